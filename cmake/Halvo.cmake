@@ -1,0 +1,103 @@
+# Build conventions shared by every folder.
+include_guard(GLOBAL)
+
+option(HALVO_BUILD_BENCH "build the benchmarks" ON)
+set(HALVO_SANITIZE "" CACHE STRING "sanitizers, e.g. address,undefined or thread")
+set(HALVO_TEST_TIMEOUT 120 CACHE STRING "default per-test time-out in seconds")
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+find_program(HALVO_CCACHE ccache)
+if(HALVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${HALVO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${HALVO_CCACHE})
+endif()
+
+find_program(HALVO_LLD ld.lld)
+if(HALVO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Windows text is 16-bit; nobody may change what wchar_t means.
+add_compile_options(-fno-short-wchar)
+
+if(HALVO_SANITIZE)
+  add_compile_options(-fsanitize=${HALVO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${HALVO_SANITIZE})
+  if(HALVO_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
+  endif()
+endif()
+
+include_directories(${CMAKE_SOURCE_DIR})
+
+# halvo_library(<name> [SHARED] [SOURCES ...] [LIBS ...] [PRIVATE_LIBS ...])
+# Without SOURCES, every *.cpp directly in the calling folder is compiled.
+function(halvo_library name)
+  cmake_parse_arguments(A "SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# One precompiled header for every test binary.
+if(NOT TARGET halvo_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp "")
+  add_library(halvo_test_pch STATIC ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp)
+  target_link_libraries(halvo_test_pch PUBLIC GTest::gtest GTest::gmock)
+  target_precompile_headers(halvo_test_pch PUBLIC
+    <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <map>
+    <memory> <functional> <thread> <chrono> <atomic> <mutex> <filesystem>)
+endif()
+
+# halvo_tests(<name> [SOURCES ...] [LIBS ...])
+# One test binary per folder, from tests/*.cpp. A test's labels come from its
+# suite name: "Root" → root (needs root, takes the machine lock), "Integration"
+# → integration (starts processes), "Slow" → slow; all others are unit tests.
+function(halvo_tests name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT ${HALVO_TEST_TIMEOUT})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} halvo_testing GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM halvo_test_pch)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(skip "\\[  SKIPPED \\]")
+  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} ${common}
+    TEST_FILTER "-*Root*.*:*Integration*.*:*Slow*.*"
+    PROPERTIES LABELS unit TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
+  gtest_discover_tests(${name} ${common}
+    TEST_FILTER "*Integration*.*-*Root*.*:*Slow*.*"
+    PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
+  gtest_discover_tests(${name} ${common}
+    TEST_FILTER "*Slow*.*-*Root*.*"
+    PROPERTIES LABELS slow TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
+  gtest_discover_tests(${name} ${common}
+    TEST_FILTER "*Root*.*"
+    PROPERTIES LABELS "root;integration" TIMEOUT ${A_TIMEOUT}
+               RESOURCE_LOCK halvo_machine SKIP_REGULAR_EXPRESSION ${skip})
+endfunction()
+
+# halvo_program(<name> [SOURCES ...] [LIBS ...]): a program of the staging tree.
+function(halvo_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()

@@ -1,0 +1,283 @@
+#include "testing/testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace halvo::testing {
+namespace {
+
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore_env(const char* name, const std::optional<std::string>& v) {
+    if (v)
+        setenv(name, v->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+std::string read_some(int fd) {
+    std::string s;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            s.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return s;
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything removable first: tests may leave read-only folders behind.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+fs::path staging_install_dir() { return fs::path(HALVO_TESTING_STAGE_DIR) / "opt/halvo"; }
+fs::path test_binary_dir() { return fs::path(HALVO_TESTING_TEST_DIR); }
+
+PrivateRoot::PrivateRoot() : dir_("hv") {
+    old_root_ = getenv_opt("HALVO_ROOT");
+    old_install_ = getenv_opt("HALVO_INSTALL");
+    for (auto sub : {"var/lib/halvo", "var/log/halvo", "run/halvo"}) fs::create_directories(root() / sub);
+    setenv("HALVO_ROOT", root().c_str(), 1);
+    setenv("HALVO_INSTALL", install().c_str(), 1);
+}
+
+PrivateRoot::~PrivateRoot() {
+    restore_env("HALVO_ROOT", old_root_);
+    restore_env("HALVO_INSTALL", old_install_);
+}
+
+fs::path PrivateRoot::install() { return staging_install_dir(); }
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options opts) {
+    if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC))
+        throw std::runtime_error("pipe2 failed");
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        setpgid(0, 0);
+        execve(args[0], args.data(), envp.data());
+        if (std::strchr(args[0], '/') == nullptr) execvpe(args[0], args.data(), envp.data());
+        const char msg[] = "ChildProcess: exec failed\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    in_fd_ = in[1];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    if (!opts.stdin_data.empty()) {
+        const char* p = opts.stdin_data.data();
+        std::size_t left = opts.stdin_data.size();
+        while (left > 0) {
+            ssize_t n = ::write(in_fd_, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (!opts.keep_stdin_open) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!done_ && pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int st;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int fd : {out_fd_, err_fd_, in_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void ChildProcess::pump(int timeout_ms) {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int n = 0;
+    if (out_fd_ >= 0 || err_fd_ >= 0) n = ::poll(p, 2, timeout_ms);
+    if (n > 0) {
+        if (out_fd_ >= 0) out_ += read_some(out_fd_);
+        if (err_fd_ >= 0) err_ += read_some(err_fd_);
+    }
+}
+
+bool ChildProcess::running() {
+    if (done_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        ProcessResult res;
+        if (WIFEXITED(st)) res.exit_code = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+        pump(0);
+        out_ += read_some(out_fd_);
+        err_ += read_some(err_fd_);
+        done_ = res;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::signal(int sig) {
+    if (!done_) ::kill(pid_, sig);
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    bool timed_out = false;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            timed_out = true;
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int st;
+            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            ProcessResult res;
+            res.signal = SIGKILL;
+            done_ = res;
+            break;
+        }
+        pump(10);
+    }
+    // Collect what is left; grandchildren holding the pipes must not stall us.
+    for (int i = 0; i < 20; ++i) pump(5);
+    ProcessResult r = *done_;
+    r.timed_out = timed_out;
+    r.out = out_;
+    r.err = err_;
+    return r;
+}
+
+std::string ChildProcess::stdout_so_far() {
+    pump(0);
+    return out_;
+}
+
+std::string ChildProcess::stderr_so_far() {
+    pump(0);
+    return err_;
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        pump(10);
+        if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
+        if (!running()) return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+    }
+    return false;
+}
+
+ProcessResult run(std::vector<std::string> argv, ChildProcess::Options opts, std::chrono::milliseconds timeout) {
+    ChildProcess c(std::move(argv), std::move(opts));
+    return c.wait(timeout);
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+    char templ[] = "/tmp/halvo-capture-XXXXXX";
+    int f = mkstemp(templ);
+    if (f < 0) throw std::runtime_error("mkstemp failed");
+    file_ = templ;
+    saved_ = dup(fd_);
+    dup2(f, fd_);
+    ::close(f);
+}
+
+FdCapture::~FdCapture() { finish(); }
+
+std::string FdCapture::finish() {
+    if (done_) return text_;
+    done_ = true;
+    if (fd_ == 2) fflush(stderr);
+    if (fd_ == 1) fflush(stdout);
+    dup2(saved_, fd_);
+    ::close(saved_);
+    text_ = read_file(file_);
+    std::error_code ec;
+    fs::remove(file_, ec);
+    return text_;
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool is_root() { return geteuid() == 0; }
+
+}  // namespace halvo::testing

@@ -1,0 +1,153 @@
+// Shared test support: private roots, temporary folders, child processes and
+// output capture. Used by every test binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvo::testing {
+
+namespace fs = std::filesystem;
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "halvo-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// A private HALVO_ROOT (state: data, logs, run time) for one test. It sets
+// HALVO_ROOT for this process and for the children it starts, points
+// HALVO_INSTALL at the build's staging install tree, and restores both when it
+// goes. The root is short (under /tmp) so that sockets under it fit.
+class PrivateRoot {
+public:
+    PrivateRoot();
+    ~PrivateRoot();
+    PrivateRoot(const PrivateRoot&) = delete;
+    PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+    const fs::path& root() const { return dir_.path(); }
+    fs::path data() const { return root() / "var/lib/halvo"; }
+    fs::path logs() const { return root() / "var/log/halvo"; }
+    fs::path run() const { return root() / "run/halvo"; }
+    static fs::path install();
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_root_, old_install_;
+};
+
+// The staging install tree of this build (programs and libraries in place).
+fs::path staging_install_dir();
+// Where the test binaries are.
+fs::path test_binary_dir();
+
+struct ProcessResult {
+    int exit_code = -1;    // exit status, or -1 when killed by a signal
+    int signal = 0;        // the signal that ended it, 0 when it exited
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// A child process with captured standard output and error.
+class ChildProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to (or replacing in) the parent's environment
+        fs::path cwd;
+        std::string stdin_data;
+        bool keep_stdin_open = false;
+    };
+
+    ChildProcess(std::vector<std::string> argv, Options opts);
+    explicit ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
+    ~ChildProcess();  // kills (SIGKILL) and reaps a child that is still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Waits up to the time-out; on time-out sends SIGKILL and reports timed_out.
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Output gathered so far (the child keeps running).
+    std::string stdout_so_far();
+    std::string stderr_so_far();
+    // Waits until the child's standard output or error holds text (true), or the time-out.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+    std::string out_, err_;
+    std::optional<ProcessResult> done_;
+};
+
+// Runs a program to its end: shorthand for ChildProcess(...).wait(timeout).
+ProcessResult run(std::vector<std::string> argv, ChildProcess::Options opts = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Captures what this process writes to a file descriptor (stderr by default)
+// while the object lives.
+class FdCapture {
+public:
+    explicit FdCapture(int fd = 2);
+    ~FdCapture();
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+    // Stops capturing (idempotent) and returns everything captured.
+    std::string finish();
+
+private:
+    int fd_, saved_ = -1;
+    fs::path file_;
+    std::string text_;
+    bool done_ = false;
+};
+
+// Small file helpers for fixtures.
+void write_file(const fs::path& p, std::string_view bytes);
+std::string read_file(const fs::path& p);
+
+// Polls a condition until it holds or the time-out passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+bool is_root();
+
+// Skips the calling test, with a message, when not running as root.
+#define HALVO_REQUIRE_ROOT()                                                         \
+    do {                                                                             \
+        if (!::halvo::testing::is_root()) GTEST_SKIP() << "needs root; skipped";     \
+    } while (0)
+
+}  // namespace halvo::testing
+
+#include <thread>
+
+template <typename Pred>
+bool halvo::testing::eventually(Pred pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
