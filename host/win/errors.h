@@ -68,6 +68,7 @@
     X(ERROR_NO_MORE_ITEMS, 259, "No more data is available.")                              \
     X(ERROR_DIRECTORY, 267, "The directory name is invalid.")                              \
     X(ERROR_NOT_OWNER, 288, "Attempt to release mutex not owned by caller.")               \
+    X(ERROR_TOO_MANY_POSTS, 298, "Too many posts were made to a semaphore.")              \
     X(ERROR_PARTIAL_COPY, 299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed.") \
     X(ERROR_ARITHMETIC_OVERFLOW, 534, "Arithmetic result exceeded 32 bits.")               \
     X(ERROR_INVALID_IMAGE_HASH, 577, "Windows cannot verify the digital signature for this file.") \
