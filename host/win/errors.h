@@ -54,6 +54,7 @@
     X(ERROR_MOD_NOT_FOUND, 126, "The specified module could not be found.")                \
     X(ERROR_PROC_NOT_FOUND, 127, "The specified procedure could not be found.")            \
     X(ERROR_NEGATIVE_SEEK, 131, "An attempt was made to move the file pointer before the beginning of the file.") \
+    X(ERROR_DIR_NOT_ROOT, 144, "The directory is not a subdirectory of the root directory.") \
     X(ERROR_DIR_NOT_EMPTY, 145, "The directory is not empty.")                             \
     X(ERROR_BAD_PATHNAME, 161, "The specified path is invalid.")                           \
     X(ERROR_BUSY, 170, "The requested resource is in use.")                                \
@@ -61,6 +62,7 @@
     X(ERROR_BAD_EXE_FORMAT, 193, "The file is not a valid application.")                   \
     X(ERROR_ENVVAR_NOT_FOUND, 203, "The system could not find the environment option that was entered.") \
     X(ERROR_FILENAME_EXCED_RANGE, 206, "The filename or extension is too long.")           \
+    X(ERROR_FILE_TOO_LARGE, 223, "The file size exceeds the limit allowed and cannot be saved.") \
     X(ERROR_PIPE_BUSY, 231, "All pipe instances are busy.")                                \
     X(ERROR_NO_DATA, 232, "The pipe is being closed.")                                     \
     X(ERROR_MORE_DATA, 234, "More data is available.")                                     \
@@ -121,6 +123,10 @@
     X(RPC_S_CALL_FAILED_DNE, 1727, "The remote procedure call failed and did not execute.") \
     X(ERROR_CANT_RESOLVE_FILENAME, 1921, "The name of the file cannot be resolved by the system.") \
     X(ERROR_INVALID_DATATYPE, 1804, "The specified datatype is invalid.")                  \
+    X(ERROR_RESOURCE_DATA_NOT_FOUND, 1812, "The specified image file did not contain a resource section.") \
+    X(ERROR_RESOURCE_TYPE_NOT_FOUND, 1813, "The specified resource type cannot be found in the image file.") \
+    X(ERROR_RESOURCE_NAME_NOT_FOUND, 1814, "The specified resource name cannot be found in the image file.") \
+    X(ERROR_RESOURCE_LANG_NOT_FOUND, 1815, "The specified resource language ID cannot be found in the image file.") \
     X(ERROR_NOT_ENOUGH_QUOTA, 1816, "Not enough quota is available to process this command.") \
     X(ERROR_INVALID_STATE, 5023, "The group or resource is not in the correct state to perform the requested operation.") \
     X(ERROR_WINHTTP_OUT_OF_HANDLES, 12001, "No more handles could be generated at this time.") \
