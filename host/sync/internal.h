@@ -1,0 +1,206 @@
+// The objects of host/sync and the pieces the source files share. Not for other folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "host/sync/sync.h"
+
+namespace host::sync {
+
+// A descriptor owned by one object.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A non-blocking eventfd that mirrors one boolean state: readable while set.
+class Flag {
+public:
+    Flag();  // fd() < 0 when no eventfd could be made
+    int fd() const { return fd_.get(); }
+    void raise();  // make readable
+    void lower();  // drain
+private:
+    Fd fd_;
+};
+
+// Whether a descriptor is readable now.
+bool readable_now(int fd);
+
+// Threads waiting on an event, so that PulseEvent can reach them.
+struct PulseWaiter {
+    int wake_fd = -1;                       // the waiting thread's wake-up eventfd
+    std::atomic<std::uint64_t> pulsed{0};   // bit i: the object at index i was pulsed
+};
+
+class Event final : public KernelObject {
+public:
+    Event(bool manual, bool initial);
+    std::string_view type_name() const override { return "Event"; }
+    int wait_fd() const override { return flag_.fd(); }
+    bool signalled_locked() override { return set_; }
+    bool acquire_locked() override;
+    bool ok() const { return flag_.fd() >= 0; }
+
+    void set();
+    void reset();
+    void pulse();
+    void add_waiter(PulseWaiter* w, unsigned index);
+    void remove_waiter(PulseWaiter* w);
+
+private:
+    struct Registration {
+        PulseWaiter* waiter;
+        unsigned index;
+    };
+    const bool manual_;
+    bool set_ = false;
+    Flag flag_;
+    std::vector<Registration> waiters_;
+};
+
+class Mutex final : public KernelObject {
+public:
+    explicit Mutex(bool owned_by_caller);
+    std::string_view type_name() const override { return "Mutex"; }
+    int wait_fd() const override { return flag_.fd(); }
+    bool signalled_locked() override;
+    bool acquire_locked() override;
+    bool ok() const { return flag_.fd() >= 0; }
+
+    // ERROR_SUCCESS or ERROR_NOT_OWNER.
+    DWORD release();
+    // The owner thread ended while owning the mutex.
+    void abandon(pid_t owner);
+
+private:
+    pid_t owner_ = 0;
+    std::uint32_t depth_ = 0;
+    bool abandoned_ = false;
+    Flag flag_;
+};
+
+class Semaphore final : public KernelObject {
+public:
+    Semaphore(LONG initial, LONG maximum);
+    std::string_view type_name() const override { return "Semaphore"; }
+    int wait_fd() const override { return flag_.fd(); }
+    bool signalled_locked() override { return count_ > 0; }
+    bool acquire_locked() override;
+    bool ok() const { return flag_.fd() >= 0; }
+
+    // ERROR_SUCCESS or ERROR_TOO_MANY_POSTS (nothing released).
+    DWORD release(LONG n, LONG* previous);
+
+private:
+    LONG count_;
+    const LONG maximum_;
+    Flag flag_;
+};
+
+class WaitableTimer final : public KernelObject {
+public:
+    explicit WaitableTimer(bool manual);
+    std::string_view type_name() const override { return "WaitableTimer"; }
+    int wait_fd() const override { return epoll_.get(); }
+    bool signalled_locked() override;
+    bool acquire_locked() override;
+    bool ok() const { return epoll_ && relative_ && absolute_; }
+
+    // due: as SetWaitableTimer's (negative relative, positive absolute FILETIME).
+    DWORD set(LONGLONG due, LONG period_ms);
+    DWORD cancel();
+
+private:
+    const bool manual_;
+    Fd relative_;  // CLOCK_BOOTTIME
+    Fd absolute_;  // CLOCK_REALTIME, TFD_TIMER_ABSTIME
+    Fd epoll_;     // readable when either is
+};
+
+class ProcessObject final : public KernelObject {
+public:
+    ProcessObject(int pidfd, pid_t pid) : pidfd_(pidfd), pid_(pid) {}
+    std::string_view type_name() const override { return "Process"; }
+    int wait_fd() const override { return pidfd_.get(); }
+    bool signalled_locked() override;
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+    // STILL_ACTIVE while running; else the exit status where it can be known.
+    DWORD exit_code();
+
+private:
+    void learn_exit_code_locked();
+    Fd pidfd_;
+    const pid_t pid_;
+    bool ended_ = false;
+    bool known_ = false;
+    DWORD code_ = 0;
+};
+
+class ThreadObject final : public KernelObject {
+public:
+    explicit ThreadObject(pid_t tid);
+    std::string_view type_name() const override { return "Thread"; }
+    int wait_fd() const override { return flag_.fd(); }
+    bool signalled_locked() override { return ended_; }
+    bool ok() const { return flag_.fd() >= 0; }
+
+    pid_t tid() const { return tid_.load(std::memory_order_acquire); }
+    void set_tid(pid_t tid);  // wakes wait_for_tid()
+    pid_t wait_for_tid();
+    DWORD exit_code();
+    // Marks the thread ended with the code it returned (STILL_ACTIVE: ended without one).
+    void finish(DWORD code);
+
+    // CreateThread's suspension: the thread starts its routine when this reaches 0.
+    std::atomic<std::uint32_t> suspend_count{0};
+    // The code the thread's routine returned, kept until the thread really ends.
+    DWORD returned_code = STILL_ACTIVE;
+
+private:
+    std::atomic<pid_t> tid_;
+    bool ended_ = false;
+    DWORD code_ = STILL_ACTIVE;
+    Flag flag_;
+};
+
+// Per-thread state: mutexes the thread owns (abandoned when it ends), its thread object
+// (signalled when it ends) and its wake-up descriptor for pulses.
+void note_mutex_owned(const std::shared_ptr<Mutex>& m);
+void note_mutex_released(const Mutex* m);
+std::shared_ptr<ThreadObject> current_thread_object();
+void set_current_thread_object(std::shared_ptr<ThreadObject> t);
+int current_wake_fd();  // -1 when none could be made
+
+std::shared_ptr<ProcessObject> current_process_object();
+
+// The pseudo handles.
+inline HANDLE current_process_pseudo() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+inline HANDLE current_thread_pseudo() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
+
+// Names of the A functions in UTF-16; false when the name is too long (last error set).
+bool check_name(LPCWSTR name, std::u16string& out);
+bool check_name(LPCSTR name, std::u16string& out);
+
+// The access a handle gets from the inherit flag of SECURITY_ATTRIBUTES.
+inline DWORD handle_flags(const SECURITY_ATTRIBUTES* sa) {
+    return sa && sa->bInheritHandle ? HANDLE_FLAG_INHERIT : 0;
+}
+
+}  // namespace host::sync
