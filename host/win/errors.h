@@ -118,6 +118,8 @@
     X(ERROR_BAD_IMPERSONATION_LEVEL, 1346, "Either a required impersonation level was not provided, or the provided impersonation level is invalid.") \
     X(ERROR_TIMEOUT, 1460, "This operation returned because the timeout period expired.")  \
     X(ERROR_FUNCTION_FAILED, 1627, "Function failed during execution.")                    \
+    X(ERROR_DATATYPE_MISMATCH, 1629, "Data supplied is of wrong type.")                     \
+    X(ERROR_UNSUPPORTED_TYPE, 1630, "Data of this type is not supported.")                  \
     X(RPC_S_SERVER_UNAVAILABLE, 1722, "The RPC server is unavailable.")                    \
     X(RPC_S_CALL_FAILED, 1726, "The remote procedure call failed.")                        \
     X(RPC_S_CALL_FAILED_DNE, 1727, "The remote procedure call failed and did not execute.") \
