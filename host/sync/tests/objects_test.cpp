@@ -382,6 +382,8 @@ TEST(SyncIds, CurrentProcessAndThread) {
     ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForSingleObject(GetCurrentProcess(), 0), WAIT_TIMEOUT);
+    // INVALID_HANDLE_VALUE is the same pseudo handle, as on Windows.
+    EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
     EXPECT_EQ(GetProcessId(GetCurrentProcess()), GetCurrentProcessId());  // still usable
 }

@@ -282,12 +282,12 @@ TEST(SyncTimer, PeriodicAutoResetFiresAgain) {
 
 TEST(SyncTimer, AbsoluteDueTimes) {
     UniqueHandle t(CreateWaitableTimerW(nullptr, TRUE, nullptr));
-    auto due = absolute_from_now(30ms);
+    auto due = absolute_from_now(60ms);
     auto t0 = Clock::now();
     ASSERT_TRUE(SetWaitableTimer(t.get(), &due, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(t.get(), 5), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(t.get(), kLong), WAIT_OBJECT_0);
-    EXPECT_GE(ms_since(t0), 25);
+    EXPECT_GE(ms_since(t0), 50);  // the wall clock and the monotonic one may differ a little
 
     for (LONGLONG past : {LONGLONG{0}, LONGLONG{1}, host::win::kFileTimeUnixEpoch + 10000000}) {
         LARGE_INTEGER p;
@@ -436,6 +436,24 @@ TEST(SyncThread, SuspendedUntilResumedAndItsMutexesAbandoned) {
     // By the time its handle is signalled, the thread's mutex is abandoned.
     EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_ABANDONED_0);
     ReleaseMutex(m.get());
+}
+
+TEST(SyncThread, DuplicatedCurrentThreadIsSignalledWhenItEnds) {
+    HANDLE dup = nullptr;
+    DWORD tid = 0;
+    std::thread t([&] {
+        tid = GetCurrentThreadId();
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &dup, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    });
+    t.join();
+    ASSERT_TRUE(dup);
+    UniqueHandle h(dup);
+    EXPECT_EQ(GetThreadId(h.get()), tid);
+    EXPECT_EQ(WaitForSingleObject(h.get(), kLong), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeThread(h.get(), &code));
+    EXPECT_EQ(code, 0u);
 }
 
 TEST(SyncSleep, SleepsAtLeastTheTime) {
