@@ -34,6 +34,8 @@ endif()
 
 include_directories(${CMAKE_SOURCE_DIR})
 
+include(HalvoSigning)
+
 # halvo_library(<name> [SHARED] [SOURCES ...] [LIBS ...] [PRIVATE_LIBS ...])
 # Without SOURCES, every *.cpp directly in the calling folder is compiled.
 function(halvo_library name)
@@ -44,6 +46,7 @@ function(halvo_library name)
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+    halvo_sign(${name})
   else()
     add_library(${name} STATIC ${A_SOURCES})
   endif()
@@ -101,3 +104,5 @@ function(halvo_program name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
+
+include(HalvoResources)

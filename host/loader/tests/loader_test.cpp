@@ -1,0 +1,260 @@
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "host/loader/loader.h"
+#include "host/log/log.h"
+#include "host/trust/system_path.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace loader_test {
+
+namespace fs = std::filesystem;
+using halvo::testing::TempDir;
+
+const fs::path kFixtures = HALVO_LOADER_FIXTURES;
+
+// The system's text of a Linux path.
+std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p); }
+
+// A folder with copies of both test doubles and their signatures.
+struct Folder {
+    TempDir dir{"halvo-loader"};
+    Folder() {
+        for (const char* f : {"libLoaderFixture.so", "libLoaderFixture.so.sig", "libLoaderFixtureDep.so",
+                              "libLoaderFixtureDep.so.sig"})
+            fs::copy_file(kFixtures / f, dir / f);
+    }
+    fs::path operator/(const char* name) const { return dir / name; }
+    fs::path real(const char* name) const { return fs::canonical(dir / name); }
+};
+
+void flip_byte(const fs::path& p) {
+    std::string s = halvo::testing::read_file(p);
+    s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x01);
+    halvo::testing::write_file(p, s);
+}
+
+// The loader's log lines while it lives.
+struct Log {
+    std::vector<std::string> lines;
+    host::log::Sink old;
+    Log() {
+        old = host::log::set_sink([this](host::log::Level, std::string_view c, std::string_view m) {
+            lines.push_back(std::string(c) + ": " + std::string(m));
+        });
+    }
+    ~Log() { host::log::set_sink(std::move(old)); }
+    bool has(const std::string& a, const std::string& b = "") const {
+        for (const auto& l : lines)
+            if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
+        return false;
+    }
+};
+
+std::u16string file_name(HMODULE h) {
+    char16_t buf[4096];
+    DWORD n = GetModuleFileNameW(h, buf, 4096);
+    return std::u16string(buf, n);
+}
+
+using Fn = int (*)();
+
+
+TEST(HostLoader, NamesMapToLibraryFiles) {
+    struct {
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {"MessageBus.dll", "libMessageBus.so"}, {"vyrdwta.DLL", "libvyrdwta.so"}, {"Cabinet", "libCabinet.so"},
+        {"a.b.dll", "liba.b.so"},           {"NoExt.", "NoExt"},                 {"libz.so.1", "libz.so.1"},
+        {"x.ocx", "x.ocx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::loader::library_file_name(c.name), c.file) << c.name;
+}
+
+TEST(HostLoader, SignedLibraryLoadsAfterItsDependencyAndReportsRealPaths) {
+    Folder f;
+    HMODULE h = LoadLibraryW(wide(f / "LoaderFixture.dll").c_str());
+    ASSERT_NE(h, nullptr) << GetLastError();
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(h, "loader_fixture_value"));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(GetProcAddress(h, "no_such_function"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    // The real file, not the descriptor the dynamic linker was given.
+    EXPECT_EQ(file_name(h), wide(f.real("libLoaderFixture.so")));
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(fn), &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+
+    // The dependency came through the loader first.
+    HMODULE dep = GetModuleHandleW(u"LoaderFixtureDep.dll");
+    ASSERT_NE(dep, nullptr);
+    EXPECT_EQ(host::loader::module_path(dep), f.real("libLoaderFixtureDep.so"));
+
+    HMODULE from_address = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(fn), &from_address));
+    EXPECT_EQ(from_address, h);
+    bool listed = false;
+    for (const auto& m : host::loader::loaded_modules())
+        if (m.module == h) listed = m.verified && m.path == f.real("libLoaderFixture.so");
+    EXPECT_TRUE(listed);
+
+    // What runs is the checked copy: changing the file afterwards changes nothing.
+    std::string original = halvo::testing::read_file(f / "libLoaderFixture.so");
+    halvo::testing::write_file(f / "libLoaderFixture.so", std::string(original.size(), '\0'));
+    EXPECT_EQ(fn(), 42);
+    auto image = host::loader::module_image(h);
+    EXPECT_EQ(std::string(image.begin(), image.end()), original);
+
+    // Loaded twice, one module; released with the last reference, its dependency with it.
+    EXPECT_EQ(LoadLibraryW(wide(f / "LoaderFixture.dll").c_str()), h);
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixture.dll"), h);
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixture.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
+}
+
+TEST(HostLoader, RefusesLibrariesThatFailTheirCheck) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const Folder&);
+        DWORD error;
+        HRESULT trust;
+        const char* log;
+    } cases[] = {
+        {"one byte changed", [](const Folder& f) { flip_byte(f / "libLoaderFixture.so"); }, ERROR_INVALID_IMAGE_HASH,
+         TRUST_E_BAD_DIGEST, "TRUST_E_BAD_DIGEST 0x80096010"},
+        {"unsigned", [](const Folder& f) { fs::remove(f / "libLoaderFixture.so.sig"); }, ERROR_INVALID_IMAGE_HASH,
+         TRUST_E_NOSIGNATURE, "TRUST_E_NOSIGNATURE 0x800B0100"},
+        {"signed by another key",
+         [](const Folder& f) {
+             fs::copy_file(kFixtures / "libLoaderFixture.so.other-sig", f / "libLoaderFixture.so.sig",
+                           fs::copy_options::overwrite_existing);
+         },
+         ERROR_INVALID_IMAGE_HASH, CERT_E_UNTRUSTEDROOT, "CERT_E_UNTRUSTEDROOT 0x800B0109"},
+        {"a link to a good library",
+         [](const Folder& f) {
+             fs::remove(f / "libLoaderFixture.so");
+             fs::create_symlink(kFixtures / "libLoaderFixture.so", f / "libLoaderFixture.so");
+         },
+         ERROR_CANT_RESOLVE_FILENAME, S_OK, "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        c.spoil(f);
+        Log log;
+        auto r = host::loader::load_library(f / "LoaderFixture.dll");
+        EXPECT_EQ(r.module, nullptr) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(r.trust, c.trust) << c.name;
+        EXPECT_TRUE(log.has("refused " + (f / "libLoaderFixture.so").string(), c.log)) << c.name;
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryW(wide(f / "LoaderFixture.dll").c_str()), nullptr) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+        EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr) << c.name;
+    }
+}
+
+TEST(HostLoader, RefusedDependencyFailsTheLoad) {
+    // The library's run path names the build's good copy: the dependency must come
+    // through the loader, from the library's own folder, or not at all.
+    Folder f;
+    flip_byte(f / "libLoaderFixtureDep.so");
+    Log log;
+    auto r = host::loader::load_library(f / "LoaderFixture.dll");
+    EXPECT_EQ(r.module, nullptr);
+    EXPECT_EQ(r.error, ERROR_INVALID_IMAGE_HASH);
+    EXPECT_EQ(r.trust, TRUST_E_BAD_DIGEST);
+    EXPECT_TRUE(log.has("refused " + (f / "libLoaderFixtureDep.so").string(), "TRUST_E_BAD_DIGEST"));
+    EXPECT_TRUE(log.has("its dependency libLoaderFixtureDep.so"));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixture.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
+}
+
+TEST(HostLoader, NamesMatchTheFileIgnoringCase) {
+    Folder f;
+    HMODULE h = LoadLibraryW(wide(f / "loaderfixture.DLL").c_str());
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_EQ(file_name(h), wide(f.real("libLoaderFixture.so")));
+    EXPECT_EQ(GetModuleHandleW(u"LOADERFIXTURE.dll"), h);
+    EXPECT_TRUE(FreeLibrary(h));
+}
+
+TEST(HostLoader, DataFileLoadsRunNoCode) {
+    Folder f;
+    fs::remove(f / "libLoaderFixture.so.sig");
+    HMODULE h = LoadLibraryExW(wide(f / "LoaderFixture.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h) & 3, 1u);
+    EXPECT_EQ(GetProcAddress(h, "loader_fixture_value"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
+    auto image = host::loader::module_image(h);
+    EXPECT_EQ(std::string(image.begin(), image.end()), halvo::testing::read_file(f / "libLoaderFixture.so"));
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_TRUE(host::loader::module_image(h).empty());
+}
+
+TEST(HostLoader, BareNamesSearchTheInstallFolderAndTheSystemFolders) {
+    Folder f;
+    const char* old = std::getenv("HALVO_INSTALL");
+    std::string saved = old ? old : "";
+    setenv("HALVO_INSTALL", f.dir.path().c_str(), 1);
+    HMODULE h = LoadLibraryExW(u"LoaderFixture.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (old) setenv("HALVO_INSTALL", saved.c_str(), 1);
+    else unsetenv("HALVO_INSTALL");
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_EQ(file_name(h), wide(f.real("libLoaderFixture.so")));
+    EXPECT_TRUE(FreeLibrary(h));
+
+    // A system library by its Linux name, from the system's folders.
+    HMODULE z = LoadLibraryW(u"libz.so.1");
+    ASSERT_NE(z, nullptr) << GetLastError();
+    EXPECT_NE(GetProcAddress(z, "zlibVersion"), nullptr);
+    auto path = host::loader::module_path(z);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->string().rfind("/usr/lib", 0) == 0 || path->string().rfind("/lib", 0) == 0) << *path;
+    EXPECT_TRUE(FreeLibrary(z));
+
+    EXPECT_EQ(LoadLibraryW(u"NoSuchLibrary.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(HostLoader, ModuleFileNameOfTheProgramAndShortBuffers) {
+    std::u16string program = wide(fs::canonical("/proc/self/exe"));
+    EXPECT_EQ(file_name(nullptr), program);
+    char16_t buf[5];
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buf, 5), 5u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(buf), program.substr(0, 4));
+    EXPECT_EQ(GetModuleHandleW(nullptr), host::loader::module_from_address(reinterpret_cast<void*>(&file_name)));
+}
+
+TEST(HostLoader, BadRequestsAndUnknownModules) {
+    Folder f;
+    EXPECT_EQ(LoadLibraryExW(wide(f / "LoaderFixture.dll").c_str(), nullptr,
+                             LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_SEARCH_SYSTEM32),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadLibraryW(wide(f / "Missing.dll").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetModuleHandleW(u"NoSuch.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(FreeLibrary(reinterpret_cast<HMODULE>(0x1000)));
+    EXPECT_EQ(GetProcAddress(GetModuleHandleW(nullptr), reinterpret_cast<LPCSTR>(5)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    HMODULE out = reinterpret_cast<HMODULE>(1);
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    nullptr, &out));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_FALSE(SetDefaultDllDirectories(0));
+    EXPECT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+}
+
+}  // namespace loader_test

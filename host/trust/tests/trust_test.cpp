@@ -1,0 +1,196 @@
+#include <unistd.h>
+
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "host/trust/trust.h"
+#include "host/trust/wintrust.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace trust_test {
+
+namespace fs = std::filesystem;
+using halvo::testing::TempDir;
+using host::trust::Status;
+
+const fs::path kFixtures = HALVO_TRUST_FIXTURES;
+const fs::path kLibrary = kFixtures / "libTrustFixture.so";
+
+std::vector<std::uint8_t> bytes(const fs::path& p) {
+    std::string s = halvo::testing::read_file(p);
+    return {s.begin(), s.end()};
+}
+
+// A folder with a copy of the test double and its build signature.
+struct Copy {
+    TempDir dir{"halvo-trust"};
+    fs::path lib = dir / "libTrustFixture.so";
+    Copy() {
+        fs::copy_file(kLibrary, lib);
+        fs::copy_file(kFixtures / "libTrustFixture.so.sig", dir / "libTrustFixture.so.sig");
+    }
+};
+
+LONG verify_with(const fs::path& path, DWORD prov_flags, DWORD state_action, HANDLE* state = nullptr) {
+    std::u16string wide = host::trust::system_path_from_linux(path);
+    WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = state_action;
+    data.dwProvFlags = prov_flags;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    LONG r = WinVerifyTrust(nullptr, &action, &data);
+    if (state) *state = data.hWVTStateData;
+    return r;
+}
+
+
+TEST(HostTrust, BuildSignatureIsTrustedAndNamesTheMakersSigner) {
+    auto v = host::trust::verify_file(kLibrary);
+    ASSERT_TRUE(v.trusted()) << v.detail;
+    EXPECT_EQ(v.hresult(), S_OK);
+    ASSERT_EQ(v.signers.size(), 1u);
+    const auto& s = v.signers[0];
+    ASSERT_EQ(s.chain.size(), 3u);  // signer, issuing CA, root
+    EXPECT_EQ(s.chain[0].common_name, "TARVEX, INC.");
+    EXPECT_EQ(s.chain[0].organization, "TARVEX, INC.");
+    EXPECT_EQ(host::text::to_utf16(s.chain[0].display_name), host::trust::kBuildSignerName);
+    EXPECT_EQ(s.chain[0].issuer, s.chain[1].subject);
+    EXPECT_FALSE(s.chain[0].serial.empty());
+    EXPECT_EQ(s.chain.back().sha1, host::trust::pinned_root_sha1());
+    EXPECT_EQ(s.chain.back().sha256, host::trust::pinned_root_sha256());
+    ASSERT_TRUE(s.signing_time);
+    EXPECT_LE(*s.signing_time, std::chrono::system_clock::now() + std::chrono::minutes(5));
+}
+
+TEST(HostTrust, RefusalsCarryTheirWinVerifyTrustCodes) {
+    auto content = bytes(kLibrary);
+    auto good = bytes(kFixtures / "libTrustFixture.so.sig");
+    auto changed = content;
+    changed[changed.size() / 2] ^= 0x01;
+    std::vector<std::uint8_t> half(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    std::string garbage = "not a signature";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> content, signature;
+        Status status;
+        HRESULT hr;
+    } cases[] = {
+        {"one byte changed", changed, good, Status::BadDigest, TRUST_E_BAD_DIGEST},
+        {"signed under another root", content, bytes(kFixtures / "libTrustFixture.so.other-sig"),
+         Status::UntrustedRoot, CERT_E_UNTRUSTEDROOT},
+        {"signer may not sign code", content, bytes(kFixtures / "libTrustFixture.so.nousage-sig"),
+         Status::WrongUsage, CERT_E_WRONG_USAGE},
+        {"garbage signature", content, {garbage.begin(), garbage.end()}, Status::Malformed, CRYPT_E_ASN1_BADTAG},
+        {"truncated signature", content, half, Status::Malformed, CRYPT_E_ASN1_BADTAG},
+        {"empty signature", content, {}, Status::NoSignature, TRUST_E_NOSIGNATURE},
+    };
+    for (const Case& c : cases) {
+        auto v = host::trust::verify(c.content, c.signature);
+        EXPECT_EQ(v.status, c.status) << c.name << ": " << v.detail;
+        EXPECT_EQ(v.hresult(), c.hr) << c.name;
+        EXPECT_FALSE(v.detail.empty()) << c.name;
+    }
+    // The other root's signer carries the same names: only the pinned root tells them apart.
+    auto other = host::trust::verify(content, bytes(kFixtures / "libTrustFixture.so.other-sig"));
+    ASSERT_FALSE(other.signers.empty());
+    EXPECT_EQ(other.signers[0].chain.front().common_name, "TARVEX, INC.");
+    EXPECT_NE(other.signers[0].chain.back().sha256, host::trust::pinned_root_sha256());
+}
+
+TEST(HostTrust, ValidityIsCheckedAtTheRequestedTime) {
+    using namespace std::chrono;
+    auto content = bytes(kLibrary);
+    auto good = bytes(kFixtures / "libTrustFixture.so.sig");
+    auto other = bytes(kFixtures / "libTrustFixture.so.other-sig");
+    auto later = system_clock::now() + hours(24 * 365 * 40);
+    auto earlier = system_clock::from_time_t(631152000);  // 1990
+    EXPECT_EQ(host::trust::verify(content, good, {.at = later}).hresult(), CERT_E_EXPIRED);
+    EXPECT_EQ(host::trust::verify(content, good, {.at = earlier}).hresult(), CERT_E_EXPIRED);
+    // A chain outside the pinned root stays untrusted however old it is (expiry is accepted by some callers).
+    EXPECT_EQ(host::trust::verify(content, other, {.at = later}).hresult(), CERT_E_UNTRUSTEDROOT);
+    // Hash only: the bytes against the signature, nothing about the chain.
+    EXPECT_TRUE(host::trust::verify(content, good, {.at = later, .hash_only = true}).trusted());
+    EXPECT_TRUE(host::trust::verify(content, other, {.hash_only = true}).trusted());
+}
+
+TEST(HostTrust, FilesAreReadWithoutFollowingFinalLinks) {
+    Copy c;
+    fs::create_symlink(c.lib, c.dir / "libLink.so");
+    fs::copy_file(c.dir / "libTrustFixture.so.sig", c.dir / "libLink.so.sig");
+    fs::copy_file(c.lib, c.dir / "libSigLink.so");
+    fs::create_symlink(c.dir / "libTrustFixture.so.sig", c.dir / "libSigLink.so.sig");
+    fs::copy_file(c.lib, c.dir / "libUnsigned.so");
+    fs::create_directory(c.dir / "libFolder.so");
+    struct Case {
+        const char* name;
+        Status status;
+        const char* detail;
+    } cases[] = {
+        {"libTrustFixture.so", Status::Trusted, ""},
+        {"libMissing.so", Status::FileNotFound, "does not exist"},
+        {"libLink.so", Status::FileError, "symbolic link"},
+        {"libSigLink.so", Status::FileError, "symbolic link"},
+        {"libUnsigned.so", Status::NoSignature, "no signature file"},
+        {"libFolder.so", Status::FileError, "not a regular file"},
+    };
+    for (const Case& k : cases) {
+        auto v = host::trust::verify_file(c.dir / k.name);
+        EXPECT_EQ(v.status, k.status) << k.name << ": " << v.detail;
+        EXPECT_NE(v.detail.find(k.detail), std::string::npos) << k.name << ": " << v.detail;
+    }
+    EXPECT_EQ(host::trust::verify_file(c.dir / "libMissing.so").hresult(), static_cast<HRESULT>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(host::trust::verify_file(c.dir / "libLink.so").hresult(), CRYPT_E_FILE_ERROR);
+}
+
+TEST(WinVerifyTrust, GenericVerifyOfFilesAndItsState) {
+    Copy c;
+    HANDLE state = nullptr;
+    EXPECT_EQ(verify_with(c.lib, WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE, WTD_STATEACTION_VERIFY,
+                          &state),
+              S_OK);
+    const host::trust::Verdict* kept = host::trust::verdict_from_state(state);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->signers.size(), 1u);
+    EXPECT_EQ(kept->signers[0].chain.front().common_name, "TARVEX, INC.");
+    // Close frees the state.
+    std::u16string wide = host::trust::system_path_from_linux(c.lib);
+    WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
+    WINTRUST_DATA close{};
+    close.cbStruct = sizeof close;
+    close.dwUnionChoice = WTD_CHOICE_FILE;
+    close.pFile = &file;
+    close.dwStateAction = WTD_STATEACTION_CLOSE;
+    close.hWVTStateData = state;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &close), S_OK);
+    EXPECT_EQ(close.hWVTStateData, nullptr);
+    EXPECT_EQ(host::trust::verdict_from_state(state), nullptr);
+
+    fs::copy_file(kFixtures / "libTrustFixture.so.other-sig", c.dir / "libTrustFixture.so.sig",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(verify_with(c.lib, 0, WTD_STATEACTION_IGNORE), CERT_E_UNTRUSTEDROOT);
+    EXPECT_EQ(verify_with(c.lib, WTD_HASH_ONLY_FLAG, WTD_STATEACTION_IGNORE), S_OK);
+    fs::remove(c.dir / "libTrustFixture.so.sig");
+    EXPECT_EQ(verify_with(c.lib, 0, WTD_STATEACTION_IGNORE), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(verify_with(c.dir / "libMissing.so", 0, WTD_STATEACTION_IGNORE), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WinVerifyTrust, RefusesRequestsItDoesNotServe) {
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUnionChoice = WTD_CHOICE_CATALOG;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), TRUST_E_SUBJECT_FORM_UNKNOWN);
+    GUID other = host::win::make_guid("00000000-0000-0000-0000-000000000001");
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_PROVIDER_UNKNOWN);
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), E_INVALIDARG);  // no file info
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, nullptr), E_INVALIDARG);
+}
+
+}  // namespace trust_test

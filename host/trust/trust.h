@@ -1,0 +1,128 @@
+// Signature checks of our own files. A file's signature is a detached CMS (PKCS #7)
+// signed-data message beside it, "<file>.sig", which counts as the file's embedded
+// signature. A file is trusted when one signer's signature covers the file's exact bytes,
+// the signer certificate chains to the root pinned into this build (its thumbprint is
+// compiled in; nothing at run time chooses the anchors), every certificate of the chain
+// is within its validity period and the signer may sign code.
+//
+// Results map to the WinVerifyTrust codes in one table (to_hresult); wintrust.h has the
+// Windows-shaped entry point.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/win/types.h"
+
+namespace host::trust {
+
+enum class Status {
+    Trusted,        // S_OK
+    FileNotFound,   // ERROR_FILE_NOT_FOUND (2): the file itself is missing
+    FileError,      // CRYPT_E_FILE_ERROR: unreadable, not a regular file, a symbolic link, too large
+    NoSignature,    // TRUST_E_NOSIGNATURE: no "<file>.sig", or it holds no signer
+    Malformed,      // CRYPT_E_ASN1_BADTAG: the signature file is not a DER CMS signed-data message
+    NoSignerCert,   // TRUST_E_NO_SIGNER_CERT: the signer's certificate is not in the message
+    BadDigest,      // TRUST_E_BAD_DIGEST: the bytes or the signed attributes do not match the signature
+    CertSignature,  // TRUST_E_CERT_SIGNATURE: a certificate's own signature does not verify
+    UntrustedRoot,  // CERT_E_UNTRUSTEDROOT: the chain ends in a root that is not the pinned one
+    Chaining,       // CERT_E_CHAINING: no chain up to any root
+    Expired,        // CERT_E_EXPIRED: a certificate is outside its validity period
+    WrongUsage,     // CERT_E_WRONG_USAGE: the signer (or its CA) is not for code signing
+    Role,           // CERT_E_ROLE: an issuer that is not a CA
+    Failed,         // TRUST_E_FAIL: any other chain failure
+};
+
+// The one table from our results to the codes WinVerifyTrust returns.
+HRESULT to_hresult(Status s);
+// A short English description for log lines ("no signature", "digest mismatch", ...).
+std::string_view describe(Status s);
+
+struct Certificate {
+    std::string subject;       // one-line form, RFC 2253 ("CN=TARVEX\, INC.,O=TARVEX\, INC.")
+    std::string issuer;
+    std::string common_name;   // CN, empty when absent
+    std::string organization;  // O, empty when absent
+    // What CertGetNameString's simple display name gives: the first of CN, OU, O and
+    // e-mail address that is present. This is what accepted-signer lists compare.
+    std::string display_name;
+    std::vector<std::uint8_t> serial;  // big-endian, as the DER integer holds it
+    std::array<std::uint8_t, 20> sha1{};
+    std::array<std::uint8_t, 32> sha256{};
+    std::chrono::system_clock::time_point not_before, not_after;
+    std::vector<std::uint8_t> der;
+};
+
+struct Signer {
+    Status status = Status::Failed;
+    std::string detail;              // why it failed, for log lines
+    // Signer certificate first, then its issuers as far as the chain could be built;
+    // the last one is the root when the chain reached one.
+    std::vector<Certificate> chain;
+    // The signed signingTime attribute. Our signatures carry no countersignature or
+    // time stamp, so there is no countersignature time to report.
+    std::optional<std::chrono::system_clock::time_point> signing_time;
+};
+
+struct Verdict {
+    Status status = Status::Failed;  // Trusted when one signer passed; else the first signer's failure
+    std::string detail;
+    std::vector<Signer> signers;
+    HRESULT hresult() const { return to_hresult(status); }
+    bool trusted() const { return status == Status::Trusted; }
+};
+
+struct Options {
+    // Validity periods are checked at this time (default: now).
+    std::optional<std::chrono::system_clock::time_point> at;
+    // Only the signature over the bytes is checked: no chain, time or usage
+    // (WinVerifyTrust's WTD_HASH_ONLY_FLAG).
+    bool hash_only = false;
+    // The code-signing usage is not required (WTD_NO_POLICY_USAGE_FLAG).
+    bool no_usage_check = false;
+};
+
+// A file and its detached signature, read through descriptors. The final path component
+// of either is never followed when it is a symbolic link.
+struct SignedFile {
+    int error = 0;            // errno of the failed step on the file itself; 0 when it was read
+    int signature_error = 0;  // errno when "<file>.sig" is there but unusable (a link, too large...)
+    std::string what;         // what failed, for log lines ("is a symbolic link")
+    std::vector<std::uint8_t> content;
+    std::optional<std::vector<std::uint8_t>> signature;  // absent: no "<file>.sig"
+    std::filesystem::path real_path;                     // the opened file's canonical path
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+inline constexpr std::size_t kMaxFileSize = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
+
+// Opens <dir>/<name> and <dir>/<name>.sig (O_NOFOLLOW, regular files only) and reads both.
+SignedFile read_signed_file(const std::filesystem::path& dir, const std::string& name);
+SignedFile read_signed_file(const std::filesystem::path& path);
+
+// Checks bytes against a detached signature.
+Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+               const Options& options = {});
+// Checks a SignedFile (its read error or missing signature give the matching status).
+Verdict verify(const SignedFile& file, const Options& options = {});
+// read_signed_file + verify.
+Verdict verify_file(const std::filesystem::path& path, const Options& options = {});
+
+// The root pinned into this build: its thumbprints, and the subject name its code-signing
+// certificates carry (what the accepted-signer lists name).
+const std::array<std::uint8_t, 20>& pinned_root_sha1();
+const std::array<std::uint8_t, 32>& pinned_root_sha256();
+inline constexpr std::u16string_view kBuildSignerName = u"TARVEX, INC.";
+
+}  // namespace host::trust
