@@ -37,9 +37,10 @@ public:
     virtual std::string_view type_name() const = 0;
 
     // The descriptor a wait polls for POLLIN. It must be readable whenever the object is
-    // signalled; readable while not signalled is allowed (the wait asks signalled_locked()
-    // and polls again). -1: the object cannot be waited on (waits fail with
-    // ERROR_INVALID_HANDLE). The descriptor must stay the same for the object's life.
+    // signalled, and should not stay readable while it is not: the wait then asks
+    // signalled_locked() and polls again, so a lasting false readiness spins until the
+    // time-out. -1: the object cannot be waited on (waits fail with ERROR_INVALID_HANDLE).
+    // The descriptor must stay the same for the object's life.
     virtual int wait_fd() const { return -1; }
 
     // The two calls below are made with state_mutex() held, on the waiting thread. They
