@@ -104,3 +104,5 @@ function(halvo_program name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
+
+include(HalvoResources)
