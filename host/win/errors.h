@@ -131,6 +131,8 @@
     X(ERROR_RESOURCE_LANG_NOT_FOUND, 1815, "The specified resource language ID cannot be found in the image file.") \
     X(ERROR_NOT_ENOUGH_QUOTA, 1816, "Not enough quota is available to process this command.") \
     X(ERROR_INVALID_STATE, 5023, "The group or resource is not in the correct state to perform the requested operation.") \
+    X(ERROR_ENCRYPTION_FAILED, 6000, "The specified file could not be encrypted.")         \
+    X(ERROR_DECRYPTION_FAILED, 6001, "The specified file could not be decrypted.")         \
     X(ERROR_WINHTTP_OUT_OF_HANDLES, 12001, "No more handles could be generated at this time.") \
     X(ERROR_WINHTTP_TIMEOUT, 12002, "The operation timed out.")                            \
     X(ERROR_WINHTTP_INTERNAL_ERROR, 12004, "An internal error occurred.")                  \
