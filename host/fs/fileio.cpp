@@ -1,0 +1,466 @@
+#include "host/fs/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "host/fs/mounts.h"
+#include "host/fs/open.h"
+#include "host/path/drives.h"
+#include "host/path/names.h"
+#include "host/sync/object.h"
+#include "host/sync/sync.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+
+namespace {
+
+using sv = std::u16string_view;
+namespace hf = host::fs;
+namespace hp = host::path;
+
+bool fail(DWORD code) {
+    SetLastError(code);
+    return false;
+}
+bool fail_errno() {
+    host::win::set_last_error_from_errno();
+    return false;
+}
+DWORD fail0(DWORD code) {
+    SetLastError(code);
+    return 0;
+}
+
+class FileObject final : public host::sync::KernelObject {
+public:
+    FileObject(hf::UniqueFd fd, bool path_only) : fd_(std::move(fd)), path_only_(path_only) {}
+    std::string_view type_name() const override { return "File"; }
+
+    int fd() const { return fd_.get(); }
+    bool path_only() const { return path_only_; }
+    bool is_dir = false;
+    bool delete_on_close = false;
+    host::LinuxPath path;
+    hf::FileIdentity identity;
+
+    void on_last_handle_closed() override {
+        if (!delete_on_close) return;
+        // Only the file this handle opened, if it is still there under its name.
+        hf::FileIdentity now;
+        std::error_code ec;
+        if (hf::identity_of(path, false, now, ec) && now.same_file(identity)) {
+            if (is_dir)
+                ::rmdir(path.c_str());
+            else
+                ::unlink(path.c_str());
+        }
+    }
+
+private:
+    hf::UniqueFd fd_;
+    bool path_only_;
+};
+
+ACCESS_MASK map_generic(ACCESS_MASK a) {
+    ACCESS_MASK r = a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+    if (a & GENERIC_READ) r |= FILE_GENERIC_READ;
+    if (a & GENERIC_WRITE) r |= FILE_GENERIC_WRITE;
+    if (a & GENERIC_EXECUTE) r |= FILE_GENERIC_EXECUTE;
+    if (a & (GENERIC_ALL | MAXIMUM_ALLOWED)) r |= FILE_ALL_ACCESS;
+    return r;
+}
+
+// "/proc/self/fd/N", through which calls that need a path reach an O_PATH descriptor.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::shared_ptr<FileObject> file_of(HANDLE h, ACCESS_MASK required = 0) {
+    return host::sync::object_from_handle<FileObject>(h, required);
+}
+
+bool same_time_none(const FILETIME* t) {
+    return !t || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
+           (t->dwLowDateTime == 0xFFFFFFFFu && t->dwHighDateTime == 0xFFFFFFFFu);
+}
+
+void finish_overlapped(LPOVERLAPPED ov, std::size_t done) {
+    if (!ov) return;
+    ov->Internal = 0;
+    ov->InternalHigh = done;
+    if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags_and_attributes, HANDLE) {
+    if (!name || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!*name) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::error_code ec;
+    host::LinuxPath lp = hf::to_linux(host::WinPath(name), ec);
+    if (ec) {
+        SetLastError(static_cast<DWORD>(ec.value()));
+        return INVALID_HANDLE_VALUE;
+    }
+    const ACCESS_MASK rights = map_generic(access);
+    const bool want_read = rights & (FILE_READ_DATA | FILE_EXECUTE);
+    const bool want_write = rights & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+    const bool follow = !(flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT);
+    const bool backup = flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS;
+    if (disposition == TRUNCATE_EXISTING && !want_write) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Look before opening, so that nothing but a regular file or an allowed folder is opened.
+    hf::Stat before;
+    bool exists = hf::stat_at(AT_FDCWD, lp.c_str(), (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT, before, ec);
+    int err = exists ? 0 : errno;
+    if (!exists && err != ENOENT) {
+        SetLastError(host::win::win32_from_errno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    bool path_only = !want_read && !want_write;
+    if (exists) {
+        if (disposition == CREATE_NEW) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (before.is_directory() && !backup) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (before.is_directory() && want_write) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        bool link_itself = !follow && before.is_symlink();
+        if (!before.is_regular() && !before.is_directory() && !(link_itself && path_only)) {
+            SetLastError(link_itself ? ERROR_CANT_RESOLVE_FILENAME : ERROR_NOT_SUPPORTED);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+        struct stat pst {};
+        host::LinuxPath parent = lp.parent();
+        SetLastError(!parent.empty() && ::stat(parent.c_str(), &pst) != 0 ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    bool creating = !exists && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+    if (creating) {
+        flags |= O_CREAT | O_EXCL;
+        if (path_only) path_only = false;  // creating needs a real descriptor
+    }
+    if (exists && before.is_directory()) {
+        flags |= path_only ? O_PATH : (O_RDONLY | O_DIRECTORY);
+    } else if (path_only) {
+        flags |= O_PATH;
+    } else {
+        flags |= want_read && want_write ? O_RDWR : want_write ? O_WRONLY : O_RDONLY;
+        if ((rights & FILE_APPEND_DATA) && !(rights & FILE_WRITE_DATA)) flags |= O_APPEND;
+        if (flags_and_attributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+        if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) flags |= O_TRUNC;
+    }
+    mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    hf::UniqueFd fd(::open(lp.c_str(), flags, mode));
+    if (!fd && errno == EEXIST && creating && disposition != CREATE_NEW) {
+        // Created by someone else meanwhile: open it as an existing file.
+        return CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags_and_attributes, nullptr);
+    }
+    if (!fd) {
+        int e = errno;
+        SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : e == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : host::win::win32_from_errno(e));
+        return INVALID_HANDLE_VALUE;
+    }
+    hf::Stat after;
+    if (!hf::stat_fd(fd.get(), after, ec)) {
+        SetLastError(static_cast<DWORD>(ec.value()));
+        return INVALID_HANDLE_VALUE;
+    }
+    bool ok_type = after.is_regular() || (after.is_directory() && backup) || (after.is_symlink() && path_only);
+    if (!ok_type || hf::on_pseudo_filesystem(fd.get())) {
+        if (creating) ::unlink(lp.c_str());
+        SetLastError(!ok_type && !after.is_directory() ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!(flags & O_PATH)) {
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+        if (flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (flags_and_attributes & FILE_FLAG_RANDOM_ACCESS) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+    }
+    auto obj = std::make_shared<FileObject>(std::move(fd), (flags & O_PATH) != 0);
+    obj->is_dir = after.is_directory();
+    obj->delete_on_close = flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE;
+    obj->path = lp;
+    obj->identity = after.identity();
+    HANDLE h = host::sync::make_handle(obj, rights);
+    if (!h) return INVALID_HANDLE_VALUE;
+    SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                       : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED ov) {
+    if (read) *read = 0;
+    auto f = file_of(file, FILE_READ_DATA);
+    if (!f) return FALSE;
+    if (f->is_dir || f->path_only()) return fail(ERROR_INVALID_FUNCTION);
+    if (!buffer && to_read) return fail(ERROR_INVALID_PARAMETER);
+    auto* p = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    off_t offset = ov ? static_cast<off_t>((static_cast<std::uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
+    while (done < to_read) {
+        std::size_t chunk = std::min<std::size_t>(to_read - done, 1u << 30);
+        ssize_t n = ov ? ::pread(f->fd(), p + done, chunk, offset + static_cast<off_t>(done))
+                       : ::read(f->fd(), p + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno();
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (read) *read = static_cast<DWORD>(done);
+    finish_overlapped(ov, done);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED ov) {
+    if (written) *written = 0;
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    ACCESS_MASK granted = 0;
+    host::sync::handle_access(file, granted);
+    if (!(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return fail(ERROR_ACCESS_DENIED);
+    if (f->is_dir || f->path_only()) return fail(ERROR_INVALID_FUNCTION);
+    if (!buffer && to_write) return fail(ERROR_INVALID_PARAMETER);
+    const auto* p = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    off_t offset = ov ? static_cast<off_t>((static_cast<std::uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
+    while (done < to_write) {
+        std::size_t chunk = std::min<std::size_t>(to_write - done, 1u << 30);
+        ssize_t n = ov ? ::pwrite(f->fd(), p + done, chunk, offset + static_cast<off_t>(done))
+                       : ::write(f->fd(), p + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = static_cast<DWORD>(done);
+            return fail_errno();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (written) *written = static_cast<DWORD>(done);
+    finish_overlapped(ov, done);
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    if (whence < 0) return fail(ERROR_INVALID_PARAMETER);
+    if (f->path_only()) return fail(ERROR_INVALID_HANDLE);
+    off_t base = whence == SEEK_SET ? 0 : ::lseek(f->fd(), 0, whence);
+    if (base < 0) return fail_errno();
+    if ((distance.QuadPart < 0 && base + distance.QuadPart < 0)) return fail(ERROR_NEGATIVE_SEEK);
+    off_t pos = ::lseek(f->fd(), base + distance.QuadPart, SEEK_SET);
+    if (pos < 0) return fail_errno();
+    if (new_position) new_position->QuadPart = pos;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance_low, LONG* distance_high, DWORD method) {
+    LARGE_INTEGER d, out{};
+    d.QuadPart = distance_high ? static_cast<LONGLONG>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
+                                                       static_cast<std::uint32_t>(distance_low))
+                               : static_cast<LONGLONG>(distance_low);
+    if (!SetFilePointerEx(file, d, &out, method)) return INVALID_SET_FILE_POINTER;
+    if (!distance_high && out.QuadPart > 0xFFFFFFFELL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance_high) *distance_high = out.u.HighPart;
+    SetLastError(ERROR_SUCCESS);
+    return out.u.LowPart;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    if (!size) return fail(ERROR_INVALID_PARAMETER);
+    hf::Stat st;
+    std::error_code ec;
+    if (!hf::stat_fd(f->fd(), st, ec)) return fail(static_cast<DWORD>(ec.value()));
+    size->QuadPart = f->is_dir ? 0 : static_cast<LONGLONG>(st.size);
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
+    LARGE_INTEGER s{};
+    if (!GetFileSizeEx(file, &s)) return INVALID_FILE_SIZE;
+    if (size_high) *size_high = static_cast<DWORD>(s.u.HighPart);
+    SetLastError(ERROR_SUCCESS);
+    return s.u.LowPart;
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    hf::Stat st;
+    std::error_code ec;
+    if (!hf::stat_fd(f->fd(), st, ec)) return fail(static_cast<DWORD>(ec.value()));
+    if (creation) *creation = hf::creation_time(st);
+    if (last_access) *last_access = host::win::filetime_from_timespec(st.atime);
+    if (last_write) *last_write = host::win::filetime_from_timespec(st.mtime);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* last_access, const FILETIME* last_write) {
+    auto f = file_of(file, FILE_WRITE_ATTRIBUTES);
+    if (!f) return FALSE;
+    struct timespec t[2];
+    t[0] = same_time_none(last_access) ? timespec{0, UTIME_OMIT} : host::win::timespec_from_filetime(*last_access);
+    t[1] = same_time_none(last_write) ? timespec{0, UTIME_OMIT} : host::win::timespec_from_filetime(*last_write);
+    int r = f->path_only() ? ::utimensat(AT_FDCWD, fd_path(f->fd()).c_str(), t, 0) : ::futimens(f->fd(), t);
+    if (r != 0) return fail_errno();
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    ACCESS_MASK granted = 0;
+    host::sync::handle_access(file, granted);
+    if (!(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return fail(ERROR_ACCESS_DENIED);
+    if (::fsync(f->fd()) != 0) return fail_errno();
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto f = file_of(file, FILE_WRITE_DATA);
+    if (!f) return FALSE;
+    if (f->is_dir || f->path_only()) return fail(ERROR_INVALID_FUNCTION);
+    off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(f->fd(), pos) != 0) return fail_errno();
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    if (!info) return fail(ERROR_INVALID_PARAMETER);
+    hf::Stat st;
+    std::error_code ec;
+    if (!hf::stat_fd(f->fd(), st, ec)) return fail(static_cast<DWORD>(ec.value()));
+    auto t = hf::MountTable::current();
+    const hf::Volume* vol = st.has_mount_id ? t->volume_by_mount_id(static_cast<std::uint32_t>(st.mount_id)) : nullptr;
+    if (!vol) vol = t->volume_by_device(::major(st.dev), ::minor(st.dev));
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = hf::file_attributes(st);
+    info->ftCreationTime = hf::creation_time(st);
+    info->ftLastAccessTime = host::win::filetime_from_timespec(st.atime);
+    info->ftLastWriteTime = host::win::filetime_from_timespec(st.mtime);
+    info->dwVolumeSerialNumber = vol ? vol->serial : static_cast<DWORD>(st.dev ^ (st.dev >> 32));
+    std::uint64_t size = st.is_regular() ? st.size : 0;
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size);
+    info->nNumberOfLinks = static_cast<DWORD>(std::min<std::uint64_t>(st.nlink, 0xFFFFFFFFu));
+    info->nFileIndexHigh = static_cast<DWORD>(st.ino >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(st.ino);
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+    auto f = file_of(file);
+    if (!f) return FILE_TYPE_UNKNOWN;
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_DISK;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags) {
+    auto f = file_of(file);
+    if (!f) return 0;
+    DWORD volume = flags & 0x7;
+    if (volume == VOLUME_NAME_NT || (flags & ~0xFu)) return fail0(ERROR_INVALID_PARAMETER);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(fd_path(f->fd()).c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return fail0(host::win::win32_from_errno(errno));
+    target.resize(static_cast<std::size_t>(n));
+    hf::Stat st;
+    std::error_code ec;
+    if (hf::stat_fd(f->fd(), st, ec) && st.nlink == 0) {
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+            target.resize(target.size() - kDeleted.size());
+    }
+    if (target.empty() || target[0] != '/') return fail0(ERROR_PATH_NOT_FOUND);
+    std::u16string out;
+    if (volume == VOLUME_NAME_GUID) {
+        auto t = hf::MountTable::current();
+        const hf::MountEntry* m = t->mount_of(target);
+        const hf::Volume* v = m ? t->volume_of(target) : nullptr;
+        if (!v) return fail0(ERROR_PATH_NOT_FOUND);
+        out = v->name();
+        std::string rest = target.substr(m->mount_point == "/" ? 1 : m->mount_point.size());
+        bool first = true;
+        for (std::size_t i = 0; i < rest.size();) {
+            std::size_t e = rest.find('/', i);
+            if (e == std::string::npos) e = rest.size();
+            if (e > i) {
+                if (!first) out += u'\\';
+                first = false;
+                hp::name_to_windows(std::string_view(rest).substr(i, e - i), out);
+            }
+            i = e + 1;
+        }
+    } else {
+        host::WinPath w = hp::to_windows(host::LinuxPath(target), ec);
+        if (ec) return fail0(static_cast<DWORD>(ec.value()));
+        out = volume == VOLUME_NAME_NONE ? w.str().substr(2) : u"\\\\?\\" + w.str();
+    }
+    if (!buffer || out.size() + 1 > buffer_length) return static_cast<DWORD>(out.size() + 1);
+    std::memcpy(buffer, out.data(), out.size() * sizeof(WCHAR));
+    buffer[out.size()] = 0;
+    return static_cast<DWORD>(out.size());
+}
+
+namespace host::fs {
+
+int fd_from_handle(HANDLE file) {
+    auto f = file_of(file);
+    return f ? f->fd() : -1;
+}
+
+HANDLE make_file_handle(UniqueFd fd, ACCESS_MASK access) {
+    if (!fd) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    Stat st;
+    std::error_code ec;
+    if (!stat_fd(fd.get(), st, ec)) {
+        SetLastError(static_cast<DWORD>(ec.value()));
+        return nullptr;
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    bool path_only = fl >= 0 && (fl & O_PATH);
+    auto obj = std::make_shared<FileObject>(std::move(fd), path_only);
+    obj->is_dir = st.is_directory();
+    obj->identity = st.identity();
+    return host::sync::make_handle(obj, map_generic(access));
+}
+
+}  // namespace host::fs

@@ -1,0 +1,137 @@
+// Win32 file handles: CreateFileW and the calls on the handle it gives. A file handle
+// names a host::sync::KernelObject ("File") in the process-wide handle table, so
+// CloseHandle and DuplicateHandle of host/sync work on it.
+//
+// CreateFileW opens regular files only, and folders with FILE_FLAG_BACKUP_SEMANTICS: a
+// FIFO, socket or device fails with ERROR_NOT_SUPPORTED before it is opened, and the open
+// itself never waits (O_NONBLOCK, cleared afterwards). Files on pseudo file systems
+// (proc, sysfs, …) are refused with ERROR_ACCESS_DENIED. A handle without read or write
+// rights is an O_PATH descriptor. Sharing modes are not emulated. I/O is synchronous: an
+// OVERLAPPED gives the offset, gets the byte count in InternalHigh and has its event set.
+#pragma once
+
+#include <cstddef>
+
+#include "host/fs/fd.h"
+#include "host/fs/fileapi.h"
+#include "host/path/path.h"
+#include "host/win/time.h"
+#include "host/win/types.h"
+
+inline constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
+inline constexpr ACCESS_MASK FILE_LIST_DIRECTORY = 0x0001;
+inline constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;
+inline constexpr ACCESS_MASK FILE_ADD_FILE = 0x0002;
+inline constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;
+inline constexpr ACCESS_MASK FILE_READ_EA = 0x0008;
+inline constexpr ACCESS_MASK FILE_WRITE_EA = 0x0010;
+inline constexpr ACCESS_MASK FILE_EXECUTE = 0x0020;
+inline constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
+inline constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
+inline constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x001F01FF;
+inline constexpr ACCESS_MASK FILE_GENERIC_READ = 0x00120089;
+inline constexpr ACCESS_MASK FILE_GENERIC_WRITE = 0x00120116;
+inline constexpr ACCESS_MASK FILE_GENERIC_EXECUTE = 0x001200A0;
+
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+
+inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
+inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+inline constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000u;
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+inline constexpr DWORD FILE_FLAG_OPEN_NO_RECALL = 0x00100000u;
+
+inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_CURRENT = 1;
+inline constexpr DWORD FILE_END = 2;
+inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
+
+// GetFinalPathNameByHandleW flags.
+inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+inline constexpr DWORD FILE_NAME_OPENED = 0x8;
+inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
+inline constexpr DWORD VOLUME_NAME_GUID = 0x1;
+inline constexpr DWORD VOLUME_NAME_NT = 0x2;
+inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 32);
+static_assert(offsetof(OVERLAPPED, hEvent) == 24);
+using LPOVERLAPPED = OVERLAPPED*;
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) == 28);
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) == 48);
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+
+HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD share, SECURITY_ATTRIBUTES* sa, DWORD disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method);
+DWORD SetFilePointer(HANDLE file, LONG distance_low, LONG* distance_high, DWORD method);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+DWORD GetFileSize(HANDLE file, LPDWORD size_high);
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+// A null time, or one of 0xFFFFFFFF:0xFFFFFFFF, leaves that time alone; creation time
+// cannot be set on Linux and is ignored.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL SetEndOfFile(HANDLE file);
+// The volume serial of GetVolumeInformationW and the inode as the file index.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+DWORD GetFileType(HANDLE file);
+// VOLUME_NAME_DOS gives "\\?\C:\…", VOLUME_NAME_GUID "\\?\Volume{…}\…", VOLUME_NAME_NONE
+// the path without its drive; VOLUME_NAME_NT is not supported.
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags);
+
+namespace host::fs {
+// The descriptor behind a file handle, still owned by the handle's object (-1 and
+// ERROR_INVALID_HANDLE when the handle is not a file).
+int fd_from_handle(HANDLE file);
+// A file handle over a descriptor (passed to the handle's object) for stand-ins that open
+// files themselves. nullptr and the last error on failure.
+HANDLE make_file_handle(UniqueFd fd, ACCESS_MASK access);
+}  // namespace host::fs

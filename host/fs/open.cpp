@@ -1,0 +1,349 @@
+#include "host/fs/open.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "host/win/errors.h"
+
+namespace host::fs {
+namespace {
+
+std::atomic<bool> g_force_fallback{false};
+std::atomic<bool> g_no_openat2{false};
+
+std::error_code not_regular_error(std::uint32_t mode) {
+    if (S_ISDIR(mode)) return win32_error(ERROR_ACCESS_DENIED);
+    if (S_ISLNK(mode)) return win32_error(ERROR_CANT_RESOLVE_FILENAME);
+    return win32_error(ERROR_NOT_SUPPORTED);
+}
+
+// Components of a relative path; nullopt when it would leave its folder.
+std::optional<std::vector<std::string_view>> beneath_components(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return std::nullopt;
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < rel.size()) {
+        std::size_t e = rel.find('/', i);
+        if (e == std::string_view::npos) e = rel.size();
+        std::string_view c = rel.substr(i, e - i);
+        i = e + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::nullopt;
+        out.push_back(c);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+UniqueFd open_beneath_walk(int dirfd, std::string_view rel, int flags, mode_t mode, std::error_code& ec) {
+    auto parts = beneath_components(rel);
+    if (!parts) {
+        ec = win32_error(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    UniqueFd cur;
+    int at = dirfd;
+    for (std::size_t k = 0; k + 1 < parts->size(); ++k) {
+        std::string name((*parts)[k]);
+        UniqueFd next(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            ec = errno_error(errno);
+            return {};
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) {
+            ec = errno_error(errno);
+            return {};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            ec = win32_error(ERROR_CANT_RESOLVE_FILENAME);
+            return {};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ec = win32_error(ERROR_PATH_NOT_FOUND);
+            return {};
+        }
+        cur = std::move(next);
+        at = cur.get();
+    }
+    std::string last(parts->back());
+    UniqueFd fd(::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        ec = errno_error(errno);
+        return {};
+    }
+    ec.clear();
+    return fd;
+}
+
+}  // namespace
+
+namespace detail {
+void force_open_beneath_fallback(bool on) { g_force_fallback = on; }
+}  // namespace detail
+
+UniqueFd open_nofollow(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec) {
+    UniqueFd fd(::open(p.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        ec = errno_error(errno);
+        return {};
+    }
+    ec.clear();
+    return fd;
+}
+
+UniqueFd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, std::error_code& ec) {
+    if (!g_force_fallback && !g_no_openat2) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        std::string path(rel);
+        if (path.empty()) {
+            ec = win32_error(ERROR_ACCESS_DENIED);
+            return {};
+        }
+        long r = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+        if (r >= 0) {
+            ec.clear();
+            return UniqueFd(static_cast<int>(r));
+        }
+        int err = errno;
+        if (err != ENOSYS) {
+            ec = err == EXDEV ? win32_error(ERROR_ACCESS_DENIED) : errno_error(err);
+            return {};
+        }
+        g_no_openat2 = true;
+    }
+    return open_beneath_walk(dirfd, rel, flags, mode, ec);
+}
+
+UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, std::error_code& ec) {
+    Stat before;
+    if (!stat_at(dirfd, name, (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT, before, ec)) return {};
+    if (!before.is_regular()) {
+        ec = not_regular_error(before.mode);
+        return {};
+    }
+    int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TMPFILE | O_DIRECTORY)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                     (follow ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::openat(dirfd, name, open_flags));
+    if (!fd) {
+        ec = errno_error(errno);
+        return {};
+    }
+    // It may have been swapped between the look and the open.
+    Stat after;
+    if (!stat_fd(fd.get(), after, ec)) return {};
+    if (!after.is_regular()) {
+        ec = not_regular_error(after.mode);
+        return {};
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    ec.clear();
+    return fd;
+}
+
+UniqueFd open_regular(const LinuxPath& p, int flags, bool follow, std::error_code& ec) {
+    if (p.empty()) {
+        ec = win32_error(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    return open_regular_at(AT_FDCWD, p.c_str(), flags, follow, ec);
+}
+
+bool on_pseudo_filesystem(int fd) {
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0) return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case 0x19800202UL:  // mqueue
+        case HUGETLBFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case NSFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case AUTOFS_SUPER_MAGIC:
+        case 0x62656570UL:  // configfs
+        case 0x65735543UL:  // fusectl
+        case 0x67596969UL:  // rpc_pipefs
+        case 0x6e667364UL:  // nfsd
+            return true;
+        default: return false;
+    }
+}
+
+bool write_all(int fd, std::string_view data, std::error_code& ec) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = errno_error(errno);
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ec.clear();
+    return true;
+}
+
+std::optional<std::string> read_file(const LinuxPath& p, std::size_t max_bytes, std::error_code& ec) {
+    UniqueFd fd = open_regular(p, O_RDONLY, true, ec);
+    if (!fd) return std::nullopt;
+    Stat st;
+    if (!stat_fd(fd.get(), st, ec)) return std::nullopt;
+    if (st.size > max_bytes) {
+        ec = win32_error(ERROR_FILE_TOO_LARGE);
+        return std::nullopt;
+    }
+    std::string out;
+    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.size), max_bytes) + 1);
+    std::size_t have = 0;
+    while (true) {
+        if (have == out.size()) {
+            if (out.size() > max_bytes) break;
+            out.resize(std::min(out.size() * 2, max_bytes + 1));
+        }
+        ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = errno_error(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > max_bytes) {  // it grew while we read
+        ec = win32_error(ERROR_FILE_TOO_LARGE);
+        return std::nullopt;
+    }
+    out.resize(have);
+    ec.clear();
+    return out;
+}
+
+bool replace_file(const LinuxPath& target, std::string_view data, mode_t mode, std::error_code& ec) {
+    return replace_file(
+        target, [data](int fd, std::error_code& wec) { return write_all(fd, data, wec); }, mode, ec);
+}
+
+bool replace_file(const LinuxPath& target, const std::function<bool(int, std::error_code&)>& write, mode_t mode,
+                  std::error_code& ec) {
+    std::string name(target.file_name());
+    if (name.empty() || name == "." || name == "..") {
+        ec = win32_error(ERROR_INVALID_NAME);
+        return false;
+    }
+    LinuxPath dir = target.parent();
+    UniqueFd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) {
+        ec = errno_error(errno);
+        return false;
+    }
+    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+    std::string tmp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        std::uint32_t r = 0;
+        if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+            r = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", r);
+        tmp = "." + base + ".tmp-" + hex;
+        fd.reset(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+        if (!fd && errno != EEXIST) {
+            ec = errno_error(errno);
+            return false;
+        }
+    }
+    if (!fd) {
+        ec = win32_error(ERROR_FILE_EXISTS);
+        return false;
+    }
+    auto fail = [&](std::error_code e) {
+        fd.reset();
+        ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+        ec = e;
+        return false;
+    };
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno_error(errno));
+    std::error_code wec;
+    if (!write(fd.get(), wec)) return fail(wec ? wec : win32_error(ERROR_WRITE_FAULT));
+    if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
+    if (::close(fd.release()) != 0) return fail(errno_error(errno));
+    if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) return fail(errno_error(errno));
+    if (::fsync(dirfd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        ec = errno_error(errno);
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+bool create_directories(const LinuxPath& p, mode_t mode, std::error_code& ec) {
+    std::string_view v = p.view();
+    if (v.empty()) {
+        ec = win32_error(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < v.size();) {
+        std::size_t e = v.find('/', i);
+        if (e == std::string_view::npos) e = v.size();
+        if (e > i && v.substr(i, e - i) != ".") parts.emplace_back(v.substr(i, e - i));
+        i = e + 1;
+    }
+    UniqueFd cur(::open(p.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) {
+        ec = errno_error(errno);
+        return false;
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string& c = parts[k];
+        bool last = k + 1 == parts.size();
+        if (::mkdirat(cur.get(), c.c_str(), mode & 07777) == 0) {
+            if (::fchmodat(cur.get(), c.c_str(), mode & 07777, 0) != 0) {
+                ec = errno_error(errno);
+                return false;
+            }
+        } else if (errno != EEXIST) {
+            ec = errno == ENOENT ? win32_error(ERROR_PATH_NOT_FOUND) : errno_error(errno);
+            return false;
+        }
+        UniqueFd next(::openat(cur.get(), c.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next) {
+            int err = errno;
+            ec = err == ENOTDIR ? win32_error(last ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND) : errno_error(err);
+            return false;
+        }
+        cur = std::move(next);
+    }
+    ec.clear();
+    return true;
+}
+
+}  // namespace host::fs

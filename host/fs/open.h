@@ -1,0 +1,69 @@
+// Safe ways to open, create and replace files. Every descriptor is opened O_CLOEXEC.
+// Errors are Win32 codes in a std::error_code (see stat.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "host/fs/fd.h"
+#include "host/fs/stat.h"
+#include "host/path/path.h"
+
+namespace host::fs {
+
+// open() that never follows a link in the last component (a link gives
+// ERROR_CANT_RESOLVE_FILENAME).
+UniqueFd open_nofollow(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec);
+
+// Opens `rel` below the folder `dirfd` without following any link and without leaving
+// the folder ("..", absolute paths and links all fail): openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS where the kernel has it, else a walk of
+// O_NOFOLLOW opens, one component at a time.
+UniqueFd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, std::error_code& ec);
+
+// Opens a regular file for reading (or with `flags`' access mode) and nothing else: a
+// folder fails with ERROR_ACCESS_DENIED, a FIFO, socket or device with ERROR_NOT_SUPPORTED,
+// before it is opened. The open itself is O_NONBLOCK|O_NOCTTY (cleared after the check),
+// so it never waits; `follow` false refuses a link in the last component.
+UniqueFd open_regular(const LinuxPath& p, int flags, bool follow, std::error_code& ec);
+UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, std::error_code& ec);
+// Whether an open descriptor is on a pseudo file system (proc, sysfs, cgroup, debugfs…),
+// which is not a volume and is never scanned.
+bool on_pseudo_filesystem(int fd);
+
+// Reads a whole regular file of at most `max_bytes` (ERROR_FILE_TOO_LARGE beyond).
+std::optional<std::string> read_file(const LinuxPath& p, std::size_t max_bytes, std::error_code& ec);
+
+// Writes all of `data` (retrying short writes and EINTR).
+bool write_all(int fd, std::string_view data, std::error_code& ec);
+
+// Replaces `target` atomically: the content goes to a new file beside it, which is
+// flushed and renamed over the target, and the folder is flushed. Readers see the old
+// content or the new, never a part; when the writer fails or the process dies first, the
+// old content stays (a left-over temporary named ".<name>.tmp-XXXXXXXX" may remain after
+// a crash). A link at `target` is replaced, not followed. The new file gets `mode`
+// exactly (no umask).
+bool replace_file(const LinuxPath& target, std::string_view data, mode_t mode, std::error_code& ec);
+// The same with the content written by `write` into the descriptor; false from `write`
+// aborts (ERROR_WRITE_FAULT unless `write` set `ec`).
+bool replace_file(const LinuxPath& target, const std::function<bool(int fd, std::error_code& ec)>& write,
+                  mode_t mode, std::error_code& ec);
+
+// Creates a folder and its missing parents, each new one with `mode` exactly (no umask).
+// Existing folders are kept as they are; links among existing parents are followed (as
+// mkdir -p does). A non-folder in the way fails: ERROR_ALREADY_EXISTS when it stands
+// where the folder asked for should be, ERROR_PATH_NOT_FOUND when it is a parent.
+bool create_directories(const LinuxPath& p, mode_t mode, std::error_code& ec);
+
+namespace detail {
+// Tests: make open_beneath take its fallback walk.
+void force_open_beneath_fallback(bool on);
+}  // namespace detail
+
+}  // namespace host::fs

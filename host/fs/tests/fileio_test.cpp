@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/fs/fileapi.h"
+#include "host/fs/fileio.h"
+#include "host/fs/tests/fs_test_util.h"
+#include "host/path/drives.h"
+#include "host/sync/sync.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace fileio_test {
+namespace fs = std::filesystem;
+
+using fs_test_util::win_of;
+
+// Closes a handle when it goes.
+struct Handle {
+    HANDLE h;
+    explicit Handle(HANDLE v) : h(v) {}
+    ~Handle() {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
+};
+}  // namespace fileio_test
+
+TEST(FsFileIo, CreateReadWriteSeek) {
+    using namespace fileio_test;
+    halvo::testing::TempDir dir("halvo-fs-io");
+    std::u16string p = win_of(dir / "data.bin");
+
+    Handle w(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(w.ok()) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(w.h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(n, 11u);
+    EXPECT_TRUE(FlushFileBuffers(w.h));
+    char buf[32] = {};
+    EXPECT_FALSE(ReadFile(w.h, buf, 4, &n, nullptr));  // no read right
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_EQ(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    Handle again(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    std::u16string missing = win_of(dir / "nope");
+    EXPECT_EQ(CreateFileW(missing.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    Handle r(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(ReadFile(r.h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "hello world");
+    ASSERT_TRUE(ReadFile(r.h, buf, sizeof buf, &n, nullptr));  // end of file: TRUE, nothing read
+    EXPECT_EQ(n, 0u);
+
+    LARGE_INTEGER d{}, pos{};
+    d.QuadPart = 6;
+    ASSERT_TRUE(SetFilePointerEx(r.h, d, &pos, FILE_BEGIN));
+    EXPECT_EQ(pos.QuadPart, 6);
+    ASSERT_TRUE(ReadFile(r.h, buf, 5, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "world");
+    d.QuadPart = -100;
+    EXPECT_FALSE(SetFilePointerEx(r.h, d, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_EQ(SetFilePointer(r.h, -5, nullptr, FILE_END), 6u);
+
+    OVERLAPPED ov{};
+    ov.Offset = 2;
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(ReadFile(r.h, buf, 3, nullptr, &ov));
+    EXPECT_EQ(std::string(buf, 3), "llo");
+    EXPECT_EQ(ov.InternalHigh, 3u);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    CloseHandle(ov.hEvent);
+
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(r.h, &size));
+    EXPECT_EQ(size.QuadPart, 11);
+    EXPECT_EQ(SetFilePointer(r.h, 5, nullptr, FILE_BEGIN), 5u);
+    EXPECT_TRUE(SetEndOfFile(r.h));
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(r.h, &high), 5u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(GetFileType(r.h), FILE_TYPE_DISK);
+
+    FILETIME when = host::win::filetime_from_unix_seconds(1500000000), got{};
+    EXPECT_TRUE(SetFileTime(r.h, nullptr, nullptr, &when));
+    EXPECT_TRUE(GetFileTime(r.h, nullptr, nullptr, &got));
+    EXPECT_EQ(host::win::to_u64(got), host::win::to_u64(when));
+
+    // Truncating on create.
+    Handle t(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(fs::file_size(dir / "data.bin"), 0u);
+}
+
+TEST(FsFileIo, WhatMayBeOpened) {
+    using namespace fileio_test;
+    halvo::testing::TempDir dir("halvo-fs-io");
+    fs::create_directory(dir / "folder");
+    std::u16string folder = win_of(dir / "folder");
+    EXPECT_EQ(CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Handle d(CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_TRUE(d.ok());
+
+    EXPECT_EQ(CreateFileW(u"C:\\proc\\self\\status", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateFileW(u"C:\\dev\\null", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+    // A link to /proc leads nowhere either.
+    fs::create_symlink("/proc/self/status", dir / "status");
+    std::u16string link = win_of(dir / "status");
+    EXPECT_EQ(CreateFileW(link.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Deleted on close, and only that file.
+    std::u16string tmp = win_of(dir / "temp.tmp");
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fs::exists(dir / "temp.tmp"));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(fs::exists(dir / "temp.tmp"));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(FsFileIo, IdentityAndFinalPath) {
+    using namespace fileio_test;
+    halvo::testing::TempDir dir("halvo-fs-io");
+    halvo::testing::write_file(dir / "n\xC3\xA4me:1.txt", "abc");
+    std::u16string p = win_of(dir / "n\xC3\xA4me:1.txt");
+    EXPECT_NE(p.find(u"n\u00E4me\uF03A1.txt"), std::u16string::npos);
+    Handle h(CreateFileW(p.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));  // no data rights
+    ASSERT_TRUE(h.ok()) << GetLastError();
+
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h.h, &info));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "n\xC3\xA4me:1.txt").c_str(), &st), 0);
+    EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, st.st_ino);
+    EXPECT_EQ(info.nFileSizeLow, 3u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    WCHAR root[MAX_PATH];
+    ASSERT_TRUE(GetVolumePathNameW(p.c_str(), root, MAX_PATH));
+    DWORD serial = 0;
+    ASSERT_TRUE(GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(info.dwVolumeSerialNumber, serial);
+
+    DWORD need = GetFinalPathNameByHandleW(h.h, nullptr, 0, 0);
+    EXPECT_EQ(need, p.size() + 5);  // "\\?\" and the NUL
+    std::u16string out(need, u'?');
+    EXPECT_EQ(GetFinalPathNameByHandleW(h.h, out.data(), need, VOLUME_NAME_DOS), need - 1);
+    EXPECT_EQ(std::u16string(out.c_str()), u"\\\\?\\" + p);
+    WCHAR none[MAX_PATH];
+    ASSERT_GT(GetFinalPathNameByHandleW(h.h, none, MAX_PATH, VOLUME_NAME_NONE), 0u);
+    EXPECT_EQ(std::u16string(none), p.substr(2));
+    WCHAR guid[MAX_PATH];
+    ASSERT_GT(GetFinalPathNameByHandleW(h.h, guid, MAX_PATH, VOLUME_NAME_GUID), 0u);
+    EXPECT_EQ(GetFileAttributesW(guid), FILE_ATTRIBUTE_ARCHIVE);
+
+    char b[4];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h.h, b, 3, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_GE(host::fs::fd_from_handle(h.h), 0);
+    EXPECT_EQ(host::fs::fd_from_handle(reinterpret_cast<HANDLE>(0x7777)), -1);
+}

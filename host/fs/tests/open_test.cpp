@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/fs/open.h"
+#include "host/fs/tests/fs_test_util.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace open_test {
+namespace fs = std::filesystem;
+using host::LinuxPath;
+
+int code(const std::error_code& ec) { return ec.value(); }
+int win(DWORD c) { return static_cast<int>(c); }
+
+// A folder holding one of everything that must not be opened by accident.
+struct Zoo {
+    halvo::testing::TempDir dir{"halvo-fs-open"};
+    int sock = -1;
+    Zoo() {
+        halvo::testing::write_file(dir / "file.txt", "content");
+        fs::create_directories(dir / "sub/deeper");
+        halvo::testing::write_file(dir / "sub/deeper/inner.txt", "inner");
+        EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        sock = fs_test_util::bind_socket(dir / "sock");
+        fs::create_symlink("file.txt", dir / "link_to_file");
+        fs::create_directory_symlink("sub", dir / "link_to_dir");
+        fs::create_symlink("loop_b", dir / "loop_a");
+        fs::create_symlink("loop_a", dir / "loop_b");
+        fs::create_symlink("nowhere", dir / "dangling");
+    }
+    ~Zoo() {
+        if (sock >= 0) ::close(sock);
+    }
+    LinuxPath at(const char* rel) const { return LinuxPath(dir / rel); }
+};
+}  // namespace open_test
+
+TEST(FsOpen, RegularFilesOnlyAndNeverBlocks) {
+    using namespace open_test;
+    Zoo z;
+    std::error_code ec;
+    auto fd = host::fs::open_regular(z.at("file.txt"), O_RDONLY, false, ec);
+    ASSERT_TRUE(fd) << ec.message();
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);  // cleared after the check
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+
+    struct Case {
+        const char* rel;
+        bool follow;
+        DWORD error;
+    };
+    const Case refused[] = {
+        {"fifo", true, ERROR_NOT_SUPPORTED},
+        {"sock", true, ERROR_NOT_SUPPORTED},
+        {"sub", true, ERROR_ACCESS_DENIED},
+        {"link_to_file", false, ERROR_CANT_RESOLVE_FILENAME},
+        {"loop_a", true, ERROR_CANT_RESOLVE_FILENAME},
+        {"dangling", true, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.rel);
+        EXPECT_FALSE(host::fs::open_regular(z.at(c.rel), O_RDONLY, c.follow, ec));
+        EXPECT_EQ(code(ec), win(c.error)) << ec.message();
+    }
+    EXPECT_FALSE(host::fs::open_regular(LinuxPath("/dev/null"), O_RDONLY, true, ec));
+    EXPECT_EQ(code(ec), win(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(host::fs::open_regular(z.at("link_to_file"), O_RDONLY, true, ec));
+
+    EXPECT_FALSE(host::fs::open_nofollow(z.at("link_to_file"), O_RDONLY, 0, ec));
+    EXPECT_EQ(code(ec), win(ERROR_CANT_RESOLVE_FILENAME));
+
+    int procfd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(host::fs::on_pseudo_filesystem(procfd));
+    ::close(procfd);
+    EXPECT_FALSE(host::fs::on_pseudo_filesystem(fd.get()));
+}
+
+TEST(FsOpen, BeneathRefusesLinksAndEscapesBothWays) {
+    using namespace open_test;
+    Zoo z;
+    host::fs::UniqueFd dirfd(::open(z.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirfd);
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "walk" : "openat2");
+        host::fs::detail::force_open_beneath_fallback(fallback);
+        std::error_code ec;
+        auto fd = host::fs::open_beneath(dirfd.get(), "sub/deeper/inner.txt", O_RDONLY, 0, ec);
+        ASSERT_TRUE(fd) << ec.message();
+        char buf[8] = {};
+        EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 5);
+        for (const char* bad : {"../etc/passwd", "/etc/passwd", "sub/../../x", "link_to_dir/deeper/inner.txt",
+                                "link_to_file", "loop_a", ""}) {
+            SCOPED_TRACE(bad);
+            EXPECT_FALSE(host::fs::open_beneath(dirfd.get(), bad, O_RDONLY, 0, ec));
+            EXPECT_TRUE(ec);
+        }
+        auto created = host::fs::open_beneath(dirfd.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, ec);
+        EXPECT_TRUE(created) << ec.message();
+        ::unlink((z.dir / "sub/new.txt").c_str());
+    }
+    host::fs::detail::force_open_beneath_fallback(false);
+}
+
+TEST(FsOpen, ReadSmallFileWithCap) {
+    using namespace open_test;
+    Zoo z;
+    std::error_code ec;
+    EXPECT_EQ(host::fs::read_file(z.at("file.txt"), 7, ec), "content");
+    EXPECT_FALSE(host::fs::read_file(z.at("file.txt"), 6, ec));
+    EXPECT_EQ(code(ec), win(ERROR_FILE_TOO_LARGE));
+    EXPECT_FALSE(host::fs::read_file(z.at("fifo"), 100, ec));
+    EXPECT_EQ(code(ec), win(ERROR_NOT_SUPPORTED));
+    // /proc files claim size 0 and still have content: read up to the cap.
+    auto status = host::fs::read_file(LinuxPath("/proc/self/status"), 1 << 20, ec);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST(FsOpen, ReplaceIsAtomicAndKeepsOldContentWhenInterrupted) {
+    using namespace open_test;
+    Zoo z;
+    LinuxPath target = z.at("settings.dat");
+    halvo::testing::write_file(target.fs(), "old content");
+    std::error_code ec;
+
+    // A writer that gives up leaves the old file and no temporary.
+    bool ok = host::fs::replace_file(
+        target,
+        [](int fd, std::error_code&) {
+            ::write(fd, "new", 3);
+            return false;
+        },
+        0600, ec);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code(ec), win(ERROR_WRITE_FAULT));
+    EXPECT_EQ(halvo::testing::read_file(target.fs()), "old content");
+
+    // A process that dies in the middle of writing leaves the old content.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::error_code cec;
+        host::fs::replace_file(
+            target,
+            [](int fd, std::error_code&) {
+                ::write(fd, "half of the new", 15);
+                ::_exit(7);  // dies before the rename
+                return true;
+            },
+            0600, cec);
+        ::_exit(0);
+    }
+    int status = 0;
+    bool reaped = halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(halvo::testing::read_file(target.fs()), "old content");
+
+    // A completed replace has exactly the new content and mode, whatever the umask.
+    mode_t old_mask = ::umask(077);
+    ASSERT_TRUE(host::fs::replace_file(target, "new content", 0644, ec)) << ec.message();
+    ::umask(old_mask);
+    EXPECT_EQ(halvo::testing::read_file(target.fs()), "new content");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A link at the target is replaced, never written through.
+    LinuxPath link = z.at("link_to_file");
+    ASSERT_TRUE(host::fs::replace_file(link, "replaced", 0600, ec));
+    EXPECT_EQ(halvo::testing::read_file(z.dir / "file.txt"), "content");
+    EXPECT_FALSE(fs::is_symlink(link.fs()));
+    EXPECT_EQ(halvo::testing::read_file(link.fs()), "replaced");
+}
+
+TEST(FsOpen, CreateDirectoriesWithModes) {
+    using namespace open_test;
+    Zoo z;
+    std::error_code ec;
+    mode_t old_mask = ::umask(077);
+    ASSERT_TRUE(host::fs::create_directories(z.at("a/b/c"), 0751, ec)) << ec.message();
+    ::umask(old_mask);
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((z.dir / p).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u) << p;
+    }
+    EXPECT_TRUE(host::fs::create_directories(z.at("a/b/c"), 0700, ec));  // already there: fine, mode kept
+    EXPECT_TRUE(host::fs::create_directories(z.at("link_to_dir/more"), 0700, ec));
+    EXPECT_TRUE(fs::is_directory(z.dir / "sub/more"));
+    EXPECT_FALSE(host::fs::create_directories(z.at("file.txt/x"), 0700, ec));
+    EXPECT_EQ(code(ec), win(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(host::fs::create_directories(z.at("file.txt"), 0700, ec));
+    EXPECT_EQ(code(ec), win(ERROR_ALREADY_EXISTS));
+}
+
+TEST(FsIdentity, ChangesWithContentNotWithName) {
+    using namespace open_test;
+    Zoo z;
+    std::error_code ec;
+    host::fs::FileIdentity a, b, c;
+    ASSERT_TRUE(host::fs::identity_of(z.at("file.txt"), false, a, ec));
+    ASSERT_TRUE(host::fs::identity_of(z.at("link_to_file"), true, b, ec));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(host::fs::FileIdentityHash{}(a), host::fs::FileIdentityHash{}(b));
+    ASSERT_TRUE(host::fs::identity_of(z.at("link_to_file"), false, c, ec));
+    EXPECT_FALSE(a.same_file(c));  // the link itself
+
+    fs::rename(z.dir / "file.txt", z.dir / "renamed.txt");
+    host::fs::FileIdentity after_rename;
+    ASSERT_TRUE(host::fs::identity_of(z.at("renamed.txt"), false, after_rename, ec));
+    EXPECT_TRUE(after_rename.same_file(a));
+
+    halvo::testing::write_file(z.dir / "renamed.txt", "new content");
+    host::fs::FileIdentity after_write;
+    ASSERT_TRUE(host::fs::identity_of(z.at("renamed.txt"), false, after_write, ec));
+    EXPECT_TRUE(after_write.same_file(a));
+    EXPECT_NE(after_write, after_rename);
+    EXPECT_FALSE(host::fs::identity_of(z.at("missing"), false, c, ec));
+    EXPECT_EQ(code(ec), win(ERROR_FILE_NOT_FOUND));
+}
