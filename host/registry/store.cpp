@@ -1,0 +1,819 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "host/log/log.h"
+#include "host/paths/paths.h"
+#include "host/registry/store_impl.h"
+#include "host/registry/watcher.h"
+#include "host/text/case.h"
+#include "host/text/utf.h"
+
+namespace host::registry {
+namespace detail {
+
+namespace {
+
+constexpr std::uint8_t kRecordVersion = 1;
+constexpr std::size_t kMaxInlineKey = 400;   // LMDB keys stop at 511 bytes
+constexpr std::size_t kLongKeyPrefix = 360;
+constexpr std::uint64_t kDefaultMapSize = 32ull << 20;
+constexpr unsigned kMaxReaders = 1024;
+
+void put_u16(std::string& s, std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_units(std::string& s, std::u16string_view u) {
+    for (char16_t c : u) put_u16(s, static_cast<std::uint16_t>(c));
+}
+
+// Bounds-checked little-endian reader.
+class Reader {
+public:
+    explicit Reader(std::string_view b) : b_(b) {}
+    bool u8(std::uint8_t& v) {
+        if (b_.size() - pos_ < 1) return false;
+        v = static_cast<std::uint8_t>(b_[pos_++]);
+        return true;
+    }
+    bool u16(std::uint16_t& v) {
+        if (b_.size() - pos_ < 2) return false;
+        v = static_cast<std::uint16_t>(byte(0) | (byte(1) << 8));
+        pos_ += 2;
+        return true;
+    }
+    bool u32(std::uint32_t& v) {
+        if (b_.size() - pos_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte(i)) << (8 * i);
+        pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t& v) {
+        if (b_.size() - pos_ < 8) return false;
+        v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(byte(i)) << (8 * i);
+        pos_ += 8;
+        return true;
+    }
+    bool units(std::size_t n, std::u16string& out) {
+        if ((b_.size() - pos_) / 2 < n) return false;
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(byte(2 * i) | (byte(2 * i + 1) << 8));
+        pos_ += 2 * n;
+        return true;
+    }
+    bool bytes(std::size_t n, std::uint8_t* out) {
+        if (b_.size() - pos_ < n) return false;
+        std::memcpy(out, b_.data() + pos_, n);
+        pos_ += n;
+        return true;
+    }
+    std::string_view rest() const { return b_.substr(pos_); }
+    bool done() const { return pos_ == b_.size(); }
+
+private:
+    unsigned byte(std::size_t i) const { return static_cast<unsigned char>(b_[pos_ + i]); }
+    std::string_view b_;
+    std::size_t pos_ = 0;
+};
+
+std::uint64_t fnv1a(std::u16string_view s, std::uint64_t h = 1469598103934665603ull) {
+    for (char16_t c : s) {
+        h ^= static_cast<std::uint8_t>(c & 0xFF);
+        h *= 1099511628211ull;
+        h ^= static_cast<std::uint8_t>(c >> 8);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void put_be64(std::string& s, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string encode(const KeyRecord& r) {
+    std::string s;
+    s.reserve(128 + 2 * (r.name.size() + r.klass.size()));
+    s.push_back(static_cast<char>(kRecordVersion));
+    s.push_back(static_cast<char>(r.is_volatile ? 1 : 0));
+    s.push_back(static_cast<char>(r.read));
+    s.push_back(static_cast<char>(r.write));
+    put_u32(s, r.owner);
+    put_u64(s, r.parent);
+    put_u64(s, r.last_write);
+    s.append(reinterpret_cast<const char*>(r.boot.data()), r.boot.size());
+    for (auto v : r.direct) put_u64(s, v);
+    for (auto v : r.subtree) put_u64(s, v);
+    put_u16(s, static_cast<std::uint16_t>(r.name.size()));
+    put_u16(s, static_cast<std::uint16_t>(r.klass.size()));
+    put_units(s, r.name);
+    put_units(s, r.klass);
+    return s;
+}
+
+bool decode(std::string_view bytes, KeyRecord& r) {
+    Reader in(bytes);
+    std::uint8_t version = 0, flags = 0, read = 0, write = 0;
+    std::uint16_t name_len = 0, class_len = 0;
+    if (!in.u8(version) || version != kRecordVersion || !in.u8(flags) || !in.u8(read) || !in.u8(write)) return false;
+    if (read > 1 || write > 1 || flags > 1) return false;
+    r.is_volatile = flags & 1;
+    r.read = static_cast<Access>(read);
+    r.write = static_cast<Access>(write);
+    if (!in.u32(r.owner) || !in.u64(r.parent) || !in.u64(r.last_write) || !in.bytes(r.boot.size(), r.boot.data()))
+        return false;
+    for (auto& v : r.direct)
+        if (!in.u64(v)) return false;
+    for (auto& v : r.subtree)
+        if (!in.u64(v)) return false;
+    if (!in.u16(name_len) || !in.u16(class_len) || !in.units(name_len, r.name) || !in.units(class_len, r.klass))
+        return false;
+    return in.done();
+}
+
+std::string encode(const ValueRecord& r) {
+    std::string s;
+    s.reserve(6 + 2 * r.name.size() + r.data.size());
+    put_u32(s, r.type);
+    put_u16(s, static_cast<std::uint16_t>(r.name.size()));
+    put_units(s, r.name);
+    s += r.data;
+    return s;
+}
+
+bool decode(std::string_view bytes, ValueRecord& r) {
+    Reader in(bytes);
+    std::uint16_t name_len = 0;
+    if (!in.u32(r.type) || !in.u16(name_len) || !in.units(name_len, r.name)) return false;
+    r.data.assign(in.rest());
+    return true;
+}
+
+std::string id_key(std::uint64_t id) {
+    std::string s;
+    s.reserve(8);
+    put_be64(s, id);
+    return s;
+}
+
+std::uint64_t id_from(std::string_view b) {
+    if (b.size() != 8) return 0;
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+}
+
+std::u16string fold(std::u16string_view name) { return host::text::to_upper(name); }
+
+std::string name_key(std::uint64_t owner_id, std::u16string_view folded) {
+    std::string s = id_key(owner_id);
+    s.reserve(8 + folded.size());
+    // Unit by unit, so every unit (a lone surrogate too) has one form and order is kept.
+    for (char16_t c : folded) {
+        if (c < 0x80) {
+            s.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    if (s.size() > kMaxInlineKey) {
+        s.resize(kLongKeyPrefix);
+        s.push_back(static_cast<char>(0xFF));  // never in the unit form: long names sort apart
+        put_be64(s, fnv1a(folded));
+    }
+    return s;
+}
+
+BootId parse_boot_id(std::string_view text) {
+    BootId id{};
+    std::string hex;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(c);
+    if (hex.size() == 32) {
+        for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        return id;
+    }
+    std::u16string u = host::text::to_utf16(text);
+    std::uint64_t a = fnv1a(u), b = fnv1a(u, a ^ 0x9E3779B97F4A7C15ull);
+    for (int i = 0; i < 8; ++i) {
+        id[i] = static_cast<std::uint8_t>(a >> (8 * i));
+        id[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+    }
+    return id;
+}
+
+BootId current_boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(in, text);
+    // Without a boot id volatile keys last until deleted; every Linux we run on has one.
+    return text.empty() ? BootId{} : parse_boot_id(text);
+}
+
+LSTATUS status_from_lmdb(int rc) {
+    switch (rc) {
+        case 0: return ERROR_SUCCESS;
+        case MDB_NOTFOUND: return ERROR_FILE_NOT_FOUND;
+        case MDB_CORRUPTED:
+        case MDB_INVALID:
+        case MDB_PAGE_NOTFOUND:
+        case MDB_VERSION_MISMATCH: return ERROR_BADDB;
+        case MDB_PANIC: return ERROR_REGISTRY_IO_FAILED;
+        case MDB_READERS_FULL: return ERROR_BUSY;
+        case ENOMEM: return ERROR_OUTOFMEMORY;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case ENOSPC: return ERROR_DISK_FULL;
+        default: return rc > 0 ? static_cast<LSTATUS>(host::win::win32_from_errno(rc)) : ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// ---- transactions -------------------------------------------------------------------
+
+bool Txn::get(MDB_dbi dbi, std::string_view key, std::string_view* value) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
+    int rc = mdb_get(txn_, dbi, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    if (rc) throw LmdbError{rc};
+    *value = std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+    return true;
+}
+
+void Txn::put(MDB_dbi dbi, std::string_view key, std::string_view value) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
+    int rc = mdb_put(txn_, dbi, &k, &v, 0);
+    if (rc) throw LmdbError{rc};
+}
+
+bool Txn::del(MDB_dbi dbi, std::string_view key) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    int rc = mdb_del(txn_, dbi, &k, nullptr);
+    if (rc == MDB_NOTFOUND) return false;
+    if (rc) throw LmdbError{rc};
+    return true;
+}
+
+bool Txn::key(std::uint64_t id, KeyRecord* out) {
+    std::string_view bytes;
+    if (!get(store_.keys_, id_key(id), &bytes)) return false;
+    KeyRecord r;
+    if (!decode(bytes, r)) throw LmdbError{MDB_CORRUPTED};
+    if (r.is_volatile && r.boot != store_.boot()) return false;
+    if (out) *out = std::move(r);
+    return true;
+}
+
+void Txn::put_key(std::uint64_t id, const KeyRecord& r) { put(store_.keys_, id_key(id), encode(r)); }
+
+std::uint64_t Txn::child(std::uint64_t parent, std::u16string_view name) {
+    std::u16string folded = fold(name);
+    std::string_view v;
+    if (!get(store_.children_, name_key(parent, folded), &v)) return 0;
+    std::uint64_t id = id_from(v);
+    KeyRecord r;
+    if (!id || !key(id, &r)) return 0;
+    // A long name is found by its hash: make sure it is this name.
+    if (r.parent != parent || fold(r.name) != folded) return 0;
+    return id;
+}
+
+void Txn::link_child(std::uint64_t parent, std::u16string_view name, std::uint64_t id) {
+    put(store_.children_, name_key(parent, fold(name)), id_key(id));
+}
+
+void Txn::unlink_child(std::uint64_t parent, std::u16string_view name) {
+    del(store_.children_, name_key(parent, fold(name)));
+}
+
+std::uint64_t Txn::new_id() {
+    std::string_view v;
+    std::uint64_t next = kFirstFreeId;
+    if (get(store_.meta_, "next_id", &v) && v.size() == 8) next = id_from(v);
+    put(store_.meta_, "next_id", id_key(next + 1));
+    return next;
+}
+
+bool Txn::value(std::uint64_t key_id, std::u16string_view name, ValueRecord* out) {
+    std::u16string folded = fold(name);
+    std::string_view bytes;
+    if (!get(store_.values_, name_key(key_id, folded), &bytes)) return false;
+    ValueRecord r;
+    if (!decode(bytes, r)) throw LmdbError{MDB_CORRUPTED};
+    if (fold(r.name) != folded) return false;  // a different long name with the same hash
+    if (out) *out = std::move(r);
+    return true;
+}
+
+void Txn::put_value(std::uint64_t key_id, const ValueRecord& r) {
+    put(store_.values_, name_key(key_id, fold(r.name)), encode(r));
+}
+
+bool Txn::del_value(std::uint64_t key_id, std::u16string_view name) {
+    if (!value(key_id, name, nullptr)) return false;
+    return del(store_.values_, name_key(key_id, fold(name)));
+}
+
+void Txn::delete_subtree(std::uint64_t id) {
+    clear_key(id);
+    del(store_.keys_, id_key(id));
+}
+
+void Txn::clear_key(std::uint64_t id) {
+    std::vector<std::uint64_t> kids;
+    std::vector<std::string> links;
+    scan(store_.children_, id_key(id), [&](std::string_view k, std::string_view v) {
+        links.emplace_back(k);
+        kids.push_back(id_from(v));
+        return true;
+    });
+    for (auto kid : kids)
+        if (kid) delete_subtree(kid);
+    for (auto& k : links) del(store_.children_, k);
+    std::vector<std::string> values;
+    scan(store_.values_, id_key(id), [&](std::string_view k, std::string_view) {
+        values.emplace_back(k);
+        return true;
+    });
+    for (auto& k : values) del(store_.values_, k);
+}
+
+std::uint64_t Txn::seq() {
+    if (!seq_loaded_) {
+        std::string_view v;
+        seq_ = get(store_.meta_, "seq", &v) ? id_from(v) : 0;
+        if (write_) ++seq_;
+        seq_loaded_ = true;
+    }
+    return seq_;
+}
+
+void Txn::changed(std::uint64_t id, ChangeKind kind, bool touch) {
+    std::uint64_t s = seq();
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool self = true;
+    for (std::uint64_t cur = id; cur;) {
+        KeyRecord r;
+        std::string_view bytes;
+        if (!get(store_.keys_, id_key(cur), &bytes)) break;
+        if (!decode(bytes, r)) throw LmdbError{MDB_CORRUPTED};
+        if (self) {
+            r.direct[kind] = s;
+            if (touch) r.last_write = host::win::to_u64(now);
+        }
+        r.subtree[kind] = s;
+        put_key(cur, r);
+        self = false;
+        cur = r.parent;
+    }
+    if (!changed_) {
+        changed_ = true;
+        put(store_.meta_, "seq", id_key(s));
+    }
+}
+
+int Txn::commit() {
+    int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+}
+
+void Txn::abort() {
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+}
+
+KeyRecord root_record(std::uint64_t id) {
+    KeyRecord r;
+    r.owner = 0;
+    r.read = Access::Everyone;
+    r.write = Access::OwnerAndAdmins;
+    r.name = id == kMachineId ? u"MACHINE" : u"USER";
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    r.last_write = host::win::to_u64(now);
+    return r;
+}
+
+}  // namespace detail
+
+// ---- the store ---------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(DWORD code, const std::string& what) {
+    throw std::system_error(host::win::make_win32_error(code), what);
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path dir, const StoreOptions& options) : dir_(std::move(dir)), pid_(getpid()) {
+    using namespace detail;
+    boot_ = options.boot_id.empty() ? current_boot_id() : parse_boot_id(options.boot_id);
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) fail(host::win::win32_from_errno(ec.value()), "cannot create the registry folder " + dir_.string());
+
+    int rc = mdb_env_create(&env_);
+    if (rc) fail(status_from_lmdb(rc), "mdb_env_create");
+    mdb_env_set_maxdbs(env_, 8);
+    mdb_env_set_maxreaders(env_, kMaxReaders);
+    mdb_env_set_mapsize(env_, options.initial_map_size ? options.initial_map_size : kDefaultMapSize);
+    // NOMETASYNC: one fsync per commit; a system crash may lose the last commit but
+    // never the store's integrity. NOTLS: transactions are not tied to threads.
+    rc = mdb_env_open(env_, dir_.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644);
+    if (rc) {
+        mdb_env_close(env_);
+        env_ = nullptr;
+        fail(status_from_lmdb(rc), "cannot open the registry store in " + dir_.string());
+    }
+    int dead = 0;
+    mdb_reader_check(env_, &dead);  // readers left by processes that died
+
+    struct stat st{};
+    if (::stat((dir_ / "data.mdb").c_str(), &st) == 0) file_owner_ = st.st_uid;
+    changed_fd_ = ::open((dir_ / "changed").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+
+    try {
+        initialise();
+    } catch (...) {
+        if (changed_fd_ >= 0) ::close(changed_fd_);
+        mdb_env_close(env_);
+        env_ = nullptr;
+        throw;
+    }
+}
+
+void Store::initialise() {
+    // Another process may have grown the map (MDB_MAP_RESIZED) or the map may be too
+    // small for the purge (MDB_MAP_FULL): adjust and go again.
+    for (int attempt = 0;; ++attempt) {
+        int rc = initialise_once();
+        if (rc == 0) return;
+        if (attempt < 20 && rc == MDB_MAP_RESIZED) {
+            mdb_env_set_mapsize(env_, 0);
+        } else if (attempt < 20 && rc == MDB_MAP_FULL) {
+            MDB_envinfo info{};
+            mdb_env_info(env_, &info);
+            mdb_env_set_mapsize(env_, info.me_mapsize * 2);
+        } else {
+            fail(detail::status_from_lmdb(rc), "cannot initialise the registry store in " + dir_.string() + ": " +
+                                                   mdb_strerror(rc));
+        }
+    }
+}
+
+int Store::initialise_once() {
+    using namespace detail;
+    MDB_txn* raw = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &raw);
+    if (rc) return rc;
+    Txn txn(*this, raw, true);
+    try {
+        for (auto [name, dbi] : {std::pair{"meta", &meta_}, {"keys", &keys_}, {"children", &children_},
+                                 {"values", &values_}}) {
+            rc = mdb_dbi_open(raw, name, MDB_CREATE, dbi);
+            if (rc) throw LmdbError{rc};
+        }
+        std::string_view v;
+        if (!txn.get(meta_, "format", &v)) {
+            txn.put(meta_, "format", id_key(1));
+            txn.put(meta_, "next_id", id_key(kFirstFreeId));
+            txn.put(meta_, "seq", id_key(0));
+        } else if (id_from(v) != 1) {
+            throw LmdbError{MDB_VERSION_MISMATCH};
+        }
+        for (auto id : {kMachineId, kUsersId})
+            if (!txn.get(keys_, id_key(id), &v)) txn.put_key(id, root_record(id));
+
+        // Volatile keys of an earlier boot go once per boot.
+        std::string boot_bytes(reinterpret_cast<const char*>(boot_.data()), boot_.size());
+        if (!txn.get(meta_, "boot", &v) || v != boot_bytes) {
+            std::vector<std::pair<std::uint64_t, KeyRecord>> stale;
+            txn.scan(keys_, "", [&](std::string_view k, std::string_view val) {
+                KeyRecord r;
+                if (decode(val, r) && r.is_volatile && r.boot != boot_) stale.emplace_back(id_from(k), r);
+                return true;
+            });
+            for (auto& [id, r] : stale) {
+                std::string_view still;
+                if (!txn.get(keys_, id_key(id), &still)) continue;  // went with a stale parent
+                txn.unlink_child(r.parent, r.name);
+                txn.delete_subtree(id);
+            }
+            txn.put(meta_, "boot", boot_bytes);
+        }
+        return txn.commit();
+    } catch (const LmdbError& e) {
+        return e.rc;
+    }
+}
+
+Store::~Store() {
+    {
+        std::lock_guard<std::mutex> lock(watcher_mutex_);
+        watcher_.reset();
+    }
+    if (changed_fd_ >= 0) ::close(changed_fd_);
+    if (env_) mdb_env_close(env_);
+}
+
+bool Store::begin(bool write, MDB_txn** txn, std::shared_lock<std::shared_mutex>& lock, LSTATUS* status) {
+    lock.lock();
+    int rc = mdb_txn_begin(env_, nullptr, write ? 0 : MDB_RDONLY, txn);
+    if (rc == 0) return true;
+    lock.unlock();
+    if (rc == MDB_MAP_RESIZED) {
+        adopt_map_size();
+        *status = ERROR_SUCCESS;
+        return false;
+    }
+    *status = detail::status_from_lmdb(rc);
+    return false;
+}
+
+void Store::grow(std::size_t seen_map_size) {
+    std::unique_lock<std::shared_mutex> lock(map_mutex_);
+    int dead = 0;
+    mdb_reader_check(env_, &dead);
+    MDB_envinfo info{};
+    mdb_env_info(env_, &info);
+    if (info.me_mapsize != seen_map_size) return;  // another thread grew it already
+    std::size_t next = info.me_mapsize * 2;
+    int rc = mdb_env_set_mapsize(env_, next);
+    if (rc) host::log::error("registry", "cannot grow the registry map: " + std::string(mdb_strerror(rc)));
+    else host::log::verbose("registry", "registry map grown to " + std::to_string(next) + " bytes");
+}
+
+void Store::adopt_map_size() {
+    std::unique_lock<std::shared_mutex> lock(map_mutex_);
+    mdb_env_set_mapsize(env_, 0);  // takes the size another process grew the map to
+}
+
+void Store::after_commit(std::uint64_t seq) {
+    if (changed_fd_ >= 0) {
+        unsigned char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(seq >> (8 * i));
+        [[maybe_unused]] auto n = ::pwrite(changed_fd_, b, sizeof b, 0);
+    }
+    std::lock_guard<std::mutex> lock(watcher_mutex_);
+    if (watcher_) watcher_->poke();
+}
+
+LSTATUS Store::flush() {
+    std::shared_lock<std::shared_mutex> lock(map_mutex_);
+    int rc = mdb_env_sync(env_, 1);
+    return detail::status_from_lmdb(rc);
+}
+
+Watcher& Store::watcher() {
+    std::lock_guard<std::mutex> lock(watcher_mutex_);
+    if (!watcher_) watcher_ = std::make_unique<Watcher>(*this);
+    return *watcher_;
+}
+
+Watcher* Store::existing_watcher() {
+    std::lock_guard<std::mutex> lock(watcher_mutex_);
+    return watcher_.get();
+}
+
+// ---- stores by folder -------------------------------------------------------------------
+
+namespace {
+
+struct Stores {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::weak_ptr<Store>> open;
+    std::filesystem::path default_dir;
+    std::shared_ptr<Store> default_store;
+};
+
+// Never destroyed: a store must not be closed by a forked child or during exit.
+Stores& stores() {
+    static Stores* s = new Stores;
+    return *s;
+}
+
+std::shared_ptr<Store> open_locked(Stores& s, const std::filesystem::path& dir, const StoreOptions& options) {
+    auto it = s.open.find(dir);
+    if (it != s.open.end()) {
+        if (auto existing = it->second.lock()) {
+            if (existing->pid() == getpid()) return existing;
+            // Inherited across fork(): LMDB environments are not; keep the parent's
+            // object alive (never closed here) and open our own.
+            new std::shared_ptr<Store>(existing);
+        }
+    }
+    auto store = std::make_shared<Store>(dir, options);
+    s.open[dir] = store;
+    return store;
+}
+
+}  // namespace
+
+std::shared_ptr<Store> open_store(const std::filesystem::path& dir, const StoreOptions& options) {
+    auto& s = stores();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return open_locked(s, dir, options);
+}
+
+std::shared_ptr<Store> default_store() {
+    std::filesystem::path dir = host::paths::data_dir() / "registry";
+    auto& s = stores();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.default_store && s.default_dir == dir && s.default_store->pid() == getpid()) return s.default_store;
+    if (s.default_store && s.default_store->pid() != getpid()) new std::shared_ptr<Store>(std::move(s.default_store));
+    s.default_store.reset();
+    auto store = open_locked(s, dir, {});
+    s.default_store = store;
+    s.default_dir = dir;
+    return store;
+}
+
+std::filesystem::path store_dir(const Store& store) { return store.dir(); }
+
+LSTATUS flush_store(Store& store) { return store.flush(); }
+
+// ---- identities ----------------------------------------------------------------------------
+
+namespace {
+
+// The gid of "halvo-admin", looked up again after a while (the group may be made later).
+std::optional<gid_t> admin_gid() {
+    static std::mutex mutex;
+    static std::optional<gid_t> cached;
+    static std::chrono::steady_clock::time_point when{};
+    std::lock_guard<std::mutex> lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (when != std::chrono::steady_clock::time_point{} && now - when < std::chrono::seconds(10)) return cached;
+    struct group gr{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    cached.reset();
+    if (getgrnam_r("halvo-admin", &gr, buf.data(), buf.size(), &res) == 0 && res) cached = res->gr_gid;
+    when = now;
+    return cached;
+}
+
+}  // namespace
+
+Caller Caller::make(std::uint32_t uid, std::vector<std::uint32_t> gids) {
+    Caller c;
+    c.uid = uid;
+    c.gids = std::move(gids);
+    c.admin = uid == 0;
+    if (!c.admin) {
+        auto g = admin_gid();
+        c.admin = g && std::find(c.gids.begin(), c.gids.end(), *g) != c.gids.end();
+    }
+    return c;
+}
+
+Caller Caller::current() {
+    std::vector<std::uint32_t> gids{static_cast<std::uint32_t>(getegid())};
+    int n = getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(n));
+        n = getgroups(n, groups.data());
+        for (int i = 0; i < n; ++i) gids.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+    return make(geteuid(), std::move(gids));
+}
+
+std::u16string user_sid(std::uint32_t uid) {
+    if (uid == 0) return u"S-1-5-18";
+    return host::text::to_utf16("S-1-22-1-" + std::to_string(uid));
+}
+
+std::optional<std::uint32_t> uid_from_sid(std::u16string_view sid) {
+    if (host::text::equals_nocase(sid, u"S-1-5-18")) return 0u;
+    constexpr std::u16string_view prefix = u"S-1-22-1-";
+    if (sid.size() <= prefix.size() || sid.size() > prefix.size() + 10 ||
+        !host::text::starts_with_nocase(sid, prefix))
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char16_t c : sid.substr(prefix.size())) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - u'0');
+    }
+    if (v > 0xFFFFFFFEull || (sid.size() > prefix.size() + 1 && sid[prefix.size()] == u'0')) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string utf16_bytes(std::u16string_view u) {
+    std::string b(u.size() * 2, '\0');
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        b[2 * i] = static_cast<char>(u[i] & 0xFF);
+        b[2 * i + 1] = static_cast<char>(u[i] >> 8);
+    }
+    return b;
+}
+
+std::u16string utf16_units(std::string_view bytes) {
+    std::u16string u(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < u.size(); ++i)
+        u[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    return u;
+}
+
+// ---- consistency ---------------------------------------------------------------------------
+
+std::vector<std::string> verify_store(Store& store) {
+    using namespace detail;
+    std::vector<std::string> problems;
+    LSTATUS st = store.read([&](Txn& txn) -> LSTATUS {
+        std::map<std::uint64_t, KeyRecord> keys;
+        std::string_view v;
+        std::uint64_t next_id = txn.get(store.meta_, "next_id", &v) ? id_from(v) : 0;
+        std::uint64_t seq = txn.seq();
+        // Every record decodes; ids are below next_id; counters never pass the sequence.
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto all = [&](MDB_dbi dbi) {
+            rows.clear();
+            txn.scan(dbi, "", [&](std::string_view k, std::string_view val) {
+                rows.emplace_back(k, val);
+                return true;
+            });
+        };
+        all(store.keys_);
+        for (auto& [k, val] : rows) {
+            KeyRecord r;
+            std::uint64_t id = id_from(k);
+            if (!decode(val, r)) {
+                problems.push_back("key record " + std::to_string(id) + " does not decode");
+                continue;
+            }
+            if (!id || id >= next_id) problems.push_back("key id " + std::to_string(id) + " out of range");
+            for (int i = 0; i < 4; ++i)
+                if (r.direct[i] > seq || r.subtree[i] > seq)
+                    problems.push_back("key " + std::to_string(id) + " has a change counter past the sequence");
+            keys[id] = r;
+        }
+        for (auto id : {kMachineId, kUsersId})
+            if (!keys.count(id)) problems.push_back("root key " + std::to_string(id) + " is missing");
+        // Every non-root key is linked once from its parent, under its own name.
+        std::map<std::uint64_t, int> links;
+        all(store.children_);
+        for (auto& [k, val] : rows) {
+            std::uint64_t parent = id_from(std::string_view(k).substr(0, 8));
+            std::uint64_t child = id_from(val);
+            auto it = keys.find(child);
+            if (it == keys.end()) {
+                problems.push_back("link to missing key " + std::to_string(child));
+                continue;
+            }
+            if (it->second.parent != parent || name_key(parent, fold(it->second.name)) != k)
+                problems.push_back("link to key " + std::to_string(child) + " does not match its record");
+            ++links[child];
+        }
+        for (auto& [id, r] : keys) {
+            if (id == kMachineId || id == kUsersId) continue;
+            if (links[id] != 1) problems.push_back("key " + std::to_string(id) + " is linked " + std::to_string(links[id]) + " times");
+            if (!keys.count(r.parent)) problems.push_back("key " + std::to_string(id) + " has no parent");
+            else if (keys[r.parent].is_volatile && !r.is_volatile)
+                problems.push_back("key " + std::to_string(id) + " is stable under a volatile parent");
+        }
+        // Every value belongs to a key and is filed under its own name.
+        all(store.values_);
+        for (auto& [k, val] : rows) {
+            std::uint64_t owner = id_from(std::string_view(k).substr(0, 8));
+            ValueRecord r;
+            if (!decode(val, r)) {
+                problems.push_back("value record of key " + std::to_string(owner) + " does not decode");
+                continue;
+            }
+            if (!keys.count(owner)) problems.push_back("value of missing key " + std::to_string(owner));
+            if (name_key(owner, fold(r.name)) != k)
+                problems.push_back("value of key " + std::to_string(owner) + " filed under another name");
+        }
+        return ERROR_SUCCESS;
+    });
+    if (st != ERROR_SUCCESS) problems.push_back("cannot read the store: " + host::win::win32_message(static_cast<DWORD>(st)));
+    return problems;
+}
+
+}  // namespace host::registry
