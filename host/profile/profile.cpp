@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/fs/dir.h"
+#include "host/path/path.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
@@ -29,9 +31,13 @@ PathTranslator& translator_slot() {
     return t;
 }
 
+// The system's path through the drive map (host/fs also knows UNC and volume paths).
 std::optional<std::string> default_translate(std::u16string_view name) {
-    if (name.empty() || name.front() != u'/') return std::nullopt;
-    return text::to_utf8(name);
+    if (name.empty()) return std::nullopt;
+    std::error_code ec;
+    LinuxPath p = fs::to_linux(WinPath(name), ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p.str();
 }
 
 // ---- The file as lines ---------------------------------------------------------------

@@ -61,7 +61,7 @@ using PathTranslator = std::function<std::optional<std::string>(std::u16string_v
 // Replaces the translator; an empty one restores the default.
 void set_path_translator(PathTranslator translator);
 // The Linux path of a profile file name, through the current translator. The default
-// takes a name that begins with "/" as a Linux path and refuses other names.
+// translates the system's path as every file call does (host/fs, the drive map).
 std::optional<std::string> to_linux_path(std::u16string_view file_name);
 
 }  // namespace host::profile
