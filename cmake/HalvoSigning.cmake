@@ -5,9 +5,10 @@
 #   root.pem      "Halvo Build Root CA"            self-signed; its thumbprints are pinned
 #   ca.pem        "Halvo Build Code Signing CA"    issued by the root
 #   signer.pem    "TARVEX, INC."                   code-signing leaf issued by the CA
-# and, for tests only, two identities that must be refused:
+# and, for tests only, identities the checks must tell apart:
 #   other-*.pem   an unrelated root and a leaf with the same subject names
 #   nousage-*.pem a leaf under the real CA without the code-signing usage
+#   expired-*.pem a code-signing leaf under the real CA, valid in 2000 only
 # The files are reused while they are all present; when any is missing, all are made
 # again (a new root means a new pin, and every signed library is signed again because it
 # relinks on the signer certificate).
@@ -16,7 +17,7 @@
 # host/trust compiles it. Nothing at run time (HALVO_ROOT, HALVO_INSTALL, the
 # environment) chooses the trust anchors.
 #
-# halvo_sign(<target> [SIGNER build|other|nousage] [OUTPUT <file>]) signs the target's
+# halvo_sign(<target> [SIGNER build|other|nousage|expired] [OUTPUT <file>]) signs the target's
 # file after each link with a detached CMS signature (DER, SHA-256), by default
 # $<TARGET_FILE>.sig with the build signer. halvo_library(... SHARED) calls it; at the
 # end of configuration every shared or module library of the build must have been
@@ -61,11 +62,38 @@ function(_halvo_make_cert name subject issuer days ext)
   file(REMOVE ${d}/${name}.ext)
 endfunction()
 
+# A code-signing leaf whose validity period is long past (openssl x509 cannot backdate).
+function(_halvo_make_expired name issuer)
+  set(d ${HALVO_SIGNING_DIR})
+  _halvo_openssl(genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+                 -pkeyopt ec_param_enc:named_curve -out ${d}/${name}.key)
+  file(CHMOD ${d}/${name}.key PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(WRITE ${d}/${name}.cnf "[ca]\ndefault_ca=ca_default\n[ca_default]\n"
+       "database=${d}/${name}.index\nnew_certs_dir=${d}/${name}.new\nserial=${d}/${name}.serial\n"
+       "default_md=sha256\npolicy=policy_any\nunique_subject=no\n"
+       "[policy_any]\ncommonName=supplied\norganizationName=optional\n"
+       "[v3]\nextendedKeyUsage=codeSigning\nbasicConstraints=critical,CA:FALSE\n"
+       "keyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+       "[req]\ndistinguished_name=dn\n[dn]\n")
+  file(WRITE ${d}/${name}.index "")
+  string(RANDOM LENGTH 15 ALPHABET 0123456789abcdef serial)
+  file(WRITE ${d}/${name}.serial "1${serial}\n")
+  file(MAKE_DIRECTORY ${d}/${name}.new)
+  _halvo_openssl(req -new -key ${d}/${name}.key -subj "/O=TARVEX, INC./CN=TARVEX, INC."
+                 -config ${d}/${name}.cnf -out ${d}/${name}.csr)
+  _halvo_openssl(ca -batch -notext -config ${d}/${name}.cnf -cert ${d}/${issuer}.pem
+                 -keyfile ${d}/${issuer}.key -in ${d}/${name}.csr -out ${d}/${name}.pem
+                 -startdate 20000101000000Z -enddate 20010101000000Z -extensions v3)
+  file(REMOVE_RECURSE ${d}/${name}.new)
+  file(GLOB leftovers ${d}/${name}.index* ${d}/${name}.serial* ${d}/${name}.cnf ${d}/${name}.csr)
+  file(REMOVE ${leftovers})
+endfunction()
+
 function(_halvo_signing_setup)
   set(d ${HALVO_SIGNING_DIR})
   set(files root.pem root.key ca.pem ca.key signer.pem signer.key chain.pem
             other-root.pem other-signer.pem other-signer.key other-chain.pem
-            nousage-signer.pem nousage-signer.key)
+            nousage-signer.pem nousage-signer.key expired-signer.pem expired-signer.key)
   set(complete TRUE)
   foreach(f ${files})
     if(NOT EXISTS ${d}/${f})
@@ -86,6 +114,7 @@ function(_halvo_signing_setup)
                      "extendedKeyUsage=codeSigning\n${leaf_ext}")
     _halvo_make_cert(nousage-signer "${maker}/CN=TARVEX, INC." ca 3650
                      "extendedKeyUsage=emailProtection\n${leaf_ext}")
+    _halvo_make_expired(expired-signer ca)
     _halvo_make_cert(other-root "/O=Other Signer/CN=Other Root CA" other-root 7300 "${ca_ext}")
     _halvo_make_cert(other-signer "${maker}/CN=TARVEX, INC." other-root 3650
                      "extendedKeyUsage=codeSigning\n${leaf_ext}")
@@ -126,7 +155,7 @@ function(halvo_sign target)
     set(cert ${d}/signer.pem)
     set(key ${d}/signer.key)
     set(chain ${d}/chain.pem)
-  elseif(A_SIGNER STREQUAL "other" OR A_SIGNER STREQUAL "nousage")
+  elseif(A_SIGNER MATCHES "^(other|nousage|expired)$")
     set(cert ${d}/${A_SIGNER}-signer.pem)
     set(key ${d}/${A_SIGNER}-signer.key)
     set(chain ${d}/chain.pem)

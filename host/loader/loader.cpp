@@ -18,7 +18,10 @@
 
 #include "host/loader/elf.h"
 #include "host/log/log.h"
+#include "host/path/names.h"
+#include "host/path/path.h"
 #include "host/paths/paths.h"
+#include "host/resources/resources.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
@@ -74,7 +77,16 @@ struct State {
     std::atomic<DWORD> default_dirs{0};
 };
 State& state() {
-    static auto* s = new State;
+    static State* s = [] {
+        auto* st = new State;
+        // Resource readers find the bytes of our data-file handles through us.
+        host::resources::set_module_resolver([](HMODULE h) -> std::optional<host::resources::ModuleLocation> {
+            auto bytes = module_image(h);
+            if (bytes.empty()) return std::nullopt;
+            return host::resources::ModuleLocation{{}, std::as_bytes(bytes)};
+        });
+        return st;
+    }();
     return *s;
 }
 
@@ -186,7 +198,9 @@ void release(State& st, Iter it) {
     Module& m = it->second;
     if (m.pinned || m.refs == 0 || --m.refs > 0) return;
     std::vector<fs::path> deps = std::move(m.deps);
+    HMODULE h = handle_of(it->first);
     if (m.datafile) {
+        host::resources::forget_module(h);
         ::munmap(const_cast<std::uint8_t*>(m.image), m.image_size);
         ::close(m.memfd);
         st.modules.erase(it);
@@ -195,6 +209,7 @@ void release(State& st, Iter it) {
     if (m.handle) ::dlclose(m.handle);
     m.handle = nullptr;
     if (m.memfd < 0) {
+        host::resources::forget_module(h);
         st.modules.erase(it);
         return;
     }
@@ -205,6 +220,7 @@ void release(State& st, Iter it) {
         m.deps = deps;
         host::log::verbose(kLog, "still mapped after its last release: " + m.real_path.string());
     } else {
+        host::resources::forget_module(h);
         ::munmap(const_cast<std::uint8_t*>(m.image), m.image_size);
         ::close(m.memfd);
         st.modules.erase(it);
@@ -331,7 +347,14 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
     std::string soname;
     if (!datafile) {
         trust::Verdict verdict = trust::verify(file);
-        if (!verdict.trusted()) {
+        // Like Windows' loader, an expired signing certificate does not stop a library
+        // whose signature and chain are otherwise good.
+        const bool expired = verdict.status == trust::Status::Expired;
+        if (expired)
+            host::log::warning(kLog, "loading " + requested.string() +
+                                         " although a certificate of its signature is outside its validity period "
+                                         "(CERT_E_EXPIRED)");
+        if (!verdict.trusted() && !expired) {
             HRESULT hr = verdict.hresult();
             host::log::error(kLog, "refused " + requested.string() + ": " + std::string(trust::describe(verdict.status)) +
                                        " (" + verdict.detail + "), " + std::string(host::win::hresult_name(hr)) + " " +
@@ -478,6 +501,29 @@ HMODULE find_image_by_name(const fs::path& path) {
     return nullptr;
 }
 
+// The Linux form of a module name the system gives: a bare name stays bare (the search
+// chooses its folder), a path goes through the drive map. The file name is translated on
+// its own, so that a trailing dot ("no extension") survives.
+std::optional<fs::path> linux_module_name(std::u16string_view name, DWORD& error) {
+    auto [folder, file] = host::path::split(name);
+    const bool no_extension = !file.empty() && file.back() == u'.';
+    if (no_extension) file.remove_suffix(1);
+    std::string linux_file;
+    if (file.empty() || !host::path::name_to_linux(file, linux_file)) {
+        error = file.empty() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME;
+        return std::nullopt;
+    }
+    if (no_extension) linux_file += '.';
+    if (name.find_first_of(u"\\/:") == std::u16string_view::npos) return fs::path(linux_file);
+    std::error_code ec;
+    auto dir = host::trust::linux_path_from_system(folder.empty() ? std::u16string_view(u".") : folder, ec);
+    if (!dir) {
+        error = static_cast<DWORD>(ec.value());
+        return std::nullopt;
+    }
+    return *dir / linux_file;
+}
+
 HMODULE program_module() {
     auto all = images();
     return all.empty() ? nullptr : handle_of(all.front().base);
@@ -574,10 +620,10 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto path = host::trust::linux_path_from_system(
-        std::u16string_view(lpLibFileName, host::text::wcslen16(lpLibFileName)));
+    DWORD error = 0;
+    auto path = linux_module_name(std::u16string_view(lpLibFileName, host::text::wcslen16(lpLibFileName)), error);
     if (!path) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        SetLastError(error);
         return nullptr;
     }
     LoadResult r = load_library(*path, dwFlags);
@@ -662,8 +708,8 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) 
     } else if (!lpModuleName) {
         found = program_module();
     } else {
-        auto path = host::trust::linux_path_from_system(
-            std::u16string_view(lpModuleName, host::text::wcslen16(lpModuleName)));
+        DWORD error = 0;
+        auto path = linux_module_name(std::u16string_view(lpModuleName, host::text::wcslen16(lpModuleName)), error);
         if (path) {
             it = find_by_name(st, *path);
             found = it != st.modules.end() ? handle_of(it->first) : find_image_by_name(*path);
@@ -690,7 +736,13 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    std::u16string text = host::trust::system_path_from_linux(*path);
+    std::error_code ec;
+    auto system = host::trust::system_path_from_linux(*path, ec);
+    if (!system) {
+        SetLastError(static_cast<DWORD>(ec.value()));
+        return 0;
+    }
+    const std::u16string& text = *system;
     if (!lpFilename || nSize == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

@@ -1,18 +1,21 @@
 #include "host/trust/system_path.h"
 
-#include "host/text/utf.h"
+#include "host/path/drives.h"
 
 namespace host::trust {
 
-std::optional<std::filesystem::path> linux_path_from_system(std::u16string_view system_path) {
-    if (system_path.empty()) return std::nullopt;
-    if (system_path.find(u'\\') != std::u16string_view::npos) return std::nullopt;
-    if (system_path.size() >= 2 && system_path[1] == u':') return std::nullopt;
-    return std::filesystem::path(host::text::to_utf8(system_path));
+std::optional<std::filesystem::path> linux_path_from_system(std::u16string_view system_path, std::error_code& ec) {
+    ec.clear();
+    LinuxPath p = host::path::to_linux(WinPath(system_path), ec);
+    if (ec) return std::nullopt;
+    return p.fs();
 }
 
-std::u16string system_path_from_linux(const std::filesystem::path& path) {
-    return host::text::to_utf16(path.native());
+std::optional<std::u16string> system_path_from_linux(const std::filesystem::path& path, std::error_code& ec) {
+    ec.clear();
+    WinPath p = host::path::to_windows(LinuxPath(path), ec);
+    if (ec) return std::nullopt;
+    return p.str();
 }
 
 }  // namespace host::trust

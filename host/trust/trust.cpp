@@ -290,12 +290,13 @@ void check_chain(X509* leaf, STACK_OF(X509) * certs, const Options& options, Sig
     int ok = X509_verify_cert(ctx.get());
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) s.chain.push_back(describe_cert(sk_X509_value(chain, i)));
-    if (errs.worst != Status::Trusted) {
+    // Expiry is reported last: the usage is still checked behind it.
+    if (errs.worst != Status::Trusted && errs.worst != Status::Expired) {
         s.status = errs.worst;
         s.detail = errs.detail;
         return;
     }
-    if (ok != 1) {
+    if (ok != 1 && errs.worst == Status::Trusted) {
         s.status = Status::Failed;
         s.detail = "the chain could not be verified";
         return;
@@ -310,8 +311,8 @@ void check_chain(X509* leaf, STACK_OF(X509) * certs, const Options& options, Sig
             }
         }
     }
-    s.status = Status::Trusted;
-    s.detail.clear();
+    s.status = errs.worst;
+    s.detail = errs.detail;
 }
 
 std::optional<std::chrono::system_clock::time_point> signing_time(CMS_SignerInfo* si) {

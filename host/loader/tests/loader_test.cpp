@@ -4,6 +4,7 @@
 
 #include "host/loader/loader.h"
 #include "host/log/log.h"
+#include "host/resources/resources.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
@@ -15,8 +16,8 @@ using halvo::testing::TempDir;
 
 const fs::path kFixtures = HALVO_LOADER_FIXTURES;
 
-// The system's text of a Linux path.
-std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p); }
+// The system's form of a Linux path ("C:\tmp\...").
+std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
 // A folder with copies of both test doubles and their signatures.
 struct Folder {
@@ -61,6 +62,12 @@ std::u16string file_name(HMODULE h) {
 
 using Fn = int (*)();
 
+std::u16string string_resource(HMODULE h) {
+    char16_t buf[64];
+    int n = LoadStringW(h, 1, buf, 64);
+    return std::u16string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 
 TEST(HostLoader, NamesMapToLibraryFiles) {
     struct {
@@ -83,6 +90,8 @@ TEST(HostLoader, SignedLibraryLoadsAfterItsDependencyAndReportsRealPaths) {
     EXPECT_EQ(fn(), 42);
     EXPECT_EQ(GetProcAddress(h, "no_such_function"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    EXPECT_EQ(string_resource(h), u"loader fixture");
 
     // The real file, not the descriptor the dynamic linker was given.
     EXPECT_EQ(file_name(h), wide(f.real("libLoaderFixture.so")));
@@ -177,6 +186,17 @@ TEST(HostLoader, RefusedDependencyFailsTheLoad) {
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
 }
 
+TEST(HostLoader, ExpiredSigningCertificateLoadsWithAWarning) {
+    Folder f;
+    fs::copy_file(kFixtures / "libLoaderFixture.so.expired-sig", f / "libLoaderFixture.so.sig",
+                  fs::copy_options::overwrite_existing);
+    Log log;
+    HMODULE h = LoadLibraryW(wide(f / "LoaderFixture.dll").c_str());
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_TRUE(log.has("loading " + (f / "libLoaderFixture.so").string(), "CERT_E_EXPIRED"));
+    EXPECT_TRUE(FreeLibrary(h));
+}
+
 TEST(HostLoader, NamesMatchTheFileIgnoringCase) {
     Folder f;
     HMODULE h = LoadLibraryW(wide(f / "loaderfixture.DLL").c_str());
@@ -196,8 +216,10 @@ TEST(HostLoader, DataFileLoadsRunNoCode) {
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
     auto image = host::loader::module_image(h);
     EXPECT_EQ(std::string(image.begin(), image.end()), halvo::testing::read_file(f / "libLoaderFixture.so"));
+    EXPECT_EQ(string_resource(h), u"loader fixture");
     EXPECT_TRUE(FreeLibrary(h));
     EXPECT_TRUE(host::loader::module_image(h).empty());
+    EXPECT_EQ(string_resource(h), u"");
 }
 
 TEST(HostLoader, BareNamesSearchTheInstallFolderAndTheSystemFolders) {

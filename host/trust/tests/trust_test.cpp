@@ -32,7 +32,7 @@ struct Copy {
 };
 
 LONG verify_with(const fs::path& path, DWORD prov_flags, DWORD state_action, HANDLE* state = nullptr) {
-    std::u16string wide = host::trust::system_path_from_linux(path);
+    std::u16string wide = host::trust::system_path_from_linux(path).value();
     WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
     WINTRUST_DATA data{};
     data.cbStruct = sizeof data;
@@ -85,6 +85,8 @@ TEST(HostTrust, RefusalsCarryTheirWinVerifyTrustCodes) {
          Status::UntrustedRoot, CERT_E_UNTRUSTEDROOT},
         {"signer may not sign code", content, bytes(kFixtures / "libTrustFixture.so.nousage-sig"),
          Status::WrongUsage, CERT_E_WRONG_USAGE},
+        {"certificate expired", content, bytes(kFixtures / "libTrustFixture.so.expired-sig"), Status::Expired,
+         CERT_E_EXPIRED},
         {"garbage signature", content, {garbage.begin(), garbage.end()}, Status::Malformed, CRYPT_E_ASN1_BADTAG},
         {"truncated signature", content, half, Status::Malformed, CRYPT_E_ASN1_BADTAG},
         {"empty signature", content, {}, Status::NoSignature, TRUST_E_NOSIGNATURE},
@@ -158,7 +160,7 @@ TEST(WinVerifyTrust, GenericVerifyOfFilesAndItsState) {
     ASSERT_EQ(kept->signers.size(), 1u);
     EXPECT_EQ(kept->signers[0].chain.front().common_name, "TARVEX, INC.");
     // Close frees the state.
-    std::u16string wide = host::trust::system_path_from_linux(c.lib);
+    std::u16string wide = host::trust::system_path_from_linux(c.lib).value();
     WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
     WINTRUST_DATA close{};
     close.cbStruct = sizeof close;
