@@ -1,0 +1,172 @@
+#include "host/process/identity.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace host::process {
+
+std::string user_sid(uid_t uid) {
+    if (uid == 0) return kSystemSid;
+    return "S-1-22-1-" + std::to_string(uid);
+}
+
+std::string group_sid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid); }
+
+std::u16string user_sid_w(uid_t uid) {
+    std::string s = user_sid(uid);
+    return std::u16string(s.begin(), s.end());
+}
+
+std::optional<uid_t> uid_from_sid(std::string_view sid) {
+    if (sid == kSystemSid) return 0;
+    constexpr std::string_view prefix = "S-1-22-1-";
+    if (sid.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view digits = sid.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size() || v > 0xFFFFFFFEu) return std::nullopt;
+    return static_cast<uid_t>(v);
+}
+
+std::optional<gid_t> admin_gid() {
+    group g{};
+    group* out = nullptr;
+    std::vector<char> buf(4096);
+    while (true) {
+        int rc = getgrnam_r(kAdminGroupName, &g, buf.data(), buf.size(), &out);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !out) return std::nullopt;
+        return out->gr_gid;
+    }
+}
+
+bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups) {
+    if (uid == 0) return true;
+    auto admins = admin_gid();
+    if (!admins) return false;
+    return gid == *admins || std::find(groups.begin(), groups.end(), *admins) != groups.end();
+}
+
+namespace {
+
+std::optional<std::string> read_small(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    return s.str();
+}
+
+}  // namespace
+
+std::uint32_t session_id(pid_t pid) {
+    auto text = read_small("/proc/" + std::to_string(pid) + "/sessionid");
+    if (!text) return 0;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    (void)p;
+    if (ec != std::errc() || v >= 0xFFFFFFFFu) return 0;  // 4294967295: no session
+    return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::filesystem::path> executable(pid_t pid) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+    auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    // The command name may hold spaces and parentheses: fields start after the last ')'.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text->substr(close + 1));
+    std::string field;
+    // Field 3 (state) is the first after ')'; field 22 is the 20th from there.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(rest >> field)) return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (ec != std::errc() || p != field.data() + field.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
+    auto text = read_small("/proc/" + std::to_string(pid) + "/status");
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Groups:", 0) != 0) continue;
+        std::istringstream nums(line.substr(7));
+        std::vector<gid_t> out;
+        unsigned long long g;
+        while (nums >> g) out.push_back(static_cast<gid_t>(g));
+        return out;
+    }
+    return std::nullopt;
+}
+
+Identity self() {
+    Identity id;
+    id.pid = getpid();
+    id.uid = getuid();
+    id.gid = getgid();
+    int n = getgroups(0, nullptr);
+    if (n > 0) {
+        id.groups.resize(static_cast<std::size_t>(n));
+        n = getgroups(n, id.groups.data());
+        id.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    id.session = session_id(id.pid);
+    id.start_time = start_time(id.pid).value_or(0);
+    id.exe = executable(id.pid).value_or(std::filesystem::path());
+    return id;
+}
+
+std::optional<Identity> peer_of_socket(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+    if (cred.pid <= 0) return std::nullopt;
+    Identity id;
+    id.pid = cred.pid;
+    id.uid = cred.uid;
+    id.gid = cred.gid;
+    std::vector<gid_t> groups(64);
+    while (true) {
+        socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+            groups.resize(glen / sizeof(gid_t));
+            break;
+        }
+        if (errno == ERANGE && glen > groups.size() * sizeof(gid_t) && glen < (1u << 20)) {
+            groups.resize(glen / sizeof(gid_t));
+            continue;
+        }
+        // An old kernel: fall back to /proc, which may have changed since the connect.
+        groups = groups_of(cred.pid).value_or(std::vector<gid_t>());
+        break;
+    }
+    id.groups = std::move(groups);
+    id.session = session_id(cred.pid);
+    id.start_time = start_time(cred.pid).value_or(0);
+    id.exe = executable(cred.pid).value_or(std::filesystem::path());
+    return id;
+}
+
+}  // namespace host::process

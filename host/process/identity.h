@@ -1,0 +1,66 @@
+// Who a process is: user, groups, login session, executable and start time, read from
+// the kernel (SO_PEERCRED, SO_PEERGROUPS, /proc). Identities are named as the system
+// names them: a user's SID text is "S-1-22-1-<uid>", a group's "S-1-22-2-<gid>", and
+// root is the local system, "S-1-5-18". The product's administrators are root and the
+// members of the group "halvo-admin".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace host::process {
+
+inline constexpr const char* kAdminGroupName = "halvo-admin";
+inline constexpr const char* kSystemSid = "S-1-5-18";
+
+std::string user_sid(uid_t uid);   // "S-1-5-18" for root, else "S-1-22-1-<uid>"
+std::string group_sid(gid_t gid);  // "S-1-22-2-<gid>"
+std::u16string user_sid_w(uid_t uid);
+// The uid a user SID names (the inverse of user_sid); none for other texts.
+std::optional<uid_t> uid_from_sid(std::string_view sid);
+
+// The gid of "halvo-admin", looked up on every call (none when the group does not exist).
+std::optional<gid_t> admin_gid();
+// Root, or a member of "halvo-admin" through the primary or a supplementary group.
+bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups);
+
+// The login session of a process (/proc/<pid>/sessionid): 0 for services and for
+// processes outside any session (the kernel's "unset" value), as the design wants.
+std::uint32_t session_id(pid_t pid);
+// The executable a process runs (/proc/<pid>/exe); none when it cannot be read (another
+// user's process without privileges, a process that has ended).
+std::optional<std::filesystem::path> executable(pid_t pid);
+// Process start time in clock ticks after boot (/proc/<pid>/stat field 22); none on failure.
+std::optional<std::uint64_t> start_time(pid_t pid);
+// Supplementary groups of a process (/proc/<pid>/status "Groups:").
+std::optional<std::vector<gid_t>> groups_of(pid_t pid);
+
+// The identity of a process as the kernel vouches for it.
+struct Identity {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;        // supplementary groups
+    std::uint32_t session = 0;        // login session, 0 outside any
+    std::uint64_t start_time = 0;     // clock ticks after boot, 0 when unknown
+    std::filesystem::path exe;        // empty when unknown
+
+    bool is_root() const { return uid == 0; }
+    bool is_admin() const { return host::process::is_admin(uid, gid, groups); }
+    std::string sid() const { return user_sid(uid); }
+};
+
+// This process (real uid and gid, the thread's supplementary groups).
+Identity self();
+// The peer of a connected AF_UNIX socket: uid, gid and pid from SO_PEERCRED, groups from
+// SO_PEERGROUPS (as they were when the peer connected), the rest from /proc. None when
+// the socket has no peer credentials.
+std::optional<Identity> peer_of_socket(int fd);
+
+}  // namespace host::process

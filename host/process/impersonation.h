@@ -1,0 +1,61 @@
+// Per-thread impersonation: the calling thread takes another user's file-system
+// identity (fsuid, fsgid, supplementary groups) and later reverts to its own.
+//
+// Linux keeps these per thread, but glibc's setfsuid/setgroups wrappers broadcast the
+// change to every thread of the process; this code uses the raw system calls, so only
+// the calling thread changes. Switching to another user needs CAP_SETUID/CAP_SETGID
+// (root); without them only the thread's own identity can be "impersonated".
+//
+// A thread must revert before it goes back to a pool: a failed revert ends the process
+// (it must never go on as the user).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+namespace host::process {
+
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+    friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+// The thread's current file-system identity (fsuid, fsgid, groups).
+Credentials thread_credentials();
+
+// Switches the calling thread to `who`. 0 on success, else an errno value (EPERM when
+// the process may not switch to that identity); on failure the thread is unchanged.
+// Impersonating while impersonating replaces the earlier identity.
+int impersonate_thread(const Credentials& who);
+// Back to the thread's own identity; nothing when not impersonating. Ends the process
+// (abort) when the switch back fails.
+void revert_thread();
+bool thread_is_impersonating();
+// The identity the thread impersonates, none when it acts as itself.
+std::optional<Credentials> thread_impersonation();
+
+// A scope that impersonates and always reverts.
+class ImpersonationScope {
+public:
+    explicit ImpersonationScope(const Credentials& who) : error_(impersonate_thread(who)) {}
+    ~ImpersonationScope() { revert(); }
+    ImpersonationScope(const ImpersonationScope&) = delete;
+    ImpersonationScope& operator=(const ImpersonationScope&) = delete;
+
+    bool active() const { return error_ == 0 && !reverted_; }
+    int error() const { return error_; }
+    void revert() {
+        if (error_ == 0 && !reverted_) revert_thread();
+        reverted_ = true;
+    }
+
+private:
+    int error_;
+    bool reverted_ = false;
+};
+
+}  // namespace host::process

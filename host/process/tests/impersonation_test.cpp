@@ -1,0 +1,92 @@
+#include "host/process/impersonation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace impersonation_test {
+
+using host::process::Credentials;
+
+TEST(ProcessImpersonation, OwnIdentityNeedsNoPrivilege) {
+    Credentials own = host::process::thread_credentials();
+    {
+        host::process::ImpersonationScope scope(own);
+        EXPECT_TRUE(scope.active());
+        EXPECT_TRUE(host::process::thread_is_impersonating());
+        EXPECT_EQ(host::process::thread_impersonation(), own);
+    }
+    EXPECT_FALSE(host::process::thread_is_impersonating());
+    EXPECT_EQ(host::process::thread_credentials(), own);
+}
+
+TEST(ProcessImpersonation, AnotherUserWithoutPrivilegeIsRefused) {
+    if (halvo::testing::is_root()) GTEST_SKIP() << "root may switch; covered by RootProcessImpersonation";
+    Credentials before = host::process::thread_credentials();
+    Credentials other{before.uid + 1, before.gid + 1, {}};
+    EXPECT_EQ(host::process::impersonate_thread(other), EPERM);
+    EXPECT_FALSE(host::process::thread_is_impersonating());
+    EXPECT_EQ(host::process::thread_credentials(), before);
+}
+
+TEST(RootProcessImpersonation, OnlyTheCallingThreadChangesAndRevertRestores) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir("halvo-imp");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    auto private_dir = dir / "private";
+    ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+
+    Credentials nobody{65534, 65534, {}};
+    Credentials root_before = host::process::thread_credentials();
+    std::atomic<bool> impersonating{false}, checked{false};
+    std::thread t([&] {
+        host::process::ImpersonationScope scope(nobody);
+        ASSERT_TRUE(scope.active());
+        // The file system sees the user: its file is the user's, root's folder is closed.
+        int fd = open((dir / "by-user").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_LT(open((private_dir / "x").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+        EXPECT_EQ(errno, EACCES);
+        // Meanwhile the main thread is still root (checked there while this one waits).
+        impersonating.store(true);
+        while (!checked.load()) std::this_thread::yield();
+        scope.revert();
+        EXPECT_EQ(host::process::thread_credentials(), root_before);
+        int fd2 = open((private_dir / "y").c_str(), O_CREAT | O_WRONLY, 0600);
+        EXPECT_GE(fd2, 0);
+        if (fd2 >= 0) close(fd2);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impersonating.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(impersonating.load());
+    EXPECT_EQ(host::process::thread_credentials(), root_before);
+    EXPECT_EQ(open((private_dir / "main").c_str(), O_CREAT | O_WRONLY, 0600) >= 0, true);
+    checked.store(true);
+    t.join();
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "by-user").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST(RootProcessImpersonation, SupplementaryGroupsFollowTheUser) {
+    HALVO_REQUIRE_ROOT();
+    Credentials user{65534, 65534, {4242, 4343}};
+    std::thread t([&] {
+        ASSERT_EQ(host::process::impersonate_thread(user), 0);
+        EXPECT_EQ(host::process::thread_credentials(), user);
+        host::process::revert_thread();
+        EXPECT_EQ(host::process::thread_credentials().uid, 0u);
+    });
+    t.join();
+}
+
+}  // namespace impersonation_test
