@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,7 +47,7 @@ public:
     int fd() const { return fd_.get(); }
     bool path_only() const { return path_only_; }
     bool is_dir = false;
-    bool delete_on_close = false;
+    std::atomic<bool> delete_on_close{false};
     host::LinuxPath path;
     hf::FileIdentity identity;
 
@@ -212,6 +213,17 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD, SECURITY_ATTRIBUTES*
     SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                        : ERROR_SUCCESS);
     return h;
+}
+
+HANDLE CreateFile2(LPCWSTR name, ACCESS_MASK access, DWORD share, DWORD disposition,
+                   CREATEFILE2_EXTENDED_PARAMETERS* params) {
+    if (params && params->dwSize < sizeof(CREATEFILE2_EXTENDED_PARAMETERS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD flags = params ? (params->dwFileAttributes | params->dwFileFlags | params->dwSecurityQosFlags) : 0;
+    return CreateFileW(name, access, share, params ? params->lpSecurityAttributes : nullptr, disposition, flags,
+                       params ? params->hTemplateFile : nullptr);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED ov) {
@@ -435,6 +447,165 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length,
     std::memcpy(buffer, out.data(), out.size() * sizeof(WCHAR));
     buffer[out.size()] = 0;
     return static_cast<DWORD>(out.size());
+}
+
+namespace {
+LARGE_INTEGER large_time(const struct timespec& ts) {
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<LONGLONG>(host::win::to_u64(host::win::filetime_from_timespec(ts)));
+    return v;
+}
+bool time_given(const LARGE_INTEGER& t) { return t.QuadPart != 0 && t.QuadPart != -1; }
+}  // namespace
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size) {
+    auto f = file_of(file);
+    if (!f) return FALSE;
+    if (!info) return fail(ERROR_INVALID_PARAMETER);
+    hf::Stat st;
+    std::error_code ec;
+    if (!hf::stat_fd(f->fd(), st, ec)) return fail(static_cast<DWORD>(ec.value()));
+    switch (cls) {
+        case FileBasicInfo: {
+            if (size < sizeof(FILE_BASIC_INFO)) return fail(ERROR_BAD_LENGTH);
+            auto* b = static_cast<FILE_BASIC_INFO*>(info);
+            b->CreationTime.QuadPart = static_cast<LONGLONG>(host::win::to_u64(hf::creation_time(st)));
+            b->LastAccessTime = large_time(st.atime);
+            b->LastWriteTime = large_time(st.mtime);
+            b->ChangeTime = large_time(st.ctime);
+            b->FileAttributes = hf::file_attributes(st);
+            return TRUE;
+        }
+        case FileStandardInfo: {
+            if (size < sizeof(FILE_STANDARD_INFO)) return fail(ERROR_BAD_LENGTH);
+            auto* s = static_cast<FILE_STANDARD_INFO*>(info);
+            s->AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+            s->EndOfFile.QuadPart = st.is_regular() ? static_cast<LONGLONG>(st.size) : 0;
+            s->NumberOfLinks = static_cast<DWORD>(std::min<std::uint64_t>(st.nlink, 0xFFFFFFFFu));
+            s->DeletePending = f->delete_on_close ? 1 : 0;
+            s->Directory = st.is_directory() ? 1 : 0;
+            return TRUE;
+        }
+        case FileAttributeTagInfo: {
+            if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return fail(ERROR_BAD_LENGTH);
+            auto* a = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+            a->FileAttributes = hf::file_attributes(st);
+            a->ReparseTag = hf::reparse_tag(st);
+            return TRUE;
+        }
+        case FileIdInfo: {
+            if (size < sizeof(FILE_ID_INFO)) return fail(ERROR_BAD_LENGTH);
+            BY_HANDLE_FILE_INFORMATION bh;
+            if (!GetFileInformationByHandle(file, &bh)) return FALSE;
+            auto* id = static_cast<FILE_ID_INFO*>(info);
+            id->VolumeSerialNumber = bh.dwVolumeSerialNumber;
+            std::memset(id->FileId.Identifier, 0, sizeof id->FileId.Identifier);
+            std::memcpy(id->FileId.Identifier, &st.ino, sizeof st.ino);
+            return TRUE;
+        }
+        case FileStreamInfo: {
+            // Linux files have one stream, the data; folders none.
+            if (st.is_directory()) return fail(ERROR_HANDLE_EOF);
+            constexpr std::u16string_view kName = u"::$DATA";
+            std::size_t need = offsetof(FILE_STREAM_INFO, StreamName) + kName.size() * sizeof(WCHAR);
+            if (size < need) return fail(ERROR_MORE_DATA);
+            auto* s = static_cast<FILE_STREAM_INFO*>(info);
+            s->NextEntryOffset = 0;
+            s->StreamNameLength = static_cast<DWORD>(kName.size() * sizeof(WCHAR));
+            s->StreamSize.QuadPart = static_cast<LONGLONG>(st.size);
+            s->StreamAllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+            std::memcpy(s->StreamName, kName.data(), kName.size() * sizeof(WCHAR));
+            return TRUE;
+        }
+        default: return fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size) {
+    if (!info) return fail(ERROR_INVALID_PARAMETER);
+    switch (cls) {
+        case FileDispositionInfo:
+        case FileDispositionInfoEx: {
+            auto f = file_of(file, DELETE);
+            if (!f) return FALSE;
+            DWORD flags;
+            if (cls == FileDispositionInfo) {
+                if (size < sizeof(FILE_DISPOSITION_INFO)) return fail(ERROR_BAD_LENGTH);
+                flags = static_cast<FILE_DISPOSITION_INFO*>(info)->DeleteFile ? FILE_DISPOSITION_FLAG_DELETE : 0;
+            } else {
+                if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return fail(ERROR_BAD_LENGTH);
+                flags = static_cast<FILE_DISPOSITION_INFO_EX*>(info)->Flags;
+            }
+            if ((flags & FILE_DISPOSITION_FLAG_DELETE) && (flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS)) {
+                // The name goes now, if it still names this file; open handles keep the data.
+                hf::FileIdentity now;
+                std::error_code ec;
+                if (!hf::identity_of(f->path, false, now, ec) || !now.same_file(f->identity))
+                    return fail(ERROR_FILE_NOT_FOUND);
+                if ((f->is_dir ? ::rmdir(f->path.c_str()) : ::unlink(f->path.c_str())) != 0) return fail_errno();
+                f->delete_on_close = false;
+                return TRUE;
+            }
+            f->delete_on_close = (flags & FILE_DISPOSITION_FLAG_DELETE) != 0;
+            return TRUE;
+        }
+        case FileEndOfFileInfo: {
+            auto f = file_of(file, FILE_WRITE_DATA);
+            if (!f) return FALSE;
+            if (size < sizeof(FILE_END_OF_FILE_INFO)) return fail(ERROR_BAD_LENGTH);
+            auto e = static_cast<FILE_END_OF_FILE_INFO*>(info)->EndOfFile.QuadPart;
+            if (e < 0) return fail(ERROR_INVALID_PARAMETER);
+            if (f->is_dir || f->path_only() || ::ftruncate(f->fd(), e) != 0) return f->is_dir ? fail(ERROR_INVALID_FUNCTION) : fail_errno();
+            return TRUE;
+        }
+        case FileBasicInfo: {
+            auto f = file_of(file, FILE_WRITE_ATTRIBUTES);
+            if (!f) return FALSE;
+            if (size < sizeof(FILE_BASIC_INFO)) return fail(ERROR_BAD_LENGTH);
+            auto* b = static_cast<FILE_BASIC_INFO*>(info);
+            FILETIME a = host::win::to_filetime(static_cast<std::uint64_t>(b->LastAccessTime.QuadPart));
+            FILETIME w = host::win::to_filetime(static_cast<std::uint64_t>(b->LastWriteTime.QuadPart));
+            if ((time_given(b->LastAccessTime) || time_given(b->LastWriteTime)) &&
+                !SetFileTime(file, nullptr, time_given(b->LastAccessTime) ? &a : nullptr,
+                             time_given(b->LastWriteTime) ? &w : nullptr))
+                return FALSE;
+            if (b->FileAttributes && !f->is_dir) {
+                hf::Stat st;
+                std::error_code ec;
+                if (!hf::stat_fd(f->fd(), st, ec)) return fail(static_cast<DWORD>(ec.value()));
+                mode_t mode = st.mode & 07777;
+                mode_t want = (b->FileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+                if (want != mode && ::fchmodat(AT_FDCWD, fd_path(f->fd()).c_str(), want, 0) != 0) return fail_errno();
+            }
+            return TRUE;
+        }
+        default: return fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
+BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID, LPVOID) {
+    if (!replaced || !replacement) return fail(ERROR_INVALID_PARAMETER);
+    std::error_code ec;
+    host::LinuxPath target = hf::to_linux(host::WinPath(replaced), ec);
+    if (ec) return fail(static_cast<DWORD>(ec.value()));
+    host::LinuxPath source = hf::to_linux(host::WinPath(replacement), ec);
+    if (ec) return fail(static_cast<DWORD>(ec.value()));
+    struct stat tst {}, sst {};
+    if (::lstat(target.c_str(), &tst) != 0 || ::lstat(source.c_str(), &sst) != 0) return fail(ERROR_FILE_NOT_FOUND);
+    if (!S_ISREG(tst.st_mode) || !S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    ::chmod(source.c_str(), tst.st_mode & 07777);  // the replaced file's permissions stay
+    if (backup) {
+        host::LinuxPath b = hf::to_linux(host::WinPath(backup), ec);
+        if (ec) return fail(static_cast<DWORD>(ec.value()));
+        ::unlink(b.c_str());
+        if (::link(target.c_str(), b.c_str()) != 0) return fail_errno();
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) return fail_errno();
+    if (flags & REPLACEFILE_WRITE_THROUGH) {
+        hf::UniqueFd d(::open(target.parent().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d) ::fsync(d.get());
+    }
+    return TRUE;
 }
 
 namespace host::fs {

@@ -106,8 +106,96 @@ static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) == 28);
 static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexLow) == 48);
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 
+struct CREATEFILE2_EXTENDED_PARAMETERS {
+    DWORD dwSize;
+    DWORD dwFileAttributes;
+    DWORD dwFileFlags;
+    DWORD dwSecurityQosFlags;
+    SECURITY_ATTRIBUTES* lpSecurityAttributes;
+    HANDLE hTemplateFile;
+};
+static_assert(sizeof(CREATEFILE2_EXTENDED_PARAMETERS) == 32);
+
+enum FILE_INFO_BY_HANDLE_CLASS {
+    FileBasicInfo = 0,
+    FileStandardInfo = 1,
+    FileNameInfo = 2,
+    FileRenameInfo = 3,
+    FileDispositionInfo = 4,
+    FileAllocationInfo = 5,
+    FileEndOfFileInfo = 6,
+    FileStreamInfo = 7,
+    FileAttributeTagInfo = 9,
+    FileIdInfo = 18,
+    FileDispositionInfoEx = 21,
+};
+
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+};
+static_assert(sizeof(FILE_BASIC_INFO) == 40);
+
+struct FILE_STANDARD_INFO {
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    DWORD NumberOfLinks;
+    BOOLEAN DeletePending;
+    BOOLEAN Directory;
+};
+static_assert(sizeof(FILE_STANDARD_INFO) == 24);
+
+struct FILE_ID_128 {
+    BYTE Identifier[16];
+};
+struct FILE_ID_INFO {
+    ULONGLONG VolumeSerialNumber;
+    FILE_ID_128 FileId;
+};
+static_assert(sizeof(FILE_ID_INFO) == 24);
+
+struct FILE_STREAM_INFO {
+    DWORD NextEntryOffset;
+    DWORD StreamNameLength;  // bytes
+    LARGE_INTEGER StreamSize;
+    LARGE_INTEGER StreamAllocationSize;
+    WCHAR StreamName[1];
+};
+static_assert(offsetof(FILE_STREAM_INFO, StreamName) == 24);
+
+struct FILE_ATTRIBUTE_TAG_INFO {
+    DWORD FileAttributes;
+    DWORD ReparseTag;
+};
+
+struct FILE_END_OF_FILE_INFO {
+    LARGE_INTEGER EndOfFile;
+};
+
+struct FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
+};
+
+inline constexpr DWORD FILE_DISPOSITION_FLAG_DO_NOT_DELETE = 0x0;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_DELETE = 0x1;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_POSIX_SEMANTICS = 0x2;
+inline constexpr DWORD FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE = 0x10;
+struct FILE_DISPOSITION_INFO_EX {
+    DWORD Flags;
+};
+
+inline constexpr DWORD REPLACEFILE_WRITE_THROUGH = 0x1;
+inline constexpr DWORD REPLACEFILE_IGNORE_MERGE_ERRORS = 0x2;
+inline constexpr DWORD REPLACEFILE_IGNORE_ACL_ERRORS = 0x4;
+
 HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD share, SECURITY_ATTRIBUTES* sa, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
+// CreateFileW with the extended parameters (attributes, flags and QoS flags merged).
+HANDLE CreateFile2(LPCWSTR name, ACCESS_MASK access, DWORD share, DWORD disposition,
+                   CREATEFILE2_EXTENDED_PARAMETERS* params);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method);
@@ -126,6 +214,18 @@ DWORD GetFileType(HANDLE file);
 // VOLUME_NAME_DOS gives "\\?\C:\…", VOLUME_NAME_GUID "\\?\Volume{…}\…", VOLUME_NAME_NONE
 // the path without its drive; VOLUME_NAME_NT is not supported.
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags);
+// FileBasicInfo, FileStandardInfo, FileAttributeTagInfo, FileIdInfo (the inode in the
+// low 8 bytes) and FileStreamInfo (one stream, "::$DATA", for a file; none for a folder:
+// ERROR_HANDLE_EOF; a short buffer: ERROR_MORE_DATA). Other classes:
+// ERROR_INVALID_PARAMETER.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size);
+// FileDispositionInfo (delete on last close), FileDispositionInfoEx (with
+// FILE_DISPOSITION_FLAG_POSIX_SEMANTICS the name goes at once; both need DELETE access),
+// FileEndOfFileInfo, FileBasicInfo (access and write times; READONLY).
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size);
+// Renames `replacement` over `replaced` in one step (after moving `replaced` to `backup`
+// when one is named). `replaced` must exist (ERROR_FILE_NOT_FOUND).
+BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);
 
 namespace host::fs {
 // The descriptor behind a file handle, still owned by the handle's object (-1 and

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <mutex>
 
 #include "host/log/log.h"
+#include "host/paths/paths.h"
+#include "host/registry/registry.h"
 #include "host/path/names.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
@@ -118,7 +121,36 @@ DriveMap drive_map_from_values(const std::vector<std::pair<std::u16string, std::
 // ---- The process's map ------------------------------------------------------------
 namespace {
 
-std::optional<DriveMap> default_source() { return std::nullopt; }
+// The registry's map: HKLM\SYSTEM\Halvo\DriveMap, REG_SZ values "X:" = folder. A machine
+// without a registry has no map there; it is not made just to be read.
+std::optional<DriveMap> default_source() {
+    std::error_code ec;
+    if (!std::filesystem::exists(host::paths::data_dir() / "registry" / "data.mdb", ec)) return std::nullopt;
+    std::u16string key_name(kDriveMapKey);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<std::pair<std::u16string, std::u16string>> values;
+    std::vector<BYTE> data(1024);
+    for (DWORD i = 0;;) {
+        WCHAR name[MAX_REG_VALUE_NAME + 1];
+        DWORD name_len = MAX_REG_VALUE_NAME + 1, type = 0, size = static_cast<DWORD>(data.size());
+        LSTATUS s = RegEnumValueW(key, i, name, &name_len, nullptr, &type, data.data(), &size);
+        if (s == ERROR_MORE_DATA && size > data.size() && size <= (1u << 20)) {
+            data.resize(size);
+            continue;
+        }
+        if (s != ERROR_SUCCESS) break;
+        ++i;
+        std::u16string value;
+        for (DWORD k = 0; k + 1 < size; k += 2) value += static_cast<char16_t>(data[k] | (data[k + 1] << 8));
+        while (!value.empty() && value.back() == 0) value.pop_back();
+        if (type != REG_SZ) value.clear();  // refused below with a warning
+        values.emplace_back(std::u16string(name, name_len), std::move(value));
+    }
+    RegCloseKey(key);
+    return drive_map_from_values(values);
+}
 
 struct MapState {
     std::mutex mu;

@@ -173,3 +173,83 @@ TEST(FsFileIo, IdentityAndFinalPath) {
     EXPECT_GE(host::fs::fd_from_handle(h.h), 0);
     EXPECT_EQ(host::fs::fd_from_handle(reinterpret_cast<HANDLE>(0x7777)), -1);
 }
+
+TEST(FsFileIo, InformationClassesDispositionAndReplace) {
+    using namespace fileio_test;
+    halvo::testing::TempDir dir("halvo-fs-io");
+    halvo::testing::write_file(dir / "f.bin", "0123456789");
+    std::u16string p = win_of(dir / "f.bin");
+
+    CREATEFILE2_EXTENDED_PARAMETERS xp{};
+    xp.dwSize = sizeof xp;
+    xp.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
+    std::u16string folder = win_of(dir.path());
+    Handle d(CreateFile2(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, &xp));
+    ASSERT_TRUE(d.ok());
+    FILE_STANDARD_INFO std_info{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(d.h, FileStandardInfo, &std_info, sizeof std_info));
+    EXPECT_EQ(std_info.Directory, 1);
+    BYTE streams[64];
+    EXPECT_FALSE(GetFileInformationByHandleEx(d.h, FileStreamInfo, streams, sizeof streams));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+
+    Handle h(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(GetFileInformationByHandleEx(h.h, FileStandardInfo, &std_info, sizeof std_info));
+    EXPECT_EQ(std_info.EndOfFile.QuadPart, 10);
+    EXPECT_EQ(std_info.Directory, 0);
+    EXPECT_FALSE(GetFileInformationByHandleEx(h.h, FileStreamInfo, streams, 20));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    ASSERT_TRUE(GetFileInformationByHandleEx(h.h, FileStreamInfo, streams, sizeof streams));
+    auto* s = reinterpret_cast<FILE_STREAM_INFO*>(streams);
+    EXPECT_EQ(std::u16string(s->StreamName, s->StreamNameLength / 2), u"::$DATA");
+    EXPECT_EQ(s->StreamSize.QuadPart, 10);
+    FILE_ID_INFO id{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(h.h, FileIdInfo, &id, sizeof id));
+    std::uint64_t ino = 0;
+    std::memcpy(&ino, id.FileId.Identifier, 8);
+    struct stat fst {};
+    ASSERT_EQ(::stat((dir / "f.bin").c_str(), &fst), 0);
+    EXPECT_EQ(ino, fst.st_ino);
+
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = 4;
+    ASSERT_TRUE(SetFileInformationByHandle(h.h, FileEndOfFileInfo, &eof, sizeof eof));
+    EXPECT_EQ(std::filesystem::file_size(dir / "f.bin"), 4u);
+
+    // Delete with POSIX semantics: the name goes at once, the open handle still reads.
+    FILE_DISPOSITION_INFO_EX dx{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    ASSERT_TRUE(SetFileInformationByHandle(h.h, FileDispositionInfoEx, &dx, sizeof dx));
+    EXPECT_FALSE(std::filesystem::exists(dir / "f.bin"));
+    char buf[8];
+    DWORD n = 0;
+    SetFilePointer(h.h, 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(ReadFile(h.h, buf, 8, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "0123");
+
+    // Plain disposition: gone when the last handle closes; DELETE access is needed.
+    halvo::testing::write_file(dir / "g.bin", "x");
+    std::u16string g = win_of(dir / "g.bin");
+    Handle nodelete(CreateFileW(g.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILE_DISPOSITION_INFO del{1};
+    EXPECT_FALSE(SetFileInformationByHandle(nodelete.h, FileDispositionInfo, &del, sizeof del));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    HANDLE gh = CreateFileW(g.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(SetFileInformationByHandle(gh, FileDispositionInfo, &del, sizeof del));
+    EXPECT_TRUE(std::filesystem::exists(dir / "g.bin"));
+    CloseHandle(gh);
+    EXPECT_FALSE(std::filesystem::exists(dir / "g.bin"));
+
+    // ReplaceFileW: one rename, the old content kept in the backup.
+    halvo::testing::write_file(dir / "list", "old");
+    halvo::testing::write_file(dir / "list.tmp", "new");
+    std::u16string list = win_of(dir / "list"), tmp = win_of(dir / "list.tmp"), bak = win_of(dir / "list.bak");
+    ASSERT_TRUE(ReplaceFileW(list.c_str(), tmp.c_str(), bak.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    EXPECT_EQ(halvo::testing::read_file(dir / "list"), "new");
+    EXPECT_EQ(halvo::testing::read_file(dir / "list.bak"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "list.tmp"));
+    std::u16string none = win_of(dir / "none");
+    EXPECT_FALSE(ReplaceFileW(none.c_str(), list.c_str(), nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
