@@ -25,6 +25,7 @@
 #include "host/registry/store.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
+#include "platform/core/registry_key.h"
 
 namespace halvo::reg_tool {
 namespace {
@@ -364,6 +365,39 @@ void open(const KeyPath& k, REGSAM sam, Handle& out) {
     check(RegOpenKeyExW(k.root->key, k.sub.c_str(), 0, sam, &out.h));
 }
 
+// ---- scrambled values ------------------------------------------------------------------
+// Values kept as scrambled blocks ("QVRG", see platform/core/registry_key.h) are read and
+// written through the core library's scrambled key, so the tool and the system share one
+// format. The key object only borrows the handle.
+
+// The value a block holds, in the registry's own form; nullopt when the value is not a
+// valid block (plain, damaged or missing: `status` says which).
+std::optional<Value> read_scrambled(HKEY h, const std::u16string& name, LSTATUS* status) {
+    Keelbase::CObfuscatedRegKey key;
+    key.Attach(h);
+    DWORD type = 0, size = 0;
+    std::string data;
+    LSTATUS st = key.QueryValue(name.c_str(), &type, nullptr, &size);
+    if (st == ERROR_SUCCESS) {
+        data.assign(size, '\0');
+        st = key.QueryValue(name.c_str(), &type, data.data(), &size);
+        data.resize(std::min<std::size_t>(size, data.size()));
+    }
+    key.impl()->Detach();
+    *status = st;
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    return Value{name, type, std::move(data)};
+}
+
+void write_scrambled(HKEY h, const std::u16string& name, DWORD type, const std::string& data) {
+    Keelbase::CObfuscatedRegKey key;
+    key.Attach(h);
+    LSTATUS st = key.SetValue(name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
+    key.impl()->Detach();
+    if (st == ERROR_INVALID_PARAMETER) throw Failure{"A scrambled value cannot be empty."};
+    check(st);
+}
+
 // ---- query -----------------------------------------------------------------------------
 
 std::string value_line(const Value& v) {
@@ -655,7 +689,9 @@ constexpr const char* kUsage =
     "<key> is ROOT\\path with ROOT one of HKLM, HKCU, HKCR, HKU, HKCC (or their long names).\n"
     "Types: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (strings split at /s, default \\0), REG_DWORD,\n"
     "REG_QWORD (decimal or 0x hexadecimal), REG_BINARY, REG_NONE (hexadecimal digits).\n"
-    "/scrambled (values kept scrambled) is reserved and not available yet.\n";
+    "/scrambled with /v or /ve: query shows what a scrambled (\"QVRG\") value holds, add writes one:\n"
+    "  halvo-reg add \"HKLM\\SOFTWARE\\Tarvex\\Logging\" /v \"Logging Mechanism\" /t REG_DWORD /d 1 /scrambled /f\n"
+    "Scrambling hides a value from casual reading; it protects nothing.\n";
 
 struct Args {
     std::string command;
@@ -713,8 +749,18 @@ int run_query(const Args& a, std::ostream& out) {
     open(k, KEY_QUERY_VALUE, h);
     // Shown with the name as stored, like every other listing.
     std::string line;
-    for (auto& v : values_of(h.h))
-        if (host::text::equals_nocase(v.name, name)) line = value_line(v);
+    for (auto& v : values_of(h.h)) {
+        if (!host::text::equals_nocase(v.name, name)) continue;
+        line = value_line(v);
+        if (!a.scrambled) continue;
+        LSTATUS st = ERROR_SUCCESS;
+        auto plain = read_scrambled(h.h, v.name, &st);
+        if (!plain && st == ERROR_INVALID_DATA)
+            throw Failure{"The value " + (name.empty() ? std::string("(Default)") : host::text::to_utf8(v.name)) +
+                          " is not a scrambled value, or it is damaged."};
+        check(st);
+        line = value_line(*plain);
+    }
     if (line.empty() && !name.empty()) throw Failure{kNotFound};
     if (line.empty()) line = "    (Default)    REG_SZ    (value not set)\n";
     out << "\n" << k.display() << "\n" << line;
@@ -741,8 +787,10 @@ int run_add(const Args& a, std::ostream& out) {
         if (!a.f && RegQueryValueExW(h.h, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
             throw Failure{"The value " + (name.empty() ? std::string("(Default)") : host::text::to_utf8(name)) +
                           " exists already; add /f to overwrite it."};
-        check(RegSetValueExW(h.h, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                             static_cast<DWORD>(data.size())));
+        if (a.scrambled) write_scrambled(h.h, name, type, data);
+        else
+            check(RegSetValueExW(h.h, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                 static_cast<DWORD>(data.size())));
     }
     out << "The operation completed successfully.\n";
     return 0;
@@ -802,7 +850,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     try {
         Args a = parse_args(args);
-        if (a.scrambled) throw Failure{"/scrambled is not available yet."};
+        if (a.scrambled && ((a.command != "query" && a.command != "add") || (!a.v && !a.ve)))
+            throw Failure{"/scrambled goes with query or add and a value (/v or /ve)."};
         if (a.command == "query") return run_query(a, out);
         if (a.command == "add") return run_add(a, out);
         if (a.command == "delete") return run_delete(a, out);

@@ -1,12 +1,13 @@
 // The commands of halvo-reg, shaped after Windows' reg:
-//   query  <key> [/v name | /ve] [/s]
-//   add    <key> [/v name | /ve] [/t type] [/s separator] [/d data] [/f]
+//   query  <key> [/v name | /ve] [/s] [/scrambled]
+//   add    <key> [/v name | /ve] [/t type] [/s separator] [/d data] [/f] [/scrambled]
 //   delete <key> [/v name | /ve | /va] [/f]
 //   export <key> <file.json> [/y]
 //   import <file.json>
 // Keys are written "HKLM\SOFTWARE\Tarvex" or "HKEY_LOCAL_MACHINE\SOFTWARE\Tarvex" (also
 // HKCU, HKCR, HKU, HKCC). Errors go to the error stream as "ERROR: ..." with exit code 1.
-// The JSON form keeps every value exactly (see reg_tool.cpp for its fields).
+// The JSON form keeps every value exactly (see reg_tool.cpp for its fields). /scrambled
+// (with /v or /ve) shows or writes a value kept as a scrambled block.
 #pragma once
 
 #include <ostream>
