@@ -53,10 +53,13 @@ function(halvo_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# One precompiled header for every test binary.
+# One precompiled header for every test binary. It belongs to a (never run)
+# program so that it is compiled with the same position-independence flags as
+# the test programs that reuse it.
 if(NOT TARGET halvo_test_pch)
-  file(WRITE ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp "")
-  add_library(halvo_test_pch STATIC ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp)
+  file(WRITE ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(halvo_test_pch ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp)
+  set_target_properties(halvo_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   target_link_libraries(halvo_test_pch PUBLIC GTest::gtest GTest::gmock)
   target_precompile_headers(halvo_test_pch PUBLIC
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <map>

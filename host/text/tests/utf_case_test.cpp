@@ -27,7 +27,9 @@ TEST(Utf, EveryByteStringRoundTrips) {
         EXPECT_FALSE(is_valid_utf8(c) && c != std::string("a\0b", 3));
         EXPECT_EQ(to_utf8(w), c);
         std::u16string strict;
-        if (!is_valid_utf8(c)) EXPECT_FALSE(to_utf16_strict(c, strict));
+        if (!is_valid_utf8(c)) {
+            EXPECT_FALSE(to_utf16_strict(c, strict));
+        }
     }
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
