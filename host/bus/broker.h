@@ -1,0 +1,45 @@
+// The bus broker: one process that routes messages between the bus modules of all
+// programs, over an AF_UNIX SEQPACKET socket in the run-time folder.
+//
+//  - Routing: a message goes to every subscription whose name equals its name and to
+//    every pattern subscription whose ECMAScript pattern is found in its name (searched;
+//    anchors are the pattern's own). Name subscriptions are open to everyone; pattern
+//    subscriptions need root or the admin group, so no user reads all traffic.
+//  - Identity: every delivered header carries the sender's identity as the kernel knows
+//    it (SO_PEERCRED and /proc), written over whatever the sender put in the bus data
+//    and session id; only root may claim a reserved service name.
+//  - Requests: delivered like messages, with a reply route; the first reply from a
+//    client the request was delivered to is handed to the requester, later ones are
+//    dropped; no subscriber gives MODULE_STATUS_NO_SUBSCRIBERS at once, no reply
+//    MODULE_STATUS_TIMEOUT at the time-out. A requester that goes away loses its requests.
+//  - Limits: a maximum message size; a bounded queue per client, from which a client
+//    that does not read loses its oldest deliveries (logged); frames that do not parse
+//    end their connection with a log line.
+//  - Order: one thread; messages of one sender reach each receiver in sending order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "host/bus/wire.h"
+
+namespace host::bus {
+
+struct BrokerOptions {
+    std::filesystem::path socket;  // empty: socket_path()
+    std::uint32_t max_message = wire::kDefaultMaxMessage;
+    std::size_t queue_limit = 16u << 20;  // bytes queued for one client before it loses deliveries
+    std::int64_t default_timeout_ms = 30000;  // for requests that give 0 (or less)
+    std::string admin_group = "halvo-admin";
+    std::size_t max_clients = 1024;
+    std::size_t max_pending_per_client = 4096;
+};
+
+// Runs in the foreground until SIGTERM or SIGINT, then removes its socket. Returns the
+// process's exit code: 0 after a stop, 1 when it cannot start (a live broker holds the
+// socket, the path is too long, the folder cannot be made).
+int run_broker(const BrokerOptions& options);
+
+}  // namespace host::bus
