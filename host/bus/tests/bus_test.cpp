@@ -42,11 +42,10 @@ void sync(Client& c) {
     c.unsubscribe(id);
 }
 
-
 TEST_F(BusIntegration, PublishReachesNameAndPatternSubscribersOfAnotherProcess) {
     start_broker();
-    auto c = open();
     Inbox by_name, anchored, searched, other;
+    auto c = open();
     ASSERT_NE(c->subscribe(u"Scan.Done", by_name.handler()), 0u);
     ASSERT_NE(c->subscribe_pattern(u"^Scan\\.", anchored.handler()), 0u);
     ASSERT_NE(c->subscribe_pattern(u"an\\.Do", searched.handler()), 0u);  // found inside the name
@@ -87,6 +86,7 @@ TEST_F(BusIntegration, PublishReachesNameAndPatternSubscribersOfAnotherProcess) 
 
 TEST_F(BusIntegration, RequestsAreAnsweredOnceAcrossProcesses) {
     start_broker();
+    Answers answers;
     auto c = open();
     auto server = tool({"serve", "Svc.Echo", "pong", "--count", "1"});
     ASSERT_TRUE(server->wait_for_output("ready", 20s)) << server->stderr_so_far();
@@ -119,7 +119,6 @@ TEST_F(BusIntegration, RequestsAreAnsweredOnceAcrossProcesses) {
     auto s2 = tool({"serve", "Svc.Twice", "two", "--count", "1"});
     ASSERT_TRUE(s1->wait_for_output("ready", 20s));
     ASSERT_TRUE(s2->wait_for_output("ready", 20s));
-    Answers answers;
     Message twice = Message::make(u"Svc.Twice", u"?");
     ASSERT_EQ(c->request(twice, 5000, answers.handler()), 0u);
     ASSERT_TRUE(answers.wait_for(1));
@@ -154,10 +153,10 @@ TEST_F(BusIntegration, UnansweredRequestsFailWithTheirStatus) {
 
 TEST_F(BusIntegration, OnlyAClientThatReceivedTheRequestMayAnswerIt) {
     start_broker();
-    auto server = open(), intruder = open(), requester = open();
     Inbox requests;
-    ASSERT_NE(server->subscribe(u"Svc.Guarded", requests.handler()), 0u);
     Answers answers;
+    auto server = open(), intruder = open(), requester = open();
+    ASSERT_NE(server->subscribe(u"Svc.Guarded", requests.handler()), 0u);
     Message req = Message::make(u"Svc.Guarded", u"question");
     ASSERT_EQ(requester->request(req, 10000, answers.handler()), 0u);
     ASSERT_TRUE(requests.wait_for(1));
@@ -182,8 +181,8 @@ TEST_F(BusIntegration, OnlyAClientThatReceivedTheRequestMayAnswerIt) {
 
 TEST_F(BusIntegration, TheSenderIdentityIsStampedAndCannotBeForged) {
     start_broker();
-    auto c = open();
     Inbox box;
+    auto c = open();
     ASSERT_NE(c->subscribe(u"Id.Test", box.handler()), 0u);
 
     auto liar = tool({"publish", "Id.Test", "lie", "--fake-identity"});
@@ -240,11 +239,12 @@ TEST_F(BusIntegration, TheSenderIdentityIsStampedAndCannotBeForged) {
 
 TEST_F(BusIntegration, AClientThatDiesMidRequestHarmsNoOne) {
     start_broker();
+    Answers answers;
+    Inbox asked;
     auto c = open();
     // The one who should answer dies: the request ends at its time-out.
     auto doomed = tool({"serve", "Svc.Dies", "never", "--delay-ms", "60000"});
     ASSERT_TRUE(doomed->wait_for_output("ready", 20s));
-    Answers answers;
     Message req = Message::make(u"Svc.Dies", u"");
     ASSERT_EQ(c->request(req, 300, answers.handler()), 0u);
     ASSERT_TRUE(doomed->wait_for_output("request name=", 20s));
@@ -253,7 +253,6 @@ TEST_F(BusIntegration, AClientThatDiesMidRequestHarmsNoOne) {
     EXPECT_EQ(answers.all()[0].first, abi::MODULE_STATUS_TIMEOUT);
 
     // The one who asked dies: its answer has nowhere to go, and everything goes on.
-    Inbox asked;
     ASSERT_NE(c->subscribe(u"Svc.Slow", asked.handler()), 0u);
     auto requester = tool({"request", "Svc.Slow", "--timeout-ms", "20000"});
     ASSERT_TRUE(asked.wait_for(1, 20s));
@@ -269,11 +268,11 @@ TEST_F(BusIntegration, AClientThatDiesMidRequestHarmsNoOne) {
 
 TEST_F(BusIntegration, ABrokerRestartFailsPendingRequestsOnceAndSubscriptionsComeBack) {
     start_broker();
-    auto c = open(), silent = open(), publisher = open();
     Inbox box, requests;
+    Answers answers;
+    auto c = open(), silent = open(), publisher = open();
     ASSERT_NE(c->subscribe(u"After.Restart", box.handler()), 0u);
     ASSERT_NE(silent->subscribe(u"Svc.Pending", requests.handler()), 0u);
-    Answers answers;
     Message req = Message::make(u"Svc.Pending", u"");
     ASSERT_EQ(c->request(req, 30000, answers.handler()), 0u);
     ASSERT_TRUE(requests.wait_for(1));
@@ -304,6 +303,7 @@ TEST_F(BusIntegration, ABrokerRestartFailsPendingRequestsOnceAndSubscriptionsCom
 
 TEST_F(BusIntegration, MalformedFramesEndTheirConnectionAndTheBrokerCarriesOn) {
     start_broker({"--max-message", "4096"});
+    Inbox box;
     auto c = open();
 
     wire::Frame publish;
@@ -345,7 +345,6 @@ TEST_F(BusIntegration, MalformedFramesEndTheirConnectionAndTheBrokerCarriesOn) {
     // A message over the limit: the module refuses it; a raw one is dropped, not its sender.
     Message big = Message::make(u"Bad.Frames", std::u16string(3000, u'x'));
     EXPECT_EQ(c->publish(big), abi::MODULE_STATUS_INVALID_BUFFER_SIZE);
-    Inbox box;
     ASSERT_NE(c->subscribe(u"Bad.Frames", box.handler()), 0u);
     Raw raw;
     raw.hello();
@@ -396,14 +395,16 @@ TEST_F(BusIntegration, AClientThatDoesNotReadLosesItsOldestMessages) {
 
 TEST_F(BusIntegration, CallbacksMayUnsubscribeAndUnsubscribeWaitsForRunningOnes) {
     start_broker();
-    auto c = open(), p = open();
-    Client* cp = c.get();
-
-    // A callback that unsubscribes itself and subscribes something else.
+    // What the callbacks use outlives the clients that call them.
     std::atomic<std::uint32_t> self_id{0};
     std::atomic<int> calls{0};
     Inbox inner;
     std::promise<std::uint32_t> inner_id;
+    std::promise<void> entered, release;
+    auto c = open(), p = open();
+    Client* cp = c.get();
+
+    // A callback that unsubscribes itself and subscribes something else.
     std::uint32_t id = c->subscribe(u"Self.Cancel", [&, cp](const Message&) {
         while (self_id == 0) std::this_thread::yield();
         if (calls++ == 0) {
@@ -428,7 +429,6 @@ TEST_F(BusIntegration, CallbacksMayUnsubscribeAndUnsubscribeWaitsForRunningOnes)
     EXPECT_EQ(calls.load(), 1);
 
     // An unsubscribe from elsewhere waits for the delivery that is running.
-    std::promise<void> entered, release;
     auto release_f = release.get_future().share();
     std::uint32_t slow = c->subscribe(u"Slow.Handler", [&, release_f](const Message&) {
         entered.set_value();
@@ -448,8 +448,8 @@ TEST_F(BusIntegration, CallbacksMayUnsubscribeAndUnsubscribeWaitsForRunningOnes)
 
 TEST_F(BusIntegration, EachSendersOrderHoldsAndLargeMessagesArriveWhole) {
     start_broker();
-    auto c = open(), p1 = open(), p2 = open();
     Inbox box;
+    auto c = open(), p1 = open(), p2 = open();
     ASSERT_NE(c->subscribe(u"Order", box.handler()), 0u);
     const int n = 300;
     std::thread t([&] {
@@ -505,13 +505,13 @@ TEST_F(BusIntegration, TheBrokerRunsOnceAndRemovesItsSocketOnStop) {
 }
 
 TEST_F(BusIntegration, TheModuleWorksWithoutABrokerAndConnectsWhenOneComes) {
+    Inbox box;
+    Answers answers;
     auto c = open();  // no broker yet: the handle opens all the same
     ASSERT_TRUE(c);
-    Inbox box;
     ASSERT_NE(c->subscribe(u"Later", box.handler()), 0u);  // made when the broker comes
     Message m = Message::make(u"Later", u"x");
     EXPECT_EQ(c->publish(m), abi::MODULE_STATUS_APP_SERVICE_UNAVAILABLE);
-    Answers answers;
     EXPECT_EQ(c->request(m, 100, answers.handler()), abi::MODULE_STATUS_APP_SERVICE_UNAVAILABLE);
     start_broker();
     ASSERT_TRUE(halvo::testing::eventually([&] { return c->publish(m) == 0 && box.wait_for(1, 200ms); }, 20s));

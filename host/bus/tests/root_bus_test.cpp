@@ -84,8 +84,8 @@ TEST_F(RootBusIntegration, AUserIsSeenAsThatUserAndCannotClaimAServiceName) {
     HALVO_REQUIRE_ROOT();
     open_root_to_everyone();
     start_broker();
-    auto c = open();
     Inbox box;
+    auto c = open();
     ASSERT_NE(c->subscribe(u"From.Nobody", box.handler()), 0u);
 
     auto pub = run_tool_as(kNobody, kNogroup, {}, {"publish", "From.Nobody", "hi", "--fake-identity"});
