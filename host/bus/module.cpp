@@ -585,7 +585,7 @@ Status Bus::build_message(void* header, const char16_t* name, const char16_t* se
     std::memcpy(m.header.data(), h, len);
     flags = wire::get_u32(h + kOffFlags);
     route = wire::get_u64(h + kOffReplyRoute);
-    std::size_t room = (max - kHeaderSize) / 2, n1, n2, n3;
+    std::size_t room = max > kHeaderSize ? (max - kHeaderSize) / 2 : 0, n1, n2, n3;
     if (!bounded_length(name, room, n1) || !bounded_length(sender, room - n1, n2) ||
         !bounded_length(data, room - n1 - n2, n3))
         return MODULE_STATUS_INVALID_BUFFER_SIZE;
