@@ -221,6 +221,7 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
     X(REGDB_E_IIDNOTREG, 0x80040155, "Interface not registered")                            \
     X(CO_E_NOTINITIALIZED, 0x800401F0, "CoInitialize has not been called.")                 \
     X(CO_E_ALREADYINITIALIZED, 0x800401F1, "CoInitialize has already been called.")         \
+    X(CO_E_CLASSSTRING, 0x800401F3, "Invalid class string")                                 \
     X(CO_E_APPNOTFOUND, 0x800401F5, "Application not found")                                \
     X(CO_E_DLLNOTFOUND, 0x800401F8, "DLL for class not found")                              \
     X(CO_E_ERRORINDLL, 0x800401F9, "Error in the DLL")                                      \

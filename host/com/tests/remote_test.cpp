@@ -1,0 +1,586 @@
+// Calls between real processes: the test is the client, com_test_peer the server
+// (or a second client).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "host/com/runtime.h"
+#include "host/com/tests/peer/test_interfaces.h"
+#include "host/registry/registry.h"
+#include "testing/testing.h"
+
+namespace remote_test {
+
+using namespace com_test;
+using host::com::Bstr;
+using host::com::ComPtr;
+using host::com::Variant;
+using halvo::testing::ChildProcess;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string hr_line(HRESULT hr) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "HR=0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+class Callback final : public ITestCallback {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == ITestCallback::iid) {
+            *ppv = static_cast<ITestCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE Notify(LONG value, BSTR text, LONG* reply) override {
+        thread = std::this_thread::get_id();
+        if (text) last_text = std::u16string(text, SysStringLen(text));
+        *reply = value * 10;
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{0};
+    std::thread::id thread;
+    std::u16string last_text;
+};
+
+class Server {
+public:
+    explicit Server(std::vector<std::string> extra = {}, std::string as = {}) {
+        std::vector<std::string> argv{HALVO_COM_TEST_PEER};
+        if (!as.empty()) argv.insert(argv.end(), {"--as", as});
+        argv.push_back("server");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<ChildProcess>(argv);
+    }
+    bool wait(const std::string& what = "READY") { return proc->wait_for_output(what, kWait); }
+    // Ends the server cleanly; its exit code tells whether it found leaks (sanitizer builds).
+    halvo::testing::ProcessResult stop() {
+        proc->signal(SIGTERM);
+        return proc->wait(kWait);
+    }
+    std::unique_ptr<ChildProcess> proc;
+};
+
+class ComIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        saved_ = host::com::limits();
+    }
+    void TearDown() override {
+        host::com::set_limits(saved_);
+        CoUninitialize();
+    }
+    ComPtr<ITestServer> create(HRESULT* out = nullptr, const CLSID& clsid = CLSID_TestServer) {
+        ComPtr<ITestServer> s;
+        HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, ITestServer::iid, s.put_void());
+        if (out) *out = hr;
+        return s;
+    }
+    halvo::testing::PrivateRoot root_;
+    host::com::Limits saved_;
+};
+
+TEST_F(ComIntegration, EveryParameterKindTravelsAndTheServerKnowsItsCaller) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    HRESULT hr;
+    auto s = create(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(host::com::is_proxy(s.get()));
+    auto peer = host::com::proxy_peer(s.get());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid, server.proc->pid());
+    EXPECT_FALSE(peer->exe.empty());
+
+    LONG sum = 0;
+    EXPECT_EQ(s->Add(40, 2, &sum), S_OK);
+    EXPECT_EQ(sum, 42);
+    EXPECT_EQ(s->Add(1, 2, nullptr), E_INVALIDARG);  // a null out pointer reaches the server as null
+
+    const char16_t raw[] = {u'a', 0, u'b', 0xD800};
+    Bstr in(std::u16string_view(raw, 4)), out;
+    EXPECT_EQ(s->Echo(in.get(), out.put()), S_OK);
+    EXPECT_EQ(out.view(), in.view());
+    EXPECT_EQ(s->Echo(nullptr, out.put()), S_FALSE);
+    EXPECT_EQ(out.get(), nullptr);
+
+    LPOLESTR wide = nullptr;
+    EXPECT_EQ(s->EchoWide(u"wide", &wide), S_OK);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(std::u16string(wide), u"wide!");
+    CoTaskMemFree(wide);
+
+    LONG number = 5;
+    Bstr text(u"x");
+    BSTR t = text.detach();
+    EXPECT_EQ(s->Swap(&number, &t), S_OK);
+    EXPECT_EQ(number, -5);
+    EXPECT_EQ(std::u16string(t), u"<x>");
+    SysFreeString(t);
+
+    // VARIANTs: numbers, text, arrays of variants holding an object.
+    Callback cb;
+    {
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+        LONG i = 0;
+        Variant e;
+        e.vt = VT_I4;
+        e.lVal = 7;
+        SafeArrayPutElement(psa, &i, &e);
+        i = 1;
+        Variant e2;
+        e2.vt = VT_BSTR;
+        e2.bstrVal = SysAllocString(u"two");
+        SafeArrayPutElement(psa, &i, &e2);
+        i = 2;
+        Variant e3;
+        e3.vt = VT_UNKNOWN;
+        e3.punkVal = &cb;
+        cb.AddRef();
+        SafeArrayPutElement(psa, &i, &e3);
+        Variant v;
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = psa;
+        Variant back;
+        ASSERT_EQ(s->EchoVariant(v, &back), S_OK);
+        ASSERT_EQ(back.vt, VT_ARRAY | VT_VARIANT);
+        Variant got;
+        i = 1;
+        SafeArrayGetElement(back.parray, &i, &got);
+        EXPECT_EQ(std::u16string(got.bstrVal), u"two");
+        i = 2;
+        Variant obj;
+        SafeArrayGetElement(back.parray, &i, &obj);
+        // Our own object comes back as itself, not as a proxy of a proxy.
+        EXPECT_EQ(obj.vt, VT_UNKNOWN);
+        ComPtr<IUnknown> mine;
+        cb.QueryInterface(IID_IUnknown, mine.put_void());
+        EXPECT_EQ(obj.punkVal, mine.get());
+    }
+    // SAFEARRAYs of two dimensions keep their bounds and order.
+    {
+        SAFEARRAYBOUND b[2] = {{3, 1}, {2, -1}};
+        SAFEARRAY* psa = SafeArrayCreate(VT_I4, 2, b);
+        for (LONG x = 1; x <= 3; ++x)
+            for (LONG y = -1; y <= 0; ++y) {
+                LONG idx[2] = {x, y};
+                LONG val = x * 10 + y;
+                SafeArrayPutElement(psa, idx, &val);
+            }
+        SAFEARRAY* copy = nullptr;
+        ASSERT_EQ(s->EchoArray(psa, &copy), S_OK);
+        ASSERT_NE(copy, nullptr);
+        LONG lb, ub, idx[2] = {3, 0}, val = 0;
+        SafeArrayGetLBound(copy, 2, &lb);
+        SafeArrayGetUBound(copy, 2, &ub);
+        EXPECT_EQ(lb, -1);
+        EXPECT_EQ(ub, 0);
+        SafeArrayGetElement(copy, idx, &val);
+        EXPECT_EQ(val, 30);
+        SafeArrayDestroy(psa);
+        SafeArrayDestroy(copy);
+    }
+    // Structures with nested task-memory pointers, both ways.
+    {
+        TestRecord* rec = nullptr;
+        ASSERT_EQ(s->MakeRecord(3, &rec), S_OK);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->id, 7u);
+        EXPECT_EQ(rec->type, 3);
+        EXPECT_EQ(std::u16string(rec->file), u"C:\\scan\\file.exe");
+        ULONG count = rec->count;  // packed: read through a copy
+        ASSERT_EQ(count, 3u);
+        TestItem* items = rec->items;
+        EXPECT_EQ(items[2].id, 3);
+        EXPECT_EQ(items[2].kind, 4);
+        EXPECT_EQ(std::u16string(items[2].name), u"item-c");
+        EXPECT_EQ(std::u16string(rec->note), u"note");
+        TestRecord* next = rec->next;
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->id, 8u);
+        LONG total = 0;
+        ASSERT_EQ(s->SumRecord(rec, &total), S_OK);
+        EXPECT_EQ(total, 7 + 1 + 2 + 3 + 6 * 3 + 8);
+        EXPECT_EQ(s->SumRecord(nullptr, &total), E_POINTER);
+        host::com::wire::Wire<TestRecord*>::release(rec);  // the caller frees the whole tree
+    }
+    // Bytes, and a stream the server reads back from this process.
+    {
+        std::vector<BYTE> data(100000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);
+        ULONG total = 0;
+        ASSERT_EQ(s->SumBytes(data.data(), static_cast<ULONG>(data.size()), &total), S_OK);
+        ULONG expect = 0;
+        for (BYTE b : data) expect += b;
+        EXPECT_EQ(total, expect);
+        ComPtr<IStream> stream = ComPtr<IStream>::adopt(SHCreateMemStream(data.data(), static_cast<UINT>(data.size())));
+        ULONG bytes = 0, checksum = 0;
+        ASSERT_EQ(s->ReadStream(stream.get(), &bytes, &checksum), S_OK);
+        ULONG sum = 0;
+        for (BYTE b : data) sum = sum * 31 + b;
+        EXPECT_EQ(bytes, data.size());
+        EXPECT_EQ(checksum, sum);
+    }
+    // A callback: the server calls this process while the call waits, on the waiting thread.
+    LONG result = 0;
+    ASSERT_EQ(s->Call(&cb, 7, &result), S_OK);
+    EXPECT_EQ(result, 70);
+    EXPECT_EQ(cb.thread, std::this_thread::get_id());
+
+    ULONG uid = 0, pid = 0, fsuid = 0;
+    BSTR sid = nullptr;
+    ASSERT_EQ(s->Caller(&uid, &pid, &sid, &fsuid), S_OK);
+    EXPECT_EQ(uid, getuid());
+    EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+    EXPECT_EQ(std::u16string(sid), host::process::user_sid_w(getuid()));
+    EXPECT_EQ(fsuid, getuid());
+    SysFreeString(sid);
+
+    LONG v = 0;
+    EXPECT_EQ(s->Value(&v), S_OK);
+    EXPECT_EQ(v, 42);
+
+    // Releasing everything lets the server's objects go.
+    s.reset();
+    EXPECT_TRUE(halvo::testing::eventually([&] { return cb.refs.load() == 0; }));
+    auto ended = server.stop();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(ComIntegration, ClassObjectsThatAnswerOnlyTheMakersInterface) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    HRESULT hr;
+    create(&hr, CLSID_TestQvOnly);
+    EXPECT_EQ(hr, E_NOINTERFACE);
+    ComPtr<IQvClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestQvOnly, CLSCTX_ALL, nullptr, IQvClassFactory::iid, factory.put_void()), S_OK);
+    ComPtr<ITestServer> s;
+    ASSERT_EQ(factory->CreateInstance(ITestServer::iid, s.put_void()), S_OK);
+    LONG sum = 0;
+    EXPECT_EQ(s->Add(1, 1, &sum), S_OK);
+    EXPECT_EQ(sum, 2);
+    ComPtr<IClassFactory> plain;
+    EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, plain.put_void()), E_NOINTERFACE);
+}
+
+TEST_F(ComIntegration, NoRunningServerMeansClassNotRegistered) {
+    HRESULT hr;
+    create(&hr);
+    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    {
+        Server server({"--suspended"});
+        ASSERT_TRUE(server.wait("SUSPENDED"));
+        create(&hr);
+        EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);  // registered suspended: not reachable yet
+        server.proc->signal(SIGUSR1);
+        ASSERT_TRUE(server.wait("READY"));
+        auto s = create(&hr);
+        EXPECT_EQ(hr, S_OK);
+        s.reset();
+        EXPECT_EQ(server.stop().exit_code, 0);
+    }
+    create(&hr);
+    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ComIntegration, ADeadClientsReferencesAreReleasedAndCallsIntoItFail) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    LONG baseline = 0;
+    ASSERT_EQ(s->LiveObjects(&baseline), S_OK);
+
+    ChildProcess holder({HALVO_COM_TEST_PEER, "hold"});
+    ASSERT_TRUE(holder.wait_for_output("HOLDING", kWait)) << holder.stderr_so_far();
+    LONG during = 0;
+    ASSERT_EQ(s->LiveObjects(&during), S_OK);
+    EXPECT_EQ(during, baseline + 2);  // its object and the child it holds
+    holder.signal(SIGKILL);           // in the middle of a call
+    holder.wait(kWait);
+
+    // The call it was making ends on its own (its reply has nowhere to go); then its
+    // objects are gone.
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] {
+            LONG now = -1;
+            return SUCCEEDED(s->LiveObjects(&now)) && now == baseline;
+        },
+        std::chrono::seconds(15)));
+    // The server still holds the dead client's callback: calling it fails in transit.
+    LONG result = 0;
+    EXPECT_EQ(s->CallKept(1, &result), HRESULT_RPC_S_CALL_FAILED);
+    s.reset();
+    EXPECT_EQ(server.stop().exit_code, 0);
+}
+
+TEST_F(ComIntegration, ADeadServerFailsTheCallInTransit) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    ComPtr<ITestServer> child;
+    ASSERT_EQ(s->GetChild(child.put()), S_OK);
+    // Killed while a call runs on another thread.
+    HRESULT during = S_OK;
+    std::thread t([&] { during = s->Sleep(10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.proc->signal(SIGKILL);
+    t.join();
+    EXPECT_TRUE(during == HRESULT_RPC_S_CALL_FAILED || during == HRESULT_RPC_S_CALL_FAILED_DNE) << std::hex << during;
+    LONG n;
+    HRESULT after = child->LiveObjects(&n);
+    EXPECT_TRUE(after == HRESULT_RPC_S_CALL_FAILED || after == HRESULT_RPC_S_CALL_FAILED_DNE) << std::hex << after;
+
+    // A server that ends inside the call itself.
+    Server second;
+    ASSERT_TRUE(second.wait());
+    auto s2 = create();
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->Exit(3), HRESULT_RPC_S_CALL_FAILED);
+}
+
+TEST_F(ComIntegration, DisconnectedObjectsAnswerDisconnected) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    Callback cb;
+    ASSERT_EQ(s->Keep(&cb), S_OK);
+    LONG r = 0;
+    ASSERT_EQ(s->CallKept(3, &r), S_OK);
+    EXPECT_EQ(r, 30);
+    EXPECT_EQ(cb.last_text, u"kept");
+    ASSERT_EQ(CoDisconnectObject(&cb, 0), S_OK);
+    EXPECT_EQ(cb.refs.load(), 0u);  // the server's references are dropped at once
+    EXPECT_EQ(s->CallKept(3, &r), RPC_E_DISCONNECTED);
+}
+
+TEST_F(ComIntegration, CallsTimeOutAndTheConnectionRecovers) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    host::com::Limits l = saved_;
+    l.trusted_call = l.untrusted_call = std::chrono::milliseconds(200);
+    host::com::set_limits(l);
+    EXPECT_EQ(s->Sleep(1500), RPC_E_TIMEOUT);
+    host::com::set_limits(saved_);
+    LONG sum = 0;
+    EXPECT_EQ(s->Add(2, 3, &sum), S_OK);  // the late reply of the slow call is dropped
+    EXPECT_EQ(sum, 5);
+}
+
+TEST_F(ComIntegration, MalformedAndOversizedFramesAreRefused) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto path = host::com::class_socket_dir(geteuid()) /
+                host::win::format_guid_narrow(CLSID_TestServer).substr(1, 36);
+    auto raw_connect = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    // Reads frames until one of the type wanted, or the end (-1 status).
+    auto read_until = [](int fd, std::uint8_t type) -> std::int32_t {
+        while (true) {
+            host::com::detail::FrameHeader h;
+            if (recv(fd, &h, sizeof h, MSG_WAITALL) != sizeof h) return -1;
+            std::vector<char> body(h.length);
+            if (h.length && recv(fd, body.data(), h.length, MSG_WAITALL) != static_cast<ssize_t>(h.length)) return -1;
+            if (h.type == type) return h.status;
+        }
+    };
+    using host::com::detail::FrameHeader;
+    {
+        int fd = raw_connect();
+        FrameHeader h{0x12345678, 0, 2, 1, 0, 0, 1, 0};  // bad magic
+        send(fd, &h, sizeof h, MSG_NOSIGNAL);
+        EXPECT_EQ(read_until(fd, 3), -1);  // closed without a reply
+        close(fd);
+    }
+    {
+        int fd = raw_connect();
+        FrameHeader h{host::com::detail::kFrameMagic, 0xFFFFFFF0u, 2, 1, 0, 0, 1, 0};  // far over the limit
+        send(fd, &h, sizeof h, MSG_NOSIGNAL);
+        EXPECT_EQ(read_until(fd, 3), -1);
+        close(fd);
+    }
+    {
+        // A well-framed request whose arguments are garbage gets an error reply.
+        int fd = raw_connect();
+        std::vector<std::uint8_t> body(8 + 16 + 4 + 3, 0xEE);
+        std::uint64_t oid = 0;
+        std::uint32_t method = 1;
+        std::memcpy(body.data(), &oid, 8);
+        std::memcpy(body.data() + 24, &method, 4);
+        FrameHeader h{host::com::detail::kFrameMagic, static_cast<std::uint32_t>(body.size()), 2, 1, 0, 0, 9, 0};
+        send(fd, &h, sizeof h, MSG_NOSIGNAL);
+        send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(read_until(fd, 3), RPC_E_INVALID_DATAPACKET);
+        close(fd);
+    }
+    // The server goes on serving.
+    auto s = create();
+    ASSERT_TRUE(s);
+    LONG sum = 0;
+    EXPECT_EQ(s->Add(1, 2, &sum), S_OK);
+    // A call too big to send never leaves this process.
+    host::com::Limits l = saved_;
+    l.max_frame = 64 * 1024;
+    host::com::set_limits(l);
+    std::vector<BYTE> big(128 * 1024, 1);
+    ULONG total = 0;
+    EXPECT_EQ(s->SumBytes(big.data(), static_cast<ULONG>(big.size()), &total), HRESULT_RPC_S_CALL_FAILED_DNE);
+    host::com::set_limits(saved_);
+    EXPECT_EQ(s->SumBytes(big.data(), static_cast<ULONG>(big.size()), &total), S_OK);
+    EXPECT_EQ(total, big.size());
+    s.reset();
+    EXPECT_EQ(server.stop().exit_code, 0);
+}
+
+TEST_F(ComIntegration, ObjectsHandedToOneClientAreNotCallableByAnother) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    ComPtr<ITestServer> child;
+    ASSERT_EQ(s->GetChild(child.put()), S_OK);
+    auto* m = host::com::detail::manager_of(child.get());
+    ASSERT_NE(m, nullptr);
+    std::uint64_t oid = m->oid();
+    m->release();
+    auto other = halvo::testing::run({HALVO_COM_TEST_PEER, "steal", std::to_string(oid)}, {}, kWait);
+    EXPECT_NE(other.out.find(hr_line(E_ACCESSDENIED)), std::string::npos) << other.out << other.err;
+    LONG n = 0;
+    EXPECT_EQ(child->LiveObjects(&n), S_OK);  // still fine for its owner
+}
+
+// ---- identities: these need root to run peers as another user ----
+
+class RootComSecurity : public ComIntegration {
+protected:
+    void SetUp() override {
+        ComIntegration::SetUp();
+        if (!halvo::testing::is_root()) return;
+        // The private root is the test's own; other users must reach the socket folder.
+        for (auto p = root_.run(); p != root_.root().parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
+        std::filesystem::create_directories(root_.run() / "com");
+        chmod(root_.run().c_str(), 0755);
+        chmod((root_.run() / "com").c_str(), 01777);  // as a root service leaves it
+    }
+    static std::string run_as_nobody(std::vector<std::string> args) {
+        std::vector<std::string> argv{HALVO_COM_TEST_PEER, "--as", "65534"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = halvo::testing::run(argv, {}, kWait);
+        return r.out + r.err;
+    }
+};
+
+TEST_F(RootComSecurity, CallerRulesDecideWhoMayCreate) {
+    HALVO_REQUIRE_ROOT();
+    Server server;
+    ASSERT_TRUE(server.wait());
+    std::string admin = host::win::format_guid_narrow(CLSID_TestAdmin);
+    std::string open = host::win::format_guid_narrow(CLSID_TestServer);
+    // Not an administrator: refused before any object is made.
+    EXPECT_NE(run_as_nobody({"create", admin}).find(hr_line(E_ACCESSDENIED)), std::string::npos);
+    EXPECT_NE(run_as_nobody({"create", open}).find(hr_line(S_OK)), std::string::npos);
+    // Root may.
+    HRESULT hr;
+    create(&hr, CLSID_TestAdmin);
+    EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(RootComSecurity, TheServerSeesAndImpersonatesItsCaller) {
+    HALVO_REQUIRE_ROOT();
+    Server server;
+    ASSERT_TRUE(server.wait());
+    std::string out = run_as_nobody({"call-server"});
+    EXPECT_NE(out.find("UID=65534 "), std::string::npos) << out;
+    EXPECT_NE(out.find("FSUID=65534"), std::string::npos) << out;
+}
+
+TEST_F(RootComSecurity, TheDefaultRuleAdmitsOnlyTheServersUserAndRoot) {
+    HALVO_REQUIRE_ROOT();
+    Server server({"--rule", "default"});
+    ASSERT_TRUE(server.wait());
+    EXPECT_NE(run_as_nobody({"create", host::win::format_guid_narrow(CLSID_TestServer)}).find(hr_line(E_ACCESSDENIED)),
+              std::string::npos);
+    HRESULT hr;
+    create(&hr);
+    EXPECT_EQ(hr, S_OK);
+}
+
+TEST_F(RootComSecurity, AUserCannotServeAClassThatRunsAsRoot) {
+    HALVO_REQUIRE_ROOT();
+    const CLSID clsid = CLSID_TestRootOnly;
+    std::u16string key = u"CLSID\\" + host::win::format_guid(clsid);
+    std::u16string appid = u"{5A0C1E2B-8F3D-4A51-9C6E-0B7D2E4F6A99}";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), u"AppID", REG_SZ, appid.c_str(),
+                              static_cast<DWORD>((appid.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    std::u16string runas = u"NT Authority\\System";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, (u"AppID\\" + appid).c_str(), u"RunAs", REG_SZ, runas.c_str(),
+                              static_cast<DWORD>((runas.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    std::vector<std::string> argv{HALVO_COM_TEST_PEER, "--as", "65534", "register", host::win::format_guid_narrow(clsid)};
+    ChildProcess user(argv);
+    // Either the registration is refused outright, or (when the user cannot read the
+    // registry) it lands where no client of the class looks.
+    bool refused = user.wait_for_output(hr_line(CO_E_WRONG_SERVER_IDENTITY), std::chrono::seconds(3));
+    if (!refused) {
+        ASSERT_TRUE(user.wait_for_output("READY", kWait)) << user.stdout_so_far() << user.stderr_so_far();
+    }
+    ComPtr<IUnknown> obj;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, obj.put_void()), REGDB_E_CLASSNOTREG);
+    // Root itself may register it.
+    class Nothing final : public IClassFactory {
+    public:
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+        HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void**) override { return E_NOTIMPL; }
+        HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+    } nothing;
+    DWORD cookie = 0;
+    EXPECT_EQ(CoRegisterClassObject(clsid, &nothing, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(RootComSecurity, ObjectsHandedOutStayWithTheirPeerWhoeverAsks) {
+    HALVO_REQUIRE_ROOT();
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    ComPtr<ITestServer> child;
+    ASSERT_EQ(s->GetChild(child.put()), S_OK);
+    auto* m = host::com::detail::manager_of(child.get());
+    std::uint64_t oid = m->oid();
+    m->release();
+    EXPECT_NE(run_as_nobody({"steal", std::to_string(oid)}).find(hr_line(E_ACCESSDENIED)), std::string::npos);
+}
+
+}  // namespace remote_test
