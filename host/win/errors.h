@@ -56,6 +56,7 @@
     X(ERROR_NEGATIVE_SEEK, 131, "An attempt was made to move the file pointer before the beginning of the file.") \
     X(ERROR_DIR_NOT_ROOT, 144, "The directory is not a subdirectory of the root directory.") \
     X(ERROR_DIR_NOT_EMPTY, 145, "The directory is not empty.")                             \
+    X(ERROR_BAD_ARGUMENTS, 160, "One or more arguments are not correct.")                  \
     X(ERROR_BAD_PATHNAME, 161, "The specified path is invalid.")                           \
     X(ERROR_BUSY, 170, "The requested resource is in use.")                                \
     X(ERROR_ALREADY_EXISTS, 183, "Cannot create a file when that file already exists.")    \
@@ -108,6 +109,7 @@
     X(ERROR_SERVICE_MARKED_FOR_DELETE, 1072, "The specified service has been marked for deletion.") \
     X(ERROR_SERVICE_EXISTS, 1073, "The specified service already exists.")                 \
     X(ERROR_SHUTDOWN_IN_PROGRESS, 1115, "A system shutdown is in progress.")               \
+    X(ERROR_OLD_WIN_VERSION, 1150, "The specified program requires a newer version of Windows.") \
     X(ERROR_DLL_INIT_FAILED, 1114, "A dynamic link library (DLL) initialization routine failed.") \
     X(ERROR_NOT_FOUND, 1168, "Element not found.")                                         \
     X(ERROR_CANCELLED, 1223, "The operation was canceled by the user.")                    \
@@ -193,6 +195,10 @@ inline constexpr DWORD WAIT_ABANDONED = 0x80;
 inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+// NTSTATUS values the stand-ins return.
+inline constexpr NTSTATUS STATUS_SUCCESS = 0;
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 
 // HRESULTs. The value is written as its 32-bit pattern.
 #define HALVO_HRESULTS(X)                                                                  \
