@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "host/registry/endpoint_client.h"
 #include "host/registry/keys.h"
 #include "host/registry/watcher.h"
 #include "host/text/utf.h"
@@ -125,10 +126,13 @@ LSTATUS predefined_object(HKEY h, const std::shared_ptr<Store>& store, const Cal
 }
 
 LSTATUS resolve(HKEY h, KeyPtr* out) {
-    if (is_predefined(h)) return predefined_object(h, default_store(), process_caller(), out);
+    if (is_predefined(h)) {
+        if (endpoint_client::wanted()) return endpoint_client::predefined(h, out);
+        return predefined_object(h, default_store(), process_caller(), out);
+    }
     *out = handles().get(h);
     // A handle inherited across fork() belongs to the parent's environment.
-    if (!*out || (*out)->store->pid() != getpid()) return ERROR_INVALID_HANDLE;
+    if (!*out || owner_pid(**out) != getpid()) return ERROR_INVALID_HANDLE;
     return ERROR_SUCCESS;
 }
 
@@ -137,10 +141,11 @@ HKEY add_handle(KeyPtr obj) { return handles().add(std::move(obj)); }
 LSTATUS close_handle(HKEY h) {
     if (is_predefined(h)) return ERROR_SUCCESS;
     KeyPtr o = handles().get(h);
-    if (!o || o->store->pid() != getpid()) return ERROR_INVALID_HANDLE;
+    if (!o || owner_pid(*o) != getpid()) return ERROR_INVALID_HANDLE;
     o = handles().remove(h);
     if (!o) return ERROR_INVALID_HANDLE;
-    if (Watcher* w = o->store->existing_watcher()) w->close_token(reinterpret_cast<std::uintptr_t>(h));
+    if (o->remote) endpoint_client::handle_closed(reinterpret_cast<std::uintptr_t>(h));
+    else if (Watcher* w = o->store->existing_watcher()) w->close_token(reinterpret_cast<std::uintptr_t>(h));
     return ERROR_SUCCESS;
 }
 
@@ -381,7 +386,7 @@ LSTATUS RegFlushKey(HKEY hKey) {
         KeyPtr o;
         LSTATUS st = resolve(hKey, &o);
         if (st) return st;
-        return o->store->flush();
+        return o->remote ? endpoint_client::flush(*o) : o->store->flush();
     });
 }
 

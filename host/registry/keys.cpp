@@ -1,5 +1,7 @@
 #include "host/registry/keys.h"
 
+#include "host/registry/endpoint_client.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +398,7 @@ LSTATUS split_path(std::u16string_view path, std::vector<std::u16string>* out) {
 }
 
 LSTATUS open_key(const KeyPtr& base, std::u16string_view subkey, REGSAM sam, KeyPtr* out) {
+    if (base->remote) return endpoint_client::open_key(*base, subkey, sam, out);
     std::vector<std::u16string> comps;
     LSTATUS st = split_path(subkey, &comps);
     if (st) return st;
@@ -422,6 +425,7 @@ LSTATUS open_key(const KeyPtr& base, std::u16string_view subkey, REGSAM sam, Key
 
 LSTATUS create_key(const KeyPtr& base, std::u16string_view subkey, const std::u16string* klass, DWORD options,
                    REGSAM sam, KeyPtr* out, DWORD* disposition) {
+    if (base->remote) return endpoint_client::create_key(*base, subkey, klass, options, sam, out, disposition);
     std::vector<std::u16string> comps;
     LSTATUS st = split_path(subkey, &comps);
     if (st) return st;
@@ -470,6 +474,7 @@ LSTATUS create_key(const KeyPtr& base, std::u16string_view subkey, const std::u1
 }
 
 LSTATUS query_value(const KeyPtr& key, std::u16string_view name, ValueRecord* out) {
+    if (key->remote) return endpoint_client::query_value(*key, name, out);
     if (name.size() > MAX_REG_VALUE_NAME) return ERROR_FILE_NOT_FOUND;
     return key->store->read([&](Txn& t) -> LSTATUS {
         std::vector<Side> sides;
@@ -482,6 +487,7 @@ LSTATUS query_value(const KeyPtr& key, std::u16string_view name, ValueRecord* ou
 }
 
 LSTATUS set_value(const KeyPtr& key, std::u16string_view name, DWORD type, std::string data) {
+    if (key->remote) return endpoint_client::set_value(*key, name, type, data);
     if (name.size() > MAX_REG_VALUE_NAME) return ERROR_INVALID_PARAMETER;
     if (!(key->granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     ValueRecord v{type, std::u16string(name), std::move(data)};
@@ -501,6 +507,7 @@ LSTATUS set_value(const KeyPtr& key, std::u16string_view name, DWORD type, std::
 }
 
 LSTATUS delete_value(const KeyPtr& key, std::u16string_view name) {
+    if (key->remote) return endpoint_client::delete_value(*key, name);
     if (!(key->granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return key->store->write([&](Txn& t) -> LSTATUS {
         Side s;
@@ -515,6 +522,7 @@ LSTATUS delete_value(const KeyPtr& key, std::u16string_view name) {
 }
 
 LSTATUS delete_key(const KeyPtr& key, std::u16string_view subkey, DeleteMode mode) {
+    if (key->remote) return endpoint_client::delete_key(*key, subkey, mode);
     std::vector<std::u16string> comps;
     LSTATUS st = split_path(subkey, &comps);
     if (st) return st;
@@ -548,6 +556,7 @@ LSTATUS delete_key(const KeyPtr& key, std::u16string_view subkey, DeleteMode mod
 }
 
 LSTATUS enum_key(const KeyPtr& key, DWORD index, MergedKey* out) {
+    if (key->remote) return endpoint_client::enum_key(*key, index, out);
     std::lock_guard<std::mutex> lock(key->mutex);
     return key->store->read([&](Txn& t) -> LSTATUS {
         std::vector<Side> sides;
@@ -571,6 +580,7 @@ LSTATUS enum_key(const KeyPtr& key, DWORD index, MergedKey* out) {
 }
 
 LSTATUS enum_value(const KeyPtr& key, DWORD index, ValueRecord* out) {
+    if (key->remote) return endpoint_client::enum_value(*key, index, out);
     std::lock_guard<std::mutex> lock(key->mutex);
     return key->store->read([&](Txn& t) -> LSTATUS {
         std::vector<Side> sides;
@@ -593,6 +603,7 @@ LSTATUS enum_value(const KeyPtr& key, DWORD index, ValueRecord* out) {
 }
 
 LSTATUS query_info(const KeyPtr& key, KeyInfo* out) {
+    if (key->remote) return endpoint_client::query_info(*key, out);
     std::lock_guard<std::mutex> lock(key->mutex);
     return key->store->read([&](Txn& t) -> LSTATUS {
         std::vector<Side> sides;
@@ -708,6 +719,7 @@ LSTATUS get_key_attributes(HKEY key, KeyAttributes* out) {
     KeyPtr o;
     LSTATUS st = resolve(key, &o);
     if (st) return st;
+    if (o->remote) return endpoint_client::get_attributes(*o, out);
     return o->store->read([&](Txn& t) -> LSTATUS {
         std::vector<Side> sides;
         LSTATUS r = readable_sides(t, *o, KEY_QUERY_VALUE, &sides);
@@ -724,6 +736,7 @@ LSTATUS set_key_rules(HKEY key, const KeyRules& rules, bool subtree) {
     KeyPtr o;
     LSTATUS st = resolve(key, &o);
     if (st) return st;
+    if (o->remote) return endpoint_client::set_rules(*o, rules, subtree);
     return o->store->write([&](Txn& t) -> LSTATUS {
         Side s;
         LSTATUS r = write_side(t, *o, false, &s);

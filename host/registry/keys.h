@@ -24,6 +24,8 @@ struct EnumCursor {
     std::string key;
 };
 
+struct RemoteKey;  // a key reached through the registry endpoint (endpoint_client.h)
+
 struct MergedKey {
     std::u16string name, klass;
     std::uint64_t last_write = 0;
@@ -41,6 +43,8 @@ struct KeyObject {
     std::uint64_t id = 0;
     std::u16string sid;  // the caller's name under HKEY_USERS
     REGSAM granted = 0;
+    // Set for a key served by the registry endpoint; `store` is then null.
+    std::shared_ptr<const RemoteKey> remote;
 
     std::mutex mutex;  // guards what follows
     EnumCursor key_cursor, value_cursor;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "host/registry/endpoint_client.h"
 #include "host/registry/keys.h"
 #include "host/registry/watcher.h"
 #include "host/sync/sync.h"
@@ -146,6 +147,9 @@ LSTATUS notify_change(HKEY key, bool watch_subtree, DWORD filter, std::function<
         KeyPtr o;
         LSTATUS st = resolve(key, &o);
         if (st) return st;
+        if (o->remote)
+            return detail::endpoint_client::notify(*o, is_predefined(key) ? 0 : reinterpret_cast<std::uintptr_t>(key),
+                                                   watch_subtree, filter & 0xF, std::move(on_change));
         Watcher::Registration r;
         st = watch_targets(o, &r.ids, &r.baseline);
         if (st) return st;

@@ -1,0 +1,175 @@
+#include "host/platform/platform_service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/log/log.h"
+#include "host/paths/paths.h"
+#include "host/text/utf.h"
+
+namespace host::platform {
+
+namespace abi = host::bus::abi;
+using host::bus::Client;
+using host::bus::Message;
+
+namespace {
+
+constexpr std::string_view kLog = "platform";
+
+std::string status_text(abi::Status st) { return std::string(abi::status_name(st)) + "(" + std::to_string(st) + ")"; }
+
+std::string from(const Message& m) {
+    auto id = m.identity();
+    return id ? "uid " + std::to_string(id->uid) + " (pid " + std::to_string(id->pid) + ")" : "an unverified sender";
+}
+
+}  // namespace
+
+PlatformService::PlatformService(Options options) : options_(std::move(options)) {}
+
+PlatformService::~PlatformService() { stop(); }
+
+void PlatformService::publish(Client& bus, const std::u16string& topic, const std::u16string& body) {
+    Message m = Message::make(topic, body);
+    abi::Status st = bus.publish(m);
+    if (st != abi::MODULE_STATUS_SUCCESS)
+        host::log::warning(kLog, "cannot publish \"" + host::text::to_utf8(topic) + "\": " + status_text(st));
+}
+
+bool PlatformService::start(std::string& error) {
+    stop();
+    // One service per root: the lock comes before anything is served.
+    auto lock_path = host::paths::run_dir() / "halvo-platformd.lock";
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) {
+        error = "cannot open " + lock_path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = "another platform service is running";
+        stop();
+        return false;
+    }
+    auto path = options_.bus_module.empty() ? host::bus::Module::default_path() : options_.bus_module;
+    std::string why;
+    module_ = host::bus::Module::load(path, why);
+    if (!module_) {
+        error = "cannot load the bus module " + path.string() + ": " + why;
+        return false;
+    }
+    // Only root may claim the reserved names; anyone else still serves, unnamed (the
+    // requesters do not ask who answers; subscribers that check the name will refuse).
+    const bool root = ::geteuid() == 0;
+    if (!root) host::log::warning(kLog, "not root: serving without the reserved service names");
+    auto open_as = [&](const char* service, std::unique_ptr<Client>& out) {
+        ::setenv("HALVO_BUS_SERVICE", root ? service : "", 1);
+        abi::Status st = abi::MODULE_STATUS_SUCCESS;
+        out = Client::open(module_, st);
+        if (!out) error = std::string("cannot open the bus as \"") + service + "\": " + status_text(st);
+        return out != nullptr;
+    };
+    if (!open_as(kSettingsServiceName, settings_bus_) || !open_as(kProductDefinitionServiceName, pd_bus_)) {
+        stop();
+        return false;
+    }
+
+    // Handlers hold the raw clients: a client stays whole until its last callback is over
+    // (while its owner is being reset, the owner already reads as empty).
+    Client* settings_bus = settings_bus_.get();
+    Client* pd_bus = pd_bus_.get();
+    for (const auto& topic : SettingsManager::topics()) {
+        if (!settings_bus_->subscribe(topic, [this, settings_bus](const Message& m) {
+                serve_settings(*settings_bus, m);
+                return abi::MODULE_STATUS_SUCCESS;
+            })) {
+            error = "cannot subscribe to \"" + host::text::to_utf8(topic) + "\"";
+            stop();
+            return false;
+        }
+    }
+    if (!pd_bus_->subscribe(kPdRequestTopic, [this, pd_bus](const Message& m) {
+            serve_product_definition(*pd_bus, m);
+            return abi::MODULE_STATUS_SUCCESS;
+        })) {
+        error = "cannot subscribe to \"PDMgr.PDSettings.Request\"";
+        stop();
+        return false;
+    }
+    if (LSTATUS st = definitions_.watch([this] {
+            refresh_pending_ = true;
+            tick();
+        })) {
+        error = "cannot watch the product definitions: error " + std::to_string(st);
+        stop();
+        return false;
+    }
+    if (options_.registry_endpoint && !endpoint_.start({}, why)) {
+        error = "registry endpoint: " + why;
+        stop();
+        return false;
+    }
+    // Whoever asked before we were here asks again.
+    refresh_pending_ = true;
+    tick();
+    return true;
+}
+
+void PlatformService::tick() {
+    if (!pd_bus_ || !refresh_pending_.exchange(false)) return;
+    Message m = Message::make(kPdRefreshTopic, u"");
+    abi::Status st = pd_bus_->publish(m);
+    if (st == abi::MODULE_STATUS_APP_SERVICE_UNAVAILABLE) refresh_pending_ = true;  // no broker yet: later
+    else if (st != abi::MODULE_STATUS_SUCCESS)
+        host::log::warning(kLog, "cannot publish \"PDMgr.PDString.Refresh\": " + status_text(st));
+}
+
+void PlatformService::stop() {
+    endpoint_.stop();
+    definitions_.stop();
+    settings_bus_.reset();  // waits for running handlers
+    pd_bus_.reset();
+    module_.reset();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+void PlatformService::serve_settings(Client& bus, const Message& m) {
+    if (!m.is_request()) {
+        host::log::verbose(kLog, "ignored \"" + host::text::to_utf8(m.name) + "\" published by " + from(m) +
+                                     ": the settings manager answers requests");
+        return;
+    }
+    auto answer = settings_.handle(m.name, m.data, m.identity(),
+                                   [&](const std::u16string& topic, const std::u16string& body) {
+                                       publish(bus, topic, body);
+                                   });
+    abi::Status st = bus.reply(m, answer.name, answer.body);
+    if (st != abi::MODULE_STATUS_SUCCESS)
+        host::log::warning(kLog, "cannot answer \"" + host::text::to_utf8(m.name) + "\" of " + from(m) + ": " +
+                                     status_text(st));
+}
+
+void PlatformService::serve_product_definition(Client& bus, const Message& m) {
+    std::u16string body = definitions_.response(m.data);
+    if (body.empty()) {
+        host::log::warning(kLog, "ignored a product-definition request without a usable id from " + from(m));
+        return;
+    }
+    if (m.is_request()) {
+        abi::Status st = bus.reply(m, kPdResponseTopic, body);
+        if (st != abi::MODULE_STATUS_SUCCESS)
+            host::log::warning(kLog, "cannot answer a product-definition request of " + from(m) + ": " + status_text(st));
+        return;
+    }
+    publish(bus, kPdResponseTopic, body);
+}
+
+}  // namespace host::platform

@@ -1,0 +1,121 @@
+#include "host/platform/tests/platform_fixture.h"
+#include "host/registry/store.h"
+
+namespace root_registry_endpoint_test {
+
+using namespace platform_fixture;
+namespace abi = host::bus::abi;  // not the C++ runtime's ::abi
+
+LSTATUS put(HKEY root, const char16_t* path, const char16_t* name, std::u16string_view text) {
+    std::string data = host::registry::utf16_bytes(text);
+    data.append(2, '\0');
+    return RegSetKeyValueW(root, path, name, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+}
+
+std::optional<std::u16string> text_at(HKEY root, const char16_t* path, const char16_t* name) {
+    char16_t buf[256] = {};
+    DWORD size = sizeof buf - 2;
+    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, buf, &size)) return std::nullopt;
+    return std::u16string(buf);
+}
+
+class RootRegistryEndpointIntegration : public PlatformFixture {
+protected:
+    void SetUp() override {
+        PlatformFixture::SetUp();
+        if (!halvo::testing::is_root()) return;
+        open_root_to_everyone();
+        ASSERT_EQ(put(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Test", u"Greeting", u"hello"), ERROR_SUCCESS);
+        ASSERT_EQ(put(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Test\\Sub", u"V", u"v"), ERROR_SUCCESS);
+        // Another user's own key, as that user would have made it.
+        HKEY users = nullptr;
+        host::registry::Caller other = host::registry::Caller::make(4242, {4242});
+        ASSERT_EQ(host::registry::open_key_as(host::registry::default_store(), other, HKEY_CURRENT_USER, u"",
+                                              KEY_ALL_ACCESS, &users),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(put(users, u"Software", u"Secret", u"s"), ERROR_SUCCESS);
+        RegCloseKey(users);
+    }
+    // Runs the registry test program as nobody with the commands given.
+    std::vector<std::string> as_nobody(std::vector<std::string> commands) {
+        commands.insert(commands.begin(), (halvo::testing::test_binary_dir() / "platform_test_child").string());
+        AsUser child(kNobody, kNogroup, commands);
+        std::vector<std::string> results;
+        for (auto& l : child.rest())
+            if (l.rfind("log: ", 0) != 0) results.push_back(l);
+        EXPECT_EQ(child.wait(), 0) << child.seen();
+        return results;
+    }
+};
+
+TEST_F(RootRegistryEndpointIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnKey) {
+    HALVO_REQUIRE_ROOT();
+    // Without the service the store stays closed to the user, as before.
+    EXPECT_EQ(as_nobody({"get", "HKLM", "SOFTWARE\\Halvo\\Test", "Greeting"}),
+              std::vector<std::string>{"get 5 "});
+
+    start_broker();
+    start_platform();
+    auto lines = as_nobody({
+        "get", "HKLM", "SOFTWARE\\Halvo\\Test", "Greeting",                   // HKLM reads
+        "enum", "HKLM", "SOFTWARE\\Halvo\\Test",                              //
+        "info", "HKLM", "SOFTWARE\\Halvo\\Test",                              //
+        "set", "HKLM", "SOFTWARE\\Halvo\\Test", "Greeting", "defaced",        // but is not written
+        "deletekey", "HKLM", "SOFTWARE\\Halvo\\Test\\Sub",                    //
+        "set", "HKCU", "Software\\Halvo", "Pref", "on",                       // the user's own key is
+        "get", "HKCU", "Software\\Halvo", "Pref",                             //
+        "set", "HKU", "S-1-22-1-65534\\Software\\Halvo", "Pref", "again",     //   by either name
+        "delete", "HKCU", "Software\\Halvo", "Gone",                          //
+        "get", "HKU", "S-1-22-1-4242\\Software", "Secret",                    // another user's is closed
+        "set", "HKU", "S-1-22-1-4242\\Software", "Secret", "x",               //
+        "set", "HKU", "S-1-22-1-4243\\Software", "New", "x",                  //
+        "get", "HKLM", "SOFTWARE\\Halvo\\Missing", "X",                       //
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "get 0 hello",
+                         "enum 0 Sub Greeting",
+                         "info 0 1 1 12",
+                         "set 5",
+                         "deletekey 5",
+                         "set 0",
+                         "get 0 on",
+                         "set 0",
+                         "delete 2",
+                         "get 5 ",
+                         "set 5",
+                         "set 5",
+                         "get 2 ",
+                     }));
+    // What the user wrote landed in its own key, as the user; the machine's is untouched.
+    EXPECT_EQ(text_at(HKEY_USERS, u"S-1-22-1-65534\\Software\\Halvo", u"Pref"), u"again");
+    EXPECT_EQ(text_at(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Test", u"Greeting"), u"hello");
+    EXPECT_EQ(text_at(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Test\\Sub", u"V"), u"v");
+    HKEY own = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-22-1-65534", 0, KEY_READ, &own), ERROR_SUCCESS);
+    host::registry::KeyAttributes attrs;
+    ASSERT_EQ(host::registry::get_key_attributes(own, &attrs), ERROR_SUCCESS);
+    EXPECT_EQ(attrs.rules.owner, kNobody);
+    RegCloseKey(own);
+}
+
+TEST_F(RootRegistryEndpointIntegration, AUsersNotificationFiresThroughTheEndpoint) {
+    HALVO_REQUIRE_ROOT();
+    start_broker();
+    start_platform();
+    AsUser child(kNobody, kNogroup,
+                 {(halvo::testing::test_binary_dir() / "platform_test_child").string(), "set", "HKCU", "Software\\Halvo",
+                  "Pref", "on", "notify", "HKCU", "Software\\Halvo", "20000"});
+    auto next = [&] {
+        auto l = child.line();
+        while (l && l->rfind("log: ", 0) == 0) l = child.line();
+        return l;
+    };
+    EXPECT_EQ(next(), "set 0");
+    ASSERT_EQ(next(), "armed 0") << child.seen();
+    // A change by someone else (root, straight into the store) reaches the user's wait.
+    ASSERT_EQ(put(HKEY_USERS, u"S-1-22-1-65534\\Software\\Halvo", u"Pref", u"changed"), ERROR_SUCCESS);
+    EXPECT_EQ(next(), "notify signalled") << child.seen();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace root_registry_endpoint_test

@@ -1,0 +1,95 @@
+// The registry endpoint: how a process that cannot open the store itself (a user's
+// process facing a root-owned store) reaches the registry through the platform
+// service. Both sides use this header: the Win32 calls of host/registry turn into
+// requests when the store is closed to them, and halvo-platformd answers each request
+// with the store's own rules, checked against the peer's kernel-given identity.
+//
+// Transport: a stream socket, <run-time folder>/registry.sock; each message is a
+// 32-bit little-endian length and that many bytes. Requests name their key by
+// predefined root and path and carry the rights the handle was opened with, so the
+// server keeps no handles: every request opens its key again, and a client's handles
+// live through a restart of the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/registry/registry.h"
+
+namespace host::registry::endpoint {
+
+inline constexpr std::uint32_t kVersion = 1;
+// Largest message either way; value data beyond it cannot cross.
+inline constexpr std::size_t kMaxMessage = 16u << 20;
+inline constexpr const char* kSocketName = "registry.sock";
+
+// <run-time folder>/registry.sock
+std::filesystem::path socket_path();
+
+enum class Op : std::uint32_t {
+    Open = 1,           // path + subkey with sam: can it be opened?
+    Create = 2,         // subkey under path (opened with sam) with class, options, new_sam
+    QueryValue = 3,
+    SetValue = 4,
+    DeleteValue = 5,
+    DeleteKey = 6,      // subkey under path; mode: 0 the key, 1 the tree, 2 the contents
+    EnumKey = 7,
+    EnumValue = 8,
+    QueryInfo = 9,
+    GetAttributes = 10,
+    SetRules = 11,
+    Flush = 12,
+    Watch = 13,         // answered twice: armed (event 1), then fired (event 2)
+};
+
+struct Request {
+    Op op = Op::Open;
+    std::uint32_t root = 0;    // predefined key, low 32 bits (0x80000000 HKEY_CLASSES_ROOT ...)
+    std::u16string path;       // the key under the root
+    REGSAM sam = 0;            // rights the handle was opened with
+    std::u16string subkey;
+    std::u16string name;       // value name
+    bool has_class = false;
+    std::u16string klass;
+    DWORD options = 0;
+    REGSAM new_sam = 0;        // Open, Create: rights for the new handle
+    DWORD type = 0;
+    DWORD index = 0;
+    DWORD mode = 0;            // DeleteKey mode; Watch filter
+    bool subtree = false;      // Watch, SetRules
+    std::uint32_t owner = 0;   // SetRules
+    std::uint8_t read = 0, write = 0;
+    std::string data;
+};
+
+struct Reply {
+    std::int32_t status = 0;   // LSTATUS
+    DWORD disposition = 0;     // Create
+    DWORD event = 0;           // Watch: 1 armed, 2 fired
+    DWORD type = 0;
+    std::u16string name, klass;
+    std::string data;
+    std::uint64_t last_write = 0;  // FILETIME
+    DWORD subkeys = 0, max_subkey = 0, max_subkey_utf8 = 0, max_class = 0, max_class_utf8 = 0;
+    DWORD values = 0, max_value_name = 0, max_value_name_utf8 = 0, max_value_data = 0;
+    std::uint32_t owner = 0;
+    std::uint8_t read = 0, write = 0, is_volatile = 0;
+};
+
+// Bodies without the length; decode checks every length and refuses trailing bytes.
+std::string encode(const Request& r);
+std::string encode(const Reply& r);
+bool decode(std::string_view body, Request& r);
+bool decode(std::string_view body, Reply& r);
+
+enum class IoResult { Ok, Closed, TimedOut, Stopped, Bad };
+// Sends one message (length and body). False when the peer is gone or the time is up.
+bool send_message(int fd, std::string_view body, std::chrono::steady_clock::time_point deadline);
+// Receives one message of at most kMaxMessage bytes. `stop_fd` (or -1), when readable,
+// ends the wait with Stopped; a length over the limit is Bad.
+IoResult recv_message(int fd, std::string& body, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
+
+}  // namespace host::registry::endpoint
