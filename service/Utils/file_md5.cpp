@@ -1,0 +1,119 @@
+#include "service/Utils/file_md5.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "host/fs/dir.h"
+#include "host/fs/open.h"
+#include "host/win/errors.h"
+#include "platform/core/md5.h"
+#include "service/Utils/log_shim.h"
+#include "service/Utils/seams.h"
+
+namespace halvo::md5 {
+namespace {
+
+std::mutex& source_mutex() {
+    static std::mutex m;
+    return m;
+}
+trust_digest_source& source() {
+    static trust_digest_source s;
+    return s;
+}
+
+template <class Out>
+Out hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    Out out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(static_cast<typename Out::value_type>(kDigits[b >> 4]));
+        out.push_back(static_cast<typename Out::value_type>(kDigits[b & 15]));
+    }
+    return out;
+}
+
+bytes_result failure(DWORD code, std::u16string_view expression) {
+    return make_error_result<std::vector<std::uint8_t>>(
+        utils::report_error(host::win::make_win32_error(code), expression));
+}
+
+}  // namespace
+
+trust_digest_source set_trust_digest_source(trust_digest_source s) {
+    std::lock_guard lock(source_mutex());
+    return std::exchange(source(), std::move(s));
+}
+
+bytes_result calculate_md5_using_dwt(std::u16string_view path) {
+    HALVO_LOG(3, u"Attempting to calculate the MD5 for '%s'", path);
+    trust_digest_source s;
+    {
+        std::lock_guard lock(source_mutex());
+        s = source();
+    }
+    if (!s) return make_error_result<std::vector<std::uint8_t>>(host::win::make_win32_error(ERROR_MOD_NOT_FOUND));
+    bytes_result r;
+    try {
+        r = s(path);
+    } catch (...) {
+        r = make_error_result<std::vector<std::uint8_t>>(host::win::make_win32_error(ERROR_GEN_FAILURE));
+    }
+    if (r.code) {
+        utils::report_error(r.code, u"GetFileImageHash");
+        r.value.clear();
+    } else if (r.value.size() != 16) {
+        return failure(ERROR_INVALID_DATA, u"GetFileImageHash");
+    }
+    return r;
+}
+
+bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
+    HALVO_LOG(3, u"Attempting to calculate the MD5 for '%s' using keelbase", path);
+    std::error_code ec;
+    host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);
+    if (!fd) return failure(static_cast<DWORD>(ec.value()), u"_wfsopen failed to open target file");
+
+    Keelbase::md5_context ctx;
+    Keelbase::md5_init(&ctx);
+    std::uint8_t chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(host::win::win32_from_errno(errno), u"fread_s failed to read from the target file");
+        if (n == 0) break;
+        Keelbase::md5_update(&ctx, chunk, static_cast<std::uint32_t>(n));
+    }
+    Keelbase::md5_final(&ctx);
+    return make_success_result(std::vector<std::uint8_t>(ctx.digest, ctx.digest + 16));
+}
+
+bytes_result calculate_md5(std::u16string_view path) {
+    if (bytes_result r = calculate_md5_using_dwt(path); !r.code) return r;
+    bytes_result r = calculate_md5_using_keelbase(path);
+    if (r.code) HALVO_LOG(4, u"Unable to get MD5 hash via Dwt or by explicitly calculating it.");
+    return r;
+}
+
+std::string to_hex_string(std::span<const std::uint8_t, 16> digest) { return hex<std::string>(digest); }
+
+std::u16string digest_to_wide_hex_string(std::span<const std::uint8_t, 16> digest) {
+    return hex<std::u16string>(digest);
+}
+
+std::string vector_to_hex_string(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() == 16 ? hex<std::string>(bytes) : std::string();
+}
+
+std::u16string to_wide_hex_string(std::span<const std::uint8_t> bytes) {
+    return bytes.size() == 16 ? hex<std::u16string>(bytes) : std::u16string();
+}
+
+}  // namespace halvo::md5

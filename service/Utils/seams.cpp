@@ -1,0 +1,54 @@
+#include "service/Utils/seams.h"
+
+#include <mutex>
+#include <utility>
+
+#include "host/win/errors.h"
+#include "service/Utils/log_shim.h"
+
+namespace halvo::utils {
+namespace {
+
+class no_op_section final : public settings_section {
+public:
+    HRESULT get_bool(std::u16string_view, bool&) override { return E_FAIL; }
+    HRESULT get_string_list(std::u16string_view, std::vector<std::u16string>&) override { return E_FAIL; }
+    HRESULT set_string(std::u16string_view, std::u16string_view) override { return E_FAIL; }
+    HRESULT set_string_list(std::u16string_view, const std::vector<std::u16string>&) override { return E_FAIL; }
+};
+
+std::mutex& provider_mutex() {
+    static std::mutex m;
+    return m;
+}
+settings_provider& provider() {
+    static settings_provider p;
+    return p;
+}
+
+}  // namespace
+
+std::shared_ptr<settings_section> make_no_op_settings_section() { return std::make_shared<no_op_section>(); }
+
+settings_provider set_settings_provider(settings_provider p) {
+    std::lock_guard lock(provider_mutex());
+    return std::exchange(provider(), std::move(p));
+}
+
+std::shared_ptr<settings_section> open_settings_section(std::u16string_view section) {
+    settings_provider p;
+    {
+        std::lock_guard lock(provider_mutex());
+        p = provider();
+    }
+    return p ? p(section) : make_no_op_settings_section();
+}
+
+std::error_code report_error(std::error_code code, std::u16string_view expression) {
+    if (code)
+        HALVO_LOG(4, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
+                  code.message(), code.category().name());
+    return code;
+}
+
+}  // namespace halvo::utils
