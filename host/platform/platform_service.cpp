@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,6 +117,17 @@ bool PlatformService::start(std::string& error) {
         stop();
         return false;
     }
+    if (options_.telemetry) {
+        com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        if (HRESULT hr = telemetry_.start({}); FAILED(hr)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+            error = "cannot register the telemetry server: " + std::string(code) + " " +
+                    std::string(host::win::hresult_name(hr));
+            stop();
+            return false;
+        }
+    }
     // Whoever asked before we were here asks again.
     refresh_pending_ = true;
     tick();
@@ -132,6 +144,9 @@ void PlatformService::tick() {
 }
 
 void PlatformService::stop() {
+    telemetry_.stop();
+    if (com_initialised_) CoUninitialize();
+    com_initialised_ = false;
     endpoint_.stop();
     definitions_.stop();
     settings_bus_.reset();  // waits for running handlers

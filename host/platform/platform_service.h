@@ -1,6 +1,7 @@
 // The platform service (halvo-platformd): the settings manager and the product-definition
 // manager on the bus, each under its reserved service name ("settings manager",
-// "product definition manager"; only root may claim them), and the registry endpoint.
+// "product definition manager"; only root may claim them), the registry endpoint, and
+// the telemetry server as a COM local server.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "host/platform/product_definitions.h"
 #include "host/platform/registry_endpoint.h"
 #include "host/platform/settings_manager.h"
+#include "host/platform/telemetry.h"
 
 namespace host::platform {
 
@@ -23,6 +25,7 @@ public:
     struct Options {
         std::filesystem::path bus_module;  // empty: host::bus::Module::default_path()
         bool registry_endpoint = true;
+        bool telemetry = true;
     };
 
     explicit PlatformService(Options options);
@@ -34,7 +37,8 @@ public:
     // HALVO_BUS_SERVICE when a handle opens, so this sets that variable, before any
     // thread of the module runs, and leaves it set), subscribes, watches the product
     // definitions and starts the registry endpoint. The bus need not be up yet: the
-    // module connects when the broker comes.
+    // module connects when the broker comes. COM is initialised (multithreaded) on the
+    // calling thread, which must be the one that calls stop().
     bool start(std::string& error);
     // Work that waits for the broker: the first refresh notice. Call now and then.
     void tick();
@@ -52,6 +56,8 @@ private:
     SettingsManager settings_;
     ProductDefinitions definitions_;
     RegistryEndpoint endpoint_;
+    TelemetryServer telemetry_;
+    bool com_initialised_ = false;
     std::atomic<bool> refresh_pending_{false};
     int lock_fd_ = -1;  // <run-time folder>/halvo-platformd.lock, held while running
 };

@@ -1,5 +1,6 @@
 #include "host/platform/product_definitions.h"
 #include "host/platform/settings_manager.h"
+#include "host/platform/telemetry.h"
 #include "host/platform/tests/platform_fixture.h"
 #include "host/registry/store.h"
 
@@ -71,6 +72,27 @@ TEST_F(PlatformIntegration, ASecondServiceRefusesToStartAndTheFirstGoesOn) {
     auto [st, reply] = ask(*c, u"SETTINGS_MANAGER_GET_PROPERTY", uR"({"name":"x"})");
     EXPECT_EQ(st, abi::MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(fs::exists(host::registry::endpoint::socket_path()));
+}
+
+TEST_F(PlatformIntegration, TelemetryEventsBecomeLinesInTheDataFolder) {
+    start_broker();
+    start_platform();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        host::com::ComPtr<ITelemetryEvents> t;
+        ASSERT_EQ(CoCreateInstance(host::platform::CLSID_TelemetryServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                   ITelemetryEvents::iid, t.put_void()),
+                  S_OK);
+        EXPECT_TRUE(host::com::is_proxy(t.get()));
+        host::com::Bstr empty(u""), event(uR"({"UniqueIdentifier":"scan_start","__transport.name":"Legacy v1"})"),
+            bad(u"[1]");
+        EXPECT_EQ(t->TrackEvent(empty.get(), event.get(), empty.get()), S_OK);
+        EXPECT_EQ(t->TrackEvent(empty.get(), bad.get(), empty.get()), E_INVALIDARG);
+        EXPECT_EQ(t->TrackEvent(empty.get(), nullptr, empty.get()), E_INVALIDARG);
+    }
+    CoUninitialize();
+    EXPECT_EQ(halvo::testing::read_file(root_.data() / "telemetry/events.jsonl"),
+              "{\"UniqueIdentifier\":\"scan_start\",\"__transport.name\":\"Legacy v1\"}\n");
 }
 
 class RootPlatformIntegration : public PlatformFixture {};

@@ -7,6 +7,7 @@
 //   enum ROOT PATH                "enum <status> <subkey>,<subkey>,... <value>,<value>,..."
 //   info ROOT PATH                "info <status> <subkeys> <values> <longest value data>"
 //   notify ROOT PATH MS           "armed <status>", then "notify signalled" or "notify timeout"
+//   telemetry - - JSON            "telemetry <HRESULT>"    (an event to the telemetry server)
 // ROOT is HKLM, HKCU, HKU or HKCR. Log lines of the host layer come as "log: ...".
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/log/log.h"
+#include "host/platform/telemetry.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
@@ -110,6 +112,21 @@ int main(int argc, char** argv) {
                                                                                         : "notify timeout");
             if (k) RegCloseKey(k);
             CloseHandle(event);
+        } else if (cmd == "telemetry") {
+            std::u16string json = host::text::to_utf16(arg());
+            HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            if (SUCCEEDED(hr)) {
+                host::com::ComPtr<ITelemetryEvents> t;
+                hr = CoCreateInstance(host::platform::CLSID_TelemetryServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                      ITelemetryEvents::iid, t.put_void());
+                host::com::Bstr empty(u""), event(json);
+                if (SUCCEEDED(hr)) hr = t->TrackEvent(empty.get(), event.get(), empty.get());
+                t.reset();
+                CoUninitialize();
+            }
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+            say("telemetry " + std::string(text));
         } else {
             say("unknown command " + cmd);
             return 2;

@@ -1,7 +1,7 @@
 #include "host/platform/tests/platform_fixture.h"
 #include "host/registry/store.h"
 
-namespace root_registry_endpoint_test {
+namespace root_other_user_test {
 
 using namespace platform_fixture;
 namespace abi = host::bus::abi;  // not the C++ runtime's ::abi
@@ -19,7 +19,7 @@ std::optional<std::u16string> text_at(HKEY root, const char16_t* path, const cha
     return std::u16string(buf);
 }
 
-class RootRegistryEndpointIntegration : public PlatformFixture {
+class RootOtherUserIntegration : public PlatformFixture {
 protected:
     void SetUp() override {
         PlatformFixture::SetUp();
@@ -48,7 +48,7 @@ protected:
     }
 };
 
-TEST_F(RootRegistryEndpointIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnKey) {
+TEST_F(RootOtherUserIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnKey) {
     HALVO_REQUIRE_ROOT();
     // Without the service the store stays closed to the user, as before.
     EXPECT_EQ(as_nobody({"get", "HKLM", "SOFTWARE\\Halvo\\Test", "Greeting"}),
@@ -98,7 +98,17 @@ TEST_F(RootRegistryEndpointIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnK
     RegCloseKey(own);
 }
 
-TEST_F(RootRegistryEndpointIntegration, AUsersNotificationFiresThroughTheEndpoint) {
+TEST_F(RootOtherUserIntegration, AnyUserMaySendTelemetryEvents) {
+    HALVO_REQUIRE_ROOT();
+    start_broker();
+    start_platform();
+    EXPECT_EQ(as_nobody({"telemetry", "-", "-", R"({"UniqueIdentifier":"from_a_user"})"}),
+              std::vector<std::string>{"telemetry 0x00000000"});
+    EXPECT_EQ(halvo::testing::read_file(root_.data() / "telemetry/events.jsonl"),
+              "{\"UniqueIdentifier\":\"from_a_user\"}\n");
+}
+
+TEST_F(RootOtherUserIntegration, AUsersNotificationFiresThroughTheEndpoint) {
     HALVO_REQUIRE_ROOT();
     start_broker();
     start_platform();
@@ -118,4 +128,4 @@ TEST_F(RootRegistryEndpointIntegration, AUsersNotificationFiresThroughTheEndpoin
     EXPECT_EQ(child.wait(), 0);
 }
 
-}  // namespace root_registry_endpoint_test
+}  // namespace root_other_user_test
