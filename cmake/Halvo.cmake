@@ -4,6 +4,8 @@ include_guard(GLOBAL)
 option(HALVO_BUILD_BENCH "build the benchmarks" ON)
 set(HALVO_SANITIZE "" CACHE STRING "sanitizers, e.g. address,undefined or thread")
 set(HALVO_TEST_TIMEOUT 120 CACHE STRING "default per-test time-out in seconds")
+# A build that runs only some test binaries (the ThreadSanitizer pass of CI) names them here.
+set(HALVO_ONLY_TESTS "" CACHE STRING "if set, only these test binaries are registered with ctest")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -84,6 +86,10 @@ function(halvo_tests name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(HALVO_ONLY_TESTS AND NOT name IN_LIST HALVO_ONLY_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set(skip "\\[  SKIPPED \\]")
   set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} ${common}
