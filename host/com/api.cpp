@@ -120,7 +120,7 @@ void answer_activation(const std::shared_ptr<Connection>& conn, wire::Reader& ar
     if (obj) obj->Release();
 }
 
-HRESULT remote_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
+HRESULT remote_class_object_once(REFCLSID clsid, REFIID riid, void** ppv) {
     std::shared_ptr<Connection> conn;
     HRESULT hr = connect_class(clsid, conn);
     if (FAILED(hr)) return hr;
@@ -140,6 +140,13 @@ HRESULT remote_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
         return RPC_E_INVALID_DATAPACKET;
     }
     return *ppv ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT remote_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
+    HRESULT hr = remote_class_object_once(clsid, riid, ppv);
+    // A kept connection to a server that has just ended: once more, on a new one.
+    if (hr == HRESULT_RPC_S_CALL_FAILED) hr = remote_class_object_once(clsid, riid, ppv);
+    return hr;
 }
 
 }  // namespace host::com::detail

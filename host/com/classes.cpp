@@ -19,7 +19,21 @@ namespace {
 
 std::u16string clsid_key(REFCLSID clsid) { return u"CLSID\\" + host::win::format_guid(clsid); }
 
-std::optional<std::u16string> read_sz(const std::u16string& key, const char16_t* value) {
+bool equals_nocase(std::u16string_view a, std::u16string_view b) { return host::text::compare_nocase(a, b) == 0; }
+
+struct LoadedServer {
+    HMODULE module = nullptr;
+    using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+    using CanUnloadFn = HRESULT (*)();
+    GetClassObjectFn get_class_object = nullptr;
+    CanUnloadFn can_unload = nullptr;
+};
+std::mutex g_inproc_mu;
+std::map<std::u16string, LoadedServer> g_inproc;  // by folded path
+
+}  // namespace
+
+std::optional<std::u16string> hkcr_read_sz(const std::u16string& key, const char16_t* value) {
     DWORD size = 0;
     DWORD type = 0;
     if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, &type, nullptr, &size) !=
@@ -35,25 +49,16 @@ std::optional<std::u16string> read_sz(const std::u16string& key, const char16_t*
     return out;
 }
 
-bool equals_nocase(std::u16string_view a, std::u16string_view b) { return host::text::compare_nocase(a, b) == 0; }
-
-struct LoadedServer {
-    HMODULE module = nullptr;
-    using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
-    using CanUnloadFn = HRESULT (*)();
-    GetClassObjectFn get_class_object = nullptr;
-    CanUnloadFn can_unload = nullptr;
-};
-std::mutex g_inproc_mu;
-std::map<std::u16string, LoadedServer> g_inproc;  // by folded path
-
-}  // namespace
+LSTATUS hkcr_write_sz(const std::u16string& key, const char16_t* value, std::u16string_view data) {
+    std::u16string v(data);
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), value, REG_SZ, v.c_str(), static_cast<DWORD>((v.size() + 1) * 2));
+}
 
 RunAs class_run_as(REFCLSID clsid) {
     RunAs out;
-    auto appid = read_sz(clsid_key(clsid), u"AppID");
+    auto appid = hkcr_read_sz(clsid_key(clsid), u"AppID");
     if (!appid) return out;
-    auto runas = read_sz(u"AppID\\" + *appid, u"RunAs");
+    auto runas = hkcr_read_sz(u"AppID\\" + *appid, u"RunAs");
     if (!runas || runas->empty()) return out;
     if (equals_nocase(*runas, u"NT Authority\\System") || equals_nocase(*runas, u"LocalSystem") ||
         equals_nocase(*runas, u"NT AUTHORITY\\SYSTEM") || equals_nocase(*runas, u"SYSTEM")) {
@@ -81,7 +86,7 @@ RunAs class_run_as(REFCLSID clsid) {
 }
 
 HRESULT inproc_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
-    auto path = read_sz(clsid_key(clsid) + u"\\InprocServer32", nullptr);
+    auto path = hkcr_read_sz(clsid_key(clsid) + u"\\InprocServer32", nullptr);
     if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
     std::u16string key = *path;
     for (auto& c : key) c = host::text::to_upper(c);

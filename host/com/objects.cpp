@@ -82,13 +82,15 @@ public:
             if (!ppv) return E_POINTER;
             if (riid == IID_IUnknown) {
                 *ppv = static_cast<IUnknown*>(this);
+                AddRef();
             } else if (riid == IID_IMarshal) {
+                // Counted on the outer object, as every interface of an aggregated object is.
                 *ppv = static_cast<IMarshal*>(self);
+                self->AddRef();
             } else {
                 *ppv = nullptr;
                 return E_NOINTERFACE;
             }
-            AddRef();
             return S_OK;
         }
         ULONG STDMETHODCALLTYPE AddRef() override { return self->refs_.add(); }
@@ -241,7 +243,7 @@ public:
             std::u16string key = u"Component Categories\\" + host::win::format_guid(info[i].catid);
             std::u16string name = hex(info[i].lcid);
             std::u16string desc(info[i].szDescription);
-            if (LSTATUS e = set_sz(key, name.c_str(), desc)) return HRESULT_FROM_WIN32(e);
+            if (LSTATUS e = hkcr_write_sz(key, name.c_str(), desc)) return HRESULT_FROM_WIN32(e);
         }
         return S_OK;
     }
@@ -304,15 +306,6 @@ private:
             v >>= 4;
         } while (v);
         return s;
-    }
-    static LSTATUS set_sz(const std::u16string& key, const char16_t* name, const std::u16string& data) {
-        HKEY k;
-        LSTATUS e = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr);
-        if (e) return e;
-        e = RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                           static_cast<DWORD>((data.size() + 1) * 2));
-        RegCloseKey(k);
-        return e;
     }
     static bool exists(const std::u16string& key) {
         HKEY k;

@@ -475,7 +475,21 @@ void serve_request(const std::shared_ptr<Connection>& conn, const FrameHeader& h
                 }
             }
         }
-        if (SUCCEEDED(status) && method == kQueryInterfaceMethod) {
+        if (SUCCEEDED(status) && method == kAddRefsMethod && iid == IID_IUnknown) {
+            std::uint32_t count;
+            if (!r.u32(count) || r.left() != 0 || count == 0 || count > 1000) {
+                status = RPC_E_INVALID_DATAPACKET;
+            } else {
+                std::lock_guard lk(conn->mu);
+                auto it = conn->exports.find(oid);
+                if (it == conn->exports.end() || it->second.disconnected) {
+                    status = RPC_E_DISCONNECTED;
+                } else {
+                    it->second.remote_refs += count;
+                    w.pod(static_cast<std::int32_t>(S_OK));
+                }
+            }
+        } else if (SUCCEEDED(status) && method == kQueryInterfaceMethod) {
             IID want;
             if (!r.pod(want) || r.left() != 0) {
                 status = RPC_E_INVALID_DATAPACKET;
@@ -660,13 +674,42 @@ void Connection::marshal_interface(wire::Writer& w, IUnknown* p, const IID& iid)
     if (ProxyManager* m = manager_of(p)) {
         bool mine = m->connection().get() == this;
         std::uint64_t oid = m->oid();
-        m->release();
         if (mine) {
-            // The peer's own object goes back as its own.
+            // The peer's own object goes back as its own, carrying one of our references to
+            // it, so that a release of ours that overtakes this message cannot free it.
+            bool carried = false;
+            {
+                std::lock_guard lk(mu);
+                if (m->remote_refs >= 2) {
+                    m->remote_refs -= 1;
+                    carried = true;
+                }
+            }
+            if (!carried) {
+                constexpr std::uint32_t kBatch = 5;
+                wire::Writer args;
+                args.u32(kBatch);
+                std::vector<std::uint8_t> reply;
+                auto self = shared_from_this();
+                HRESULT hr = call_remote(self, oid, IID_IUnknown, kAddRefsMethod, args, reply);
+                std::int32_t remote = E_FAIL;
+                wire::Reader r(reply.data(), reply.size());
+                if (SUCCEEDED(hr) && (!r.pod(remote) || FAILED(remote))) hr = FAILED(remote) ? remote : RPC_E_INVALID_DATAPACKET;
+                if (FAILED(hr)) {
+                    m->release();
+                    w.fail(hr);
+                    w.u8(0);
+                    return;
+                }
+                std::lock_guard lk(mu);
+                m->remote_refs += kBatch - 1;
+            }
+            m->release();
             w.u8(2);
             w.u64(oid);
             return;
         }
+        m->release();
     }
     const InterfaceInfo* info = find_interface(iid);
     if (!info || !info->stub) {
@@ -720,16 +763,27 @@ bool Connection::unmarshal_interface(wire::Reader& r, const IID& iid, void** out
     std::uint64_t oid;
     if (!r.u64(oid)) return false;
     if (kind == 2) {
+        // Our own object, with one reference the peer gives back.
         IUnknown* identity = nullptr;
+        std::vector<IUnknown*> gone;
         {
             std::lock_guard lk(mu);
             auto it = exports.find(oid);
             if (it == exports.end() || !it->second.identity) return r.fail();
             identity = it->second.identity;
             identity->AddRef();
+            Export& e = it->second;
+            if (e.remote_refs > 0 && --e.remote_refs == 0) {
+                export_by_identity.erase(e.identity);
+                gone.push_back(e.identity);
+                for (auto& [i, q] : e.interfaces) gone.push_back(q);
+                exports.erase(it);
+                Engine::get().oid_gone(oid);
+            }
         }
         HRESULT hr = identity->QueryInterface(iid, out);
         identity->Release();
+        for (IUnknown* q : gone) q->Release();
         return SUCCEEDED(hr) || r.fail();
     }
     if (kind != 1) return r.fail();
@@ -1025,8 +1079,12 @@ HRESULT connect_class(REFCLSID clsid, std::shared_ptr<Connection>& out) {
             auto it = g_client_conns.find(path);
             if (it != g_client_conns.end()) {
                 if (auto c = it->second.lock(); c && !c->dead.load()) {
-                    out = c;
-                    return S_OK;
+                    // A server that went away may not have been noticed yet.
+                    pollfd p{c->fd, POLLRDHUP, 0};
+                    if (poll(&p, 1, 0) == 0) {
+                        out = c;
+                        return S_OK;
+                    }
                 }
                 g_client_conns.erase(it);
             }

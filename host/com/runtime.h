@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/com/com.h"
+#include "host/registry/registry.h"
 
 namespace host::com::detail {
 
@@ -38,8 +39,9 @@ static_assert(sizeof(FrameHeader) == 32);
 // The pseudo object of activation requests (oid 0).
 inline constexpr std::uint64_t kActivatorOid = 0;
 inline constexpr unsigned kActivateMethod = 1;
-// Method 0 of any object: QueryInterface.
+// Method 0 of any object: QueryInterface; method 1: more references for the peer.
 inline constexpr unsigned kQueryInterfaceMethod = 0;
+inline constexpr unsigned kAddRefsMethod = 1;
 
 // A private interface id under which a proxy answers with its manager.
 inline constexpr IID IID_HalvoProxyManager = host::win::make_guid("6A1F2C3E-52B0-4C8E-9B41-3D0E8A7F1C01");
@@ -153,7 +155,10 @@ void note_marshalled();
 bool thread_in_com();
 void mark_pool_thread();
 
-// Registry side (classes.cpp).
+// Registry side (classes.cpp). Texts under HKEY_CLASSES_ROOT (value null: the default).
+std::optional<std::u16string> hkcr_read_sz(const std::u16string& key, const char16_t* value);
+LSTATUS hkcr_write_sz(const std::u16string& key, const char16_t* value, std::u16string_view data);
+
 struct RunAs {
     bool known = false;
     uid_t uid = 0;

@@ -225,6 +225,8 @@ inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC00
     X(REGDB_E_INVALIDVALUE, 0x80040153, "Invalid value for registry")                       \
     X(REGDB_E_CLASSNOTREG, 0x80040154, "Class not registered")                              \
     X(REGDB_E_IIDNOTREG, 0x80040155, "Interface not registered")                            \
+    X(SELFREG_E_TYPELIB, 0x80040200, "Failed to register/unregister type library")          \
+    X(SELFREG_E_CLASS, 0x80040201, "Failed to register/unregister class")                   \
     X(CO_E_NOTINITIALIZED, 0x800401F0, "CoInitialize has not been called.")                 \
     X(CO_E_ALREADYINITIALIZED, 0x800401F1, "CoInitialize has already been called.")         \
     X(CO_E_CLASSSTRING, 0x800401F3, "Invalid class string")                                 \
@@ -269,6 +271,7 @@ inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC00
     X(DISP_E_PARAMNOTOPTIONAL, 0x8002000F, "Parameter not optional.")                       \
     X(DISP_E_ARRAYISLOCKED, 0x8002000D, "Memory is locked.")                                \
     X(TYPE_E_ELEMENTNOTFOUND, 0x8002802B, "Element not found.")                             \
+    X(TYPE_E_REGISTRYACCESS, 0x8002801C, "Error accessing the OLE registry.")              \
     X(TYPE_E_LIBNOTREGISTERED, 0x8002801D, "Library not registered.")                       \
     X(TYPE_E_CANTLOADLIBRARY, 0x80029C4A, "Error loading type library/DLL.")                \
     X(STG_E_INVALIDFUNCTION, 0x80030001, "Unable to perform requested operation.")          \

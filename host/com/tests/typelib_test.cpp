@@ -1,0 +1,211 @@
+#include "host/com/typelib.h"
+
+#include <gtest/gtest.h>
+
+#include "host/com/com.h"
+#include "host/com/tests/peer/test_typelib.h"
+#include "host/registry/registry.h"
+#include "testing/testing.h"
+
+namespace typelib_test {
+
+using namespace com_test;
+using host::com::Bstr;
+using host::com::ComPtr;
+using host::com::Variant;
+
+std::u16string peer_resource(const char* suffix) {
+    std::string p = std::string(HALVO_COM_TEST_PEER) + suffix;
+    return std::u16string(p.begin(), p.end());
+}
+
+// An automation object whose IDispatch is the type library's.
+class Dual final : public ITestDual {
+public:
+    explicit Dual(ITypeInfo* ti) : ti_(ti) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == ITestDual::iid) {
+            *ppv = static_cast<ITestDual*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** out) override { return ti_.CopyTo(out); }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR* names, UINT n, LCID, DISPID* ids) override {
+        return DispGetIDsOfNames(ti_.get(), names, n, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO* e,
+                                     UINT* arg) override {
+        return DispInvoke(static_cast<ITestDual*>(this), ti_.get(), id, flags, p, result, e, arg);
+    }
+    HRESULT STDMETHODCALLTYPE Scale(LONG value, double factor, double* result) override {
+        *result = value * factor;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Greet(BSTR name, BSTR* greeting, LONG* length) override {
+        if (SysStringLen(name) == 0) return E_INVALIDARG;
+        std::u16string s = u"hello " + std::u16string(name, SysStringLen(name));
+        *greeting = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+        *length = static_cast<LONG>(s.size());
+        return S_OK;
+    }
+
+private:
+    ComPtr<ITypeInfo> ti_;
+};
+
+ComPtr<ITypeLib> load_test_library() {
+    ComPtr<ITypeLib> lib;
+    EXPECT_EQ(LoadTypeLib(peer_resource("\\1").c_str(), lib.put()), S_OK);
+    return lib;
+}
+
+TEST(ComTypeLib, MadeFromTheDescriptionsAndReadFromAModuleResource) {
+    auto lib = load_test_library();
+    ASSERT_TRUE(lib);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+    EXPECT_EQ(attr->guid, LIBID_ComTest);
+    EXPECT_EQ(attr->wMajorVerNum, 1);
+    EXPECT_EQ(attr->wMinorVerNum, 2);
+    lib->ReleaseTLibAttr(attr);
+    EXPECT_EQ(lib->GetTypeInfoCount(), 3u);
+
+    ComPtr<ITypeInfo> dual;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestDual::iid, dual.put()), S_OK);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(dual->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, TKIND_DISPATCH);
+    EXPECT_EQ(ta->cFuncs, 2);
+    EXPECT_TRUE(ta->wTypeFlags & TYPEFLAG_FDUAL);
+    dual->ReleaseTypeAttr(ta);
+    Bstr name;
+    ASSERT_EQ(dual->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(name.view(), u"ITestDual");
+
+    ComPtr<ITypeInfo> custom;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestServer::iid, custom.put()), S_OK);
+    ASSERT_EQ(custom->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, TKIND_INTERFACE);
+    custom->ReleaseTypeAttr(ta);
+    ComPtr<ITypeInfo> coclass;
+    EXPECT_EQ(lib->GetTypeInfoOfGuid(CLSID_TestServer, coclass.put()), S_OK);
+
+    // The file alone means resource 1; other numbers and other files fail cleanly.
+    ComPtr<ITypeLib> again;
+    EXPECT_EQ(LoadTypeLib(peer_resource("").c_str(), again.put()), S_OK);
+    EXPECT_EQ(LoadTypeLib(peer_resource("\\7").c_str(), again.put()), TYPE_E_CANTLOADLIBRARY);
+    EXPECT_EQ(LoadTypeLib(u"/nonexistent/lib.tlb", again.put()), TYPE_E_CANTLOADLIBRARY);
+}
+
+TEST(ComTypeLib, DamagedBytesNeverLoad) {
+    auto bytes = host::com::build_type_library(test_typelib());
+    ASSERT_FALSE(bytes.empty());
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        ITypeLib* lib = nullptr;
+        EXPECT_EQ(host::com::load_type_library({bytes.data(), n}, &lib), TYPE_E_CANTLOADLIBRARY) << n;
+    }
+    // Counts that claim more than the bytes hold.
+    auto bad = bytes;
+    bad[bad.size() - 21] = 0xFF;
+    ITypeLib* lib = nullptr;
+    host::com::load_type_library(bad, &lib);
+    if (lib) lib->Release();
+}
+
+TEST(ComTypeLib, DispatchThroughTheTypeInformation) {
+    auto lib = load_test_library();
+    ASSERT_TRUE(lib);
+    ComPtr<ITypeInfo> ti;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestDual::iid, ti.put()), S_OK);
+    Dual obj(ti.get());
+    IDispatch* disp = &obj;
+
+    LPCOLESTR names[] = {u"SCALE"};
+    DISPID id = 0;
+    ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 7);
+    LPCOLESTR unknown[] = {u"nothing"};
+    EXPECT_EQ(disp->GetIDsOfNames(IID_NULL, unknown, 1, 0, &id), DISP_E_UNKNOWNNAME);
+
+    // Arguments come last first; text converts to the parameter's type.
+    Variant args[2];
+    args[1].vt = VT_I4;
+    args[1].lVal = 3;
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = SysAllocString(u"2.5");
+    DISPPARAMS dp{args, nullptr, 2, 0};
+    Variant result;
+    UINT err = 99;
+    ASSERT_EQ(disp->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, &err), S_OK);
+    EXPECT_EQ(result.vt, VT_R8);
+    EXPECT_EQ(result.dblVal, 7.5);
+
+    // An out parameter by reference, and the return value.
+    BSTR greeting = nullptr;
+    Variant gargs[2];
+    gargs[1].vt = VT_BSTR;
+    gargs[1].bstrVal = SysAllocString(u"you");
+    gargs[0].vt = VT_BYREF | VT_BSTR;
+    gargs[0].pbstrVal = &greeting;
+    DISPPARAMS gdp{gargs, nullptr, 2, 0};
+    Variant len;
+    ASSERT_EQ(disp->Invoke(8, IID_NULL, 0, DISPATCH_METHOD, &gdp, &len, nullptr, &err), S_OK);
+    EXPECT_EQ(std::u16string(greeting), u"hello you");
+    EXPECT_EQ(len.vt, VT_I4);
+    EXPECT_EQ(len.lVal, 9);
+    SysFreeString(greeting);
+
+    // Wrong counts, types and members.
+    DISPPARAMS one{args, nullptr, 1, 0};
+    EXPECT_EQ(disp->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &one, &result, nullptr, &err), DISP_E_BADPARAMCOUNT);
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = SysAllocString(u"not a number");
+    EXPECT_EQ(disp->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, &err), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(err, 1u);
+    EXPECT_EQ(disp->Invoke(99, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, &err), DISP_E_MEMBERNOTFOUND);
+    // A failing method comes back as an exception with its code.
+    VariantClear(&gargs[1]);  // empty: converts to an empty name, which the method refuses
+    greeting = nullptr;
+    EXCEPINFO ex;
+    EXPECT_EQ(disp->Invoke(8, IID_NULL, 0, DISPATCH_METHOD, &gdp, &len, &ex, &err), DISP_E_EXCEPTION);
+    EXPECT_EQ(ex.scode, E_INVALIDARG);
+}
+
+TEST(ComTypeLib, RegisteredAndUnregistered) {
+    halvo::testing::PrivateRoot root;
+    auto lib = load_test_library();
+    ASSERT_TRUE(lib);
+    std::u16string path = peer_resource("\\1");
+    ASSERT_EQ(RegisterTypeLib(lib.get(), path.c_str(), nullptr), S_OK);
+
+    std::u16string itf = u"Interface\\" + host::win::format_guid(ITestDual::iid) + u"\\TypeLib";
+    WCHAR buf[64];
+    DWORD size = sizeof buf;
+    ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, itf.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(buf), host::win::format_guid(LIBID_ComTest));
+
+    ComPtr<ITypeLib> found;
+    ASSERT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 0, 0, found.put()), S_OK);  // 1.2 satisfies 1.0
+    EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 3, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
+    EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 2, 0, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
+
+    ASSERT_EQ(UnRegisterTypeLib(LIBID_ComTest, 1, 2, 0, SYS_WIN64), S_OK);
+    size = sizeof buf;
+    EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, itf.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_FILE_NOT_FOUND);
+    HKEY k;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (u"TypeLib\\" + host::win::format_guid(LIBID_ComTest)).c_str(), 0,
+                            KEY_READ, &k),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 0, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_ComTest, 1, 2, 0, SYS_WIN64), TYPE_E_LIBNOTREGISTERED);
+}
+
+}  // namespace typelib_test
