@@ -1,0 +1,65 @@
+#include "platform/messaging/module_status.h"
+
+#include "host/bus/bus_abi.h"
+
+namespace Orvik {
+namespace {
+
+struct Name {
+    MODULE_STATUS status;
+    const char16_t* name;
+};
+
+#define HALVO_STATUS_NAME(name) {name, u## #name}
+constexpr Name kNames[] = {
+    HALVO_STATUS_NAME(MODULE_STATUS_SUCCESS),
+    HALVO_STATUS_NAME(MODULE_STATUS_NOT_SUPPORTED),
+    HALVO_STATUS_NAME(MODULE_STATUS_UNSUCCESSFUL),
+    HALVO_STATUS_NAME(MODULE_STATUS_BUFFER_TOO_SMALL),
+    HALVO_STATUS_NAME(MODULE_STATUS_NOT_IMPLEMENTED),
+    HALVO_STATUS_NAME(MODULE_STATUS_INVALID_BUFFER_SIZE),
+    HALVO_STATUS_NAME(MODULE_STATUS_DATA_ERROR),
+    HALVO_STATUS_NAME(MODULE_STATUS_INVALID_HANDLE),
+    HALVO_STATUS_NAME(MODULE_STATUS_INVALID_PARAMETER),
+    HALVO_STATUS_NAME(MODULE_STATUS_NO_MEMORY),
+    HALVO_STATUS_NAME(MODULE_STATUS_NOT_FOUND),
+    HALVO_STATUS_NAME(MODULE_STATUS_ON_DEMAND_ENABLED),
+    HALVO_STATUS_NAME(MODULE_STATUS_PROPERTY_NOT_FOUND),
+    HALVO_STATUS_NAME(MODULE_STATUS_TIMEOUT),
+    HALVO_STATUS_NAME(MODULE_STATUS_NO_SUBSCRIBERS),
+    HALVO_STATUS_NAME(MODULE_STATUS_UNKNOWN_EXCEPTION),
+    HALVO_STATUS_NAME(MODULE_STATUS_DUPLICATE_MODULE),
+    HALVO_STATUS_NAME(MODULE_STATUS_PARTIAL_SUCCESS),
+    HALVO_STATUS_NAME(MODULE_STATUS_UWP_APP_NOT_INSTALLED),
+    HALVO_STATUS_NAME(MODULE_STATUS_APP_SERVICE_UNAVAILABLE),
+    HALVO_STATUS_NAME(MODULE_STATUS_APP_SERVICE_UNAUTHORIZED),
+    HALVO_STATUS_NAME(MODULE_STATUS_SESSION_INVALID),
+    HALVO_STATUS_NAME(MODULE_STATUS_INVALID_STATE),
+};
+#undef HALVO_STATUS_NAME
+
+// The bus module speaks the same numbers.
+#define HALVO_SAME_AS_BUS(name, value) static_assert(name == value && name == host::bus::abi::name);
+HALVO_BUS_MODULE_STATUSES(HALVO_SAME_AS_BUS)
+#undef HALVO_SAME_AS_BUS
+static_assert(std::size(kNames) == 23);
+
+}  // namespace
+
+const char16_t* moduleStatusName(MODULE_STATUS status) noexcept {
+    for (const Name& n : kNames)
+        if (n.status == status) return n.name;
+    return u"MODULE_STATUS_UNKNOWN";
+}
+
+namespace detail {
+MODULE_STATUS call_guarded(const std::function<MODULE_STATUS()>& holder) noexcept {
+    try {
+        return holder();
+    } catch (...) {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+}  // namespace detail
+
+}  // namespace Orvik
