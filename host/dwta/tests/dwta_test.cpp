@@ -1,0 +1,174 @@
+#include <cstring>
+
+#include "host/dwta/dwta.h"
+#include "host/loader/loader.h"
+#include "host/trust/system_path.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace dwta_test {
+
+namespace fs = std::filesystem;
+using halvo::testing::TempDir;
+
+std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
+fs::path library() { return halvo::testing::staging_install_dir() / "libvyrdwta.so"; }
+
+// The library loaded through the loader, and its export.
+struct Dwta {
+    HMODULE module = nullptr;
+    NotComDllGetInterfaceFn get = nullptr;
+    Dwta() {
+        module = host::loader::load_library(library()).module;
+        if (module) get = reinterpret_cast<NotComDllGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface"));
+    }
+    ~Dwta() {
+        if (module) FreeLibrary(module);
+    }
+    template <class T>
+    T* ask(const char* name) {
+        void* p = nullptr;
+        return get && get(name, &p) == 0 ? static_cast<T*>(p) : nullptr;
+    }
+};
+
+TEST(HostDwta, InterfacesByNameAndUnknownNamesRefused) {
+    Dwta d;
+    ASSERT_NE(d.get, nullptr);
+    void* p = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(d.get("NoSuchInterface", &p), static_cast<DWORD>(E_NOINTERFACE));
+    EXPECT_EQ(p, reinterpret_cast<void*>(0x1));
+    for (const char* name : {"DwtValidationControl2", "DwtValidationControl"}) {
+        auto* c = d.ask<IDwtValidationControl>(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(std::u16string_view(c->GetVersion()), u"1.16.0.0.500");
+        c->Release();
+    }
+}
+
+TEST(HostDwta, InterfaceOutlivesTheLoadThatGaveIt) {
+    IDwtUtils* utils = nullptr;
+    {
+        Dwta d;
+        utils = d.ask<IDwtUtils>("DwtUtils");
+    }
+    ASSERT_NE(utils, nullptr);
+    TempDir dir;
+    halvo::testing::write_file(dir / "abc", "abc");
+    BYTE md5[16];
+    EXPECT_EQ(utils->GetFileImageHash(wide(dir / "abc").c_str(), kDwtHashMd5, 16, md5, 0), 0u);
+    utils->Release();
+}
+
+TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    TempDir dir;
+    fs::copy_file(library(), dir / "good.so");
+    fs::copy_file(fs::path(library()) += ".sig", dir / "good.so.sig");
+    fs::copy_file(library(), dir / "unsigned.so");
+    fs::copy_file(library(), dir / "changed.so");
+    fs::copy_file(fs::path(library()) += ".sig", dir / "changed.so.sig");
+    std::string bytes = halvo::testing::read_file(dir / "changed.so");
+    bytes[bytes.size() / 2] ^= 1;
+    halvo::testing::write_file(dir / "changed.so", bytes);
+
+    struct {
+        const char* file;
+        DWORD rc, state, privileges;
+    } cases[] = {
+        {"good.so", 0, kDwtStateValid, kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"unsigned.so", 0, kDwtStateValid, 0},
+        {"changed.so", 0, kDwtStateValid, 0},
+        {"missing.so", ERROR_FILE_NOT_FOUND, 0, 0},
+    };
+    for (const auto& k : cases) {
+        DwtValidationResult r{7, 7};
+        EXPECT_EQ(c->ValidateFile(wide(dir / k.file).c_str(), kDwtValidateCurrent, &r), k.rc) << k.file;
+        EXPECT_EQ(r.state, k.state) << k.file;
+        EXPECT_EQ(r.privileges, k.privileges) << k.file;
+    }
+    EXPECT_EQ(c->ValidateFile(u"C:\\x", 0, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    c->Release();
+}
+
+TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    IDwtSignatureResult* r = nullptr;
+    ASSERT_EQ(c->GetSignatureInfo(wide(library()).c_str(), 0x41, &r), 0u);
+    ASSERT_NE(r, nullptr);
+    DWORD flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const BYTE*>(r) + kDwtSignatureFlagsOffset, sizeof flags);
+    EXPECT_EQ(flags, kDwtSignersListed);
+    IDwtSigner* s = r->NextSigner(nullptr, 0x40);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Flags(), kDwtSignerPresent | kDwtSignerTrusted);
+    int certs = 0;
+    for (IDwtCertificate* cert = s->NextCertificate(nullptr); cert; cert = s->NextCertificate(cert)) {
+        DWORD size = 0;
+        ASSERT_EQ(cert->GetEncoded(1, &size, nullptr), 0u);
+        ASSERT_GT(size, 100u);
+        std::vector<BYTE> der(size);
+        DWORD small = size - 1;
+        EXPECT_EQ(cert->GetEncoded(1, &small, der.data()), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        EXPECT_EQ(cert->GetEncoded(1, &size, der.data()), 0u);
+        EXPECT_EQ(der[0], 0x30);  // a DER sequence
+        ++certs;
+    }
+    EXPECT_EQ(certs, 3);  // signer, issuing CA, root
+    EXPECT_EQ(r->NextSigner(s, 0x40), nullptr);
+    r->Release();
+
+    // A file without a signature has nothing to list.
+    TempDir dir;
+    halvo::testing::write_file(dir / "plain", "x");
+    ASSERT_EQ(c->GetSignatureInfo(wide(dir / "plain").c_str(), 0x41, &r), 0u);
+    std::memcpy(&flags, reinterpret_cast<const BYTE*>(r) + kDwtSignatureFlagsOffset, sizeof flags);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(r->NextSigner(nullptr, 0x40), nullptr);
+    r->Release();
+    c->Release();
+}
+
+TEST(HostDwta, FileDigestsOfEachKind) {
+    Dwta d;
+    auto* u = d.ask<IDwtUtils>("DwtUtils");
+    ASSERT_NE(u, nullptr);
+    TempDir dir;
+    halvo::testing::write_file(dir / "abc", "abc");
+    std::u16string path = wide(dir / "abc");
+    auto hex = [](const BYTE* b, std::size_t n) {
+        std::string s;
+        char buf[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", b[i]);
+            s += buf;
+        }
+        return s;
+    };
+    BYTE out[32];
+    ASSERT_EQ(u->GetFileImageHash(path.c_str(), kDwtHashMd5, 16, out, 0x200), 0u);
+    EXPECT_EQ(hex(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+    ASSERT_EQ(u->GetFileImageHash(path.c_str(), kDwtHashSha1, 20, out, 0x10000), 0u);
+    EXPECT_EQ(hex(out, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    ASSERT_EQ(u->GetFileImageHash(path.c_str(), kDwtHashSha256, 32, out, 0x20200), 0u);
+    EXPECT_EQ(hex(out, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // The NT form of a path names the same file.
+    std::u16string nt = u"\\??\\" + path;
+    ASSERT_EQ(u->GetFileImageHash(nt.c_str(), kDwtHashMd5, 16, out, 0), 0u);
+    EXPECT_EQ(hex(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+
+    EXPECT_EQ(u->GetFileImageHash(path.c_str(), kDwtHashMd5, 20, out, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(u->GetFileImageHash(path.c_str(), 7, 16, out, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(u->GetFileImageHash(wide(dir / "missing").c_str(), kDwtHashMd5, 16, out, 0),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // Folders and other non-regular files are not read.
+    EXPECT_NE(u->GetFileImageHash(wide(dir.path()).c_str(), kDwtHashMd5, 16, out, 0), 0u);
+    u->Release();
+}
+
+}  // namespace dwta_test

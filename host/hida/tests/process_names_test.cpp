@@ -1,0 +1,127 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "host/hida/hida.h"
+#include "host/hida/process_names.h"
+#include "host/loader/loader.h"
+#include "host/sync/sync.h"
+#include "host/trust/system_path.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace process_names_test {
+
+namespace fs = std::filesystem;
+
+std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
+std::u16string text(const char16_t* b, DWORD n) { return std::u16string(b, n); }
+
+// A child that waits to be killed, and a handle to it.
+struct Sleeper {
+    halvo::testing::ChildProcess child{{"/bin/sleep", "60"}};
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.pid()));
+    ~Sleeper() { CloseHandle(handle); }
+    // The base address of its program's first mapping.
+    std::uintptr_t image_base() {
+        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+        std::string line;
+        std::getline(maps, line);
+        return std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    }
+};
+
+TEST(HostProcessNamesIntegration, ImageNamesOfThisAndAnotherProcess) {
+    std::u16string self = wide(fs::read_symlink("/proc/self/exe"));
+    char16_t buf[4096];
+    DWORD size = 4096;
+    ASSERT_TRUE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, buf, &size));
+    EXPECT_EQ(text(buf, size), self);
+    EXPECT_EQ(size, self.size());
+    DWORD small = static_cast<DWORD>(self.size());  // no room for the terminator
+    EXPECT_FALSE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, buf, &small));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    size = 4096;
+    EXPECT_FALSE(QueryFullProcessImageNameW(GetCurrentProcess(), 2, buf, &size));
+
+    Sleeper s;
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        return fs::read_symlink("/proc/" + std::to_string(s.child.pid()) + "/exe").filename() == "sleep";
+    }));
+    std::u16string sleep = wide(fs::read_symlink("/proc/" + std::to_string(s.child.pid()) + "/exe"));
+    size = 4096;
+    ASSERT_TRUE(QueryFullProcessImageNameW(s.handle, PROCESS_NAME_NATIVE, buf, &size));
+    EXPECT_EQ(text(buf, size), sleep);
+    EXPECT_EQ(text(buf, GetProcessImageFileNameW(s.handle, buf, 4096)), sleep);
+    EXPECT_EQ(text(buf, GetModuleFileNameExW(s.handle, nullptr, buf, 4096)), sleep);
+    // Its program's module by base address; an address inside it is no module base.
+    auto base = s.image_base();
+    EXPECT_EQ(text(buf, GetModuleFileNameExW(s.handle, reinterpret_cast<HMODULE>(base), buf, 4096)), sleep);
+    EXPECT_EQ(GetModuleFileNameExW(s.handle, reinterpret_cast<HMODULE>(base + 16), buf, 4096), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A truncated copy keeps its terminator.
+    DWORD n = GetModuleFileNameExW(s.handle, nullptr, buf, 5);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(buf[4], u'\0');
+
+    // Once the process has ended its names are gone.
+    s.child.signal(SIGKILL);
+    s.child.wait();
+    size = 4096;
+    EXPECT_FALSE(QueryFullProcessImageNameW(s.handle, 0, buf, &size));
+    EXPECT_EQ(GetProcessImageFileNameW(reinterpret_cast<HANDLE>(0x7777000), buf, 4096), 0u);
+}
+
+TEST(HostProcessNames, MappedFileNamesOfThisProcess) {
+    char16_t buf[4096];
+    // A system library's code, and this program's.
+    for (void* code : {reinterpret_cast<void*>(&::getpid), reinterpret_cast<void*>(&wide)}) {
+        Dl_info info{};
+        ASSERT_TRUE(dladdr(code, &info));
+        std::u16string file = wide(fs::canonical(info.dli_fname[0] ? fs::path(info.dli_fname) : fs::read_symlink("/proc/self/exe")));
+        DWORD n = GetMappedFileNameW(GetCurrentProcess(), code, buf, 4096);
+        EXPECT_EQ(text(buf, n), file);
+    }
+    // A library our loader mapped from a sealed memory file is named by its real file.
+    auto lib = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrhida.so");
+    ASSERT_NE(lib.module, nullptr);
+    void* code = reinterpret_cast<void*>(GetProcAddress(lib.module, "QptMappedFileHelperInitialize"));
+    DWORD n = GetMappedFileNameW(GetCurrentProcess(), code, buf, 4096);
+    EXPECT_EQ(text(buf, n), wide(fs::canonical(halvo::testing::staging_install_dir() / "libvyrhida.so")));
+    FreeLibrary(lib.module);
+    // Heap memory maps no file.
+    auto heap = std::make_unique<char[]>(1 << 20);
+    EXPECT_EQ(GetMappedFileNameW(GetCurrentProcess(), heap.get(), buf, 4096), 0u);
+}
+
+TEST(HostProcessNames, HelperLibraryAnswersWithTheProgramsServicesOnceAttached) {
+    auto lib = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrhida.so");
+    ASSERT_NE(lib.module, nullptr) << lib.error;
+    for (const char* name : {"QptMappedFileHelperInitialize", "QPTMappedFileHelperInitialize", "QptGetModuleFileName",
+                             "QPTGetModuleFileNameEx", "QptGetMappedFileName", "QPTGetProcessImageFileName",
+                             "QptQueryFullProcessImageName", "QPTMappedFileHelperTerminate"})
+        EXPECT_NE(GetProcAddress(lib.module, name), nullptr) << name;
+    auto attach = reinterpret_cast<QptMappedFileHelperAttachFn>(GetProcAddress(lib.module, "QptMappedFileHelperAttach"));
+    auto init = reinterpret_cast<QptMappedFileHelperInitializeFn>(GetProcAddress(lib.module, "QptMappedFileHelperInitialize"));
+    auto name_ex = reinterpret_cast<QptGetModuleFileNameExFn>(GetProcAddress(lib.module, "QptGetModuleFileNameEx"));
+    auto term = reinterpret_cast<QptMappedFileHelperTerminateFn>(GetProcAddress(lib.module, "QptMappedFileHelperTerminate"));
+    ASSERT_TRUE(attach && init && name_ex && term);
+    host::process_names::Services broken{};
+    EXPECT_EQ(attach(&broken), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    auto services = host::process_names::default_services();
+    ASSERT_EQ(attach(&services), 0u);
+    ASSERT_EQ(init(), 0u);
+
+    // The library's own module, mapped from a sealed memory file, has its real name, and
+    // a process handle of this program is understood.
+    char16_t buf[4096];
+    HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
+    DWORD n = name_ex(self, lib.module, buf, 4096);
+    EXPECT_EQ(text(buf, n), wide(fs::canonical(halvo::testing::staging_install_dir() / "libvyrhida.so")));
+    CloseHandle(self);
+    EXPECT_EQ(term(), 0u);
+    FreeLibrary(lib.module);
+}
+
+}  // namespace process_names_test
