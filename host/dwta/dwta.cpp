@@ -57,6 +57,21 @@ void pin_self() {
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// The reference count of an interface object; the last Release deletes it.
+template <class Object, class Interface>
+class Counted : public Interface {
+public:
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete static_cast<Object*>(this);
+        return n;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
 class Certificate final : public IDwtCertificate {
 public:
     explicit Certificate(std::vector<std::uint8_t> der) : der_(std::move(der)) {}
@@ -101,14 +116,8 @@ private:
     std::vector<std::unique_ptr<Certificate>> certs_;
 };
 
-class SignatureResult final : public IDwtSignatureResult {
+class SignatureResult final : public Counted<SignatureResult, IDwtSignatureResult> {
 public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     DWORD Reserved2() override { return ERROR_NOT_SUPPORTED; }
     IDwtSigner* NextSigner(IDwtSigner* previous, DWORD) override {
         if (!previous) return signers_.empty() ? nullptr : signers_.front().get();
@@ -122,8 +131,6 @@ public:
     }
 
 private:
-    ~SignatureResult() = default;
-    std::atomic<ULONG> refs_{1};
     std::vector<std::unique_ptr<Signer>> signers_;
 };
 
@@ -138,14 +145,8 @@ bool maker_signed(LPCWSTR path) {
                                                  Keelbase::maker_blocked_serials());
 }
 
-class ValidationControl final : public IDwtValidationControl {
+class ValidationControl final : public Counted<ValidationControl, IDwtValidationControl> {
 public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     const WCHAR* GetVersion() override { return kVersion; }
     DWORD Reserved3() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved4() override { return ERROR_NOT_SUPPORTED; }
@@ -186,19 +187,10 @@ public:
         return 0;
     }
 
-private:
-    ~ValidationControl() = default;
-    std::atomic<ULONG> refs_{1};
 };
 
-class Utils final : public IDwtUtils {
+class Utils final : public Counted<Utils, IDwtUtils> {
 public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     DWORD Reserved2() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved3() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved4() override { return ERROR_NOT_SUPPORTED; }
@@ -236,9 +228,6 @@ public:
         return 0;
     }
 
-private:
-    ~Utils() = default;
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
