@@ -79,11 +79,16 @@ HRESULT start_listening(ClassEntry& e) {
 }
 
 // The class object of a class registered in this process (one reference), or null.
+// A multiple-use local server registration serves this process's in-process requests
+// too; a single-use one serves one activation from outside, then no more.
 IUnknown* local_class_object(REFCLSID clsid, DWORD context, bool remote) {
     std::lock_guard lk(g_classes_mu);
     for (auto& [cookie, e] : g_classes) {
-        if (e.clsid != clsid || !(e.context & context)) continue;
+        DWORD serves = e.context;
+        if ((e.flags & REGCLS_MULTIPLEUSE) && (e.context & CLSCTX_LOCAL_SERVER)) serves |= CLSCTX_INPROC_SERVER;
+        if (e.clsid != clsid || !(serves & context)) continue;
         if (remote && (e.suspended || g_stopping.load())) continue;
+        if (remote && !(e.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE))) e.suspended = true;
         e.object->AddRef();
         return e.object;
     }
@@ -159,8 +164,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
     if (!thread_in_com()) return CO_E_NOTINITIALIZED;
     if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
         return E_INVALIDARG;
-    // Class objects registered in this process come first, whatever the context.
-    if (IUnknown* local = local_class_object(rclsid, dwClsContext | CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER, false)) {
+    // Class objects registered in this process come first.
+    if (IUnknown* local = local_class_object(rclsid, dwClsContext, false)) {
         HRESULT hr = local->QueryInterface(riid, ppv);
         local->Release();
         return hr;

@@ -1,5 +1,7 @@
 // COM inside one process: initialisation rules, the built-in classes, in-process
 // servers through the loader, class registration and registrar scripts.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,14 +123,23 @@ TEST(ComLocal, ClassObjectsOfThisProcessAndTheirLifetime) {
     const CLSID clsid = host::win::make_guid("5A0C1E2B-8F3D-4A51-9C6E-0B7D2E4F6C10");
     Plain obj;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(clsid, &obj, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(CoRegisterClassObject(clsid, &obj, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     ComPtr<IUnknown> got;
-    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown, got.put_void()), S_OK);
+    // A multiple-use local server serves this process's in-process requests too.
+    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, got.put_void()), S_OK);
     EXPECT_EQ(got.get(), &obj);
     got.reset();
+    EXPECT_TRUE(std::filesystem::exists(host::com::class_socket_dir(geteuid()) / "5A0C1E2B-8F3D-4A51-9C6E-0B7D2E4F6C10"));
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
     EXPECT_EQ(obj.refs.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(host::com::class_socket_dir(geteuid()) / "5A0C1E2B-8F3D-4A51-9C6E-0B7D2E4F6C10"));
+    // An in-process registration does not answer local-server requests.
+    ASSERT_EQ(CoRegisterClassObject(clsid, &obj, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IUnknown, got.put_void()), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, got.put_void()), S_OK);
+    got.reset();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_IUnknown, got.put_void()), REGDB_E_CLASSNOTREG);
 
     EXPECT_EQ(CoAddRefServerProcess(), 1u);
