@@ -299,7 +299,7 @@ void Engine::read_from(const std::shared_ptr<Connection>& c) {
     }
     std::size_t max_frame = limits().max_frame;
     std::size_t off = 0;
-    while (c->rbuf.size() - off >= sizeof(FrameHeader)) {
+    while (c->rbuf.size() - off >= sizeof(FrameHeader) && !c->dead.load()) {
         FrameHeader h;
         std::memcpy(&h, c->rbuf.data() + off, sizeof h);
         if (h.magic != kFrameMagic || h.version != kProtocolVersion || h.type < kHello || h.type > kRelease ||
@@ -347,6 +347,12 @@ void Engine::dispatch(const std::shared_ptr<Connection>& c, const FrameHeader& h
         return;
     }
     case kRequest: {
+        if (c->requests_in_flight.fetch_add(1) >= kMaxRequestsInFlight) {
+            host::log::warning(kLog, "pid " + std::to_string(c->peer.pid) + " has too many calls waiting; closing its connection");
+            c->requests_in_flight.fetch_sub(1);
+            drop(c);
+            return;
+        }
         {
             std::lock_guard lk(mu_);
             auto it = waiters_.find(h.causality);
@@ -543,6 +549,7 @@ void serve_request(const std::shared_ptr<Connection>& conn, const FrameHeader& h
         conn->send_frame(kReply, status, h.call_id, h.causality, nullptr, 0);
     else
         conn->send_frame(kReply, S_OK, h.call_id, h.causality, w.buffer().data(), w.size());
+    conn->requests_in_flight.fetch_sub(1);
 }
 
 void handle_release(const std::shared_ptr<Connection>& conn, const std::vector<std::uint8_t>& body) {

@@ -21,6 +21,8 @@ namespace host::com::detail {
 
 inline constexpr std::uint32_t kFrameMagic = 0x4D4F4348;  // "HCOM"
 inline constexpr std::uint8_t kProtocolVersion = 1;
+// A peer with more unanswered requests than this is not a client we can serve.
+inline constexpr int kMaxRequestsInFlight = 512;
 
 enum FrameType : std::uint8_t { kHello = 1, kRequest = 2, kReply = 3, kRelease = 4 };
 
@@ -86,6 +88,7 @@ public:
     const bool incoming;
     std::uint64_t endpoint_id = 0;
     std::atomic<bool> dead{false};
+    std::atomic<int> requests_in_flight{0};  // requests of the peer not yet answered
 
     std::mutex mu;  // exports and proxies
     std::unordered_map<std::uint64_t, Export> exports;

@@ -441,6 +441,29 @@ TEST_F(ComIntegration, MalformedAndOversizedFramesAreRefused) {
         EXPECT_EQ(read_until(fd, 3), RPC_E_INVALID_DATAPACKET);
         close(fd);
     }
+    {
+        // A peer that sends calls without ever reading the answers is cut off.
+        int fd = raw_connect();
+        std::vector<std::uint8_t> body(8 + 16 + 4, 0);
+        std::uint64_t oid = 12345;  // no such object: each call is answered at once
+        std::memcpy(body.data(), &oid, 8);
+        FrameHeader h{host::com::detail::kFrameMagic, static_cast<std::uint32_t>(body.size()), 2, 1, 0, 0, 1, 0};
+        std::vector<std::uint8_t> burst;
+        for (int i = 0; i < 20000; ++i) {
+            h.call_id = static_cast<std::uint64_t>(i + 1);
+            burst.insert(burst.end(), reinterpret_cast<std::uint8_t*>(&h), reinterpret_cast<std::uint8_t*>(&h) + sizeof h);
+            burst.insert(burst.end(), body.begin(), body.end());
+        }
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::size_t sent = 0;
+        while (sent < burst.size()) {
+            ssize_t n = send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // cut off (or the buffers are full)
+            sent += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    }
     // The server goes on serving.
     auto s = create();
     ASSERT_TRUE(s);
