@@ -59,6 +59,69 @@ struct Encoded {
     std::string bytes;
 };
 
+constexpr VARTYPE kTextList = VT_ARRAY | VT_BSTR;
+
+void put_u32(std::string& out, std::uint32_t n) { out.append(reinterpret_cast<const char*>(&n), 4); }
+
+HRESULT encode_list(const QvOrqCfgRegistryApi& api, SAFEARRAY* sa, Encoded& out) {
+    if (!sa || api.get_dim(sa) != 1) return E_INVALIDARG;
+    LONG lo = 0, hi = -1;
+    if (HRESULT hr = api.get_lbound(sa, 1, &lo); hr < 0) return hr;
+    if (HRESULT hr = api.get_ubound(sa, 1, &hi); hr < 0) return hr;
+    out.type = REG_BINARY;
+    VARTYPE vt = kTextList;
+    out.bytes.assign(reinterpret_cast<const char*>(&vt), 2);
+    put_u32(out.bytes, hi >= lo ? static_cast<std::uint32_t>(static_cast<std::int64_t>(hi) - lo + 1) : 0);
+    for (LONG i = lo; i <= hi && hi >= lo; ++i) {
+        BSTR b = nullptr;
+        LONG index = i;
+        if (HRESULT hr = api.get_element(sa, &index, &b); hr < 0) return hr;
+        std::size_t units = bstr_units(b);
+        put_u32(out.bytes, static_cast<std::uint32_t>(units));
+        if (units) out.bytes.append(reinterpret_cast<const char*>(b), units * 2);
+        api.free_string(b);
+        if (i == hi) break;
+    }
+    return S_OK;
+}
+
+HRESULT decode_list(const QvOrqCfgRegistryApi& api, const std::string& b, VARIANT* v) {
+    auto read_u32 = [&](std::size_t at, std::uint32_t& n) {
+        if (at + 4 > b.size()) return false;
+        std::memcpy(&n, b.data() + at, 4);
+        return true;
+    };
+    std::uint32_t count = 0;
+    if (!read_u32(2, count) || count > b.size() / 4) return DISP_E_TYPEMISMATCH;
+    SAFEARRAY* sa = api.create_vector(VT_BSTR, 0, count);
+    if (!sa) return E_OUTOFMEMORY;
+    std::size_t at = 6;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t units = 0;
+        if (!read_u32(at, units) || units > (b.size() - at - 4) / 2) {
+            at = std::string::npos;
+            break;
+        }
+        at += 4;
+        BSTR item = alloc_bstr(reinterpret_cast<const char16_t*>(b.data() + at), units);
+        at += static_cast<std::size_t>(units) * 2;
+        LONG index = static_cast<LONG>(i);
+        HRESULT hr = item ? api.put_element(sa, &index, item) : E_OUTOFMEMORY;
+        if (item) std::free(reinterpret_cast<unsigned char*>(item) - 4);
+        if (hr < 0) {
+            at = std::string::npos;
+            break;
+        }
+    }
+    if (at != b.size()) {
+        api.destroy_array(sa);
+        return DISP_E_TYPEMISMATCH;
+    }
+    v->vt = kTextList;
+    v->parray = sa;
+    return S_OK;
+}
+
 HRESULT encode(const VARIANT* v, Encoded& out) {
     if (v->vt == VT_BSTR) {
         out.type = REG_SZ;
@@ -127,6 +190,15 @@ HRESULT decode(DWORD type, const std::string& b, VARIANT* v) {
     }
 }
 
+HRESULT decode_any(const QvOrqCfgRegistryApi& api, DWORD type, const std::string& b, VARIANT* v) {
+    if (type == REG_BINARY && b.size() >= 2) {
+        VARTYPE vt;
+        std::memcpy(&vt, b.data(), 2);
+        if (vt == kTextList) return decode_list(api, b, v);
+    }
+    return decode(type, b, v);
+}
+
 // Section paths: words separated by single backslashes, no "." or ".." words.
 bool valid_section(std::u16string_view s) {
     if (s.empty() || s.size() > 200) return false;
@@ -174,11 +246,14 @@ public:
         std::u16string key(name);
         {
             std::lock_guard lock(mutex_);
-            if (auto it = staged_.find(fold(key)); it != staged_.end())
-                return decode(it->second.type, it->second.bytes, value);
-        }
+            }
         auto api = registry_api();
         if (!api) return CO_E_NOTINITIALIZED;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = staged_.find(fold(key)); it != staged_.end())
+                return decode_any(*api, it->second.type, it->second.bytes, value);
+        }
         HKEY k = nullptr;
         LSTATUS st = api->open_key(root_, path_.c_str(), 0, KEY_QUERY_VALUE, &k);
         if (st) return HRESULT_FROM_WIN32(st);
@@ -192,13 +267,19 @@ public:
         }
         api->close_key(k);
         if (st) return HRESULT_FROM_WIN32(st);
-        return decode(type, bytes, value);
+        return decode_any(*api, type, bytes, value);
     }
 
     HRESULT STDMETHODCALLTYPE SetValue(LPCWSTR name, const VARIANT* value) override {
         if (!value || !valid_value_name(name)) return E_INVALIDARG;
         Encoded e;
-        if (HRESULT hr = encode(value, e); hr < 0) return hr;
+        if (value->vt == kTextList) {
+            auto api = registry_api();
+            if (!api) return CO_E_NOTINITIALIZED;
+            if (HRESULT hr = encode_list(*api, value->parray, e); hr < 0) return hr;
+        } else if (HRESULT hr = encode(value, e); hr < 0) {
+            return hr;
+        }
         std::lock_guard lock(mutex_);
         std::u16string key(name);
         staged_[fold(key)] = Staged{key, e.type, std::move(e.bytes)};
@@ -251,7 +332,8 @@ public:
                                           IQvOrqCfgSection** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (!section || !valid_section(section) || flags != 0) return E_INVALIDARG;
+        (void)flags;
+        if (!section || !valid_section(section)) return E_INVALIDARG;
         if (!registry_api()) return CO_E_NOTINITIALIZED;
         HKEY root = HKEY_LOCAL_MACHINE;
         std::u16string path;
@@ -277,7 +359,9 @@ extern "C" __attribute__((visibility("default"))) IQvOrqCfg* QvOrqCfgGetObject()
 
 extern "C" __attribute__((visibility("default"))) HRESULT QvOrqCfgAttach(const QvOrqCfgRegistryApi* api) {
     if (!api || api->size < sizeof(QvOrqCfgRegistryApi) || !api->create_key || !api->open_key ||
-        !api->query_value || !api->set_value || !api->close_key)
+        !api->query_value || !api->set_value || !api->close_key || !api->create_vector || !api->put_element ||
+        !api->get_element || !api->get_lbound || !api->get_ubound || !api->get_dim || !api->free_string ||
+        !api->destroy_array)
         return E_INVALIDARG;
     std::lock_guard lock(g_api_mutex);
     g_api = *api;

@@ -6,7 +6,8 @@
 // with a user SID, "HKEY_USERS\<sid>\SOFTWARE\Tarvex\Orbelt\Settings\<section>".
 // VT_BSTR is a REG_SZ, VT_I4 a REG_DWORD, VT_I8 a REG_QWORD; the other scalar types are
 // REG_BINARY holding the 16-bit type then the value's bytes, so every type reads back as
-// it was written. Values set are staged in the section object until Apply.
+// it was written; a list of texts (VT_ARRAY | VT_BSTR, one dimension) is REG_BINARY too:
+// the type, a 32-bit count, then each text as a 32-bit length in units and its units. Values set are staged in the section object until Apply.
 //
 // The library keeps no registry of its own: the loader hands it the program's registry
 // calls through "QvOrqCfgAttach" before the first use (one LMDB environment per process).
@@ -27,7 +28,7 @@ struct IQvOrqCfgSection {
 };
 
 struct IQvOrqCfg {
-    // section: words separated by backslashes; user: a SID text or null; flags: 0.
+    // section: words separated by backslashes; user: a SID text or null; flags: not used.
     virtual HRESULT STDMETHODCALLTYPE OpenSection(LPCWSTR section, LPCWSTR user, LONG flags,
                                                   IQvOrqCfgSection** out) = 0;
 };
@@ -40,6 +41,15 @@ struct QvOrqCfgRegistryApi {
     decltype(&RegQueryValueExW) query_value;
     decltype(&RegSetValueExW) set_value;
     decltype(&RegCloseKey) close_key;
+    // Lists of texts (VT_ARRAY | VT_BSTR) are made and read with the program's own arrays.
+    decltype(&SafeArrayCreateVector) create_vector;
+    decltype(&SafeArrayPutElement) put_element;
+    decltype(&SafeArrayGetElement) get_element;
+    decltype(&SafeArrayGetLBound) get_lbound;
+    decltype(&SafeArrayGetUBound) get_ubound;
+    decltype(&SafeArrayGetDim) get_dim;
+    decltype(&SysFreeString) free_string;
+    decltype(&SafeArrayDestroy) destroy_array;
 };
 
 extern "C" {
@@ -52,6 +62,8 @@ inline constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Tarvex\\Orbelt\\Sett
 // The table of this program's registry calls, for QvOrqCfgAttach.
 inline QvOrqCfgRegistryApi program_registry_api() {
     return QvOrqCfgRegistryApi{sizeof(QvOrqCfgRegistryApi), &RegCreateKeyExW, &RegOpenKeyExW, &RegQueryValueExW,
-                               &RegSetValueExW, &RegCloseKey};
+                               &RegSetValueExW, &RegCloseKey, &SafeArrayCreateVector, &SafeArrayPutElement,
+                               &SafeArrayGetElement, &SafeArrayGetLBound, &SafeArrayGetUBound, &SafeArrayGetDim,
+                               &SysFreeString, &SafeArrayDestroy};
 }
 }  // namespace host::suitecfg

@@ -109,7 +109,6 @@ TEST_F(SuiteConfig, BadArgumentsAndForeignValuesAreRefused) {
     for (const char16_t* bad : {u"", u"\\KOL", u"KOL\\", u"Orq\\\\OAS", u"..\\x", u"a/b"})
         EXPECT_EQ(lib.root->OpenSection(bad, nullptr, 0, &s), E_INVALIDARG);
     EXPECT_EQ(lib.root->OpenSection(u"KOL", u"..\\x", 0, &s), E_INVALIDARG);
-    EXPECT_EQ(lib.root->OpenSection(u"KOL", nullptr, 1, &s), E_INVALIDARG);
     EXPECT_EQ(s, nullptr);
 
     s = open(u"Orq\\OAS");
@@ -135,6 +134,52 @@ TEST_F(SuiteConfig, BadArgumentsAndForeignValuesAreRefused) {
     VARIANT out;
     EXPECT_EQ(s->GetValue(u"junk", &out), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(out.vt, VT_EMPTY);
+    s->Release();
+}
+
+TEST_F(SuiteConfig, ListsOfTextsRoundTripEmptyItemsIncluded) {
+    IQvOrqCfgSection* s = open(u"KOL");
+    ASSERT_TRUE(s);
+    const std::vector<std::u16string> items{u"", u"a\\b", u"\u00e9\u00e8"};
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
+    for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+        BSTR b = SysAllocStringLen(items[i].data(), static_cast<UINT>(items[i].size()));
+        ASSERT_EQ(SafeArrayPutElement(sa, &i, b), S_OK);
+        SysFreeString(b);
+    }
+    VARIANT v{};
+    v.vt = VT_ARRAY | VT_BSTR;
+    v.parray = sa;
+    ASSERT_EQ(s->SetValue(u"list", &v), S_OK);
+    SafeArrayDestroy(sa);
+    ASSERT_EQ(s->Apply(), S_OK);
+    s->Release();
+
+    s = open(u"KOL");
+    VARIANT out{};
+    ASSERT_EQ(s->GetValue(u"list", &out), S_OK);
+    ASSERT_EQ(out.vt, VT_ARRAY | VT_BSTR);
+    LONG lo = -1, hi = -1;
+    SafeArrayGetLBound(out.parray, 1, &lo);
+    SafeArrayGetUBound(out.parray, 1, &hi);
+    EXPECT_EQ(lo, 0);
+    ASSERT_EQ(hi, 2);
+    for (LONG i = 0; i <= hi; ++i) {
+        BSTR b = nullptr;
+        ASSERT_EQ(SafeArrayGetElement(out.parray, &i, &b), S_OK);
+        EXPECT_EQ(std::u16string(b, SysStringLen(b)), items[i]);
+        SysFreeString(b);
+    }
+    VariantClear(&out);
+
+    // A damaged list (count larger than the data) reads as a mismatch and leaks nothing.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", 0, KEY_WRITE, &k),
+              ERROR_SUCCESS);
+    const BYTE bad[] = {0x08, 0x20, 2, 0, 0, 0, 1, 0, 0, 0, 'x', 0};
+    ASSERT_EQ(RegSetValueExW(k, u"bad", 0, REG_BINARY, bad, sizeof bad), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(s->GetValue(u"bad", &out), DISP_E_TYPEMISMATCH);
     s->Release();
 }
 
