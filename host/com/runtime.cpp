@@ -1018,10 +1018,15 @@ int listen_class(REFCLSID clsid, std::filesystem::path& path, HRESULT& hr) {
     std::filesystem::path base = host::paths::run_dir() / "com";
     std::error_code ec;
     std::filesystem::create_directories(host::paths::run_dir(), ec);
-    // The shared folder lets every user make their own folder, and only that.
-    if (mkdir(base.c_str(), 01777) == 0 || me == 0) {
-        struct stat st {};
-        if (lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me) chmod(base.c_str(), 01777);
+    // The shared folder lets every user make their own folder, and only that. Root owns
+    // it: a folder another user made there first is taken back.
+    if (me == 0) {
+        if (!make_private_dir(base, 0, 01777)) {
+            hr = E_ACCESSDENIED;
+            return -1;
+        }
+    } else if (mkdir(base.c_str(), 01777) == 0) {
+        chmod(base.c_str(), 01777);
     }
     std::filesystem::path dir = class_socket_dir(me);
     if (!make_private_dir(dir, me, 0755)) {

@@ -270,8 +270,12 @@ TEST_F(ComIntegration, ClassObjectsThatAnswerOnlyTheMakersInterface) {
     EXPECT_EQ(hr, E_NOINTERFACE);
     ComPtr<IQvClassFactory> factory;
     ASSERT_EQ(CoGetClassObject(CLSID_TestQvOnly, CLSCTX_ALL, nullptr, IQvClassFactory::iid, factory.put_void()), S_OK);
+    // Slot 3 of the class object's table creates the object, called the way the checked
+    // creation path calls it: through the table, with the object as first argument.
+    using Slot3 = HRESULT (*)(IQvClassFactory*, REFIID, void**);
+    auto slot3 = reinterpret_cast<Slot3>((*reinterpret_cast<void***>(factory.get()))[3]);
     ComPtr<ITestServer> s;
-    ASSERT_EQ(factory->CreateInstance(ITestServer::iid, s.put_void()), S_OK);
+    ASSERT_EQ(slot3(factory.get(), ITestServer::iid, s.put_void()), S_OK);
     LONG sum = 0;
     EXPECT_EQ(s->Add(1, 1, &sum), S_OK);
     EXPECT_EQ(sum, 2);
