@@ -1,0 +1,30 @@
+// The consumer bus's two component faces: publish a message type with a text payload;
+// subscribe to one type or to all, unsubscribe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "service/ComponentManager/component.h"
+
+namespace halvo {
+
+class IMessageBusPublisher : public IComponent {
+public:
+    virtual bool Publish(const std::u16string& type, const std::u16string& payload) = 0;
+};
+
+class IMessageBusSubscriber : public IComponent {
+public:
+    using Callback = std::function<void(const std::u16string& payload)>;
+    using CallbackAll =
+        std::function<void(const std::u16string& sender, const std::u16string& type, const std::u16string& payload)>;
+    virtual bool Subscribe(const std::u16string& type, Callback callback) = 0;
+    virtual bool SubscribeAll(CallbackAll callback) = 0;
+    virtual bool Unsubscribe(const std::u16string& type) = 0;
+};
+
+inline constexpr const char16_t* kPublisherComponent = u"Message Bus Publisher Component";
+inline constexpr const char16_t* kSubscriberComponent = u"Message Bus Subscriber Component";
+
+}  // namespace halvo
