@@ -283,6 +283,51 @@ TEST_F(ComIntegration, ClassObjectsThatAnswerOnlyTheMakersInterface) {
     EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, plain.put_void()), E_NOINTERFACE);
 }
 
+TEST_F(ComIntegration, AutomationAcrossProcesses) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    // The server's IDispatch answers from the type library in its own program.
+    auto disp = s.as<IDispatch>();
+    ASSERT_TRUE(disp);
+    UINT count = 0;
+    EXPECT_EQ(disp->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ComPtr<ITypeInfo> ti;
+    EXPECT_EQ(disp->GetTypeInfo(0, 0, ti.put()), E_NOINTERFACE);  // type information does not travel
+    LPCOLESTR names[] = {u"Greet", u"name"};
+    DISPID ids[2] = {};
+    ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, names, 2, 0, ids), S_OK);
+    EXPECT_EQ(ids[0], 8);
+    EXPECT_EQ(ids[1], 0);
+    Variant args[2];
+    args[1].vt = VT_I4;
+    args[1].lVal = 4;
+    args[0].vt = VT_R8;
+    args[0].dblVal = 0.5;
+    DISPPARAMS dp{args, nullptr, 2, 0};
+    Variant result;
+    EXCEPINFO ex{};
+    UINT err = 0;
+    ASSERT_EQ(disp->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, &ex, &err), S_OK);
+    EXPECT_EQ(result.vt, VT_R8);
+    EXPECT_EQ(result.dblVal, 2.0);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(disp->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &none, &result, &ex, &err), DISP_E_BADPARAMCOUNT);
+    // The dual interface's own table works through its proxy too.
+    auto dual = s.as<ITestDual>();
+    ASSERT_TRUE(dual);
+    double scaled = 0;
+    EXPECT_EQ(dual->Scale(3, 1.5, &scaled), S_OK);
+    EXPECT_EQ(scaled, 4.5);
+    Bstr name(u"there"), greeting;
+    LONG len = 0;
+    EXPECT_EQ(dual->Greet(name.get(), greeting.put(), &len), S_OK);
+    EXPECT_EQ(greeting.view(), u"hello there");
+    EXPECT_EQ(len, 11);
+}
+
 TEST_F(ComIntegration, NoRunningServerMeansClassNotRegistered) {
     HRESULT hr;
     create(&hr);

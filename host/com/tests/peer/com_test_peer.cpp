@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "host/com/runtime.h"
 #include "host/process/impersonation.h"
 #include "host/com/tests/peer/test_interfaces.h"
+#include "host/com/typelib.h"
 
 using namespace com_test;
 using host::com::ComPtr;
@@ -49,17 +51,68 @@ private:
     host::com::RefCount refs_{0};
 };
 
-class TestServer final : public Object<ITestServer> {
+// The dual interface's type information, from this program's own TYPELIB resource.
+ITypeInfo* dual_type_info() {
+    static ITypeInfo* ti = [] {
+        ITypeInfo* t = nullptr;
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ITypeLib* lib = nullptr;
+        if (SUCCEEDED(LoadTypeLib(std::u16string(self.begin(), self.end()).c_str(), &lib))) {
+            lib->GetTypeInfoOfGuid(ITestDual::iid, &t);
+            lib->Release();
+        }
+        return t;  // kept for the life of the process
+    }();
+    return ti;
+}
+
+class TestServer final : public Object<ITestServer, ITestDual> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == ITestServer::iid) {
             *ppv = static_cast<ITestServer*>(this);
-            AddRef();
-            return S_OK;
+        } else if ((riid == IID_IDispatch || riid == ITestDual::iid) && dual_type_info()) {
+            *ppv = static_cast<ITestDual*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
         }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return Object::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return Object::Release(); }
+    // IDispatch through the type library.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        if (!n) return E_INVALIDARG;
+        *n = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = dual_type_info();
+        (*out)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR* names, UINT n, LCID, DISPID* ids) override {
+        return DispGetIDsOfNames(dual_type_info(), names, n, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* result, EXCEPINFO* e,
+                                     UINT* arg) override {
+        return DispInvoke(static_cast<ITestDual*>(this), dual_type_info(), id, flags, p, result, e, arg);
+    }
+    HRESULT STDMETHODCALLTYPE Scale(LONG value, double factor, double* result) override {
+        if (!result) return E_INVALIDARG;
+        *result = value * factor;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Greet(BSTR name, BSTR* greeting, LONG* length) override {
+        if (!greeting || !length || SysStringLen(name) == 0) return E_INVALIDARG;
+        std::u16string g = u"hello " + std::u16string(name, SysStringLen(name));
+        *greeting = SysAllocStringLen(g.data(), static_cast<UINT>(g.size()));
+        *length = static_cast<LONG>(g.size());
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Add(LONG a, LONG b, LONG* sum) override {
         if (!sum) return E_INVALIDARG;
