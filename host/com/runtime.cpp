@@ -1254,7 +1254,7 @@ HRESULT CoImpersonateClient() {
     auto& ts = host::com::detail::t_thread;
     if (ts.calls.empty()) return RPC_E_CALL_COMPLETE;
     const auto& peer = ts.calls.back().conn->peer;
-    host::process::Credentials who{peer.uid, peer.gid, peer.groups};
+    host::process::Credentials who{peer.uid, peer.gid, peer.groups, peer.session};
     int e = host::process::impersonate_thread(who);
     return e == 0 ? S_OK : E_ACCESSDENIED;
 }

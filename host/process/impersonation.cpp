@@ -1,5 +1,7 @@
 #include "host/process/impersonation.h"
 
+#include "host/process/identity.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ int raw_setgroups(const std::vector<gid_t>& g) {
 // Puts the thread at `c`; 0 or an errno value. Partial changes are the caller's to undo.
 int apply(const Credentials& c) {
     Credentials now = thread_credentials();
-    if (now == c) return 0;
+    if (now.uid == c.uid && now.gid == c.gid && now.groups == c.groups) return 0;
     if (now.groups != c.groups) {
         if (int e = raw_setgroups(c.groups)) return e;
     }
@@ -97,6 +99,18 @@ void revert_thread() {
 }
 
 bool thread_is_impersonating() { return t_state.impersonating; }
+
+uid_t thread_user() { return t_state.impersonating ? t_state.as.uid : geteuid(); }
+
+std::string thread_user_sid() { return user_sid(thread_user()); }
+
+bool thread_user_is_admin() {
+    if (t_state.impersonating) return is_admin(t_state.as.uid, t_state.as.gid, t_state.as.groups);
+    std::vector<gid_t> groups = current_groups();
+    return is_admin(geteuid(), getegid(), groups);
+}
+
+std::uint32_t thread_session() { return t_state.impersonating ? t_state.as.session : session_id(getpid()); }
 
 std::optional<Credentials> thread_impersonation() {
     if (!t_state.impersonating) return std::nullopt;

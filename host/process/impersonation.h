@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace host::process {
@@ -21,6 +23,7 @@ struct Credentials {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;  // supplementary groups
+    std::uint32_t session = 0;  // the user's login session: carried for queries, not a kernel setting
     friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
@@ -37,6 +40,14 @@ void revert_thread();
 bool thread_is_impersonating();
 // The identity the thread impersonates, none when it acts as itself.
 std::optional<Credentials> thread_impersonation();
+
+// Who the thread acts as: the impersonated user, else the process's effective user. Its
+// SID text, and whether it is an administrator (root or a member of "halvo-admin").
+uid_t thread_user();
+std::string thread_user_sid();
+bool thread_user_is_admin();
+// The session the thread acts in: the impersonated user's, else the process's.
+std::uint32_t thread_session();
 
 // A scope that impersonates and always reverts.
 class ImpersonationScope {

@@ -22,6 +22,7 @@ TEST(ProcessImpersonation, OwnIdentityNeedsNoPrivilege) {
         EXPECT_TRUE(scope.active());
         EXPECT_TRUE(host::process::thread_is_impersonating());
         EXPECT_EQ(host::process::thread_impersonation(), own);
+        EXPECT_EQ(host::process::thread_user(), own.uid);
     }
     EXPECT_FALSE(host::process::thread_is_impersonating());
     EXPECT_EQ(host::process::thread_credentials(), own);
@@ -77,14 +78,25 @@ TEST(RootProcessImpersonation, OnlyTheCallingThreadChangesAndRevertRestores) {
     EXPECT_EQ(st.st_gid, 65534u);
 }
 
-TEST(RootProcessImpersonation, SupplementaryGroupsFollowTheUser) {
+TEST(RootProcessImpersonation, SupplementaryGroupsAndTheUserFollow) {
     HALVO_REQUIRE_ROOT();
-    Credentials user{65534, 65534, {4242, 4343}};
+    Credentials user{65534, 65534, {4242, 4343}, 7};
     std::thread t([&] {
+        EXPECT_EQ(host::process::thread_user_sid(), "S-1-5-18");
+        EXPECT_TRUE(host::process::thread_user_is_admin());
         ASSERT_EQ(host::process::impersonate_thread(user), 0);
-        EXPECT_EQ(host::process::thread_credentials(), user);
+        Credentials now = host::process::thread_credentials();
+        EXPECT_EQ(now.uid, 65534u);
+        EXPECT_EQ(now.groups, user.groups);
+        EXPECT_EQ(host::process::thread_user_sid(), "S-1-22-1-65534");
+        EXPECT_EQ(host::process::thread_session(), 7u);
+        auto admins = host::process::admin_gid();
+        if (!admins || (*admins != 4242 && *admins != 4343 && *admins != 65534)) {
+            EXPECT_FALSE(host::process::thread_user_is_admin());
+        }
         host::process::revert_thread();
         EXPECT_EQ(host::process::thread_credentials().uid, 0u);
+        EXPECT_EQ(host::process::thread_user(), 0u);
     });
     t.join();
 }
