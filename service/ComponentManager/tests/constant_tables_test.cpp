@@ -1,0 +1,51 @@
+#include "service/ComponentManager/constant_tables.h"
+
+#include <gtest/gtest.h>
+
+namespace constant_tables_test {
+
+TEST(ConstantTables, ExtensionLookups) {
+    struct Case {
+        std::u16string_view name;
+        bool scannable, prescan;
+    };
+    const Case cases[] = {
+        {u"REPORT.PDF", true, false}, {u"archive.tar", false, false}, {u"noext", false, false},
+        {u"setup.msi", false, true},  {u"setup.msm", false, false},   {u"x.tar.7Z", true, false},
+        {u"SETUP.EXE", true, true},   {u"a.exe.", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(halvo::shared::has_scannable_extension(c.name), c.scannable) << std::string(c.name.begin(), c.name.end());
+        EXPECT_EQ(halvo::has_prescan_extension(c.name), c.prescan) << std::string(c.name.begin(), c.name.end());
+    }
+}
+
+TEST(ConstantTables, EngineVersionAndDefaults) {
+    EXPECT_FALSE(halvo::livgard_engine_version_accepted({1, 1, 0, 3526}));
+    EXPECT_TRUE(halvo::livgard_engine_version_accepted({1, 1, 0, 3527}));
+    EXPECT_TRUE(halvo::livgard_engine_version_accepted({1, 2, 0, 0}));
+    const auto& d = halvo::ztk_setting_defaults();
+    EXPECT_EQ(d.size(), 8u);
+    EXPECT_EQ(d.at(u"ZtkKtnEnabled").number, 1u);
+    EXPECT_EQ(d.at(u"KtnErrorLogEnabled").number, 0u);
+    EXPECT_EQ(d.at(u"ZtkKtnEnabled").type, 4u);
+    EXPECT_TRUE(halvo::exclusion_file_setting.read_from(nullptr).empty());
+}
+
+std::u16string fake_lookup(const char16_t* name, bool& found) {
+    found = std::u16string_view(name) != u"ProgramData";
+    if (std::u16string_view(name) == u"SystemRoot") return std::u16string(255, u'w');
+    if (std::u16string_view(name) == u"windir") return std::u16string(300, u'w');
+    return u"C:\\x";
+}
+
+TEST(ConstantTables, EnvironmentSnapshotKeepsOnlyWhatFits) {
+    halvo::environment_snapshot_t s;
+    s.fill(&fake_lookup);
+    EXPECT_EQ(s.get(0).size(), 255u);
+    EXPECT_TRUE(s.get(1).empty());
+    EXPECT_EQ(s.get(3), u"C:\\x");
+    EXPECT_TRUE(s.get(4).empty());
+}
+
+}  // namespace constant_tables_test
