@@ -1,0 +1,117 @@
+#include "service/ComponentManager/controlled_setting.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+
+#include "host/bus/client.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/Utils/error_categories.h"
+
+namespace halvo {
+
+namespace {
+void report_status(std::uint32_t status, const char16_t* what) {
+    report_error(std::error_code(static_cast<int>(status), module_category()), what, u"controlled_setting",
+                 u"halvo::controlled_setting", __LINE__);
+}
+}  // namespace
+
+bool is_product_definition_manager(const std::optional<host::bus::SenderIdentity>& sender) {
+    return sender && sender->is_root() && sender->service() == kProductDefinitionManager;
+}
+
+controlled_setting::controlled_setting(std::u16string name, std::shared_ptr<settings_fetcher> fetcher, bool connect)
+    : name_(std::move(name)), fetcher_(fetcher ? std::move(fetcher) : make_kol_settings_fetcher()) {
+    auto persisted = fetcher_->get_bool(name_ + u"_enabled");
+    enabled_ = persisted.status >= 0 && persisted.value;
+    if (!connect) return;
+    std::string error;
+    auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
+    host::bus::abi::Status st = host::bus::abi::MODULE_STATUS_SUCCESS;
+    if (module) client_ = host::bus::Client::open(module, st);
+    if (!client_) {
+        KOL_LOG(4, u"Failed to get MessageBus instance for controlled setting '%s'", name_.c_str());
+        return;
+    }
+    refresh_id_ = client_->subscribe(kPdRefresh, [this](const host::bus::Message&) {
+        request_product_definition();
+        return host::bus::abi::MODULE_STATUS_SUCCESS;
+    });
+    report_status(refresh_id_ ? 0 : host::bus::abi::MODULE_STATUS_UNSUCCESSFUL, u"subscribe(PDMgr.PDString.Refresh)");
+    response_id_ = client_->subscribe(kPdResponse, [this](const host::bus::Message& m) {
+        process_product_definition_response(m.identity(), m.data);
+        return host::bus::abi::MODULE_STATUS_SUCCESS;
+    });
+    report_status(response_id_ ? 0 : host::bus::abi::MODULE_STATUS_UNSUCCESSFUL, u"subscribe(PDMgr.PDSettings.Response)");
+    request_product_definition();
+}
+
+controlled_setting::~controlled_setting() {
+    if (client_) {
+        if (refresh_id_) report_status(client_->unsubscribe(refresh_id_), u"unsubscribe(PDMgr.PDString.Refresh)");
+        if (response_id_) report_status(client_->unsubscribe(response_id_), u"unsubscribe(PDMgr.PDSettings.Response)");
+        client_.reset();  // no delivery runs past this point
+    }
+}
+
+void controlled_setting::request_product_definition() {
+    KOL_LOG(3, u"Requesting product definition for '%s' setting", name_.c_str());
+    if (!client_) return;
+    auto m = host::bus::Message::make(kPdRequest, name_, u"KOL Controlled Setting");
+    report_status(client_->publish(m), u"publish(PDMgr.PDSettings.Request)");
+}
+
+void controlled_setting::process_product_definition_response(const std::optional<host::bus::SenderIdentity>& sender,
+                                                             const std::u16string& text) {
+    KOL_LOG(3, u"Received product definition response: '%s'", text.c_str());
+    if (!is_product_definition_manager(sender)) {
+        KOL_LOG(4, u"Product definition response from an unauthorised sender refused (uid %u, pid %u)",
+                sender ? sender->uid : 0xFFFFFFFFu, sender ? sender->pid : 0u);
+        return;
+    }
+    using Doc = rapidjson::GenericDocument<rapidjson::UTF16<char16_t>>;
+    Doc doc;
+    doc.Parse(text.c_str());
+    if (doc.HasParseError() || !doc.IsObject()) {
+        KOL_LOG(4, u"Failed to parse product definition response");
+        return;
+    }
+    auto id = doc.FindMember(u"id");
+    if (id == doc.MemberEnd() || !id->value.IsString()) {
+        KOL_LOG(4, u"Product definition response doesn't have the field: '%s'.", u"id");
+        return;
+    }
+    std::u16string id_text(id->value.GetString(), id->value.GetStringLength());
+    if (id_text != name_) {
+        KOL_LOG(1, u"Unrelated PDMgr message '%s'. Doesn't correspond to subscription for '%s'.", id_text.c_str(),
+                name_.c_str());
+        return;
+    }
+    auto value = doc.FindMember(u"value");
+    if (value == doc.MemberEnd() || !value->value.IsString() || value->value.GetStringLength() == 0) {
+        KOL_LOG(3, u"Product definition response doesn't have the field: '%s' or is empty.", u"value");
+        return;
+    }
+    std::u16string v(value->value.GetString(), value->value.GetStringLength());
+    if (v != u"0" && v != u"1") {
+        KOL_LOG(4, u"Product definition value: '%s' is invalid.", v.c_str());
+        return;
+    }
+    bool now = v == u"1";
+    bool expected = !now;
+    if (enabled_.compare_exchange_strong(expected, now)) fetcher_->set_bool(name_ + u"_enabled", now);
+}
+
+bool controlled_setting::is_enabled() {
+    try {
+        auto master = fetcher_->get_bool(name_ + u"_master_enabled");
+        if (master.status >= 0) return master.value;
+        return enabled_;
+    } catch (...) {
+        KOL_LOG(4, u"Unexpected exception during fetching of setting - reverting to disabled.");
+        return false;
+    }
+}
+
+}  // namespace halvo
