@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "service/ComponentManager/component.h"
@@ -22,6 +23,20 @@ public:
     virtual bool Subscribe(const std::u16string& type, Callback callback) = 0;
     virtual bool SubscribeAll(CallbackAll callback) = 0;
     virtual bool Unsubscribe(const std::u16string& type) = 0;
+};
+
+// A consumer bus instance: one bus client (the bridge) shared by the components made
+// while it is up. ForceInitialize brings it up (again after ForceShutdown); components
+// made while it is down keep no bridge and refuse every call.
+class IMessageBus {
+public:
+    virtual ~IMessageBus() = default;
+    virtual std::unique_ptr<IMessageBusPublisher> CreatePublisher(const std::u16string& name) = 0;
+    virtual std::unique_ptr<IMessageBusSubscriber> CreateSubscriber(const std::u16string& name) = 0;
+    virtual void ReleaseBridge() = 0;
+
+    static void ForceInitialize();
+    static void ForceShutdown();
 };
 
 inline constexpr const char16_t* kPublisherComponent = u"Message Bus Publisher Component";

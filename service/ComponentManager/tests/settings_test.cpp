@@ -106,7 +106,9 @@ TEST_F(SettingsManagerComponent, AWriteStoresValueAndTypeAndIsAnnounced) {
 
 TEST_F(SettingsManagerComponent, ReadsNeedTheCompanionAndAKnownType) {
     LogCapture log;
-    auto sm = halvo::get_settings_manager();  // no publisher registered
+    halvo::ComponentFactory::Instance().Clear();  // no publisher registered
+    halvo::ComponentFactory::Instance().Register(halvo::kSettingsManagerComponent, &halvo::SettingsManager::FactFn);
+    auto sm = halvo::get_settings_manager();
     ASSERT_TRUE(sm);
     EXPECT_EQ(log.count(4, u"Failed to create the publisher object."), 1);
     ASSERT_TRUE(sm->SetValue(u"x", halvo::setting_value::of_long(5)));

@@ -1,0 +1,272 @@
+#include "service/ComponentManager/consumer_bus.h"
+
+#include <atomic>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
+
+#include "host/bus/client.h"
+#include "host/text/case.h"
+#include "host/win/errors.h"
+
+namespace halvo {
+
+namespace {
+
+using Bridge = host::bus::Client;
+constexpr host::bus::abi::Status kOk = host::bus::abi::MODULE_STATUS_SUCCESS;
+
+std::shared_ptr<Bridge> create_bridge() {
+    try {
+        std::string error;
+        auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
+        if (!module) throw std::runtime_error(error);
+        host::bus::abi::Status st = kOk;
+        std::shared_ptr<Bridge> c = Bridge::open(module, st);
+        if (!c) throw std::runtime_error(host::text::format("bus client refused (%s)", host::bus::abi::status_name(st)));
+        return c;
+    } catch (const std::exception& e) {
+        KOL_LOG(5, u"Failed to create an instance of the MessageBusClient: '%hs'", e.what());
+    } catch (...) {
+        KOL_LOG(5, u"Failed to create an instance of the MessageBusClient: unexpected exception");
+    }
+    return nullptr;
+}
+
+class MessageBusPublisher final : public IMessageBusPublisher {
+public:
+    MessageBusPublisher(std::weak_ptr<Bridge> bridge, std::u16string name)
+        : bridge_(std::move(bridge)), name_(name.empty() ? kPublisherComponent : std::move(name)) {
+        KOL_LOG(1, u"Created MessageBusPublisher [%p]", static_cast<const void*>(this));
+    }
+    ~MessageBusPublisher() override { KOL_LOG(1, u"Destroyed MessageBusPublisher [%p]", static_cast<const void*>(this)); }
+    std::u16string GetName() const override { return name_; }
+    void Shutdown() override { KOL_LOG(1, u"Shutdown MessageBusPublisher [%p]", static_cast<const void*>(this)); }
+    bool Publish(const std::u16string& type, const std::u16string& payload) override {
+        auto bridge = bridge_.lock();
+        if (!bridge) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+            return false;
+        }
+        KOL_LOG(1, u"MESSAGE_BUS SND: FROM: '%s'[%p] TYPE: '%s' PAYLOAD: '%s'.", name_.c_str(),
+                static_cast<const void*>(this), type.c_str(), payload.c_str());
+        auto m = host::bus::Message::make(type, payload, name_);
+        auto st = bridge->publish(m);
+        if (st != kOk) {
+            KOL_LOG(4, u"Publish of message '%s' failed (%lu).", type.c_str(), st);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::weak_ptr<Bridge> bridge_;
+    std::u16string name_;
+};
+
+std::atomic<std::uintptr_t> g_alias_counter{0};
+
+class MessageBusSubscriber final : public IMessageBusSubscriber {
+public:
+    MessageBusSubscriber(std::weak_ptr<Bridge> bridge, std::u16string name)
+        : bridge_(std::move(bridge)), name_(name.empty() ? kSubscriberComponent : std::move(name)) {
+        KOL_LOG(1, u"Created MessageBusSubscriber [%p]", static_cast<const void*>(this));
+    }
+    ~MessageBusSubscriber() override {
+        Shutdown();
+        KOL_LOG(1, u"Destroyed MessageBusSubscriber [%p]", static_cast<const void*>(this));
+    }
+    std::u16string GetName() const override { return name_; }
+
+    bool Subscribe(const std::u16string& type, Callback callback) override {
+        const char* target = callback ? callback.target_type().name() : typeid(void).name();
+        KOL_LOG(1, u"MESSAGE_BUS SUB: [%p] TYPE: '%s' CALLBACK: %hs", static_cast<const void*>(this), type.c_str(),
+                target);
+        auto bridge = bridge_.lock();
+        if (!bridge) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+            return false;
+        }
+        if (find(type) != subs_.end()) {
+            KOL_LOG(4, u"Duplicate subscription type for the same subscriber instance [%p]: '%s'.",
+                    static_cast<const void*>(this), type.c_str());
+            return false;
+        }
+        const void* self = this;
+        auto id = bridge->subscribe(type, [self, target, cb = std::move(callback)](const host::bus::Message& m) {
+            KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.", self,
+                    m.sender.c_str(), m.name.c_str(), m.data.c_str(), target);
+            if (cb) cb(m.data);
+            return kOk;
+        });
+        if (!id) {
+            KOL_LOG(4, u"Subscription to '%s' failed.", type.c_str());
+            return false;
+        }
+        subs_.push_back({make_alias(type), type, id});
+        return true;
+    }
+
+    bool SubscribeAll(CallbackAll callback) override {
+        KOL_LOG(1, u"MESSAGE_BUS SUB ALL [%p] CALLBACK: '%hs'", static_cast<const void*>(this),
+                callback ? callback.target_type().name() : typeid(void).name());
+        auto bridge = bridge_.lock();
+        if (!bridge) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+            return false;
+        }
+        auto id = bridge->subscribe_pattern(u".*", [cb = std::move(callback)](const host::bus::Message& m) {
+            if (cb) cb(m.sender, m.name, m.data);
+            return kOk;
+        });
+        if (!id) {
+            KOL_LOG(4, u"Subscription to all failed.");
+            return false;
+        }
+        subs_.push_back({make_alias(u"MessageBusSubscriber::SubscribeAll"), u"MessageBusSubscriber::SubscribeAll", id});
+        return true;
+    }
+
+    bool Unsubscribe(const std::u16string& type) override {
+        KOL_LOG(1, u"MESSAGE_BUS UNSUB: [%p] TYPE: '%s'.", static_cast<const void*>(this), type.c_str());
+        auto bridge = bridge_.lock();
+        if (!bridge) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+            return false;
+        }
+        auto it = find(type);
+        if (it == subs_.end()) {
+            KOL_LOG(2, u"No such subscription [%p]: '%s'.", static_cast<const void*>(this), type.c_str());
+            return false;
+        }
+        auto id = it->id;
+        subs_.erase(it);
+        auto st = bridge->unsubscribe(id);
+        if (st != kOk) {
+            KOL_LOG(4, u"Unsubscribe from '%s' failed (%lu).", type.c_str(), st);
+            return false;
+        }
+        return true;
+    }
+
+    void Shutdown() override {
+        KOL_LOG(1, u"Shutdown MessageBusSubscriber [%p]", static_cast<const void*>(this));
+        if (auto bridge = bridge_.lock()) {
+            for (auto& s : subs_) bridge->unsubscribe(s.id);
+        } else if (!subs_.empty()) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+        }
+        subs_.clear();
+    }
+
+private:
+    struct Sub {
+        std::u16string alias, type;
+        std::uint32_t id;
+    };
+    std::u16string make_alias(const std::u16string& type) const {
+        auto mixed = reinterpret_cast<std::uintptr_t>(this) ^ g_alias_counter.fetch_add(1);
+        return type + host::text::format(u"[%p]", reinterpret_cast<const void*>(mixed));
+    }
+    std::vector<Sub>::iterator find(const std::u16string& type) {
+        for (auto it = subs_.begin(); it != subs_.end(); ++it)
+            if (host::text::equals_nocase(it->type, type)) return it;
+        return subs_.end();
+    }
+
+    std::weak_ptr<Bridge> bridge_;
+    std::u16string name_;
+    std::vector<Sub> subs_;
+};
+
+class ConsumerMessageBus final : public IMessageBus {
+public:
+    ConsumerMessageBus() : bridge_(create_bridge()) {}
+    std::unique_ptr<IMessageBusPublisher> CreatePublisher(const std::u16string& name) override {
+        return std::make_unique<MessageBusPublisher>(bridge_, name);
+    }
+    std::unique_ptr<IMessageBusSubscriber> CreateSubscriber(const std::u16string& name) override {
+        return std::make_unique<MessageBusSubscriber>(bridge_, name);
+    }
+    void ReleaseBridge() override { bridge_.reset(); }
+    bool has_bridge() const { return bridge_ != nullptr; }
+    std::weak_ptr<Bridge> bridge() const { return bridge_; }
+
+private:
+    std::shared_ptr<Bridge> bridge_;
+};
+
+std::atomic<bool> g_constructed{false};
+
+class GlobalConsumerMessageBus {
+public:
+    GlobalConsumerMessageBus() : current_(std::make_shared<ConsumerMessageBus>()) {
+        g_constructed = true;
+        KOL_LOG(3, u"GlobalConsumerMessageBus constructed");
+    }
+    ~GlobalConsumerMessageBus() { KOL_LOG(3, u"GlobalConsumerMessageBus destroyed"); }
+    void Initialize() {
+        std::lock_guard lock(mutex_);
+        if (!current_ || !current_->has_bridge()) {
+            KOL_LOG(3, u"GlobalConsumerMessageBus::Initialize ok");
+            current_ = std::make_shared<ConsumerMessageBus>();
+        } else {
+            KOL_LOG(1, u"GlobalConsumerMessageBus::Initialize already initialized");
+        }
+    }
+    void Shutdown() {
+        KOL_LOG(3, u"GlobalConsumerMessageBus shutdown");
+        std::shared_ptr<ConsumerMessageBus> gone;
+        std::lock_guard lock(mutex_);
+        gone.swap(current_);
+    }
+    std::weak_ptr<Bridge> bridge() {
+        std::lock_guard lock(mutex_);
+        if (!current_) {
+            KOL_LOG(1, u"GlobalConsumerMessageBus no bridge");
+            return {};
+        }
+        return current_->bridge();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<ConsumerMessageBus> current_;
+};
+
+GlobalConsumerMessageBus& MessageBusInstance() {
+    static GlobalConsumerMessageBus instance;
+    KOL_LOG(1, u"Get MessageBusInstance %p", static_cast<const void*>(&instance));
+    return instance;
+}
+
+template <class T>
+ComponentResult make_component(ManagerRef manager) {
+    (void)manager.lock();
+    auto c = std::make_unique<T>(MessageBusInstance().bridge(), u"");
+    return {std::error_code(0, std::system_category()), std::move(c)};
+}
+
+struct RegisterConsumerBus {
+    RegisterConsumerBus() {
+        ComponentFactory::Instance().Register(kPublisherComponent, &make_component<MessageBusPublisher>);
+        ComponentFactory::Instance().Register(kSubscriberComponent, &make_component<MessageBusSubscriber>);
+    }
+} g_register_consumer_bus;
+
+}  // namespace
+
+void IMessageBus::ForceInitialize() {
+    KOL_LOG(3, u"Forcing intialization...");
+    MessageBusInstance().Initialize();
+}
+
+void IMessageBus::ForceShutdown() {
+    KOL_LOG(3, u"Forcing shutdown...");
+    if (g_constructed) MessageBusInstance().Shutdown();
+}
+
+// Keeps the registrations of this file in every program that links the framework.
+void link_consumer_bus() {}
+
+}  // namespace halvo

@@ -1,0 +1,94 @@
+#include "service/ComponentManager/consumer_bus.h"
+
+#include <gtest/gtest.h>
+
+#include "host/bus/socket.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/orq_config.h"
+#include "testing/testing.h"
+
+namespace consumer_bus_test {
+
+using namespace std::chrono_literals;
+using kol_test_support::LogCapture;
+
+struct ConsumerBusIntegration : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+    std::unique_ptr<halvo::testing::ChildProcess> broker;
+    void SetUp() override {
+        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
+        broker = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
+        ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s))
+            << broker->stderr_so_far();
+        auto folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_WRITE,
+                                  nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       static_cast<DWORD>((folder.size() + 1) * 2));
+        RegCloseKey(k);
+        halvo::IMessageBus::ForceInitialize();
+    }
+    void TearDown() override {
+        halvo::IMessageBus::ForceShutdown();
+        unsetenv("HALVO_BUS_RECONNECT_MS");
+    }
+    std::unique_ptr<halvo::testing::ChildProcess> bus_tool(std::vector<std::string> args) {
+        args.insert(args.begin(), (halvo::testing::staging_install_dir() / "halvo-bus").string());
+        return std::make_unique<halvo::testing::ChildProcess>(args);
+    }
+};
+
+TEST_F(ConsumerBusIntegration, ASettingsUpdateReachesASubscriberInAnotherProcess) {
+    auto sub = bus_tool({"subscribe", "Settings Manager Update", "--count", "1"});
+    ASSERT_TRUE(sub->wait_for_output("ready", 20s)) << sub->stderr_so_far();
+    auto sm = halvo::get_settings_manager();
+    ASSERT_TRUE(sm);
+    ASSERT_TRUE(sm->SetValue(u"ods_thread_count", halvo::setting_value::of_long(3)));
+    auto got = sub->wait(20s);
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.out.find("data=\"ods_thread_count\""), std::string::npos) << got.out;
+}
+
+TEST_F(ConsumerBusIntegration, SubscriptionsDeliverAndEndWithTheirSubscriber) {
+    auto subscriber = halvo::get_typed_component<halvo::IMessageBusSubscriber>(halvo::kSubscriberComponent);
+    auto publisher = halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent);
+    ASSERT_TRUE(subscriber && publisher);
+    std::mutex m;
+    std::vector<std::u16string> got, all;
+    ASSERT_TRUE(subscriber->Subscribe(u"kol.scan_file", [&](const std::u16string& p) {
+        std::lock_guard l(m);
+        got.push_back(p);
+    }));
+    EXPECT_FALSE(subscriber->Subscribe(u"KOL.SCAN_FILE", nullptr));  // duplicate, without case
+    ASSERT_TRUE(subscriber->SubscribeAll([&](const std::u16string& sender, const std::u16string& type,
+                                             const std::u16string&) {
+        std::lock_guard l(m);
+        all.push_back(sender + u"|" + type);
+    }));
+    ASSERT_TRUE(publisher->Publish(u"kol.scan_file", u"C:\\a.exe"));
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::lock_guard l(m);
+        return got.size() == 1 && !all.empty();
+    }));
+    EXPECT_EQ(got[0], u"C:\\a.exe");
+    EXPECT_EQ(all[0], u"Message Bus Publisher Component|kol.scan_file");
+    EXPECT_TRUE(subscriber->Unsubscribe(u"kol.scan_file"));
+    EXPECT_FALSE(subscriber->Unsubscribe(u"kol.scan_file"));
+
+    // After the bus goes down, components keep no bridge and refuse.
+    halvo::IMessageBus::ForceShutdown();
+    LogCapture log;
+    EXPECT_FALSE(publisher->Publish(u"kol.scan_file", u"x"));
+    EXPECT_EQ(log.count_level(4), 1);
+    auto late = halvo::get_typed_component<halvo::IMessageBusSubscriber>(halvo::kSubscriberComponent);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->Subscribe(u"a", nullptr));
+}
+
+}  // namespace consumer_bus_test
