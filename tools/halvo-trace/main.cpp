@@ -1,0 +1,15 @@
+// halvo-trace: trace sessions of the effective user, and their events as text.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/halvo-trace/trace_tool.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string out, err;
+    int rc = halvo::trace_tool::run(args, out, err);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    return rc;
+}
