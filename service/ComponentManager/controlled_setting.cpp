@@ -3,7 +3,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
 
+#include <chrono>
+
 #include "host/bus/client.h"
+#include "host/text/format.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/error_categories.h"
@@ -112,6 +115,49 @@ bool controlled_setting::is_enabled() {
         KOL_LOG(4, u"Unexpected exception during fetching of setting - reverting to disabled.");
         return false;
     }
+}
+
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+class settings_change_monitor_impl final : public settings_change_monitor {
+public:
+    explicit settings_change_monitor_impl(std::function<void(const std::u16string&)> callback)
+        : alias_(host::text::format(u"%llu", static_cast<unsigned long long>(
+                                                  std::chrono::steady_clock::now().time_since_epoch().count()))) {
+        std::string error;
+        auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
+        host::bus::abi::Status st = host::bus::abi::MODULE_STATUS_SUCCESS;
+        if (module) client_ = host::bus::Client::open(module, st);
+        if (!client_) {
+            KOL_LOG(4, u"Failed to get MessageBus instance for on_setting_changed '%s'", u"*");
+            return;
+        }
+        // The pattern "kol.setting_changed" "." "*", as the bus searches it.
+        id_ = client_->subscribe_pattern(u"kol.setting_changed.*", [cb = std::move(callback)](const host::bus::Message& m) {
+            if (cb) cb(m.name);
+            return host::bus::abi::MODULE_STATUS_SUCCESS;
+        });
+        if (!id_)
+            report_error(std::error_code(static_cast<int>(host::bus::abi::MODULE_STATUS_UNSUCCESSFUL), module_category()),
+                         u"Failed to subscribe to settings update message", u"controlled_setting",
+                         u"halvo::make_settings_change_monitor", __LINE__);
+    }
+    ~settings_change_monitor_impl() override {
+        if (client_ && id_) client_->unsubscribe(id_);
+    }
+
+private:
+    std::u16string alias_;
+    std::unique_ptr<host::bus::Client> client_;
+    std::uint32_t id_ = 0;
+};
+}  // namespace
+
+std::unique_ptr<settings_change_monitor> make_settings_change_monitor(
+    std::function<void(const std::u16string& message_name)> callback) {
+    return std::make_unique<settings_change_monitor_impl>(std::move(callback));
 }
 
 }  // namespace halvo

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,18 @@ private:
 
 // Whether an identity is the product-definition manager's.
 bool is_product_definition_manager(const std::optional<host::bus::SenderIdentity>& sender);
+
+}  // namespace halvo
+
+namespace halvo {
+
+// Calls back with the full message name ("kol.setting_changed.<setting>") of every
+// setting-change notice on the bus while the handle lives.
+class settings_change_monitor {
+public:
+    virtual ~settings_change_monitor() = default;
+};
+std::unique_ptr<settings_change_monitor> make_settings_change_monitor(
+    std::function<void(const std::u16string& message_name)> callback);
 
 }  // namespace halvo

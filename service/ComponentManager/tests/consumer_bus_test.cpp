@@ -92,3 +92,30 @@ TEST_F(ConsumerBusIntegration, SubscriptionsDeliverAndEndWithTheirSubscriber) {
 }
 
 }  // namespace consumer_bus_test
+
+#include "service/ComponentManager/controlled_setting.h"
+
+namespace consumer_bus_test {
+
+TEST_F(ConsumerBusIntegration, ASettingChangeMonitorGetsTheFullMessageName) {
+    std::mutex m;
+    std::vector<std::u16string> names;
+    auto monitor = halvo::make_settings_change_monitor([&](const std::u16string& n) {
+        std::lock_guard l(m);
+        names.push_back(n);
+    });
+    auto publisher = halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent);
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->Publish(u"kol.other", u""));
+    ASSERT_TRUE(publisher->Publish(u"kol.setting_changed.Exclusion_file", u""));
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::lock_guard l(m);
+        return !names.empty();
+    }));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(m);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], u"kol.setting_changed.Exclusion_file");
+}
+
+}  // namespace consumer_bus_test
