@@ -22,9 +22,10 @@ fs::path child_program() { return halvo::testing::test_binary_dir() / "logging_t
 
 std::string module_name() { return "logging_test_child"; }
 
-halvo::testing::ProcessResult scenario(std::vector<std::string> args) {
+halvo::testing::ProcessResult scenario(std::vector<std::string> args,
+                                       halvo::testing::ChildProcess::Options options = {}) {
     args.insert(args.begin(), child_program().string());
-    return halvo::testing::run(args, {}, std::chrono::seconds(60));
+    return halvo::testing::run(args, std::move(options), std::chrono::seconds(90));
 }
 
 struct LoggingFrontIntegration : ::testing::Test {
@@ -40,8 +41,8 @@ struct LoggingFrontIntegration : ::testing::Test {
         for (auto& l : read_log(file(index, group, host)).lines) out.push_back(narrow(l));
         return out;
     }
-    void run_ok(std::vector<std::string> args) {
-        auto r = scenario(args);
+    void run_ok(std::vector<std::string> args, halvo::testing::ChildProcess::Options options = {}) {
+        auto r = scenario(args, std::move(options));
         EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
     }
 };
@@ -141,7 +142,13 @@ TEST_F(LoggingFrontIntegration, OtherwiseThreadsLogToTheEnablingTraceSession) {
 TEST_F(LoggingFrontIntegration, AForkedChildOfALoggingProcessLogsAndExits) {
     fs::path dir = host::trace::trace_dir();
     ASSERT_EQ(host::trace::start_session(dir, "forked", {ETWLogging::kLogProviderGuid, 1, 0, 0}), 0u);
-    run_ok({"fork-exit"});
+    // The sanitizer's leak check at exit locks its whole allocator, which the parent's
+    // watcher thread may have held at the fork (this compiler's sanitizer has no fork
+    // handling): the grandchild skips it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    halvo::testing::ChildProcess::Options options;
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    run_ok({"fork-exit"}, std::move(options));
     ASSERT_EQ(host::trace::stop_session(dir, "forked"), 0u);
     auto rc = host::trace::read_ring(host::trace::ring_path(dir, "forked"), nullptr);
     ASSERT_TRUE(rc);

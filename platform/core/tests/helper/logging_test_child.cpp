@@ -178,7 +178,7 @@ int scenario_fork_exit() {
         HALVO_LOG(3, u"child line");
         std::exit(0);
     }
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : fail(2, "the child failed");
