@@ -1,5 +1,7 @@
 #include "host/win/time.h"
 
+#include <limits>
+
 #include "host/win/errors.h"
 
 namespace host::win {
@@ -57,9 +59,13 @@ FILETIME filetime_from_system_clock(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point system_clock_from_filetime(FILETIME ft) {
+    using clock = std::chrono::system_clock;
     std::int64_t v = static_cast<std::int64_t>(to_u64(ft) & 0x7FFFFFFFFFFFFFFFull) - kFileTimeUnixEpoch;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(v * 100)));
+    // Nanoseconds since 1970 do not reach every FILETIME: clamp instead of overflowing.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 100;
+    if (v > kLimit) return clock::time_point::max();
+    if (v < -kLimit) return clock::time_point::min();
+    return clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(v * 100)));
 }
 
 FILETIME filetime_from_unix_seconds(std::int64_t seconds) {

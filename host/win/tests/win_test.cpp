@@ -72,6 +72,15 @@ TEST(FileTime, SystemTimeRoundTripAndLimits) {
     (void)out;
 }
 
+TEST(FileTime, ExtremesClampInsteadOfOverflowing) {
+    EXPECT_EQ(system_clock_from_filetime(to_filetime(0)), std::chrono::system_clock::time_point::min());
+    EXPECT_EQ(system_clock_from_filetime(to_filetime(0x7FFFFFFFFFFFFFFFull)),
+              std::chrono::system_clock::time_point::max());
+    auto now = std::chrono::system_clock::now();
+    auto back = system_clock_from_filetime(filetime_from_system_clock(now));
+    EXPECT_LT(std::chrono::abs(back - now), std::chrono::microseconds(1));
+}
+
 TEST(Errors, NumbersTextsAndMappings) {
     EXPECT_EQ(ERROR_MORE_DATA, 234u);
     EXPECT_EQ(static_cast<std::uint32_t>(REGDB_E_CLASSNOTREG), 0x80040154u);
