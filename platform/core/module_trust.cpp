@@ -12,11 +12,15 @@
 #include "host/win/errors.h"
 #include "platform/core/library_wrappers.h"
 #include "platform/core/signer_check.h"
+#include "platform/core/trusted_modules.h"
 #include "platform/core/verified_loader.h"
 
 namespace Keelbase {
 
 namespace {
+
+// A trusted-module list replaces the built-in values only from this version on.
+constexpr DWORD kMinimumListVersion = 7;
 
 // "X.dll" is the file the loader loads (libX.so); any other name is the file itself (a
 // program has no extension).
@@ -35,7 +39,8 @@ trust_verifier::trust_verifier() {
     DWORD bytes = sizeof version - 1;
     if (RegGetValueA(key, nullptr, "system_core_version", RRF_RT_REG_SZ, nullptr, version, &bytes) == 0) {
         unsigned long major = 0, minor = 0;
-        if (std::sscanf(version, "%lu.%lu", &major, &minor) == 2 && major >= 15 && minor >= 4)
+        // The level counts from 15.4 on: major and minor compare as a pair.
+        if (std::sscanf(version, "%lu.%lu", &major, &minor) == 2 && (major > 15 || (major == 15 && minor >= 4)))
             level_ = static_cast<DWORD>(major * 100 + minor);
     }
     RegCloseKey(key);
@@ -70,8 +75,8 @@ DWORD trust_verifier::verify(LPCWSTR path) {
             (result.privileges & (current ? kDwtTrustMaker : kDwtTrustMakerLegacy)))
             return 0;
     }
-    if (is_signed_by_trusted_signer(file.c_str(), maker_signer_names(), maker_root_thumbprints(),
-                                    maker_root_thumbprint_count(), maker_blocked_serials()))
+    if (is_file_trusted_or_cabinet(file.c_str(), kMinimumListVersion, maker_signer_names(), maker_root_thumbprints(),
+                                   maker_root_thumbprint_count(), maker_blocked_serials()))
         return 0;
     return ERROR_ACCESS_DENIED;
 }

@@ -4,8 +4,8 @@
 // The answer comes first from the maker's process-trust validation library (vyrdwta,
 // interface "DwtValidationControl2" or "DwtValidationControl", asked only when the
 // system core's registry key exists), then from the signer check with the built-in
-// accepted names, pinned roots and blocked serials (signer_check.h). The trusted-module
-// list that can replace the built-in values is not read here yet.
+// accepted names, pinned roots and blocked serials (signer_check.h), which a trusted-module
+// list newer than version 7 replaces (trusted_modules.h).
 #pragma once
 
 #include "host/win/types.h"
@@ -20,7 +20,7 @@ public:
     static trust_verifier& instance();
 
     // The system core level: 1504, or major * 100 + minor of "system_core_version" when
-    // that reads as at least 15.4 (both parts).
+    // (major, minor) is at least (15, 4) ("16.2" is 1602).
     DWORD level() const { return level_; }
     bool has_validation() const { return validation_ != nullptr; }
 

@@ -110,7 +110,7 @@ TEST(CoreWrappers, ModuleTrustAsksTheValidationLibraryWhenTheSystemCoreIsThere) 
     struct {
         const char16_t* version;
         DWORD level;
-    } cases[] = {{u"15.5", 1505}, {u"15.3", 1504}, {u"14.9", 1504}, {u"16.10", 1610}, {u"x", 1504}};
+    } cases[] = {{u"15.5", 1505}, {u"15.3", 1504}, {u"14.9", 1504}, {u"16.2", 1602}, {u"16.10", 1610}, {u"x", 1504}};
     for (const auto& c : cases) {
         set_hklm_string(u"Software\\Tarvex\\Kernix", u"system_core_version", c.version);
         Keelbase::trust_verifier v;
