@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/Utils/exclusions.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 #include "service/Utils/seams.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "host/text/format.h"
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace halvo {
 namespace detail {
@@ -29,7 +29,7 @@ T to_numeric(std::u16string_view text, T fallback, T minimum, T maximum) {
                                    : host::text::format(u"%I64u", static_cast<std::uint64_t>(fallback));
     };
     if (text.empty()) {
-        HALVO_LOG(4, u"Invalid argument to_numeric '%s'", text);
+        UTILS_LOG(4, u"Invalid argument to_numeric '%s'", text);
         return fallback;
     }
     std::size_t i = 0;
@@ -47,7 +47,7 @@ T to_numeric(std::u16string_view text, T fallback, T minimum, T maximum) {
             magnitude = magnitude * 10 + d;
     }
     if (!any) {
-        HALVO_LOG(2, u"Failed to parse a number from '%s', returning default '%s'", text, fallback_text());
+        UTILS_LOG(2, u"Failed to parse a number from '%s', returning default '%s'", text, fallback_text());
         return fallback;
     }
     T value{};
@@ -61,7 +61,7 @@ T to_numeric(std::u16string_view text, T fallback, T minimum, T maximum) {
         value = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
     }
     if (overflow || value < minimum || value > maximum) {
-        HALVO_LOG(2, u"Parsed value for '%s' was out of range, returning default '%s'", text, fallback_text());
+        UTILS_LOG(2, u"Parsed value for '%s' was out of range, returning default '%s'", text, fallback_text());
         return fallback;
     }
     return value;
@@ -70,7 +70,7 @@ T to_numeric(std::u16string_view text, T fallback, T minimum, T maximum) {
 // A failed read: a missing value is expected (one Normal line), anything else reported.
 void read_failed(HRESULT hr, std::u16string_view name) {
     if (hr == kNotFound || hr == kInvalidHandle)
-        HALVO_LOG(1, u"Setting '%s' not in registry - using default", name);
+        UTILS_LOG(1, u"Setting '%s' not in registry - using default", name);
     else
         utils::report_error(std::error_code(hr, host::win::win32_category()), name);
 }
@@ -87,7 +87,7 @@ bool read_bool_setting(utils::settings_section* fetcher, std::u16string_view nam
 std::vector<std::u16string> get_exclusions(int root) {
     auto fetcher = utils::open_settings_section(exclusion_root_section(root));
     if (!fetcher) {
-        HALVO_LOG(4, u"Failed to get settings_fetcher for root '%s'", exclusion_root_section(root));
+        UTILS_LOG(4, u"Failed to get settings_fetcher for root '%s'", exclusion_root_section(root));
         return {};
     }
     if (!read_bool_setting(fetcher.get(), u"Exclusion_enabled", true)) return {};
@@ -101,17 +101,17 @@ public:
             for (const auto& entry : get_exclusions(root)) {
                 scan_filter f = to_filter(parse_exclusion(entry));
                 if (!f) continue;
-                HALVO_LOG(3, u"Added filter '%ls'", entry);
+                UTILS_LOG(3, u"Added filter '%ls'", entry);
                 filters.push_back(std::move(f));
             }
         } catch (const std::exception& e) {
-            HALVO_LOG(4, u"Exception occurred while trying to read settings from registry to filter_list: '%hs'",
+            UTILS_LOG(4, u"Exception occurred while trying to read settings from registry to filter_list: '%hs'",
                       e.what());
         } catch (...) {
-            HALVO_LOG(4, u"Unknown Exception occurred while trying to read settings from registry to filter_list");
+            UTILS_LOG(4, u"Unknown Exception occurred while trying to read settings from registry to filter_list");
         }
         if (filters.empty()) {
-            HALVO_LOG(3, u"No ODS / OAS exclusion set, or disabled");
+            UTILS_LOG(3, u"No ODS / OAS exclusion set, or disabled");
             return;
         }
         pass_ = none_of_filters(std::move(filters));
@@ -149,11 +149,11 @@ exclusion_entry parse_exclusion(std::u16string_view entry) {
     for (std::size_t i = 0; i < entry.size(); ++i)
         if (entry[i] == u'|') bars.push_back(i);
     if (bars.empty()) {
-        HALVO_LOG(3, u"No prefix found. Prepending '%d|%d' to '%ls'", 3, 3, entry);
+        UTILS_LOG(3, u"No prefix found. Prepending '%d|%d' to '%ls'", 3, 3, entry);
         return {3, 3, std::u16string(entry)};
     }
     if (bars.size() != 2) {
-        HALVO_LOG(4, u"Invalid exclusion, expected: %zu parts, actual: %zu, description: '%ls'", std::size_t(2),
+        UTILS_LOG(4, u"Invalid exclusion, expected: %zu parts, actual: %zu, description: '%ls'", std::size_t(2),
                   bars.size(), entry);
         return {1, 0, std::nullopt};
     }
@@ -166,20 +166,20 @@ exclusion_entry parse_exclusion(std::u16string_view entry) {
 
 scan_filter to_filter(const exclusion_entry& e) {
     if (!e.path) {
-        HALVO_LOG(4, u"Exclusion pattern is null. Cannot create filter for '%d|%d|null'", e.type, e.flags);
+        UTILS_LOG(4, u"Exclusion pattern is null. Cannot create filter for '%d|%d|null'", e.type, e.flags);
         return {};
     }
     if (e.path->empty()) {
-        HALVO_LOG(4, u"Exclusion pattern is empty. Cannot create filter for '%d|%d|'", e.type, e.flags);
+        UTILS_LOG(4, u"Exclusion pattern is empty. Cannot create filter for '%d|%d|'", e.type, e.flags);
         return {};
     }
     if ((e.flags & 3u) == 0) {
-        HALVO_LOG(4, u"Unsupported exclusion flag. Cannot create filter for '%d|%d|%ls'", e.type, e.flags, *e.path);
+        UTILS_LOG(4, u"Unsupported exclusion flag. Cannot create filter for '%d|%d|%ls'", e.type, e.flags, *e.path);
         return {};
     }
     if (e.type == 3) return (e.flags & 4u) ? make_directory_filter(*e.path) : make_file_filter(*e.path);
     if (e.type == 4) return make_extension_filter(*e.path);
-    HALVO_LOG(4, u"Exclusion type (%d) not supported. Ignoring exclusion '%d|%d|%ls'", e.type, e.type, e.flags,
+    UTILS_LOG(4, u"Exclusion type (%d) not supported. Ignoring exclusion '%d|%d|%ls'", e.type, e.type, e.flags,
               *e.path);
     return {};
 }
@@ -188,7 +188,7 @@ file_exclusions get_file_exclusions(int root) {
     file_exclusions out;
     out.fetcher = utils::open_settings_section(exclusion_root_section(root));
     if (!out.fetcher) {
-        HALVO_LOG(4, u"Failed to get settings_fetcher for root '%s'", exclusion_root_section(root));
+        UTILS_LOG(4, u"Failed to get settings_fetcher for root '%s'", exclusion_root_section(root));
         out.code = std::make_error_code(std::errc::no_link);
         return out;
     }
@@ -201,7 +201,7 @@ std::error_code add_exclusion(int root, int kind, int operation, std::u16string_
     // An empty path would exclude far more than anyone asked for, and a "|" would add
     // fields of its own.
     if (text.empty() || text.find(u'|') != std::u16string_view::npos) {
-        HALVO_LOG(4, u"Invalid exclusion path '%s'", text);
+        UTILS_LOG(4, u"Invalid exclusion path '%s'", text);
         return std::make_error_code(std::errc::invalid_argument);
     }
     // One read-change-write at a time, so concurrent edits are not lost.

@@ -12,7 +12,7 @@
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace halvo::shared {
 namespace {
@@ -62,13 +62,13 @@ int IsPEOrEicarFile(const char16_t* path) {
     if (!fd) {
         const int err = crt_errno_of(static_cast<DWORD>(ec.value()));
         if (err == 2) {
-            HALVO_LOG(3, u"Error: file '%s' doesn't exist any more", path);
+            UTILS_LOG(3, u"Error: file '%s' doesn't exist any more", path);
             return 4;
         }
         if (err == 13)
-            HALVO_LOG(3, u"Error: access denied when opening file '%s'", path);
+            UTILS_LOG(3, u"Error: access denied when opening file '%s'", path);
         else
-            HALVO_LOG(4, u"Unable to open file for PE-check: '%s', errno: '0x%x'.", path, err);
+            UTILS_LOG(4, u"Unable to open file for PE-check: '%s', errno: '0x%x'.", path, err);
         return 3;
     }
     struct stat st{};

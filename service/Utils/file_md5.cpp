@@ -11,7 +11,8 @@
 #include "host/fs/open.h"
 #include "host/win/errors.h"
 #include "platform/core/md5.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/error_categories.h"
+#include "service/Utils/utils_log.h"
 #include "service/Utils/seams.h"
 
 namespace halvo::md5 {
@@ -38,10 +39,12 @@ Out hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-bytes_result failure(DWORD code, std::u16string_view expression) {
-    return make_error_result<std::vector<std::uint8_t>>(
-        utils::report_error(host::win::make_win32_error(code), expression));
+bytes_result failure(std::error_code code, std::u16string_view expression) {
+    return make_error_result<std::vector<std::uint8_t>>(utils::report_error(code, expression));
 }
+
+// The trust library's codes are the system core's.
+std::error_code kernix_error(DWORD code) { return std::error_code(static_cast<int>(code), kernix_category()); }
 
 }  // namespace
 
@@ -51,35 +54,36 @@ trust_digest_source set_trust_digest_source(trust_digest_source s) {
 }
 
 bytes_result calculate_md5_using_dwt(std::u16string_view path) {
-    HALVO_LOG(3, u"Attempting to calculate the MD5 for '%s'", path);
+    UTILS_LOG(3, u"Attempting to calculate the MD5 for '%s'", path);
     trust_digest_source s;
     {
         std::lock_guard lock(source_mutex());
         s = source();
     }
-    if (!s) return make_error_result<std::vector<std::uint8_t>>(host::win::make_win32_error(ERROR_MOD_NOT_FOUND));
+    if (!s) return make_error_result<std::vector<std::uint8_t>>(kernix_error(ERROR_MOD_NOT_FOUND));
     bytes_result r;
     try {
         r = s(path);
     } catch (...) {
-        r = make_error_result<std::vector<std::uint8_t>>(host::win::make_win32_error(ERROR_GEN_FAILURE));
+        r = make_error_result<std::vector<std::uint8_t>>(kernix_error(ERROR_GEN_FAILURE));
     }
     if (r.code) {
         utils::report_error(r.code, u"GetFileImageHash");
         r.value.clear();
     } else if (r.value.size() != 16) {
-        return failure(ERROR_INVALID_DATA, u"GetFileImageHash");
+        return failure(kernix_error(ERROR_INVALID_DATA), u"GetFileImageHash");
     }
     return r;
 }
 
 bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
-    HALVO_LOG(3, u"Attempting to calculate the MD5 for '%s' using keelbase", path);
+    UTILS_LOG(3, u"Attempting to calculate the MD5 for '%s' using keelbase", path);
     std::error_code ec;
     host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
     host::fs::UniqueFd fd;
     if (!ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);
-    if (!fd) return failure(static_cast<DWORD>(ec.value()), u"_wfsopen failed to open target file");
+    if (!fd) return failure(host::win::make_win32_error(static_cast<DWORD>(ec.value())),
+                            u"_wfsopen failed to open target file");
 
     Keelbase::md5_context ctx;
     Keelbase::md5_init(&ctx);
@@ -87,7 +91,9 @@ bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
     for (;;) {
         ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(host::win::win32_from_errno(errno), u"fread_s failed to read from the target file");
+        if (n < 0)
+            return failure(host::win::make_win32_error(host::win::win32_from_errno(errno)),
+                           u"fread_s failed to read from the target file");
         if (n == 0) break;
         Keelbase::md5_update(&ctx, chunk, static_cast<std::uint32_t>(n));
     }
@@ -98,7 +104,7 @@ bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
 bytes_result calculate_md5(std::u16string_view path) {
     if (bytes_result r = calculate_md5_using_dwt(path); !r.code) return r;
     bytes_result r = calculate_md5_using_keelbase(path);
-    if (r.code) HALVO_LOG(4, u"Unable to get MD5 hash via Dwt or by explicitly calculating it.");
+    if (r.code) UTILS_LOG(4, u"Unable to get MD5 hash via Dwt or by explicitly calculating it.");
     return r;
 }
 

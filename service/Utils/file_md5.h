@@ -29,8 +29,9 @@ std::string vector_to_hex_string(const std::vector<std::uint8_t>& bytes);
 std::u16string to_wide_hex_string(std::span<const std::uint8_t> bytes);
 
 // The process-trust library's image hash (its "DwtUtils" interface, GetFileImageHash
-// with MD5). Until that library is bound here, no source is installed and the trust
-// path fails quietly with ERROR_MOD_NOT_FOUND, so every digest is computed.
+// with MD5); its failures carry codes of the "kernix" category. Until that library is
+// bound here, no source is installed and the trust path fails quietly with
+// ERROR_MOD_NOT_FOUND ("kernix"), so every digest is computed.
 using trust_digest_source = std::function<bytes_result(std::u16string_view path)>;
 trust_digest_source set_trust_digest_source(trust_digest_source source);
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "host/text/format.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 #include "service/Utils/seams.h"
 #include "service/Utils/time_helpers.h"
 
@@ -21,7 +21,7 @@ void kol_perf_recorder::record(const std::pair<std::u16string, std::u16string>& 
     try {
         const std::u16string took = format_duration(to_ns(elapsed));
         const int level = elapsed > limit / 2 ? 2 : 1;
-        HALVO_LOG(level, u"{PERF} Operation '%s:%s' took %s.", name.first, name.second, took);
+        UTILS_LOG(level, u"{PERF} Operation '%s:%s' took %s.", name.first, name.second, took);
         if (elapsed > limit) {
             auto section = utils::open_settings_section(u"KOL");
             if (!section) return;

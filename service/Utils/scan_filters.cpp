@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "host/text/case.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace halvo {
 namespace {
@@ -17,7 +17,7 @@ std::size_t length(const char16_t* s) {
 }
 
 void log_filter_result(const char16_t* kind, const std::u16string& pattern, const char16_t* target) {
-    HALVO_LOG(1, u"Matched rule '%s:%s' on target '%s'", kind, pattern, target);
+    UTILS_LOG(1, u"Matched rule '%s:%s' on target '%s'", kind, pattern, target);
 }
 
 std::u16string make_valid_dirname(std::u16string text) {
@@ -25,7 +25,7 @@ std::u16string make_valid_dirname(std::u16string text) {
         try {
             text.push_back(u'\\');
         } catch (...) {
-            HALVO_LOG(2, u"Failed to append %c to filter '%s'", u'\\', text);
+            UTILS_LOG(2, u"Failed to append %c to filter '%s'", u'\\', text);
         }
     }
     return text;
@@ -36,7 +36,7 @@ std::u16string make_valid_extension(std::u16string text) {
         try {
             text.insert(text.begin(), u'.');
         } catch (...) {
-            HALVO_LOG(2, u"Failed to prepend %c to filter '%s'", u'.', text);
+            UTILS_LOG(2, u"Failed to prepend %c to filter '%s'", u'.', text);
         }
     }
     return text;
@@ -115,7 +115,7 @@ std::size_t split_delimited_to_filters(std::u16string_view text, scan_filter_lis
         if (!item.empty()) {
             scan_filter f = maker(std::u16string(item));
             if (f) {
-                HALVO_LOG(3, u"Added filter '%s'", item);
+                UTILS_LOG(3, u"Added filter '%s'", item);
                 filters.push_back(std::move(f));
                 ++added;
             }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace halvo::utils {
 namespace {
@@ -24,6 +24,10 @@ std::mutex& provider_mutex() {
 settings_provider& provider() {
     static settings_provider p;
     return p;
+}
+error_reporter& reporter() {
+    static error_reporter r;
+    return r;
 }
 
 }  // namespace
@@ -45,10 +49,23 @@ std::shared_ptr<settings_section> open_settings_section(std::u16string_view sect
 }
 
 std::error_code report_error(std::error_code code, std::u16string_view expression) {
-    if (code)
-        HALVO_LOG(4, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
+    if (!code) return code;
+    error_reporter r;
+    {
+        std::lock_guard lock(provider_mutex());
+        r = reporter();
+    }
+    if (r)
+        r(code, expression);
+    else
+        UTILS_LOG(4, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
                   code.message(), code.category().name());
     return code;
+}
+
+error_reporter set_error_reporter(error_reporter r) {
+    std::lock_guard lock(provider_mutex());
+    return std::exchange(reporter(), std::move(r));
 }
 
 }  // namespace halvo::utils

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "host/text/utf.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace QvCryptoLib {
 namespace {
@@ -196,19 +196,19 @@ bool SymCryptoHelper::Initialize(const std::vector<std::uint8_t>& key) {
         cipher_ = std::make_unique<QvCryptoLib::CQvCryptoSymmetricWin>();
         std::uint32_t iv_size = 0, key_size = 0;
         if (cipher_->Initialize(iv_size, key_size) != QvCryptoLib::QVCRYPTO_STATUS_SUCCESS) {
-            HALVO_LOG(4, u"Failed to initialize");
+            UTILS_LOG(4, u"Failed to initialize");
             return false;
         }
         // The cipher reads the key's first key_size bytes: a shorter key is refused
         // rather than read past its end, a longer one rather than cut silently.
         const std::uint8_t* k = key_.size() == key_size ? key_.data() : nullptr;
         if (cipher_->SetKeyIV(k) != QvCryptoLib::QVCRYPTO_STATUS_SUCCESS) {
-            HALVO_LOG(4, u"failed to set key");
+            UTILS_LOG(4, u"failed to set key");
             return false;
         }
         return true;
     } catch (...) {
-        HALVO_LOG(4, u"Failed to initialize");
+        UTILS_LOG(4, u"Failed to initialize");
         return false;
     }
 }
@@ -217,7 +217,7 @@ bool SymCryptoHelper::Initialize() {
     std::array<std::uint8_t, 32> key{};
     bool ok = detail::builtin_settings_key(key);
     if (!ok) {
-        HALVO_LOG(4, u"Can't get key");
+        UTILS_LOG(4, u"Can't get key");
     } else {
         try {
             ok = Initialize(std::vector<std::uint8_t>(key.begin(), key.end()));
@@ -234,7 +234,7 @@ bool SymCryptoHelper::EncryptBytes(const std::string& text, std::vector<std::uin
     std::size_t length = 0;
     if (!cipher_ || cipher_->Encrypt(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &result,
                                      &length) != QvCryptoLib::QVCRYPTO_STATUS_SUCCESS) {
-        HALVO_LOG(4, u"Failed to encrypt data");
+        UTILS_LOG(4, u"Failed to encrypt data");
         return false;
     }
     out.assign(result, result + length);
@@ -245,7 +245,7 @@ bool SymCryptoHelper::Encrypt(const std::string& text, std::vector<std::uint8_t>
     try {
         return EncryptBytes(text, out);
     } catch (...) {
-        HALVO_LOG(4, u"Failed to encrypt data");
+        UTILS_LOG(4, u"Failed to encrypt data");
         return false;
     }
 }
@@ -270,7 +270,7 @@ bool SymCryptoHelper::Encrypt(const std::u16string& text, std::vector<std::uint8
         if (!utf8.empty()) explicit_bzero(utf8.data(), utf8.size());
         return ok;
     } catch (...) {
-        HALVO_LOG(4, u"Failed to encrypt data");
+        UTILS_LOG(4, u"Failed to encrypt data");
         return false;
     }
 }
@@ -280,7 +280,7 @@ bool SymCryptoHelper::DecryptBytes(const std::vector<std::uint8_t>& bytes, std::
     std::size_t length = 0;
     if (!cipher_ ||
         cipher_->Decrypt(bytes.data(), bytes.size(), &result, &length) != QvCryptoLib::QVCRYPTO_STATUS_SUCCESS) {
-        HALVO_LOG(4, u"Couldn't decrypt data");
+        UTILS_LOG(4, u"Couldn't decrypt data");
         return false;
     }
     out = host::text::to_utf16(std::string_view(reinterpret_cast<const char*>(result), length));
@@ -293,7 +293,7 @@ bool SymCryptoHelper::Decrypt(const std::vector<std::uint8_t>& bytes, std::u16st
     try {
         return DecryptBytes(bytes, out);
     } catch (...) {
-        HALVO_LOG(4, u"Couldn't decrypt data");
+        UTILS_LOG(4, u"Couldn't decrypt data");
         return false;
     }
 }
@@ -306,7 +306,7 @@ bool SymCryptoHelper::DecryptHex(const std::u16string& hex, std::u16string& out)
 
 bool SymCryptoHelper::ConvertToBytes(std::u16string_view hex, std::vector<std::uint8_t>& out) {
     if (hex.size() % 2 != 0) {
-        HALVO_LOG(4, u"invalid input");
+        UTILS_LOG(4, u"invalid input");
         return false;
     }
     auto digit = [](char16_t c) -> int {
@@ -316,7 +316,7 @@ bool SymCryptoHelper::ConvertToBytes(std::u16string_view hex, std::vector<std::u
         return -1;
     };
     if (hex.empty()) {
-        HALVO_LOG(4, u"invalid argument to stoi");
+        UTILS_LOG(4, u"invalid argument to stoi");
         return false;
     }
     try {
@@ -326,7 +326,7 @@ bool SymCryptoHelper::ConvertToBytes(std::u16string_view hex, std::vector<std::u
             const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
             // Two digits exactly: a sign, a blank or a lone digit is not a byte.
             if (hi < 0 || lo < 0) {
-                HALVO_LOG(4, u"invalid argument to stoi");
+                UTILS_LOG(4, u"invalid argument to stoi");
                 return false;
             }
             bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
@@ -334,7 +334,7 @@ bool SymCryptoHelper::ConvertToBytes(std::u16string_view hex, std::vector<std::u
         out = std::move(bytes);
         return true;
     } catch (const std::exception& e) {
-        HALVO_LOG(4, u"some other exception occurred what='%hs'", e.what());
+        UTILS_LOG(4, u"some other exception occurred what='%hs'", e.what());
         return false;
     }
 }

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace experimental::Keelbase {
 
@@ -47,7 +47,7 @@ std::uint32_t WinThreadPool::Initialize(std::uint32_t minimum, std::uint32_t max
     if (pool_) return ERROR_ALREADY_EXISTS;
     if (minimum > maximum) maximum = minimum;
     if (maximum == 0) {
-        HALVO_LOG(4, u"Could not set minimum number of threads, error=%ld", ERROR_INVALID_PARAMETER);
+        UTILS_LOG(4, u"Could not set minimum number of threads, error=%ld", ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
     auto* pool = new Pool;
@@ -57,7 +57,7 @@ std::uint32_t WinThreadPool::Initialize(std::uint32_t minimum, std::uint32_t max
     for (std::uint32_t i = 0; i < minimum; ++i) {
         if (!StartThreadLocked()) {
             // The pool stays as it is; Shutdown or destruction closes it.
-            HALVO_LOG(4, u"Could not set minimum number of threads, error=%ld", ERROR_NOT_ENOUGH_MEMORY);
+            UTILS_LOG(4, u"Could not set minimum number of threads, error=%ld", ERROR_NOT_ENOUGH_MEMORY);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
@@ -76,13 +76,13 @@ bool WinThreadPool::StartThreadLocked() {
 
 bool WinThreadPool::QueueWork(std::function<void()> work, bool priority) {
     if (shutting_down_.load(std::memory_order_acquire)) {
-        HALVO_LOG(4, u"Thread pool shutting down, no work to do");
+        UTILS_LOG(4, u"Thread pool shutting down, no work to do");
         return false;
     }
     std::unique_lock lock(pool_mutex_);
     if (!pool_) {
         lock.unlock();
-        HALVO_LOG(4, u"Thread pool is not initialized, no work to do");
+        UTILS_LOG(4, u"Thread pool is not initialized, no work to do");
         return false;
     }
     {
@@ -160,7 +160,7 @@ static bool take_oldest(std::mutex& m, std::deque<std::function<void()>>& queue,
 void WinThreadPool::DoWork() {
     std::function<void()> work;
     if (!take_oldest(queue_mutex_, normal_queue_, work)) {
-        HALVO_LOG(4, u"Do work called but no work is available to do");
+        UTILS_LOG(4, u"Do work called but no work is available to do");
         return;
     }
     queued_.fetch_sub(1, std::memory_order_acq_rel);
@@ -170,7 +170,7 @@ void WinThreadPool::DoWork() {
 void WinThreadPool::DoPriorityWork() {
     std::function<void()> work;
     if (!take_oldest(queue_mutex_, high_queue_, work)) {
-        HALVO_LOG(4, u"Do priority work called but no work is available to do");
+        UTILS_LOG(4, u"Do priority work called but no work is available to do");
         return;
     }
     queued_.fetch_sub(1, std::memory_order_acq_rel);
@@ -200,10 +200,10 @@ void WinThreadPool::StopPool(bool wait) {
 }
 
 void WinThreadPool::Shutdown(bool wait) {
-    HALVO_LOG(1, u"+Shutdown threadpool...");
+    UTILS_LOG(1, u"+Shutdown threadpool...");
     StopPool(wait);
     queued_.store(0, std::memory_order_release);
-    HALVO_LOG(1, u"-Shutdown threadpool.");
+    UTILS_LOG(1, u"-Shutdown threadpool.");
 }
 
 bool WinThreadPool::HasQueuedWork() { return queued_.load(std::memory_order_acquire) != 0; }

@@ -12,7 +12,7 @@
 #include "host/sync/sync.h"
 #include "host/text/format.h"
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 
 namespace experimental::Keelbase::detail {
 
@@ -22,7 +22,7 @@ halvo::result<std::uint64_t> file_last_access_time(std::u16string_view path) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
-        HALVO_LOG(4, u"CreateFileW failed with 0x%lx", e);
+        UTILS_LOG(4, u"CreateFileW failed with 0x%lx", e);
         return halvo::make_error_result<std::uint64_t>(host::win::make_win32_error(e));
     }
     FILETIME access{};
@@ -31,7 +31,7 @@ halvo::result<std::uint64_t> file_last_access_time(std::u16string_view path) {
         r = halvo::make_success_result((std::uint64_t(access.dwHighDateTime) << 32) | access.dwLowDateTime);
     } else {
         DWORD e = GetLastError();
-        HALVO_LOG(4, u"GetFileTime failed with 0x%lx", e);
+        UTILS_LOG(4, u"GetFileTime failed with 0x%lx", e);
         r = halvo::make_error_result<std::uint64_t>(host::win::make_win32_error(e));
     }
     CloseHandle(file);

@@ -278,6 +278,15 @@ TEST(Exclusions, EditingTheStoredList) {
     EXPECT_STREQ(ec.category().name(), "win32");
     EXPECT_EQ(log.count(u"'Failed to write exclusions' failed with reason"), 1);
     EXPECT_EQ(oas.lists[u"Exclusion_file"], before);
+    // An installed reporter (the component framework's) takes the report instead.
+    std::vector<std::pair<int, std::u16string>> reported;
+    auto old = halvo::utils::set_error_reporter(
+        [&](std::error_code c, std::u16string_view what) { reported.emplace_back(c.value(), what); });
+    halvo::detail::add_exclusion(root, 4, 0, u"rar");
+    halvo::utils::set_error_reporter(old);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], std::make_pair(int(E_ACCESSDENIED), std::u16string(u"Failed to write exclusions")));
+    EXPECT_EQ(log.count(u"'Failed to write exclusions' failed with reason"), 1);
 
     settings.set_missing(true);
     EXPECT_EQ(halvo::detail::add_exclusion(root, 4, 0, u"rar"), std::errc::no_link);

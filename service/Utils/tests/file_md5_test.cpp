@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/win/errors.h"
+#include "service/Utils/error_categories.h"
 #include "service/Utils/file_classification.h"
 #include "platform/core/md5.h"
 #include "service/Utils/file_md5.h"
@@ -83,7 +84,8 @@ TEST(FileMd5, TrustLibraryFirstThenTheComputedDigest) {
     {
         // The trust library fails (a locked file, say): reported, then computed.
         TrustSource trust([&](std::u16string_view) {
-            return halvo::make_error_result<std::vector<std::uint8_t>>(host::win::make_win32_error(ERROR_SHARING_VIOLATION));
+            return halvo::make_error_result<std::vector<std::uint8_t>>(
+                std::error_code(ERROR_SHARING_VIOLATION, halvo::kernix_category()));
         });
         LogCapture log;
         auto r = halvo::md5::calculate_md5(win_of(dir / "f"));
@@ -93,7 +95,7 @@ TEST(FileMd5, TrustLibraryFirstThenTheComputedDigest) {
         // A trust answer of the wrong size is refused, never handed on.
         TrustSource odd([&](std::u16string_view) { return halvo::make_success_result(std::vector<std::uint8_t>(15)); });
         EXPECT_EQ(halvo::md5::calculate_md5_using_dwt(win_of(dir / "f")).code,
-                  host::win::make_win32_error(ERROR_INVALID_DATA));
+                  std::error_code(ERROR_INVALID_DATA, halvo::kernix_category()));
     }
 }
 

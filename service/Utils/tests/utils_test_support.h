@@ -8,7 +8,7 @@
 
 #include "host/path/drives.h"
 #include "host/win/errors.h"
-#include "service/Utils/log_shim.h"
+#include "service/Utils/utils_log.h"
 #include "service/Utils/seams.h"
 
 namespace utils_test_support {
