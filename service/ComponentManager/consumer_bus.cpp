@@ -5,26 +5,23 @@
 #include <typeinfo>
 #include <vector>
 
-#include "host/bus/client.h"
 #include "host/text/case.h"
 #include "host/win/errors.h"
+#include "platform/messaging/message.h"
+#include "platform/messaging/message_bus_client.h"
 
 namespace halvo {
 
 namespace {
 
-using Bridge = host::bus::Client;
-constexpr host::bus::abi::Status kOk = host::bus::abi::MODULE_STATUS_SUCCESS;
+using Bridge = Orvik::MessageBus;
+constexpr Orvik::MODULE_STATUS kOk = Orvik::MODULE_STATUS_SUCCESS;
 
+// The client's constructor throws when the bus module cannot be found or bound; the bus
+// then stays without a bridge.
 std::shared_ptr<Bridge> create_bridge() {
     try {
-        std::string error;
-        auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
-        if (!module) throw std::runtime_error(error);
-        host::bus::abi::Status st = kOk;
-        std::shared_ptr<Bridge> c = Bridge::open(module, st);
-        if (!c) throw std::runtime_error(host::text::format("bus client refused (%s)", host::bus::abi::status_name(st)));
-        return c;
+        return std::make_shared<Orvik::MessageBusClient>();
     } catch (const std::exception& e) {
         KOL_LOG(5, u"Failed to create an instance of the MessageBusClient: '%hs'", e.what());
     } catch (...) {
@@ -50,8 +47,7 @@ public:
         }
         KOL_LOG(1, u"MESSAGE_BUS SND: FROM: '%s'[%p] TYPE: '%s' PAYLOAD: '%s'.", name_.c_str(),
                 static_cast<const void*>(this), type.c_str(), payload.c_str());
-        auto m = host::bus::Message::make(type, payload, name_);
-        auto st = bridge->publish(m);
+        auto st = bridge->publish(Orvik::Message::create(type, name_, payload));
         if (st != kOk) {
             KOL_LOG(4, u"Publish of message '%s' failed (%lu).", type.c_str(), st);
             return false;
@@ -93,17 +89,19 @@ public:
             return false;
         }
         const void* self = this;
-        auto id = bridge->subscribe(type, [self, target, cb = std::move(callback)](const host::bus::Message& m) {
+        auto alias = make_alias(type);
+        auto st = bridge->subscribe(type, alias, [self, target, cb = std::move(callback)](Orvik::Message::Ptr_t m) {
+            if (!m) return kOk;
             KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.", self,
-                    m.sender.c_str(), m.name.c_str(), m.data.c_str(), target);
-            if (cb) cb(m.data);
+                    m->getSender().c_str(), m->getName().c_str(), m->getUserData().c_str(), target);
+            if (cb) cb(m->getUserData());
             return kOk;
         });
-        if (!id) {
+        if (st != kOk) {
             KOL_LOG(4, u"Subscription to '%s' failed.", type.c_str());
             return false;
         }
-        subs_.push_back({make_alias(type), type, id});
+        subs_.push_back({std::move(alias), type});
         return true;
     }
 
@@ -115,15 +113,16 @@ public:
             KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
             return false;
         }
-        auto id = bridge->subscribe_pattern(u".*", [cb = std::move(callback)](const host::bus::Message& m) {
-            if (cb) cb(m.sender, m.name, m.data);
+        auto alias = make_alias(u"MessageBusSubscriber::SubscribeAll");
+        auto st = bridge->subscribeFilter(u".*", alias, [cb = std::move(callback)](Orvik::Message::Ptr_t m) {
+            if (m && cb) cb(m->getSender(), m->getName(), m->getUserData());
             return kOk;
         });
-        if (!id) {
+        if (st != kOk) {
             KOL_LOG(4, u"Subscription to all failed.");
             return false;
         }
-        subs_.push_back({make_alias(u"MessageBusSubscriber::SubscribeAll"), u"MessageBusSubscriber::SubscribeAll", id});
+        subs_.push_back({std::move(alias), u"MessageBusSubscriber::SubscribeAll"});
         return true;
     }
 
@@ -139,9 +138,9 @@ public:
             KOL_LOG(2, u"No such subscription [%p]: '%s'.", static_cast<const void*>(this), type.c_str());
             return false;
         }
-        auto id = it->id;
+        auto alias = it->alias;
         subs_.erase(it);
-        auto st = bridge->unsubscribe(id);
+        auto st = bridge->unsubscribe(alias);
         if (st != kOk) {
             KOL_LOG(4, u"Unsubscribe from '%s' failed (%lu).", type.c_str(), st);
             return false;
@@ -152,7 +151,7 @@ public:
     void Shutdown() override {
         KOL_LOG(1, u"Shutdown MessageBusSubscriber [%p]", static_cast<const void*>(this));
         if (auto bridge = bridge_.lock()) {
-            for (auto& s : subs_) bridge->unsubscribe(s.id);
+            for (auto& s : subs_) bridge->unsubscribe(s.alias);
         } else if (!subs_.empty()) {
             KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
         }
@@ -162,7 +161,6 @@ public:
 private:
     struct Sub {
         std::u16string alias, type;
-        std::uint32_t id;
     };
     std::u16string make_alias(const std::u16string& type) const {
         auto mixed = reinterpret_cast<std::uintptr_t>(this) ^ g_alias_counter.fetch_add(1);

@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "host/bus/client.h"
+#include "platform/messaging/message.h"
+#include "platform/messaging/message_bus_client.h"
 #include "host/text/format.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -29,31 +30,33 @@ controlled_setting::controlled_setting(std::u16string name, std::shared_ptr<sett
     auto persisted = fetcher_->get_bool(name_ + u"_enabled");
     enabled_ = persisted.status >= 0 && persisted.value;
     if (!connect) return;
-    std::string error;
-    auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
-    host::bus::abi::Status st = host::bus::abi::MODULE_STATUS_SUCCESS;
-    if (module) client_ = host::bus::Client::open(module, st);
+    client_ = Orvik::MessageBusClient::getInstance();
     if (!client_) {
         KOL_LOG(4, u"Failed to get MessageBus instance for controlled setting '%s'", name_.c_str());
         return;
     }
-    refresh_id_ = client_->subscribe(kPdRefresh, [this](const host::bus::Message&) {
+    auto st = client_->subscribe(kPdRefresh, kPdRefresh + name_, [this](Orvik::Message::Ptr_t) {
         request_product_definition();
-        return host::bus::abi::MODULE_STATUS_SUCCESS;
+        return Orvik::MODULE_STATUS_SUCCESS;
     });
-    report_status(refresh_id_ ? 0 : host::bus::abi::MODULE_STATUS_UNSUCCESSFUL, u"subscribe(PDMgr.PDString.Refresh)");
-    response_id_ = client_->subscribe(kPdResponse, [this](const host::bus::Message& m) {
-        process_product_definition_response(m.identity(), m.data);
-        return host::bus::abi::MODULE_STATUS_SUCCESS;
+    refresh_subscribed_ = st == Orvik::MODULE_STATUS_SUCCESS;
+    report_status(st, u"subscribe(PDMgr.PDString.Refresh)");
+    // Only the broker-stamped identity in the delivered header says who answered.
+    st = client_->subscribe(kPdResponse, kPdResponse + name_, [this](Orvik::Message::Ptr_t m) {
+        if (m) process_product_definition_response(host::bus::sender_of(m->getHeader()), m->getUserData());
+        return Orvik::MODULE_STATUS_SUCCESS;
     });
-    report_status(response_id_ ? 0 : host::bus::abi::MODULE_STATUS_UNSUCCESSFUL, u"subscribe(PDMgr.PDSettings.Response)");
+    response_subscribed_ = st == Orvik::MODULE_STATUS_SUCCESS;
+    report_status(st, u"subscribe(PDMgr.PDSettings.Response)");
     request_product_definition();
 }
 
 controlled_setting::~controlled_setting() {
     if (client_) {
-        if (refresh_id_) report_status(client_->unsubscribe(refresh_id_), u"unsubscribe(PDMgr.PDString.Refresh)");
-        if (response_id_) report_status(client_->unsubscribe(response_id_), u"unsubscribe(PDMgr.PDSettings.Response)");
+        if (refresh_subscribed_)
+            report_status(client_->unsubscribe(kPdRefresh + name_), u"unsubscribe(PDMgr.PDString.Refresh)");
+        if (response_subscribed_)
+            report_status(client_->unsubscribe(kPdResponse + name_), u"unsubscribe(PDMgr.PDSettings.Response)");
         client_.reset();  // no delivery runs past this point
     }
 }
@@ -61,8 +64,8 @@ controlled_setting::~controlled_setting() {
 void controlled_setting::request_product_definition() {
     KOL_LOG(3, u"Requesting product definition for '%s' setting", name_.c_str());
     if (!client_) return;
-    auto m = host::bus::Message::make(kPdRequest, name_, u"KOL Controlled Setting");
-    report_status(client_->publish(m), u"publish(PDMgr.PDSettings.Request)");
+    report_status(client_->publish(Orvik::Message::create(kPdRequest, u"KOL Controlled Setting", name_)),
+                  u"publish(PDMgr.PDSettings.Request)");
 }
 
 void controlled_setting::process_product_definition_response(const std::optional<host::bus::SenderIdentity>& sender,
@@ -126,32 +129,31 @@ public:
     explicit settings_change_monitor_impl(std::function<void(const std::u16string&)> callback)
         : alias_(host::text::format(u"%llu", static_cast<unsigned long long>(
                                                   std::chrono::steady_clock::now().time_since_epoch().count()))) {
-        std::string error;
-        auto module = host::bus::Module::load(host::bus::Module::default_path(), error);
-        host::bus::abi::Status st = host::bus::abi::MODULE_STATUS_SUCCESS;
-        if (module) client_ = host::bus::Client::open(module, st);
+        client_ = Orvik::MessageBusClient::getInstance();
         if (!client_) {
             KOL_LOG(4, u"Failed to get MessageBus instance for on_setting_changed '%s'", u"*");
             return;
         }
         // The pattern "kol.setting_changed" "." "*", as the bus searches it.
-        id_ = client_->subscribe_pattern(u"kol.setting_changed.*", [cb = std::move(callback)](const host::bus::Message& m) {
-            if (cb) cb(m.name);
-            return host::bus::abi::MODULE_STATUS_SUCCESS;
-        });
-        if (!id_)
-            report_error(std::error_code(static_cast<int>(host::bus::abi::MODULE_STATUS_UNSUCCESSFUL), module_category()),
+        auto st = client_->subscribeFilter(u"kol.setting_changed.*", alias_,
+                                           [cb = std::move(callback)](Orvik::Message::Ptr_t m) {
+                                               if (m && cb) cb(m->getName());
+                                               return Orvik::MODULE_STATUS_SUCCESS;
+                                           });
+        subscribed_ = st == Orvik::MODULE_STATUS_SUCCESS;
+        if (!subscribed_)
+            report_error(std::error_code(static_cast<int>(st), module_category()),
                          u"Failed to subscribe to settings update message", u"controlled_setting",
                          u"halvo::make_settings_change_monitor", __LINE__);
     }
     ~settings_change_monitor_impl() override {
-        if (client_ && id_) client_->unsubscribe(id_);
+        if (client_ && subscribed_) client_->unsubscribe(alias_);
     }
 
 private:
     std::u16string alias_;
-    std::unique_ptr<host::bus::Client> client_;
-    std::uint32_t id_ = 0;
+    std::unique_ptr<Orvik::MessageBus> client_;
+    bool subscribed_ = false;
 };
 }  // namespace
 

@@ -14,8 +14,8 @@
 #include "host/bus/identity.h"
 #include "service/ComponentManager/settings_fetcher.h"
 
-namespace host::bus {
-class Client;
+namespace Orvik {
+class MessageBus;
 }
 
 namespace halvo {
@@ -53,8 +53,8 @@ private:
     std::u16string name_;
     std::shared_ptr<settings_fetcher> fetcher_;
     std::atomic<bool> enabled_{false};
-    std::unique_ptr<host::bus::Client> client_;
-    std::uint32_t refresh_id_ = 0, response_id_ = 0;
+    std::unique_ptr<Orvik::MessageBus> client_;
+    bool refresh_subscribed_ = false, response_subscribed_ = false;
 };
 
 // Whether an identity is the product-definition manager's.

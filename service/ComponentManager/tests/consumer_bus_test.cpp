@@ -32,6 +32,7 @@ struct ConsumerBusIntegration : ::testing::Test {
         RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                        static_cast<DWORD>((folder.size() + 1) * 2));
         RegCloseKey(k);
+        ASSERT_TRUE(kol_test_support::set_bus_module_folder(halvo::testing::staging_install_dir()));
         halvo::IMessageBus::ForceInitialize();
     }
     void TearDown() override {

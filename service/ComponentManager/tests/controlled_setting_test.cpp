@@ -127,6 +127,7 @@ struct RootIntegrationControlledSetting : ::testing::Test {
         broker = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{(stage / "halvo-busd").string()});
         ASSERT_TRUE(halvo::testing::eventually([&] { return std::filesystem::exists(host::bus::socket_path()); }, 10s))
             << broker->stderr_so_far();
+        ASSERT_TRUE(kol_test_support::set_bus_module_folder(stage));
         platform = std::make_unique<halvo::testing::ChildProcess>(
             std::vector<std::string>{(stage / "halvo-platformd").string(), "--no-registry-endpoint"});
     }

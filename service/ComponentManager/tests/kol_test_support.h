@@ -1,10 +1,13 @@
 // Log capture for the component framework's tests.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
 #include "service/ComponentManager/kol_log.h"
 
 namespace kol_test_support {
@@ -47,5 +50,19 @@ private:
     std::mutex mutex_;
     std::vector<LogLine> lines_;
 };
+
+// HKLM "SOFTWARE\TARVEX\NODVEX" "Install Dir": where the messaging framework finds the bus module.
+inline bool set_bus_module_folder(const std::filesystem::path& folder) {
+    auto value = host::trust::system_path_from_linux(folder);
+    if (!value) return false;
+    HKEY k = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TARVEX\\NODVEX", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                                   static_cast<DWORD>((value->size() + 1) * 2)) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+}
 
 }  // namespace kol_test_support
