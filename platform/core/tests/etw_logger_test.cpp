@@ -205,8 +205,8 @@ TEST_F(EtwLogger, AnEnablingSessionRecordsTheLines) {
     EXPECT_EQ(ev[2].text, "gr\xC3\xBC\xC3\x9F");
 
     ASSERT_EQ(host::trace::stop_session(trace.dir, "etw"), 0u);
-    ASSERT_TRUE(halvo::testing::eventually([&] { return !l.GetEnabled(); }));
-    EXPECT_EQ(l.logger_handle(), 0u);
+    // The disable notice clears the enabled flag and the handle one after the other.
+    ASSERT_TRUE(halvo::testing::eventually([&] { return !l.GetEnabled() && l.logger_handle() == 0u; }));
     EXPECT_EQ(l.Uninitialize(), 0u);
     EXPECT_FALSE(l.registered());
 }
