@@ -24,7 +24,7 @@ struct Spec {
     int precision = -1;  // -1: none
     Len len = Len::None;
     char conv = 0;
-    std::size_t begin = 0, end = 0;  // the spec's text in the format, for reports
+    std::size_t begin = 0, end = 0;  // the conversion's text in the format, for reports
 };
 
 int integer_bits(Len len) {

@@ -30,7 +30,7 @@
 // host::log at Error level (component "format"), and the output is:
 //  - an argument of the wrong kind (a string for "%d", an integer for "%s", a float
 //    for "%x"): printed in its own natural form ("%d"/"%u", "%g", "%s", "%c", "%p")
-//    with the spec's flags and width, precision dropped; except that an integer for
+//    with the conversion's flags and width, precision dropped; except that an integer for
 //    "%e"/"%f"/"%g"/"%a" is printed as that number in the requested form;
 //  - a string of the other width ("%hs" given a wide string): converted and printed;
 //  - too few arguments: nothing for that conversion; arguments left over: ignored;
