@@ -103,6 +103,37 @@ TEST(Telemetry, ReportsReachTheTransportThroughAFlush) {
     EXPECT_EQ(dim(of_kind(events, u"kol_amsi_memory_detection_details").at(0), u"Hit.Label.4"), u"64-bytes");
 }
 
+TEST(Telemetry, AStormOfDistinctReportsLeavesAsABoundedBatch) {
+    SettingsScope settings;  // kol bound 100, xrg bound 15
+    TransportScope scope;
+    halvo::Telemetry t(flush_only_timing());
+    std::atomic<int> counted{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            for (std::uint32_t i = 0; i < 200; ++i) {
+                const std::u16string sha =
+                    std::u16string(1, static_cast<char16_t>(u'a' + th)) + halvo::format_hash(i);
+                counted += t.send_kol_diagnostic(sha.c_str(), C::livgard, R::startup, nullptr, nullptr, i);
+                counted += t.send_kol_scan_error(C::livgard, R::file_scan, th * 1000 + i, {}, {}, {});
+                counted += t.send_kol_xrg_user_event(halvo::xrg_user_event::user_quarantined, sha.c_str());
+                counted += t.send_kol_xrg_disk_space(halvo::xrg_disk_space_state::silent_backup, i, i, i);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counted.load(), 115);
+    EXPECT_EQ(t.flush_cache(), 115u);
+    // Every report was of a new key, so exactly the bounds were counted. Diagnostics took
+    // kol places but leave no event; every other counted report does.
+    const auto events = scope.transport->events();
+    std::size_t diagnostics_counted = 100 - of_kind(events, u"kol_scan_error").size();
+    EXPECT_EQ(of_kind(events, u"kol_xrg_user_event").size() + of_kind(events, u"kol_xrg_disk_space").size(),
+              15u);
+    EXPECT_EQ(events.size(), 115u - diagnostics_counted);
+    EXPECT_EQ(t.live_cache().count(), 0u);
+}
+
 TEST(Telemetry, AvVendorIsSentAtOnceAndNotCached) {
     SettingsScope settings;
     TransportScope scope;
