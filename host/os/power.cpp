@@ -1,6 +1,9 @@
 #include "host/os/power.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/os/logind_bus.h"
 #include "host/win/errors.h"
 
 namespace host::os {
@@ -31,6 +35,8 @@ std::int64_t slept_ns() { return ns_of(CLOCK_BOOTTIME) - ns_of(CLOCK_MONOTONIC);
 
 class Dispatcher {
 public:
+    Dispatcher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
     DWORD add(const DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS& p, HPOWERNOTIFY* out) {
         std::unique_lock lock(mutex_);
         auto id = next_id_++;
@@ -57,7 +63,7 @@ public:
             if (regs_.empty()) {
                 stop_ = true;
                 queue_.clear();
-                wake_.notify_all();
+                wake();
                 ending = std::move(thread_);
                 if (on_thread) ending.detach();
             }
@@ -70,13 +76,18 @@ public:
         std::lock_guard lock(mutex_);
         if (!thread_.joinable()) return;  // nobody listens
         queue_.push_back(type);
-        wake_.notify_all();
+        wake();
     }
 
     void set_interval(int ms) {
         std::lock_guard lock(mutex_);
         interval_ms_ = std::max(ms, 10);
-        wake_.notify_all();
+        wake();
+    }
+
+    void set_bus_path(std::string path) {
+        std::lock_guard lock(mutex_);
+        bus_path_ = std::move(path);
     }
 
 private:
@@ -85,11 +96,38 @@ private:
     void run(std::uint64_t gen) {
         std::unique_lock lock(mutex_);
         auto stopping = [&] { return stop_ || gen != generation_; };
+        // logind's bus where it runs: it says before the machine sleeps and after it woke.
+        std::string path = bus_path_.empty() ? dbus::SleepListener::system_bus_path() : bus_path_;
+        lock.unlock();
+        std::unique_ptr<dbus::SleepListener> bus = dbus::SleepListener::connect(path);
+        lock.lock();
         while (!stopping()) {
-            wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [&] { return stopping() || !queue_.empty(); });
+            if (queue_.empty()) {
+                const int interval = interval_ms_;
+                lock.unlock();
+                pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {bus ? bus->fd() : -1, POLLIN, 0}};
+                ::poll(fds, 2, interval);
+                std::uint64_t count;
+                while (::read(wake_fd_, &count, sizeof count) > 0) {
+                }
+                std::vector<bool> sleeps;
+                if (bus && fds[1].revents) {
+                    sleeps = bus->read();
+                    if (bus->broken()) bus.reset();  // the plain check takes over
+                }
+                lock.lock();
+                for (bool going : sleeps) {
+                    if (going) {
+                        queue_.push_back(PBT_APMSUSPEND);
+                    } else {
+                        queue_.push_back(PBT_APMRESUMEAUTOMATIC);
+                        queue_.push_back(PBT_APMRESUMESUSPEND);
+                    }
+                }
+            }
             if (stopping()) break;
             std::int64_t now = slept_ns();
-            if (now - slept_ > 1000000000) {
+            if (!bus && now - slept_ > 1000000000) {
                 queue_.push_back(PBT_APMRESUMEAUTOMATIC);
                 queue_.push_back(PBT_APMRESUMESUSPEND);
             }
@@ -116,7 +154,14 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_, idle_;
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    const int wake_fd_;
+    std::condition_variable idle_;
+    std::string bus_path_;
     std::vector<Registration> regs_;
     std::deque<ULONG> queue_;
     std::uintptr_t next_id_ = 1;
@@ -137,6 +182,7 @@ Dispatcher& dispatcher() {
 
 void post_power_event(ULONG type) { dispatcher().post(type); }
 void set_power_check_interval_ms(int ms) { dispatcher().set_interval(ms); }
+void set_power_bus_path(std::string path) { dispatcher().set_bus_path(std::move(path)); }
 
 }  // namespace host::os
 

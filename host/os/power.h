@@ -2,14 +2,17 @@
 // "Powrprof.dll"; here plain functions of host/os). Registered callbacks are called in
 // registration order on one notification thread, one event after the other.
 //
-// Where the notices come from: host/os cannot see the machine go to sleep without
-// logind's bus (its PrepareForSleep signal), which this build does not talk to. It
-// notices a resume by itself: every couple of seconds the notification thread compares
-// the boot-time clock (which counts suspend) with the monotonic clock (which does not);
-// when they drift apart by more than a second the machine slept, and the thread gives
-// PBT_APMRESUMEAUTOMATIC then PBT_APMRESUMESUSPEND. `post_power_event` delivers any
-// event as if the system had sent it (tests, or a bus listener that knows better).
+// Where the notices come from: where logind runs, its PrepareForSleep signal on the
+// system bus (host/os/logind_bus.h): true gives PBT_APMSUSPEND, false
+// PBT_APMRESUMEAUTOMATIC then PBT_APMRESUMESUSPEND. Without the bus nothing tells us
+// before the machine sleeps; the notification thread notices a resume by itself: every
+// couple of seconds it compares the boot-time clock (which counts suspend) with the
+// monotonic clock (which does not), and when they drift apart by more than a second the
+// machine slept, and it gives PBT_APMRESUMEAUTOMATIC then PBT_APMRESUMESUSPEND.
+// `post_power_event` delivers any event as if the system had sent it (tests).
 #pragma once
+
+#include <string>
 
 #include "host/win/types.h"
 
@@ -47,4 +50,7 @@ namespace host::os {
 void post_power_event(ULONG type);
 // How often the thread looks for a sleep it missed (default 2000 ms).
 void set_power_check_interval_ms(int ms);
+// The system bus socket the next notification thread connects to (tests); empty: the
+// system's.
+void set_power_bus_path(std::string path);
 }  // namespace host::os
