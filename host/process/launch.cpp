@@ -205,10 +205,19 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
         return fail(host::process::exec_error(child_error));
     }
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    int pidfd2 = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    HANDLE process = pidfd >= 0 ? host::sync::make_process_handle(pidfd, pid) : nullptr;
+    if (pidfd < 0) {
+        // Without a handle nobody could wait for it: do not leave it running unseen.
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(host::win::win32_from_errno(e));
+    }
+    int pidfd2 = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    HANDLE process = host::sync::make_process_handle(pidfd, pid);
     HANDLE thread = pidfd2 >= 0 ? host::sync::make_process_handle(pidfd2, pid) : nullptr;
     if (!process || !thread) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         if (process) CloseHandle(process);
         if (thread) CloseHandle(thread);
         return fail(ERROR_NOT_ENOUGH_MEMORY);
