@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
+#include "host/path/drives.h"
 #include "host/win/errors.h"
 
 namespace host::namecache {
@@ -112,10 +115,34 @@ constexpr DWORD kDirectoryFile = 0x0001;
 
 }  // namespace
 
+namespace {
+
+std::atomic<DWORD (*)(LPCWSTR, char*, DWORD)> attached{nullptr};
+
+// This copy of the path code never reads the drive map from the registry (see
+// VyravfaHostCalls): it starts with the default map.
+void use_default_drive_map() {
+    static std::once_flag once;
+    std::call_once(once, [] { host::path::set_drive_map(host::path::DriveMap::defaults()); });
+}
+
+}  // namespace
+
+void attach_translation(DWORD (*to_linux)(LPCWSTR, char*, DWORD)) { attached.store(to_linux); }
+
 DWORD to_linux_path(std::u16string_view path, host::LinuxPath& out) {
     if (path.empty()) return ERROR_INVALID_PARAMETER;
     std::u16string p(path);
     if (p.rfind(u"\\??\\", 0) == 0) p[1] = u'\\';
+    if (auto program = attached.load()) {
+        std::string buffer(host::path::kMaxLinuxPath, '\0');
+        DWORD rc = program(p.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (rc) return rc;
+        buffer.resize(std::strlen(buffer.c_str()));
+        out = host::LinuxPath(std::move(buffer));
+        return 0;
+    }
+    use_default_drive_map();
     std::error_code ec;
     out = host::fs::to_linux(host::WinPath(std::move(p)), ec);
     return ec ? static_cast<DWORD>(ec.value()) : 0;

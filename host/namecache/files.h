@@ -13,6 +13,9 @@
 
 namespace host::namecache {
 
+// Uses the program's translation from now on (null: the library's own again).
+void attach_translation(DWORD (*to_linux)(LPCWSTR, char*, DWORD));
+
 // The Linux file of a system path ("\??\" taken as "\\?\"): 0 or a Win32 code.
 DWORD to_linux_path(std::u16string_view path, host::LinuxPath& out);
 

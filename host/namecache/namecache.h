@@ -228,3 +228,15 @@ protected:
 
 // The export, as callers resolve it.
 using VyravfaGetInterfaceFn = DWORD (*)(LPCSTR interface_name, void** out);
+
+// The program's translation of its paths, passed once through the extra export
+// "VyravfaAttach". The library never opens the registry itself (a second LMDB environment
+// of one store in a process breaks the store's locks), so until a program attaches, paths
+// are translated with the default drive map ("C:" is "/"; UNC and volume paths through
+// the mount table). to_linux writes the Linux path with its NUL into `buffer` and answers
+// 0, ERROR_INSUFFICIENT_BUFFER or the translation's Win32 code.
+struct VyravfaHostCalls {
+    DWORD size;  // sizeof(VyravfaHostCalls)
+    DWORD (*to_linux)(LPCWSTR path, char* buffer, DWORD buffer_size);
+};
+using VyravfaAttachFn = DWORD (*)(const VyravfaHostCalls* calls);

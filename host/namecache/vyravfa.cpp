@@ -343,3 +343,9 @@ extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LP
     *out = made;
     return 0;
 }
+
+extern "C" __attribute__((visibility("default"))) DWORD VyravfaAttach(const VyravfaHostCalls* calls) {
+    if (calls && calls->size < sizeof(VyravfaHostCalls)) return ERROR_INVALID_PARAMETER;
+    host::namecache::attach_translation(calls ? calls->to_linux : nullptr);
+    return 0;
+}

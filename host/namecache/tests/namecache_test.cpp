@@ -103,6 +103,41 @@ TEST(HostNamecache, InterfacesByNameAndUnknownNamesRefused) {
     s->Release();
 }
 
+// The program's translation: "X:\name" is `attached_folder`/name.
+std::string attached_folder;
+DWORD translate_x(LPCWSTR path, char* buffer, DWORD size) {
+    std::u16string_view p(path);
+    if (p.rfind(u"X:\\", 0) != 0) return ERROR_PATH_NOT_FOUND;
+    std::string out = attached_folder + "/";
+    for (char16_t ch : p.substr(3)) out.push_back(static_cast<char>(ch));
+    if (out.size() + 1 > size) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(buffer, out.c_str(), out.size() + 1);
+    return 0;
+}
+
+TEST(HostNamecache, PathsGoThroughTheProgramsTranslationOnceAttached) {
+    Cache c;
+    ASSERT_NE(c.api, nullptr);
+    auto attach = reinterpret_cast<VyravfaAttachFn>(GetProcAddress(c.lib.module, "VyravfaAttach"));
+    ASSERT_NE(attach, nullptr);
+    fs::path p = c.file("f");
+    attached_folder = c.root.root().string();
+    VyravfaHostCalls calls{sizeof(VyravfaHostCalls), &translate_x};
+    ASSERT_EQ(attach(&calls), 0u);
+    std::u16string x = u"X:\\f";
+    NameCacheAttribute a{50, 0, 0x10, 0, 0};
+    EXPECT_EQ(c.api->FileCacheWriteEx(kNameCacheByPath, static_cast<DWORD>((x.size() + 1) * 2), x.c_str(), nullptr, 1, &a),
+              0u);
+    std::u16string unmapped = wide(p);
+    EXPECT_EQ(c.api->FileCacheWriteEx(kNameCacheByPath, static_cast<DWORD>((unmapped.size() + 1) * 2),
+                                      unmapped.c_str(), nullptr, 1, &a),
+              static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    VyravfaHostCalls short_calls{4, &translate_x};
+    EXPECT_EQ(attach(&short_calls), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(attach(nullptr), 0u);
+    EXPECT_EQ(c.read(p, 50), 0x10u) << "the same file through the library's own translation";
+}
+
 TEST(HostNamecache, MarksFollowTheFileAndAChangedFileReadsUnmarked) {
     Cache c;
     ASSERT_NE(c.api, nullptr);
