@@ -534,4 +534,44 @@ TEST(HostNamecache, StealthOpensNoLinksFifosOrCutPathsAndLeavesAccessTimes) {
     s->Release();
 }
 
+// Attributes declared with persistence 0 last until the machine restarts: a store whose
+// recorded boot is another one reads them as unmarked, and keeps the others.
+TEST(HostNamecache, NonPersistentAttributesEndWithTheBoot) {
+    Cache c;
+    ASSERT_NE(c.api, nullptr);
+    const DWORD pair[2] = {1, 3};
+    NameCacheAttributeDescriptor until_restart{2, 8, {}, 0, 1, 1, 0}, kept{2, 8, {}, 1, 1, 1, 0};
+    ASSERT_EQ(c.api->AddAttribute(50, &until_restart, 2, pair), 0u);
+    ASSERT_EQ(c.api->AddAttribute(54, &kept, 2, pair), 0u);
+    fs::path p = c.file("f");
+    ASSERT_EQ(c.write(p, 50, 0x10), 0u);
+    ASSERT_EQ(c.write(p, 54, 7), 0u);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // This process has no environment of the store open yet: record another boot, as
+        // if the machine had restarted, then use the library, which opens the store anew.
+        int code = 0;
+        MDB_env* env = nullptr;
+        MDB_txn* t = nullptr;
+        MDB_dbi meta = 0;
+        char other_boot[16] = {1};
+        MDB_val key{4, const_cast<char*>("boot")}, val{16, other_boot};
+        if (mdb_env_create(&env) || (mdb_env_set_maxdbs(env, 4), mdb_env_set_mapsize(env, std::size_t{256} << 20),
+                                     mdb_env_open(env, (c.root.data() / "namecache").c_str(), MDB_NOTLS, 0600)) ||
+            mdb_txn_begin(env, nullptr, 0, &t) || mdb_dbi_open(t, "meta", 0, &meta) || mdb_put(t, meta, &key, &val, 0) ||
+            mdb_txn_commit(t))
+            ::_exit(8);
+        mdb_env_close(env);
+        if (c.read(p, 50) != 0) code |= 1;
+        if (c.read(p, 54) != 7) code |= 2;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                           std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace namecache_test
