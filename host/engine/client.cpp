@@ -289,11 +289,15 @@ AV_Error start_service_locked();
 
 class Watcher {
 public:
+    // Starts the watcher and, while the engine can be reached, waits (bounded) until it
+    // has subscribed, so that a state change after this call is not missed.
     void ensure_started() {
-        std::lock_guard lock(m_);
-        if (thread_.joinable()) return;
-        stop_ = false;
-        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(m_);
+        if (!thread_.joinable()) {
+            stop_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+        cv_.wait_for(lock, 2s, [this] { return subscribed_ || unreachable_; });
     }
     ~Watcher() {
         {
@@ -320,6 +324,12 @@ private:
         std::lock_guard lock(m_);
         return stop_;
     }
+    void set_link(bool subscribed, bool unreachable) {
+        std::lock_guard lock(m_);
+        subscribed_ = subscribed;
+        unreachable_ = unreachable;
+        cv_.notify_all();
+    }
 
     void run() {
         bool lost = false;
@@ -327,16 +337,22 @@ private:
             AV_Error err = 0;
             int sock = connect_engine(err);
             if (sock < 0) {
+                set_link(false, true);
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
             wire::Writer w;
             w.u32(static_cast<std::uint32_t>(wire::Op::Subscribe));
-            if (!wire::send_message(sock, w.data())) {
+            auto ack = wire::send_message(sock, w.data()) ? wire::receive_message(sock, 5s) : std::nullopt;
+            wire::Reader ack_reader(ack ? std::string_view(*ack) : std::string_view());
+            std::uint32_t ack_op = 0;
+            if (!ack || !ack_reader.u32(ack_op) || ack_op != static_cast<std::uint32_t>(wire::Op::Subscribe)) {
                 ::close(sock);
+                set_link(false, true);
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
+            set_link(true, false);
             if (lost) dispatch(AVS_RESTARTED);
             lost = false;
             bool shutdown_seen = false, gone = false;
@@ -354,6 +370,7 @@ private:
                 dispatch(static_cast<std::int32_t>(state));
             }
             ::close(sock);
+            set_link(false, false);
             if (!gone) break;
             pool().clear();
             lost = true;
@@ -372,7 +389,8 @@ private:
     }
 
     std::mutex m_;
-    bool stop_ = false;
+    std::condition_variable cv_;
+    bool stop_ = false, subscribed_ = false, unreachable_ = false;
     std::thread thread_;
 };
 
@@ -732,8 +750,8 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
                        std::uint32_t source, std::uint32_t) {
     auto* s = find<Scanner>(&Handles::scanners, scanner);
     if (!s) return AVE_INVALID_HANDLE;
+    if (final_result) *final_result = AVF_RESULT_NOTSCANNED;
     if (!object || !final_result || object->size != sizeof(AV_ScanObject)) return AVE_INVALID_ARG;
-    *final_result = AVF_RESULT_NOTSCANNED;
     ObjectKind kind = object_kind(object);
     if (kind == ObjectKind::Unknown) return AVE_INVALID_ARG;
 

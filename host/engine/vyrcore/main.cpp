@@ -703,6 +703,12 @@ std::set<int> g_conns;
 
 void serve_subscriber(int sock) {
     std::uint64_t seq = g_service.event_seq();
+    {
+        // The acknowledgement tells the client that every later event reaches it.
+        wire::Writer w;
+        w.u32(static_cast<std::uint32_t>(wire::Op::Subscribe));
+        if (!wire::send_message(sock, w.data())) return;
+    }
     while (!g_service.stopping()) {
         for (const auto& [s, state] : g_service.events_after(seq, 200ms)) {
             seq = s;
@@ -889,6 +895,17 @@ int main() {
         }
     }
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+
+    // A temp folder left by an engine that was killed goes now (only one of ours, as ours).
+    if (auto previous = read_at(g_folders.state, "tempdir", 4096)) {
+        std::string p = previous->substr(0, previous->find('\n'));
+        struct stat st{};
+        auto slash = p.rfind('/');
+        if (p != g_folders.temp && slash != std::string::npos && p.compare(slash, 9, "/vyrcore.") == 0 &&
+            ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            std::filesystem::remove_all(p, ec);
+    }
+    write_at(g_folders.state, "tempdir", g_folders.temp + "\n");
 
     cl_init(CL_INIT_DEFAULT);
     g_service.load_policies();
