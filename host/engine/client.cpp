@@ -28,7 +28,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "host/com/interfaces.h"
 #include "host/engine/backup.h"
 #include "host/engine/wire.h"
 #include "host/fs/open.h"
@@ -452,20 +451,33 @@ std::uint64_t next_scan_id() {
     return (static_cast<std::uint64_t>(::getpid()) << 32) | (++counter & 0xFFFFFFFFu);
 }
 
+// The first slots of a COM stream, in the binary order every IStream keeps (IUnknown,
+// then ISequentialStream, then IStream): all this library calls on a caller's stream.
+struct StreamSlots {
+    virtual std::int32_t QueryInterface(const GUID& iid, void** out) = 0;
+    virtual std::uint32_t AddRef() = 0;
+    virtual std::uint32_t Release() = 0;
+    virtual std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* read) = 0;
+    virtual std::int32_t Write(const void* buffer, std::uint32_t size, std::uint32_t* written) = 0;
+    virtual std::int32_t Seek(std::int64_t move, std::uint32_t origin, std::uint64_t* position) = 0;
+
+protected:
+    ~StreamSlots() = default;
+};
+
 // Reads a COM stream from its start into a sealed memory file.
-int stream_to_memfd(IStream* stream, AV_Error& err) {
+int stream_to_memfd(StreamSlots* stream, AV_Error& err) {
     int fd = ::memfd_create("vyrcore-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         err = AVE_NO_MEMORY;
         return -1;
     }
-    LARGE_INTEGER zero{};
-    stream->Seek(zero, 0 /* STREAM_SEEK_SET */, nullptr);
+    stream->Seek(0, 0 /* STREAM_SEEK_SET */, nullptr);
     std::vector<char> buf(65536);
     std::size_t total = 0;
     while (true) {
-        ULONG got = 0;
-        HRESULT hr = stream->Read(buf.data(), static_cast<ULONG>(buf.size()), &got);
+        std::uint32_t got = 0;
+        std::int32_t hr = stream->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
         if (hr < 0) {
             ::close(fd);
             err = AVE_FILE_OPEN;
@@ -793,7 +805,7 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
             outer->inner->size != sizeof(AV_StreamDescriptor) || !outer->inner->stream)
             return AVE_INVALID_ARG;
         AV_Error err = 0;
-        int m = stream_to_memfd(static_cast<IStream*>(outer->inner->stream), err);
+        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err);
         if (m < 0) return err;
         fd = host::fs::UniqueFd(m);
         display = u"<memory-scan>";
