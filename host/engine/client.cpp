@@ -296,7 +296,9 @@ public:
             stop_ = false;
             thread_ = std::thread([this] { run(); });
         }
-        cv_.wait_for(lock, 2s, [this] { return subscribed_ || unreachable_; });
+        // A stale "unreachable" does not count: wait for an attempt made after this call.
+        std::uint64_t seen = attempts_;
+        cv_.wait_for(lock, 2s, [&] { return subscribed_ || (unreachable_ && attempts_ > seen); });
     }
     ~Watcher() {
         {
@@ -327,6 +329,7 @@ private:
         std::lock_guard lock(m_);
         subscribed_ = subscribed;
         unreachable_ = unreachable;
+        ++attempts_;
         cv_.notify_all();
     }
 
@@ -390,6 +393,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false, subscribed_ = false, unreachable_ = false;
+    std::uint64_t attempts_ = 0;
     std::thread thread_;
 };
 
