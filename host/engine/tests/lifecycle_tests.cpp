@@ -139,6 +139,38 @@ TEST_F(EngineLifecycleIntegration, ContentUpdateWhileScansRunFailsNoScanAndServe
     EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
 }
 
+TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
+    // An archive of many members keeps the engine busy long enough to be stopped.
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string text(2048, 'x');
+    for (int i = 0; i < 4000; ++i) {
+        text[i % text.size()] = static_cast<char>('a' + i % 26);
+        members.emplace_back("m" + std::to_string(i) + ".txt", text);
+    }
+    write_file(dir_.path() / "big.zip", make_zip(members));
+    auto path = win_path(dir_.path() / "big.zip");
+    AV_HSCANNER h = nullptr;
+    ASSERT_EQ(AVScannerGetInterface(&h, u"KOLODSSCAN"), 0u);
+    AV_FileDescriptor fd{sizeof(AV_FileDescriptor), 0, path.c_str(), -1, {}};
+    AV_ScanObject obj{sizeof(AV_ScanObject), {2, 2, 1}, &fd, nullptr, 0};
+    std::atomic<bool> done{false};
+    AV_Error error = 0;
+    std::uint32_t result = 0;
+    std::thread scan([&] {
+        error = AVScannerScan(h, &obj, &result, AVE_ODS, 0);
+        done = true;
+    });
+    while (!done) {
+        EXPECT_EQ(AVScannerTerminateScan(h), 0u);
+        std::this_thread::sleep_for(2ms);
+    }
+    scan.join();
+    EXPECT_EQ(error, AVE_TERMINATED);
+    EXPECT_EQ(result, AVF_RESULT_NOTSCANNED);
+    EXPECT_EQ(AVScannerTerminateScan(h), 0u) << "nothing runs: nothing to do";
+    AVScannerRelease(h);
+}
+
 TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
     std::string payload = "script text " + std::string("HALVO-FULL-SET-TEST-SIGNATURE");
     IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(payload.data()), static_cast<UINT>(payload.size()));
