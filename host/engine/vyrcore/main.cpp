@@ -910,7 +910,8 @@ int main() {
     cl_init(CL_INIT_DEFAULT);
     g_service.load_policies();
     if (settings.scan_mode) g_service.set_start_mode(*settings.scan_mode == 0 ? 0 : 2);
-    std::thread loader([] { g_service.reload(false, 0, AVS_INITIALIZED); });
+    // The first load runs beside the service, which answers "initialising" meanwhile.
+    std::thread([] { g_service.reload(false, 0, AVS_INITIALIZED); }).detach();
 
     log("info", "serving on " + sock_path);
     while (true) {
@@ -950,9 +951,11 @@ int main() {
         for (int c : g_conns) ::shutdown(c, SHUT_RDWR);
         g_conn_cv.wait_for(lock, 5s, [] { return g_conns.empty(); });
     }
-    loader.join();
     g_service.release_engine();
     std::filesystem::remove_all(g_folders.temp, ec);
     if (::access(sock_path.c_str(), W_OK) == 0) ::unlink(sock_path.c_str());
-    return 0;
+    // A scan of one large file or a first load may still be running: they are not waited
+    // for, and the process ends without running destructors under them.
+    std::fflush(stderr);
+    ::_exit(0);
 }
