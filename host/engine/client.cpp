@@ -1,0 +1,1158 @@
+// libRoZidiziClient.so: the engine client library. Requests go to vyrcore over pooled
+// SOCK_SEQPACKET connections that are made when needed (so a restarted engine is bound
+// by the next call); files travel as descriptors. Repairs and backups touch files here,
+// in the caller's process, never in the engine.
+#define ROZIDIZI_BUILDING 1
+#include "host/engine/rozidizi.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "host/engine/backup.h"
+#include "host/engine/wire.h"
+#include "host/fs/open.h"
+#include "host/log/log.h"
+#include "host/path/drives.h"
+#include "host/paths/paths.h"
+#include "host/text/utf.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = host::engine::wire;
+constexpr std::string_view kLog = "RoZidiziClient";
+
+constexpr auto kCallTimeout = 30s;
+constexpr auto kLongCallTimeout = 10min;  // scans, updates and reloads of a large database
+constexpr auto kStartTimeout = 15s;
+constexpr auto kRestartDelay = 500ms;
+constexpr std::size_t kMaxStreamBytes = 64u << 20;
+
+std::string socket_path() { return (host::paths::run_dir() / "vyrcore.sock").string(); }
+
+// ---- Connections ----------------------------------------------------------------------
+
+// Connects and checks that the peer is the engine service: the socket file and the
+// listening process belong to root or to our own user.
+int connect_engine(AV_Error& err) {
+    std::string path = socket_path();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        err = AVE_NOT_CONNECTED;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        err = AVE_NOT_CONNECTED;
+        return -1;
+    }
+    if (!S_ISSOCK(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        host::log::error(kLog, "the engine socket does not belong to root or to this user; refused");
+        err = AVE_ACCESS_DENIED;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = AVE_NO_MEMORY;
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        err = AVE_NOT_CONNECTED;
+        return -1;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
+        host::log::error(kLog, "the engine service's peer is not root or this user; refused");
+        ::close(fd);
+        err = AVE_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
+}
+
+class Pool {
+public:
+    // One request and its answer. A pooled connection that turns out dead (the engine
+    // restarted since) is replaced once, before anything was answered.
+    AV_Error call(const std::string& request, int fd, std::chrono::milliseconds timeout, std::string& answer) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool pooled = false;
+            int sock = take(pooled);
+            if (sock < 0) {
+                AV_Error err = AVE_NOT_CONNECTED;
+                sock = connect_engine(err);
+                if (sock < 0) return err;
+            }
+            if (!wire::send_message(sock, request, fd)) {
+                ::close(sock);
+                if (pooled) continue;
+                return AVE_CONNECTION_LOST;
+            }
+            auto got = wire::receive_message(sock, timeout);
+            if (!got) {
+                int e = errno;
+                ::close(sock);
+                if (e == 0 && pooled && attempt == 0) {
+                    // The pooled connection was closed by an engine that went away
+                    // before this request reached it.
+                    continue;
+                }
+                return e == ETIMEDOUT ? AVE_TIMEOUT : e == EMSGSIZE ? AVE_PROTOCOL : AVE_CONNECTION_LOST;
+            }
+            give(sock);
+            answer = std::move(*got);
+            return AVE_SUCCESS;
+        }
+        return AVE_CONNECTION_LOST;
+    }
+
+    void clear() {
+        std::lock_guard lock(m_);
+        for (int s : idle_) ::close(s);
+        idle_.clear();
+    }
+
+    ~Pool() { clear(); }
+
+private:
+    int take(bool& pooled) {
+        std::lock_guard lock(m_);
+        if (idle_.empty()) return -1;
+        int s = idle_.back();
+        idle_.pop_back();
+        pooled = true;
+        return s;
+    }
+    void give(int s) {
+        std::lock_guard lock(m_);
+        if (idle_.size() < 32) {
+            idle_.push_back(s);
+            return;
+        }
+        ::close(s);
+    }
+    std::mutex m_;
+    std::vector<int> idle_;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();  // outlives every thread that may still call at exit
+    return *p;
+}
+
+AV_Error call(const wire::Writer& w, std::string& answer, std::chrono::milliseconds timeout = kCallTimeout,
+              int fd = -1) {
+    return pool().call(w.data(), fd, timeout, answer);
+}
+
+// A request whose answer is only a status.
+AV_Error call_status(const wire::Writer& w, std::chrono::milliseconds timeout = kCallTimeout) {
+    std::string answer;
+    if (AV_Error e = call(w, answer, timeout)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0;
+    if (!r.u32(status)) return AVE_PROTOCOL;
+    return status;
+}
+
+struct HelloAnswer {
+    std::uint32_t server_state = 0;
+    std::uint32_t pid = 0;
+};
+AV_Error hello(HelloAnswer* out = nullptr) {
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Hello)).u32(wire::kProtocolVersion);
+    std::string answer;
+    if (AV_Error e = call(w, answer, 5s)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0, version = 0, state = 0, pid = 0;
+    if (!r.u32(status) || !r.u32(version) || !r.u32(state) || !r.u32(pid)) return AVE_PROTOCOL;
+    if (status) return status;
+    if (out) *out = {state, pid};
+    return AVE_SUCCESS;
+}
+
+// ---- Handles ---------------------------------------------------------------------------
+
+struct Context {
+    AV_StateChangeCallback callback = nullptr;
+    void* cookie = nullptr;
+};
+
+struct Scanner {
+    std::u16string profile;
+    AV_ScanEventCallback event_callback = nullptr;
+    AV_IOActionCallback io_callback = nullptr;
+    void* cookie = nullptr;
+    AV_Trv3Callback trv3_callback = nullptr;
+    void* trv3_cookie = nullptr;
+    std::mutex m;
+    std::set<std::uint64_t> running;  // scan ids in flight
+};
+
+struct PolicyUpdate {
+    struct Item {
+        std::string policy;
+        std::uint32_t id, value;
+    };
+    std::vector<Item> items;
+};
+
+struct Backup {
+    std::unique_ptr<host::engine::backup::Builder> builder;  // null for a stream handle
+};
+
+struct Handles {
+    std::mutex m;
+    std::unordered_set<void*> contexts, scanners, policies, backups, trust, versions, values;
+};
+Handles& handles() {
+    static Handles* h = new Handles();
+    return *h;
+}
+
+template <typename T>
+T* find(std::unordered_set<void*> Handles::*set, void* h) {
+    std::lock_guard lock(handles().m);
+    auto& s = handles().*set;
+    return s.count(h) ? static_cast<T*>(h) : nullptr;
+}
+template <typename T>
+bool remove(std::unordered_set<void*> Handles::*set, void* h) {
+    std::lock_guard lock(handles().m);
+    return (handles().*set).erase(h) == 1;
+}
+void add(std::unordered_set<void*> Handles::*set, void* h) {
+    std::lock_guard lock(handles().m);
+    (handles().*set).insert(h);
+}
+
+// ---- Text and paths ---------------------------------------------------------------------
+
+std::atomic<AV_PathTranslator> g_translator{nullptr};
+
+std::u16string bounded(const char16_t* s, std::size_t max) {
+    if (!s) return {};
+    std::size_t n = 0;
+    while (n < max && s[n]) ++n;
+    return std::u16string(s, n);
+}
+
+bool to_linux_path(const char16_t* win, std::string& out) {
+    if (!win || !*win) return false;
+    std::u16string w = bounded(win, 32768);
+    if (auto t = g_translator.load()) {
+        std::string buf(4096, '\0');
+        if (!t(w.c_str(), buf.data(), buf.size())) return false;
+        buf.resize(::strnlen(buf.data(), buf.size()));
+        out = buf;
+        return !out.empty() && out.size() < 4096;
+    }
+    std::error_code ec;
+    auto lp = host::path::to_linux(host::WinPath(w), host::path::DriveMap::defaults(), std::nullopt, ec);
+    if (ec) return false;
+    out = lp.str();
+    return true;
+}
+
+// ---- State callbacks ---------------------------------------------------------------------
+
+std::mutex g_start_mutex;
+std::atomic<bool> g_recovery{false};  // restart the engine after a crash (we started it)
+
+AV_Error start_service_locked();
+
+class Watcher {
+public:
+    // Starts the watcher and, while the engine can be reached, waits (bounded) until it
+    // has subscribed, so that a state change after this call is not missed.
+    void ensure_started() {
+        std::unique_lock lock(m_);
+        if (!thread_.joinable()) {
+            stop_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+        // A stale "unreachable" does not count: wait for an attempt made after this call.
+        std::uint64_t seen = attempts_;
+        cv_.wait_for(lock, 2s, [&] { return subscribed_ || (unreachable_ && attempts_ > seen); });
+    }
+    ~Watcher() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static void dispatch(std::int32_t state) {
+        std::vector<std::pair<AV_StateChangeCallback, void*>> targets;
+        {
+            std::lock_guard lock(handles().m);
+            for (void* h : handles().contexts) {
+                auto* c = static_cast<Context*>(h);
+                if (c->callback) targets.emplace_back(c->callback, c->cookie);
+            }
+        }
+        AV_StateEvent ev{sizeof(AV_StateEvent), state};
+        for (auto& [cb, cookie] : targets) cb(&ev, cookie);
+    }
+    bool stopping() {
+        std::lock_guard lock(m_);
+        return stop_;
+    }
+    void set_link(bool subscribed, bool unreachable) {
+        std::lock_guard lock(m_);
+        subscribed_ = subscribed;
+        unreachable_ = unreachable;
+        ++attempts_;
+        cv_.notify_all();
+    }
+
+    void run() {
+        bool lost = false;
+        while (!stopping()) {
+            AV_Error err = 0;
+            int sock = connect_engine(err);
+            if (sock < 0) {
+                set_link(false, true);
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            wire::Writer w;
+            w.u32(static_cast<std::uint32_t>(wire::Op::Subscribe));
+            auto ack = wire::send_message(sock, w.data()) ? wire::receive_message(sock, 5s) : std::nullopt;
+            wire::Reader ack_reader(ack ? std::string_view(*ack) : std::string_view());
+            std::uint32_t ack_op = 0;
+            if (!ack || !ack_reader.u32(ack_op) || ack_op != static_cast<std::uint32_t>(wire::Op::Subscribe)) {
+                ::close(sock);
+                set_link(false, true);
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            set_link(true, false);
+            if (lost) dispatch(AVS_RESTARTED);
+            lost = false;
+            bool shutdown_seen = false, gone = false;
+            while (!stopping()) {
+                auto msg = wire::receive_message(sock, 200ms);
+                if (!msg) {
+                    if (errno == ETIMEDOUT) continue;
+                    gone = true;
+                    break;
+                }
+                wire::Reader r(*msg);
+                std::uint32_t op = 0, state = 0;
+                if (!r.u32(op) || op != static_cast<std::uint32_t>(wire::Op::Event) || !r.u32(state)) continue;
+                if (static_cast<std::int32_t>(state) == AVS_SHUTDOWN) shutdown_seen = true;
+                dispatch(static_cast<std::int32_t>(state));
+            }
+            ::close(sock);
+            set_link(false, false);
+            if (!gone) break;
+            pool().clear();
+            lost = true;
+            if (!shutdown_seen) {
+                host::log::error(kLog, "the engine service ended without shutting down");
+                dispatch(AVS_CRASH);
+                if (g_recovery.load() && !stopping()) {
+                    std::this_thread::sleep_for(kRestartDelay);
+                    if (g_recovery.load() && !stopping()) {
+                        std::lock_guard lock(g_start_mutex);
+                        start_service_locked();
+                    }
+                }
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false, subscribed_ = false, unreachable_ = false;
+    std::uint64_t attempts_ = 0;
+    std::thread thread_;
+};
+
+Watcher& watcher() {
+    static Watcher w;
+    return w;
+}
+
+// ---- Starting the engine service ------------------------------------------------------------
+
+AV_Error start_service_locked() {
+    if (hello() == AVE_SUCCESS) return AVE_SUCCESS;
+    std::string program = (host::paths::install_dir() / "vyrcore").string();
+    std::string log_file = (host::paths::log_dir() / "vyrcore.log").string();
+    std::error_code ec;
+    std::filesystem::create_directories(host::paths::log_dir(), ec);
+    if (::access(program.c_str(), X_OK) != 0) {
+        host::log::error(kLog, "the engine service program is missing: " + program);
+        return AVE_START_FAILED;
+    }
+    // Everything the child needs is made before fork: only async-signal-safe calls follow.
+    const char* argv[] = {program.c_str(), nullptr};
+    pid_t first = ::fork();
+    if (first < 0) return AVE_START_FAILED;
+    if (first == 0) {
+        ::setsid();
+        pid_t second = ::fork();
+        if (second != 0) ::_exit(second < 0 ? 1 : 0);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        int err_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+        }
+        ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+        ::close_range(3, ~0u, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (hello() == AVE_SUCCESS) return AVE_SUCCESS;
+        std::this_thread::sleep_for(20ms);
+    }
+    host::log::error(kLog, "the engine service did not answer after it was started");
+    return AVE_START_FAILED;
+}
+
+// ---- Scans --------------------------------------------------------------------------------
+
+std::uint64_t next_scan_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return (static_cast<std::uint64_t>(::getpid()) << 32) | (++counter & 0xFFFFFFFFu);
+}
+
+// The first slots of a COM stream, in the binary order every IStream keeps (IUnknown,
+// then ISequentialStream, then IStream): all this library calls on a caller's stream.
+struct StreamSlots {
+    virtual std::int32_t QueryInterface(const GUID& iid, void** out) = 0;
+    virtual std::uint32_t AddRef() = 0;
+    virtual std::uint32_t Release() = 0;
+    virtual std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* read) = 0;
+    virtual std::int32_t Write(const void* buffer, std::uint32_t size, std::uint32_t* written) = 0;
+    virtual std::int32_t Seek(std::int64_t move, std::uint32_t origin, std::uint64_t* position) = 0;
+
+protected:
+    ~StreamSlots() = default;
+};
+
+// Reads a COM stream from its start into a sealed memory file.
+int stream_to_memfd(StreamSlots* stream, AV_Error& err) {
+    int fd = ::memfd_create("vyrcore-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        err = AVE_NO_MEMORY;
+        return -1;
+    }
+    stream->Seek(0, 0 /* STREAM_SEEK_SET */, nullptr);
+    std::vector<char> buf(65536);
+    std::size_t total = 0;
+    while (true) {
+        std::uint32_t got = 0;
+        std::int32_t hr = stream->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
+        if (hr < 0) {
+            ::close(fd);
+            err = AVE_FILE_OPEN;
+            return -1;
+        }
+        if (got == 0) break;
+        total += got;
+        if (total > kMaxStreamBytes) break;  // the rest is not scanned, as for a large file
+        const char* p = buf.data();
+        std::size_t left = got;
+        while (left) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                err = AVE_NO_MEMORY;
+                return -1;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (got < buf.size() && hr == 1 /* S_FALSE */) break;
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+enum class ObjectKind { File, Stream, Process, Rootkit, Unknown };
+ObjectKind object_kind(const AV_ScanObject* o) {
+    auto k = o->kind;
+    if (k[0] == 2 && k[1] == 2 && k[2] == 1) return ObjectKind::File;
+    if (k[0] == 2 && k[1] == 1 && k[2] == 0) return ObjectKind::Stream;
+    if (k[0] == 7 && k[1] == 0 && k[2] == 0) return ObjectKind::Process;
+    if (k[0] == 6 && k[1] == 0 && k[2] == 0) return ObjectKind::Rootkit;
+    return ObjectKind::Unknown;
+}
+
+// Turns an open failure into the final result the engine reports for it.
+bool open_failure_result(const std::error_code& ec, std::uint32_t& final_result) {
+    int v = ec.value();
+    if (v == 2 || v == 3) {  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+        final_result = AVF_RESULT_NOTFOUND;
+        return true;
+    }
+    if (v == 5) {  // ERROR_ACCESS_DENIED
+        final_result = AVF_RESULT_NOPERMISSION;
+        return true;
+    }
+    return false;
+}
+
+void deliver_trv3(Scanner* s, const wire::ScanAnswer& a) {
+    if (!s->trv3_callback || (a.trv3_detections.empty() && a.trv3_telemetry.empty())) return;
+    std::vector<std::u16string> texts;
+    texts.reserve(a.trv3_detections.size() * 2);
+    std::vector<AV_Trv3DetectionRecord> dets(a.trv3_detections.size());
+    std::vector<const void*> det_ptrs;
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        texts.push_back(host::text::to_utf16(a.trv3_detections[i].content_id));
+        const char16_t* id = texts.back().c_str();
+        texts.push_back(host::text::to_utf16(a.trv3_detections[i].detection_name));
+        dets[i] = AV_Trv3DetectionRecord{sizeof(AV_Trv3DetectionRecord), {}, id, texts.back().c_str(),
+                                         a.trv3_detections[i].attribute};
+        det_ptrs.push_back(&dets[i]);
+    }
+    std::vector<AV_Trv3TelemetryRecord> tels(a.trv3_telemetry.size());
+    std::vector<const void*> tel_ptrs;
+    for (std::size_t i = 0; i < tels.size(); ++i) {
+        const auto& t = a.trv3_telemetry[i];
+        tels[i] = AV_Trv3TelemetryRecord{sizeof(AV_Trv3TelemetryRecord), t.attribute_id,
+                                         static_cast<std::uint32_t>(t.data.size()), 0, t.data.data()};
+        tel_ptrs.push_back(&tels[i]);
+    }
+    AV_Trv3RecordList dl{sizeof(AV_Trv3RecordList), static_cast<std::uint32_t>(det_ptrs.size()), det_ptrs.data()};
+    AV_Trv3RecordList tl{sizeof(AV_Trv3RecordList), static_cast<std::uint32_t>(tel_ptrs.size()), tel_ptrs.data()};
+    s->trv3_callback(&dl, &tl, s->trv3_cookie);
+}
+
+}  // namespace
+
+// ================================ Exports ================================================
+
+AV_Error AVSetPathTranslator(AV_PathTranslator translator) {
+    g_translator.store(translator);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVRoZidiziStartService(std::uint32_t) {
+    std::lock_guard lock(g_start_mutex);
+    AV_Error e = start_service_locked();
+    if (e == AVE_SUCCESS) g_recovery.store(true);
+    return e;
+}
+
+AV_Error AVRoZidiziStopService() {
+    std::lock_guard lock(g_start_mutex);
+    g_recovery.store(false);
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Stop));
+    AV_Error e = call_status(w);
+    if (e == AVE_NOT_CONNECTED) return AVE_SUCCESS;  // not running
+    if (e != AVE_SUCCESS && e != AVE_CONNECTION_LOST) return e;
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        AV_Error err = 0;
+        int s = connect_engine(err);
+        if (s < 0) {
+            pool().clear();
+            return AVE_SUCCESS;
+        }
+        ::close(s);
+        std::this_thread::sleep_for(20ms);
+    }
+    return AVE_TIMEOUT;
+}
+
+AV_Error AVInitialize(AV_HCONTEXT* context, std::uint32_t) {
+    if (!context) return AVE_INVALID_ARG;
+    *context = nullptr;
+    if (AV_Error e = hello()) return e;
+    auto* c = new (std::nothrow) Context();
+    if (!c) return AVE_NO_MEMORY;
+    add(&Handles::contexts, c);
+    *context = c;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVUnInitialize(AV_HCONTEXT context) {
+    if (!remove<Context>(&Handles::contexts, context)) return AVE_INVALID_HANDLE;
+    delete static_cast<Context*>(context);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVGetSystemState(std::uint32_t* config_state, std::uint32_t* server_state) {
+    if (!config_state || !server_state) return AVE_INVALID_ARG;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::GetState));
+    std::string answer;
+    if (AV_Error e = call(w, answer)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0, config = 0, server = 0;
+    if (!r.u32(status) || !r.u32(config) || !r.u32(server)) return AVE_PROTOCOL;
+    if (status) return status;
+    *config_state = config;
+    *server_state = server;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVSetStateChangeCallback(AV_HCONTEXT context, AV_StateChangeCallback callback, void* cookie) {
+    {
+        std::lock_guard lock(handles().m);
+        if (!handles().contexts.count(context)) return AVE_INVALID_HANDLE;
+        auto* c = static_cast<Context*>(context);
+        c->callback = callback;
+        c->cookie = cookie;
+    }
+    if (callback) watcher().ensure_started();
+    return AVE_SUCCESS;
+}
+
+// ---- Policies ----------------------------------------------------------------------------
+
+namespace {
+bool known_policy(std::u16string_view p) {
+    static const std::u16string_view names[] = {
+        u"GLOBAL",           u"KOLEVENTSCAN",     u"KOLODSSCAN",       u"KOLODSTRUSTSCAN",
+        u"KOLPROCESSSCAN",   u"KOLROOTKITSCAN",   u"KOLEMAILSCAN",     u"KOLPATHREPAIROAS",
+        u"KOLPATHREPAIRODS", u"KOLDATREPAIROAS",  u"KOLDATREPAIRODS"};
+    return std::find(std::begin(names), std::end(names), p) != std::end(names);
+}
+}  // namespace
+
+AV_Error AVPolicyBeginUpdate(AV_HPOLICY* handle) {
+    if (!handle) return AVE_INVALID_ARG;
+    auto* u = new (std::nothrow) PolicyUpdate();
+    if (!u) return AVE_NO_MEMORY;
+    add(&Handles::policies, u);
+    *handle = u;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVPolicySetAttribute(AV_HPOLICY handle, const char16_t* policy, const AV_PolicyAttribute* attr) {
+    if (!policy || !attr || attr->kind != AV_POLICY_ATTRIBUTE_KIND || !attr->value) return AVE_INVALID_ARG;
+    std::u16string name = bounded(policy, 260);
+    std::uint32_t value;
+    std::memcpy(&value, attr->value, sizeof value);
+    std::lock_guard lock(handles().m);
+    if (!handles().policies.count(handle)) return AVE_INVALID_HANDLE;
+    auto* u = static_cast<PolicyUpdate*>(handle);
+    if (u->items.size() >= 4096) return AVE_INVALID_ARG;
+    bool known = known_policy(name);
+    // A policy the engine does not keep takes its values into the default policy.
+    u->items.push_back({known ? host::text::to_utf8(name) : std::string("DEFAULT"), attr->id, value});
+    return known ? AVE_SUCCESS : AVE_DEFAULT_POLICY_CHANGED;
+}
+
+AV_Error AVPolicyEndUpdate(AV_HPOLICY handle) {
+    if (!remove<PolicyUpdate>(&Handles::policies, handle)) return AVE_INVALID_HANDLE;
+    std::unique_ptr<PolicyUpdate> u(static_cast<PolicyUpdate*>(handle));
+    if (u->items.empty()) return AVE_SUCCESS;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::PolicyUpdate)).u32(static_cast<std::uint32_t>(u->items.size()));
+    for (const auto& i : u->items) w.str(i.policy).u32(i.id).u32(i.value);
+    return call_status(w, kLongCallTimeout);
+}
+
+AV_Error AVPolicyGetAttribute(const char16_t* policy, AV_PolicyAttribute* attr) {
+    if (!policy || !attr || attr->kind != AV_POLICY_ATTRIBUTE_KIND) return AVE_INVALID_ARG;
+    std::u16string name = bounded(policy, 260);
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::PolicyGet))
+        .str(known_policy(name) ? host::text::to_utf8(name) : std::string("DEFAULT"))
+        .u32(attr->id);
+    std::string answer;
+    if (AV_Error e = call(w, answer)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0, value = 0;
+    if (!r.u32(status) || !r.u32(value)) return AVE_PROTOCOL;
+    if (status) return status;
+    if (!attr->value) {
+        auto* v = new (std::nothrow) AV_PolicyValue{};
+        if (!v) return AVE_NO_MEMORY;
+        add(&Handles::values, v);
+        attr->value = v;
+    }
+    std::memcpy(attr->value, &value, sizeof value);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVPolicyFreePolicyAttribute(AV_PolicyAttribute* attr) {
+    if (!attr) return AVE_INVALID_ARG;
+    // Only a value this library allocated is freed; a caller's own buffer stays.
+    if (attr->value && remove<AV_PolicyValue>(&Handles::values, attr->value)) {
+        delete static_cast<AV_PolicyValue*>(attr->value);
+        attr->value = nullptr;
+    }
+    return AVE_SUCCESS;
+}
+
+// ---- Scanners ------------------------------------------------------------------------------
+
+AV_Error AVScannerGetInterface(AV_HSCANNER* scanner, const char16_t* profile) {
+    if (!scanner) return AVE_INVALID_ARG;
+    *scanner = nullptr;
+    if (!profile || !*profile) return AVE_INVALID_ARG;
+    auto* s = new (std::nothrow) Scanner();
+    if (!s) return AVE_NO_MEMORY;
+    s->profile = bounded(profile, 260);
+    add(&Handles::scanners, s);
+    *scanner = s;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerRelease(AV_HSCANNER scanner) {
+    if (!remove<Scanner>(&Handles::scanners, scanner)) return AVE_INVALID_HANDLE;
+    delete static_cast<Scanner*>(scanner);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerSetCallbacks(AV_HSCANNER scanner, AV_ScanEventCallback event_callback, void*,
+                               AV_IOActionCallback io_callback, void* cookie) {
+    auto* s = find<Scanner>(&Handles::scanners, scanner);
+    if (!s) return AVE_INVALID_HANDLE;
+    std::lock_guard lock(s->m);
+    s->event_callback = event_callback;
+    s->io_callback = io_callback;
+    s->cookie = cookie;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerSetCallbackEx(AV_HSCANNER scanner, std::uint32_t type, void* callback, void* cookie) {
+    auto* s = find<Scanner>(&Handles::scanners, scanner);
+    if (!s) return AVE_INVALID_HANDLE;
+    if (type != AV_CALLBACK_TYPE_TRELVANE) return AVE_INVALID_ARG;
+    std::lock_guard lock(s->m);
+    s->trv3_callback = reinterpret_cast<AV_Trv3Callback>(callback);
+    s->trv3_cookie = cookie;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::uint32_t* final_result,
+                       std::uint32_t source, std::uint32_t) {
+    auto* s = find<Scanner>(&Handles::scanners, scanner);
+    if (!s) return AVE_INVALID_HANDLE;
+    if (final_result) *final_result = AVF_RESULT_NOTSCANNED;
+    if (!object || !final_result || object->size != sizeof(AV_ScanObject)) return AVE_INVALID_ARG;
+    ObjectKind kind = object_kind(object);
+    if (kind == ObjectKind::Unknown) return AVE_INVALID_ARG;
+
+    std::vector<std::uint32_t> ids;
+    if (const AV_ContextIdList* l = object->context_ids) {
+        if (l->size != sizeof(AV_ContextIdList) || l->count > 4096 || (l->count && !l->ids)) return AVE_INVALID_ARG;
+        ids.assign(l->ids, l->ids + l->count);
+    }
+
+    if (kind == ObjectKind::Rootkit) {
+        // Nothing below the file system is scanned here: the engine only has to be there.
+        if (AV_Error e = hello()) return e;
+        *final_result = AVF_RESULT_CLEAN;
+        return AVE_SUCCESS;
+    }
+
+    host::fs::UniqueFd fd;
+    std::u16string display;
+    std::string linux_path;  // set when the object can be repaired by path
+    std::uint32_t object_type = AVO_FILE;
+    if (kind == ObjectKind::File) {
+        auto* d = static_cast<const AV_FileDescriptor*>(object->descriptor);
+        if (!d || d->size != sizeof(AV_FileDescriptor)) return AVE_INVALID_ARG;
+        display = bounded(d->path, 32768);
+        if (d->flags & AV_FILE_HAS_FD) {
+            int dup = ::fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return AVE_INVALID_ARG;
+            fd = host::fs::UniqueFd(dup);
+            if (d->path && !to_linux_path(d->path, linux_path)) linux_path.clear();
+        } else {
+            if (!to_linux_path(d->path, linux_path)) return AVE_INVALID_ARG;
+            std::error_code ec;
+            fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, true, ec);
+            if (!fd) return open_failure_result(ec, *final_result) ? AVE_SUCCESS : AVE_FILE_OPEN;
+        }
+    } else if (kind == ObjectKind::Stream) {
+        auto* outer = static_cast<const AV_StreamObject*>(object->descriptor);
+        if (!outer || outer->size != sizeof(AV_StreamObject) || !outer->inner ||
+            outer->inner->size != sizeof(AV_StreamDescriptor) || !outer->inner->stream)
+            return AVE_INVALID_ARG;
+        AV_Error err = 0;
+        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err);
+        if (m < 0) return err;
+        fd = host::fs::UniqueFd(m);
+        display = u"<memory-scan>";
+    } else {
+        auto* d = static_cast<const AV_ProcessDescriptor*>(object->descriptor);
+        if (!d) return AVE_INVALID_ARG;
+        std::string exe = "/proc/" + std::to_string(d->pid) + "/exe";
+        int f = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (f < 0) {
+            *final_result = errno == EACCES || errno == EPERM ? AVF_RESULT_NOPERMISSION : AVF_RESULT_NOTFOUND;
+            return AVE_SUCCESS;
+        }
+        fd = host::fs::UniqueFd(f);
+        display = host::text::to_utf16(std::to_string(d->pid));
+        object_type = AVO_PROCESS;
+    }
+
+    std::uint64_t scan_id = next_scan_id();
+    {
+        std::lock_guard lock(s->m);
+        s->running.insert(scan_id);
+    }
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Scan)).u64(scan_id).str(host::text::to_utf8(s->profile));
+    w.u32(source).u32(object_type).u32(static_cast<std::uint32_t>(ids.size()));
+    for (auto id : ids) w.u32(id);
+    w.u8(s->trv3_callback ? 1 : 0);
+    std::string answer;
+    AV_Error e = call(w, answer, kLongCallTimeout, fd.get());
+    {
+        std::lock_guard lock(s->m);
+        s->running.erase(scan_id);
+    }
+    if (e) return e;
+    wire::Reader r(answer);
+    wire::ScanAnswer a;
+    if (!wire::read_scan_answer(r, a)) return AVE_PROTOCOL;
+    if (a.status) return a.status;
+    if (a.verdict == wire::Verdict::Clean) {
+        *final_result = AVF_RESULT_CLEAN;
+        return AVE_SUCCESS;
+    }
+    if (a.verdict == wire::Verdict::NotScanned) return AVE_SUCCESS;
+
+    // Infected: carry out what the profile's policy asks, as far as the engine can.
+    std::uint32_t result = AVF_RESULT_INFECTED;
+    std::optional<GUID> backup_id;
+    if (a.action == wire::Action::Clean) {
+        result = AVF_RESULT_REPAIRFAILED;  // the engine has no cleaning routines
+    } else if (a.action == wire::Action::BackupAndDelete) {
+        if (kind != ObjectKind::File || linux_path.empty()) {
+            result = AVF_RESULT_REPAIRFAILED;
+        } else {
+            result = AVF_RESULT_DELETEFAILED;
+            std::error_code ec;
+            auto b = host::engine::backup::Builder::start(a.virus_type, 2, a.virus_name, ec);
+            struct stat st{};
+            if (b && ::fstat(fd.get(), &st) == 0 && b->add_file_fd(fd.get(), host::text::to_utf8(display), ec)) {
+                backup_id = b->finish(ec);
+                if (backup_id && host::engine::backup::remove_if_same(linux_path, st, ec))
+                    result = AVF_RESULT_DELETED;
+            }
+            if (result != AVF_RESULT_DELETED)
+                host::log::error(kLog, "could not remove an infected file: " + ec.message());
+        }
+    }
+
+    AV_ScanEventCallback cb;
+    void* cookie;
+    {
+        std::lock_guard lock(s->m);
+        cb = s->event_callback;
+        cookie = s->cookie;
+    }
+    if (cb) {
+        std::u16string virus = host::text::to_utf16(a.virus_name);
+        AV_ObjectInfo info{};
+        info.display_name = display.c_str();
+        AV_Detection det{};
+        det.virus_name = virus.c_str();
+        det.virus_type = static_cast<std::int32_t>(a.virus_type);
+        AV_ScanEvent ev{};
+        ev.size = sizeof ev;
+        ev.object = &info;
+        ev.detection = &det;
+        ev.backup_id = backup_id ? &*backup_id : nullptr;
+        ev.object_type = object_type;
+        ev.detect_type = 2;
+        cb(&ev, cookie, 0);
+    }
+    deliver_trv3(s, a);
+    *final_result = result;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerTerminateScan(AV_HSCANNER scanner) {
+    auto* s = find<Scanner>(&Handles::scanners, scanner);
+    if (!s) return AVE_INVALID_HANDLE;
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(s->m);
+        ids.assign(s->running.begin(), s->running.end());
+    }
+    for (auto id : ids) {
+        wire::Writer w;
+        w.u32(static_cast<std::uint32_t>(wire::Op::Terminate)).u64(id);
+        if (AV_Error e = call_status(w)) return e;
+    }
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerDeleteFile(AV_HSCANNER scanner, const char16_t* path, const char16_t* detection_name,
+                             std::uint32_t virus_type, std::uint32_t* final_state) {
+    if (!find<Scanner>(&Handles::scanners, scanner)) return AVE_INVALID_HANDLE;
+    if (final_state) *final_state = AVF_RESULT_DELETEFAILED;
+    std::string linux_path;
+    if (!to_linux_path(path, linux_path)) return AVE_INVALID_ARG;
+    std::error_code ec;
+    auto fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, false, ec);
+    if (!fd) {
+        std::uint32_t r = 0;
+        if (open_failure_result(ec, r) && r == AVF_RESULT_NOTFOUND) {
+            if (final_state) *final_state = AVF_RESULT_NOTFOUND;
+            return AVE_NOT_FOUND;
+        }
+        return AVE_FILE_OPEN;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return AVE_IO;
+    // A deleted file is kept as a backup first, so that it can be given back.
+    auto b = host::engine::backup::Builder::start(virus_type, 2, host::text::to_utf8(bounded(detection_name, 260)), ec);
+    if (!b || !b->add_file_fd(fd.get(), host::text::to_utf8(bounded(path, 32768)), ec) || !b->finish(ec)) return AVE_IO;
+    if (!host::engine::backup::remove_if_same(linux_path, st, ec)) return AVE_IO;
+    if (final_state) *final_state = AVF_RESULT_DELETED;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVScannerDisableSignatures(const AV_StringList* names) {
+    if (!names || names->size != sizeof(AV_StringList) || names->count > 4096 || (names->count && !names->strings))
+        return AVE_INVALID_ARG;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::DisableSignatures)).u32(names->count);
+    for (std::uint32_t i = 0; i < names->count; ++i) {
+        if (!names->strings[i]) return AVE_INVALID_ARG;
+        w.str(host::text::to_utf8(bounded(names->strings[i], 1024)));
+    }
+    return call_status(w, kLongCallTimeout);
+}
+
+// ---- Trust, versions, point-product data ---------------------------------------------------
+
+namespace {
+struct TrustBlock {
+    AV_TrustInfo info;
+    AV_TrustFlags flags;
+};
+struct VersionBlock {
+    AV_VersionInfo info;
+    AV_EngineInstance instance;
+    const AV_EngineInstance* instances[1];
+    AV_VersionRecord engine, content;
+    const AV_VersionRecord* contents[1];
+};
+}  // namespace
+
+AV_Error AVGetTrustInfo(const AV_TrustRequest* request, AV_TrustInfo** info, std::uint32_t direct) {
+    if (!request || !info || request->size != sizeof(AV_TrustRequest) || !request->file ||
+        request->file->size != sizeof(AV_FileDescriptor))
+        return AVE_INVALID_ARG;
+    *info = nullptr;
+    host::fs::UniqueFd fd;
+    if (request->file->flags & AV_FILE_HAS_FD) {
+        int d = ::fcntl(request->file->fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return AVE_INVALID_ARG;
+        fd = host::fs::UniqueFd(d);
+    } else {
+        std::string p;
+        if (!to_linux_path(request->file->path, p)) return AVE_INVALID_ARG;
+        std::error_code ec;
+        fd = host::fs::open_regular(host::LinuxPath(p), O_RDONLY, true, ec);
+        if (!fd) return AVE_FILE_OPEN;
+    }
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Trust)).u32(direct);
+    std::string answer;
+    if (AV_Error e = call(w, answer, kLongCallTimeout, fd.get())) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0, type = 0, flags = 0;
+    if (!r.u32(status)) return AVE_PROTOCOL;
+    if (status) return status;
+    if (!r.u32(type) || !r.u32(flags)) return AVE_PROTOCOL;
+    auto* b = new (std::nothrow) TrustBlock{};
+    if (!b) return AVE_NO_MEMORY;
+    b->flags = {sizeof(AV_TrustFlags), flags};
+    b->info = {sizeof(AV_TrustInfo), type, &b->flags};
+    add(&Handles::trust, b);
+    *info = &b->info;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVFreeTrustInfo(AV_TrustInfo* info) {
+    if (!info) return AVE_SUCCESS;
+    if (!remove<TrustBlock>(&Handles::trust, info)) return AVE_INVALID_HANDLE;
+    delete reinterpret_cast<TrustBlock*>(info);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVGetVersionInfo(AV_VersionInfo** info) {
+    if (!info) return AVE_INVALID_ARG;
+    *info = nullptr;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Version));
+    std::string answer;
+    if (AV_Error e = call(w, answer)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0, emaj = 0, emin = 0, cmaj = 0, cmin = 0;
+    if (!r.u32(status) || !r.u32(emaj) || !r.u32(emin) || !r.u32(cmaj) || !r.u32(cmin)) return AVE_PROTOCOL;
+    if (status) return status;
+    auto* b = new (std::nothrow) VersionBlock{};
+    if (!b) return AVE_NO_MEMORY;
+    b->engine = {sizeof(AV_VersionRecord), AV_VERSION_KIND_ENGINE, emaj, emin};
+    b->content = {sizeof(AV_VersionRecord), AV_VERSION_KIND_CONTENT, cmaj, cmin};
+    b->contents[0] = &b->content;
+    b->instance = {sizeof(AV_EngineInstance), 0, &b->engine, 1, 0, b->contents};
+    b->instances[0] = &b->instance;
+    b->info = {sizeof(AV_VersionInfo), 1, b->instances, b->instances};
+    add(&Handles::versions, b);
+    *info = &b->info;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVFreeVersionInfo(AV_VersionInfo* info) {
+    if (!info) return AVE_SUCCESS;
+    if (!remove<VersionBlock>(&Handles::versions, info)) return AVE_INVALID_HANDLE;
+    delete reinterpret_cast<VersionBlock*>(info);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVGetPointProductData(std::uint32_t id, std::uint32_t* size, void* buffer) {
+    if (!size) return AVE_INVALID_ARG;
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::PointProductData)).u32(id);
+    std::string answer;
+    if (AV_Error e = call(w, answer)) return e;
+    wire::Reader r(answer);
+    std::uint32_t status = 0;
+    std::string data;
+    if (!r.u32(status) || !r.str(data)) return AVE_PROTOCOL;
+    if (status) return status;
+    auto n = static_cast<std::uint32_t>(data.size());
+    if (!buffer) {
+        *size = n;
+        return AVE_SUCCESS;
+    }
+    if (*size < n) {
+        *size = n;
+        return AVE_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, data.data(), n);
+    *size = n;
+    return AVE_SUCCESS;
+}
+
+// ---- Backups -----------------------------------------------------------------------------
+
+AV_Error AVBackupStart(AV_HBACKUP* handle, const AV_BackupStart* start) {
+    if (!handle || !start || start->size != sizeof(AV_BackupStart)) return AVE_INVALID_ARG;
+    *handle = nullptr;
+    std::error_code ec;
+    auto builder = host::engine::backup::Builder::start(
+        start->virus_type, start->detection_kind, host::text::to_utf8(bounded(start->detection_name, 259)), ec);
+    if (!builder) {
+        host::log::error(kLog, "cannot start a backup: " + ec.message());
+        return AVE_IO;
+    }
+    auto* b = new (std::nothrow) Backup{std::move(builder)};
+    if (!b) return AVE_NO_MEMORY;
+    add(&Handles::backups, b);
+    *handle = b;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVBackupNotifyEx(AV_HBACKUP handle, const AV_BackupNotify* entry) {
+    auto* b = find<Backup>(&Handles::backups, handle);
+    if (!b || !b->builder) return AVE_INVALID_HANDLE;
+    if (!entry || entry->size != sizeof(AV_BackupNotify) || !entry->first) return AVE_INVALID_ARG;
+    std::u16string first = bounded(entry->first, 32768);
+    if (entry->kind == AV_BACKUP_ENTRY_FILE) {
+        std::string p;
+        if (!to_linux_path(first.c_str(), p)) return AVE_INVALID_ARG;
+        std::error_code ec;
+        return b->builder->add_file_path(p, host::text::to_utf8(first), ec) ? AVE_SUCCESS : AVE_IO;
+    }
+    if (entry->kind >= 2 && entry->kind <= 5) {
+        b->builder->add_entry(entry->kind, host::text::to_utf8(first),
+                              host::text::to_utf8(bounded(entry->second, 32768)));
+        return AVE_SUCCESS;
+    }
+    return AVE_INVALID_ARG;
+}
+
+AV_Error AVBackupEnd(AV_HBACKUP handle, GUID* backup_id) {
+    if (!remove<Backup>(&Handles::backups, handle)) return AVE_INVALID_HANDLE;
+    std::unique_ptr<Backup> b(static_cast<Backup*>(handle));
+    if (!b->builder) return AVE_INVALID_HANDLE;
+    std::error_code ec;
+    auto id = b->builder->finish(ec);
+    if (!id) return AVE_IO;
+    if (backup_id) *backup_id = *id;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVBackupInitialize(AV_HBACKUP* handle) {
+    if (!handle) return AVE_INVALID_ARG;
+    auto* b = new (std::nothrow) Backup{};
+    if (!b) return AVE_NO_MEMORY;
+    add(&Handles::backups, b);
+    *handle = b;
+    return AVE_SUCCESS;
+}
+
+AV_Error AVBackupSetCustomStream(AV_HBACKUP handle, const AV_CustomStream* stream) {
+    if (!find<Backup>(&Handles::backups, handle)) return AVE_INVALID_HANDLE;
+    if (!stream || stream->size != sizeof(AV_CustomStream) || stream->data_size > (1u << 20) ||
+        (stream->data_size && !stream->data))
+        return AVE_INVALID_ARG;
+    std::string name = host::text::to_utf8(bounded(stream->name, 259));
+    std::error_code ec;
+    std::string_view data(static_cast<const char*>(stream->data), stream->data_size);
+    if (host::engine::backup::set_stream(stream->backup_id, name, data, ec)) return AVE_SUCCESS;
+    return ec == std::errc::no_such_file_or_directory ? AVE_NOT_FOUND
+           : ec == std::errc::invalid_argument        ? AVE_INVALID_ARG
+                                                       : AVE_IO;
+}
+
+AV_Error AVBackupRelease(AV_HBACKUP handle) {
+    if (!remove<Backup>(&Handles::backups, handle)) return AVE_INVALID_HANDLE;
+    delete static_cast<Backup*>(handle);
+    return AVE_SUCCESS;
+}
+
+AV_Error AVUpdate(std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup_level, std::uint32_t mode) {
+    wire::Writer w;
+    w.u32(static_cast<std::uint32_t>(wire::Op::Update)).u32(major).u32(minor).u32(cleanup_level).u32(mode);
+    return call_status(w, kLongCallTimeout);
+}

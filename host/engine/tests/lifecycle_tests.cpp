@@ -1,0 +1,241 @@
+// The engine service's life seen through the client: crash and recovery, content
+// updates under load, stopping, and what runs unprivileged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "host/com/interfaces.h"
+#include "host/engine/tests/engine_fixture.h"
+
+namespace lifecycle_tests {
+
+using namespace engine_fixture;
+using halvo::testing::eventually;
+using halvo::testing::write_file;
+
+struct Counts {
+    std::atomic<int> ok{0}, failed{0}, wrong{0};
+};
+
+// Threads that scan one file again and again until told to stop.
+class ScanLoad {
+public:
+    ScanLoad(std::u16string path, std::uint32_t expected, int threads) : path_(std::move(path)) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, expected] {
+                while (!stop_) {
+                    auto o = scan_file(path_);
+                    if (o.error) ++counts.failed;
+                    else if (o.final_result == expected) ++counts.ok;
+                    else ++counts.wrong;
+                }
+            });
+    }
+    ~ScanLoad() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    Counts counts;
+
+private:
+    std::u16string path_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+class EngineLifecycleIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env_.ready());
+        eicar_ = win_path(dir_.path() / "eicar.com");
+        write_file(dir_.path() / "eicar.com", kEicar);
+        ASSERT_EQ(AVInitialize(&context_, 0x10000), 0u);
+        ASSERT_EQ(AVSetStateChangeCallback(context_, &StateLog::callback, &states_), 0u);
+    }
+    void TearDown() override {
+        if (context_) AVUnInitialize(context_);
+    }
+    EngineEnv env_;
+    halvo::testing::TempDir dir_{"halvo-engine"};
+    std::u16string eicar_;
+    AV_HCONTEXT context_ = nullptr;
+    StateLog states_;
+};
+
+TEST_F(EngineLifecycleIntegration, KilledEngineIsACrashScansFailThenTheRestartedEngineDetectsAgain) {
+    pid_t pid = env_.daemon_pid();
+    ASSERT_GT(pid, 0);
+    {
+        ScanLoad load(eicar_, AVF_RESULT_INFECTED, 4);
+        ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= 8; }, 20s));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return states_.seen(AVS_CRASH); }, 10s)) << "the crash reaches the callback";
+        EXPECT_TRUE(eventually([&] { return load.counts.failed.load() > 0; }, 10s)) << "scans fail, none hangs";
+        load.stop();  // bounded: every call has a time-out and the socket is gone
+        EXPECT_EQ(load.counts.wrong.load(), 0);
+    }
+    // The library restarts an engine it started; the next scans bind the new one.
+    EXPECT_TRUE(eventually([&] { return states_.seen(AVS_RESTARTED); }, 10s));
+    EXPECT_TRUE(eventually([&] { return scan_file(eicar_).final_result == AVF_RESULT_INFECTED; }, 10s, 50ms));
+    EXPECT_NE(env_.daemon_pid(), pid);
+}
+
+TEST_F(EngineLifecycleIntegration, StoppedEngineFailsScansAtOnceAndReconnectsAfterAStart) {
+    ASSERT_EQ(AVRoZidiziStopService(), 0u);
+    EXPECT_TRUE(eventually([&] { return states_.seen(AVS_SHUTDOWN); }, 5s));
+    auto start = std::chrono::steady_clock::now();
+    auto o = scan_file(eicar_);
+    EXPECT_EQ(o.error, AVE_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::uint32_t config = 0, server = 0;
+    EXPECT_EQ(AVGetSystemState(&config, &server), AVE_NOT_CONNECTED);
+    EXPECT_FALSE(states_.seen(AVS_CRASH)) << "a stop is no crash";
+
+    ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+    ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+    EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
+}
+
+TEST_F(EngineLifecycleIntegration, SigtermStopsTheEngineCleanly) {
+    pid_t pid = env_.daemon_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || !fs::exists("/proc/" + std::to_string(pid) + "/exe"); },
+                           10s));
+    EXPECT_TRUE(eventually([&] { return states_.seen(AVS_SHUTDOWN); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(states_.seen(AVS_CRASH));
+}
+
+TEST_F(EngineLifecycleIntegration, ContentUpdateWhileScansRunFailsNoScanAndServesTheNewContent) {
+    write_file(dir_.path() / "new.bin", "... HALVO-UPDATE-TEST-SIGNATURE ...");
+    auto fresh = win_path(dir_.path() / "new.bin");
+    EXPECT_EQ(scan_file(fresh).final_result, AVF_RESULT_CLEAN);
+    {
+        ScanLoad load(eicar_, AVF_RESULT_INFECTED, 4);
+        ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= 4; }, 20s));
+        env_.stage_update("halvo-update.ndb",
+                          "Halvo.Test.Update-1:0:*:48414c564f2d5550444154452d544553542d5349474e4154555245\n");
+        ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
+        // AVUpdate returned: the new content serves every later scan.
+        EXPECT_EQ(scan_file(fresh).final_result, AVF_RESULT_INFECTED);
+        int before = load.counts.ok.load();
+        ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= before + 4; }, 20s));
+        load.stop();
+        EXPECT_EQ(load.counts.failed.load(), 0);
+        EXPECT_EQ(load.counts.wrong.load(), 0);
+    }
+    EXPECT_TRUE(states_.seen(AVS_ENGDATUPDATE));
+    EXPECT_FALSE(fs::exists(env_.update_dir() / "halvo-update.ndb")) << "taken into the kept content";
+
+    // Content that does not load leaves the serving content alone.
+    env_.stage_update("broken.ndb", "this is not a signature\n");
+    EXPECT_EQ(AVUpdate(1, 0, 0, 0), AVE_UPDATE_FAILED);
+    EXPECT_EQ(scan_file(fresh).final_result, AVF_RESULT_INFECTED);
+    EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
+}
+
+TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
+    // An archive of many members keeps the engine busy long enough to be stopped.
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string text(2048, 'x');
+    for (int i = 0; i < 4000; ++i) {
+        text[i % text.size()] = static_cast<char>('a' + i % 26);
+        members.emplace_back("m" + std::to_string(i) + ".txt", text);
+    }
+    write_file(dir_.path() / "big.zip", make_zip(members));
+    auto path = win_path(dir_.path() / "big.zip");
+    AV_HSCANNER h = nullptr;
+    ASSERT_EQ(AVScannerGetInterface(&h, u"KOLODSSCAN"), 0u);
+    AV_FileDescriptor fd{sizeof(AV_FileDescriptor), 0, path.c_str(), -1, {}};
+    AV_ScanObject obj{sizeof(AV_ScanObject), {2, 2, 1}, &fd, nullptr, 0};
+    std::atomic<bool> done{false};
+    AV_Error error = 0;
+    std::uint32_t result = 0;
+    std::thread scan([&] {
+        error = AVScannerScan(h, &obj, &result, AVE_ODS, 0);
+        done = true;
+    });
+    while (!done) {
+        EXPECT_EQ(AVScannerTerminateScan(h), 0u);
+        std::this_thread::sleep_for(2ms);
+    }
+    scan.join();
+    EXPECT_EQ(error, AVE_TERMINATED);
+    EXPECT_EQ(result, AVF_RESULT_NOTSCANNED);
+    EXPECT_EQ(AVScannerTerminateScan(h), 0u) << "nothing runs: nothing to do";
+    AVScannerRelease(h);
+}
+
+TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
+    std::string payload = "script text " + std::string("HALVO-FULL-SET-TEST-SIGNATURE");
+    IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(payload.data()), static_cast<UINT>(payload.size()));
+    ASSERT_NE(stream, nullptr);
+    AV_StreamDescriptor inner{sizeof(AV_StreamDescriptor), 0, stream, nullptr};
+    AV_StreamObject outer{sizeof(AV_StreamObject), 0, nullptr, &inner};
+    AV_ScanObject obj{sizeof(AV_ScanObject), {2, 1, 0}, &outer, nullptr, 0};
+    AV_HSCANNER h = nullptr;
+    ASSERT_EQ(AVScannerGetInterface(&h, u"KOLEVENTSCAN"), 0u);
+    ScanOutcome o;
+    AVScannerSetCallbacks(h, on_scan_event, nullptr, nullptr, &o);
+    std::uint32_t result = 0;
+    EXPECT_EQ(AVScannerScan(h, &obj, &result, AVE_SCRIPTSCANNER, 0), 0u);
+    EXPECT_EQ(result, AVF_RESULT_INFECTED);
+    EXPECT_EQ(o.display_name, u"<memory-scan>");
+    stream->Release();
+
+    // A process is scanned through its image: a copy of a program with a signature at its end.
+    auto image = dir_.path() / "marked-sleep";
+    fs::copy_file("/bin/sleep", image);
+    {
+        std::ofstream out(image, std::ios::app | std::ios::binary);
+        out << "HALVO-FULL-SET-TEST-SIGNATURE";
+    }
+    fs::permissions(image, fs::perms::owner_all);
+    halvo::testing::ChildProcess child({image.string(), "30"});
+    AV_ProcessDescriptor proc{static_cast<std::uint32_t>(child.pid()), {}};
+    AV_ScanObject pobj{sizeof(AV_ScanObject), {7, 0, 0}, &proc, nullptr, 0};
+    ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(child.pid()) + "/exe") &&
+                                        fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe") == image; },
+                           5s));
+    ScanOutcome po;
+    AVScannerSetCallbacks(h, on_scan_event, nullptr, nullptr, &po);
+    EXPECT_EQ(AVScannerScan(h, &pobj, &result, AVE_ODS, 0), 0u);
+    EXPECT_EQ(result, AVF_RESULT_INFECTED);
+    EXPECT_EQ(po.object_type, AVO_PROCESS);
+    EXPECT_EQ(po.display_name, host::text::to_utf16(std::to_string(child.pid())));
+    child.signal(SIGKILL);
+    child.wait(5s);
+
+    AV_ScanObject rootkit{sizeof(AV_ScanObject), {6, 0, 0}, nullptr, nullptr, 0};
+    EXPECT_EQ(AVScannerScan(h, &rootkit, &result, AVE_ODS, 0), 0u);
+    EXPECT_EQ(result, AVF_RESULT_CLEAN);
+    AVScannerRelease(h);
+}
+
+class RootEngineIntegration : public EngineLifecycleIntegration {};
+
+TEST_F(RootEngineIntegration, RunsUnprivilegedBehindARootOnlySocket) {
+    HALVO_REQUIRE_ROOT();
+    pid_t pid = env_.daemon_pid();
+    ASSERT_GT(pid, 0);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, uid_line, nnp_line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) uid_line = line;
+        if (line.rfind("NoNewPrivs:", 0) == 0) nnp_line = line;
+    }
+    EXPECT_EQ(uid_line.find(" 0"), std::string::npos) << uid_line;
+    EXPECT_EQ(uid_line.find("\t0"), std::string::npos) << uid_line;
+    EXPECT_NE(nnp_line.find('1'), std::string::npos) << nnp_line;
+    struct stat st{};
+    ASSERT_EQ(::stat((env_.root().run() / "vyrcore.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+}  // namespace lifecycle_tests

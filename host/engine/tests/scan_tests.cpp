@@ -1,0 +1,323 @@
+// Scans through the client library against a running vyrcore.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/engine/backup.h"
+#include "host/engine/tests/engine_fixture.h"
+
+namespace scan_tests {
+
+using namespace engine_fixture;
+using halvo::testing::write_file;
+
+class EngineScanIntegration : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env_.ready()) << "vyrcore did not become ready"; }
+    fs::path file(const std::string& name, const std::string& data) {
+        auto p = dir_ / name;
+        write_file(p, data);
+        return p;
+    }
+    EngineEnv env_;
+    halvo::testing::TempDir dir_{"halvo-engine"};
+};
+
+TEST_F(EngineScanIntegration, DetectsEicarPlainAndInsideZipAndLeavesCleanFilesClean) {
+    struct Case {
+        std::string name, data;
+        std::uint32_t final_result;
+        std::u16string virus;
+    };
+    const Case cases[] = {
+        {"eicar.com", kEicar, AVF_RESULT_INFECTED, u"Halvo.Test.EICAR"},
+        {"eicar.zip", make_zip({{"readme.txt", "hello"}, {"eicar.com", kEicar}}), AVF_RESULT_INFECTED,
+         u"Halvo.Test.EICAR"},
+        {"nested.zip", make_zip({{"inner.zip", make_zip({{"e.com", kEicar}})}}), AVF_RESULT_INFECTED,
+         u"Halvo.Test.EICAR"},
+        {"clean.txt", "nothing to see here", AVF_RESULT_CLEAN, u""},
+        {"empty.bin", "", AVF_RESULT_CLEAN, u""},
+        {"clean.zip", make_zip({{"a.txt", "plain text"}}), AVF_RESULT_CLEAN, u""},
+        {"pua.bin", "xx HALVO-PUA-TEST-SIGNATURE xx", AVF_RESULT_INFECTED, u"PUA.Halvo.Test-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = win_path(file(c.name, c.data));
+        auto o = scan_file(path);
+        EXPECT_EQ(o.error, 0u);
+        EXPECT_EQ(o.final_result, c.final_result);
+        EXPECT_EQ(o.virus_name, c.virus);
+        if (!c.virus.empty()) {
+            EXPECT_EQ(o.detections, 1);
+            EXPECT_EQ(o.object_type, AVO_FILE);
+            EXPECT_EQ(o.display_name, path);
+            EXPECT_EQ(o.virus_type, c.virus.rfind(u"PUA.", 0) == 0 ? 2 : 1);
+            EXPECT_FALSE(o.has_backup);
+        }
+    }
+}
+
+TEST_F(EngineScanIntegration, ScansTheCallersDescriptorNotThePath) {
+    auto eicar = file("eicar.com", kEicar);
+    auto clean = file("clean.txt", "clean");
+    int fd = ::open(eicar.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ScanOptions opt;
+    opt.fd = fd;
+    auto o = scan_file(win_path(clean), opt);  // the path only labels the object
+    ::close(fd);
+    EXPECT_EQ(o.error, 0u);
+    EXPECT_EQ(o.final_result, AVF_RESULT_INFECTED);
+}
+
+TEST_F(EngineScanIntegration, ObjectsThatCannotBeOpenedAreReportedNotScanned) {
+    auto missing = scan_file(win_path(dir_.path() / "missing.bin"));
+    EXPECT_EQ(missing.error, 0u);
+    EXPECT_EQ(missing.final_result, AVF_RESULT_NOTFOUND);
+    ::mkfifo((dir_.path() / "fifo").c_str(), 0600);
+    auto fifo = scan_file(win_path(dir_.path() / "fifo"));  // never waits on a FIFO
+    EXPECT_NE(fifo.error, 0u);
+    EXPECT_EQ(fifo.final_result, AVF_RESULT_NOTSCANNED);
+    EXPECT_EQ(fifo.detections, 0);
+}
+
+TEST_F(EngineScanIntegration, PathRepairBacksUpAndDeletesDatRepairReportsItCannotClean) {
+    std::string bytes = kEicar + std::string("\ntrailing bytes \x01\x02\x03", 19);
+    auto victim = file("victim.com", bytes);
+    auto dat = scan_file(win_path(victim), {.profile = u"KOLDATREPAIRODS"});
+    EXPECT_EQ(dat.error, 0u);
+    EXPECT_EQ(dat.final_result, AVF_RESULT_REPAIRFAILED);
+    EXPECT_TRUE(fs::exists(victim));
+
+    auto repair = scan_file(win_path(victim), {.profile = u"KOLPATHREPAIRODS"});
+    EXPECT_EQ(repair.error, 0u);
+    EXPECT_EQ(repair.final_result, AVF_RESULT_DELETED);
+    EXPECT_FALSE(fs::exists(victim));
+    ASSERT_TRUE(repair.has_backup);
+    auto kept = host::engine::backup::read_file(repair.backup, 0);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, bytes);
+    auto info = host::engine::backup::read_info(repair.backup);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->detection_name, "Halvo.Test.EICAR");
+    ASSERT_EQ(info->entries.size(), 1u);
+    EXPECT_EQ(info->entries[0].first, host::text::to_utf8(win_path(victim)));
+    struct stat st{};
+    ASSERT_EQ(::stat(host::engine::backup::root().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the quarantine folder is the owner's alone";
+}
+
+TEST_F(EngineScanIntegration, RepairNeverRemovesTheTargetOfALink) {
+    auto target = file("target.com", kEicar);
+    auto link = dir_.path() / "link.com";
+    fs::create_symlink(target, link);
+    AV_HSCANNER h = nullptr;
+    ASSERT_EQ(AVScannerGetInterface(&h, u"KOLDATREPAIRODS"), 0u);
+    std::uint32_t state = 0;
+    EXPECT_NE(AVScannerDeleteFile(h, win_path(link).c_str(), u"Halvo.Test.EICAR", 1, &state), 0u);
+    EXPECT_EQ(state, AVF_RESULT_DELETEFAILED);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(link));
+    // The file itself can be deleted, and is kept as a backup first.
+    EXPECT_EQ(AVScannerDeleteFile(h, win_path(target).c_str(), u"Halvo.Test.EICAR", 1, &state), 0u);
+    EXPECT_EQ(state, AVF_RESULT_DELETED);
+    EXPECT_FALSE(fs::exists(target));
+    AVScannerRelease(h);
+}
+
+TEST_F(EngineScanIntegration, DisabledSignatureIsReallyDropped) {
+    auto p = win_path(file("disable.bin", "-- HALVO-DISABLE-TEST-SIGNATURE --"));
+    auto e = win_path(file("eicar.com", kEicar));
+    EXPECT_EQ(scan_file(p).final_result, AVF_RESULT_INFECTED);
+    const char16_t* names[] = {u"Halvo.Test.Disable-1"};
+    AV_StringList list{sizeof(AV_StringList), 1, names};
+    ASSERT_EQ(AVScannerDisableSignatures(&list), 0u);
+    EXPECT_EQ(scan_file(p).final_result, AVF_RESULT_CLEAN);
+    EXPECT_EQ(scan_file(e).final_result, AVF_RESULT_INFECTED) << "other signatures stay";
+}
+
+TEST_F(EngineScanIntegration, Trv3RecordsComeOnlyWithTrv3ContextIds) {
+    auto p = win_path(file("trv3.bin", "HALVO-TRV3-TEST-SIGNATURE"));
+    ScanOptions with;
+    with.trv3 = true;
+    with.context_ids = {0x9021, AV_TRV3_CONTEXT_ID_FILE};
+    auto o = scan_file(p, with);
+    EXPECT_EQ(o.final_result, AVF_RESULT_INFECTED);
+    ASSERT_EQ(o.trv3_ids.size(), 1u);
+    EXPECT_EQ(o.trv3_ids[0].first, u"HALVO-TRV3-0001");
+    EXPECT_EQ(o.trv3_ids[0].second, 0x2Au);
+    ASSERT_EQ(o.trv3_telemetry.size(), 1u);
+    EXPECT_EQ(o.trv3_telemetry[0], std::make_pair(17u, std::string("TRV3")));
+
+    ScanOptions without = with;
+    without.context_ids = {0x9021};
+    auto n = scan_file(p, without);
+    EXPECT_EQ(n.final_result, AVF_RESULT_INFECTED);
+    EXPECT_TRUE(n.trv3_ids.empty());
+}
+
+TEST_F(EngineScanIntegration, LightModeHoldsTheReducedSetAndTheModeIsKept) {
+    auto full_only = win_path(file("full.bin", "HALVO-FULL-SET-TEST-SIGNATURE"));
+    auto eicar = win_path(file("eicar.com", kEicar));
+    auto set_mode = [](std::uint32_t mode) {
+        AV_HPOLICY h = nullptr;
+        EXPECT_EQ(AVPolicyBeginUpdate(&h), 0u);
+        AV_PolicyValue v{mode, {}};
+        AV_PolicyAttribute a{AV_POLICY_ATTRIBUTE_KIND, AV_POLICY_SCAN_MODE, &v};
+        EXPECT_EQ(AVPolicySetAttribute(h, u"GLOBAL", &a), 0u);
+        return AVPolicyEndUpdate(h);
+    };
+    EXPECT_EQ(scan_file(full_only).final_result, AVF_RESULT_INFECTED);
+    ASSERT_EQ(set_mode(2), 0u);
+    EXPECT_EQ(scan_file(full_only).final_result, AVF_RESULT_CLEAN);
+    EXPECT_EQ(scan_file(eicar).final_result, AVF_RESULT_INFECTED) << "EICAR is in the light set";
+
+    // The mode survives a restart of the engine service.
+    ASSERT_EQ(AVRoZidiziStopService(), 0u);
+    ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+    ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+    AV_PolicyAttribute got{AV_POLICY_ATTRIBUTE_KIND, AV_POLICY_SCAN_MODE, nullptr};
+    ASSERT_EQ(AVPolicyGetAttribute(u"GLOBAL", &got), 0u);
+    ASSERT_NE(got.value, nullptr);
+    EXPECT_EQ(static_cast<AV_PolicyValue*>(got.value)->m_Integer, 2u);
+    EXPECT_EQ(AVPolicyFreePolicyAttribute(&got), 0u);
+    EXPECT_EQ(got.value, nullptr);
+
+    ASSERT_EQ(set_mode(0), 0u);
+    EXPECT_EQ(scan_file(full_only).final_result, AVF_RESULT_INFECTED);
+    EXPECT_EQ(set_mode(7), AVE_INVALID_ARG);
+}
+
+TEST_F(EngineScanIntegration, PolicyOfAnUnknownProfileGoesToTheDefaultPolicy) {
+    AV_HPOLICY h = nullptr;
+    ASSERT_EQ(AVPolicyBeginUpdate(&h), 0u);
+    AV_PolicyValue v{3, {}};
+    AV_PolicyAttribute a{AV_POLICY_ATTRIBUTE_KIND, AV_POLICY_KTN_LOOKUP_LEVEL, &v};
+    EXPECT_EQ(AVPolicySetAttribute(h, u"KOLODSSCAN", &a), 0u);
+    EXPECT_EQ(AVPolicySetAttribute(h, u"NOSUCHPROFILE", &a), AVE_DEFAULT_POLICY_CHANGED);
+    ASSERT_EQ(AVPolicyEndUpdate(h), 0u);
+    // A caller's own value buffer is filled and never freed by the library.
+    AV_PolicyValue mine{};
+    AV_PolicyAttribute got{AV_POLICY_ATTRIBUTE_KIND, AV_POLICY_KTN_LOOKUP_LEVEL, &mine};
+    ASSERT_EQ(AVPolicyGetAttribute(u"KOLODSSCAN", &got), 0u);
+    EXPECT_EQ(mine.m_Integer, 3u);
+    EXPECT_EQ(AVPolicyFreePolicyAttribute(&got), 0u);
+    EXPECT_EQ(got.value, &mine);
+}
+
+TEST_F(EngineScanIntegration, TrustIsNoTrustUntilContentSaysOtherwise) {
+    auto p = file("setup.bin", "an installer, say");
+    auto wp = win_path(p);
+    AV_FileDescriptor fd{sizeof(AV_FileDescriptor), 0, wp.c_str(), -1, {}};
+    AV_TrustRequest req{sizeof(AV_TrustRequest), 2, 2, 0, &fd};
+    AV_TrustInfo* info = nullptr;
+    EXPECT_EQ(AVGetTrustInfo(&req, &info, 1), AVE_NO_TRUST);
+    EXPECT_EQ(info, nullptr);
+
+    // sha256("an installer, say"), trusted as a white file
+    env_.stage_update("halvo.trust", "bc4d77bcdcdde53e340fab2a0f37e0e1343d7cee8542a6b325d1cb1263885f91\t40\n");
+    ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
+    ASSERT_EQ(AVGetTrustInfo(&req, &info, 0), 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->object_type, AVO_FILE);
+    EXPECT_EQ(info->trust->flags, 0x40u);
+    EXPECT_EQ(AVFreeTrustInfo(info), 0u);
+
+    auto other = win_path(file("other.bin", "an installer, sad"));
+    AV_FileDescriptor ofd{sizeof(AV_FileDescriptor), 0, other.c_str(), -1, {}};
+    AV_TrustRequest oreq{sizeof(AV_TrustRequest), 2, 2, 0, &ofd};
+    EXPECT_EQ(AVGetTrustInfo(&oreq, &info, 1), AVE_NO_TRUST) << "another file's digest gives no trust";
+}
+
+TEST_F(EngineScanIntegration, VersionsAndPointProductData) {
+    AV_VersionInfo* v = nullptr;
+    ASSERT_EQ(AVGetVersionInfo(&v), 0u);
+    ASSERT_EQ(v->instance_count, 1u);
+    EXPECT_EQ(v->instances, v->instances2);
+    const AV_EngineInstance* inst = v->instances[0];
+    EXPECT_EQ(inst->engine->kind, AV_VERSION_KIND_ENGINE);
+    ASSERT_EQ(inst->content_count, 1u);
+    EXPECT_EQ(inst->contents[0]->kind, AV_VERSION_KIND_CONTENT);
+    EXPECT_EQ(inst->contents[0]->major, 1u);
+    EXPECT_EQ(inst->contents[0]->minor, 0u);
+    EXPECT_EQ(AVFreeVersionInfo(v), 0u);
+
+    std::uint32_t size = 0;
+    EXPECT_EQ(AVGetPointProductData(AV_PP_REPUTATION_SETTINGS, &size, nullptr), AVE_NOT_FOUND);
+    env_.stage_update("pp-14202.dat", R"({"path":"a\b"})");
+    ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
+    ASSERT_EQ(AVGetPointProductData(AV_PP_REPUTATION_SETTINGS, &size, nullptr), 0u);
+    EXPECT_EQ(size, 14u);
+    std::string buf(4, '\0');
+    std::uint32_t small = 4;
+    EXPECT_EQ(AVGetPointProductData(AV_PP_REPUTATION_SETTINGS, &small, buf.data()), AVE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, 14u);
+    buf.assign(size, '\0');
+    ASSERT_EQ(AVGetPointProductData(AV_PP_REPUTATION_SETTINGS, &size, buf.data()), 0u);
+    EXPECT_EQ(buf, R"({"path":"a\b"})");
+
+    // The update without a version of its own moved the content version on.
+    ASSERT_EQ(AVGetVersionInfo(&v), 0u);
+    EXPECT_EQ(v->instances[0]->contents[0]->minor, 1u);
+    AVFreeVersionInfo(v);
+}
+
+TEST_F(EngineScanIntegration, QuarantineBackupKeepsFilesRegistryEntriesAndNamedStreams) {
+    std::string bytes(100000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    auto a = win_path(file("a.bin", bytes));
+    AV_BackupUserData user{sizeof(AV_BackupUserData), {}, nullptr, 0};
+    AV_BackupStart start{};
+    start.size = sizeof start;
+    start.virus_type = 2;
+    start.detection_kind = 1;
+    std::u16string name = u"PUA.Halvo.Test-1";
+    std::copy(name.begin(), name.end(), start.detection_name);
+    start.user = &user;
+    AV_HBACKUP h = nullptr;
+    ASSERT_EQ(AVBackupStart(&h, &start), 0u);
+    AV_BackupNotify n{sizeof(AV_BackupNotify), AV_BACKUP_ENTRY_FILE, a.c_str(), nullptr, {}};
+    ASSERT_EQ(AVBackupNotifyEx(h, &n), 0u);
+    AV_BackupNotify reg{sizeof(AV_BackupNotify), 3, u"HKLM\\Software\\Run", u"evil", {}};
+    ASSERT_EQ(AVBackupNotifyEx(h, &reg), 0u);
+    fs::create_symlink(dir_.path() / "a.bin", dir_.path() / "link.bin");
+    auto link = win_path(dir_.path() / "link.bin");
+    AV_BackupNotify via_link{sizeof(AV_BackupNotify), AV_BACKUP_ENTRY_FILE, link.c_str(), nullptr, {}};
+    EXPECT_NE(AVBackupNotifyEx(h, &via_link), 0u) << "a link is not followed";
+    GUID id{};
+    ASSERT_EQ(AVBackupEnd(h, &id), 0u);
+    EXPECT_EQ(AVBackupNotifyEx(h, &n), AVE_INVALID_HANDLE) << "the handle ended with the backup";
+
+    auto info = host::engine::backup::read_info(id);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->detection_name, "PUA.Halvo.Test-1");
+    ASSERT_EQ(info->entries.size(), 2u);
+    EXPECT_EQ(info->entries[1].kind, 3u);
+    EXPECT_EQ(info->entries[1].second, "evil");
+    EXPECT_EQ(host::engine::backup::read_file(id, 0), bytes);
+
+    AV_HBACKUP s = nullptr;
+    ASSERT_EQ(AVBackupInitialize(&s), 0u);
+    std::u16string detect = u"PUA.Halvo.Test-1";
+    AV_CustomStream cs{};
+    cs.size = sizeof cs;
+    cs.backup_id = id;
+    cs.data_size = static_cast<std::uint32_t>(detect.size() * 2);
+    cs.data = detect.data();
+    std::u16string stream = u"DETECTNAME";
+    std::copy(stream.begin(), stream.end(), cs.name);
+    EXPECT_EQ(AVBackupSetCustomStream(s, &cs), 0u);
+    auto kept = host::engine::backup::read_stream(id, "DETECTNAME");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->size(), detect.size() * 2);
+    std::u16string bad = u"../escape";
+    std::fill(std::begin(cs.name), std::end(cs.name), u'\0');
+    std::copy(bad.begin(), bad.end(), cs.name);
+    EXPECT_EQ(AVBackupSetCustomStream(s, &cs), AVE_INVALID_ARG);
+    cs.backup_id = host::win::new_guid();
+    std::copy(stream.begin(), stream.end(), cs.name);
+    EXPECT_EQ(AVBackupSetCustomStream(s, &cs), AVE_NOT_FOUND);
+    EXPECT_EQ(AVBackupRelease(s), 0u);
+}
+
+}  // namespace scan_tests

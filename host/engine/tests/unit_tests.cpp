@@ -1,0 +1,195 @@
+// Parts of the engine stand-in that need no engine service: content parsers, the
+// protocol's readers, argument checks of the client and the peer check.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "host/engine/backup.h"
+#include "host/engine/content.h"
+#include "host/engine/tests/engine_fixture.h"
+#include "host/engine/wire.h"
+
+namespace unit_tests {
+
+using namespace engine_fixture;
+namespace content = host::engine::content;
+namespace wire = host::engine::wire;
+
+TEST(EngineContent, Trv3LinesAreTakenOrSkippedWhole) {
+    std::size_t bad = 0;
+    auto t = content::parse_trv3(
+        "# comment\n"
+        "Sig.A\tID-A\t0x2A\t17=414243,18=\n"
+        "Sig.B\tID-B\tff\n"
+        "Sig.C\tID-C\tzz\n"          // attribute not hex
+        "Sig.D\tID-D\t1\t17=4\n"     // odd hex
+        "Sig.E\tID-E\t1\tx=41\n"     // id not a number
+        "Sig.F\n"                     // too few fields
+        "Sig.G\tID-G\t1\r\n",         // CRLF
+        &bad);
+    EXPECT_EQ(bad, 4u);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t["Sig.A"].content_id, "ID-A");
+    EXPECT_EQ(t["Sig.A"].attribute, 0x2Au);
+    ASSERT_EQ(t["Sig.A"].telemetry.size(), 2u);
+    EXPECT_EQ(t["Sig.A"].telemetry[0], std::make_pair(17u, std::string("ABC")));
+    EXPECT_EQ(t["Sig.A"].telemetry[1].second, "");
+    EXPECT_EQ(t["Sig.B"].attribute, 0xFFu);
+    EXPECT_EQ(t["Sig.G"].content_id, "ID-G");
+}
+
+TEST(EngineContent, TrustVersionAndFileNames) {
+    std::size_t bad = 0;
+    std::string digest(64, 'A');
+    auto trust = content::parse_trust(digest + "\t80000040\nshort\t40\n" + std::string(64, 'g') + "\t1\n", &bad);
+    EXPECT_EQ(bad, 2u);
+    ASSERT_EQ(trust.size(), 1u);
+    EXPECT_EQ(trust[std::string(64, 'a')], 0x80000040u);
+
+    EXPECT_EQ(content::parse_version("3.14\n"), std::make_pair(3u, 14u));
+    for (auto bad_version : {"", "3", "3.", ".1", "a.b", "1.2.3", "99999999999.1"})
+        EXPECT_FALSE(content::parse_version(bad_version).has_value()) << bad_version;
+
+    struct Name {
+        const char* name;
+        bool signature, light, content_file;
+    };
+    for (auto [name, sig, light, any] : {Name{"halvo-light.ndb", true, true, true}, Name{"main.cvd", true, false, true},
+                                         Name{"halvo.trv3", false, false, true}, Name{"pp-14202.dat", false, false, true},
+                                         Name{"pp-x.dat", false, false, false}, Name{"../x.ndb", false, false, false},
+                                         Name{".hidden.ndb", false, false, false}, Name{"notes.txt", false, false, false}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(content::is_signature_file(name), sig);
+        EXPECT_EQ(content::is_light_signature_file(name), light);
+        EXPECT_EQ(content::is_content_file(name), any);
+    }
+    EXPECT_EQ(content::point_product_id("pp-14201.dat"), 14201u);
+    EXPECT_EQ(content::plain_name("Halvo.Test.EICAR.UNOFFICIAL"), "Halvo.Test.EICAR");
+    EXPECT_EQ(content::virus_type_for("PUA.Halvo.Test-1"), 2u);
+    EXPECT_EQ(content::virus_type_for("Halvo.Test.EICAR"), 1u);
+}
+
+TEST(EngineWire, ScanAnswersRoundTripAndShortOrOversizedOnesAreRefused) {
+    wire::ScanAnswer a;
+    a.verdict = wire::Verdict::Infected;
+    a.virus_name = "Halvo.Test.Trv3-1";
+    a.virus_type = 1;
+    a.action = wire::Action::BackupAndDelete;
+    a.trv3_detections.push_back({"ID", "Halvo.Test.Trv3-1", 42});
+    a.trv3_telemetry.push_back({17, std::string("\0\1", 2)});
+    wire::Writer w;
+    wire::write_scan_answer(w, a);
+    {
+        wire::Reader r(w.data());
+        wire::ScanAnswer b;
+        ASSERT_TRUE(wire::read_scan_answer(r, b));
+        EXPECT_EQ(b.virus_name, a.virus_name);
+        EXPECT_EQ(b.trv3_telemetry[0].data, a.trv3_telemetry[0].data);
+    }
+    for (std::size_t cut = 0; cut < w.data().size(); ++cut) {
+        wire::Reader r(std::string_view(w.data()).substr(0, cut));
+        wire::ScanAnswer b;
+        EXPECT_FALSE(wire::read_scan_answer(r, b)) << "cut at " << cut;
+    }
+    wire::Writer huge;
+    huge.u32(0).u32(1).str("x").u32(1).u32(0).u32(0xFFFFFFFF);  // a count far beyond the message
+    wire::Reader r(huge.data());
+    wire::ScanAnswer b;
+    EXPECT_FALSE(wire::read_scan_answer(r, b));
+    wire::Writer bad_verdict;
+    bad_verdict.u32(0).u32(7).str("").u32(0).u32(0).u32(0).u32(0);
+    wire::Reader r2(bad_verdict.data());
+    EXPECT_FALSE(wire::read_scan_answer(r2, b));
+}
+
+TEST(EngineClient, BadHandlesAndRecordsAreRefusedWithoutAnEngine) {
+    halvo::testing::PrivateRoot root;
+    std::uint32_t result = 7;
+    int dummy = 0;
+    EXPECT_EQ(AVScannerScan(&dummy, nullptr, &result, 1, 0), AVE_INVALID_HANDLE);
+    EXPECT_EQ(AVScannerRelease(&dummy), AVE_INVALID_HANDLE);
+    EXPECT_EQ(AVUnInitialize(&dummy), AVE_INVALID_HANDLE);
+    EXPECT_EQ(AVBackupEnd(&dummy, nullptr), AVE_INVALID_HANDLE);
+    EXPECT_EQ(AVFreeTrustInfo(reinterpret_cast<AV_TrustInfo*>(&dummy)), AVE_INVALID_HANDLE);
+
+    AV_HSCANNER h = nullptr;
+    ASSERT_EQ(AVScannerGetInterface(&h, u"KOLODSSCAN"), 0u);
+    std::u16string path = u"C:\\nowhere";
+    AV_FileDescriptor file{sizeof(AV_FileDescriptor), 0, path.c_str(), -1, {}};
+    AV_ScanObject wrong_size{sizeof(AV_ScanObject) - 8, {2, 2, 1}, &file, nullptr, 0};
+    EXPECT_EQ(AVScannerScan(h, &wrong_size, &result, 1, 0), AVE_INVALID_ARG);
+    EXPECT_EQ(result, AVF_RESULT_NOTSCANNED);
+    AV_ScanObject wrong_kind{sizeof(AV_ScanObject), {9, 9, 9}, &file, nullptr, 0};
+    EXPECT_EQ(AVScannerScan(h, &wrong_kind, &result, 1, 0), AVE_INVALID_ARG);
+    AV_ContextIdList ids{sizeof(AV_ContextIdList), 3, nullptr};
+    AV_ScanObject null_ids{sizeof(AV_ScanObject), {2, 2, 1}, &file, &ids, 0};
+    EXPECT_EQ(AVScannerScan(h, &null_ids, &result, 1, 0), AVE_INVALID_ARG);
+    AV_ScanObject ok{sizeof(AV_ScanObject), {2, 2, 1}, &file, nullptr, 0};
+    EXPECT_EQ(AVScannerScan(h, &ok, &result, 1, 0), 0u);
+    EXPECT_EQ(result, AVF_RESULT_NOTFOUND) << "a missing file needs no engine";
+    EXPECT_EQ(AVScannerRelease(h), 0u);
+
+    AV_HCONTEXT ctx = nullptr;
+    EXPECT_EQ(AVInitialize(&ctx, 0x10000), AVE_NOT_CONNECTED);
+    EXPECT_EQ(ctx, nullptr);
+    AV_StringList list{sizeof(AV_StringList), 2, nullptr};
+    EXPECT_EQ(AVScannerDisableSignatures(&list), AVE_INVALID_ARG);
+    AV_HPOLICY p = nullptr;
+    ASSERT_EQ(AVPolicyBeginUpdate(&p), 0u);
+    AV_PolicyAttribute no_value{AV_POLICY_ATTRIBUTE_KIND, AV_POLICY_SCAN_MODE, nullptr};
+    EXPECT_EQ(AVPolicySetAttribute(p, u"GLOBAL", &no_value), AVE_INVALID_ARG);
+    EXPECT_EQ(AVPolicyEndUpdate(p), 0u) << "an empty update needs no engine";
+    EXPECT_EQ(AVPolicyEndUpdate(p), AVE_INVALID_HANDLE);
+}
+
+TEST(EngineBackup, IndexKeepsAnyPathTextAndAnUnfinishedBackupLeavesNothing) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir("halvo-backup");
+    halvo::testing::write_file(dir / "f", "data");
+    std::error_code ec;
+    std::string odd = "C:\\a\tb\nc%d\\f";
+    {
+        auto b = host::engine::backup::Builder::start(1, 2, "Name\twith tab", ec);
+        ASSERT_TRUE(b) << ec.message();
+        ASSERT_TRUE(b->add_file_path((dir / "f").string(), odd, ec));
+        b->add_entry(4, "HKLM\\x", "v\n");
+        auto id = b->finish(ec);
+        ASSERT_TRUE(id.has_value());
+        auto info = host::engine::backup::read_info(*id);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->detection_name, "Name\twith tab");
+        EXPECT_EQ(info->entries[0].first, odd);
+        EXPECT_EQ(info->entries[0].size, 4u);
+        EXPECT_EQ(info->entries[1].second, "v\n");
+    }
+    {
+        auto b = host::engine::backup::Builder::start(1, 2, "x", ec);
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->add_file_path((dir / "f").string(), "C:\\f", ec));
+    }
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(host::engine::backup::root())) {
+        ++entries;
+        EXPECT_EQ(e.path().filename().string().rfind(".partial", 0), std::string::npos);
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(RootEngineClient, RefusesAnEngineSocketOfAnotherUser) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::PrivateRoot root;
+    fs::create_directories(root.run());
+    auto path = (root.run() / "vyrcore.sock").string();
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    AV_HCONTEXT ctx = nullptr;
+    EXPECT_EQ(AVInitialize(&ctx, 0x10000), AVE_ACCESS_DENIED);
+    ::close(s);
+}
+
+}  // namespace unit_tests
