@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/onaccess/file_sensor_event.h"
 
 namespace onaccess_test_support {
 
-struct LogLine {
-    DWORD level;
-    std::u16string text;
-};
-
-class LogCapture {
+// The component framework's capture, plus a count of lines that contain a text.
+class LogCapture : public kol_test_support::LogCapture {
 public:
-    LogCapture() {
-        halvo::kol_log::set_sink([this](DWORD level, std::u16string_view text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({level, std::u16string(text)});
-        });
-    }
-    ~LogCapture() { halvo::kol_log::set_sink(nullptr); }
-    std::vector<LogLine> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
     int count(std::u16string_view text) {
         int n = 0;
         for (auto& l : lines()) n += l.text == text;
@@ -38,15 +24,6 @@ public:
         for (auto& l : lines()) n += l.text.find(part) != std::u16string::npos;
         return n;
     }
-    int count_level(DWORD level) {
-        int n = 0;
-        for (auto& l : lines()) n += l.level == level;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
 };
 
 struct FakeSensorEvent : halvo::pyx_sensor_event {

@@ -1,0 +1,293 @@
+// Scanner, cache and result-queue doubles that drive the scan queue in tests and
+// benchmarks: answers fast, slow, never, silently, with an error or an exception.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/onaccess/scan_queue.h"
+
+namespace scan_queue_doubles {
+
+enum class Mode { Fast, Slow, Never, Silent, Error, Throw };
+
+struct Answer {
+    Mode mode = Mode::Fast;
+    std::uint32_t reputation = 0;
+    bool final = false;
+    std::chrono::milliseconds delay{0};  // Slow: answer after this long
+};
+
+// A releasable gate for scanners that never return.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+template <class Base>
+class ScannerDouble : public Base {
+public:
+    ScannerDouble(halvo::scanner_type kind, std::uint32_t scanner_kind) : kind_(kind), scanner_kind_(scanner_kind) {}
+
+    // The answer for events whose path contains `key` (empty: every event).
+    void answer(Answer a, std::u16string key = u"") {
+        std::lock_guard l(m_);
+        answers_[key] = a;
+    }
+    void set_timeout(std::int64_t ms) { timeout_ = ms; }
+    Gate& gate() { return gate_; }
+    int calls() const { return calls_.load(); }
+    int max_in_flight() const { return max_in_flight_.load(); }
+
+    void Start(halvo::IFileScanner::StatusCallback cb) override { cb(start_status); }
+    void SetResultCallback(halvo::IFileScanner::ResultCallback cb) override { callback_ = std::move(cb); }
+    std::uint32_t GetScannerKind() override { return scanner_kind_; }
+    bool should_scan(const std::shared_ptr<halvo::IFileSensorEvent>&) override { return true; }
+    std::int64_t GetTimeout() override { return timeout_; }
+    std::u16string GetName() const override { return u"double"; }
+    void Shutdown() override { gate_.release(); }
+
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
+        ++calls_;
+        const int now = ++in_flight_;
+        int seen = max_in_flight_.load();
+        while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+        }
+        struct leave {
+            std::atomic<int>& n;
+            ~leave() { --n; }
+        } guard{in_flight_};
+        Answer a = pick(event->GetObjectPath());
+        halvo::ScanResult r;
+        r.set(kind_);
+        r.reputation = a.reputation;
+        r.final = a.final;
+        switch (a.mode) {
+            case Mode::Never: gate_.wait(); return;
+            case Mode::Silent: return;
+            case Mode::Throw: throw std::runtime_error("scanner double failed");
+            case Mode::Error: r.detection_name = u"scan error 5"; break;
+            case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
+            case Mode::Fast: break;
+        }
+        callback_(event, r);
+    }
+
+    std::uint32_t start_status = 0;
+
+private:
+    Answer pick(const std::u16string& path) {
+        std::lock_guard l(m_);
+        for (auto& [key, a] : answers_)
+            if (!key.empty() && path.find(key) != std::u16string::npos) return a;
+        auto it = answers_.find(u"");
+        return it == answers_.end() ? Answer{} : it->second;
+    }
+
+    halvo::scanner_type kind_;
+    std::uint32_t scanner_kind_;
+    std::mutex m_;
+    std::map<std::u16string, Answer> answers_;
+    std::int64_t timeout_ = 10000;
+    halvo::IFileScanner::ResultCallback callback_;
+    Gate gate_;
+    std::atomic<int> calls_{0};
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+class EngineDouble : public ScannerDouble<halvo::RIRidudaScanner> {
+public:
+    EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {}
+    halvo::trust_answer TrustScanFile(const std::u16string& path, std::uint32_t, bool) override {
+        ++trust_calls;
+        return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
+    }
+    void set_msft_predicate(MsftPredicate) override {}
+    halvo::trust_answer trust;
+    std::atomic<int> trust_calls{0};
+};
+
+class ZtkDouble : public ScannerDouble<halvo::ZtkScanner> {
+public:
+    ZtkDouble() : ScannerDouble(halvo::scanner_type::Ztk, halvo::IFileScanner::kZtkScanner) {}
+};
+
+class StaticDouble : public ScannerDouble<halvo::KestrinScan> {
+public:
+    StaticDouble() : ScannerDouble(halvo::scanner_type::KestrinStatic, halvo::IFileScanner::kBehaviourStatic) {}
+    void MonitorProcess(std::uint32_t, const std::u16string&, const std::list<std::u16string>&,
+                        std::uint32_t) override {
+        ++monitored;
+    }
+    bool able_to_scan() override { return true; }
+    std::atomic<int> monitored{0};
+};
+
+class CacheDouble : public halvo::kol_cache {
+public:
+    struct Shared {
+        std::mutex m;
+        std::map<std::u16string, std::uint32_t> kinds;  // stored kinds by path
+        std::vector<std::pair<std::u16string, std::uint32_t>> sets;
+    };
+    explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::error_code set(const std::u16string& path, std::uint32_t rep) override {
+        std::lock_guard l(s_->m);
+        s_->sets.emplace_back(path, rep);
+        s_->kinds[path] = halvo::verdict_kind_of_reputation(rep);
+        return {};
+    }
+    std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override {
+        std::lock_guard l(s_->m);
+        auto it = s_->kinds.find(path);
+        if (it == s_->kinds.end()) return {std::error_code(40, std::generic_category()), 0};
+        return {{}, it->second};
+    }
+    void erase(const std::u16string& path) override {
+        std::lock_guard l(s_->m);
+        s_->kinds.erase(path);
+    }
+
+private:
+    std::shared_ptr<Shared> s_;
+};
+
+class ResultQueueDouble : public halvo::IScanResultQueue {
+public:
+    std::u16string GetName() const override { return u"ScanResultQueueComponent"; }
+    void Shutdown() override {}
+    void HandleScanResult(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        std::lock_guard l(m);
+        delivered.push_back({event.get(), event->GetFinalResult().reputation, event->IsInfected()});
+        cv.notify_all();
+    }
+    struct Delivery {
+        const void* event;
+        std::uint32_t reputation;
+        bool infected;
+    };
+    // Waits (bounded) until `n` deliveries were made.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return delivered.size() >= n; });
+    }
+    std::vector<Delivery> snapshot() {
+        std::lock_guard l(m);
+        return delivered;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Delivery> delivered;
+};
+
+class SubscriberDouble : public halvo::IMessageBusSubscriber {
+public:
+    std::u16string GetName() const override { return u"Message Bus Subscriber Component"; }
+    void Shutdown() override {}
+    bool Subscribe(const std::u16string& type, Callback cb) override {
+        std::lock_guard l(m);
+        if (refuse == type) return false;
+        topics[type] = std::move(cb);
+        return true;
+    }
+    bool SubscribeAll(CallbackAll) override { return true; }
+    bool Unsubscribe(const std::u16string& type) override {
+        std::lock_guard l(m);
+        return topics.erase(type) > 0;
+    }
+    std::mutex m;
+    std::map<std::u16string, Callback> topics;
+    std::u16string refuse;
+};
+
+// A queue with the three scanner doubles and a cache double.
+struct Rig {
+    std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
+    std::shared_ptr<ZtkDouble> ztk = std::make_shared<ZtkDouble>();
+    std::shared_ptr<StaticDouble> kestrin = std::make_shared<StaticDouble>();
+    std::shared_ptr<ResultQueueDouble> results = std::make_shared<ResultQueueDouble>();
+    std::shared_ptr<SubscriberDouble> subscriber = std::make_shared<SubscriberDouble>();
+    std::shared_ptr<CacheDouble::Shared> cache = std::make_shared<CacheDouble::Shared>();
+    halvo::scan_switches switches;
+    halvo::scan_queue_settings settings;
+    halvo::ScanQueue queue;
+    bool with_static = true;
+
+    Rig() { settings.livgard_static_enabled = true; }
+    ~Rig() {
+        engine->gate().release();
+        ztk->gate().release();
+        kestrin->gate().release();
+        queue.Shutdown();
+    }
+    bool start() {
+        halvo::scan_queue_parts parts;
+        parts.engine = engine;
+        parts.ztk = ztk;
+        if (with_static) parts.kestrin = kestrin;
+        parts.result_queue = results;
+        parts.subscriber = subscriber;
+        parts.cache = std::make_unique<CacheDouble>(cache);
+        if (!queue.initialize_impl(std::move(parts), switches, settings)) return false;
+        return queue.Start() == 0;
+    }
+    std::uint32_t cached_kind(const std::u16string& path) {
+        std::lock_guard l(cache->m);
+        auto it = cache->kinds.find(path);
+        return it == cache->kinds.end() ? 99 : it->second;
+    }
+};
+
+inline std::shared_ptr<halvo::PyxFileSensorEvent> make_event(const std::u16string& path, bool blocking,
+                                                              std::uint32_t object_type = 1) {
+    struct Sensor : halvo::pyx_sensor_event {
+        std::u16string path;
+        std::uint32_t type;
+        bool object_path(int, std::u16string& out) const override {
+            out = path;
+            return true;
+        }
+        bool process_path(std::u16string& out) const override {
+            out = u"C:\\usr\\bin\\requester";
+            return true;
+        }
+        std::uint32_t further_rule_count() const override { return 0; }
+        GUID rule_id() const override { return GUID{}; }
+        std::vector<GUID> related_rules() const override { return {}; }
+        std::uint32_t initiator_process_id() const override { return 7; }
+        std::uint64_t object_process_value() const override { return 77; }
+        std::uint32_t object_type() const override { return type; }
+        std::uint64_t self_value() const override { return 0; }
+        std::uint64_t further1() const override { return 0; }
+        std::uint64_t further2() const override { return 0; }
+        std::uint32_t further3() const override { return 0; }
+        std::uint64_t further4() const override { return 0; }
+        std::uint32_t further5() const override { return 0; }
+        bool command_line(std::u16string&, bool&) const override { return false; }
+    } sensor;
+    sensor.path = path;
+    sensor.type = object_type;
+    auto e = std::make_shared<halvo::PyxFileSensorEvent>();
+    if (!e->Init(&sensor, nullptr, blocking)) return nullptr;
+    return e;
+}
+
+}  // namespace scan_queue_doubles
