@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/onaccess/scan_queue.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
 
 namespace scan_queue_doubles {
 
@@ -258,33 +259,11 @@ struct Rig {
 
 inline std::shared_ptr<halvo::PyxFileSensorEvent> make_event(const std::u16string& path, bool blocking,
                                                               std::uint32_t object_type = 1) {
-    struct Sensor : halvo::pyx_sensor_event {
-        std::u16string path;
-        std::uint32_t type;
-        bool object_path(int, std::u16string& out) const override {
-            out = path;
-            return true;
-        }
-        bool process_path(std::u16string& out) const override {
-            out = u"C:\\usr\\bin\\requester";
-            return true;
-        }
-        std::uint32_t further_rule_count() const override { return 0; }
-        GUID rule_id() const override { return GUID{}; }
-        std::vector<GUID> related_rules() const override { return {}; }
-        std::uint32_t initiator_process_id() const override { return 7; }
-        std::uint64_t object_process_value() const override { return 77; }
-        std::uint32_t object_type() const override { return type; }
-        std::uint64_t self_value() const override { return 0; }
-        std::uint64_t further1() const override { return 0; }
-        std::uint64_t further2() const override { return 0; }
-        std::uint32_t further3() const override { return 0; }
-        std::uint64_t further4() const override { return 0; }
-        std::uint32_t further5() const override { return 0; }
-        bool command_line(std::u16string&, bool&) const override { return false; }
-    } sensor;
-    sensor.path = path;
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = path;
     sensor.type = object_type;
+    sensor.initiator = 7;
+    sensor.object_value = 77;
     auto e = std::make_shared<halvo::PyxFileSensorEvent>();
     if (!e->Init(&sensor, nullptr, blocking)) return nullptr;
     return e;
