@@ -53,6 +53,11 @@ struct kol_cache_config {
 // The configuration from the install folder, the data folder and
 // "vazavozer_caching_enabled".
 kol_cache_config make_kol_cache_config();
+// The library when enabled and it loads (after its signature verified), else the no-op
+// cache.
 std::unique_ptr<kol_cache> make_kol_cache(const kol_cache_config& config);
+// The error code of a library result: its code in the category of its index (an index
+// above 5 counts as 0). Messages come from the loaded library, "no module" without one.
+std::error_code make_vazavozer_error(std::uint64_t result);
 
 }  // namespace halvo
