@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "service/ComponentManager/component.h"
 #include "service/onaccess/file_scanner.h"
@@ -18,7 +19,10 @@ struct trust_answer {
 class RIRidudaScanner : public IFileScanner, public IComponent {
 public:
     using MsftPredicate = std::function<bool(const std::u16string& path)>;
-    virtual trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type) = 0;
+    // The engine's rootkit scan into `result`; `content_only` is handed to the engine.
+    virtual std::error_code ScanRootkit(ScanResult& result, bool content_only) = 0;
+    virtual void CancelRootKit() = 0;
+    virtual trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t source, bool unsupported_type) = 0;
     virtual void set_msft_predicate(MsftPredicate predicate) = 0;
 };
 

@@ -241,12 +241,24 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         KOL_LOG(4, u"Failed to create the message bus subscriber.");
         return false;
     }
-    if (!subscriber_->Subscribe(u"kol.start_rootkit_scan", [](const std::u16string&) {})) {
+    // The rootkit commands are served only for allowed senders: the stop command cancels
+    // every running engine scan.
+    std::weak_ptr<gate> weak_gate = gate_;
+    auto handler = [this, weak_gate](bool start) {
+        return [this, weak_gate, start](const std::optional<host::bus::SenderIdentity>& sender,
+                                        const std::u16string&) {
+            auto g = weak_gate.lock();
+            if (!g) return;
+            std::shared_lock lock(g->mutex);
+            if (g->open) on_rootkit_topic(start, sender);
+        };
+    };
+    if (!subscriber_->SubscribeVerified(u"kol.start_rootkit_scan", handler(true))) {
         KOL_LOG(4, u"Could not listen for RootKit start SCAN");
         subscriber_.reset();
         return false;
     }
-    if (!subscriber_->Subscribe(u"kol.stop_rootkit_scan", [](const std::u16string&) {})) {
+    if (!subscriber_->SubscribeVerified(u"kol.stop_rootkit_scan", handler(false))) {
         KOL_LOG(4, u"Could not listen for RootKit stop scan");
         subscriber_.reset();
         return false;
@@ -650,7 +662,7 @@ bool ScanQueue::GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& even
 }
 
 trust_answer ScanQueue::TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type) {
-    return engine_->TrustScanFile(path, source, unsupported_type);
+    return engine_->ScanFileTrust(path, source, unsupported_type);
 }
 
 // ----------------------------------------------------------------------------------------

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,41 @@
 #include "service/onaccess/scan_result_queue.h"
 
 namespace halvo {
+
+// One rootkit request: start (or cancel) the engine's rootkit scan; on an infection,
+// optionally launch the background scan. Its completion event is signalled when handled.
+struct RootKitEvent {
+    bool run_background_scan = false;
+    bool start = false;
+    bool content_only = false;
+    HANDLE completion = nullptr;  // auto-reset, owned
+
+    RootKitEvent(bool run_background, bool start_scan, bool content);
+    ~RootKitEvent();
+    RootKitEvent(const RootKitEvent&) = delete;
+    RootKitEvent& operator=(const RootKitEvent&) = delete;
+};
+
+// One action on the background scan of user locations: 0 launch, 1 cancel, 2 pause,
+// 3 resume. The completion event belongs to whoever made the action.
+struct L2BLEvent {
+    std::uint32_t action = 0;
+    HANDLE completion = nullptr;
+    std::uint32_t process_id = 0;
+};
+
+// A cloud look-up of another module of the process (it crosses modules: fixed layout).
+struct ktn_rep_lookup {
+    const char16_t* path;
+    std::uint32_t reputation;
+    std::uint8_t not_found;
+};
+static_assert(offsetof(ktn_rep_lookup, reputation) == 8);
+static_assert(offsetof(ktn_rep_lookup, not_found) == 12);
+
+// Who may send the commands the queue serves on the bus: root, members of the admin
+// group, and the named platform services (names only root connections can claim).
+bool is_allowed_command_sender(const std::optional<host::bus::SenderIdentity>& sender);
 
 // The seven scan switches, in their order.
 struct scan_switches {
@@ -126,6 +163,16 @@ public:
     bool publish_reboot_msg();
     bool should_update_rvn_reputation(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
 
+    // Side requests: each becomes a non-priority pool job.
+    bool HandleRootkitScanEvent(std::shared_ptr<RootKitEvent> request);
+    void DoRootkitScan(std::shared_ptr<RootKitEvent> request);
+    bool HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action);
+    void DoL2BLScanAction(const L2BLEvent& action);
+    bool HandleKestrinDetection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection);
+    void ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>& event, const kestrin_detection& detection);
+    // The cloud look-up handler of dispatcher channel 7.
+    void lookup_cloud_reputation(ktn_rep_lookup& request);
+
     const std::vector<Entry>& file_scanners() const { return file_scanners_; }
     const std::vector<Entry>& process_scanners() const { return process_scanners_; }
     std::uint32_t pool_minimum() const { return pool_min_; }
@@ -158,6 +205,7 @@ private:
                      void (ScanQueue::*step)(std::shared_ptr<IFileSensorEvent>));
     bool start_rvn();
     bool start_remediator();
+    void on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender);
 
     experimental::Keelbase::WinThreadPool pool_;
     // Scanner jobs of blocking events run on a pool of their own: an event job waits for

@@ -117,13 +117,22 @@ private:
 class EngineDouble : public ScannerDouble<halvo::RIRidudaScanner> {
 public:
     EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {}
-    halvo::trust_answer TrustScanFile(const std::u16string& path, std::uint32_t, bool) override {
+    std::error_code ScanRootkit(halvo::ScanResult& result, bool) override {
+        ++rootkit_scans;
+        result.reputation = rootkit_reputation;
+        return {};
+    }
+    void CancelRootKit() override { ++rootkit_cancels; }
+    halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool) override {
         ++trust_calls;
         return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
     }
     void set_msft_predicate(MsftPredicate) override {}
     halvo::trust_answer trust;
     std::atomic<int> trust_calls{0};
+    std::atomic<int> rootkit_scans{0};
+    std::atomic<int> rootkit_cancels{0};
+    std::uint32_t rootkit_reputation = 0;
 };
 
 class ZtkDouble : public ScannerDouble<halvo::ZtkScanner> {
@@ -142,12 +151,55 @@ public:
     std::atomic<int> monitored{0};
 };
 
+class RvnDouble : public halvo::RvnInterface {
+public:
+    std::u16string GetName() const override { return u"RvnComponent"; }
+    void Shutdown() override {}
+    bool InitRvn() override { return true; }
+    void ScanFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result,
+                  std::uint32_t mode) override {
+        ++queries;
+        if (mode == kModeQuery && answer_final) {
+            result.set(halvo::scanner_type::Rvn);
+            result.reputation = answer_reputation;
+            result.final = true;
+        }
+    }
+    bool scan_cache_for_ktn_rep(const std::shared_ptr<halvo::IFileSensorEvent>& event, std::uint32_t& rep) override {
+        if (std::u16string(event->GetObjectPath()).find(u"known") == std::u16string::npos) return false;
+        rep = 85;
+        return true;
+    }
+    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult&) override {
+        ++updates;
+        return true;
+    }
+    void LaunchL2BLScan(std::uint32_t pid) override {
+        ++launches;
+        launched_for = pid;
+    }
+    void CancelL2BLScan() override { ++cancels; }
+    bool PauseL2BLScan(bool) override { return true; }
+    bool ResumeL2BLScan(bool) override { return false; }
+    void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return true; }
+    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    void* provider_handle() override { return nullptr; }
+    bool update_online_status() override { return true; }
+
+    bool answer_final = false;
+    std::uint32_t answer_reputation = 0;
+    std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
+    std::atomic<std::uint32_t> launched_for{0};
+};
+
 class CacheDouble : public halvo::kol_cache {
 public:
     struct Shared {
         std::mutex m;
         std::map<std::u16string, std::uint32_t> kinds;  // stored kinds by path
         std::vector<std::pair<std::u16string, std::uint32_t>> sets;
+        int gets = 0;
     };
     explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     std::error_code set(const std::u16string& path, std::uint32_t rep) override {
@@ -158,6 +210,7 @@ public:
     }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override {
         std::lock_guard l(s_->m);
+        ++s_->gets;
         auto it = s_->kinds.find(path);
         if (it == s_->kinds.end()) return {std::error_code(40, std::generic_category()), 0};
         return {{}, it->second};
@@ -209,13 +262,32 @@ public:
         topics[type] = std::move(cb);
         return true;
     }
+    bool SubscribeVerified(const std::u16string& type, VerifiedCallback cb) override {
+        std::lock_guard l(m);
+        if (refuse == type) return false;
+        verified[type] = std::move(cb);
+        return true;
+    }
+    // Delivers a message as the broker would, with the given sender.
+    bool deliver(const std::u16string& type, const std::optional<host::bus::SenderIdentity>& sender) {
+        VerifiedCallback cb;
+        {
+            std::lock_guard l(m);
+            auto it = verified.find(type);
+            if (it == verified.end()) return false;
+            cb = it->second;
+        }
+        cb(sender, u"{}");
+        return true;
+    }
     bool SubscribeAll(CallbackAll) override { return true; }
     bool Unsubscribe(const std::u16string& type) override {
         std::lock_guard l(m);
-        return topics.erase(type) > 0;
+        return topics.erase(type) + verified.erase(type) > 0;
     }
     std::mutex m;
     std::map<std::u16string, Callback> topics;
+    std::map<std::u16string, VerifiedCallback> verified;
     std::u16string refuse;
 };
 
@@ -229,6 +301,7 @@ struct Rig {
     std::shared_ptr<CacheDouble::Shared> cache = std::make_shared<CacheDouble::Shared>();
     halvo::scan_switches switches;
     halvo::scan_queue_settings settings;
+    std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
     halvo::ScanQueue queue;
     bool with_static = true;
 
@@ -243,6 +316,7 @@ struct Rig {
         halvo::scan_queue_parts parts;
         parts.engine = engine;
         parts.ztk = ztk;
+        parts.rvn = rvn;
         if (with_static) parts.kestrin = kestrin;
         parts.result_queue = results;
         parts.subscriber = subscriber;
