@@ -169,6 +169,8 @@ bool ScanQueue::Initialize(ManagerRef manager) {
     parts.result_queue = get_typed_component<IScanResultQueue>(u"ScanResultQueueComponent", *m);
     parts.subscriber = get_typed_component<IMessageBusSubscriber>(u"Message Bus Subscriber Component", *m);
     parts.kestrin = get_typed_component<KestrinScan>(u"KestrinScannerComponent", *m);
+    if (settings.oas_scan_timeout_ms <= 0)
+        parts.infected_pe_filter = get_typed_component<InfectedPEFilter>(u"InfectedPEFilterComponent", *m);
     return initialize_impl(std::move(parts), switches, settings);
 }
 
@@ -273,6 +275,22 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         process_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
     }
     scan_log_ = std::move(parts.scan_log);
+
+    // InitInfectedPEFilter: only when on-access scans do not block.
+    if (settings_.oas_scan_timeout_ms <= 0) {
+        infected_pe_filter_ = std::move(parts.infected_pe_filter);
+        if (!infected_pe_filter_) {
+            KOL_LOG(4, u"Couldn't get filter component");
+        } else if (!infected_pe_filter_->SetFilterFunction([this, weak_gate](std::shared_ptr<IFileSensorEvent> e) {
+                       auto g = weak_gate.lock();
+                       if (!g) return;
+                       std::shared_lock lock(g->mutex);
+                       if (g->open) DeliverFinalResult(e);
+                   })) {
+            KOL_LOG(4, u"initialization failed.  not filtering infected events");
+            infected_pe_filter_.reset();
+        }
+    }
 
     cache_ = parts.cache ? std::move(parts.cache) : make_kol_cache(make_kol_cache_config());
 
@@ -390,6 +408,7 @@ void ScanQueue::Shutdown() {
     started_ = false;
     pool_.Shutdown(false);
     scanner_pool_.Shutdown(false);
+    if (infected_pe_filter_) infected_pe_filter_->Shutdown();
     {
         std::unique_lock lock(gate_->mutex);
         gate_->open = false;
@@ -1023,6 +1042,10 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
         }
         if (callback) callback(event);
     }
+    if (infected_pe_filter_ && infected_pe_filter_->FilterEvent(event)) {
+        KOL_LOG(1, u"not handling event, event filtered");
+        return;
+    }
     if (result.reaction == scan_reaction::IGNORED) {
         KOL_LOG(2, u"Not handling event due to IGNORED reaction, target = '%ls'", path);
         return;
@@ -1071,4 +1094,10 @@ bool ScanQueue::publish_reboot_msg() {
     return true;
 }
 
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+const RegisterSingletonClass<ScanQueue> kRegisterScanQueue(u"Scan Queue Component");
+}  // namespace
 }  // namespace halvo

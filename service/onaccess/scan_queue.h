@@ -34,6 +34,7 @@
 #include "service/onaccess/engine_scanner.h"
 #include "service/onaccess/file_scanner.h"
 #include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/infected_pe_filter.h"
 #include "service/onaccess/kestrin_scan.h"
 #include "service/onaccess/kol_cache.h"
 #include "service/onaccess/remediator.h"
@@ -110,6 +111,7 @@ struct scan_queue_parts {
     std::shared_ptr<IScanResultQueue> result_queue;       // required
     std::shared_ptr<IMessageBusSubscriber> subscriber;    // required
     std::shared_ptr<IScanLogHandler> scan_log;
+    std::shared_ptr<InfectedPEFilter> infected_pe_filter;  // used when scans do not block
     std::unique_ptr<kol_cache> cache;  // null: made from its configuration
 };
 
@@ -220,6 +222,7 @@ private:
     std::shared_ptr<KestrinScan> kestrin_;
     std::shared_ptr<Remediator> remediator_;
     std::shared_ptr<IScanLogHandler> scan_log_;
+    std::shared_ptr<InfectedPEFilter> infected_pe_filter_;
     scan_switches switches_;
     scan_queue_settings settings_;
     std::unique_ptr<kol_cache> cache_;

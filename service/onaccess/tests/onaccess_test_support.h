@@ -39,6 +39,7 @@ struct FakeSensorEvent : halvo::pyx_sensor_event {
     bool has_attribute = false;
     bool command_ok = true;
     std::u16string command = u"p.exe /x";
+    std::uint32_t key = 0x44;  // the sensor value that tells items apart
 
     bool object_path(int, std::u16string& out) const override {
         if (has_object) out = object;
@@ -57,7 +58,7 @@ struct FakeSensorEvent : halvo::pyx_sensor_event {
     std::uint64_t self_value() const override { return 0x1111; }
     std::uint64_t further1() const override { return 0x2222; }
     std::uint64_t further2() const override { return 0x3333; }
-    std::uint32_t further3() const override { return 0x44; }
+    std::uint32_t further3() const override { return key; }
     std::uint64_t further4() const override { return 0x5555; }
     std::uint32_t further5() const override { return 0x66; }
     bool command_line(std::u16string& out, bool& ok) const override {

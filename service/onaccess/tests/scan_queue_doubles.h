@@ -302,6 +302,7 @@ struct Rig {
     halvo::scan_switches switches;
     halvo::scan_queue_settings settings;
     std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
+    std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
     halvo::ScanQueue queue;
     bool with_static = true;
 
@@ -317,6 +318,7 @@ struct Rig {
         parts.engine = engine;
         parts.ztk = ztk;
         parts.rvn = rvn;
+        parts.infected_pe_filter = filter;
         if (with_static) parts.kestrin = kestrin;
         parts.result_queue = results;
         parts.subscriber = subscriber;

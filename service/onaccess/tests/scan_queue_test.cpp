@@ -193,6 +193,27 @@ TEST(ScanQueueFlow, ProcessEventCompletesOnFirstCertainAnswer) {
     EXPECT_EQ(rig.kestrin->calls(), 0);
 }
 
+TEST(ScanQueueFlow, NonBlockingDetectionsPassTheInfectedPEFilter) {
+    Rig rig;
+    rig.settings.oas_scan_timeout_ms = 0;
+    rig.filter = std::make_shared<halvo::InfectedPEFilter>();
+    rig.filter->set_limits(100, 50);
+    rig.engine->answer(detection, u"bad");
+    rig.ztk->answer(not_scanned);
+    rig.kestrin->answer(not_scanned);
+    ASSERT_TRUE(rig.start());
+    auto bad = make_event(u"C:\\m\\bad.exe", false);
+    auto twin = make_event(u"C:\\m\\bad.exe", false);
+    auto good = make_event(u"C:\\m\\good.exe", false);
+    for (auto& e : {bad, twin, good}) ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
+    // The clean event is delivered at once, the two convictions of one item once.
+    ASSERT_TRUE(rig.results->wait_for(2));
+    std::this_thread::sleep_for(150ms);  // past the window: a further delivery would show here
+    auto delivered = rig.results->snapshot();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].infected + delivered[1].infected, 1);
+}
+
 TEST(ScanQueueSetup, ScannerListsFollowTheSwitches) {
     struct Case {
         bool ztk, livgard_static, deep;
