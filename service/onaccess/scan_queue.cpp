@@ -544,8 +544,8 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         return;
     }
 
-    const bool native = false;  // the native-assembly filter has nothing to match on Linux
-    if ((!on_demand && switches_.oas_prescan_enabled) || (on_demand && switches_.enable_ods_trust_scan) || native) {
+    if ((!on_demand && switches_.oas_prescan_enabled) || (on_demand && switches_.enable_ods_trust_scan) ||
+        (native_filter_.enabled() && !path.empty() && native_filter_.filter(path))) {
         if (prescan(event, result)) {
             KOL_LOG(1, u"Got reputation during prescan (RVN cache, trust scan): isTrusted='%ls' isFinal='%ls'",
                     result.reputation >= 85 ? u"Yes" : u"No", result.final ? u"Yes" : u"No");
@@ -623,6 +623,8 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
         for (const char16_t* t : {u".exe", u".dll", u".msi", u".cab"})
             supported = supported || host::text::equals_nocase(ext, t);
     }
+    // An ELF image is an executable image as much as a PE image is.
+    if (settings_.enable_trust_scan_filter && !supported) supported = is_elf_image(path.c_str());
     if (settings_.enable_trust_scan_filter && !supported) {
         KOL_LOG(1, u"Not trust scanning '%ls', file is of an unsupported type", path);
         return false;

@@ -40,6 +40,7 @@
 #include "service/onaccess/remediator.h"
 #include "service/onaccess/rvn_interface.h"
 #include "service/onaccess/scan_result_queue.h"
+#include "service/onaccess/sensor_path_filters.h"
 
 namespace halvo {
 
@@ -226,6 +227,7 @@ private:
     scan_switches switches_;
     scan_queue_settings settings_;
     std::unique_ptr<kol_cache> cache_;
+    filter_native_assemblies native_filter_{true};
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::mutex start_lock_;
     std::atomic<bool> started_{false};

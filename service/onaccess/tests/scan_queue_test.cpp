@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "host/trust/system_path.h"
 #include "service/onaccess/scan_queue.h"
+#include "testing/testing.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
 
@@ -179,6 +181,21 @@ TEST(ScanQueueFlow, TrustScanSettlesWithoutScanners) {
     EXPECT_EQ(e->GetReputation(), 99u);
     EXPECT_EQ(rig.engine->calls(), 0);
     EXPECT_EQ(rig.cached_kind(u"C:\\apps\\trusted.exe"), vk::clean);
+}
+
+TEST(ScanQueueFlow, TrustScanFilterCountsElfImagesAsExecutables) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "tool", std::string("\x7f" "ELF", 4) + std::string(60, '\1'));
+    halvo::testing::write_file(dir.path() / "notes.txt", std::string(60, 'a'));
+    Rig rig;
+    rig.settings.enable_trust_scan_filter = true;
+    ASSERT_TRUE(rig.start());
+    for (const char* name : {"tool", "notes.txt"}) {
+        auto e = make_event(host::trust::system_path_from_linux(dir.path() / name).value(), true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    }
+    EXPECT_EQ(rig.engine->trust_calls.load(), 1);
 }
 
 TEST(ScanQueueFlow, ProcessEventCompletesOnFirstCertainAnswer) {
