@@ -8,15 +8,14 @@
 #include <system_error>
 
 #include "host/loader/loader.h"
-#include "host/paths/paths.h"
 #include "host/paths/shell.h"
 #include "host/text/utf.h"
-#include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "platform/core/module_trust.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
+#include "service/Utils/service_folders.h"
 #include "service/onaccess/kol_cache.h"
 #include "service/onaccess/vazavozer_abi.h"
 
@@ -213,10 +212,10 @@ private:
 
 kol_cache_config make_kol_cache_config() {
     kol_cache_config config;
-    if (auto install = host::trust::system_path_from_linux(host::paths::install_dir())) {
-        config.library_path = *install;
-        if (!config.library_path.empty() && config.library_path.back() != u'\\') config.library_path += u'\\';
-        config.library_path += u"vazavozer.dll";
+    std::u16string install;
+    if (shared::GetInstallDirectory(install) && !install.empty()) {
+        if (install.back() != u'\\') install += u'\\';
+        config.library_path = install + u"vazavozer.dll";
     } else {
         KOL_LOG(4, u"[cache] could not get install directory");
     }

@@ -11,6 +11,7 @@
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
+#include "service/Utils/event_dispatcher.h"
 
 namespace halvo {
 
@@ -143,6 +144,7 @@ scan_queue_settings read_scan_queue_settings() {
 ScanQueue::ScanQueue() = default;
 
 ScanQueue::~ScanQueue() {
+    if (dispatcher_cookie_) get_event_dispatcher()->unsubscribe(7, dispatcher_cookie_);
     {
         std::unique_lock lock(gate_->mutex);
         gate_->open = false;
@@ -265,6 +267,21 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         subscriber_.reset();
         return false;
     }
+
+    // Cloud look-ups of other modules of the process (dispatcher channel 7).
+    if (dispatcher_cookie_) get_event_dispatcher()->unsubscribe(7, dispatcher_cookie_);
+    dispatcher_cookie_ =
+        get_event_dispatcher()->subscribe("rvn interface", 7, "ktn rep lookup", [this, weak_gate](void* data, const char*) {
+            auto g = weak_gate.lock();
+            if (!g || !data) return;
+            std::shared_lock lock(g->mutex);
+            if (!g->open) return;
+            try {
+                lookup_cloud_reputation(*static_cast<ktn_rep_lookup*>(data));
+            } catch (...) {
+                KOL_LOG(4, u"Cloud reputation look-up failed");
+            }
+        });
 
     // initialize_kestrin_scanner
     kestrin_ = std::move(parts.kestrin);

@@ -228,6 +228,7 @@ private:
     scan_queue_settings settings_;
     std::unique_ptr<kol_cache> cache_;
     filter_native_assemblies native_filter_{true};
+    std::uint64_t dispatcher_cookie_ = 0;  // the cloud look-up handler on channel 7
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::mutex start_lock_;
     std::atomic<bool> started_{false};

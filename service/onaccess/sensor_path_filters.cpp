@@ -13,6 +13,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/file_classification.h"
+#include "service/Utils/service_folders.h"
 
 namespace halvo {
 
@@ -88,7 +89,8 @@ std::vector<std::u16string> filter_tarvex_initiators() {
     auto add = [&](std::u16string s) {
         if (!s.empty()) list.push_back(std::move(s));
     };
-    add(known_folder(FOLDERID_ProgramFiles));  // the product's install folder
+    std::u16string install;
+    if (shared::GetInstallDirectory(install)) add(install);  // the product's install folder itself
     add(read_reg_string(u"software\\tarvex\\corvexa\\install_reference", u"szinstallpath", u"RoZidizi.exe", 0));
     add(read_reg_string(u"software\\tarvex\\kernix", u"szinstalldir32", u"vyrzhs.exe", KEY_WOW64_32KEY));
     add(read_reg_string(u"software\\tarvex\\kernix", u"szinstalldir64", u"vyrzhs.exe", KEY_WOW64_32KEY));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/sync/sync.h"
+#include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
@@ -132,6 +133,12 @@ TEST(ScanQueueSideRequests, CloudLookUp) {
     rig.queue.lookup_cloud_reputation(found);
     EXPECT_EQ(found.not_found, 0);
     EXPECT_EQ(found.reputation, 85u);
+
+    // Other modules ask through dispatcher channel 7.
+    halvo::ktn_rep_lookup raised{u"C:\\y\\known.exe", 0, 1};
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 7, &raised));
+    EXPECT_EQ(raised.not_found, 0);
+    EXPECT_EQ(raised.reputation, 85u);
 }
 
 TEST(ScanQueueSideRequests, FinalReputationFromTheModuleCacheEndsThePrescan) {
