@@ -76,33 +76,16 @@ public:
 
     bool Subscribe(const std::u16string& type, Callback callback) override {
         const char* target = callback ? callback.target_type().name() : typeid(void).name();
-        KOL_LOG(1, u"MESSAGE_BUS SUB: [%p] TYPE: '%s' CALLBACK: %hs", static_cast<const void*>(this), type.c_str(),
-                target);
-        auto bridge = bridge_.lock();
-        if (!bridge) {
-            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
-            return false;
-        }
-        if (find(type) != subs_.end()) {
-            KOL_LOG(4, u"Duplicate subscription type for the same subscriber instance [%p]: '%s'.",
-                    static_cast<const void*>(this), type.c_str());
-            return false;
-        }
-        const void* self = this;
-        auto alias = make_alias(type);
-        auto st = bridge->subscribe(type, alias, [self, target, cb = std::move(callback)](Orvik::Message::Ptr_t m) {
-            if (!m) return kOk;
-            KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.", self,
-                    m->getSender().c_str(), m->getName().c_str(), m->getUserData().c_str(), target);
-            if (cb) cb(m->getUserData());
-            return kOk;
+        return subscribe(type, target, [cb = std::move(callback)](const Orvik::Message& m) {
+            if (cb) cb(m.getUserData());
         });
-        if (st != kOk) {
-            KOL_LOG(4, u"Subscription to '%s' failed.", type.c_str());
-            return false;
-        }
-        subs_.push_back({std::move(alias), type});
-        return true;
+    }
+
+    bool SubscribeVerified(const std::u16string& type, VerifiedCallback callback) override {
+        const char* target = callback ? callback.target_type().name() : typeid(void).name();
+        return subscribe(type, target, [cb = std::move(callback)](const Orvik::Message& m) {
+            if (cb) cb(host::bus::sender_of(m.getHeader()), m.getUserData());
+        });
     }
 
     bool SubscribeAll(CallbackAll callback) override {
@@ -162,6 +145,35 @@ private:
     struct Sub {
         std::u16string alias, type;
     };
+    bool subscribe(const std::u16string& type, const char* target, std::function<void(const Orvik::Message&)> deliver) {
+        KOL_LOG(1, u"MESSAGE_BUS SUB: [%p] TYPE: '%s' CALLBACK: %hs", static_cast<const void*>(this), type.c_str(),
+                target);
+        auto bridge = bridge_.lock();
+        if (!bridge) {
+            KOL_LOG(4, u"No bridge available [%p].", static_cast<const void*>(this));
+            return false;
+        }
+        if (find(type) != subs_.end()) {
+            KOL_LOG(4, u"Duplicate subscription type for the same subscriber instance [%p]: '%s'.",
+                    static_cast<const void*>(this), type.c_str());
+            return false;
+        }
+        const void* self = this;
+        auto alias = make_alias(type);
+        auto st = bridge->subscribe(type, alias, [self, target, deliver = std::move(deliver)](Orvik::Message::Ptr_t m) {
+            if (!m) return kOk;
+            KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.", self,
+                    m->getSender().c_str(), m->getName().c_str(), m->getUserData().c_str(), target);
+            deliver(*m);
+            return kOk;
+        });
+        if (st != kOk) {
+            KOL_LOG(4, u"Subscription to '%s' failed.", type.c_str());
+            return false;
+        }
+        subs_.push_back({std::move(alias), type});
+        return true;
+    }
     std::u16string make_alias(const std::u16string& type) const {
         auto mixed = reinterpret_cast<std::uintptr_t>(this) ^ g_alias_counter.fetch_add(1);
         return type + host::text::format(u"[%p]", reinterpret_cast<const void*>(mixed));

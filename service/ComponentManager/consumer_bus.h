@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "host/bus/identity.h"
 
 #include "service/ComponentManager/component.h"
 
@@ -23,6 +26,15 @@ public:
     virtual bool Subscribe(const std::u16string& type, Callback callback) = 0;
     virtual bool SubscribeAll(CallbackAll callback) = 0;
     virtual bool Unsubscribe(const std::u16string& type) = 0;
+    // As Subscribe, with the sender's identity as the bus broker verified it (none for a
+    // message that no broker stamped), for handlers of commands that check their sender.
+    using VerifiedCallback = std::function<void(const std::optional<host::bus::SenderIdentity>& sender,
+                                                const std::u16string& payload)>;
+    virtual bool SubscribeVerified(const std::u16string& type, VerifiedCallback callback) {
+        (void)type;
+        (void)callback;
+        return false;
+    }
 };
 
 // A consumer bus instance: one bus client (the bridge) shared by the components made

@@ -1,0 +1,35 @@
+// The interface of every scanner of the scan queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "service/ComponentManager/component.h"
+#include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/scan_result.h"
+
+namespace halvo {
+
+class IFileScanner {
+public:
+    using StatusCallback = std::function<void(std::uint32_t status)>;
+    using ResultCallback = std::function<void(const std::shared_ptr<IFileSensorEvent>&, const ScanResult&)>;
+
+    // The kinds GetScannerKind answers (not the scanner_type numbers).
+    static constexpr std::uint32_t kSignatureEngine = 1;
+    static constexpr std::uint32_t kZtkScanner = 2;
+    static constexpr std::uint32_t kBehaviourStatic = 3;
+
+    virtual ~IFileScanner() = default;
+    // Calls the callback with 0 or an error before it returns.
+    virtual void Start(StatusCallback callback) = 0;
+    // Scans on the calling thread; delivers through the result callback at most once.
+    virtual void ScanFile(std::shared_ptr<IFileSensorEvent> event) = 0;
+    virtual void SetResultCallback(ResultCallback callback) = 0;
+    virtual std::uint32_t GetScannerKind() = 0;
+    virtual bool should_scan(const std::shared_ptr<IFileSensorEvent>& event) = 0;
+    virtual std::int64_t GetTimeout() = 0;
+};
+
+}  // namespace halvo

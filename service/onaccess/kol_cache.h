@@ -1,0 +1,63 @@
+// The scan queue's verdict cache: store a verdict for a path, look one up, forget one.
+// Backed by the local verdict cache library (vazavozer) when it is switched on and its
+// library loads; otherwise a no-op cache whose look-ups all miss.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace halvo {
+
+// Verdict kinds exchanged with the library.
+namespace verdict_kind {
+inline constexpr std::uint32_t unknown = 0;
+inline constexpr std::uint32_t clean = 1;
+inline constexpr std::uint32_t dirty = 2;
+}  // namespace verdict_kind
+
+// The kind a reputation is stored as. Only certain verdicts are kept: 1 and 15 dirty,
+// 85, 99 and 100 clean; "might be" answers (30, 70) and everything else unknown, so that
+// a cached verdict never reads back more certain than it was.
+std::uint32_t verdict_kind_of_reputation(std::uint32_t reputation);
+// The reputation a cached kind stands for: clean 99, dirty 1, anything else 50.
+std::uint32_t reputation_of_verdict_kind(std::uint32_t kind);
+
+class kol_cache {
+public:
+    virtual ~kol_cache() = default;
+    virtual std::error_code set(const std::u16string& path, std::uint32_t reputation) = 0;
+    virtual std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) = 0;
+    virtual void erase(const std::u16string& path) = 0;
+    virtual void reserved1() {}
+    virtual void reserved2() {}
+};
+
+class kol_cache_dummy_impl final : public kol_cache {
+public:
+    std::error_code set(const std::u16string&, std::uint32_t) override { return {}; }
+    std::pair<std::error_code, std::uint32_t> get(const std::u16string&) override {
+        return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
+    }
+    void erase(const std::u16string&) override {}
+};
+
+struct kol_cache_config {
+    std::u16string library_path;
+    std::u16string data_path;
+    bool enabled = true;
+};
+
+// The configuration from the install folder, the data folder and
+// "vazavozer_caching_enabled".
+kol_cache_config make_kol_cache_config();
+// The library when enabled and it loads (after its signature verified), else the no-op
+// cache.
+std::unique_ptr<kol_cache> make_kol_cache(const kol_cache_config& config);
+// The error code of a library result: its code in the category of its index (an index
+// above 5 counts as 0). Messages come from the loaded library, "no module" without one.
+std::error_code make_vazavozer_error(std::uint64_t result);
+
+}  // namespace halvo

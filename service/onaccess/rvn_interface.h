@@ -1,0 +1,37 @@
+// What the scan pipeline uses of the reputation client ("RvnComponent") and its Ztk
+// scanner ("ZtkScannerComponent"); the reputation subsystem implements them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "service/ComponentManager/component.h"
+#include "service/onaccess/file_scanner.h"
+#include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/scan_result.h"
+
+namespace halvo {
+
+class ZtkScanner : public IFileScanner, public IComponent {};
+
+class RvnInterface : public IComponent {
+public:
+    static constexpr std::uint32_t kModeQuery = 1;
+    static constexpr std::uint32_t kModeSecondQuery = 4;
+
+    virtual bool InitRvn() = 0;
+    virtual void ScanFile(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result, std::uint32_t mode) = 0;
+    virtual bool scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent>& event, std::uint32_t& reputation) = 0;
+    virtual bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) = 0;
+    virtual void LaunchL2BLScan(std::uint32_t process_id) = 0;
+    virtual void CancelL2BLScan() = 0;
+    virtual bool PauseL2BLScan(bool flag) = 0;
+    virtual bool ResumeL2BLScan(bool flag) = 0;
+    virtual void ClearReputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;
+    virtual bool InitializeZtkScanner(const std::shared_ptr<ZtkScanner>& scanner) = 0;
+    virtual void finalize_reputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;
+    virtual void* provider_handle() = 0;
+    virtual bool update_online_status() = 0;
+};
+
+}  // namespace halvo

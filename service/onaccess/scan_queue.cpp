@@ -1,0 +1,1122 @@
+#include "service/onaccess/scan_queue.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+
+#include "host/text/case.h"
+#include "platform/core/fs_utils.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/Utils/event_dispatcher.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr std::uint64_t kCacheBit = std::uint64_t{1} << 6;
+
+const char16_t* on_off(bool b) { return b ? u"enabled" : u"disabled"; }
+const char16_t* enabled_or_not(bool b) { return b ? u"enabled" : u"not enabled"; }
+
+bool is_on_demand(const IFileSensorEvent& e) { return e.GetSource() == 1; }
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How strongly a result convicts: 3 a detection, 2 "might be dirty", 1 anything else. A
+// reputation read from the verdict cache is advice only: it never convicts by itself.
+int severity(const ScanResult& r) {
+    if (r.reputation_from_cache) return 1;
+    if (r.is_infected()) return 3;
+    if (r.reputation == reputation::might_be_dirty) return 2;
+    return 1;
+}
+
+// The final answer over every answer collected: the strongest conviction, else the most
+// trusted clean answer, else the answer at hand; with the union of their scanner bits.
+ScanResult consolidate(const std::vector<ScanResult>& answers, const ScanResult& trigger) {
+    const ScanResult* best = nullptr;
+    int best_severity = 0;
+    std::uint64_t bits = trigger.scanners;
+    auto consider = [&](const ScanResult& r) {
+        bits |= r.scanners;
+        const int s = severity(r);
+        if (!best || s > best_severity) {
+            best = &r;
+            best_severity = s;
+            return;
+        }
+        if (s == 1 && s == best_severity) {
+            const auto rep = [](const ScanResult& x) {
+                return x.reputation_from_cache && x.reputation < reputation::unknown ? reputation::unknown
+                                                                                      : x.reputation;
+            };
+            if (rep(r) > rep(*best)) best = &r;
+        }
+    };
+    consider(trigger);
+    for (const auto& r : answers) consider(r);
+    ScanResult out = *best;
+    if (out.reputation_from_cache && out.reputation < reputation::unknown) out.reputation = reputation::unknown;
+    out.scanners = bits;
+    return out;
+}
+
+std::u16string json_escape(std::u16string_view s) {
+    std::u16string out;
+    for (char16_t c : s) {
+        switch (c) {
+            case u'"': out += u"\\\""; break;
+            case u'\\': out += u"\\\\"; break;
+            case u'\n': out += u"\\n"; break;
+            case u'\r': out += u"\\r"; break;
+            case u'\t': out += u"\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static const char16_t hex[] = u"0123456789abcdef";
+                    out += u"\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::u16string to_u16(std::uint64_t v) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
+        v /= 10;
+    } while (v);
+    return s;
+}
+
+}  // namespace
+
+// A queued job that completes its event, without a detection, if it is destroyed
+// without having run (the pool was shut down first).
+struct pending_job {
+    std::shared_ptr<IFileSensorEvent> event;
+    bool ran = false;
+    ~pending_job() {
+        if (!ran && event) event->OnFinalScanResult(ScanResult{});
+    }
+};
+
+// ----------------------------------------------------------------------------------------
+// Settings
+
+scan_switches read_scan_switches() {
+    scan_switches s;
+    s.av_engine_oas_scan_enabled = read_service_bool_setting({u"av_engine_oas_scan_enabled", true});
+    s.av_engine_ods_scan_enabled = read_service_bool_setting({u"av_engine_ods_scan_enabled", true});
+    s.av_engine_repair_enabled = read_service_bool_setting({u"av_engine_repair_enabled", true});
+    s.enable_ods_trust_scan = read_service_bool_setting({u"enable_ods_trust_scan", true});
+    s.oas_prescan_enabled = read_service_bool_setting({u"oas_prescan_enabled", true});
+    s.ZtkScanEnabled = read_service_bool_setting({u"ZtkScanEnabled", true});
+    s.deep_detection_enabled = read_service_bool_setting({u"deep_detection_enabled", true});
+    return s;
+}
+
+scan_queue_settings read_scan_queue_settings() {
+    scan_queue_settings s;
+    s.enable_trust_scan_filter = read_service_bool_setting({u"enable_trust_scan_filter", false});
+    s.livgard_static_enabled = read_service_bool_setting({u"livgard_static_enabled", false});
+    s.livgard_initialize_during_section_execute =
+        read_service_bool_setting({u"livgard_initialize_during_section_execute", true});
+    s.pool_size = get_setting_value(int_setting{u"pool_size", 32});
+    s.oas_scan_timeout_ms = get_setting_value(int_setting{u"OASScanTimeoutMS", 25000});
+    return s;
+}
+
+// ----------------------------------------------------------------------------------------
+// Set-up
+
+ScanQueue::ScanQueue() = default;
+
+ScanQueue::~ScanQueue() {
+    if (dispatcher_cookie_) get_event_dispatcher()->unsubscribe(7, dispatcher_cookie_);
+    {
+        std::unique_lock lock(gate_->mutex);
+        gate_->open = false;
+    }
+    pool_.Shutdown(false);
+    scanner_pool_.Shutdown(false);
+}
+
+bool ScanQueue::Initialize(ManagerRef manager) {
+    KOL_LOG(1, u"ScanQueue initialization starting...");
+    const scan_switches switches = read_scan_switches();
+    const scan_queue_settings settings = read_scan_queue_settings();
+    auto m = manager.lock();
+    if (!m) {
+        KOL_LOG(4, u"Invalid settings manager");
+        return false;
+    }
+    scan_queue_parts parts;
+    parts.rvn = get_typed_component<RvnInterface>(u"RvnComponent", *m);
+    if (switches.ZtkScanEnabled) parts.ztk = get_typed_component<ZtkScanner>(u"ZtkScannerComponent", *m);
+    parts.engine = get_typed_component<RIRidudaScanner>(u"RIRidudaScannerComponent", *m);
+    if (switches.av_engine_repair_enabled)
+        parts.remediator = get_typed_component<Remediator>(u"RemediatorComponent", *m);
+    parts.result_queue = get_typed_component<IScanResultQueue>(u"ScanResultQueueComponent", *m);
+    parts.subscriber = get_typed_component<IMessageBusSubscriber>(u"Message Bus Subscriber Component", *m);
+    parts.kestrin = get_typed_component<KestrinScan>(u"KestrinScannerComponent", *m);
+    if (settings.oas_scan_timeout_ms <= 0)
+        parts.infected_pe_filter = get_typed_component<InfectedPEFilter>(u"InfectedPEFilterComponent", *m);
+    return initialize_impl(std::move(parts), switches, settings);
+}
+
+bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& switches,
+                                const scan_queue_settings& settings) {
+    switches_ = switches;
+    settings_ = settings;
+
+    pool_min_ = 8;
+    pool_max_ = static_cast<std::uint32_t>(std::max<std::int32_t>(settings.pool_size, 8));
+    if (const std::uint32_t r = pool_.Initialize(pool_min_, pool_max_)) {
+        KOL_LOG(4, u"Could not initialize thread pool err=%lu", r);
+        return false;
+    }
+    if (const std::uint32_t r = scanner_pool_.Initialize(pool_min_, pool_max_)) {
+        KOL_LOG(4, u"Could not initialize thread pool err=%lu", r);
+        return false;
+    }
+    hung_limit_ = std::max<std::uint32_t>(1, pool_max_ / 3);
+
+    // LoadRvn. The reputation subsystem is not built yet: the queue runs without it and
+    // takes the flow's "RVN not available" paths.
+    KOL_LOG(1, u"Load the RVN/ZTK components...");
+    rvn_ = std::move(parts.rvn);
+    if (!rvn_) KOL_LOG(2, u"RVN component is not built yet; scanning without reputation look-ups");
+    KOL_LOG(1, u"ZTK scanner (ScanFile) is %ls.", enabled_or_not(switches_.ZtkScanEnabled));
+    if (switches_.ZtkScanEnabled) {
+        ztk_ = std::move(parts.ztk);
+        if (ztk_) {
+            file_scanners_.insert(file_scanners_.begin(), {scanner_type::Ztk, ztk_});
+            process_scanners_.insert(process_scanners_.begin(), {scanner_type::Ztk, ztk_});
+        } else {
+            KOL_LOG(2, u"ZTK scanner component is not built yet; continuing without it");
+        }
+    }
+
+    // LoadAvEngine.
+    KOL_LOG(1, u"Loading the AV Engine...");
+    engine_ = std::move(parts.engine);
+    if (!engine_) {
+        KOL_LOG(4, u"Could not load AVEngine scanner");
+        return false;
+    }
+    KOL_LOG(1, u"RIRiduda OAS scan (ScanFile) is %ls.", enabled_or_not(switches_.av_engine_oas_scan_enabled));
+    KOL_LOG(1, u"RIRiduda ODS scan (ScanFile) is %ls.", enabled_or_not(switches_.av_engine_ods_scan_enabled));
+    file_scanners_.push_back({scanner_type::RiRiduda, engine_});
+    if (switches_.av_engine_repair_enabled) {
+        remediator_ = std::move(parts.remediator);
+        if (!remediator_) {
+            KOL_LOG(4, u"Couldn't get remediation component, continuing without");
+        } else {
+            // No process-trust validation library on this platform: nothing rates as
+            // the platform maker's own file.
+            engine_->set_msft_predicate([](const std::u16string& path) {
+                KOL_LOG(4, u"dwt is not available, skip checking if %ls is from msft", path);
+                return false;
+            });
+        }
+    }
+    if (remediator_ || !switches_.av_engine_repair_enabled)
+        KOL_LOG(1, u"AVEngine loaded successfully. Remediation %ls", enabled_or_not(remediator_ != nullptr));
+
+    result_queue_ = std::move(parts.result_queue);
+    if (!result_queue_) {
+        KOL_LOG(4, u"Failed to get the Scan Result Queue component.");
+        return false;
+    }
+    subscriber_ = std::move(parts.subscriber);
+    if (!subscriber_) {
+        KOL_LOG(4, u"Failed to create the message bus subscriber.");
+        return false;
+    }
+    // The rootkit commands are served only for allowed senders: the stop command cancels
+    // every running engine scan.
+    std::weak_ptr<gate> weak_gate = gate_;
+    auto handler = [this, weak_gate](bool start) {
+        return [this, weak_gate, start](const std::optional<host::bus::SenderIdentity>& sender,
+                                        const std::u16string&) {
+            auto g = weak_gate.lock();
+            if (!g) return;
+            std::shared_lock lock(g->mutex);
+            if (g->open) on_rootkit_topic(start, sender);
+        };
+    };
+    if (!subscriber_->SubscribeVerified(u"kol.start_rootkit_scan", handler(true))) {
+        KOL_LOG(4, u"Could not listen for RootKit start SCAN");
+        subscriber_.reset();
+        return false;
+    }
+    if (!subscriber_->SubscribeVerified(u"kol.stop_rootkit_scan", handler(false))) {
+        KOL_LOG(4, u"Could not listen for RootKit stop scan");
+        subscriber_.reset();
+        return false;
+    }
+
+    // Cloud look-ups of other modules of the process (dispatcher channel 7).
+    if (dispatcher_cookie_) get_event_dispatcher()->unsubscribe(7, dispatcher_cookie_);
+    dispatcher_cookie_ =
+        get_event_dispatcher()->subscribe("rvn interface", 7, "ktn rep lookup", [this, weak_gate](void* data, const char*) {
+            auto g = weak_gate.lock();
+            if (!g || !data) return;
+            std::shared_lock lock(g->mutex);
+            if (!g->open) return;
+            try {
+                lookup_cloud_reputation(*static_cast<ktn_rep_lookup*>(data));
+            } catch (...) {
+                KOL_LOG(4, u"Cloud reputation look-up failed");
+            }
+        });
+
+    // initialize_kestrin_scanner
+    kestrin_ = std::move(parts.kestrin);
+    if (!kestrin_) {
+        KOL_LOG(4, u"Can't get kestrin component, continuing anyways. Could be disabled, check the logs...");
+    } else if (settings_.livgard_static_enabled) {
+        if (switches_.deep_detection_enabled) file_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
+        process_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
+    }
+    scan_log_ = std::move(parts.scan_log);
+
+    // InitInfectedPEFilter: only when on-access scans do not block.
+    if (settings_.oas_scan_timeout_ms <= 0) {
+        infected_pe_filter_ = std::move(parts.infected_pe_filter);
+        if (!infected_pe_filter_) {
+            KOL_LOG(4, u"Couldn't get filter component");
+        } else if (!infected_pe_filter_->SetFilterFunction([this, weak_gate](std::shared_ptr<IFileSensorEvent> e) {
+                       auto g = weak_gate.lock();
+                       if (!g) return;
+                       std::shared_lock lock(g->mutex);
+                       if (g->open) DeliverFinalResult(e);
+                   })) {
+            KOL_LOG(4, u"initialization failed.  not filtering infected events");
+            infected_pe_filter_.reset();
+        }
+    }
+
+    cache_ = parts.cache ? std::move(parts.cache) : make_kol_cache(make_kol_cache_config());
+
+    KOL_LOG(1, u"ScanQueue initialized successfully.");
+    KOL_LOG(1, u"================= Scan Queue Configuration =================");
+    KOL_LOG(1, u"OAS Prescan: %ls.", on_off(switches_.oas_prescan_enabled));
+    KOL_LOG(1, u"ZTK scanner: %ls.", on_off(switches_.ZtkScanEnabled));
+    KOL_LOG(1, u"RIRiduda OAS scan: %ls.", on_off(switches_.av_engine_oas_scan_enabled));
+    KOL_LOG(1, u"RIRiduda ODS scan: %ls.", on_off(switches_.av_engine_ods_scan_enabled));
+    KOL_LOG(1, u"Livgard: %ls", on_off(kestrin_ != nullptr));
+    KOL_LOG(1, u"Enable Trust Scan for ODS: '%ls.'", on_off(switches_.enable_ods_trust_scan));
+    KOL_LOG(1, u"%ls", std::u16string(60, u'='));
+    initialized_ = true;
+    return true;
+}
+
+std::uint32_t ScanQueue::Start() {
+    std::lock_guard lock(start_lock_);
+    KOL_LOG(1, u"Starting the scanners...");
+    if (started_) {
+        KOL_LOG(2, u"Already started");
+        return 0;
+    }
+    if (!initialized_) return 21;
+    if (!start_rvn()) return 1627;
+
+    auto find = [&](scanner_type kind) -> std::shared_ptr<IFileScanner> {
+        for (auto& e : file_scanners_)
+            if (e.first == kind) return e.second;
+        return nullptr;
+    };
+    std::shared_ptr<IFileScanner> engine = find(scanner_type::RiRiduda);
+    if (!engine) engine = engine_;
+    std::shared_ptr<IFileScanner> ztk = find(scanner_type::Ztk);
+    if (!ztk) ztk = ztk_;
+    std::shared_ptr<IFileScanner> kestrin = kestrin_;
+
+    std::weak_ptr<gate> weak_gate = gate_;
+    bool failed = false;
+    const std::pair<scanner_type, std::shared_ptr<IFileScanner>> scanners[] = {
+        {scanner_type::RiRiduda, engine}, {scanner_type::Ztk, ztk}, {scanner_type::Kestrin, kestrin}};
+    for (const auto& [kind, scanner] : scanners) {
+        if (!scanner) {
+            KOL_LOG(2, u"%ls is not active and not present as a scanner", scanner_type_name(std::uint32_t(kind)));
+            continue;
+        }
+        scanner->SetResultCallback([this, weak_gate](const std::shared_ptr<IFileSensorEvent>& event,
+                                                     const ScanResult& result) {
+            auto g = weak_gate.lock();
+            if (!g) return;
+            std::shared_lock lock(g->mutex);
+            if (!g->open) return;
+            try {
+                OnScanResult(event, result);
+            } catch (const std::exception& e) {
+                KOL_LOG(4, u"Handling a scanner answer failed: %hs", e.what());
+            } catch (...) {
+                KOL_LOG(4, u"Handling a scanner answer failed");
+            }
+        });
+        std::uint32_t status = 0;
+        scanner->Start([&status](std::uint32_t s) { status = s; });
+        if (status) {
+            KOL_LOG(4, u"%ls failed to start with %lu", scanner_type_name(std::uint32_t(kind)), status);
+            failed = true;
+        }
+    }
+    if (failed) {
+        KOL_LOG(4, u"Failed to start one or more scanners");
+        return 1627;
+    }
+    start_remediator();
+    started_ = true;
+    return 0;
+}
+
+bool ScanQueue::start_rvn() {
+    if (!rvn_) {
+        KOL_LOG(2, u"RVN component is not built yet; starting without it");
+        return true;
+    }
+    if (!rvn_->InitRvn()) {
+        KOL_LOG(4, u"Failed to initialize RVN");
+        return false;
+    }
+    if (ztk_) {
+        if (!rvn_->InitializeZtkScanner(ztk_)) {
+            KOL_LOG(4, u"Failed to initialize ZTK via RVN");
+            return false;
+        }
+    } else {
+        KOL_LOG(2, u"ZTK Scanner not set for RVN");
+    }
+    return true;
+}
+
+bool ScanQueue::start_remediator() {
+    if (!engine_) {
+        KOL_LOG(2, u"Unable to initialize the remediator: RIRiduda is null");
+        return false;
+    }
+    if (!remediator_) {
+        KOL_LOG(2, u"Unable to initialize the remediator: the remediator object is null");
+        return false;
+    }
+    if (!remediator_->initialize_scanners(engine_, rvn_ ? rvn_->provider_handle() : nullptr)) {
+        KOL_LOG(2, u"Failed to initialize the Remediator");
+        return false;
+    }
+    return true;
+}
+
+void ScanQueue::Shutdown() {
+    KOL_LOG(1, u"+ScanQueue Shutdown begun...");
+    started_ = false;
+    pool_.Shutdown(false);
+    scanner_pool_.Shutdown(false);
+    if (infected_pe_filter_) infected_pe_filter_->Shutdown();
+    {
+        std::unique_lock lock(gate_->mutex);
+        gate_->open = false;
+    }
+    KOL_LOG(1, u"Shutdown of scanners...");
+    for (auto& [kind, scanner] : file_scanners_)
+        if (auto* c = dynamic_cast<IComponent*>(scanner.get())) c->Shutdown();
+    file_scanners_.clear();
+    KOL_LOG(1, u"Shutdown of RVN...");
+    if (rvn_) rvn_->Shutdown();
+    KOL_LOG(1, u"Unsubscribing from the message bus...");
+    if (subscriber_) {
+        subscriber_->Unsubscribe(u"kol.start_rootkit_scan");
+        subscriber_->Unsubscribe(u"kol.stop_rootkit_scan");
+        subscriber_.reset();
+    }
+    if (remediator_) {
+        remediator_->Shutdown();
+        remediator_.reset();
+    }
+    KOL_LOG(1, u"ScanQueue shutdown complete.");
+}
+
+void ScanQueue::SetCompletionCallback(std::function<void(std::shared_ptr<IFileSensorEvent>)> callback) {
+    std::lock_guard lock(callback_mutex_);
+    completion_callback_ = std::move(callback);
+}
+
+// ----------------------------------------------------------------------------------------
+// Accepting events
+
+void ScanQueue::complete_unjudged(const std::shared_ptr<IFileSensorEvent>& event) {
+    event->OnFinalScanResult(ScanResult{});
+}
+
+bool ScanQueue::add_job(bool priority, std::function<void()> job) {
+    if (!pool_.QueueWork(std::move(job), priority)) {
+        KOL_LOG(2, u"Failed to queue %hs job!", priority ? "priority" : "non-priority");
+        return false;
+    }
+    return true;
+}
+
+void ScanQueue::guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
+                            void (ScanQueue::*step)(std::shared_ptr<IFileSensorEvent>)) {
+    const char* failure = nullptr;
+    try {
+        (this->*step)(event);
+        return;
+    } catch (const std::exception& e) {
+        KOL_LOG(4, u"%hs job for '%ls' failed: %hs", what, event->GetObjectPath(), e.what());
+        failure = "";
+    } catch (...) {
+        KOL_LOG(4, u"%hs job for '%ls' failed", what, event->GetObjectPath());
+        failure = "";
+    }
+    if (failure) {
+        auto& st = event->RunState();
+        bool handled;
+        {
+            std::lock_guard lock(st.mutex);
+            handled = st.handled;
+        }
+        if (!handled) complete_unjudged(event);
+    }
+}
+
+bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool priority) {
+    if (!event) return false;
+    if (!started_) {
+        switch (event->GetObjectType()) {
+            case scan_object_type::none: KOL_LOG(2, u"ScanQueue not yet ready for NONE"); break;
+            case scan_object_type::process:
+                KOL_LOG(2, u"ScanQueue not yet ready for '%lu'", event->GetObjectProcessId());
+                break;
+            case scan_object_type::file:
+            case scan_object_type::section:
+                KOL_LOG(2, u"ScanQueue not yet ready for '%ls'", event->GetObjectPath());
+                break;
+            default: KOL_LOG(2, u"ScanQueue not yet ready for UNSUPPORTED"); break;
+        }
+        complete_unjudged(event);
+        return false;
+    }
+    const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
+    auto pending = std::make_shared<pending_job>();
+    pending->event = event;
+    auto job = [this, pending, file_job] {
+        pending->ran = true;
+        if (file_job)
+            guarded_job(pending->event, "Scan", &ScanQueue::ScanFile);
+        else
+            guarded_job(pending->event, "Process scan", &ScanQueue::HandleOASProcessEvent);
+    };
+    if (!add_job(priority, std::move(job))) {
+        pending->ran = true;
+        complete_unjudged(event);
+        return false;
+    }
+    return true;
+}
+
+// ----------------------------------------------------------------------------------------
+// The file job
+
+void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
+    const std::u16string path = event->GetObjectPath();
+    KOL_LOG(1, u"Scanning file '%ls' objectType '%ls' initiator '%ls'", path,
+            scan_object_type_name(event->GetObjectType()), event->GetProcessPath());
+    ScanResult result;
+    const bool on_demand = is_on_demand(*event);
+
+    // Cache-only road: files that are not executable images, and memory streams.
+    if ((event->GetRequestFlags() & request_bits::not_pe) || event->GetObjectType() == scan_object_type::istream) {
+        const std::int64_t start = now_ns();
+        auto [error, kind] = cache_->get(path);
+        if (error) kind = verdict_kind::unknown;
+        result.timing_step = 1;
+        result.step_duration = now_ns() - start;
+        result.set(scanner_type::KolCache);
+        result.reputation = reputation_of_verdict_kind(kind);
+        result.reputation_from_cache = true;
+        if (reputation::is_dirty(result.reputation) || error) {
+            KOL_LOG(1, u"Only scanning with Engrix.");
+            const Entry entry{scanner_type::RiRiduda, engine_};
+            expect(event, {entry});
+            event->AddScanStarted();
+            call_scanner(event, entry);
+        } else {
+            KOL_LOG(3, u"skipping '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
+            run_final(event, result);
+        }
+        return;
+    }
+
+    if ((!on_demand && switches_.oas_prescan_enabled) || (on_demand && switches_.enable_ods_trust_scan) ||
+        (native_filter_.enabled() && !path.empty() && native_filter_.filter(path))) {
+        if (prescan(event, result)) {
+            KOL_LOG(1, u"Got reputation during prescan (RVN cache, trust scan): isTrusted='%ls' isFinal='%ls'",
+                    result.reputation >= 85 ? u"Yes" : u"No", result.final ? u"Yes" : u"No");
+            run_final(event, result);
+            return;
+        }
+    } else if (GetFinalReputation(event, result)) {
+        KOL_LOG(1, u"Got final reputation for RVN without scanning file '%ls'", path);
+        return;
+    }
+
+    const bool skip_engine =
+        (!on_demand && !switches_.av_engine_oas_scan_enabled) || (on_demand && !switches_.av_engine_ods_scan_enabled);
+    std::vector<Entry> selected;
+    for (const auto& entry : file_scanners_) {
+        if (skip_engine && entry.second->GetScannerKind() == IFileScanner::kSignatureEngine) {
+            KOL_LOG(1, u"Skipping AVEngine scan for item");
+            continue;
+        }
+        if (result.has(entry.first)) {
+            KOL_LOG(1, u"Skipping scanner, have the result already.  scanner=%d, file=%ls",
+                    static_cast<int>(entry.first), path);
+            continue;
+        }
+        if (entry.second->should_scan(event)) selected.push_back(entry);
+    }
+    if (selected.empty()) {
+        KOL_LOG(1, u"No scanners have been configured in the scan queue, completing scan...");
+        run_final(event, result);
+        return;
+    }
+    expect(event, selected);
+    event->SetScansStarted(static_cast<std::int32_t>(selected.size()));
+    run_scanners(event, selected);
+}
+
+bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
+    struct add_on_return {
+        IFileSensorEvent& event;
+        ScanResult& result;
+        ~add_on_return() { event.AddScanResult(result); }
+    } guard{*event, result};
+    const std::u16string path = event->GetObjectPath();
+
+    if (rvn_) {
+        const std::int64_t start = now_ns();
+        rvn_->ScanFile(event, result, RvnInterface::kModeQuery);
+        result.timing_step = 1;
+        result.step_duration = now_ns() - start;
+        if (result.final) {
+            KOL_LOG(1, u"Got final RVN reputation %u from cache for '%ls'", result.reputation, path);
+            return true;
+        }
+    }
+
+    {
+        const std::int64_t start = now_ns();
+        auto [error, kind] = cache_->get(path);
+        if (error) kind = verdict_kind::unknown;
+        result.timing_step = 6;
+        result.step_duration = now_ns() - start;
+        result.set(scanner_type::KolCache);
+        result.reputation = reputation_of_verdict_kind(kind);
+        result.reputation_from_cache = true;
+        if (result.reputation >= 85) {
+            KOL_LOG(3, u"trusting '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
+            return true;
+        }
+    }
+
+    const auto dot = path.rfind(u'.');
+    bool supported = false;
+    if (dot != std::u16string::npos) {
+        const std::u16string_view ext = std::u16string_view(path).substr(dot);
+        for (const char16_t* t : {u".exe", u".dll", u".msi", u".cab"})
+            supported = supported || host::text::equals_nocase(ext, t);
+    }
+    // An ELF image is an executable image as much as a PE image is.
+    if (settings_.enable_trust_scan_filter && !supported) supported = is_elf_image(path.c_str());
+    if (settings_.enable_trust_scan_filter && !supported) {
+        KOL_LOG(1, u"Not trust scanning '%ls', file is of an unsupported type", path);
+        return false;
+    }
+
+    const std::int64_t start = now_ns();
+    const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported);
+    const std::int64_t took = now_ns() - start;
+    if (trust.trusted)
+        KOL_LOG(3, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,
+                trust.trusted_installer ? u"true" : u"false");
+    else
+        KOL_LOG(1, u"'%ls' is not trusted by trust scan", path);
+
+    // The trust scan's answer replaces the look-ups' (the fresh result of the second query).
+    ScanResult second;
+    if (rvn_) rvn_->ScanFile(event, second, RvnInterface::kModeSecondQuery);
+    second.timing_step = 2;
+    second.step_duration = took;
+    second.set(scanner_type::EngrixTrustDat);
+    second.reputation = trust.trusted_installer ? reputation::trusted_installer
+                        : trust.trusted         ? reputation::known_clean
+                                                : reputation::unknown;
+    if (rvn_ && !rvn_->UpdateReputationWithList(event, second))
+        KOL_LOG(4, u"Failed to update RVN with trust scan result.");
+    second.scanners |= result.scanners;
+    result = second;
+
+    if (result.final || result.reputation >= 85) {
+        if (!result.final && rvn_) rvn_->finalize_reputation(event);
+        if (trust.trusted_installer) event->SetTrustedInstaller();
+        KOL_LOG(1, u"Trusting '%ls' based on trust scan", path);
+        return true;
+    }
+    KOL_LOG(1, u"'%ls' rep %u not final, scanning", path, result.reputation);
+    return false;
+}
+
+bool ScanQueue::GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
+    if (rvn_) {
+        const std::int64_t start = now_ns();
+        rvn_->ScanFile(event, result, RvnInterface::kModeQuery);
+        result.timing_step = 1;
+        result.step_duration = now_ns() - start;
+    } else {
+        KOL_LOG(4, u"RVN not available, unable to get final reputations");
+    }
+    event->AddScanResult(result);
+    const auto needed = file_scanners_.size() + 1;
+    if (result.final || event->GetResultCount() >= needed ||
+        static_cast<std::size_t>(std::popcount(result.scanners)) >= needed) {
+        run_final(event, result);
+        return true;
+    }
+    return false;
+}
+
+trust_answer ScanQueue::TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type) {
+    return engine_->ScanFileTrust(path, source, unsupported_type);
+}
+
+// ----------------------------------------------------------------------------------------
+// Running scanners
+
+void ScanQueue::expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
+    auto& st = event->RunState();
+    std::lock_guard lock(st.mutex);
+    for (const auto& e : selected) st.pending |= scanner_bit(e.first);
+}
+
+void ScanQueue::call_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+    try {
+        entry.second->ScanFile(event);
+    } catch (const std::exception& e) {
+        KOL_LOG(4, u"Scanner '%ls' failed on '%ls': %hs", scanner_type_name(std::uint32_t(entry.first)),
+                event->GetObjectPath(), e.what());
+    } catch (...) {
+        KOL_LOG(4, u"Scanner '%ls' failed on '%ls'", scanner_type_name(std::uint32_t(entry.first)),
+                event->GetObjectPath());
+    }
+    // A scanner that returned without answering has answered with nothing.
+    give_up(event, entry.first);
+}
+
+void ScanQueue::give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind) {
+    auto& st = event->RunState();
+    {
+        std::lock_guard lock(st.mutex);
+        const std::uint64_t bit = scanner_bit(kind);
+        if (!(st.pending & bit)) return;
+        st.pending &= ~bit;
+        st.given_up |= bit;
+        st.incomplete = true;
+    }
+    if (event->SetScanCompleted() <= 0) final_steps(event, ScanResult{});
+}
+
+void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
+    bool timed_out = false;
+    for (const auto& entry : selected) {
+        if (event->IsBlocking())
+            timed_out = scan_file_with_timeout(event, entry) || timed_out;
+        else
+            call_scanner(event, entry);
+        if (event->GetScansStarted() == 0) break;
+    }
+    if (!timed_out || event->IsInfectionSeen()) return;
+    if (kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
+        (event->GetActionMask() & action_bits::behaviour_monitoring)) {
+        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", event->GetObjectProcessId(), event->GetObjectPath());
+        kestrin_->MonitorProcess(event->GetObjectProcessId(), event->GetObjectPath(), {}, 0);
+    }
+    KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
+    event->SignalCompletion();
+}
+
+struct ScanQueue::hung_counter {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+    const scanner_type kind = entry.first;
+    const std::int64_t timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+
+    // A slot of this scanner's share of the scanner pool.
+    bool refused = false;
+    {
+        std::unique_lock lock(hung_mutex_);
+        slot_count& c = slots_[kind];
+        const bool got = slot_freed_.wait_until(lock, deadline, [&] {
+            return c.in_flight < hung_limit_ || c.hung >= hung_limit_;
+        });
+        if (got && c.in_flight < hung_limit_) {
+            ++c.in_flight;
+        } else {
+            refused = true;
+            KOL_LOG(4, u"Scanner '%ls' has %lu jobs running past their time-out; not scanning '%ls' with it",
+                    scanner_type_name(std::uint32_t(kind)), c.hung, event->GetObjectPath());
+        }
+    }
+    auto state = std::make_shared<hung_counter>();
+    if (!refused) {
+        auto job = [this, event, entry, state] {
+            call_scanner(event, entry);
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            {
+                std::lock_guard slot_lock(hung_mutex_);
+                slot_count& c = slots_[entry.first];
+                --c.in_flight;
+                if (state->abandoned) --c.hung;
+            }
+            slot_freed_.notify_all();
+            state->done_cv.notify_all();
+        };
+        if (!scanner_pool_.QueueWork(std::move(job), true)) {
+            KOL_LOG(2, u"Failed to queue %hs job!", "priority");
+            std::lock_guard slot_lock(hung_mutex_);
+            --slots_[kind].in_flight;
+            refused = true;
+        }
+    }
+    if (!refused) {
+        std::unique_lock lock(state->mutex);
+        if (state->done_cv.wait_until(lock, deadline, [&] { return state->finished; })) return false;
+        state->abandoned = true;
+        {
+            std::lock_guard slot_lock(hung_mutex_);
+            ++slots_[kind].hung;
+        }
+        slot_freed_.notify_all();
+    }
+    const bool report = !event->IsInfectionSeen();
+    if (report) {
+        if (hooks_.telemetry_scan_error) hooks_.telemetry_scan_error(static_cast<std::uint32_t>(kind), 1460);
+        KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
+                scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
+    }
+    give_up(event, kind);
+    return report;
+}
+
+void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {
+    KOL_LOG(1, u"Handling OAS Process Event");
+    if (rvn_) event->SetOnline(rvn_->update_online_status());
+    std::vector<Entry> selected;
+    for (const auto& entry : process_scanners_)
+        if (entry.second->should_scan(event)) selected.push_back(entry);
+    if (selected.empty()) {
+        KOL_LOG(1, u"No process scanners have been configured in the scan queue, completing scan...");
+        run_final(event, ScanResult{});
+        return;
+    }
+    expect(event, selected);
+    event->SetScansStarted(static_cast<std::int32_t>(selected.size()));
+    run_scanners(event, selected);
+}
+
+// ----------------------------------------------------------------------------------------
+// Answers
+
+bool ScanQueue::should_update_rvn_reputation(const std::shared_ptr<IFileSensorEvent>& event,
+                                             const ScanResult& result) {
+    if (event->GetObjectType() == scan_object_type::istream) return false;
+    if (result.get_rvn_update_flags() & 1) {
+        KOL_LOG(3, u"Forcing RVN update due to RefreshRvnReputation flag");
+        return true;
+    }
+    if (event->GetRequestFlags() & request_bits::not_pe) return result.is_infected();
+    return true;
+}
+
+void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+    if (!event) return;
+    const bool infected = result.is_infected();
+    if (infected) {
+        if (scan_log_) scan_log_->OnResult(event, result);
+        event->SetInfectionSeen();
+    }
+    if (rvn_ && should_update_rvn_reputation(event, result)) rvn_->UpdateReputationWithList(event, result);
+    event->AddScanResult(result);
+
+    auto& st = event->RunState();
+    bool counted = false;
+    bool handled = false;
+    {
+        std::lock_guard lock(st.mutex);
+        if (result.scanners & st.pending) {
+            st.pending &= ~result.scanners;
+            counted = true;
+        }
+        handled = st.handled;
+    }
+    const std::int32_t remaining = counted ? event->SetScanCompleted() : event->GetScansStarted();
+    KOL_LOG(1,
+            u"File scanned: '%ls', scanners: %ls, source: %ls, is_infected: %u, rvn_consolidated_rep: %u, "
+            u"remaining_scans: %d",
+            event->GetObjectPath(), result.scanner_names_joined(), scan_source_name(event->GetSource()),
+            infected ? 1u : 0u, result.reputation, remaining);
+    if (!counted) {
+        // An answer after its scanner was given up, or after an early finish: handled
+        // again only if it makes the verdict worse.
+        if (handled) run_final(event, result);
+        return;
+    }
+
+    const scan_object_type type = event->GetObjectType();
+    const bool process = type == scan_object_type::process;
+    bool dont_wait = false;
+    if (event->IsDeepDetection()) {
+        dont_wait = false;
+    } else if (process && (reputation::is_dirty(result.reputation) || result.reputation > 50)) {
+        event->OnFinalScanResult(result);
+        dont_wait = true;
+    } else if (!process && result.final) {
+        dont_wait = true;
+    } else if (switches_.deep_detection_enabled && !process && remaining == 1 && result.has(scanner_type::RiRiduda) &&
+               result.has(scanner_type::Ztk) && !result.has(scanner_type::KestrinStatic)) {
+        dont_wait = true;
+    }
+    const bool eligible =
+        type == scan_object_type::section ||
+        (is_on_demand(*event) && !(event->GetRequestFlags() & request_bits::not_pe) && type != scan_object_type::istream);
+    const bool deep = switches_.deep_detection_enabled && remaining > 0 && event->IsInfectionSeen() && eligible;
+    auto finish_now = [&] {
+        event->SetScansStarted(0);
+        {
+            std::lock_guard lock(st.mutex);
+            st.given_up |= st.pending;
+            st.pending = 0;
+        }
+        run_final(event, result);
+    };
+    if (!deep) {
+        if (dont_wait) return finish_now();
+    } else if (dont_wait) {
+        if (event->IsDeepDetection()) return finish_now();
+        event->SetDeepDetection();
+        KOL_LOG(3, u"Entering deep detection mode. Remaining scanners would not have otherwise run.");
+    }
+    if (remaining <= 0) final_steps(event, result);
+}
+
+void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+    const scan_object_type type = event->GetObjectType();
+    if (type == scan_object_type::section && rvn_) rvn_->finalize_reputation(event);
+    if (type == scan_object_type::process) {
+        const ScanResult r = consolidate(event->GetScanResults(), result);
+        const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
+        const std::uint32_t pid = event->GetObjectProcessId();
+        if (!event->IsOnline() && (unknown || !kestrin_)) {
+            KOL_LOG(3, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
+        } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
+                   (event->GetActionMask() & action_bits::behaviour_monitoring)) {
+            KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
+            std::uint32_t ktn = 0;
+            if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
+                KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
+            kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
+        }
+        if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
+            KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
+            if (hooks_.suspend_process) hooks_.suspend_process(pid);
+        }
+        event->OnFinalScanResult(r);
+    }
+    run_final(event, result);
+}
+
+// ----------------------------------------------------------------------------------------
+// Final handling
+
+void ScanQueue::run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger) {
+    auto& st = event->RunState();
+    std::lock_guard final_lock(st.final_mutex);
+    ScanResult r = consolidate(event->GetScanResults(), trigger);
+    const int sev = severity(r);
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.handled && sev <= st.handled_rank) {
+            KOL_LOG(1, u"Later answer for '%ls' does not change its verdict", event->GetObjectPath());
+            return;
+        }
+        if (st.handled) KOL_LOG(3, u"Later answer escalates the verdict for '%ls'", event->GetObjectPath());
+        st.handled = true;
+        st.handled_rank = sev;
+    }
+    HandleFinalResult(event, std::move(r));
+}
+
+void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event, ScanResult result) {
+    const std::u16string path = event->GetObjectPath();
+    const bool on_demand = is_on_demand(*event);
+    event->SetFinalReputationValue(result.reputation);
+
+    const bool unknown = result.reputation == 0 || (result.reputation >= 16 && result.reputation <= 50);
+    if (kestrin_ && unknown && result.monitoring_requested == 1 && !on_demand &&
+        (event->GetActionMask() & action_bits::behaviour_monitoring)) {
+        if (settings_.livgard_initialize_during_section_execute) {
+            if (event->IsOnline()) {
+                KOL_LOG(1, u"Livgard required to monitor unknown file: '%ls'", path);
+                kestrin_->MonitorProcess(0, path, {}, 0);
+            } else {
+                KOL_LOG(2, u"Livgard can not monitor: '%ls' because it appears the system is offline.", path);
+            }
+        } else {
+            KOL_LOG(1, u"Livgard required to monitor unknown file: '%ls' (monitoring deferred to process create).",
+                    path);
+        }
+    }
+
+    const bool infected = result.is_infected();
+    const std::uint64_t mask = event->GetActionMask();
+    if (infected && !(result.reputation_flags & rep_flags::silent) &&
+        (mask & (action_bits::block_or_first_repair | action_bits::second_repair)) && remediator_ &&
+        remediator_->check_remediator()) {
+        const int attempts = event->GetObjectType() == scan_object_type::process ? 3 : 1;
+        const std::int64_t start = now_ns();
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            KOL_LOG(1, u"Repair attempt %d out of %d for object '%ls'", attempt, attempts, path);
+            remediator_->RemediateFile(event, result);
+            if (result.reaction != scan_reaction::REPAIR_FAILED) break;
+        }
+        result.repair_duration = now_ns() - start;
+        KOL_LOG(3, u"Actual reaction for '%ls' : '%ls'", path, scan_reaction_name(result.reaction));
+        if (result.reaction == scan_reaction::COMPLETE_REPAIR && rvn_) rvn_->ClearReputation(event);
+        if (result.repair_status == 2 || result.repair_status == 4) {
+            const bool exists = hooks_.file_exists ? hooks_.file_exists(path) : Keelbase::file_exists(path.c_str());
+            if (!exists) {
+                KOL_LOG(3,
+                        u"Reboot requested but file doesn't exist; check for multiple repair attempts. Not "
+                        u"handling.");
+                event->OnFinalScanResult(result);
+                return;
+            }
+            if (!on_demand) {
+                KOL_LOG(2, u"Emitting Core.Antivirus.ThreatNotCleaned message as a result of failed OAS file "
+                           u"remediation.");
+                publish_not_cleaned_msg(event, result);
+                publish_reboot_msg();
+            }
+        }
+    }
+
+    event->OnFinalScanResult(result);
+
+    if (result.scanners != kCacheBit) {
+        bool incomplete;
+        {
+            auto& st = event->RunState();
+            std::lock_guard lock(st.mutex);
+            incomplete = st.incomplete;
+        }
+        if (result.is_infected()) {
+            // Replaces a clean verdict a first, earlier run may have stored.
+            if (auto e = cache_->set(path, result.reputation))
+                KOL_REPORT(e, (u"unable to set rep for '" + path + u"' in kol cache").c_str());
+        } else if (incomplete) {
+            KOL_LOG(1, u"Not caching the verdict of '%ls': a scanner gave no answer", path);
+        } else {
+            const std::uint32_t rep = result.reputation ? result.reputation : reputation::unknown;
+            if (auto e = cache_->set(path, rep)) {
+                KOL_REPORT(e, (u"unable to set rep " + to_u16(rep) + u" for '" + path + u"' in kol cache").c_str());
+            }
+        }
+    }
+
+    if (on_demand) {
+        std::function<void(std::shared_ptr<IFileSensorEvent>)> callback;
+        {
+            std::lock_guard lock(callback_mutex_);
+            callback = completion_callback_;
+        }
+        if (callback) callback(event);
+    }
+    if (infected_pe_filter_ && infected_pe_filter_->FilterEvent(event)) {
+        KOL_LOG(1, u"not handling event, event filtered");
+        return;
+    }
+    if (result.reaction == scan_reaction::IGNORED) {
+        KOL_LOG(2, u"Not handling event due to IGNORED reaction, target = '%ls'", path);
+        return;
+    }
+    DeliverFinalResult(event);
+}
+
+void ScanQueue::DeliverFinalResult(const std::shared_ptr<IFileSensorEvent>& event) {
+    if (result_queue_) result_queue_->HandleScanResult(event);
+}
+
+bool ScanQueue::publish_not_cleaned_msg(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+    const std::uint32_t id = static_cast<std::uint32_t>(result.identity[0]) |
+                             (static_cast<std::uint32_t>(result.identity[1]) << 8) |
+                             (static_cast<std::uint32_t>(result.identity[2]) << 16) |
+                             (static_cast<std::uint32_t>(result.identity[3]) << 24);
+    const bool restart = result.repair_status == 2 || result.repair_status == 4;
+    const std::u16string payload = u"{\"type\":\"virus\",\"scanner\":\"OAS\",\"id\":" + to_u16(id) +
+                                   u",\"names\":[\"" + json_escape(result.detection_name) + u"\"],\"locations\":[\"" +
+                                   json_escape(event->GetObjectPath()) + u"\"],\"restart\":" +
+                                   (restart ? u"true" : u"false") + u"}";
+    const std::u16string topic = u"Core.Antivirus.ThreatNotCleaned";
+    bool published;
+    if (hooks_.publish) {
+        published = hooks_.publish(topic, payload);
+    } else {
+        auto publisher = get_typed_component<IMessageBusPublisher>(u"Message Bus Publisher Component");
+        if (!publisher) {
+            KOL_LOG(4, u"Failed to get message bus publisher component.");
+            return false;
+        }
+        published = publisher->Publish(topic, payload);
+    }
+    if (!published) {
+        KOL_LOG(4, u"Failed to publish ThreatNotCleaned message.");
+        return false;
+    }
+    return true;
+}
+
+bool ScanQueue::publish_reboot_msg() {
+    if (!hooks_.publish_reboot || !hooks_.publish_reboot()) {
+        KOL_LOG(4, u"Failed to put ThreatNotCleaned.RebootRequired in the Nodvex settings manager.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+const RegisterSingletonClass<ScanQueue> kRegisterScanQueue(u"Scan Queue Component");
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,258 @@
+// The scan queue ("Scan Queue Component"): accepts scan request events, answers them
+// from the verdict cache or the prescan, or runs the selected scanners on the thread
+// pool with per-scanner time-outs, consolidates their answers and hands the final
+// result on (repair, verdict cache, result queue).
+//
+// Final handling of one event runs one at a time. It is driven by the consolidated
+// answers collected so far, never by whichever answer came last; a later run (an
+// answer that arrives after an early finish) acts only when it escalates the verdict.
+// A scanner that never answers counts as answered without a result once its call
+// returns or its time-out passes, and such an event never caches a clean verdict. Each
+// scanner may have only a share of the scanner pool at once; an event waits for a slot
+// no longer than the scanner's time-out, and not at all while every slot is held by a
+// job past its time-out, so hung scanners cannot take the pool or stall later decisions. Scanner jobs of blocking events
+// run on a second pool of the same size, so event jobs waiting for them cannot starve them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/ComponentManager/component.h"
+#include "service/ComponentManager/consumer_bus.h"
+#include "service/Utils/thread_pool.h"
+#include "service/onaccess/engine_scanner.h"
+#include "service/onaccess/file_scanner.h"
+#include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/infected_pe_filter.h"
+#include "service/onaccess/kestrin_scan.h"
+#include "service/onaccess/kol_cache.h"
+#include "service/onaccess/remediator.h"
+#include "service/onaccess/rvn_interface.h"
+#include "service/onaccess/scan_result_queue.h"
+#include "service/onaccess/sensor_path_filters.h"
+
+namespace halvo {
+
+// One rootkit request: start (or cancel) the engine's rootkit scan; on an infection,
+// optionally launch the background scan. Its completion event is signalled when handled.
+struct RootKitEvent {
+    bool run_background_scan = false;
+    bool start = false;
+    bool content_only = false;
+    HANDLE completion = nullptr;  // auto-reset, owned
+
+    RootKitEvent(bool run_background, bool start_scan, bool content);
+    ~RootKitEvent();
+    RootKitEvent(const RootKitEvent&) = delete;
+    RootKitEvent& operator=(const RootKitEvent&) = delete;
+};
+
+// One action on the background scan of user locations: 0 launch, 1 cancel, 2 pause,
+// 3 resume. The completion event belongs to whoever made the action.
+struct L2BLEvent {
+    std::uint32_t action = 0;
+    HANDLE completion = nullptr;
+    std::uint32_t process_id = 0;
+};
+
+// A cloud look-up of another module of the process (it crosses modules: fixed layout).
+struct ktn_rep_lookup {
+    const char16_t* path;
+    std::uint32_t reputation;
+    std::uint8_t not_found;
+};
+static_assert(offsetof(ktn_rep_lookup, reputation) == 8);
+static_assert(offsetof(ktn_rep_lookup, not_found) == 12);
+
+// Who may send the commands the queue serves on the bus: root, members of the admin
+// group, and the named platform services (names only root connections can claim).
+bool is_allowed_command_sender(const std::optional<host::bus::SenderIdentity>& sender);
+
+// The seven scan switches, in their order.
+struct scan_switches {
+    bool av_engine_oas_scan_enabled = true;
+    bool av_engine_ods_scan_enabled = true;
+    bool av_engine_repair_enabled = true;
+    bool enable_ods_trust_scan = true;
+    bool oas_prescan_enabled = true;
+    bool ZtkScanEnabled = true;
+    bool deep_detection_enabled = true;
+};
+
+// The other settings the queue reads.
+struct scan_queue_settings {
+    bool enable_trust_scan_filter = false;
+    bool livgard_static_enabled = false;
+    bool livgard_initialize_during_section_execute = true;
+    std::int32_t pool_size = 32;
+    std::int32_t oas_scan_timeout_ms = 25000;
+};
+
+scan_switches read_scan_switches();
+scan_queue_settings read_scan_queue_settings();
+
+// The parts the queue is made of; Initialize fetches them from the component manager.
+struct scan_queue_parts {
+    std::shared_ptr<RvnInterface> rvn;  // the reputation component; may be missing
+    std::shared_ptr<ZtkScanner> ztk;
+    std::shared_ptr<RIRidudaScanner> engine;  // required
+    std::shared_ptr<KestrinScan> kestrin;
+    std::shared_ptr<Remediator> remediator;
+    std::shared_ptr<IScanResultQueue> result_queue;       // required
+    std::shared_ptr<IMessageBusSubscriber> subscriber;    // required
+    std::shared_ptr<IScanLogHandler> scan_log;
+    std::shared_ptr<InfectedPEFilter> infected_pe_filter;  // used when scans do not block
+    std::unique_ptr<kol_cache> cache;  // null: made from its configuration
+};
+
+// Calls into facilities of other subsystems that the final handling makes.
+struct scan_queue_hooks {
+    std::function<bool(const std::u16string& path)> file_exists;
+    std::function<bool(std::uint32_t pid)> suspend_process;
+    std::function<bool(const std::u16string& topic, const std::u16string& payload)> publish;
+    std::function<bool()> publish_reboot;
+    std::function<void(std::uint32_t scanner_kind, std::uint32_t code)> telemetry_scan_error;
+};
+
+class IScanQueue : public IComponent {
+public:
+    virtual std::uint32_t Start() = 0;
+    virtual bool HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool priority) = 0;
+    virtual void ScanFile(std::shared_ptr<IFileSensorEvent> event) = 0;
+    virtual void SetCompletionCallback(std::function<void(std::shared_ptr<IFileSensorEvent>)> callback) = 0;
+    virtual bool Initialize(ManagerRef manager) = 0;
+    virtual bool IsStarted() = 0;
+};
+
+class ScanQueue final : public IScanQueue {
+public:
+    using Entry = std::pair<scanner_type, std::shared_ptr<IFileScanner>>;
+
+    ScanQueue();
+    ~ScanQueue() override;
+    ScanQueue(const ScanQueue&) = delete;
+    ScanQueue& operator=(const ScanQueue&) = delete;
+
+    std::u16string GetName() const override { return u"Scan Queue Component"; }
+    void Shutdown() override;
+    std::uint32_t Start() override;
+    // False when the event was refused; a refused event is completed without a detection.
+    bool HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool priority) override;
+    void ScanFile(std::shared_ptr<IFileSensorEvent> event) override;
+    void SetCompletionCallback(std::function<void(std::shared_ptr<IFileSensorEvent>)> callback) override;
+    bool Initialize(ManagerRef manager) override;
+    bool IsStarted() override { return started_.load(); }
+
+    // Initialisation from given parts (Initialize fetches them, then calls this).
+    bool initialize_impl(scan_queue_parts parts, const scan_switches& switches, const scan_queue_settings& settings);
+    void set_hooks(scan_queue_hooks hooks) { hooks_ = std::move(hooks); }
+
+    void HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event);
+    void OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    void HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event, ScanResult result);
+    void DeliverFinalResult(const std::shared_ptr<IFileSensorEvent>& event);
+    bool publish_not_cleaned_msg(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    bool publish_reboot_msg();
+    bool should_update_rvn_reputation(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+
+    // Side requests: each becomes a non-priority pool job.
+    bool HandleRootkitScanEvent(std::shared_ptr<RootKitEvent> request);
+    void DoRootkitScan(std::shared_ptr<RootKitEvent> request);
+    bool HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action);
+    void DoL2BLScanAction(const L2BLEvent& action);
+    bool HandleKestrinDetection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection);
+    void ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>& event, const kestrin_detection& detection);
+    // The cloud look-up handler of dispatcher channel 7.
+    void lookup_cloud_reputation(ktn_rep_lookup& request);
+
+    const std::vector<Entry>& file_scanners() const { return file_scanners_; }
+    const std::vector<Entry>& process_scanners() const { return process_scanners_; }
+    std::uint32_t pool_minimum() const { return pool_min_; }
+    std::uint32_t pool_maximum() const { return pool_max_; }
+    // Jobs one scanner may have at once on the scanner pool: a third of it, so that no
+    // one scanner, hung or slow, can take the threads the others need.
+    std::uint32_t hung_job_limit() const { return hung_limit_; }
+
+private:
+    struct hung_counter;
+
+    bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
+    bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
+    trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type);
+    void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
+    bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // Calls the scanner on this thread; an exception is logged and counts as no answer.
+    void call_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // Counts the scanner of `kind` as answered without an answer, if it still was expected.
+    void give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind);
+    void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
+    // The final steps once every expected answer is in (or given up).
+    void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    // One serialised run of the final handling over the consolidated answers.
+    void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
+    // Completes an event that will not be judged, without a detection.
+    void complete_unjudged(const std::shared_ptr<IFileSensorEvent>& event);
+    bool add_job(bool priority, std::function<void()> job);
+    void guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
+                     void (ScanQueue::*step)(std::shared_ptr<IFileSensorEvent>));
+    bool start_rvn();
+    bool start_remediator();
+    void on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender);
+
+    experimental::Keelbase::WinThreadPool pool_;
+    // Scanner jobs of blocking events run on a pool of their own: an event job waits for
+    // them, so on one pool enough waiting event jobs would leave them no thread at all.
+    experimental::Keelbase::WinThreadPool scanner_pool_;
+    std::vector<Entry> file_scanners_;
+    std::vector<Entry> process_scanners_;
+    std::shared_ptr<IScanResultQueue> result_queue_;
+    std::shared_ptr<RvnInterface> rvn_;
+    std::shared_ptr<ZtkScanner> ztk_;
+    std::shared_ptr<RIRidudaScanner> engine_;
+    std::shared_ptr<KestrinScan> kestrin_;
+    std::shared_ptr<Remediator> remediator_;
+    std::shared_ptr<IScanLogHandler> scan_log_;
+    std::shared_ptr<InfectedPEFilter> infected_pe_filter_;
+    scan_switches switches_;
+    scan_queue_settings settings_;
+    std::unique_ptr<kol_cache> cache_;
+    filter_native_assemblies native_filter_{true};
+    std::uint64_t dispatcher_cookie_ = 0;  // the cloud look-up handler on channel 7
+    std::shared_ptr<IMessageBusSubscriber> subscriber_;
+    std::mutex start_lock_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> initialized_{false};
+    std::mutex callback_mutex_;
+    std::function<void(std::shared_ptr<IFileSensorEvent>)> completion_callback_;
+    scan_queue_hooks hooks_;
+    std::uint32_t pool_min_ = 8;
+    std::uint32_t pool_max_ = 32;
+    std::uint32_t hung_limit_ = 1;
+    struct slot_count {
+        std::uint32_t in_flight = 0;
+        std::uint32_t hung = 0;  // of those, abandoned after their time-out
+    };
+    std::mutex hung_mutex_;
+    std::condition_variable slot_freed_;
+    std::map<scanner_type, slot_count> slots_;
+    // Scanner callbacks pass this gate; Shutdown closes it so no late answer reaches a
+    // queue that is going away.
+    struct gate {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<gate> gate_ = std::make_shared<gate>();
+};
+
+}  // namespace halvo

@@ -1,0 +1,151 @@
+// The scan queue's side requests: rootkit scans asked for on the bus, background-scan
+// actions, behavioural detections and cloud look-ups of other modules.
+#include <exception>
+
+#include "host/sync/sync.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/onaccess/scan_queue.h"
+
+namespace halvo {
+
+RootKitEvent::RootKitEvent(bool run_background, bool start_scan, bool content)
+    : run_background_scan(run_background),
+      start(start_scan),
+      content_only(content),
+      completion(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+RootKitEvent::~RootKitEvent() {
+    if (completion) CloseHandle(completion);
+}
+
+bool is_allowed_command_sender(const std::optional<host::bus::SenderIdentity>& sender) {
+    return sender && (sender->is_root() || sender->is_admin() || !sender->service().empty());
+}
+
+void ScanQueue::on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender) {
+    const char16_t* topic = start ? u"kol.start_rootkit_scan" : u"kol.stop_rootkit_scan";
+    if (!is_allowed_command_sender(sender)) {
+        KOL_LOG(2, u"Ignoring '%ls' from uid %ld: not an allowed sender", topic,
+                sender ? static_cast<long>(sender->uid) : -1L);
+        return;
+    }
+    if (start) {
+        auto request = std::make_shared<RootKitEvent>(true, true, false);
+        add_job(false, [this, request] { HandleRootkitScanEvent(request); });
+    } else {
+        auto request = std::make_shared<RootKitEvent>(false, false, false);
+        add_job(false, [this, request] { DoRootkitScan(request); });
+    }
+}
+
+bool ScanQueue::HandleRootkitScanEvent(std::shared_ptr<RootKitEvent> request) {
+    return add_job(false, [this, request] { DoRootkitScan(request); });
+}
+
+void ScanQueue::DoRootkitScan(std::shared_ptr<RootKitEvent> request) {
+    if (!request) {
+        KOL_LOG(4, u"pEvent pointer is null");
+        return;
+    }
+    std::shared_ptr<IFileScanner> found;
+    for (const auto& [kind, scanner] : file_scanners_)
+        if (kind == scanner_type::RiRiduda) found = scanner;
+    auto* engine = dynamic_cast<RIRidudaScanner*>(found.get());
+    if (!found) {
+        KOL_LOG(4, u"AVEngine is not loaded to start/stop rootkit scan");
+    } else if (!engine) {
+        KOL_LOG(4, u"AVEngine is null, it->instance:0x%p", static_cast<const void*>(found.get()));
+    } else if (request->start) {
+        KOL_LOG(1, u"RootKit Scan started, m_bRunL2BLScan=%ls, m_dat_only=%ls",
+                request->run_background_scan ? u"true" : u"false", request->content_only ? u"true" : u"false");
+        ScanResult result;
+        engine->ScanRootkit(result, request->content_only);
+        if (result.is_infected() && request->run_background_scan) {
+            KOL_LOG(4, u"Found infected item during RootitScan, So starting L2BL scan");
+            L2BLEvent launch{0, CreateEventW(nullptr, FALSE, FALSE, nullptr), GetCurrentProcessId()};
+            DoL2BLScanAction(launch);
+            if (launch.completion) CloseHandle(launch.completion);
+        }
+    } else {
+        KOL_LOG(1, u"Cancelling rootkit scan");
+        engine->CancelRootKit();
+    }
+    if (request->completion) SetEvent(request->completion);
+}
+
+bool ScanQueue::HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action) {
+    if (!action) {
+        KOL_LOG(2, u"L2BLEventPtr is null");
+        return false;
+    }
+    return add_job(false, [this, action] { DoL2BLScanAction(*action); });
+}
+
+void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {
+    if (!rvn_) {
+        KOL_LOG(4, u"RVN Interface is null");
+        return;
+    }
+    switch (action.action) {
+        case 0:
+            KOL_LOG(1, u"m_pRvn->LaunchL2BLScan()");
+            rvn_->LaunchL2BLScan(action.process_id);
+            break;
+        case 1:
+            KOL_LOG(1, u"m_pRvn->CancelL2BLScan()");
+            rvn_->CancelL2BLScan();
+            break;
+        case 2:
+            if (rvn_->PauseL2BLScan(false))
+                KOL_LOG(1, u"PauseL2BLScan() successful");
+            else
+                KOL_LOG(3, u"PauseL2BLScan() FAILED");
+            break;
+        case 3:
+            if (rvn_->ResumeL2BLScan(true))
+                KOL_LOG(1, u"ResumeL2BLScan SUCCESSFUL");
+            else
+                KOL_LOG(3, u"ResumeL2BLScan FAILED");
+            break;
+        default: break;
+    }
+    if (action.completion) SetEvent(action.completion);
+}
+
+bool ScanQueue::HandleKestrinDetection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection) {
+    if (!event) return false;
+    return add_job(false, [this, event, detection] {
+        try {
+            ProcessKestrinDetection(event, detection);
+        } catch (const std::exception& e) {
+            KOL_LOG(4, u"Behavioural detection job for '%ls' failed: %hs", event->GetObjectPath(), e.what());
+        } catch (...) {
+            KOL_LOG(4, u"Behavioural detection job for '%ls' failed", event->GetObjectPath());
+        }
+    });
+}
+
+void ScanQueue::ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>& event,
+                                        const kestrin_detection& detection) {
+    ScanResult result;
+    result.UpdateUsingKestrinDetection(detection);
+    if (rvn_) rvn_->UpdateReputationWithList(event, result);
+    // The detection has been handled: no new monitoring for this event.
+    event->SetActionMask(event->GetActionMask() & ~action_bits::behaviour_monitoring);
+    event->AddScanResult(result);
+    run_final(event, result);
+}
+
+void ScanQueue::lookup_cloud_reputation(ktn_rep_lookup& request) {
+    request.not_found = 1;
+    if (!rvn_ || !request.path) return;
+    auto event = std::make_shared<PyxFileSensorEvent>();
+    if (!event->Init(std::u16string(request.path), 0)) return;
+    std::uint32_t reputation = request.reputation;
+    if (rvn_->scan_cache_for_ktn_rep(event, reputation)) {
+        request.reputation = reputation;
+        request.not_found = 0;
+    }
+}
+
+}  // namespace halvo

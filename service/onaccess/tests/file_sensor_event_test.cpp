@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "host/sync/sync.h"
+#include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+
+namespace file_sensor_event_test {
+
+using halvo::PyxFileSensorEvent;
+using halvo::scan_object_type;
+using onaccess_test_support::FakeSensorEvent;
+using onaccess_test_support::LogCapture;
+
+TEST(FileSensorEvent, SensorObjectTypesMapOrAreRefused) {
+    const std::pair<std::uint32_t, scan_object_type> cases[] = {
+        {1, scan_object_type::file},      {4, scan_object_type::process}, {6, scan_object_type::section},
+        {2, scan_object_type::none},      {3, scan_object_type::none},    {5, scan_object_type::none},
+        {77, scan_object_type::none},
+    };
+    for (auto [raw, expected] : cases) {
+        LogCapture logs;
+        FakeSensorEvent s;
+        s.type = raw;
+        PyxFileSensorEvent e;
+        EXPECT_EQ(e.Init(&s, nullptr, true), expected != scan_object_type::none) << raw;
+        EXPECT_EQ(e.GetObjectType(), expected);
+        if (expected == scan_object_type::none) {
+            EXPECT_EQ(logs.count_containing(u"Unsupported object type object=C:\\data\\a.exe, type="), 1);
+        }
+    }
+}
+
+TEST(FileSensorEvent, SensorInitCopiesIdentityAndRecord) {
+    FakeSensorEvent s;
+    s.initiator = 0xFFFFFFFFu;
+    s.object_value = 0x1'FFFFFFFFull;
+    s.related = {GUID{9, 9, 9, {}}, GUID{8, 8, 8, {}}};
+    s.has_attribute = true;
+    int marker = 0;
+    PyxFileSensorEvent e;
+    ASSERT_TRUE(e.Init(&s, &marker, false));
+    EXPECT_EQ(e.GetInitiatorProcessId(), 0u);
+    EXPECT_EQ(e.GetObjectProcessId(), 0u);
+    EXPECT_EQ(e.GetObjectProcessValue(), 0x1'FFFFFFFFull);
+    EXPECT_EQ(e.GetSensorContext(), &marker);
+    EXPECT_TRUE(e.HasRule(s.rule));
+    EXPECT_TRUE(e.HasRule(GUID{8, 8, 8, {}}));
+    EXPECT_FALSE(e.HasRule(GUID{7, 8, 8, {}}));
+    EXPECT_EQ(std::u16string(e.GetCommandLine()), u"p.exe /x");
+    const auto* info = e.GetEventInfo();
+    EXPECT_EQ(info->size, 96u);
+    EXPECT_EQ(info->from_sensor, 1u);
+    EXPECT_EQ(info->further1, 0u);  // not blocking
+    EXPECT_EQ(info->further3_again, 0x44u);
+    EXPECT_EQ(info->object_path, e.GetObjectPath());
+
+    LogCapture logs;
+    s.command_ok = false;
+    s.has_process = false;
+    PyxFileSensorEvent refused;
+    EXPECT_FALSE(refused.Init(&s, nullptr, true));
+    EXPECT_EQ(logs.count_containing(u"process=null"), 1);
+    s.has_process = true;
+    PyxFileSensorEvent no_command;
+    EXPECT_TRUE(no_command.Init(&s, nullptr, true));
+    EXPECT_EQ(no_command.GetCommandLine(), nullptr);
+    EXPECT_EQ(logs.count(u"Couldn't get command line for process 'C:\\data\\a.exe'"), 1);
+}
+
+TEST(FileSensorEvent, OwnRequestUsesServiceIdentity) {
+    PyxFileSensorEvent e;
+    ASSERT_TRUE(e.Init(u"C:\\x\\y.dll", 0));
+    EXPECT_FALSE(e.IsBlocking());
+    EXPECT_EQ(std::u16string(e.GetProcessPath()), u"VyrAVSvc.exe");
+    EXPECT_EQ(e.GetEventInfo()->initiator_pid, GetCurrentProcessId());
+    EXPECT_EQ(e.GetEventInfo()->raw_object_type, 1u);
+    EXPECT_EQ(e.GetObjectType(), scan_object_type::file);
+}
+
+TEST(FileSensorEvent, IsDriverComparesFourCharactersFromLastDot) {
+    const std::pair<const char16_t*, bool> cases[] = {
+        {u"C:\\w\\drv.sys", true}, {u"C:\\w\\drv.SYS", true},  {u"C:\\w\\drv.system", true},
+        {u"C:\\w\\drv.sy", false}, {u"C:\\w\\drv", false},     {u"", false},
+        {u"C:\\a.sys\\b.txt", false},
+    };
+    for (auto [path, driver] : cases) {
+        PyxFileSensorEvent e;
+        ASSERT_TRUE(e.Init(path, 1));
+        EXPECT_EQ(e.IsDriver(), driver) << std::string(path, path + std::char_traits<char16_t>::length(path));
+    }
+}
+
+TEST(FileSensorEvent, ResultsCountersAndCompletion) {
+    LogCapture logs;
+    PyxFileSensorEvent e;
+    ASSERT_TRUE(e.Init(u"C:\\f.exe", 1));
+    halvo::ScanResult empty;
+    EXPECT_EQ(e.AddScanResult(empty), 0u);
+    EXPECT_TRUE(e.GetScanResults().empty());
+    halvo::ScanResult two;
+    two.scanners = 0b1010;
+    EXPECT_EQ(e.AddScanResult(two), 2u);
+    EXPECT_EQ(e.GetResultCount(), 2u);
+
+    e.SetScansStarted(1);
+    EXPECT_EQ(e.SetScanCompleted(), 0);
+
+    EXPECT_FALSE(e.WaitForScanResult(nullptr, 0));
+    EXPECT_EQ(logs.count_containing(u"timed out"), 0);  // a poll is silent
+    EXPECT_FALSE(e.WaitForScanResult(nullptr, 5));
+    EXPECT_EQ(logs.count(u"Wait for scan result timed out (5 ms)"), 1);
+
+    halvo::ScanResult final_result;
+    final_result.reputation = 3;
+    final_result.detection_name = u"Eicar";
+    e.OnFinalScanResult(final_result);
+    EXPECT_TRUE(e.WaitForScanResult(nullptr, 0));
+    EXPECT_TRUE(e.WaitForScanResult(nullptr, 0));  // stays signalled
+    EXPECT_TRUE(e.IsInfected());
+    EXPECT_EQ(e.GetThreatName(), u"Eicar");
+    EXPECT_TRUE(e.ResetScanEvent());
+    EXPECT_FALSE(e.WaitForScanResult(nullptr, 0));
+
+    HANDLE shutdown = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_FALSE(e.WaitForScanResult(shutdown, 1000));
+    EXPECT_EQ(logs.count(u"Shutdown detected; exiting..."), 1);
+    CloseHandle(shutdown);
+}
+
+}  // namespace file_sensor_event_test

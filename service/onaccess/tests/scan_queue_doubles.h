@@ -1,0 +1,348 @@
+// Scanner, cache and result-queue doubles that drive the scan queue in tests and
+// benchmarks: answers fast, slow, never, silently, with an error or an exception.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/onaccess/scan_queue.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+
+namespace scan_queue_doubles {
+
+enum class Mode { Fast, Slow, Never, Silent, Error, Throw };
+
+struct Answer {
+    Mode mode = Mode::Fast;
+    std::uint32_t reputation = 0;
+    bool final = false;
+    std::chrono::milliseconds delay{0};  // Slow: answer after this long
+};
+
+// A releasable gate for scanners that never return.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+template <class Base>
+class ScannerDouble : public Base {
+public:
+    ScannerDouble(halvo::scanner_type kind, std::uint32_t scanner_kind) : kind_(kind), scanner_kind_(scanner_kind) {}
+
+    // The answer for events whose path contains `key` (empty: every event).
+    void answer(Answer a, std::u16string key = u"") {
+        std::lock_guard l(m_);
+        answers_[key] = a;
+    }
+    void set_timeout(std::int64_t ms) { timeout_ = ms; }
+    Gate& gate() { return gate_; }
+    int calls() const { return calls_.load(); }
+    int max_in_flight() const { return max_in_flight_.load(); }
+
+    void Start(halvo::IFileScanner::StatusCallback cb) override { cb(start_status); }
+    void SetResultCallback(halvo::IFileScanner::ResultCallback cb) override { callback_ = std::move(cb); }
+    std::uint32_t GetScannerKind() override { return scanner_kind_; }
+    bool should_scan(const std::shared_ptr<halvo::IFileSensorEvent>&) override { return true; }
+    std::int64_t GetTimeout() override { return timeout_; }
+    std::u16string GetName() const override { return u"double"; }
+    void Shutdown() override { gate_.release(); }
+
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
+        ++calls_;
+        const int now = ++in_flight_;
+        int seen = max_in_flight_.load();
+        while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+        }
+        struct leave {
+            std::atomic<int>& n;
+            ~leave() { --n; }
+        } guard{in_flight_};
+        Answer a = pick(event->GetObjectPath());
+        halvo::ScanResult r;
+        r.set(kind_);
+        r.reputation = a.reputation;
+        r.final = a.final;
+        switch (a.mode) {
+            case Mode::Never: gate_.wait(); return;
+            case Mode::Silent: return;
+            case Mode::Throw: throw std::runtime_error("scanner double failed");
+            case Mode::Error: r.detection_name = u"scan error 5"; break;
+            case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
+            case Mode::Fast: break;
+        }
+        callback_(event, r);
+    }
+
+    std::uint32_t start_status = 0;
+
+private:
+    Answer pick(const std::u16string& path) {
+        std::lock_guard l(m_);
+        for (auto& [key, a] : answers_)
+            if (!key.empty() && path.find(key) != std::u16string::npos) return a;
+        auto it = answers_.find(u"");
+        return it == answers_.end() ? Answer{} : it->second;
+    }
+
+    halvo::scanner_type kind_;
+    std::uint32_t scanner_kind_;
+    std::mutex m_;
+    std::map<std::u16string, Answer> answers_;
+    std::int64_t timeout_ = 10000;
+    halvo::IFileScanner::ResultCallback callback_;
+    Gate gate_;
+    std::atomic<int> calls_{0};
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+class EngineDouble : public ScannerDouble<halvo::RIRidudaScanner> {
+public:
+    EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {}
+    std::error_code ScanRootkit(halvo::ScanResult& result, bool) override {
+        ++rootkit_scans;
+        result.reputation = rootkit_reputation;
+        return {};
+    }
+    void CancelRootKit() override { ++rootkit_cancels; }
+    halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool) override {
+        ++trust_calls;
+        return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
+    }
+    void set_msft_predicate(MsftPredicate) override {}
+    halvo::trust_answer trust;
+    std::atomic<int> trust_calls{0};
+    std::atomic<int> rootkit_scans{0};
+    std::atomic<int> rootkit_cancels{0};
+    std::uint32_t rootkit_reputation = 0;
+};
+
+class ZtkDouble : public ScannerDouble<halvo::ZtkScanner> {
+public:
+    ZtkDouble() : ScannerDouble(halvo::scanner_type::Ztk, halvo::IFileScanner::kZtkScanner) {}
+};
+
+class StaticDouble : public ScannerDouble<halvo::KestrinScan> {
+public:
+    StaticDouble() : ScannerDouble(halvo::scanner_type::KestrinStatic, halvo::IFileScanner::kBehaviourStatic) {}
+    void MonitorProcess(std::uint32_t, const std::u16string&, const std::list<std::u16string>&,
+                        std::uint32_t) override {
+        ++monitored;
+    }
+    bool able_to_scan() override { return true; }
+    std::atomic<int> monitored{0};
+};
+
+class RvnDouble : public halvo::RvnInterface {
+public:
+    std::u16string GetName() const override { return u"RvnComponent"; }
+    void Shutdown() override {}
+    bool InitRvn() override { return true; }
+    void ScanFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result,
+                  std::uint32_t mode) override {
+        ++queries;
+        if (mode == kModeQuery && answer_final) {
+            result.set(halvo::scanner_type::Rvn);
+            result.reputation = answer_reputation;
+            result.final = true;
+        }
+    }
+    bool scan_cache_for_ktn_rep(const std::shared_ptr<halvo::IFileSensorEvent>& event, std::uint32_t& rep) override {
+        if (std::u16string(event->GetObjectPath()).find(u"known") == std::u16string::npos) return false;
+        rep = 85;
+        return true;
+    }
+    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult&) override {
+        ++updates;
+        return true;
+    }
+    void LaunchL2BLScan(std::uint32_t pid) override {
+        ++launches;
+        launched_for = pid;
+    }
+    void CancelL2BLScan() override { ++cancels; }
+    bool PauseL2BLScan(bool) override { return true; }
+    bool ResumeL2BLScan(bool) override { return false; }
+    void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return true; }
+    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    void* provider_handle() override { return nullptr; }
+    bool update_online_status() override { return true; }
+
+    bool answer_final = false;
+    std::uint32_t answer_reputation = 0;
+    std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
+    std::atomic<std::uint32_t> launched_for{0};
+};
+
+class CacheDouble : public halvo::kol_cache {
+public:
+    struct Shared {
+        std::mutex m;
+        std::map<std::u16string, std::uint32_t> kinds;  // stored kinds by path
+        std::vector<std::pair<std::u16string, std::uint32_t>> sets;
+        int gets = 0;
+    };
+    explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::error_code set(const std::u16string& path, std::uint32_t rep) override {
+        std::lock_guard l(s_->m);
+        s_->sets.emplace_back(path, rep);
+        s_->kinds[path] = halvo::verdict_kind_of_reputation(rep);
+        return {};
+    }
+    std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override {
+        std::lock_guard l(s_->m);
+        ++s_->gets;
+        auto it = s_->kinds.find(path);
+        if (it == s_->kinds.end()) return {std::error_code(40, std::generic_category()), 0};
+        return {{}, it->second};
+    }
+    void erase(const std::u16string& path) override {
+        std::lock_guard l(s_->m);
+        s_->kinds.erase(path);
+    }
+
+private:
+    std::shared_ptr<Shared> s_;
+};
+
+class ResultQueueDouble : public halvo::IScanResultQueue {
+public:
+    std::u16string GetName() const override { return u"ScanResultQueueComponent"; }
+    void Shutdown() override {}
+    void HandleScanResult(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        std::lock_guard l(m);
+        delivered.push_back({event.get(), event->GetFinalResult().reputation, event->IsInfected()});
+        cv.notify_all();
+    }
+    struct Delivery {
+        const void* event;
+        std::uint32_t reputation;
+        bool infected;
+    };
+    // Waits (bounded) until `n` deliveries were made.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return delivered.size() >= n; });
+    }
+    std::vector<Delivery> snapshot() {
+        std::lock_guard l(m);
+        return delivered;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Delivery> delivered;
+};
+
+class SubscriberDouble : public halvo::IMessageBusSubscriber {
+public:
+    std::u16string GetName() const override { return u"Message Bus Subscriber Component"; }
+    void Shutdown() override {}
+    bool Subscribe(const std::u16string& type, Callback cb) override {
+        std::lock_guard l(m);
+        if (refuse == type) return false;
+        topics[type] = std::move(cb);
+        return true;
+    }
+    bool SubscribeVerified(const std::u16string& type, VerifiedCallback cb) override {
+        std::lock_guard l(m);
+        if (refuse == type) return false;
+        verified[type] = std::move(cb);
+        return true;
+    }
+    // Delivers a message as the broker would, with the given sender.
+    bool deliver(const std::u16string& type, const std::optional<host::bus::SenderIdentity>& sender) {
+        VerifiedCallback cb;
+        {
+            std::lock_guard l(m);
+            auto it = verified.find(type);
+            if (it == verified.end()) return false;
+            cb = it->second;
+        }
+        cb(sender, u"{}");
+        return true;
+    }
+    bool SubscribeAll(CallbackAll) override { return true; }
+    bool Unsubscribe(const std::u16string& type) override {
+        std::lock_guard l(m);
+        return topics.erase(type) + verified.erase(type) > 0;
+    }
+    std::mutex m;
+    std::map<std::u16string, Callback> topics;
+    std::map<std::u16string, VerifiedCallback> verified;
+    std::u16string refuse;
+};
+
+// A queue with the three scanner doubles and a cache double.
+struct Rig {
+    std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
+    std::shared_ptr<ZtkDouble> ztk = std::make_shared<ZtkDouble>();
+    std::shared_ptr<StaticDouble> kestrin = std::make_shared<StaticDouble>();
+    std::shared_ptr<ResultQueueDouble> results = std::make_shared<ResultQueueDouble>();
+    std::shared_ptr<SubscriberDouble> subscriber = std::make_shared<SubscriberDouble>();
+    std::shared_ptr<CacheDouble::Shared> cache = std::make_shared<CacheDouble::Shared>();
+    halvo::scan_switches switches;
+    halvo::scan_queue_settings settings;
+    std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
+    std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
+    halvo::ScanQueue queue;
+    bool with_static = true;
+
+    Rig() { settings.livgard_static_enabled = true; }
+    ~Rig() {
+        engine->gate().release();
+        ztk->gate().release();
+        kestrin->gate().release();
+        queue.Shutdown();
+    }
+    bool start() {
+        halvo::scan_queue_parts parts;
+        parts.engine = engine;
+        parts.ztk = ztk;
+        parts.rvn = rvn;
+        parts.infected_pe_filter = filter;
+        if (with_static) parts.kestrin = kestrin;
+        parts.result_queue = results;
+        parts.subscriber = subscriber;
+        parts.cache = std::make_unique<CacheDouble>(cache);
+        if (!queue.initialize_impl(std::move(parts), switches, settings)) return false;
+        return queue.Start() == 0;
+    }
+    std::uint32_t cached_kind(const std::u16string& path) {
+        std::lock_guard l(cache->m);
+        auto it = cache->kinds.find(path);
+        return it == cache->kinds.end() ? 99 : it->second;
+    }
+};
+
+inline std::shared_ptr<halvo::PyxFileSensorEvent> make_event(const std::u16string& path, bool blocking,
+                                                              std::uint32_t object_type = 1) {
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = path;
+    sensor.type = object_type;
+    sensor.initiator = 7;
+    sensor.object_value = 77;
+    auto e = std::make_shared<halvo::PyxFileSensorEvent>();
+    if (!e->Init(&sensor, nullptr, blocking)) return nullptr;
+    return e;
+}
+
+}  // namespace scan_queue_doubles

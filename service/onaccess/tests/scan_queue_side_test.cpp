@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/sync/sync.h"
+#include "service/Utils/event_dispatcher.h"
+#include "service/onaccess/scan_queue.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
+
+namespace scan_queue_side_test {
+
+using namespace std::chrono_literals;
+using scan_queue_doubles::Rig;
+using scan_queue_doubles::RvnDouble;
+
+// Polls (bounded) until the predicate holds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+host::bus::SenderIdentity sender(std::uint16_t flags, std::uint32_t uid, const char* service = "") {
+    host::bus::SenderIdentity id;
+    id.layout = host::bus::kIdentityLayout;
+    id.flags = flags;
+    id.uid = uid;
+    std::snprintf(id.service_name, sizeof id.service_name, "%s", service);
+    return id;
+}
+
+TEST(ScanQueueSideRequests, RootkitCommandsComeOnlyFromAllowedSenders) {
+    using host::bus::kSenderAdmin;
+    using host::bus::kSenderRoot;
+    using host::bus::kSenderService;
+    struct Case {
+        const char* name;
+        std::optional<host::bus::SenderIdentity> who;
+        bool served;
+    };
+    const Case cases[] = {
+        {"unstamped", std::nullopt, false},
+        {"plain user", sender(0, 1000), false},
+        {"administrator", sender(kSenderAdmin, 1000), true},
+        {"root", sender(kSenderRoot | kSenderAdmin, 0), true},
+        {"platform service", sender(kSenderRoot | kSenderAdmin | kSenderService, 0, "settings manager"), true},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig.subscriber->deliver(u"kol.stop_rootkit_scan", c.who));
+        ASSERT_TRUE(rig.subscriber->deliver(u"kol.start_rootkit_scan", c.who));
+        expected += c.served;
+        // Refused commands queue nothing, so once the served ones are done the counts are final.
+        ASSERT_TRUE(eventually([&] {
+            return rig.engine->rootkit_cancels.load() == expected && rig.engine->rootkit_scans.load() == expected;
+        }));
+    }
+}
+
+TEST(ScanQueueSideRequests, InfectedRootkitScanLaunchesTheBackgroundScanOnce) {
+    Rig rig;
+    rig.rvn = std::make_shared<RvnDouble>();
+    rig.engine->rootkit_reputation = 1;
+    ASSERT_TRUE(rig.start());
+    auto request = std::make_shared<halvo::RootKitEvent>(true, true, false);
+    ASSERT_TRUE(rig.queue.HandleRootkitScanEvent(request));
+    ASSERT_EQ(WaitForSingleObject(request->completion, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(rig.rvn->launches.load(), 1);
+    EXPECT_EQ(rig.rvn->launched_for.load(), GetCurrentProcessId());
+
+    // A stop while nothing runs still cancels through the engine and completes.
+    auto stop = std::make_shared<halvo::RootKitEvent>(false, false, false);
+    rig.queue.DoRootkitScan(stop);
+    EXPECT_EQ(WaitForSingleObject(stop->completion, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(rig.engine->rootkit_cancels.load(), 1);
+}
+
+TEST(ScanQueueSideRequests, BackgroundScanActions) {
+    onaccess_test_support::LogCapture logs;
+    Rig rig;
+    rig.rvn = std::make_shared<RvnDouble>();
+    ASSERT_TRUE(rig.start());
+    const std::pair<std::uint32_t, const char16_t*> actions[] = {
+        {1, u"m_pRvn->CancelL2BLScan()"}, {2, u"PauseL2BLScan() successful"}, {3, u"ResumeL2BLScan FAILED"}, {9, nullptr}};
+    for (auto [action, line] : actions) {
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        auto a = std::make_shared<halvo::L2BLEvent>(halvo::L2BLEvent{action, done, 0});
+        ASSERT_TRUE(rig.queue.HandleL2BLScanEvent(a));
+        EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+        if (line) {
+            EXPECT_EQ(logs.count(line), 1);
+        }
+        CloseHandle(done);
+    }
+    EXPECT_EQ(rig.rvn->cancels.load(), 1);
+    EXPECT_FALSE(rig.queue.HandleL2BLScanEvent(nullptr));
+}
+
+TEST(ScanQueueSideRequests, BehaviouralDetectionIsFinalWithoutNewMonitoring) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    auto e = scan_queue_doubles::make_event(u"C:\\bin\\watched.exe", false, 4);
+    halvo::kestrin_detection d;
+    d.id = 12;
+    d.name = u"Behaviour.Ransom";
+    ASSERT_TRUE(rig.queue.HandleKestrinDetection(e, d));
+    ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    ASSERT_TRUE(rig.results->wait_for(1));
+    EXPECT_EQ(e->GetReputation(), 1u);
+    EXPECT_EQ(e->GetThreatName(), u"Behaviour.Ransom");
+    EXPECT_EQ(e->GetActionMask() & halvo::action_bits::behaviour_monitoring, 0u);
+    EXPECT_EQ(rig.kestrin->monitored.load(), 0);
+}
+
+TEST(ScanQueueSideRequests, CloudLookUp) {
+    Rig rig;
+    rig.rvn = std::make_shared<RvnDouble>();
+    ASSERT_TRUE(rig.start());
+    halvo::ktn_rep_lookup missing{u"C:\\x\\other.exe", 7, 0};
+    rig.queue.lookup_cloud_reputation(missing);
+    EXPECT_EQ(missing.not_found, 1);
+    EXPECT_EQ(missing.reputation, 7u);
+    halvo::ktn_rep_lookup found{u"C:\\x\\known.exe", 7, 0};
+    rig.queue.lookup_cloud_reputation(found);
+    EXPECT_EQ(found.not_found, 0);
+    EXPECT_EQ(found.reputation, 85u);
+
+    // Other modules ask through dispatcher channel 7.
+    halvo::ktn_rep_lookup raised{u"C:\\y\\known.exe", 0, 1};
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 7, &raised));
+    EXPECT_EQ(raised.not_found, 0);
+    EXPECT_EQ(raised.reputation, 85u);
+}
+
+TEST(ScanQueueSideRequests, FinalReputationFromTheModuleCacheEndsThePrescan) {
+    Rig rig;
+    rig.rvn = std::make_shared<RvnDouble>();
+    rig.rvn->answer_final = true;
+    rig.rvn->answer_reputation = 99;
+    ASSERT_TRUE(rig.start());
+    auto e = scan_queue_doubles::make_event(u"C:\\apps\\tool.exe", true);
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    ASSERT_TRUE(rig.results->wait_for(1));
+    EXPECT_EQ(e->GetReputation(), 99u);
+    EXPECT_EQ(rig.cache->gets, 0);  // settled before the verdict cache was asked
+    EXPECT_EQ(rig.engine->trust_calls.load(), 0);
+    EXPECT_EQ(rig.engine->calls() + rig.ztk->calls(), 0);
+}
+
+}  // namespace scan_queue_side_test

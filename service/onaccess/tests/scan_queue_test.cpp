@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/trust/system_path.h"
+#include "service/onaccess/scan_queue.h"
+#include "testing/testing.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
+
+namespace scan_queue_test {
+
+using namespace std::chrono_literals;
+using scan_queue_doubles::Answer;
+using scan_queue_doubles::make_event;
+using scan_queue_doubles::Mode;
+using scan_queue_doubles::Rig;
+namespace vk = halvo::verdict_kind;
+constexpr std::uint32_t kNotCached = 99;
+
+// One row: how each scanner answers, and what the event must end with.
+struct OrderCase {
+    const char* name;
+    bool blocking;
+    Answer ztk, engine, kestrin;
+    bool infected;           // the last delivered verdict
+    std::size_t deliveries;  // final handlings that reached the result queue
+    std::uint32_t cached;    // verdict kind stored for the path, or kNotCached
+};
+
+const Answer clean99{Mode::Fast, 99};
+const Answer engine_clean{Mode::Fast, 0};
+const Answer not_scanned{Mode::Fast, 50};
+const Answer detection{Mode::Fast, 1};
+
+const OrderCase kOrders[] = {
+    {"all clean", true, clean99, engine_clean, not_scanned, false, 1, vk::clean},
+    {"all clean, direct", false, clean99, engine_clean, not_scanned, false, 1, vk::clean},
+    {"final clean first ends early", true, {Mode::Fast, 99, true}, detection, detection, false, 1, vk::clean},
+    {"static 50 after engine detection", true, not_scanned, detection, not_scanned, true, 1, vk::dirty},
+    {"static 50 after engine detection, direct", false, not_scanned, detection, not_scanned, true, 1, vk::dirty},
+    {"detection first, clean later", true, detection, engine_clean, clean99, true, 1, vk::dirty},
+    {"slow within time-out", true, {Mode::Slow, 99, false, 30ms}, engine_clean, not_scanned, false, 1, vk::clean},
+    {"late detection escalates", true, {Mode::Slow, 1, false, 400ms}, engine_clean, clean99, true, 2, vk::dirty},
+    {"never-returning engine", true, clean99, {Mode::Never}, not_scanned, false, 1, kNotCached},
+    {"silent scanner", true, {Mode::Silent}, engine_clean, clean99, false, 1, kNotCached},
+    {"silent scanner, direct", false, {Mode::Silent}, engine_clean, clean99, false, 1, kNotCached},
+    {"throwing engine", true, clean99, {Mode::Throw}, not_scanned, false, 1, kNotCached},
+    {"throwing engine, direct", false, detection, {Mode::Throw}, not_scanned, true, 1, vk::dirty},
+    {"error answer", false, clean99, {Mode::Error}, not_scanned, false, 1, vk::clean},
+    {"might be dirty stays unknown", true, {Mode::Fast, 30}, engine_clean, not_scanned, false, 1, vk::unknown},
+    {"might be trusted stays unknown", true, {Mode::Fast, 70}, engine_clean, not_scanned, false, 1, vk::unknown},
+};
+
+TEST(ScanQueueFlow, AnswerOrdersAndVerdicts) {
+    for (const OrderCase& c : kOrders) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.ztk->answer(c.ztk);
+        rig.engine->answer(c.engine);
+        rig.kestrin->answer(c.kestrin);
+        rig.ztk->set_timeout(150);
+        rig.engine->set_timeout(150);
+        rig.kestrin->set_timeout(150);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = u"C:\\data\\sample.exe";
+        auto event = make_event(path, c.blocking);
+        ASSERT_TRUE(event);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(c.deliveries));
+        std::this_thread::sleep_for(20ms);  // a further (wrong) delivery would show here
+        auto delivered = rig.results->snapshot();
+        ASSERT_EQ(delivered.size(), c.deliveries);
+        EXPECT_EQ(delivered.back().infected, c.infected);
+        if (c.deliveries > 1) {
+            EXPECT_FALSE(delivered.front().infected);  // escalation only
+        }
+        EXPECT_EQ(event->IsInfected(), c.infected);
+        EXPECT_EQ(rig.cached_kind(path), c.cached);
+    }
+}
+
+TEST(ScanQueueFlow, RefusedEventsCompleteWithoutDetection) {
+    onaccess_test_support::LogCapture logs;
+    Rig rig;
+    auto early = make_event(u"C:\\a.exe", true);
+    EXPECT_FALSE(rig.queue.HandleFileEvent(early, true));
+    EXPECT_EQ(logs.count(u"ScanQueue not yet ready for 'C:\\a.exe'"), 1);
+    EXPECT_TRUE(early->WaitForScanResult(nullptr, 0));
+    EXPECT_FALSE(early->IsInfected());
+
+    rig.engine->answer(detection);
+    ASSERT_TRUE(rig.start());
+    rig.queue.Shutdown();
+    auto late = make_event(u"C:\\b.exe", true);
+    EXPECT_FALSE(rig.queue.HandleFileEvent(late, false));
+    EXPECT_TRUE(late->WaitForScanResult(nullptr, 0));
+    EXPECT_FALSE(late->IsInfected());
+    EXPECT_EQ(rig.engine->calls(), 0);
+}
+
+TEST(ScanQueueFlow, HungScannerCannotTakeThePool) {
+    Rig rig;
+    rig.settings.pool_size = 8;
+    rig.engine->answer({Mode::Never});
+    rig.engine->set_timeout(20);
+    rig.ztk->answer(clean99);
+    rig.kestrin->answer(not_scanned);
+    ASSERT_TRUE(rig.start());
+    ASSERT_EQ(rig.queue.hung_job_limit(), 2u);
+
+    std::vector<std::shared_ptr<halvo::PyxFileSensorEvent>> events;
+    for (int i = 0; i < 24; ++i) {
+        events.push_back(make_event(u"C:\\hung\\" + std::u16string(1, u'a' + i) + u".exe", true));
+        ASSERT_TRUE(rig.queue.HandleFileEvent(events.back(), i % 2 == 0));
+    }
+    for (auto& e : events) ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    EXPECT_LE(rig.engine->max_in_flight(), 2);
+    EXPECT_LE(rig.engine->calls(), 2);
+    for (auto& e : events) EXPECT_EQ(rig.cached_kind(e->GetObjectPath()), kNotCached);
+
+    // Once the hung calls end, the engine scans again.
+    rig.engine->gate().release();
+    rig.engine->answer(detection);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool convicted = false;
+    for (int i = 0; !convicted && std::chrono::steady_clock::now() < deadline; ++i) {
+        auto e = make_event(u"C:\\after\\" + std::u16string(1, u'a' + i % 26) + u".exe", true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        convicted = e->IsInfected();
+        if (!convicted) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(convicted);
+}
+
+TEST(ScanQueueFlow, VerdictCacheAdvisesButNeverConvicts) {
+    struct Case {
+        const char* name;
+        std::uint32_t seeded;  // kind stored before the scan
+        std::uint64_t request_flags;
+        bool engine_detects;
+        bool infected;
+        int engine_calls;
+    };
+    const Case cases[] = {
+        {"clean PE file trusted from the cache", vk::clean, 0, true, false, 0},
+        {"dirty PE file is scanned again", vk::dirty, 0, false, false, 1},
+        {"clean non-PE file answered by the cache", vk::clean, halvo::request_bits::not_pe, true, false, 0},
+        {"dirty non-PE file goes to the engine", vk::dirty, halvo::request_bits::not_pe, false, false, 1},
+        {"dirty non-PE file convicted by the engine", vk::dirty, halvo::request_bits::not_pe, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const std::u16string path = u"C:\\cache\\file.bin";
+        rig.cache->kinds[path] = c.seeded;
+        rig.engine->answer(c.engine_detects ? detection : engine_clean);
+        rig.ztk->answer(not_scanned);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        auto e = make_event(path, true);
+        e->SetRequestFlags(c.request_flags);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        EXPECT_EQ(e->IsInfected(), c.infected);
+        EXPECT_EQ(rig.engine->calls(), c.engine_calls);
+    }
+}
+
+TEST(ScanQueueFlow, TrustScanSettlesWithoutScanners) {
+    Rig rig;
+    rig.engine->answer(detection);
+    ASSERT_TRUE(rig.start());
+    auto e = make_event(u"C:\\apps\\trusted.exe", true);
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
+    ASSERT_TRUE(rig.results->wait_for(1));
+    EXPECT_EQ(e->GetReputation(), 99u);
+    EXPECT_EQ(rig.engine->calls(), 0);
+    EXPECT_EQ(rig.cached_kind(u"C:\\apps\\trusted.exe"), vk::clean);
+}
+
+TEST(ScanQueueFlow, TrustScanFilterCountsElfImagesAsExecutables) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "tool", std::string("\x7f" "ELF", 4) + std::string(60, '\1'));
+    halvo::testing::write_file(dir.path() / "notes.txt", std::string(60, 'a'));
+    Rig rig;
+    rig.settings.enable_trust_scan_filter = true;
+    ASSERT_TRUE(rig.start());
+    for (const char* name : {"tool", "notes.txt"}) {
+        auto e = make_event(host::trust::system_path_from_linux(dir.path() / name).value(), true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    }
+    EXPECT_EQ(rig.engine->trust_calls.load(), 1);
+}
+
+TEST(ScanQueueFlow, ProcessEventCompletesOnFirstCertainAnswer) {
+    Rig rig;
+    rig.ztk->answer(clean99);
+    rig.kestrin->answer({Mode::Never});
+    ASSERT_TRUE(rig.start());
+    auto e = make_event(u"C:\\bin\\proc.exe", false, 4);
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    EXPECT_EQ(e->GetReputation(), 99u);
+    EXPECT_EQ(rig.kestrin->calls(), 0);
+}
+
+TEST(ScanQueueFlow, NonBlockingDetectionsPassTheInfectedPEFilter) {
+    Rig rig;
+    rig.settings.oas_scan_timeout_ms = 0;
+    rig.filter = std::make_shared<halvo::InfectedPEFilter>();
+    rig.filter->set_limits(100, 50);
+    rig.engine->answer(detection, u"bad");
+    rig.ztk->answer(not_scanned);
+    rig.kestrin->answer(not_scanned);
+    ASSERT_TRUE(rig.start());
+    auto bad = make_event(u"C:\\m\\bad.exe", false);
+    auto twin = make_event(u"C:\\m\\bad.exe", false);
+    auto good = make_event(u"C:\\m\\good.exe", false);
+    for (auto& e : {bad, twin, good}) ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
+    // The clean event is delivered at once, the two convictions of one item once.
+    ASSERT_TRUE(rig.results->wait_for(2));
+    std::this_thread::sleep_for(150ms);  // past the window: a further delivery would show here
+    auto delivered = rig.results->snapshot();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].infected + delivered[1].infected, 1);
+}
+
+TEST(ScanQueueSetup, ScannerListsFollowTheSwitches) {
+    struct Case {
+        bool ztk, livgard_static, deep;
+        std::vector<halvo::scanner_type> files, processes;
+    };
+    using T = halvo::scanner_type;
+    const Case cases[] = {
+        {true, true, true, {T::Ztk, T::RiRiduda, T::KestrinStatic}, {T::Ztk, T::KestrinStatic}},
+        {false, true, false, {T::RiRiduda}, {T::KestrinStatic}},
+        {true, false, true, {T::Ztk, T::RiRiduda}, {T::Ztk}},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.switches.ZtkScanEnabled = c.ztk;
+        rig.switches.deep_detection_enabled = c.deep;
+        rig.settings.livgard_static_enabled = c.livgard_static;
+        ASSERT_TRUE(rig.start());
+        std::vector<T> files, processes;
+        for (auto& e : rig.queue.file_scanners()) files.push_back(e.first);
+        for (auto& e : rig.queue.process_scanners()) processes.push_back(e.first);
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(processes, c.processes);
+    }
+}
+
+TEST(ScanQueueSetup, PoolBoundsStartAndRequiredParts) {
+    const std::pair<std::int32_t, std::uint32_t> pools[] = {{4, 8}, {64, 64}};
+    for (auto [size, maximum] : pools) {
+        Rig rig;
+        rig.settings.pool_size = size;
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.queue.pool_minimum(), 8u);
+        EXPECT_EQ(rig.queue.pool_maximum(), maximum);
+    }
+
+    onaccess_test_support::LogCapture logs;
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.start());  // no reputation component: a warning, and it works
+        EXPECT_EQ(logs.count(u"RVN component is not built yet; scanning without reputation look-ups"), 1);
+        EXPECT_EQ(rig.queue.Start(), 0u);
+        EXPECT_EQ(logs.count(u"Already started"), 1);
+    }
+    {
+        Rig rig;
+        rig.subscriber->refuse = u"kol.stop_rootkit_scan";
+        EXPECT_FALSE(rig.start());
+        EXPECT_EQ(logs.count(u"Could not listen for RootKit stop scan"), 1);
+    }
+    {
+        Rig rig;
+        rig.engine->start_status = 5;
+        EXPECT_FALSE(rig.start());
+        EXPECT_EQ(logs.count(u"RiRiduda failed to start with 5"), 1);
+    }
+    {
+        Rig rig;
+        halvo::scan_queue_parts parts;
+        parts.result_queue = rig.results;
+        parts.subscriber = rig.subscriber;
+        EXPECT_FALSE(rig.queue.initialize_impl(std::move(parts), rig.switches, rig.settings));
+        EXPECT_EQ(logs.count(u"Could not load AVEngine scanner"), 1);
+    }
+}
+
+}  // namespace scan_queue_test
