@@ -7,6 +7,7 @@
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "platform/core/mui_loader.h"
+#include "service/Utils/service_folders.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo::shared {
@@ -34,7 +35,7 @@ int lcid_to_locale_name(DWORD lcid, WCHAR* name, int size) {
 
 std::unique_ptr<KolRuntimeMui> KolRuntimeMui::CreateInstance(const WCHAR* module_file_name) {
     std::u16string folder;
-    if (!get_install_directory(folder)) {
+    if (!GetInstallDirectory(folder) || folder.empty()) {
         UTILS_LOG(4, u"Unable to get the install directory, so we can not get the path to the resource DLL.");
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "host/sync/sync.h"
 #include "host/text/format.h"
 #include "host/win/errors.h"
+#include "service/Utils/error_categories.h"
 #include "service/Utils/seams.h"
 
 namespace halvo::ProcessUtil {
@@ -53,7 +54,7 @@ result<std::uint64_t> get_process_create_time(DWORD pid) {
     UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h) {
         auto code = last_error();
-        utils::downgrade_error_in_scope quiet(host::win::make_win32_error(ERROR_INVALID_PARAMETER));
+        suppress_errors_in_scope<downgrade> quiet(host::win::make_win32_error(ERROR_INVALID_PARAMETER));
         return fail<std::uint64_t>(code, host::text::format(u"open process %lu for querying creation time", pid));
     }
     FILETIME creation{}, dummy{};

@@ -1,12 +1,10 @@
 #include "service/Utils/seams.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <mutex>
 #include <utility>
 
 #include "host/win/errors.h"
+#include "service/Utils/error_categories.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo::utils {
@@ -51,30 +49,19 @@ std::shared_ptr<settings_section> open_settings_section(std::u16string_view sect
     return p ? p(section) : make_no_op_settings_section();
 }
 
-namespace {
-thread_local std::vector<std::error_code> downgraded;
-}
-
-downgrade_error_in_scope::downgrade_error_in_scope(std::error_code code) { downgraded.push_back(code); }
-downgrade_error_in_scope::~downgrade_error_in_scope() { downgraded.pop_back(); }
-
 std::error_code report_error(std::error_code code, std::u16string_view expression) {
     if (!code) return code;
-    if (std::find(downgraded.begin(), downgraded.end(), code) != downgraded.end()) {
-        UTILS_LOG(3, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
-                  code.message(), code.category().name());
-        return code;
-    }
     error_reporter r;
     {
         std::lock_guard lock(provider_mutex());
         r = reporter();
     }
-    if (r)
+    if (r) {
         r(code, expression);
-    else
-        UTILS_LOG(4, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
+    } else if (int level = reported_level(code, 4)) {
+        UTILS_LOG(level, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
                   code.message(), code.category().name());
+    }
     return code;
 }
 

@@ -38,18 +38,10 @@ std::shared_ptr<settings_section> open_settings_section(std::u16string_view sect
 // Reports a failing call once: through the installed reporter (the component framework's
 // halvo::report_error, which this library cannot link), else at level Error as
 // "[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)" with the code, the call's
-// text, the code's message and its category. Nothing for code 0. Returns the code.
+// text, the code's message and its category, honouring this thread's silenced and
+// downgraded codes (error_categories.h). Nothing for code 0. Returns the code.
 std::error_code report_error(std::error_code code, std::u16string_view expression);
 using error_reporter = std::function<void(std::error_code code, std::u16string_view expression)>;
-// While one lives, report_error on this thread writes its code at level Information
-// (the same line, not through the reporter): a code the caller expects.
-class downgrade_error_in_scope {
-public:
-    explicit downgrade_error_in_scope(std::error_code code);
-    ~downgrade_error_in_scope();
-    downgrade_error_in_scope(const downgrade_error_in_scope&) = delete;
-    downgrade_error_in_scope& operator=(const downgrade_error_in_scope&) = delete;
-};
 // Replaces the reporter (empty: the plain line above); returns the previous one.
 error_reporter set_error_reporter(error_reporter reporter);
 

@@ -11,6 +11,7 @@
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "service/Utils/orq_config.h"
+#include "service/Utils/service_folders.h"
 #include "service/Utils/update_manager.h"
 #include "service/Utils/utils_log.h"
 
@@ -28,7 +29,6 @@ std::unique_ptr<T>& table() {
     table<Keelbase::ErrorHandlingAPI>();
     table<experimental::Keelbase::LibraryAPI>();
     table<experimental::Keelbase::SysInfoApi>();
-    halvo::shared::shared_constants();
     return true;
 }();
 
@@ -107,19 +107,9 @@ const char16_t* service_state_name(DWORD state) {
 
 namespace shared {
 
-const std::shared_ptr<CSharedConstants>& shared_constants() {
-    static const std::shared_ptr<CSharedConstants> c = std::make_shared<CSharedConstants>();
-    return c;
-}
-
 void module_handle::reset(HMODULE m) {
     HMODULE old = std::exchange(module_, m);
     if (old) ::FreeLibrary(old);
-}
-
-bool get_install_directory(std::u16string& folder) {
-    const auto& c = *shared_constants();
-    return read_hklm_text(c.product_key.c_str(), c.install_dir_value.c_str(), folder) && !folder.empty();
 }
 
 }  // namespace shared
@@ -127,9 +117,13 @@ bool get_install_directory(std::u16string& folder) {
 namespace UpdateHelper {
 
 bool RunContentUpdateDuringInstall() {
-    const auto& c = *shared::shared_constants();
+    // The constants record is there from static initialisation to exit; its defaults
+    // otherwise.
+    auto c = shared::shared_constants();
+    const shared::CSharedConstants defaults;
+    const auto& k = c ? *c : defaults;
     HKEY key = nullptr;
-    LSTATUS st = RegOpenKeyExW(c.root_key, c.product_key.c_str(), 0, KEY_ALL_ACCESS, &key);
+    LSTATUS st = RegOpenKeyExW(k.root_key, k.product_key, 0, KEY_ALL_ACCESS, &key);
     if (st != 0) {
         UTILS_LOG(4, u"Error opening Halvo registry, continuing with default err='%ld'.", st);
         return true;

@@ -1,6 +1,5 @@
 // Small process-wide pieces of the service: the Windows API wrapper tables (replaceable in
-// tests), the shared constants with the product's registry locations, the service state
-// names, the exception logger of catch handlers, UTF-8 conversions, the owning module
+// tests), the service state names, the exception logger of catch handlers, UTF-8 conversions, the owning module
 // handle, the content-update decision of installation and the two service-control
 // operations on the engine service.
 #pragma once
@@ -75,17 +74,6 @@ const char16_t* service_state_name(DWORD state);
 
 namespace shared {
 
-class CSharedConstants {
-public:
-    HKEY root_key = HKEY_LOCAL_MACHINE;
-    std::u16string product_key = u"Software\\Tarvex\\VyrAV";
-    std::u16string engine_data_source_key = u"SOFTWARE\\Tarvex\\Corvexa\\DS\\DS";
-    std::u16string install_dir_value = u"InstallDir";
-    std::size_t digest_length = 16;
-};
-// Made by a static initialiser before the program's entry runs.
-const std::shared_ptr<CSharedConstants>& shared_constants();
-
 // An owning module handle: freed when it goes or when another is moved in.
 class module_handle {
 public:
@@ -107,9 +95,6 @@ public:
 private:
     HMODULE module_ = nullptr;
 };
-
-// The product's install folder: "InstallDir" under the product key.
-bool get_install_directory(std::u16string& folder);
 
 }  // namespace shared
 

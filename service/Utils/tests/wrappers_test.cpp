@@ -26,10 +26,6 @@ TEST(ServiceWrappers, ConversionsAndStateNames) {
     EXPECT_EQ(std::u16string(halvo::service_state_name(7)), u"SERVICE_PAUSED");
     EXPECT_EQ(std::u16string(halvo::service_state_name(0)), u"UNKNOWN");
     EXPECT_EQ(std::u16string(halvo::service_state_name(8)), u"UNKNOWN");
-
-    const auto& c = *halvo::shared::shared_constants();
-    EXPECT_EQ(c.product_key, u"Software\\Tarvex\\VyrAV");
-    EXPECT_EQ(c.digest_length, 16u);
 }
 
 TEST(ServiceWrappers, ExceptionLoggerNamesWhatWasThrownAndReturns) {
