@@ -117,6 +117,11 @@ pid_t current_thread_id();
 // pidfd is then closed).
 HANDLE make_process_handle(int pidfd, pid_t pid, ACCESS_MASK access = kAllAccess);
 
+// For stand-ins that act on a process through its handle (suspend, terminate, times): a
+// duplicate of the handle's pidfd (close-on-exec; the caller closes it) and the pid, when
+// the handle names a process and grants `required`. -1 and the last error otherwise.
+int dup_process_pidfd(HANDLE h, ACCESS_MASK required, pid_t* pid);
+
 namespace detail {
 using TypeTest = bool (*)(const KernelObject*);
 using Maker = std::shared_ptr<KernelObject> (*)(void* context);

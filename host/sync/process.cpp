@@ -206,6 +206,18 @@ HANDLE make_process_handle(int pidfd, pid_t pid, ACCESS_MASK access) {
     return make_handle(std::make_shared<ProcessObject>(pidfd, pid), access);
 }
 
+int dup_process_pidfd(HANDLE h, ACCESS_MASK required, pid_t* pid) {
+    auto p = object_from_handle<ProcessObject>(h, required);
+    if (!p) return -1;
+    int fd = ::fcntl(p->pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        host::win::set_last_error_from_errno();
+        return -1;
+    }
+    if (pid) *pid = p->pid();
+    return fd;
+}
+
 }  // namespace host::sync
 
 using namespace host::sync;

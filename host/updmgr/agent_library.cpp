@@ -1,0 +1,117 @@
+// libQvUpdAgent.so: the update agent class. It acts through the update-running event
+// file of the package (host/updmgr/update_event.h), which the update manager watches.
+#include <atomic>
+#include <string>
+
+#include "host/updmgr/update_agent.h"
+#include "host/updmgr/update_event.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using host::updmgr::IQvUpdateAgent;
+
+std::atomic<long> g_objects{0};
+std::atomic<long> g_locks{0};
+
+// The layout of IClassFactory.
+struct IFactory : IUnknown {
+    static constexpr IID iid = host::win::make_guid("00000001-0000-0000-C000-000000000046");
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
+
+protected:
+    ~IFactory() = default;
+};
+
+std::u16string text_of(BSTR b) { return b ? std::u16string(b) : std::u16string(); }
+
+class Agent final : public IQvUpdateAgent {
+public:
+    Agent() { ++g_objects; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IQvUpdateAgent::iid) {
+            *ppv = static_cast<IQvUpdateAgent*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) {
+            delete this;
+            --g_objects;
+        }
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE StartUpdate(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetUpdatePhase(BSTR, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PauseUpdate(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ResumeUpdate(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CancelUpdate(BSTR package) override {
+        auto name = text_of(package);
+        if (name.empty()) return E_INVALIDARG;
+        DWORD error = 0;
+        auto event = host::updmgr::OpenedEvent::open(host::updmgr::update_running_event_name(name), error);
+        if (!event) return error == ERROR_FILE_NOT_FOUND ? S_FALSE : HRESULT_FROM_WIN32(error);
+        return event->request_cancel() ? S_OK : E_FAIL;
+    }
+
+private:
+    std::atomic<ULONG> refs_{0};
+};
+
+class Factory final : public IFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IFactory::iid) {
+            *ppv = static_cast<IFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++g_locks; }
+    ULONG STDMETHODCALLTYPE Release() override { return --g_locks; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        Agent* a = new Agent();
+        a->AddRef();
+        HRESULT hr = a->QueryInterface(riid, ppv);
+        a->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock)
+            ++g_locks;
+        else
+            --g_locks;
+        return S_OK;
+    }
+};
+
+Factory g_factory;
+
+}  // namespace
+
+EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (clsid != host::updmgr::CLSID_QvUpdateAgent) return CLASS_E_CLASSNOTAVAILABLE;
+    return g_factory.QueryInterface(riid, ppv);
+}
+
+EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 && g_locks.load() == 0 ? S_OK : S_FALSE; }
+
+// Registration is the installer's business (register_update_agent).
+EXPORT HRESULT DllRegisterServer() { return S_OK; }
+EXPORT HRESULT DllUnregisterServer() { return S_FALSE; }

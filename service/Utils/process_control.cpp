@@ -1,0 +1,67 @@
+#include "service/Utils/process_control.h"
+
+#include "host/process/ntprocess.h"
+#include "host/sync/sync.h"
+#include "host/text/format.h"
+#include "host/win/errors.h"
+#include "service/Utils/error_categories.h"
+#include "service/Utils/seams.h"
+
+namespace halvo::ProcessUtil {
+namespace {
+
+using host::sync::UniqueHandle;
+
+template <class T>
+result<T> fail(std::error_code code, std::u16string_view text) {
+    return make_error_result<T>(utils::report_error(code, text));
+}
+
+std::error_code last_error() {
+    DWORD e = GetLastError();
+    return host::win::make_win32_error(e ? e : ERROR_GEN_FAILURE);
+}
+
+// NtSuspendProcess and NtResumeProcess are ours (host/process), so the look-up of ntdll
+// and its export the Windows form needs cannot fail here.
+result<bool> suspend_or_resume(DWORD pid, bool suspend) {
+    UniqueHandle h(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, pid));
+    if (!h)
+        return fail<bool>(last_error(), host::text::format(suspend ? u"open pid %lu for suspending"
+                                                                   : u"open pid %lu for resume",
+                                                           pid));
+    NTSTATUS st = suspend ? NtSuspendProcess(h.get()) : NtResumeProcess(h.get());
+    if (st != 0)
+        return fail<bool>(host::win::make_win32_error(static_cast<DWORD>(st)),
+                          host::text::format(suspend ? u"NtSuspendProcess on pid %lu" : u"NtResumeProcess on pid %lu",
+                                             pid));
+    return make_success_result(true);
+}
+
+}  // namespace
+
+result<bool> suspend_process(DWORD pid) { return suspend_or_resume(pid, true); }
+result<bool> resume_process(DWORD pid) { return suspend_or_resume(pid, false); }
+
+result<bool> terminate_process(DWORD pid) {
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (!h) return fail<bool>(last_error(), host::text::format(u"open pid %lu for terminate", pid));
+    if (!::TerminateProcess(h.get(), 0)) return fail<bool>(last_error(), u"::TerminateProcess(handle.get(), 0)");
+    return make_success_result(true);
+}
+
+result<std::uint64_t> get_process_create_time(DWORD pid) {
+    UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) {
+        auto code = last_error();
+        suppress_errors_in_scope<downgrade> quiet(host::win::make_win32_error(ERROR_INVALID_PARAMETER));
+        return fail<std::uint64_t>(code, host::text::format(u"open process %lu for querying creation time", pid));
+    }
+    FILETIME creation{}, dummy{};
+    if (!::GetProcessTimes(h.get(), &creation, &dummy, &dummy, &dummy))
+        return fail<std::uint64_t>(last_error(),
+                                   u"::GetProcessTimes(process_handle.get(), &creation_time, &dummy, &dummy, &dummy)");
+    return make_success_result(host::win::to_u64(creation));
+}
+
+}  // namespace halvo::ProcessUtil
