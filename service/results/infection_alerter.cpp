@@ -17,6 +17,9 @@ constexpr std::size_t kAlertPathLength = 200;
 
 class language_module_texts final : public alert_text_source {
 public:
+    ~language_module_texts() override {
+        if (module_) FreeLibrary(module_);
+    }
     bool InitializeStringResource() override {
         std::u16string folder;
         if (!shared::GetInstallDirectory(folder)) {
@@ -33,6 +36,7 @@ public:
             KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
             return false;
         }
+        if (module_) FreeLibrary(module_);
         module_ = module;
         return true;
     }

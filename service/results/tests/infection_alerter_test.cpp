@@ -3,6 +3,7 @@
 #include <map>
 
 #include "host/registry/registry.h"
+#include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "platform/messaging/json_formatter.h"
 #include "service/results/infection_alerter.h"
@@ -207,6 +208,52 @@ TEST_F(ZeroBoot, EveryInfectedResultRecreatesTheVolatileKeyWhateverItsSource) {
     EXPECT_EQ(RegQueryValueExW(k, u"Marker", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
     RegCloseKey(k);
     EXPECT_EQ(logs.count(1, u"Disable zero boot..."), 2);
+}
+
+}  // namespace infection_alerter_test
+
+namespace infection_alerter_test {
+
+// The product's "InstallDir" names the staging install folder, which holds the stand-in
+// language resource library.
+TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary) {
+    LogCapture logs;
+    auto texts = halvo::make_language_module_texts();
+    std::u16string text = u"x";
+    EXPECT_FALSE(texts->AppendResourceString(2080, text));
+    EXPECT_EQ(logs.count(4, u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling "
+                            u"this method."),
+              1);
+
+    const auto folder = host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
+    ASSERT_TRUE(folder);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, u"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                             static_cast<DWORD>((folder->size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+
+    ASSERT_TRUE(texts->InitializeStringResource());
+    for (UINT id = 2080; id <= 2087; ++id) {
+        std::u16string t;
+        EXPECT_TRUE(texts->AppendResourceString(id, t)) << id;
+        EXPECT_FALSE(t.empty()) << id;
+    }
+    EXPECT_TRUE(texts->AppendResourceString(2080, text));
+    EXPECT_EQ(text, u"xThreat ");
+    EXPECT_FALSE(texts->AppendResourceString(2079, text));
+    EXPECT_EQ(text, u"xThreat ");
+    EXPECT_EQ(logs.count(4, u"Couldn't load resource string id=2079"), 1);
+
+    // With the library in place the component factory makes the alerter.
+    auto alerter = halvo::ComponentFactory::Instance().Create(u"Infection MB Alerter", {});
+    EXPECT_FALSE(alerter.component);  // no bus publisher without a manager
+    EXPECT_EQ(logs.count(4, u"Can't create message bus publisher, can not create component"), 1);
+
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", u"InstallDir");
 }
 
 }  // namespace infection_alerter_test
