@@ -7,6 +7,7 @@
 #include "host/win/errors.h"
 #include "platform/messaging/json_formatter.h"
 #include "service/results/infection_alerter.h"
+#include "service/results/scan_result_queue.h"
 #include "service/results/tests/results_test_support.h"
 
 namespace infection_alerter_test {
@@ -254,6 +255,65 @@ TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary)
     EXPECT_EQ(logs.count(4, u"Can't create message bus publisher, can not create component"), 1);
 
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", u"InstallDir");
+}
+
+}  // namespace infection_alerter_test
+
+namespace infection_alerter_test {
+
+// A manager that makes components through the factory, except the ones the test put in.
+struct FactoryManager : halvo::IComponentManager, std::enable_shared_from_this<FactoryManager> {
+    std::shared_ptr<halvo::IComponent> GetComponent(const std::u16string& name) override {
+        auto it = components.find(name);
+        if (it != components.end()) return it->second;
+        auto made = halvo::ComponentFactory::Instance().Create(name, weak_from_this());
+        std::shared_ptr<halvo::IComponent> c(std::move(made.component));
+        if (c) components[name] = c;
+        return c;
+    }
+    std::pair<std::error_code, std::shared_ptr<halvo::IComponent>> CreateComponent(const std::u16string& name) override {
+        return {{}, GetComponent(name)};
+    }
+    halvo::IComponent* GetSingleton(const std::u16string&) override { return nullptr; }
+    void Shutdown() override {}
+    std::map<std::u16string, std::shared_ptr<halvo::IComponent>> components;
+};
+
+TEST(ResultFanOut, ADetectionReachesTheScanLogTheBusAndTheZeroBootKey) {
+    const auto folder = host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
+    ASSERT_TRUE(folder);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, u"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                             static_cast<DWORD>((folder->size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, ZeroBoot::key);
+    std::filesystem::remove_all(program_data() / "Tarvex");
+
+    auto manager = std::make_shared<FactoryManager>();
+    auto publisher = std::make_shared<RecordingPublisher>();
+    manager->components[halvo::kPublisherComponent] = publisher;
+    auto queue = std::dynamic_pointer_cast<halvo::IScanResultQueue>(manager->GetComponent(u"ScanResultQueueComponent"));
+    ASSERT_TRUE(queue);
+
+    auto e = infected_event(scan_reaction::COMPLETE_REPAIR, 70);
+    queue->HandleScanResult(e);
+    EXPECT_NE(read_utf16_log(vyrav_log("oas.log")).find(u"\tC:\\data\\evil.exe\t70\t5\tEicar-Test\t\r\n"),
+              std::u16string::npos);
+    ASSERT_EQ(publisher->sent.size(), 1u);
+    Orvik::JSONFormatter f;
+    ASSERT_TRUE(f.parse(publisher->sent[0].payload));
+    std::u16string title;
+    ASSERT_TRUE(f.getString(u"title", title));
+    EXPECT_EQ(title, u"\"Threat removed\"");
+    EXPECT_TRUE(ZeroBoot::key_exists());
+
+    queue->Shutdown();
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", u"InstallDir");
+    std::filesystem::remove_all(program_data() / "Tarvex");
 }
 
 }  // namespace infection_alerter_test
