@@ -217,6 +217,18 @@ namespace infection_alerter_test {
 
 // The product's "InstallDir" names the staging install folder, which holds the stand-in
 // language resource library.
+bool set_install_dir() {
+    const auto folder = host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
+    HKEY k = nullptr;
+    if (!folder || RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE,
+                                   nullptr, &k, nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = RegSetValueExW(k, u"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
+                                   static_cast<DWORD>((folder->size() + 1) * 2)) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+}
+
 TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary) {
     LogCapture logs;
     auto texts = halvo::make_language_module_texts();
@@ -226,16 +238,7 @@ TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary)
                             u"this method."),
               1);
 
-    const auto folder = host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
-    ASSERT_TRUE(folder);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &k, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(k, u"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                             static_cast<DWORD>((folder->size() + 1) * 2)),
-              ERROR_SUCCESS);
-    RegCloseKey(k);
+    ASSERT_TRUE(set_install_dir());
 
     ASSERT_TRUE(texts->InitializeStringResource());
     for (UINT id = 2080; id <= 2087; ++id) {
@@ -280,16 +283,7 @@ struct FactoryManager : halvo::IComponentManager, std::enable_shared_from_this<F
 };
 
 TEST(ResultFanOut, ADetectionReachesTheScanLogTheBusAndTheZeroBootKey) {
-    const auto folder = host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
-    ASSERT_TRUE(folder);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &k, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(k, u"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder->c_str()),
-                             static_cast<DWORD>((folder->size() + 1) * 2)),
-              ERROR_SUCCESS);
-    RegCloseKey(k);
+    ASSERT_TRUE(set_install_dir());
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, ZeroBoot::key);
     std::filesystem::remove_all(program_data() / "Tarvex");
 
