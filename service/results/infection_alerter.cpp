@@ -1,0 +1,187 @@
+#include "service/results/infection_alerter.h"
+
+#include "host/loader/loader.h"
+#include "host/registry/registry.h"
+#include "host/win/errors.h"
+#include "platform/core/mui_loader.h"
+#include "platform/messaging/json_formatter.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/Utils/service_folders.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr const char16_t* kZeroBootKey = u"SOFTWARE\\Tarvex\\Volatile\\ZeroBoot";
+constexpr std::size_t kAlertPathLength = 200;
+
+class language_module_texts final : public alert_text_source {
+public:
+    ~language_module_texts() override {
+        if (module_) FreeLibrary(module_);
+    }
+    bool InitializeStringResource() override {
+        std::u16string folder;
+        if (!shared::GetInstallDirectory(folder)) {
+            KOL_LOG(4, u"Unable to get the install directory, so we can not get the path to the resource DLL.");
+            KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
+            return false;
+        }
+        if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+        const std::u16string path = folder + u"orqres.dll";
+        HMODULE module =
+            Keelbase::mui_load_library_ex(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        if (!module) {
+            KOL_LOG(4, u"Unable to load the Resource DLL: '%s', error: '%lu'.", path, GetLastError());
+            KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
+            return false;
+        }
+        if (module_) FreeLibrary(module_);
+        module_ = module;
+        return true;
+    }
+
+    bool AppendResourceString(UINT id, std::u16string& text) override {
+        if (!module_) {
+            KOL_LOG(4, u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling this "
+                       u"method.");
+            return false;
+        }
+        // A string table entry holds at most 65535 characters.
+        std::u16string buffer(65536, u'\0');
+        const INT n = Keelbase::mui_load_string(module_, id, buffer.data(), static_cast<INT>(buffer.size()), 0);
+        if (n <= 0) {
+            KOL_LOG(4, u"Couldn't load resource string id=%u", id);
+            return false;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<alert_text_source> make_language_module_texts() { return std::make_unique<language_module_texts>(); }
+
+UINT outcome_text_id(scan_reaction reaction) {
+    switch (reaction) {
+        case scan_reaction::BLOCK: return alert_text::outcome_block;
+        case scan_reaction::PARTIAL_REPAIR: return alert_text::outcome_partial_repair;
+        case scan_reaction::COMPLETE_REPAIR: return alert_text::outcome_complete_repair;
+        case scan_reaction::BLACKLIST: return alert_text::outcome_blacklisted;
+        default: return alert_text::outcome_other;
+    }
+}
+
+std::u16string shorten_alert_path(std::u16string_view path) {
+    if (path.size() <= kAlertPathLength) return std::u16string(path);
+    const std::size_t cut = kAlertPathLength - 3;  // characters kept besides "..."
+    std::size_t keep = 0;
+    const std::size_t colon = path.find(u":\\");
+    // A ":\" so far in that its start would not fit keeps nothing of the start.
+    if (colon != std::u16string_view::npos && colon + 2 <= cut) keep = colon + 2;
+    std::u16string out(path.substr(0, keep));
+    out += u"...";
+    out += path.substr(path.size() - (cut - keep));
+    return out;
+}
+
+InfectionMsgBusAlerter::InfectionMsgBusAlerter() : texts_(make_language_module_texts()) {}
+
+InfectionMsgBusAlerter::InfectionMsgBusAlerter(std::unique_ptr<alert_text_source> texts,
+                                               std::shared_ptr<IMessageBusPublisher> publisher)
+    : texts_(std::move(texts)), publisher_(std::move(publisher)) {}
+
+bool InfectionMsgBusAlerter::Initialize(ManagerRef manager) {
+    if (!texts_) return false;
+    if (!texts_->InitializeStringResource()) {
+        KOL_LOG(4, u"Failed to initialize the string resouce.");
+        return false;
+    }
+    if (!publisher_)
+        if (auto m = manager.lock()) publisher_ = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *m);
+    if (!publisher_) {
+        KOL_LOG(4, u"Can't create message bus publisher, can not create component");
+        return false;
+    }
+    return true;
+}
+
+void InfectionMsgBusAlerter::HandleScanResult(std::shared_ptr<IFileSensorEvent> event) {
+    if (!event || is_on_demand(*event) || !(event->GetActionMask() & action_bits::block_or_first_repair)) return;
+    if (!publisher_ || !texts_) {
+        KOL_LOG(4, u"Can't handle scan event, message bus not ready");
+        return;
+    }
+    if (!is_worth_reporting(*event)) {
+        KOL_LOG(1, u"Ignoring event, not infected and no reaction");
+        return;
+    }
+    const char16_t* raw_path = event->GetObjectPath();
+    const std::u16string path = raw_path ? raw_path : u"";
+    const scan_reaction reaction = event->GetReaction();
+    const UINT outcome = outcome_text_id(reported_reaction(reaction, event->IsBlocking()));
+
+    std::u16string key = u"\"", title = u"\"", message = u"\"";
+    const bool built = texts_->AppendResourceString(alert_text::action, key) &&
+                       texts_->AppendResourceString(alert_text::title, title) &&
+                       texts_->AppendResourceString(outcome, title) &&
+                       (message += shorten_alert_path(path), texts_->AppendResourceString(alert_text::after_path, message)) &&
+                       texts_->AppendResourceString(outcome, message);
+    if (!built) {
+        KOL_LOG(4, u"Couldn't build alert for infection event.  file=%s, reaction=%d", path, static_cast<int>(reaction));
+        return;
+    }
+    key += u'"';
+    title += u'"';
+    message += u'"';
+
+    Orvik::JSONFormatter action;
+    action.setString(key, u"\"window.external.PostMessage('WM_CLOSE');\"");
+    Orvik::JSONFormatter alert;
+    alert.setString(u"title", title);
+    alert.setString(u"message", message);
+    alert.setString(u"id", u"alert.html");
+    alert.setString(u"action_array", action.toString());
+    const std::u16string payload = alert.toString();
+
+    KOL_LOG(1, u"Publishing infection message str=%s", payload);
+    if (!publisher_->Publish(u"Infected file alert", payload)) KOL_LOG(4, u"Failed to publish infection alert message");
+}
+
+void QvBootDelaySvcHelperWrapper::CreateZeroBootVolatileKey() {
+    KOL_LOG(1, u"Disable zero boot...");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kZeroBootKey);
+    HKEY key = nullptr;
+    const LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kZeroBootKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                      KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) {
+        KOL_LOG(4, u"CreateZeroBootVolatileKey failed to call RegCreateKeyEx to create volatile key %s, lRet = %ld",
+                kZeroBootKey, static_cast<LONG>(r));
+        return;
+    }
+    RegCloseKey(key);
+}
+
+namespace scan_queue {
+
+bool ZeroBootResultHandler::Initialize(ManagerRef) {
+    if (!helper_) helper_ = std::make_unique<QvBootDelaySvcHelperWrapper>();
+    return true;
+}
+
+void ZeroBootResultHandler::HandleScanResult(std::shared_ptr<IFileSensorEvent> event) {
+    if (!event) return;
+    if (!is_worth_reporting(*event)) {
+        KOL_LOG(1, u"Ignoring event, not infected and no reaction");
+        return;
+    }
+    if (helper_) helper_->CreateZeroBootVolatileKey();
+}
+
+}  // namespace scan_queue
+
+}  // namespace halvo

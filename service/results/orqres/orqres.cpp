@@ -1,0 +1,1 @@
+// The suite's language resource library holds texts only; it is loaded as a data file.
