@@ -48,8 +48,13 @@ private:
     HMODULE module_;
 };
 
-std::uint32_t timeout_seconds(const int_setting& s) {
-    const std::int32_t v = s.read_from(make_kol_settings_fetcher().get());
+std::uint32_t timeout_seconds(const int_setting& s, settings_fetcher* settings) {
+    std::shared_ptr<settings_fetcher> own;
+    if (!settings) {
+        own = make_kol_settings_fetcher();
+        settings = own.get();
+    }
+    const std::int32_t v = s.read_from(settings);
     return v < 0 ? 0u : static_cast<std::uint32_t>(v);
 }
 
@@ -100,6 +105,25 @@ void replace_all(std::u16string& text, std::u16string_view placeholder, std::u16
     }
 }
 
+void replace_placeholders(std::u16string& text,
+                          std::initializer_list<std::pair<std::u16string_view, std::u16string_view>> values) {
+    std::u16string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        for (const auto& [placeholder, value] : values) {
+            if (!placeholder.empty() && host::text::starts_with_nocase(std::u16string_view(text).substr(at), placeholder)) {
+                out += value;
+                at += placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[at++];
+    }
+    text = std::move(out);
+}
+
 std::u16string html_quote(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -128,15 +152,15 @@ const char16_t* xrg_action_name(std::int32_t action) {
 std::u16string load_xrg_content(alert_texts& texts, std::u16string_view program, std::u16string_view file) {
     std::u16string body = texts.LoadStringW(alert_text_id::xrg_body);
     // Paths are the outside world's text: quoted, so a name cannot add markup.
-    replace_all(body, u"{program}", html_quote(program), true);
-    replace_all(body, u"{file}", html_quote(file), true);
-    replace_all(body, u"{xrg_link}", u"\"" + std::u16string(kXrgArticle) + u"\"", true);
+    const std::u16string link = u"\"" + std::u16string(kXrgArticle) + u"\"";
+    replace_placeholders(body, {{u"{program}", html_quote(program)}, {u"{file}", html_quote(file)}, {u"{xrg_link}", link}});
     KOL_LOG(1, u"[XRG] Alert Content: '%s'", body);
     return body;
 }
 
 result<std::int32_t> show_xrg_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client, Orvik::MessageBus& bus,
-                                         std::u16string_view program, std::u16string_view file) {
+                                         std::u16string_view program, std::u16string_view file,
+                                         settings_fetcher* settings) {
     kol_perf_scope scope({u"XRG Alert", std::u16string(program)});
     const std::int64_t start = kol_perf_scope::now_ns();
     auto finish = [&](result<std::int32_t> r) {
@@ -145,7 +169,7 @@ result<std::int32_t> show_xrg_alert_impl(alert_texts& texts, Hkp::AlertManagerCl
         return r;
     };
     alert_request request(u"xrg", load_xrg_content(texts, program, file), texts.LoadStringW(alert_text_id::xrg_title),
-                          kAlertTypeId, u"", timeout_seconds(kXrgTimeout),
+                          kAlertTypeId, u"", timeout_seconds(kXrgTimeout, settings),
                           {{kXrgQuarantine, texts.LoadStringW(alert_text_id::xrg_quarantine)},
                            {kXrgTrust, texts.LoadStringW(alert_text_id::xrg_trust)}},
                           {});
@@ -175,13 +199,14 @@ std::u16string load_script_blocked_title(alert_texts& texts, bool repeated) {
 
 std::error_code show_script_blocked_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client,
                                                Orvik::MessageBus& bus, std::u16string_view object_path,
-                                               std::int32_t times_shown) {
+                                               std::int32_t times_shown, settings_fetcher* settings) {
     kol_perf_scope scope({u"File-less Script Alert", std::u16string(object_path)});
     KOL_LOG(3, u"Showing AMSI memory detection alert from '%s', # times_shown: %d", object_path, times_shown);
     const bool repeated = times_shown != 0;
     alert_request request(u"fileless", load_script_blocked_content(texts, repeated),
                           load_script_blocked_title(texts, repeated), kAlertTypeId,
-                          texts.LoadStringW(alert_text_id::script_type_description), timeout_seconds(kScriptTimeout),
+                          texts.LoadStringW(alert_text_id::script_type_description),
+                          timeout_seconds(kScriptTimeout, settings),
                           {{1, texts.LoadStringW(alert_text_id::script_action)}},
                           {{0, texts.LoadStringW(alert_text_id::script_option)}});
     const std::error_code ec = request.show_async(client, bus);
@@ -225,7 +250,8 @@ std::error_code show_script_blocked_alert(std::u16string_view object_path) {
     if (!times_shown) return std::error_code(0, std::system_category());
     alert_parts p = make_alert_parts();
     if (!p.texts || !p.bus) return make_kol_error_code(kol_errc::component_init_failed);
-    return detail::show_script_blocked_alert_impl(*p.texts, *p.client, *p.bus, object_path, *times_shown);
+    return detail::show_script_blocked_alert_impl(*p.texts, *p.client, *p.bus, object_path, *times_shown,
+                                                  settings.get());
 }
 
 void show_third_party_av_alert() {

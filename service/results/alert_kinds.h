@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ inline constexpr std::uint32_t kThirdPartyAvWaitMs = 30000;
 // Replaces every occurrence of the placeholder, searching on after each inserted value
 // (a value holding the placeholder is not replaced again).
 void replace_all(std::u16string& text, std::u16string_view placeholder, std::u16string_view value, bool ignore_case);
+// All placeholders in one pass over the text, ignoring case: a value is never searched
+// again, so a path that holds another placeholder stays as it is.
+void replace_placeholders(std::u16string& text,
+                          std::initializer_list<std::pair<std::u16string_view, std::u16string_view>> values);
 // The text as HTML character data or attribute value: & < > " ' become entities.
 std::u16string html_quote(std::u16string_view text);
 // "default_action", "quarantine", "trust" or "unknown".
@@ -73,14 +78,16 @@ const char16_t* xrg_action_name(std::int32_t action);
 
 // Text 2102 with the (HTML-quoted) program and file paths and the support article.
 std::u16string load_xrg_content(alert_texts& texts, std::u16string_view program, std::u16string_view file);
+// The time-outs come from `settings` (null: the service's "KOL" section).
 result<std::int32_t> show_xrg_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client, Orvik::MessageBus& bus,
-                                         std::u16string_view program, std::u16string_view file);
+                                         std::u16string_view program, std::u16string_view file,
+                                         settings_fetcher* settings = nullptr);
 
 std::u16string load_script_blocked_content(alert_texts& texts, bool repeated);
 std::u16string load_script_blocked_title(alert_texts& texts, bool repeated);
 std::error_code show_script_blocked_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client,
                                                Orvik::MessageBus& bus, std::u16string_view object_path,
-                                               std::int32_t times_shown);
+                                               std::int32_t times_shown, settings_fetcher* settings = nullptr);
 
 // The throttle of the script-blocked alert over the "KOL" settings: records the detection
 // at `now_seconds` (since 1970) and answers how many alerts this period has shown before

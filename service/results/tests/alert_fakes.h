@@ -16,6 +16,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/results/alert_kinds.h"
+#include "testing/testing.h"
 
 namespace alert_fakes {
 
