@@ -4,6 +4,7 @@
 
 #include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/Utils/module_helpers.h"
 
 namespace halvo {
 
@@ -53,14 +54,8 @@ const kol_error_category& kol_category() {
 const char* win32_error_category::name() const noexcept { return "win32"; }
 
 std::string win32_error_category::message(int value) const {
-    // Win32 numbers and HRESULTs share the category; the system's texts are Windows'.
-    auto v = static_cast<std::uint32_t>(value);
-    std::string text = (v & 0x80000000u) ? host::win::hresult_message(static_cast<HRESULT>(v))
-                                         : host::win::win32_message(v);
-    if (text.empty()) text = host::text::format("Unknown error 0x%08X", v);
-    auto cut = text.find_first_of("\r\n");
-    if (cut != std::string::npos) text.resize(cut);
-    return text;
+    // Win32 numbers and HRESULTs share the category; the texts are the core library's.
+    return experimental::Keelbase::win32_category().message(value);
 }
 
 const win32_error_category& win32_category_instance() {
@@ -68,29 +63,14 @@ const win32_error_category& win32_category_instance() {
     return instance;
 }
 
-namespace {
-
-std::vector<std::error_code>& list_of(silence) {
-    thread_local std::vector<std::error_code> l;
-    return l;
-}
-std::vector<std::error_code>& list_of(downgrade) {
-    thread_local std::vector<std::error_code> l;
-    return l;
-}
-
-bool listed(const std::vector<std::error_code>& l, const std::error_code& c) {
-    return std::find(l.begin(), l.end(), c) != l.end();
-}
-
-}  // namespace
 
 std::error_code report_error(std::error_code code, const WCHAR* expression, const WCHAR* file, const WCHAR* function,
                              INT line) noexcept {
     if (!code.value()) return code;
     try {
-        if (listed(list_of(silence{}), code)) return code;
-        DWORD level = listed(list_of(downgrade{}), code) ? 3 : 4;
+        const int reported = reported_level(code, 4);
+        if (!reported) return code;
+        const DWORD level = static_cast<DWORD>(reported);
         if (!kol_log::has_sink() && !ETWLogging::is_enabled(level)) return code;
         std::string reason = code.category().message(code.value());
         const char* name = code.category().name();
@@ -103,38 +83,6 @@ std::error_code report_error(std::error_code code, const WCHAR* expression, cons
     return code;
 }
 
-template <class Kind>
-void remove_suppressed(std::size_t saved_length) {
-    auto& l = list_of(Kind{});
-    if (saved_length < l.size()) {
-        l.resize(saved_length);
-    } else {
-        std::size_t size = l.size();
-        KOL_LOG(2, u"Not enough errors to remove. Tried to erase from index=%zu, actual size=%zu", saved_length, size);
-    }
-}
-template void remove_suppressed<silence>(std::size_t);
-template void remove_suppressed<downgrade>(std::size_t);
-
-template <class Kind>
-suppress_errors_in_scope<Kind>::suppress_errors_in_scope(std::vector<std::error_code> codes) {
-    if (codes.empty()) return;
-    auto& l = list_of(Kind{});
-    std::size_t saved = l.size();
-    try {
-        l.insert(l.end(), codes.begin(), codes.end());
-        saved_ = saved;
-        restore_ = &remove_suppressed<Kind>;
-    } catch (const std::exception& e) {
-        l.resize(saved);
-        KOL_LOG(4, u"std::exception occurred while suppressing error: %hs", e.what());
-    } catch (...) {
-        l.resize(saved);
-        KOL_LOG(4, u"Unknown exception occurred.");
-    }
-}
-template class suppress_errors_in_scope<silence>;
-template class suppress_errors_in_scope<downgrade>;
 
 std::string format_error_code(const std::error_code& code) {
     std::string reason = code.category().message(code.value());

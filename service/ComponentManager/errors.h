@@ -13,6 +13,7 @@
 #include "host/text/format.h"
 #include "host/win/types.h"
 #include "platform/core/logging.h"
+#include "service/Utils/error_categories.h"
 
 namespace halvo {
 
@@ -57,34 +58,7 @@ inline std::error_code make_windows_error_code(std::int64_t value) {
 std::error_code report_error(std::error_code code, const WCHAR* expression, const WCHAR* file, const WCHAR* function,
                              INT line) noexcept;
 
-struct silence {};
-struct downgrade {};
-
-// Cuts this thread's list of the kind back to a saved length.
-template <class Kind>
-void remove_suppressed(std::size_t saved_length);
-
-template <class Kind>
-class suppress_errors_in_scope {
-public:
-    explicit suppress_errors_in_scope(std::vector<std::error_code> codes);
-    explicit suppress_errors_in_scope(std::error_code code)
-        : suppress_errors_in_scope(std::vector<std::error_code>{code}) {}
-    suppress_errors_in_scope(std::initializer_list<std::error_code> codes)
-        : suppress_errors_in_scope(std::vector<std::error_code>(codes)) {}
-    ~suppress_errors_in_scope() {
-        if (restore_) restore_(saved_);
-    }
-    suppress_errors_in_scope(const suppress_errors_in_scope&) = delete;
-    suppress_errors_in_scope& operator=(const suppress_errors_in_scope&) = delete;
-
-private:
-    std::function<void(std::size_t)> restore_;
-    std::size_t saved_ = 0;
-};
-
-extern template class suppress_errors_in_scope<silence>;
-extern template class suppress_errors_in_scope<downgrade>;
+// silence, downgrade, suppress_errors_in_scope and remove_suppressed: service/Utils/error_categories.h.
 
 // "[KOL][error_code: 0x%x][reason: %s] (%s)"
 std::string format_error_code(const std::error_code& code);

@@ -1,10 +1,13 @@
 #include "service/Utils/error_categories.h"
 
+#include <algorithm>
+
 #include "host/text/format.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "platform/messaging/module_status.h"
 #include "platform/core/logging.h"
+#include "service/Utils/utils_log.h"
 
 namespace halvo {
 
@@ -134,6 +137,61 @@ std::u16string format_guid(const GUID& g) {
                               g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
                               g.Data4[7]);
 }
+
+namespace {
+
+std::vector<std::error_code>& list_of(silence) {
+    thread_local std::vector<std::error_code> l;
+    return l;
+}
+std::vector<std::error_code>& list_of(downgrade) {
+    thread_local std::vector<std::error_code> l;
+    return l;
+}
+
+bool listed(const std::vector<std::error_code>& l, const std::error_code& c) {
+    return std::find(l.begin(), l.end(), c) != l.end();
+}
+
+}  // namespace
+
+int reported_level(const std::error_code& code, int level) noexcept {
+    if (listed(list_of(silence{}), code)) return 0;
+    return listed(list_of(downgrade{}), code) ? 3 : level;
+}
+
+template <class Kind>
+void remove_suppressed(std::size_t saved_length) {
+    auto& l = list_of(Kind{});
+    if (saved_length < l.size()) {
+        l.resize(saved_length);
+    } else {
+        std::size_t size = l.size();
+        UTILS_LOG(2, u"Not enough errors to remove. Tried to erase from index=%zu, actual size=%zu", saved_length, size);
+    }
+}
+template void remove_suppressed<silence>(std::size_t);
+template void remove_suppressed<downgrade>(std::size_t);
+
+template <class Kind>
+suppress_errors_in_scope<Kind>::suppress_errors_in_scope(std::vector<std::error_code> codes) {
+    if (codes.empty()) return;
+    auto& l = list_of(Kind{});
+    std::size_t saved = l.size();
+    try {
+        l.insert(l.end(), codes.begin(), codes.end());
+        saved_ = saved;
+        restore_ = &remove_suppressed<Kind>;
+    } catch (const std::exception& e) {
+        l.resize(saved);
+        UTILS_LOG(4, u"std::exception occurred while suppressing error: %hs", e.what());
+    } catch (...) {
+        l.resize(saved);
+        UTILS_LOG(4, u"Unknown exception occurred.");
+    }
+}
+template class suppress_errors_in_scope<silence>;
+template class suppress_errors_in_scope<downgrade>;
 
 }  // namespace halvo
 

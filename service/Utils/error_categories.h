@@ -3,9 +3,13 @@
 // ("module_error") and the system core ("kernix"); and the text form of a GUID.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "host/win/guid.h"
 #include "host/win/types.h"
@@ -38,6 +42,42 @@ std::error_code make_rep_error_code(std::int32_t code);
 
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case, no braces.
 std::u16string format_guid(const GUID& guid);
+
+// Codes a caller expects, per thread: a report of a silenced code writes nothing, one of
+// a downgraded code is written at level 3 (Information) instead of 4. Every error report
+// of the service (halvo::report_error, halvo::utils::report_error) asks here.
+struct silence {};
+struct downgrade {};
+
+// The level a report of the code is written at on this thread: 0 (nothing) when
+// silenced, 3 when downgraded, else `level`.
+int reported_level(const std::error_code& code, int level) noexcept;
+
+// Cuts this thread's list of the kind back to a saved length.
+template <class Kind>
+void remove_suppressed(std::size_t saved_length);
+
+template <class Kind>
+class suppress_errors_in_scope {
+public:
+    explicit suppress_errors_in_scope(std::vector<std::error_code> codes);
+    explicit suppress_errors_in_scope(std::error_code code)
+        : suppress_errors_in_scope(std::vector<std::error_code>{code}) {}
+    suppress_errors_in_scope(std::initializer_list<std::error_code> codes)
+        : suppress_errors_in_scope(std::vector<std::error_code>(codes)) {}
+    ~suppress_errors_in_scope() {
+        if (restore_) restore_(saved_);
+    }
+    suppress_errors_in_scope(const suppress_errors_in_scope&) = delete;
+    suppress_errors_in_scope& operator=(const suppress_errors_in_scope&) = delete;
+
+private:
+    std::function<void(std::size_t)> restore_;
+    std::size_t saved_ = 0;
+};
+
+extern template class suppress_errors_in_scope<silence>;
+extern template class suppress_errors_in_scope<downgrade>;
 
 }  // namespace halvo
 

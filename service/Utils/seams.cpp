@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/win/errors.h"
+#include "service/Utils/error_categories.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo::utils {
@@ -55,11 +56,12 @@ std::error_code report_error(std::error_code code, std::u16string_view expressio
         std::lock_guard lock(provider_mutex());
         r = reporter();
     }
-    if (r)
+    if (r) {
         r(code, expression);
-    else
-        UTILS_LOG(4, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
+    } else if (int level = reported_level(code, 4)) {
+        UTILS_LOG(level, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
                   code.message(), code.category().name());
+    }
     return code;
 }
 

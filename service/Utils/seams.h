@@ -38,7 +38,8 @@ std::shared_ptr<settings_section> open_settings_section(std::u16string_view sect
 // Reports a failing call once: through the installed reporter (the component framework's
 // halvo::report_error, which this library cannot link), else at level Error as
 // "[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)" with the code, the call's
-// text, the code's message and its category. Nothing for code 0. Returns the code.
+// text, the code's message and its category, honouring this thread's silenced and
+// downgraded codes (error_categories.h). Nothing for code 0. Returns the code.
 std::error_code report_error(std::error_code code, std::u16string_view expression);
 using error_reporter = std::function<void(std::error_code code, std::u16string_view expression)>;
 // Replaces the reporter (empty: the plain line above); returns the previous one.

@@ -6,6 +6,7 @@
 
 #include "host/win/errors.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/utils_log.h"
 
 namespace errors_test {
 
@@ -91,9 +92,15 @@ TEST(ReportError, SilenceAndDowngradeArePerThreadAndNest) {
 }
 
 TEST(ReportError, RestoringBeyondTheListIsLoggedAndHarmless) {
-    LogCapture log;
+    // The lists live in the utilities, which log through their own front.
+    std::vector<std::pair<int, std::u16string>> lines;
+    auto previous = halvo::utils_log::set_sink(
+        [&](int level, std::u16string_view text) { lines.emplace_back(level, std::u16string(text)); });
     halvo::remove_suppressed<halvo::silence>(0);
-    EXPECT_EQ(log.count(2, u"Not enough errors to remove. Tried to erase from index=0, actual size=0"), 1);
+    halvo::utils_log::set_sink(previous);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 2);
+    EXPECT_EQ(lines[0].second, u"Not enough errors to remove. Tried to erase from index=0, actual size=0");
 }
 
 }  // namespace errors_test
