@@ -1,5 +1,7 @@
 // vyrzhsa: the service host over the service control manager's calls, which it takes
 // from the program that loads it.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -229,11 +231,21 @@ private:
     std::map<std::u16string, SERVICE_STATUS_HANDLE> handles_;
 };
 
+// A library that handed out an interface stays loaded for the rest of the process.
+void pin_self() {
+    static std::atomic<bool> pinned{false};
+    if (pinned.exchange(true)) return;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&pin_self), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace vyrzhsa
 
 extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LPCSTR interface_name, void** out) {
     if (!interface_name || !out) return static_cast<DWORD>(E_POINTER);
     if (std::strcmp(interface_name, "ZhsControl") != 0) return static_cast<DWORD>(E_NOINTERFACE);
+    vyrzhsa::pin_self();
     *out = static_cast<ZhsControl*>(new vyrzhsa::Control());
     return 0;
 }
