@@ -14,7 +14,9 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/install_manager.h"
 #include "service/Installer/orq_config_object.h"
+#include "service/Installer/service_installer.h"
 #include "service/Installer/zhs_service.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/machine_id.h"
@@ -24,7 +26,6 @@
 namespace halvo {
 namespace run_service_cpp {
 
-const ulong_setting kServiceStartType{u"ServiceStartType", 11};
 const char16_t* const kLine = u"====================================================";
 
 std::error_code generic(int v) { return {v, std::generic_category()}; }
@@ -127,16 +128,7 @@ void SecurityCheckForExecutableDirectory() {
     }
 }
 
-std::u16string start_type_name() {
-    auto fetcher = make_kol_settings_fetcher();
-    switch (kServiceStartType.read_from(fetcher.get())) {
-        case 11: return u"SERVICE_START_EARLY";
-        case 12: return u"SERVICE_START_NORMAL";
-        case 13: return u"SERVICE_START_LATE";
-        case 14: return u"SERVICE_START_DEMAND";
-        default: return u"SERVICE_START_UNKNOWN";
-    }
-}
+std::u16string start_type_name() { return InstallManager().StartTypeName(); }
 
 namespace RunService {
 
@@ -202,9 +194,13 @@ DWORD Install(const std::u16string& path) {
     KOL_LOG(1, u"%s", kLine);
     KOL_LOG(1, u"Installing the service...");
     KOL_LOG(1, u"%s", kLine);
-    KOL_LOG(2, u"The file sensor and the reputation installer are not built yet; their install steps are skipped.");
+    InstallManager manager;
+    if (DWORD rc = manager.InstallComponents(); rc != 0) {
+        KOL_LOG(4, u"Component install failure, Installation aborted. err=%ld", static_cast<std::int32_t>(rc));
+        return rc;
+    }
     std::u16string xml;
-    if (!GetInstallerXML(path, xml, start_type_name())) {
+    if (!GetInstallerXML(path, xml, manager.StartTypeName())) {
         KOL_LOG(4, u"GetInstallerXML failed. Installation aborted.");
         return 1627;
     }
@@ -218,7 +214,8 @@ DWORD Install(const std::u16string& path) {
         return rc;
     }
     KOL_LOG(1, u"Service installed, register the YSS COM objects...");
-    KOL_LOG(2, u"The service's COM servers are not built yet; nothing to register.");
+    if (manager.RegisterAllComServers() != 0)
+        KOL_LOG(2, u"The service is installed without its COM objects, which are not built yet.");
     if (shared::GetInstallDate().empty()) {
         auto constants = shared::shared_constants();
         const WCHAR* key = constants ? constants->product_key : u"Software\\Tarvex\\VyrAV";
@@ -248,6 +245,10 @@ DWORD Uninstall() {
     KOL_LOG(1, u"%s", kLine);
     KOL_LOG(1, u"Uninstalling the service...");
     KOL_LOG(1, u"%s", kLine);
+    // A component that fails to uninstall is reported; the service is still stopped and
+    // deleted.
+    if (DWORD rc = InstallManager().UninstallComponents(); rc != 0)
+        KOL_LOG(4, u"Could not uninstall all components err=%ld. The uninstall goes on.", static_cast<std::int32_t>(rc));
     auto created = ZhsService::create_zhs_service();
     if (!created.service) {
         KOL_REPORT(created.error, u"Could not initialize service; uninstall aborted");
@@ -280,9 +281,10 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
         case 0: Run(result); break;
         case 1: result = win32(Install(c.path)); break;
         case 2: result = win32(Uninstall()); break;
-        case 3:
+        case 3: result = win32(InstallManager().RegisterAllComServers()); break;
         case 4:
-            KOL_LOG(4, u"'%s' needs the service's COM servers, which are not built yet.", command_name(c.kind));
+            verify_rozidizi_is_demand_start();
+            KOL_LOG(4, u"'%s' needs the on-demand scan server, which is not built yet.", command_name(c.kind));
             result = win32(1627);
             break;
         default: result = generic(22);

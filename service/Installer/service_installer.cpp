@@ -9,6 +9,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/windows_service_control.h"
 
 namespace halvo {
 namespace service_installer_cpp {
@@ -88,8 +89,12 @@ ZhsServiceInstaller::~ZhsServiceInstaller() {
     if (control_) control_->Release();
 }
 
-bool ZhsServiceInstaller::CreateControl(bool) {
+bool ZhsServiceInstaller::CreateControl(bool use_host_library) {
     if (control_) return true;
+    if (!use_host_library) {
+        control_ = CreateWindowsZhsControl();
+        return true;
+    }
     KOL_LOG(1, u"Creating the ZhsControl...");
     void* out = nullptr;
     DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);

@@ -169,6 +169,12 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(state(u"vyrAVSvc"), SERVICE_RUNNING);
     }
+    // Uninstalling a running service stops it (a clean exit) and deletes its record.
+    halvo::testing::ChildProcess svc({program()});
+    ASSERT_TRUE(wait_running());
+    EXPECT_EQ(halvo::testing::run({program(), "-u", program()}, {}, std::chrono::seconds(60)).exit_code, 0);
+    EXPECT_EQ(svc.wait(20s).exit_code, 0);
+    EXPECT_EQ(state(u"vyrAVSvc"), 0u);  // no record any more
 }
 
 TEST(ServiceProgramIntegration, ShutdownMonitorEndsAHangingStopWith100) {
