@@ -74,7 +74,7 @@ std::error_code report_error(std::error_code code, const WCHAR* expression, cons
         if (!kol_log::has_sink() && !ETWLogging::is_enabled(level)) return code;
         std::string reason = code.category().message(code.value());
         const char* name = code.category().name();
-        auto args = host::text::make_format_args(static_cast<std::uint32_t>(code.value()),
+        auto args = host::text::make_format_args(static_cast<std::uint32_t>(printed_code_value(code)),
                                                  expression ? expression : u"", reason.c_str(), name);
         kol_log::write_at(level, file, function, line, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)",
                           args);
@@ -86,12 +86,12 @@ std::error_code report_error(std::error_code code, const WCHAR* expression, cons
 
 std::string format_error_code(const std::error_code& code) {
     std::string reason = code.category().message(code.value());
-    return host::text::format("[KOL][error_code: 0x%x][reason: %s] (%s)", static_cast<std::uint32_t>(code.value()),
+    return host::text::format("[KOL][error_code: 0x%x][reason: %s] (%s)", static_cast<std::uint32_t>(printed_code_value(code)),
                               reason.c_str(), code.category().name());
 }
 
 std::string error_code_to_string(const std::error_code& code) {
-    return host::text::format("%s:0x%x", code.category().name(), static_cast<std::uint32_t>(code.value()));
+    return host::text::format("%s:0x%x", code.category().name(), static_cast<std::uint32_t>(printed_code_value(code)));
 }
 
 std::string vformat_narrow(std::string_view format, std::span<const host::text::FormatArg> args) {

@@ -7,6 +7,7 @@
 #include "host/win/errors.h"
 #include "platform/messaging/module_status.h"
 #include "platform/core/logging.h"
+#include "service/Utils/module_helpers.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo {
@@ -105,10 +106,7 @@ std::string rep_error_category::message(int value) const {
 }
 
 std::string kernix_error_category::message(int value) const {
-    auto v = static_cast<std::uint32_t>(value);
-    std::string text = (v & 0x80000000u) ? host::win::hresult_message(static_cast<HRESULT>(v)) : host::win::win32_message(v);
-    if (text.empty()) text = host::text::format("Unknown error 0x%08X", v);
-    return text;
+    return experimental::Keelbase::win32_category().message(value);
 }
 
 const engrix_error_category& engrix_category() {
@@ -126,7 +124,7 @@ const kernix_error_category& kernix_category() {
 
 std::error_code make_rep_error_code(std::int32_t code) {
     if (code > 0) {
-        HALVO_LOG(1, u"Changing rep error code from 0x%x to 0", static_cast<std::uint32_t>(code));
+        UTILS_LOG(1, u"Changing rep error code from 0x%x to 0", static_cast<std::uint32_t>(code));
         code = 0;
     }
     return {code, rep_category()};
@@ -154,6 +152,17 @@ bool listed(const std::vector<std::error_code>& l, const std::error_code& c) {
 }
 
 }  // namespace
+
+int printed_code_value(const std::error_code& code) noexcept {
+    const int value = code.value();
+    if (value == 0) return 0;
+    if (code.category() == std::generic_category()) {
+        const int crt = host::win::crt_errno_from_errno(value);
+        return crt < 0 ? value : crt;
+    }
+    if (code.category() == std::system_category()) return static_cast<int>(host::win::win32_from_errno(value));
+    return value;
+}
 
 int reported_level(const std::error_code& code, int level) noexcept {
     if (listed(list_of(silence{}), code)) return 0;

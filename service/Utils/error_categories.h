@@ -43,6 +43,13 @@ std::error_code make_rep_error_code(std::int32_t code);
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case, no braces.
 std::u16string format_guid(const GUID& guid);
 
+// The number the system prints or hands on for a code: the service's numbers are
+// Windows', so a code of the standard generic category (an errno, as std::errc makes
+// them) is printed as the Windows C runtime's number for it (ENOTSUP is 129, ENOSYS 40)
+// and one of the standard system category (an errno from the C++ library) as the Win32
+// code for it. Other categories print their own values.
+int printed_code_value(const std::error_code& code) noexcept;
+
 // Codes a caller expects, per thread: a report of a silenced code writes nothing, one of
 // a downgraded code is written at level 3 (Information) instead of 4. Every error report
 // of the service (halvo::report_error, halvo::utils::report_error) asks here.

@@ -130,6 +130,10 @@ std::u16string to_json_string(Orvik::JSONParser& parser, std::u16string& out) {
     return out;
 }
 
+void cut_log_message(std::u16string& text) {
+    if (text.size() > 4160) text.resize(2080);
+}
+
 ETWLogging::LoggerFront* get_logger() { return ETWLogging::get_logger(); }
 
 void vlog_formatted(ETWLogging::LogLevel level, const WCHAR* file, const WCHAR* function, INT line,
@@ -137,7 +141,7 @@ void vlog_formatted(ETWLogging::LogLevel level, const WCHAR* file, const WCHAR* 
     ETWLogging::LoggerFront* logger = get_logger();
     if (!logger) return;
     std::u16string text = host::text::vformat(format, args);
-    if (text.size() > 4160) text.resize(2080);
+    cut_log_message(text);
     ETWLogging::write_log_text(logger, file, function, line, level, text.c_str());
 }
 

@@ -71,6 +71,9 @@ std::unique_ptr<Orvik::JSONParser> make_json_parser();
 // The whole document as text, also left in `out`.
 std::u16string to_json_string(Orvik::JSONParser& parser, std::u16string& out);
 
+// A message longer than 4160 characters keeps its first 2080 (log_formatted's rule).
+void cut_log_message(std::u16string& text);
+
 // The process's logger for the service's logging group, or null.
 ETWLogging::LoggerFront* get_logger();
 // Formats the whole message, keeps its first 2080 characters when it is longer than

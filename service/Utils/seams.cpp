@@ -59,7 +59,7 @@ std::error_code report_error(std::error_code code, std::u16string_view expressio
     if (r) {
         r(code, expression);
     } else if (int level = reported_level(code, 4)) {
-        UTILS_LOG(level, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", code.value(), expression,
+        UTILS_LOG(level, u"[KOL][error_code: 0x%x] '%s' failed with reason: %hs (%hs)", printed_code_value(code), expression,
                   code.message(), code.category().name());
     }
     return code;

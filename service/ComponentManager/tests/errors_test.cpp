@@ -39,6 +39,8 @@ TEST(KolErrors, CategoryTextsAndFormats) {
     EXPECT_EQ(halvo::format_error_code(halvo::make_windows_error_code(5)),
               "[KOL][error_code: 0x5][reason: Access is denied.] (win32)");
     EXPECT_EQ(halvo::error_code_to_string(halvo::make_kol_error_code(halvo::kol_errc::bad_state)), "kol_error:0xb");
+    // std::errc codes print with the Windows C runtime's numbers (ENOTSUP is 129 there).
+    EXPECT_EQ(halvo::error_code_to_string(std::make_error_code(std::errc::not_supported)), "generic:0x81");
     WCHAR buf[8];
     EXPECT_EQ(halvo::format_wide_truncating(buf, 8, u"%d", 1234567), 7);
     EXPECT_EQ(halvo::format_wide_truncating(buf, 8, u"%d", 12345678), -1);

@@ -1,0 +1,296 @@
+// The telemetry component: names of its codes, reports going through the cache and the
+// sender thread to the analytics transport, its settings and the sender's life.
+#include <gtest/gtest.h>
+
+#include "service/Utils/telemetry.h"
+#include "service/Utils/telemetry_helper.h"
+#include "service/Utils/tests/telemetry_test_support.h"
+#include "service/Utils/tests/utils_test_support.h"
+
+namespace telemetry_test {
+
+using namespace std::chrono_literals;
+using telemetry_test_support::dim;
+using telemetry_test_support::flush_only_timing;
+using telemetry_test_support::of_kind;
+using telemetry_test_support::SettingsScope;
+using telemetry_test_support::TransportScope;
+using C = halvo::telemetry_component;
+using R = halvo::telemetry_reason;
+
+template <class E>
+E code(std::uint32_t v) {
+    return static_cast<E>(v);
+}
+
+TEST(TelemetryNames, CodesAndDerivedTexts) {
+    struct Case {
+        std::u16string got, want;
+    };
+    const Case cases[] = {
+        {halvo::telemetry_name(C::livgard), u"Livgard"},
+        {halvo::telemetry_name(C::qv_orq_cfg), u"QvOrqCfg"},
+        {halvo::telemetry_name(code<C>(14)), u""},
+        {halvo::telemetry_name(R::get_reputation), u"GetReputaion"},
+        {halvo::telemetry_name(R::notification_event), u"Notifcation Event"},
+        {halvo::telemetry_name(code<R>(17)), u""},
+        {halvo::telemetry_name(halvo::telemetry_item_type::trv3_notification), u"TRv3 Notification"},
+        {halvo::telemetry_name(halvo::telemetry_scan_type::plugin), u"Plugin Scan"},
+        {halvo::telemetry_name(code<halvo::telemetry_updating>(2)), u""},
+        {halvo::telemetry_name(halvo::telemetry_pending_reboot::upgrade_and_repair), u"Upgrade and Repair"},
+        {halvo::telemetry_name(halvo::xrg_disk_space_state::percentage_exceeded), u"Percentage Exceeded"},
+        {halvo::telemetry_name(code<halvo::xrg_audible>(0xFFFFFFFF)), u""},
+        {halvo::format_error_code(5), u"0x00000005"},
+        {halvo::format_error_code(0x80070002), u"0x80070002"},
+        {halvo::format_reputation(99), u"99 - Known Trusted"},
+        {halvo::format_reputation(42), u"42 - Unexpected Reputation"},
+        {halvo::format_reputation(-1), u"-1 - Unexpected Reputation"},
+        {halvo::format_reputation(100), u"100 - Known Trusted Updater"},
+        {halvo::amsi_size_bucket(0), u"16-bytes"},
+        {halvo::amsi_size_bucket(15), u"16-bytes"},
+        {halvo::amsi_size_bucket(16), u"64-bytes"},
+        {halvo::amsi_size_bucket(1048575), u"1-megabyte"},
+        {halvo::amsi_size_bucket(1048576), u"greater-than-1-megabyte"},
+        {halvo::amsi_size_bucket(~0ull), u"greater-than-1-megabyte"},
+        {halvo::format_hash(~0ull), u"18446744073709551615"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
+TEST(Telemetry, ReportsReachTheTransportThroughAFlush) {
+    SettingsScope settings;
+    TransportScope scope;
+    utils_test_support::LogCapture log;
+    halvo::Telemetry t(flush_only_timing());
+    EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
+    EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
+    EXPECT_TRUE(t.send_kol_state(code<C>(14), code<R>(17)));
+    EXPECT_TRUE(t.send_kol_state_error(nullptr, R::shutdown, 0x80070002, halvo::telemetry_updating::updating,
+                                       halvo::telemetry_repairing::not_repairing,
+                                       halvo::telemetry_pending_reboot::upgrade_and_repair));
+    EXPECT_TRUE(t.send_kol_detection(C::riri_duda, halvo::telemetry_item_type::oas_item, 99, nullptr));
+    EXPECT_TRUE(t.send_kol_amsi_memory_detection_details(u"app", u"proc", u"parent", u"mal", 16, 7));
+    EXPECT_TRUE(t.send_kol_diagnostic(u"X1", C::vyr_av_svc, R::startup, u"a", u"b", 1));
+    EXPECT_EQ(
+        log.count(
+            u"Telemetry caching - unique_id : 'kol_state', component : 'Livgard', operation : 'Startup'"),
+        2);
+    EXPECT_EQ(log.count(u"unique_id : 'kol_diagnostic_X1'"), 1);
+    EXPECT_EQ(scope.transport->events().size(), 0u);  // nothing leaves before the pass
+
+    EXPECT_EQ(t.flush_cache(), 6u);
+    EXPECT_EQ(t.live_cache().count(), 0u);
+    const auto events = scope.transport->events();
+    ASSERT_EQ(events.size(), 5u);
+
+    const auto states = of_kind(events, u"kol_state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(dim(states[0], u"Event.Label"), u"");  // the unknown codes, recorded as empty texts
+    EXPECT_EQ(dim(states[1], u"Event.Label"), u"Livgard");
+    EXPECT_EQ(dim(states[1], u"Event.Value"), u"2");
+    EXPECT_EQ(dim(states[1], u"Tracker.Type"), u"event");
+
+    const auto error = of_kind(events, u"kol_state_error").at(0);
+    EXPECT_EQ(dim(error, u"Event.Label"), u"unspecified");
+    EXPECT_EQ(dim(error, u"Hit.Label.2"), u"0x80070002");
+    EXPECT_EQ(dim(error, u"Hit.Label.3"), u"Updating");
+    EXPECT_EQ(dim(error, u"Hit.Label.4"), u"Not Repairing");
+    EXPECT_EQ(dim(error, u"Hit.Label.5"), u"Upgrade and Repair");
+
+    const auto detection = of_kind(events, u"kol_detection").at(0);
+    EXPECT_EQ(dim(detection, u"Hit.Label.2"), u"99 - Known Trusted");
+    EXPECT_EQ(dim(detection, u"Hit.Label.3"), u"unknown malware name");
+    EXPECT_EQ(dim(of_kind(events, u"kol_amsi_memory_detection_details").at(0), u"Hit.Label.4"), u"64-bytes");
+}
+
+TEST(Telemetry, AStormOfDistinctReportsLeavesAsABoundedBatch) {
+    SettingsScope settings;  // kol bound 100, xrg bound 15
+    TransportScope scope;
+    halvo::Telemetry t(flush_only_timing());
+    std::atomic<int> counted{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            for (std::uint32_t i = 0; i < 200; ++i) {
+                const std::u16string sha =
+                    std::u16string(1, static_cast<char16_t>(u'a' + th)) + halvo::format_hash(i);
+                counted += t.send_kol_diagnostic(sha.c_str(), C::livgard, R::startup, nullptr, nullptr, i);
+                counted += t.send_kol_scan_error(C::livgard, R::file_scan, th * 1000 + i, {}, {}, {});
+                counted += t.send_kol_xrg_user_event(halvo::xrg_user_event::user_quarantined, sha.c_str());
+                counted += t.send_kol_xrg_disk_space(halvo::xrg_disk_space_state::silent_backup, i, i, i);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counted.load(), 115);
+    EXPECT_EQ(t.flush_cache(), 115u);
+    // Every report was of a new key, so exactly the bounds were counted. Diagnostics took
+    // kol places but leave no event; every other counted report does.
+    const auto events = scope.transport->events();
+    std::size_t diagnostics_counted = 100 - of_kind(events, u"kol_scan_error").size();
+    EXPECT_EQ(of_kind(events, u"kol_xrg_user_event").size() + of_kind(events, u"kol_xrg_disk_space").size(),
+              15u);
+    EXPECT_EQ(events.size(), 115u - diagnostics_counted);
+    EXPECT_EQ(t.live_cache().count(), 0u);
+}
+
+TEST(Telemetry, AvVendorIsSentAtOnceAndNotCached) {
+    SettingsScope settings;
+    TransportScope scope;
+    halvo::Telemetry t(flush_only_timing());
+    EXPECT_TRUE(t.send_kol_av_vendor(u"Other AV", u"https://example.invalid", u"ab12",
+                                     halvo::av_vendor_operation::execute));
+    ASSERT_EQ(scope.transport->events().size(), 1u);
+    const auto e = scope.transport->events()[0];
+    EXPECT_EQ(dim(e, u"UniqueIdentifier"), u"kol_av_vendor");
+    EXPECT_EQ(dim(e, u"Event.Action"), u"AV Vendor Detected");
+    EXPECT_EQ(dim(e, u"Event.Label"), u"Other AV");
+    EXPECT_EQ(dim(e, u"Hit.Label.3"), u"Execute");
+    EXPECT_EQ(dim(e, u"Event.Value"), u"1");
+    EXPECT_EQ(t.live_cache().count(), 0u);
+}
+
+TEST(Telemetry, SettingsChooseTheBoundsAndTheInterval) {
+    struct Case {
+        std::int32_t kol, xrg, interval;
+        std::uint64_t want_kol, want_xrg;
+        std::uint32_t want_interval;
+    };
+    const Case cases[] = {
+        {9, 4, 4, 100, 50, 240},    {1001, 501, 1441, 100, 50, 240},
+        {10, 5, 5, 10, 5, 5},       {1000, 500, 1440, 1000, 500, 1440},
+        {-1, -1, -1, 100, 50, 240},
+    };
+    for (const Case& c : cases) {
+        SettingsScope settings({{u"telemetry_cache_size_limit", c.kol},
+                                {u"telemetry_hexward_cache_size_limit", c.xrg},
+                                {u"telemetry_send_interval_minutes", c.interval}});
+        halvo::Telemetry t(flush_only_timing());
+        EXPECT_EQ(t.live_cache().kol_limit(), c.want_kol) << c.kol;
+        EXPECT_EQ(t.live_cache().xrg_limit(), c.want_xrg) << c.xrg;
+        halvo::telemetry_thread thread(flush_only_timing());
+        EXPECT_EQ(thread.send_interval_minutes(), c.want_interval) << c.interval;
+    }
+    // Absent settings: the xrg setting's default 15 applies, the kol one's 100.
+    SettingsScope none;
+    halvo::Telemetry t(flush_only_timing());
+    EXPECT_EQ(t.live_cache().kol_limit(), 100u);
+    EXPECT_EQ(t.live_cache().xrg_limit(), 15u);
+}
+
+TEST(TelemetrySender, TheIntervalSendsWithoutAFlush) {
+    SettingsScope settings({{u"telemetry_send_interval_minutes", 5}});
+    TransportScope scope;
+    halvo::Telemetry t(halvo::telemetry_timing{1ms, 10s});  // a pass every 5 ms
+    t.send_kol_scan(C::ztk_scanner, R::file_scan);
+    ASSERT_TRUE(scope.transport->wait_for(1));
+    EXPECT_EQ(dim(scope.transport->events()[0], u"Event.Action"), u"Scan");
+    EXPECT_EQ(t.live_cache().count(), 0u);
+}
+
+TEST(TelemetrySender, FlushOnAnEmptyCacheStillRunsAPass) {
+    SettingsScope settings;
+    TransportScope scope;
+    utils_test_support::LogCapture log;
+    halvo::telemetry_cache live;
+    halvo::telemetry_thread sender(flush_only_timing());
+    EXPECT_FALSE(sender.start(nullptr));
+    ASSERT_TRUE(sender.start(&live));
+    EXPECT_FALSE(sender.start(&live));
+    EXPECT_EQ(log.count(u"Telemetry worker thread already running."), 1);
+    EXPECT_EQ(sender.flush_cache(), 0u);
+    EXPECT_EQ(log.count(u"Telemetry cache is being flushed"), 1);
+    EXPECT_EQ(log.count(u"Telemetry send worker thread woke up"), 1);
+    EXPECT_EQ(log.count(u"Finished sending telemetry from cache"), 1);
+    EXPECT_EQ(scope.transport->events().size(), 0u);
+}
+
+TEST(TelemetrySender, StopSendsNothingAndALaterFlushWaitsItsTimeOut) {
+    SettingsScope settings;
+    TransportScope scope;
+    utils_test_support::LogCapture log;
+    halvo::telemetry_cache live;
+    halvo::telemetry_thread sender(flush_only_timing(150ms));
+    ASSERT_TRUE(sender.start(&live));
+    live.cache_kol_state(u"Livgard", u"Startup");
+    sender.stop();
+    EXPECT_EQ(log.count(u"Telemetry send worker thread woke up"), 0);
+
+    // Reports still count, up to the bounds, but nobody sends them.
+    EXPECT_TRUE(live.cache_kol_state(u"Livgard", u"Startup"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(sender.flush_cache(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+    EXPECT_EQ(scope.transport->events().size(), 0u);
+    EXPECT_EQ(live.count(), 1u);
+
+    // The thread can be started again; the flush left pending then runs a pass at once,
+    // so the count this flush answers may be taken before or after it.
+    ASSERT_TRUE(sender.start(&live));
+    sender.flush_cache();
+    EXPECT_EQ(scope.transport->events().size(), 1u);
+}
+
+TEST(TelemetrySender, ReportersAreNotHeldUpWhileAPassSends) {
+    // A transport that blocks until released: reports made meanwhile are counted at
+    // once and wait for the next pass.
+    struct Blocking : telemetry_test_support::RecordingTransport {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false, entered = false;
+        bool Send(const telemetry_test_support::Event& d) override {
+            {
+                std::unique_lock lock(m);
+                entered = true;
+                cv.notify_all();
+                cv.wait_for(lock, 10s, [&] { return released; });
+            }
+            return RecordingTransport::Send(d);
+        }
+    };
+    SettingsScope settings;
+    auto blocking = std::make_shared<Blocking>();
+    auto previous = Orvik::Analytics::setDefaultTransports({blocking});
+    {
+        halvo::Telemetry t(flush_only_timing());
+        t.send_kol_state(C::livgard, R::startup);
+        std::thread flusher([&] { t.flush_cache(); });
+        {
+            std::unique_lock lock(blocking->m);
+            ASSERT_TRUE(blocking->cv.wait_for(lock, 10s, [&] { return blocking->entered; }));
+        }
+        EXPECT_TRUE(t.send_kol_state(C::livgard, R::shutdown));
+        EXPECT_EQ(t.live_cache().count(), 1u);
+        {
+            std::lock_guard lock(blocking->m);
+            blocking->released = true;
+        }
+        blocking->cv.notify_all();
+        flusher.join();
+        EXPECT_EQ(blocking->events().size(), 1u);
+        EXPECT_EQ(t.flush_cache(), 1u);
+        EXPECT_EQ(blocking->events().size(), 2u);
+    }
+    Orvik::Analytics::setDefaultTransports(previous);
+}
+
+TEST(Telemetry, RegisteredAsASingletonComponent) {
+    SettingsScope settings;
+    TransportScope scope;
+    halvo::ITelemetry* first = halvo::TelemetryHelper::get_telemetry();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(halvo::TelemetryHelper::get_telemetry(), first);
+    auto* component = dynamic_cast<halvo::IComponent*>(first);
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(component->GetName(), u"KOL Telemetry Component");
+    auto* telemetry = dynamic_cast<halvo::Telemetry*>(first);
+    ASSERT_NE(telemetry, nullptr);
+    telemetry->live_cache().clear();
+    EXPECT_TRUE(first->send_kol_user_scan(halvo::telemetry_scan_type::quick,
+                                          halvo::telemetry_user_scan_operation::finish));
+    EXPECT_EQ(first->flush_cache(), 1u);
+    ASSERT_EQ(scope.transport->events().size(), 1u);
+    EXPECT_EQ(dim(scope.transport->events()[0], u"Hit.Label.1"), u"Finish");
+}
+
+}  // namespace telemetry_test
