@@ -17,6 +17,7 @@
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/office_choice.h"
 #include "service/Installer/orq_config_object.h"
 #include "service/Installer/service_installer.h"
 #include "service/Utils/exit_handlers.h"
@@ -196,6 +197,7 @@ void ZhsService::run_main() {
         KOL_LOG(3, u"PerformUpdateCheck");
         PerformUpdateCheck();
     }
+    choose_ioffice();
     KOL_LOG(3, u"Finished initializing components...");
 
     KOL_LOG(3, u"Starting service...");
