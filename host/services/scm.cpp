@@ -322,6 +322,11 @@ BOOL DeleteService(SC_HANDLE h) {
         // The running service removes its record when it stops.
         r.delete_pending = true;
         if (DWORD rc = write_record(r); rc != ERROR_SUCCESS) return fail(rc);
+        // It may have stopped (and looked for the mark) meanwhile: then the record goes now.
+        if (query(r, st) != ERROR_SUCCESS || st.dwCurrentState != SERVICE_STOPPED) return TRUE;
+        DWORD rc = delete_record(r.name);
+        if (rc != ERROR_SUCCESS && rc != ERROR_SERVICE_DOES_NOT_EXIST) return fail(rc);
+        remove_unit(r.name);
         return TRUE;
     }
     if (DWORD rc = delete_record(r.name); rc != ERROR_SUCCESS) return fail(rc);
