@@ -82,6 +82,7 @@
     X(ERROR_IO_PENDING, 997, "Overlapped I/O operation is in progress.")                   \
     X(ERROR_NOACCESS, 998, "Invalid access to memory location.")                           \
     X(ERROR_INVALID_FLAGS, 1004, "Invalid flags.")                                         \
+    X(ERROR_FILE_INVALID, 1006, "The volume for a file has been externally altered so that the opened file is no longer valid.") \
     X(ERROR_BADDB, 1009, "The configuration registry database is corrupt.")                \
     X(ERROR_BADKEY, 1010, "The configuration registry key is invalid.")                    \
     X(ERROR_CANTOPEN, 1011, "The configuration registry key could not be opened.")         \

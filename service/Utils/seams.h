@@ -20,6 +20,8 @@ class settings_section {
 public:
     virtual ~settings_section() = default;
     virtual HRESULT get_bool(std::u16string_view name, bool& out) = 0;
+    // Sections that keep no texts answer E_FAIL, so the default applies.
+    virtual HRESULT get_string(std::u16string_view, std::u16string&) { return static_cast<HRESULT>(0x80004005); }
     virtual HRESULT get_string_list(std::u16string_view name, std::vector<std::u16string>& out) = 0;
     virtual HRESULT set_string(std::u16string_view name, std::u16string_view value) = 0;
     virtual HRESULT set_string_list(std::u16string_view name, const std::vector<std::u16string>& value) = 0;

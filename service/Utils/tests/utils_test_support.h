@@ -66,6 +66,14 @@ public:
         out = it->second;
         return S_OK;
     }
+    HRESULT get_string(std::u16string_view name, std::u16string& out) override {
+        std::lock_guard lock(mutex);
+        if (read_error) return read_error;
+        auto it = strings.find(std::u16string(name));
+        if (it == strings.end()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        out = it->second;
+        return S_OK;
+    }
     HRESULT get_string_list(std::u16string_view name, std::vector<std::u16string>& out) override {
         std::lock_guard lock(mutex);
         if (read_error) return read_error;
