@@ -227,6 +227,15 @@ DWORD control_of_signal(int sig) {
 using namespace host::services;
 using namespace host::services::dispatcher_cpp;
 
+// A record deleted while the service ran goes once the service has stopped.
+static void remove_if_marked(const std::u16string& name) {
+    detail::Record r;
+    if (detail::read_record(name, r) == ERROR_SUCCESS && r.delete_pending) {
+        detail::delete_record(r.name);
+        detail::remove_unit(r.name);
+    }
+}
+
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (!table || !table[0].lpServiceName || !table[0].lpServiceProc) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -340,12 +349,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     ::sigaction(SIGPWR, &old_pwr, nullptr);
     ::close(listener);
     ::unlink(path.c_str());
-    // A record deleted while the service ran goes now that it has stopped.
-    detail::Record r;
-    if (detail::read_record(name, r) == ERROR_SUCCESS && r.delete_pending) {
-        detail::delete_record(r.name);
-        detail::remove_unit(r.name);
-    }
+    remove_if_marked(name);
     ::close(lock_fd);
     {
         std::lock_guard lock(g_mutex);
@@ -401,6 +405,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
     if (status->dwCurrentState == SERVICE_STOPPED) {
         d.stopped = true;
         wake(d);
+        // Now, not when the dispatcher returns: a service may end its process right after
+        // reporting stopped (quick exit), and the record must not outlive it.
+        remove_if_marked(d.name);
     }
     return TRUE;
 }

@@ -268,6 +268,13 @@ SC_HANDLE OpenServiceW(SC_HANDLE scm, LPCWSTR name, DWORD access) {
     if ((a & ~open_to_all) && !caller_is_admin()) return fail_handle(ERROR_ACCESS_DENIED);
     Record r;
     if (DWORD rc = read_record(name, r); rc != ERROR_SUCCESS) return fail_handle(rc);
+    // A service deleted while it ran whose process has ended without removing its record
+    // (it may end right after reporting stopped): the record goes now.
+    SERVICE_STATUS_PROCESS st{};
+    if (r.delete_pending && query(r, st) == ERROR_SUCCESS && st.dwCurrentState == SERVICE_STOPPED) {
+        if (DWORD rc = delete_record(r.name); rc == ERROR_SUCCESS) remove_unit(r.name);
+        return fail_handle(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
     auto o = std::make_shared<Object>();
     o->access = a;
     o->name = r.name;
@@ -317,7 +324,8 @@ BOOL DeleteService(SC_HANDLE h) {
     if (DWORD rc = open_service(h, SERVICE_DELETE_ACCESS, r); rc != ERROR_SUCCESS) return fail(rc);
     if (r.delete_pending) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     SERVICE_STATUS_PROCESS st{};
-    if (DWORD rc = query(r, st); rc != ERROR_SUCCESS) return fail(rc);
+    // A service too busy to answer (it may be ending) is marked, as a running one is.
+    if (query(r, st) != ERROR_SUCCESS) st.dwCurrentState = SERVICE_RUNNING;
     if (st.dwCurrentState != SERVICE_STOPPED) {
         // The running service removes its record when it stops.
         r.delete_pending = true;
