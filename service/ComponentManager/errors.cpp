@@ -5,6 +5,7 @@
 #include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/module_helpers.h"
+#include "service/Utils/user_token.h"
 
 namespace halvo {
 
@@ -49,6 +50,12 @@ std::string kol_error_category::message(int value) const {
 const kol_error_category& kol_category() {
     static const kol_error_category instance;
     return instance;
+}
+
+// The utilities sit below this library and make their "kol_error" codes with the
+// category installed here, so that they compare equal with this library's codes.
+namespace {
+const bool g_kol_category_installed = (detail::set_kol_error_category(&kol_category()), true);
 }
 
 const char* win32_error_category::name() const noexcept { return "win32"; }

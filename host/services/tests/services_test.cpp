@@ -247,9 +247,13 @@ TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(OpenServiceW(scm.h, u"Fixture", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-    std::string log = read_text(root.logs() / "Fixture.service.log");
+    // The record goes when the service reports stopped; its dispatcher returns just after.
+    std::string log;
+    EXPECT_TRUE(halvo::testing::eventually([&] {
+        log = read_text(root.logs() / "Fixture.service.log");
+        return log.find("dispatcher returned 1 0") != std::string::npos;
+    })) << log;
     EXPECT_NE(log.find("control 1"), std::string::npos) << log;
-    EXPECT_NE(log.find("dispatcher returned 1 0"), std::string::npos) << log;
     CloseServiceHandle(s);
 }
 
