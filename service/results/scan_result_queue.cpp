@@ -1,5 +1,6 @@
 #include "service/results/scan_result_queue.h"
 
+#include <exception>
 #include <mutex>
 
 #include "service/ComponentManager/kol_log.h"
@@ -34,7 +35,17 @@ void ScanResultQueue::HandleScanResult(const std::shared_ptr<IFileSensorEvent>& 
         return;
     }
     std::shared_lock lock(lock_);
-    for (const auto& handler : handlers_) handler->HandleScanResult(event);
+    for (const auto& handler : handlers_) {
+        // A handler that throws loses its own output only: the others still run, and the
+        // exception never reaches the scan thread.
+        try {
+            handler->HandleScanResult(event);
+        } catch (const std::exception& e) {
+            KOL_LOG(4, u"Scan result handler '%s' failed: %hs", handler->GetName(), e.what());
+        } catch (...) {
+            KOL_LOG(4, u"Scan result handler '%s' failed", handler->GetName());
+        }
+    }
 }
 
 void ScanResultQueue::Shutdown() {
