@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "service/ComponentManager/kol_log.h"
+#include "service/onaccess/scan_queue.h"
 #include "service/results/infection_alerter.h"
 #include "service/results/scan_log_handlers.h"
 
@@ -65,6 +66,8 @@ namespace {
 const RegisterComponent<ScanResultQueue> kRegisterScanResultQueue(u"ScanResultQueueComponent");
 const RegisterComponent<InfectionMsgBusAlerter> kRegisterAlerter(u"Infection MB Alerter");
 const RegisterComponent<scan_queue::ZeroBootResultHandler> kRegisterZeroBoot(u"ZeroBootHandlerComponent");
+// The scan queue's on-access scan log (kind 1) comes from here too.
+const scan_log_handler_maker kPreviousScanLogMaker = set_scan_log_handler_maker(&make_detection_log_handler);
 }  // namespace
 
 }  // namespace halvo
