@@ -72,4 +72,25 @@ TEST_F(ScanQueueScanLog, AGivenHandlerWinsAndWithoutAMakerThereIsNone) {
     EXPECT_FALSE(fs::exists(results_test_support::vyrav_log("oas_detection.log")));
 }
 
+// The sensor request itself carries the details the handlers print: a distinct, non-zero
+// event id and the digest the scan stored.
+TEST_F(ScanQueueScanLog, TheSensorRequestCarriesItsIdAndDigest) {
+    auto a = scan_queue_doubles::make_event(u"C:\\data\\a.exe", false);
+    auto b = scan_queue_doubles::make_event(u"C:\\data\\b.exe", false);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(halvo::request_event_id(*a), 0u);
+    EXPECT_NE(halvo::request_event_id(*a), halvo::request_event_id(*b));
+    EXPECT_EQ(halvo::request_md5_text(*a), u"");
+    a->SetFileMd5(results_test_support::digest());
+    EXPECT_EQ(halvo::request_md5_text(*a), results_test_support::kDigestText);
+
+    scan_queue_doubles::Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.queue.OnScanResult(a, detection(u"Eicar-Test"));
+    const std::u16string log =
+        results_test_support::read_utf16_log(results_test_support::vyrav_log("oas_detection.log"));
+    EXPECT_NE(log.find(std::u16string(u"\tEicar-Test\t") + results_test_support::kDigestText + u"\r\n"),
+              std::u16string::npos);
+}
+
 }  // namespace scan_queue_wiring_test
