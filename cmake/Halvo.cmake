@@ -115,3 +115,17 @@ function(halvo_program name)
 endfunction()
 
 include(HalvoResources)
+
+# halvo_export_services(<program>): the program exports the service calls and the last
+# error, so the service host library (vyrzhsa) it loads works on the program's own
+# registry, handles and last error instead of copies of its own.
+set(HALVO_SERVICE_EXPORTS OpenSCManagerW CreateServiceW OpenServiceW CloseServiceHandle StartServiceW
+    ControlService QueryServiceStatus QueryServiceStatusEx QueryServiceConfigW ChangeServiceConfigW
+    ChangeServiceConfig2W DeleteService StartServiceCtrlDispatcherW RegisterServiceCtrlHandlerExW
+    SetServiceStatus HalvoSetServiceStartupProfile HalvoGetServiceStartupProfile
+    _Z12GetLastErrorv _Z12SetLastErrorj)
+function(halvo_export_services target)
+  foreach(sym ${HALVO_SERVICE_EXPORTS})
+    target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
+  endforeach()
+endfunction()

@@ -36,8 +36,9 @@ PlatformService::PlatformService(Options options) : options_(std::move(options))
 
 PlatformService::~PlatformService() { stop(); }
 
-void PlatformService::publish(Client& bus, const std::u16string& topic, const std::u16string& body) {
-    Message m = Message::make(topic, body);
+void PlatformService::publish(Client& bus, const std::u16string& topic, const std::u16string& body,
+                              const std::u16string& sender) {
+    Message m = Message::make(topic, body, sender);
     abi::Status st = bus.publish(m);
     if (st != abi::MODULE_STATUS_SUCCESS)
         host::log::warning(kLog, "cannot publish \"" + host::text::to_utf8(topic) + "\": " + status_text(st));
@@ -104,6 +105,33 @@ bool PlatformService::start(std::string& error) {
         stop();
         return false;
     }
+    if (options_.alerts) {
+        if (!open_as(kAlertServiceName, alert_bus_)) {
+            stop();
+            return false;
+        }
+        Client* alert_bus = alert_bus_.get();
+        alerts_ = std::make_unique<AlertManager>(
+            [this, alert_bus](const std::u16string& topic, const std::u16string& body, const std::u16string& sender) {
+                publish(*alert_bus, topic, body, sender);
+            });
+        auto serve = [this, alert_bus](const Message& m) {
+            serve_alerts(*alert_bus, m);
+            return abi::MODULE_STATUS_SUCCESS;
+        };
+        bool ok = true;
+        for (const auto& topic : AlertManager::topics()) ok = alert_bus_->subscribe(topic, serve) != 0 && ok;
+        // Show and delete topics name the alert: a pattern, which needs an administrator.
+        ok = alert_bus_->subscribe_pattern(AlertManager::pattern(), serve) != 0 && ok;
+        if (!ok) {
+            if (root) {
+                error = "cannot subscribe the alert manager";
+                stop();
+                return false;
+            }
+            host::log::warning(kLog, "not root: the alert manager shows no alerts");
+        }
+    }
     if (LSTATUS st = definitions_.watch([this] {
             refresh_pending_ = true;
             tick();
@@ -149,8 +177,11 @@ void PlatformService::stop() {
     com_initialised_ = false;
     endpoint_.stop();
     definitions_.stop();
+    if (alerts_) alerts_->stop();  // its timer publishes no more
     settings_bus_.reset();  // waits for running handlers
     pd_bus_.reset();
+    alert_bus_.reset();
+    alerts_.reset();
     module_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
@@ -167,6 +198,15 @@ void PlatformService::serve_settings(Client& bus, const Message& m) {
                                        publish(bus, topic, body);
                                    });
     abi::Status st = bus.reply(m, answer.name, answer.body);
+    if (st != abi::MODULE_STATUS_SUCCESS)
+        host::log::warning(kLog, "cannot answer \"" + host::text::to_utf8(m.name) + "\" of " + from(m) + ": " +
+                                     status_text(st));
+}
+
+void PlatformService::serve_alerts(Client& bus, const Message& m) {
+    auto answer = alerts_->handle(m.name, m.data, m.is_request(), m.identity());
+    if (!answer) return;
+    abi::Status st = bus.reply(m, answer->name, answer->body);
     if (st != abi::MODULE_STATUS_SUCCESS)
         host::log::warning(kLog, "cannot answer \"" + host::text::to_utf8(m.name) + "\" of " + from(m) + ": " +
                                      status_text(st));

@@ -1,7 +1,7 @@
-// The platform service (halvo-platformd): the settings manager and the product-definition
-// manager on the bus, each under its reserved service name ("settings manager",
-// "product definition manager"; only root may claim them), the registry endpoint, and
-// the telemetry server as a COM local server.
+// The platform service (halvo-platformd): the settings manager, the product-definition
+// manager and the alert manager on the bus, each under its reserved service name
+// ("settings manager", "product definition manager", "alert manager"; only root may
+// claim them), the registry endpoint, and the telemetry server as a COM local server.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/bus/client.h"
+#include "host/platform/alert_manager.h"
 #include "host/platform/product_definitions.h"
 #include "host/platform/registry_endpoint.h"
 #include "host/platform/settings_manager.h"
@@ -26,6 +27,7 @@ public:
         std::filesystem::path bus_module;  // empty: host::bus::Module::default_path()
         bool registry_endpoint = true;
         bool telemetry = true;
+        bool alerts = true;
     };
 
     explicit PlatformService(Options options);
@@ -48,11 +50,14 @@ public:
 private:
     void serve_settings(host::bus::Client& bus, const host::bus::Message& m);
     void serve_product_definition(host::bus::Client& bus, const host::bus::Message& m);
-    void publish(host::bus::Client& bus, const std::u16string& topic, const std::u16string& body);
+    void serve_alerts(host::bus::Client& bus, const host::bus::Message& m);
+    void publish(host::bus::Client& bus, const std::u16string& topic, const std::u16string& body,
+                 const std::u16string& sender = u"");
 
     Options options_;
     std::shared_ptr<host::bus::Module> module_;
-    std::unique_ptr<host::bus::Client> settings_bus_, pd_bus_;
+    std::unique_ptr<host::bus::Client> settings_bus_, pd_bus_, alert_bus_;
+    std::unique_ptr<AlertManager> alerts_;
     SettingsManager settings_;
     ProductDefinitions definitions_;
     RegistryEndpoint endpoint_;

@@ -6,6 +6,7 @@
 // anyway): the socket file and the peer behind it are checked at every connect.
 #include "host/registry/endpoint_client.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,9 +186,28 @@ Watches& watches() {
     return *w;
 }
 
+// Only one copy of this code per process may open the store: LMDB forbids two
+// environments on one file in a process (closing either drops the other's locks). A
+// signed library of ours carries its own copy; the program's copy exports
+// halvo_registry_owner, and any other copy goes through the endpoint instead.
+const char g_owner_marker = 0;
+
+bool owns_store() {
+    static const bool owns = [] {
+        auto owner = reinterpret_cast<const void* (*)()>(::dlsym(RTLD_DEFAULT, "halvo_registry_owner"));
+        bool mine = owner == nullptr || owner() == &g_owner_marker;
+        if (!mine) host::log::info(kLog, "registry: a library's copy uses the endpoint; the program owns the store");
+        return mine;
+    }();
+    return owns;
+}
+
 }  // namespace
 
+const void* owner_marker() { return &g_owner_marker; }
+
 bool wanted() {
+    if (!owns_store()) return true;
     if (::geteuid() == 0) return false;
     static std::mutex mutex;
     static std::filesystem::path* denied = new std::filesystem::path;
@@ -393,3 +413,7 @@ void handle_closed(std::uint64_t token) {
 
 }  // namespace endpoint_client
 }  // namespace host::registry::detail
+
+extern "C" __attribute__((visibility("default"))) const void* halvo_registry_owner() {
+    return host::registry::detail::endpoint_client::owner_marker();
+}

@@ -27,6 +27,8 @@ namespace endpoint_client {
 // and the store refuses it (ERROR_ACCESS_DENIED). Other failures to open the store
 // propagate as they would without the endpoint.
 bool wanted();
+// The address the program's copy of this code answers from halvo_registry_owner.
+const void* owner_marker();
 LSTATUS predefined(HKEY h, KeyPtr* out);
 
 LSTATUS open_key(const KeyObject& base, std::u16string_view subkey, REGSAM sam, KeyPtr* out);

@@ -51,6 +51,7 @@
     X(ERROR_SEM_TIMEOUT, 121, "The semaphore timeout period has expired.")                 \
     X(ERROR_INSUFFICIENT_BUFFER, 122, "The data area passed to a system call is too small.") \
     X(ERROR_INVALID_NAME, 123, "The filename, directory name, or volume label syntax is incorrect.") \
+    X(ERROR_INVALID_LEVEL, 124, "The system call level is not correct.")                   \
     X(ERROR_MOD_NOT_FOUND, 126, "The specified module could not be found.")                \
     X(ERROR_PROC_NOT_FOUND, 127, "The specified procedure could not be found.")            \
     X(ERROR_NEGATIVE_SEEK, 131, "An attempt was made to move the file pointer before the beginning of the file.") \

@@ -12,65 +12,7 @@
 
 // The service host library's service-control interfaces (vyrzhsa, outside), in their
 // table order; each is reference counted and used by one thread at a time.
-struct QUERY_SERVICE_CONFIGW {
-    DWORD dwServiceType;
-    DWORD dwStartType;
-    DWORD dwErrorControl;
-    LPWSTR lpBinaryPathName;
-    LPWSTR lpLoadOrderGroup;
-    DWORD dwTagId;
-    LPWSTR lpDependencies;
-    LPWSTR lpServiceStartName;
-    LPWSTR lpDisplayName;
-};
-static_assert(sizeof(QUERY_SERVICE_CONFIGW) == 64);
-static_assert(offsetof(QUERY_SERVICE_CONFIGW, lpBinaryPathName) == 16);
-static_assert(offsetof(QUERY_SERVICE_CONFIGW, lpDisplayName) == 56);
-
-struct ZhsService {
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-    virtual BOOL ChangeServiceConfigFromXml(LPCWSTR xml) = 0;
-    virtual BOOL ChangeServiceConfigW(DWORD start_type, LPCWSTR binary_path, LPCWSTR dependencies,
-                                      LPCWSTR account) = 0;
-    virtual BOOL ControlService(DWORD control, DWORD* current_state) = 0;
-    virtual BOOL DeleteService() = 0;
-    virtual BOOL QueryServiceStatus(DWORD* current_state) = 0;
-    virtual BOOL StartServiceW(DWORD argc, LPCWSTR* argv) = 0;
-    virtual BOOL EnumDependentServicesW(DWORD state, void* buffer, DWORD size, DWORD* needed, DWORD* count) = 0;
-    virtual BOOL QueryServiceConfigW(QUERY_SERVICE_CONFIGW* config, DWORD size, DWORD* needed) = 0;
-    virtual BOOL QueryServiceAppProfile(void* buffer, DWORD size, DWORD* needed) = 0;
-
-protected:
-    virtual ~ZhsService() = default;
-};
-
-struct MSManager {
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-    virtual ZhsService* CreateServiceW(LPCWSTR name, LPCWSTR display_name, DWORD access, DWORD start_type,
-                                       LPCWSTR binary_path) = 0;
-    virtual BOOL EnumServicesStatusW(DWORD type, DWORD state, void* buffer, DWORD size, DWORD* needed,
-                                     DWORD* count) = 0;
-    // A referenced service, or null with the thread's last error set.
-    virtual ZhsService* OpenServiceW(LPCWSTR name, DWORD access) = 0;
-
-protected:
-    virtual ~MSManager() = default;
-};
-
-struct ZhsControl {
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-    virtual MSManager* OpenMSManager() = 0;
-    virtual void* RegisterServiceCtrlHandlerExW(LPCWSTR name, void* handler, void* context) = 0;
-    virtual BOOL SetServiceStatus(void* status_handle, void* status) = 0;
-    virtual BOOL StartServiceCtrlDispatcherW(const void* table) = 0;
-    virtual DWORD GetCurrentPowerState() = 0;
-
-protected:
-    virtual ~ZhsControl() = default;
-};
+#include "host/services/zhsapi.h"
 
 namespace QVL {
 

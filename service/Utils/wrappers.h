@@ -13,7 +13,7 @@
 #include "host/registry/registry.h"
 #include "host/win/types.h"
 
-struct ZhsService;
+class ZhsService;
 
 namespace Keelbase {
 

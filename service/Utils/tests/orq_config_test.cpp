@@ -110,7 +110,7 @@ struct FakeHost {
         int refs = 1;
         ULONG AddRef() override { return ++refs; }
         ULONG Release() override { return --refs; }
-        BOOL ChangeServiceConfigFromXml(LPCWSTR) override { return FALSE; }
+        BOOL ChangeServiceConfigW(LPCWSTR) override { return FALSE; }
         BOOL ChangeServiceConfigW(DWORD, LPCWSTR, LPCWSTR, LPCWSTR) override { return FALSE; }
         BOOL ControlService(DWORD, DWORD*) override { return FALSE; }
         BOOL DeleteService() override { return FALSE; }
@@ -126,8 +126,8 @@ struct FakeHost {
         int opens = 0;
         ULONG AddRef() override { return ++refs; }
         ULONG Release() override { return --refs; }
-        ZhsService* CreateServiceW(LPCWSTR, LPCWSTR, DWORD, DWORD, LPCWSTR) override { return nullptr; }
-        BOOL EnumServicesStatusW(DWORD, DWORD, void*, DWORD, DWORD*, DWORD*) override { return FALSE; }
+        ZhsService* CreateServiceW(LPCWSTR, LPCWSTR) override { return nullptr; }
+        BOOL EnumServicesStatusW(DWORD, DWORD, void*, DWORD, DWORD*, DWORD*, DWORD*) override { return FALSE; }
         ZhsService* OpenServiceW(LPCWSTR name, DWORD access) override {
             ++opens;
             EXPECT_EQ(access, 4u);
@@ -145,9 +145,9 @@ struct FakeHost {
         ULONG AddRef() override { return ++refs; }
         ULONG Release() override { return --refs; }
         MSManager* OpenMSManager() override { return &host->manager; }
-        void* RegisterServiceCtrlHandlerExW(LPCWSTR, void*, void*) override { return nullptr; }
-        BOOL SetServiceStatus(void*, void*) override { return FALSE; }
-        BOOL StartServiceCtrlDispatcherW(const void*) override { return FALSE; }
+        BOOL RegisterServiceCtrlHandlerExW(LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) override { return FALSE; }
+        BOOL SetServiceStatus(LPCWSTR, DWORD) override { return FALSE; }
+        BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW*, DWORD, LPCWSTR) override { return FALSE; }
         DWORD GetCurrentPowerState() override { return 0; }
     } control;
     FakeHost() {

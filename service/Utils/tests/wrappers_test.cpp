@@ -106,7 +106,7 @@ struct FakeService final : ZhsService {
     DWORD start_type = 13;
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-    BOOL ChangeServiceConfigFromXml(LPCWSTR) override { return FALSE; }
+    BOOL ChangeServiceConfigW(LPCWSTR) override { return FALSE; }
     BOOL ChangeServiceConfigW(DWORD, LPCWSTR, LPCWSTR, LPCWSTR) override { return FALSE; }
     BOOL ControlService(DWORD control, DWORD* state) override {
         EXPECT_EQ(control, 1u);

@@ -1,0 +1,116 @@
+// The alert manager: shows alerts to the people at the machine, one at a time, and
+// turns their answers into the messages each alert asked for.
+//
+// Requests (bus requests; the service name "alert manager" is stamped on every answer):
+//   "AlertManager.Alert.GetId"                    → payload: a new instance id
+//   "AlertManager.Alert.Show.<id>.<instance>"     AlertInfo JSON → reply topic
+//        "AlertManager.Alert.<id>.Queued.<instance>", ".Suppressed." or ".Failed."
+//   "AlertManager.Alert.Delete.<instance>"        → "AlertManager.Alert..Deleted.<instance>",
+//        "..NotFound.", or "..Refused." (a plain publish deletes too, without an answer)
+//   "AlertManager.Queue.GetStatus"                → payload: alerts waiting, in decimal
+//   "AlertManager.Alert.List"                     → {"alerts":[{"instanceId","id","product",
+//        "state","title","content","actions":[{"id","text"}]}]}
+//   "AlertManager.Alert.Answer" {"instanceId","action"} → {"instanceId","status"}
+//        ("action": an action id of the shown alert, or "dismissal")
+// Status notices "AlertManager.Alert.<id>.<Queued|Shown|Suppressed|Dismissed|Failed>.<instance>"
+// follow each alert. An answer publishes the chosen action's message (or the alert's
+// dismissal messages), with the instance id as the message's sender, then Dismissed; an
+// alert whose time-out passes publishes its time-out messages, then Dismissed.
+//
+// Who: anyone may show an alert and delete their own; administrators delete any. Only
+// administrators and users in a login session (the people an alert is shown to) may list
+// and answer. The messages an alert names must be "kol.alert." topics, so an alert cannot
+// make the manager speak on any other topic.
+//
+// Suppression: a value named by the alert type id (or "*", for all) under
+// HKLM\SOFTWARE\Halvo\Platform\AlertManager\Suppressed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/bus/identity.h"
+
+namespace host::platform {
+
+inline constexpr const char* kAlertServiceName = "alert manager";
+inline constexpr const char16_t* kAlertSuppressedKey = u"SOFTWARE\\Halvo\\Platform\\AlertManager\\Suppressed";
+// Every alert message the manager publishes for an alert begins with this.
+inline constexpr std::u16string_view kAlertAnswerPrefix = u"kol.alert.";
+
+class AlertManager {
+public:
+    // Publishes one message: topic, payload, sender text.
+    using Publish = std::function<void(const std::u16string& topic, const std::u16string& body,
+                                       const std::u16string& sender)>;
+    struct Answer {
+        std::u16string name;  // the reply's topic
+        std::u16string body;
+    };
+
+    explicit AlertManager(Publish publish);
+    ~AlertManager();  // stop()
+    AlertManager(const AlertManager&) = delete;
+    AlertManager& operator=(const AlertManager&) = delete;
+
+    // The exact request topics, and the pattern that takes the Show and Delete topics.
+    static const std::vector<std::u16string>& topics();
+    static const std::u16string& pattern();
+
+    // One message. A reply is due only for a request (`is_request`); none when the
+    // message is not for the manager or is refused without an answer.
+    std::optional<Answer> handle(std::u16string_view topic, std::u16string_view body, bool is_request,
+                                 const std::optional<host::bus::SenderIdentity>& sender);
+
+    // Ends the time-out thread; nothing is published after it returns.
+    void stop();
+
+private:
+    struct Message {
+        std::u16string topic, payload;
+    };
+    struct Action {
+        std::u16string id, text;
+        Message message;
+    };
+    struct Entry {
+        std::u16string id, instance, product, title, content;
+        std::vector<Action> actions;
+        std::vector<Message> timeout_messages, dismissal_messages;
+        std::uint32_t owner = 0;
+        std::optional<std::chrono::seconds> timeout;
+        std::chrono::steady_clock::time_point deadline{};
+    };
+
+    Answer show(std::u16string_view rest, std::u16string_view body, const host::bus::SenderIdentity& who);
+    Answer erase(std::u16string_view instance, const host::bus::SenderIdentity& who);
+    Answer answer(std::u16string_view body, const host::bus::SenderIdentity& who);
+    std::u16string list();
+    // Under mu_: shows the next queued alert when none is shown.
+    void show_next_locked();
+    // Under mu_: closes the shown alert, publishing `messages` then Dismissed.
+    void close_shown_locked(const std::vector<Message>& messages);
+    void status_locked(const Entry& e, std::u16string_view status);
+    void run_timer();
+
+    Publish publish_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::deque<std::u16string> issued_;  // instance ids handed out and not yet shown
+    std::deque<Entry> queue_;
+    std::optional<Entry> shown_;
+    std::thread timer_;
+};
+
+}  // namespace host::platform

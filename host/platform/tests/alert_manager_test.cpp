@@ -1,0 +1,173 @@
+#include "host/platform/alert_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "host/registry/registry.h"
+#include "host/text/utf.h"
+#include "testing/testing.h"
+
+namespace alert_manager_test {
+
+using host::platform::AlertManager;
+using namespace std::chrono_literals;
+
+host::bus::SenderIdentity identity(std::uint16_t flags, std::uint32_t uid, std::uint32_t session = 0) {
+    host::bus::SenderIdentity id;
+    id.layout = host::bus::kIdentityLayout;
+    id.flags = flags;
+    id.uid = uid;
+    id.session_id = session;
+    return id;
+}
+const auto kService = identity(host::bus::kSenderRoot | host::bus::kSenderAdmin | host::bus::kSenderService, 0);
+const auto kUserAtMachine = identity(0, 1000, 3);
+const auto kUserAway = identity(0, 1001, 0);
+
+std::string utf8(std::u16string_view s) { return host::text::to_utf8(s); }
+
+struct Published {
+    std::u16string topic, body, sender;
+};
+
+// An alert with two actions answering on `answer_topic`.
+std::u16string alert_json(std::u16string_view id, std::u16string_view instance, std::u16string_view answer_topic,
+                          unsigned timeout = 900) {
+    const std::u16string t(answer_topic);
+    return u"{\"id\":\"" + std::u16string(id) + u"\",\"instanceId\":\"" + std::u16string(instance) +
+           u"\",\"product\":\"Yss\",\"timeout\":" + host::text::to_utf16(std::to_string(timeout)) +
+           u",\"context\":{\"title\":\"Title\",\"defaultcontent\":\"Body\","
+           u"\"timeoutactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"timeout\"}],"
+           u"\"dismissalactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"dismissal\"}],"
+           u"\"actions\":[{\"id\":\"1\",\"text\":\"Q\",\"defaultmessage\":{\"messagename\":\"" + t +
+           u"\",\"payload\":\"1\"},\"default\":true},"
+           u"{\"id\":\"2\",\"text\":\"T\",\"defaultmessage\":{\"messagename\":\"" + t + u"\",\"payload\":\"2\"},\"default\":false}]}}";
+}
+
+class AlertManagerTest : public ::testing::Test {
+protected:
+    halvo::testing::PrivateRoot root_;
+    std::mutex mu_;
+    std::vector<Published> published_;
+    AlertManager am_{[this](const std::u16string& t, const std::u16string& b, const std::u16string& s) {
+        std::lock_guard lock(mu_);
+        published_.push_back({t, b, s});
+    }};
+
+    std::vector<Published> published() {
+        std::lock_guard lock(mu_);
+        return published_;
+    }
+    std::vector<std::u16string> topics() {
+        std::vector<std::u16string> out;
+        for (auto& p : published()) out.push_back(p.topic);
+        return out;
+    }
+    AlertManager::Answer ask(std::u16string_view topic, std::u16string_view body,
+                             const host::bus::SenderIdentity& who = kService) {
+        auto a = am_.handle(topic, body, true, who);
+        EXPECT_TRUE(a) << utf8(topic);
+        return a.value_or(AlertManager::Answer{});
+    }
+    std::u16string new_id() { return ask(u"AlertManager.Alert.GetId", u"").body; }
+    // Shows an alert of type {T}; the reply's topic.
+    std::u16string show(const std::u16string& instance, std::u16string_view answer = u"kol.alert.t.0.x",
+                        unsigned timeout = 900, const host::bus::SenderIdentity& who = kService) {
+        return ask(u"AlertManager.Alert.Show.{T}." + instance, alert_json(u"{T}", instance, answer, timeout), who).name;
+    }
+    std::u16string status(std::u16string_view s, const std::u16string& instance) {
+        return u"AlertManager.Alert.{T}." + std::u16string(s) + u"." + instance;
+    }
+};
+
+TEST_F(AlertManagerTest, AlertsAreShownOneAtATimeAndAnAnswerPublishesTheChosenMessage) {
+    const std::u16string a = new_id(), b = new_id();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size(), 36u);
+    EXPECT_EQ(show(a), status(u"Queued", a));
+    EXPECT_EQ(show(b), status(u"Queued", b));
+    EXPECT_EQ(topics(), (std::vector<std::u16string>{status(u"Queued", a), status(u"Shown", a), status(u"Queued", b)}));
+    EXPECT_EQ(ask(u"AlertManager.Queue.GetStatus", u"").body, u"1");
+    const std::string list = utf8(ask(u"AlertManager.Alert.List", u"", kUserAtMachine).body);
+    EXPECT_NE(list.find("\"state\":\"Shown\",\"title\":\"Title\",\"content\":\"Body\""), std::string::npos) << list;
+
+    // Only the shown alert can be answered, with one of its actions.
+    auto answer = [&](const std::u16string& inst, std::u16string_view action, const host::bus::SenderIdentity& who) {
+        return utf8(ask(u"AlertManager.Alert.Answer",
+                        u"{\"instanceId\":\"" + inst + u"\",\"action\":\"" + std::u16string(action) + u"\"}", who)
+                        .body);
+    };
+    EXPECT_EQ(answer(b, u"1", kUserAtMachine), "{\"instanceId\":\"" + utf8(b) + "\",\"status\":false}");
+    EXPECT_EQ(answer(a, u"7", kUserAtMachine), "{\"instanceId\":\"" + utf8(a) + "\",\"status\":false}");
+    // Someone who is not at the machine (no login session) and is no administrator cannot.
+    EXPECT_EQ(answer(a, u"2", kUserAway), "{\"instanceId\":\"" + utf8(a) + "\",\"status\":false}");
+    EXPECT_EQ(ask(u"AlertManager.Alert.List", u"", kUserAway).body, u"{\"alerts\":[]}");
+    const std::size_t before = published().size();
+    EXPECT_EQ(answer(a, u"2", kUserAtMachine), "{\"instanceId\":\"" + utf8(a) + "\",\"status\":true}");
+    auto after = published();
+    ASSERT_EQ(after.size(), before + 3);
+    // The answer names the alert it belongs to as its sender; then the next alert shows.
+    EXPECT_EQ(after[before].topic, u"kol.alert.t.0.x");
+    EXPECT_EQ(after[before].body, u"2");
+    EXPECT_EQ(after[before].sender, a);
+    EXPECT_EQ(after[before + 1].topic, status(u"Dismissed", a));
+    EXPECT_EQ(after[before + 2].topic, status(u"Shown", b));
+    EXPECT_EQ(answer(b, u"dismissal", identity(host::bus::kSenderAdmin, 1002)),
+              "{\"instanceId\":\"" + utf8(b) + "\",\"status\":true}");
+    EXPECT_EQ(published()[before + 3].body, u"dismissal");
+}
+
+TEST_F(AlertManagerTest, ShowRequestsThatCannotBeTrustedFail) {
+    const std::u16string a = new_id();
+    struct Case {
+        const char* why;
+        std::u16string topic, body;
+    };
+    const std::vector<Case> cases = {
+        {"instance never handed out", u"AlertManager.Alert.Show.{T}.nope", alert_json(u"{T}", u"nope", u"kol.alert.t.0.x")},
+        {"id differs from the topic", u"AlertManager.Alert.Show.{T}." + a, alert_json(u"{U}", a, u"kol.alert.t.0.x")},
+        {"answers on a foreign topic", u"AlertManager.Alert.Show.{T}." + a, alert_json(u"{T}", a, u"kol.enable_trv3")},
+        {"not JSON", u"AlertManager.Alert.Show.{T}." + a, u"{"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ask(c.topic, c.body).name, u"AlertManager.Alert.{T}.Failed." + c.topic.substr(c.topic.rfind(u'.') + 1))
+            << c.why;
+    // The id is still unused after those refusals; once shown it cannot be shown again.
+    EXPECT_EQ(show(a), status(u"Queued", a));
+    EXPECT_EQ(show(a), status(u"Failed", a));
+    // Plain publishes of requests get nothing.
+    EXPECT_FALSE(am_.handle(u"AlertManager.Alert.GetId", u"", false, kService));
+    EXPECT_FALSE(am_.handle(u"AlertManager.Alert.GetId", u"", true, std::nullopt));
+}
+
+TEST_F(AlertManagerTest, SuppressedTypesAreAnsweredSuppressed) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, host::platform::kAlertSuppressedKey, u"{T}", REG_SZ, "1\0\0", 4),
+              ERROR_SUCCESS);
+    const std::u16string a = new_id();
+    EXPECT_EQ(show(a), status(u"Suppressed", a));
+    EXPECT_EQ(topics(), std::vector<std::u16string>{status(u"Suppressed", a)});
+    EXPECT_EQ(ask(u"AlertManager.Queue.GetStatus", u"").body, u"0");
+}
+
+TEST_F(AlertManagerTest, OnlyTheOwnerOrAnAdministratorDeletes) {
+    const std::u16string a = new_id(), b = new_id();
+    show(a, u"kol.alert.t.0.x", 900, kUserAtMachine);
+    show(b, u"kol.alert.t.1.x", 900, kUserAtMachine);
+    EXPECT_EQ(ask(u"AlertManager.Alert.Delete." + b, u"", kUserAway).name, u"AlertManager.Alert..Refused." + b);
+    EXPECT_EQ(ask(u"AlertManager.Alert.Delete." + b, u"", kUserAtMachine).name, u"AlertManager.Alert..Deleted." + b);
+    EXPECT_EQ(ask(u"AlertManager.Alert.Delete." + b, u"", kUserAtMachine).name, u"AlertManager.Alert..NotFound." + b);
+    // A plain publish deletes too (the shown one here), without an answer.
+    EXPECT_FALSE(am_.handle(u"AlertManager.Alert.Delete." + a, u"", false, kService));
+    EXPECT_EQ(ask(u"AlertManager.Alert.List", u"", kService).body, u"{\"alerts\":[]}");
+}
+
+TEST_F(AlertManagerTest, AnAlertNobodyAnswersPublishesItsTimeOutMessages) {
+    const std::u16string a = new_id();
+    show(a, u"kol.alert.t.0.x", 1);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return published().size() >= 4; }, 10s));
+    auto p = published();
+    EXPECT_EQ(p[2].topic, u"kol.alert.t.0.x");
+    EXPECT_EQ(p[2].body, u"timeout");
+    EXPECT_EQ(p[3].topic, status(u"Dismissed", a));
+}
+
+}  // namespace alert_manager_test

@@ -1,0 +1,406 @@
+// The control socket: the client half (the manager's calls) and the service process's
+// dispatcher.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "host/log/log.h"
+#include "host/paths/paths.h"
+#include "host/process/identity.h"
+#include "host/services/internal.h"
+#include "host/text/case.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+
+namespace host::services {
+
+namespace detail {
+std::string file_base(std::u16string_view name) {
+    std::string base;
+    bool plain = !name.empty() && name.size() <= 48;
+    for (char16_t c : name) {
+        char16_t l = host::text::ascii_lower(c);
+        if ((l >= u'a' && l <= u'z') || (l >= u'0' && l <= u'9') || l == u'-' || l == u'_' || l == u'.')
+            base.push_back(static_cast<char>(l));
+        else
+            plain = false;
+    }
+    if (!plain || base.starts_with('.')) {
+        // FNV-1a of the upper-cased name: one socket per name whatever its case.
+        std::uint64_t h = 1469598103934665603ull;
+        for (char16_t c : host::text::to_upper(name)) {
+            h = (h ^ (c & 0xFF)) * 1099511628211ull;
+            h = (h ^ (c >> 8)) * 1099511628211ull;
+        }
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "svc-%016llx", static_cast<unsigned long long>(h));
+        base = buf;
+    }
+    return base;
+}
+}  // namespace detail
+
+std::filesystem::path control_socket_path(std::u16string_view name) {
+    auto p = host::paths::run_dir() / "services" / (detail::file_base(name) + ".sock");
+    if (p.native().size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+    return p;
+}
+
+namespace control_cpp {
+
+bool trusted_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool fill_address(const std::filesystem::path& p, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (p.empty() || p.native().size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+    return true;
+}
+
+}  // namespace control_cpp
+
+namespace detail {
+
+DWORD call_service(std::u16string_view name, const ControlRequest& req, ControlReply& reply, int timeout_ms) {
+    using namespace control_cpp;
+    auto path = control_socket_path(name);
+    sockaddr_un addr{};
+    if (!fill_address(path, addr)) return ERROR_FILENAME_EXCED_RANGE;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return ERROR_SERVICE_NOT_ACTIVE;
+    if (!S_ISSOCK(st.st_mode) || !trusted_uid(st.st_uid)) {
+        host::log::error("services", "refused control socket " + path.string() + ": not a socket of root or this user");
+        return ERROR_ACCESS_DENIED;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return host::win::set_last_error_from_errno();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return ERROR_SERVICE_NOT_ACTIVE;  // a socket nobody serves: the service has ended
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !trusted_uid(cred.uid)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    if (::send(fd, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) {
+        ::close(fd);
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n <= 0) {
+        ::close(fd);
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    ControlReply r{};
+    ssize_t got = ::recv(fd, &r, sizeof r, 0);
+    ::close(fd);
+    if (got == 0) return ERROR_SERVICE_NOT_ACTIVE;  // it ended while we asked
+    if (got != sizeof r || r.magic != kControlMagic) return ERROR_INVALID_DATA;
+    reply = r;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace detail
+
+namespace dispatcher_cpp {
+
+using namespace detail;
+
+struct Dispatcher {
+    std::mutex m;
+    std::u16string name;
+    LPHANDLER_FUNCTION_EX handler = nullptr;
+    void* context = nullptr;
+    SERVICE_STATUS_PROCESS status{};
+    std::deque<DWORD> pending;  // controls that came before the handler
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> main_returned{false};
+    int wake = -1;
+    ~Dispatcher() {
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+std::mutex g_mutex;
+Dispatcher* g_dispatcher = nullptr;
+int g_signal_pipe[2] = {-1, -1};
+const auto kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(std::uintptr_t{0x5C5C});
+
+void on_signal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void wake(Dispatcher& d) {
+    std::uint64_t one = 1;
+    (void)!::write(d.wake, &one, sizeof one);
+}
+
+// Delivers a control to the handler on this (the dispatcher's) thread.
+DWORD deliver(Dispatcher& d, DWORD control) {
+    LPHANDLER_FUNCTION_EX handler;
+    void* context;
+    {
+        std::lock_guard lock(d.m);
+        handler = d.handler;
+        context = d.context;
+        if (!handler) {
+            if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) d.pending.push_back(control);
+            return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        }
+        DWORD state = d.status.dwCurrentState;
+        DWORD accepted = d.status.dwControlsAccepted;
+        if (control != SERVICE_CONTROL_INTERROGATE) {
+            if (state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            if (control == SERVICE_CONTROL_STOP && !(accepted & SERVICE_ACCEPT_STOP))
+                return ERROR_INVALID_SERVICE_CONTROL;
+            if (control == SERVICE_CONTROL_SHUTDOWN && !(accepted & SERVICE_ACCEPT_SHUTDOWN))
+                return ERROR_INVALID_SERVICE_CONTROL;
+        }
+    }
+    return handler(control, 0, nullptr, context);
+}
+
+void serve_one(Dispatcher& d, int listener) {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    ControlRequest req{};
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0 || ::recv(c, &req, sizeof req, 0) != sizeof req || req.magic != kControlMagic) {
+        ::close(c);
+        return;
+    }
+    ControlReply reply{};
+    reply.magic = kControlMagic;
+    if (req.op == kOpQuery) {
+        reply.result = ERROR_SUCCESS;
+    } else if (req.op == kOpControl) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        bool allowed = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && control_cpp::trusted_uid(cred.uid);
+        if (!allowed) {
+            host::log::warning("services", "refused a control from uid " + std::to_string(cred.uid));
+            reply.result = ERROR_ACCESS_DENIED;
+        } else {
+            reply.result = deliver(d, req.control);
+        }
+    } else {
+        reply.result = ERROR_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lock(d.m);
+        reply.status = d.status;
+    }
+    (void)::send(c, &reply, sizeof reply, MSG_NOSIGNAL);
+    ::close(c);
+}
+
+// A SIGTERM while the system goes down is the shutdown control: shutdown(8) and
+// systemd-user-sessions (which our unit outlives) leave /run/nologin then.
+DWORD control_of_signal(int sig) {
+    if (sig == SIGPWR) return SERVICE_CONTROL_SHUTDOWN;
+    if (sig == SIGTERM && ::access("/run/nologin", F_OK) == 0) return SERVICE_CONTROL_SHUTDOWN;
+    return SERVICE_CONTROL_STOP;
+}
+
+}  // namespace dispatcher_cpp
+}  // namespace host::services
+
+using namespace host::services;
+using namespace host::services::dispatcher_cpp;
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+    if (!table || !table[0].lpServiceName || !table[0].lpServiceProc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string name = table[0].lpServiceName;
+    auto path = control_socket_path(name);
+    sockaddr_un addr{};
+    if (!control_cpp::fill_address(path, addr)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    // Shared with the main routine's thread, which may outlive the dispatcher.
+    auto dp = std::make_shared<Dispatcher>();
+    Dispatcher& d = *dp;
+    d.name = name;
+    d.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0,
+                static_cast<DWORD>(::getpid()), 0};
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_dispatcher) {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return FALSE;
+        }
+        g_dispatcher = &d;
+    }
+    auto unregister = [] {
+        std::lock_guard lock(g_mutex);
+        g_dispatcher = nullptr;
+    };
+
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    int lock_fd = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+        DWORD e = host::win::set_last_error_from_errno();
+        unregister();
+        SetLastError(e);
+        return FALSE;
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_fd);
+        unregister();
+        SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+        return FALSE;
+    }
+    ::unlink(path.c_str());  // left by a process that died
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
+        DWORD e = host::win::win32_from_errno(errno);
+        if (listener >= 0) ::close(listener);
+        ::close(lock_fd);
+        unregister();
+        SetLastError(e);
+        return FALSE;
+    }
+    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    struct sigaction sa {}, old_term{}, old_int{}, old_pwr{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &old_term);
+    ::sigaction(SIGINT, &sa, &old_int);
+    ::sigaction(SIGPWR, &sa, &old_pwr);
+
+    std::u16string arg0 = name;
+    LPSERVICE_MAIN_FUNCTIONW proc = table[0].lpServiceProc;
+    std::thread main_thread([dp, proc, arg0]() mutable {
+        LPWSTR argv[] = {arg0.data(), nullptr};
+        proc(1, argv);
+        dp->main_returned = true;
+        wake(*dp);
+    });
+
+    while (!d.stopped && !d.main_returned) {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {d.wake, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        int n = ::poll(fds, g_signal_pipe[0] >= 0 ? 3 : 2, 1000);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t v;
+            (void)!::read(d.wake, &v, sizeof v);
+        }
+        if (g_signal_pipe[0] >= 0 && (fds[2].revents & POLLIN)) {
+            unsigned char sig;
+            while (::read(g_signal_pipe[0], &sig, 1) == 1) {
+                DWORD control = control_of_signal(sig);
+                host::log::info("services", std::string("signal ") + ::strsignal(sig) + ": " +
+                                                (control == SERVICE_CONTROL_STOP ? "stop" : "shutdown"));
+                deliver(d, control);
+            }
+        }
+        // Controls that came before the handler was registered.
+        for (;;) {
+            DWORD control;
+            {
+                std::lock_guard lock(d.m);
+                if (!d.handler || d.pending.empty()) break;
+                control = d.pending.front();
+                d.pending.pop_front();
+            }
+            deliver(d, control);
+        }
+        if (fds[0].revents & POLLIN) serve_one(d, listener);
+    }
+
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGPWR, &old_pwr, nullptr);
+    ::close(listener);
+    ::unlink(path.c_str());
+    // A record deleted while the service ran goes now that it has stopped.
+    detail::Record r;
+    if (detail::read_record(name, r) == ERROR_SUCCESS && r.delete_pending) {
+        detail::delete_record(r.name);
+        detail::remove_unit(r.name);
+    }
+    ::close(lock_fd);
+    {
+        std::lock_guard lock(g_mutex);
+        g_dispatcher = nullptr;
+    }
+    if (d.main_returned) {
+        main_thread.join();
+    } else {
+        main_thread.detach();  // stopped is reported; the routine may still be unwinding
+    }
+    int r0 = g_signal_pipe[0], r1 = g_signal_pipe[1];
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    ::close(r0);
+    ::close(r1);
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX proc, LPVOID context) {
+    std::lock_guard lock(g_mutex);
+    if (!g_dispatcher || !name || !host::text::equals_nocase(std::u16string_view(name), g_dispatcher->name)) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if (!proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    {
+        std::lock_guard dl(g_dispatcher->m);
+        g_dispatcher->handler = proc;
+        g_dispatcher->context = context;
+    }
+    wake(*g_dispatcher);
+    return kStatusHandle;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
+    std::lock_guard lock(g_mutex);
+    if (h != kStatusHandle || !g_dispatcher) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    Dispatcher& d = *g_dispatcher;
+    {
+        std::lock_guard dl(d.m);
+        std::memcpy(&d.status, status, sizeof *status);
+        d.status.dwProcessId = static_cast<DWORD>(::getpid());
+    }
+    if (status->dwCurrentState == SERVICE_STOPPED) {
+        d.stopped = true;
+        wake(d);
+    }
+    return TRUE;
+}

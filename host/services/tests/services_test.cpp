@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "host/loader/loader.h"
+#include "host/services/definition.h"
+#include "host/services/internal.h"
+#include "host/services/services.h"
+#include "host/services/stand_in.h"
+#include "host/services/zhsapi.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+using namespace std::chrono_literals;
+
+namespace services_test {
+
+std::string fixture() { return (halvo::testing::test_binary_dir() / "halvo-test-service").string(); }
+
+struct Scm {
+    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ~Scm() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+SC_HANDLE create(SC_HANDLE scm, const std::u16string& name, const std::u16string& path,
+                 DWORD start = SERVICE_DEMAND_START) {
+    return CreateServiceW(scm, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start,
+                          SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+DWORD state_of(SC_HANDLE s) {
+    SERVICE_STATUS st{};
+    return QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+}
+
+bool wait_state(SC_HANDLE s, DWORD state, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (state_of(s) == state) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace services_test
+
+using namespace services_test;
+
+TEST(ServiceRecords, CreateOpenQueryDeleteWithTheAccessAsked) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    ASSERT_NE(scm.h, nullptr);
+    SC_HANDLE s = create(scm.h, u"Demo", u"\"C:\\opt\\my dir\\demo\" -x");
+    ASSERT_NE(s, nullptr) << GetLastError();
+    EXPECT_EQ(create(scm.h, u"DEMO", u"/bin/true"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+
+    // Names compare without case; the record keeps the created one.
+    SC_HANDLE q = OpenServiceW(scm.h, u"demo", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+    ASSERT_NE(q, nullptr);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigW(q, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> buf(needed);
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    ASSERT_TRUE(QueryServiceConfigW(q, cfg, needed, &needed));
+    EXPECT_EQ(std::u16string(cfg->lpBinaryPathName), u"\"C:\\opt\\my dir\\demo\" -x");
+    EXPECT_EQ(std::u16string(cfg->lpDisplayName), u"Demo");
+    EXPECT_EQ(cfg->dwStartType, SERVICE_DEMAND_START);
+    EXPECT_EQ(state_of(q), SERVICE_STOPPED);
+
+    // A handle does only what it was opened for.
+    SERVICE_STATUS st{};
+    EXPECT_FALSE(ControlService(q, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteService(q));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(ChangeServiceConfigW(q, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // Stop of a stopped service.
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+    ASSERT_TRUE(ChangeServiceConfigW(s, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+
+    ASSERT_TRUE(DeleteService(s));
+    EXPECT_EQ(OpenServiceW(scm.h, u"Demo", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(CloseServiceHandle(q));
+    EXPECT_TRUE(CloseServiceHandle(s));
+    EXPECT_FALSE(CloseServiceHandle(s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(state_of(q), 0u);  // a closed handle names nothing
+}
+
+TEST(ServiceRecords, RefusesBadNamesAndParameters) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    struct Case {
+        std::u16string name, path;
+        DWORD start;
+        DWORD error;
+    } cases[] = {
+        {u"", u"/bin/true", SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+        {u"a\\b", u"/bin/true", SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+        {u"a/b", u"/bin/true", SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+        {u"ok", u"", SERVICE_DEMAND_START, ERROR_INVALID_PARAMETER},
+        {u"ok", u"/bin/true\nExecStart=/bin/sh", SERVICE_DEMAND_START, ERROR_INVALID_PARAMETER},
+        {u"ok", u"/bin/true", SERVICE_BOOT_START, ERROR_INVALID_PARAMETER},
+        {u"ok", u"/bin/true", 9, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(create(scm.h, c.name, c.path, c.start), nullptr) << host::text::to_utf8(c.path);
+        EXPECT_EQ(GetLastError(), c.error) << host::text::to_utf8(c.name);
+    }
+    EXPECT_EQ(OpenSCManagerW(u"otherhost", nullptr, SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+TEST(ServiceCommandLine, SplitsAsWindowsDoes) {
+    using host::services::detail::split_command_line;
+    struct Case {
+        std::u16string line;
+        std::vector<std::u16string> args;
+    } cases[] = {
+        {u"C:\\a\\b.exe -x", {u"C:\\a\\b.exe", u"-x"}},
+        {u"\"C:\\my dir\\b.exe\" \"two words\"", {u"C:\\my dir\\b.exe", u"two words"}},
+        {u"a\\\\\"b c\" d", {u"a\\b c", u"d"}},
+        {u"a\\\"b", {u"a\"b"}},
+        {u"  ", {}},
+        {u"\"unterminated", {u"unterminated"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args);
+}
+
+TEST(ServiceDefinition, ReadsTheTemplateAndRefusesBadDocuments) {
+    const std::u16string good =
+        u"\uFEFF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Service>\r\n  <!-- This name must be unique -->\r\n"
+        u"  <Name>vyrAVSvc</Name>\r\n  <StartupProfile>SERVICE_START_EARLY</StartupProfile>\r\n"
+        u"  <ServiceType>SERVICE_WIN32_OWN_PROCESS</ServiceType>\r\n  <ZhsServiceType>SERVICE_TYPE_ZHS</ZhsServiceType>\r\n"
+        u"  <BinaryPath>\"C:\\opt\\a &amp; b\\VyrAVSvc\"</BinaryPath>\r\n  <ServiceArgVectors/>\r\n"
+        u"  <NumServiceArgs>0</NumServiceArgs>\r\n  <FailureRestart>\r\n    <ResetPeriod>1800</ResetPeriod>\r\n"
+        u"    <RestartCount>5</RestartCount>\r\n    <RestartDelay>5</RestartDelay>\r\n  </FailureRestart>\r\n"
+        u"  <DependOnService>\r\n    <ServiceName>vyrdwt</ServiceName>\r\n  </DependOnService>\r\n</Service>\r\n";
+    host::services::ServiceDefinition d;
+    ASSERT_EQ(host::services::parse_service_definition(good, d), ERROR_SUCCESS);
+    EXPECT_EQ(d.name, u"vyrAVSvc");
+    EXPECT_EQ(d.profile, 11u);
+    EXPECT_EQ(d.binary_path, u"\"C:\\opt\\a & b\\VyrAVSvc\"");
+    EXPECT_EQ(d.reset_period, 1800u);
+    EXPECT_EQ(d.restart_count, 5u);
+    EXPECT_EQ(d.depends, std::vector<std::u16string>{u"vyrdwt"});
+
+    struct Case {
+        std::u16string xml;
+        DWORD error;
+    } bad[] = {
+        {u"", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name>", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name></Service>", ERROR_INVALID_DATA},  // no BinaryPath
+        {u"<!DOCTYPE a [<!ENTITY e \"x\">]><Service/>", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name><BinaryPath>&e;</BinaryPath></Service>", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name><BinaryPath>/a</BinaryPath></Other>", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name><BinaryPath>/a&#0;</BinaryPath></Service>", ERROR_INVALID_DATA},
+        {u"<Service><Name>x</Name><BinaryPath>/a</BinaryPath><StartupProfile>SOON</StartupProfile></Service>",
+         ERROR_INVALID_PARAMETER},
+        {u"<Service><Name>x</Name><BinaryPath>/a&#10;b</BinaryPath></Service>", ERROR_INVALID_PARAMETER},
+        {u"<Service><Name>x</Name><BinaryPath>/a</BinaryPath><FailureRestart><RestartCount>-1</RestartCount>"
+         u"</FailureRestart></Service>",
+         ERROR_INVALID_PARAMETER},
+        {std::u16string(40, u'<'), ERROR_INVALID_DATA},
+    };
+    std::u16string deep;
+    for (int i = 0; i < 40; ++i) deep += u"<a>";
+    for (const auto& c : bad) EXPECT_EQ(host::services::parse_service_definition(c.xml, d), c.error);
+    EXPECT_EQ(host::services::parse_service_definition(u"<Service>" + deep, d), ERROR_INVALID_DATA);
+}
+
+TEST(ServiceUnitFile, WrittenWithQuotedCommandAndRemovedWithTheRecord) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir units;
+    setenv("HALVO_SYSTEMD_UNIT_DIR", units.path().c_str(), 1);
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Unit", u"\"/opt/my dir/svc%1\" --x=$HOME \"a\\\"b\"", SERVICE_AUTO_START);
+    ASSERT_NE(s, nullptr);
+    SC_ACTION restart[2] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}};
+    SERVICE_FAILURE_ACTIONSW fa{1800, nullptr, nullptr, 2, restart};
+    ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa));
+    auto file = host::services::unit_file(units.path(), u"Unit");
+    std::string text = read_text(file);
+    EXPECT_NE(text.find("ExecStart=\"/opt/my dir/svc%%1\" \"--x=$$HOME\" \"a\\\"b\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restart=on-failure\nRestartSec=5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("StartLimitBurst=2\n"), std::string::npos);
+    EXPECT_NE(text.find("HALVO_ROOT=" + root.root().string()), std::string::npos);
+    ASSERT_TRUE(DeleteService(s));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    CloseServiceHandle(s);
+    unsetenv("HALVO_SYSTEMD_UNIT_DIR");
+}
+
+TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Fixture", host::text::to_utf16("\"" + fixture() + "\" Fixture"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+    EXPECT_GT(sp.dwProcessId, 0u);
+    EXPECT_EQ(sp.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_TRUE(ControlService(s, 200, &st));
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);  // the handler's answer
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_SHUTDOWN, &st));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+
+    // Deleting a running service marks it; the record goes when it stops.
+    ASSERT_TRUE(DeleteService(s));
+    EXPECT_EQ(create(scm.h, u"Fixture", u"/bin/true"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end && OpenServiceW(scm.h, u"Fixture", SERVICE_QUERY_STATUS))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(OpenServiceW(scm.h, u"Fixture", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    std::string log = read_text(root.logs() / "Fixture.service.log");
+    EXPECT_NE(log.find("control 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("dispatcher returned 1 0"), std::string::npos) << log;
+    CloseServiceHandle(s);
+}
+
+TEST(ServiceControlIntegration, StartFailsWhenTheProgramEndsOrIsMissing) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    SC_HANDLE ends = create(scm.h, u"Ends", host::text::to_utf16("\"" + fixture() + "\" Ends exit-at-once"));
+    SC_HANDLE missing = create(scm.h, u"Missing", u"/nonexistent/program");
+    ASSERT_TRUE(ends && missing);
+    EXPECT_FALSE(StartServiceW(ends, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED);
+    EXPECT_FALSE(StartServiceW(missing, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CloseServiceHandle(ends);
+    CloseServiceHandle(missing);
+}
+
+TEST(ServiceControlIntegration, SignalsBecomeStopAndShutdownInTheForeground) {
+    halvo::testing::PrivateRoot root;
+    for (int sig : {SIGTERM, SIGINT, SIGPWR}) {
+        halvo::testing::ChildProcess child({fixture(), "Foreground"});
+        ASSERT_TRUE(child.wait_for_output("running", 10s));
+        // A second instance of the same service is refused.
+        auto second = halvo::testing::run({fixture(), "foreground"}, {}, 10s);
+        EXPECT_EQ(second.exit_code, static_cast<int>(ERROR_SERVICE_ALREADY_RUNNING & 0xFF));
+        child.signal(sig);
+        auto r = child.wait(10s);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find(sig == SIGPWR ? "control 5" : "control 1"), std::string::npos) << r.out;
+    }
+}
+
+TEST(ServiceHostLibrary, CreatesFromTheDefinitionAndKeepsTheProfile) {
+    halvo::testing::PrivateRoot root;
+    auto lib = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrzhsa.so");
+    ASSERT_NE(lib.module, nullptr) << lib.error;
+    auto get = reinterpret_cast<ZhsGetInterfaceFn>(GetProcAddress(lib.module, "NotComDllGetInterface"));
+    ASSERT_NE(get, nullptr);
+    void* out = nullptr;
+    EXPECT_EQ(get("Other", &out), static_cast<DWORD>(E_NOINTERFACE));
+    ASSERT_EQ(get("ZhsControl", &out), 0u);
+    auto* control = static_cast<ZhsControl*>(out);
+    MSManager* m = control->OpenMSManager();
+    ASSERT_NE(m, nullptr);
+    const char16_t* xml =
+        u"<Service><Name>x</Name><StartupProfile>SERVICE_START_LATE</StartupProfile>"
+        u"<BinaryPath>\"/opt/a b/svc\"</BinaryPath><FailureRestart><RestartCount>2</RestartCount>"
+        u"<RestartDelay>5</RestartDelay></FailureRestart></Service>";
+    EXPECT_EQ(m->CreateServiceW(u"Hosted", u"<Service>"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    ZhsService* s = m->CreateServiceW(u"Hosted", xml);
+    ASSERT_NE(s, nullptr) << GetLastError();
+    auto start_type = [&](ZhsService* svc) {
+        std::vector<BYTE> buf(4096);
+        DWORD needed = 0;
+        auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+        return svc->QueryServiceConfigW(cfg, 4096, &needed) ? cfg->dwStartType : 0u;
+    };
+    EXPECT_EQ(start_type(s), kZhsStartLate);
+    EXPECT_TRUE(s->ChangeServiceConfigW(kZhsStartDemand, nullptr, nullptr, nullptr));
+    EXPECT_EQ(start_type(s), kZhsStartDemand);
+    // The record underneath holds the Windows start type.
+    Scm scm;
+    SC_HANDLE plain = OpenServiceW(scm.h, u"Hosted", SERVICE_QUERY_CONFIG);
+    std::vector<BYTE> buf(4096);
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfigW(plain, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), 4096, &needed));
+    EXPECT_EQ(reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data())->dwStartType, SERVICE_DEMAND_START);
+    CloseServiceHandle(plain);
+    // A service opened without rights is refused what it did not ask for.
+    ZhsService* weak = m->OpenServiceW(u"Hosted", 0);
+    ASSERT_NE(weak, nullptr);
+    DWORD state = 0;
+    EXPECT_FALSE(weak->QueryServiceStatus(&state));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    weak->Release();
+    EXPECT_TRUE(s->DeleteService());
+    s->Release();
+    m->Release();
+    control->Release();
+}

@@ -1,0 +1,332 @@
+#include "service/Installer/run_service.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "host/com/com.h"
+#include "host/path/path.h"
+#include "host/resources/resources.h"
+#include "host/text/case.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+#include "service/ComponentManager/consumer_bus.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/install_manager.h"
+#include "service/Installer/orq_config_object.h"
+#include "service/Installer/service_installer.h"
+#include "service/Installer/zhs_service.h"
+#include "service/Utils/exit_handlers.h"
+#include "service/Utils/machine_id.h"
+#include "service/Utils/module_helpers.h"
+#include "service/Utils/service_folders.h"
+
+namespace halvo {
+namespace run_service_cpp {
+
+const char16_t* const kLine = u"====================================================";
+
+std::error_code generic(int v) { return {v, std::generic_category()}; }
+
+bool check_count(std::u16string_view sw, int argc, int further) {
+    if (argc < further + 2) {
+        KOL_LOG(4, u"Not enough arguments supplied to the '%s' command -- %d required", std::u16string(sw).c_str(),
+                further);
+        return false;
+    }
+    if (argc > further + 2) {
+        KOL_LOG(4, u"Too many arguments supplied to the '%s' command -- %d required", std::u16string(sw).c_str(),
+                further);
+        return false;
+    }
+    return true;
+}
+
+// A folder made full, without its trailing separators.
+std::u16string normalised_folder(const std::u16string& folder) {
+    std::error_code ec;
+    std::u16string f = host::path::normalize(folder, ec);
+    if (ec) f = folder;
+    while (f.size() > 3 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
+    return f;
+}
+
+}  // namespace run_service_cpp
+
+using namespace run_service_cpp;
+
+const char16_t* command_name(DWORD kind) {
+    switch (kind) {
+        case 0: return u"run_service";
+        case 1: return u"install";
+        case 2: return u"uninstall";
+        case 3: return u"register_com_objects";
+        case 4: return u"start_scheduled_scan";
+        case 5: return u"switch_content";
+        default: return u"unknown";
+    }
+}
+
+service_command parse_service_command(int argc, const char16_t* const* argv) {
+    service_command c;
+    if (argc < 1 || !argv) {
+        c.error = generic(22);
+        return c;
+    }
+    if (argc == 1) return c;
+    std::u16string sw = argv[1];
+    if (host::text::equals_nocase(sw, u"-i")) {
+        if (!check_count(sw, argc, 1)) c.error = generic(22);
+        else if (!argv[2] || !*argv[2]) {
+            KOL_LOG(4, u"Empty path supplied to -i");
+            c.error = generic(22);
+        } else {
+            c.kind = 1;
+            c.path = argv[2];
+        }
+    } else if (host::text::equals_nocase(sw, u"-u")) {
+        if (!check_count(sw, argc, 1)) c.error = generic(22);
+        else c.kind = 2;
+    } else if (host::text::equals_nocase(sw, u"-register")) {
+        if (!check_count(sw, argc, 0)) c.error = generic(22);
+        else c.kind = 3;
+    } else if (host::text::equals_nocase(sw, u"-startscheduledscan") ||
+               host::text::equals_nocase(sw, u"/startscheduledscan")) {
+        if (!check_count(sw, argc, 0)) c.error = generic(22);
+        else c.kind = 4;
+    } else {
+        c.error = generic(40);
+    }
+    return c;
+}
+
+bool RunningFromInstallDirectory() {
+    auto dir = experimental::Keelbase::get_module_directory();
+    if (!dir) {
+        KOL_LOG(3, u"Unable to get the current executable directory.");
+        return false;
+    }
+    std::u16string install;
+    if (!shared::GetInstallDirectory(install)) {
+        KOL_LOG(3, u"Unable to get installed directory path");
+        return false;
+    }
+    if (host::text::equals_nocase(normalised_folder(dir.value), normalised_folder(install))) {
+        KOL_LOG(3, u"Running from the defined install directory: '%s' executing continuing...", install.c_str());
+        return true;
+    }
+    KOL_LOG(3, u"Executed from non-trusted directory: %s", dir.value.c_str());
+    return false;
+}
+
+void SecurityCheckForExecutableDirectory() {
+    if (!RunningFromInstallDirectory()) {
+        KOL_LOG(3, u"Security check failed -- aborting further execution");
+        terminate_with_exit_handlers(1);
+    }
+}
+
+std::u16string start_type_name() { return InstallManager().StartTypeName(); }
+
+namespace RunService {
+
+std::u16string xml_value(const std::u16string& value) {
+    std::u16string v;
+    for (char16_t c : value) {
+        switch (c) {
+            case u'&': v += u"&amp;"; break;
+            case u'<': v += u"&lt;"; break;
+            case u'>': v += u"&gt;"; break;
+            default: v += c;
+        }
+    }
+    if (value.find_first_of(u" \t") != std::u16string::npos) v = u"\"" + v + u"\"";
+    return v;
+}
+
+bool ReplaceXMLMacro(const std::u16string& macro, const std::u16string& value, std::u16string& xml) {
+    auto at = xml.find(macro);
+    if (at == std::u16string::npos) {
+        KOL_LOG(4, u"Invalid xml; could not find macro '%s'", macro.c_str());
+        return false;
+    }
+    xml.replace(at, macro.size(), xml_value(value));
+    return true;
+}
+
+bool GetInstallerXML(const std::u16string& binary_path, std::u16string& xml, const std::u16string& start_type) {
+    HRSRC r = FindResourceW(nullptr, MAKEINTRESOURCEW(101), u"XML");
+    if (!r) {
+        KOL_LOG(4, u"Could not get installer XML: 0x%lx", GetLastError());
+        return false;
+    }
+    HGLOBAL g = LoadResource(nullptr, r);
+    DWORD size = SizeofResource(nullptr, r);
+    const char* bytes = g ? static_cast<const char*>(LockResource(g)) : nullptr;
+    if (!bytes) {
+        KOL_LOG(4, u"Could not get installer XML: 0x%lx", GetLastError());
+        return false;
+    }
+    std::string_view text(bytes, size);
+    if (auto z = text.find('\0'); z != std::string_view::npos) text = text.substr(0, z);
+    xml = host::text::to_utf16(text);
+    return ReplaceXMLMacro(u"%BIN_PATH%", binary_path, xml) && ReplaceXMLMacro(u"%START_TYPE%", start_type, xml) &&
+           ReplaceXMLMacro(u"%SVC_NAME%", u"vyrAVSvc", xml);
+}
+
+void Run(std::error_code& result) {
+    KOL_LOG(3, u"Starting message bus...");
+    IMessageBus::ForceInitialize();
+    struct BusDown {
+        ~BusDown() { IMessageBus::ForceShutdown(); }
+    } bus_down;
+    auto created = ZhsService::create_zhs_service();
+    if (!created.service) {
+        result = KOL_REPORT(created.error, u"Could not initialize service");
+        return;
+    }
+    created.service->StartSvc(result, u"vyrAVSvc");
+}
+
+DWORD Install(const std::u16string& path) {
+    KOL_LOG(1, u"%s", kLine);
+    KOL_LOG(1, u"Installing the service...");
+    KOL_LOG(1, u"%s", kLine);
+    InstallManager manager;
+    if (DWORD rc = manager.InstallComponents(); rc != 0) {
+        KOL_LOG(4, u"Component install failure, Installation aborted. err=%ld", static_cast<std::int32_t>(rc));
+        return rc;
+    }
+    std::u16string xml;
+    if (!GetInstallerXML(path, xml, manager.StartTypeName())) {
+        KOL_LOG(4, u"GetInstallerXML failed. Installation aborted.");
+        return 1627;
+    }
+    auto created = ZhsService::create_zhs_service();
+    if (!created.service) {
+        KOL_REPORT(created.error, u"Could not initialize service; installation aborted");
+        return static_cast<DWORD>(created.error.value());
+    }
+    if (DWORD rc = created.service->InstallSvc(u"vyrAVSvc", xml); rc != 0) {
+        KOL_LOG(4, u"Error installing service. err=%lu", rc);
+        return rc;
+    }
+    KOL_LOG(1, u"Service installed, register the YSS COM objects...");
+    if (manager.RegisterAllComServers() != 0)
+        KOL_LOG(2, u"The service is installed without its COM objects, which are not built yet.");
+    if (shared::GetInstallDate().empty()) {
+        auto constants = shared::shared_constants();
+        const WCHAR* key = constants ? constants->product_key : u"Software\\Tarvex\\VyrAV";
+        HKEY k = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+            ERROR_SUCCESS) {
+            std::time_t now = std::time(nullptr);
+            std::tm tm{};
+            gmtime_r(&now, &tm);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            std::u16string date = host::text::to_utf16(buf);
+            RegSetValueExW(k, u"Install Date", 0, REG_SZ, reinterpret_cast<const BYTE*>(date.c_str()),
+                           static_cast<DWORD>((date.size() + 1) * 2));
+            RegCloseKey(k);
+        }
+        shared::write_install_date();
+    }
+    KOL_LOG(1, u"%s", kLine);
+    KOL_LOG(1, u"Service installation complete.");
+    KOL_LOG(1, u"%s", kLine);
+    return 0;
+}
+
+DWORD Uninstall() {
+    KOL_LOG(1, u"%s", kLine);
+    KOL_LOG(1, u"Uninstalling the service...");
+    KOL_LOG(1, u"%s", kLine);
+    // A component that fails to uninstall is reported; the service is still stopped and
+    // deleted.
+    if (DWORD rc = InstallManager().UninstallComponents(); rc != 0)
+        KOL_LOG(4, u"Could not uninstall all components err=%ld. The uninstall goes on.", static_cast<std::int32_t>(rc));
+    auto created = ZhsService::create_zhs_service();
+    if (!created.service) {
+        KOL_REPORT(created.error, u"Could not initialize service; uninstall aborted");
+        return static_cast<DWORD>(created.error.value());
+    }
+    DWORD rc = created.service->UninstallSvc(u"vyrAVSvc");
+    if (rc != 0) KOL_LOG(4, u"UninstallSvc failed with error: '%lu'. Uninstall aborted.", rc);
+    KOL_LOG(1, u"%s", kLine);
+    KOL_LOG(1, u"Service uninstall completed %s.", rc ? u"with errors" : u"success");
+    KOL_LOG(1, u"%s", kLine);
+    return rc;
+}
+
+void Main(std::error_code& result, int argc, const char16_t* const* argv) {
+    std::u16string command;
+    for (int i = 0; i < argc; ++i)
+        command += u"[" + host::text::to_utf16(std::to_string(i)) + u"] " + std::u16string(argv[i]);
+    auto path = experimental::Keelbase::get_module_path();
+    KOL_LOG(3, u"Running service: path='%s'vVersion='%s' command='%s'", path ? path.value.c_str() : u"", u"",
+            command.c_str());
+    KOL_LOG(3, u"Machine GUID is '%s'", shared::GetMachineGuid().c_str());
+    service_command c = parse_service_command(argc, argv);
+    if (c.error) {
+        result = KOL_REPORT(c.error, u"Failed to parse service command");
+        return;
+    }
+    KOL_LOG(3, u"Running command '%s'...", command_name(c.kind));
+    auto win32 = [](DWORD rc) { return rc ? make_windows_error_code(rc) : std::error_code(); };
+    switch (c.kind) {
+        case 0: Run(result); break;
+        case 1: result = win32(Install(c.path)); break;
+        case 2: result = win32(Uninstall()); break;
+        case 3: result = win32(InstallManager().RegisterAllComServers()); break;
+        case 4:
+            verify_rozidizi_is_demand_start();
+            KOL_LOG(4, u"'%s' needs the on-demand scan server, which is not built yet.", command_name(c.kind));
+            result = win32(1627);
+            break;
+        default: result = generic(22);
+    }
+}
+
+}  // namespace RunService
+
+int service_entry(int argc, char** argv) {
+    at_quick_exit(&terminate_on_quick_exit);
+    try {
+        KOL_LOG(3, u"Initializing COM...");
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (hr < 0) {
+            KOL_LOG(4, u"CoInitializeEx failed, error = 0x%.8lX", static_cast<DWORD>(hr));
+            std::abort();
+        }
+        // Process-wide COM security states who may call: root and administrators only.
+        static host::com::CallerRule rule = host::com::CallerRule::admins();
+        hr = CoInitializeSecurity(&rule, -1, nullptr, nullptr, 0, 3, nullptr, 0, nullptr);
+        if (hr < 0) {
+            KOL_LOG(4, u"CoInitializeSecurity failed, error = 0x%.8lX", static_cast<DWORD>(hr));
+            std::abort();
+        }
+        KOL_LOG(3, u"Initializing OrqCfg...");
+        load_orq_config_object();
+        KOL_LOG(3, u"Service starting...");
+        SecurityCheckForExecutableDirectory();
+        std::vector<std::u16string> args;
+        std::vector<const char16_t*> argv16;
+        for (int i = 0; i < argc; ++i) args.push_back(host::text::to_utf16(argv[i]));
+        for (auto& a : args) argv16.push_back(a.c_str());
+        std::error_code result;
+        RunService::Main(result, argc, argv16.data());
+        KOL_LOG(3, u"Service about to exit via wmain...");
+        terminate_with_exit_handlers(static_cast<std::uint32_t>(result.value()));
+    } catch (const std::exception& e) {
+        KOL_LOG(5, u"std::exception caught: %hs", e.what());
+    } catch (...) {
+        KOL_LOG(5, u"Unknown Exception caught.");
+    }
+    std::abort();
+}
+
+}  // namespace halvo

@@ -1,0 +1,107 @@
+// The protection service as the service host sees it: one object per process that
+// obtains the host's control (vyrzhsa's ZhsControl), runs the dispatcher, starts the
+// components in order, turns stop and shutdown controls into the shutdown event and a
+// shutdown monitor, and installs or uninstalls the service record.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/services/zhsapi.h"
+#include "host/win/types.h"
+
+namespace halvo {
+
+class ISettingsManager;
+class IComponent;
+
+class IServiceInterface {
+public:
+    virtual ~IServiceInterface() = default;
+    virtual DWORD InstallSvc(const std::u16string& name, const std::u16string& xml) = 0;
+    virtual DWORD UninstallSvc(const std::u16string& name) = 0;
+    virtual void StartSvc(std::error_code& result, const std::u16string& name) = 0;
+    virtual DWORD StopSvc(bool shutdown) = 0;
+};
+
+// A manual-reset event between the service's threads.
+class ServiceEvent {
+public:
+    void set();
+    void reset();
+    bool is_set();
+    // True when set within the time (milliseconds; negative waits forever).
+    bool wait(std::int64_t ms);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Components the service starts that later subsystems build; until each exists the
+// service goes on without it and says so at Warning.
+bool component_not_built_yet(const std::u16string& name);
+
+class ZhsService : public IServiceInterface {
+public:
+    struct CreateResult {
+        std::error_code error;
+        ZhsService* service = nullptr;
+    };
+    static CreateResult create_zhs_service();
+    static ZhsService& instance();
+
+    DWORD InstallSvc(const std::u16string& name, const std::u16string& xml) override;
+    DWORD UninstallSvc(const std::u16string& name) override;
+    void StartSvc(std::error_code& result, const std::u16string& name) override;
+    DWORD StopSvc(bool shutdown) override;
+
+    std::error_code Initialize();
+    void SetShutdownStatus();
+    DWORD SignalServiceStop(const std::u16string& name);
+    DWORD StopDeleteService();
+
+    // The control the service uses (tests and the host's control thread).
+    ZhsControl* control() const { return control_; }
+    ServiceEvent& shutdown_event() { return shutdown_event_; }
+
+    // What the main routine and the control handler run.
+    static void SvcMain(DWORD argc, LPWSTR* argv);
+    static DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID data, LPVOID context);
+
+private:
+    ZhsService() = default;
+    std::error_code CreateControl();
+    std::error_code register_service();
+    std::error_code CreateSettingsManager();
+    std::error_code start_critical_components();
+    DWORD StartScanQueue();
+    void MonitorShutdownThread();
+    void PerformUpdateCheck();
+    void quick_exit_step(bool with_service);
+    void stop_all_components();
+    void run_main();
+
+    std::mutex service_lock_;
+    ZhsControl* control_ = nullptr;
+    ServiceEvent shutdown_event_;
+    ServiceEvent monitor_event_;
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> start_failed_{false};
+    std::atomic<DWORD> start_error_{0};
+    std::u16string name_;
+    std::shared_ptr<IComponent> settings_manager_;
+    std::mutex monitor_mutex_;
+    std::thread monitor_;
+};
+
+}  // namespace halvo

@@ -1,0 +1,268 @@
+#include "service/results/alert_kinds.h"
+
+#include <chrono>
+
+#include "host/text/case.h"
+#include "host/win/errors.h"
+#include "platform/core/mui_loader.h"
+#include "platform/messaging/message_bus_client.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/perf_scope.h"
+#include "service/Utils/service_folders.h"
+#include "service/Utils/time_helpers.h"
+#include "service/results/alert_request.h"
+
+namespace halvo {
+
+namespace {
+
+// Support articles the alert bodies link to.
+constexpr std::u16string_view kXrgArticle = u"https://support.tarvex.example/kb/ransom-guard";
+constexpr std::u16string_view kAmsiMemoryArticle = u"https://support.tarvex.example/kb/blocked-memory-scripts";
+
+const int_setting kXrgTimeout{u"hexward_alert_timeout_seconds", 900};
+const int_setting kScriptTimeout{u"amsi_memory_scan_alert_timeout_seconds", 15};
+const int_setting kReenableInterval{u"amsi_memory_scan_alert_reenable_interval", 2880};
+const int_setting kDetectionsInPeriod{u"amsi_memory_scan_detections_in_period", 0};
+// Seconds since 1970 as an unsigned 32-bit value: good until 2106.
+const ulong_setting kLastDetection{u"amsi_memory_scan_last_detection_epoch", 0};
+
+class mui_alert_texts final : public detail::alert_texts {
+public:
+    explicit mui_alert_texts(HMODULE module) : module_(module) {}
+    std::u16string LoadStringW(UINT id) override {
+        std::u16string buffer(65536, u'\0');  // a string table entry holds at most 65535 units
+        const INT n = Keelbase::mui_load_string(module_, id, buffer.data(), static_cast<INT>(buffer.size()), 0);
+        if (n <= 0) {
+            KOL_LOG(4, u"Couldn't load resource string id=%u", id);
+            return {};
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+
+private:
+    HMODULE module_;
+};
+
+std::uint32_t timeout_seconds(const int_setting& s, settings_fetcher* settings) {
+    std::shared_ptr<settings_fetcher> own;
+    if (!settings) {
+        own = make_kol_settings_fetcher();
+        settings = own.get();
+    }
+    const std::int32_t v = s.read_from(settings);
+    return v < 0 ? 0u : static_cast<std::uint32_t>(v);
+}
+
+struct alert_parts {
+    std::shared_ptr<Orvik::MessageBus> bus;
+    std::unique_ptr<Hkp::AlertManagerClient> client;
+    std::unique_ptr<detail::alert_texts> texts;
+};
+
+// A bus client, a manager client over it and the language texts; empty parts are logged.
+alert_parts make_alert_parts() {
+    alert_parts p;
+    p.bus = std::shared_ptr<Orvik::MessageBus>(Orvik::MessageBusClient::getInstance());
+    p.client = std::make_unique<Hkp::AlertManagerClient>(p.bus);
+    p.texts = detail::make_alert_texts();
+    return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<alert_texts> make_alert_texts() {
+    std::u16string folder;
+    if (!shared::GetInstallDirectory(folder)) {
+        KOL_LOG(4, u"Unable to get the install directory, so we can not get the path to the resource DLL.");
+        return nullptr;
+    }
+    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
+    const std::u16string path = folder + u"orqres.dll";
+    HMODULE module =
+        Keelbase::mui_load_library_ex(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!module) {
+        KOL_LOG(4, u"Unable to load the Resource DLL: '%s', error: '%lu'.", path, GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<mui_alert_texts>(module);
+}
+
+void replace_all(std::u16string& text, std::u16string_view placeholder, std::u16string_view value, bool ignore_case) {
+    if (placeholder.empty()) return;
+    std::size_t at = 0;
+    for (;;) {
+        at = ignore_case ? host::text::find_nocase(text, placeholder, at) : text.find(placeholder, at);
+        if (at == std::u16string::npos || at > text.size()) return;
+        text.replace(at, placeholder.size(), value);
+        at += value.size();
+    }
+}
+
+void replace_placeholders(std::u16string& text,
+                          std::initializer_list<std::pair<std::u16string_view, std::u16string_view>> values) {
+    std::u16string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        for (const auto& [placeholder, value] : values) {
+            if (!placeholder.empty() && host::text::starts_with_nocase(std::u16string_view(text).substr(at), placeholder)) {
+                out += value;
+                at += placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[at++];
+    }
+    text = std::move(out);
+}
+
+std::u16string html_quote(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        switch (c) {
+            case u'&': out += u"&amp;"; break;
+            case u'<': out += u"&lt;"; break;
+            case u'>': out += u"&gt;"; break;
+            case u'"': out += u"&quot;"; break;
+            case u'\'': out += u"&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+const char16_t* xrg_action_name(std::int32_t action) {
+    switch (action) {
+        case kXrgDefaultAction: return u"default_action";
+        case kXrgQuarantine: return u"quarantine";
+        case kXrgTrust: return u"trust";
+        default: return u"unknown";
+    }
+}
+
+std::u16string load_xrg_content(alert_texts& texts, std::u16string_view program, std::u16string_view file) {
+    std::u16string body = texts.LoadStringW(alert_text_id::xrg_body);
+    // Paths are the outside world's text: quoted, so a name cannot add markup.
+    const std::u16string link = u"\"" + std::u16string(kXrgArticle) + u"\"";
+    replace_placeholders(body, {{u"{program}", html_quote(program)}, {u"{file}", html_quote(file)}, {u"{xrg_link}", link}});
+    KOL_LOG(1, u"[XRG] Alert Content: '%s'", body);
+    return body;
+}
+
+result<std::int32_t> show_xrg_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client, Orvik::MessageBus& bus,
+                                         std::u16string_view program, std::u16string_view file,
+                                         settings_fetcher* settings) {
+    kol_perf_scope scope({u"XRG Alert", std::u16string(program)});
+    const std::int64_t start = kol_perf_scope::now_ns();
+    auto finish = [&](result<std::int32_t> r) {
+        KOL_LOG(3, u"[XRG] returning action '%s' for %s (%s)", xrg_action_name(r.ok() ? r.value : kXrgDefaultAction),
+                program, file);
+        return r;
+    };
+    alert_request request(u"xrg", load_xrg_content(texts, program, file), texts.LoadStringW(alert_text_id::xrg_title),
+                          kAlertTypeId, u"", timeout_seconds(kXrgTimeout, settings),
+                          {{kXrgQuarantine, texts.LoadStringW(alert_text_id::xrg_quarantine)},
+                           {kXrgTrust, texts.LoadStringW(alert_text_id::xrg_trust)}},
+                          {});
+    if (std::error_code ec = request.show_async(client, bus)) return finish(make_error_result<std::int32_t>(ec));
+    switch (request.handle()->poll_for(10000)) {
+        case Hkp::AlertState::Suppressed:
+            return finish(make_error_result<std::int32_t>(make_kol_error_code(kol_errc::feature_disabled)));
+        case Hkp::AlertState::Failed:
+            return finish(make_error_result<std::int32_t>(std::make_error_code(std::errc::interrupted)));
+        default: break;
+    }
+    KOL_LOG(3, u"Showing XRG alert for '%s' took %s", program, format_duration(kol_perf_scope::now_ns() - start));
+    return finish(request.wait_for_user_action_impl());
+}
+
+std::u16string load_script_blocked_content(alert_texts& texts, bool repeated) {
+    std::u16string body =
+        texts.LoadStringW(repeated ? alert_text_id::script_body_repeated : alert_text_id::script_body);
+    replace_all(body, u"{amsi_memory_link}", u"\"" + std::u16string(kAmsiMemoryArticle) + u"\"", true);
+    KOL_LOG(1, u"AMSI Memory Alert Content: '%s'", body);
+    return body;
+}
+
+std::u16string load_script_blocked_title(alert_texts& texts, bool repeated) {
+    return texts.LoadStringW(repeated ? alert_text_id::script_title_repeated : alert_text_id::script_title);
+}
+
+std::error_code show_script_blocked_alert_impl(alert_texts& texts, Hkp::AlertManagerClient& client,
+                                               Orvik::MessageBus& bus, std::u16string_view object_path,
+                                               std::int32_t times_shown, settings_fetcher* settings) {
+    kol_perf_scope scope({u"File-less Script Alert", std::u16string(object_path)});
+    KOL_LOG(3, u"Showing AMSI memory detection alert from '%s', # times_shown: %d", object_path, times_shown);
+    const bool repeated = times_shown != 0;
+    alert_request request(u"fileless", load_script_blocked_content(texts, repeated),
+                          load_script_blocked_title(texts, repeated), kAlertTypeId,
+                          texts.LoadStringW(alert_text_id::script_type_description),
+                          timeout_seconds(kScriptTimeout, settings),
+                          {{1, texts.LoadStringW(alert_text_id::script_action)}},
+                          {{0, texts.LoadStringW(alert_text_id::script_option)}});
+    const std::error_code ec = request.show_async(client, bus);
+    KOL_LOG(3, u"%hs Showed script blocked alert for '%s'", ec.message(), object_path);
+    return ec;
+}
+
+std::optional<std::int32_t> count_script_detection(settings_fetcher& settings, std::uint64_t now_seconds) {
+    std::int32_t count = kDetectionsInPeriod.read_from(&settings);
+    const std::uint64_t last = kLastDetection.read_from(&settings);
+    const std::int64_t minutes = kReenableInterval.read_from(&settings);
+    settings.set_ulong(kLastDetection.name, static_cast<std::uint32_t>(now_seconds));
+    // In 100 ns units, in 64 bits: seconds × 10^7 and minutes × 6·10^8 cannot wrap.
+    const std::int64_t expires = static_cast<std::int64_t>(last) * 10'000'000 + minutes * 600'000'000;
+    if (expires < static_cast<std::int64_t>(now_seconds) * 10'000'000) {
+        KOL_LOG(3, u"Last detection period expired. Resetting # of detections in period to 1");
+        count = 0;
+    }
+    settings.set_int(kDetectionsInPeriod.name, count < INT32_MAX ? count + 1 : count);
+    if (count < 2) return count;
+    KOL_LOG(3, u"Number of detections in this period: %d. Skipping alert.", count);
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+result<std::int32_t> show_xrg_alert(std::u16string_view program, std::u16string_view file) {
+    alert_parts p = make_alert_parts();
+    if (!p.texts || !p.bus) {
+        // Without texts or a bus there is nothing to ask the user with.
+        KOL_LOG(3, u"[XRG] returning action '%s' for %s (%s)", detail::xrg_action_name(kXrgDefaultAction), program, file);
+        return make_error_result<std::int32_t>(make_kol_error_code(kol_errc::component_init_failed));
+    }
+    return detail::show_xrg_alert_impl(*p.texts, *p.client, *p.bus, program, file);
+}
+
+std::error_code show_script_blocked_alert(std::u16string_view object_path) {
+    auto settings = make_kol_settings_fetcher();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto times_shown = detail::count_script_detection(*settings, static_cast<std::uint64_t>(now.count()));
+    if (!times_shown) return std::error_code(0, std::system_category());
+    alert_parts p = make_alert_parts();
+    if (!p.texts || !p.bus) return make_kol_error_code(kol_errc::component_init_failed);
+    return detail::show_script_blocked_alert_impl(*p.texts, *p.client, *p.bus, object_path, *times_shown,
+                                                  settings.get());
+}
+
+void show_third_party_av_alert() {
+    const Hkp::AlertInfo info(detail::kThirdPartyAvTypeId, u"Yss", {u"coreui"}, Hkp::AlertContent{}.toJson(), -1);
+    Hkp::AlertManagerClient client(nullptr);
+    std::shared_ptr<Hkp::Alert> alert = client.requestAndShowAlert(info, 30000);
+    KOL_LOG(3, u"[3rd_party_av] alert manager returned alert %#p", static_cast<const void*>(alert.get()));
+    if (!alert) return;
+    // Bounded: a manager that never closes the alert must not hold this thread for ever.
+    const Hkp::AlertState state = alert->waitFor(detail::kThirdPartyAvWaitMs);
+    KOL_LOG(3, u"[3rd_party_av] alert::waitFor returned %d", static_cast<std::int32_t>(state));
+}
+
+}  // namespace halvo

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/services/services.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+using namespace std::chrono_literals;
+
+namespace sc_tool_test {
+std::string sc() { return (halvo::testing::staging_install_dir() / "halvo-sc").string(); }
+std::string fixture() { return (halvo::testing::test_binary_dir() / "halvo-test-service").string(); }
+}  // namespace sc_tool_test
+
+TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
+    using namespace sc_tool_test;
+    halvo::testing::PrivateRoot root;
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    std::u16string path = host::text::to_utf16("\"" + fixture() + "\" ScDemo");
+    SC_HANDLE s = CreateServiceW(scm, u"ScDemo", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+
+    auto missing = halvo::testing::run({sc(), "query", "NoSuch"});
+    EXPECT_EQ(missing.exit_code, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF));
+    EXPECT_NE(missing.out.find("[SC] OpenService FAILED 1060:"), std::string::npos) << missing.out;
+    auto usage = halvo::testing::run({sc(), "pause", "ScDemo"});
+    EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+
+    auto q = halvo::testing::run({sc(), "query", "ScDemo"});
+    EXPECT_EQ(q.exit_code, 0);
+    EXPECT_NE(q.out.find("STATE              : 1  STOPPED"), std::string::npos) << q.out;
+    auto qc = halvo::testing::run({sc(), "qc", "ScDemo"});
+    EXPECT_NE(qc.out.find("BINARY_PATH_NAME   : " + fixture() + " ScDemo"), std::string::npos) << qc.out;
+
+    auto start = halvo::testing::run({sc(), "start", "ScDemo"});
+    EXPECT_EQ(start.exit_code, 0) << start.out;
+    EXPECT_NE(start.out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << start.out;
+    auto stop = halvo::testing::run({sc(), "stop", "ScDemo"});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_NE(stop.out.find("STOP_PENDING"), std::string::npos) << stop.out;
+    SERVICE_STATUS st{};
+    for (int i = 0; i < 500 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    auto again = halvo::testing::run({sc(), "stop", "ScDemo"});
+    EXPECT_NE(again.out.find("[SC] ControlService FAILED 1062:"), std::string::npos) << again.out;
+    DeleteService(s);
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+}
