@@ -9,7 +9,24 @@
 
 namespace halvo {
 
-PyxFileSensorEvent::PyxFileSensorEvent() = default;
+namespace {
+std::uint64_t next_event_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+}  // namespace
+
+PyxFileSensorEvent::PyxFileSensorEvent() : event_id_(next_event_id()) {}
+
+std::vector<std::uint8_t> PyxFileSensorEvent::GetMd5() const {
+    std::lock_guard lock(result_lock_);
+    return md5_;
+}
+
+void PyxFileSensorEvent::SetFileMd5(std::vector<std::uint8_t> digest) {
+    std::lock_guard lock(result_lock_);
+    md5_ = std::move(digest);
+}
 
 PyxFileSensorEvent::~PyxFileSensorEvent() {
     if (completion_) CloseHandle(completion_);

@@ -160,7 +160,18 @@ public:
     virtual ScanResult GetFinalResult() const = 0;
 };
 
-class PyxFileSensorEvent : public IFileSensorEvent {
+// What the result handlers read of a request beyond the event interface: the request's
+// correlation id (logged as "[0x%llx]") and the object's MD5 digest. An event class that
+// knows them implements this as well; for other events the id is 0 and the digest
+// unknown.
+class IScanRequestDetails {
+public:
+    virtual ~IScanRequestDetails() = default;
+    virtual std::uint64_t GetEventId() const = 0;
+    virtual std::vector<std::uint8_t> GetMd5() const = 0;
+};
+
+class PyxFileSensorEvent : public IFileSensorEvent, public IScanRequestDetails {
 public:
     PyxFileSensorEvent();
     ~PyxFileSensorEvent() override;
@@ -236,6 +247,12 @@ public:
     scan_run_state& RunState() override { return run_state_; }
     ScanResult GetFinalResult() const override;
 
+    // A process-wide serial number, unique for the life of the service (never 0).
+    std::uint64_t GetEventId() const override { return event_id_; }
+    // The object's digest as SetFileMd5 stored it (16 bytes when known, else empty).
+    std::vector<std::uint8_t> GetMd5() const override;
+    void SetFileMd5(std::vector<std::uint8_t> digest);
+
     // The service's own process-path text.
     static constexpr const char16_t* kServiceProcessPath = u"VyrAVSvc.exe";
 
@@ -275,6 +292,8 @@ protected:
     std::atomic<bool> deep_detection_{false};
     std::int32_t static_scan_mode_ = 1;
     scan_run_state run_state_;
+    const std::uint64_t event_id_;
+    std::vector<std::uint8_t> md5_;  // under result_lock_
 };
 
 }  // namespace halvo

@@ -153,6 +153,17 @@ ScanQueue::~ScanQueue() {
     scanner_pool_.Shutdown(false);
 }
 
+namespace {
+std::atomic<scan_log_handler_maker>& scan_log_maker() {
+    static std::atomic<scan_log_handler_maker> maker{nullptr};
+    return maker;
+}
+}  // namespace
+
+scan_log_handler_maker set_scan_log_handler_maker(scan_log_handler_maker maker) {
+    return scan_log_maker().exchange(maker);
+}
+
 bool ScanQueue::Initialize(ManagerRef manager) {
     KOL_LOG(1, u"ScanQueue initialization starting...");
     const scan_switches switches = read_scan_switches();
@@ -291,7 +302,10 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         if (switches_.deep_detection_enabled) file_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
         process_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
     }
+    // CreateScanLogHandler: a handler given in the parts, else the registered maker's.
     scan_log_ = std::move(parts.scan_log);
+    if (!scan_log_)
+        if (scan_log_handler_maker make = scan_log_maker().load()) scan_log_ = make();
 
     // InitInfectedPEFilter: only when on-access scans do not block.
     if (settings_.oas_scan_timeout_ms <= 0) {

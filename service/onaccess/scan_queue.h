@@ -116,6 +116,13 @@ struct scan_queue_parts {
     std::unique_ptr<kol_cache> cache;  // null: made from its configuration
 };
 
+// The maker of the on-access scan log handler (log kind 1). The scan results subsystem
+// registers it beside the scan result queue (it links against this library, not the
+// other way round); without a maker the queue writes no on-access scan log. Returns the
+// previous maker.
+using scan_log_handler_maker = std::shared_ptr<IScanLogHandler> (*)();
+scan_log_handler_maker set_scan_log_handler_maker(scan_log_handler_maker maker);
+
 // Calls into facilities of other subsystems that the final handling makes.
 struct scan_queue_hooks {
     std::function<bool(const std::u16string& path)> file_exists;

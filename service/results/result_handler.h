@@ -25,17 +25,8 @@ public:
     }
 };
 
-// What the handlers read of a request beyond the event interface: the event's
-// correlation id (logged as "[0x%llx]") and the object's MD5 digest. An event class that
-// knows them implements this as well; for other events the id is 0 and the digest
-// unknown.
-class IScanRequestDetails {
-public:
-    virtual ~IScanRequestDetails() = default;
-    virtual std::uint64_t GetEventId() const = 0;
-    virtual std::vector<std::uint8_t> GetMd5() const = 0;
-};
-
+// The event id and MD5 digest of a request come from IScanRequestDetails
+// (service/onaccess/file_sensor_event.h), which the sensor request class implements.
 std::uint64_t request_event_id(const IFileSensorEvent& event);
 std::vector<std::uint8_t> request_md5(const IFileSensorEvent& event);
 // 32 upper-case hexadecimal digits, empty unless the digest has 16 bytes.

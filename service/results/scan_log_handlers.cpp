@@ -22,8 +22,9 @@ std::u16string object_path(const IFileSensorEvent& event) {
 
 void log_detection_row(scan_logger& logger, const std::u16string& path, std::uint32_t reputation,
                        scan_reaction reaction, const std::u16string& name, const std::u16string& md5) {
-    (void)logger.log(
-        host::text::format(u"%s\t%u\t%d\t%s\t%s", path, reputation, static_cast<int>(reaction), name, md5));
+    (void)logger.log(host::text::format(u"%s\t%u\t%d\t%s\t%s", escape_log_field(path), reputation,
+                                        static_cast<int>(reaction), escape_log_field(name),
+                                        escape_log_field(md5)));
 }
 
 // One row per creator that is not the object itself and whose MD5 is known.
@@ -32,25 +33,26 @@ void log_creator_rows(scan_logger& logger, IFileSensorEvent& event, scan_reactio
     const std::u16string self = object_path(event);
     for (const auto& [creator, md5] : request_creators(event)) {
         if (md5.empty() || creator == self) continue;
-        (void)logger.log(
-            host::text::format(u"%s\t%d\t%d\tObject created by %s\t", creator, 50, static_cast<int>(reaction), name) +
-            md5);
+        (void)logger.log(host::text::format(u"%s\t%d\t%d\tObject created by %s\t", escape_log_field(creator),
+                                            50, static_cast<int>(reaction), escape_log_field(name)) +
+                         escape_log_field(md5));
     }
 }
 
 class oas_scan_handler final : public IScanResultHandler, public IScanLogHandler {
-public:
+  public:
     oas_scan_handler(std::uint32_t kind, std::unique_ptr<log_writer> writer)
         : logger_(get_log_writer(kind, std::move(writer), u"")) {
         if (event_dispatcher* d = get_event_dispatcher()) {
             std::shared_ptr<scan_logger> logger = logger_;
-            cookie_ = d->subscribe("oas logger", kDoppelgangerEvent, "doppelganger Pyx event blocked",
-                                   [logger](void* data, const char*) {
-                                       const auto* text = static_cast<const char16_t* const*>(data);
-                                       if (!logger || !text || !*text) return;
-                                       (void)logger->log(host::text::format(u"%s\t%d\t%d\t%s\t%s", u"PATH UNKNOWN", 1,
-                                                                            2, *text, u"HASH UNKNOWN"));
-                                   });
+            cookie_ = d->subscribe(
+                "oas logger", kDoppelgangerEvent, "doppelganger Pyx event blocked",
+                [logger](void* data, const char*) {
+                    const auto* text = static_cast<const char16_t* const*>(data);
+                    if (!logger || !text || !*text) return;
+                    (void)logger->log(host::text::format(u"%s\t%d\t%d\t%s\t%s", u"PATH UNKNOWN", 1, 2,
+                                                         escape_log_field(*text), u"HASH UNKNOWN"));
+                });
         }
     }
     ~oas_scan_handler() override {
@@ -92,14 +94,15 @@ public:
         HandleDetection(event, result);
     }
 
-private:
+  private:
     std::shared_ptr<scan_logger> logger_;
     std::uint64_t cookie_ = 0;
 };
 
 class ods_scan_handler final : public IScanResultHandler {
-public:
-    explicit ods_scan_handler(std::unique_ptr<log_writer> writer) : logger_(get_log_writer(2, std::move(writer), u"")) {}
+  public:
+    explicit ods_scan_handler(std::unique_ptr<log_writer> writer)
+        : logger_(get_log_writer(2, std::move(writer), u"")) {}
 
     std::u16string GetName() const override { return u"ods scan logger"; }
     void Shutdown() override {}
@@ -110,21 +113,22 @@ public:
             KOL_LOG(1, u"Ignoring event, not infected and no reaction");
             return;
         }
-        log_detection_row(*logger_, object_path(*event), event->GetFinalReputationValue(), reported_reaction(*event),
-                          event->GetThreatName(), request_md5_text(*event));
+        log_detection_row(*logger_, object_path(*event), event->GetFinalReputationValue(),
+                          reported_reaction(*event), event->GetThreatName(), request_md5_text(*event));
     }
 
-private:
+  private:
     std::shared_ptr<scan_logger> logger_;
 };
 
 class ods_perf_handler final : public IScanResultHandler {
-public:
+  public:
     ods_perf_handler(std::unique_ptr<log_writer> writer, const std::u16string& log_id)
         : logger_(get_log_writer(4, std::move(writer), log_id)) {
         if (logger_)
             (void)logger_->write(
-                u"date\ttime\tpath\textension\tlinks\treputation\tMD5\tPE\tcache\ttrust\ttrust update\tztk\tztk "
+                u"date\ttime\tpath\textension\tlinks\treputation\tMD5\tPE\tcache\ttrust\ttrust "
+                u"update\tztk\tztk "
                 u"update\tengrix\tengrix update\tvq-s\tvq-s update\trepair\r\n");
     }
 
@@ -145,25 +149,30 @@ public:
         const std::u16string path = object_path(*event);
         const bool not_pe = (event->GetRequestFlags() & request_bits::not_pe) != 0;
         (void)logger_->log(host::text::format(
-            u"%s\t%s\t%d\t%u\t%s\t%s\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld", path,
-            path_extension(path), static_cast<int>(file_link_count(path.c_str())), event->GetFinalReputationValue(),
-            request_md5_text(*event), not_pe ? u"non-PE" : u"PE", first[1], first[2], second[2], first[3], second[3],
-            first[4], second[4], first[5], second[5], first[6], second[6],
+            u"%s\t%s\t%d\t%u\t%s\t%s\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld\t%lld",
+            escape_log_field(path), escape_log_field(path_extension(path)),
+            static_cast<int>(file_link_count(path.c_str())), event->GetFinalReputationValue(),
+            request_md5_text(*event), not_pe ? u"non-PE" : u"PE", first[1], first[2], second[2], first[3],
+            second[3], first[4], second[4], first[5], second[5], first[6], second[6],
             static_cast<long long>(event->GetRepairDuration())));
     }
 
-private:
+  private:
     std::shared_ptr<scan_logger> logger_;
 };
 
 }  // namespace
 
-std::unique_ptr<IScanResultHandler> make_scan_log_handler(std::uint32_t kind, std::unique_ptr<log_writer> writer) {
+std::unique_ptr<IScanResultHandler> make_scan_log_handler(std::uint32_t kind,
+                                                          std::unique_ptr<log_writer> writer) {
     switch (kind) {
         case 0:
-        case 1: return std::make_unique<oas_scan_handler>(kind, std::move(writer));
-        case 2: return std::make_unique<ods_scan_handler>(std::move(writer));
-        case 4: return std::make_unique<ods_perf_handler>(std::move(writer), u"");
+        case 1:
+            return std::make_unique<oas_scan_handler>(kind, std::move(writer));
+        case 2:
+            return std::make_unique<ods_scan_handler>(std::move(writer));
+        case 4:
+            return std::make_unique<ods_perf_handler>(std::move(writer), u"");
     }
     return nullptr;
 }
@@ -175,6 +184,18 @@ std::shared_ptr<IScanLogHandler> make_detection_log_handler() {
 std::unique_ptr<IScanResultHandler> make_ods_perf_handler(std::unique_ptr<log_writer> writer,
                                                           const std::u16string& log_id) {
     return std::make_unique<ods_perf_handler>(std::move(writer), log_id);
+}
+
+std::u16string escape_log_field(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            out += host::text::format(u"\\x%02X", static_cast<unsigned>(c));
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::uint32_t file_link_count(const char16_t* path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/onaccess/scan_result_queue.h"
 #include "service/results/result_handler.h"
@@ -27,6 +28,11 @@ std::shared_ptr<IScanLogHandler> make_detection_log_handler();
 // "ods_performance_<id>.tsv").
 std::unique_ptr<IScanResultHandler> make_ods_perf_handler(std::unique_ptr<log_writer> writer,
                                                           const std::u16string& log_id);
+
+// A text from outside (a path, an AMSI content name, a detection name) as one field of
+// a row: control characters (C0, DEL, C1) become "\xHH", so a tab, carriage return or
+// line feed can neither add a column nor start a row.
+std::u16string escape_log_field(std::u16string_view text);
 
 // The hard-link count of a file; 0 when it cannot be opened.
 std::uint32_t file_link_count(const char16_t* path);

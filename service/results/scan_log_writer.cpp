@@ -89,6 +89,11 @@ public:
 
     std::error_code open(const log_kind_record& record, const std::u16string& log_id) override {
         std::lock_guard lock(mutex_);
+        // A failed open leaves the writer without a record: no limit, so it never
+        // empties a log, and without a template no path at all.
+        record_ = log_kind_record{};
+        limit_ = 0;
+        path_.clear();
         if (!record.name_template) return std::error_code(EINVAL, std::generic_category());
         if (record.limit_mib == 0) return std::error_code(EDOM, std::generic_category());
         path_ = expand_template(record.name_template, log_id);
@@ -106,14 +111,23 @@ public:
     }
 
 private:
-    // Whether the log has to start again: it has reached its limit, or it is not (or not
-    // readably) a regular file. A writer whose open failed has no limit and never
-    // empties an existing log.
+    // Whether the log has to start again: it has reached its limit, or it does not exist
+    // yet. A size that cannot be read (or something that is not a regular file, refused
+    // once opened) is not "full": an unreadable size never empties a log. A writer whose
+    // open failed has no limit and never empties an existing log either.
     bool is_full(const host::LinuxPath& p) const {
+        std::uint64_t size = 0;
+        const std::error_code e = options_.probe_size ? options_.probe_size(p.str(), size) : file_size(p, size);
+        if (e) return e == std::errc::no_such_file_or_directory;
+        return limit_ != 0 && size >= limit_;
+    }
+
+    static std::error_code file_size(const host::LinuxPath& p, std::uint64_t& size) {
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-        if (limit_ == 0) return false;
-        return static_cast<std::uint64_t>(st.st_size) >= limit_;
+        if (::stat(p.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+        if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
+        size = static_cast<std::uint64_t>(st.st_size);
+        return {};
     }
 
     std::error_code open_file() {
@@ -159,12 +173,13 @@ private:
         }
         std::string bytes;
         if (record_.encoding == 1) {
-            // Text mode: every line feed is written as carriage return and line feed.
+            // Text mode: a bare line feed is written as carriage return and line feed; a
+            // row that already ends in "\r\n" keeps it as it is.
             const std::string utf8 = host::text::to_utf8(text);
             bytes.reserve(utf8.size() + 8);
-            for (char c : utf8) {
-                if (c == '\n') bytes += '\r';
-                bytes += c;
+            for (std::size_t i = 0; i < utf8.size(); ++i) {
+                if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r')) bytes += '\r';
+                bytes += utf8[i];
             }
         } else {
             bytes.reserve(text.size() * 2);
@@ -233,8 +248,9 @@ std::u16string format_log_time(std::int32_t date_format, const SYSTEMTIME& t) {
         return host::text::format(u"%02d/%02d/%02d\t%02d:%02d:%02d", int{t.wYear}, int{t.wMonth}, int{t.wDay},
                                   int{t.wHour}, int{t.wMinute}, int{t.wSecond});
     if (date_format == 1) {
-        // Hours 13 to 23 become 1 to 11; 0 to 12 stay, so the hour after midnight is 0.
-        const unsigned hour = t.wHour > 12 ? t.wHour - 12u : t.wHour;
+        // The 12-hour clock: hours 13 to 23 become 1 to 11, and the hour after midnight
+        // is 12 (12:30 AM), not 0.
+        const unsigned hour = t.wHour == 0 ? 12u : t.wHour > 12 ? t.wHour - 12u : t.wHour;
         return host::text::format(u"%u/%u/%u\t%u:%02u:%02u %s", unsigned{t.wMonth}, unsigned{t.wDay},
                                   unsigned{t.wYear}, hour, unsigned{t.wMinute}, unsigned{t.wSecond},
                                   t.wHour < 12 ? u"AM" : u"PM");

@@ -46,6 +46,9 @@ public:
 struct log_writer_options {
     // Replaces the record's limit (bytes instead of MiB), for tests.
     std::optional<std::uint64_t> limit_bytes;
+    // Replaces the size probe of the log file (tests): sets the size, or returns why it
+    // cannot be read (no_such_file_or_directory: the log does not exist yet).
+    std::function<std::error_code(const std::string& linux_path, std::uint64_t& size)> probe_size;
 };
 std::unique_ptr<log_writer> make_log_writer(log_writer_options options = {});
 

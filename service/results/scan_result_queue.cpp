@@ -1,8 +1,10 @@
 #include "service/results/scan_result_queue.h"
 
+#include <exception>
 #include <mutex>
 
 #include "service/ComponentManager/kol_log.h"
+#include "service/onaccess/scan_queue.h"
 #include "service/results/infection_alerter.h"
 #include "service/results/scan_log_handlers.h"
 
@@ -34,7 +36,17 @@ void ScanResultQueue::HandleScanResult(const std::shared_ptr<IFileSensorEvent>& 
         return;
     }
     std::shared_lock lock(lock_);
-    for (const auto& handler : handlers_) handler->HandleScanResult(event);
+    for (const auto& handler : handlers_) {
+        // A handler that throws loses its own output only: the others still run, and the
+        // exception never reaches the scan thread.
+        try {
+            handler->HandleScanResult(event);
+        } catch (const std::exception& e) {
+            KOL_LOG(4, u"Scan result handler '%s' failed: %hs", handler->GetName(), e.what());
+        } catch (...) {
+            KOL_LOG(4, u"Scan result handler '%s' failed", handler->GetName());
+        }
+    }
 }
 
 void ScanResultQueue::Shutdown() {
@@ -54,6 +66,8 @@ namespace {
 const RegisterComponent<ScanResultQueue> kRegisterScanResultQueue(u"ScanResultQueueComponent");
 const RegisterComponent<InfectionMsgBusAlerter> kRegisterAlerter(u"Infection MB Alerter");
 const RegisterComponent<scan_queue::ZeroBootResultHandler> kRegisterZeroBoot(u"ZeroBootHandlerComponent");
+// The scan queue's on-access scan log (kind 1) comes from here too.
+const scan_log_handler_maker kPreviousScanLogMaker = set_scan_log_handler_maker(&make_detection_log_handler);
 }  // namespace
 
 }  // namespace halvo

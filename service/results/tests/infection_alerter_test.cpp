@@ -171,7 +171,25 @@ TEST(AlertPath, LongPathsAreShortenedToTwoHundredCharacters) {
     // A ":\" too far in to keep its start: the start is dropped like a path without one.
     const std::u16string late = tail.substr(0, 250) + u"D:\\" + tail.substr(0, 10);
     EXPECT_EQ(halvo::shorten_alert_path(late), u"..." + late.substr(late.size() - 197));
-    for (const auto& p : {p201, unc, late}) EXPECT_EQ(halvo::shorten_alert_path(p).size(), 200u);
+    // Replaces "a drive colon beyond position 197 runs past the end": the last start that
+    // still fits ends right at the cut; one further in is dropped.
+    const std::u16string fits = tail.substr(0, 195) + u":\\" + tail.substr(0, 20);
+    EXPECT_EQ(halvo::shorten_alert_path(fits), fits.substr(0, 197) + u"...");
+    const std::u16string past = tail.substr(0, 196) + u":\\" + tail.substr(0, 20);
+    EXPECT_EQ(halvo::shorten_alert_path(past), u"..." + past.substr(past.size() - 197));
+    for (const auto& p : {p201, unc, late, fits, past}) EXPECT_EQ(halvo::shorten_alert_path(p).size(), 200u);
+}
+
+// Replaces "the alert page shows the path as it is": the quoted path is HTML-escaped
+// after shortening, so an entity is never cut in two.
+TEST_F(Alerter, ThePathInTheAlertMessageIsEscapedForTheAlertPage) {
+    EXPECT_EQ(halvo::escape_alert_html(u"a&b'c<d>\"e"), u"a&amp;b&#39;c&lt;d&gt;&quot;e");
+    auto a = make();
+    auto e = std::make_shared<TestEvent>(u"C:\\Tom's & Jerry's\\evil.exe");
+    e->finish(scan_reaction::BLOCK, 1);
+    a->HandleScanResult(e);
+    ASSERT_EQ(publisher->sent.size(), 1u);
+    EXPECT_EQ(member(0, u"message"), u"\"C:\\Tom&#39;s &amp; Jerry&#39;s\\evil.exe was blocked\"");
 }
 
 struct ZeroBoot : ::testing::Test {

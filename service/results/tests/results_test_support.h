@@ -22,7 +22,7 @@ public:
     using onaccess_test_support::LogCapture::count;
 };
 
-class TestEvent final : public halvo::PyxFileSensorEvent, public halvo::IScanRequestDetails {
+class TestEvent final : public halvo::PyxFileSensorEvent {
 public:
     explicit TestEvent(std::u16string path = u"C:\\data\\evil.exe") {
         object_path_ = std::move(path);

@@ -51,6 +51,24 @@ TEST_F(ScanLogHandlers, AnOnAccessDetectionRowCarriesReputationReactionNameAndDi
               row(std::u16string(u"C:\\data\\evil.exe\t70\t5\tEicar-Test\t") + kDigestText));
 }
 
+// Outside texts (an AMSI content name, a detection name) cannot add a column or a row.
+TEST_F(ScanLogHandlers, ControlCharactersInOutsideTextsAreEscapedInTheRow) {
+    const std::pair<std::u16string, std::u16string> fields[] = {
+        {u"plain C:\\a b.txt", u"plain C:\\a b.txt"},
+        {u"a\tb\r\nc", u"a\\x09b\\x0D\\x0Ac"},
+        {std::u16string(u"nul\0\x1F\x7F\x85.", 8), u"nul\\x00\\x1F\\x7F\\x85."},
+        {u"caf\u00e9 \u2603", u"caf\u00e9 \u2603"},
+    };
+    for (const auto& [in, out] : fields) EXPECT_EQ(halvo::escape_log_field(in), out);
+
+    auto h = halvo::make_scan_log_handler(0);
+    auto e = std::make_shared<TestEvent>(u"AMSI script\r\n2026/01/01\t00:00:00\tforged");
+    e->finish(scan_reaction::BLOCK, 1, u"Name\twith tab");
+    h->HandleScanResult(e);
+    EXPECT_EQ(read_utf16_log(vyrav_log("oas.log")),
+              row(u"AMSI script\\x0D\\x0A2026/01/01\\x0900:00:00\\x09forged\t1\t2\tName\\x09with tab\t"));
+}
+
 TEST_F(ScanLogHandlers, ReactionNoneReadsBlockOnlyOnABlockingRequestAndAnUnknownDigestLeavesTheFieldEmpty) {
     auto h = halvo::make_scan_log_handler(0);
     auto blocking = infected_event(scan_reaction::NONE, 1);

@@ -49,8 +49,35 @@ TEST_F(ScanLogWriter, Utf8LogStartsWithTheMarkAndWritesTextModeLineEnds) {
     ASSERT_FALSE(w->write_line(u"two", make_time(2026, 11, 12, 13, 30, 0)));
     EXPECT_EQ(halvo::testing::read_file(program_data() / "Tarvex/Orbelt/Logs/OAS.log"),
               "\xEF\xBB\xBF"
-              "1/2/2026\t0:30:05 AM\tcaf\xC3\xA9\r\r\n"
-              "11/12/2026\t1:30:00 PM\ttwo\r\r\n");
+              "1/2/2026\t12:30:05 AM\tcaf\xC3\xA9\r\n"
+              "11/12/2026\t1:30:00 PM\ttwo\r\n");
+}
+
+// Replaces "a row ending in \r\n ends in the file with \r\r\n": a row's own line end is
+// written once; only a bare line feed inside a text gains its carriage return.
+TEST_F(ScanLogWriter, Utf8LogsDoNotDoubleCarriageReturns) {
+    auto w = halvo::make_log_writer();
+    ASSERT_FALSE(w->open(*halvo::log_kind(3), u""));
+    ASSERT_FALSE(w->write(u"head\r\n\nbare\nend\r\n"));
+    EXPECT_EQ(halvo::testing::read_file(program_data() / "Tarvex/Orbelt/Logs/OAS.log"),
+              "\xEF\xBB\xBFhead\r\n\r\nbare\r\nend\r\n");
+}
+
+// Replaces "a size that cannot be read counts as full": only a missing log starts from
+// nothing; an unreadable size appends.
+TEST_F(ScanLogWriter, ASizeThatCannotBeReadDoesNotEmptyTheLog) {
+    std::error_code probe_error;
+    auto w = halvo::make_log_writer({.limit_bytes = 4, .probe_size = [&](const std::string&, std::uint64_t&) {
+                                         return probe_error;
+                                     }});
+    ASSERT_FALSE(w->open(*halvo::log_kind(2), u""));
+    probe_error = std::make_error_code(std::errc::no_such_file_or_directory);
+    ASSERT_FALSE(w->write(u"ab"));
+    for (auto e : {std::errc::io_error, std::errc::permission_denied, std::errc::value_too_large}) {
+        probe_error = std::make_error_code(e);
+        ASSERT_FALSE(w->write(u"c"));
+    }
+    EXPECT_EQ(halvo::testing::read_file(vyrav_log("ods.log")), utf16le(u"abccc"));
 }
 
 TEST_F(ScanLogWriter, TimeStampsFollowTheDateFormat) {
@@ -61,7 +88,9 @@ TEST_F(ScanLogWriter, TimeStampsFollowTheDateFormat) {
     } cases[] = {
         {0, make_time(2026, 3, 4, 5, 6, 7), u"2026/03/04\t05:06:07"},
         {0, make_time(2026, 12, 31, 23, 59, 59), u"2026/12/31\t23:59:59"},
-        {1, make_time(2026, 3, 4, 0, 30, 0), u"3/4/2026\t0:30:00 AM"},
+        // The hour after midnight is 12 on the 12-hour clock (replaces "prints as 0").
+        {1, make_time(2026, 3, 4, 0, 30, 0), u"3/4/2026\t12:30:00 AM"},
+        {1, make_time(2026, 3, 4, 0, 0, 0), u"3/4/2026\t12:00:00 AM"},
         {1, make_time(2026, 3, 4, 12, 30, 0), u"3/4/2026\t12:30:00 PM"},
         {1, make_time(2026, 3, 4, 13, 30, 9), u"3/4/2026\t1:30:09 PM"},
         {1, make_time(2026, 10, 14, 11, 5, 0), u"10/14/2026\t11:05:00 AM"},
@@ -122,6 +151,10 @@ TEST_F(ScanLogWriter, AFailedFolderCreationIsReturnedAndLaterRowsNeverEmptyAnExi
     ASSERT_FALSE(w->write(u"a"));
     ASSERT_FALSE(w->write(u"b"));
     EXPECT_EQ(halvo::testing::read_file(program_data() / "Tarvex/Blocked/Data/oas.log"), utf16le(u"ab"));
+    // A log someone else left there is appended to as well (this writer has no limit).
+    halvo::testing::write_file(program_data() / "Tarvex/Blocked/Data/oas.log", utf16le(u"old"));
+    ASSERT_FALSE(w->write(u"+"));
+    EXPECT_EQ(halvo::testing::read_file(program_data() / "Tarvex/Blocked/Data/oas.log"), utf16le(u"old+"));
 }
 
 TEST_F(ScanLogWriter, TheLogIdNamesThePerformanceFile) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "service/results/object_names.h"
 #include "service/results/scan_result_queue.h"
@@ -25,6 +26,17 @@ struct RecordingHandler : halvo::IScanResultHandler {
         calls().push_back(name + (event->IsInfected() ? u" infected" : u" clean"));
     }
     std::u16string name;
+};
+struct ThrowingHandler : halvo::IScanResultHandler {
+    explicit ThrowingHandler(bool standard) : standard(standard) {}
+    std::u16string GetName() const override { return standard ? u"thrower" : u"odd thrower"; }
+    void Shutdown() override {}
+    void HandleScanResult(std::shared_ptr<halvo::IFileSensorEvent>) override {
+        calls().push_back(GetName());
+        if (standard) throw std::runtime_error("bad alert");
+        throw 7;
+    }
+    bool standard;
 };
 struct NotAHandler : halvo::IComponent {
     std::u16string GetName() const override { return u"other"; }
@@ -90,6 +102,22 @@ TEST_F(ScanResultQueue, HandlersRunInTheDesignedOrder) {
     calls().clear();
     q.HandleScanResult(infected_event());
     EXPECT_TRUE(calls().empty());
+}
+
+// Replaces "there is no catching of failures between them": a throwing handler is
+// logged and the later handlers (and the delivering thread) go on.
+TEST_F(ScanResultQueue, AHandlerThatThrowsStopsNeitherTheOthersNorTheCaller) {
+    manager->components[u"Infection MB Alerter"] = std::make_shared<ThrowingHandler>(true);
+    manager->components[u"InfectionYssAlertComponent"] = std::make_shared<ThrowingHandler>(false);
+    manager->components[u"ZeroBootHandlerComponent"] = std::make_shared<RecordingHandler>(u"zero");
+    halvo::ScanResultQueue q;
+    ASSERT_TRUE(q.Initialize(manager));
+    EXPECT_NO_THROW(q.HandleScanResult(infected_event()));
+    EXPECT_EQ(calls(), (std::vector<std::u16string>{u"thrower", u"odd thrower", u"zero infected"}));
+    // The oas log handler before them wrote its row.
+    EXPECT_TRUE(std::filesystem::exists(vyrav_log("oas.log")));
+    EXPECT_EQ(logs.count(4, u"Scan result handler 'thrower' failed: bad alert"), 1);
+    EXPECT_EQ(logs.count(4, u"Scan result handler 'odd thrower' failed"), 1);
 }
 
 TEST_F(ScanResultQueue, MissingOrMistypedHandlerComponentsAreLoggedAndLeftOut) {
