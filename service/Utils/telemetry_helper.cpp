@@ -12,6 +12,7 @@
 #include "platform/core/registry_key.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_version.h"
+#include "service/Utils/update_manager.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo {
@@ -25,30 +26,6 @@ std::mutex& source_mutex() {
 telemetry_update_state_source& source_slot() {
     static telemetry_update_state_source s;
     return s;
-}
-
-// A 32-bit value; nullopt when it cannot be read (the error in `error`).
-std::optional<DWORD> read_dword(const char16_t* key_path, const char16_t* name, LSTATUS& error) {
-    Keelbase::CRegKey key;
-    error = key.Open(HKEY_LOCAL_MACHINE, key_path, KEY_READ);
-    if (error != ERROR_SUCCESS) return std::nullopt;
-    DWORD value = 0;
-    error = key.QueryDWORDValue(name, value);
-    if (error != ERROR_SUCCESS) return std::nullopt;
-    return value;
-}
-
-bool read_repair_flag(const char16_t* name) {
-    LSTATUS error = ERROR_SUCCESS;
-    std::optional<DWORD> value = read_dword(u"Software\\Tarvex\\VyrAV", name, error);
-    if (!value) {
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            UTILS_LOG(4, u"Error %lu when reading %s registry value", static_cast<std::uint32_t>(error),
-                      name);
-        return false;
-    }
-    UTILS_LOG(3, u"%s registry value is %lu", name, *value);
-    return *value != 0;
 }
 
 std::u16string_view trimmed_path_tail(std::u16string_view path) {
@@ -67,24 +44,12 @@ telemetry_update_state read_telemetry_update_state() {
         }
         if (source) return source();
     }
-    UTILS_LOG(1, u"get_update_info...");
+    const update_info info = get_update_info();
     telemetry_update_state state;
-    LSTATUS error = ERROR_SUCCESS;
-    if (std::optional<DWORD> phase =
-            read_dword(u"SOFTWARE\\Tarvex\\UPDMGR\\Update\\pkg_default", u"phase", error);
-        phase && *phase != 0) {
-        UTILS_LOG(1, u"Update is running, Phase: '%ld'", *phase);
-        if (*phase <= 3) {
-            state.phase = *phase;
-        } else {
-            UTILS_LOG(4, u"invalid update phase '%lu' returned. Setting phase to unknown.", *phase);
-            state.phase = 4;
-        }
-    }
-    std::optional<DWORD> pending = read_dword(u"SOFTWARE\\Tarvex\\Volatile\\Qsc", u"IsRestartPending", error);
-    state.restart_pending_for_upgrade = pending && *pending == 1;
-    state.reboot_for_repair = read_repair_flag(u"RepairNeedReboot");
-    state.repair_running = read_repair_flag(u"RepairRunning");
+    state.restart_pending_for_upgrade = info.restart_pending_for_upgrade;
+    state.reboot_for_repair = info.reboot_for_repair;
+    state.repair_running = info.repair_running;
+    state.phase = info.update_phase;
     return state;
 }
 

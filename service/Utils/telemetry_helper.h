@@ -21,14 +21,11 @@ struct telemetry_update_state {
     std::uint32_t phase = 0;  // 0 no update running; 1, 2, 3 the update's phase; 4 any other
 };
 
-// Read from the registry: the update manager's phase ("phase" under
-// "SOFTWARE\Tarvex\UPDMGR\Update\pkg_default"; a phase other than 0 means an update
-// runs), its restart-pending value ("IsRestartPending" under
-// "SOFTWARE\Tarvex\Volatile\Qsc") and the product key's "RepairNeedReboot" and
-// "RepairRunning" ("Software\Tarvex\VyrAV").
+// The update manager's combined state (get_update_info: the update-running event and its
+// phase, the restart-pending value, the product key's repair values).
 telemetry_update_state read_telemetry_update_state();
-// Tests (and the update helpers, once they exist) may answer instead; an empty source
-// restores the registry reader. Returns the previous one.
+// Tests may answer instead; an empty source restores get_update_info. Returns the
+// previous one.
 using telemetry_update_state_source = std::function<telemetry_update_state()>;
 telemetry_update_state_source set_telemetry_update_state_source(telemetry_update_state_source source);
 

@@ -9,6 +9,7 @@
 
 #include "host/registry/registry.h"
 #include "host/resources/image.h"
+#include "host/updmgr/update_event.h"
 #include "host/text/utf.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -81,12 +82,19 @@ TEST(TelemetryHelper, ErrorReportsCarryTheUpdateState) {
     EXPECT_EQ(dim(states[1], u"Hit.Label.5"), u"Upgrade");
 }
 
-TEST(TelemetryHelper, UpdateStateComesFromTheRegistry) {
+TEST(TelemetryHelper, UpdateStateComesFromTheUpdateManager) {
     halvo::telemetry_update_state s = halvo::read_telemetry_update_state();
     EXPECT_EQ(s.phase, 0u);
     EXPECT_FALSE(s.repair_running);
     EXPECT_EQ(halvo::TelemetryHelper::pending_reboot_of(s), halvo::telemetry_pending_reboot::not_pending);
 
+    // A phase left behind by an update that is no longer running is no update.
+    set_dword(u"SOFTWARE\\Tarvex\\UPDMGR\\Update\\pkg_default", u"phase", 2);
+    EXPECT_EQ(halvo::read_telemetry_update_state().phase, 0u);
+
+    DWORD error = 0;
+    auto running = host::updmgr::HeldEvent::create(host::updmgr::update_running_event_name(u"default"), error);
+    ASSERT_TRUE(running) << error;
     set_dword(u"SOFTWARE\\Tarvex\\UPDMGR\\Update\\pkg_default", u"phase", 7);
     set_dword(u"SOFTWARE\\Tarvex\\Volatile\\Qsc", u"IsRestartPending", 1);
     set_dword(u"Software\\Tarvex\\VyrAV", u"RepairNeedReboot", 3);
@@ -104,6 +112,7 @@ TEST(TelemetryHelper, UpdateStateComesFromTheRegistry) {
     s = halvo::read_telemetry_update_state();
     EXPECT_EQ(s.phase, 2u);
     EXPECT_FALSE(s.restart_pending_for_upgrade);
+    running.reset();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\UPDMGR");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Volatile");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV");
