@@ -1,3 +1,4 @@
+#include "service/Utils/wrappers.h"
 #include "service/Installer/service_installer.h"
 
 #include <chrono>
@@ -51,11 +52,9 @@ bool verify_rozidizi_is_demand_start() {
     if (!s) {
         KOL_LOG(2, u"Service not ready");
     } else {
-        DWORD start = 10, needed = 0;
-        std::vector<BYTE> buf(4096);
-        auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-        if (s->QueryServiceConfigW(cfg, static_cast<DWORD>(buf.size()), &needed)) start = cfg->dwStartType;
-        else KOL_LOG(4, u"Failed to get the start type for vyrcore; trying to update it anyways...");
+        DWORD start = 10;
+        if (!zhs_helpers::get_service_start_type(s, start))
+            KOL_LOG(4, u"Failed to get the start type for vyrcore; trying to update it anyways...");
         if (start == kZhsStartDemand) {
             KOL_LOG(3, u"Not modifying start type, already set");
             result = true;
@@ -65,12 +64,7 @@ bool verify_rozidizi_is_demand_start() {
                 KOL_LOG(4, u"Failed to get vyrcore state: 0x%lx; continuing anyways...", GetLastError());
             if (state != SERVICE_STOPPED && state != SERVICE_STOP_PENDING) {
                 DWORD st = 0;
-                if (s->ControlService(SERVICE_CONTROL_STOP, &st)) {
-                    for (int i = 0; i < 10 && st != SERVICE_STOPPED; ++i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-                        s->QueryServiceStatus(&st);
-                    }
-                }
+                zhs_helpers::stop_service_and_wait(s, st, 10000);  // its result is not used
             }
             result = s->ChangeServiceConfigW(kZhsStartDemand, nullptr, nullptr, nullptr);
             if (!result)
