@@ -120,6 +120,8 @@
     X(ERROR_PRIVILEGE_NOT_HELD, 1314, "A required privilege is not held by the client.")   \
     X(ERROR_INTERNAL_ERROR, 1359, "An internal error occurred.")                           \
     X(ERROR_BAD_IMPERSONATION_LEVEL, 1346, "Either a required impersonation level was not provided, or the provided impersonation level is invalid.") \
+    X(ERROR_INVALID_WINDOW_HANDLE, 1400, "Invalid window handle.")                            \
+    X(ERROR_INVALID_THREAD_ID, 1444, "Invalid thread identifier.")                         \
     X(ERROR_TIMEOUT, 1460, "This operation returned because the timeout period expired.")  \
     X(ERROR_FUNCTION_FAILED, 1627, "Function failed during execution.")                    \
     X(ERROR_DATATYPE_MISMATCH, 1629, "Data supplied is of wrong type.")                     \

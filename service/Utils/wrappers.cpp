@@ -28,6 +28,8 @@ std::unique_ptr<T>& table() {
 [[maybe_unused]] const bool built_before_entry = [] {
     table<Keelbase::ErrorHandlingAPI>();
     table<experimental::Keelbase::LibraryAPI>();
+    table<experimental::Keelbase::WinShellAPI>();
+    table<Keelbase::WinUserAPI>();
     table<experimental::Keelbase::SysInfoApi>();
     return true;
 }();
@@ -43,6 +45,59 @@ void ErrorHandlingAPI::SetLastError(DWORD code) { ::SetLastError(code); }
 ErrorHandlingAPI& error_handling_api() { return *table<ErrorHandlingAPI>(); }
 std::unique_ptr<ErrorHandlingAPI> set_error_handling_api(std::unique_ptr<ErrorHandlingAPI> api) {
     return std::exchange(table<ErrorHandlingAPI>(), std::move(api));
+}
+
+BOOL WinUserAPI::GetMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max) {
+    return ::GetMessageW(msg, hwnd, filter_min, filter_max);
+}
+BOOL WinUserAPI::PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove) {
+    return ::PeekMessageW(msg, hwnd, filter_min, filter_max, remove);
+}
+BOOL WinUserAPI::TranslateMessage(const MSG* msg) { return ::TranslateMessage(msg); }
+LRESULT WinUserAPI::DispatchMessageW(const MSG* msg) { return ::DispatchMessageW(msg); }
+BOOL WinUserAPI::PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return ::PostMessageW(hwnd, message, wparam, lparam);
+}
+BOOL WinUserAPI::PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
+    return ::PostThreadMessageW(thread_id, message, wparam, lparam);
+}
+LRESULT WinUserAPI::SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return ::SendMessageW(hwnd, message, wparam, lparam);
+}
+BOOL WinUserAPI::AttachThreadInput(DWORD attach, DWORD attach_to, BOOL do_attach) {
+    return ::AttachThreadInput(attach, attach_to, do_attach);
+}
+BOOL WinUserAPI::ReplyMessage(LRESULT result) { return ::ReplyMessage(result); }
+BOOL WinUserAPI::WaitMessage() { return ::WaitMessage(); }
+DWORD WinUserAPI::WaitForInputIdle(HANDLE process, DWORD milliseconds) {
+    return ::WaitForInputIdle(process, milliseconds);
+}
+DWORD WinUserAPI::MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                                            DWORD wake_mask) {
+    return ::MsgWaitForMultipleObjects(count, handles, wait_all, milliseconds, wake_mask);
+}
+DWORD WinUserAPI::MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                              DWORD wake_mask, DWORD flags) {
+    return ::MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wake_mask, flags);
+}
+LRESULT WinUserAPI::DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+void WinUserAPI::PostQuitMessage(int exit_code) { ::PostQuitMessage(exit_code); }
+UINT_PTR WinUserAPI::SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
+    return ::SetTimer(hwnd, id, elapse_ms, proc);
+}
+BOOL WinUserAPI::KillTimer(HWND hwnd, UINT_PTR id) { return ::KillTimer(hwnd, id); }
+BOOL WinUserAPI::IsWindowUnicode(HWND hwnd) { return ::IsWindowUnicode(hwnd); }
+BOOL WinUserAPI::EnableWindow(HWND hwnd, BOOL enable) { return ::EnableWindow(hwnd, enable); }
+BOOL WinUserAPI::IsWindowEnabled(HWND hwnd) { return ::IsWindowEnabled(hwnd); }
+LONG_PTR WinUserAPI::GetWindowLongPtrW(HWND hwnd, int index) { return ::GetWindowLongPtrW(hwnd, index); }
+LONG_PTR WinUserAPI::SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
+    return ::SetWindowLongPtrW(hwnd, index, value);
+}
+WinUserAPI& win_user_api() { return *table<WinUserAPI>(); }
+std::unique_ptr<WinUserAPI> set_win_user_api(std::unique_ptr<WinUserAPI> api) {
+    return std::exchange(table<WinUserAPI>(), std::move(api));
 }
 
 }  // namespace Keelbase
@@ -63,6 +118,12 @@ DWORD LibraryAPI::GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) 
 LibraryAPI& library_api() { return *table<LibraryAPI>(); }
 std::unique_ptr<LibraryAPI> set_library_api(std::unique_ptr<LibraryAPI> api) {
     return std::exchange(table<LibraryAPI>(), std::move(api));
+}
+
+BOOL WinShellAPI::Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) { return ::Shell_NotifyIconW(message, data); }
+WinShellAPI& win_shell_api() { return *table<WinShellAPI>(); }
+std::unique_ptr<WinShellAPI> set_win_shell_api(std::unique_ptr<WinShellAPI> api) {
+    return std::exchange(table<WinShellAPI>(), std::move(api));
 }
 
 UINT SysInfoApi::GetSystemDirectoryW(LPWSTR buffer, UINT size) { return ::GetSystemDirectoryW(buffer, size); }

@@ -11,6 +11,8 @@
 
 #include "host/loader/loader.h"
 #include "host/registry/registry.h"
+#include "host/user/shellapi.h"
+#include "host/user/user.h"
 #include "host/win/types.h"
 
 class ZhsService;
@@ -27,6 +29,37 @@ public:
 // the previous one back).
 ErrorHandlingAPI& error_handling_api();
 std::unique_ptr<ErrorHandlingAPI> set_error_handling_api(std::unique_ptr<ErrorHandlingAPI> api);
+
+class WinUserAPI {
+public:
+    virtual ~WinUserAPI() = default;
+    virtual BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max);
+    virtual BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove);
+    virtual BOOL TranslateMessage(const MSG* msg);
+    virtual LRESULT DispatchMessageW(const MSG* msg);
+    virtual BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    virtual BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam);
+    virtual LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    virtual BOOL AttachThreadInput(DWORD attach, DWORD attach_to, BOOL do_attach);
+    virtual BOOL ReplyMessage(LRESULT result);
+    virtual BOOL WaitMessage();
+    virtual DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
+    virtual DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                                            DWORD wake_mask);
+    virtual DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
+                                              DWORD wake_mask, DWORD flags);
+    virtual LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    virtual void PostQuitMessage(int exit_code);
+    virtual UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);
+    virtual BOOL KillTimer(HWND hwnd, UINT_PTR id);
+    virtual BOOL IsWindowUnicode(HWND hwnd);
+    virtual BOOL EnableWindow(HWND hwnd, BOOL enable);
+    virtual BOOL IsWindowEnabled(HWND hwnd);
+    virtual LONG_PTR GetWindowLongPtrW(HWND hwnd, int index);
+    virtual LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);
+};
+WinUserAPI& win_user_api();
+std::unique_ptr<WinUserAPI> set_win_user_api(std::unique_ptr<WinUserAPI> api);
 
 }  // namespace Keelbase
 
@@ -46,6 +79,14 @@ public:
 };
 LibraryAPI& library_api();
 std::unique_ptr<LibraryAPI> set_library_api(std::unique_ptr<LibraryAPI> api);
+
+class WinShellAPI {
+public:
+    virtual ~WinShellAPI() = default;
+    virtual BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
+};
+WinShellAPI& win_shell_api();
+std::unique_ptr<WinShellAPI> set_win_shell_api(std::unique_ptr<WinShellAPI> api);
 
 class SysInfoApi {
 public:

@@ -234,4 +234,24 @@ TEST_F(ResourceReading, LanguageModuleTexts) {
     EXPECT_EQ(text, u"Status: Scan complete");
 }
 
+TEST(ServiceWrappers, UserAndShellTablesReachTheMessageQueue) {
+    auto& user = Keelbase::win_user_api();
+    ASSERT_TRUE(user.PostMessageW(nullptr, WM_APP + 3, 11, 22));
+    EXPECT_EQ(user.MsgWaitForMultipleObjectsEx(0, nullptr, 10000, QS_POSTMESSAGE, 0), WAIT_OBJECT_0);
+    MSG m{};
+    ASSERT_TRUE(user.PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, WM_APP + 3);
+    EXPECT_EQ(m.wParam, 11u);
+    EXPECT_EQ(m.lParam, 22);
+    user.PostQuitMessage(4);
+    EXPECT_EQ(user.GetMessageW(&m, nullptr, 0, 0), 0);
+    EXPECT_EQ(user.SendMessageW(nullptr, WM_APP, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_WINDOW_HANDLE});
+
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    EXPECT_FALSE(experimental::Keelbase::win_shell_api().Shell_NotifyIconW(NIM_ADD, &data));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NOT_SUPPORTED});
+}
+
 }  // namespace wrappers_test
