@@ -15,6 +15,7 @@
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "host/win/read_once.h"
 
 namespace host::os {
 namespace {
@@ -77,25 +78,9 @@ std::optional<WindowsVersion> default_source() {
     return windows_version_from_values(values);
 }
 
-struct VersionState {
-    std::mutex mu;
-    VersionSource source;
-    // Versions stay alive for the process: readers hold plain references without locks,
-    // and only tests and tools ever replace one.
-    std::vector<std::unique_ptr<WindowsVersion>> keep;
-    std::atomic<const WindowsVersion*> current{nullptr};
-};
-
-VersionState& state() {
-    static VersionState* s = new VersionState();  // never destroyed: used until the process ends
+host::win::ReadOnce<WindowsVersion>& state() {
+    static auto* s = new host::win::ReadOnce<WindowsVersion>();  // never destroyed: used until the process ends
     return *s;
-}
-
-const WindowsVersion* install(VersionState& s, WindowsVersion v) {
-    s.keep.push_back(std::make_unique<WindowsVersion>(std::move(v)));
-    const WindowsVersion* p = s.keep.back().get();
-    s.current.store(p, std::memory_order_release);
-    return p;
 }
 
 void fill(const WindowsVersion& v, OSVERSIONINFOW* info, bool ex) {
@@ -184,31 +169,20 @@ WindowsVersion windows_version_from_values(const VersionValues& values) {
 }
 
 const WindowsVersion& windows_version() {
-    VersionState& s = state();
-    if (const WindowsVersion* p = s.current.load(std::memory_order_acquire)) return *p;
-    std::lock_guard lock(s.mu);
-    if (const WindowsVersion* p = s.current.load(std::memory_order_acquire)) return *p;
-    std::optional<WindowsVersion> loaded = s.source ? s.source() : default_source();
-    const WindowsVersion* p = install(s, loaded ? std::move(*loaded) : WindowsVersion{});
-    if (host::log::enabled(host::log::Level::Info))
-        host::log::info(kLog, "answering as Windows " + std::to_string(p->major) + "." + std::to_string(p->minor) +
-                                  "." + std::to_string(p->build) + (loaded ? " (from the setting)" : "") +
-                                  "; running on " + describe_real_system());
-    return *p;
+    return state().get([](const VersionSource& source) {
+        std::optional<WindowsVersion> loaded = source ? source() : default_source();
+        WindowsVersion v = loaded ? std::move(*loaded) : WindowsVersion{};
+        if (host::log::enabled(host::log::Level::Info))
+            host::log::info(kLog, "answering as Windows " + std::to_string(v.major) + "." + std::to_string(v.minor) +
+                                      "." + std::to_string(v.build) + (loaded ? " (from the setting)" : "") +
+                                      "; running on " + describe_real_system());
+        return v;
+    });
 }
 
-void set_windows_version_source(VersionSource source) {
-    VersionState& s = state();
-    std::lock_guard lock(s.mu);
-    s.source = std::move(source);
-    s.current.store(nullptr, std::memory_order_release);
-}
+void set_windows_version_source(VersionSource source) { state().set_source(std::move(source)); }
 
-void set_windows_version(WindowsVersion version) {
-    VersionState& s = state();
-    std::lock_guard lock(s.mu);
-    install(s, std::move(version));
-}
+void set_windows_version(WindowsVersion version) { state().set(std::move(version)); }
 
 std::optional<std::string> os_release_pretty_name(std::string_view text) {
     std::optional<std::string> pretty, name;

@@ -14,6 +14,7 @@
 #include "host/text/case.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "host/win/read_once.h"
 
 namespace host::path {
 namespace {
@@ -152,50 +153,23 @@ std::optional<DriveMap> default_source() {
     return drive_map_from_values(values);
 }
 
-struct MapState {
-    std::mutex mu;
-    DriveMapSource source;
-    // Maps stay alive for the process: readers hold plain references without locks, and
-    // only tests and tools ever replace one.
-    std::vector<std::unique_ptr<DriveMap>> keep;
-    std::atomic<const DriveMap*> current{nullptr};
-};
-
-MapState& state() {
-    static MapState* s = new MapState();  // never destroyed: used until the process ends
+host::win::ReadOnce<DriveMap>& state() {
+    static auto* s = new host::win::ReadOnce<DriveMap>();  // never destroyed: used until the process ends
     return *s;
-}
-
-const DriveMap* install(MapState& s, DriveMap m) {
-    s.keep.push_back(std::make_unique<DriveMap>(std::move(m)));
-    const DriveMap* p = s.keep.back().get();
-    s.current.store(p, std::memory_order_release);
-    return p;
 }
 
 }  // namespace
 
 const DriveMap& drive_map() {
-    MapState& s = state();
-    if (const DriveMap* p = s.current.load(std::memory_order_acquire)) return *p;
-    std::lock_guard lock(s.mu);
-    if (const DriveMap* p = s.current.load(std::memory_order_acquire)) return *p;
-    std::optional<DriveMap> loaded = s.source ? s.source() : default_source();
-    return *install(s, loaded ? std::move(*loaded) : DriveMap::defaults());
+    return state().get([](const DriveMapSource& source) {
+        std::optional<DriveMap> loaded = source ? source() : default_source();
+        return loaded ? std::move(*loaded) : DriveMap::defaults();
+    });
 }
 
-void set_drive_map_source(DriveMapSource source) {
-    MapState& s = state();
-    std::lock_guard lock(s.mu);
-    s.source = std::move(source);
-    s.current.store(nullptr, std::memory_order_release);
-}
+void set_drive_map_source(DriveMapSource source) { state().set_source(std::move(source)); }
 
-void set_drive_map(DriveMap map) {
-    MapState& s = state();
-    std::lock_guard lock(s.mu);
-    install(s, std::move(map));
-}
+void set_drive_map(DriveMap map) { state().set(std::move(map)); }
 
 // ---- Translation ------------------------------------------------------------------
 
