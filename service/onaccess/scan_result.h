@@ -84,6 +84,9 @@ struct kestrin_detection {
     std::u16string name;
     std::uint16_t version[2] = {0, 0};
     bool silent = false;
+    // The process the behaviour engine convicted, and the object it names.
+    std::uint32_t process_id = 0;
+    std::u16string object_path;
 };
 
 struct kestrin_static_info {

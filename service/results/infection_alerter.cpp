@@ -12,7 +12,6 @@ namespace halvo {
 
 namespace {
 
-constexpr const char16_t* kZeroBootKey = u"SOFTWARE\\Tarvex\\Volatile\\ZeroBoot";
 constexpr std::size_t kAlertPathLength = 200;
 
 class language_module_texts final : public alert_text_source {
@@ -166,20 +165,6 @@ void InfectionMsgBusAlerter::HandleScanResult(std::shared_ptr<IFileSensorEvent> 
 
     KOL_LOG(1, u"Publishing infection message str=%s", payload);
     if (!publisher_->Publish(u"Infected file alert", payload)) KOL_LOG(4, u"Failed to publish infection alert message");
-}
-
-void QvBootDelaySvcHelperWrapper::CreateZeroBootVolatileKey() {
-    KOL_LOG(1, u"Disable zero boot...");
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kZeroBootKey);
-    HKEY key = nullptr;
-    const LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kZeroBootKey, 0, nullptr, REG_OPTION_VOLATILE,
-                                      KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &key, nullptr);
-    if (r != ERROR_SUCCESS) {
-        KOL_LOG(4, u"CreateZeroBootVolatileKey failed to call RegCreateKeyEx to create volatile key %s, lRet = %ld",
-                kZeroBootKey, static_cast<LONG>(r));
-        return;
-    }
-    RegCloseKey(key);
 }
 
 namespace scan_queue {

@@ -10,6 +10,7 @@
 
 #include "host/win/types.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/onaccess/message_handlers.h"
 #include "service/results/result_handler.h"
 
 namespace halvo {
@@ -65,13 +66,8 @@ private:
     std::shared_ptr<IMessageBusPublisher> publisher_;
 };
 
-// The zero-boot helper: deletes HKLM "SOFTWARE\Tarvex\Volatile\ZeroBoot" and creates it
-// again as a volatile key (gone at the next boot).
-class QvBootDelaySvcHelperWrapper {
-public:
-    virtual ~QvBootDelaySvcHelperWrapper() = default;
-    virtual void CreateZeroBootVolatileKey();
-};
+// The zero-boot helper, shared with the settings broadcast.
+using QvBootDelaySvcHelperWrapper = shared::QvBootDelaySvcHelperWrapper;
 
 namespace scan_queue {
 

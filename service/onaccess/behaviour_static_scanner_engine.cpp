@@ -1,0 +1,82 @@
+// The behaviour engine seam: the process-wide engine object, its settings record, and
+// the object that stands in until the behaviour subsystem installs the engine.
+#include <mutex>
+
+#include "host/text/format.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/onaccess/behaviour_static_scanner.h"
+#include "service/Utils/file_md5.h"
+
+namespace halvo {
+
+namespace {
+
+// Answers every request "not available".
+class livgard_unavailable final : public livgard_impl {
+public:
+    void set_report_function(report_function) override {}
+    void set_tracing_complete_function(tracing_complete_function) override {}
+    void set_remediation_callbacks(const livgard_remediation&) override {}
+    std::error_code configure_livgard(const std::u16string&, const livgard_settings&) override { return unavailable(); }
+    std::error_code add_process(const livgard_process&) override { return unavailable(); }
+    std::error_code get_static_file_reputation(const std::u16string&, const std::vector<std::uint8_t>&, std::uint32_t,
+                                               std::int32_t, kestrin_static_info&) override {
+        return unavailable();
+    }
+    std::error_code update_new_livgard_scanner_path(const std::u16string&, const livgard_settings&) override {
+        return unavailable();
+    }
+    void shutdown_livgard() override {}
+
+private:
+    static std::error_code unavailable() { return host::win::make_win32_error(ERROR_NOT_SUPPORTED); }
+};
+
+std::mutex g_engine_lock;
+std::shared_ptr<livgard_impl>& engine_slot() {
+    static std::shared_ptr<livgard_impl> engine;
+    return engine;
+}
+
+}  // namespace
+
+std::shared_ptr<livgard_impl> get_livgard() {
+    std::lock_guard lock(g_engine_lock);
+    auto& slot = engine_slot();
+    if (!slot) slot = std::make_shared<livgard_unavailable>();
+    return slot;
+}
+
+std::shared_ptr<livgard_impl> set_livgard(std::shared_ptr<livgard_impl> engine) {
+    std::lock_guard lock(g_engine_lock);
+    auto previous = std::move(engine_slot());
+    engine_slot() = std::move(engine);
+    return previous;
+}
+
+livgard_settings read_livgard_settings() {
+    livgard_settings s;
+    s.static_model_path = get_setting_value(text_setting{u"livgard_static_scanner_path", u""});
+    KestrinSettings reader;
+    if (reader.ReadSettings()) {
+        s.install_folder = reader.install_folder;
+        s.start_mode = reader.start_mode;
+    }
+    return s;
+}
+
+livgard_process::livgard_process(std::uint32_t pid, std::int32_t reputation, std::u16string path,
+                                 std::vector<std::uint8_t> digest)
+    : process_id(pid), cloud_reputation(reputation), image_path(std::move(path)), md5(std::move(digest)) {
+    md5_text = md5::vector_to_hex_string(md5);
+}
+
+std::u16string livgard_process::to_string() const {
+    return host::text::format(std::u16string_view(u"file path: '%s', ktn rep: %d, pid: %u, hash: '%s'"), image_path,
+                              cloud_reputation, process_id, host::text::to_utf16(md5_text));
+}
+
+}  // namespace halvo

@@ -1,0 +1,84 @@
+// The behaviour engine as the behaviour static scanner drives it: one process-wide
+// object that monitors processes, answers static reputations of files and reports its
+// detections through a function lent to it. The engine itself comes from the behaviour
+// protection subsystem; until that installs its object (set_livgard), the object in
+// place answers every request with ERROR_NOT_SUPPORTED ("not available"), so the
+// scanner stays not ready and the scan queue runs without it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "service/onaccess/scan_result.h"
+
+namespace halvo {
+
+// The engine's settings record, handed to configure_livgard and
+// update_new_livgard_scanner_path.
+struct livgard_settings {
+    std::u16string static_model_path;  // "livgard_static_scanner_path"
+    std::u16string install_folder;     // "KestrinInstall" of the product key
+    bool start_mode = true;            // "KestrinStartMode", or the "vq_start" override
+};
+
+// Reads the record from the service's settings and the product key.
+livgard_settings read_livgard_settings();
+
+// A process handed to the engine for monitoring.
+struct livgard_process {
+    std::uint32_t process_id = 0;
+    std::int32_t cloud_reputation = 0;
+    std::u16string image_path;
+    std::string md5_text;  // 32 upper-case hex digits; empty unless md5 has 16 bytes
+    std::vector<std::uint8_t> md5;
+
+    livgard_process() = default;
+    livgard_process(std::uint32_t pid, std::int32_t reputation, std::u16string path, std::vector<std::uint8_t> digest);
+    // "file path: '%s', ktn rep: %d, pid: %u, hash: '%s'"
+    std::u16string to_string() const;
+};
+
+// The remediation callbacks lent to the engine, in their order. Opaque to the scanner:
+// the suite's repair code supplies them; null ones are lent as null.
+struct livgard_remediation {
+    using fn = void (*)();
+    fn quarantine_start = nullptr;
+    fn quarantine_add_file = nullptr;
+    fn quarantine_add_reg[4] = {nullptr, nullptr, nullptr, nullptr};
+    fn quarantine_end = nullptr;
+};
+
+class livgard_impl {
+public:
+    // Called for each detection report of the engine.
+    using report_function = void (*)(const kestrin_detection& detection);
+    // Called with the object path, the process id and the engine's result when tracing
+    // of a process completes.
+    using tracing_complete_function = void (*)(const std::u16string& path, std::uint32_t pid, std::uint32_t result);
+
+    virtual ~livgard_impl() = default;
+    virtual void set_report_function(report_function fn) = 0;
+    virtual void set_tracing_complete_function(tracing_complete_function fn) = 0;
+    virtual void set_remediation_callbacks(const livgard_remediation& callbacks) = 0;
+    virtual std::error_code configure_livgard(const std::u16string& scanner_path, const livgard_settings& settings) = 0;
+    // Starts monitoring a process; 13 or 1100 of the behaviour category on failure.
+    virtual std::error_code add_process(const livgard_process& process) = 0;
+    virtual std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
+                                                       std::uint32_t reputation_hint, std::int32_t cloud_reputation,
+                                                       kestrin_static_info& info) = 0;
+    virtual std::error_code update_new_livgard_scanner_path(const std::u16string& scanner_path,
+                                                            const livgard_settings& settings) = 0;
+    virtual void shutdown_livgard() = 0;
+};
+
+// The process-wide engine object, created on first use; never null.
+std::shared_ptr<livgard_impl> get_livgard();
+// Installs the engine object (the behaviour subsystem, or a test); null puts the
+// "not available" object back. The object must outlive every scanner that uses it.
+// Returns the previous one.
+std::shared_ptr<livgard_impl> set_livgard(std::shared_ptr<livgard_impl> engine);
+
+}  // namespace halvo

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "host/win/errors.h"
+#include "service/Utils/event_dispatcher.h"
+#include "service/onaccess/behaviour_static_scanner.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
+#include "testing/testing.h"
+
+namespace behaviour_static_scanner_test {
+
+using namespace std::chrono_literals;
+using halvo::KestrinScanComponent;
+
+// The behaviour engine double: records what it is asked and answers as told.
+class EngineDouble final : public halvo::livgard_impl {
+public:
+    void set_report_function(report_function fn) override { report = fn; }
+    void set_tracing_complete_function(tracing_complete_function) override {}
+    void set_remediation_callbacks(const halvo::livgard_remediation&) override {}
+    std::error_code configure_livgard(const std::u16string& path, const halvo::livgard_settings&) override {
+        std::lock_guard l(m);
+        configured.push_back(path);
+        return configure_error;
+    }
+    std::error_code add_process(const halvo::livgard_process& p) override {
+        std::lock_guard l(m);
+        processes.push_back(p);
+        return add_error;
+    }
+    std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
+                                               std::uint32_t, std::int32_t cloud,
+                                               halvo::kestrin_static_info& info) override {
+        std::lock_guard l(m);
+        static_paths.push_back(path);
+        last_md5 = md5;
+        last_cloud = cloud;
+        info.reputation = static_reputation;
+        info.name = u"Behaviour.Static";
+        return {};
+    }
+    std::error_code update_new_livgard_scanner_path(const std::u16string& path,
+                                                    const halvo::livgard_settings&) override {
+        std::lock_guard l(m);
+        updated.push_back(path);
+        return update_error;
+    }
+    void shutdown_livgard() override { ++shutdowns; }
+
+    std::mutex m;
+    report_function report = nullptr;
+    std::vector<std::u16string> configured, updated, static_paths;
+    std::vector<halvo::livgard_process> processes;
+    std::vector<std::uint8_t> last_md5;
+    std::int32_t last_cloud = -99;
+    std::uint32_t static_reputation = 99;
+    std::error_code configure_error, add_error, update_error;
+    int shutdowns = 0;
+};
+
+struct FixedSettings final : halvo::KestrinSettings {
+    bool ok = true;
+    bool on = true;
+    bool ReadSettings() override {
+        enabled = on;
+        return ok;
+    }
+};
+
+// A scanner over the doubles, with settings, statuses and hand-offs recorded.
+struct Rig {
+    std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
+    std::map<std::u16string, std::u16string> texts;
+    bool settings_ok = true, enabled = true;
+    std::vector<std::pair<std::u16string, int>> statuses;
+    std::vector<std::shared_ptr<halvo::IFileSensorEvent>> handed;
+    std::vector<std::pair<bool, std::u16string>> marks;
+    std::mutex m;
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [this](bool add, const std::u16string& p) {
+                                             std::lock_guard l(m);
+                                             marks.emplace_back(add, p);
+                                         }};
+    std::shared_ptr<scan_queue_doubles::SubscriberDouble> subscriber =
+        std::make_shared<scan_queue_doubles::SubscriberDouble>();
+    std::u16string content_version = u"7.1";
+
+    std::unique_ptr<KestrinScanComponent> make() {
+        halvo::kestrin_scan_deps d;
+        d.engine = engine;
+        d.pending = &pending;
+        d.make_settings = [this] {
+            auto s = std::make_unique<FixedSettings>();
+            s->ok = settings_ok;
+            s->on = enabled;
+            return s;
+        };
+        d.read_text = [this](const char16_t* name) {
+            std::lock_guard l(m);
+            return texts[name];
+        };
+        d.read_timeout = [] { return std::int64_t{1234}; };
+        d.content_version = [this] { return content_version; };
+        d.notify_status = [this](const char16_t* status, std::error_code e) {
+            std::lock_guard l(m);
+            statuses.emplace_back(status, e.value());
+        };
+        d.hand_to_queue = [this](std::shared_ptr<halvo::IFileSensorEvent> e, const halvo::kestrin_detection&) {
+            std::lock_guard l(m);
+            handed.push_back(std::move(e));
+            return true;
+        };
+        d.subscriber = subscriber;
+        return std::make_unique<KestrinScanComponent>(std::move(d));
+    }
+    // Delivers a content update as the bus would and waits for its handling.
+    void content_update(KestrinScanComponent& s) {
+        std::function<void(const std::u16string&)> cb;
+        {
+            std::lock_guard l(subscriber->m);
+            cb = subscriber->topics.at(halvo::kContentUpdatedTopic);
+        }
+        cb(u"7.1");
+        s.join_content_update();
+    }
+};
+
+// What the scanner answered for one event.
+struct Answers {
+    std::vector<halvo::ScanResult> results;
+    halvo::IFileScanner::ResultCallback callback() {
+        return [this](const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult& r) {
+            results.push_back(r);
+        };
+    }
+};
+
+TEST(BehaviourStaticScanner, DisabledOrUnreadableSettingsRefuseToStartAndShutTheEngineDown) {
+    for (bool readable : {false, true}) {
+        Rig rig;
+        rig.settings_ok = readable;
+        rig.enabled = false;
+        rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+        auto s = rig.make();
+        EXPECT_FALSE(s->Initialize({}));
+        EXPECT_FALSE(s->is_ready());
+        EXPECT_EQ(rig.engine->shutdowns, 1);
+        EXPECT_TRUE(rig.engine->configured.empty());
+    }
+}
+
+TEST(BehaviourStaticScanner, AFailedEngineStartIsReportedAndLeavesItNotReady) {
+    Rig rig;
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    rig.engine->configure_error = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
+    auto s = rig.make();
+    EXPECT_FALSE(s->Initialize({}));
+    EXPECT_EQ(rig.engine->shutdowns, 1);
+    EXPECT_EQ(rig.statuses, (std::vector<std::pair<std::u16string, int>>{{u"ERROR_OCCURRED", 50}}));
+}
+
+TEST(BehaviourStaticScanner, TheServiceDefaultEngineIsNotAvailable) {
+    Rig rig;
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    halvo::kestrin_scan_deps d;
+    d.pending = &rig.pending;
+    d.make_settings = [] { return std::make_unique<FixedSettings>(); };
+    d.read_text = [&](const char16_t* name) { return rig.texts[name]; };
+    d.notify_status = [](const char16_t*, std::error_code) {};
+    KestrinScanComponent s(std::move(d));
+    EXPECT_FALSE(s.Initialize({}));
+    EXPECT_FALSE(s.MonitorProcess(7, u"C:\\a.exe"));
+}
+
+TEST(BehaviourStaticScanner, WithoutContentTheFirstContentUpdateMakesItUsable) {
+    Rig rig;
+    auto s = rig.make();
+    ASSERT_TRUE(s->Initialize({}));
+    EXPECT_TRUE(rig.engine->configured.empty());
+    EXPECT_FALSE(s->able_to_scan());
+    EXPECT_EQ(s->GetTimeout(), 1234);
+
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    rig.texts[u"livgard_static_scanner_path"] = u"C:\\content\\vqs.bin";
+    rig.content_update(*s);
+    EXPECT_EQ(rig.engine->updated, std::vector<std::u16string>{u"C:\\content\\vq.bin"});
+    EXPECT_TRUE(s->able_to_scan());
+    EXPECT_EQ(rig.statuses, (std::vector<std::pair<std::u16string, int>>{{u"RUNNING", 0}}));
+
+    // The same paths again: the engine is not touched.
+    onaccess_test_support::LogCapture log;
+    rig.content_update(*s);
+    EXPECT_EQ(rig.engine->updated.size(), 1u);
+    EXPECT_EQ(log.count_containing(u"Content update but no change in Livgard detected"), 1);
+
+    // A content update without a version or a scanner path is a logic error, ignored.
+    rig.content_version.clear();
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq2.bin";
+    rig.content_update(*s);
+    EXPECT_EQ(rig.engine->updated.size(), 1u);
+}
+
+TEST(BehaviourStaticScanner, AFailedContentUpdateIsReportedAndDoesNotMakeItReady) {
+    Rig rig;
+    auto s = rig.make();
+    ASSERT_TRUE(s->Initialize({}));
+    s->Shutdown();  // not ready
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    rig.engine->update_error = host::win::make_win32_error(ERROR_INVALID_FUNCTION);
+    rig.content_update(*s);
+    EXPECT_FALSE(s->is_ready());
+    EXPECT_EQ(rig.statuses, (std::vector<std::pair<std::u16string, int>>{{u"ERROR_OCCURRED", 1}}));
+}
+
+struct Scanning : ::testing::Test {
+    void SetUp() override {
+        rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+        scanner = rig.make();
+        ASSERT_TRUE(scanner->Initialize({}));
+        ASSERT_TRUE(scanner->able_to_scan());
+        scanner->SetResultCallback(answers.callback());
+    }
+    Rig rig;
+    std::unique_ptr<KestrinScanComponent> scanner;
+    Answers answers;
+};
+
+TEST_F(Scanning, OfflineEventsAreNotScanned) {
+    auto e = scan_queue_doubles::make_event(u"C:\\data\\a.exe", false, 4);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(scanner->should_scan(e));
+    e->SetOnline(false);
+    EXPECT_FALSE(scanner->should_scan(e));
+}
+
+TEST_F(Scanning, AFileOutsideDeepDetectionGetsTheInitialAnswerOnce) {
+    auto e = scan_queue_doubles::make_event(u"C:\\data\\a.doc", false, 1);
+    ASSERT_TRUE(e);
+    scanner->ScanFile(e);
+    ASSERT_EQ(answers.results.size(), 1u);
+    EXPECT_EQ(answers.results[0].reputation, 50u);
+    EXPECT_EQ(answers.results[0].detection_name, u"Suspect");
+    EXPECT_TRUE(answers.results[0].has(halvo::scanner_type::KestrinStatic));
+    EXPECT_TRUE(rig.engine->static_paths.empty());
+}
+
+TEST_F(Scanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) {
+    const std::u16string digest = u"00112233445566778899AABBCCDDEEFF";
+    struct Case {
+        std::int32_t mode;
+        std::int32_t passed;
+    } cases[] = {{0, 0}, {64, 64}, {-1, -1}, {3, 1}, {129, 1}};
+    for (const Case& c : cases) {
+        auto e = scan_queue_doubles::make_event(u"C:\\data\\p.exe", false, 4);
+        ASSERT_TRUE(e);
+        std::list<std::u16string> data{digest};
+        e->SetMonitorData(data);
+        e->SetStaticScanMode(c.mode);
+        answers.results.clear();
+        scanner->ScanFile(e);
+        ASSERT_EQ(answers.results.size(), 1u);
+        EXPECT_EQ(answers.results[0].reputation, 99u);
+        EXPECT_EQ(rig.engine->last_cloud, c.passed) << c.mode;
+    }
+    ASSERT_EQ(rig.engine->last_md5.size(), 16u);
+    EXPECT_EQ(rig.engine->last_md5[0], 0x00);
+    EXPECT_EQ(rig.engine->last_md5[15], 0xFF);
+}
+
+TEST_F(Scanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngine) {
+    auto e = scan_queue_doubles::make_event(u"C:\\no\\such\\image.exe", false, 4);
+    ASSERT_TRUE(e);
+    scanner->ScanFile(e);
+    ASSERT_EQ(answers.results.size(), 1u);
+    EXPECT_EQ(answers.results[0].reputation, 50u);
+    EXPECT_TRUE(rig.engine->static_paths.empty());
+}
+
+TEST_F(Scanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
+    EXPECT_TRUE(scanner->MonitorProcess(0, u"C:\\data\\section.dll"));
+    EXPECT_EQ(rig.pending.size(), 0u);
+    EXPECT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
+    EXPECT_EQ(rig.pending.size(), 1u);
+    ASSERT_EQ(rig.engine->processes.size(), 2u);
+    EXPECT_EQ(rig.engine->processes[1].process_id, 42u);
+    EXPECT_EQ(rig.engine->processes[1].to_string(), u"file path: 'C:\\data\\p.exe', ktn rep: 0, pid: 42, hash: ''");
+
+    rig.engine->add_error = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(scanner->MonitorProcess(43, u"C:\\data\\q.exe"));
+    EXPECT_EQ(rig.pending.size(), 1u);
+}
+
+TEST_F(Scanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
+    ASSERT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
+    ASSERT_TRUE(rig.engine->report);
+    halvo::kestrin_detection d;
+    d.process_id = 0;
+    d.object_path = u"C:\\data\\p.exe";
+    d.name = u"Behaviour.Bad";
+    rig.engine->report(d);  // no process: dropped
+    EXPECT_TRUE(rig.handed.empty());
+    EXPECT_EQ(rig.pending.size(), 1u);
+
+    d.process_id = 42;
+    d.silent = true;
+    rig.engine->report(d);
+    ASSERT_EQ(rig.handed.size(), 1u);
+    auto& e = *rig.handed[0];
+    EXPECT_EQ(e.GetObjectType(), halvo::scan_object_type::process);
+    EXPECT_EQ(e.GetObjectProcessId(), 42u);
+    EXPECT_EQ(std::u16string(e.GetObjectPath()), u"C:\\data\\p.exe");
+    EXPECT_TRUE(e.IsBehaviourScannerEvent());
+    EXPECT_EQ(rig.pending.size(), 0u);
+    EXPECT_EQ(rig.marks, (std::vector<std::pair<bool, std::u16string>>{{false, u"C:\\data\\p.exe"}}));
+}
+
+TEST_F(Scanning, AProcessEndRemovesThePendingScanKeepingTheMark) {
+    ASSERT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
+    const std::u16string path = u"C:\\data\\p.exe";
+    halvo::process_terminate_data data{path.c_str(), 42};
+    halvo::get_event_dispatcher()->raise("Pyx", halvo::kProcessTerminateEvent, &data);
+    EXPECT_EQ(rig.pending.size(), 0u);
+    EXPECT_TRUE(rig.marks.empty());
+}
+
+}  // namespace behaviour_static_scanner_test
