@@ -135,15 +135,15 @@ TEST(PendingBehaviourScans, ADetectionBetweenExpiryAndMarkLeavesNoCleanMark) {
             std::thread([&p, e] { EXPECT_FALSE(p.remove(false, e.path, e.process_id)); }).join();
             ++expiries;
         });
-        add(p, u"C:\bad.exe", 9);
-        add(p, u"C:\good.exe", 10);
+        add(p, u"C:\\bad.exe", 9);
+        add(p, u"C:\\good.exe", 10);
         ASSERT_TRUE(halvo::testing::eventually([&] { return expiries.load() == 2; }, 10s, 5ms));
         ASSERT_TRUE(halvo::testing::eventually([&] { return marks.all().size() == 2; }, 10s, 5ms));
     }
-    EXPECT_FALSE(marks.is_marked(u"C:\bad.exe"));
-    EXPECT_FALSE(marks.is_marked(u"C:\good.exe"));
-    EXPECT_EQ(marks.all(), (std::vector<std::pair<bool, std::u16string>>{{false, u"C:\bad.exe"},
-                                                                        {false, u"C:\good.exe"}}));
+    EXPECT_FALSE(marks.is_marked(u"C:\\bad.exe"));
+    EXPECT_FALSE(marks.is_marked(u"C:\\good.exe"));
+    EXPECT_EQ(marks.all(), (std::vector<std::pair<bool, std::u16string>>{{false, u"C:\\bad.exe"},
+                                                                        {false, u"C:\\good.exe"}}));
 }
 
 TEST(PendingBehaviourScans, DestructionStopsAWaitingWorkerAtOnce) {
