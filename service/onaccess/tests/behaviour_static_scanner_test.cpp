@@ -213,7 +213,7 @@ TEST(BehaviourStaticScanner, AFailedContentUpdateIsReportedAndDoesNotMakeItReady
     EXPECT_EQ(rig.statuses, (std::vector<std::pair<std::u16string, int>>{{u"ERROR_OCCURRED", 1}}));
 }
 
-struct Scanning : ::testing::Test {
+struct BehaviourScanning : ::testing::Test {
     void SetUp() override {
         rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
         scanner = rig.make();
@@ -226,7 +226,7 @@ struct Scanning : ::testing::Test {
     Answers answers;
 };
 
-TEST_F(Scanning, OfflineEventsAreNotScanned) {
+TEST_F(BehaviourScanning, OfflineEventsAreNotScanned) {
     auto e = scan_queue_doubles::make_event(u"C:\\data\\a.exe", false, 4);
     ASSERT_TRUE(e);
     EXPECT_TRUE(scanner->should_scan(e));
@@ -234,7 +234,7 @@ TEST_F(Scanning, OfflineEventsAreNotScanned) {
     EXPECT_FALSE(scanner->should_scan(e));
 }
 
-TEST_F(Scanning, AFileOutsideDeepDetectionGetsTheInitialAnswerOnce) {
+TEST_F(BehaviourScanning, AFileOutsideDeepDetectionGetsTheInitialAnswerOnce) {
     auto e = scan_queue_doubles::make_event(u"C:\\data\\a.doc", false, 1);
     ASSERT_TRUE(e);
     scanner->ScanFile(e);
@@ -245,7 +245,7 @@ TEST_F(Scanning, AFileOutsideDeepDetectionGetsTheInitialAnswerOnce) {
     EXPECT_TRUE(rig.engine->static_paths.empty());
 }
 
-TEST_F(Scanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) {
+TEST_F(BehaviourScanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) {
     const std::u16string digest = u"00112233445566778899AABBCCDDEEFF";
     struct Case {
         std::int32_t mode;
@@ -268,7 +268,7 @@ TEST_F(Scanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) {
     EXPECT_EQ(rig.engine->last_md5[15], 0xFF);
 }
 
-TEST_F(Scanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngine) {
+TEST_F(BehaviourScanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngine) {
     auto e = scan_queue_doubles::make_event(u"C:\\no\\such\\image.exe", false, 4);
     ASSERT_TRUE(e);
     scanner->ScanFile(e);
@@ -277,7 +277,7 @@ TEST_F(Scanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngine) {
     EXPECT_TRUE(rig.engine->static_paths.empty());
 }
 
-TEST_F(Scanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
+TEST_F(BehaviourScanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
     EXPECT_TRUE(scanner->MonitorProcess(0, u"C:\\data\\section.dll"));
     EXPECT_EQ(rig.pending.size(), 0u);
     EXPECT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
@@ -291,7 +291,7 @@ TEST_F(Scanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
     EXPECT_EQ(rig.pending.size(), 1u);
 }
 
-TEST_F(Scanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
+TEST_F(BehaviourScanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
     ASSERT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
     ASSERT_TRUE(rig.engine->report);
     halvo::kestrin_detection d;
@@ -315,7 +315,7 @@ TEST_F(Scanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
     EXPECT_EQ(rig.marks, (std::vector<std::pair<bool, std::u16string>>{{false, u"C:\\data\\p.exe"}}));
 }
 
-TEST_F(Scanning, AProcessEndRemovesThePendingScanKeepingTheMark) {
+TEST_F(BehaviourScanning, AProcessEndRemovesThePendingScanKeepingTheMark) {
     ASSERT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
     const std::u16string path = u"C:\\data\\p.exe";
     halvo::process_terminate_data data{path.c_str(), 42};

@@ -177,7 +177,7 @@ std::vector<Answer> answers(Bus& bus) {
     return out;
 }
 
-struct ScanFile : ::testing::Test {
+struct ScanFileRequest : ::testing::Test {
     void SetUp() override {
         file = windows_path(dir / "sample.exe");
         std::ofstream(dir / "sample.exe") << "MZ sample";
@@ -210,7 +210,7 @@ struct ScanFile : ::testing::Test {
     std::unique_ptr<halvo::ScanFileHandler> handler;
 };
 
-TEST_F(ScanFile, TheVerdictIsAnsweredToTheRequestsSender) {
+TEST_F(ScanFileRequest, TheVerdictIsAnsweredToTheRequestsSender) {
     struct Case {
         const char* name;
         scan_reaction reaction;
@@ -235,7 +235,7 @@ TEST_F(ScanFile, TheVerdictIsAnsweredToTheRequestsSender) {
     EXPECT_EQ(queue.initiator, static_cast<std::uint32_t>(::getpid()));  // no "callingpid": the sender's
 }
 
-TEST_F(ScanFile, AnythingShortOfAFinishedScanIsNotScannedNeverClean) {
+TEST_F(ScanFileRequest, AnythingShortOfAFinishedScanIsNotScannedNeverClean) {
     struct Case {
         const char* name;
         std::function<void(halvo::IFileSensorEvent&)> scan;
@@ -258,7 +258,7 @@ TEST_F(ScanFile, AnythingShortOfAFinishedScanIsNotScannedNeverClean) {
     }
 }
 
-TEST_F(ScanFile, AScanPastTheWaitIsNotScannedAndGoesOn) {
+TEST_F(ScanFileRequest, AScanPastTheWaitIsNotScannedAndGoesOn) {
     std::mutex gate;
     gate.lock();
     std::atomic<bool> finished{false};
@@ -274,7 +274,7 @@ TEST_F(ScanFile, AScanPastTheWaitIsNotScannedAndGoesOn) {
     EXPECT_TRUE(halvo::testing::eventually([&] { return finished.load(); }, 10s, 5ms));
 }
 
-TEST_F(ScanFile, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
+TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
     const auto self = self_identity();
     host::bus::SenderIdentity ended = self;
     ended.start_time += 1;  // the sending process is gone (its pid reused)
@@ -307,14 +307,14 @@ TEST_F(ScanFile, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
     EXPECT_EQ(queue.scans.load(), 0);
 }
 
-TEST_F(ScanFile, RequestsThatCannotBeAddressedAreDropped) {
+TEST_F(ScanFileRequest, RequestsThatCannotBeAddressedAreDropped) {
     for (const char16_t* text : {u"not json", u"{\"payload\":{\"filepath\":\"C:\\\\a\"}}", u"{\"sender_id\":5}"}) {
         bus->deliver(u"kol.scan_file", text, self_identity());
         EXPECT_TRUE(bus->take().empty());
     }
 }
 
-TEST_F(ScanFile, TheServiceMayNameAnotherProcessOrItself) {
+TEST_F(ScanFileRequest, TheServiceMayNameAnotherProcessOrItself) {
     queue.scan = [&](halvo::IFileSensorEvent& e) { finish(e, verdict(scan_reaction::NONE, 99)); };
     EXPECT_EQ(ask(request(file, 0), service_identity()).result, 0);
     {
@@ -330,9 +330,9 @@ TEST_F(ScanFile, TheServiceMayNameAnotherProcessOrItself) {
 
 // As root: the scan runs with the rights of the asking user, who cannot have a file
 // scanned that they cannot read.
-struct RootScanFile : ScanFile {};
+struct RootScanFileRequest : ScanFileRequest {};
 
-TEST_F(RootScanFile, TheScanRunsWithTheSendersRights) {
+TEST_F(RootScanFileRequest, TheScanRunsWithTheSendersRights) {
     HALVO_REQUIRE_ROOT();
     // A child process of another user stands in for the sender.
     halvo::testing::ChildProcess child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",

@@ -101,24 +101,31 @@ TEST(PendingBehaviourScans, RecordsExpireInOrderAndAreAssumedClean) {
     add(p, u"C:\\second.exe", 2);
     add(p, u"C:\\ended.exe", 3);
     add(p, u"C:\\convicted.exe", 4);
-    EXPECT_TRUE(p.remove(true, u"C:\\ended.exe", 3));        // the process ended: no mark
-    EXPECT_TRUE(p.remove(false, u"C:\\convicted.exe", 4));   // a detection: mark cleared
+    EXPECT_TRUE(p.remove(true, u"C:\\ended.exe", 3));       // the process ended: no mark
+    EXPECT_TRUE(p.remove(false, u"C:\\convicted.exe", 4));  // a detection: mark cleared
     ASSERT_TRUE(halvo::testing::eventually([&] { return p.size() == 0 && marks.all().size() == 3; }, 10s, 10ms));
-    EXPECT_EQ(marks.all(), (std::vector<std::pair<bool, std::u16string>>{
-                               {false, u"C:\\convicted.exe"}, {true, u"C:\\first.exe"}, {true, u"C:\\second.exe"}}));
+    std::vector<std::u16string> expired;
+    for (auto& [add_mark, path] : marks.all())
+        if (add_mark) expired.push_back(path);
+    EXPECT_EQ(expired, (std::vector<std::u16string>{u"C:\\first.exe", u"C:\\second.exe"}));
+    EXPECT_FALSE(marks.is_marked(u"C:\\convicted.exe"));
     EXPECT_FALSE(marks.is_marked(u"C:\\ended.exe"));
 }
 
 TEST(PendingBehaviourScans, RemovingTheFirstRecordMakesTheWorkerWaitForTheNext) {
     Marks marks;
-    pending_kestrin_scans p(400ms, marks.marker());
+    std::atomic<std::int64_t> marked_at{0};
+    pending_kestrin_scans p(1s, [&](bool add_mark, const std::u16string& path) {
+        marked_at = pending_kestrin_scans::now_ns();
+        marks.marker()(add_mark, path);
+    });
     add(p, u"C:\\a.exe", 1);
-    std::this_thread::sleep_for(200ms);
-    add(p, u"C:\\b.exe", 2);
-    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+    const std::int64_t b_start = pending_kestrin_scans::now_ns();
+    p.add({u"C:\\b.exe", 2, b_start, 0});
     EXPECT_TRUE(p.remove(true, u"C:\\a.exe", 1));
     ASSERT_TRUE(halvo::testing::eventually([&] { return marks.is_marked(u"C:\\b.exe"); }, 10s, 5ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // b's own deadline, not a's
+    EXPECT_GE(marked_at.load(), b_start + 1000000000);  // b's own deadline, not a's
     EXPECT_FALSE(marks.is_marked(u"C:\\a.exe"));
 }
 
