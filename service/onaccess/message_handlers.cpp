@@ -192,38 +192,38 @@ void ScanFileHandler::OnMessageReceived(const std::u16string& message) { OnVerif
 
 void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIdentity>& sender,
                                         const std::u16string& message) {
-    request_ = MessageWrapper{};
-    if (!request_.Initialize(message)) {
+    MessageWrapper request;
+    if (!request.Initialize(message)) {
         KOL_LOG(4, u"Failed to parse message, %s. Could not send response.", message);
         return;
     }
     Orvik::JSONParser payload;
     std::u16string path;
-    if (!payload.parse(request_.payload()) || !payload.readString(u"filepath", path) || path.empty()) {
+    if (!payload.parse(request.payload()) || !payload.readString(u"filepath", path) || path.empty()) {
         KOL_LOG(4, u"Invalid value for field 'filepath' in message: %s", message);
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     if (!sender) {
         KOL_LOG(4, u"Scan request for '%s' from an unknown sender; not scanning", path);
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     const std::optional<bool> oas = deps_.oas_enabled();
     if (!oas) {
         KOL_LOG(4, u"Initialise: Failed to get the settings manager.");
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     if (!*oas) {
         KOL_LOG(4, u"OAS Disabled, So skipping download file scan: %s", message);
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     IScanQueue* queue = deps_.scan_queue();
     if (!queue) {
         KOL_LOG(4, u"Failed to create scan queue pointer");
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     std::int32_t pid = 0;
@@ -238,14 +238,14 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
         if (has_pid && process_id != sender->pid) {
             KOL_LOG(4, u"Scan request for '%s' names process %u, but came from process %u; not scanning", path,
                     process_id, sender->pid);
-            answer(request_, scanfile_not_scanned);
+            answer(request, scanfile_not_scanned);
             return;
         }
         process_id = sender->pid;
         // The process must still be the one that sent the request.
         if (host::process::start_time(static_cast<pid_t>(process_id)) != sender->start_time) {
             KOL_LOG(4, u"Process %u that asked to scan '%s' has ended; not scanning", process_id, path);
-            answer(request_, scanfile_not_scanned);
+            answer(request, scanfile_not_scanned);
             return;
         }
     }
@@ -254,39 +254,37 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
     if (!event->Init(path, process_id)) event.reset();
     if (!event) {
         KOL_LOG(4, u"Failed to create FileSensorEvent pointer");
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
-    if (!from_service) {
-        // The event must carry the sender's identity too: its start time is checked again
-        // once the scan thread holds the user's rights.
-        expected_start_ = sender->start_time;
-    } else {
-        expected_start_.reset();
-    }
-    ScanFile(std::move(event), process_id);
+    scan_rights rights{process_id, std::nullopt};
+    // Checked again once the scan thread holds the user's rights.
+    if (!from_service) rights.start_time = sender->start_time;
+    ScanFile(std::move(event), rights, request);
 }
 
-void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, std::uint32_t process_id) {
+void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const scan_rights& rights,
+                               MessageWrapper& request) {
     if (!event) {
         KOL_LOG(4, u"Failed to create FileSensorEvent pointer");
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     IScanQueue* queue = deps_.scan_queue();
     if (!queue || !queue->IsStarted()) {
         KOL_LOG(4, u"Failed to create scan queue pointer");
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     auto state = state_;
     if (state->running.fetch_add(1) >= deps_.max_scans) {
         state->running.fetch_sub(1);
         KOL_LOG(4, u"Too many file scans running; not scanning '%s'", event->GetObjectPath());
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
-    const std::optional<std::uint64_t> start = expected_start_;
+    const std::uint32_t process_id = rights.process_id;
+    const std::optional<std::uint64_t> start = rights.start_time;
     try {
         std::thread([state, queue, event, process_id, start] {
             struct leave {
@@ -331,15 +329,15 @@ void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, std::uin
     } catch (const std::system_error& e) {
         state->running.fetch_sub(1);
         KOL_LOG(4, u"Failed to start the scan of '%ls': %hs", event->GetObjectPath(), e.what());
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
     if (!event->WaitForScanResult(cancel_, deps_.wait_ms)) {
         KOL_LOG(4, u"Scan of '%ls' did not finish in %lu ms", event->GetObjectPath(), deps_.wait_ms);
-        answer(request_, scanfile_not_scanned);
+        answer(request, scanfile_not_scanned);
         return;
     }
-    answer(request_, result_of(*event));
+    answer(request, result_of(*event));
 }
 
 std::int32_t ScanFileHandler::result_of(IFileSensorEvent& event) {

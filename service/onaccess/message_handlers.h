@@ -117,9 +117,16 @@ public:
     bool Subscribe() override;
     // Without a verified sender the request is answered "not scanned".
     void OnMessageReceived(const std::u16string& message) override;
+    // Each request keeps its own wrapper: requests may be served at the same time.
     void OnVerifiedMessage(const std::optional<host::bus::SenderIdentity>& sender, const std::u16string& message);
-    // Scans as the user of `process_id` (0: as the service) and answers.
-    virtual void ScanFile(std::shared_ptr<IFileSensorEvent> event, std::uint32_t process_id);
+    // Whose rights a scan uses: the process, and (for a process the service did not vouch
+    // for) the start time it must still have.
+    struct scan_rights {
+        std::uint32_t process_id = 0;  // 0: the service's own
+        std::optional<std::uint64_t> start_time;
+    };
+    // Scans with those rights and answers the request.
+    virtual void ScanFile(std::shared_ptr<IFileSensorEvent> event, const scan_rights& rights, MessageWrapper& request);
 
     // The answer for a completed event: the verdict, or "not scanned" when no scanner
     // answered or one gave no answer and nothing was found.
@@ -128,8 +135,6 @@ public:
 private:
     void answer(MessageWrapper& request, std::int32_t value);
 
-    MessageWrapper request_;  // of the request being served
-    std::optional<std::uint64_t> expected_start_;  // the sending process's start time
     scan_file_deps deps_;
     HANDLE cancel_ = nullptr;  // manual-reset, never signalled
     struct shared_state;
