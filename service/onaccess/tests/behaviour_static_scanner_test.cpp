@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Utils/orq_config.h"
 #include "host/win/errors.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/behaviour_static_scanner.h"
@@ -322,6 +326,53 @@ TEST_F(BehaviourScanning, AProcessEndRemovesThePendingScanKeepingTheMark) {
     halvo::get_event_dispatcher()->raise("Pyx", halvo::kProcessTerminateEvent, &data);
     EXPECT_EQ(rig.pending.size(), 0u);
     EXPECT_TRUE(rig.marks.empty());
+}
+
+}  // namespace behaviour_static_scanner_test
+
+namespace behaviour_static_scanner_test {
+
+// The product key as an installation leaves it.
+void product_value(const char16_t* name, DWORD type, const void* data, DWORD size) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
+TEST(BehaviourScannerSettings, TheInstallFolderIsNeededAndOnlyAValidStartModeOverrideCounts) {
+    halvo::testing::PrivateRoot root;
+    halvo::KestrinSettings missing;
+    EXPECT_FALSE(missing.ReadSettings());
+
+    const char16_t folder[] = u"C:\\opt\\kestrin";
+    product_value(u"KestrinInstall", REG_SZ, folder, sizeof folder);
+    // Where the suite configuration library (the settings store) is found.
+    const auto staged = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(staged.c_str()),
+                   static_cast<DWORD>((staged.size() + 1) * 2));
+    RegCloseKey(k);
+    auto settings = halvo::get_settings_manager();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->SetValue(u"KestrinStartMode", halvo::setting_value::of_long(0)));
+    struct Case {
+        std::optional<DWORD> vq_start;
+        bool start_mode;
+    } cases[] = {{std::nullopt, false}, {1, true}, {0, false}, {2, false}};
+    for (const Case& c : cases) {
+        if (c.vq_start) product_value(u"vq_start", REG_DWORD, &*c.vq_start, sizeof(DWORD));
+        halvo::KestrinSettings s;
+        ASSERT_TRUE(s.ReadSettings());
+        EXPECT_EQ(s.install_folder, u"C:\\opt\\kestrin");
+        EXPECT_TRUE(s.enabled);
+        EXPECT_EQ(s.start_mode, c.start_mode) << (c.vq_start ? *c.vq_start : 99);
+    }
 }
 
 }  // namespace behaviour_static_scanner_test
