@@ -2,6 +2,7 @@
 // benchmarks: answers fast, slow, never, silently, with an error or an exception.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,8 +292,74 @@ public:
     std::u16string refuse;
 };
 
+// What the queue reported to telemetry and analytics, as text rows.
+struct Reports {
+    std::mutex m;
+    std::vector<std::u16string> rows;
+    void add(std::u16string row) {
+        std::lock_guard l(m);
+        rows.push_back(std::move(row));
+    }
+    int count(const std::u16string& row) {
+        std::lock_guard l(m);
+        return static_cast<int>(std::count(rows.begin(), rows.end(), row));
+    }
+};
+
+inline std::u16string number(std::uint64_t v) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
+        v /= 10;
+    } while (v);
+    return s;
+}
+
+// Hooks that record instead of reaching the telemetry component, the process and the
+// settings manager.
+inline halvo::scan_queue_hooks recording_hooks(const std::shared_ptr<Reports>& r) {
+    using halvo::telemetry_name;
+    halvo::scan_queue_hooks h;
+    h.telemetry_scan_error = [r](halvo::telemetry_component c, halvo::telemetry_reason why, std::uint32_t code) {
+        r->add(u"scan error " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why) + u" " + number(code));
+    };
+    h.telemetry_state_error = [r](halvo::telemetry_component c, halvo::telemetry_reason why, std::uint32_t code) {
+        r->add(u"state error " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why) + u" " + number(code));
+    };
+    h.telemetry_state = [r](halvo::telemetry_component c, halvo::telemetry_reason why) {
+        r->add(u"state " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why));
+    };
+    h.telemetry_detection = [r](halvo::telemetry_component c, halvo::telemetry_item_type item, std::int32_t rep,
+                                const std::u16string& name) {
+        r->add(u"detection " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(item) + u" " +
+               number(static_cast<std::uint32_t>(rep)) + u" " + name);
+    };
+    h.suspend_process = [r](std::uint32_t pid) {
+        r->add(u"suspend " + number(pid));
+        return true;
+    };
+    h.publish = [r](const std::u16string& topic, const std::u16string&) {
+        r->add(u"publish " + topic);
+        return true;
+    };
+    h.publish_reboot = [r] {
+        r->add(u"reboot required");
+        return true;
+    };
+    h.detection_analytics = [r](const std::u16string& name, const std::u16string& source,
+                                const std::u16string& reaction, const std::u16string& extension) {
+        r->add(u"analytics " + name + u" " + source + u" " + reaction + u" " + extension);
+    };
+    h.load_validation_control = [](IDwtValidationControl** out) {
+        *out = nullptr;
+        return std::uint32_t{2};
+    };
+    return h;
+}
+
 // A queue with the three scanner doubles and a cache double.
 struct Rig {
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
     std::shared_ptr<ZtkDouble> ztk = std::make_shared<ZtkDouble>();
     std::shared_ptr<StaticDouble> kestrin = std::make_shared<StaticDouble>();
@@ -305,6 +372,7 @@ struct Rig {
     std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
     halvo::ScanQueue queue;
     bool with_static = true;
+    bool hooks_set = false;  // a test gave the queue hooks of its own
 
     Rig() { settings.livgard_static_enabled = true; }
     ~Rig() {
@@ -323,6 +391,7 @@ struct Rig {
         parts.result_queue = results;
         parts.subscriber = subscriber;
         parts.cache = std::make_unique<CacheDouble>(cache);
+        if (!hooks_set) queue.set_hooks(recording_hooks(reports));
         if (!queue.initialize_impl(std::move(parts), switches, settings)) return false;
         return queue.Start() == 0;
     }
