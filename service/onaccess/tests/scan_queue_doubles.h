@@ -25,7 +25,19 @@ struct Answer {
     std::uint32_t reputation = 0;
     bool final = false;
     std::chrono::milliseconds delay{0};  // Slow: answer after this long
+    const char16_t* name = nullptr;       // the detection name, if any
 };
+
+// Polls (bounded, 10 s) until the predicate holds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A releasable gate for scanners that never return.
 struct Gate {
@@ -81,6 +93,7 @@ public:
         r.set(kind_);
         r.reputation = a.reputation;
         r.final = a.final;
+        if (a.name) r.detection_name = a.name;
         switch (a.mode) {
             case Mode::Never: gate_.wait(); return;
             case Mode::Silent: return;
@@ -128,7 +141,8 @@ public:
         ++trust_calls;
         return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
     }
-    void set_msft_predicate(MsftPredicate) override {}
+    void set_msft_predicate(MsftPredicate predicate) override { msft = std::move(predicate); }
+    MsftPredicate msft;
     halvo::trust_answer trust;
     std::atomic<int> trust_calls{0};
     std::atomic<int> rootkit_scans{0};
@@ -187,11 +201,35 @@ public:
     void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
     void* provider_handle() override { return nullptr; }
     bool update_online_status() override { return true; }
+    bool forward_system_event(const halvo::PyxFileSensorEvent&) override {
+        ++forwarded;
+        return forward_answer;
+    }
+    bool forward_answer = true;
+    std::atomic<int> forwarded{0};
 
     bool answer_final = false;
     std::uint32_t answer_reputation = 0;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
     std::atomic<std::uint32_t> launched_for{0};
+};
+
+// A repair road whose every repair ends with the given reaction and repair status.
+class RemediatorDouble : public halvo::Remediator {
+public:
+    std::u16string GetName() const override { return u"RemediatorComponent"; }
+    void Shutdown() override {}
+    bool initialize_scanners(const std::shared_ptr<halvo::RIRidudaScanner>&, void*) override { return true; }
+    bool check_remediator() override { return true; }
+    std::error_code RemediateFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& r) override {
+        ++repairs;
+        r.reaction = reaction;
+        r.repair_status = repair_status;
+        return {};
+    }
+    halvo::scan_reaction reaction = halvo::scan_reaction::COMPLETE_REPAIR;
+    std::int32_t repair_status = 0;
+    std::atomic<int> repairs{0};
 };
 
 class CacheDouble : public halvo::kol_cache {
@@ -369,6 +407,7 @@ struct Rig {
     halvo::scan_switches switches;
     halvo::scan_queue_settings settings;
     std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
+    std::shared_ptr<RemediatorDouble> remediator;  // none unless a test makes one
     std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
     halvo::ScanQueue queue;
     bool with_static = true;
@@ -386,6 +425,7 @@ struct Rig {
         parts.engine = engine;
         parts.ztk = ztk;
         parts.rvn = rvn;
+        parts.remediator = remediator;
         parts.infected_pe_filter = filter;
         if (with_static) parts.kestrin = kestrin;
         parts.result_queue = results;

@@ -17,16 +17,7 @@ using scan_queue_doubles::Gate;
 
 std::chrono::steady_clock::time_point in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
-// Polls (bounded) until the predicate holds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = in(10000ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using scan_queue_doubles::eventually;
 
 TEST(ScannerJobRunner, HungCallsAreAbandonedAndReplacedUpToTheCap) {
     auto gate = std::make_shared<Gate>();
