@@ -1301,13 +1301,9 @@ void ScanQueue::DeliverFinalResult(const std::shared_ptr<IFileSensorEvent>& even
         }
         if (send) {
             const std::u16string path = event->GetObjectPath();
-            const auto dot = path.rfind(u'.');
-            const auto slash = path.find_last_of(u"\\/");
-            const std::u16string extension =
-                dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash) ? path.substr(dot) : u"";
             try {
                 send(event->GetThreatName(), detection_source_name(*event),
-                     detection_state_name(*event, event->GetReaction()), extension);
+                     detection_state_name(*event, event->GetReaction()), TelemetryHelper::file_extension(path));
             } catch (...) {
                 KOL_LOG(4, u"Sending the detection analytics event for '%ls' failed", path);
             }
