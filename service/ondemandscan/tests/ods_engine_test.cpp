@@ -186,3 +186,75 @@ TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
     release.join();
     EXPECT_FALSE(e.bus->subscribed(u"kol.start_scan"));
 }
+
+TEST(OdsEngine, FullScanWalksTheFixedDrivesAfterItsRootkitScan) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    host::path::DriveMap map;
+    ASSERT_TRUE(map.set(u'C', fx.root.string()));
+    host::path::set_drive_map(map);
+    struct Restore {
+        ~Restore() { host::path::set_drive_map_source({}); }
+    } restore;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.start_scan(0, u"", u",\"excludefolder\":\"C:\\\\excluded\"");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 1);
+    auto progress = e.bus->broadcasts(u"scan_progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().payload_text(u"current_item"), u"text 2006") << "the rootkit scan's start";
+    const int expected = halvo::testing::is_root() ? fx.files : fx.files - 1;
+    auto end = e.bus->broadcasts(u"scan_finished").at(0);
+    EXPECT_EQ(end.payload_int(u"scanned"), expected);
+    EXPECT_EQ(end.payload_int(u"found"), fx.detections);
+    EXPECT_EQ(end.payload_text(u"measure"), u"remaining-disk-space");
+}
+
+TEST(OdsEngine, RootkitScanStartStopAndWait) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.engine().stop_rootkit_scan();  // nothing runs: only a log line
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion());
+    ASSERT_TRUE(e.engine().DoRootKitScan(true));
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 1);
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion());
+    ASSERT_TRUE(e.engine().DoRootKitScan(false));
+    e.engine().stop_rootkit_scan();
+    EXPECT_EQ(e.queue->rootkit_cancels.load(), 1);
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion()) << "a stopped scan is no longer waited for";
+}
+
+TEST(OdsEngine, AUsersRequestActsForThatUser) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    host::bus::SenderIdentity user;
+    user.uid = 1000;
+    user.pid = 4242;
+    // Excluding files from scans changes what every later scan does: administrators only.
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", user);
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", std::nullopt);
+    EXPECT_TRUE(e.bus->sent().empty());
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"FILE\",\"exclusion\":\"C:\\\\x\"}");
+    ASSERT_EQ(e.bus->sent().size(), 1u);
+    EXPECT_EQ(e.bus->sent()[0].topic, u"kol.exclusions_modified");
+
+    // The process a user's scan acts for is the sender's own, whatever it names.
+    std::u16string location;
+    for (char16_t c : win(fx.root / "clean")) {
+        if (c == u'\\') location += u'\\';
+        location += c;
+    }
+    e.bus->deliver(u"kol.start_scan",
+                   u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"callingpid\":1,\"location\":\"" + location + u"\"}}",
+                   user);
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    EXPECT_EQ(e.queue->last_initiator.load(), 4242u);
+}

@@ -153,6 +153,7 @@ public:
     std::uint32_t Start() override { return 0; }
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
         ++files;
+        last_initiator = event->GetInitiatorProcessId();
         std::lock_guard lock(m_);
         threads_.emplace_back([this, event] {
             {
@@ -193,6 +194,7 @@ public:
         open_ = true;
         gate_cv_.notify_all();
     }
+    std::atomic<std::uint32_t> last_initiator{0};
     std::atomic<int> files{0}, rootkit_starts{0}, rootkit_cancels{0}, background_actions{0};
 
 private:
