@@ -1,7 +1,6 @@
 // The engine scanner object and its API front against the real engine service: the
 // client library bound through the loader, vyrcore started per test on a private root.
 #include <signal.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/engine/backup.h"
+#include "host/engine/tests/engine_fixture.h"
 #include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/engine/engine_api.h"
@@ -23,48 +23,9 @@ using namespace std::chrono_literals;
 using halvo::testing::eventually;
 using halvo::testing::write_file;
 
-const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::u16string win_path(const fs::path& p) {
-    std::u16string out = u"C:";
-    for (char16_t c : host::text::to_utf16(p.string())) out += c == u'/' ? u'\\' : c;
-    return out;
-}
-
-// A zip archive of stored members.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
-    std::string out, central;
-    auto u16 = [](std::string& s, unsigned v) {
-        s += static_cast<char>(v & 0xFF);
-        s += static_cast<char>((v >> 8) & 0xFF);
-    };
-    auto u32 = [&](std::string& s, unsigned long v) {
-        u16(s, static_cast<unsigned>(v & 0xFFFF));
-        u16(s, static_cast<unsigned>((v >> 16) & 0xFFFF));
-    };
-    for (const auto& [name, data] : members) {
-        const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-        const unsigned long offset = out.size();
-        u32(out, 0x04034b50);
-        for (unsigned v : {10u, 0u, 0u, 0u, 0u}) u16(out, v);
-        u32(out, crc), u32(out, data.size()), u32(out, data.size());
-        u16(out, static_cast<unsigned>(name.size())), u16(out, 0);
-        out += name + data;
-        u32(central, 0x02014b50);
-        for (unsigned v : {20u, 10u, 0u, 0u, 0u, 0u}) u16(central, v);
-        u32(central, crc), u32(central, data.size()), u32(central, data.size());
-        for (unsigned v : {static_cast<unsigned>(name.size()), 0u, 0u, 0u, 0u}) u16(central, v);
-        u32(central, 0), u32(central, offset);
-        central += name;
-    }
-    const unsigned long cd = out.size();
-    out += central;
-    u32(out, 0x06054b50);
-    u16(out, 0), u16(out, 0);
-    u16(out, static_cast<unsigned>(members.size())), u16(out, static_cast<unsigned>(members.size()));
-    u32(out, central.size()), u32(out, cd), u16(out, 0);
-    return out;
-}
+using engine_fixture::kEicar;
+using engine_fixture::make_zip;
+using engine_fixture::win_path;
 
 // Engine states as the scanner object raises them (event 2).
 struct StateWatch {
