@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/com/interfaces.h"
 #include "host/engine/backup.h"
 #include "host/engine/tests/engine_fixture.h"
 #include "host/text/utf.h"
@@ -280,6 +281,24 @@ TEST_F(EngineScannerIntegration, KilledEngineGivesCleanErrorsAndDetectsAgainAfte
         },
         10s, 100ms));
     EXPECT_NE(engine_pid(), pid);
+}
+
+TEST_F(EngineScannerIntegration, MemoryStreamsProcessesAndRootkitScans) {
+    IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(kEicar.data()), static_cast<UINT>(kEicar.size()));
+    ASSERT_NE(stream, nullptr);
+    AmAvDetectionInfo in_memory{};
+    EXPECT_FALSE(scanner_->ScanStream(stream, 0, &in_memory, 2));
+    stream->Release();
+    EXPECT_EQ(std::u16string(in_memory.detection_name), u"Halvo.Test.EICAR");
+
+    AmAvDetectionInfo self{};
+    // This program's image holds the test signatures' texts: only the outcome is checked.
+    EXPECT_FALSE(scanner_->ScanProcess(static_cast<std::uint32_t>(::getpid()), &self));
+    EXPECT_EQ(self.final_status, 1u);
+
+    AmAvDetectionInfo rootkit{};
+    EXPECT_FALSE(scanner_->ScanRootkit(&rootkit, 0));
+    EXPECT_EQ(rootkit.final_status, 1u);
 }
 
 }  // namespace engine_integration_tests
