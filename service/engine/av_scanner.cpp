@@ -503,8 +503,10 @@ engine_scan_record to_engine_scan_record(const AmAvDetectionInfo& info) {
 // ---- The object --------------------------------------------------------------------------
 
 AVScanner& AVScanner::instance() {
-    static AVScanner scanner;
-    return scanner;
+    // Never destroyed: it is bound to the engine library, the bus and the dispatcher,
+    // which other modules' exit-time destruction may already have taken down.
+    static AVScanner* scanner = new AVScanner;
+    return *scanner;
 }
 
 AVScanner::AVScanner() : AVScanner(dependencies{}) {}
