@@ -509,6 +509,34 @@ TEST_F(EngineTrv3, UnloadWaitsForMessagesInFlight) {
     EXPECT_TRUE(h.settings->get(u"enable_trelvane_v3", false)) << "handled in arrival order, all before unload returned";
 }
 
+TEST_F(EngineTrv3, ScansSeeWholeListsWhileTheSwitchAndStateChangesRun) {
+    auto s = h.make();
+    ASSERT_FALSE(s->initialize({}));
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            h.settings->set_bool(u"enable_trelvane_v3", i % 2 != 0);
+            halvo::get_event_dispatcher()->raise("test", 6, nullptr);
+            AV_StateEvent ev{sizeof ev, AVS_CONFIGCHANGED};
+            AVScanner::StateChangeEventCallback(&ev, s.get());
+        }
+    });
+    std::vector<std::thread> scans;
+    for (int t = 0; t < 4; ++t)
+        scans.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                AmAvDetectionInfo r{};
+                s->ScanFile(u"C:\\a", &r, 1);
+            }
+        });
+    for (auto& t : scans) t.join();
+    stop = true;
+    toggler.join();
+    for (const auto& call : h.fake.scans_seen())
+        EXPECT_TRUE(call.context_ids.empty() || call.context_ids == std::vector<std::uint32_t>{0x8803});
+    EXPECT_EQ(h.fake.begins, h.fake.ends);
+}
+
 TEST(EngineBadSignatures, OnlyTheEnginesMatchingVersionsAreDisabled) {
     Harness h;
     auto s = h.make();
