@@ -302,8 +302,8 @@ void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const sc
                     KOL_LOG(4, u"Cannot take the rights of process %u to scan '%ls'; not scanning", process_id,
                             event->GetObjectPath());
                 } else {
-                    // The user must be able to open the file; the scanners open it again on
-                    // this thread, with the same rights.
+                    // The user must be able to open the file; the scanners open it again
+                    // with the same rights (the scan queue's threads take this thread's).
                     HANDLE h = CreateFileW(event->GetObjectPath(), GENERIC_READ,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/process/impersonation.h"
+
 namespace halvo {
 
 struct scanner_job_runner::job {
@@ -115,6 +117,13 @@ void scanner_job_runner::Shutdown(std::chrono::milliseconds wait) {
 
 scanner_job_runner::ticket scanner_job_runner::Submit(std::function<void()> call) {
     auto j = std::make_shared<job>();
+    // A call submitted by a thread that impersonates a user runs as that user as well: a
+    // scan a user asked for reads and repairs with that user's rights, never the service's.
+    if (auto who = host::process::thread_impersonation())
+        call = [inner = std::move(call), who = std::move(*who)] {
+            host::process::ImpersonationScope as_user(who);
+            if (as_user.active()) inner();
+        };
     j->call = std::move(call);
     std::lock_guard lock(core_->mutex);
     if (!core_->running || core_->active == 0) return nullptr;

@@ -15,6 +15,7 @@
 #include "service/onaccess/message_manager.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
 #include "testing/testing.h"
 
 namespace message_handlers_test {
@@ -330,26 +331,30 @@ TEST_F(ScanFileRequest, TheServiceMayNameAnotherProcessOrItself) {
 
 // As root: the scan runs with the rights of the asking user, who cannot have a file
 // scanned that they cannot read.
-struct RootScanFileRequest : ScanFileRequest {};
+struct RootScanFileRequest : ScanFileRequest {
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        ScanFileRequest::SetUp();
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] {
+                auto st = host::process::start_time(child.pid());
+                auto exe = host::process::executable(child.pid());
+                if (!st || !exe || exe->filename() != "sleep") return false;
+                user.layout = host::bus::kIdentityLayout;
+                user.uid = user.gid = 65534;
+                user.pid = static_cast<std::uint32_t>(child.pid());
+                user.start_time = *st;
+                return true;
+            },
+            10s, 10ms));
+    }
+    // A process of another user stands in for the sender.
+    halvo::testing::ChildProcess child{
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"}};
+    host::bus::SenderIdentity user;
+};
 
 TEST_F(RootScanFileRequest, TheScanRunsWithTheSendersRights) {
-    HALVO_REQUIRE_ROOT();
-    // A child process of another user stands in for the sender.
-    halvo::testing::ChildProcess child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                        "/bin/sleep", "30"});
-    host::bus::SenderIdentity user;
-    ASSERT_TRUE(halvo::testing::eventually(
-        [&] {
-            auto st = host::process::start_time(child.pid());
-            auto exe = host::process::executable(child.pid());
-            if (!st || !exe || exe->filename() != "sleep") return false;
-            user.layout = host::bus::kIdentityLayout;
-            user.uid = user.gid = 65534;
-            user.pid = static_cast<std::uint32_t>(child.pid());
-            user.start_time = *st;
-            return true;
-        },
-        10s, 10ms));
     ::chmod(dir.path().c_str(), 0755);
     std::ofstream(dir / "public.exe") << "MZ";
     ::chmod((dir / "public.exe").c_str(), 0644);
@@ -363,6 +368,41 @@ TEST_F(RootScanFileRequest, TheScanRunsWithTheSendersRights) {
     }
     EXPECT_EQ(ask(request(file, std::nullopt), user).result, 4);  // root's own file
     EXPECT_EQ(queue.scans.load(), 1);
+}
+
+// The real scan queue hands the scanner calls to threads of its own: they run with the
+// sender's rights too.
+struct FsuidEngine : scan_queue_doubles::EngineDouble {
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
+        fs_uid = static_cast<int>(::syscall(SYS_setfsuid, -1));
+        EngineDouble::ScanFile(std::move(event));
+    }
+    std::atomic<int> fs_uid{-1};
+};
+
+TEST_F(RootScanFileRequest, TheQueuesScannersRunWithTheSendersRights) {
+    scan_queue_doubles::Rig rig;
+    auto engine = std::make_shared<FsuidEngine>();
+    rig.engine = engine;
+    rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
+    rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
+    ASSERT_TRUE(rig.start());
+    halvo::scan_file_deps d;
+    d.scan_queue = [&] { return &rig.queue; };
+    d.oas_enabled = [] { return std::optional<bool>(true); };
+    auto real = std::make_shared<Bus>();
+    halvo::ScanFileHandler h(u"kol.scan_file", real, real, std::move(d));
+    ASSERT_TRUE(h.Initialise());
+
+    ::chmod(dir.path().c_str(), 0755);
+    std::ofstream(dir / "public.exe") << "MZ";
+    ::chmod((dir / "public.exe").c_str(), 0644);
+    real->deliver(u"kol.scan_file", request(windows_path(dir / "public.exe"), std::nullopt), user);
+    auto got = answers(*real);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, 0);
+    EXPECT_EQ(engine->fs_uid.load(), 65534);
+    real->Unsubscribe(u"kol.scan_file");
 }
 
 // ----------------------------------------------------------------------------------------
