@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
+#include "host/bus/socket.h"
 #include "host/registry/registry.h"
 #include "host/services/services.h"
 #include "host/services/stand_in.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
+#include "platform/core/ini_reader.h"
+#include "platform/core/registry_key.h"
 #include "service/Installer/run_service.h"
 #include "testing/testing.h"
 
@@ -66,6 +71,30 @@ bool wait_running() {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// Every text log file under the folder (UTF-16), concatenated as UTF-8.
+std::string all_logs(const std::filesystem::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::string bytes = halvo::testing::read_file(e.path());
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        text += host::text::to_utf8(wide);
+    }
+    return text;
+}
+
+// The position of each line in order; npos for a missing one (reported).
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        std::size_t found = log.find(l, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l;
+        if (found != std::string::npos) at = found + l.size();
+    }
 }
 
 }  // namespace service_program_test
@@ -189,4 +218,49 @@ TEST(ServiceProgramIntegration, ShutdownMonitorEndsAHangingStopWith100) {
     auto r = svc.wait(20s);
     EXPECT_EQ(r.exit_code, 100) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
+    Installed env(halvo::testing::test_binary_dir());
+    auto& root = env.root;
+    auto folder = env.folder;
+    set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir",  // the bus module
+               *host::trust::system_path_from_linux(halvo::testing::staging_install_dir()));
+    Keelbase::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
+    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
+    // Warnings too (the text log's default severity starts at Information).
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+
+    // The scan queue serves bus commands: it needs the broker.
+    halvo::testing::ChildProcess broker({(halvo::testing::staging_install_dir() / "halvo-busd").string()});
+    ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s));
+
+    std::string program = (folder / "halvo-test-scanning-service").string();
+    ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+    halvo::testing::ChildProcess svc({program});
+    ASSERT_TRUE(halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 20s))
+        << svc.stderr_so_far();
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return all_logs(root.logs()).find("Started ODS component") != std::string::npos; }, 20s))
+        << all_logs(root.logs()) << svc.stderr_so_far();
+    svc.signal(SIGTERM);
+    auto r = svc.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    std::string log = all_logs(root.logs());
+    expect_in_order(log, {"Finished service registration...", "Initializing components...", "InitRoZidiziMonitor",
+                          "PerformUpdateCheck", "Finished initializing components...", "Starting service...",
+                          "Starting service COM components...", "Successfully started service COM components",
+                          "Starting the scan queue...", "ScanQueue Started Successfully", "Started OAS component",
+                          "Started ODS component", "Service started", "Waiting for service shutdown...",
+                          "SERVICE_CONTROL_STOP detected..."});
+    // What other subsystems build is named at Warning until it lands; the service runs on.
+    for (const char* missing : {"'OAS Component' is not built yet", "'ODS Component' is not built yet",
+                                "COM server 'YSS KOL Repair' is not built yet"})
+        EXPECT_NE(log.find(missing), std::string::npos) << missing;
 }
