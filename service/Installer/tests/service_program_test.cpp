@@ -65,12 +65,9 @@ DWORD state(const char16_t* name) {
     return r;
 }
 
+// Generous: the machine may be busy and the programs run under the sanitizers.
 bool wait_running() {
-    for (int i = 0; i < 500; ++i) {
-        if (state(u"vyrAVSvc") == SERVICE_RUNNING) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 60s, 20ms);
 }
 
 // Every text log file under the folder (UTF-16), concatenated as UTF-8.
@@ -194,7 +191,7 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
             EXPECT_NE(stop.out.find("RUNNING"), std::string::npos) << stop.out;
         }
         svc.signal(sig);
-        auto r = svc.wait(20s);
+        auto r = svc.wait(60s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(state(u"vyrAVSvc"), SERVICE_RUNNING);
     }
@@ -202,7 +199,7 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     halvo::testing::ChildProcess svc({program()});
     ASSERT_TRUE(wait_running());
     EXPECT_EQ(halvo::testing::run({program(), "-u", program()}, {}, std::chrono::seconds(60)).exit_code, 0);
-    EXPECT_EQ(svc.wait(20s).exit_code, 0);
+    EXPECT_EQ(svc.wait(60s).exit_code, 0);
     EXPECT_EQ(state(u"vyrAVSvc"), 0u);  // no record any more
 }
 
@@ -215,7 +212,7 @@ TEST(ServiceProgramIntegration, ShutdownMonitorEndsAHangingStopWith100) {
     ASSERT_TRUE(wait_running()) << svc.stderr_so_far();
     auto start = std::chrono::steady_clock::now();
     svc.signal(SIGTERM);
-    auto r = svc.wait(20s);
+    auto r = svc.wait(60s);
     EXPECT_EQ(r.exit_code, 100) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
@@ -243,13 +240,13 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     std::string program = (folder / "halvo-test-scanning-service").string();
     ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
     halvo::testing::ChildProcess svc({program});
-    ASSERT_TRUE(halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 20s))
+    ASSERT_TRUE(wait_running())
         << svc.stderr_so_far();
     ASSERT_TRUE(halvo::testing::eventually(
-        [&] { return all_logs(root.logs()).find("Started ODS component") != std::string::npos; }, 20s))
+        [&] { return all_logs(root.logs()).find("Started ODS component") != std::string::npos; }, 60s))
         << all_logs(root.logs()) << svc.stderr_so_far();
     svc.signal(SIGTERM);
-    auto r = svc.wait(20s);
+    auto r = svc.wait(60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
     std::string log = all_logs(root.logs());
