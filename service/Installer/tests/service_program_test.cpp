@@ -249,6 +249,10 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     auto r = svc.wait(60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
+    // The process ends through the exit handlers: only the announcer's class objects are
+    // withdrawn on the way.
+    EXPECT_NE(r.err.find("withdrawn: announcer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("withdrawn: ods"), std::string::npos);
     std::string log = all_logs(root.logs());
     expect_in_order(log, {"Finished service registration...", "Initializing components...", "InitRoZidiziMonitor",
                           "PerformUpdateCheck", "Finished initializing components...", "Starting service...",
