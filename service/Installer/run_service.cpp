@@ -23,6 +23,7 @@
 #include "service/Utils/machine_id.h"
 #include "service/Utils/module_helpers.h"
 #include "service/Utils/service_folders.h"
+#include "service/Utils/telemetry_helper.h"
 
 namespace halvo {
 namespace run_service_cpp {
@@ -186,6 +187,8 @@ void Run(std::error_code& result) {
     auto created = ZhsService::create_zhs_service();
     if (!created.service) {
         result = KOL_REPORT(created.error, u"Could not initialize service");
+        TelemetryHelper::send_kol_state_error(telemetry_component::vyr_av_svc, telemetry_reason::startup,
+                                              static_cast<std::uint32_t>(result.value()));
         return;
     }
     created.service->StartSvc(result, u"vyrAVSvc");

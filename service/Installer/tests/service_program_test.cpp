@@ -70,6 +70,19 @@ bool wait_running() {
     return halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 60s, 20ms);
 }
 
+// Programs of the root write text logs, warnings included (the default severity starts
+// at Information).
+void enable_text_log(const halvo::testing::PrivateRoot& root) {
+    Keelbase::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
+    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+}
+
 // Every text log file under the folder (UTF-16), concatenated as UTF-8.
 std::string all_logs(const std::filesystem::path& folder) {
     std::string text;
@@ -223,15 +236,7 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     auto folder = env.folder;
     set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir",  // the bus module
                *host::trust::system_path_from_linux(halvo::testing::staging_install_dir()));
-    Keelbase::CObfuscatedRegKey logging;
-    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
-    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
-    // Warnings too (the text log's default severity starts at Information).
-    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
-    std::filesystem::create_directories(ini.parent_path());
-    Keelbase::CObfuscatedIniReader config;
-    config.Load(*host::trust::system_path_from_linux(ini));
-    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+    enable_text_log(root);
 
     // The scan queue serves bus commands: it needs the broker.
     halvo::testing::ChildProcess broker({(halvo::testing::staging_install_dir() / "halvo-busd").string()});
@@ -264,4 +269,24 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     for (const char* missing : {"'OAS Component' is not built yet", "'ODS Component' is not built yet",
                                 "COM server 'YSS KOL Repair' is not built yet"})
         EXPECT_NE(log.find(missing), std::string::npos) << missing;
+}
+
+TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAndReportsIt) {
+    Installed env(halvo::testing::staging_install_dir());
+    halvo::testing::TempDir empty("halvo-no-orqcfg");
+    set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+               *host::trust::system_path_from_linux(empty.path()));
+    enable_text_log(env.root);
+    ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
+    halvo::testing::ChildProcess svc({program()});
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return all_logs(env.root.logs()).find("Waiting for service shutdown...") != std::string::npos; }, 60s))
+        << svc.stderr_so_far();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(60s).exit_code, 0);
+    std::string log = all_logs(env.root.logs());
+    for (const char* line : {"Failed to load QvOrqCfg.dll. All settings used will be defaults.",
+                             "unique_id : 'kol_state_error', component : 'QvOrqCfg', operation : 'Startup'",
+                             "status 'ERROR_OCCURRED'"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }
