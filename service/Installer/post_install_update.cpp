@@ -1,7 +1,5 @@
 #include "service/Installer/post_install_update.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -47,18 +45,12 @@ std::u16string program_file(const std::u16string& folder, std::u16string_view ex
     return folder + name;
 }
 
-// A token of this process's own credentials, for starting a program as ourselves.
+// This process's own token, for starting a program as ourselves.
 HANDLE own_token() {
-    host::process::Credentials who;
-    who.uid = ::geteuid();
-    who.gid = ::getegid();
-    int n = ::getgroups(0, nullptr);
-    if (n > 0) {
-        who.groups.resize(static_cast<std::size_t>(n));
-        n = ::getgroups(n, who.groups.data());
-        who.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    return host::process::make_token(who);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &token))
+        return nullptr;
+    return token;
 }
 
 void close_reported(HANDLE h, const char16_t* what) {
@@ -204,7 +196,7 @@ bool PostInstallUpdate::LaunchProcessAndWait(const std::u16string& program, cons
     KOL_LOG(3, u"Launching: '%s'", command_line.c_str());
     HANDLE token = own_token();
     if (!token) {
-        KOL_REPORT(make_windows_error_code(GetLastError()), u"make_token(own credentials)");
+        KOL_REPORT(make_windows_error_code(GetLastError()), u"OpenProcessToken(GetCurrentProcess(), ...)");
         return false;
     }
     STARTUPINFOW startup{};
