@@ -44,12 +44,20 @@ std::u16string read_string(const char16_t* key, const char16_t* name) {
 struct Installed {
     halvo::testing::PrivateRoot root;
     std::filesystem::path folder;
+    std::unique_ptr<halvo::testing::ChildProcess> broker;
     explicit Installed(std::filesystem::path program_folder) : folder(std::move(program_folder)) {
         auto win = *host::trust::system_path_from_linux(folder);
         auto stage = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
         set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", win + u"\\");  // a trailing separator is fine
         set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage);
         set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
+        set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir", stage);  // the bus module
+    }
+    // The bus broker, which the scan queue needs to start.
+    void start_bus() {
+        broker = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
+        ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s));
     }
 };
 
@@ -193,6 +201,7 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
 
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     Installed env(halvo::testing::staging_install_dir());
+    env.start_bus();
     ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
     for (int sig : {SIGTERM, SIGINT}) {
         halvo::testing::ChildProcess svc({program()});
@@ -234,13 +243,8 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     Installed env(halvo::testing::test_binary_dir());
     auto& root = env.root;
     auto folder = env.folder;
-    set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir",  // the bus module
-               *host::trust::system_path_from_linux(halvo::testing::staging_install_dir()));
+    env.start_bus();
     enable_text_log(root);
-
-    // The scan queue serves bus commands: it needs the broker.
-    halvo::testing::ChildProcess broker({(halvo::testing::staging_install_dir() / "halvo-busd").string()});
-    ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s));
 
     std::string program = (folder / "halvo-test-scanning-service").string();
     ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
@@ -277,6 +281,7 @@ TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAnd
     set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
                *host::trust::system_path_from_linux(empty.path()));
     enable_text_log(env.root);
+    env.start_bus();
     ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
     halvo::testing::ChildProcess svc({program()});
     ASSERT_TRUE(halvo::testing::eventually(
