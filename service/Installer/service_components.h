@@ -28,7 +28,8 @@ public:
     virtual std::uint32_t Start(oas_state_callback callback) = 0;
 };
 
-// The on-demand scan component ("ODS Component"): 0 on success.
+// The on-demand scan component ("ODS Component"; the service knows COnDemandScan itself):
+// 0 on success.
 class IServiceOnDemandScanner {
 public:
     virtual ~IServiceOnDemandScanner() = default;

@@ -31,6 +31,7 @@
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/update_manager.h"
 #include "service/onaccess/scan_queue.h"
+#include "service/ondemandscan/ods_engine.h"
 
 namespace halvo {
 
@@ -356,13 +357,17 @@ DWORD ZhsService::StartOnDemandScan() {
         KOL_LOG(4, u"Could not initialize ODS component");
         return 1627;
     }
-    auto* ods = dynamic_cast<IServiceOnDemandScanner*>(on_demand_.get());
-    if (!ods) {
+    std::uint32_t rc = 0;
+    if (auto* ods = dynamic_cast<COnDemandScan*>(on_demand_.get())) {
+        rc = ods->Start();
+    } else if (auto* other = dynamic_cast<IServiceOnDemandScanner*>(on_demand_.get())) {
+        rc = other->Start();
+    } else {
         KOL_LOG(2, u"Component '%s' offers no start the service knows; it is held without being started.",
                 kOnDemandComponent);
         return 0;
     }
-    if (ods->Start() != 0) {
+    if (rc != 0) {
         KOL_LOG(4, u"Could not start ODS Component");
         return 1627;
     }
