@@ -5,9 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/loader/loader.h"
 #include "host/win/errors.h"
-#include "host/paths/paths.h"
+#include "service/engine/rozidizi_binding.h"
 #include "host/services/services.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -46,34 +45,31 @@ vyrcore_calls unbound_calls() {
     return c;
 }
 
-// The client library from the install folder, through the verified loader; a library
-// that cannot be loaded, or lacks a call, leaves that call unbound.
+// The service's one binding of the client library (rozidizi_binding.h).
 const vyrcore_calls& bound_library() {
     static const vyrcore_calls calls = [] {
         vyrcore_calls c = unbound_calls();
-        auto loaded = host::loader::load_library(host::paths::install_dir() / "RoZidiziClient.dll");
-        if (!loaded.module) {
-            KOL_LOG(4, u"Unable to load the engine client library: %lu", loaded.error);
-            return c;
-        }
-        auto bind = [&](auto& slot, const char* name) {
-            if (auto* f = ::GetProcAddress(loaded.module, name))
-                slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
-            else
-                KOL_LOG(4, u"The engine client library lacks '%hs'", name);
+        using engine::rozidizi;
+        c.start_service = [](std::uint32_t f) { return rozidizi().AVRoZidiziStartService(f); };
+        c.stop_service = [] { return rozidizi().AVRoZidiziStopService(); };
+        c.initialize = [](AV_HCONTEXT* ctx, std::uint32_t v) { return rozidizi().AVInitialize(ctx, v); };
+        c.uninitialize = [](AV_HCONTEXT ctx) { return rozidizi().AVUnInitialize(ctx); };
+        c.get_system_state = [](std::uint32_t* a, std::uint32_t* b) { return rozidizi().AVGetSystemState(a, b); };
+        c.policy_begin_update = [](AV_HPOLICY* h) { return rozidizi().AVPolicyBeginUpdate(h); };
+        c.policy_end_update = [](AV_HPOLICY h) { return rozidizi().AVPolicyEndUpdate(h); };
+        c.policy_set_attribute = [](AV_HPOLICY h, const char16_t* p, const AV_PolicyAttribute* a) {
+            return rozidizi().AVPolicySetAttribute(h, p, a);
         };
-        bind(c.start_service, "AVRoZidiziStartService");
-        bind(c.stop_service, "AVRoZidiziStopService");
-        bind(c.initialize, "AVInitialize");
-        bind(c.uninitialize, "AVUnInitialize");
-        bind(c.get_system_state, "AVGetSystemState");
-        bind(c.policy_begin_update, "AVPolicyBeginUpdate");
-        bind(c.policy_end_update, "AVPolicyEndUpdate");
-        bind(c.policy_set_attribute, "AVPolicySetAttribute");
-        bind(c.policy_get_attribute, "AVPolicyGetAttribute");
-        bind(c.policy_free_attribute, "AVPolicyFreePolicyAttribute");
-        bind(c.update, "AVUpdate");
-        bind(c.get_point_product_data, "AVGetPointProductData");
+        c.policy_get_attribute = [](const char16_t* p, AV_PolicyAttribute* a) {
+            return rozidizi().AVPolicyGetAttribute(p, a);
+        };
+        c.policy_free_attribute = [](AV_PolicyAttribute* a) { return rozidizi().AVPolicyFreePolicyAttribute(a); };
+        c.update = [](std::uint32_t a, std::uint32_t b, std::uint32_t cl, std::uint32_t m) {
+            return rozidizi().AVUpdate(a, b, cl, m);
+        };
+        c.get_point_product_data = [](std::uint32_t id, std::uint32_t* size, void* buffer) {
+            return rozidizi().AVGetPointProductData(id, size, buffer);
+        };
         return c;
     }();
     return calls;

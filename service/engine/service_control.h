@@ -36,8 +36,8 @@ struct vyrcore_calls {
     bool (*system_shutting_down)();
 };
 
-// The calls in use: a test's table, else the bound client library (loaded on first use;
-// when it cannot be loaded every engine call answers AVE_NOT_CONNECTED).
+// The calls in use: a test's table, else the service's binding of the client library
+// (rozidizi_binding.h) with the service control manager's answer.
 const vyrcore_calls& vyrcore_library();
 // Puts a table in place of the library (null: the library again); returns the previous.
 const vyrcore_calls* set_vyrcore_library(const vyrcore_calls* calls);
