@@ -201,6 +201,11 @@ wait_result wait_for_vyrcore(std::uint64_t limit_ms) {
                 KOL_LOG(4, u"Failed while initializing Engrix: '%s'", server_state_name(server_state));
                 r.error = make_windows_error_code(ERROR_PROCESS_ABORTED);
                 return r;
+            case AVS_SHUTDOWN:
+                // An engine on its way down serves nothing: not ready.
+                KOL_LOG(4, u"Failed while initializing Engrix: '%s'", server_state_name(server_state));
+                r.error = make_windows_error_code(ERROR_SERVICE_NOT_ACTIVE);
+                return r;
             case AVS_MISSING_CONTENT:
             case AVS_CORRUPT_CONTENT:
             case AVS_INITIALIZE_FAILED:
