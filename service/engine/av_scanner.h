@@ -262,6 +262,8 @@ private:
     std::shared_ptr<av_scan_context> make_av_scan_context(const char16_t* profile, const char16_t* target,
                                                           AmAvDetectionInfo* record, std::uint32_t source,
                                                           bool io_callback);
+    std::error_code run_scan(const av_scan_context& ctx, const AV_ScanObject& obj, std::uint32_t event_source,
+                             AmAvDetectionInfo* record, std::uint32_t& final_result);
     std::error_code InternalFileScan(const std::u16string& path, const char16_t* profile, AmAvDetectionInfo* record,
                                      std::uint32_t source);
     std::error_code repair(const std::u16string& path, const char16_t* name, AmAvDetectionInfo* record,

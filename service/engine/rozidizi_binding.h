@@ -58,8 +58,8 @@ const rozidizi_functions& rozidizi();
 // True once the library is bound (binds it when not tried yet).
 bool rozidizi_bound();
 
-// Installs a table in place of the library's (null restores the library's). Entries left
-// null answer kRoZidiziNotBound. The table must outlive its use.
+// Installs a copy of a table in place of the library's (null restores the library's).
+// Entries left null answer kRoZidiziNotBound. Copies stay valid for the process.
 void set_rozidizi_functions(const rozidizi_functions* table);
 
 }  // namespace halvo::engine
