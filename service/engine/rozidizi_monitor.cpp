@@ -268,6 +268,19 @@ void RoZidiziMonitorComponent::tear_down_thread_main() {
             crash_pending_ = false;
             callbacks = callbacks_;
         }
+        // The callbacks re-initialise their engine objects: the engine must serve again
+        // first, or they would bind nothing. Bounded by the engine's start and wait limits.
+        if (engine_restart_) {
+            engine_restart_();
+        } else {
+            detail::start_result started = detail::start_vyrcore();
+            if (!started.error) {
+                auto settings = engine_settings();
+                const std::int32_t limit = int_setting{u"engrix_start_wait_max_ms", 60000}.read_from(settings.get());
+                detail::wait_for_vyrcore(static_cast<std::uint64_t>(std::max(limit, 0)));
+            }
+            detail::release_context(started.context);
+        }
         // The callbacks run without the monitor's lock: they wait for scans in flight,
         // and those scans report their end to the monitor.
         for (const auto& c : callbacks) {

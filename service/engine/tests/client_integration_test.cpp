@@ -11,6 +11,7 @@
 
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
+#include "service/Utils/error_categories.h"
 #include "service/engine/content_update.h"
 #include "service/engine/engine_api.h"
 #include "service/engine/rozidizi_binding.h"
@@ -147,22 +148,25 @@ TEST_F(ClientIntegration, EngineCrashDuringScansIsTornDownAndDetectionResumes) {
     }
 
     std::atomic<bool> stop{false};
-    std::atomic<int> failed{0}, detected_after{0};
-    std::atomic<bool> killed{false};
+    std::atomic<int> failed{0}, detected_after{0}, odd_errors{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             while (!stop) {
                 auto [error, name] = scan(eicar);  // each bounded by the engine's time-outs
-                if (error) ++failed;
-                else if (killed && name == u"Halvo.Test.EICAR") ++detected_after;
+                if (error) {
+                    ++failed;
+                    // Overlapping the reset: generic error 11; in flight: the engine's error.
+                    const bool expected = error == std::error_code(11, std::generic_category()) ||
+                                          error.category() == halvo::engrix_category();
+                    if (!expected) ++odd_errors;
+                } else if (tear_downs.load() > 0 && name == u"Halvo.Test.EICAR") ++detected_after;
             }
         });
     std::this_thread::sleep_for(200ms);
     const pid_t pid = engine_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    killed = true;
     const bool torn_down = eventually([&] { return tear_downs.load() > 0; }, 10s, 10ms);
     const bool resumed = eventually([&] { return engine_pid() != pid && detected_after.load() > 0; }, 20s, 20ms);
     stop = true;
@@ -170,6 +174,7 @@ TEST_F(ClientIntegration, EngineCrashDuringScansIsTornDownAndDetectionResumes) {
     EXPECT_TRUE(torn_down) << "the monitor saw the crash";
     EXPECT_TRUE(resumed) << "EICAR is detected again after the restart";
     EXPECT_GT(failed.load(), 0) << "scans that met the crash report it";
+    EXPECT_EQ(odd_errors.load(), 0);
     ASSERT_TRUE(monitor_->wait_tear_down_idle(10s));
     EXPECT_EQ(scan(eicar).second, u"Halvo.Test.EICAR");
 }

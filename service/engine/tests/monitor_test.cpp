@@ -67,6 +67,7 @@ protected:
         monitor.set_engine_source([this] {
             return std::make_pair(std::error_code(), std::static_pointer_cast<halvo::IEngineModeSwitch>(engine));
         });
+        monitor.set_engine_restart([] {});
         ASSERT_FALSE(monitor.start());
         monitor.set_decay_time_ms(50);
     }
