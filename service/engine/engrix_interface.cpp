@@ -8,7 +8,9 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/engine/engine_api.h"
 #include "service/engine/service_control.h"
+#include "service/onaccess/engine_scanner.h"
 
 namespace halvo {
 
@@ -350,6 +352,22 @@ std::error_code EngrixClientComponent::set_scan_mode_in_policy(std::uint32_t mod
 
 namespace {
 const RegisterComponent<EngrixClientComponent> kRegisterEngrix(kEngrixComponentName);
+
+// The scan queue's signature engine scanner, which starts the engine through this
+// component, made by name over this library's engine API front.
+ComponentResult make_engine_scanner(ManagerRef manager) {
+    auto c = std::make_unique<RIRidudaScannerComponent>(&make_ririduda_api);
+    if (!c->Initialize(manager)) {
+        std::error_code e = make_windows_error_code(E_FAIL);
+        KOL_REPORT(e, u"Failed to create component");
+        return {e, nullptr};
+    }
+    return {{}, std::move(c)};
 }
+const bool kRegisterScanner = [] {
+    ComponentFactory::Instance().Register(u"RIRidudaScannerComponent", &make_engine_scanner);
+    return true;
+}();
+}  // namespace
 
 }  // namespace halvo

@@ -2,7 +2,11 @@
 
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/component.h"
 #include "service/engine/engrix_interface.h"
+#include "service/engine/repair_engine.h"
+#include "service/engine/rozidizi_monitor.h"
+#include "service/onaccess/engine_scanner.h"
 #include "service/engine/service_control.h"
 #include "service/engine/tests/client_fake_engine.h"
 
@@ -215,6 +219,27 @@ TEST(ClientEngrixComponent, SwitchesThatDoNothing) {
     scope.settings->bools[u"av_engine_require_dat_update"] = false;
     EXPECT_FALSE(c.set_scan_mode(kNormal, 2));
     EXPECT_EQ(scope.engine.count("end"), 0);  // nothing begun, nothing to end
+}
+
+}  // namespace client_component_test
+
+namespace client_component_test {
+
+TEST(ClientRegistrations, ComponentsAreMadeByTheirNames) {
+    auto& f = halvo::ComponentFactory::Instance();
+    // Without the monitor singleton, which would otherwise live on for the later tests.
+    f.UnregisterSingleton(halvo::kRoZidiziMonitorName);
+    // Made without an engine: the scanner adaptor is made with the engine API front, the
+    // repair engine with its binding; the remediator needs the repair engine's component.
+    auto scanner = f.Create(u"RIRidudaScannerComponent", {});
+    ASSERT_FALSE(scanner.error);
+    ASSERT_NE(dynamic_cast<halvo::RIRidudaScannerComponent*>(scanner.component.get()), nullptr);
+    auto engine = f.Create(u"RemediatorEngine", {});
+    ASSERT_FALSE(engine.error);
+    EXPECT_NE(dynamic_cast<halvo::IRemediateEngine*>(engine.component.get()), nullptr);
+    EXPECT_TRUE(f.Create(u"RemediatorComponent", {}).error);
+    f.RegisterSingleton(halvo::kRoZidiziMonitorName,
+                        &halvo::RegisterSingletonClass<halvo::RoZidiziMonitorComponent>::FactFn);
 }
 
 }  // namespace client_component_test
