@@ -256,7 +256,7 @@ std::error_code EngrixClientComponent::StartAndInit(std::uint32_t suppress_repai
         KOL_LOG(4, u"Failed to get 'scan mode' policy -- continuing anyway");
     } else {
         scan_mode_ = value;
-        KOL_LOG(1, u"Current scan mode is %s", scan_mode_name(scan_mode_));
+        KOL_LOG(1, u"Current scan mode is %s", scan_mode_name(value));
         detail::vyrcore_library().policy_free_attribute(&attr);
     }
     guard.dismiss();
@@ -271,7 +271,7 @@ bool EngrixClientComponent::StopEngrixService(const std::u16string& reason) {
 
 bool EngrixClientComponent::set_scan_mode(std::uint32_t mode, std::uint32_t flags) {
     if (mode == scan_mode_) {
-        KOL_LOG(2, u"Current mode (%s) is same as requested mode (%s)", scan_mode_name(scan_mode_),
+        KOL_LOG(2, u"Current mode (%s) is same as requested mode (%s)", scan_mode_name(scan_mode_.load()),
                 scan_mode_name(mode));
         return true;
     }
@@ -282,7 +282,7 @@ bool EngrixClientComponent::set_scan_mode(std::uint32_t mode, std::uint32_t flag
             return true;
         }
     }
-    KOL_LOG(3, u"RoZidizi switching scan mode to %s from %s", scan_mode_name(mode), scan_mode_name(scan_mode_));
+    KOL_LOG(3, u"RoZidizi switching scan mode to %s from %s", scan_mode_name(mode), scan_mode_name(scan_mode_.load()));
     const std::uint32_t target = mode == static_cast<std::uint32_t>(engine_scan_mode::GRAPHENE)
                                      ? graphene_target_memory_
                                      : normal_target_memory_;

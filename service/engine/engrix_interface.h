@@ -4,6 +4,7 @@
 // signature set, needed by scans and repairs; GRAPHENE: low memory).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,8 +117,9 @@ private:
     std::unique_ptr<void, context_deleter> context_;
     HANDLE abort_event_ = nullptr;
     std::mutex start_mutex_;
-    bool initialized_ = false;
-    std::uint32_t scan_mode_ = static_cast<std::uint32_t>(engine_scan_mode::UNKNOWN);
+    // Read by scan threads and the monitor while the start or a switch writes them.
+    std::atomic<bool> initialized_{false};
+    std::atomic<std::uint32_t> scan_mode_{static_cast<std::uint32_t>(engine_scan_mode::UNKNOWN)};
     std::uint32_t graphene_target_memory_;
     std::uint32_t normal_target_memory_;
 };

@@ -45,9 +45,11 @@ RoZidiziMonitorComponent::RoZidiziMonitorComponent() {
 }
 
 RoZidiziMonitorComponent::~RoZidiziMonitorComponent() {
-    Shutdown();
+    // No state change reaches the object from here on (the unsubscribe waits for a raise
+    // in progress).
     if (dispatcher_cookie_)
         if (event_dispatcher* d = get_event_dispatcher()) d->unsubscribe(kEngineStateEvent, dispatcher_cookie_);
+    Shutdown();
     std::lock_guard lock(mutex_);
     callbacks_.clear();
 }
