@@ -239,7 +239,11 @@ std::uint32_t RepairEngine::RepairFile(const std::shared_ptr<IFileSensorEvent>& 
     std::vector<std::pair<std::u16string, std::u16string>> repaired;
     for (std::uint64_t i = 0; i < repair.count && repair.records; ++i) {
         const Repair::RepairObject& o = repair.records[i];
-        if (o.kind == Repair::Item::FILEPATH) repaired.emplace_back(o.path ? o.path : u"", guid_hex(repair.backup_id));
+        if (o.kind != Repair::Item::FILEPATH) continue;
+        // The object's own backup where the engine made one, else the request's.
+        const GUID zero{};
+        const GUID& backup = std::memcmp(&o.backup_id, &zero, sizeof zero) ? o.backup_id : repair.backup_id;
+        repaired.emplace_back(o.path ? o.path : u"", guid_hex(backup));
     }
     if (email && item.type == Repair::Item::FILEPATH && repair.code != Repair::Result::FAILURE && !file_exists(path) &&
         host::text::to_upper(path).find(u"\\APPDATA\\") != std::u16string::npos) {

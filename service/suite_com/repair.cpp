@@ -153,6 +153,7 @@ Result::Code remediate_path(const char16_t* path, const char16_t* malware_name, 
     o.path = copy_path(path);
     o.reputation = rep;
     o.state = state_of(code);
+    o.backup_id = record.backup_id;
     KOL_LOG(1, u"Adding '%s' to RepairObjects", p);
     append(records, o);
     return code;

@@ -46,6 +46,7 @@ struct RepairObject {
     std::uint32_t reputation = 0;
     std::uint32_t state = 0;         // 0 failed, 1 complete, 2 partial, 3 complete after a reboot
     std::uint8_t md5[16] = {};
+    GUID backup_id{};                // a path the engine repaired: that repair's backup
 };
 
 struct Result {

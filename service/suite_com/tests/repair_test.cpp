@@ -218,6 +218,7 @@ TEST_F(RepairModuleTest, SignatureRepairRecordsTheFileAndDropsItsNameCacheEntry)
     EXPECT_EQ(std::u16string(result.records[0].path), u"C:\\tmp\\infected.exe");
     EXPECT_EQ(result.records[0].reputation, 42u);
     EXPECT_EQ(result.records[0].state, 1u);
+    EXPECT_EQ(result.records[0].backup_id.Data1, 0x1234u);
     EXPECT_EQ(scanner.path_calls.load(), 0);
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(std::get<0>(deleted[0]), 1u);
