@@ -1,3 +1,2 @@
-halvo_bench(ririduda_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ririduda_bench.cpp
-            LIBS halvo_engine host_text halvo_testing)
-add_dependencies(ririduda_bench vyrcore RoZidiziClient)
+halvo_bench(ririduda_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ririduda_bench.cpp LIBS halvo_engine halvo_testing)
+add_dependencies(ririduda_bench RoZidiziClient vyrcore)

@@ -1,8 +1,8 @@
-// File scans as the service makes them: through the engine API front (RIRidudaApi) over
-// the engine scanner object, the engine client component having started vyrcore
-// (files/s and MB/s with one and four scanning threads), and clamscan with the same
-// signatures on the same corpus in the same run. The corpus is generated: files of
-// several sizes, a tenth of them carrying a signature.
+// File scans through the service's engine API front (the engine scanner object over the
+// bound engine client library and vyrcore): files/s and MB/s with one and four scanning
+// threads, and clamscan with the same signature files on the same corpus in the same
+// run. The corpus is generated: files of several sizes, a tenth of them EICAR, a few
+// carrying a test signature.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -11,8 +11,6 @@
 
 #include "host/text/utf.h"
 #include "service/engine/engine_api.h"
-#include "service/engine/engrix_interface.h"
-#include "service/engine/rozidizi_binding.h"
 #include "service/onaccess/file_sensor_event.h"
 #include "testing/testing.h"
 
@@ -29,43 +27,47 @@ struct Env {
     std::vector<std::shared_ptr<halvo::IFileSensorEvent>> requests;
     std::vector<std::uint64_t> sizes;
     std::uint64_t total_bytes = 0;
-    std::string error;
-    std::shared_ptr<halvo::EngrixClientComponent> component;
-    std::unique_ptr<halvo::AVScanner> scanner;
-    halvo::ririduda_front_domain domain;
     std::unique_ptr<halvo::RIRidudaApiImpl> front;
+    std::string error;
 
     Env() {
-        std::mt19937 rng(42);
+        std::mt19937 rng(7);
         const std::size_t kSizes[] = {512, 4096, 65536, 1 << 20};
         for (int i = 0; i < 400; ++i) {
             std::string data(kSizes[i % 4], '\0');
             for (auto& c : data) c = static_cast<char>(rng());
             if (i % 10 == 0) data.replace(0, kEicar.size(), kEicar);
             if (i % 25 == 1) data += "HALVO-FULL-SET-TEST-SIGNATURE";
-            auto p = corpus / ("f" + std::to_string(i) + ".bin");
+            const auto p = corpus.path() / ("f" + std::to_string(i) + ".bin");
             halvo::testing::write_file(p, data);
             total_bytes += data.size();
             sizes.push_back(data.size());
             std::u16string w = u"C:";
             for (char16_t c : host::text::to_utf16(p.string())) w += c == u'/' ? u'\\' : c;
-            auto e = std::make_shared<halvo::PyxFileSensorEvent>();
-            e->Init(w, 1);
-            requests.push_back(e);
+            auto request = std::make_shared<halvo::PyxFileSensorEvent>();
+            request->Init(w, 1);
+            requests.push_back(std::move(request));
         }
-        component = std::make_shared<halvo::EngrixClientComponent>();
-        if (!component->Initialize({})) {
-            error = "the engine client component could not start vyrcore";
+        const auto& av = halvo::engine::rozidizi();
+        if (av.AVRoZidiziStartService(1) != 0) {
+            error = "vyrcore did not start";
             return;
         }
-        scanner = std::make_unique<halvo::AVScanner>();
-        front = std::make_unique<halvo::RIRidudaApiImpl>(domain, [this] { return scanner.get(); });
-        if (front->Initialize({})) error = "the engine scanner object did not initialise";
+        const bool ready = halvo::testing::eventually(
+            [&] {
+                std::uint32_t c = 0, s = 0;
+                return av.AVGetSystemState(&c, &s) == 0 && s == AVS_INITIALIZED;
+            },
+            60s, 20ms);
+        if (!ready) {
+            error = "vyrcore did not load its content";
+            return;
+        }
+        front = std::make_unique<halvo::RIRidudaApiImpl>();
+        if (front->Initialize({})) error = "the engine scanner did not initialise";
     }
     ~Env() {
         front.reset();
-        scanner.reset();
-        component.reset();
         halvo::engine::rozidizi().AVRoZidiziStopService();
     }
 };
@@ -75,7 +77,7 @@ Env& env() {
     return e;
 }
 
-void BM_ScanThroughRIRidudaApi(benchmark::State& state) {
+void BM_ScanThroughApiFront(benchmark::State& state) {
     auto& e = env();
     if (!e.error.empty()) {
         state.SkipWithError(e.error.c_str());
@@ -94,10 +96,10 @@ void BM_ScanThroughRIRidudaApi(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["errors"] = static_cast<double>(errors);
 }
-BENCHMARK(BM_ScanThroughRIRidudaApi)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ScanThroughApiFront)->Threads(1)->Threads(4)->UseRealTime();
 
 // clamscan loads the same signature files and scans the whole corpus once per iteration.
-void BM_ClamscanSameCorpus(benchmark::State& state) {
+void BM_ClamscanSameSignatures(benchmark::State& state) {
     auto& e = env();
     if (!e.error.empty()) {
         state.SkipWithError(e.error.c_str());
@@ -107,7 +109,7 @@ void BM_ClamscanSameCorpus(benchmark::State& state) {
         state.SkipWithError("clamscan is not installed");
         return;
     }
-    auto content = halvo::testing::staging_install_dir() / "engine" / "content";
+    const auto content = halvo::testing::staging_install_dir() / "engine" / "content";
     for (auto _ : state) {
         auto r = halvo::testing::run({"/usr/bin/clamscan", "--no-summary", "--infected", "-d",
                                       (content / "halvo-light.ndb").string(), "-d",
@@ -118,6 +120,6 @@ void BM_ClamscanSameCorpus(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * e.requests.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * e.total_bytes));
 }
-BENCHMARK(BM_ClamscanSameCorpus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ClamscanSameSignatures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

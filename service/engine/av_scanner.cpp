@@ -465,8 +465,11 @@ bool av_scan_context::trelvane_callback(const AV_Trv3RecordList* detections, con
     }
     try {
         auto& ctx = *static_cast<av_scan_context*>(user_context);
-        KOL_LOG(1, u"Read %zu trv3_detection_records", read_detection_records(detections, ctx));
-        KOL_LOG(1, u"Read %zu trv3_telemetry_records", read_telemetry_records(telemetry, ctx));
+        // Read first: a log call whose level is off evaluates nothing.
+        const std::size_t detection_count = read_detection_records(detections, ctx);
+        KOL_LOG(1, u"Read %zu trv3_detection_records", detection_count);
+        const std::size_t telemetry_count = read_telemetry_records(telemetry, ctx);
+        KOL_LOG(1, u"Read %zu trv3_telemetry_records", telemetry_count);
         return true;
     } catch (const std::exception& e) {
         KOL_LOG(4, u"Unexpected standard exception in TRv3 callback: '%hs'", e.what());
@@ -500,8 +503,10 @@ engine_scan_record to_engine_scan_record(const AmAvDetectionInfo& info) {
 // ---- The object --------------------------------------------------------------------------
 
 AVScanner& AVScanner::instance() {
-    static AVScanner scanner;
-    return scanner;
+    // Never destroyed: it is bound to the engine library, the bus and the dispatcher,
+    // which other modules' exit-time destruction may already have taken down.
+    static AVScanner* scanner = new AVScanner;
+    return *scanner;
 }
 
 AVScanner::AVScanner() : AVScanner(dependencies{}) {}

@@ -197,7 +197,7 @@ public:
         std::function<std::shared_ptr<IMessageBusSubscriber>()> subscriber;
     };
 
-    // The process-wide instance, made on first use.
+    // The process-wide instance, made on first use and kept for the life of the process.
     static AVScanner& instance();
 
     AVScanner();
