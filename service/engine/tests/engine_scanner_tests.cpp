@@ -362,6 +362,47 @@ TEST(EngineScannerObject, CancelTerminatesRunningOnDemandScans) {
     EXPECT_EQ(s->tracked_contexts(), 0u);
 }
 
+TEST(EngineScannerObject, Trv3RecordsAreReadWithTheirEdgeCases) {
+    Harness h;
+    auto s = h.make();
+    ASSERT_FALSE(s->initialize({}));
+    bool answers[2] = {false, false};
+    h.fake.during_scan = [&](engine_fake::scanner_handle& sh) {
+        ASSERT_NE(sh.trv3_callback, nullptr) << "TRV3 is on: the callback is registered";
+        const char16_t bad_id[] = {u'A', 0xD800, u'B', 0};  // an unpaired surrogate does not convert
+        const std::u16string long_id(300, u'x');
+        AV_Trv3DetectionRecord recs[] = {
+            {40, {}, u"ID-1", u"Halvo.Test.Trv3-1", 0x2A},
+            {40, {}, nullptr, u"no id", 1},
+            {40, {}, bad_id, u"bad", 2},
+            {40, {}, u"", u"empty id", 3},
+            {40, {}, long_id.c_str(), u"long", 4},
+        };
+        const void* rec_ptrs[] = {&recs[0], nullptr, &recs[1], &recs[2], &recs[3], &recs[4]};
+        const std::uint8_t bytes[] = {'T', 'R', 'V', '3'};
+        AV_Trv3TelemetryRecord tels[] = {{24, 17, 4, 0, bytes}, {24, 18, 0, 0, bytes}, {24, 19, 4, 0, nullptr}};
+        const void* tel_ptrs[] = {&tels[0], &tels[1], &tels[2]};
+        AV_Trv3RecordList dets{16, 6, rec_ptrs};
+        AV_Trv3RecordList telemetry{16, 3, tel_ptrs};
+        answers[0] = sh.trv3_callback(&dets, &telemetry, sh.trv3_cookie);
+        AV_Trv3RecordList broken{16, 2, nullptr};
+        answers[1] = sh.trv3_callback(&broken, nullptr, sh.trv3_cookie);
+    };
+    AmAvDetectionInfo r{};
+    EXPECT_FALSE(s->ScanFile(u"C:\t.bin", &r, 1));
+    EXPECT_TRUE(answers[0]);
+    EXPECT_TRUE(answers[1]);
+    ASSERT_EQ(r.trv3_detections.size(), 3u);
+    EXPECT_EQ(r.trv3_detections[0].content_id, "ID-1");
+    EXPECT_EQ(r.trv3_detections[0].name, u"Halvo.Test.Trv3-1");
+    EXPECT_EQ(r.trv3_detections[0].attributes, 0x2Au);
+    EXPECT_EQ(r.trv3_detections[1].content_id, "");
+    EXPECT_EQ(r.trv3_detections[2].content_id, std::string(255, 'x'));
+    ASSERT_EQ(r.trv3_telemetry.size(), 1u);
+    EXPECT_EQ(r.trv3_telemetry[0].attribute_id, 17u);
+    EXPECT_EQ(r.trv3_telemetry[0].data.size(), 4u);
+}
+
 class EngineTrv3 : public ::testing::Test {
 protected:
     static constexpr const char16_t* kTrv3Profiles[] = {
@@ -466,6 +507,34 @@ TEST_F(EngineTrv3, UnloadWaitsForMessagesInFlight) {
     for (int i = 0; i < 6; ++i) s->on_trv3_message(admin, i % 2 ? u"{\"enable\": true}" : u"{\"enable\": false}");
     EXPECT_FALSE(s->unload());
     EXPECT_TRUE(h.settings->get(u"enable_trelvane_v3", false)) << "handled in arrival order, all before unload returned";
+}
+
+TEST_F(EngineTrv3, ScansSeeWholeListsWhileTheSwitchAndStateChangesRun) {
+    auto s = h.make();
+    ASSERT_FALSE(s->initialize({}));
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            h.settings->set_bool(u"enable_trelvane_v3", i % 2 != 0);
+            halvo::get_event_dispatcher()->raise("test", 6, nullptr);
+            AV_StateEvent ev{sizeof ev, AVS_CONFIGCHANGED};
+            AVScanner::StateChangeEventCallback(&ev, s.get());
+        }
+    });
+    std::vector<std::thread> scans;
+    for (int t = 0; t < 4; ++t)
+        scans.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                AmAvDetectionInfo r{};
+                s->ScanFile(u"C:\\a", &r, 1);
+            }
+        });
+    for (auto& t : scans) t.join();
+    stop = true;
+    toggler.join();
+    for (const auto& call : h.fake.scans_seen())
+        EXPECT_TRUE(call.context_ids.empty() || call.context_ids == std::vector<std::uint32_t>{0x8803});
+    EXPECT_EQ(h.fake.begins, h.fake.ends);
 }
 
 TEST(EngineBadSignatures, OnlyTheEnginesMatchingVersionsAreDisabled) {
