@@ -223,22 +223,29 @@ bool build_item(const EGX::egx_event& event, alert_item& item) {
 
 std::u16string describe(const OASAlertRecord* record) {
     if (!record) return u"(null)";
+    // Packed fields are copied out before they are formatted (no references to them).
+    const DWORD id = record->id, status = record->status, count = record->infection_count;
+    const WORD type = record->object_type;
     std::u16string out = host::text::format(u"[ID: %lu][Type: %hu][Status: %lu][Filename: %s][Process: %s][Count: %lu]",
-                                            record->id, record->object_type, record->status, u16(record->file_name),
-                                            u16(record->process_name), record->infection_count);
-    for (DWORD i = 0; record->infections && i < record->infection_count; ++i)
-        out += host::text::format(u"[Type: %hu][Cleanable: %d][Name: %s]", record->infections[i].type,
-                                  record->infections[i].cleanable, u16(record->infections[i].name));
+                                            id, type, status, u16(record->file_name), u16(record->process_name), count);
+    for (DWORD i = 0; record->infections && i < count; ++i) {
+        const WORD infection_type = record->infections[i].type;
+        const LONG cleanable = record->infections[i].cleanable;
+        out += host::text::format(u"[Type: %hu][Cleanable: %d][Name: %s]", infection_type, cleanable,
+                                  u16(record->infections[i].name));
+    }
     return out;
 }
 
 std::u16string describe(const alert_item& item) {
     std::u16string record;
-    if (item.feature == 24 && item.record && *item.record)
-        record = host::text::format(u"[ID: %lu][Filename: %s]", static_cast<ElamRecord*>(*item.record)->id,
-                                    u16(static_cast<ElamRecord*>(*item.record)->file_name));
-    else
+    if (item.feature == 24 && item.record && *item.record) {
+        const auto* elam = static_cast<ElamRecord*>(*item.record);
+        const DWORD id = elam->id;
+        record = host::text::format(u"[ID: %lu][Filename: %s]", id, u16(elam->file_name));
+    } else {
         record = describe(item.alert());
+    }
     return host::text::format(u"[Feature: %lu][Alert: %s]", item.feature, record);
 }
 

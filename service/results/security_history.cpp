@@ -159,6 +159,23 @@ std::u16string utc_report_time() {
                               tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::mutex g_obmap_lock;
+detail::obmap_maker g_obmap_maker;
+
+std::error_code make_obmap(host::obmap::IQvObMapReport** out) {
+    detail::obmap_maker maker;
+    {
+        std::lock_guard lock(g_obmap_lock);
+        maker = g_obmap_maker;
+    }
+    if (maker) return maker(out);
+    auto made = com_utils::make_co_instance<host::obmap::IQvObMapReport>(host::obmap::CLSID_QvObMap, CLSCTX_ALL, true);
+    if (made.error.value() || !made.object) return made.error.value() ? made.error : make_windows_error_code(E_FAIL);
+    made.object->AddRef();
+    *out = made.object.get();
+    return made.error;
+}
+
 std::u16string text_or_empty(const WCHAR* text) { return text ? std::u16string(text) : std::u16string(); }
 
 }  // namespace
@@ -190,6 +207,12 @@ std::error_code make_security_history_logger(std::shared_ptr<yss_security_histor
     if (auto error = impl->init()) return error;
     out = std::move(impl);
     return {};
+}
+
+obmap_maker set_obmap_maker(obmap_maker maker) {
+    std::lock_guard lock(g_obmap_lock);
+    std::swap(g_obmap_maker, maker);
+    return maker;
 }
 
 std::shared_ptr<yss_security_history_logger> set_security_history_logger(
@@ -229,14 +252,19 @@ bool ObLogReport(void* record, std::uint32_t feature) {
 }
 
 std::error_code ObInfectionReportImpl(const OASAlertRecord& record, const alert_item& counters) {
-    if (lvt_for(&lvt_cache::report_site)) return std::error_code(129, std::generic_category());
+    if (lvt_for(&lvt_cache::report_site))
+        return report_error(std::error_code(129, std::generic_category()), u"lvtEnabled returned true",
+                            HALVO_LOG_SITE_FILE, HALVO_LOG_SITE_FUNCTION, __LINE__);
     {
         locked_log_stream out(3, HALVO_LOG_SITE_FILE, HALVO_LOG_SITE_FUNCTION, __LINE__);
         out << u"About to send infection report: [Cleans: " << counters.cleans << u"][Quaratines: "
             << counters.quarantines << u"][Deletes: " << counters.deletes << u"][Trusts: " << counters.trusts << u"]"
             << describe(&record);
     }
-    auto made = com_utils::make_co_instance<host::obmap::IQvObMapReport>(host::obmap::CLSID_QvObMap, CLSCTX_ALL, true);
+    host::obmap::IQvObMapReport* raw_report = nullptr;
+    std::error_code created = make_obmap(&raw_report);
+    com_utils::creation_result<host::obmap::IQvObMapReport> made{
+        created, std::shared_ptr<host::obmap::IQvObMapReport>(raw_report, com_utils::detail::release_if_not_null{})};
     if (made.error.value() || !made.object) {
         std::error_code e = made.error.value() ? made.error : make_windows_error_code(E_FAIL);
         return report_error(e, u"create obmap", HALVO_LOG_SITE_FILE, HALVO_LOG_SITE_FUNCTION, __LINE__);

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "host/obmap/obmap.h"
 #include "host/qvgensettings/suite_api.h"
 #include "host/win/types.h"
 #include "service/results/oas_alert_enumerator.h"
@@ -77,6 +79,11 @@ void reset_lvt_run_switch();
 // Loads qoblog as the process-wide logger does, without keeping it (tests); an error with
 // its text when it cannot.
 std::error_code make_security_history_logger(std::shared_ptr<yss_security_history_logger>& out);
+// Makes the obmap report object (default: the class through the verified factory);
+// tests replace it. Returns the previous maker.
+using obmap_maker = std::function<std::error_code(host::obmap::IQvObMapReport** out)>;
+obmap_maker set_obmap_maker(obmap_maker maker);
+
 // Replaces the process-wide logger (tests); returns the previous one.
 std::shared_ptr<yss_security_history_logger> set_security_history_logger(
     std::shared_ptr<yss_security_history_logger> logger);
