@@ -13,7 +13,7 @@
 
 #include "host/paths/paths.h"
 #include "host/qoblog/qoblog.h"
-#include "host/qvgensettings/suite_api.h"
+#include "host/qvgensettings/suite_records.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

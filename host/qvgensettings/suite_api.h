@@ -1,103 +1,52 @@
-// The suite's user-interface API as the protection service meets it: the on-access alert
-// records, the session's alert enumerator (IQvObOASAlert, served by the service), the
-// session's handler of new alerts (IQvObOASEvent, served in the user's session) and the
-// event broker that finds that handler (IQvEventBroker, class QVGenSettings). Declared
-// by hand: only the table layouts and the packed record layouts are shared, so the
-// service, the broker library and a session's handler agree without a common library.
+// The suite's user-interface API as the protection service meets it, described once for
+// every process that serves or calls it (host/com): the session's alert enumerator
+// (IQvObOASAlert, served by the service), the session's handler of new alerts
+// (IQvObOASEvent, served by the user interface in the session) and the event broker
+// QVGenSettings that finds that handler (IQvEventBroker), with the broker's registration
+// side (IQvEventBrokerRegistration) through which a session's user interface offers its
+// handler. Alert records travel as described structures.
 #pragma once
 
-#include <cstddef>
-
-#include "host/com/unknown.h"
+#include "host/com/com.h"
+#include "host/qvgensettings/suite_records.h"
 
 namespace qvsuite {
 
-#pragma pack(push, 2)
-// One infection of an alert record (22 bytes).
-struct OASInfection {
-    WORD type;
-    WCHAR* name;
-    LONG cleanable;
-    WCHAR* hash_list;
-};
-// The alert record handed across (38 bytes). Every block and string is task memory.
-struct OASAlertRecord {
-    DWORD id;
-    WORD object_type;
-    WCHAR* file_name;
-    WCHAR* process_name;
-    DWORD infection_count;
-    OASInfection* infections;
-    DWORD status;
-};
-// The early-launch record (12 bytes), kept for feature 24 in place of the alert record.
-struct ElamRecord {
-    DWORD id;
-    WCHAR* file_name;
-};
-#pragma pack(pop)
-static_assert(sizeof(OASInfection) == 22);
-static_assert(offsetof(OASInfection, name) == 2 && offsetof(OASInfection, cleanable) == 10 &&
-              offsetof(OASInfection, hash_list) == 14);
-static_assert(sizeof(OASAlertRecord) == 38);
-static_assert(offsetof(OASAlertRecord, object_type) == 4 && offsetof(OASAlertRecord, file_name) == 6 &&
-              offsetof(OASAlertRecord, process_name) == 14 && offsetof(OASAlertRecord, infection_count) == 22 &&
-              offsetof(OASAlertRecord, infections) == 26 && offsetof(OASAlertRecord, status) == 34);
-static_assert(sizeof(ElamRecord) == 12 && offsetof(ElamRecord, file_name) == 4);
+HALVO_COM_STRUCT(OASInfection, (F, type)(WSTR, name)(F, cleanable)(WSTR, hash_list))
+HALVO_COM_STRUCT(OASAlertRecord, (F, id)(F, object_type)(WSTR, file_name)(WSTR, process_name)(F, infection_count)
+                                     (ARRAY, infections, infection_count)(F, status))
 
-// Status values of the enumerator's operations.
-inline constexpr LONG kAlertDone = 0;
-inline constexpr LONG kAlertUnsupportedFlags = 0x04020032;
-inline constexpr LONG kAlertNoFurtherItem = 0x04020103;
-inline constexpr LONG kAlertNotFound = 0x04020490;
-inline constexpr LONG kAlertNoAction = 0x04032710;
+// Next and Get hand out a copy of a record (the caller frees it with free_alert_record or
+// host::com::wire::Wire<OASAlertRecord*>::release); Reset answers E_NOTIMPL.
+#define HALVO_IQvObOASAlert_METHODS(M)                                                                      \
+    M(Next, (in, DWORD, support)(out, LONG, kind)(out, OASAlertRecord*, record)(out, LONG, status))        \
+    M(Reset, )                                                                                              \
+    M(Get, (in, LONG, id)(in, DWORD, support)(out, LONG, kind)(out, OASAlertRecord*, record)(out, LONG, status)) \
+    M(Remove, (in, LONG, id)(out, LONG, status))                                                            \
+    M(PerformAction, (in, LONG, id)(in, DWORD, action)(out, LONG, status))
+HALVO_COM_INTERFACE(IQvObOASAlert, IUnknown, "F281EC2B-3A72-48C9-B1F0-EDB9F757F066", HALVO_IQvObOASAlert_METHODS)
 
-struct IQvObOASAlert : IUnknown {
-    static constexpr IID iid = host::win::make_guid("F281EC2B-3A72-48C9-B1F0-EDB9F757F066");
-    virtual HRESULT STDMETHODCALLTYPE Next(DWORD support, LONG* kind, OASAlertRecord** record, LONG* status) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
-    virtual HRESULT STDMETHODCALLTYPE Get(LONG id, DWORD support, LONG* kind, OASAlertRecord** record,
-                                          LONG* status) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Remove(LONG id, LONG* status) = 0;
-    virtual HRESULT STDMETHODCALLTYPE PerformAction(LONG id, DWORD action, LONG* status) = 0;
+// Slot 4 (OnAlertChanged) is not called by the service.
+#define HALVO_IQvObOASEvent_METHODS(M)                 \
+    M(OnNewAlert, (in, IQvObOASAlert*, alerts))       \
+    M(OnAlertChanged, (in, IQvObOASAlert*, alerts))   \
+    M(GetHandlerProcessId, (out, DWORD, pid))
+HALVO_COM_INTERFACE(IQvObOASEvent, IUnknown, "B9932C12-8820-4079-8810-8A3472FD8B77", HALVO_IQvObOASEvent_METHODS)
 
-protected:
-    ~IQvObOASAlert() = default;
-};
+// The handler of a feature in a session, queried for `riid`; `result` is 1 when a
+// handler registered for the session was found, else 0 (and S_FALSE, no handler).
+#define HALVO_IQvEventBroker_METHODS(M)                                                                  \
+    M(FindHandler, (in, const OLECHAR*, product)(in, const OLECHAR*, feature)(in, DWORD, session_flags) \
+                       (in, DWORD, session_id)(in, REFIID, riid)(out_iid, riid, handler)(out, DWORD, result))
+HALVO_COM_INTERFACE(IQvEventBroker, IUnknown, "C21A5CD4-8FCB-4A25-A01D-919E2C1EDA1A", HALVO_IQvEventBroker_METHODS)
 
-struct IQvObOASEvent : IUnknown {
-    static constexpr IID iid = host::win::make_guid("B9932C12-8820-4079-8810-8A3472FD8B77");
-    virtual HRESULT STDMETHODCALLTYPE OnNewAlert(IQvObOASAlert* alerts) = 0;
-    // Not called by the service.
-    virtual HRESULT STDMETHODCALLTYPE OnAlertChanged(IQvObOASAlert* alerts) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetHandlerProcessId(DWORD* pid) = 0;
-
-protected:
-    ~IQvObOASEvent() = default;
-};
-
-inline constexpr CLSID CLSID_QVGenSettings = host::win::make_guid("26016851-6AB3-449C-917F-198A8FB4FAE3");
-
-struct IQvEventBroker : IUnknown {
-    static constexpr IID iid = host::win::make_guid("C21A5CD4-8FCB-4A25-A01D-919E2C1EDA1A");
-    // The handler of a feature in a session, queried for `riid`. `result` tells how the
-    // handler was found (1 registered for the session, 0 none).
-    virtual HRESULT STDMETHODCALLTYPE FindHandler(const WCHAR* product, const WCHAR* feature, DWORD session_flags,
-                                                  DWORD session_id, REFIID riid, void** handler, DWORD* result) = 0;
-
-protected:
-    ~IQvEventBroker() = default;
-};
-
-// The broker's other side: a session's user interface registers its handler here.
-struct IQvEventBrokerRegistration : IUnknown {
-    static constexpr IID iid = host::win::make_guid("7D0E4C21-5B8A-4F63-9E2D-31A6C84B0F57");
-    virtual HRESULT STDMETHODCALLTYPE RegisterHandler(const WCHAR* product, const WCHAR* feature, DWORD session_id,
-                                                      IUnknown* handler, DWORD* cookie) = 0;
-    virtual HRESULT STDMETHODCALLTYPE UnregisterHandler(DWORD cookie) = 0;
-
-protected:
-    ~IQvEventBrokerRegistration() = default;
-};
+// A session's user interface offers its handler for a product and feature; the broker
+// keeps it until it is withdrawn or its process goes.
+#define HALVO_IQvEventBrokerRegistration_METHODS(M)                                                     \
+    M(RegisterHandler, (in, const OLECHAR*, product)(in, const OLECHAR*, feature)(in, DWORD, session_id) \
+                           (in, IUnknown*, handler)(out, DWORD, cookie))                                 \
+    M(UnregisterHandler, (in, DWORD, cookie))
+HALVO_COM_INTERFACE(IQvEventBrokerRegistration, IUnknown, "7D0E4C21-5B8A-4F63-9E2D-31A6C84B0F57",
+                    HALVO_IQvEventBrokerRegistration_METHODS)
 
 }  // namespace qvsuite

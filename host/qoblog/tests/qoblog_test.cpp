@@ -5,7 +5,7 @@
 #include "host/loader/loader.h"
 #include "host/paths/paths.h"
 #include "host/qoblog/qoblog.h"
-#include "host/qvgensettings/suite_api.h"
+#include "host/qvgensettings/suite_records.h"
 #include "testing/testing.h"
 
 namespace qoblog_test {

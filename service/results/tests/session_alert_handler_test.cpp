@@ -249,3 +249,42 @@ TEST_F(Handler, ExitHandlersRecordQueuedDetections) {
 }
 
 }  // namespace session_alert_handler_test
+
+namespace session_alert_handler_test {
+
+using namespace std::chrono_literals;
+
+// End to end: the broker and a session's handler run as the suite's processes; a detection
+// reaches the session's reader through the broker and the enumerator.
+struct HandlerIntegration : Handler {};
+
+TEST_F(HandlerIntegration, ADetectionReachesTheSession) {
+    const auto dir = halvo::testing::staging_install_dir();
+    halvo::testing::ChildProcess broker({(dir / "QVGenSettings").string()});
+    ASSERT_TRUE(broker.wait_for_output("READY", 20s)) << broker.stderr_so_far();
+    halvo::testing::ChildProcess session({(dir / "halvo-oas-session").string(), "--session", "7"});
+    ASSERT_TRUE(session.wait_for_output("READY session=7", 20s)) << session.stderr_so_far();
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        auto o = options();
+        o.find_handler = nullptr;  // the real broker
+        active = {7};
+        halvo::InfectionYssHandler handler(o);
+        handler.HandleScanResult(detection(u"C:\\data\\evil.exe", scan_reaction::COMPLETE_REPAIR));
+        EXPECT_TRUE(session.wait_for_output(
+            "ALERT id=1 type=5 status=2 file=C:\\data\\evil.exe infections=Eicar-Test:1\n", 20s))
+            << session.stdout_so_far() << session.stderr_so_far();
+        // A second object: a new item, told again (the reader read to the end).
+        handler.HandleScanResult(detection(u"C:\\data\\other.exe", scan_reaction::COMPLETE_REPAIR));
+        EXPECT_TRUE(session.wait_for_output("ALERT id=2 type=5 status=2 file=C:\\data\\other.exe", 20s))
+            << session.stdout_so_far();
+        EXPECT_TRUE(handler.wait_idle(10000));
+    }
+    CoUninitialize();
+    session.signal(SIGTERM);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(session.wait(10s).exit_code, 0);
+    EXPECT_EQ(broker.wait(10s).exit_code, 0);
+}
+
+}  // namespace session_alert_handler_test
