@@ -26,9 +26,10 @@ struct table {
     std::vector<registration> entries;
     DWORD next_cookie = 1;
 };
+// Never destroyed: calls may still be served while the process ends.
 table& handlers() {
-    static table t;
-    return t;
+    static table* t = new table;
+    return *t;
 }
 
 // Outside a call (this process's own use) everything is allowed.
@@ -96,11 +97,13 @@ public:
         const uid_t uid = caller ? caller->uid : ::geteuid();
         if (caller && !caller->is_admin() && (caller->session == 0 || caller->session != session_id))
             return E_ACCESSDENIED;
+        std::vector<host::com::ComPtr<IUnknown>> replaced;  // released after the lock
         auto& t = handlers();
         std::lock_guard guard(t.lock);
         std::size_t mine = 0;
         for (auto it = t.entries.begin(); it != t.entries.end();) {
             if (it->uid == uid && it->session == session_id && it->product == product && it->feature == feature) {
+                replaced.push_back(std::move(it->handler));
                 it = t.entries.erase(it);
                 continue;
             }
@@ -123,7 +126,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE UnregisterHandler(DWORD cookie) override {
         auto caller = host::com::current_caller();
-        host::com::ComPtr<IUnknown> dropped;
+        host::com::ComPtr<IUnknown> dropped;  // released after the lock
         auto& t = handlers();
         std::lock_guard guard(t.lock);
         for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {

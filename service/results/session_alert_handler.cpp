@@ -293,8 +293,4 @@ HRESULT InfectionYssHandler::send_alert(queued_record& record) {
     return result;
 }
 
-namespace {
-const RegisterComponent<InfectionYssHandler> kRegisterSessionAlerts(u"InfectionYssAlertComponent");
-}  // namespace
-
 }  // namespace halvo

@@ -283,8 +283,10 @@ TEST_F(HandlerIntegration, ADetectionReachesTheSession) {
     CoUninitialize();
     session.signal(SIGTERM);
     broker.signal(SIGTERM);
-    EXPECT_EQ(session.wait(10s).exit_code, 0);
-    EXPECT_EQ(broker.wait(10s).exit_code, 0);
+    const auto session_end = session.wait(10s);
+    EXPECT_EQ(session_end.exit_code, 0) << session_end.err;
+    const auto broker_end = broker.wait(10s);
+    EXPECT_EQ(broker_end.exit_code, 0) << broker_end.err;
 }
 
 }  // namespace session_alert_handler_test
