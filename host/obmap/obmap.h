@@ -6,8 +6,9 @@
 //
 // Our server (libobmap.so, in-process) writes each report sent as one line of
 // `<data>/Tarvex/Orbelt/Reports/infection_reports.log`: UTF-8, the time stamp, then each
-// pair as a tab, the name, "=" and the value, with "\\", tab, CR, LF and "=" in names and
-// values escaped as "\\\\", "\\t", "\\r", "\\n" and "\\=". `read_reports` reads it back.
+// pair as a tab, the name, "=" and the value; a backslash, tab, CR, LF or "=" in a name
+// or value is written as a backslash followed by a backslash, "t", "r", "n" or "="
+// respectively. `read_reports` reads the file back.
 #pragma once
 
 #include <cstdint>
