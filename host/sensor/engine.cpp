@@ -581,14 +581,22 @@ void Engine::handle(Event* ev) {
         if (!block) allow = decision != PYX_REACTION_BLOCK;
     }
     if (ev->blocking()) {
-        answer(ev, allow);
         if (allow && ev->kind() == Event::Kind::Exec) {
+            // Its image for its exit (the process connector may see it too late to read).
+            if (LPCWSTR image = ev->GetTargetPath(1)) {
+                std::lock_guard lock(images_mutex_);
+                if (images_.size() > 65536) images_.clear();
+                images_[ev->pid()] = image;
+            }
+            // The kernel follows the answer at once with the open of the same file:
+            // noted before answering.
             if (const struct stat* st = ev->file_stat()) {
                 std::lock_guard lock(exec_mutex_);
                 if (recent_exec_.size() > 4096) recent_exec_.clear();
                 recent_exec_[ev->pid()] = {st->st_dev, st->st_ino};
             }
         }
+        answer(ev, allow);
     }
     if (report) {
         counters_.reported++;
@@ -633,6 +641,7 @@ void Engine::watchdog_loop() {
 void Engine::on_process_exec(pid_t pid) {
     if (!rules()->wants[PYX_OBJECT_PROCESS]) return;
     std::u16string image = image_of(pid);
+    if (image.empty()) return;
     std::lock_guard lock(images_mutex_);
     if (images_.size() > 65536) images_.clear();
     images_[pid] = std::move(image);
@@ -670,7 +679,10 @@ void Engine::read_process_connector() {
             if (msg->len < offsetof(proc_event, event_data) + sizeof(static_cast<proc_event*>(nullptr)->event_data.exit) ||
                 NLMSG_LENGTH(sizeof(cn_msg) + msg->len) > h->nlmsg_len)
                 continue;
-            auto* pe = reinterpret_cast<proc_event*>(msg->data);
+            // The record sits unaligned after the connector header: copy it out.
+            proc_event record{};
+            std::memcpy(&record, msg->data, std::min<std::size_t>(msg->len, sizeof record));
+            const proc_event* pe = &record;
             if (pe->what == proc_event::PROC_EVENT_EXEC) {
                 if (pe->event_data.exec.process_pid == pe->event_data.exec.process_tgid)
                     on_process_exec(pe->event_data.exec.process_tgid);
