@@ -507,7 +507,8 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         std::lock_guard lock(pending_mutex_);
         ev->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_.load());
         pending_.push_back(ev);
-        if (pending_.size() == 1) pending_cv_.notify_one();
+        // The watchdog sleeps until its next deadline: woken only for an earlier one.
+        if (ev->deadline < watchdog_next_) pending_cv_.notify_one();
     }
     enqueue(ev);
 }
@@ -632,6 +633,7 @@ void Engine::watchdog_loop() {
         // Answered events are collected at the next deadline or arrival; bound the wait so
         // the list does not grow while nothing times out.
         next = std::min(next, now + std::chrono::milliseconds(250));
+        watchdog_next_ = next;
         pending_cv_.wait_until(lock, next);
     }
 }

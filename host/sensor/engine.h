@@ -153,6 +153,7 @@ private:
     std::condition_variable pending_cv_;
     std::deque<Event*> pending_;
     bool watchdog_quit_ = false;
+    std::chrono::steady_clock::time_point watchdog_next_{};  // when the watchdog wakes next
 
     std::mutex rules_mutex_;
     std::shared_ptr<const RuleSet> rules_;
