@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <iterator>
 
 #include "host/text/utf.h"
@@ -248,11 +250,13 @@ Engine::~Engine() { stop(); }
 
 DWORD Engine::start() {
     unsigned flags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+    // Event descriptors never block their reader (a FIFO's open would).
+    const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
 #ifdef FAN_REPORT_PIDFD
-    fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, event_flags);
     if (fan_fd_ < 0 && errno == EINVAL)
 #endif
-        fan_fd_ = ::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        fan_fd_ = ::fanotify_init(flags, event_flags);
     if (fan_fd_ < 0) {
         int e = errno;
         if (e == EPERM) {
@@ -280,7 +284,11 @@ DWORD Engine::start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Process starts and exits: the netlink process connector, else /proc.
-    proc_fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    // HALVO_SENSOR_PROC_POLL=1 takes the fallback (tests).
+    const char* poll_only = std::getenv("HALVO_SENSOR_PROC_POLL");
+    proc_fd_ = poll_only && std::string_view(poll_only) == "1"
+                   ? -1
+                   : ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
     if (proc_fd_ >= 0) {
         sockaddr_nl sa{};
         sa.nl_family = AF_NETLINK;
@@ -437,15 +445,14 @@ void Engine::read_loop() {
     }
 }
 
-bool Engine::exec_just_allowed(pid_t pid, int fd) {
+bool Engine::exec_just_allowed(pid_t pid, const struct stat& st) {
     std::lock_guard lock(exec_mutex_);
     if (recent_exec_.empty()) return false;
     auto it = recent_exec_.find(pid);
     if (it == recent_exec_.end()) return false;
     auto id = it->second;
     recent_exec_.erase(it);
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second;
+    return st.st_dev == id.first && st.st_ino == id.second;
 }
 
 void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
@@ -489,7 +496,14 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
-    if (kind == Event::Kind::Open && exec_just_allowed(pid, fd)) {
+    // Only regular files are judged (devices, FIFOs and sockets pass).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        counters_.unmatched++;
+        done(true);
+        return;
+    }
+    if (kind == Event::Kind::Open && exec_just_allowed(pid, st)) {
         done(true);
         return;
     }

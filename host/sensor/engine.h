@@ -127,7 +127,7 @@ private:
     void respond(int fd, bool allow);
     void enqueue(Event* ev);
     std::shared_ptr<const RuleSet> rules();
-    bool exec_just_allowed(pid_t pid, int fd);
+    bool exec_just_allowed(pid_t pid, const struct stat& st);
 
     GUID product_;
     PyxEventReporter* reporter_;

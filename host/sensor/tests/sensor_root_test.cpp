@@ -1,6 +1,7 @@
 // The sensor on a tmpfs of its own, in a child with a private mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ TEST_F(RootSensor, BlocksAndAllowsOpensByTheAnswer) {
         SENSOR_CHECK(c, c.open_in_grandchild(clean) == 0);
         SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
         SENSOR_CHECK(c, c.open_in_grandchild(deny, O_WRONLY) == EPERM);
+        // Only regular files are judged.
+        auto fifo = c.mount() / "deny.fifo";
+        SENSOR_CHECK(c, ::mkfifo(fifo.c_str(), 0644) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(fifo, O_RDONLY | O_NONBLOCK) == 0);
+        SENSOR_CHECK(c, c.reporter().seen("deny.fifo").empty());
         // The policy's excluded folder is never asked about.
         SENSOR_CHECK(c, c.open_in_grandchild(skipped) == 0);
         SENSOR_CHECK(c, c.reporter().seen("skip\\deny.com").empty());
@@ -260,6 +266,39 @@ TEST_F(RootSensor, ReportsProcessExits) {
             std::chrono::seconds(5));
         SENSOR_CHECK(c, exit_seen);
     });
+}
+
+// Without the process connector, /proc is read every second: a process that lives
+// across a reading is seen to end.
+TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
+    ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+    run([](Child& c) {
+        int hold[2];
+        SENSOR_CHECK(c, ::pipe(hold) == 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char b;
+            ::close(hold[1]);
+            (void)!::read(hold[0], &b, 1);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past one reading of /proc
+        ::close(hold[1]);
+        int status = 0;
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        bool seen = c.reporter().wait_for(
+            [pid](const std::vector<Seen>& all) {
+                for (const auto& s : all)
+                    if (s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessTerminate &&
+                        s.target_pid == static_cast<ULONGLONG>(pid))
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(5));
+        SENSOR_CHECK(c, seen);
+    });
+    ::unsetenv("HALVO_SENSOR_PROC_POLL");
 }
 
 // Without CAP_SYS_ADMIN the sensor cannot start, and says on-access is off.
