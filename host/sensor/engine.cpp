@@ -22,6 +22,7 @@
 #include <string_view>
 #include <iterator>
 
+#include "host/paths/paths.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -32,6 +33,9 @@ using host::win::win32_from_errno;
 namespace {
 
 std::atomic<std::uint64_t> next_event_id{1};
+
+// The engine whose reporter thread this is (null elsewhere).
+thread_local const Engine* reporter_thread_of = nullptr;
 
 std::mutex engines_mutex;
 std::vector<std::weak_ptr<Engine>>& engines() {
@@ -313,6 +317,13 @@ DWORD Engine::start() {
     }
     if (proc_fd_ < 0) poll_proc();
 
+    // The signature engine's daemon reads its own temporary files: never asked about.
+    static std::once_flag engine_daemon;
+    std::call_once(engine_daemon, [] {
+        auto daemon = host::paths::install_dir() / "vyrcore";
+        if (::access(daemon.c_str(), X_OK) == 0) processes().exempt_image(daemon.string(), true);
+    });
+
     started_ = true;
     {
         std::lock_guard lock(engines_mutex);
@@ -535,7 +546,10 @@ void Engine::enqueue(Event* ev) {
     queue_cv_.notify_one();
 }
 
+bool Engine::on_reporter_thread() const { return reporter_thread_of == this; }
+
 void Engine::work_loop() {
+    reporter_thread_of = this;
     while (true) {
         Event* ev;
         {

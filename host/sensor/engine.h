@@ -107,6 +107,9 @@ public:
     // Answers every waiting access allow and returns once the threads ended.
     void stop();
 
+    // True on one of this engine's reporter threads (inside a reporter call).
+    bool on_reporter_thread() const;
+
     DWORD add_ignore_mark(int fd);
     DWORD remove_ignore_mark(int fd);
     DWORD clear_ignore_marks();

@@ -101,6 +101,12 @@ public:
             engine = std::move(engine_);
         }
         if (!engine) return ERROR_NOT_READY;
+        if (engine->on_reporter_thread()) {
+            // Called from inside a reporter call: that call must return before the
+            // threads can be joined.
+            std::thread([engine] { engine->stop(); }).detach();
+            return 0;
+        }
         engine->stop();
         std::lock_guard lock(mutex_);
         stopped_ = engine;  // its counters stay readable
@@ -153,6 +159,10 @@ public:
         if (pid == 0) return ERROR_INVALID_PARAMETER;
         host::sensor::processes().exempt(static_cast<pid_t>(pid), exempt != 0);
         return 0;
+    }
+    DWORD ExemptImage(const char* linux_path, BOOL exempt) override {
+        if (!linux_path || !*linux_path) return ERROR_INVALID_PARAMETER;
+        return host::sensor::processes().exempt_image(linux_path, exempt != 0);
     }
     DWORD SetAnswerTimeout(DWORD milliseconds) override {
         if (milliseconds == 0) return ERROR_INVALID_PARAMETER;

@@ -211,6 +211,14 @@ TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
         SENSOR_CHECK(c, c.reporter().seen("\\deny.exe").empty());
         // Others are still asked.
         SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+
+        // A program file exempted: the grandchildren run this test program.
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        SENSOR_CHECK(c, c.control()->ExemptImage(self.c_str(), TRUE) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == 0);
+        SENSOR_CHECK(c, c.control()->ExemptImage(self.c_str(), FALSE) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+        SENSOR_CHECK(c, c.control()->ExemptImage("/no/such/program", TRUE) == ERROR_FILE_NOT_FOUND);
     });
 }
 
@@ -247,6 +255,23 @@ TEST_F(RootSensor, StopReleasesWaitingAccesses) {
         stopper.join();
         opener.join();
         SENSOR_CHECK(c, c.control()->StopEventReporting() == ERROR_NOT_READY);
+    });
+}
+
+TEST_F(RootSensor, StopFromInsideAReporterCallDoesNotWaitForItself) {
+    run([](Child& c) {
+        std::atomic<DWORD> stop_result{0xFFFF};
+        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+            if (s.target.find("stopper") != std::string::npos) stop_result = c.control()->StopEventReporting();
+            return PYX_REACTION_ALLOW;
+        };
+        auto file = c.file("stopper.txt", "x");
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, stop_result.load() == 0);
+        SENSOR_CHECK(c, halvo::testing::eventually(
+                            [&] { return c.control()->StopEventReporting() == ERROR_NOT_READY; }));
+        // Nothing watches any more.
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
     });
 }
 
