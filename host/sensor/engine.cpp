@@ -490,7 +490,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         return;
     }
     // A file written is no longer the file judged clean.
-    if (m->mask & FAN_CLOSE_WRITE) {
+    if ((m->mask & FAN_CLOSE_WRITE) && counters_.marks_added.load(std::memory_order_relaxed)) {
         if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0)
             counters_.marks_dropped++;
     }

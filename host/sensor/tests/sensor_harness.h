@@ -58,6 +58,27 @@ private:
     std::vector<Seen> seen_;
 };
 
+// A gate a reporter call waits at (at most `limit`) until the test opens it.
+class Gate {
+public:
+    void wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 // The child's side.
 class Child {
 public:

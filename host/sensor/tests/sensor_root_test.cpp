@@ -114,13 +114,10 @@ TEST_F(RootSensor, BlocksAndAllowsExecutions) {
 
 TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
     run([](Child& c) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
+        sensor_harness::Gate gate;
         c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("slow") == std::string::npos) return PYX_REACTION_ALLOW;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            gate.wait();
             return PYX_REACTION_BLOCK;  // too late: the watchdog allowed it
         };
         SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
@@ -128,11 +125,7 @@ TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
         auto start = std::chrono::steady_clock::now();
         SENSOR_CHECK(c, c.open_in_grandchild(slow) == 0);
         SENSOR_CHECK(c, std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
-        {
-            std::lock_guard lock(m);
-            release = true;
-        }
-        cv.notify_all();
+        gate.open();
         SENSOR_CHECK(c, halvo::testing::eventually([&] { return c.statistics().timeouts == 1; }));
         auto st = c.statistics();
         SENSOR_CHECK(c, st.blocked == 0);
@@ -224,13 +217,10 @@ TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
 
 TEST_F(RootSensor, StopReleasesWaitingAccesses) {
     run([](Child& c) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
+        sensor_harness::Gate gate;
         c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("waiting") == std::string::npos) return PYX_REACTION_ALLOW;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            gate.wait();
             return PYX_REACTION_BLOCK;
         };
         auto file = c.file("waiting.txt", "x");
@@ -247,11 +237,7 @@ TEST_F(RootSensor, StopReleasesWaitingAccesses) {
         // The open is answered before the reporter call returns.
         SENSOR_CHECK(c, halvo::testing::eventually([&] { return result.load() != -2; }, std::chrono::seconds(5)));
         SENSOR_CHECK(c, result.load() == 0);
-        {
-            std::lock_guard lock(m);
-            release = true;
-        }
-        cv.notify_all();
+        gate.open();
         stopper.join();
         opener.join();
         SENSOR_CHECK(c, c.control()->StopEventReporting() == ERROR_NOT_READY);
