@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -41,10 +42,26 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-constexpr std::uint64_t kBuilderMagic = 0x5059584255494C44ull;  // "PYXBUILD"
+class Builder;
+
+// Live builders: StartEventReporting takes only an object one of them handed out.
+std::mutex builders_mutex;
+std::set<const void*>& builders() {
+    static auto* set = new std::set<const void*>;
+    return *set;
+}
 
 class Builder final : public Counted<Builder, IPyxReportEventBuilder> {
 public:
+    Builder() {
+        std::lock_guard lock(builders_mutex);
+        builders().insert(this);
+    }
+    ~Builder() {
+        std::lock_guard lock(builders_mutex);
+        builders().erase(this);
+    }
+
     DWORD Prepare() override {
         prepared = true;
         return 0;
@@ -59,9 +76,8 @@ public:
         match_types.push_back(match_type);
         return 0;
     }
-    void* GetObject() override { return this; }
+    void* GetObject() override { return static_cast<void*>(this); }
 
-    std::uint64_t magic = kBuilderMagic;
     bool prepared = false;
     DWORD threads = 4;
     std::vector<DWORD> match_types;
@@ -121,9 +137,9 @@ public:
         if (!reporter) return ERROR_INVALID_PARAMETER;
         unsigned threads = 4;
         if (builder_object) {
-            auto* b = static_cast<Builder*>(static_cast<IPyxReportEventBuilder*>(builder_object));
-            if (b->magic != kBuilderMagic) return ERROR_INVALID_PARAMETER;
-            threads = b->threads;
+            std::lock_guard lock(builders_mutex);
+            if (!builders().count(builder_object)) return ERROR_INVALID_PARAMETER;
+            threads = static_cast<Builder*>(builder_object)->threads;
         }
         std::lock_guard lock(mutex_);
         if (engine_) return ERROR_ALREADY_EXISTS;
