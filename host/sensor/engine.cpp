@@ -612,10 +612,11 @@ void Engine::handle(Event* ev) {
     if (ev->blocking()) {
         if (allow && ev->kind() == Event::Kind::Exec) {
             // Its image for its exit (the process connector may see it too late to read).
+            // The first execution is the program; the loader it names comes after it.
             if (LPCWSTR image = ev->GetTargetPath(1)) {
                 std::lock_guard lock(images_mutex_);
                 if (images_.size() > 65536) images_.clear();
-                images_[ev->pid()] = image;
+                images_.try_emplace(ev->pid(), image);
             }
             // The kernel follows the answer at once with the open of the same file:
             // noted before answering.
@@ -670,6 +671,7 @@ void Engine::watchdog_loop() {
 
 void Engine::on_process_exec(pid_t pid) {
     if (!rules()->wants[PYX_OBJECT_PROCESS]) return;
+    // After the execution: /proc names the program that runs now (when still readable).
     std::u16string image = image_of(pid);
     if (image.empty()) return;
     std::lock_guard lock(images_mutex_);
