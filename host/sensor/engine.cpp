@@ -336,6 +336,8 @@ DWORD Engine::start() {
 }
 
 void Engine::stop() {
+    // A second caller waits for the first one's stop to end.
+    std::lock_guard stop_lock(stop_mutex_);
     if (!started_) return;
     started_ = false;
     stopping_.store(true);

@@ -104,7 +104,8 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     DWORD start();
-    // Answers every waiting access allow and returns once the threads ended.
+    // Answers every waiting access allow and returns once the threads ended (or, for a
+    // second caller, once the first caller's stop ended).
     void stop();
 
     // True on one of this engine's reporter threads (inside a reporter call).
@@ -141,6 +142,7 @@ private:
     int fan_fd_ = -1;
     int wake_fd_ = -1;
     int proc_fd_ = -1;  // netlink process connector; -1: /proc is polled
+    std::mutex stop_mutex_;
     bool started_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> quit_reader_{false};

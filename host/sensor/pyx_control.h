@@ -205,8 +205,8 @@ public:
     virtual DWORD AddPolicy(const char* xml, DWORD length) = 0;  // 4
     // Answers every waiting access allow, stops the threads; returns once the reporter
     // calls in flight returned (called from inside a reporter call, it returns at once
-    // and the stop completes when that call returned). 0, or ERROR_NOT_READY when not
-    // reporting.
+    // and the stop completes when that call returned; a later call, or the control's
+    // last Release, waits for it). 0, or ERROR_NOT_READY when not reporting.
     virtual DWORD StopEventReporting() = 0;  // 5
     virtual DWORD GetReportEventBuilder(IPyxReportEventBuilder** builder) = 0;  // 6
     // Starts reporting to `reporter` (which must outlive StopEventReporting) with the

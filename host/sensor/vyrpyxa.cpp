@@ -111,12 +111,19 @@ public:
         return host::sensor::policies().add(std::string_view(xml, length));
     }
     DWORD StopEventReporting() override {
-        std::shared_ptr<Engine> engine;
+        std::shared_ptr<Engine> engine, earlier;
         {
             std::lock_guard lock(mutex_);
             engine = std::move(engine_);
+            if (engine) stopped_ = engine;  // its counters stay readable
+            else earlier = stopped_;
         }
-        if (!engine) return ERROR_NOT_READY;
+        if (!engine) {
+            // A stop begun inside a reporter call may still run: wait for it, so the
+            // reporter is free once this returns.
+            if (earlier && !earlier->on_reporter_thread()) earlier->stop();
+            return ERROR_NOT_READY;
+        }
         if (engine->on_reporter_thread()) {
             // Called from inside a reporter call: that call must return before the
             // threads can be joined.
@@ -124,8 +131,6 @@ public:
             return 0;
         }
         engine->stop();
-        std::lock_guard lock(mutex_);
-        stopped_ = engine;  // its counters stay readable
         return 0;
     }
     DWORD GetReportEventBuilder(IPyxReportEventBuilder** builder) override {

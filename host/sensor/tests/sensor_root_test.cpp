@@ -115,11 +115,11 @@ TEST_F(RootSensor, BlocksAndAllowsExecutions) {
 TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
     run([](Child& c) {
         sensor_harness::Gate gate;
-        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("slow") == std::string::npos) return PYX_REACTION_ALLOW;
             gate.wait();
             return PYX_REACTION_BLOCK;  // too late: the watchdog allowed it
-        };
+        });
         SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
         auto slow = c.file("slow.bin", "x");
         auto start = std::chrono::steady_clock::now();
@@ -131,16 +131,17 @@ TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
         SENSOR_CHECK(c, st.blocked == 0);
         SENSOR_CHECK(c, st.timeouts == 1);
         SENSOR_CHECK(c, Child::log_text().find("had no answer in 200 ms") != std::string::npos);
+        c.control()->StopEventReporting();  // no reporter call still at the gate
     });
 }
 
 TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
     run([](Child& c) {
         // The service marks what it judged clean, through the event's own descriptor.
-        c.reporter().decide = [&](IPyxEvent* e, const Seen&) -> DWORD {
+        c.reporter().set_decide([&](IPyxEvent* e, const Seen&) -> DWORD {
             if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor());
             return PYX_REACTION_ALLOW;
-        };
+        });
         auto file = c.file("judged.txt", "clean");
         auto asks = [&] { return asked(c.reporter().seen("\\judged.txt")); };
         SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
@@ -218,11 +219,11 @@ TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
 TEST_F(RootSensor, StopReleasesWaitingAccesses) {
     run([](Child& c) {
         sensor_harness::Gate gate;
-        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("waiting") == std::string::npos) return PYX_REACTION_ALLOW;
             gate.wait();
             return PYX_REACTION_BLOCK;
-        };
+        });
         auto file = c.file("waiting.txt", "x");
         std::atomic<int> result{-2};
         std::thread opener([&] { result = c.open_in_grandchild(file, 0, std::chrono::seconds(20)); });
@@ -247,10 +248,10 @@ TEST_F(RootSensor, StopReleasesWaitingAccesses) {
 TEST_F(RootSensor, StopFromInsideAReporterCallDoesNotWaitForItself) {
     run([](Child& c) {
         std::atomic<DWORD> stop_result{0xFFFF};
-        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("stopper") != std::string::npos) stop_result = c.control()->StopEventReporting();
             return PYX_REACTION_ALLOW;
-        };
+        });
         auto file = c.file("stopper.txt", "x");
         SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
         SENSOR_CHECK(c, stop_result.load() == 0);
