@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -270,6 +271,12 @@ DWORD Engine::start() {
         log_line(2, std::string("on-access is off: fanotify_init failed: ") + std::strerror(e));
         return win32_from_errno(e);
     }
+    // Every waiting event holds a descriptor: take all the descriptors allowed.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     int marked = 0, last_error = 0;
     for (const std::string& root : watched_roots()) {
         if (::fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, root.c_str()) == 0) {
@@ -430,6 +437,12 @@ void Engine::read_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         while (true) {
             ssize_t len = ::read(fan_fd_, buffer, sizeof buffer);
+            if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
+                // No descriptor for the event (the kernel denies a blocking one it cannot
+                // hand out): give the reporters time to finish some.
+                log_line(2, "out of file descriptors for sensor events");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (len <= 0) break;
             auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
             while (FAN_EVENT_OK(m, len)) {
@@ -527,6 +540,16 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         counters_.unmatched++;
         done(true);
         return;
+    }
+    // Too many events waiting for a reporter: judged no more (each holds a descriptor, and
+    // a descriptor the kernel cannot create denies the access).
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= kMaxQueued) {
+            counters_.lost++;
+            done(true);
+            return;
+        }
     }
     auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1));
     if (ev->blocking()) {

@@ -29,6 +29,8 @@
 namespace host::sensor {
 
 inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
+// Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost).
+inline constexpr std::size_t kMaxQueued = 8192;
 
 class Event final : public IPyxEvent {
 public:

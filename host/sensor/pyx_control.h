@@ -183,7 +183,7 @@ struct PyxStatistics {
     ULONGLONG marks_added;      // ignore marks set
     ULONGLONG marks_dropped;    // ignore marks dropped one by one (close after writing)
     ULONGLONG marks_flushed;    // times every ignore mark was dropped
-    ULONGLONG lost;             // events the kernel could not queue (overflow)
+    ULONGLONG lost;             // events not judged (kernel overflow, too many waiting)
 };
 static_assert(sizeof(PyxStatistics) == 104);
 static_assert(offsetof(PyxStatistics, events) == 8);
