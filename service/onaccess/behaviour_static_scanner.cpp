@@ -403,7 +403,12 @@ bool KestrinScanComponent::MonitorProcess(std::uint32_t process_id, const std::u
         KOL_LOG(3, u"[Kestrin] starting to monitor '%s' [%d]", path, static_cast<int>(process_id));
     else
         KOL_LOG(3, u"[Kestrin(Section Execute)] Start ETW tracing because we will need to monitor '%s'.", path);
-    const livgard_process record(process_id, cloud_reputation, path, md5);
+    livgard_process record;
+    record.process_id = process_id;
+    record.ktn_reputation = cloud_reputation;
+    record.image_path = path;
+    record.md5 = md5;
+    if (md5.size() == 16) record.md5_text = md5::vector_to_hex_string(md5);
     std::error_code e;
     {
         std::lock_guard lock(lock_);

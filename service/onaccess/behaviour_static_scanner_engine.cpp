@@ -1,5 +1,6 @@
 // The behaviour engine seam: the process-wide engine object, its settings record, and
 // the object that stands in until the behaviour subsystem installs the engine.
+#include <algorithm>
 #include <mutex>
 
 #include "host/text/format.h"
@@ -59,24 +60,24 @@ std::shared_ptr<livgard_impl> set_livgard(std::shared_ptr<livgard_impl> engine) 
 
 livgard_settings read_livgard_settings() {
     livgard_settings s;
-    s.static_model_path = get_setting_value(text_setting{u"livgard_static_scanner_path", u""});
-    KestrinSettings reader;
-    if (reader.ReadSettings()) {
-        s.install_folder = reader.install_folder;
-        s.start_mode = reader.start_mode;
-    }
+    s.cloud_config = get_setting_value(text_setting{u"KestrinCloudConfig", u""});
+    s.testing_server_override = get_setting_value(text_setting{u"livgard_testing_server_override", u""});
     return s;
 }
 
-livgard_process::livgard_process(std::uint32_t pid, std::int32_t reputation, std::u16string path,
-                                 std::vector<std::uint8_t> digest)
-    : process_id(pid), cloud_reputation(reputation), image_path(std::move(path)), md5(std::move(digest)) {
-    md5_text = md5::vector_to_hex_string(md5);
+livgard_settings::~livgard_settings() {
+    // The cloud configuration is a secret of the engine's: leave no copy behind.
+    std::fill(cloud_config.begin(), cloud_config.end(), u'\0');
+    cloud_config.clear();
+    cloud_config.shrink_to_fit();
+    testing_server_override.clear();
+    testing_server_override.shrink_to_fit();
 }
 
 std::u16string livgard_process::to_string() const {
+    const std::u16string hash = md5.size() == 16 ? md5::to_wide_hex_string(md5) : std::u16string();
     return host::text::format(std::u16string_view(u"file path: '%s', ktn rep: %d, pid: %u, hash: '%s'"), image_path,
-                              cloud_reputation, process_id, host::text::to_utf16(md5_text));
+                              ktn_reputation, process_id, hash);
 }
 
 }  // namespace halvo

@@ -19,25 +19,24 @@ namespace halvo {
 // The engine's settings record, handed to configure_livgard and
 // update_new_livgard_scanner_path.
 struct livgard_settings {
-    std::u16string static_model_path;  // "livgard_static_scanner_path"
-    std::u16string install_folder;     // "KestrinInstall" of the product key
-    bool start_mode = true;            // "KestrinStartMode", or the "vq_start" override
+    std::uint32_t flags = 0;
+    std::u16string cloud_config;             // "KestrinCloudConfig"
+    std::u16string testing_server_override;  // "livgard_testing_server_override"
+    ~livgard_settings();
 };
 
-// Reads the record from the service's settings and the product key.
+// Reads the record from the service's settings.
 livgard_settings read_livgard_settings();
 
 // A process handed to the engine for monitoring.
 struct livgard_process {
     std::uint32_t process_id = 0;
-    std::int32_t cloud_reputation = 0;
+    std::int32_t ktn_reputation = 0;   // the cloud reputation level
     std::u16string image_path;
-    std::string md5_text;  // 32 upper-case hex digits; empty unless md5 has 16 bytes
-    std::vector<std::uint8_t> md5;
+    std::string md5_text;              // 32 upper-case hexadecimal digits, or empty
+    std::vector<std::uint8_t> md5;     // 16 bytes when known
 
-    livgard_process() = default;
-    livgard_process(std::uint32_t pid, std::int32_t reputation, std::u16string path, std::vector<std::uint8_t> digest);
-    // "file path: '%s', ktn rep: %d, pid: %u, hash: '%s'"
+    // "file path: '%s', ktn rep: %d, pid: %u, hash: '%s'"; the hash from the bytes.
     std::u16string to_string() const;
 };
 
