@@ -81,6 +81,9 @@ std::vector<std::pair<std::uint32_t, std::u16string>> list_processes() {
 
 std::u16string printable_sha(const std::u16string& s) { return s; }
 
+// How much longer than the bridge's longest wait the library's watchdog waits.
+constexpr std::uint32_t kWatchdogMarginMs = 2000;
+
 }  // namespace
 
 pyx_control_maker set_pyx_control_maker(pyx_control_maker maker) {
@@ -228,6 +231,8 @@ DWORD PyxFileSensor::Start(bool enable) {
         return r;
     }
     KOL_LOG(1, u"Started event reporting");
+    // The library's watchdog answers allow only after the bridge's own longest wait.
+    control_->set_answer_timeout(reporter->longest_wait_ms() + kWatchdogMarginMs);
     reporter_ = reporter;
     if (!EnableDisable(*control_, enable)) return ERROR_FUNCTION_FAILED;
 
@@ -478,6 +483,26 @@ void PyxFileSensor::on_hexward_detection(const hexward_detection_info& info) {
             info.process_image_path.c_str(), info.target_path.c_str());
     }
     get_event_dispatcher()->raise("PyxFileSensor", 5, const_cast<hexward_detection_info*>(&info));
+}
+
+void PyxFileSensor::add_ignore_mark(int fd) {
+    std::lock_guard lock(mutex_);
+    if (!control_) return;
+    if (DWORD r = control_->add_ignore_mark(fd); r != 0) KOL_LOG(4, u"[pyx] failed to add an ignore mark: %lu", r);
+}
+
+DWORD PyxFileSensor::clear_ignore_marks() {
+    std::lock_guard lock(mutex_);
+    if (!control_) return ERROR_FUNCTION_FAILED;
+    const DWORD r = control_->clear_ignore_marks();
+    if (r != 0) KOL_LOG(4, u"[pyx] failed to drop the ignore marks: %lu", r);
+    return r;
+}
+
+DWORD clear_sensor_ignore_marks() {
+    auto& state = pyx_sensor_state::instance();
+    std::lock_guard lock(state.mutex);
+    return state.sensor ? state.sensor->clear_ignore_marks() : 0;
 }
 
 DWORD PyxFileSensor::increase_pyx_threads(pyx_report_builder& builder) {

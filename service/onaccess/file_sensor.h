@@ -45,6 +45,8 @@ public:
     virtual std::uint32_t report_type() const = 0;
     virtual std::uint64_t access_mask() const = 0;
     virtual std::uint32_t target_process_id() const = 0;
+    // The accessed file's descriptor, owned by the event; -1 when there is none.
+    virtual int object_descriptor() const { return -1; }
 };
 
 // A report-event builder of the control.
@@ -69,9 +71,18 @@ public:
     virtual DWORD start_reporting(std::shared_ptr<PyxEventReporter> reporter, pyx_report_builder& builder) = 0;
     virtual DWORD set_process_state(std::uint32_t pid, const std::string& name, std::uint64_t value) = 0;
     virtual DWORD get_process_state(std::uint32_t pid, const std::string& name, std::uint64_t& value) = 0;
-    // Drops every ignore mark of files judged clean (verdict cache reset, content
-    // update); 0 when the library keeps none.
-    virtual DWORD flush_clean_marks() { return 0; }
+    // Ignore marks: a file judged clean raises no events until it is written and closed,
+    // the mark is dropped or the kernel evicts it. 0 when the library keeps none.
+    virtual DWORD add_ignore_mark(int fd) {
+        (void)fd;
+        return 0;
+    }
+    virtual DWORD clear_ignore_marks() { return 0; }
+    // The library's watchdog: an event still undecided after this is allowed.
+    virtual DWORD set_answer_timeout(std::uint32_t milliseconds) {
+        (void)milliseconds;
+        return 0;
+    }
 };
 
 // Makes a control for the product: the control, or null and a Win32 code.
@@ -113,6 +124,9 @@ public:
     virtual bool enable_hexward(model_type model) = 0;
     virtual void disable_hexward() = 0;
     virtual void on_hexward_detection(const hexward_detection_info& info) = 0;
+    // A file judged clean with a verdict that may be cached: its later opens skip the
+    // service until it changes.
+    virtual void add_ignore_mark(int fd) = 0;
 };
 
 // The running e-mail clients' executable names; a Linux program has no ".exe", so a
@@ -145,6 +159,10 @@ public:
     bool enable_hexward(model_type model) override;
     void disable_hexward() override;
     void on_hexward_detection(const hexward_detection_info& info) override;
+    void add_ignore_mark(int fd) override;
+    // Drops every ignore mark (verdict-cache reset, content update); 0, or 1627 when
+    // reporting does not run.
+    DWORD clear_ignore_marks();
 
     DWORD Install(const std::u16string& policy) override;
     DWORD Uninstall() override;
@@ -186,6 +204,10 @@ private:
     hexward_binding hexward_;
     std::shared_ptr<user_folders_monitor> folders_monitor_;
 };
+
+// Drops the ignore marks of the running sensor component (the one the exit handler
+// holds); for the verdict-cache reset and the content update. 0 when none runs.
+DWORD clear_sensor_ignore_marks();
 
 // The exit handler's record: the component "shutdown_pyx" stops at process exit.
 struct pyx_sensor_state {

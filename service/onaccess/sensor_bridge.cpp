@@ -16,6 +16,7 @@
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/onaccess/kol_cache.h"
 #include "service/onaccess/scan_queue.h"
 
 namespace halvo {
@@ -248,9 +249,88 @@ std::uint32_t PyxEventReporter::longest_wait_ms() const {
     return settings_.scan_timeout_ms > kDriverWaitMs ? settings_.scan_timeout_ms : kDriverWaitMs;
 }
 
+// ---- The library's event object ---------------------------------------------------------
+
+bool pyx_event_view::object_path(int form, std::u16string& out) const {
+    const char16_t* p = e_->GetTargetPath(static_cast<DWORD>(form));
+    if (!p) return false;
+    out = p;
+    return true;
+}
+
+bool pyx_event_view::process_path(std::u16string& out) const {
+    const char16_t* p = e_->GetInitiatorPath();
+    if (!p) return false;
+    out = p;
+    return true;
+}
+
+std::uint32_t pyx_event_view::further_rule_count() const { return e_->GetRelatedCount(); }
+
+GUID pyx_event_view::rule_id() const {
+    GUID g{};
+    if (e_->GetRuleId(&g) != 0) return GUID{};
+    return g;
+}
+
+std::vector<GUID> pyx_event_view::related_rules() const {
+    std::vector<GUID> out;
+    // Bounded by the count the event gives, whatever the list holds.
+    const DWORD count = e_->GetRelatedCount();
+    const PyxRelatedRule* r = nullptr;
+    for (DWORD i = 0; i < count; ++i) {
+        r = e_->NextRelated(r);
+        if (!r) break;
+        if (r->kind == kPyxProductId) out.push_back(r->rule_id);
+    }
+    return out;
+}
+
+std::uint32_t pyx_event_view::initiator_process_id() const {
+    return static_cast<std::uint32_t>(e_->GetInitiatorProcessId());
+}
+std::uint64_t pyx_event_view::object_process_value() const { return e_->GetTargetProcessId(); }
+std::uint32_t pyx_event_view::object_type() const { return e_->GetObjectType(); }
+std::uint64_t pyx_event_view::self_value() const { return e_->GetIdentity(); }
+std::uint64_t pyx_event_view::further1() const { return e_->GetValue(1); }
+std::uint64_t pyx_event_view::further2() const { return e_->GetValue(2); }
+std::uint32_t pyx_event_view::further3() const { return static_cast<std::uint32_t>(e_->GetValue(3)); }
+std::uint64_t pyx_event_view::further4() const { return e_->GetValue(4); }
+std::uint32_t pyx_event_view::further5() const { return static_cast<std::uint32_t>(e_->GetValue(5)); }
+
+bool pyx_event_view::command_line(std::u16string& out, bool& ok) const {
+    LPCWSTR text = nullptr;
+    DWORD length = 0;
+    const DWORD r = e_->GetCommandLine(&text, &length);
+    if (r == ERROR_NOT_FOUND) return false;
+    ok = r == 0 && (text || length == 0);
+    if (ok) out.assign(text ? text : u"", text ? length : 0);
+    return true;
+}
+
+std::uint32_t pyx_event_view::report_type() const { return e_->GetReportType(); }
+std::uint64_t pyx_event_view::access_mask() const { return e_->GetAccessMask(); }
+std::uint32_t pyx_event_view::target_process_id() const {
+    return static_cast<std::uint32_t>(e_->GetTargetProcessId());
+}
+int pyx_event_view::object_descriptor() const { return e_->GetObjectDescriptor(); }
+
 // ---- ReportEventW ------------------------------------------------------------------------
 
-void PyxEventReporter::ReportEventW(const pyx_event_object& event) {
+void PyxEventReporter::ReportEventW(IPyxEvent* event) {
+    if (!event) return;
+    report_event(pyx_event_view(event));
+}
+
+void PyxEventReporter::AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) {
+    std::uint32_t a = PYX_REACTION_ALLOW;
+    std::uint8_t b = 0;
+    if (event) ask_point_product(pyx_event_view(event), a, b);
+    if (answer) *answer = a;
+    if (out) *out = b;
+}
+
+void PyxEventReporter::report_event(const pyx_event_object& event) {
     guarded([&] {
         const std::uint64_t id = make_pyx_event_id(false, event.object_type());
         report(event, id);
@@ -323,7 +403,8 @@ void PyxEventReporter::email_scan(const pyx_event_object& event, std::uint64_t i
 
 // ---- AskPointProduct ---------------------------------------------------------------------
 
-void PyxEventReporter::AskPointProduct(const pyx_event_object& event, std::uint32_t& answer, std::uint8_t& out_byte) {
+void PyxEventReporter::ask_point_product(const pyx_event_object& event, std::uint32_t& answer,
+                                         std::uint8_t& out_byte) {
     answer = PYX_REACTION_ALLOW;
     out_byte = 0;
     // What was answered before an exception stays: allow, or a block already decided.
@@ -347,6 +428,14 @@ bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16strin
         default:
             return false;
     }
+}
+
+bool may_mark_clean(PyxFileSensorEvent& request) {
+    if (request.IsInfected() || request.IsInfectionSeen()) return false;
+    if (verdict_kind_of_reputation(request.GetReputation()) != verdict_kind::clean) return false;
+    auto& run = request.RunState();
+    std::lock_guard lock(run.mutex);
+    return !run.incomplete;
 }
 
 bool should_block(const PyxFileSensorEvent& request, bool completed) {
@@ -501,6 +590,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     }
     KOL_LOG(3, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);
+    if (completed && may_mark_clean(*request) && sensor_) {
+        const int fd = event.object_descriptor();
+        if (fd >= 0) sensor_->add_ignore_mark(fd);
+    }
 }
 
 }  // namespace halvo

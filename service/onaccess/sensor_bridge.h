@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
 #include "service/onaccess/file_sensor.h"
@@ -24,10 +25,6 @@ namespace halvo {
 
 class scan_exclusions;
 class settings_change_monitor;
-
-// Answers of AskPointProduct.
-inline constexpr std::uint32_t PYX_REACTION_ALLOW = 0;
-inline constexpr std::uint32_t PYX_REACTION_BLOCK = 0x10;
 
 // Rules of the service's policy the bridge recognises.
 namespace pyx_rules {
@@ -88,17 +85,49 @@ struct sensor_bridge_parts {
 // settings say.
 sensor_bridge_parts make_sensor_bridge_parts(const sensor_bridge_settings& settings);
 
-class PyxEventReporter {
+// The control library's event object as the bridge reads it (valid for one call).
+class pyx_event_view final : public pyx_event_object {
+public:
+    explicit pyx_event_view(IPyxEvent* event) : e_(event) {}
+    bool object_path(int form, std::u16string& out) const override;
+    bool process_path(std::u16string& out) const override;
+    std::uint32_t further_rule_count() const override;
+    GUID rule_id() const override;
+    std::vector<GUID> related_rules() const override;
+    std::uint32_t initiator_process_id() const override;
+    std::uint64_t object_process_value() const override;
+    std::uint32_t object_type() const override;
+    std::uint64_t self_value() const override;
+    std::uint64_t further1() const override;
+    std::uint64_t further2() const override;
+    std::uint32_t further3() const override;
+    std::uint64_t further4() const override;
+    std::uint32_t further5() const override;
+    bool command_line(std::u16string& out, bool& ok) const override;
+    std::uint32_t report_type() const override;
+    std::uint64_t access_mask() const override;
+    std::uint32_t target_process_id() const override;
+    int object_descriptor() const override;
+
+private:
+    IPyxEvent* e_;
+};
+
+class PyxEventReporter final : public ::PyxEventReporter {
 public:
     PyxEventReporter(const GUID& policy, IFileSensor* sensor, std::uint32_t scan_timeout_ms, IScanQueue* queue);
     PyxEventReporter(const GUID& policy, IFileSensor* sensor, IScanQueue* queue, const sensor_bridge_settings& settings,
                      sensor_bridge_parts parts);
-    ~PyxEventReporter();
+    ~PyxEventReporter() override;
     PyxEventReporter(const PyxEventReporter&) = delete;
     PyxEventReporter& operator=(const PyxEventReporter&) = delete;
 
-    void ReportEventW(const pyx_event_object& event);
-    void AskPointProduct(const pyx_event_object& event, std::uint32_t& answer, std::uint8_t& out_byte);
+    // The control library's calls.
+    void ReportEventW(IPyxEvent* event) override;
+    void AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) override;
+    // The same on an event object of any kind.
+    void report_event(const pyx_event_object& event);
+    void ask_point_product(const pyx_event_object& event, std::uint32_t& answer, std::uint8_t& out_byte);
 
     std::int32_t timeout_count() const { return timeout_count_.load(); }
     std::uint32_t scan_timeout() const { return settings_.scan_timeout_ms; }
@@ -141,5 +170,8 @@ private:
 // the final result is not settled yet: an infection any scanner already reported on the
 // request counts then.
 bool should_block(const PyxFileSensorEvent& request, bool completed);
+// Whether an allowed request's file may get an ignore mark: a clean verdict the verdict
+// cache would keep (85, 99, 100), no infection seen, every selected scanner answered.
+bool may_mark_clean(PyxFileSensorEvent& request);
 
 }  // namespace halvo
