@@ -91,8 +91,7 @@ static_assert(offsetof(PyxRelatedRule, kind) == 8);
 static_assert(offsetof(PyxRelatedRule, rule_id) == 24);
 
 // The event object handed to the reporter; it lives for the duration of the call (AddRef
-// keeps it longer; its descriptor is closed when the event is answered, so duplicate the
-// descriptor to read after an asking call returned or a report came).
+// keeps it, and its descriptor, longer).
 class IPyxEvent {
 public:
     virtual ULONG AddRef() = 0;             // 0
@@ -127,7 +126,7 @@ public:
     virtual DWORD GetCommandLine(LPCWSTR* text, DWORD* length) = 0;  // 14
     // The descriptor of the accessed file (O_RDONLY, opened by the kernel for the event, so
     // a rename or link swap cannot change what it reads), -1 for process exits. Owned by
-    // the event: dup() it to keep it.
+    // the event: dup() it to keep it past the event.
     virtual int GetObjectDescriptor() = 0;  // 15
     // Whether the access waits for an answer (FAN_OPEN_PERM, FAN_OPEN_EXEC_PERM).
     virtual BOOL IsBlocking() = 0;  // 16

@@ -1,0 +1,765 @@
+// The fanotify engine of the sensor library.
+#include "host/sensor/engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+
+namespace host::sensor {
+
+using host::win::win32_from_errno;
+
+namespace {
+
+std::atomic<std::uint64_t> next_event_id{1};
+
+std::mutex engines_mutex;
+std::vector<std::weak_ptr<Engine>>& engines() {
+    static auto* list = new std::vector<std::weak_ptr<Engine>>;
+    return *list;
+}
+
+std::string read_link(const char* path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path, buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::u16string image_of(pid_t pid) {
+    if (pid <= 0) return {};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    std::string target = read_link(path);
+    return target.empty() ? std::u16string() : windows_path(target);
+}
+
+// A small /proc file of a process, read whole (at most 4 KiB).
+std::string proc_file(pid_t pid, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string status = proc_file(pid, "status");
+    std::size_t at = status.find("\nPPid:");
+    if (at == std::string::npos) return 0;
+    return static_cast<pid_t>(std::strtol(status.c_str() + at + 6, nullptr, 10));
+}
+
+std::uint64_t session_of(pid_t pid) {
+    std::string s = proc_file(pid, "sessionid");
+    if (s.empty()) return 0;
+    std::uint64_t v = std::strtoull(s.c_str(), nullptr, 10);
+    return v == 0xFFFFFFFFull ? 0 : v;
+}
+
+bool process_alive(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd < 0) return true;
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno != ESRCH;
+#else
+    (void)pidfd;
+    return true;
+#endif
+}
+
+constexpr std::uint64_t kWatchMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE;
+constexpr std::uint64_t kIgnoreMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+
+}  // namespace
+
+// ---- Event ----------------------------------------------------------------------------
+
+Event::Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id)
+    : kind_(kind), fd_(fd), pid_(pid), pidfd_(pidfd), id_(id), blocking_(kind == Kind::Open || kind == Kind::Exec) {
+    switch (kind) {
+    case Kind::Open:
+        object_type_ = PYX_OBJECT_SECTION;
+        access_ = kPyxAccessExecute;
+        break;
+    case Kind::Exec:
+        object_type_ = PYX_OBJECT_PROCESS;
+        access_ = kPyxAccessProcessCreate;
+        break;
+    case Kind::CloseWrite:
+        object_type_ = PYX_OBJECT_FILE;
+        access_ = kPyxAccessCleanup;
+        break;
+    case Kind::Exit:
+        object_type_ = PYX_OBJECT_PROCESS;
+        access_ = kPyxAccessProcessTerminate;
+        break;
+    }
+}
+
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ULONG Event::Release() {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+DWORD Event::GetRuleId(GUID* rule_id) {
+    if (!rule_id) return ERROR_INVALID_PARAMETER;
+    *rule_id = rule_id_;
+    return 0;
+}
+
+const PyxRelatedRule* Event::NextRelated(const PyxRelatedRule* previous) {
+    if (related_.empty()) return nullptr;
+    if (!previous) return &related_.front();
+    const PyxRelatedRule* first = related_.data();
+    if (previous < first || previous >= first + related_.size()) return nullptr;
+    std::size_t next = static_cast<std::size_t>(previous - first) + 1;
+    return next < related_.size() ? &related_[next] : nullptr;
+}
+
+ULONGLONG Event::GetValue(DWORD index) {
+    switch (index) {
+    case 1: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_dev) : 0;
+    case 2: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_ino) : 0;
+    case 3: return session_;
+    case 4: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_size) : 0;
+    case 5: return kind_ == Kind::CloseWrite ? kPyxDispositionOverwritten : 0;
+    default: return 0;
+    }
+}
+
+DWORD Event::GetCommandLine(LPCWSTR* text, DWORD* length) {
+    if (text) *text = nullptr;
+    if (length) *length = 0;
+    // An execution is seen before the new program has its arguments, an exit after they
+    // are gone: no event of this sensor carries a command line.
+    return ERROR_NOT_FOUND;
+}
+
+void Event::prepare(const std::u16string& cached_exit_path) {
+    if (fd_ >= 0) {
+        have_stat_ = ::fstat(fd_, &stat_) == 0;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+        std::string target = read_link(link);
+        if (!target.empty()) target_path_ = windows_path(target);
+    }
+    switch (kind_) {
+    case Kind::Exec:
+        // The process that executes is the new process; the one that made it starts it.
+        target_pid_ = pid_;
+        initiator_pid_ = parent_of(pid_);
+        if (initiator_pid_ <= 0) initiator_pid_ = pid_;
+        break;
+    case Kind::Exit:
+        target_pid_ = pid_;
+        initiator_pid_ = pid_;
+        target_path_ = cached_exit_path;
+        initiator_path_ = cached_exit_path;
+        return;
+    default:
+        initiator_pid_ = pid_;
+        break;
+    }
+    initiator_path_ = image_of(initiator_pid_);
+    session_ = session_of(initiator_pid_);
+    // A process gone while we read its /proc entries may have left them to another one.
+    if (initiator_pid_ == pid_ && !process_alive(pidfd_)) {
+        initiator_path_.clear();
+        session_ = 0;
+    }
+}
+
+MatchObject Event::initiator_object() const {
+    MatchObject o;
+    o.type = PYX_OBJECT_PROCESS;
+    o.path = initiator_path_;
+    pid_t pid = initiator_pid_;
+    o.process_state = [pid](std::u16string_view name) { return processes().state(pid, name); };
+    return o;
+}
+
+MatchObject Event::target_object() const {
+    MatchObject o;
+    o.type = object_type_;
+    o.path = target_path_;
+    o.access = access_;
+    o.size = have_stat_ ? static_cast<std::uint64_t>(stat_.st_size) : 0;
+    o.disposition = kind_ == Kind::CloseWrite ? kPyxDispositionOverwritten : 0;
+    int fd = fd_;
+    o.cache_attribute = [fd](std::uint32_t id) { return fd >= 0 ? cache_attribute(fd, id) : 0; };
+    pid_t pid = target_pid_;
+    o.process_state = [pid](std::u16string_view name) { return pid ? processes().state(pid, name) : 0; };
+    return o;
+}
+
+void Event::set_rules(const GUID& first, std::vector<PyxRelatedRule> related) {
+    rule_id_ = first;
+    related_ = std::move(related);
+}
+
+// ---- Engine ---------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<Engine>> reporting_engines() {
+    std::lock_guard lock(engines_mutex);
+    std::vector<std::shared_ptr<Engine>> out;
+    auto& list = engines();
+    for (auto it = list.begin(); it != list.end();) {
+        if (auto e = it->lock()) {
+            out.push_back(std::move(e));
+            ++it;
+        } else {
+            it = list.erase(it);
+        }
+    }
+    return out;
+}
+
+Engine::Engine(const GUID& product, PyxEventReporter* reporter, unsigned threads, DWORD timeout_ms)
+    : product_(product), reporter_(reporter), threads_(std::clamp(threads, 1u, 256u)), timeout_ms_(timeout_ms) {}
+
+Engine::~Engine() { stop(); }
+
+DWORD Engine::start() {
+    unsigned flags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+#ifdef FAN_REPORT_PIDFD
+    fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan_fd_ < 0 && errno == EINVAL)
+#endif
+        fan_fd_ = ::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan_fd_ < 0) {
+        int e = errno;
+        if (e == EPERM) {
+            log_line(2, "on-access is off: the access sensor needs CAP_SYS_ADMIN");
+            return ERROR_PRIVILEGE_NOT_HELD;
+        }
+        log_line(2, std::string("on-access is off: fanotify_init failed: ") + std::strerror(e));
+        return win32_from_errno(e);
+    }
+    int marked = 0, last_error = 0;
+    for (const std::string& root : watched_roots()) {
+        if (::fanotify_mark(fan_fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchMask, AT_FDCWD, root.c_str()) == 0) {
+            ++marked;
+        } else {
+            last_error = errno;
+            log_line(3, "cannot watch '" + root + "': " + std::strerror(last_error));
+        }
+    }
+    if (!marked) {
+        ::close(fan_fd_);
+        fan_fd_ = -1;
+        log_line(2, "on-access is off: no watched folder could be marked");
+        return last_error == EPERM ? ERROR_PRIVILEGE_NOT_HELD : win32_from_errno(last_error ? last_error : ENOENT);
+    }
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    // Process starts and exits: the netlink process connector, else /proc.
+    proc_fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (proc_fd_ >= 0) {
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        sa.nl_groups = CN_IDX_PROC;
+        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(request);
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+        header->nlmsg_type = NLMSG_DONE;
+        header->nlmsg_pid = static_cast<__u32>(::getpid());
+        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+        message->id.idx = CN_IDX_PROC;
+        message->id.val = CN_VAL_PROC;
+        message->len = sizeof(proc_cn_mcast_op);
+        proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+        std::memcpy(message->data, &op, sizeof op);
+        if (::bind(proc_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::send(proc_fd_, request, header->nlmsg_len, 0) < 0) {
+            log_line(4, std::string("process connector unavailable (") + std::strerror(errno) + "); polling /proc");
+            ::close(proc_fd_);
+            proc_fd_ = -1;
+        }
+    }
+    if (proc_fd_ < 0) poll_proc();
+
+    started_ = true;
+    {
+        std::lock_guard lock(engines_mutex);
+        engines().push_back(weak_from_this());
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    watchdog_ = std::thread([this] { watchdog_loop(); });
+    for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { work_loop(); });
+    return 0;
+}
+
+void Engine::stop() {
+    if (!started_) return;
+    started_ = false;
+    stopping_.store(true);
+    // No new events; the reading thread answers what still comes at once.
+    ::fanotify_mark(fan_fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    {
+        std::lock_guard lock(pending_mutex_);
+        for (Event* ev : pending_) {
+            if (ev->claim()) respond(ev->fd(), true);
+            ev->Release();
+        }
+        pending_.clear();
+        watchdog_quit_ = true;
+    }
+    pending_cv_.notify_all();
+    queue_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    watchdog_.join();
+    quit_reader_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    reader_.join();
+    {
+        // What the reading thread took in while the stop began.
+        std::lock_guard lock(pending_mutex_);
+        for (Event* ev : pending_) ev->Release();
+        pending_.clear();
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        for (Event* ev : queue_) {
+            if (ev->blocking() && ev->claim()) respond(ev->fd(), true);
+            ev->Release();
+        }
+        queue_.clear();
+    }
+    ::close(fan_fd_);  // the kernel allows whatever is still unread
+    fan_fd_ = -1;
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+    if (proc_fd_ >= 0) ::close(proc_fd_);
+    proc_fd_ = -1;
+    std::lock_guard lock(engines_mutex);
+    auto& list = engines();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [this](const std::weak_ptr<Engine>& w) {
+                                  auto e = w.lock();
+                                  return !e || e.get() == this;
+                              }),
+               list.end());
+}
+
+std::shared_ptr<const RuleSet> Engine::rules() {
+    std::uint64_t g = policies().generation();
+    std::lock_guard lock(rules_mutex_);
+    if (!rules_ || g != rules_generation_) {
+        rules_ = policies().rules_for(product_);
+        rules_generation_ = g;
+    }
+    return rules_;
+}
+
+void Engine::respond(int fd, bool allow) {
+    fanotify_response r{};
+    r.fd = fd;
+    r.response = allow ? FAN_ALLOW : FAN_DENY;
+    while (::write(fan_fd_, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+}
+
+void Engine::answer(Event* ev, bool allow, bool by_watchdog) {
+    if (!ev->claim()) return;
+    respond(ev->fd(), allow);
+    if (by_watchdog) counters_.timeouts++;
+    else if (allow) counters_.allowed++;
+    else counters_.blocked++;
+}
+
+void Engine::read_loop() {
+    alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
+    while (!quit_reader_.load()) {
+        pollfd fds[3] = {{fan_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {proc_fd_, POLLIN, 0}};
+        int timeout = proc_fd_ >= 0 ? -1 : 1000;
+        int n = ::poll(fds, proc_fd_ >= 0 ? 3 : 2, timeout);
+        if (n < 0 && errno != EINTR) break;
+        if (quit_reader_.load()) break;
+        if (proc_fd_ >= 0 && (fds[2].revents & POLLIN)) read_process_connector();
+        if (proc_fd_ < 0 && std::chrono::steady_clock::now() >= next_proc_poll_) poll_proc();
+        if (!(fds[0].revents & POLLIN)) continue;
+        while (true) {
+            ssize_t len = ::read(fan_fd_, buffer, sizeof buffer);
+            if (len <= 0) break;
+            auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+            while (FAN_EVENT_OK(m, len)) {
+                if (m->vers != FANOTIFY_METADATA_VERSION) {
+                    log_line(1, "fanotify metadata version mismatch");
+                    break;
+                }
+                // The process's pidfd, when the group reports one.
+                int pidfd = -1;
+                std::size_t off = m->metadata_len;
+                while (off + sizeof(fanotify_event_info_header) <= m->event_len) {
+                    auto* h = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<const char*>(m) + off);
+                    if (h->len < sizeof *h || off + h->len > m->event_len) break;
+#ifdef FAN_EVENT_INFO_TYPE_PIDFD
+                    if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD && h->len >= sizeof(fanotify_event_info_pidfd)) {
+                        auto* p = reinterpret_cast<const fanotify_event_info_pidfd*>(h);
+                        if (p->pidfd >= 0) pidfd = p->pidfd;
+                    }
+#endif
+                    off += h->len;
+                }
+                on_fanotify(m, pidfd);
+                m = FAN_EVENT_NEXT(m, len);
+            }
+        }
+    }
+}
+
+bool Engine::exec_just_allowed(pid_t pid, int fd) {
+    std::lock_guard lock(exec_mutex_);
+    if (recent_exec_.empty()) return false;
+    auto it = recent_exec_.find(pid);
+    if (it == recent_exec_.end()) return false;
+    auto id = it->second;
+    recent_exec_.erase(it);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second;
+}
+
+void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
+    counters_.events++;
+    if (m->mask & FAN_Q_OVERFLOW) {
+        counters_.lost++;
+        if (pidfd >= 0) ::close(pidfd);
+        return;
+    }
+    int fd = m->fd;
+    pid_t pid = m->pid;
+    bool perm = m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM);
+    auto done = [&](bool allow) {
+        if (perm && fd >= 0) respond(fd, allow);
+        if (fd >= 0) ::close(fd);
+        if (pidfd >= 0) ::close(pidfd);
+    };
+    if (fd < 0) {
+        done(true);
+        return;
+    }
+    if (stopping_.load()) {
+        done(true);
+        return;
+    }
+    // A file written is no longer the file judged clean.
+    if (m->mask & FAN_CLOSE_WRITE) {
+        if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0)
+            counters_.marks_dropped++;
+    }
+    if (processes().is_exempt(pid)) {
+        counters_.own_process++;
+        done(true);
+        return;
+    }
+    Event::Kind kind;
+    if (m->mask & FAN_OPEN_EXEC_PERM) kind = Event::Kind::Exec;
+    else if (m->mask & FAN_OPEN_PERM) kind = Event::Kind::Open;
+    else if (m->mask & FAN_CLOSE_WRITE) kind = Event::Kind::CloseWrite;
+    else {
+        done(true);
+        return;
+    }
+    if (kind == Event::Kind::Open && exec_just_allowed(pid, fd)) {
+        done(true);
+        return;
+    }
+    DWORD type = kind == Event::Kind::Exec ? PYX_OBJECT_PROCESS
+                 : kind == Event::Kind::Open ? PYX_OBJECT_SECTION
+                                             : PYX_OBJECT_FILE;
+    if (!rules()->wants[type]) {
+        counters_.unmatched++;
+        done(true);
+        return;
+    }
+    auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1));
+    if (ev->blocking()) {
+        ev->AddRef();
+        std::lock_guard lock(pending_mutex_);
+        ev->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_.load());
+        pending_.push_back(ev);
+        if (pending_.size() == 1) pending_cv_.notify_one();
+    }
+    enqueue(ev);
+}
+
+void Engine::enqueue(Event* ev) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(ev);
+    }
+    queue_cv_.notify_one();
+}
+
+void Engine::work_loop() {
+    while (true) {
+        Event* ev;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+            if (stopping_.load()) return;
+            ev = queue_.front();
+            queue_.pop_front();
+        }
+        handle(ev);
+        ev->Release();
+    }
+}
+
+void Engine::handle(Event* ev) {
+    if (ev->blocking() && ev->answered()) return;  // the watchdog was first
+    std::u16string exit_path;
+    if (ev->kind() == Event::Kind::Exit) {
+        std::lock_guard lock(images_mutex_);
+        auto it = images_.find(ev->pid());
+        if (it != images_.end()) {
+            exit_path = std::move(it->second);
+            images_.erase(it);
+        }
+    }
+    ev->prepare(exit_path);
+    auto set = rules();
+    MatchObject initiator = ev->initiator_object(), target = ev->target_object();
+    const RuleSet::Entry* first = nullptr;
+    std::vector<PyxRelatedRule> related;
+    bool ask = false, block = false, report = false;
+    for (const auto& entry : set->rules) {
+        if (!match_rule(*entry.policy, *entry.rule, initiator, target)) continue;
+        if (!first) first = &entry;
+        else related.push_back(PyxRelatedRule{sizeof(PyxRelatedRule), 0, entry.policy->product, entry.rule->id});
+        std::uint32_t r = entry.rule->reaction;
+        ask = ask || r == PYX_REACTION_ASK_PP || r == PYX_REACTION_ASK_KERNEL;
+        block = block || r == PYX_REACTION_BLOCK || r == PYX_REACTION_TERMINATE_PROCESS;
+        report = report || entry.rule->report;
+    }
+    if (!first) {
+        counters_.unmatched++;
+        if (ev->blocking()) answer(ev, true);
+        return;
+    }
+    ev->set_rules(first->rule->id, std::move(related));
+    bool allow = !block;
+    if (ask) {
+        counters_.asked++;
+        DWORD decision = PYX_REACTION_ALLOW;
+        BYTE out = 0;
+        try {
+            reporter_->AskPointProduct(ev, &decision, &out);
+        } catch (...) {
+            log_line(1, "the reporter threw from AskPointProduct; allowing");
+            decision = PYX_REACTION_ALLOW;
+        }
+        if (!block) allow = decision != PYX_REACTION_BLOCK;
+    }
+    if (ev->blocking()) {
+        if (allow && ev->kind() == Event::Kind::Exec) {
+            // Its image for its exit (the process connector may see it too late to read).
+            if (LPCWSTR image = ev->GetTargetPath(1)) {
+                std::lock_guard lock(images_mutex_);
+                if (images_.size() > 65536) images_.clear();
+                images_[ev->pid()] = image;
+            }
+            // The kernel follows the answer at once with the open of the same file:
+            // noted before answering.
+            if (const struct stat* st = ev->file_stat()) {
+                std::lock_guard lock(exec_mutex_);
+                if (recent_exec_.size() > 4096) recent_exec_.clear();
+                recent_exec_[ev->pid()] = {st->st_dev, st->st_ino};
+            }
+        }
+        answer(ev, allow);
+    }
+    if (report) {
+        counters_.reported++;
+        try {
+            reporter_->ReportEventW(ev);
+        } catch (...) {
+            log_line(1, "the reporter threw from ReportEventW");
+        }
+    }
+}
+
+void Engine::watchdog_loop() {
+    std::unique_lock lock(pending_mutex_);
+    while (!watchdog_quit_) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            Event* ev = *it;
+            if (ev->answered()) {
+                ev->Release();
+                it = pending_.erase(it);
+            } else if (now >= ev->deadline) {
+                answer(ev, true, true);
+                log_line(3, "an access of process " + std::to_string(ev->pid()) + " had no answer in " +
+                                std::to_string(timeout_ms_.load()) + " ms; allowed");
+                ev->Release();
+                it = pending_.erase(it);
+            } else {
+                next = std::min(next, ev->deadline);
+                ++it;
+            }
+        }
+        // Answered events are collected at the next deadline or arrival; bound the wait so
+        // the list does not grow while nothing times out.
+        next = std::min(next, now + std::chrono::milliseconds(250));
+        pending_cv_.wait_until(lock, next);
+    }
+}
+
+// ---- Processes ------------------------------------------------------------------------
+
+void Engine::on_process_exec(pid_t pid) {
+    if (!rules()->wants[PYX_OBJECT_PROCESS]) return;
+    std::u16string image = image_of(pid);
+    if (image.empty()) return;
+    std::lock_guard lock(images_mutex_);
+    if (images_.size() > 65536) images_.clear();
+    images_[pid] = std::move(image);
+}
+
+void Engine::on_process_exit(pid_t pid) {
+    processes().forget(pid);
+    if (processes().is_exempt(pid) || !rules()->wants[PYX_OBJECT_PROCESS]) {
+        std::lock_guard lock(images_mutex_);
+        images_.erase(pid);
+        return;
+    }
+    counters_.events++;
+    enqueue(new Event(Event::Kind::Exit, -1, pid, -1, next_event_id.fetch_add(1)));
+}
+
+void Engine::read_process_connector() {
+    alignas(nlmsghdr) char buf[8192];
+    while (true) {
+        sockaddr_nl from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t len = ::recvfrom(proc_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (len <= 0) {
+            if (len < 0 && errno == ENOBUFS) counters_.lost++;  // the kernel dropped some
+            if (len < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            return;
+        }
+        if (from.nl_pid != 0) continue;  // only the kernel speaks here
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(len));
+             h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
+            auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
+            if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
+            if (msg->len < offsetof(proc_event, event_data) + sizeof(static_cast<proc_event*>(nullptr)->event_data.exit) ||
+                NLMSG_LENGTH(sizeof(cn_msg) + msg->len) > h->nlmsg_len)
+                continue;
+            // The record sits unaligned after the connector header: copy it out.
+            proc_event record{};
+            std::memcpy(&record, msg->data, std::min<std::size_t>(msg->len, sizeof record));
+            const proc_event* pe = &record;
+            if (pe->what == proc_event::PROC_EVENT_EXEC) {
+                if (pe->event_data.exec.process_pid == pe->event_data.exec.process_tgid)
+                    on_process_exec(pe->event_data.exec.process_tgid);
+            } else if (pe->what == proc_event::PROC_EVENT_EXIT) {
+                if (pe->event_data.exit.process_pid == pe->event_data.exit.process_tgid)
+                    on_process_exit(pe->event_data.exit.process_tgid);
+            }
+        }
+    }
+}
+
+void Engine::poll_proc() {
+    next_proc_poll_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<pid_t> now;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long v = std::strtol(e->d_name, &end, 10);
+            if (end && *end == 0 && v > 0) now.push_back(static_cast<pid_t>(v));
+        }
+        ::closedir(d);
+    }
+    std::sort(now.begin(), now.end());
+    bool first = proc_seen_.empty();
+    std::vector<pid_t> started, ended;
+    std::set_difference(now.begin(), now.end(), proc_seen_.begin(), proc_seen_.end(), std::back_inserter(started));
+    std::set_difference(proc_seen_.begin(), proc_seen_.end(), now.begin(), now.end(), std::back_inserter(ended));
+    proc_seen_ = std::move(now);
+    for (pid_t p : started) on_process_exec(p);
+    if (!first)
+        for (pid_t p : ended) on_process_exit(p);
+}
+
+// ---- Ignore marks ---------------------------------------------------------------------
+
+DWORD Engine::add_ignore_mark(int fd) {
+    unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+#ifdef FAN_MARK_EVICTABLE
+    if (::fanotify_mark(fan_fd_, flags | FAN_MARK_EVICTABLE, kIgnoreMask, fd, nullptr) == 0) {
+        counters_.marks_added++;
+        return 0;
+    }
+    if (errno != EINVAL) return win32_from_errno(errno);
+#endif
+    // Kernels before 5.19: a mark that stays until dropped.
+    if (::fanotify_mark(fan_fd_, flags, kIgnoreMask, fd, nullptr) != 0) return win32_from_errno(errno);
+    counters_.marks_added++;
+    return 0;
+}
+
+DWORD Engine::remove_ignore_mark(int fd) {
+    if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) != 0)
+        return errno == ENOENT ? ERROR_NOT_FOUND : win32_from_errno(errno);
+    counters_.marks_dropped++;
+    return 0;
+}
+
+DWORD Engine::clear_ignore_marks() {
+    // Inode marks of this group are ignore marks only (the watch marks are filesystem marks).
+    if (::fanotify_mark(fan_fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) return win32_from_errno(errno);
+    counters_.marks_flushed++;
+    return 0;
+}
+
+void Engine::fill(PyxStatistics& out) const {
+    out.events = counters_.events;
+    out.asked = counters_.asked;
+    out.reported = counters_.reported;
+    out.allowed = counters_.allowed;
+    out.blocked = counters_.blocked;
+    out.timeouts = counters_.timeouts;
+    out.own_process = counters_.own_process;
+    out.unmatched = counters_.unmatched;
+    out.marks_added = counters_.marks_added;
+    out.marks_dropped = counters_.marks_dropped;
+    out.marks_flushed = counters_.marks_flushed;
+    out.lost = counters_.lost;
+}
+
+}  // namespace host::sensor

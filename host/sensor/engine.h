@@ -1,0 +1,176 @@
+// One reporting session: a fanotify group over the watched filesystems, the process
+// events, the reporter threads and the watchdog.
+//
+// Threads: the reading thread reads the kernel's events and answers at once what needs
+// no reporter (exempt processes, events no enabled rule wants); reporter threads match
+// the rules and call the reporter; the watchdog answers allow for a blocking event still
+// unanswered after the answer time-out. An event's answer is written once: whoever
+// claims it first (reporter thread, watchdog, stop) writes it.
+#pragma once
+
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/sensor/pyx_control.h"
+#include "host/sensor/state.h"
+
+namespace host::sensor {
+
+inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
+
+class Event final : public IPyxEvent {
+public:
+    enum class Kind { Open, Exec, CloseWrite, Exit };
+    Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id);
+
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override;
+    DWORD GetReportType() override { return PYX_REPORT_TYPE_REACTION; }
+    ULONGLONG GetAccessMask() override { return access_; }
+    DWORD GetRuleId(GUID* rule_id) override;
+    DWORD GetRelatedCount() override { return static_cast<DWORD>(related_.size()); }
+    const PyxRelatedRule* NextRelated(const PyxRelatedRule* previous) override;
+    DWORD GetObjectType() override { return object_type_; }
+    ULONGLONG GetInitiatorProcessId() override { return static_cast<ULONGLONG>(initiator_pid_); }
+    ULONGLONG GetTargetProcessId() override { return static_cast<ULONGLONG>(target_pid_); }
+    LPCWSTR GetInitiatorPath() override { return initiator_path_.empty() ? nullptr : initiator_path_.c_str(); }
+    LPCWSTR GetTargetPath(DWORD) override { return target_path_.empty() ? nullptr : target_path_.c_str(); }
+    ULONGLONG GetIdentity() override { return id_; }
+    ULONGLONG GetValue(DWORD index) override;
+    DWORD GetCommandLine(LPCWSTR* text, DWORD* length) override;
+    int GetObjectDescriptor() override { return fd_; }
+    BOOL IsBlocking() override { return blocking_; }
+
+    // Engine side.
+    Kind kind() const { return kind_; }
+    bool blocking() const { return blocking_; }
+    int fd() const { return fd_; }
+    pid_t pid() const { return pid_; }
+    // Reads what matching and the reporter need (paths, file identity); `exe_cache` gives
+    // the image path of an ended process.
+    void prepare(const std::u16string& cached_exit_path);
+    MatchObject initiator_object() const;
+    MatchObject target_object() const;
+    void set_rules(const GUID& first, std::vector<PyxRelatedRule> related);
+    // True once for the caller that takes the right to answer.
+    bool claim() { return !answered_.exchange(true, std::memory_order_acq_rel); }
+    bool answered() const { return answered_.load(std::memory_order_acquire); }
+    std::chrono::steady_clock::time_point deadline;
+    const struct stat* file_stat() const { return have_stat_ ? &stat_ : nullptr; }
+
+private:
+    ~Event();
+    Kind kind_;
+    std::atomic<ULONG> refs_{1};
+    int fd_;
+    pid_t pid_;
+    int pidfd_;
+    std::uint64_t id_;
+    bool blocking_;
+    std::atomic<bool> answered_{false};
+    DWORD object_type_ = PYX_OBJECT_INVALID;
+    ULONGLONG access_ = 0;
+    pid_t initiator_pid_ = 0, target_pid_ = 0;
+    std::u16string initiator_path_, target_path_;
+    struct stat stat_ {};
+    bool have_stat_ = false;
+    std::uint64_t session_ = 0;
+    GUID rule_id_{};
+    std::vector<PyxRelatedRule> related_;
+};
+
+struct Counters {
+    std::atomic<std::uint64_t> events{0}, asked{0}, reported{0}, allowed{0}, blocked{0}, timeouts{0}, own_process{0},
+        unmatched{0}, marks_added{0}, marks_dropped{0}, marks_flushed{0}, lost{0};
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine(const GUID& product, PyxEventReporter* reporter, unsigned threads, DWORD timeout_ms);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    DWORD start();
+    // Answers every waiting access allow and returns once the threads ended.
+    void stop();
+
+    DWORD add_ignore_mark(int fd);
+    DWORD remove_ignore_mark(int fd);
+    DWORD clear_ignore_marks();
+    void set_timeout(DWORD ms) { timeout_ms_.store(ms ? ms : 1); }
+    void fill(PyxStatistics& out) const;
+
+private:
+    void read_loop();
+    void work_loop();
+    void watchdog_loop();
+    void on_fanotify(const fanotify_event_metadata* m, int pidfd);
+    void on_process_exit(pid_t pid);
+    void on_process_exec(pid_t pid);
+    void read_process_connector();
+    void poll_proc();
+    void handle(Event* ev);
+    void answer(Event* ev, bool allow, bool by_watchdog = false);
+    void respond(int fd, bool allow);
+    void enqueue(Event* ev);
+    std::shared_ptr<const RuleSet> rules();
+    bool exec_just_allowed(pid_t pid, int fd);
+
+    GUID product_;
+    PyxEventReporter* reporter_;
+    unsigned threads_;
+    std::atomic<DWORD> timeout_ms_;
+    Counters counters_;
+
+    int fan_fd_ = -1;
+    int wake_fd_ = -1;
+    int proc_fd_ = -1;  // netlink process connector; -1: /proc is polled
+    bool started_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> quit_reader_{false};
+
+    std::thread reader_, watchdog_;
+    std::vector<std::thread> workers_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<Event*> queue_;
+
+    std::mutex pending_mutex_;
+    std::condition_variable pending_cv_;
+    std::deque<Event*> pending_;
+    bool watchdog_quit_ = false;
+
+    std::mutex rules_mutex_;
+    std::shared_ptr<const RuleSet> rules_;
+    std::uint64_t rules_generation_ = 0;
+
+    // Image paths of running processes (for exits), and the /proc poller's last view.
+    std::mutex images_mutex_;
+    std::map<pid_t, std::u16string> images_;
+    std::vector<pid_t> proc_seen_;
+    std::chrono::steady_clock::time_point next_proc_poll_{};
+
+    // The execution a process was just allowed: its following open of the same file is
+    // not asked again.
+    std::mutex exec_mutex_;
+    std::map<pid_t, std::pair<dev_t, ino_t>> recent_exec_;
+};
+
+// Engines reporting in this process (ignore marks act on all of them).
+std::vector<std::shared_ptr<Engine>> reporting_engines();
+
+}  // namespace host::sensor

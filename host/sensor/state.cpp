@@ -1,0 +1,388 @@
+// Process-wide state of the sensor library.
+#include "host/sensor/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "host/path/drives.h"
+#include "host/paths/paths.h"
+#include "host/text/case.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
+
+namespace host::sensor {
+
+using host::win::win32_from_errno;
+
+namespace {
+
+struct Calls {
+    VyrpyxaHostCalls calls{};
+    std::vector<std::string> roots;
+    bool roots_given = false;
+};
+
+std::mutex calls_mutex;
+
+// One holder for the attached calls (never destroyed: reporter threads may read it late).
+std::shared_ptr<const Calls>& calls_slot() {
+    static auto* slot = new std::shared_ptr<const Calls>(std::make_shared<Calls>());
+    return *slot;
+}
+
+std::shared_ptr<const Calls> calls() {
+    std::lock_guard lock(calls_mutex);
+    return calls_slot();
+}
+
+std::vector<std::string> split_roots(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(sep, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+const host::path::DriveMap& default_map() {
+    static const host::path::DriveMap map = host::path::DriveMap::defaults();
+    return map;
+}
+
+}  // namespace
+
+void attach(const VyrpyxaHostCalls* in) {
+    auto c = std::make_shared<Calls>();
+    if (in) {
+        c->calls = *in;
+        if (in->watched_roots) {
+            c->roots_given = true;
+            const char* p = in->watched_roots;
+            for (int i = 0; *p && i < 256; ++i) {
+                std::string root(p);
+                p += root.size() + 1;
+                c->roots.push_back(std::move(root));
+            }
+        }
+    }
+    std::lock_guard lock(calls_mutex);
+    calls_slot() = std::move(c);
+}
+
+void log_line(int level, std::string_view line) {
+    auto c = calls();
+    std::string text(line);
+    if (c->calls.log) {
+        c->calls.log(level, text.c_str());
+        return;
+    }
+    static const char* names[] = {"?", "critical", "error", "warning", "info", "verbose"};
+    if (level > 4) return;
+    std::fprintf(stderr, "vyrpyxa %s: %s\n", names[level < 0 || level > 5 ? 0 : level], text.c_str());
+}
+
+std::u16string windows_path(const std::string& linux_path) {
+    auto c = calls();
+    if (c->calls.to_windows) {
+        std::u16string buffer(1024, u'\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            DWORD rc = c->calls.to_windows(linux_path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (rc == 0) {
+                buffer.resize(host::text::wcslen16(buffer.c_str()));
+                return buffer;
+            }
+            if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+            buffer.assign(32768, u'\0');
+        }
+        return {};
+    }
+    std::error_code ec;
+    host::WinPath w = host::path::to_windows(host::LinuxPath(linux_path), default_map(), ec);
+    return ec ? std::u16string() : w.str();
+}
+
+std::optional<std::u16string> registry_string(std::u16string_view key, std::u16string_view value) {
+    auto c = calls();
+    if (!c->calls.registry_string) return std::nullopt;
+    std::u16string k(key), v(value), buffer(2048, u'\0');
+    if (c->calls.registry_string(k.c_str(), v.c_str(), buffer.data(), static_cast<DWORD>(buffer.size())) != 0)
+        return std::nullopt;
+    buffer.resize(host::text::wcslen16(buffer.c_str()));
+    return buffer;
+}
+
+std::uint64_t cache_attribute(int fd, std::uint32_t id) {
+    auto c = calls();
+    ULONGLONG v = 0;
+    if (!c->calls.cache_attribute || c->calls.cache_attribute(fd, id, &v) != 0) return 0;
+    return v;
+}
+
+std::vector<std::string> watched_roots() {
+    auto c = calls();
+    if (c->roots_given) return c->roots;
+    if (const char* env = std::getenv("HALVO_SENSOR_ROOTS")) return split_roots(env, ':');
+    // "/" and every mounted disk filesystem.
+    std::vector<std::string> roots{"/"};
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // id parent major:minor root mount-point options... - type source super-options
+        std::istringstream in(line);
+        std::string id, parent, dev, root, point, word;
+        in >> id >> parent >> dev >> root >> point;
+        while (in >> word && word != "-") {
+        }
+        std::string type, source;
+        in >> type >> source;
+        static const char* disk[] = {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs", "ntfs3",
+                                     "f2fs", "jfs", "reiserfs", "zfs", "hfsplus"};
+        bool is_disk = false;
+        for (const char* d : disk) is_disk = is_disk || type == d;
+        if (is_disk && point != "/" && source.rfind("/dev/", 0) == 0) roots.push_back(point);
+    }
+    return roots;
+}
+
+// ---- Policies -------------------------------------------------------------------------
+
+PolicyStore& policies() {
+    static auto* store = new PolicyStore;
+    return *store;
+}
+
+std::filesystem::path PolicyStore::folder() const { return host::paths::data_dir() / "pyx" / "policies"; }
+
+void PolicyStore::bump_locked() {
+    cache_.clear();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PolicyStore::load_locked() {
+    std::error_code ec;
+    auto dir = folder();
+    auto stamp = std::filesystem::last_write_time(dir, ec);
+    if (ec) {
+        if (!loaded_) loaded_ = true;
+        return;
+    }
+    if (loaded_ && stamp == seen_) return;
+    loaded_ = true;
+    seen_ = stamp;
+    // Kept policies replace what this process had of them; the ones gone from disk go.
+    std::map<GUID, Kept> next;
+    for (auto& [id, kept] : policies_)
+        if (!kept.policy->sticky) next.emplace(id, kept);
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".xml") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto parsed = parse_policy(text, registry_string);
+        if (!parsed.ok) {
+            log_line(2, "kept policy " + entry.path().filename().string() + " does not parse: " + parsed.error);
+            continue;
+        }
+        GUID id = parsed.policy.id;
+        auto old = policies_.find(id);
+        std::uint64_t order = old != policies_.end() ? old->second.order : next_order_++;
+        next[id] = Kept{std::make_shared<const Policy>(std::move(parsed.policy)), order};
+    }
+    policies_ = std::move(next);
+    bump_locked();
+}
+
+void PolicyStore::refresh() {
+    std::lock_guard lock(mutex_);
+    load_locked();
+}
+
+DWORD PolicyStore::add(std::string_view xml) {
+    auto parsed = parse_policy(xml, registry_string);
+    if (!parsed.ok) {
+        log_line(2, "policy refused: " + parsed.error);
+        return ERROR_INVALID_DATA;
+    }
+    std::lock_guard lock(mutex_);
+    load_locked();
+    GUID id = parsed.policy.id;
+    if (parsed.policy.sticky) {
+        std::error_code ec;
+        auto dir = folder();
+        std::filesystem::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0700);
+        auto name = dir / (host::win::format_guid_narrow(id) + ".xml");
+        auto temp = dir / (".partial-" + host::win::format_guid_narrow(id));
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return win32_from_errno(errno);
+        std::size_t done = 0;
+        while (done < xml.size()) {
+            ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = errno;
+                ::close(fd);
+                ::unlink(temp.c_str());
+                return win32_from_errno(e ? e : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+        if (::rename(temp.c_str(), name.c_str()) != 0) {
+            int e = errno;
+            ::unlink(temp.c_str());
+            return win32_from_errno(e);
+        }
+        seen_ = std::filesystem::last_write_time(dir, ec);
+    }
+    auto old = policies_.find(id);
+    std::uint64_t order = old != policies_.end() ? old->second.order : next_order_++;
+    policies_[id] = Kept{std::make_shared<const Policy>(std::move(parsed.policy)), order};
+    bump_locked();
+    return 0;
+}
+
+DWORD PolicyStore::remove(const GUID& policy_id) {
+    std::lock_guard lock(mutex_);
+    load_locked();
+    auto it = policies_.find(policy_id);
+    if (it == policies_.end()) return ERROR_NOT_FOUND;
+    if (it->second.policy->sticky) {
+        std::error_code ec;
+        std::filesystem::remove(folder() / (host::win::format_guid_narrow(policy_id) + ".xml"), ec);
+        seen_ = std::filesystem::last_write_time(folder(), ec);
+    }
+    policies_.erase(it);
+    for (auto g = groups_.begin(); g != groups_.end();) g = g->first.first == policy_id ? groups_.erase(g) : std::next(g);
+    bump_locked();
+    return 0;
+}
+
+DWORD PolicyStore::enable_group(const GUID& policy_id, std::u16string_view group, bool enable) {
+    std::lock_guard lock(mutex_);
+    load_locked();
+    auto it = policies_.find(policy_id);
+    if (it == policies_.end()) return ERROR_NOT_FOUND;
+    bool found = false;
+    for (const Rule& r : it->second.policy->rules) found = found || host::text::equals_nocase(r.group, group);
+    if (!found) return ERROR_NOT_FOUND;
+    groups_[{policy_id, host::text::to_upper(group)}] = enable;
+    bump_locked();
+    return 0;
+}
+
+std::shared_ptr<const RuleSet> PolicyStore::rules_for(const GUID& product) {
+    std::lock_guard lock(mutex_);
+    load_locked();
+    if (auto c = cache_.find(product); c != cache_.end()) return c->second;
+    std::vector<const Kept*> ordered;
+    for (const auto& [id, kept] : policies_)
+        if (kept.policy->product == product) ordered.push_back(&kept);
+    std::sort(ordered.begin(), ordered.end(), [](const Kept* a, const Kept* b) { return a->order < b->order; });
+    auto set = std::make_shared<RuleSet>();
+    for (const Kept* k : ordered) {
+        for (const Rule& r : k->policy->rules) {
+            bool on = r.enabled;
+            auto g = groups_.find({k->policy->id, host::text::to_upper(r.group)});
+            if (g != groups_.end()) on = g->second;
+            if (!on) continue;
+            set->rules.push_back({k->policy, &r});
+            for (const SubRule& t : r.targets)
+                if (t.object_type < 10) set->wants[t.object_type] = true;
+        }
+    }
+    cache_[product] = set;
+    return set;
+}
+
+// ---- Processes ------------------------------------------------------------------------
+
+std::uint64_t process_start_time(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // The command name may hold spaces and parentheses: fields start after the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    // Field 22 (starttime) is the 20th after the name.
+    int field = 2;
+    for (++p; *p && field < 22; ++p)
+        if (*p == ' ') ++field;
+    return std::strtoull(p, nullptr, 10);
+}
+
+ProcessTable& processes() {
+    static auto* table = new ProcessTable;
+    return *table;
+}
+
+DWORD ProcessTable::set_state(pid_t pid, std::u16string_view name, std::uint64_t value) {
+    std::uint64_t start = process_start_time(pid);
+    if (!start) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    Entry& e = table_[pid];
+    if (e.start != start) e = Entry{start, {}};
+    e.states[std::u16string(name)] = value;
+    return 0;
+}
+
+std::uint64_t ProcessTable::state(pid_t pid, std::u16string_view name) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = table_.find(pid);
+        if (it == table_.end()) return 0;
+        auto s = it->second.states.find(std::u16string(name));
+        if (s == it->second.states.end()) return 0;
+        if (s->second == 0) return 0;
+    }
+    // A pid used again by another process reads unset (checked outside the lock).
+    std::uint64_t now = process_start_time(pid);
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(pid);
+    if (it == table_.end()) return 0;
+    if (it->second.start != now) {
+        table_.erase(it);
+        return 0;
+    }
+    auto s = it->second.states.find(std::u16string(name));
+    return s == it->second.states.end() ? 0 : s->second;
+}
+
+void ProcessTable::exempt(pid_t pid, bool on) {
+    std::lock_guard lock(mutex_);
+    if (on) exempt_.insert(pid);
+    else exempt_.erase(pid);
+    exempt_count_.store(exempt_.size(), std::memory_order_release);
+}
+
+bool ProcessTable::is_exempt(pid_t pid) const {
+    if (pid == ::getpid()) return true;
+    if (exempt_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mutex_);
+    return exempt_.count(pid) != 0;
+}
+
+void ProcessTable::forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    table_.erase(pid);
+    if (exempt_.erase(pid)) exempt_count_.store(exempt_.size(), std::memory_order_release);
+}
+
+}  // namespace host::sensor

@@ -1,0 +1,106 @@
+// Process-wide state of the sensor library: the program's services (VyrpyxaAttach), the
+// kept policies and their groups, process states, exempt processes and the engines that
+// report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/sensor/policy.h"
+#include "host/sensor/pyx_control.h"
+
+namespace host::sensor {
+
+// ---- The program's services ---------------------------------------------------------
+void attach(const VyrpyxaHostCalls* calls);
+// Lines of the library: level 1 critical .. 5 verbose.
+void log_line(int level, std::string_view line);
+// The Windows form of a Linux path; empty when it has none.
+std::u16string windows_path(const std::string& linux_path);
+std::optional<std::u16string> registry_string(std::u16string_view key, std::u16string_view value);
+std::uint64_t cache_attribute(int fd, std::uint32_t id);
+// The folders whose filesystems are watched.
+std::vector<std::string> watched_roots();
+
+// ---- Policies -----------------------------------------------------------------------
+// The enabled rules of one point product, in policy order then document order.
+struct RuleSet {
+    struct Entry {
+        std::shared_ptr<const Policy> policy;
+        const Rule* rule;
+    };
+    std::vector<Entry> rules;
+    bool wants[10] = {};  // some enabled rule targets this object type
+};
+
+class PolicyStore {
+public:
+    // Adds or replaces; kept on disk when sticky. 0 or a Win32 code.
+    DWORD add(std::string_view xml);
+    DWORD remove(const GUID& policy_id);
+    DWORD enable_group(const GUID& policy_id, std::u16string_view group, bool enable);
+    std::shared_ptr<const RuleSet> rules_for(const GUID& product);
+    // Bumped on every change; engines compare it to refresh their rules.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Takes in policies another process added or removed since the last look.
+    void refresh();
+
+private:
+    struct Kept {
+        std::shared_ptr<const Policy> policy;
+        std::uint64_t order = 0;
+    };
+    std::filesystem::path folder() const;
+    void load_locked();
+    void bump_locked();
+
+    std::mutex mutex_;
+    std::map<GUID, Kept> policies_;
+    std::map<std::pair<GUID, std::u16string>, bool> groups_;  // switched groups (upper case)
+    std::map<GUID, std::shared_ptr<const RuleSet>> cache_;
+    std::uint64_t next_order_ = 1;
+    std::atomic<std::uint64_t> generation_{1};
+    bool loaded_ = false;
+    std::filesystem::file_time_type seen_{};
+};
+
+PolicyStore& policies();
+
+// ---- Processes ----------------------------------------------------------------------
+// A process's start time (clock ticks since boot), 0 when it is gone.
+std::uint64_t process_start_time(pid_t pid);
+
+class ProcessTable {
+public:
+    DWORD set_state(pid_t pid, std::u16string_view name, std::uint64_t value);
+    // 0 when never set or the process is gone.
+    std::uint64_t state(pid_t pid, std::u16string_view name);
+    void exempt(pid_t pid, bool on);
+    bool is_exempt(pid_t pid) const;
+    void forget(pid_t pid);
+
+private:
+    struct Entry {
+        std::uint64_t start = 0;
+        std::map<std::u16string, std::uint64_t> states;
+    };
+    mutable std::mutex mutex_;
+    std::map<pid_t, Entry> table_;
+    std::set<pid_t> exempt_;
+    std::atomic<std::size_t> exempt_count_{0};
+};
+
+ProcessTable& processes();
+
+}  // namespace host::sensor

@@ -1,0 +1,110 @@
+// A sensor in a child process of its own: the child unshares a private mount namespace,
+// mounts a tmpfs, loads the staged vyrpyxa and watches only that tmpfs. Accesses come
+// from grandchildren (the child itself is the sensor's own process). Every wait is
+// bounded; a hung child is killed, which closes its fanotify group and frees any access
+// it held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/sensor/pyx_control.h"
+
+namespace sensor_harness {
+
+inline constexpr DWORD kNotStarted = 0xFFFFFFFF;
+
+namespace fs = std::filesystem;
+
+// What the test reporter saw of one event.
+struct Seen {
+    bool asked = false;  // AskPointProduct, else ReportEventW
+    DWORD type = 0;
+    ULONGLONG access = 0;
+    std::string target;     // Windows path, UTF-8
+    std::string initiator;  // Windows path, UTF-8
+    ULONGLONG initiator_pid = 0, target_pid = 0;
+    std::string content;  // the first bytes read through the event's descriptor
+    GUID rule{};
+    bool blocking = false;
+};
+
+class TestReporter final : public PyxEventReporter {
+public:
+    // Decides an asked event: PYX_REACTION_ALLOW or PYX_REACTION_BLOCK. Default: block
+    // targets whose file name starts with "deny".
+    std::function<DWORD(IPyxEvent*, const Seen&)> decide;
+
+    void ReportEventW(IPyxEvent* event) override;
+    void AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) override;
+
+    std::vector<Seen> seen();
+    // Events whose target path ends with `name`.
+    std::vector<Seen> seen(const std::string& name);
+    bool wait_for(const std::function<bool(const std::vector<Seen>&)>& pred, std::chrono::milliseconds timeout);
+
+private:
+    Seen record(IPyxEvent* event, bool asked);
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+};
+
+// The child's side.
+class Child {
+public:
+    explicit Child(fs::path mount) : mount_(std::move(mount)) {}
+    ~Child();
+
+    // Mounts the tmpfs (unless `mount` is false), loads the library, adds the test
+    // policy, starts reporting and enables its group. False with a failure noted;
+    // start_result() is StartEventReporting's answer.
+    bool start(bool mount = true);
+    DWORD start_result() const { return start_rc_; }
+    void check(bool ok, int line, const char* what);
+    const std::string& failures() const { return failures_; }
+
+    fs::path file(const std::string& name, const std::string& content, unsigned mode = 0644);
+    IPyxControl* control() { return control_; }
+    TestReporter& reporter() { return reporter_; }
+    const fs::path& mount() const { return mount_; }
+    PyxStatistics statistics();
+
+    // In a grandchild: open(path, flags) → 0 or errno; -1 when it did not finish in time.
+    int open_in_grandchild(const fs::path& path, int flags = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // In a grandchild: execv(path) → the program's exit status, 200 + errno when execv
+    // failed, -1 on time-out.
+    int exec_in_grandchild(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Writes `content` to the file in a grandchild (open, write, close) → 0 or errno.
+    int write_in_grandchild(const fs::path& path, const std::string& content);
+
+    static std::string log_text();
+
+private:
+    fs::path mount_;
+    void* module_ = nullptr;
+    IPyxControl* control_ = nullptr;
+    TestReporter reporter_;
+    std::string failures_;
+    DWORD start_rc_ = kNotStarted;
+};
+
+#define SENSOR_CHECK(child, cond) (child).check((cond), __LINE__, #cond)
+
+// Runs `body` in a forked child with a Child over a tmpfs at `mount`; the child's
+// failures (or "child timed out", "child crashed") come back; empty means success.
+std::string run_in_child(const fs::path& mount, const std::function<void(Child&)>& body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+extern const char kTestProduct[];
+extern const char kTestPolicy[];
+
+}  // namespace sensor_harness

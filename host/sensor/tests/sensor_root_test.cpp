@@ -1,0 +1,291 @@
+// The sensor on a tmpfs of its own, in a child with a private mount namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <thread>
+
+#include "host/sensor/tests/sensor_harness.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace sensor_root_test {
+
+using sensor_harness::Child;
+using sensor_harness::Seen;
+
+constexpr char kEicarLike[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$-NOT-THE-REAL-TEST-FILE";
+
+std::size_t asked(const std::vector<Seen>& seen) {
+    std::size_t n = 0;
+    for (const auto& s : seen) n += s.asked;
+    return n;
+}
+
+class RootSensor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!halvo::testing::is_root()) GTEST_SKIP() << "needs root; skipped";
+    }
+    void run(const std::function<void(Child&)>& body) {
+        std::string failures = sensor_harness::run_in_child(dir_.path(), body);
+        EXPECT_EQ(failures, "");
+    }
+    halvo::testing::PrivateRoot root_;
+    halvo::testing::TempDir dir_{"halvo-sensor"};
+};
+
+TEST_F(RootSensor, BlocksAndAllowsOpensByTheAnswer) {
+    run([](Child& c) {
+        auto clean = c.file("clean.txt", "clean");
+        auto deny = c.file("deny.com", kEicarLike);
+        auto skipped = c.file("skip/deny.com", kEicarLike);
+        SENSOR_CHECK(c, c.open_in_grandchild(clean) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny, O_WRONLY) == EPERM);
+        // The policy's excluded folder is never asked about.
+        SENSOR_CHECK(c, c.open_in_grandchild(skipped) == 0);
+        SENSOR_CHECK(c, c.reporter().seen("skip\\deny.com").empty());
+
+        auto seen = c.reporter().seen("\\deny.com");
+        SENSOR_CHECK(c, seen.size() == 2);
+        if (!seen.empty()) {
+            const Seen& s = seen[0];
+            SENSOR_CHECK(c, s.asked && s.blocking);
+            SENSOR_CHECK(c, s.type == PYX_OBJECT_SECTION);
+            SENSOR_CHECK(c, s.access == kPyxAccessExecute);
+            // The scan reads the event's own descriptor.
+            SENSOR_CHECK(c, s.content == kEicarLike);
+            // A Windows path through the default drive map.
+            SENSOR_CHECK(c, s.target.rfind("C:\\", 0) == 0);
+            SENSOR_CHECK(c, s.initiator_pid != 0 && s.initiator_pid != static_cast<ULONGLONG>(::getpid()));
+            SENSOR_CHECK(c, !s.initiator.empty());
+        }
+        auto st = c.statistics();
+        SENSOR_CHECK(c, st.blocked == 2);
+        SENSOR_CHECK(c, st.timeouts == 0);
+
+        // With the group off, nothing is asked.
+        GUID policy = *host::win::parse_guid(std::string_view(sensor_harness::kTestPolicy));
+        SENSOR_CHECK(c, c.control()->EnableRuleGroup(&policy, u"TEST_GROUP", FALSE) == 0);
+        std::size_t before = c.reporter().seen("\\deny.com").size();
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == 0);
+        SENSOR_CHECK(c, c.reporter().seen("\\deny.com").size() == before);
+    });
+}
+
+TEST_F(RootSensor, BlocksAndAllowsExecutions) {
+    run([](Child& c) {
+        std::string program = halvo::testing::read_file("/bin/true");
+        auto ok = c.file("ok-true", program, 0755);
+        auto deny = c.file("deny-true", program, 0755);
+        SENSOR_CHECK(c, c.exec_in_grandchild(ok) == 0);
+        SENSOR_CHECK(c, c.exec_in_grandchild(deny) == 200 + EPERM);
+
+        auto seen = c.reporter().seen("\\deny-true");
+        SENSOR_CHECK(c, seen.size() == 1);
+        if (!seen.empty()) {
+            SENSOR_CHECK(c, seen[0].type == PYX_OBJECT_PROCESS);
+            SENSOR_CHECK(c, seen[0].access == kPyxAccessProcessCreate);
+            // The process that executes is the target; its parent (this child) starts it.
+            SENSOR_CHECK(c, seen[0].initiator_pid == static_cast<ULONGLONG>(::getpid()));
+            SENSOR_CHECK(c, seen[0].target_pid != seen[0].initiator_pid);
+        }
+        // An allowed execution is asked once, not again for the open that follows it.
+        std::size_t starts = 0, opens = 0;
+        for (const auto& s : c.reporter().seen("\\ok-true")) {
+            starts += s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessCreate;
+            opens += s.type == PYX_OBJECT_SECTION;
+        }
+        SENSOR_CHECK(c, starts == 1);
+        SENSOR_CHECK(c, opens == 0);
+    });
+}
+
+TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
+    run([](Child& c) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+            if (s.target.find("slow") == std::string::npos) return PYX_REACTION_ALLOW;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            return PYX_REACTION_BLOCK;  // too late: the watchdog allowed it
+        };
+        SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
+        auto slow = c.file("slow.bin", "x");
+        auto start = std::chrono::steady_clock::now();
+        SENSOR_CHECK(c, c.open_in_grandchild(slow) == 0);
+        SENSOR_CHECK(c, std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return c.statistics().timeouts == 1; }));
+        auto st = c.statistics();
+        SENSOR_CHECK(c, st.blocked == 0);
+        SENSOR_CHECK(c, st.timeouts == 1);
+        SENSOR_CHECK(c, Child::log_text().find("had no answer in 200 ms") != std::string::npos);
+    });
+}
+
+TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
+    run([](Child& c) {
+        // The service marks what it judged clean, through the event's own descriptor.
+        c.reporter().decide = [&](IPyxEvent* e, const Seen&) -> DWORD {
+            if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor());
+            return PYX_REACTION_ALLOW;
+        };
+        auto file = c.file("judged.txt", "clean");
+        auto asks = [&] { return asked(c.reporter().seen("\\judged.txt")); };
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, asks() == 1);
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, asks() == 1);
+        SENSOR_CHECK(c, c.statistics().marks_added == 1);
+
+        // Every mark goes when the verdicts are reset.
+        SENSOR_CHECK(c, c.control()->ClearIgnoreMarks() == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, asks() == 2);
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, asks() == 2);
+
+        // Written and closed: the mark goes and the write is reported.
+        SENSOR_CHECK(c, c.write_in_grandchild(file, "changed") == 0);
+        SENSOR_CHECK(c, c.reporter().wait_for(
+                            [](const std::vector<Seen>& all) {
+                                for (const auto& s : all)
+                                    if (!s.asked && s.type == PYX_OBJECT_FILE && s.access == kPyxAccessCleanup &&
+                                        s.content == "changed")
+                                        return true;
+                                return false;
+                            },
+                            std::chrono::seconds(5)));
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, asks() == 3);
+        SENSOR_CHECK(c, c.statistics().marks_dropped >= 1);
+    });
+}
+
+TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
+    run([](Child& c) {
+        auto deny = c.file("deny.exe", kEicarLike);
+        // This process loaded the library.
+        int fd = ::open(deny.c_str(), O_RDONLY | O_CLOEXEC);
+        SENSOR_CHECK(c, fd >= 0);
+        if (fd >= 0) ::close(fd);
+        SENSOR_CHECK(c, c.reporter().seen("\\deny.exe").empty());
+        SENSOR_CHECK(c, c.statistics().own_process >= 1);
+
+        // A helper process the service exempts.
+        int go[2];
+        SENSOR_CHECK(c, ::pipe(go) == 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char b;
+            ::close(go[1]);
+            if (::read(go[0], &b, 1) != 1) ::_exit(99);
+            int f = ::open(deny.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(f >= 0 ? 0 : errno);
+        }
+        ::close(go[0]);
+        SENSOR_CHECK(c, c.control()->ExemptProcess(static_cast<DWORD>(pid), TRUE) == 0);
+        (void)!::write(go[1], "g", 1);
+        ::close(go[1]);
+        int status = 0;
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        SENSOR_CHECK(c, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        SENSOR_CHECK(c, c.reporter().seen("\\deny.exe").empty());
+        // Others are still asked.
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+    });
+}
+
+TEST_F(RootSensor, StopReleasesWaitingAccesses) {
+    run([](Child& c) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+            if (s.target.find("waiting") == std::string::npos) return PYX_REACTION_ALLOW;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            return PYX_REACTION_BLOCK;
+        };
+        auto file = c.file("waiting.txt", "x");
+        std::atomic<int> result{-2};
+        std::thread opener([&] { result = c.open_in_grandchild(file, 0, std::chrono::seconds(20)); });
+        SENSOR_CHECK(c, c.reporter().wait_for(
+                            [](const std::vector<Seen>& all) {
+                                for (const auto& s : all)
+                                    if (s.target.find("waiting") != std::string::npos) return true;
+                                return false;
+                            },
+                            std::chrono::seconds(5)));
+        std::thread stopper([&] { c.control()->StopEventReporting(); });
+        // The open is answered before the reporter call returns.
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return result.load() != -2; }, std::chrono::seconds(5)));
+        SENSOR_CHECK(c, result.load() == 0);
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        stopper.join();
+        opener.join();
+        SENSOR_CHECK(c, c.control()->StopEventReporting() == ERROR_NOT_READY);
+    });
+}
+
+TEST_F(RootSensor, ReportsProcessExits) {
+    run([](Child& c) {
+        std::string program = halvo::testing::read_file("/bin/true");
+        auto ok = c.file("ok-true", program, 0755);
+        SENSOR_CHECK(c, c.exec_in_grandchild(ok) == 0);
+        bool exit_seen = c.reporter().wait_for(
+            [](const std::vector<Seen>& all) {
+                for (const auto& s : all)
+                    if (s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessTerminate && !s.blocking &&
+                        s.target.find("ok-true") != std::string::npos)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(5));
+        SENSOR_CHECK(c, exit_seen);
+    });
+}
+
+// Without CAP_SYS_ADMIN the sensor cannot start, and says on-access is off.
+TEST(RootSensorPrivilege, StartingWithoutCapSysAdminFails) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir("halvo-sensor");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Root without capabilities; nothing is mounted (that needs them too).
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(10);
+        int code = 0;
+        {
+            Child c(dir.path());
+            if (c.start(false)) code = 11;
+            else if (c.start_result() != ERROR_PRIVILEGE_NOT_HELD) code = 12;
+            else if (Child::log_text().find("on-access is off") == std::string::npos) code = 13;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                           std::chrono::seconds(20)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace sensor_root_test

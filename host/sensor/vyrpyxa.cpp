@@ -1,0 +1,226 @@
+// vyrpyxa: the access sensor's control library over fanotify.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "host/sensor/engine.h"
+#include "host/sensor/pyx_control.h"
+#include "host/sensor/state.h"
+#include "host/win/errors.h"
+
+namespace {
+
+using host::sensor::Engine;
+
+// Keeps this library mapped for the rest of the process once it handed out an interface:
+// the caller frees its own load right after the export returns.
+void pin_self() {
+    static std::atomic<bool> pinned{false};
+    if (pinned.exchange(true)) return;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&pin_self), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+template <class Object, class Interface>
+class Counted : public Interface {
+public:
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete static_cast<Object*>(this);
+        return n;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+constexpr std::uint64_t kBuilderMagic = 0x5059584255494C44ull;  // "PYXBUILD"
+
+class Builder final : public Counted<Builder, IPyxReportEventBuilder> {
+public:
+    DWORD Prepare() override {
+        prepared = true;
+        return 0;
+    }
+    DWORD SetReporterThreadCount(DWORD count, DWORD minimum) override {
+        if (count == 0 || minimum == 0 || count > 256 || minimum > 256) return ERROR_INVALID_PARAMETER;
+        threads = std::max(count, minimum);
+        return 0;
+    }
+    DWORD AddMatchType(DWORD match_type) override {
+        if (match_types.size() >= 64) return ERROR_INVALID_PARAMETER;
+        match_types.push_back(match_type);
+        return 0;
+    }
+    void* GetObject() override { return this; }
+
+    std::uint64_t magic = kBuilderMagic;
+    bool prepared = false;
+    DWORD threads = 4;
+    std::vector<DWORD> match_types;
+};
+
+std::u16string_view counted(LPCWSTR name, DWORD length) {
+    if (!name || length == 0 || length > 64) return {};
+    return std::u16string_view(name, length);
+}
+
+class Control final : public Counted<Control, IPyxControl> {
+public:
+    explicit Control(const GUID& product) : product_(product) {}
+    ~Control() {
+        // Released while reporting: stop first, so no thread calls a reporter that goes.
+        StopEventReporting();
+    }
+
+    DWORD DeletePolicy(const GUID* policy_id, DWORD) override {
+        if (!policy_id) return ERROR_INVALID_PARAMETER;
+        return host::sensor::policies().remove(*policy_id);
+    }
+    DWORD EnableRuleGroup(const GUID* policy_id, LPCWSTR group, BOOL enable) override {
+        if (!policy_id || !group) return ERROR_INVALID_PARAMETER;
+        std::u16string_view g(group);
+        if (g.empty() || g.size() > 256) return ERROR_INVALID_PARAMETER;
+        return host::sensor::policies().enable_group(*policy_id, g, enable != 0);
+    }
+    DWORD AddPolicy(const char* xml, DWORD length) override {
+        if (!xml || length == 0) return ERROR_INVALID_PARAMETER;
+        return host::sensor::policies().add(std::string_view(xml, length));
+    }
+    DWORD StopEventReporting() override {
+        std::shared_ptr<Engine> engine;
+        {
+            std::lock_guard lock(mutex_);
+            engine = std::move(engine_);
+        }
+        if (!engine) return ERROR_NOT_READY;
+        engine->stop();
+        std::lock_guard lock(mutex_);
+        stopped_ = engine;  // its counters stay readable
+        return 0;
+    }
+    DWORD GetReportEventBuilder(IPyxReportEventBuilder** builder) override {
+        if (!builder) return ERROR_INVALID_PARAMETER;
+        *builder = new (std::nothrow) Builder;
+        return *builder ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD StartEventReporting(PyxEventReporter* reporter, void* builder_object) override {
+        if (!reporter) return ERROR_INVALID_PARAMETER;
+        unsigned threads = 4;
+        if (builder_object) {
+            auto* b = static_cast<Builder*>(static_cast<IPyxReportEventBuilder*>(builder_object));
+            if (b->magic != kBuilderMagic) return ERROR_INVALID_PARAMETER;
+            threads = b->threads;
+        }
+        std::lock_guard lock(mutex_);
+        if (engine_) return ERROR_ALREADY_EXISTS;
+        host::sensor::policies().refresh();
+        auto engine = std::make_shared<Engine>(product_, reporter, threads, timeout_ms_);
+        if (DWORD rc = engine->start()) return rc;
+        engine_ = std::move(engine);
+        stopped_.reset();
+        return 0;
+    }
+    DWORD SetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG value) override {
+        auto n = counted(name, name_length);
+        if (n.empty() || pid == 0) return ERROR_INVALID_PARAMETER;
+        return host::sensor::processes().set_state(static_cast<pid_t>(pid), n, value);
+    }
+    DWORD GetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG* value) override {
+        auto n = counted(name, name_length);
+        if (n.empty() || !value || pid == 0) return ERROR_INVALID_PARAMETER;
+        *value = host::sensor::processes().state(static_cast<pid_t>(pid), n);
+        return 0;
+    }
+    DWORD AddIgnoreMark(int fd) override { return each_engine(fd, &Engine::add_ignore_mark); }
+    DWORD RemoveIgnoreMark(int fd) override { return each_engine(fd, &Engine::remove_ignore_mark); }
+    DWORD ClearIgnoreMarks() override {
+        auto engines = host::sensor::reporting_engines();
+        if (engines.empty()) return 0;  // nothing is marked
+        DWORD first_error = 0;
+        for (auto& e : engines)
+            if (DWORD rc = e->clear_ignore_marks(); rc && !first_error) first_error = rc;
+        return first_error;
+    }
+    DWORD ExemptProcess(DWORD pid, BOOL exempt) override {
+        if (pid == 0) return ERROR_INVALID_PARAMETER;
+        host::sensor::processes().exempt(static_cast<pid_t>(pid), exempt != 0);
+        return 0;
+    }
+    DWORD SetAnswerTimeout(DWORD milliseconds) override {
+        if (milliseconds == 0) return ERROR_INVALID_PARAMETER;
+        std::lock_guard lock(mutex_);
+        timeout_ms_ = milliseconds;
+        if (engine_) engine_->set_timeout(milliseconds);
+        return 0;
+    }
+    DWORD GetStatistics(PyxStatistics* statistics) override {
+        if (!statistics || statistics->size < sizeof(PyxStatistics)) return ERROR_INVALID_PARAMETER;
+        PyxStatistics s{};
+        s.size = sizeof s;
+        std::lock_guard lock(mutex_);
+        if (engine_) engine_->fill(s);
+        else if (stopped_) stopped_->fill(s);
+        *statistics = s;
+        return 0;
+    }
+
+private:
+    DWORD each_engine(int fd, DWORD (Engine::*op)(int)) {
+        if (fd < 0) return ERROR_INVALID_HANDLE;
+        auto engines = host::sensor::reporting_engines();
+        if (engines.empty()) return ERROR_NOT_READY;
+        DWORD result = 0;
+        bool any = false;
+        for (auto& e : engines) {
+            DWORD rc = ((*e).*op)(fd);
+            if (rc == 0) any = true;
+            else if (!result) result = rc;
+        }
+        return any ? 0 : result;
+    }
+
+    GUID product_;
+    std::mutex mutex_;
+    std::shared_ptr<Engine> engine_, stopped_;
+    DWORD timeout_ms_ = host::sensor::kDefaultAnswerTimeoutMs;
+};
+
+class Factory final : public Counted<Factory, IPyxControlFactory> {
+public:
+    DWORD CreateControl(IPyxControl** control, const GUID* product_id, void* reserved) override {
+        if (!control || !product_id || reserved) return ERROR_INVALID_PARAMETER;
+        *control = new (std::nothrow) Control(*product_id);
+        return *control ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LPCSTR interface_name, void** out) {
+    if (!interface_name || !out) return static_cast<DWORD>(E_INVALIDARG);
+    std::string_view name(interface_name);
+    if (name != "PyxControl5" && name != "PyxControl4" && name != "PyxControl3" && name != "PyxControl2" &&
+        name != "PyxControl")
+        return static_cast<DWORD>(E_NOINTERFACE);
+    auto* made = new (std::nothrow) Factory;
+    if (!made) return static_cast<DWORD>(E_OUTOFMEMORY);
+    pin_self();
+    *out = static_cast<IPyxControlFactory*>(made);
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD NotComDllUnload() { return 0; }
+
+extern "C" __attribute__((visibility("default"))) DWORD VyrpyxaAttach(const VyrpyxaHostCalls* calls) {
+    if (calls && calls->size < sizeof(VyrpyxaHostCalls)) return ERROR_INVALID_PARAMETER;
+    host::sensor::attach(calls);
+    return 0;
+}
