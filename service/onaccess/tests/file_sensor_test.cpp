@@ -4,6 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <fstream>
+#include <sstream>
+
+#include "host/sensor/policy.h"
 #include "host/text/utf.h"
 #include "service/onaccess/file_sensor.h"
 #include "testing/testing.h"
@@ -365,6 +369,32 @@ TEST(FileSensorPolicy, InstallAndUninstall) {
     seams.log.missing = true;
     EXPECT_EQ(halvo::install_sensor_policy(u"<x/>"), static_cast<DWORD>(ERROR_FUNCTION_FAILED));
     EXPECT_EQ(halvo::uninstall_sensor_policy(), static_cast<DWORD>(ERROR_FUNCTION_FAILED));
+}
+
+// The policy the service installs is one the sensor accepts, with every rule of the
+// service and every rule off until its group is switched on.
+TEST(FileSensorPolicy, TheServicePolicyParses) {
+    std::ifstream in(HALVO_SENSOR_POLICY, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = host::sensor::parse_policy(text.str(), nullptr);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const auto& policy = parsed.policy;
+    EXPECT_EQ(policy.product, halvo::kPyxProductId);
+    EXPECT_EQ(policy.id, halvo::kPyxPolicyId);
+    EXPECT_TRUE(policy.sticky);
+    EXPECT_EQ(policy.aggregates.size(), 2u);
+    const GUID expected[] = {halvo::pyx_rules::section_execute,   halvo::pyx_rules::trusted_installer_start,
+                             halvo::pyx_rules::email_client_start, halvo::pyx_rules::email_file_written,
+                             halvo::pyx_rules::process_terminate,  halvo::pyx_rules::doppelganger_start};
+    ASSERT_EQ(policy.rules.size(), std::size(expected));
+    for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+        const auto& rule = policy.rules[i];
+        EXPECT_EQ(rule.id, expected[i]) << i;
+        EXPECT_FALSE(rule.enabled) << i;
+        EXPECT_EQ(rule.group, i == 3 ? u"CONSUMER_KOL_EMAILSCAN" : u"CONSUMER_KOL_SENSOR") << i;
+        EXPECT_EQ(rule.report, i == 3 || i == 5) << i;
+    }
 }
 
 TEST(FileSensorMarks, ClearingGoesToTheRunningSensor) {
