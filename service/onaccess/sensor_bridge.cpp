@@ -1,5 +1,8 @@
 #include "service/onaccess/sensor_bridge.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -23,13 +26,24 @@ namespace halvo {
 
 namespace {
 
-// A scan request whose final reaction the bridge settles when nobody did.
-class bridge_request final : public PyxFileSensorEvent {
+// A scan request whose final reaction the bridge settles when nobody did, holding the
+// accessed file's descriptor.
+class bridge_request final : public PyxFileSensorEvent, public IObjectDescriptor {
 public:
+    ~bridge_request() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
     void set_final_reaction_if_none(scan_reaction reaction) {
         std::lock_guard lock(result_lock_);
         if (final_result_.reaction == scan_reaction::NONE) final_result_.reaction = reaction;
     }
+    void keep_descriptor(int fd) {
+        if (fd >= 0 && fd_ < 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+    int GetObjectDescriptor() const override { return fd_; }
+
+private:
+    int fd_ = -1;
 };
 
 std::size_t thread_hash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
@@ -545,6 +559,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         KOL_LOG(4, u"[0x%llx] failed to create PyxFileSensorEvent", id);
         return;
     }
+    request->keep_descriptor(event.object_descriptor());
     if (sensor_) sensor_->raise(request, true);
 
     HANDLE shutdown = sensor_ ? sensor_->shutdown_event() : nullptr;

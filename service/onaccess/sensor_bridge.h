@@ -54,6 +54,17 @@ struct pyx_process_terminate_data {
 // The data of dispatcher event 4 is the address of a pointer to the wide text
 // "Doppelganger".
 
+// A scan request that holds the accessed file's own descriptor (a duplicate of the
+// sensor event's, kept while the request lives), so a scanner reads the very file the
+// access opened and never the path again: a rename or link swap cannot slip past. The
+// bridge's requests implement it; a scanner asks with dynamic_cast.
+class IObjectDescriptor {
+public:
+    virtual ~IObjectDescriptor() = default;
+    // -1 when the request has none (process exits, e-mail scans, a failed duplicate).
+    virtual int GetObjectDescriptor() const = 0;
+};
+
 // The bridge's settings, read once when it is made.
 struct sensor_bridge_settings {
     std::uint32_t scan_timeout_ms = 25000;  // 0: nothing is waited for, no time-out counted

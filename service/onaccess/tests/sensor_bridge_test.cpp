@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "service/onaccess/sensor_bridge.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/sensor_bridge_doubles.h"
+#include "testing/testing.h"
 
 namespace sensor_bridge_test {
 
@@ -412,6 +416,26 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
             EXPECT_EQ(rig.names->bits[0].second, halvo::kol_bit_trusted_installer);
         }
     }
+}
+
+TEST(SensorBridgeAllow, RequestCarriesItsOwnDescriptor) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "f", "content");
+    const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Rig rig;
+    rig.answer_with(result_with(99));
+    FakeEvent e;
+    e.fd = fd;
+    EXPECT_EQ(rig.ask(e), kAllow);
+    ::close(fd);  // the sensor closes its own once the access is answered
+    ASSERT_EQ(rig.sensor.raised_count(), 1u);
+    auto* held = dynamic_cast<halvo::IObjectDescriptor*>(rig.sensor.raised[0].get());
+    ASSERT_NE(held, nullptr);
+    ASSERT_GE(held->GetObjectDescriptor(), 0);
+    char buf[8] = {};
+    EXPECT_EQ(::pread(held->GetObjectDescriptor(), buf, 7, 0), 7);
+    EXPECT_STREQ(buf, "content");
 }
 
 TEST(SensorBridgeAllow, IncompleteScanIsNeverMarked) {
