@@ -11,6 +11,7 @@
 
 #include "host/fs/fileapi.h"
 #include "host/text/case.h"
+#include "platform/core/etw_provider.h"
 #include "service/ComponentManager/controlled_setting.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -114,6 +115,17 @@ std::u16string_view file_name_of(std::u16string_view path) {
     const auto slash = path.rfind(u'\\');
     return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
 }
+
+// Events 23 and 24 of the service's provider around each blocking decision (task
+// "OASTask", numbered 1 in the service's manifest; opcodes start and stop). Their texts,
+// "Sync. Pyx event started" and "Finished processing AskPP event", are the manifest's.
+constexpr EVENT_DESCRIPTOR kAskStarted{23, 0, 0, 4, 1, 1, 0};
+constexpr EVENT_DESCRIPTOR kAskFinished{24, 0, 0, 4, 2, 1, 0};
+
+struct ask_trace_scope {
+    ask_trace_scope() { etw_write_event(kAskStarted); }
+    ~ask_trace_scope() { etw_write_event(kAskFinished); }
+};
 
 // A reporter thread must never be ended by what it calls.
 template <class F>
@@ -421,6 +433,7 @@ void PyxEventReporter::ask_point_product(const pyx_event_object& event, std::uin
                                          std::uint8_t& out_byte) {
     answer = PYX_REACTION_ALLOW;
     out_byte = 0;
+    const ask_trace_scope trace;
     // What was answered before an exception stays: allow, or a block already decided.
     guarded([&] {
         const std::uint64_t id = make_pyx_event_id(true, event.object_type());
