@@ -539,7 +539,7 @@ DWORD PyxFileSensor::Install(const std::u16string& policy) {
     return 0;
 }
 
-DWORD PyxFileSensor::Uninstall() {
+DWORD PyxFileSensor::Uninstall(const std::u16string&) {
     auto control = make_control();
     if (!control) return ERROR_FUNCTION_FAILED;
     if (DWORD r = control->delete_policy(kPyxPolicyId); r != 0) {
@@ -551,7 +551,7 @@ DWORD PyxFileSensor::Uninstall() {
 }
 
 DWORD PyxFileSensor::Reinstall(const std::u16string& policy) {
-    Uninstall();
+    Uninstall({});
     return Install(policy);
 }
 

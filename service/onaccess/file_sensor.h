@@ -93,12 +93,14 @@ pyx_control_maker set_pyx_control_maker(pyx_control_maker maker);
 // `create_pyx_control`: the newest control interface the library offers.
 std::unique_ptr<pyx_control> create_pyx_control(const GUID& product, DWORD& error);
 
+// An installable part of the service (the install manager's "-i" and "-u"). The text of
+// Uninstall is not used.
 class IInstallable {
 public:
     virtual ~IInstallable() = default;
-    virtual DWORD Install(const std::u16string& policy) = 0;
-    virtual DWORD Uninstall() = 0;
-    virtual DWORD Reinstall(const std::u16string& policy) = 0;
+    virtual DWORD Install(const std::u16string& text) = 0;
+    virtual DWORD Uninstall(const std::u16string& text) = 0;
+    virtual DWORD Reinstall(const std::u16string& text) = 0;
 };
 
 class IFileSensor {
@@ -165,7 +167,7 @@ public:
     DWORD clear_ignore_marks();
 
     DWORD Install(const std::u16string& policy) override;
-    DWORD Uninstall() override;
+    DWORD Uninstall(const std::u16string& text = {}) override;
     DWORD Reinstall(const std::u16string& policy) override;
 
     DWORD increase_pyx_threads(pyx_report_builder& builder);
