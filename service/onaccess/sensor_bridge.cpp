@@ -1,7 +1,11 @@
 #include "service/onaccess/sensor_bridge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include <algorithm>
 #include <array>
@@ -127,6 +131,19 @@ struct ask_trace_scope {
     ~ask_trace_scope() { etw_write_event(kAskFinished); }
 };
 
+bool read_fully_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
 // A reporter thread must never be ended by what it calls.
 template <class F>
 void guarded(F&& body) {
@@ -173,6 +190,33 @@ std::uint64_t make_pyx_event_id(bool ask, std::uint32_t object_type) {
     else if (object_type == 6) kind = 0x2;
     const std::uint64_t top = ask ? 0xA : 0xB;
     return (top << 60) | (kind << 56) | (++sequence & 0x00FFFFFFFFFFFFFFull);
+}
+
+int classify_executable_descriptor(int fd) {
+    static constexpr std::string_view eicar =
+        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 3;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= eicar.size() && size <= 128) {
+        char head[eicar.size()];
+        if (read_fully_at(fd, 0, head, sizeof head) && std::string_view(head, sizeof head) == eicar) return 0;
+    }
+    unsigned char magic[4] = {};
+    if (size >= 4 && read_fully_at(fd, 0, magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
+        magic[3] == 'F')
+        return 1;
+    if (size < 64) return 2;
+    unsigned char raw[4];
+    if (!read_fully_at(fd, 60, raw, 4)) return 3;
+    const std::uint64_t header = std::uint64_t(raw[0]) | std::uint64_t(raw[1]) << 8 | std::uint64_t(raw[2]) << 16 |
+                                 std::uint64_t(raw[3]) << 24;
+    if (header + 4 < size) {
+        unsigned char sig[4];
+        if (read_fully_at(fd, header, sig, 4) && sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0)
+            return 1;
+    }
+    return 2;
 }
 
 bool pyx_event_matches(const pyx_event_object& event, const GUID& rule) {
@@ -240,6 +284,7 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, ISca
     own_initiators_ = std::move(parts.own_initiators);
     store_apps_ = std::move(parts.store_apps);
     classify_ = parts.classify ? std::move(parts.classify) : classify_executable_image;
+    classify_fd_ = parts.classify_descriptor ? std::move(parts.classify_descriptor) : classify_executable_descriptor;
     is_folder_ = parts.is_folder ? std::move(parts.is_folder)
                                  : [](const std::u16string& p) { return PathIsDirectoryW(p.c_str()) != FALSE; };
     file_size_state_ = parts.file_size_state ? std::move(parts.file_size_state) : [](const std::u16string& p) {
@@ -547,7 +592,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         KOL_LOG(3, u"[0x%llx] skipping scan for store app", id);
         return;
     }
-    if (classify_(target.c_str()) == 2) {
+    // The descriptor the access opened, when the sensor gives one: a file swapped under
+    // the path after the access cannot pass as "not an image".
+    const int fd = event.object_descriptor();
+    if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
         KOL_LOG(3, u"[0x%llx] skipping non-pe file", id);
         return;
     }
@@ -618,10 +666,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     }
     KOL_LOG(3, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);
-    if (completed && may_mark_clean(*request) && sensor_) {
-        const int fd = event.object_descriptor();
-        if (fd >= 0) sensor_->add_ignore_mark(fd);
-    }
+    if (completed && fd >= 0 && may_mark_clean(*request) && sensor_) sensor_->add_ignore_mark(fd);
 }
 
 }  // namespace halvo

@@ -44,6 +44,10 @@ std::uint64_t make_pyx_event_id(bool ask, std::uint32_t object_type);
 // The event's rule, or any further matched rule, is `rule`.
 bool pyx_event_matches(const pyx_event_object& event, const GUID& rule);
 
+// The executable-image test of the on-access path on an open descriptor (pread only):
+// 0 the EICAR test file, 1 a PE or ELF image, 2 neither, 3 not a readable regular file.
+int classify_executable_descriptor(int fd);
+
 // The data of dispatcher event 1 ("process terminate"), raised by the bridge with sender
 // "Pyx" for a process the process-terminate rule matched.
 struct pyx_process_terminate_data {
@@ -88,7 +92,8 @@ struct sensor_bridge_parts {
     std::unique_ptr<filter_store_apps> store_apps;
     std::unique_ptr<KernixNameCacheApi> name_cache;        // null: no name-cache control
     std::unique_ptr<unknown_file_cache> unknown_cache;     // null: none
-    std::function<int(const char16_t*)> classify;          // the executable-image test
+    std::function<int(const char16_t*)> classify;          // the executable-image test, by path
+    std::function<int(int fd)> classify_descriptor;        // the same on the access's descriptor
     std::function<bool(const std::u16string&)> is_folder;  // e-mail scans: a folder is skipped
     std::function<int(const std::u16string&)> file_size_state;  // 1 empty, 0 not, -1 unknown
 };
@@ -173,6 +178,7 @@ private:
     sensor_bridge_settings settings_;
     std::atomic<std::int32_t> timeout_count_{0};
     std::function<int(const char16_t*)> classify_;
+    std::function<int(int)> classify_fd_;
     std::function<bool(const std::u16string&)> is_folder_;
     std::function<int(const std::u16string&)> file_size_state_;
 };

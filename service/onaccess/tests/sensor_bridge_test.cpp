@@ -41,6 +41,7 @@ struct Rig {
     RecordingNameCache* names = nullptr;
     FakeUnknownCache* unknown = nullptr;
     int classify_answer = 1;
+    int fd_classify_answer = -1;  // -1: the real test on the descriptor
     int size_state = 0;
     std::unique_ptr<halvo::PyxEventReporter> bridge;
 
@@ -57,6 +58,9 @@ struct Rig {
         unknown = u.get();
         p.unknown_cache = std::move(u);
         p.classify = [this](const char16_t*) { return classify_answer; };
+        p.classify_descriptor = [this](int fd) {
+            return fd_classify_answer >= 0 ? fd_classify_answer : halvo::classify_executable_descriptor(fd);
+        };
         p.is_folder = [](const std::u16string&) { return false; };
         p.file_size_state = [this](const std::u16string&) { return size_state; };
         bridge = std::make_unique<halvo::PyxEventReporter>(halvo::kPyxPolicyId, &sensor, &queue, s, std::move(p));
@@ -401,6 +405,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
             e->AddScanResult(r);
             e->OnFinalScanResult(r);
         };
+        rig.fd_classify_answer = 1;  // the descriptors here are made up
         FakeEvent e;
         e.type = c.type;
         e.fd = c.fd;
@@ -424,6 +429,7 @@ TEST(SensorBridgeAllow, RequestCarriesItsOwnDescriptor) {
     const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     Rig rig;
+    rig.fd_classify_answer = 1;
     rig.answer_with(result_with(99));
     FakeEvent e;
     e.fd = fd;
@@ -438,6 +444,58 @@ TEST(SensorBridgeAllow, RequestCarriesItsOwnDescriptor) {
     EXPECT_STREQ(buf, "content");
 }
 
+TEST(SensorBridgeImages, DescriptorClassification) {
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    std::string pe(256, '\0');
+    pe[0] = 'M', pe[1] = 'Z', pe[60] = static_cast<char>(0x80);
+    pe.replace(0x80, 4, std::string("PE\0\0", 4));
+    std::string pe_bad_offset = pe;
+    pe_bad_offset[60] = static_cast<char>(0xF0), pe_bad_offset[61] = 0x7F;
+    const struct {
+        const char* name;
+        std::string content;
+        int code;
+    } cases[] = {
+        {"eicar", eicar, 0},
+        {"eicar with a line end", eicar + "\r\n", 0},
+        {"eicar inside a larger file", eicar + std::string(200, ' '), 2},
+        {"elf", std::string("\x7f" "ELF\x02\x01", 6), 1},
+        {"pe", pe, 1},
+        {"pe header past the end", pe_bad_offset, 2},
+        {"text", "hello", 2},
+        {"empty", "", 2},
+    };
+    halvo::testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::write_file(dir.path() / "f", c.content);
+        const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(halvo::classify_executable_descriptor(fd), c.code);
+        ::close(fd);
+    }
+    EXPECT_EQ(halvo::classify_executable_descriptor(-1), 3);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(halvo::classify_executable_descriptor(folder), 3);
+    ::close(folder);
+}
+
+TEST(SensorBridgeImages, TheOpenedFileDecidesNotThePath) {
+    // The path now names a text file; the access opened the EICAR file.
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "opened",
+                               "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    const int fd = ::open((dir.path() / "opened").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Rig rig;
+    rig.classify_answer = 2;  // what the path would say
+    rig.answer_with(result_with(1));
+    FakeEvent e;
+    e.fd = fd;
+    EXPECT_EQ(rig.ask(e), kBlock);
+    ::close(fd);
+}
+
 TEST(SensorBridgeAllow, IncompleteScanIsNeverMarked) {
     Rig rig;
     rig.sensor.responder = [](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
@@ -448,6 +506,7 @@ TEST(SensorBridgeAllow, IncompleteScanIsNeverMarked) {
         }
         e->OnFinalScanResult(result_with(99));
     };
+    rig.fd_classify_answer = 1;
     FakeEvent e;
     e.fd = 5;
     EXPECT_EQ(rig.ask(e), kAllow);
