@@ -81,6 +81,12 @@ std::vector<std::pair<std::uint32_t, std::u16string>> list_processes() {
 
 std::u16string printable_sha(const std::u16string& s) { return s; }
 
+// Dispatcher event 2 carries the engine's new state: 2 configuration changed, 3 content
+// updated.
+constexpr std::uint16_t kEngineStateEvent = 2;
+constexpr std::uint32_t kEngineConfigChanged = 2;
+constexpr std::uint32_t kEngineContentUpdated = 3;
+
 // How much longer than the bridge's longest wait the library's watchdog waits.
 constexpr std::uint32_t kWatchdogMarginMs = 2000;
 
@@ -141,6 +147,8 @@ PyxFileSensor::PyxFileSensor(EventHandler on_event, RvnHandler on_rvn)
     : on_event_(std::move(on_event)), on_rvn_(std::move(on_rvn)) {}
 
 PyxFileSensor::~PyxFileSensor() {
+    if (const std::uint64_t cookie = engine_state_cookie_.exchange(0))
+        if (event_dispatcher* d = get_event_dispatcher()) d->unsubscribe(kEngineStateEvent, cookie);
     {
         // The exit handler must never reach a component that is gone.
         auto& state = pyx_sensor_state::instance();
@@ -258,6 +266,16 @@ DWORD PyxFileSensor::Start(bool enable) {
                 u"shutdown_pyx");
         }
     }
+    // Verdicts judged under old content must not keep files unwatched.
+    if (event_dispatcher* d = get_event_dispatcher()) {
+        const std::uint64_t cookie =
+            d->subscribe("PyxFileSensor", kEngineStateEvent, "avengine state change", [this](void* data, const char*) {
+                if (!data) return;
+                const std::uint32_t state = *static_cast<const std::uint32_t*>(data);
+                if (state == kEngineConfigChanged || state == kEngineContentUpdated) clear_ignore_marks();
+            });
+        if (const std::uint64_t old = engine_state_cookie_.exchange(cookie)) d->unsubscribe(kEngineStateEvent, old);
+    }
     auto monitor = user_folders_monitor::create();
     lock.lock();
     folders_monitor_ = std::move(monitor);
@@ -275,6 +293,10 @@ DWORD PyxFileSensor::Stop() {
         std::lock_guard state_lock(state.mutex);
         if (state.sensor == this) state.sensor = nullptr;
     }
+    // Never under mutex_: a running handler waits for it while the dispatcher waits for
+    // the handler.
+    if (const std::uint64_t cookie = engine_state_cookie_.exchange(0))
+        if (event_dispatcher* d = get_event_dispatcher()) d->unsubscribe(kEngineStateEvent, cookie);
     {
         std::lock_guard lock(mutex_);
         if (!control_) return ERROR_FUNCTION_FAILED;

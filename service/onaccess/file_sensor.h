@@ -163,7 +163,8 @@ public:
     void on_hexward_detection(const hexward_detection_info& info) override;
     void add_ignore_mark(int fd) override;
     // Drops every ignore mark (verdict-cache reset, content update); 0, or 1627 when
-    // reporting does not run.
+    // reporting does not run. While reporting runs, an engine state change that brings
+    // new content or configuration (dispatcher event 2, states 2 and 3) drops them too.
     DWORD clear_ignore_marks();
 
     DWORD Install(const std::u16string& policy) override;
@@ -205,6 +206,7 @@ private:
     std::atomic<bool> email_monitoring_{false};
     hexward_binding hexward_;
     std::shared_ptr<user_folders_monitor> folders_monitor_;
+    std::atomic<std::uint64_t> engine_state_cookie_{0};  // dispatcher event 2 while reporting
 };
 
 // Drops the ignore marks of the running sensor component (the one the exit handler

@@ -9,6 +9,7 @@
 
 #include "host/sensor/policy.h"
 #include "host/text/utf.h"
+#include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/file_sensor.h"
 #include "testing/testing.h"
 #include "service/onaccess/name_cache.h"
@@ -403,7 +404,15 @@ TEST(FileSensorMarks, ClearingGoesToTheRunningSensor) {
     EXPECT_FALSE(rig.seams.log.has("clear marks"));
     ASSERT_EQ(rig.sensor->Start(true), 0u);
     EXPECT_EQ(halvo::clear_sensor_ignore_marks(), 0u);
-    EXPECT_TRUE(rig.seams.log.has("clear marks"));
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 1);
+
+    // New engine content or configuration drops them; other engine states do not.
+    for (std::uint32_t state : {4u, 2u, 3u, 0u}) halvo::get_event_dispatcher()->raise("test", 2, &state);
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 3);
+    rig.sensor->Stop();
+    std::uint32_t updated = 3;
+    halvo::get_event_dispatcher()->raise("test", 2, &updated);
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 3);
 }
 
 TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
