@@ -134,8 +134,10 @@ std::uint32_t OnAccessScanner::Start(StateCallback callback) {
     if (callback_) callback_(static_cast<std::int32_t>(state_.load()), err);
     KOL_LOG(1, u"ScanQueue started state=%d, err=%ld", static_cast<int>(state_.load()), static_cast<long>(err));
     const DWORD r = sensor_->Start(on);
-    if (r != 0) KOL_LOG(2, u"On-access scanning is off: the access sensor did not start (%lu)", r);
-    return r;
+    // Without the sensor (no control library, or no right to watch the file systems)
+    // on-access is off; the service goes on and scans on demand.
+    if (r != 0) KOL_LOG(4, u"On-access scanning is off: the access sensor did not start (%lu)", r);
+    return 0;
 }
 
 std::uint32_t OnAccessScanner::EnableDisable(bool on) {

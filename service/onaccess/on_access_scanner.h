@@ -59,7 +59,8 @@ public:
     bool Initialize(ManagerRef manager);
     // Initialize with given parts (Initialize fetches them, then calls this).
     bool initialize_impl(on_access_scanner_parts parts);
-    // 21 when not initialised, else the sensor's start result.
+    // 21 when not initialised, else 0: a sensor that cannot start leaves on-access off
+    // (logged) and the service running.
     std::uint32_t Start(StateCallback callback);
     std::uint32_t EnableDisable(bool on);
     void OnEvent(std::shared_ptr<PyxFileSensorEvent> event, bool high_priority);

@@ -74,9 +74,10 @@ public:
     std::vector<halvo::model_type> hexward_on;
     int hexward_off = 0;
     int* stops = nullptr;  // outlives the sensor
+    DWORD start_result = 0;
     DWORD Start(bool enable) override {
         starts.push_back(enable);
-        return 0;
+        return start_result;
     }
     DWORD Stop() override {
         if (stops) ++*stops;
@@ -184,6 +185,16 @@ TEST(OasComponent, StartFollowsTheSwitchAndTheQueue) {
         EXPECT_EQ(rig.sensor->starts, std::vector<bool>{c.sensor_on});
         EXPECT_EQ(halvo::oas_enabled.load(), c.sensor_on);
     }
+}
+
+TEST(OasComponent, ASensorThatCannotStartLeavesOnAccessOffAndTheServiceRunning) {
+    onaccess_test_support::LogCapture log;
+    Rig rig;
+    ASSERT_TRUE(rig.init());
+    rig.sensor->start_result = 1314;  // no right to watch the file systems
+    EXPECT_EQ(rig.oas.Start(nullptr), 0u);
+    EXPECT_EQ(log.count(u"On-access scanning is off: the access sensor did not start (1314)"), 1);
+    EXPECT_EQ(rig.oas.state(), halvo::oas_state::started);
 }
 
 TEST(OasComponent, EventsBeforeStartAreReleasedAtOnce) {
