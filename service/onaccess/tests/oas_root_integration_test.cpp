@@ -25,6 +25,9 @@
 #include "service/onaccess/file_sensor.h"
 #include "service/onaccess/name_cache.h"
 #include "service/onaccess/sensor_bridge.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/onaccess/on_access_scanner.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/onaccess/tests/sensor_bridge_doubles.h"
 #include "testing/testing.h"
 
@@ -259,6 +262,72 @@ TEST(RootOasSensorIntegration, StopReleasesWaitingOpens) {
         auto status = wait_bounded(pid, 10s);
         CHILD_CHECK(c, status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         CHILD_CHECK(c, std::chrono::steady_clock::now() - start < 10s);
+    });
+    EXPECT_EQ(failures, "");
+}
+
+// The on-access scanner component over the real sensor and a real scan queue whose
+// scanners are doubles (the engine double convicts files named "eicar...").
+class NoSettings : public halvo::ISettingsManager {
+public:
+    bool SetValue(const std::u16string&, const halvo::setting_value&) override { return false; }
+    bool GetValue(const std::u16string&, halvo::setting_value&) override { return false; }
+    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
+};
+
+TEST(RootOasChainIntegration, TheComponentJoinsTheSensorToTheScanQueue) {
+    HALVO_REQUIRE_ROOT();
+    Root root;
+    const fs::path mount = root.mount;
+    const std::string failures = run_in_child(mount, 0, [&](SensorChild& c) {
+        // The sensor of the child's start is not the one under test: only its policy stays.
+        c.sensor->Stop();
+        scan_queue_doubles::Rig rig;
+        rig.engine->answer({scan_queue_doubles::Mode::Fast, 1}, u"eicar");
+        rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
+        rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
+        halvo::scan_queue_parts qp;
+        qp.engine = rig.engine;
+        qp.ztk = rig.ztk;
+        qp.kestrin = rig.kestrin;
+        qp.result_queue = rig.results;
+        qp.subscriber = rig.subscriber;
+        qp.cache = std::make_unique<scan_queue_doubles::CacheDouble>(rig.cache);
+        CHILD_CHECK(c, rig.queue.initialize_impl(std::move(qp), rig.switches, rig.settings));
+
+        halvo::OnAccessScanner oas;
+        halvo::on_access_scanner_parts parts;
+        parts.make_sensor = [&](halvo::IFileSensor::EventHandler on_event, halvo::IFileSensor::RvnHandler on_rvn) {
+            auto sensor = std::make_unique<halvo::PyxFileSensor>(std::move(on_event), std::move(on_rvn));
+            sensor->set_reporter_maker([&c](halvo::PyxFileSensor* s) {
+                halvo::sensor_bridge_settings settings;
+                settings.scan_timeout_ms = 10000;
+                halvo::sensor_bridge_parts p;
+                p.make_exclusions = [] { return std::shared_ptr<halvo::scan_exclusions>(); };
+                p.watch_settings = false;
+                return std::make_shared<halvo::PyxEventReporter>(halvo::kPyxPolicyId, s, &c.queue, settings,
+                                                                 std::move(p));
+            });
+            return std::unique_ptr<halvo::IFileSensor>(std::move(sensor));
+        };
+        parts.subscriber = std::make_shared<scan_queue_doubles::SubscriberDouble>();
+        parts.settings = std::make_shared<NoSettings>();
+        parts.queue = &rig.queue;
+        CHILD_CHECK(c, oas.initialize_impl(std::move(parts)));
+        std::int32_t told = -1;
+        CHILD_CHECK(c, oas.Start([&](std::int32_t state, std::uint32_t) { told = state; }) == 0);
+        CHILD_CHECK(c, told == 3);
+
+        const fs::path eicar = c.file("eicar.com", kEicar);
+        const fs::path elf = c.file("tool", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'));
+        CHILD_CHECK(c, open_elsewhere(eicar) == EPERM);
+        CHILD_CHECK(c, open_elsewhere(elf) == 0);
+        CHILD_CHECK(c, rig.results->wait_for(2));
+        const int engine_calls = rig.engine->calls();
+        CHILD_CHECK(c, open_elsewhere(elf) == 0);  // marked clean: not scanned again
+        CHILD_CHECK(c, rig.engine->calls() == engine_calls);
+        oas.Shutdown();
+        rig.queue.Shutdown();
     });
     EXPECT_EQ(failures, "");
 }
