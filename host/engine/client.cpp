@@ -5,6 +5,7 @@
 #define ROZIDIZI_BUILDING 1
 #include "host/engine/rozidizi.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -762,71 +764,13 @@ AV_Error AVScannerSetCallbackEx(AV_HSCANNER scanner, std::uint32_t type, void* c
     return AVE_SUCCESS;
 }
 
-AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::uint32_t* final_result,
-                       std::uint32_t source, std::uint32_t) {
-    auto* s = find<Scanner>(&Handles::scanners, scanner);
-    if (!s) return AVE_INVALID_HANDLE;
-    if (final_result) *final_result = AVF_RESULT_NOTSCANNED;
-    if (!object || !final_result || object->size != sizeof(AV_ScanObject)) return AVE_INVALID_ARG;
-    ObjectKind kind = object_kind(object);
-    if (kind == ObjectKind::Unknown) return AVE_INVALID_ARG;
+namespace client_cpp {
 
-    std::vector<std::uint32_t> ids;
-    if (const AV_ContextIdList* l = object->context_ids) {
-        if (l->size != sizeof(AV_ContextIdList) || l->count > 4096 || (l->count && !l->ids)) return AVE_INVALID_ARG;
-        ids.assign(l->ids, l->ids + l->count);
-    }
-
-    if (kind == ObjectKind::Rootkit) {
-        // Nothing below the file system is scanned here: the engine only has to be there.
-        if (AV_Error e = hello()) return e;
-        *final_result = AVF_RESULT_CLEAN;
-        return AVE_SUCCESS;
-    }
-
-    host::fs::UniqueFd fd;
-    std::u16string display;
-    std::string linux_path;  // set when the object can be repaired by path
-    std::uint32_t object_type = AVO_FILE;
-    if (kind == ObjectKind::File) {
-        auto* d = static_cast<const AV_FileDescriptor*>(object->descriptor);
-        if (!d || d->size != sizeof(AV_FileDescriptor)) return AVE_INVALID_ARG;
-        display = bounded(d->path, 32768);
-        if (d->flags & AV_FILE_HAS_FD) {
-            int dup = ::fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
-            if (dup < 0) return AVE_INVALID_ARG;
-            fd = host::fs::UniqueFd(dup);
-            if (d->path && !to_linux_path(d->path, linux_path)) linux_path.clear();
-        } else {
-            if (!to_linux_path(d->path, linux_path)) return AVE_INVALID_ARG;
-            std::error_code ec;
-            fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, true, ec);
-            if (!fd) return open_failure_result(ec, *final_result) ? AVE_SUCCESS : AVE_FILE_OPEN;
-        }
-    } else if (kind == ObjectKind::Stream) {
-        auto* outer = static_cast<const AV_StreamObject*>(object->descriptor);
-        if (!outer || outer->size != sizeof(AV_StreamObject) || !outer->inner ||
-            outer->inner->size != sizeof(AV_StreamDescriptor) || !outer->inner->stream)
-            return AVE_INVALID_ARG;
-        AV_Error err = 0;
-        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err);
-        if (m < 0) return err;
-        fd = host::fs::UniqueFd(m);
-        display = u"<memory-scan>";
-    } else {
-        auto* d = static_cast<const AV_ProcessDescriptor*>(object->descriptor);
-        if (!d) return AVE_INVALID_ARG;
-        std::string exe = "/proc/" + std::to_string(d->pid) + "/exe";
-        int f = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (f < 0) {
-            *final_result = errno == EACCES || errno == EPERM ? AVF_RESULT_NOPERMISSION : AVF_RESULT_NOTFOUND;
-            return AVE_SUCCESS;
-        }
-        fd = host::fs::UniqueFd(f);
-        display = host::text::to_utf16(std::to_string(d->pid));
-        object_type = AVO_PROCESS;
-    }
-
+// Scans one open file in the engine and carries out the policy's action; the detection
+// goes to the scanner's event callback.
+AV_Error scan_descriptor(Scanner* s, const host::fs::UniqueFd& fd, const std::u16string& display,
+                         const std::string& linux_path, ObjectKind kind, std::uint32_t object_type,
+                         std::uint32_t source, const std::vector<std::uint32_t>& ids, std::uint32_t& final_result) {
     std::uint64_t scan_id = next_scan_id();
     {
         std::lock_guard lock(s->m);
@@ -849,7 +793,7 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
     if (!wire::read_scan_answer(r, a)) return AVE_PROTOCOL;
     if (a.status) return a.status;
     if (a.verdict == wire::Verdict::Clean) {
-        *final_result = AVF_RESULT_CLEAN;
+        final_result = AVF_RESULT_CLEAN;
         return AVE_SUCCESS;
     }
     if (a.verdict == wire::Verdict::NotScanned) return AVE_SUCCESS;
@@ -901,8 +845,120 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
         cb(&ev, cookie, 0);
     }
     deliver_trv3(s, a);
-    *final_result = result;
+    final_result = result;
     return AVE_SUCCESS;
+}
+
+
+// The rootkit scan: what runs is what matters, so the executables of the running
+// processes (/proc/<pid>/exe, each image once) are scanned. The worst result wins; a
+// terminated scan ends the walk with the engine's answer.
+AV_Error scan_running_images(Scanner* s, std::uint32_t source, const std::vector<std::uint32_t>& ids,
+                             std::uint32_t& final_result) {
+    if (AV_Error e = hello()) return e;
+    final_result = AVF_RESULT_CLEAN;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return AVE_SUCCESS;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
+    const pid_t self = ::getpid();
+    while (dirent* d = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(d->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == self) continue;
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        int f = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (f < 0) continue;  // kernel threads, ended processes, no permission
+        host::fs::UniqueFd fd(f);
+        struct stat st{};
+        if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        char target[4096];
+        ssize_t n = ::readlink(exe.c_str(), target, sizeof target - 1);
+        std::u16string display = host::text::to_utf16(std::to_string(pid));
+        if (n > 0) {
+            std::error_code ec;
+            auto w = host::path::to_windows(host::LinuxPath(std::string(target, static_cast<std::size_t>(n))), ec);
+            if (!ec) display = w.str();
+        }
+        std::uint32_t one = AVF_RESULT_NOTSCANNED;
+        if (AV_Error e = scan_descriptor(s, fd, display, {}, ObjectKind::Process, AVO_PROCESS, source, ids, one))
+            return e;
+        if (one != AVF_RESULT_CLEAN && one != AVF_RESULT_NOTSCANNED) final_result = one;
+    }
+    return AVE_SUCCESS;
+}
+
+}  // namespace client_cpp
+
+AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::uint32_t* final_result,
+                       std::uint32_t source, std::uint32_t) {
+    auto* s = find<Scanner>(&Handles::scanners, scanner);
+    if (!s) return AVE_INVALID_HANDLE;
+    if (final_result) *final_result = AVF_RESULT_NOTSCANNED;
+    if (!object || !final_result || object->size != sizeof(AV_ScanObject)) return AVE_INVALID_ARG;
+    ObjectKind kind = object_kind(object);
+    if (kind == ObjectKind::Unknown) return AVE_INVALID_ARG;
+
+    std::vector<std::uint32_t> ids;
+    if (const AV_ContextIdList* l = object->context_ids) {
+        if (l->size != sizeof(AV_ContextIdList) || l->count > 4096 || (l->count && !l->ids)) return AVE_INVALID_ARG;
+        ids.assign(l->ids, l->ids + l->count);
+    }
+
+    if (kind == ObjectKind::Rootkit) {
+        std::uint32_t result = AVF_RESULT_NOTSCANNED;
+        AV_Error e = client_cpp::scan_running_images(s, source, ids, result);
+        *final_result = result;
+        return e;
+    }
+
+    host::fs::UniqueFd fd;
+    std::u16string display;
+    std::string linux_path;  // set when the object can be repaired by path
+    std::uint32_t object_type = AVO_FILE;
+    if (kind == ObjectKind::File) {
+        auto* d = static_cast<const AV_FileDescriptor*>(object->descriptor);
+        if (!d || d->size != sizeof(AV_FileDescriptor)) return AVE_INVALID_ARG;
+        display = bounded(d->path, 32768);
+        if (d->flags & AV_FILE_HAS_FD) {
+            int dup = ::fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return AVE_INVALID_ARG;
+            fd = host::fs::UniqueFd(dup);
+            if (d->path && !to_linux_path(d->path, linux_path)) linux_path.clear();
+        } else {
+            if (!to_linux_path(d->path, linux_path)) return AVE_INVALID_ARG;
+            std::error_code ec;
+            fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, true, ec);
+            if (!fd) return open_failure_result(ec, *final_result) ? AVE_SUCCESS : AVE_FILE_OPEN;
+        }
+    } else if (kind == ObjectKind::Stream) {
+        auto* outer = static_cast<const AV_StreamObject*>(object->descriptor);
+        if (!outer || outer->size != sizeof(AV_StreamObject) || !outer->inner ||
+            outer->inner->size != sizeof(AV_StreamDescriptor) || !outer->inner->stream)
+            return AVE_INVALID_ARG;
+        AV_Error err = 0;
+        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err);
+        if (m < 0) return err;
+        fd = host::fs::UniqueFd(m);
+        display = u"<memory-scan>";
+    } else {
+        auto* d = static_cast<const AV_ProcessDescriptor*>(object->descriptor);
+        if (!d) return AVE_INVALID_ARG;
+        std::string exe = "/proc/" + std::to_string(d->pid) + "/exe";
+        int f = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (f < 0) {
+            *final_result = errno == EACCES || errno == EPERM ? AVF_RESULT_NOPERMISSION : AVF_RESULT_NOTFOUND;
+            return AVE_SUCCESS;
+        }
+        fd = host::fs::UniqueFd(f);
+        display = host::text::to_utf16(std::to_string(d->pid));
+        object_type = AVO_PROCESS;
+    }
+
+    std::uint32_t result = AVF_RESULT_NOTSCANNED;
+    AV_Error e = client_cpp::scan_descriptor(s, fd, display, linux_path, kind, object_type, source, ids, result);
+    *final_result = result;
+    return e;
 }
 
 AV_Error AVScannerTerminateScan(AV_HSCANNER scanner) {

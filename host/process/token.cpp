@@ -1,16 +1,22 @@
 #include "host/process/token.h"
 
 #include <grp.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "host/paths/shell.h"
+#include "host/process/identity.h"
 #include "host/process/sessions.h"
+#include "host/sync/object.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
 
@@ -201,4 +207,75 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+}
+
+namespace host::process::token_cpp {
+
+// Effective uid and gid of a process (/proc/<pid>/status "Uid:"/"Gid:", second field).
+std::optional<std::pair<uid_t, gid_t>> effective_ids(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!f) return std::nullopt;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) uid = static_cast<uid_t>(effective);
+        if (std::sscanf(line, "Gid: %lu %lu", &real, &effective) == 2) gid = static_cast<gid_t>(effective);
+    }
+    std::fclose(f);
+    if (!uid || !gid) return std::nullopt;
+    return std::pair{*uid, *gid};
+}
+
+}  // namespace host::process::token_cpp
+
+BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    pid_t pid = 0;
+    int fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_LIMITED_INFORMATION, &pid);
+    if (fd < 0) fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_INFORMATION, &pid);
+    if (fd < 0) return FALSE;
+    auto ids = host::process::token_cpp::effective_ids(pid);
+    auto groups = host::process::groups_of(pid);
+    std::uint32_t session = host::process::session_id(pid);
+    // Read through the pid, then make sure the pidfd's process still runs: a pid reused
+    // since the handle was opened would have made us read another process.
+    const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
+    ::close(fd);
+    if (!alive || !ids || !groups) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (::geteuid() != 0 && ::geteuid() != ids->first) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    host::process::Credentials who{ids->first, ids->second, std::move(*groups), session};
+    HANDLE h = host::process::make_token(who);
+    if (!h) return FALSE;
+    *token = h;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL ImpersonateLoggedOnUser(HANDLE token) {
+    auto who = host::process::token_credentials(token);
+    if (!who) return FALSE;
+    if (int rc = host::process::impersonate_thread(*who); rc != 0) {
+        SetLastError(rc == EPERM ? ERROR_PRIVILEGE_NOT_HELD : host::win::win32_from_errno(rc));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL RevertToSelf() {
+    host::process::revert_thread();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

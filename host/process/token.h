@@ -58,6 +58,16 @@ inline constexpr ACCESS_MASK TOKEN_ALL_ACCESS = 0x000F01FF;
 // does not exist, ERROR_NO_TOKEN for one without a user (session 0),
 // ERROR_PRIVILEGE_NOT_HELD as above.
 BOOL WTSQueryUserToken(ULONG session, PHANDLE token);
+// The primary token of a process: the user, group and supplementary groups it runs as
+// (effective ids) and its login session. Needs PROCESS_QUERY_INFORMATION or
+// PROCESS_QUERY_LIMITED_INFORMATION on the handle; another user's process only for root
+// (ERROR_ACCESS_DENIED otherwise); a process that has ended: ERROR_INVALID_HANDLE.
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// The calling thread acts as the token's user until RevertToSelf (host::process's per-thread
+// impersonation). ERROR_PRIVILEGE_NOT_HELD when the process may not switch to that user.
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+// Back to the thread's own identity (TRUE also when it was not impersonating).
+BOOL RevertToSelf();
 // A copy of the token of the type and level asked for (the linked token goes along).
 BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
                       SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE token);

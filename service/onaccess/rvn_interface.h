@@ -32,6 +32,11 @@ public:
     virtual void finalize_reputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;
     virtual void* provider_handle() = 0;
     virtual bool update_online_status() = 0;
+    // Hands the reputation module a sensor event only it is to see; false when refused.
+    virtual bool forward_system_event(const PyxFileSensorEvent& event) {
+        (void)event;
+        return false;
+    }
 };
 
 }  // namespace halvo

@@ -6,12 +6,18 @@
 #include <condition_variable>
 #include <exception>
 
+#include "host/dwta/dwta.h"
 #include "host/text/case.h"
 #include "platform/core/fs_utils.h"
+#include "platform/core/verified_loader.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/Utils/impersonate_for_process.h"
+#include "service/Utils/process_control.h"
+#include "service/Utils/telemetry.h"
+#include "service/Utils/telemetry_helper.h"
 
 namespace halvo {
 
@@ -113,6 +119,115 @@ struct pending_job {
 };
 
 // ----------------------------------------------------------------------------------------
+// Registrations and names
+
+namespace {
+std::atomic<reboot_required_sender>& reboot_sender() {
+    static std::atomic<reboot_required_sender> sender{nullptr};
+    return sender;
+}
+std::atomic<detection_analytics_sender>& analytics_sender() {
+    static std::atomic<detection_analytics_sender> sender{nullptr};
+    return sender;
+}
+// The queue behavioural detections go to.
+std::mutex& behaviour_queue_mutex() {
+    static std::mutex m;
+    return m;
+}
+ScanQueue*& behaviour_queue() {
+    static ScanQueue* queue = nullptr;
+    return queue;
+}
+}  // namespace
+
+reboot_required_sender set_reboot_required_sender(reboot_required_sender sender) {
+    return reboot_sender().exchange(sender);
+}
+
+detection_analytics_sender set_detection_analytics_sender(detection_analytics_sender sender) {
+    return analytics_sender().exchange(sender);
+}
+
+bool report_behaviour_detection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection) {
+    std::lock_guard lock(behaviour_queue_mutex());
+    ScanQueue* queue = behaviour_queue();
+    return queue && queue->HandleKestrinDetection(std::move(event), detection);
+}
+
+telemetry_component result_source_to_telemetry_component(scanner_type kind) {
+    switch (kind) {
+        case scanner_type::Rvn: return telemetry_component::rvn_scanner;
+        case scanner_type::RiRiduda:
+        case scanner_type::EngrixTrustDat: return telemetry_component::riri_duda;
+        case scanner_type::Kestrin: return telemetry_component::livgard;
+        case scanner_type::Ztk: return telemetry_component::ztk_scanner;
+        case scanner_type::KestrinStatic: return telemetry_component::livgard_static;
+        default: break;
+    }
+    KOL_LOG(4, u"Unexpected result source");
+    return telemetry_component::vyr_av_svc;
+}
+
+telemetry_item_type telemetry_item_of_source(std::uint32_t source) {
+    switch (source) {
+        case 0: return telemetry_item_type::oas_item;
+        case 1: return telemetry_item_type::ods_item;
+        case 2: return telemetry_item_type::amsi_item;
+        default: return telemetry_item_type::unknown;
+    }
+}
+
+std::u16string detection_source_name(const IFileSensorEvent& event) {
+    if (event.GetRequestFlags() & request_bits::email_attachment) return u"EMAIL ATTACHMENT";
+    return scan_source_name(event.GetSource());
+}
+
+std::u16string detection_state_name(const IFileSensorEvent& event, scan_reaction reaction) {
+    auto state = static_cast<std::int32_t>(reaction);
+    if (reaction == scan_reaction::NONE && event.IsBlocking()) state = static_cast<std::int32_t>(scan_result_state::BLOCKED);
+    return scan_result_state_name(state);
+}
+
+std::uint32_t load_dwt_validation_control(IDwtValidationControl** out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    void* control = nullptr;
+    DWORD rc = NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl2", &control, nullptr);
+    if (rc != 0 || !control) {
+        control = nullptr;
+        rc = NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl", &control, nullptr);
+    }
+    if (rc != 0) return rc;
+    if (!control) return ERROR_FILE_NOT_FOUND;
+    *out = static_cast<IDwtValidationControl*>(control);
+    return 0;
+}
+
+// Telemetry reports, through the hooks when set, else the telemetry component.
+namespace {
+void report_scan_error(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r, std::uint32_t code) {
+    if (h.telemetry_scan_error)
+        h.telemetry_scan_error(c, r, code);
+    else
+        TelemetryHelper::send_kol_scan_error(c, r, code);
+}
+void report_state_error(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r, std::uint32_t code) {
+    if (h.telemetry_state_error)
+        h.telemetry_state_error(c, r, code);
+    else
+        TelemetryHelper::send_kol_state_error(c, r, code);
+}
+void report_state(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r) {
+    if (h.telemetry_state) {
+        h.telemetry_state(c, r);
+    } else if (ITelemetry* t = TelemetryHelper::get_telemetry()) {
+        t->send_kol_state(c, r);
+    }
+}
+}  // namespace
+
+// ----------------------------------------------------------------------------------------
 // Settings
 
 scan_switches read_scan_switches() {
@@ -144,13 +259,18 @@ scan_queue_settings read_scan_queue_settings() {
 ScanQueue::ScanQueue() = default;
 
 ScanQueue::~ScanQueue() {
+    {
+        std::lock_guard lock(behaviour_queue_mutex());
+        if (behaviour_queue() == this) behaviour_queue() = nullptr;
+    }
     if (dispatcher_cookie_) get_event_dispatcher()->unsubscribe(7, dispatcher_cookie_);
     {
         std::unique_lock lock(gate_->mutex);
         gate_->open = false;
     }
     pool_.Shutdown(false);
-    scanner_pool_.Shutdown(false);
+    runner_.Shutdown();
+    if (validation_) validation_->Release();
 }
 
 namespace {
@@ -198,11 +318,27 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         KOL_LOG(4, u"Could not initialize thread pool err=%lu", r);
         return false;
     }
-    if (const std::uint32_t r = scanner_pool_.Initialize(pool_min_, pool_max_)) {
-        KOL_LOG(4, u"Could not initialize thread pool err=%lu", r);
+    // As many scanner threads as the pool may have; as many again may be left to hung
+    // scanner calls before a hung call's thread is no longer replaced.
+    if (!runner_.Initialize(pool_max_, pool_max_)) {
+        KOL_LOG(4, u"Could not initialize thread pool err=%lu", std::uint32_t{ERROR_NOT_ENOUGH_MEMORY});
         return false;
     }
     hung_limit_ = std::max<std::uint32_t>(1, pool_max_ / 3);
+    slots_ = std::make_shared<slot_table>();
+
+    // The process-trust validation control; without it nothing rates as the platform
+    // maker's own file.
+    IDwtValidationControl* control = nullptr;
+    const std::uint32_t dwt =
+        hooks_.load_validation_control ? hooks_.load_validation_control(&control) : load_dwt_validation_control(&control);
+    if (dwt) {
+        KOL_LOG(4, u"Failed to create dwt control, error: %d", static_cast<std::int32_t>(dwt));
+        if (control) control->Release();
+    } else {
+        if (validation_) validation_->Release();
+        validation_ = control;
+    }
 
     // LoadRvn. The reputation subsystem is not built yet: the queue runs without it and
     // takes the flow's "RVN not available" paths.
@@ -235,11 +371,12 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         if (!remediator_) {
             KOL_LOG(4, u"Couldn't get remediation component, continuing without");
         } else {
-            // No process-trust validation library on this platform: nothing rates as
-            // the platform maker's own file.
-            engine_->set_msft_predicate([](const std::u16string& path) {
-                KOL_LOG(4, u"dwt is not available, skip checking if %ls is from msft", path);
-                return false;
+            std::weak_ptr<gate> weak_gate = gate_;
+            engine_->set_msft_predicate([this, weak_gate](const std::u16string& path) {
+                auto g = weak_gate.lock();
+                if (!g) return false;
+                std::shared_lock lock(g->mutex);
+                return g->open && is_from_msft(path);
             });
         }
     }
@@ -295,8 +432,13 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         });
 
     // initialize_kestrin_scanner
+    {
+        std::lock_guard lock(behaviour_queue_mutex());
+        behaviour_queue() = this;
+    }
     kestrin_ = std::move(parts.kestrin);
     if (!kestrin_) {
+        report_state_error(hooks_, telemetry_component::livgard, telemetry_reason::startup, 1627);
         KOL_LOG(4, u"Can't get kestrin component, continuing anyways. Could be disabled, check the logs...");
     } else if (settings_.livgard_static_enabled) {
         if (switches_.deep_detection_enabled) file_scanners_.push_back({scanner_type::KestrinStatic, kestrin_});
@@ -398,6 +540,26 @@ std::uint32_t ScanQueue::Start() {
     return 0;
 }
 
+bool ScanQueue::is_from_msft(const std::u16string& path) {
+    if (!validation_) {
+        KOL_LOG(4, u"dwt is not available, skip checking if %ls is from msft", path);
+        return false;
+    }
+    DwtValidationResult answer{};
+    const DWORD rc = validation_->ValidateFile(path.c_str(), kDwtValidateCurrent, &answer);
+    if (rc != 0 || answer.privileges == 0xFFFFFFFFu) {
+        KOL_LOG(4, u"dwt failed when validate '%ls', error: %d, privileges: %u", path, static_cast<std::int32_t>(rc),
+                answer.privileges);
+        return false;
+    }
+    if ((answer.privileges & 0x1) && !(answer.privileges & 0x8)) {
+        KOL_LOG(3, u"dwt returned privilege %u for '%ls', it is from msft", answer.privileges, path);
+        return true;
+    }
+    KOL_LOG(3, u"dwt returned privilege %u for '%ls', it is not from msft", answer.privileges, path);
+    return false;
+}
+
 bool ScanQueue::start_rvn() {
     if (!rvn_) {
         KOL_LOG(2, u"RVN component is not built yet; starting without it");
@@ -438,7 +600,7 @@ void ScanQueue::Shutdown() {
     KOL_LOG(1, u"+ScanQueue Shutdown begun...");
     started_ = false;
     pool_.Shutdown(false);
-    scanner_pool_.Shutdown(false);
+    runner_.Shutdown();
     if (infected_pe_filter_) infected_pe_filter_->Shutdown();
     {
         std::unique_lock lock(gate_->mutex);
@@ -567,7 +729,7 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
             const Entry entry{scanner_type::RiRiduda, engine_};
             expect(event, {entry});
             event->AddScanStarted();
-            call_scanner(event, entry);
+            scan_file_with_timeout(event, entry);
         } else {
             KOL_LOG(3, u"skipping '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
             run_final(event, result);
@@ -726,7 +888,7 @@ void ScanQueue::expect(const std::shared_ptr<IFileSensorEvent>& event, const std
     for (const auto& e : selected) st.pending |= scanner_bit(e.first);
 }
 
-void ScanQueue::call_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+void ScanQueue::invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
     try {
         entry.second->ScanFile(event);
     } catch (const std::exception& e) {
@@ -736,8 +898,6 @@ void ScanQueue::call_scanner(const std::shared_ptr<IFileSensorEvent>& event, con
         KOL_LOG(4, u"Scanner '%ls' failed on '%ls'", scanner_type_name(std::uint32_t(entry.first)),
                 event->GetObjectPath());
     }
-    // A scanner that returned without answering has answered with nothing.
-    give_up(event, entry.first);
 }
 
 void ScanQueue::give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind) {
@@ -755,41 +915,54 @@ void ScanQueue::give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_
 
 void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
     bool timed_out = false;
+    const bool blocking = event->IsBlocking();
     for (const auto& entry : selected) {
-        if (event->IsBlocking())
-            timed_out = scan_file_with_timeout(event, entry) || timed_out;
-        else
-            call_scanner(event, entry);
+        // A non-blocking event's scanners run one after the other as well, each bounded
+        // by its time-out; only a blocking requester is released early.
+        const bool timed = scan_file_with_timeout(event, entry);
+        timed_out = (blocking && timed) || timed_out;
         if (event->GetScansStarted() == 0) break;
     }
     if (!timed_out || event->IsInfectionSeen()) return;
     if (kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
         (event->GetActionMask() & action_bits::behaviour_monitoring)) {
         KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", event->GetObjectProcessId(), event->GetObjectPath());
+        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
         kestrin_->MonitorProcess(event->GetObjectProcessId(), event->GetObjectPath(), {}, 0);
     }
     KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
     event->SignalCompletion();
 }
 
-struct ScanQueue::hung_counter {
+// Per scanner kind: the calls it has on the runner, and how many of those were abandoned
+// past their time-out. Shared with the calls, which may end after the queue is gone.
+struct ScanQueue::slot_table {
+    struct count {
+        std::uint32_t in_flight = 0;
+        std::uint32_t hung = 0;
+    };
+    // One call's claim on a slot.
+    struct claim {
+        bool done = false;       // the call returned and gave its slot back
+        bool abandoned = false;  // counted in `hung`
+    };
     std::mutex mutex;
-    std::condition_variable done_cv;
-    bool finished = false;
-    bool abandoned = false;
+    std::condition_variable freed;
+    std::map<scanner_type, count> counts;
 };
 
 bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
     const scanner_type kind = entry.first;
     const std::int64_t timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const std::shared_ptr<slot_table> slots = slots_;
 
-    // A slot of this scanner's share of the scanner pool.
+    // A slot of this scanner's share of the runner.
     bool refused = false;
     {
-        std::unique_lock lock(hung_mutex_);
-        slot_count& c = slots_[kind];
-        const bool got = slot_freed_.wait_until(lock, deadline, [&] {
+        std::unique_lock lock(slots->mutex);
+        slot_table::count& c = slots->counts[kind];
+        const bool got = slots->freed.wait_until(lock, deadline, [&] {
             return c.in_flight < hung_limit_ || c.hung >= hung_limit_;
         });
         if (got && c.in_flight < hung_limit_) {
@@ -800,41 +973,63 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
                     scanner_type_name(std::uint32_t(kind)), c.hung, event->GetObjectPath());
         }
     }
-    auto state = std::make_shared<hung_counter>();
     if (!refused) {
-        auto job = [this, event, entry, state] {
-            call_scanner(event, entry);
-            std::lock_guard lock(state->mutex);
-            state->finished = true;
+        auto claim = std::make_shared<slot_table::claim>();
+        std::weak_ptr<gate> weak_gate = gate_;
+        // The call keeps what it uses alive and reaches this queue only through the gate:
+        // an abandoned call may return after the queue is gone.
+        auto call = [this, weak_gate, slots, claim, event, entry] {
+            invoke_scanner(event, entry);
             {
-                std::lock_guard slot_lock(hung_mutex_);
-                slot_count& c = slots_[entry.first];
+                std::lock_guard lock(slots->mutex);
+                slot_table::count& c = slots->counts[entry.first];
                 --c.in_flight;
-                if (state->abandoned) --c.hung;
+                if (claim->abandoned) --c.hung;
+                claim->done = true;
             }
-            slot_freed_.notify_all();
-            state->done_cv.notify_all();
+            slots->freed.notify_all();
+            if (auto g = weak_gate.lock()) {
+                std::shared_lock lock(g->mutex);
+                // A scanner that returned without answering has answered with nothing.
+                if (g->open) give_up(event, entry.first);
+            }
         };
-        if (!scanner_pool_.QueueWork(std::move(job), true)) {
-            KOL_LOG(2, u"Failed to queue %hs job!", "priority");
-            std::lock_guard slot_lock(hung_mutex_);
-            --slots_[kind].in_flight;
-            refused = true;
+        const scanner_job_runner::ticket ticket = runner_.Submit(std::move(call));
+        const scanner_job_runner::outcome outcome =
+            ticket ? runner_.Wait(ticket, deadline) : scanner_job_runner::outcome::cancelled;
+        if (outcome == scanner_job_runner::outcome::finished) return false;
+        if (outcome == scanner_job_runner::outcome::cancelled) {
+            // The call never ran and never will: its slot is free again.
+            if (!ticket) KOL_LOG(2, u"Failed to queue %hs job!", "priority");
+            {
+                std::lock_guard lock(slots->mutex);
+                --slots->counts[kind].in_flight;
+            }
+            slots->freed.notify_all();
+        } else {
+            {
+                std::lock_guard lock(slots->mutex);
+                if (!claim->done) {
+                    claim->abandoned = true;
+                    ++slots->counts[kind].hung;
+                }
+            }
+            slots->freed.notify_all();
+            if (outcome == scanner_job_runner::outcome::abandoned)
+                KOL_LOG(4,
+                        u"Scanner '%ls' still runs on '%ls' past its time-out; its thread is left to it and "
+                        u"replaced (%lu threads left to hung scans)",
+                        scanner_type_name(std::uint32_t(kind)), event->GetObjectPath(), runner_.abandoned());
+            else
+                KOL_LOG(4,
+                        u"Scanner '%ls' still runs on '%ls' past its time-out; its thread is left to it and not "
+                        u"replaced: %lu threads are left to hung scans",
+                        scanner_type_name(std::uint32_t(kind)), event->GetObjectPath(), runner_.abandoned());
         }
-    }
-    if (!refused) {
-        std::unique_lock lock(state->mutex);
-        if (state->done_cv.wait_until(lock, deadline, [&] { return state->finished; })) return false;
-        state->abandoned = true;
-        {
-            std::lock_guard slot_lock(hung_mutex_);
-            ++slots_[kind].hung;
-        }
-        slot_freed_.notify_all();
     }
     const bool report = !event->IsInfectionSeen();
     if (report) {
-        if (hooks_.telemetry_scan_error) hooks_.telemetry_scan_error(static_cast<std::uint32_t>(kind), 1460);
+        report_scan_error(hooks_, result_source_to_telemetry_component(kind), telemetry_reason::file_scan, 1460);
         KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
                 scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
     }
@@ -955,6 +1150,7 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
         } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
                    (event->GetActionMask() & action_bits::behaviour_monitoring)) {
             KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
+            report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
             std::uint32_t ktn = 0;
             if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
                 KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
@@ -962,7 +1158,10 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
         }
         if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
             KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
-            if (hooks_.suspend_process) hooks_.suspend_process(pid);
+            if (hooks_.suspend_process)
+                hooks_.suspend_process(pid);
+            else
+                ProcessUtil::suspend_process(pid);  // a failure is reported by the helper
         }
         event->OnFinalScanResult(r);
     }
@@ -1027,7 +1226,13 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
         KOL_LOG(3, u"Actual reaction for '%ls' : '%ls'", path, scan_reaction_name(result.reaction));
         if (result.reaction == scan_reaction::COMPLETE_REPAIR && rvn_) rvn_->ClearReputation(event);
         if (result.repair_status == 2 || result.repair_status == 4) {
-            const bool exists = hooks_.file_exists ? hooks_.file_exists(path) : Keelbase::file_exists(path.c_str());
+            bool exists;
+            {
+                // Read as the requesting user where the path needs it (network paths).
+                std::optional<ImpersonateForProcess> as_user;
+                if (ImpersonateForProcess::impersonate_as_user(path)) as_user.emplace(event->GetInitiatorProcessId());
+                exists = hooks_.file_exists ? hooks_.file_exists(path) : Keelbase::file_exists(path.c_str());
+            }
             if (!exists) {
                 KOL_LOG(3,
                         u"Reboot requested but file doesn't exist; check for multiple repair attempts. Not "
@@ -1087,6 +1292,23 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
 }
 
 void ScanQueue::DeliverFinalResult(const std::shared_ptr<IFileSensorEvent>& event) {
+    if (event->IsInfected()) {
+        std::function<void(const std::u16string&, const std::u16string&, const std::u16string&,
+                           const std::u16string&)>
+            send = hooks_.detection_analytics;
+        if (!send) {
+            if (const detection_analytics_sender registered = analytics_sender().load()) send = registered;
+        }
+        if (send) {
+            const std::u16string path = event->GetObjectPath();
+            try {
+                send(event->GetThreatName(), detection_source_name(*event),
+                     detection_state_name(*event, event->GetReaction()), TelemetryHelper::file_extension(path));
+            } catch (...) {
+                KOL_LOG(4, u"Sending the detection analytics event for '%ls' failed", path);
+            }
+        }
+    }
     if (result_queue_) result_queue_->HandleScanResult(event);
 }
 
@@ -1120,7 +1342,13 @@ bool ScanQueue::publish_not_cleaned_msg(const std::shared_ptr<IFileSensorEvent>&
 }
 
 bool ScanQueue::publish_reboot_msg() {
-    if (!hooks_.publish_reboot || !hooks_.publish_reboot()) {
+    bool stored = false;
+    if (hooks_.publish_reboot) {
+        stored = hooks_.publish_reboot();
+    } else if (const reboot_required_sender send = reboot_sender().load()) {
+        stored = send();
+    }
+    if (!stored) {
         KOL_LOG(4, u"Failed to put ThreatNotCleaned.RebootRequired in the Nodvex settings manager.");
         return false;
     }

@@ -1,17 +1,21 @@
 // The scan queue ("Scan Queue Component"): accepts scan request events, answers them
-// from the verdict cache or the prescan, or runs the selected scanners on the thread
-// pool with per-scanner time-outs, consolidates their answers and hands the final
-// result on (repair, verdict cache, result queue).
+// from the verdict cache or the prescan, or runs the selected scanners with per-scanner
+// time-outs, consolidates their answers and hands the final result on (repair, verdict
+// cache, result queue).
 //
 // Final handling of one event runs one at a time. It is driven by the consolidated
 // answers collected so far, never by whichever answer came last; a later run (an
 // answer that arrives after an early finish) acts only when it escalates the verdict.
 // A scanner that never answers counts as answered without a result once its call
-// returns or its time-out passes, and such an event never caches a clean verdict. Each
-// scanner may have only a share of the scanner pool at once; an event waits for a slot
-// no longer than the scanner's time-out, and not at all while every slot is held by a
-// job past its time-out, so hung scanners cannot take the pool or stall later decisions. Scanner jobs of blocking events
-// run on a second pool of the same size, so event jobs waiting for them cannot starve them.
+// returns or its time-out passes, and such an event never caches a clean verdict.
+//
+// Every scanner call, of blocking and non-blocking events alike, runs on the scanner
+// runner and is waited for no longer than the scanner's time-out. A call that outlasts
+// it is abandoned and its thread replaced (scan_queue_runner.h). Each scanner may have
+// only a share of the runner's threads at once; an event waits for a slot no longer than
+// the scanner's time-out, and not at all while every slot of that scanner is held by an
+// abandoned call, so hung scanners can neither take the threads nor stall later
+// decisions, and the event jobs that wait for them are never held past the time-outs.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,7 @@
 
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/Utils/telemetry_names.h"
 #include "service/Utils/thread_pool.h"
 #include "service/onaccess/engine_scanner.h"
 #include "service/onaccess/file_scanner.h"
@@ -39,8 +44,11 @@
 #include "service/onaccess/kol_cache.h"
 #include "service/onaccess/remediator.h"
 #include "service/onaccess/rvn_interface.h"
+#include "service/onaccess/scan_queue_runner.h"
 #include "service/onaccess/scan_result_queue.h"
 #include "service/onaccess/sensor_path_filters.h"
+
+class IDwtValidationControl;
 
 namespace halvo {
 
@@ -116,6 +124,10 @@ struct scan_queue_parts {
     std::unique_ptr<kol_cache> cache;  // null: made from its configuration
 };
 
+// The process-wide scan queue the behaviour scanner reports its detections to: the queue
+// that initialised last, until it goes. False when there is none or it refused the job.
+bool report_behaviour_detection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection);
+
 // The maker of the on-access scan log handler (log kind 1). The scan results subsystem
 // registers it beside the scan result queue (it links against this library, not the
 // other way round); without a maker the queue writes no on-access scan log. Returns the
@@ -123,13 +135,60 @@ struct scan_queue_parts {
 using scan_log_handler_maker = std::shared_ptr<IScanLogHandler> (*)();
 scan_log_handler_maker set_scan_log_handler_maker(scan_log_handler_maker maker);
 
-// Calls into facilities of other subsystems that the final handling makes.
+// The reboot-required message of a repair that needs a restart: stores it in the
+// platform's settings manager, false when refused. The scan results subsystem, which
+// owns the message, registers it (it links against this library, not the other way
+// round); without one the message is not stored. Returns the previous sender.
+using reboot_required_sender = bool (*)();
+reboot_required_sender set_reboot_required_sender(reboot_required_sender sender);
+
+// The suite's detection analytics event (malware name, scan source, reaction name, file
+// extension), sent for every infected event the queue delivers. The suite status
+// subsystem registers it; without one nothing is sent. Returns the previous sender.
+using detection_analytics_sender = void (*)(const std::u16string& malware_name, const std::u16string& source,
+                                            const std::u16string& reaction, const std::u16string& extension);
+detection_analytics_sender set_detection_analytics_sender(detection_analytics_sender sender);
+
+// The telemetry component a scanner kind reports under: Rvn 4, engine and trust scan 7,
+// behaviour 1, Ztk 6, behaviour static 2; anything else is logged and gives 9.
+telemetry_component result_source_to_telemetry_component(scanner_type kind);
+// The scanned-item kind of a source: on-access 1, on-demand 3, AMSI 4, else 0.
+telemetry_item_type telemetry_item_of_source(std::uint32_t source);
+// What the detection analytics event names as the source ("EMAIL ATTACHMENT" for an
+// e-mail attachment, else the source's name) and as the state (the result state with the
+// reaction's number; NONE of a blocking event is BLOCKED).
+std::u16string detection_source_name(const IFileSensorEvent& event);
+std::u16string detection_state_name(const IFileSensorEvent& event, scan_reaction reaction);
+
+// The process-trust validation control (the platform's "DwtValidationControl2", else
+// "DwtValidationControl" of vyrdwta), with one reference for the caller: 0, or the
+// library's or the system's error (2 when the library was not loaded and the system
+// reported none).
+std::uint32_t load_dwt_validation_control(IDwtValidationControl** out);
+
+// Calls into facilities of other subsystems that the queue makes. An empty hook takes
+// the service's own facility.
 struct scan_queue_hooks {
+    // Default: Keelbase::file_exists.
     std::function<bool(const std::u16string& path)> file_exists;
+    // Default: ProcessUtil::suspend_process.
     std::function<bool(std::uint32_t pid)> suspend_process;
+    // Default: the "Message Bus Publisher Component".
     std::function<bool(const std::u16string& topic, const std::u16string& payload)> publish;
+    // Default: the registered reboot-required sender.
     std::function<bool()> publish_reboot;
-    std::function<void(std::uint32_t scanner_kind, std::uint32_t code)> telemetry_scan_error;
+    // Default: the registered detection analytics sender.
+    std::function<void(const std::u16string& malware_name, const std::u16string& source,
+                       const std::u16string& reaction, const std::u16string& extension)>
+        detection_analytics;
+    // Defaults: the telemetry component ("KOL Telemetry Component").
+    std::function<void(telemetry_component, telemetry_reason, std::uint32_t code)> telemetry_scan_error;
+    std::function<void(telemetry_component, telemetry_reason, std::uint32_t code)> telemetry_state_error;
+    std::function<void(telemetry_component, telemetry_reason)> telemetry_state;
+    std::function<void(telemetry_component, telemetry_item_type, std::int32_t reputation, const std::u16string& name)>
+        telemetry_detection;
+    // Default: load_dwt_validation_control.
+    std::function<std::uint32_t(IDwtValidationControl** out)> load_validation_control;
 };
 
 class IScanQueue : public IComponent {
@@ -140,6 +199,8 @@ public:
     virtual void SetCompletionCallback(std::function<void(std::shared_ptr<IFileSensorEvent>)> callback) = 0;
     virtual bool Initialize(ManagerRef manager) = 0;
     virtual bool IsStarted() = 0;
+    // A sensor event only the reputation module is to see (a process termination).
+    virtual void handle_rvn_file_event(const PyxFileSensorEvent& event) { (void)event; }
 };
 
 class ScanQueue final : public IScanQueue {
@@ -163,7 +224,13 @@ public:
 
     // Initialisation from given parts (Initialize fetches them, then calls this).
     bool initialize_impl(scan_queue_parts parts, const scan_switches& switches, const scan_queue_settings& settings);
+    // Before initialize_impl.
     void set_hooks(scan_queue_hooks hooks) { hooks_ = std::move(hooks); }
+
+    void handle_rvn_file_event(const PyxFileSensorEvent& event) override;
+    // Whether the validation control rates the file as the platform maker's own; false
+    // without a control (the validation library stand-in never rates so).
+    bool is_from_msft(const std::u16string& path);
 
     void HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event);
     void OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
@@ -187,12 +254,13 @@ public:
     const std::vector<Entry>& process_scanners() const { return process_scanners_; }
     std::uint32_t pool_minimum() const { return pool_min_; }
     std::uint32_t pool_maximum() const { return pool_max_; }
-    // Jobs one scanner may have at once on the scanner pool: a third of it, so that no
-    // one scanner, hung or slow, can take the threads the others need.
+    // Calls one scanner may have at once on the scanner runner: a third of its threads, so
+    // that no one scanner, hung or slow, can take the threads the others need.
     std::uint32_t hung_job_limit() const { return hung_limit_; }
+    const scanner_job_runner& scanner_runner() const { return runner_; }
 
 private:
-    struct hung_counter;
+    struct slot_table;
 
     bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
@@ -200,7 +268,7 @@ private:
     void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
     // Calls the scanner on this thread; an exception is logged and counts as no answer.
-    void call_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    static void invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
     // Counts the scanner of `kind` as answered without an answer, if it still was expected.
     void give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind);
     void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
@@ -218,9 +286,9 @@ private:
     void on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender);
 
     experimental::Keelbase::WinThreadPool pool_;
-    // Scanner jobs of blocking events run on a pool of their own: an event job waits for
-    // them, so on one pool enough waiting event jobs would leave them no thread at all.
-    experimental::Keelbase::WinThreadPool scanner_pool_;
+    // Scanner calls run on threads of their own: an event job waits for them, so on one
+    // pool enough waiting event jobs would leave them no thread at all.
+    scanner_job_runner runner_;
     std::vector<Entry> file_scanners_;
     std::vector<Entry> process_scanners_;
     std::shared_ptr<IScanResultQueue> result_queue_;
@@ -246,13 +314,8 @@ private:
     std::uint32_t pool_min_ = 8;
     std::uint32_t pool_max_ = 32;
     std::uint32_t hung_limit_ = 1;
-    struct slot_count {
-        std::uint32_t in_flight = 0;
-        std::uint32_t hung = 0;  // of those, abandoned after their time-out
-    };
-    std::mutex hung_mutex_;
-    std::condition_variable slot_freed_;
-    std::map<scanner_type, slot_count> slots_;
+    std::shared_ptr<slot_table> slots_;
+    IDwtValidationControl* validation_ = nullptr;
     // Scanner callbacks pass this gate; Shutdown closes it so no late answer reaches a
     // queue that is going away.
     struct gate {

@@ -4,6 +4,7 @@
 
 #include "host/sync/sync.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/scan_queue.h"
 
 namespace halvo {
@@ -134,6 +135,22 @@ void ScanQueue::ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>&
     event->SetActionMask(event->GetActionMask() & ~action_bits::behaviour_monitoring);
     event->AddScanResult(result);
     run_final(event, result);
+    if (hooks_.telemetry_detection)
+        hooks_.telemetry_detection(telemetry_component::livgard, telemetry_item_of_source(event->GetSource()),
+                                   static_cast<std::int32_t>(result.reputation), result.detection_name);
+    else
+        TelemetryHelper::send_kol_detection(telemetry_component::livgard, telemetry_item_of_source(event->GetSource()),
+                                            static_cast<std::int32_t>(result.reputation),
+                                            result.detection_name.c_str());
+}
+
+void ScanQueue::handle_rvn_file_event(const PyxFileSensorEvent& event) {
+    // The reputation subsystem is not built yet: without it there is nobody to tell.
+    if (!rvn_) {
+        KOL_LOG(4, u"RVNInterface pointer is null");
+        return;
+    }
+    if (!rvn_->forward_system_event(event)) KOL_LOG(4, u"Failed to forward file event to RVN.");
 }
 
 void ScanQueue::lookup_cloud_reputation(ktn_rep_lookup& request) {

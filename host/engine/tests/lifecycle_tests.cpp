@@ -208,12 +208,24 @@ TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
     EXPECT_EQ(result, AVF_RESULT_INFECTED);
     EXPECT_EQ(po.object_type, AVO_PROCESS);
     EXPECT_EQ(po.display_name, host::text::to_utf16(std::to_string(child.pid())));
-    child.signal(SIGKILL);
-    child.wait(5s);
 
+    // The rootkit scan walks the images of the running processes: the marked one is found
+    // (other tests may plant their own at the same time, so only this one is looked for).
+    struct Found {
+        std::vector<std::u16string> names;
+    } found;
+    auto collect = [](const AV_ScanEvent* ev, void* cookie, std::uint32_t kind) -> std::uint32_t {
+        if (kind == 0 && ev->object && ev->object->display_name)
+            static_cast<Found*>(cookie)->names.emplace_back(ev->object->display_name);
+        return 1;
+    };
+    AVScannerSetCallbacks(h, collect, nullptr, nullptr, &found);
     AV_ScanObject rootkit{sizeof(AV_ScanObject), {6, 0, 0}, nullptr, nullptr, 0};
     EXPECT_EQ(AVScannerScan(h, &rootkit, &result, AVE_ODS, 0), 0u);
-    EXPECT_EQ(result, AVF_RESULT_CLEAN);
+    EXPECT_EQ(result, AVF_RESULT_INFECTED);
+    EXPECT_NE(std::find(found.names.begin(), found.names.end(), win_path(image)), found.names.end());
+    child.signal(SIGKILL);
+    child.wait(5s);
     AVScannerRelease(h);
 }
 

@@ -137,6 +137,28 @@ TEST(InfectedPEFilter, FullQueueIsProcessedBeforeTheWindowEnds) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // b waited its own window
 }
 
+TEST(InfectedPEFilter, DeliveriesRunOutsideTheFilterLock) {
+    // A delivery that hands the filter another event (as a queue's final handling may)
+    // needs the lock the worker would hold if it delivered under it.
+    Delivered delivered;
+    halvo::InfectedPEFilter filter;
+    filter.set_limits(100, 20);
+    auto first = convicted(u"C:\\m\\first.exe", 1, false);
+    auto second = convicted(u"C:\\m\\second.exe", 2, false);
+    ASSERT_TRUE(filter.SetFilterFunction([&](std::shared_ptr<halvo::IFileSensorEvent> e) {
+        delivered.add(e);
+        if (e == first) {
+            EXPECT_TRUE(filter.FilterEvent(second));
+        }
+    }));
+    EXPECT_TRUE(filter.FilterEvent(first));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (delivered.get().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(delivered.get(), (std::vector<const void*>{first.get(), second.get()}));
+    filter.Shutdown();
+}
+
 TEST(InfectedPEFilter, ShutdownLogsHeldDetectionsAndLaterEventsAreRefused) {
     LogCapture logs;
     Filter f(60000);

@@ -2,6 +2,7 @@
 // benchmarks: answers fast, slow, never, silently, with an error or an exception.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +25,19 @@ struct Answer {
     std::uint32_t reputation = 0;
     bool final = false;
     std::chrono::milliseconds delay{0};  // Slow: answer after this long
+    const char16_t* name = nullptr;       // the detection name, if any
 };
+
+// Polls (bounded, 10 s) until the predicate holds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A releasable gate for scanners that never return.
 struct Gate {
@@ -80,6 +93,7 @@ public:
         r.set(kind_);
         r.reputation = a.reputation;
         r.final = a.final;
+        if (a.name) r.detection_name = a.name;
         switch (a.mode) {
             case Mode::Never: gate_.wait(); return;
             case Mode::Silent: return;
@@ -127,7 +141,8 @@ public:
         ++trust_calls;
         return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
     }
-    void set_msft_predicate(MsftPredicate) override {}
+    void set_msft_predicate(MsftPredicate predicate) override { msft = std::move(predicate); }
+    MsftPredicate msft;
     halvo::trust_answer trust;
     std::atomic<int> trust_calls{0};
     std::atomic<int> rootkit_scans{0};
@@ -186,11 +201,35 @@ public:
     void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
     void* provider_handle() override { return nullptr; }
     bool update_online_status() override { return true; }
+    bool forward_system_event(const halvo::PyxFileSensorEvent&) override {
+        ++forwarded;
+        return forward_answer;
+    }
+    bool forward_answer = true;
+    std::atomic<int> forwarded{0};
 
     bool answer_final = false;
     std::uint32_t answer_reputation = 0;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
     std::atomic<std::uint32_t> launched_for{0};
+};
+
+// A repair road whose every repair ends with the given reaction and repair status.
+class RemediatorDouble : public halvo::Remediator {
+public:
+    std::u16string GetName() const override { return u"RemediatorComponent"; }
+    void Shutdown() override {}
+    bool initialize_scanners(const std::shared_ptr<halvo::RIRidudaScanner>&, void*) override { return true; }
+    bool check_remediator() override { return true; }
+    std::error_code RemediateFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& r) override {
+        ++repairs;
+        r.reaction = reaction;
+        r.repair_status = repair_status;
+        return {};
+    }
+    halvo::scan_reaction reaction = halvo::scan_reaction::COMPLETE_REPAIR;
+    std::int32_t repair_status = 0;
+    std::atomic<int> repairs{0};
 };
 
 class CacheDouble : public halvo::kol_cache {
@@ -291,8 +330,74 @@ public:
     std::u16string refuse;
 };
 
+// What the queue reported to telemetry and analytics, as text rows.
+struct Reports {
+    std::mutex m;
+    std::vector<std::u16string> rows;
+    void add(std::u16string row) {
+        std::lock_guard l(m);
+        rows.push_back(std::move(row));
+    }
+    int count(const std::u16string& row) {
+        std::lock_guard l(m);
+        return static_cast<int>(std::count(rows.begin(), rows.end(), row));
+    }
+};
+
+inline std::u16string number(std::uint64_t v) {
+    std::u16string s;
+    do {
+        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
+        v /= 10;
+    } while (v);
+    return s;
+}
+
+// Hooks that record instead of reaching the telemetry component, the process and the
+// settings manager.
+inline halvo::scan_queue_hooks recording_hooks(const std::shared_ptr<Reports>& r) {
+    using halvo::telemetry_name;
+    halvo::scan_queue_hooks h;
+    h.telemetry_scan_error = [r](halvo::telemetry_component c, halvo::telemetry_reason why, std::uint32_t code) {
+        r->add(u"scan error " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why) + u" " + number(code));
+    };
+    h.telemetry_state_error = [r](halvo::telemetry_component c, halvo::telemetry_reason why, std::uint32_t code) {
+        r->add(u"state error " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why) + u" " + number(code));
+    };
+    h.telemetry_state = [r](halvo::telemetry_component c, halvo::telemetry_reason why) {
+        r->add(u"state " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(why));
+    };
+    h.telemetry_detection = [r](halvo::telemetry_component c, halvo::telemetry_item_type item, std::int32_t rep,
+                                const std::u16string& name) {
+        r->add(u"detection " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(item) + u" " +
+               number(static_cast<std::uint32_t>(rep)) + u" " + name);
+    };
+    h.suspend_process = [r](std::uint32_t pid) {
+        r->add(u"suspend " + number(pid));
+        return true;
+    };
+    h.publish = [r](const std::u16string& topic, const std::u16string&) {
+        r->add(u"publish " + topic);
+        return true;
+    };
+    h.publish_reboot = [r] {
+        r->add(u"reboot required");
+        return true;
+    };
+    h.detection_analytics = [r](const std::u16string& name, const std::u16string& source,
+                                const std::u16string& reaction, const std::u16string& extension) {
+        r->add(u"analytics " + name + u" " + source + u" " + reaction + u" " + extension);
+    };
+    h.load_validation_control = [](IDwtValidationControl** out) {
+        *out = nullptr;
+        return std::uint32_t{2};
+    };
+    return h;
+}
+
 // A queue with the three scanner doubles and a cache double.
 struct Rig {
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
     std::shared_ptr<ZtkDouble> ztk = std::make_shared<ZtkDouble>();
     std::shared_ptr<StaticDouble> kestrin = std::make_shared<StaticDouble>();
@@ -302,9 +407,11 @@ struct Rig {
     halvo::scan_switches switches;
     halvo::scan_queue_settings settings;
     std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
+    std::shared_ptr<RemediatorDouble> remediator;  // none unless a test makes one
     std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
     halvo::ScanQueue queue;
     bool with_static = true;
+    bool hooks_set = false;  // a test gave the queue hooks of its own
 
     Rig() { settings.livgard_static_enabled = true; }
     ~Rig() {
@@ -318,11 +425,13 @@ struct Rig {
         parts.engine = engine;
         parts.ztk = ztk;
         parts.rvn = rvn;
+        parts.remediator = remediator;
         parts.infected_pe_filter = filter;
         if (with_static) parts.kestrin = kestrin;
         parts.result_queue = results;
         parts.subscriber = subscriber;
         parts.cache = std::make_unique<CacheDouble>(cache);
+        if (!hooks_set) queue.set_hooks(recording_hooks(reports));
         if (!queue.initialize_impl(std::move(parts), switches, settings)) return false;
         return queue.Start() == 0;
     }

@@ -15,16 +15,7 @@ using namespace std::chrono_literals;
 using scan_queue_doubles::Rig;
 using scan_queue_doubles::RvnDouble;
 
-// Polls (bounded) until the predicate holds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using scan_queue_doubles::eventually;
 
 host::bus::SenderIdentity sender(std::uint16_t flags, std::uint32_t uid, const char* service = "") {
     host::bus::SenderIdentity id;

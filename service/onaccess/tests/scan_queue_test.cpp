@@ -136,6 +136,56 @@ TEST(ScanQueueFlow, HungScannerCannotTakeThePool) {
     EXPECT_TRUE(convicted);
 }
 
+// Runs `f` on a thread of its own and waits for it at most `limit`; true when it ended.
+// A `f` that did not end is left to finish once the test releases what holds it.
+template <class F>
+bool ends_within(F f, std::chrono::milliseconds limit, std::shared_ptr<std::thread>& runner) {
+    auto done = std::make_shared<scan_queue_doubles::Gate>();
+    runner = std::make_shared<std::thread>([f, done] {
+        f();
+        done->release();
+    });
+    std::unique_lock l(done->m);
+    return done->cv.wait_for(l, limit, [&] { return done->open; });
+}
+
+TEST(ScanQueueFlow, NeverReturningScannerOfNonBlockingEventsIsBounded) {
+    onaccess_test_support::LogCapture logs;
+    Rig rig;
+    rig.settings.pool_size = 8;
+    rig.engine->answer({Mode::Never});
+    rig.engine->set_timeout(20);
+    rig.ztk->answer(clean99);
+    rig.kestrin->answer(not_scanned);
+    ASSERT_TRUE(rig.start());
+
+    // Far more non-blocking events than the pool has threads: each is decided once the
+    // engine's time-out passed, none waits on the hung calls.
+    std::vector<std::shared_ptr<halvo::PyxFileSensorEvent>> events;
+    for (int i = 0; i < 32; ++i) {
+        events.push_back(make_event(u"C:\\direct\\" + std::u16string(1, u'a' + i % 26) + u".exe", false));
+        ASSERT_TRUE(rig.queue.HandleFileEvent(events.back(), i % 2 == 0));
+    }
+    for (auto& e : events) {
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        EXPECT_FALSE(e->IsInfected());
+        EXPECT_EQ(rig.cached_kind(e->GetObjectPath()), kNotCached);
+    }
+    EXPECT_LE(rig.engine->calls(), 2);
+    // The hung calls' threads were replaced: the runner is at full strength.
+    EXPECT_EQ(rig.queue.scanner_runner().abandoned(), static_cast<std::uint32_t>(rig.engine->calls()));
+    EXPECT_EQ(rig.queue.scanner_runner().threads(), 8u);
+    EXPECT_EQ(logs.count_containing(u"its thread is left to it and replaced"), rig.engine->calls());
+    EXPECT_GE(rig.reports->count(u"scan error RIRiduda FileScan 1460"), 1);
+
+    // Shutting down is not held by the hung calls either.
+    std::shared_ptr<std::thread> stopper;
+    const bool stopped = ends_within([&rig] { rig.queue.Shutdown(); }, 10000ms, stopper);
+    rig.engine->gate().release();
+    stopper->join();
+    EXPECT_TRUE(stopped);
+}
+
 TEST(ScanQueueFlow, VerdictCacheAdvisesButNeverConvicts) {
     struct Case {
         const char* name;

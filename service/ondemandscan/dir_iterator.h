@@ -1,0 +1,90 @@
+// The directory iterator of on-demand scans: every entry below a start path (a folder,
+// one file, or a path with wildcards, "**" included), one per call, depth first: inside
+// each folder its files by name, then each subfolder followed at once by its content.
+// Links are never followed (nor handed on); a volume mounted in a folder is entered
+// only through its first mount path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "host/win/time.h"
+#include "host/win/types.h"
+
+namespace halvo::rawfileiterate {
+
+inline constexpr std::size_t kPathLimit = 296;
+
+struct root_info {
+    bool ok = false;
+    std::size_t root_length = 0;
+    bool absolute = false;
+    std::size_t after_last_separator = 0;
+};
+root_info parse_path_root(std::u16string_view path);
+// Only absolute paths come here. False when the input is not shorter than the limit.
+bool canonicalize_path(std::u16string_view input, std::u16string& output, std::size_t limit = 300);
+bool make_absolute_path(std::u16string_view path, std::u16string& output);
+// Whether two paths match, either or both holding "?", "*" or "**"; without regard to case.
+bool wildcard_match(std::u16string_view a, std::u16string_view b);
+
+struct entry_info {
+    DWORD attributes = 0;
+    FILETIME creation{};
+    FILETIME last_access{};
+};
+
+struct pending_entry {
+    std::size_t depth = 0;
+    std::size_t name_offset = 0;
+    std::u16string name;
+    std::u16string path;  // the full path: the name at name_offset
+    bool is_directory = false;
+    std::uint64_t size = 0;
+    FILETIME last_write{};
+    entry_info info;
+};
+// The queue's order: deeper first; files before folders; names by upper-cased units.
+bool compare_entries(const pending_entry& x, const pending_entry& y);
+
+}  // namespace halvo::rawfileiterate
+
+namespace halvo {
+
+class file_iterator {
+public:
+    // None when the start path cannot be parsed, is not absolute after normalising, or
+    // does not exist.
+    static std::unique_ptr<file_iterator> create(std::u16string_view start_path);
+    ~file_iterator();
+    file_iterator(const file_iterator&) = delete;
+    file_iterator& operator=(const file_iterator&) = delete;
+
+    // The next entry's full path (valid until the next call), or null when done.
+    const char16_t* next(bool* is_directory = nullptr, std::uint64_t* size = nullptr, FILETIME* last_write = nullptr,
+                         rawfileiterate::entry_info* info = nullptr);
+
+private:
+    file_iterator() = default;
+    struct less {
+        bool operator()(const rawfileiterate::pending_entry& x, const rawfileiterate::pending_entry& y) const {
+            return rawfileiterate::compare_entries(x, y);
+        }
+    };
+    void list_pending();
+
+    std::u16string buffer_;
+    std::u16string pattern_;
+    std::size_t root_length_ = 0;
+    std::size_t pending_length_ = 0;
+    std::size_t depth_ = 0;
+    bool single_file_ = false;
+    std::multiset<rawfileiterate::pending_entry, less> queue_;
+};
+
+}  // namespace halvo

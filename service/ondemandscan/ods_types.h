@@ -1,0 +1,31 @@
+// The request the on-demand engine keeps for one accepted scan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace halvo {
+
+// Scan kinds of "kol.start_scan".
+enum KolScanType : std::int32_t {
+    kol_full_scan = 0,
+    kol_quick_scan = 1,
+    kol_removable_scan = 2,
+    kol_custom_scan = 3,
+    kol_scheduled_scan = 8,
+    kol_no_scan = 7,
+};
+
+struct SCAN_INPUT {
+    std::u16string location;
+    std::u16string extension;
+    std::u16string sender_id;
+    std::int32_t kind = kol_no_scan;
+    std::int32_t calling_process = 0;
+    // True when no exclusion rule matches the file or folder name; empty: no rules.
+    std::function<bool(const char16_t* path)> exclusion_test;
+    std::uint64_t resolutions_allowed = ~std::uint64_t{0};
+};
+
+}  // namespace halvo

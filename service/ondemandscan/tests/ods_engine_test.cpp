@@ -1,0 +1,260 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "service/ondemandscan/tests/ods_test_support.h"
+#include "testing/testing.h"
+
+namespace ods_engine_test {
+using namespace ods_test_support;
+namespace fs = std::filesystem;
+
+struct Engine {
+    std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+    FakeQueue* queue = nullptr;
+    halvo::COnDemandScan component;
+    explicit Engine(bool background = false) {
+        auto q = std::make_unique<FakeQueue>();
+        queue = q.get();
+        halvo::CODSEngine::parts parts;
+        parts.queue = std::move(q);
+        parts.texts = std::make_unique<FixedTexts>();
+        parts.background_scan_available = [background] { return background; };
+        EXPECT_TRUE(component.initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(bus, bus.get()),
+                                              std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get()),
+                                              std::move(parts)));
+    }
+    ~Engine() { component.Shutdown(); }
+    halvo::CODSEngine& engine() { return *component.engine(); }
+    void start_scan(std::int32_t type, const std::u16string& location, const std::u16string& extra = u"") {
+        std::u16string escaped;
+        for (char16_t c : location) {
+            if (c == u'\\') escaped += u'\\';
+            escaped += c;
+        }
+        bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"t\",\"payload\":{\"type\":" +
+                                            host::text::to_utf16(std::to_string(type)) + u",\"location\":\"" + escaped +
+                                            u"\"" + extra + u"}}");
+    }
+    std::vector<std::int64_t> results() {
+        std::vector<std::int64_t> out;
+        for (auto& r : bus->responses()) out.push_back(r.payload_int(u"result"));
+        return out;
+    }
+};
+
+// EICAR at the top and in a folder, a clean tree, an excluded folder, a link loop and a
+// folder nobody may read.
+struct Fixture {
+    halvo::testing::TempDir dir;
+    fs::path root = dir.path() / "scan";
+    int files = 0, detections = 0;
+    Fixture() {
+        fs::create_directories(root / "clean" / "deep" / "deeper");
+        fs::create_directories(root / "excluded");
+        fs::create_directories(root / "locked");
+        add(root / "eicar.com", eicar(), true);
+        add(root / "clean" / "deep" / "eicar.txt", eicar(), true);
+        for (int i = 0; i < 20; ++i) add(root / "clean" / ("f" + std::to_string(i)), "clean " + std::to_string(i), false);
+        add(root / "clean" / "deep" / "deeper" / "z", "z", false);
+        halvo::testing::write_file(root / "excluded" / "eicar.com", eicar());
+        add(root / "locked" / "l", "l", false);
+        fs::create_symlink(root, root / "clean" / "loop");
+        ::chmod((root / "locked").c_str(), 0);
+    }
+    ~Fixture() { ::chmod((root / "locked").c_str(), 0700); }
+    void add(const fs::path& p, const std::string& content, bool detected) {
+        halvo::testing::write_file(p, content);
+        ++files;
+        if (detected) ++detections;
+    }
+};
+}  // namespace ods_engine_test
+
+TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
+    using namespace ods_engine_test;
+    Engine e;
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"t\",\"payload\":{\"type\":3}}");
+    EXPECT_TRUE(e.bus->responses().empty()) << "a start before Start gets no answer";
+    ASSERT_EQ(e.component.Start(), 0u);
+    for (const char16_t* topic : {u"kol.start_scan", u"kol.stop_scan", u"kol.pause_scan", u"kol.resume_scan",
+                                  u"kol.toggle_removable_drive_scan", u"kol.ods_state", u"kol.modify_scan_exclusions",
+                                  u"kol.toggle_remember_drive_scan", u"kol.set_scan_parameters",
+                                  u"kol.get_scan_parameters"})
+        EXPECT_TRUE(e.bus->subscribed(topic));
+    EXPECT_FALSE(e.bus->subscribed(u"kol.get_scan_results"));
+
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
+    e.bus->deliver(u"kol.ods_state", u"{\"sender_id\":\"s\"}");
+    e.bus->deliver(u"kol.stop_scan", u"");
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");  // no background scan
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"r\",\"payload\":{\"type\":2}}");  // no removable drive known
+    e.bus->deliver(u"kol.start_scan", u"not json");
+    auto responses = e.bus->responses();
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[0].field(u"sender_id"), u"p");
+    EXPECT_EQ(responses[0].payload_int(u"result"), 1) << "pause while idle";
+    EXPECT_EQ(responses[1].payload_int(u"result"), 0) << "idle state";
+    EXPECT_EQ(responses[2].field(u"sender_id"), u"q");
+    EXPECT_EQ(responses[2].payload_int(u"result"), 1) << "quick scan cannot start";
+    EXPECT_EQ(e.engine().state(), halvo::ods_idle);
+
+    e.bus->clear();
+    e.bus->deliver(u"kol.set_scan_parameters", u"{\"sender_id\":\"s\",\"payload\":{\"shutdown_on_complete\":true}}");
+    e.bus->deliver(u"kol.set_scan_parameters", u"{\"payload\":{\"shutdown_on_complete\":true}}");
+    e.bus->deliver(u"kol.get_scan_parameters", u"");
+    auto b = e.bus->broadcasts();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].type(), u"set_scan_parameters");
+    EXPECT_EQ(b[0].field(u"payload"), u"{\"shutdown_on_complete\":true}");
+    EXPECT_EQ(b[1].field(u"payload"), u"{}");
+}
+
+TEST(OdsEngine, CustomScanOfAMixedTreeCountsEveryFileAndEndsOnce) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.start_scan(3, win(fx.root), u",\"excludefolder\":\"" + [&] {
+        std::u16string s, w = win(fx.root / "excluded");
+        for (char16_t c : w) {
+            if (c == u'\\') s += u'\\';
+            s += c;
+        }
+        return s;
+    }() + u"\"");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(e.results(), std::vector<std::int64_t>{0});
+    auto all = e.bus->broadcasts();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().type(), u"scan_started");
+    auto end = e.bus->broadcasts(u"scan_finished");
+    ASSERT_EQ(end.size(), 1u);
+    // Root reads the locked folder; another user counts one file fewer.
+    const int expected = halvo::testing::is_root() ? fx.files : fx.files - 1;
+    EXPECT_EQ(end[0].payload_int(u"scanned"), expected);
+    EXPECT_EQ(e.queue->files.load(), expected);
+    EXPECT_EQ(end[0].payload_int(u"found"), fx.detections);
+    EXPECT_EQ(e.bus->broadcasts(u"scan_infected").size(), static_cast<std::size_t>(fx.detections));
+    EXPECT_EQ(end[0].payload_int(u"scan_messages_sent"), static_cast<std::int64_t>(all.size() - 1))
+        << "every broadcast but scan_started is counted";
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 0) << "custom scans run no rootkit scan";
+}
+
+TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.queue->hold();
+    e.engine().SetMaxThreads(2);
+    e.start_scan(3, win(fx.root));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= 1; }));
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_paused"));
+    e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p2\"}");
+    e.bus->deliver(u"kol.stop_scan", u"");
+    e.queue->release();
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_cancelled"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_TRUE(e.bus->broadcasts(u"scan_finished").empty());
+    EXPECT_LT(e.queue->files.load(), fx.files + 30);
+}
+
+TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.start_scan(6, u"C:\\");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_stopped"));
+    auto stopped = e.bus->broadcasts(u"scan_stopped");
+    EXPECT_EQ(stopped[0].payload_text(u"current_item"), u"text 2009");
+    EXPECT_EQ(e.bus->broadcasts(u"scan_started").size(), 1u);
+
+    Fixture fx;
+    e.queue->hold();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    e.start_scan(3, win(fx.root));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= 1; }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        e.queue->release();
+    });
+    e.component.Shutdown();
+    release.join();
+    EXPECT_FALSE(e.bus->subscribed(u"kol.start_scan"));
+}
+
+TEST(OdsEngine, FullScanWalksTheFixedDrivesAfterItsRootkitScan) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    host::path::DriveMap map;
+    ASSERT_TRUE(map.set(u'C', fx.root.string()));
+    host::path::set_drive_map(map);
+    struct Restore {
+        ~Restore() { host::path::set_drive_map_source({}); }
+    } restore;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.start_scan(0, u"", u",\"excludefolder\":\"C:\\\\excluded\"");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 1);
+    auto progress = e.bus->broadcasts(u"scan_progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().payload_text(u"current_item"), u"text 2006") << "the rootkit scan's start";
+    const int expected = halvo::testing::is_root() ? fx.files : fx.files - 1;
+    auto end = e.bus->broadcasts(u"scan_finished").at(0);
+    EXPECT_EQ(end.payload_int(u"scanned"), expected);
+    EXPECT_EQ(end.payload_int(u"found"), fx.detections);
+    EXPECT_EQ(end.payload_text(u"measure"), u"remaining-disk-space");
+}
+
+TEST(OdsEngine, RootkitScanStartStopAndWait) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.engine().stop_rootkit_scan();  // nothing runs: only a log line
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion());
+    ASSERT_TRUE(e.engine().DoRootKitScan(true));
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 1);
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion());
+    ASSERT_TRUE(e.engine().DoRootKitScan(false));
+    e.engine().stop_rootkit_scan();
+    EXPECT_EQ(e.queue->rootkit_cancels.load(), 1);
+    EXPECT_TRUE(e.engine().wait_for_rootkit_scan_completion()) << "a stopped scan is no longer waited for";
+}
+
+TEST(OdsEngine, AUsersRequestActsForThatUser) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    host::bus::SenderIdentity user;
+    user.uid = 1000;
+    user.pid = 4242;
+    // Excluding files from scans changes what every later scan does: administrators only.
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", user);
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", std::nullopt);
+    EXPECT_TRUE(e.bus->sent().empty());
+    e.bus->deliver(u"kol.modify_scan_exclusions",
+                   u"{\"add\":true,\"exclusion_type\":\"FILE\",\"exclusion\":\"C:\\\\x\"}");
+    ASSERT_EQ(e.bus->sent().size(), 1u);
+    EXPECT_EQ(e.bus->sent()[0].topic, u"kol.exclusions_modified");
+
+    // The process a user's scan acts for is the sender's own, whatever it names.
+    std::u16string location;
+    for (char16_t c : win(fx.root / "clean")) {
+        if (c == u'\\') location += u'\\';
+        location += c;
+    }
+    e.bus->deliver(u"kol.start_scan",
+                   u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"callingpid\":1,\"location\":\"" + location + u"\"}}",
+                   user);
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    EXPECT_EQ(e.queue->last_initiator.load(), 4242u);
+}
