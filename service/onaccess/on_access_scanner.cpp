@@ -167,7 +167,10 @@ void OnAccessScanner::on_rvn_event(const PyxFileSensorEvent& event) {
         KOL_LOG(4, u"Scan queue pointer is null");
         return;
     }
-    if (forward_rvn_) forward_rvn_(event);
+    if (forward_rvn_)
+        forward_rvn_(event);
+    else
+        queue_->handle_rvn_file_event(event);
 }
 
 void OnAccessScanner::on_settings_update(const std::u16string& payload) {

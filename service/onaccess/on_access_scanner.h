@@ -41,7 +41,8 @@ struct on_access_scanner_parts {
     std::shared_ptr<ISettingsManager> settings;
     IScanQueue* queue = nullptr;
     std::shared_ptr<IComponent> engine_client;
-    // Passes a process terminate to the reputation module (the scan queue's side request).
+    // Passes a process terminate to the reputation module; by default the scan queue's
+    // handle_rvn_file_event.
     std::function<void(const PyxFileSensorEvent&)> forward_rvn;
 };
 

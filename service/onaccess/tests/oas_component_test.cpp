@@ -214,6 +214,16 @@ TEST(OasComponent, EventsBeforeStartAreReleasedAtOnce) {
     rig.oas.OnEvent(nullptr, true);  // dropped with a line
 }
 
+TEST(OasComponent, ProcessTerminatesGoToTheReputationModuleThroughTheQueue) {
+    Rig rig;
+    ASSERT_TRUE(rig.init());
+    halvo::PyxFileSensorEvent event;
+    ASSERT_TRUE(event.Init(u"C:\\a.exe", 0));
+    rig.oas.on_rvn_event(event);
+    EXPECT_EQ(rig.queue.rvn_events.load(), 1);
+    EXPECT_EQ(rig.queue.handled.load(), 0);
+}
+
 TEST(OasComponent, OnlyTheExactSwitchNameSwitchesTheSensor) {
     Rig rig;
     ASSERT_TRUE(rig.init());

@@ -151,7 +151,9 @@ class FakeQueue : public halvo::IScanQueue {
 public:
     std::uint32_t start_result = 0;
     std::atomic<int> handled{0};
+    std::atomic<int> rvn_events{0};
     std::u16string GetName() const override { return u"Scan Queue Component"; }
+    void handle_rvn_file_event(const halvo::PyxFileSensorEvent&) override { ++rvn_events; }
     void Shutdown() override {}
     std::uint32_t Start() override { return start_result; }
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent>, bool) override {
