@@ -17,15 +17,6 @@
 #include "service/onaccess/file_sensor.h"
 #include "service/onaccess/hexward.h"
 
-// The service object starts the component through its start interface when the service
-// program's component interfaces are there.
-#if __has_include("service/Installer/service_components.h")
-#include "service/Installer/service_components.h"
-#define HALVO_OAS_SERVICE_START , public IServiceOnAccessScanner
-#else
-#define HALVO_OAS_SERVICE_START
-#endif
-
 namespace halvo {
 
 class IMessageBusPublisher;
@@ -55,7 +46,7 @@ struct on_access_scanner_parts {
     std::function<void(const PyxFileSensorEvent&)> forward_rvn;
 };
 
-class OnAccessScanner final : public IComponent HALVO_OAS_SERVICE_START {
+class OnAccessScanner final : public IComponent {
 public:
     using StateCallback = std::function<void(std::int32_t state, std::uint32_t error)>;
 

@@ -339,16 +339,4 @@ TEST(OasComponent, ShutdownStopsTheSensorAndLeavesTheBus) {
     EXPECT_EQ(rig.oas.EnableDisable(true), 21u);
 }
 
-#if __has_include("service/Installer/service_components.h")
-TEST(OasComponent, TheServiceStartsItThroughItsStartInterface) {
-    Rig rig;
-    ASSERT_TRUE(rig.init());
-    auto* start = dynamic_cast<halvo::IServiceOnAccessScanner*>(static_cast<halvo::IComponent*>(&rig.oas));
-    ASSERT_NE(start, nullptr);
-    std::int32_t told = -1;
-    EXPECT_EQ(start->Start([&](std::int32_t state, std::uint32_t) { told = state; }), 0u);
-    EXPECT_EQ(told, 3);
-}
-#endif
-
 }  // namespace oas_component_test
