@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,9 +18,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <iterator>
 
+#include "host/paths/paths.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -30,6 +34,9 @@ using host::win::win32_from_errno;
 namespace {
 
 std::atomic<std::uint64_t> next_event_id{1};
+
+// The engine whose reporter thread this is (null elsewhere).
+thread_local const Engine* reporter_thread_of = nullptr;
 
 std::mutex engines_mutex;
 std::vector<std::weak_ptr<Engine>>& engines() {
@@ -248,11 +255,13 @@ Engine::~Engine() { stop(); }
 
 DWORD Engine::start() {
     unsigned flags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+    // Event descriptors never block their reader (a FIFO's open would).
+    const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
 #ifdef FAN_REPORT_PIDFD
-    fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, event_flags);
     if (fan_fd_ < 0 && errno == EINVAL)
 #endif
-        fan_fd_ = ::fanotify_init(flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        fan_fd_ = ::fanotify_init(flags, event_flags);
     if (fan_fd_ < 0) {
         int e = errno;
         if (e == EPERM) {
@@ -261,6 +270,12 @@ DWORD Engine::start() {
         }
         log_line(2, std::string("on-access is off: fanotify_init failed: ") + std::strerror(e));
         return win32_from_errno(e);
+    }
+    // Every waiting event holds a descriptor: take all the descriptors allowed.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     int marked = 0, last_error = 0;
     for (const std::string& root : watched_roots()) {
@@ -280,7 +295,11 @@ DWORD Engine::start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Process starts and exits: the netlink process connector, else /proc.
-    proc_fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    // HALVO_SENSOR_PROC_POLL=1 takes the fallback (tests).
+    const char* poll_only = std::getenv("HALVO_SENSOR_PROC_POLL");
+    proc_fd_ = poll_only && std::string_view(poll_only) == "1"
+                   ? -1
+                   : ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
     if (proc_fd_ >= 0) {
         sockaddr_nl sa{};
         sa.nl_family = AF_NETLINK;
@@ -305,6 +324,13 @@ DWORD Engine::start() {
     }
     if (proc_fd_ < 0) poll_proc();
 
+    // The signature engine's daemon reads its own temporary files: never asked about.
+    static std::once_flag engine_daemon;
+    std::call_once(engine_daemon, [] {
+        auto daemon = host::paths::install_dir() / "vyrcore";
+        if (::access(daemon.c_str(), X_OK) == 0) processes().exempt_image(daemon.string(), true);
+    });
+
     started_ = true;
     {
         std::lock_guard lock(engines_mutex);
@@ -317,6 +343,8 @@ DWORD Engine::start() {
 }
 
 void Engine::stop() {
+    // A second caller waits for the first one's stop to end.
+    std::lock_guard stop_lock(stop_mutex_);
     if (!started_) return;
     started_ = false;
     stopping_.store(true);
@@ -409,6 +437,12 @@ void Engine::read_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         while (true) {
             ssize_t len = ::read(fan_fd_, buffer, sizeof buffer);
+            if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
+                // No descriptor for the event (the kernel denies a blocking one it cannot
+                // hand out): give the reporters time to finish some.
+                log_line(2, "out of file descriptors for sensor events");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (len <= 0) break;
             auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
             while (FAN_EVENT_OK(m, len)) {
@@ -437,15 +471,14 @@ void Engine::read_loop() {
     }
 }
 
-bool Engine::exec_just_allowed(pid_t pid, int fd) {
+bool Engine::exec_just_allowed(pid_t pid, const struct stat& st) {
     std::lock_guard lock(exec_mutex_);
     if (recent_exec_.empty()) return false;
     auto it = recent_exec_.find(pid);
     if (it == recent_exec_.end()) return false;
     auto id = it->second;
     recent_exec_.erase(it);
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second;
+    return st.st_dev == id.first && st.st_ino == id.second;
 }
 
 void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
@@ -472,7 +505,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         return;
     }
     // A file written is no longer the file judged clean.
-    if (m->mask & FAN_CLOSE_WRITE) {
+    if ((m->mask & FAN_CLOSE_WRITE) && counters_.marks_added.load(std::memory_order_relaxed)) {
         if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0)
             counters_.marks_dropped++;
     }
@@ -489,7 +522,14 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
-    if (kind == Event::Kind::Open && exec_just_allowed(pid, fd)) {
+    // Only regular files are judged (devices, FIFOs and sockets pass).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        counters_.unmatched++;
+        done(true);
+        return;
+    }
+    if (kind == Event::Kind::Open && exec_just_allowed(pid, st)) {
         done(true);
         return;
     }
@@ -501,13 +541,24 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
+    // Too many events waiting for a reporter: judged no more (each holds a descriptor, and
+    // a descriptor the kernel cannot create denies the access).
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= kMaxQueued) {
+            counters_.lost++;
+            done(true);
+            return;
+        }
+    }
     auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1));
     if (ev->blocking()) {
         ev->AddRef();
         std::lock_guard lock(pending_mutex_);
         ev->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_.load());
         pending_.push_back(ev);
-        if (pending_.size() == 1) pending_cv_.notify_one();
+        // The watchdog sleeps until its next deadline: woken only for an earlier one.
+        if (ev->deadline < watchdog_next_) pending_cv_.notify_one();
     }
     enqueue(ev);
 }
@@ -520,7 +571,10 @@ void Engine::enqueue(Event* ev) {
     queue_cv_.notify_one();
 }
 
+bool Engine::on_reporter_thread() const { return reporter_thread_of == this; }
+
 void Engine::work_loop() {
+    reporter_thread_of = this;
     while (true) {
         Event* ev;
         {
@@ -583,10 +637,11 @@ void Engine::handle(Event* ev) {
     if (ev->blocking()) {
         if (allow && ev->kind() == Event::Kind::Exec) {
             // Its image for its exit (the process connector may see it too late to read).
+            // The first execution is the program; the loader it names comes after it.
             if (LPCWSTR image = ev->GetTargetPath(1)) {
                 std::lock_guard lock(images_mutex_);
                 if (images_.size() > 65536) images_.clear();
-                images_[ev->pid()] = image;
+                images_.try_emplace(ev->pid(), image);
             }
             // The kernel follows the answer at once with the open of the same file:
             // noted before answering.
@@ -632,6 +687,7 @@ void Engine::watchdog_loop() {
         // Answered events are collected at the next deadline or arrival; bound the wait so
         // the list does not grow while nothing times out.
         next = std::min(next, now + std::chrono::milliseconds(250));
+        watchdog_next_ = next;
         pending_cv_.wait_until(lock, next);
     }
 }
@@ -640,6 +696,7 @@ void Engine::watchdog_loop() {
 
 void Engine::on_process_exec(pid_t pid) {
     if (!rules()->wants[PYX_OBJECT_PROCESS]) return;
+    // After the execution: /proc names the program that runs now (when still readable).
     std::u16string image = image_of(pid);
     if (image.empty()) return;
     std::lock_guard lock(images_mutex_);

@@ -29,6 +29,8 @@
 namespace host::sensor {
 
 inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
+// Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost).
+inline constexpr std::size_t kMaxQueued = 8192;
 
 class Event final : public IPyxEvent {
 public:
@@ -104,8 +106,12 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     DWORD start();
-    // Answers every waiting access allow and returns once the threads ended.
+    // Answers every waiting access allow and returns once the threads ended (or, for a
+    // second caller, once the first caller's stop ended).
     void stop();
+
+    // True on one of this engine's reporter threads (inside a reporter call).
+    bool on_reporter_thread() const;
 
     DWORD add_ignore_mark(int fd);
     DWORD remove_ignore_mark(int fd);
@@ -127,7 +133,7 @@ private:
     void respond(int fd, bool allow);
     void enqueue(Event* ev);
     std::shared_ptr<const RuleSet> rules();
-    bool exec_just_allowed(pid_t pid, int fd);
+    bool exec_just_allowed(pid_t pid, const struct stat& st);
 
     GUID product_;
     PyxEventReporter* reporter_;
@@ -138,6 +144,7 @@ private:
     int fan_fd_ = -1;
     int wake_fd_ = -1;
     int proc_fd_ = -1;  // netlink process connector; -1: /proc is polled
+    std::mutex stop_mutex_;
     bool started_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> quit_reader_{false};
@@ -153,6 +160,7 @@ private:
     std::condition_variable pending_cv_;
     std::deque<Event*> pending_;
     bool watchdog_quit_ = false;
+    std::chrono::steady_clock::time_point watchdog_next_{};  // when the watchdog wakes next
 
     std::mutex rules_mutex_;
     std::shared_ptr<const RuleSet> rules_;

@@ -21,7 +21,8 @@
 // Reaction PYX_REACTION_ASK_PP calls AskPointProduct (its answer counts only for blocking
 // events), a rule with ReportEvent "true" calls ReportEventW; an event no rule asks about
 // is allowed on the reading thread. Events of the process that loaded the library, and of
-// the processes exempted through the control, are allowed at once on the reading thread.
+// the processes and program files exempted through the control, are allowed at once on
+// the reading thread.
 // A blocking event still unanswered after the answer time-out is allowed by the watchdog
 // and counted; every blocking event is answered exactly once.
 #pragma once
@@ -182,7 +183,7 @@ struct PyxStatistics {
     ULONGLONG marks_added;      // ignore marks set
     ULONGLONG marks_dropped;    // ignore marks dropped one by one (close after writing)
     ULONGLONG marks_flushed;    // times every ignore mark was dropped
-    ULONGLONG lost;             // events the kernel could not queue (overflow)
+    ULONGLONG lost;             // events not judged (kernel overflow, too many waiting)
 };
 static_assert(sizeof(PyxStatistics) == 104);
 static_assert(offsetof(PyxStatistics, events) == 8);
@@ -203,7 +204,9 @@ public:
     // that does not parse, with the reason logged.
     virtual DWORD AddPolicy(const char* xml, DWORD length) = 0;  // 4
     // Answers every waiting access allow, stops the threads; returns once the reporter
-    // calls in flight returned. 0, or ERROR_NOT_READY when not reporting.
+    // calls in flight returned (called from inside a reporter call, it returns at once
+    // and the stop completes when that call returned; a later call, or the control's
+    // last Release, waits for it). 0, or ERROR_NOT_READY when not reporting.
     virtual DWORD StopEventReporting() = 0;  // 5
     virtual DWORD GetReportEventBuilder(IPyxReportEventBuilder** builder) = 0;  // 6
     // Starts reporting to `reporter` (which must outlive StopEventReporting) with the
@@ -232,6 +235,10 @@ public:
     // The watchdog's wait for an answer, in milliseconds (default 30000; at least 1).
     virtual DWORD SetAnswerTimeout(DWORD milliseconds) = 0;  // 14
     virtual DWORD GetStatistics(PyxStatistics* statistics) = 0;  // 15
+    // Events of processes running this program file (a Linux path; the file's device and
+    // inode as they are now) are allowed at once on the reading thread. The signature
+    // engine's daemon (<install>/vyrcore) always is: it reads its own temporary files.
+    virtual DWORD ExemptImage(const char* linux_path, BOOL exempt) = 0;  // 16
 
 protected:
     ~IPyxControl() = default;

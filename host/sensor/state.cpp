@@ -372,11 +372,31 @@ void ProcessTable::exempt(pid_t pid, bool on) {
     exempt_count_.store(exempt_.size(), std::memory_order_release);
 }
 
+DWORD ProcessTable::exempt_image(const std::string& linux_path, bool on) {
+    struct stat st {};
+    if (::stat(linux_path.c_str(), &st) != 0) return win32_from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    if (on) images_.insert({st.st_dev, st.st_ino});
+    else images_.erase({st.st_dev, st.st_ino});
+    image_count_.store(images_.size(), std::memory_order_release);
+    return 0;
+}
+
 bool ProcessTable::is_exempt(pid_t pid) const {
     if (pid == ::getpid()) return true;
-    if (exempt_count_.load(std::memory_order_acquire) == 0) return false;
+    bool by_pid = exempt_count_.load(std::memory_order_acquire) != 0;
+    bool by_image = image_count_.load(std::memory_order_acquire) != 0;
+    if (!by_pid && !by_image) return false;
+    struct stat st {};
+    if (by_image) {
+        char exe[64];
+        std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+        by_image = ::stat(exe, &st) == 0;
+    }
     std::lock_guard lock(mutex_);
-    return exempt_.count(pid) != 0;
+    if (by_pid && exempt_.count(pid)) return true;
+    return by_image && images_.count({st.st_dev, st.st_ino}) != 0;
 }
 
 void ProcessTable::forget(pid_t pid) {

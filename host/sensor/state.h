@@ -87,6 +87,8 @@ public:
     // 0 when never set or the process is gone.
     std::uint64_t state(pid_t pid, std::u16string_view name);
     void exempt(pid_t pid, bool on);
+    // Processes running the program file (device and inode, taken now) are exempt too.
+    DWORD exempt_image(const std::string& linux_path, bool on);
     bool is_exempt(pid_t pid) const;
     void forget(pid_t pid);
 
@@ -99,6 +101,8 @@ private:
     std::map<pid_t, Entry> table_;
     std::set<pid_t> exempt_;
     std::atomic<std::size_t> exempt_count_{0};
+    std::set<std::pair<dev_t, ino_t>> images_;
+    std::atomic<std::size_t> image_count_{0};
 };
 
 ProcessTable& processes();

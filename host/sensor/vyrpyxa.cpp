@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -41,10 +42,26 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-constexpr std::uint64_t kBuilderMagic = 0x5059584255494C44ull;  // "PYXBUILD"
+class Builder;
+
+// Live builders: StartEventReporting takes only an object one of them handed out.
+std::mutex builders_mutex;
+std::set<const void*>& builders() {
+    static auto* set = new std::set<const void*>;
+    return *set;
+}
 
 class Builder final : public Counted<Builder, IPyxReportEventBuilder> {
 public:
+    Builder() {
+        std::lock_guard lock(builders_mutex);
+        builders().insert(this);
+    }
+    ~Builder() {
+        std::lock_guard lock(builders_mutex);
+        builders().erase(this);
+    }
+
     DWORD Prepare() override {
         prepared = true;
         return 0;
@@ -59,9 +76,8 @@ public:
         match_types.push_back(match_type);
         return 0;
     }
-    void* GetObject() override { return this; }
+    void* GetObject() override { return static_cast<void*>(this); }
 
-    std::uint64_t magic = kBuilderMagic;
     bool prepared = false;
     DWORD threads = 4;
     std::vector<DWORD> match_types;
@@ -95,15 +111,26 @@ public:
         return host::sensor::policies().add(std::string_view(xml, length));
     }
     DWORD StopEventReporting() override {
-        std::shared_ptr<Engine> engine;
+        std::shared_ptr<Engine> engine, earlier;
         {
             std::lock_guard lock(mutex_);
             engine = std::move(engine_);
+            if (engine) stopped_ = engine;  // its counters stay readable
+            else earlier = stopped_;
         }
-        if (!engine) return ERROR_NOT_READY;
+        if (!engine) {
+            // A stop begun inside a reporter call may still run: wait for it, so the
+            // reporter is free once this returns.
+            if (earlier && !earlier->on_reporter_thread()) earlier->stop();
+            return ERROR_NOT_READY;
+        }
+        if (engine->on_reporter_thread()) {
+            // Called from inside a reporter call: that call must return before the
+            // threads can be joined.
+            std::thread([engine] { engine->stop(); }).detach();
+            return 0;
+        }
         engine->stop();
-        std::lock_guard lock(mutex_);
-        stopped_ = engine;  // its counters stay readable
         return 0;
     }
     DWORD GetReportEventBuilder(IPyxReportEventBuilder** builder) override {
@@ -115,9 +142,9 @@ public:
         if (!reporter) return ERROR_INVALID_PARAMETER;
         unsigned threads = 4;
         if (builder_object) {
-            auto* b = static_cast<Builder*>(static_cast<IPyxReportEventBuilder*>(builder_object));
-            if (b->magic != kBuilderMagic) return ERROR_INVALID_PARAMETER;
-            threads = b->threads;
+            std::lock_guard lock(builders_mutex);
+            if (!builders().count(builder_object)) return ERROR_INVALID_PARAMETER;
+            threads = static_cast<Builder*>(builder_object)->threads;
         }
         std::lock_guard lock(mutex_);
         if (engine_) return ERROR_ALREADY_EXISTS;
@@ -153,6 +180,10 @@ public:
         if (pid == 0) return ERROR_INVALID_PARAMETER;
         host::sensor::processes().exempt(static_cast<pid_t>(pid), exempt != 0);
         return 0;
+    }
+    DWORD ExemptImage(const char* linux_path, BOOL exempt) override {
+        if (!linux_path || !*linux_path) return ERROR_INVALID_PARAMETER;
+        return host::sensor::processes().exempt_image(linux_path, exempt != 0);
     }
     DWORD SetAnswerTimeout(DWORD milliseconds) override {
         if (milliseconds == 0) return ERROR_INVALID_PARAMETER;

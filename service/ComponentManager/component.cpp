@@ -59,6 +59,16 @@ std::size_t ComponentFactory::UnregisterSingleton(const std::u16string& name) {
     return singletons_.erase(name);
 }
 
+bool ComponentFactory::IsRegistered(const std::u16string& name) {
+    std::lock_guard lock(mutex_);
+    return factories_.count(name) != 0;
+}
+
+bool ComponentFactory::IsSingletonRegistered(const std::u16string& name) {
+    std::lock_guard lock(mutex_);
+    return singletons_.count(name) != 0;
+}
+
 void ComponentFactory::Clear() {
     std::unordered_map<std::u16string, FactoryFn> f;
     std::unordered_map<std::u16string, SingletonFn> s;

@@ -51,6 +51,10 @@ public:
     IComponent* CreateSingleton(const std::u16string& name, ManagerRef manager);
     std::size_t UnregisterSingleton(const std::u16string& name);
     void Clear();
+    // Whether a component (or a singleton) of that name is registered: its library is
+    // linked into the program.
+    bool IsRegistered(const std::u16string& name);
+    bool IsSingletonRegistered(const std::u16string& name);
 
 private:
     std::mutex mutex_;  // held only to look up or change the maps, never while a factory runs

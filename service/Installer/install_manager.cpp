@@ -3,6 +3,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/service_com_components.h"
 #include "service/Installer/service_installer.h"
 
 namespace halvo {
@@ -40,16 +41,48 @@ std::u16string InstallManager::StartTypeName() {
     }
 }
 
-DWORD InstallManager::RegisterAllComServers() {
-    KOL_LOG(4, u"The service's COM servers (%s, %s, %s) are not built yet; nothing was registered.", u"YSS ODS",
-            u"YSS OB Announcer", u"YSS KOL Repair");
-    return 1627;
+namespace install_manager_cpp {
+
+using factory = yss_com_result (*)();
+const std::pair<const char16_t*, factory> kServers[] = {
+    {kOdsComServer, &make_ods_com_component},
+    {kAnnouncerComServer, &make_yss_ob_announcer_component},
+    {kRepairComServer, &make_yss_kol_repair_component},
+};
+
+// One server's registration or unregistration; a server that is not built yet fails
+// registration and has nothing to unregister.
+bool register_one(const char16_t* name, factory make, bool do_register) {
+    yss_com_result made = make();
+    if (made.code) {
+        if (made.code != yss_com_not_built()) {
+            KOL_LOG(4, u"Could not make COM server '%s': %hs", name, made.code.message().c_str());
+            return false;
+        }
+        if (do_register) {
+            KOL_LOG(4, u"COM server '%s' is not built yet; it cannot be registered.", name);
+            return false;
+        }
+        KOL_LOG(2, u"COM server '%s' is not built yet; nothing to unregister.", name);
+        return true;
+    }
+    std::error_code e = do_register ? made.value->register_server() : made.value->unregister_server();
+    if (e) KOL_LOG(4, u"%s of COM server '%s' failed: %hs", do_register ? u"Registration" : u"Unregistration", name,
+                   e.message().c_str());
+    return !e;
 }
 
-DWORD InstallManager::UnregisterAllComServers() {
-    KOL_LOG(2, u"The service's COM servers are not built yet; nothing to unregister.");
+DWORD each_server(bool do_register) {
+    for (const auto& [name, make] : kServers)
+        if (!register_one(name, make, do_register)) return 1627;  // the ones before it stay as they are
     return 0;
 }
+
+}  // namespace install_manager_cpp
+
+DWORD InstallManager::RegisterAllComServers() { return install_manager_cpp::each_server(true); }
+
+DWORD InstallManager::UnregisterAllComServers() { return install_manager_cpp::each_server(false); }
 
 void InstallManager::SetAndConfigureRoZidizi() { verify_rozidizi_is_demand_start(); }
 

@@ -1,7 +1,8 @@
 // The component work of installation, uninstallation and COM registration. The parts
 // that later subsystems build (the file sensor's policy, the reputation installer, the
-// engine content update, the service's three COM servers) are skipped with a Warning
-// until they land.
+// engine content update) are skipped with a Warning until they land; the service's three
+// COM servers are registered through their factories (service_com_components.h), and a
+// server that is not built yet fails registration (1627).
 #pragma once
 
 #include <string>
@@ -19,8 +20,10 @@ public:
     // others, and then the service's removal, still go on. The first failure's code.
     virtual DWORD UninstallComponents();
     virtual std::u16string StartTypeName();
-    // 0 or 1627.
+    // 0 or 1627: on-demand scan server, announcer, repair server, stopping at the first
+    // failure (the servers registered before it stay registered).
     virtual DWORD RegisterAllComServers();
+    // The same order; a server that is not built yet has nothing to unregister.
     virtual DWORD UnregisterAllComServers();
     virtual void SetAndConfigureRoZidizi();
 };

@@ -16,12 +16,14 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/install_manager.h"
 #include "service/Installer/orq_config_object.h"
+#include "service/Installer/service_com_components.h"
 #include "service/Installer/service_installer.h"
 #include "service/Installer/zhs_service.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/machine_id.h"
 #include "service/Utils/module_helpers.h"
 #include "service/Utils/service_folders.h"
+#include "service/Utils/telemetry_helper.h"
 
 namespace halvo {
 namespace run_service_cpp {
@@ -185,6 +187,8 @@ void Run(std::error_code& result) {
     auto created = ZhsService::create_zhs_service();
     if (!created.service) {
         result = KOL_REPORT(created.error, u"Could not initialize service");
+        TelemetryHelper::send_kol_state_error(telemetry_component::vyr_av_svc, telemetry_reason::startup,
+                                              static_cast<std::uint32_t>(result.value()));
         return;
     }
     created.service->StartSvc(result, u"vyrAVSvc");
@@ -214,8 +218,16 @@ DWORD Install(const std::u16string& path) {
         return rc;
     }
     KOL_LOG(1, u"Service installed, register the YSS COM objects...");
-    if (manager.RegisterAllComServers() != 0)
-        KOL_LOG(2, u"The service is installed without its COM objects, which are not built yet.");
+    if (DWORD rc = manager.RegisterAllComServers(); rc != 0) {
+        const bool all_built = yss_com_server_built(kOdsComServer) && yss_com_server_built(kAnnouncerComServer) &&
+                               yss_com_server_built(kRepairComServer);
+        if (all_built) {
+            KOL_LOG(4, u"Error registering the YSS COM objects. Error: '%lu'.", rc);
+            return rc;
+        }
+        // Until every server is built the service is installed without them.
+        KOL_LOG(2, u"The service is installed without its COM objects, which are not all built yet.");
+    }
     if (shared::GetInstallDate().empty()) {
         auto constants = shared::shared_constants();
         const WCHAR* key = constants ? constants->product_key : u"Software\\Tarvex\\VyrAV";

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 
 #include "host/path/drives.h"
+#include "host/sync/sync.h"
 #include "host/win/errors.h"
 #include "platform/core/verified_loader.h"
 #include "service/ComponentManager/component.h"
@@ -19,43 +20,54 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/office_choice.h"
 #include "service/Installer/orq_config_object.h"
+#include "service/Installer/post_install_update.h"
+#include "service/Installer/repair_notice.h"
+#include "service/Installer/service_com_components.h"
+#include "service/Installer/service_components.h"
 #include "service/Installer/service_installer.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/service_folders.h"
+#include "service/Utils/singleton.h"
+#include "service/Utils/telemetry_helper.h"
+#include "service/Utils/update_manager.h"
+#include "service/onaccess/scan_queue.h"
+#include "service/ondemandscan/ods_engine.h"
 
 namespace halvo {
 
-void ServiceEvent::set() {
-    std::lock_guard lock(m_);
-    set_ = true;
-    cv_.notify_all();
+ServiceEvent::ServiceEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!event_) throw std::system_error(make_windows_error_code(GetLastError()), "Could not create shutdown event");
 }
-void ServiceEvent::reset() {
-    std::lock_guard lock(m_);
-    set_ = false;
-}
-bool ServiceEvent::is_set() {
-    std::lock_guard lock(m_);
-    return set_;
-}
+ServiceEvent::~ServiceEvent() { CloseHandle(event_); }
+void ServiceEvent::set() { SetEvent(event_); }
+void ServiceEvent::reset() { ResetEvent(event_); }
+bool ServiceEvent::is_set() { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
 bool ServiceEvent::wait(std::int64_t ms) {
-    std::unique_lock lock(m_);
-    if (ms < 0) {
-        cv_.wait(lock, [&] { return set_; });
-        return true;
-    }
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set_; });
+    // Long waits go in pieces: a DWORD time-out cannot hold every 64-bit one.
+    if (ms < 0) return WaitForSingleObject(event_, INFINITE) == WAIT_OBJECT_0;
+    do {
+        const DWORD piece = static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFFF));
+        if (WaitForSingleObject(event_, piece) == WAIT_OBJECT_0) return true;
+        ms -= piece;
+    } while (ms > 0);
+    return false;
 }
 
 namespace zhs_service_cpp {
 
-constexpr std::array<const char16_t*, 8> kNotBuiltYet = {
-    u"Scan Queue Component", u"OAS Component",     u"ODS Component",    u"RoZidiziMonitorComponent",
-    u"Message Manager",      u"YSS ODS",           u"YSS OB Announcer", u"YSS KOL Repair",
-};
-
 void not_built(const char16_t* name) {
     KOL_LOG(2, u"Component '%s' is not built yet; the service goes on without it.", name);
+}
+
+// A component is built when its library registered it with the component factory.
+bool registered(const char16_t* name) {
+    auto& f = ComponentFactory::Instance();
+    return f.IsRegistered(name) || f.IsSingletonRegistered(name);
+}
+
+void state_error(std::error_code e) {
+    TelemetryHelper::send_kol_state_error(telemetry_component::vyr_av_svc, telemetry_reason::startup,
+                                          static_cast<std::uint32_t>(e.value()));
 }
 
 const int_setting kShutdownTimeout{u"service_shutdown_timeout_ms", 15000};
@@ -67,15 +79,28 @@ const bool_setting kUpgradeRequiresUpdate{u"product_upgrade_require_dat_update",
 
 using namespace zhs_service_cpp;
 
-bool component_not_built_yet(const std::u16string& name) {
-    for (const char16_t* n : kNotBuiltYet)
-        if (name == n) return true;
-    return false;
-}
+bool component_not_built_yet(const std::u16string& name) { return !registered(name.c_str()); }
 
 ZhsService& ZhsService::instance() {
     static ZhsService* service = new ZhsService();  // never freed: the process ends through the exit handlers
     return *service;
+}
+
+// Runs only at static destruction, which the normal end through the exit handlers skips.
+ZhsService::~ZhsService() {
+    shutdown_event_.set();
+    {
+        std::lock_guard lock(service_lock_);
+        post_install_update_.reset();
+    }
+    monitor_event_.set();
+    {
+        std::lock_guard lock(monitor_mutex_);
+        if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+    }
+    com_components_.reset();
+    message_manager_.reset();
+    if (control_) control_->Release();
 }
 
 ZhsService::CreateResult ZhsService::create_zhs_service() {
@@ -155,9 +180,13 @@ void ZhsService::run_main() {
     KOL_LOG(3, u"Starting service registration...");
     HRESULT hr = load_orq_config_object();
     if (hr < 0 || !orq_config_object()) {
+        const std::uint32_t code = static_cast<std::uint32_t>(hr < 0 ? hr : E_INVALIDARG);
+        TelemetryHelper::send_kol_state_error(telemetry_component::qv_orq_cfg, telemetry_reason::startup, code);
+        YssKolRepairHelpers::notify_status(u"QvOrqCfg", YssKolRepairHelpers::kErrorOccurred, code);
         KOL_LOG(4, u"Failed to load QvOrqCfg.dll. All settings used will be defaults.");
     }
     if (std::error_code e = register_service()) {
+        state_error(e);
         KOL_LOG(4, u"Zhs Control not created, cannot run service");
         quick_exit_step(false);
         return;
@@ -166,13 +195,14 @@ void ZhsService::run_main() {
 
     KOL_LOG(3, u"Initializing components...");
     if (std::error_code e = CreateSettingsManager()) {
+        state_error(e);
         start_failed_ = true;
         start_error_ = static_cast<DWORD>(e.value());
         quick_exit_step(true);
         return;
     }
     verify_rozidizi_is_demand_start();
-    not_built(u"Message Manager");
+    if (std::error_code e = StartMessageManager()) state_error(e);
     // Temporary-folder clean-up.
     std::thread([] {
         try {
@@ -191,7 +221,7 @@ void ZhsService::run_main() {
         }
     }).detach();
     KOL_LOG(3, u"InitRoZidiziMonitor");
-    not_built(u"RoZidiziMonitorComponent");
+    InitRoZidiziMonitor();
     {
         std::lock_guard lock(service_lock_);
         KOL_LOG(3, u"PerformUpdateCheck");
@@ -234,19 +264,200 @@ std::error_code ZhsService::CreateSettingsManager() {
 }
 
 std::error_code ZhsService::start_critical_components() {
-    for (const char16_t* server : {u"YSS ODS", u"YSS OB Announcer", u"YSS KOL Repair"}) not_built(server);
+    if (!com_components_) {
+        auto made = make_service_com_components();
+        if (made.code) return made.code;
+        com_components_ = std::move(made.value);
+    }
+    if (auto r = notify_protection_status_change(); r.code)
+        KOL_LOG(3, u"notify_protection_status_change failed -- continuing anyway...");
     if (DWORD rc = StartScanQueue(); rc != 0)
         return KOL_REPORT(make_windows_error_code(rc), u"Failed to start scan queue");
     return {};
 }
 
 DWORD ZhsService::StartScanQueue() {
+    struct StopUnlessDone {
+        ZhsService* s;
+        bool done = false;
+        ~StopUnlessDone() {
+            if (!done) s->SignalServiceStop(s->name_);
+        }
+    } guard{this};
     KOL_LOG(3, u"Starting the scan queue...");
-    not_built(u"Scan Queue Component");
-    KOL_LOG(1, u"Starting the On Access Scanner...");
-    not_built(u"OAS Component");
-    not_built(u"ODS Component");
+    if (!registered(kScanQueueComponent)) {
+        not_built(kScanQueueComponent);
+    } else if (!registered(kEngineScannerComponent)) {
+        // The queue cannot run without its engine scanner: neither it nor the on-access
+        // scanner that feeds it starts until the engine client subsystem lands.
+        KOL_LOG(2, u"Component '%s' is not built yet; the scan queue and the on-access scanner are not started.",
+                kEngineScannerComponent);
+    } else {
+        auto m = ComponentManager::Instance();
+        IComponent* c = m ? m->GetSingleton(kScanQueueComponent) : nullptr;
+        auto* queue = dynamic_cast<IScanQueue*>(c);
+        if (!queue) {
+            KOL_LOG(4, u"Failed to get scan queue component");
+            return 1627;
+        }
+        scan_queue_ = c;
+        if (DWORD rc = queue->Start(); rc != 0) {
+            KOL_LOG(5, u"ScanQueue component failed to start: %lu", rc);
+            return rc;
+        }
+        KOL_LOG(3, u"ScanQueue Started Successfully");
+        if (DWORD rc = StartOnAccessScan(); rc != 0) {
+            KOL_LOG(4, u"Failed to start OAS subsystem: %lu", rc);
+            return rc;
+        }
+        KOL_LOG(3, u"Started OAS component");
+    }
+    StartOnDemandScan();
+    KOL_LOG(3, u"Started ODS component");
+    guard.done = true;
     return 0;
+}
+
+DWORD ZhsService::StartOnAccessScan() {
+    KOL_LOG(1, u"Starting the On Access Scanner...");
+    if (!registered(kOnAccessComponent)) {
+        not_built(kOnAccessComponent);
+        return 0;
+    }
+    std::lock_guard lock(scanner_lock_);
+    on_access_ = get_typed_component<IComponent>(kOnAccessComponent);
+    if (!on_access_) {
+        KOL_LOG(4, u"Could not initialize OAS component");
+        return 1627;
+    }
+    auto* scanner = dynamic_cast<IServiceOnAccessScanner*>(on_access_.get());
+    if (!scanner) {
+        KOL_LOG(2, u"Component '%s' offers no start the service knows; it is held without being started.",
+                kOnAccessComponent);
+        return 0;
+    }
+    DWORD rc = scanner->Start([this](std::int32_t state, std::uint32_t error) { OASStateCallback(state, error); });
+    if (rc != 0) KOL_LOG(4, u"Could not start OAS component ret=%lu", rc);
+    KOL_LOG(1, u"On Access Scanner. Ret: 0x%lx", rc);
+    return rc;
+}
+
+void ZhsService::OASStateCallback(std::int32_t state, DWORD error) {
+    KOL_LOG(3, u"Received OAS state callback.  state=%d, err=%lu", state, error);
+    if (state == 2) SignalServiceStop(name_);
+}
+
+DWORD ZhsService::StartOnDemandScan() {
+    if (!registered(kOnDemandComponent)) {
+        not_built(kOnDemandComponent);
+        return 1627;
+    }
+    on_demand_ = get_typed_component<IComponent>(kOnDemandComponent);
+    if (!on_demand_) {
+        KOL_LOG(4, u"Could not initialize ODS component");
+        return 1627;
+    }
+    std::uint32_t rc = 0;
+    if (auto* ods = dynamic_cast<COnDemandScan*>(on_demand_.get())) {
+        rc = ods->Start();
+    } else if (auto* other = dynamic_cast<IServiceOnDemandScanner*>(on_demand_.get())) {
+        rc = other->Start();
+    } else {
+        KOL_LOG(2, u"Component '%s' offers no start the service knows; it is held without being started.",
+                kOnDemandComponent);
+        return 0;
+    }
+    if (rc != 0) {
+        KOL_LOG(4, u"Could not start ODS Component");
+        return 1627;
+    }
+    return 0;
+}
+
+std::error_code ZhsService::StartMessageManager() {
+    if (!registered(kMessageManagerComponent)) {
+        not_built(kMessageManagerComponent);
+        return {};
+    }
+    message_manager_.reset();
+    message_manager_ = get_typed_component<IComponent>(kMessageManagerComponent);
+    if (!message_manager_)
+        return KOL_REPORT(std::error_code(126, std::generic_category()), u"Failed to initialize message manager");
+    return {};
+}
+
+void ZhsService::StopMessageManager() {
+    KOL_LOG(3, u"+StopMessageManager");
+    if (message_manager_) {
+        message_manager_->Shutdown();  // unsubscribes its topics
+        message_manager_.reset();
+    }
+    KOL_LOG(3, u"-StopMessageManager");
+}
+
+std::error_code ZhsService::InitRoZidiziMonitor() {
+    if (!registered(kEngineMonitorComponent)) {
+        not_built(kEngineMonitorComponent);
+        return {};
+    }
+    auto m = ComponentManager::Instance();
+    engine_monitor_ = m ? m->GetSingleton(kEngineMonitorComponent) : nullptr;
+    if (!engine_monitor_)
+        return KOL_REPORT(std::error_code(127, std::generic_category()), u"No RoZidizi monitor instance");
+    auto* monitor = dynamic_cast<IServiceEngineMonitor*>(engine_monitor_);
+    if (!monitor) {
+        KOL_LOG(2, u"Component '%s' offers no start the service knows; it is held without being started.",
+                kEngineMonitorComponent);
+        return {};
+    }
+    if (std::error_code e = monitor->start()) return KOL_REPORT(e, u"Failed to start the qvduvide monitor");
+    return {};
+}
+
+void ZhsService::ShutdownRoZidiziMonitor() {
+    if (engine_monitor_) engine_monitor_->Shutdown();
+    engine_monitor_ = nullptr;
+    // Its class belongs to the engine client subsystem: the instance stays until the
+    // process ends; no one can fetch it once it is unregistered.
+    ComponentFactory::Instance().UnregisterSingleton(kEngineMonitorComponent);
+}
+
+void ZhsService::ShutdownOnAccessScan() {
+    KOL_LOG(3, u"+ShutdownOnAccessScan");
+    std::lock_guard lock(scanner_lock_);
+    if (!on_access_) {
+        if (registered(kOnAccessComponent)) KOL_LOG(4, u"OAS pointer is null, so could not stop OAS component");
+        return;
+    }
+    on_access_->Shutdown();
+    on_access_.reset();
+    KOL_LOG(3, u"-ShutdownOnAccessScan");
+}
+
+void ZhsService::ShutdownOnDemandScan() {
+    KOL_LOG(3, u"+ShutdownOnDemandScan");
+    if (!on_demand_) {
+        if (registered(kOnDemandComponent)) KOL_LOG(4, u"ODS pointer is null, so could not stop ODS component");
+        return;
+    }
+    on_demand_->Shutdown();
+    on_demand_.reset();
+    KOL_LOG(3, u"-ShutdownOnDemandScan");
+}
+
+void ZhsService::ShutdownScanQueue() {
+    KOL_LOG(3, u"+ShutdownScanQueue");
+    if (!scan_queue_) {
+        if (registered(kScanQueueComponent) && registered(kEngineScannerComponent))
+            KOL_LOG(4, u"ScanQueue pointer is null, so could not stop ScanQueue component");
+        return;
+    }
+    scan_queue_->Shutdown();
+    scan_queue_ = nullptr;
+    KOL_LOG(3, u"+UnregisterSingleton [ScanQueue]");
+    ComponentFactory::Instance().UnregisterSingleton(kScanQueueComponent);
+    destroy_singleton<ScanQueue>();
+    KOL_LOG(3, u"-ShutdownScanQueue");
 }
 
 void ZhsService::PerformUpdateCheck() {
@@ -274,7 +485,10 @@ void ZhsService::PerformUpdateCheck() {
     if (required || upgrade || pid != 0) {
         KOL_LOG(3, u"Starting a post install update: required: '%d', due to upgrade: '%d', install pid: '%lu'.",
                 static_cast<int>(required), static_cast<int>(upgrade), pid);
-        KOL_LOG(2, u"The post-install content update is not built yet; it is not run.");
+        post_install_update_.reset();
+        post_install_update_ = std::make_unique<PostInstallUpdate>();
+        if (!post_install_update_->StartContentUpdate(pid, shutdown_event_.handle()))
+            KOL_LOG(4, u"Unable to start a content update.");
         return;
     }
     KOL_LOG(1, u"Content update not required:[%s][%s][%lu]", u"False", u"False", pid);
@@ -299,14 +513,12 @@ void ZhsService::quick_exit_step(bool with_service) {
 void ZhsService::stop_all_components() {
     KOL_LOG(3, u"Service Shutdown started...");
     IMessageBus::ForceShutdown();
-    KOL_LOG(3, u"+ShutdownOnAccessScan");
-    KOL_LOG(3, u"-ShutdownOnAccessScan");
-    KOL_LOG(3, u"+ShutdownOnDemandScan");
-    KOL_LOG(3, u"-ShutdownOnDemandScan");
-    KOL_LOG(3, u"+ShutdownScanQueue");
-    KOL_LOG(3, u"-ShutdownScanQueue");
-    KOL_LOG(3, u"+StopMessageManager");
-    KOL_LOG(3, u"-StopMessageManager");
+    com_components_.reset();
+    ShutdownOnAccessScan();
+    ShutdownOnDemandScan();
+    ShutdownScanQueue();
+    StopMessageManager();
+    ShutdownRoZidiziMonitor();
     KOL_LOG(3, u"+ShutdownComponentManager");
     ComponentFactory::Instance().Clear();
     if (auto m = ComponentManager::Instance()) m->Shutdown();
@@ -362,6 +574,10 @@ DWORD ZhsService::StopSvc(bool shutdown) {
         if (!stop_requested_.exchange(true)) monitor_ = std::thread([this] { MonitorShutdownThread(); });
     }
     shutdown_event_.set();
+    {
+        std::lock_guard lock(service_lock_);
+        post_install_update_.reset();
+    }
     KOL_LOG(1, u"-StopSvc");
     return 0;
 }

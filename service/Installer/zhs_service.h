@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,8 @@ namespace halvo {
 
 class ISettingsManager;
 class IComponent;
+class PostInstallUpdate;
+class service_com_components;
 
 class IServiceInterface {
 public:
@@ -31,23 +32,28 @@ public:
     virtual DWORD StopSvc(bool shutdown) = 0;
 };
 
-// A manual-reset event between the service's threads.
+// A manual-reset event between the service's threads (a host/sync event, so that it can
+// be waited on together with other objects).
 class ServiceEvent {
 public:
+    ServiceEvent();
+    ~ServiceEvent();
+    ServiceEvent(const ServiceEvent&) = delete;
+    ServiceEvent& operator=(const ServiceEvent&) = delete;
     void set();
     void reset();
     bool is_set();
     // True when set within the time (milliseconds; negative waits forever).
     bool wait(std::int64_t ms);
+    HANDLE handle() const { return event_; }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
+    HANDLE event_;
 };
 
-// Components the service starts that later subsystems build; until each exists the
-// service goes on without it and says so at Warning.
+// Components the service starts are looked up by name; one whose library is not linked
+// into the program (not registered) is not built yet: the service goes on without it and
+// says so at Warning.
 bool component_not_built_yet(const std::u16string& name);
 
 class ZhsService : public IServiceInterface {
@@ -58,6 +64,7 @@ public:
     };
     static CreateResult create_zhs_service();
     static ZhsService& instance();
+    ~ZhsService() override;
 
     DWORD InstallSvc(const std::u16string& name, const std::u16string& xml) override;
     DWORD UninstallSvc(const std::u16string& name) override;
@@ -84,12 +91,23 @@ private:
     std::error_code CreateSettingsManager();
     std::error_code start_critical_components();
     DWORD StartScanQueue();
+    DWORD StartOnAccessScan();
+    DWORD StartOnDemandScan();
+    std::error_code StartMessageManager();
+    void StopMessageManager();
+    std::error_code InitRoZidiziMonitor();
+    void ShutdownRoZidiziMonitor();
+    void ShutdownOnAccessScan();
+    void ShutdownOnDemandScan();
+    void ShutdownScanQueue();
+    void OASStateCallback(std::int32_t state, DWORD error);
     void MonitorShutdownThread();
     void PerformUpdateCheck();
     void quick_exit_step(bool with_service);
     void stop_all_components();
     void run_main();
 
+    std::mutex scanner_lock_;
     std::mutex service_lock_;
     ZhsControl* control_ = nullptr;
     ServiceEvent shutdown_event_;
@@ -100,6 +118,13 @@ private:
     std::atomic<DWORD> start_error_{0};
     std::u16string name_;
     std::shared_ptr<IComponent> settings_manager_;
+    std::unique_ptr<service_com_components> com_components_;
+    std::shared_ptr<IComponent> message_manager_;
+    std::shared_ptr<IComponent> on_access_;
+    IComponent* scan_queue_ = nullptr;
+    std::shared_ptr<IComponent> on_demand_;
+    IComponent* engine_monitor_ = nullptr;
+    std::unique_ptr<PostInstallUpdate> post_install_update_;
     std::mutex monitor_mutex_;
     std::thread monitor_;
 };

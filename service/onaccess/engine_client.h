@@ -34,7 +34,16 @@ public:
 };
 
 // Operation kinds of the engine monitor.
-enum class rozidizi_operation : std::uint32_t { av_init = 0, av_scan = 1, trust_scan = 4 };
+enum class rozidizi_operation : std::uint32_t {
+    av_init = 0,
+    av_scan = 1,
+    av_policy_change = 2,
+    update = 3,
+    trust_scan = 4,
+    repair = 5,
+    view_quarantine = 6,
+    delete_quarantine = 7,
+};
 
 // The engine service monitor ("RoZidiziMonitorComponent", a singleton).
 class RoZidiziMonitor : public IComponent {

@@ -7,6 +7,7 @@
 #include "service/onaccess/scan_queue.h"
 #include "service/results/infection_alerter.h"
 #include "service/results/scan_log_handlers.h"
+#include "service/results/session_alert_handler.h"
 
 namespace halvo {
 
@@ -66,6 +67,7 @@ namespace {
 const RegisterComponent<ScanResultQueue> kRegisterScanResultQueue(u"ScanResultQueueComponent");
 const RegisterComponent<InfectionMsgBusAlerter> kRegisterAlerter(u"Infection MB Alerter");
 const RegisterComponent<scan_queue::ZeroBootResultHandler> kRegisterZeroBoot(u"ZeroBootHandlerComponent");
+const RegisterComponent<InfectionYssHandler> kRegisterSessionAlerts(u"InfectionYssAlertComponent");
 // The scan queue's on-access scan log (kind 1) comes from here too.
 const scan_log_handler_maker kPreviousScanLogMaker = set_scan_log_handler_maker(&make_detection_log_handler);
 }  // namespace

@@ -121,13 +121,21 @@ void TestReporter::AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) {
     *answer = PYX_REACTION_ALLOW;
     *out = 0;
     Seen s = record(event, true);
+    std::shared_ptr<const Decide> decide;
     {
         std::lock_guard lock(mutex_);
         seen_.push_back(s);
+        decide = decide_;
         cv_.notify_all();
     }
-    if (decide) *answer = decide(event, s);
+    if (decide) *answer = (*decide)(event, s);
     else if (file_name(s.target).rfind("deny", 0) == 0) *answer = PYX_REACTION_BLOCK;
+}
+
+void TestReporter::set_decide(Decide decide) {
+    auto d = std::make_shared<const Decide>(std::move(decide));
+    std::lock_guard lock(mutex_);
+    decide_ = std::move(d);
 }
 
 std::vector<Seen> TestReporter::seen() {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,9 +40,10 @@ struct Seen {
 
 class TestReporter final : public PyxEventReporter {
 public:
+    using Decide = std::function<DWORD(IPyxEvent*, const Seen&)>;
     // Decides an asked event: PYX_REACTION_ALLOW or PYX_REACTION_BLOCK. Default: block
-    // targets whose file name starts with "deny".
-    std::function<DWORD(IPyxEvent*, const Seen&)> decide;
+    // targets whose file name starts with "deny". Reporting may already run.
+    void set_decide(Decide decide);
 
     void ReportEventW(IPyxEvent* event) override;
     void AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) override;
@@ -56,6 +58,28 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
+    std::shared_ptr<const Decide> decide_;
+};
+
+// A gate a reporter call waits at (at most `limit`) until the test opens it.
+class Gate {
+public:
+    void wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
 };
 
 // The child's side.

@@ -1,6 +1,7 @@
 // The sensor on a tmpfs of its own, in a child with a private mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ TEST_F(RootSensor, BlocksAndAllowsOpensByTheAnswer) {
         SENSOR_CHECK(c, c.open_in_grandchild(clean) == 0);
         SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
         SENSOR_CHECK(c, c.open_in_grandchild(deny, O_WRONLY) == EPERM);
+        // Only regular files are judged.
+        auto fifo = c.mount() / "deny.fifo";
+        SENSOR_CHECK(c, ::mkfifo(fifo.c_str(), 0644) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(fifo, O_RDONLY | O_NONBLOCK) == 0);
+        SENSOR_CHECK(c, c.reporter().seen("deny.fifo").empty());
         // The policy's excluded folder is never asked about.
         SENSOR_CHECK(c, c.open_in_grandchild(skipped) == 0);
         SENSOR_CHECK(c, c.reporter().seen("skip\\deny.com").empty());
@@ -108,40 +114,34 @@ TEST_F(RootSensor, BlocksAndAllowsExecutions) {
 
 TEST_F(RootSensor, WatchdogAllowsAnUndecidedAccessOnceAndCountsIt) {
     run([](Child& c) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
-        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+        sensor_harness::Gate gate;
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("slow") == std::string::npos) return PYX_REACTION_ALLOW;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            gate.wait();
             return PYX_REACTION_BLOCK;  // too late: the watchdog allowed it
-        };
+        });
         SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
         auto slow = c.file("slow.bin", "x");
         auto start = std::chrono::steady_clock::now();
         SENSOR_CHECK(c, c.open_in_grandchild(slow) == 0);
         SENSOR_CHECK(c, std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
-        {
-            std::lock_guard lock(m);
-            release = true;
-        }
-        cv.notify_all();
+        gate.open();
         SENSOR_CHECK(c, halvo::testing::eventually([&] { return c.statistics().timeouts == 1; }));
         auto st = c.statistics();
         SENSOR_CHECK(c, st.blocked == 0);
         SENSOR_CHECK(c, st.timeouts == 1);
         SENSOR_CHECK(c, Child::log_text().find("had no answer in 200 ms") != std::string::npos);
+        c.control()->StopEventReporting();  // no reporter call still at the gate
     });
 }
 
 TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
     run([](Child& c) {
         // The service marks what it judged clean, through the event's own descriptor.
-        c.reporter().decide = [&](IPyxEvent* e, const Seen&) -> DWORD {
+        c.reporter().set_decide([&](IPyxEvent* e, const Seen&) -> DWORD {
             if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor());
             return PYX_REACTION_ALLOW;
-        };
+        });
         auto file = c.file("judged.txt", "clean");
         auto asks = [&] { return asked(c.reporter().seen("\\judged.txt")); };
         SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
@@ -205,20 +205,25 @@ TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
         SENSOR_CHECK(c, c.reporter().seen("\\deny.exe").empty());
         // Others are still asked.
         SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+
+        // A program file exempted: the grandchildren run this test program.
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        SENSOR_CHECK(c, c.control()->ExemptImage(self.c_str(), TRUE) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == 0);
+        SENSOR_CHECK(c, c.control()->ExemptImage(self.c_str(), FALSE) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
+        SENSOR_CHECK(c, c.control()->ExemptImage("/no/such/program", TRUE) == ERROR_FILE_NOT_FOUND);
     });
 }
 
 TEST_F(RootSensor, StopReleasesWaitingAccesses) {
     run([](Child& c) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool release = false;
-        c.reporter().decide = [&](IPyxEvent*, const Seen& s) -> DWORD {
+        sensor_harness::Gate gate;
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
             if (s.target.find("waiting") == std::string::npos) return PYX_REACTION_ALLOW;
-            std::unique_lock lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            gate.wait();
             return PYX_REACTION_BLOCK;
-        };
+        });
         auto file = c.file("waiting.txt", "x");
         std::atomic<int> result{-2};
         std::thread opener([&] { result = c.open_in_grandchild(file, 0, std::chrono::seconds(20)); });
@@ -233,14 +238,27 @@ TEST_F(RootSensor, StopReleasesWaitingAccesses) {
         // The open is answered before the reporter call returns.
         SENSOR_CHECK(c, halvo::testing::eventually([&] { return result.load() != -2; }, std::chrono::seconds(5)));
         SENSOR_CHECK(c, result.load() == 0);
-        {
-            std::lock_guard lock(m);
-            release = true;
-        }
-        cv.notify_all();
+        gate.open();
         stopper.join();
         opener.join();
         SENSOR_CHECK(c, c.control()->StopEventReporting() == ERROR_NOT_READY);
+    });
+}
+
+TEST_F(RootSensor, StopFromInsideAReporterCallDoesNotWaitForItself) {
+    run([](Child& c) {
+        std::atomic<DWORD> stop_result{0xFFFF};
+        c.reporter().set_decide([&](IPyxEvent*, const Seen& s) -> DWORD {
+            if (s.target.find("stopper") != std::string::npos) stop_result = c.control()->StopEventReporting();
+            return PYX_REACTION_ALLOW;
+        });
+        auto file = c.file("stopper.txt", "x");
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
+        SENSOR_CHECK(c, stop_result.load() == 0);
+        SENSOR_CHECK(c, halvo::testing::eventually(
+                            [&] { return c.control()->StopEventReporting() == ERROR_NOT_READY; }));
+        // Nothing watches any more.
+        SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
     });
 }
 
@@ -260,6 +278,39 @@ TEST_F(RootSensor, ReportsProcessExits) {
             std::chrono::seconds(5));
         SENSOR_CHECK(c, exit_seen);
     });
+}
+
+// Without the process connector, /proc is read every second: a process that lives
+// across a reading is seen to end.
+TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
+    ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+    run([](Child& c) {
+        int hold[2];
+        SENSOR_CHECK(c, ::pipe(hold) == 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char b;
+            ::close(hold[1]);
+            (void)!::read(hold[0], &b, 1);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past one reading of /proc
+        ::close(hold[1]);
+        int status = 0;
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        bool seen = c.reporter().wait_for(
+            [pid](const std::vector<Seen>& all) {
+                for (const auto& s : all)
+                    if (s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessTerminate &&
+                        s.target_pid == static_cast<ULONGLONG>(pid))
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(5));
+        SENSOR_CHECK(c, seen);
+    });
+    ::unsetenv("HALVO_SENSOR_PROC_POLL");
 }
 
 // Without CAP_SYS_ADMIN the sensor cannot start, and says on-access is off.

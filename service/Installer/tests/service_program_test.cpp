@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
+#include "host/bus/socket.h"
 #include "host/registry/registry.h"
 #include "host/services/services.h"
 #include "host/services/stand_in.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
+#include "platform/core/ini_reader.h"
+#include "platform/core/registry_key.h"
 #include "service/Installer/run_service.h"
 #include "testing/testing.h"
 
@@ -39,12 +44,20 @@ std::u16string read_string(const char16_t* key, const char16_t* name) {
 struct Installed {
     halvo::testing::PrivateRoot root;
     std::filesystem::path folder;
+    std::unique_ptr<halvo::testing::ChildProcess> broker;
     explicit Installed(std::filesystem::path program_folder) : folder(std::move(program_folder)) {
         auto win = *host::trust::system_path_from_linux(folder);
         auto stage = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
         set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", win + u"\\");  // a trailing separator is fine
         set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage);
         set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
+        set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir", stage);  // the bus module
+    }
+    // The bus broker, which the scan queue needs to start.
+    void start_bus() {
+        broker = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
+        ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s));
     }
 };
 
@@ -60,12 +73,46 @@ DWORD state(const char16_t* name) {
     return r;
 }
 
+// Generous: the machine may be busy and the programs run under the sanitizers.
 bool wait_running() {
-    for (int i = 0; i < 500; ++i) {
-        if (state(u"vyrAVSvc") == SERVICE_RUNNING) return true;
-        std::this_thread::sleep_for(20ms);
+    return halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 60s, 20ms);
+}
+
+// Programs of the root write text logs, warnings included (the default severity starts
+// at Information).
+void enable_text_log(const halvo::testing::PrivateRoot& root) {
+    Keelbase::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
+    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+}
+
+// Every text log file under the folder (UTF-16), concatenated as UTF-8.
+std::string all_logs(const std::filesystem::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::string bytes = halvo::testing::read_file(e.path());
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        text += host::text::to_utf8(wide);
     }
-    return false;
+    return text;
+}
+
+// The position of each line in order; npos for a missing one (reported).
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        std::size_t found = log.find(l, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l;
+        if (found != std::string::npos) at = found + l.size();
+    }
 }
 
 }  // namespace service_program_test
@@ -154,6 +201,7 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
 
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     Installed env(halvo::testing::staging_install_dir());
+    env.start_bus();
     ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
     for (int sig : {SIGTERM, SIGINT}) {
         halvo::testing::ChildProcess svc({program()});
@@ -165,7 +213,7 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
             EXPECT_NE(stop.out.find("RUNNING"), std::string::npos) << stop.out;
         }
         svc.signal(sig);
-        auto r = svc.wait(20s);
+        auto r = svc.wait(60s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(state(u"vyrAVSvc"), SERVICE_RUNNING);
     }
@@ -173,7 +221,7 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     halvo::testing::ChildProcess svc({program()});
     ASSERT_TRUE(wait_running());
     EXPECT_EQ(halvo::testing::run({program(), "-u", program()}, {}, std::chrono::seconds(60)).exit_code, 0);
-    EXPECT_EQ(svc.wait(20s).exit_code, 0);
+    EXPECT_EQ(svc.wait(60s).exit_code, 0);
     EXPECT_EQ(state(u"vyrAVSvc"), 0u);  // no record any more
 }
 
@@ -186,7 +234,64 @@ TEST(ServiceProgramIntegration, ShutdownMonitorEndsAHangingStopWith100) {
     ASSERT_TRUE(wait_running()) << svc.stderr_so_far();
     auto start = std::chrono::steady_clock::now();
     svc.signal(SIGTERM);
-    auto r = svc.wait(20s);
+    auto r = svc.wait(60s);
     EXPECT_EQ(r.exit_code, 100) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
+    Installed env(halvo::testing::test_binary_dir());
+    auto& root = env.root;
+    auto folder = env.folder;
+    env.start_bus();
+    enable_text_log(root);
+
+    std::string program = (folder / "halvo-test-scanning-service").string();
+    ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+    halvo::testing::ChildProcess svc({program});
+    ASSERT_TRUE(wait_running())
+        << svc.stderr_so_far();
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return all_logs(root.logs()).find("Started ODS component") != std::string::npos; }, 60s))
+        << all_logs(root.logs()) << svc.stderr_so_far();
+    svc.signal(SIGTERM);
+    auto r = svc.wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // The process ends through the exit handlers: only the announcer's class objects are
+    // withdrawn on the way.
+    EXPECT_NE(r.err.find("withdrawn: announcer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("withdrawn: ods"), std::string::npos);
+    std::string log = all_logs(root.logs());
+    expect_in_order(log, {"Finished service registration...", "Initializing components...", "InitRoZidiziMonitor",
+                          "PerformUpdateCheck", "Finished initializing components...", "Starting service...",
+                          "Starting service COM components...", "Successfully started service COM components",
+                          "Starting the scan queue...", "ScanQueue Started Successfully", "Started OAS component",
+                          "Started ODS component", "Service started", "Waiting for service shutdown...",
+                          "SERVICE_CONTROL_STOP detected..."});
+    // What other subsystems build is named at Warning until it lands; the service runs on.
+    for (const char* missing : {"'OAS Component' is not built yet", "COM server 'YSS KOL Repair' is not built yet"})
+        EXPECT_NE(log.find(missing), std::string::npos) << missing;
+    EXPECT_EQ(log.find("Could not start ODS Component"), std::string::npos);
+}
+
+TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAndReportsIt) {
+    Installed env(halvo::testing::staging_install_dir());
+    halvo::testing::TempDir empty("halvo-no-orqcfg");
+    set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+               *host::trust::system_path_from_linux(empty.path()));
+    enable_text_log(env.root);
+    env.start_bus();
+    ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
+    halvo::testing::ChildProcess svc({program()});
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return all_logs(env.root.logs()).find("Waiting for service shutdown...") != std::string::npos; }, 60s))
+        << svc.stderr_so_far();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(60s).exit_code, 0);
+    std::string log = all_logs(env.root.logs());
+    for (const char* line : {"Failed to load QvOrqCfg.dll. All settings used will be defaults.",
+                             "unique_id : 'kol_state_error', component : 'QvOrqCfg', operation : 'Startup'",
+                             "status 'ERROR_OCCURRED'"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }

@@ -1,0 +1,162 @@
+// The library's export and control operations that need no kernel sensor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/loader/loader.h"
+#include "host/sensor/engine.h"
+#include "host/sensor/pyx_control.h"
+#include "host/sensor/state.h"
+#include "host/win/errors.h"
+#include "testing/testing.h"
+
+namespace control_test {
+
+struct Library {
+    HMODULE module = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrpyxa.so").module;
+    PyxGetInterfaceFn get =
+        module ? reinterpret_cast<PyxGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface")) : nullptr;
+    ~Library() {
+        if (module) FreeLibrary(module);
+    }
+    IPyxControl* control() {
+        void* f = nullptr;
+        if (!get || get("PyxControl5", &f) != 0) return nullptr;
+        auto* factory = static_cast<IPyxControlFactory*>(f);
+        GUID product = host::win::make_guid("5A1F2B3C-0D4E-4F50-8A61-7B8C9DAEBFC0");
+        IPyxControl* c = nullptr;
+        factory->CreateControl(&c, &product, nullptr);
+        factory->Release();
+        return c;
+    }
+};
+
+class NullReporter final : public PyxEventReporter {
+public:
+    void ReportEventW(IPyxEvent*) override {}
+    void AskPointProduct(IPyxEvent*, DWORD* answer, BYTE*) override { *answer = 0; }
+};
+
+TEST(SensorLibrary, HandsOutEveryControlVersionAndNothingElse) {
+    Library lib;
+    ASSERT_TRUE(lib.get);
+    for (const char* name : {"PyxControl5", "PyxControl4", "PyxControl3", "PyxControl2", "PyxControl"}) {
+        void* f = nullptr;
+        ASSERT_EQ(lib.get(name, &f), 0u) << name;
+        auto* factory = static_cast<IPyxControlFactory*>(f);
+        IPyxControl* c = nullptr;
+        GUID product{};
+        int reserved = 0;
+        EXPECT_EQ(factory->CreateControl(&c, &product, &reserved), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(factory->CreateControl(nullptr, &product, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        ASSERT_EQ(factory->CreateControl(&c, &product, nullptr), 0u);
+        c->Release();
+        factory->Release();
+    }
+    void* untouched = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(lib.get("PyxControl6", &untouched), static_cast<DWORD>(E_NOINTERFACE));
+    EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(lib.get(nullptr, &untouched), static_cast<DWORD>(E_INVALIDARG));
+    EXPECT_EQ(lib.get("PyxControl", nullptr), static_cast<DWORD>(E_INVALIDARG));
+}
+
+TEST(SensorLibrary, ControlRefusesBadArguments) {
+    Library lib;
+    IPyxControl* c = lib.control();
+    ASSERT_TRUE(c);
+    NullReporter reporter;
+    int not_a_builder[2] = {};
+    EXPECT_EQ(c->StartEventReporting(&reporter, not_a_builder), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->StartEventReporting(nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->StopEventReporting(), static_cast<DWORD>(ERROR_NOT_READY));
+    IPyxReportEventBuilder* b = nullptr;
+    ASSERT_EQ(c->GetReportEventBuilder(&b), 0u);
+    EXPECT_EQ(b->SetReporterThreadCount(0, 4), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(b->SetReporterThreadCount(257, 4), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(b->SetReporterThreadCount(2, 4), 0u);
+    b->Release();
+    EXPECT_EQ(c->AddPolicy(nullptr, 3), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->AddPolicy("<x/>", 4), static_cast<DWORD>(ERROR_INVALID_DATA));
+    GUID unknown = host::win::make_guid("00000000-0000-0000-0000-00000000BEEF");
+    EXPECT_EQ(c->DeletePolicy(&unknown, 0), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(c->EnableRuleGroup(&unknown, u"G", TRUE), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(c->SetAnswerTimeout(0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->AddIgnoreMark(-1), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(c->ExemptProcess(0, TRUE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    PyxStatistics small{};
+    small.size = 8;
+    EXPECT_EQ(c->GetStatistics(&small), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    PyxStatistics s{};
+    s.size = sizeof s;
+    EXPECT_EQ(c->GetStatistics(&s), 0u);
+    EXPECT_EQ(s.events, 0u);
+    c->Release();
+}
+
+TEST(SensorLibrary, ProcessStatesBelongToTheProcess) {
+    Library lib;
+    IPyxControl* c = lib.control();
+    ASSERT_TRUE(c);
+    const char16_t name[] = u"TRUSTED_INSTALLER_PROCESS";
+    DWORD self = static_cast<DWORD>(::getpid());
+    ULONGLONG v = 99;
+    EXPECT_EQ(c->GetProcessState(self, name, 25, &v), 0u);
+    EXPECT_EQ(v, 0u);  // never set
+    EXPECT_EQ(c->SetProcessState(self, name, 25, 3), 0u);
+    EXPECT_EQ(c->GetProcessState(self, name, 25, &v), 0u);
+    EXPECT_EQ(v, 3u);
+    EXPECT_EQ(c->GetProcessState(self, name, 9, &v), 0u);  // "TRUSTED_I" is another name
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(c->SetProcessState(self, name, 65, 1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->SetProcessState(self, nullptr, 25, 1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // A process that ended takes its states with it.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_EQ(c->SetProcessState(static_cast<DWORD>(child), name, 25, 1), 0u);
+    EXPECT_EQ(c->GetProcessState(static_cast<DWORD>(child), name, 25, &v), 0u);
+    EXPECT_EQ(v, 1u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(c->GetProcessState(static_cast<DWORD>(child), name, 25, &v), 0u);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(c->SetProcessState(static_cast<DWORD>(child), name, 25, 1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    c->SetProcessState(self, name, 25, 0);
+    c->Release();
+}
+
+// The event's further rules: walked in order, and a pointer not from the event ends the walk.
+TEST(SensorEvent, WalksRelatedRules) {
+    auto* ev = new host::sensor::Event(host::sensor::Event::Kind::Exit, -1, 1, -1, 7);
+    GUID kind = host::win::make_guid("E179F170-519B-469D-AF72-BF56E2B1EED7");
+    GUID a = host::win::make_guid("00000000-0000-0000-0000-00000000000A");
+    GUID b = host::win::make_guid("00000000-0000-0000-0000-00000000000B");
+    ev->set_rules(a, {{sizeof(PyxRelatedRule), 0, kind, a}, {sizeof(PyxRelatedRule), 0, kind, b}});
+    EXPECT_EQ(ev->GetRelatedCount(), 2u);
+    const PyxRelatedRule* r = ev->NextRelated(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rule_id, a);
+    EXPECT_EQ(r->kind, kind);
+    r = ev->NextRelated(r);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rule_id, b);
+    EXPECT_EQ(ev->NextRelated(r), nullptr);
+    PyxRelatedRule foreign{};
+    EXPECT_EQ(ev->NextRelated(&foreign), nullptr);
+    EXPECT_EQ(ev->GetObjectType(), static_cast<DWORD>(PYX_OBJECT_PROCESS));
+    EXPECT_EQ(ev->GetAccessMask(), kPyxAccessProcessTerminate);
+    EXPECT_FALSE(ev->IsBlocking());
+    EXPECT_EQ(ev->GetObjectDescriptor(), -1);
+    LPCWSTR text = u"x";
+    DWORD length = 5;
+    EXPECT_EQ(ev->GetCommandLine(&text, &length), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(ev->GetIdentity(), 7u);
+    ev->Release();
+}
+
+}  // namespace control_test

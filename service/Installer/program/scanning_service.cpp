@@ -1,0 +1,58 @@
+// The service program with a double of the signature engine scanner ("RIRidudaScannerComponent"),
+// so that the real scan queue starts, and doubles of two of the three COM servers that say on
+// standard error when they go: the start-order test.
+#include <unistd.h>
+
+#include "service/ComponentManager/component.h"
+#include "service/Installer/service_com_components.h"
+#include "service/Installer/run_service.h"
+#include "service/onaccess/engine_scanner.h"
+
+namespace scanning_service {
+
+class EngineScannerDouble final : public halvo::RIRidudaScanner {
+public:
+    bool Initialize(halvo::ManagerRef) { return true; }
+    std::u16string GetName() const override { return u"RIRidudaScannerComponent"; }
+    void Shutdown() override {}
+    void Start(StatusCallback callback) override { callback(0); }
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {}
+    void SetResultCallback(ResultCallback) override {}
+    std::uint32_t GetScannerKind() override { return kSignatureEngine; }
+    bool should_scan(const std::shared_ptr<halvo::IFileSensorEvent>&) override { return true; }
+    std::int64_t GetTimeout() override { return 1000; }
+    std::error_code ScanRootkit(halvo::ScanResult&, bool) override { return {}; }
+    void CancelRootKit() override {}
+    halvo::trust_answer ScanFileTrust(const std::u16string&, std::uint32_t, bool) override { return {}; }
+    void set_msft_predicate(MsftPredicate) override {}
+};
+
+const halvo::RegisterComponent<EngineScannerDouble> kRegister(u"RIRidudaScannerComponent");
+
+class ComServerDouble final : public halvo::yss_com_component {
+public:
+    explicit ComServerDouble(const char* name) : name_(name) {}
+    ~ComServerDouble() override {
+        std::string line = std::string("withdrawn: ") + name_ + "\n";
+        [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+    void start(std::error_code& error) override { error = {}; }
+    std::error_code register_server() override { return {}; }
+    std::error_code unregister_server() override { return {}; }
+
+private:
+    const char* name_;
+};
+
+halvo::yss_com_factory server(const char* name) {
+    return [name] {
+        return halvo::make_success_result<std::unique_ptr<halvo::yss_com_component>>(
+            std::make_unique<ComServerDouble>(name));
+    };
+}
+const halvo::RegisterYssComFactory kOds(halvo::kOdsComServer, server("ods"));
+const halvo::RegisterYssComFactory kAnnouncer(halvo::kAnnouncerComServer, server("announcer"));
+
+}  // namespace scanning_service
+
+int main(int argc, char** argv) { halvo::service_entry(argc, argv); }

@@ -1,0 +1,186 @@
+#include "service/engine/content_update.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "service/ComponentManager/component.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Utils/settings_crypto.h"
+#include "service/engine/service_control.h"
+#include "service/onaccess/name_cache.h"
+
+namespace halvo {
+
+namespace content_update_cpp {
+
+std::mutex g_writer_mutex;
+rvn_settings_writer g_rvn_writer;
+
+class content_updater final : public engrix_content_updater {
+public:
+    explicit content_updater(engrix_updater::record r) : r_(std::move(r)) {}
+
+    std::error_code update(std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup_level,
+                           engrix_update_mode mode) override {
+        // Zero (or less) still makes one attempt: an update asked for is never reported
+        // done without having been tried.
+        const std::int32_t attempts = std::max<std::int32_t>(r_.max_attempts, 1);
+        std::error_code error;
+        bool done = false;
+        for (std::int32_t attempt = 1; attempt <= attempts; ++attempt) {
+            error = r_.update ? r_.update(major, minor, cleanup_level, mode, r_.wait_limit_ms)
+                              : make_kol_error_code(kol_errc::not_initialized);
+            if (!error) {
+                done = true;
+                break;
+            }
+            KOL_LOG(4, u"vyrcore_update_content failed (attempt %d of %d)", attempt, attempts);
+        }
+        if (!done) {
+            KOL_LOG(5, u"Update failed!");
+            return error;
+        }
+        auto settings = engine_settings();
+        if (!settings || settings->set_bool(u"av_engine_require_dat_update", false) < 0)
+            KOL_LOG(4, u"Failed to save av_engine_require_dat_update setting");
+        return r_.post_task ? r_.post_task() : std::error_code();
+    }
+
+private:
+    engrix_updater::record r_;
+};
+
+}  // namespace content_update_cpp
+
+using namespace content_update_cpp;
+
+void wipe(std::string& text) {
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    text.clear();
+    text.shrink_to_fit();
+}
+
+bool engrix_update_impl::get_point_product_data(std::uint32_t id, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    detail::bytes_result r = detail::vyrcore_get_point_product_data(id);
+    if (r.error) return false;
+    bytes = std::move(r.bytes);
+    return true;
+}
+
+namespace engrix_updater {
+
+record make(post_update_task post_task, update_function update) {
+    auto settings = engine_settings();
+    record r;
+    r.max_attempts = int_setting{u"engrix_update_max_retries", 5}.read_from(settings.get());
+    r.wait_limit_ms = static_cast<std::uint64_t>(
+        std::max(int_setting{u"engrix_update_wait_max_ms", 30000}.read_from(settings.get()), 0));
+    r.post_task = post_task ? std::move(post_task) : post_update_task(&engrix_post_update_task);
+    r.update = update ? std::move(update)
+                      : update_function([](std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup,
+                                           engrix_update_mode mode, std::uint64_t wait) {
+                            return detail::vyrcore_update_content(major, minor, cleanup,
+                                                                  static_cast<std::uint32_t>(mode), wait);
+                        });
+    return r;
+}
+
+std::unique_ptr<engrix_content_updater> make_content_updater(record r) {
+    return std::make_unique<content_updater>(std::move(r));
+}
+
+}  // namespace engrix_updater
+
+std::error_code engrix_post_update_task() {
+    KOL_LOG(3, u"Attempting post content update tasks...");
+    auto manager = get_typed_component<ISettingsManager>(u"Settings Manager Component");
+    if (!manager)
+        return KOL_REPORT(std::error_code(127, std::generic_category()),
+                          u"Failed to get an instance of the settings manager");
+    engrix_update_impl engine;
+    DATDataManager data;
+    data.GetSetRvnSettings(&engine, manager.get());
+    data.GetSetKestrinSettings(&engine);
+    const DWORD r = KernixNameCacheApi().reset_kol_attribute();
+    if (r) {
+        KOL_LOG(4, u"Failed to reset KOL attribute in name cache after content update with error 0x%x", r);
+        return std::error_code(11, std::generic_category());
+    }
+    return {};
+}
+
+rvn_settings_writer set_rvn_settings_writer(rvn_settings_writer writer) {
+    std::lock_guard lock(g_writer_mutex);
+    std::swap(g_rvn_writer, writer);
+    return writer;
+}
+
+bool DATDataManager::GetSecureContainerString(IEngrixInterface* engine, std::uint32_t id, std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    if (!engine || !engine->get_point_product_data(id, bytes)) {
+        KOL_LOG(4, u"Get PP data failed for id=%ld", static_cast<std::int32_t>(id));
+        return false;
+    }
+    wipe(text);
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text += static_cast<char>(b);
+        if (b == '\\') text += '\\';
+    }
+    std::fill(bytes.begin(), bytes.end(), 0);
+    return true;
+}
+
+bool DATDataManager::GetSetRvnSettings(IEngrixInterface* engine, ISettingsManager* settings) {
+    if (!engine || !settings) {
+        KOL_LOG(4, u"Can't get settings, invalid args");
+        return false;
+    }
+    std::string text;
+    if (!GetSecureContainerString(engine, AV_PP_REPUTATION_SETTINGS, text)) return false;
+    rvn_settings_writer writer;
+    {
+        std::lock_guard lock(g_writer_mutex);
+        writer = g_rvn_writer;
+    }
+    const bool ok = writer && writer(settings, text);
+    wipe(text);
+    return ok;
+}
+
+bool DATDataManager::GetSetKestrinSettings(IEngrixInterface* engine) {
+    if (!engine) {
+        KOL_LOG(4, u"Can't get settings, invalid EngrixInterface pointer.");
+        return false;
+    }
+    std::string text;
+    if (!GetSecureContainerString(engine, AV_PP_BEHAVIOUR_CLOUD_CONFIG, text)) return false;
+    SymCryptoHelper helper;
+    if (!helper.Initialize()) {
+        KOL_LOG(4, u"can't init symcrypto helper");
+        wipe(text);
+        return false;
+    }
+    std::vector<std::uint8_t> cipher;
+    std::u16string hex;
+    const bool encrypted = helper.Encrypt(text, cipher) && SymCryptoHelper::ConvertToHex(cipher, hex);
+    wipe(text);
+    if (!encrypted) {
+        KOL_LOG(4, u"Can't encrypt string");
+        return false;
+    }
+    auto settings = engine_settings();
+    const HRESULT hr = settings ? settings->set_string(u"KestrinCloudConfig", hex) : E_FAIL;
+    if (hr < 0) {
+        KOL_LOG(4, u"Couldn't set the Livgard setting due to error: '0x%lx'.", static_cast<DWORD>(hr));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace halvo
