@@ -14,6 +14,7 @@
 
 #include "host/bus/identity.h"
 #include "service/ComponentManager/component.h"
+#include "service/Installer/service_components.h"
 #include "service/onaccess/file_sensor.h"
 #include "service/onaccess/hexward.h"
 
@@ -46,7 +47,8 @@ struct on_access_scanner_parts {
     std::function<void(const PyxFileSensorEvent&)> forward_rvn;
 };
 
-class OnAccessScanner final : public IComponent {
+// The service object starts it through IServiceOnAccessScanner.
+class OnAccessScanner final : public IComponent, public IServiceOnAccessScanner {
 public:
     using StateCallback = std::function<void(std::int32_t state, std::uint32_t error)>;
 
@@ -62,7 +64,7 @@ public:
     bool initialize_impl(on_access_scanner_parts parts);
     // 21 when not initialised, else 0: a sensor that cannot start leaves on-access off
     // (logged) and the service running.
-    std::uint32_t Start(StateCallback callback);
+    std::uint32_t Start(StateCallback callback) override;
     std::uint32_t EnableDisable(bool on);
     void OnEvent(std::shared_ptr<PyxFileSensorEvent> event, bool high_priority);
     void on_rvn_event(const PyxFileSensorEvent& event);

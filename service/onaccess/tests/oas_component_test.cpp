@@ -339,4 +339,14 @@ TEST(OasComponent, ShutdownStopsTheSensorAndLeavesTheBus) {
     EXPECT_EQ(rig.oas.EnableDisable(true), 21u);
 }
 
+TEST(OasComponent, TheServiceStartsItThroughItsStartInterface) {
+    Rig rig;
+    ASSERT_TRUE(rig.init());
+    auto* start = dynamic_cast<halvo::IServiceOnAccessScanner*>(static_cast<halvo::IComponent*>(&rig.oas));
+    ASSERT_NE(start, nullptr);
+    std::int32_t told = -1;
+    EXPECT_EQ(start->Start([&](std::int32_t state, std::uint32_t) { told = state; }), 0u);
+    EXPECT_EQ(told, 3);
+}
+
 }  // namespace oas_component_test
