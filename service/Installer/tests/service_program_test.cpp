@@ -270,7 +270,7 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
                           "Started ODS component", "Service started", "Waiting for service shutdown...",
                           "SERVICE_CONTROL_STOP detected..."});
     // What other subsystems build is named at Warning until it lands; the service runs on.
-    for (const char* missing : {"'OAS Component' is not built yet", "COM server 'YSS KOL Repair' is not built yet"})
+    for (const char* missing : {"COM server 'YSS KOL Repair' is not built yet"})
         EXPECT_NE(log.find(missing), std::string::npos) << missing;
     EXPECT_EQ(log.find("Could not start ODS Component"), std::string::npos);
 }

@@ -1,0 +1,213 @@
+// Doubles for the sensor bridge, the file sensor and the on-access scanner: an event
+// object, a sensor component, a scan queue, an exclusion set and the control library.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/sync/sync.h"
+#include "service/Utils/exclusions.h"
+#include "service/onaccess/file_sensor.h"
+#include "service/onaccess/scan_queue.h"
+#include "service/onaccess/sensor_bridge.h"
+
+namespace sensor_bridge_doubles {
+
+struct FakeEvent : halvo::pyx_event_object {
+    bool has_target = true;
+    std::u16string target = u"C:\\data\\a.exe";
+    bool has_initiator = true;
+    std::u16string initiator = u"C:\\bin\\p.exe";
+    GUID rule = halvo::pyx_rules::section_execute;
+    std::vector<GUID> related;
+    std::uint32_t type = 6;
+    std::uint32_t initiator_pid = 42;
+    std::uint32_t target_pid = 77;
+    std::uint64_t access = 0x10;
+    std::uint32_t report = 0;
+    int fd = -1;
+
+    bool object_path(int, std::u16string& out) const override {
+        if (has_target) out = target;
+        return has_target;
+    }
+    bool process_path(std::u16string& out) const override {
+        if (has_initiator) out = initiator;
+        return has_initiator;
+    }
+    std::uint32_t further_rule_count() const override { return static_cast<std::uint32_t>(related.size()); }
+    GUID rule_id() const override { return rule; }
+    std::vector<GUID> related_rules() const override { return related; }
+    std::uint32_t initiator_process_id() const override { return initiator_pid; }
+    std::uint64_t object_process_value() const override { return target_pid; }
+    std::uint32_t object_type() const override { return type; }
+    std::uint64_t self_value() const override { return 1; }
+    std::uint64_t further1() const override { return 0; }
+    std::uint64_t further2() const override { return 0; }
+    std::uint32_t further3() const override { return 0; }
+    std::uint64_t further4() const override { return 0; }
+    std::uint32_t further5() const override { return 0; }
+    bool command_line(std::u16string&, bool&) const override { return false; }
+    std::uint32_t report_type() const override { return report; }
+    std::uint64_t access_mask() const override { return access; }
+    std::uint32_t target_process_id() const override { return target_pid; }
+    int object_descriptor() const override { return fd; }
+};
+
+// A scan result that convicts (reputation 1) or clears (reputation 99) by one scanner.
+inline halvo::ScanResult result_with(std::uint32_t reputation) {
+    halvo::ScanResult r;
+    r.set(halvo::scanner_type::RiRiduda);
+    r.reputation = reputation;
+    return r;
+}
+
+class FakeSensor : public halvo::IFileSensor {
+public:
+    FakeSensor() : shutdown_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~FakeSensor() override { CloseHandle(shutdown_); }
+
+    // What happens to a raised request (default: nothing, so a blocking ask waits).
+    std::function<void(const std::shared_ptr<halvo::PyxFileSensorEvent>&)> responder;
+    bool throw_on_raise = false;
+
+    std::mutex m;
+    std::vector<std::shared_ptr<halvo::PyxFileSensorEvent>> raised;
+    std::map<std::uint32_t, std::uint64_t> ti_state;  // pid -> depth
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> ti_sets;
+    std::vector<int> marks;
+    std::vector<std::uint32_t> monitored;
+    int rvn_events = 0;
+    int email_starts = 0;
+
+    void set_shutdown() { SetEvent(shutdown_); }
+
+    DWORD Start(bool) override { return 0; }
+    DWORD Stop() override { return 0; }
+    DWORD EnableDisableSensor(bool) override { return 0; }
+    bool EnableDisable(halvo::pyx_control&, bool) override { return true; }
+    bool raise(std::shared_ptr<halvo::PyxFileSensorEvent> event, bool) override {
+        if (throw_on_raise) throw std::runtime_error("raise failed");
+        {
+            std::lock_guard l(m);
+            raised.push_back(event);
+        }
+        if (responder) responder(event);
+        return true;
+    }
+    bool reputation_event(const halvo::PyxFileSensorEvent&) override {
+        std::lock_guard l(m);
+        ++rvn_events;
+        return true;
+    }
+    bool on_email_client_start(const halvo::pyx_event_object&) override {
+        std::lock_guard l(m);
+        ++email_starts;
+        return true;
+    }
+    HANDLE shutdown_event() const override { return shutdown_; }
+    std::error_code set_trusted_installer_process_state(std::uint32_t pid, const std::u16string&,
+                                                        std::uint64_t depth) override {
+        std::lock_guard l(m);
+        ti_state[pid] = depth;
+        ti_sets.emplace_back(pid, depth);
+        return {};
+    }
+    std::error_code get_trusted_installer_process_state(std::uint32_t pid, const std::u16string&,
+                                                        std::uint64_t& depth) override {
+        std::lock_guard l(m);
+        auto it = ti_state.find(pid);
+        if (it == ti_state.end() || it->second == 0) return {127, std::generic_category()};
+        depth = it->second;
+        return {};
+    }
+    void monitor_process(const halvo::pyx_event_object& e) override {
+        std::lock_guard l(m);
+        monitored.push_back(e.target_process_id());
+    }
+    bool enable_hexward(halvo::model_type) override { return false; }
+    void disable_hexward() override {}
+    void on_hexward_detection(const halvo::hexward_detection_info&) override {}
+    void add_ignore_mark(int fd) override {
+        std::lock_guard l(m);
+        marks.push_back(fd);
+    }
+
+    std::size_t raised_count() {
+        std::lock_guard l(m);
+        return raised.size();
+    }
+
+private:
+    HANDLE shutdown_;
+};
+
+class FakeQueue : public halvo::IScanQueue {
+public:
+    std::uint32_t start_result = 0;
+    std::atomic<int> handled{0};
+    std::atomic<int> rvn_events{0};
+    std::u16string GetName() const override { return u"Scan Queue Component"; }
+    void handle_rvn_file_event(const halvo::PyxFileSensorEvent&) override { ++rvn_events; }
+    void Shutdown() override {}
+    std::uint32_t Start() override { return start_result; }
+    bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent>, bool) override {
+        ++handled;
+        return true;
+    }
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {}
+    void SetCompletionCallback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
+    bool Initialize(halvo::ManagerRef) override { return true; }
+    bool IsStarted() override { return true; }
+};
+
+// Excludes every path that starts with the prefix.
+class PrefixExclusions : public halvo::scan_exclusions {
+public:
+    explicit PrefixExclusions(std::u16string prefix) : prefix_(std::move(prefix)) {}
+    bool has_exclusions() const override { return true; }
+    bool is_excluded(const char16_t* path) const override { return path && std::u16string(path).rfind(prefix_, 0) == 0; }
+    const halvo::scan_filter& filter() const override { return filter_; }
+    halvo::scan_filter& filter() override { return filter_; }
+
+private:
+    std::u16string prefix_;
+    halvo::scan_filter filter_;
+};
+
+// A name cache whose writes are recorded, never sent to a library.
+class RecordingNameCache : public halvo::KernixNameCacheApi {
+public:
+    std::vector<std::pair<std::u16string, DWORD>> bits;
+    DWORD add_attribute_bits(const WCHAR* path, DWORD b) override {
+        bits.emplace_back(path, b);
+        return 0;
+    }
+};
+
+class FakeUnknownCache : public halvo::unknown_file_cache {
+public:
+    std::map<std::u16string, halvo::unknown_file_state> states;
+    std::vector<std::u16string> sets;
+    std::error_code add_attribute() override { return {}; }
+    std::error_code set(const std::u16string& path) override {
+        sets.push_back(path);
+        states[path] = halvo::unknown_file_state::fresh;
+        return {};
+    }
+    std::error_code remove(const std::u16string& path) override {
+        states.erase(path);
+        return {};
+    }
+    halvo::unknown_file_lookup lookup(const std::u16string& path) override {
+        auto it = states.find(path);
+        return {{}, it == states.end() ? halvo::unknown_file_state::not_cached : it->second};
+    }
+};
+
+}  // namespace sensor_bridge_doubles
