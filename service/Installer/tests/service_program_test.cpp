@@ -62,6 +62,9 @@ struct Installed {
 };
 
 std::string program() { return (halvo::testing::staging_install_dir() / "VyrAVSvc").string(); }
+// The service program with a double of the engine scanner: its runs do not depend on the
+// signature engine being available.
+std::string scanning_program() { return (halvo::testing::test_binary_dir() / "halvo-test-scanning-service").string(); }
 
 DWORD state(const char16_t* name) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -200,11 +203,11 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
 }
 
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
-    Installed env(halvo::testing::staging_install_dir());
+    Installed env(halvo::testing::test_binary_dir());
     env.start_bus();
-    ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
+    ASSERT_EQ(halvo::testing::run({scanning_program(), "-i", scanning_program()}).exit_code, 0);
     for (int sig : {SIGTERM, SIGINT}) {
-        halvo::testing::ChildProcess svc({program()});
+        halvo::testing::ChildProcess svc({scanning_program()});
         ASSERT_TRUE(wait_running()) << svc.stderr_so_far();
         // A stop control through the manager (halvo-sc) while it runs.
         if (sig == SIGINT) {
@@ -218,9 +221,9 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
         EXPECT_NE(state(u"vyrAVSvc"), SERVICE_RUNNING);
     }
     // Uninstalling a running service stops it (a clean exit) and deletes its record.
-    halvo::testing::ChildProcess svc({program()});
+    halvo::testing::ChildProcess svc({scanning_program()});
     ASSERT_TRUE(wait_running());
-    EXPECT_EQ(halvo::testing::run({program(), "-u", program()}, {}, std::chrono::seconds(60)).exit_code, 0);
+    EXPECT_EQ(halvo::testing::run({scanning_program(), "-u", scanning_program()}, {}, std::chrono::seconds(60)).exit_code, 0);
     EXPECT_EQ(svc.wait(60s).exit_code, 0);
     EXPECT_EQ(state(u"vyrAVSvc"), 0u);  // no record any more
 }
@@ -276,17 +279,17 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
 }
 
 TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAndReportsIt) {
-    Installed env(halvo::testing::staging_install_dir());
+    Installed env(halvo::testing::test_binary_dir());
     halvo::testing::TempDir empty("halvo-no-orqcfg");
     set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
                *host::trust::system_path_from_linux(empty.path()));
     enable_text_log(env.root);
     env.start_bus();
-    ASSERT_EQ(halvo::testing::run({program(), "-i", program()}).exit_code, 0);
-    halvo::testing::ChildProcess svc({program()});
+    ASSERT_EQ(halvo::testing::run({scanning_program(), "-i", scanning_program()}).exit_code, 0);
+    halvo::testing::ChildProcess svc({scanning_program()});
     ASSERT_TRUE(halvo::testing::eventually(
         [&] { return all_logs(env.root.logs()).find("Waiting for service shutdown...") != std::string::npos; }, 60s))
-        << svc.stderr_so_far();
+        << svc.stderr_so_far() << all_logs(env.root.logs());
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.wait(60s).exit_code, 0);
     std::string log = all_logs(env.root.logs());
