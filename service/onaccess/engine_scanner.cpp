@@ -81,6 +81,9 @@ void RIRidudaScannerComponent::Start(StatusCallback callback) {
     std::error_code e = std::make_error_code(std::errc::resource_unavailable_try_again);
     {
         ScopedRoZidiziOperation op(monitor_, rozidizi_operation::av_init, u"init am engine");
+        // The engine client binds a running engine service: start it first (as a scan
+        // would), so the service's start does not depend on someone else having done so.
+        if (api_ && !service_started_.load()) StartRoZidizi(u"init am engine");
         if (api_) e = api_->Initialize(predicate_);
     }
     if (start_callback_) start_callback_(static_cast<std::uint32_t>(e.value()));

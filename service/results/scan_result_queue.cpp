@@ -6,6 +6,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/results/infection_alerter.h"
+#include "service/results/response_messages.h"
 #include "service/results/scan_log_handlers.h"
 #include "service/results/session_alert_handler.h"
 
@@ -70,6 +71,9 @@ const RegisterComponent<scan_queue::ZeroBootResultHandler> kRegisterZeroBoot(u"Z
 const RegisterComponent<InfectionYssHandler> kRegisterSessionAlerts(u"InfectionYssAlertComponent");
 // The scan queue's on-access scan log (kind 1) comes from here too.
 const scan_log_handler_maker kPreviousScanLogMaker = set_scan_log_handler_maker(&make_detection_log_handler);
+// So is the reboot-required message of a repair that needs a restart.
+bool send_reboot_required() { return Orvik::RebootRequiredResponse().SaveToSettingsMgr(); }
+const reboot_required_sender kPreviousRebootSender = set_reboot_required_sender(&send_reboot_required);
 }  // namespace
 
 }  // namespace halvo
