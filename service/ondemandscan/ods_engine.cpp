@@ -392,70 +392,60 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     helper_->SendCoreResponse(sender_id, 0);
 }
 
-void CODSEngine::OnPauseScanMessage(const std::u16string& message) {
-    std::lock_guard lock(lock_);
-    KOL_LOG(6, u"Received pausescan message='%s' ", message.c_str());
+std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& message) {
     if (!helper_) {
         KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
-        return;
+        return std::nullopt;
     }
     auto json = parse(message);
     if (!json) {
         KOL_LOG(4, u"Failed to parse string");
-        return;
+        return std::nullopt;
     }
     std::u16string sender_id;
     if (!json->readString(u"sender_id", sender_id)) {
         KOL_LOG(4, u"Failed to get sender id");
-        return;
+        return std::nullopt;
     }
-    if (!started_) {
-        KOL_LOG(4, u"ODSEngine not started, so dropping pause scan message");
-        return;
-    }
-    const bool ok = OnPauseInternal();
-    if (ok) send_scan_telemetry(2);
-    helper_->SendCoreResponse(sender_id, ok ? 0 : 1);
+    return sender_id;
 }
 
-void CODSEngine::OnResumeScanMessage(const std::u16string& message) {
+void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
     std::lock_guard lock(lock_);
-    KOL_LOG(6, u"Received resumescan message='%s' ", message.c_str());
-    if (!helper_) {
-        KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
-        return;
-    }
-    auto json = parse(message);
-    if (!json) {
-        KOL_LOG(4, u"Failed to parse string");
-        return;
-    }
-    std::u16string sender_id;
-    if (!json->readString(u"sender_id", sender_id)) {
-        KOL_LOG(4, u"Failed to get sender id");
-        return;
-    }
+    KOL_LOG(6, pause ? u"Received pausescan message='%s' " : u"Received resumescan message='%s' ", message.c_str());
+    const auto sender_id = read_sender(message);
+    if (!sender_id) return;
     if (!started_) {
-        KOL_LOG(4, u"ODSEngine not started, so dropping resume scan message");
+        KOL_LOG(4, pause ? u"ODSEngine not started, so dropping pause scan message"
+                         : u"ODSEngine not started, so dropping resume scan message");
         return;
     }
-    const bool ok = OnResumeInternal();
-    if (ok) send_scan_telemetry(3);
-    helper_->SendCoreResponse(sender_id, ok ? 0 : 1);
+    const bool ok = pause ? OnPauseInternal() : OnResumeInternal();
+    if (ok) send_scan_telemetry(pause ? 2 : 3);
+    helper_->SendCoreResponse(*sender_id, ok ? 0 : 1);
+}
+
+void CODSEngine::OnPauseScanMessage(const std::u16string& message) { steer_scan(message, true); }
+
+void CODSEngine::OnResumeScanMessage(const std::u16string& message) { steer_scan(message, false); }
+
+// Quick and scheduled scans are steered in the background scan; the others wake the run.
+void CODSEngine::steer_running_scan(std::uint32_t background_action) {
+    if (kind_ == kol_quick_scan || kind_ == kol_scheduled_scan) {
+        auto action = std::make_shared<L2BLEvent>();
+        action->action = background_action;
+        action->process_id = ::GetCurrentProcessId();
+        queue_->HandleL2BLScanEvent(action);
+    } else {
+        ::SetEvent(wake_);
+    }
 }
 
 bool CODSEngine::OnPauseInternal() {
     KOL_LOG(6, u"Scanning pause has been recevied and current state=%d", state_.load());
     if (state_ != ods_scanning && state_ != ods_paused) return false;
     state_ = ods_paused;
-    if (kind_ == kol_quick_scan || kind_ == kol_scheduled_scan) {
-        auto action = std::make_shared<L2BLEvent>();
-        action->action = 2;
-        action->process_id = ::GetCurrentProcessId();
-        queue_->HandleL2BLScanEvent(action);
-    } else {
-        ::SetEvent(wake_);
-    }
+    steer_running_scan(2);
     return true;
 }
 
@@ -463,14 +453,7 @@ bool CODSEngine::OnResumeInternal() {
     KOL_LOG(6, u"Scanning resume has been recevied and current state=%d", state_.load());
     if (state_ != ods_paused) return false;
     state_ = ods_scanning;
-    if (kind_ == kol_quick_scan || kind_ == kol_scheduled_scan) {
-        auto action = std::make_shared<L2BLEvent>();
-        action->action = 3;
-        action->process_id = ::GetCurrentProcessId();
-        queue_->HandleL2BLScanEvent(action);
-    } else {
-        ::SetEvent(wake_);
-    }
+    steer_running_scan(3);
     return true;
 }
 
@@ -500,21 +483,8 @@ void CODSEngine::OnStopScanMessage(const std::u16string&) {
 
 void CODSEngine::OnODSState(const std::u16string& message) {
     KOL_LOG(6, u"Received ODSState message='%s' ", message.c_str());
-    if (!helper_) {
-        KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
-        return;
-    }
-    auto json = parse(message);
-    if (!json) {
-        KOL_LOG(4, u"Failed to parse string");
-        return;
-    }
-    std::u16string sender_id;
-    if (!json->readString(u"sender_id", sender_id)) {
-        KOL_LOG(4, u"Failed to get sender id");
-        return;
-    }
-    helper_->SendCoreResponse(sender_id, static_cast<std::int16_t>(state_.load()));
+    if (const auto sender_id = read_sender(message))
+        helper_->SendCoreResponse(*sender_id, static_cast<std::int16_t>(state_.load()));
 }
 
 void CODSEngine::on_toggle_device_listener(const std::u16string& message) {

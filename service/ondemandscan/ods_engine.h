@@ -108,6 +108,10 @@ private:
     virtual DWORD wait_for_wake_or_handle(HANDLE other);
     void send_scan_telemetry(std::uint32_t operation);
     std::u16string text(UINT id);
+    // The request's "sender_id", or none (logged) when it cannot be read.
+    std::optional<std::u16string> read_sender(const std::u16string& message);
+    void steer_scan(const std::u16string& message, bool pause);
+    void steer_running_scan(std::uint32_t background_action);
     // Asks the scan queue to cancel a running rootkit scan, without waiting (bus threads).
     void cancel_rootkit_async();
     std::unique_ptr<Orvik::JSONParser> parse(const std::u16string& text);
