@@ -1,0 +1,126 @@
+// What the service program's tests share: a private root where a service program counts
+// as installed, the bus broker, the service's state and its text logs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/bus/socket.h"
+#include "host/registry/registry.h"
+#include "host/services/services.h"
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "host/win/errors.h"
+#include "platform/core/ini_reader.h"
+#include "platform/core/registry_key.h"
+#include "testing/testing.h"
+
+namespace service_env {
+
+using namespace std::chrono_literals;
+
+
+inline void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * 2));
+    RegCloseKey(k);
+}
+inline void set_dword(const char16_t* key, const char16_t* name, DWORD value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(k);
+}
+inline std::u16string read_string(const char16_t* key, const char16_t* name) {
+    char16_t buf[256] = {};
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, 0x2, nullptr, buf, &size) != ERROR_SUCCESS) return {};
+    return buf;
+}
+
+// A private root where the program in `folder` counts as installed.
+struct Installed {
+    halvo::testing::PrivateRoot root;
+    std::filesystem::path folder;
+    std::unique_ptr<halvo::testing::ChildProcess> broker;
+    explicit Installed(std::filesystem::path program_folder) : folder(std::move(program_folder)) {
+        auto win = *host::trust::system_path_from_linux(folder);
+        auto stage = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", win + u"\\");  // a trailing separator is fine
+        set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage);
+        set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
+        set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir", stage);  // the bus module
+    }
+    // The bus broker, which the scan queue needs to start.
+    void start_bus() {
+        broker = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
+        ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s));
+    }
+};
+
+inline std::string program() { return (halvo::testing::staging_install_dir() / "VyrAVSvc").string(); }
+// The service program with a double of the engine scanner: its runs do not depend on the
+// signature engine being available.
+inline std::string scanning_program() { return (halvo::testing::test_binary_dir() / "halvo-test-scanning-service").string(); }
+
+inline DWORD state(const char16_t* name) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = OpenServiceW(scm, name, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st{};
+    DWORD r = s && QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+    if (s) CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    return r;
+}
+
+// Generous: the machine may be busy and the programs run under the sanitizers.
+inline bool wait_running() {
+    return halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 60s, 20ms);
+}
+
+// Programs of the root write text logs, warnings included (the default severity starts
+// at Information).
+inline void enable_text_log(const halvo::testing::PrivateRoot& root) {
+    Keelbase::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
+    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+}
+
+// Every text log file under the folder (UTF-16), concatenated as UTF-8.
+inline std::string all_logs(const std::filesystem::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::string bytes = halvo::testing::read_file(e.path());
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        text += host::text::to_utf8(wide);
+    }
+    return text;
+}
+
+// The position of each line in order; npos for a missing one (reported).
+inline void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        std::size_t found = log.find(l, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << l;
+        if (found != std::string::npos) at = found + l.size();
+    }
+}
+
+}  // namespace service_env
