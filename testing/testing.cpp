@@ -69,17 +69,37 @@ TempDir::~TempDir() {
 fs::path staging_install_dir() { return fs::path(HALVO_TESTING_STAGE_DIR) / "opt/halvo"; }
 fs::path test_binary_dir() { return fs::path(HALVO_TESTING_TEST_DIR); }
 
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        ::usleep(5000);
+    }
+}
+
 PrivateRoot::PrivateRoot() : dir_("hv") {
     old_root_ = getenv_opt("HALVO_ROOT");
     old_install_ = getenv_opt("HALVO_INSTALL");
     for (auto sub : {"var/lib/halvo", "var/log/halvo", "run/halvo"}) fs::create_directories(root() / sub);
     setenv("HALVO_ROOT", root().c_str(), 1);
     setenv("HALVO_INSTALL", install().c_str(), 1);
+    old_sensor_roots_ = getenv_opt("HALVO_SENSOR_ROOTS");
+    setenv("HALVO_SENSOR_ROOTS", (root() / "no-sensor-roots").c_str(), 1);  // never created
 }
 
 PrivateRoot::~PrivateRoot() {
     restore_env("HALVO_ROOT", old_root_);
     restore_env("HALVO_INSTALL", old_install_);
+    restore_env("HALVO_SENSOR_ROOTS", old_sensor_roots_);
 }
 
 fs::path PrivateRoot::install() { return staging_install_dir(); }

@@ -34,6 +34,11 @@ private:
 // HALVO_ROOT for this process and for the children it starts, points
 // HALVO_INSTALL at the build's staging install tree, and restores both when it
 // goes. The root is short (under /tmp) so that sockets under it fit.
+// It also points HALVO_SENSOR_ROOTS at a folder that does not exist, so a service
+// started as root under the root keeps its access sensor off: the sensor marks whole
+// file systems, and a test must never make the machine's opens wait on it. A test that
+// wants on-access sets HALVO_SENSOR_ROOTS to a tmpfs of its own, in a private mount
+// namespace, after making the root.
 class PrivateRoot {
 public:
     PrivateRoot();
@@ -49,7 +54,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> old_root_, old_install_;
+    std::optional<std::string> old_root_, old_install_, old_sensor_roots_;
 };
 
 // The staging install tree of this build (programs and libraries in place).
@@ -129,6 +134,10 @@ std::string read_file(const fs::path& p);
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// The wait status of a forked child (pid); at the time-out it is killed (SIGKILL) and
+// reaped, and the answer is nullopt.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
 
 bool is_root();
 

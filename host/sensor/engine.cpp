@@ -471,16 +471,6 @@ void Engine::read_loop() {
     }
 }
 
-bool Engine::exec_just_allowed(pid_t pid, const struct stat& st) {
-    std::lock_guard lock(exec_mutex_);
-    if (recent_exec_.empty()) return false;
-    auto it = recent_exec_.find(pid);
-    if (it == recent_exec_.end()) return false;
-    auto id = it->second;
-    recent_exec_.erase(it);
-    return st.st_dev == id.first && st.st_ino == id.second;
-}
-
 void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     counters_.events++;
     if (m->mask & FAN_Q_OVERFLOW) {
@@ -529,10 +519,8 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
-    if (kind == Event::Kind::Open && exec_just_allowed(pid, st)) {
-        done(true);
-        return;
-    }
+    // The open that follows an allowed execution is the image being mapped to run: it is
+    // judged as the image's section (execute access), so a convicted program never runs.
     DWORD type = kind == Event::Kind::Exec ? PYX_OBJECT_PROCESS
                  : kind == Event::Kind::Open ? PYX_OBJECT_SECTION
                                              : PYX_OBJECT_FILE;
@@ -642,13 +630,6 @@ void Engine::handle(Event* ev) {
                 std::lock_guard lock(images_mutex_);
                 if (images_.size() > 65536) images_.clear();
                 images_.try_emplace(ev->pid(), image);
-            }
-            // The kernel follows the answer at once with the open of the same file:
-            // noted before answering.
-            if (const struct stat* st = ev->file_stat()) {
-                std::lock_guard lock(exec_mutex_);
-                if (recent_exec_.size() > 4096) recent_exec_.clear();
-                recent_exec_[ev->pid()] = {st->st_dev, st->st_ino};
             }
         }
         answer(ev, allow);

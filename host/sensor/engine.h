@@ -133,7 +133,6 @@ private:
     void respond(int fd, bool allow);
     void enqueue(Event* ev);
     std::shared_ptr<const RuleSet> rules();
-    bool exec_just_allowed(pid_t pid, const struct stat& st);
 
     GUID product_;
     PyxEventReporter* reporter_;
@@ -171,11 +170,6 @@ private:
     std::map<pid_t, std::u16string> images_;
     std::vector<pid_t> proc_seen_;
     std::chrono::steady_clock::time_point next_proc_poll_{};
-
-    // The execution a process was just allowed: its following open of the same file is
-    // not asked again.
-    std::mutex exec_mutex_;
-    std::map<pid_t, std::pair<dev_t, ino_t>> recent_exec_;
 };
 
 // Engines reporting in this process (ignore marks act on all of them).

@@ -5,15 +5,30 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_installer.h"
+#include "service/onaccess/file_sensor.h"
 
 namespace halvo {
 namespace install_manager_cpp {
 const ulong_setting kServiceStartType{u"ServiceStartType", 11};
+
+// The sensor policy is the program's XML resource 102.
+DWORD install_file_sensor() {
+    const std::u16string policy = load_sensor_policy_resource();
+    if (policy.empty()) {
+        const DWORD err = ERROR_RESOURCE_NAME_NOT_FOUND;
+        KOL_LOG(4, u"Could not load xml.  err=%ld", static_cast<std::int32_t>(err));
+        return err;
+    }
+    return install_sensor_policy(policy);
+}
 }  // namespace install_manager_cpp
 
 DWORD InstallManager::InstallComponents() {
     KOL_LOG(1, u"Installing components...");
-    KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Pyx file sensor");
+    if (DWORD rc = install_manager_cpp::install_file_sensor(); rc != 0) {
+        KOL_LOG(4, u"Error installing Pyx file sensor err=%lu", rc);
+        return rc;
+    }
     KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Ztk installer");
     KOL_LOG(1, u"Update Engrix Content...");
     KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"engine content updater");
@@ -23,6 +38,10 @@ DWORD InstallManager::InstallComponents() {
 
 DWORD InstallManager::UninstallComponents() {
     DWORD first = 0;
+    if (DWORD rc = uninstall_sensor_policy(); rc != 0) {
+        KOL_LOG(4, u"Could not remove the Pyx file sensor policy err=%lu; the uninstall goes on.", rc);
+        first = rc;
+    }
     if (DWORD rc = UnregisterAllComServers(); rc != 0) {
         KOL_LOG(4, u"Could not unregister the YSS COM objects err=%lu; the uninstall goes on.", rc);
         if (!first) first = rc;

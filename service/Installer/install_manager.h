@@ -1,6 +1,7 @@
-// The component work of installation, uninstallation and COM registration. The parts
-// that later subsystems build (the file sensor's policy, the reputation installer, the
-// engine content update) are skipped with a Warning until they land; the service's three
+// The component work of installation, uninstallation and COM registration: the file
+// sensor's policy is installed and removed; the parts that later subsystems build (the
+// reputation installer, the engine content update) are skipped with a Warning until they
+// land; the service's three
 // COM servers are registered through their factories (service_com_components.h), and a
 // server that is not built yet fails registration (1627).
 #pragma once

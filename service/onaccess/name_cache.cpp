@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "host/fs/dir.h"
 #include "host/win/errors.h"
@@ -12,6 +13,7 @@
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/error_categories.h"
+#include "service/onaccess/file_sensor.h"
 
 namespace halvo {
 
@@ -154,6 +156,9 @@ name_cache_control KernixNameCacheApi::create_name_cache_control() {
 }
 
 DWORD KernixNameCacheApi::reset_name_cache() {
+    // Cached verdicts are void: files marked clean must be judged again, whatever the
+    // name cache answers.
+    clear_sensor_ignore_marks();
     auto api = create_name_cache_control();
     if (!api) return kNoControl;
     DWORD rc = api->FileCacheReset(0);
@@ -197,6 +202,7 @@ DWORD KernixNameCacheApi::add_kol_attribute(BYTE persistence) {
 }
 
 DWORD KernixNameCacheApi::reset_kol_attribute() {
+    clear_sensor_ignore_marks();
     auto api = create_name_cache_control();
     if (!api) return kNoControl;
     DWORD rc = api->FileCacheReset(kol_name_cache_attribute);
@@ -224,6 +230,10 @@ DWORD KernixNameCacheApi::add_remove_attribute(bool add, const WCHAR* path, DWOR
         KOL_LOG(4, u"Bad path");
         return 3;
     }
+    // The bits of one value belong to several callers (reporter threads, the behaviour
+    // scans): the read and the write are one step, so no caller's bit is lost.
+    static std::mutex update_mutex;
+    std::lock_guard lock(update_mutex);
     name_cache_info info;
     if (DWORD rc = info.query(*api, path, kol_name_cache_attribute)) {
         KOL_LOG(4, u"Failed to query the NameCache: 0x%x", rc);

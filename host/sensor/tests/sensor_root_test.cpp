@@ -101,14 +101,15 @@ TEST_F(RootSensor, BlocksAndAllowsExecutions) {
             SENSOR_CHECK(c, seen[0].initiator_pid == static_cast<ULONGLONG>(::getpid()));
             SENSOR_CHECK(c, seen[0].target_pid != seen[0].initiator_pid);
         }
-        // An allowed execution is asked once, not again for the open that follows it.
+        // An allowed execution is asked as a process start, then its image as a section
+        // execute (the open that maps it).
         std::size_t starts = 0, opens = 0;
         for (const auto& s : c.reporter().seen("\\ok-true")) {
             starts += s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessCreate;
-            opens += s.type == PYX_OBJECT_SECTION;
+            opens += s.type == PYX_OBJECT_SECTION && s.access == kPyxAccessExecute;
         }
         SENSOR_CHECK(c, starts == 1);
-        SENSOR_CHECK(c, opens == 0);
+        SENSOR_CHECK(c, opens == 1);
     });
 }
 

@@ -415,6 +415,23 @@ TEST(FileSensorMarks, ClearingGoesToTheRunningSensor) {
     EXPECT_EQ(rig.seams.log.count("clear marks"), 3);
 }
 
+// A reset of the cached verdicts drops the marks of files judged clean under them, even
+// when the name cache itself cannot be reached.
+TEST(FileSensorMarks, VerdictCacheResetsDropThem) {
+    SensorRig rig;
+    halvo::KernixNameCacheApi api;
+    EXPECT_NE(api.reset_kol_attribute(), 0u);  // no name cache here
+    EXPECT_FALSE(rig.seams.log.has("clear marks"));
+    ASSERT_EQ(rig.sensor->Start(true), 0u);
+    api.reset_kol_attribute();
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 1);
+    api.reset_name_cache();
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 2);
+    rig.sensor->Stop();
+    api.reset_name_cache();
+    EXPECT_EQ(rig.seams.log.count("clear marks"), 2);
+}
+
 TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
     Seams seams;
     halvo::PyxFileSensor sensor;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
@@ -100,6 +102,59 @@ TEST(NameCacheClient, ServiceBitsAreAddedRemovedAndResetInTheFilterLibrary) {
     ASSERT_EQ(api.add_attribute_bits(f.c_str(), halvo::kol_bit_trusted_installer), 0u);
     ASSERT_EQ(api.reset_name_cache(), 0u);
     EXPECT_FALSE(api.name_cache_entry_exists(f.c_str(), halvo::kol_bit_trusted_installer));
+}
+
+// One file's attribute value in memory; a query takes a while, so that an update made
+// of a query and a write without a lock loses the bits another update wrote meanwhile.
+class SlowValueCache final : public INameCacheApi {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    DWORD Reserved2() override { return 0; }
+    DWORD FileCacheDelete(DWORD, DWORD, const void*) override { return 0; }
+    DWORD FileCacheReset(DWORD) override { return 0; }
+    DWORD FileCacheQuery(DWORD, DWORD, const void*, NameCacheFileRef* result, DWORD count,
+                         NameCacheAttribute* attributes) override {
+        if (result) result->status = kNameCacheCurrent;
+        if (count) attributes[0].value = value.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    DWORD FileCacheWriteEx(DWORD, DWORD, const void*, const NameCacheFileRef*, DWORD count,
+                           const NameCacheAttribute* attributes) override {
+        if (count) value.store(attributes[0].value);
+        return 0;
+    }
+    DWORD Reserved7() override { return 0; }
+    DWORD Reserved8() override { return 0; }
+    DWORD AddAttribute(DWORD, const NameCacheAttributeDescriptor*, DWORD, const DWORD*) override { return 0; }
+    std::atomic<ULONGLONG> value{0};
+};
+
+// Concurrent updates of different bits of one file all land.
+TEST(NameCacheClient, ConcurrentBitUpdatesLoseNone) {
+    SlowValueCache cache;
+    auto previous_loader = halvo::set_name_cache_loader([&cache](INameCacheApi** out) -> DWORD {
+        *out = &cache;
+        return 0;
+    });
+    halvo::kol_log::Sink previous = halvo::kol_log::set_sink([](DWORD, std::u16string_view) {});
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&failures, bit = DWORD{1} << t] {
+            halvo::KernixNameCacheApi api;
+            for (int i = 0; i < 10; ++i)
+                if (api.add_attribute_bits(u"C:\\shared", bit) != 0 || api.remove_attribute_bits(u"C:\\shared", bit) != 0)
+                    ++failures;
+            if (api.add_attribute_bits(u"C:\\shared", bit) != 0) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    halvo::kol_log::set_sink(previous);
+    halvo::set_name_cache_loader(previous_loader);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cache.value.load(), 0x3Fu) << "a bit was lost";
 }
 
 TEST(NameCacheClient, BadPathsAreRefusedWithTheirMessages) {

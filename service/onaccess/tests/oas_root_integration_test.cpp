@@ -45,22 +45,6 @@ std::string read_policy() {
     return s.str();
 }
 
-std::optional<int> wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 // open() in a grandchild (the sensor answers its own process at once): 0 or errno; -1
 // when it did not return in time.
 int open_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 20s) {
@@ -69,7 +53,7 @@ int open_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 20s) {
         const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         ::_exit(fd >= 0 ? 0 : errno);
     }
-    auto status = wait_bounded(pid, timeout);
+    auto status = halvo::testing::wait_child(pid, timeout);
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
 }
@@ -183,7 +167,7 @@ std::string run_in_child(const fs::path& mount, std::uint32_t timeout_ms,
         text.append(buf, static_cast<std::size_t>(got));
     }
     ::close(fds[0]);
-    auto status = wait_bounded(pid, 10s);
+    auto status = halvo::testing::wait_child(pid, 10s);
     if (text.empty()) return status ? "child crashed" : "child timed out";
     return text == "ok" ? std::string() : text;
 }
@@ -259,7 +243,7 @@ TEST(RootOasSensorIntegration, StopReleasesWaitingOpens) {
         CHILD_CHECK(c, halvo::testing::eventually([&] { return c.judged.load() == 1; }, 10s));
         const auto start = std::chrono::steady_clock::now();
         CHILD_CHECK(c, c.sensor->Stop() == 0);
-        auto status = wait_bounded(pid, 10s);
+        auto status = halvo::testing::wait_child(pid, 10s);
         CHILD_CHECK(c, status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         CHILD_CHECK(c, std::chrono::steady_clock::now() - start < 10s);
     });

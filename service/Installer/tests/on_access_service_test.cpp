@@ -1,0 +1,351 @@
+// The installed service with on-access on, end to end: the real service program, its scan
+// queue and the signature engine vyrcore, the access sensor watching a tmpfs of the test's
+// own. The tmpfs lives in a private mount namespace that a small holder child makes; the
+// service and every child that opens or executes a watched file join it, and the test
+// process itself never does, so the machine's opens never reach the sensor. Every open
+// and execution happens in a forked child with a bounded wait: a hung decision can only
+// stall that child.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/tests/service_env.h"
+
+namespace on_access_service_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// A body of the engine's own test signature set (the full set).
+constexpr char kTestSignature[] = "HALVO-FULL-SET-TEST-SIGNATURE";
+
+// A child's result: 0 when the open or execution succeeded, 100 + errno when it failed,
+// -1 when it did not end in time.
+constexpr int kFailed = 100;
+
+int result_of(std::optional<int> status) {
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+// The mount namespace the children join (a descriptor of it), -1 for this process's own.
+int g_namespace = -1;
+
+void join_namespace() {
+    if (g_namespace >= 0 && ::setns(g_namespace, CLONE_NEWNS) != 0) ::_exit(kFailed + errno);
+}
+
+pid_t open_in_child(const fs::path& p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        join_namespace();
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : kFailed + errno);
+    }
+    return pid;
+}
+
+int open_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 60s) {
+    return result_of(halvo::testing::wait_child(open_in_child(p), timeout));
+}
+
+int execute_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 60s) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        join_namespace();
+        char* argv[] = {const_cast<char*>(p.c_str()), nullptr};
+        char* envp[] = {nullptr};
+        ::execve(p.c_str(), argv, envp);
+        ::_exit(kFailed + errno);
+    }
+    return result_of(halvo::testing::wait_child(pid, timeout));
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A small PE image (DOS header, e_lfanew at 60, "PE\0\0") carrying `body`.
+std::string pe_image(const std::string& body) {
+    std::string image(128, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[60] = 64;
+    image.replace(64, 4, std::string("PE\0\0", 4));
+    return image + body;
+}
+
+// A child in a mount namespace of its own with a tmpfs at `point`, holding the files
+// given (name relative to `point`, content, mode), written before anything watches them.
+// It waits until its pipe closes.
+class NamespaceHolder {
+  public:
+    struct File {
+        std::string name, content;
+        mode_t mode;
+    };
+    NamespaceHolder(const fs::path& point, const std::vector<File>& files) {
+        fs::create_directories(point);
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+            error = "pipe failed";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            char status = 'x';
+            if (::unshare(CLONE_NEWNS) == 0 &&
+                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0) {
+                status = 'r';
+                for (const File& f : files) {
+                    const std::string path = (point / f.name).string();
+                    ::mkdir(fs::path(path).parent_path().c_str(), 0755);
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
+                    if (fd < 0 || ::write(fd, f.content.data(), f.content.size()) !=
+                                      static_cast<ssize_t>(f.content.size()))
+                        status = 'f';
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+            (void)!::write(ready[1], &status, 1);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char status = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &status, 1) != 1 || status != 'r')
+            error = status == 'f' ? "cannot write the files" : "cannot mount a private tmpfs";
+        ::close(ready[0]);
+        if (error.empty()) {
+            ns_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns_ < 0) error = "cannot open the namespace";
+        }
+    }
+    ~NamespaceHolder() {
+        if (ns_ >= 0) ::close(ns_);
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0 && !halvo::testing::wait_child(pid_, 10s))
+            ADD_FAILURE() << "the namespace holder did not end";
+    }
+    NamespaceHolder(const NamespaceHolder&) = delete;
+    NamespaceHolder& operator=(const NamespaceHolder&) = delete;
+
+    int ns() const { return ns_; }
+    std::string error;
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1, ns_ = -1;
+};
+
+// The service program in the namespace, output to `log`.
+pid_t start_in_namespace(const std::string& program, const fs::path& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        join_namespace();
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::setpgid(0, 0);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execve(program.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The signature engine's daemon of this root (the id it noted, while that is still the
+// engine), or 0.
+pid_t engine_pid(const halvo::testing::PrivateRoot& root) {
+    pid_t pid = 0;
+    std::istringstream(read_all(root.run() / "vyrcore.lock")) >> pid;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (pid <= 0 || ec || exe != fs::weakly_canonical(halvo::testing::staging_install_dir() / "vyrcore", ec))
+        return 0;
+    return pid;
+}
+
+// The engine's daemon stopped (SIGSTOP) while the object lives: scans wait on it.
+class FrozenEngine {
+  public:
+    explicit FrozenEngine(const halvo::testing::PrivateRoot& root) : pid_(engine_pid(root)) {
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+    }
+    ~FrozenEngine() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    FrozenEngine(const FrozenEngine&) = delete;
+    FrozenEngine& operator=(const FrozenEngine&) = delete;
+    bool frozen() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+class RootOnAccessServiceIntegration : public ::testing::Test {
+  protected:
+    service_env::Installed env{halvo::testing::staging_install_dir()};
+    fs::path watched = env.root.root() / "watched";
+    std::optional<NamespaceHolder> holder;
+    pid_t service = -1;
+    std::vector<pid_t> openers;  // reaped at the end, whatever happened
+
+    const fs::path eicar = watched / "eicar.com";
+    const fs::path pe = watched / "tool.exe";
+    const fs::path convicted_elf = watched / "convicted";
+    const fs::path clean_elf = watched / "clean";
+    const fs::path excluded = watched / "excluded" / "eicar.com";
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        const std::string program = read_all("/bin/true");
+        ASSERT_FALSE(program.empty());
+        holder.emplace(watched, std::vector<NamespaceHolder::File>{
+                                    {"eicar.com", kEicar, 0644},
+                                    {"tool.exe", pe_image(kTestSignature), 0644},
+                                    {"convicted", program + kTestSignature, 0755},
+                                    {"clean", program, 0755},
+                                    {"excluded/eicar.com", kEicar, 0644},
+                                });
+        ASSERT_EQ(holder->error, "");
+        g_namespace = holder->ns();
+        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
+
+        // The on-access exclusions as the bridge reads them: the "Exclusion_file" list of
+        // the settings section "Orq\OAS".
+        halvo::orq_registry_settings_fetcher oas(u"Orq\\OAS", nullptr, false);
+        ASSERT_TRUE(oas.is_ready()) << oas.status().message();
+        const std::u16string folder = *host::trust::system_path_from_linux(excluded.parent_path());
+        ASSERT_EQ(oas.set_string_list(u"Exclusion_file", {u"3|7|" + folder}), S_OK);
+        service_env::enable_text_log(env.root);
+        env.start_bus();
+    }
+
+    // Installs the service and runs it, with the bridge's wait set to `scan_timeout_ms`,
+    // until it has started with on-access on.
+    void start_service(DWORD scan_timeout_ms) {
+        // Read through the service's settings manager.
+        ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(
+            u"OASScanTimeoutMS", halvo::setting_value::of_long(static_cast<std::int32_t>(scan_timeout_ms))));
+        const std::string program = service_env::program();
+        auto installed = halvo::testing::run({program, "-i", program}, {}, 60s);
+        ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+        service = start_in_namespace(program, env.root.logs() / "service.out");
+        ASSERT_TRUE(service_env::wait_running()) << output();
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return log().find("Service started") != std::string::npos; }, 120s, 50ms))
+            << log() << output();
+        ASSERT_NE(log().find("Started OAS component"), std::string::npos) << log();
+        ASSERT_EQ(log().find("On-access scanning is off"), std::string::npos) << log();
+    }
+
+    std::string log() const { return service_env::all_logs(env.root.logs() / "Tarvex"); }
+    std::string output() const { return read_all(env.root.logs() / "service.out"); }
+
+    // Stops the service (SIGTERM) and waits for it: its exit status, or nullopt.
+    std::optional<int> stop_service(std::chrono::milliseconds timeout = 60s) {
+        if (service <= 0) return std::nullopt;
+        ::kill(service, SIGTERM);
+        auto status = halvo::testing::wait_child(service, timeout);
+        service = -1;
+        return status;
+    }
+
+    void TearDown() override {
+        stop_service();
+        for (pid_t pid : openers) halvo::testing::wait_child(pid, 10s);
+        // The engine service runs on its own.
+        if (const pid_t engine = engine_pid(env.root)) {
+            ::kill(engine, SIGCONT);
+            ::kill(engine, SIGTERM);
+        }
+        g_namespace = -1;
+        holder.reset();
+    }
+};
+
+TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedOnesOpen) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    EXPECT_EQ(open_elsewhere(pe), kFailed + EPERM);
+    EXPECT_EQ(execute_elsewhere(convicted_elf), kFailed + EPERM);
+    EXPECT_EQ(execute_elsewhere(clean_elf), 0);
+    EXPECT_EQ(open_elsewhere(clean_elf), 0);
+    // A convicted file stays refused.
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+
+    // The excluded folder is never scanned: the bridge lets it pass before any scan.
+    EXPECT_EQ(open_elsewhere(excluded), 0);
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return log().find("OAS exclusion match") != std::string::npos; }, 10s))
+        << log();
+}
+
+TEST_F(RootOnAccessServiceIntegration, StoppingReleasesWaitingOpensWithinTheStopTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(start_service(120000));
+    const fs::path fresh = watched / "eicar.com";
+    {
+        FrozenEngine engine(env.root);
+        ASSERT_TRUE(engine.frozen());
+        for (int i = 0; i < 3; ++i) openers.push_back(open_in_child(fresh));
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return log().find("waiting for scan result") != std::string::npos; }, 20s))
+            << log();
+        std::this_thread::sleep_for(200ms);  // the opens wait on the frozen engine
+        for (pid_t pid : openers) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "an open did not wait";
+
+        const auto stop = std::chrono::steady_clock::now();
+        ::kill(service, SIGTERM);
+        // The stop time-out ("service_shutdown_timeout_ms", 15 s by default) bounds it.
+        for (pid_t pid : openers)
+            EXPECT_EQ(result_of(halvo::testing::wait_child(pid, 15s)), 0) << "a waiting open was not allowed";
+        openers.clear();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
+    }
+    EXPECT_TRUE(stop_service()) << "the service did not end";
+}
+
+TEST_F(RootOnAccessServiceIntegration, ADecisionOutlastingTheTimeOutFailsOpenAndIsCounted) {
+    ASSERT_NO_FATAL_FAILURE(start_service(300));
+    {
+        FrozenEngine engine(env.root);
+        ASSERT_TRUE(engine.frozen());
+        // Judged infected had it been scanned; undecided in time, it opens.
+        EXPECT_EQ(open_elsewhere(eicar, 30s), 0);
+    }
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] {
+            return log().find("scan timed out (timeout = 300ms); total timeouts = 1") != std::string::npos;
+        },
+        10s))
+        << log();
+}
+
+}  // namespace on_access_service_test
