@@ -9,10 +9,10 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/language.h"
 #include "service/Utils/perf_scope.h"
 #include "service/Utils/time_helpers.h"
 #include "service/results/alert_request.h"
-#include "service/results/language_module.h"
 
 namespace halvo {
 
@@ -31,11 +31,11 @@ const ulong_setting kLastDetection{u"amsi_memory_scan_last_detection_epoch", 0};
 
 class mui_alert_texts final : public detail::alert_texts {
 public:
-    explicit mui_alert_texts(std::unique_ptr<language_module> module) : module_(std::move(module)) {}
-    std::u16string LoadStringW(UINT id) override { return module_->string(id).value_or(std::u16string()); }
+    explicit mui_alert_texts(std::unique_ptr<shared::KolRuntimeMui> mui) : mui_(std::move(mui)) {}
+    std::u16string LoadStringW(UINT id) override { return mui_->LoadString(id, 0); }
 
 private:
-    std::unique_ptr<language_module> module_;
+    std::unique_ptr<shared::KolRuntimeMui> mui_;
 };
 
 std::uint32_t timeout_seconds(const int_setting& s, settings_fetcher* settings) {
@@ -68,9 +68,9 @@ alert_parts make_alert_parts() {
 namespace detail {
 
 std::unique_ptr<alert_texts> make_alert_texts() {
-    auto module = std::make_unique<language_module>();
-    if (!module->load()) return nullptr;
-    return std::make_unique<mui_alert_texts>(std::move(module));
+    auto mui = shared::KolRuntimeMui::CreateInstance(u"orqres.dll");
+    if (!mui) return nullptr;
+    return std::make_unique<mui_alert_texts>(std::move(mui));
 }
 
 void replace_all(std::u16string& text, std::u16string_view placeholder, std::u16string_view value, bool ignore_case) {

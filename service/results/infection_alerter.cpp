@@ -3,7 +3,7 @@
 #include "host/win/errors.h"
 #include "platform/messaging/json_formatter.h"
 #include "service/ComponentManager/kol_log.h"
-#include "service/results/language_module.h"
+#include "service/Utils/resources.h"
 
 namespace halvo {
 
@@ -11,28 +11,15 @@ namespace {
 
 constexpr std::size_t kAlertPathLength = 200;
 
+// The service's resource reader: the language resource library through the run-time
+// language loader.
 class language_module_texts final : public alert_text_source {
 public:
-    bool InitializeStringResource() override {
-        if (module_.load()) return true;
-        KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
-        return false;
-    }
-
-    bool AppendResourceString(UINT id, std::u16string& text) override {
-        if (!module_.loaded()) {
-            KOL_LOG(4, u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling this "
-                       u"method.");
-            return false;
-        }
-        auto found = module_.string(id);
-        if (!found) return false;
-        text += *found;
-        return true;
-    }
+    bool InitializeStringResource() override { return reader_.InitializeStringResource(); }
+    bool AppendResourceString(UINT id, std::u16string& text) override { return reader_.AppendResourceString(id, text); }
 
 private:
-    language_module module_;
+    ResourceReader reader_;
 };
 
 }  // namespace
