@@ -1,11 +1,11 @@
 // The component work of installation, uninstallation and COM registration: the file
-// sensor's policy is installed and removed; the parts that later subsystems build (the
-// reputation installer, the engine content update) are skipped with a Warning until they
-// land; the service's three
+// sensor's policy is installed and removed; the reputation installer, which a later
+// subsystem builds, is skipped with a Warning until it lands; the service's three
 // COM servers are registered through their factories (service_com_components.h), and a
 // server that is not built yet fails registration (1627).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/win/types.h"
@@ -27,6 +27,13 @@ public:
     // The same order; a server that is not built yet has nothing to unregister.
     virtual DWORD UnregisterAllComServers();
     virtual void SetAndConfigureRoZidizi();
+    // The engine content update installation needs: 0.5 in mode 0 while the installed
+    // content is not the full content, else 0.0 in mode 1. False when it failed (the
+    // installation goes on with the content it has).
+    virtual bool UpdateContentDuringInstall();
+    // One update through the engine content updater ("Content update failed!" when it
+    // fails). An updater that is not built yet is skipped (true).
+    virtual bool update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode);
 };
 
 }  // namespace halvo
