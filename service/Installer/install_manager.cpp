@@ -10,9 +10,9 @@
 namespace halvo {
 namespace install_manager_cpp {
 const ulong_setting kServiceStartType{u"ServiceStartType", 11};
+}  // namespace install_manager_cpp
 
-// The sensor policy is the program's XML resource 102.
-DWORD install_file_sensor() {
+DWORD InstallManager::InstallFileSensor() {
     const std::u16string policy = load_sensor_policy_resource();
     if (policy.empty()) {
         const DWORD err = ERROR_RESOURCE_NAME_NOT_FOUND;
@@ -21,11 +21,12 @@ DWORD install_file_sensor() {
     }
     return install_sensor_policy(policy);
 }
-}  // namespace install_manager_cpp
+
+DWORD InstallManager::UninstallFileSensor() { return uninstall_sensor_policy(); }
 
 DWORD InstallManager::InstallComponents() {
     KOL_LOG(1, u"Installing components...");
-    if (DWORD rc = install_manager_cpp::install_file_sensor(); rc != 0) {
+    if (DWORD rc = InstallFileSensor(); rc != 0) {
         KOL_LOG(4, u"Error installing Pyx file sensor err=%lu", rc);
         return rc;
     }
@@ -38,7 +39,7 @@ DWORD InstallManager::InstallComponents() {
 
 DWORD InstallManager::UninstallComponents() {
     DWORD first = 0;
-    if (DWORD rc = uninstall_sensor_policy(); rc != 0) {
+    if (DWORD rc = UninstallFileSensor(); rc != 0) {
         KOL_LOG(4, u"Could not remove the Pyx file sensor policy err=%lu; the uninstall goes on.", rc);
         first = rc;
     }

@@ -27,6 +27,10 @@ public:
     // The same order; a server that is not built yet has nothing to unregister.
     virtual DWORD UnregisterAllComServers();
     virtual void SetAndConfigureRoZidizi();
+    // The access sensor's policy: the program's XML resource 102, installed through the
+    // sensor component; "Could not load xml.  err=%ld" when the program carries none.
+    virtual DWORD InstallFileSensor();
+    virtual DWORD UninstallFileSensor();
     // The engine content update installation needs: 0.5 in mode 0 while the installed
     // content is not the full content, else 0.0 in mode 1. False when it failed (the
     // installation goes on with the content it has).

@@ -90,7 +90,16 @@ TEST(InstallContentUpdate, AFailedUpdateIsLoggedAndTheInstallGoesOn) {
     halvo::InstallManager manager;
     EXPECT_FALSE(manager.update_rediredaz(0, 5, 0));
     EXPECT_TRUE(install.logged(u"Content update failed!"));
-    EXPECT_EQ(manager.InstallComponents(), 0u);
+    // This test program carries no sensor policy: the installation stops at that step...
+    EXPECT_EQ(manager.InstallComponents(), 1814u);
+    EXPECT_TRUE(install.logged(u"Could not load xml.  err=1814"));
+    EXPECT_TRUE(install.logged(u"Error installing Pyx file sensor err=1814"));
+    EXPECT_EQ(install.updates().size(), 1u);
+    // ...and goes on after it when the step succeeds.
+    struct AfterTheSensor final : halvo::InstallManager {
+        DWORD InstallFileSensor() override { return 0; }
+    } installer;
+    EXPECT_EQ(installer.InstallComponents(), 0u);
     EXPECT_TRUE(install.logged(u"Failed to update REDiredaz, continuing with missing content"));
     EXPECT_EQ(install.updates().size(), 2u);
 }
