@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/path/drives.h"
+#include "host/process/impersonation.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "platform/messaging/json_parser.h"
@@ -154,6 +155,11 @@ public:
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
         ++files;
         last_initiator = event->GetInitiatorProcessId();
+        // The scan queue carries the handing thread's identity to its scanners.
+        if (auto who = host::process::thread_impersonation()) {
+            ++files_as_user;
+            last_user = who->uid;
+        }
         std::lock_guard lock(m_);
         threads_.emplace_back([this, event] {
             {
@@ -195,6 +201,8 @@ public:
         gate_cv_.notify_all();
     }
     std::atomic<std::uint32_t> last_initiator{0};
+    std::atomic<std::uint32_t> last_user{0};
+    std::atomic<int> files_as_user{0};
     std::atomic<int> files{0}, rootkit_starts{0}, rootkit_cancels{0}, background_actions{0};
 
 private:
