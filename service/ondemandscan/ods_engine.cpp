@@ -355,7 +355,8 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
 
     // Whatever process a request names, the scan acts for its sender; only the service
     // itself (forwarding a client's request) may name another.
-    const bool from_service = sender && sender->is_root() && !sender->service().empty();
+    const bool from_service =
+        sender && sender->is_root() && (!sender->service().empty() || sender->pid == ::GetCurrentProcessId());
     if (sender && !from_service && static_cast<std::uint32_t>(calling_pid) != sender->pid) {
         KOL_LOG(2, u"Scan request names process %ld, but comes from process %lu: using the sender",
                 static_cast<long>(calling_pid), static_cast<unsigned long>(sender->pid));

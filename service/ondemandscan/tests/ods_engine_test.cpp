@@ -70,6 +70,15 @@ struct Fixture {
         if (detected) ++detections;
     }
 };
+// The fixture's folder as the only fixed drive, C:, while it lives.
+struct DriveC {
+    explicit DriveC(const fs::path& root) {
+        host::path::DriveMap map;
+        EXPECT_TRUE(map.set(u'C', root.string()));
+        host::path::set_drive_map(map);
+    }
+    ~DriveC() { host::path::set_drive_map_source({}); }
+};
 }  // namespace ods_engine_test
 
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
@@ -194,12 +203,7 @@ TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
 TEST(OdsEngine, FullScanWalksTheFixedDrivesAfterItsRootkitScan) {
     using namespace ods_engine_test;
     Fixture fx;
-    host::path::DriveMap map;
-    ASSERT_TRUE(map.set(u'C', fx.root.string()));
-    host::path::set_drive_map(map);
-    struct Restore {
-        ~Restore() { host::path::set_drive_map_source({}); }
-    } restore;
+    DriveC drive(fx.root);
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
     e.start_scan(0, u"", u",\"excludefolder\":\"C:\\\\excluded\"");
@@ -320,4 +324,79 @@ TEST(RootOdsEngine, AUsersScanReadsOnlyWhatTheUserMay) {
     EXPECT_EQ(scan(fx.root, FakeBus::root()), all);
     EXPECT_EQ(e.queue->files.load() - before, all);
     EXPECT_EQ(e.queue->files_as_user.load(), all - 1) << "root's scan runs as the service";
+}
+
+// "callingpid" names the process a scan acts for only when the service itself forwards
+// the request; anyone else's request acts for its sender. A forwarded request naming a
+// process that cannot be read is refused rather than run with the service's rights.
+TEST(OdsEngine, OnlyTheServiceNamesTheCallingProcess) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    ::chmod(fx.dir.path().c_str(), 0755);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    std::u16string location;
+    for (char16_t c : win(fx.root / "clean" / "deep")) {
+        if (c == u'\\') location += u'\\';
+        location += c;
+    }
+    auto request = [&](std::int64_t pid, const host::bus::SenderIdentity& sender) {
+        e.bus->clear();
+        e.bus->deliver(u"kol.start_scan",
+                       u"{\"sender_id\":\"c\",\"payload\":{\"type\":3,\"callingpid\":" +
+                           host::text::to_utf16(std::to_string(pid)) + u",\"location\":\"" + location + u"\"}}",
+                       sender);
+        const auto results = e.results();
+        if (results == std::vector<std::int64_t>{0}) {
+            EXPECT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+            EXPECT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+        }
+        return results;
+    };
+    host::bus::SenderIdentity root = FakeBus::root();
+    root.pid = 7;
+    EXPECT_EQ(request(::getppid(), root), std::vector<std::int64_t>{0});
+    EXPECT_EQ(e.queue->last_initiator.load(), 7u) << "root's tool is not the service";
+
+    host::bus::SenderIdentity service = FakeBus::root();
+    service.pid = ::getpid();
+    EXPECT_EQ(request(::getppid(), service), std::vector<std::int64_t>{0});
+    EXPECT_EQ(e.queue->last_initiator.load(), static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(request(2147480000, service), std::vector<std::int64_t>{1}) << "no such process";
+}
+
+// The end of a run: a pause while the rootkit scan is still awaited holds the scan until
+// resumed (it does not end as finished), and a run that could walk none of its targets
+// ends stopped; each with exactly one end message.
+TEST(OdsEngine, APauseAtTheEndHoldsAndARunWithNothingToWalkEndsStopped) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    DriveC drive(fx.root);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    auto ends = [&] {
+        return e.bus->broadcasts(u"scan_finished").size() + e.bus->broadcasts(u"scan_stopped").size() +
+               e.bus->broadcasts(u"scan_cancelled").size();
+    };
+
+    e.queue->hold_rootkit = true;
+    e.start_scan(0, u"");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.bus->broadcasts(u"scan_progress").size() >= 1; }));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= fx.files - 1; }));
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_paused"));
+    e.queue->finish_rootkit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ends(), 0u) << "a paused scan is not finished";
+    EXPECT_EQ(e.engine().state(), halvo::ods_paused);
+    e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(ends(), 1u);
+
+    e.bus->clear();
+    e.start_scan(3, u"C:\\no\\such\\folder");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_stopped"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(ends(), 1u);
 }

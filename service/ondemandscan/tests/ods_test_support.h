@@ -183,9 +183,21 @@ public:
     void set_ods_result_callback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
     bool HandleRootkitScanEvent(std::shared_ptr<halvo::RootKitEvent> request) override {
         (request->start ? rootkit_starts : rootkit_cancels)++;
+        if (request->start && hold_rootkit) {
+            std::lock_guard lock(m_);
+            held_rootkit_ = request;
+            return true;
+        }
         if (request->completion) ::SetEvent(request->completion);
         return true;
     }
+    // With hold_rootkit set, a started rootkit scan runs until this.
+    void finish_rootkit() {
+        std::lock_guard lock(m_);
+        if (held_rootkit_ && held_rootkit_->completion) ::SetEvent(held_rootkit_->completion);
+        held_rootkit_.reset();
+    }
+    std::atomic<bool> hold_rootkit{false};
     bool HandleL2BLScanEvent(std::shared_ptr<halvo::L2BLEvent> action) override {
         ++background_actions;
         if (action->completion) ::SetEvent(action->completion);
@@ -208,6 +220,7 @@ public:
 private:
     std::mutex m_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<halvo::RootKitEvent> held_rootkit_;
     std::mutex gate_m_;
     std::condition_variable gate_cv_;
     bool open_ = true;
