@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -20,7 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kTree = "/usr/lib";
+// HALVO_ODS_BENCH_TREE names another tree (a quick check of the benchmark itself).
+const fs::path kTree = [] {
+    const char* other = std::getenv("HALVO_ODS_BENCH_TREE");
+    return fs::path(other && *other ? other : "/usr/lib");
+}();
 
 // What the enumeration hands on: regular files, links not followed.
 struct TreeSize {
