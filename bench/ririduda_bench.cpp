@@ -5,45 +5,27 @@
 // carrying a test signature.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
-#include "host/text/utf.h"
+#include "bench/bench_support.h"
 #include "service/engine/engine_api.h"
 #include "service/onaccess/file_sensor_event.h"
 #include "testing/testing.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 struct Env {
     halvo::testing::PrivateRoot root;
-    halvo::testing::TempDir corpus{"halvo-ririduda-bench"};
+    bench_support::Corpus corpus{"halvo-ririduda-bench", 7, false};
     std::vector<std::shared_ptr<halvo::IFileSensorEvent>> requests;
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t total_bytes = 0;
     std::unique_ptr<halvo::RIRidudaApiImpl> front;
     std::string error;
 
     Env() {
-        std::mt19937 rng(7);
-        const std::size_t kSizes[] = {512, 4096, 65536, 1 << 20};
-        for (int i = 0; i < 400; ++i) {
-            std::string data(kSizes[i % 4], '\0');
-            for (auto& c : data) c = static_cast<char>(rng());
-            if (i % 10 == 0) data.replace(0, kEicar.size(), kEicar);
-            if (i % 25 == 1) data += "HALVO-FULL-SET-TEST-SIGNATURE";
-            const auto p = corpus.path() / ("f" + std::to_string(i) + ".bin");
-            halvo::testing::write_file(p, data);
-            total_bytes += data.size();
-            sizes.push_back(data.size());
-            std::u16string w = u"C:";
-            for (char16_t c : host::text::to_utf16(p.string())) w += c == u'/' ? u'\\' : c;
+        for (const auto& w : corpus.files) {
             auto request = std::make_shared<halvo::PyxFileSensorEvent>();
             request->Init(w, 1);
             requests.push_back(std::move(request));
@@ -90,7 +72,7 @@ void BM_ScanThroughApiFront(benchmark::State& state) {
         halvo::engine_scan_record record;
         if (e.front->ScanFile(e.requests[k], record)) ++errors;
         ++files;
-        bytes += e.sizes[k];
+        bytes += e.corpus.sizes[k];
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(files));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -105,20 +87,16 @@ void BM_ClamscanSameSignatures(benchmark::State& state) {
         state.SkipWithError(e.error.c_str());
         return;
     }
-    if (!fs::exists("/usr/bin/clamscan")) {
+    if (!bench_support::have_clamscan()) {
         state.SkipWithError("clamscan is not installed");
         return;
     }
-    const auto content = halvo::testing::staging_install_dir() / "engine" / "content";
     for (auto _ : state) {
-        auto r = halvo::testing::run({"/usr/bin/clamscan", "--no-summary", "--infected", "-d",
-                                      (content / "halvo-light.ndb").string(), "-d",
-                                      (content / "halvo-full.ndb").string(), e.corpus.path().string()},
-                                     {}, 600s);
+        auto r = bench_support::clamscan_same_signatures(e.corpus.dir.path(), false, 600s);
         if (r.exit_code != 0 && r.exit_code != 1) state.SkipWithError(("clamscan failed: " + r.err).c_str());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * e.requests.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * e.total_bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * e.corpus.total_bytes));
 }
 BENCHMARK(BM_ClamscanSameSignatures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -80,7 +82,21 @@ int connect_engine(AV_Error& err) {
         err = AVE_NO_MEMORY;
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // The engine's socket is the process's own: a thread that acts as a user (a scan that
+    // user asked for) connects with the process's file-system identity, then acts as the
+    // user again. setfsuid is per thread through the raw call; -1 only reads it.
+    const long acting = ::syscall(SYS_setfsuid, -1);
+    const bool switched = acting != static_cast<long>(::geteuid());
+    if (switched) ::syscall(SYS_setfsuid, ::geteuid());
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (switched) {
+        ::syscall(SYS_setfsuid, acting);
+        if (::syscall(SYS_setfsuid, -1) != acting) {
+            std::fputs("RoZidiziClient: cannot act as the thread's user again; ending the process\n", stderr);
+            std::abort();
+        }
+    }
+    if (connected != 0) {
         ::close(fd);
         err = AVE_NOT_CONNECTED;
         return -1;

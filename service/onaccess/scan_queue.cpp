@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "host/dwta/dwta.h"
+#include "host/process/impersonation.h"
 #include "host/text/case.h"
 #include "platform/core/fs_utils.h"
 #include "platform/core/verified_loader.h"
@@ -689,13 +690,21 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
     const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
     auto pending = std::make_shared<pending_job>();
     pending->event = event;
-    auto job = [this, pending, file_job] {
+    std::function<void()> job = [this, pending, file_job] {
         pending->ran = true;
         if (file_job)
             guarded_job(pending->event, "Scan", &ScanQueue::ScanFile);
         else
             guarded_job(pending->event, "Process scan", &ScanQueue::HandleOASProcessEvent);
     };
+    // An event handed in by a thread that impersonates a user (an on-demand scan that
+    // user asked for) is scanned as that user, on the pool thread and in the scanner calls
+    // it submits; when the switch fails the event ends unjudged, never as the service.
+    if (auto who = host::process::thread_impersonation())
+        job = [inner = std::move(job), who = std::move(*who)] {
+            host::process::ImpersonationScope as_user(who);
+            if (as_user.active()) inner();
+        };
     if (!add_job(priority, std::move(job))) {
         pending->ran = true;
         complete_unjudged(event);

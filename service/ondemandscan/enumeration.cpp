@@ -8,7 +8,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/string_helpers.h"
-#include "service/Utils/impersonate_for_process.h"
+#include "host/process/impersonation.h"
 #include "service/Utils/perf_scope.h"
 #include "service/Utils/scan_filters.h"
 #include "service/ondemandscan/dir_iterator.h"
@@ -26,11 +26,21 @@ bool starts_with_nocase(std::u16string_view s, std::u16string_view prefix) {
     return true;
 }
 
-// Reads files as the requesting user for a custom location that needs it (network
-// paths, encrypted files); a full scan never does.
-std::unique_ptr<ImpersonateForProcess> impersonation_for(const SCAN_INPUT& input) {
-    if (input.kind != kol_custom_scan || !ImpersonateForProcess::impersonate_as_user(input.location)) return nullptr;
-    return std::make_unique<ImpersonateForProcess>(static_cast<DWORD>(input.calling_process));
+// The requesting user's identity on this thread for the walk: every kind of scan a user
+// asks for lists and opens files with that user's rights, so it reaches nothing the user
+// could not. Files handed on from this thread are scanned as that user too (the scan
+// queue carries the identity to its own threads). False when the switch failed: the walk
+// must then not run at all, rather than run with the service's rights.
+bool act_as_requester(const SCAN_INPUT& input, std::optional<host::process::ImpersonationScope>& scope) {
+    if (!input.run_as) return true;
+    scope.emplace(*input.run_as);
+    if (scope->active()) {
+        KOL_LOG(3, u"Enumerating as uid %lu", static_cast<unsigned long>(input.run_as->uid));
+        return true;
+    }
+    KOL_LOG(4, u"Failed to impersonate uid %lu for the scan, error %d", static_cast<unsigned long>(input.run_as->uid),
+            scope->error());
+    return false;
 }
 
 }  // namespace enumeration_cpp
@@ -198,8 +208,9 @@ ods_file_filter CEnumerationManager::BuildODSFilter(const SCAN_INPUT& input) {
     scan_filter extensions = any_of_filters(std::move(rules));
     auto exclusions = input.exclusion_test;
     if (!extensions && !exclusions) return {};
+    // Both must pass: an excluded file stays out even when its extension is listed.
     return [extensions, exclusions](const char16_t* path) {
-        return (extensions && extensions(path)) || (exclusions && exclusions(path));
+        return (!extensions || extensions(path)) && (!exclusions || exclusions(path));
     };
 }
 
@@ -212,6 +223,8 @@ bool CEnumerationManager::start(const SCAN_INPUT& input, file_callback callback,
     // The previous walk ends before its run event goes.
     if (thread_.joinable()) thread_.join();
     stop_ = false;
+    targets_ = 0;
+    failed_ = 0;
     if (run_event_) ::CloseHandle(run_event_);
     run_event_ = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (!run_event_) {
@@ -252,7 +265,8 @@ bool CEnumerationManager::keep_going() {
 }
 
 void CEnumerationManager::estimator_thread(const SCAN_INPUT& input) {
-    auto impersonation = impersonation_for(input);
+    std::optional<host::process::ImpersonationScope> as_user;
+    if (!act_as_requester(input, as_user)) return;
     if (input.kind == kol_full_scan) {
         std::vector<drive_info> drives;
         CBaseEnumeration::DetectAllDrivesType(drives);
@@ -276,21 +290,33 @@ void CEnumerationManager::enumeration_thread(SCAN_INPUT input, file_callback cal
     std::thread estimator([this, &input] { estimator_thread(input); });
     {
         kol_perf_scope perf(u"enumeration thread");
-        auto impersonation = impersonation_for(input);
+        std::optional<host::process::ImpersonationScope> as_user;
         std::vector<drive_info> targets;
-        if (input.kind == kol_full_scan)
-            CBaseEnumeration::DetectAllDrivesType(targets);
-        else
-            targets = CBaseEnumeration::DetectLocationDriveType(input);
+        if (act_as_requester(input, as_user)) {
+            if (input.kind == kol_full_scan)
+                CBaseEnumeration::DetectAllDrivesType(targets);
+            else
+                targets = CBaseEnumeration::DetectLocationDriveType(input);
+        } else {
+            // Nothing may be walked: the run counts as one target that failed.
+            targets_ = 1;
+            failed_ = 1;
+        }
         int failed = 0;
         for (const auto& target : targets) {
             if (run_event_) ::WaitForSingleObject(run_event_, INFINITE);
             if (stop_) break;
             CGenericEnumeration walk;
             const std::u16string& where = input.kind == kol_full_scan ? target.root : input.location;
-            if (!walk.Enumerate(where, filter_, [this] { return keep_going(); }, callback)) ++failed;
+            ++targets_;
+            if (!walk.Enumerate(where, filter_, [this] { return keep_going(); }, callback)) {
+                ++failed;
+                ++failed_;
+            }
         }
-        if (failed != 0 && progress_) progress_->SendScanStatus(5, u"");
+        // A target that could not be walked does not end the scan for its listeners: the
+        // others go on, and the engine ends the scan as stopped only when none could be.
+        if (failed != 0) KOL_LOG(4, u"%d scan target(s) could not be enumerated", failed);
     }
     estimator.join();
     if (completion) ::SetEvent(completion);

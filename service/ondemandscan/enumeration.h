@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ public:
     bool stop();
     void pause();
     void resume();
+    // After the walk: whether it had targets and could walk none of them.
+    bool nothing_walked() const { return targets_.load() != 0 && failed_.load() == targets_.load(); }
     static bool CheckForADSSetting();
     static ods_file_filter BuildODSFilter(const SCAN_INPUT& input);
 
@@ -76,6 +79,7 @@ private:
     bool ads_ = false;
     HANDLE run_event_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<int> targets_{0}, failed_{0};
 };
 
 }  // namespace halvo

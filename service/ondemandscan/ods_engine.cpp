@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "host/process/token.h"
 #include "host/sync/sync.h"
 #include "host/text/case.h"
 #include "host/win/guid.h"
@@ -86,6 +87,32 @@ private:
 };
 
 std::u16string bool_text(bool b) { return b ? u"true" : u"false"; }
+
+// The credentials of a sender the broker vouched for: its uid's login groups, or its
+// uid and gid alone for a uid passwd does not know. None for root.
+std::optional<host::process::Credentials> requester_credentials(const host::bus::SenderIdentity& sender) {
+    if (sender.uid == 0) return std::nullopt;
+    if (auto who = host::process::user_credentials(sender.uid, sender.session_id)) return who;
+    return host::process::Credentials{sender.uid, sender.gid, {}, sender.session_id};
+}
+
+// The user a process runs as, read now (the process may end before its scan runs):
+// an empty credential for root, none when the process cannot be read.
+std::optional<std::optional<host::process::Credentials>> process_credentials(DWORD pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!process) return std::nullopt;
+    HANDLE token = nullptr;
+    std::optional<host::process::Credentials> who;
+    const bool opened = ::OpenProcessToken(process, TOKEN_QUERY, &token);
+    if (opened) {
+        who = host::process::token_credentials(token);
+        ::CloseHandle(token);
+    }
+    ::CloseHandle(process);
+    if (!who) return std::nullopt;
+    if (who->uid == 0) return std::optional<host::process::Credentials>{};
+    return who;
+}
 
 }  // namespace ods_engine_cpp
 using namespace ods_engine_cpp;
@@ -188,16 +215,21 @@ bool CODSEngine::CreateAllSubscriber() {
             if (auto self = weak.lock()) ((*self).*handler)(payload);
         };
     };
-    // Handlers that change stored settings serve only the allowed senders.
-    auto guarded = [weak](void (CODSEngine::*handler)(const std::u16string&), const char16_t* topic) {
-        return [weak, handler, topic](const std::optional<host::bus::SenderIdentity>& sender,
-                                      const std::u16string& payload) {
+    // Handlers that steer the running scan or change stored settings serve only the
+    // allowed senders; a refused request that expects an answer gets result 1.
+    auto guarded = [weak](void (CODSEngine::*handler)(const std::u16string&), const char16_t* topic,
+                          bool answers = false) {
+        return [weak, handler, topic, answers](const std::optional<host::bus::SenderIdentity>& sender,
+                                               const std::u16string& payload) {
+            auto self = weak.lock();
+            if (!self) return;
             if (!is_allowed_command_sender(sender)) {
                 KOL_LOG(2, u"Ignoring '%s' from uid %ld: not an allowed sender", topic,
                         sender ? static_cast<long>(sender->uid) : -1L);
+                if (answers) self->refuse(payload);
                 return;
             }
-            if (auto self = weak.lock()) ((*self).*handler)(payload);
+            ((*self).*handler)(payload);
         };
     };
     for (const char16_t* topic : kTopics) {
@@ -212,11 +244,11 @@ bool CODSEngine::CreateAllSubscriber() {
                 if (auto self = weak.lock()) self->OnStartScanMessage(payload);
             });
         } else if (t == u"kol.stop_scan") {
-            ok = subscriber_->Subscribe(t, plain(&CODSEngine::OnStopScanMessage));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnStopScanMessage, topic));
         } else if (t == u"kol.pause_scan") {
-            ok = subscriber_->Subscribe(t, plain(&CODSEngine::OnPauseScanMessage));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnPauseScanMessage, topic, true));
         } else if (t == u"kol.resume_scan") {
-            ok = subscriber_->Subscribe(t, plain(&CODSEngine::OnResumeScanMessage));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnResumeScanMessage, topic, true));
         } else if (t == u"kol.toggle_removable_drive_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_toggle_device_listener, topic));
         } else if (t == u"kol.ods_state") {
@@ -226,7 +258,7 @@ bool CODSEngine::CreateAllSubscriber() {
         } else if (t == u"kol.toggle_remember_drive_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::update_drive_scan_preferance, topic));
         } else if (t == u"kol.set_scan_parameters") {
-            ok = subscriber_->Subscribe(t, plain(&CODSEngine::on_set_scan_parameters));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_set_scan_parameters, topic));
         } else {
             ok = subscriber_->Subscribe(t, plain(&CODSEngine::on_get_scan_parameters));
         }
@@ -303,6 +335,7 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     std::unique_ptr<Orvik::JSONParser> payload;
     if (!json->getValueAsString(u"payload", payload_text) || !(payload = parse(payload_text))) {
         KOL_LOG(4, u"Failed to parse payload");
+        helper_->SendCoreResponse(sender_id, 1);
         return;
     }
     std::int32_t type = 0, calling_pid = 0;
@@ -320,16 +353,33 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     if (!payload->readString(u"location", location)) KOL_LOG(2, u"Failed to get scan location");
     if (!payload->readString(u"extension", extension)) KOL_LOG(2, u"Failed to get scan extensions");
 
-    // A user's request is read with that user's rights: whatever process it names, the
-    // scan acts for the sender. Root, administrators and the platform's services may name another.
-    if (sender && !is_allowed_command_sender(sender) && static_cast<std::uint32_t>(calling_pid) != sender->pid) {
+    // Whatever process a request names, the scan acts for its sender; only the service
+    // itself (forwarding a client's request) may name another.
+    const bool from_service =
+        sender && sender->is_root() && (!sender->service().empty() || sender->pid == ::GetCurrentProcessId());
+    if (sender && !from_service && static_cast<std::uint32_t>(calling_pid) != sender->pid) {
         KOL_LOG(2, u"Scan request names process %ld, but comes from process %lu: using the sender",
                 static_cast<long>(calling_pid), static_cast<unsigned long>(sender->pid));
         calling_pid = static_cast<std::int32_t>(sender->pid);
     }
+    // A user's request enumerates and reads files with that user's rights, for every
+    // kind of scan; root's runs as the service.
+    std::optional<host::process::Credentials> run_as;
+    if (sender && !from_service) {
+        run_as = requester_credentials(*sender);
+    } else if (calling_pid > 0 && static_cast<DWORD>(calling_pid) != ::GetCurrentProcessId()) {
+        auto who = process_credentials(static_cast<DWORD>(calling_pid));
+        if (!who) {
+            KOL_LOG(4, u"Cannot learn the user of process %ld; not starting its scan", static_cast<long>(calling_pid));
+            if (helper_) helper_->SendCoreResponse(sender_id, 1);
+            return;
+        }
+        run_as = std::move(*who);
+    }
 
     if (!started_) {
         KOL_LOG(4, u"Failed to start ODSEngine, so dropping start scan message");
+        helper_->SendCoreResponse(sender_id, 1);
         return;
     }
     if (state_ != ods_idle) {
@@ -359,6 +409,7 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
             if (e) {
                 KOL_LOG(4, u"No record of a removable drive found, exiting");
                 state_ = ods_idle;
+                helper_->SendCoreResponse(sender_id, 1);
                 return;
             }
             location = drive;
@@ -383,6 +434,7 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     if (exclusions && exclusions->filter())
         input.exclusion_test = [exclusions](const char16_t* path) { return exclusions->filter()(path); };
     input.resolutions_allowed = static_cast<std::uint64_t>(resolutions);
+    input.run_as = std::move(run_as);
     {
         std::lock_guard q(queue_mutex_);
         requests_.push_back(std::move(input));
@@ -423,6 +475,11 @@ void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
     const bool ok = pause ? OnPauseInternal() : OnResumeInternal();
     if (ok) send_scan_telemetry(pause ? 2 : 3);
     helper_->SendCoreResponse(*sender_id, ok ? 0 : 1);
+}
+
+void CODSEngine::refuse(const std::u16string& message) {
+    std::lock_guard lock(lock_);
+    if (const auto sender_id = read_sender(message)) helper_->SendCoreResponse(*sender_id, 1);
 }
 
 void CODSEngine::OnPauseScanMessage(const std::u16string& message) { steer_scan(message, true); }
@@ -787,6 +844,8 @@ void CODSEngine::DoScan(const SCAN_INPUT& request) {
 void CODSEngine::CompleteScan() {
     if (semaphore_)
         for (std::int32_t i = 0; i < max_threads_; ++i) ::WaitForSingleObject(semaphore_, INFINITE);
+    // A scan paused at its very end is not finished until it is resumed or stopped.
+    while (state_ == ods_paused && !stop_) ::WaitForSingleObject(wake_, 1000);
     KOL_LOG(1, u"All Scan thread completed, Total Items :%I64d ,ScannedItems=%I64d",
             static_cast<std::int64_t>(progress_->total_files.load()), static_cast<std::int64_t>(progress_->scanned.load()));
     if (state_ == ods_stopping) {
@@ -797,6 +856,10 @@ void CODSEngine::CompleteScan() {
                 static_cast<std::int64_t>(progress_->total_files.load()),
                 static_cast<std::int64_t>(progress_->scanned.load()));
         progress_->SendScanStatus(5, u"");
+    } else if (enumeration_.nothing_walked()) {
+        KOL_LOG(4, u"No scan target could be enumerated");
+        state_ = ods_idle;
+        progress_->SendScanStatus(5, text(2009));
     } else {
         state_ = ods_completed;
         progress_->SendScanStatus(3, u"");
@@ -906,11 +969,16 @@ bool CODSEngine::wait_for_rootkit_scan_completion() {
         KOL_LOG(1, u"Tried to wait for rootkit scan, but scan was not running");
         return true;
     }
-    const DWORD r = wait_for_wake_or_handle(running->completion);
-    if (r == 0) {
-        stop_rootkit_scan();
-        if (progress_) progress_->SendScanStatus(1, text(2007));
-        return false;
+    DWORD r;
+    // Only a stop ends the rootkit scan early; a pause or resume that wakes this wait
+    // lets it go on (the run holds at its end while paused).
+    while ((r = wait_for_wake_or_handle(running->completion)) == 0) {
+        if (state_ == ods_stopping || stop_) {
+            stop_rootkit_scan();
+            if (progress_) progress_->SendScanStatus(1, text(2007));
+            return false;
+        }
+        if (state_ == ods_paused && progress_) progress_->SendScanStatus(2, u"");
     }
     if (r == 1) {
         {

@@ -111,6 +111,8 @@ private:
     // The request's "sender_id", or none (logged) when it cannot be read.
     std::optional<std::u16string> read_sender(const std::u16string& message);
     void steer_scan(const std::u16string& message, bool pause);
+    // Answers a request from a sender that may not make it: result 1.
+    void refuse(const std::u16string& message);
     void steer_running_scan(std::uint32_t background_action);
     // Asks the scan queue to cancel a running rootkit scan, without waiting (bus threads).
     void cancel_rootkit_async();

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "host/process/impersonation.h"
 
 namespace halvo {
 
@@ -26,6 +29,10 @@ struct SCAN_INPUT {
     // True when no exclusion rule matches the file or folder name; empty: no rules.
     std::function<bool(const char16_t* path)> exclusion_test;
     std::uint64_t resolutions_allowed = ~std::uint64_t{0};
+    // The user the scan enumerates and reads files as; none: the service itself. Fixed
+    // when the request is accepted, from the broker's view of the sender, so a requester
+    // that exits at once cannot leave its scan to run with the service's rights.
+    std::optional<host::process::Credentials> run_as;
 };
 
 }  // namespace halvo

@@ -102,9 +102,13 @@ TEST(OdsEnumeration, FilterJoinsExtensionsAndExclusions) {
     EXPECT_FALSE(only_ext(u"C:\\a\\b.txt"));
     in.exclusion_test = [](const char16_t* p) { return std::u16string_view(p).find(u"\\skip\\") == std::u16string_view::npos; };
     auto both = halvo::CEnumerationManager::BuildODSFilter(in);
-    EXPECT_TRUE(both(u"C:\\a\\b.txt")) << "not excluded";
-    EXPECT_FALSE(both(u"C:\\skip\\b.txt"));
-    EXPECT_TRUE(both(u"C:\\skip\\b.exe")) << "in the extension list";
+    EXPECT_TRUE(both(u"C:\\a\\b.exe"));
+    EXPECT_FALSE(both(u"C:\\a\\b.txt")) << "not in the extension list";
+    EXPECT_FALSE(both(u"C:\\skip\\b.exe")) << "excluded, though in the extension list";
+    in.extension.clear();
+    auto only_exclusions = halvo::CEnumerationManager::BuildODSFilter(in);
+    EXPECT_TRUE(only_exclusions(u"C:\\a\\b.txt"));
+    EXPECT_FALSE(only_exclusions(u"C:\\skip\\b.txt"));
 
     halvo::CEnumerationManager manager;
     in.kind = halvo::kol_quick_scan;

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,23 @@ struct Fixture {
         if (detected) ++detections;
     }
 };
+// The fixture's folder as the only fixed drive, C:, while it lives.
+struct DriveC {
+    explicit DriveC(const fs::path& root) {
+        host::path::DriveMap map;
+        EXPECT_TRUE(map.set(u'C', root.string()));
+        host::path::set_drive_map(map);
+    }
+    ~DriveC() { host::path::set_drive_map_source({}); }
+};
 }  // namespace ods_engine_test
 
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     using namespace ods_engine_test;
     Engine e;
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"t\",\"payload\":{\"type\":3}}");
-    EXPECT_TRUE(e.bus->responses().empty()) << "a start before Start gets no answer";
+    ASSERT_EQ(e.results(), std::vector<std::int64_t>{1}) << "a start before Start is refused";
+    e.bus->clear();
     ASSERT_EQ(e.component.Start(), 0u);
     for (const char16_t* topic : {u"kol.start_scan", u"kol.stop_scan", u"kol.pause_scan", u"kol.resume_scan",
                                   u"kol.toggle_removable_drive_scan", u"kol.ods_state", u"kol.modify_scan_exclusions",
@@ -91,12 +102,14 @@ TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"r\",\"payload\":{\"type\":2}}");  // no removable drive known
     e.bus->deliver(u"kol.start_scan", u"not json");
     auto responses = e.bus->responses();
-    ASSERT_EQ(responses.size(), 3u);
+    ASSERT_EQ(responses.size(), 4u) << "every request with a sender id is answered";
     EXPECT_EQ(responses[0].field(u"sender_id"), u"p");
     EXPECT_EQ(responses[0].payload_int(u"result"), 1) << "pause while idle";
     EXPECT_EQ(responses[1].payload_int(u"result"), 0) << "idle state";
     EXPECT_EQ(responses[2].field(u"sender_id"), u"q");
     EXPECT_EQ(responses[2].payload_int(u"result"), 1) << "quick scan cannot start";
+    EXPECT_EQ(responses[3].field(u"sender_id"), u"r");
+    EXPECT_EQ(responses[3].payload_int(u"result"), 1) << "no removable drive to scan";
     EXPECT_EQ(e.engine().state(), halvo::ods_idle);
 
     e.bus->clear();
@@ -190,12 +203,7 @@ TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
 TEST(OdsEngine, FullScanWalksTheFixedDrivesAfterItsRootkitScan) {
     using namespace ods_engine_test;
     Fixture fx;
-    host::path::DriveMap map;
-    ASSERT_TRUE(map.set(u'C', fx.root.string()));
-    host::path::set_drive_map(map);
-    struct Restore {
-        ~Restore() { host::path::set_drive_map_source({}); }
-    } restore;
+    DriveC drive(fx.root);
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
     e.start_scan(0, u"", u",\"excludefolder\":\"C:\\\\excluded\"");
@@ -232,9 +240,24 @@ TEST(OdsEngine, AUsersRequestActsForThatUser) {
     Fixture fx;
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
+    // A user the test may act as: nobody for root, else the test's own user.
     host::bus::SenderIdentity user;
-    user.uid = 1000;
+    user.uid = halvo::testing::is_root() ? 65534 : ::geteuid();
+    user.gid = halvo::testing::is_root() ? 65534 : ::getegid();
     user.pid = 4242;
+    ::chmod(fx.dir.path().c_str(), 0755);
+    // Steering a scan and the settings of later scans: administrators only; a refused
+    // request that expects an answer gets result 1.
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"up\"}", user);
+    e.bus->deliver(u"kol.stop_scan", u"", user);
+    e.bus->deliver(u"kol.set_scan_parameters", u"{\"sender_id\":\"s\",\"payload\":{\"shutdown_on_complete\":true}}",
+                   user);
+    e.bus->deliver(u"kol.toggle_removable_drive_scan", u"{\"payload\":{\"enable\":true}}", user);
+    ASSERT_EQ(e.bus->sent().size(), 1u);
+    EXPECT_EQ(e.bus->responses().at(0).field(u"sender_id"), u"up");
+    EXPECT_EQ(e.bus->responses().at(0).payload_int(u"result"), 1);
+    EXPECT_FALSE(e.engine().device_listener_running());
+    e.bus->clear();
     // Excluding files from scans changes what every later scan does: administrators only.
     e.bus->deliver(u"kol.modify_scan_exclusions",
                    u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", user);
@@ -257,4 +280,123 @@ TEST(OdsEngine, AUsersRequestActsForThatUser) {
                    user);
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
     EXPECT_EQ(e.queue->last_initiator.load(), 4242u);
+    EXPECT_EQ(e.queue->files_as_user.load(), e.queue->files.load()) << "every file is handed on as the user";
+    EXPECT_EQ(e.queue->last_user.load(), user.uid);
+}
+
+// A user's scan reaches only what that user may read; root's reaches everything. A folder
+// the user cannot list gives no entries (no failure, its siblings go on), as any
+// unlistable folder does.
+TEST(RootOdsEngine, AUsersScanReadsOnlyWhatTheUserMay) {
+    HALVO_REQUIRE_ROOT();
+    using namespace ods_engine_test;
+    Fixture fx;
+    ::chmod(fx.dir.path().c_str(), 0755);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    host::bus::SenderIdentity nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    nobody.pid = 4343;
+    auto scan = [&](const fs::path& where, const std::optional<host::bus::SenderIdentity>& sender) {
+        e.bus->clear();
+        std::u16string location;
+        for (char16_t c : win(where)) {
+            if (c == u'\\') location += u'\\';
+            location += c;
+        }
+        e.bus->deliver(u"kol.start_scan",
+                       u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"location\":\"" + location + u"\"}}", sender);
+        EXPECT_EQ(e.results(), std::vector<std::int64_t>{0});
+        EXPECT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+        EXPECT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+        EXPECT_TRUE(e.bus->broadcasts(u"scan_stopped").empty());
+        auto end = e.bus->broadcasts(u"scan_finished");
+        return end.empty() ? std::int64_t{-1} : end[0].payload_int(u"scanned");
+    };
+    const int all = fx.files + 1;  // no exclusions here: the excluded folder's file too
+    EXPECT_EQ(scan(fx.root, nobody), all - 1) << "the locked folder's file is not reached";
+    EXPECT_EQ(e.queue->files_as_user.load(), all - 1);
+    EXPECT_EQ(e.queue->last_user.load(), 65534u);
+    EXPECT_EQ(scan(fx.root / "locked", nobody), 0);
+
+    const int before = e.queue->files.load();
+    EXPECT_EQ(scan(fx.root, FakeBus::root()), all);
+    EXPECT_EQ(e.queue->files.load() - before, all);
+    EXPECT_EQ(e.queue->files_as_user.load(), all - 1) << "root's scan runs as the service";
+}
+
+// "callingpid" names the process a scan acts for only when the service itself forwards
+// the request; anyone else's request acts for its sender. A forwarded request naming a
+// process that cannot be read is refused rather than run with the service's rights.
+TEST(OdsEngine, OnlyTheServiceNamesTheCallingProcess) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    ::chmod(fx.dir.path().c_str(), 0755);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    std::u16string location;
+    for (char16_t c : win(fx.root / "clean" / "deep")) {
+        if (c == u'\\') location += u'\\';
+        location += c;
+    }
+    auto request = [&](std::int64_t pid, const host::bus::SenderIdentity& sender) {
+        e.bus->clear();
+        e.bus->deliver(u"kol.start_scan",
+                       u"{\"sender_id\":\"c\",\"payload\":{\"type\":3,\"callingpid\":" +
+                           host::text::to_utf16(std::to_string(pid)) + u",\"location\":\"" + location + u"\"}}",
+                       sender);
+        const auto results = e.results();
+        if (results == std::vector<std::int64_t>{0}) {
+            EXPECT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+            EXPECT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+        }
+        return results;
+    };
+    host::bus::SenderIdentity root = FakeBus::root();
+    root.pid = 7;
+    EXPECT_EQ(request(::getppid(), root), std::vector<std::int64_t>{0});
+    EXPECT_EQ(e.queue->last_initiator.load(), 7u) << "root's tool is not the service";
+
+    host::bus::SenderIdentity service = FakeBus::root();
+    service.pid = ::getpid();
+    EXPECT_EQ(request(::getppid(), service), std::vector<std::int64_t>{0});
+    EXPECT_EQ(e.queue->last_initiator.load(), static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(request(2147480000, service), std::vector<std::int64_t>{1}) << "no such process";
+}
+
+// The end of a run: a pause while the rootkit scan is still awaited holds the scan until
+// resumed (it does not end as finished), and a run that could walk none of its targets
+// ends stopped; each with exactly one end message.
+TEST(OdsEngine, APauseAtTheEndHoldsAndARunWithNothingToWalkEndsStopped) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    DriveC drive(fx.root);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    auto ends = [&] {
+        return e.bus->broadcasts(u"scan_finished").size() + e.bus->broadcasts(u"scan_stopped").size() +
+               e.bus->broadcasts(u"scan_cancelled").size();
+    };
+
+    e.queue->hold_rootkit = true;
+    e.start_scan(0, u"");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.bus->broadcasts(u"scan_progress").size() >= 1; }));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= fx.files - 1; }));
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_paused"));
+    e.queue->finish_rootkit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ends(), 0u) << "a paused scan is not finished";
+    EXPECT_EQ(e.engine().state(), halvo::ods_paused);
+    e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(ends(), 1u);
+
+    e.bus->clear();
+    e.start_scan(3, u"C:\\no\\such\\folder");
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_stopped"));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(ends(), 1u);
 }

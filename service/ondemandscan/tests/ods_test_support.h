@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/path/drives.h"
+#include "host/process/impersonation.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "platform/messaging/json_parser.h"
@@ -154,6 +155,11 @@ public:
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
         ++files;
         last_initiator = event->GetInitiatorProcessId();
+        // The scan queue carries the handing thread's identity to its scanners.
+        if (auto who = host::process::thread_impersonation()) {
+            ++files_as_user;
+            last_user = who->uid;
+        }
         std::lock_guard lock(m_);
         threads_.emplace_back([this, event] {
             {
@@ -177,9 +183,21 @@ public:
     void set_ods_result_callback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
     bool HandleRootkitScanEvent(std::shared_ptr<halvo::RootKitEvent> request) override {
         (request->start ? rootkit_starts : rootkit_cancels)++;
+        if (request->start && hold_rootkit) {
+            std::lock_guard lock(m_);
+            held_rootkit_ = request;
+            return true;
+        }
         if (request->completion) ::SetEvent(request->completion);
         return true;
     }
+    // With hold_rootkit set, a started rootkit scan runs until this.
+    void finish_rootkit() {
+        std::lock_guard lock(m_);
+        if (held_rootkit_ && held_rootkit_->completion) ::SetEvent(held_rootkit_->completion);
+        held_rootkit_.reset();
+    }
+    std::atomic<bool> hold_rootkit{false};
     bool HandleL2BLScanEvent(std::shared_ptr<halvo::L2BLEvent> action) override {
         ++background_actions;
         if (action->completion) ::SetEvent(action->completion);
@@ -195,11 +213,14 @@ public:
         gate_cv_.notify_all();
     }
     std::atomic<std::uint32_t> last_initiator{0};
+    std::atomic<std::uint32_t> last_user{0};
+    std::atomic<int> files_as_user{0};
     std::atomic<int> files{0}, rootkit_starts{0}, rootkit_cancels{0}, background_actions{0};
 
 private:
     std::mutex m_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<halvo::RootKitEvent> held_rootkit_;
     std::mutex gate_m_;
     std::condition_variable gate_cv_;
     bool open_ = true;

@@ -1,0 +1,97 @@
+// What the scanning benchmarks share: a generated corpus (files of several sizes, a
+// tenth of them EICAR, some carrying a test signature, optionally inside zip archives),
+// the system's path form of a file, and clamscan run with the engine's own signature
+// files for comparison.
+#pragma once
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/text/utf.h"
+#include "testing/testing.h"
+
+namespace bench_support {
+
+namespace fs = std::filesystem;
+
+inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A zip archive holding one stored (uncompressed) member.
+inline std::string zip_of(const std::string& name, const std::string& data) {
+    std::string out, central;
+    auto u16 = [](std::string& s, unsigned v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); };
+    auto u32 = [&](std::string& s, unsigned long v) { u16(s, v & 0xFFFF); u16(s, (v >> 16) & 0xFFFF); };
+    unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    u32(out, 0x04034b50); u16(out, 10); u16(out, 0); u16(out, 0); u16(out, 0); u16(out, 0);
+    u32(out, crc); u32(out, data.size()); u32(out, data.size()); u16(out, name.size()); u16(out, 0);
+    out += name + data;
+    u32(central, 0x02014b50); u16(central, 20); u16(central, 10);
+    for (int i = 0; i < 4; ++i) u16(central, 0);
+    u32(central, crc); u32(central, data.size()); u32(central, data.size()); u16(central, name.size());
+    for (int i = 0; i < 4; ++i) u16(central, 0);
+    u32(central, 0); u32(central, 0);
+    central += name;
+    unsigned long at = out.size();
+    out += central;
+    u32(out, 0x06054b50); u16(out, 0); u16(out, 0); u16(out, 1); u16(out, 1);
+    u32(out, central.size()); u32(out, at); u16(out, 0);
+    return out;
+}
+
+// The system's (Windows) form of a Linux path on drive C:.
+inline std::u16string win_path(const fs::path& p) {
+    std::u16string w = u"C:";
+    for (char16_t c : host::text::to_utf16(p.string())) w += c == u'/' ? u'\\' : c;
+    return w;
+}
+
+struct Corpus {
+    halvo::testing::TempDir dir;
+    std::vector<std::u16string> files;  // system form
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total_bytes = 0;
+
+    // `count` files of 512 B to 1 MiB; every tenth starts with EICAR, every 25th carries
+    // the full set's test signature, inside a zip archive when `zipped` is set.
+    Corpus(const std::string& prefix, unsigned seed, bool zipped, int count = 400) : dir(prefix) {
+        std::mt19937 rng(seed);
+        const std::size_t kSizes[] = {512, 4096, 65536, 1 << 20};
+        for (int i = 0; i < count; ++i) {
+            std::string data(kSizes[i % 4], '\0');
+            for (auto& c : data) c = static_cast<char>(rng());
+            if (i % 10 == 0) data.replace(0, kEicar.size(), kEicar);
+            if (i % 25 == 1) {
+                data += "HALVO-FULL-SET-TEST-SIGNATURE";
+                if (zipped) data = zip_of("inner.bin", data);
+            }
+            const auto p = dir / ("f" + std::to_string(i) + ".bin");
+            halvo::testing::write_file(p, data);
+            total_bytes += data.size();
+            sizes.push_back(data.size());
+            files.push_back(win_path(p));
+        }
+    }
+};
+
+inline bool have_clamscan() { return fs::exists("/usr/bin/clamscan"); }
+
+// clamscan over a file or tree with the engine's own signature files (the staging
+// tree's content), listing infected files only.
+inline halvo::testing::ProcessResult clamscan_same_signatures(const fs::path& target, bool recursive,
+                                                              std::chrono::milliseconds timeout) {
+    const auto content = halvo::testing::staging_install_dir() / "engine" / "content";
+    std::vector<std::string> argv{"/usr/bin/clamscan", "--no-summary", "--infected",
+                                  "-d", (content / "halvo-light.ndb").string(),
+                                  "-d", (content / "halvo-full.ndb").string()};
+    if (recursive) argv.push_back("-r");
+    argv.push_back(target.string());
+    return halvo::testing::run(argv, {}, timeout);
+}
+
+}  // namespace bench_support
