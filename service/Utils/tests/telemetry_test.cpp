@@ -227,8 +227,10 @@ TEST(TelemetrySender, StopSendsNothingAndALaterFlushWaitsItsTimeOut) {
 
     // The thread can be started again; the flush left pending then runs a pass at once,
     // so the count this flush answers may be taken before or after it.
+    // This flush waits only 150 ms, which a loaded machine may take: the pass is awaited.
     ASSERT_TRUE(sender.start(&live));
     sender.flush_cache();
+    ASSERT_TRUE(scope.transport->wait_for(1));
     EXPECT_EQ(scope.transport->events().size(), 1u);
 }
 
