@@ -4,8 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "host/paths/paths.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
+#include "host/trust/system_path.h"
 #include "platform/core/fs_utils.h"
 #include "platform/core/library_wrappers.h"
 #include "service/ComponentManager/kol_log.h"
@@ -68,10 +70,15 @@ HMODULE NotifyHook(notification what, const char* library) {
     if (is_engine_folder_library(name)) {
         std::u16string folder = shared::GetEngrixInstallationFolder();
         // The engine ships beside the programs here: the install folder when the engine
-        // folder does not hold the library.
+        // folder does not hold the library; where no install folder is recorded (a
+        // process of the install tree that was not installed: tools, tests), the one this
+        // process runs from.
         if (folder.empty() || !Keelbase::file_exists(Keelbase::module_file_path(folder + u"\\" + name).c_str())) {
             std::u16string install;
-            if (shared::GetInstallDirectory(install)) folder = install;
+            if (shared::GetInstallDirectory(install))
+                folder = install;
+            else if (auto own = host::trust::system_path_from_linux(host::paths::install_dir()))
+                folder = *own;
         }
         while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
         if (folder.empty()) {

@@ -6,7 +6,8 @@
 // folder; the engine client ("RoZidiziClient.dll", also under its other name
 // "qvduvideclient.dll") from the scan engine's folder, or, where that folder does not
 // hold it, from the install folder, where host/engine ships the engine beside the
-// programs. Every load goes through host/loader, so the library's signature is checked;
+// programs (the recorded one; where none is recorded, the install tree this process
+// runs from). Every load goes through host/loader, so the library's signature is checked;
 // a missing or untrusted library counts as loaded, and each of its functions then
 // resolves to a substitute: one that returns 0 (false) for an install-folder library,
 // 0xA7F40231 for any other (the engine client above all).

@@ -16,7 +16,7 @@ DWORD InstallManager::InstallComponents() {
     KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Pyx file sensor");
     KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Ztk installer");
     KOL_LOG(1, u"Update Engrix Content...");
-    KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"engine content updater");
+    if (!UpdateContentDuringInstall()) KOL_LOG(4, u"Failed to update REDiredaz, continuing with missing content");
     SetAndConfigureRoZidizi();
     return 0;
 }

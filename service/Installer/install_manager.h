@@ -5,6 +5,7 @@
 // server that is not built yet fails registration (1627).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/win/types.h"
@@ -26,6 +27,13 @@ public:
     // The same order; a server that is not built yet has nothing to unregister.
     virtual DWORD UnregisterAllComServers();
     virtual void SetAndConfigureRoZidizi();
+    // The engine content update installation needs: 0.5 in mode 0 while the installed
+    // content is not the full content, else 0.0 in mode 1. False when it failed (the
+    // installation goes on with the content it has).
+    virtual bool UpdateContentDuringInstall();
+    // One update through the engine content updater ("Content update failed!" when it
+    // fails). An updater that is not built yet is skipped (true).
+    virtual bool update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode);
 };
 
 }  // namespace halvo

@@ -2,8 +2,10 @@
 // libRoZidiziClient.so), bound through the service program's delay-load hooks
 // (delay_load.h): the library is loaded, verified, from the folder the hooks choose on
 // the first use of the table; a call whose function does not resolve (the library is
-// missing or untrusted) returns 0xA7F40231 instead. The engine client subsystem calls
-// the engine only through this table.
+// missing or untrusted) returns 0xA7F40231 instead. This is the process's one binding of
+// the library: the engine client subsystem (service/engine/rozidizi_binding.h) takes its
+// calls from here. Once bound, the library translates the system's paths with the
+// process's drive map.
 #pragma once
 
 #include "host/engine/rozidizi.h"
@@ -27,6 +29,9 @@ struct rozidizi_client_calls {
     // False when the library could not be bound (every call is a substitute).
     bool bound = false;
 };
+
+// Gives every null entry the substitute (0xA7F40231); set entries stay.
+void fill_unbound(rozidizi_client_calls& calls);
 
 // The process's table, bound on first use.
 const rozidizi_client_calls& rozidizi_client();

@@ -18,6 +18,7 @@ inline constexpr const char16_t* kOnAccessComponent = u"OAS Component";
 inline constexpr const char16_t* kOnDemandComponent = u"ODS Component";
 inline constexpr const char16_t* kEngineMonitorComponent = u"RoZidiziMonitorComponent";
 inline constexpr const char16_t* kMessageManagerComponent = u"Message Manager";
+inline constexpr const char16_t* kEngineContentUpdaterComponent = u"Engrix Content Updater Component";
 
 // The on-access scanner ("OAS Component"): Start with the state callback (state 2: the
 // scan queue failed; the service then asks the host to stop it). A Win32 code.
@@ -41,6 +42,16 @@ class IServiceEngineMonitor {
 public:
     virtual ~IServiceEngineMonitor() = default;
     virtual std::error_code start() = 0;
+};
+
+// The engine content updater the install manager runs ("Engrix Content Updater Component",
+// one per update): the engine's content update with its bounded attempts, then the
+// post-update tasks. Major, minor, cleanup level and mode go to the engine unchanged.
+class IServiceContentUpdater {
+public:
+    virtual ~IServiceContentUpdater() = default;
+    virtual std::error_code update(std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup_level,
+                                   std::uint32_t mode) = 0;
 };
 
 }  // namespace halvo

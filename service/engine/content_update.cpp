@@ -8,6 +8,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/service_components.h"
 #include "service/Utils/settings_crypto.h"
 #include "service/engine/service_control.h"
 #include "service/onaccess/name_cache.h"
@@ -52,6 +53,21 @@ public:
 private:
     engrix_updater::record r_;
 };
+
+// What the install manager finds by name: one updater made from the settings of the
+// moment, for one update.
+class content_updater_component final : public IComponent, public IServiceContentUpdater {
+public:
+    std::u16string GetName() const override { return kEngineContentUpdaterComponent; }
+    void Shutdown() override {}
+    std::error_code update(std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup_level,
+                           std::uint32_t mode) override {
+        return engrix_updater::make_content_updater(engrix_updater::make())
+            ->update(major, minor, cleanup_level, static_cast<engrix_update_mode>(mode));
+    }
+};
+
+const RegisterComponent<content_updater_component> kRegisterUpdater(kEngineContentUpdaterComponent);
 
 }  // namespace content_update_cpp
 

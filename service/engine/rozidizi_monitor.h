@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/Installer/service_components.h"
 #include "service/Utils/waitable_timer.h"
 #include "service/engine/engrix_interface.h"
 #include "service/onaccess/engine_client.h"
@@ -33,7 +34,8 @@ struct named_callback {
     std::function<std::error_code()> callback;
 };
 
-class RoZidiziMonitorComponent : public RoZidiziMonitor {
+// The service's start finds it by name and starts it through IServiceEngineMonitor.
+class RoZidiziMonitorComponent : public RoZidiziMonitor, public IServiceEngineMonitor {
 public:
     // Where the engine client component comes from (default: the component manager).
     using EngineSource = std::function<std::pair<std::error_code, std::shared_ptr<IEngineModeSwitch>>()>;
@@ -45,7 +47,7 @@ public:
     void Shutdown() override;
     bool Initialize(ManagerRef) { return true; }
 
-    std::error_code start();
+    std::error_code start() override;
     void NotifyOperationStart(rozidizi_operation kind, const std::u16string& text);
     void NotifyOperationStop(rozidizi_operation kind, const std::u16string& text);
     bool add_tear_down_callback(const std::u16string& name, std::function<std::error_code()> callback);

@@ -4,14 +4,13 @@
 
 #include "host/text/case.h"
 #include "host/win/errors.h"
-#include "platform/core/mui_loader.h"
 #include "platform/messaging/message_bus_client.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/language.h"
 #include "service/Utils/perf_scope.h"
-#include "service/Utils/service_folders.h"
 #include "service/Utils/time_helpers.h"
 #include "service/results/alert_request.h"
 
@@ -32,20 +31,11 @@ const ulong_setting kLastDetection{u"amsi_memory_scan_last_detection_epoch", 0};
 
 class mui_alert_texts final : public detail::alert_texts {
 public:
-    explicit mui_alert_texts(HMODULE module) : module_(module) {}
-    std::u16string LoadStringW(UINT id) override {
-        std::u16string buffer(65536, u'\0');  // a string table entry holds at most 65535 units
-        const INT n = Keelbase::mui_load_string(module_, id, buffer.data(), static_cast<INT>(buffer.size()), 0);
-        if (n <= 0) {
-            KOL_LOG(4, u"Couldn't load resource string id=%u", id);
-            return {};
-        }
-        buffer.resize(static_cast<std::size_t>(n));
-        return buffer;
-    }
+    explicit mui_alert_texts(std::unique_ptr<shared::KolRuntimeMui> mui) : mui_(std::move(mui)) {}
+    std::u16string LoadStringW(UINT id) override { return mui_->LoadString(id, 0); }
 
 private:
-    HMODULE module_;
+    std::unique_ptr<shared::KolRuntimeMui> mui_;
 };
 
 std::uint32_t timeout_seconds(const int_setting& s, settings_fetcher* settings) {
@@ -78,20 +68,9 @@ alert_parts make_alert_parts() {
 namespace detail {
 
 std::unique_ptr<alert_texts> make_alert_texts() {
-    std::u16string folder;
-    if (!shared::GetInstallDirectory(folder)) {
-        KOL_LOG(4, u"Unable to get the install directory, so we can not get the path to the resource DLL.");
-        return nullptr;
-    }
-    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-    const std::u16string path = folder + u"orqres.dll";
-    HMODULE module =
-        Keelbase::mui_load_library_ex(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (!module) {
-        KOL_LOG(4, u"Unable to load the Resource DLL: '%s', error: '%lu'.", path, GetLastError());
-        return nullptr;
-    }
-    return std::make_unique<mui_alert_texts>(module);
+    auto mui = shared::KolRuntimeMui::CreateInstance(u"orqres.dll");
+    if (!mui) return nullptr;
+    return std::make_unique<mui_alert_texts>(std::move(mui));
 }
 
 void replace_all(std::u16string& text, std::u16string_view placeholder, std::u16string_view value, bool ignore_case) {

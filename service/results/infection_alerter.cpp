@@ -1,12 +1,9 @@
 #include "service/results/infection_alerter.h"
 
-#include "host/loader/loader.h"
-#include "host/registry/registry.h"
 #include "host/win/errors.h"
-#include "platform/core/mui_loader.h"
 #include "platform/messaging/json_formatter.h"
 #include "service/ComponentManager/kol_log.h"
-#include "service/Utils/service_folders.h"
+#include "service/Utils/resources.h"
 
 namespace halvo {
 
@@ -14,51 +11,15 @@ namespace {
 
 constexpr std::size_t kAlertPathLength = 200;
 
+// The service's resource reader: the language resource library through the run-time
+// language loader.
 class language_module_texts final : public alert_text_source {
 public:
-    ~language_module_texts() override {
-        if (module_) FreeLibrary(module_);
-    }
-    bool InitializeStringResource() override {
-        std::u16string folder;
-        if (!shared::GetInstallDirectory(folder)) {
-            KOL_LOG(4, u"Unable to get the install directory, so we can not get the path to the resource DLL.");
-            KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
-            return false;
-        }
-        if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-        const std::u16string path = folder + u"orqres.dll";
-        HMODULE module =
-            Keelbase::mui_load_library_ex(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        if (!module) {
-            KOL_LOG(4, u"Unable to load the Resource DLL: '%s', error: '%lu'.", path, GetLastError());
-            KOL_LOG(4, u"Unable to create the KolRuntimeMui helper.");
-            return false;
-        }
-        if (module_) FreeLibrary(module_);
-        module_ = module;
-        return true;
-    }
-
-    bool AppendResourceString(UINT id, std::u16string& text) override {
-        if (!module_) {
-            KOL_LOG(4, u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling this "
-                       u"method.");
-            return false;
-        }
-        // A string table entry holds at most 65535 characters.
-        std::u16string buffer(65536, u'\0');
-        const INT n = Keelbase::mui_load_string(module_, id, buffer.data(), static_cast<INT>(buffer.size()), 0);
-        if (n <= 0) {
-            KOL_LOG(4, u"Couldn't load resource string id=%u", id);
-            return false;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        return true;
-    }
+    bool InitializeStringResource() override { return reader_.InitializeStringResource(); }
+    bool AppendResourceString(UINT id, std::u16string& text) override { return reader_.AppendResourceString(id, text); }
 
 private:
-    HMODULE module_ = nullptr;
+    ResourceReader reader_;
 };
 
 }  // namespace

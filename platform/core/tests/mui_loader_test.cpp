@@ -125,7 +125,8 @@ TEST(MuiLoader, DefaultLoaderComesFromTheCommonProgramFilesFolder) {
 
 TEST(MuiLoader, WithoutALoaderTheProcessUsesWin32Functions) {
     Folder f;
-    halvo::testing::PrivateRoot root;  // the staging tree has no QvRtMui
+    halvo::testing::PrivateRoot root;
+    InstallRoot install(f.dir.path());  // an install without the loader
     ASSERT_TRUE(Keelbase::rt_mui_unavailable());
     EXPECT_EQ(Keelbase::mui_get_mapped_locale(), 1033u);
     char16_t a[64], b[64];
@@ -139,6 +140,55 @@ TEST(MuiLoader, LibraryPathMustFitItsBuffer) {
     EXPECT_FALSE(Keelbase::mui_set_library_path(std::u16string(260, u'x').c_str()));
     EXPECT_TRUE(Keelbase::mui_set_library_path(std::u16string(259, u'x').c_str()));
     EXPECT_TRUE(Keelbase::mui_set_library_path(u""));
+}
+
+
+// The loader the install ships: the program's own loader and resources behind every call.
+TEST(MuiLoader, ShippedLoaderServesTheProgramsModules) {
+    Folder f;
+    ASSERT_NE(f.module, nullptr);
+    fs::path shipped = staging() / "common" / "Tarvex" / "Platform" / "libQvRtMui.so";
+    ASSERT_TRUE(fs::exists(shipped)) << shipped;
+    RtMuiImpl mui(wide(shipped.parent_path() / "QvRtMui.dll").c_str());
+    ASSERT_EQ(mui.status(), 0u);
+
+    // A module it loads is one of the program's: the program's calls accept and free it.
+    HMODULE m = mui.load_library(f.path("strings.dll").c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m, f.module);
+    char16_t plain[64];
+    int n = LoadStringW(m, 7, plain, 64);
+    ASSERT_GT(n, 0);
+    // Without a buffer the loader answers the length; a missing string is -1.
+    EXPECT_EQ(mui.RtMUILoadString(m, 7, nullptr, 0, 0), n);
+    EXPECT_EQ(mui.RtMUILoadString(m, 9999, nullptr, 0, 0), -1);
+    char16_t buf[64];
+    for (DWORD language : {0u, 1031u}) {  // no German block: the default one
+        int got = mui.load_string(m, 7, buf, 64, language);
+        EXPECT_EQ(std::u16string(buf, got > 0 ? got : 0), std::u16string(plain, n)) << language;
+    }
+    char16_t small[5];
+    EXPECT_EQ(mui.load_string(m, 7, small, 5, 0), 4);  // cut and terminated
+    EXPECT_EQ(small[4], 0);
+    EXPECT_NE(mui.find_resource(m, MAKEINTRESOURCEW(1), RT_VERSION, 0), nullptr);
+    EXPECT_NE(mui.find_resource(m, MAKEINTRESOURCEW(1), RT_VERSION, 1031), nullptr);
+    EXPECT_TRUE(FreeLibrary(m));
+
+    struct {
+        const char* lang;
+        DWORD lcid;
+    } locales[] = {{"de_DE.UTF-8", 1031}, {"fr_FR@euro", 1036}, {"C.UTF-8", 1033}, {"POSIX", 1033}, {"xx_YY", 1033}};
+    std::optional<std::string> old_lang, old_all;
+    if (const char* v = std::getenv("LANG")) old_lang = v;
+    if (const char* v = std::getenv("LC_ALL")) old_all = v;
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    for (const auto& l : locales) {
+        ::setenv("LANG", l.lang, 1);
+        EXPECT_EQ(mui.get_mapped_locale(), l.lcid) << l.lang;
+    }
+    old_lang ? ::setenv("LANG", old_lang->c_str(), 1) : ::unsetenv("LANG");
+    if (old_all) ::setenv("LC_ALL", old_all->c_str(), 1);
 }
 
 }  // namespace mui_loader_test

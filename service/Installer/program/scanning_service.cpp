@@ -1,11 +1,14 @@
 // The service program with a double of the signature engine scanner ("RIRidudaScannerComponent"),
 // so that the real scan queue starts, and doubles of two of the three COM servers that say on
-// standard error when they go: the start-order test.
+// standard error when they go: the start-order test. The engine service monitor is the real
+// one, over a double of the engine client component that logs the mode it is asked for.
 #include <unistd.h>
 
 #include "service/ComponentManager/component.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/run_service.h"
+#include "service/engine/engrix_interface.h"
+#include "service/engine/rozidizi_monitor.h"
 #include "service/onaccess/engine_scanner.h"
 
 namespace scanning_service {
@@ -27,7 +30,29 @@ public:
     void set_msft_predicate(MsftPredicate) override {}
 };
 
-const halvo::RegisterComponent<EngineScannerDouble> kRegister(u"RIRidudaScannerComponent");
+class EngineClientDouble final : public halvo::IEngrixInterface, public halvo::IEngineModeSwitch {
+public:
+    bool Initialize(halvo::ManagerRef) { return true; }
+    std::u16string GetName() const override { return halvo::kEngrixComponentName; }
+    void Shutdown() override {}
+    std::error_code start_engrix_service(const std::u16string&, std::uint32_t) override { return {}; }
+    using IEngrixInterface::start_engrix_service;
+    bool StopEngrixService(const std::u16string&) override { return true; }
+    bool get_point_product_data(std::uint32_t, std::vector<std::uint8_t>&) override { return false; }
+    bool set_scan_mode(std::uint32_t mode, std::uint32_t flags) override {
+        KOL_LOG(3, u"engine client double: scan mode %u, flags %u", mode, flags);
+        mode_ = mode;
+        return true;
+    }
+    std::uint32_t current_scan_mode() const override { return mode_; }
+
+private:
+    std::uint32_t mode_ = static_cast<std::uint32_t>(halvo::engine_scan_mode::UNKNOWN);
+};
+
+// The real monitor; its library's object brings the engine client subsystem's own
+// registrations along, which main replaces with the doubles.
+const halvo::RegisterSingletonClass<halvo::RoZidiziMonitorComponent> kMonitor(halvo::kRoZidiziMonitorName);
 
 class ComServerDouble final : public halvo::yss_com_component {
 public:
@@ -55,4 +80,9 @@ const halvo::RegisterYssComFactory kAnnouncer(halvo::kAnnouncerComServer, server
 
 }  // namespace scanning_service
 
-int main(int argc, char** argv) { halvo::service_entry(argc, argv); }
+int main(int argc, char** argv) {
+    // After every static registration: these win whatever order those ran in.
+    const halvo::RegisterComponent<scanning_service::EngineScannerDouble> scanner(u"RIRidudaScannerComponent");
+    const halvo::RegisterComponent<scanning_service::EngineClientDouble> client(halvo::kEngrixComponentName);
+    halvo::service_entry(argc, argv);
+}

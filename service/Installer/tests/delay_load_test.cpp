@@ -94,3 +94,17 @@ TEST(DelayLoadHooks, BindsTheVerifiedClientFromTheInstallFolder) {
     std::uint32_t config = 0, server = 0;
     EXPECT_EQ(calls.AVGetSystemState(&config, &server), AVE_NOT_CONNECTED);
 }
+
+TEST(DelayLoadHooks, WithoutARecordedInstallFolderTheClientComesFromTheOwnInstallTree) {
+    halvo::testing::PrivateRoot root;  // no install folder in its registry
+    halvo::delay_load::forget();
+    HMODULE m = halvo::delay_load::NotifyHook(notification::pre_load_library, "RoZidiziClient.dll");
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m, GetModuleHandleW(nullptr));
+    FreeLibrary(m);
+    auto calls = halvo::bind_rozidizi_client();
+    EXPECT_TRUE(calls.bound);
+    std::uint32_t config = 0, server = 0;
+    EXPECT_EQ(calls.AVGetSystemState(&config, &server), AVE_NOT_CONNECTED);
+    halvo::delay_load::forget();
+}

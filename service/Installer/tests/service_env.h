@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +59,18 @@ struct Installed {
         set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage);
         set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
         set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir", stage);  // the bus module
+    }
+    // An engine service a command of the test started ("-i" runs the engine's content
+    // update) ends with the test.
+    ~Installed() {
+        std::ifstream in(root.run() / "vyrcore.lock");
+        pid_t pid = 0;
+        if (!(in >> pid) || pid <= 0) return;
+        std::string name;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+        if (name != "vyrcore") return;  // ended already: the number may be another process's now
+        ::kill(pid, SIGTERM);
+        if (!halvo::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) ::kill(pid, SIGKILL);
     }
     // The bus broker, which the scan queue needs to start.
     void start_bus() {

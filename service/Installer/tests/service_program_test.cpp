@@ -155,8 +155,10 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     EXPECT_NE(r.err.find("withdrawn: announcer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("withdrawn: ods"), std::string::npos);
     std::string log = all_logs(root.logs());
+    // The start starts the engine monitor, which takes the engine client and puts it in
+    // the low-memory mode (2) by the policy route (2).
     expect_in_order(log, {"Finished service registration...", "Initializing components...", "InitRoZidiziMonitor",
-                          "PerformUpdateCheck", "Finished initializing components...", "Starting service...",
+                          "engine client double: scan mode 2, flags 2", "PerformUpdateCheck", "Finished initializing components...", "Starting service...",
                           "Starting service COM components...", "Successfully started service COM components",
                           "Starting the scan queue...", "ScanQueue Started Successfully", "Started OAS component",
                           "Started ODS component", "Service started", "Waiting for service shutdown...",
@@ -165,6 +167,7 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     for (const char* missing : {"COM server 'YSS KOL Repair' is not built yet"})
         EXPECT_NE(log.find(missing), std::string::npos) << missing;
     EXPECT_EQ(log.find("Could not start ODS Component"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to start the qvduvide monitor"), std::string::npos);
 }
 
 TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAndReportsIt) {

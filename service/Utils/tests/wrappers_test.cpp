@@ -6,6 +6,7 @@
 
 #include "host/registry/registry.h"
 #include "host/win/errors.h"
+#include "platform/core/mui_loader.h"
 #include "service/Utils/orq_config.h"
 #include "service/Utils/resources.h"
 #include "testing/testing.h"
@@ -221,7 +222,12 @@ TEST_F(ResourceReading, LanguageModuleTexts) {
         EXPECT_FALSE(reader.InitializeStringResource());
         EXPECT_EQ(log.count(u"Unable to load the Resource DLL: '" + folder + u"\\orqres.dll'"), 1);
     }
-    // The program's own string table stands in for the language module.
+    // The program's own string table stands in for the language module; the install's
+    // language loader serves it, in the user's language.
+    ASSERT_FALSE(Keelbase::rt_mui_unavailable());
+    std::optional<std::string> old_all;
+    if (const char* v = std::getenv("LC_ALL")) old_all = v;
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
     auto mui = std::make_unique<halvo::shared::KolRuntimeMui>(halvo::shared::module_handle());
     LogCapture log;
     EXPECT_EQ(mui->GetLanguagePack(), u"en-US");
@@ -229,9 +235,12 @@ TEST_F(ResourceReading, LanguageModuleTexts) {
     reader.set_language_module(std::move(mui));
     EXPECT_TRUE(reader.AppendResourceString(200, text));
     EXPECT_EQ(text, u"Status: Scan complete");
+    // The loader knows the string is missing before any copy.
     EXPECT_FALSE(reader.AppendResourceString(201, text));
-    EXPECT_EQ(log.count(u"Couldn't load resource string id=201"), 2);
+    EXPECT_EQ(log.count(u"Failed to get resource length. String ID maybe invalid"), 1);
+    EXPECT_EQ(log.count(u"Couldn't load resource string id=201"), 1);
     EXPECT_EQ(text, u"Status: Scan complete");
+    old_all ? ::setenv("LC_ALL", old_all->c_str(), 1) : ::unsetenv("LC_ALL");
 }
 
 TEST(ServiceWrappers, UserAndShellTablesReachTheMessageQueue) {

@@ -8,6 +8,7 @@
 #include "platform/messaging/json_formatter.h"
 #include "service/results/infection_alerter.h"
 #include "service/results/scan_result_queue.h"
+#include "service/Utils/tests/utils_test_support.h"
 #include "service/results/tests/results_test_support.h"
 
 namespace infection_alerter_test {
@@ -249,11 +250,12 @@ bool set_install_dir() {
 
 TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary) {
     LogCapture logs;
+    utils_test_support::LogCapture reader_logs;  // the service's resource reader logs as the utilities do
     auto texts = halvo::make_language_module_texts();
     std::u16string text = u"x";
     EXPECT_FALSE(texts->AppendResourceString(2080, text));
-    EXPECT_EQ(logs.count(4, u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling "
-                            u"this method."),
+    EXPECT_EQ(reader_logs.count(u"KolRuntimeMui not initialized. Must call InitializeStringResource prior to calling "
+                                u"this method."),
               1);
 
     ASSERT_TRUE(set_install_dir());
@@ -268,7 +270,7 @@ TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary)
     EXPECT_EQ(text, u"xThreat ");
     EXPECT_FALSE(texts->AppendResourceString(2079, text));
     EXPECT_EQ(text, u"xThreat ");
-    EXPECT_EQ(logs.count(4, u"Couldn't load resource string id=2079"), 1);
+    EXPECT_EQ(reader_logs.count(u"Failed to get resource length. String ID maybe invalid"), 1);
 
     // With the library in place the component factory makes the alerter.
     auto alerter = halvo::ComponentFactory::Instance().Create(u"Infection MB Alerter", {});
