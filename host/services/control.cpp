@@ -109,8 +109,11 @@ DWORD call_service(std::u16string_view name, const ControlRequest& req, ControlR
     }
     ControlReply r{};
     ssize_t got = ::recv(fd, &r, sizeof r, 0);
+    const int recv_errno = errno;
     ::close(fd);
-    if (got == 0) return ERROR_SERVICE_NOT_ACTIVE;  // it ended while we asked
+    // It ended while we asked: it closed its listener with our connection still queued
+    // (ECONNRESET), or closed our accepted connection.
+    if (got == 0 || (got < 0 && recv_errno == ECONNRESET)) return ERROR_SERVICE_NOT_ACTIVE;
     if (got != sizeof r || r.magic != kControlMagic) return ERROR_INVALID_DATA;
     reply = r;
     return ERROR_SUCCESS;

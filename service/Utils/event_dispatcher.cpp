@@ -11,8 +11,8 @@
 namespace halvo {
 
 event_dispatcher::channel* event_dispatcher::find(std::uint16_t event_id) {
-    for (channel* c : channels_)
-        if (c->event_id == event_id) return c;
+    for (auto& c : channels_)
+        if (c->event_id == event_id) return c.get();
     return nullptr;
 }
 
@@ -39,8 +39,8 @@ std::uint64_t event_dispatcher::subscribe(const char* subscriber, std::uint16_t 
         auto made = std::make_unique<channel>();
         made->event_name = event_name;
         made->event_id = event_id;
-        channels_.push_back(made.get());
-        c = made.release();
+        c = made.get();
+        channels_.push_back(std::move(made));
     }
     return add_handler(*c, subscriber, std::move(fn));
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <vector>
 
@@ -55,7 +56,9 @@ private:
     channel* find(std::uint16_t event_id);  // under lock_, shared or exclusive
 
     std::shared_mutex lock_;
-    std::vector<channel*> channels_;  // in order of creation; never removed
+    // In order of creation; never removed while the table lives (raise holds no channel
+    // past its lock, so a channel stays where it is).
+    std::vector<std::unique_ptr<channel>> channels_;
 };
 
 // The table every part of the service uses: the program's, bound once per module.

@@ -73,11 +73,11 @@ std::uint64_t telemetry_thread::flush_cache() {
     UTILS_LOG(3, u"Telemetry cache is being flushed");
     std::unique_lock lock(mutex_);
     const std::uint64_t count = live_ ? live_->count() : 0;
-    flush_ = true;
+    const std::uint64_t mine = ++flush_asked_;
     lock.unlock();
     wake_.notify_all();
     lock.lock();
-    wake_.wait_for(lock, timing_.flush_timeout, [this] { return !flush_; });
+    wake_.wait_for(lock, timing_.flush_timeout, [&] { return flush_done_ >= mine; });
     return count;
 }
 
@@ -86,12 +86,13 @@ void telemetry_thread::thread_proc() {
     const auto interval = timing_.minute * interval_minutes_;
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        wake_.wait_for(lock, interval, [this] { return stop_ || flush_; });
-        if (stop_ && !flush_) break;
+        wake_.wait_for(lock, interval, [this] { return stop_ || flush_asked_ != flush_done_; });
+        if (stop_ && flush_asked_ == flush_done_) break;
+        const std::uint64_t covered = flush_asked_;
         lock.unlock();
         send_all();
         lock.lock();
-        flush_ = false;
+        flush_done_ = covered;
         wake_.notify_all();
     }
 }

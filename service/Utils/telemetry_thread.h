@@ -61,7 +61,10 @@ class telemetry_thread {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
-    bool flush_ = false;
+    // Flushes asked for and the last one a finished pass covered: a flush asked while a
+    // pass runs waits for the next pass, which sees what was cached before it.
+    std::uint64_t flush_asked_ = 0;
+    std::uint64_t flush_done_ = 0;
 };
 
 }  // namespace halvo

@@ -6,8 +6,10 @@
 
 namespace halvo::utils_log {
 namespace {
-std::mutex& sink_mutex() {
-    static std::mutex m;
+// Held while a sink runs, so that once set_sink returns the old sink is never called
+// again (a test's capture usually lives on its stack). Recursive: a sink may log.
+std::recursive_mutex& sink_mutex() {
+    static std::recursive_mutex m;
     return m;
 }
 Sink& sink() {
@@ -27,11 +29,9 @@ Sink set_sink(Sink s) {
 bool has_sink() { return g_has_sink.load(std::memory_order_acquire); }
 
 void write(int level, std::u16string_view text) {
-    Sink s;
-    {
-        std::lock_guard lock(sink_mutex());
-        s = sink();
-    }
+    std::lock_guard lock(sink_mutex());
+    // A copy: a sink that replaces itself must not destroy the function it runs in.
+    Sink s = sink();
     if (s) s(level, text);
 }
 

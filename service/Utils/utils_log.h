@@ -14,7 +14,8 @@ namespace halvo::utils_log {
 // Levels as the core library numbers them: 1 Normal, 2 Warning, 3 Information,
 // 4 Error, 5 Critical.
 using Sink = std::function<void(int level, std::u16string_view text)>;
-// Replaces the sink (empty: the core logger again); returns the previous one.
+// Replaces the sink (empty: the core logger again); returns the previous one, which is
+// no longer running and is never called again once this returns.
 Sink set_sink(Sink sink);
 bool has_sink();
 void write(int level, std::u16string_view text);

@@ -23,11 +23,24 @@ struct Sleeper {
     halvo::testing::ChildProcess child{{"/bin/sleep", "60"}};
     HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.pid()));
     ~Sleeper() { CloseHandle(handle); }
-    // The base address of its program's first mapping.
-    std::uintptr_t image_base() {
+    std::string first_mapping() {
         std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
         std::string line;
         std::getline(maps, line);
+        return line;
+    }
+    // The program is mapped: exec switches /proc/<pid>/exe before it maps the program,
+    // so until then the first mapping is the new stack.
+    bool exec_done() {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec);
+        if (ec || exe.filename() != "sleep") return false;
+        const std::string line = first_mapping();
+        return line.size() > exe.string().size() && line.ends_with(" " + exe.string());
+    }
+    // The base address of its program's first mapping.
+    std::uintptr_t image_base() {
+        const std::string line = first_mapping();
         return std::stoull(line.substr(0, line.find('-')), nullptr, 16);
     }
 };
@@ -46,9 +59,7 @@ TEST(HostProcessNamesIntegration, ImageNamesOfThisAndAnotherProcess) {
     EXPECT_FALSE(QueryFullProcessImageNameW(GetCurrentProcess(), 2, buf, &size));
 
     Sleeper s;
-    ASSERT_TRUE(halvo::testing::eventually([&] {
-        return fs::read_symlink("/proc/" + std::to_string(s.child.pid()) + "/exe").filename() == "sleep";
-    }));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return s.exec_done(); })) << s.first_mapping();
     std::u16string sleep = wide(fs::read_symlink("/proc/" + std::to_string(s.child.pid()) + "/exe"));
     size = 4096;
     ASSERT_TRUE(QueryFullProcessImageNameW(s.handle, PROCESS_NAME_NATIVE, buf, &size));

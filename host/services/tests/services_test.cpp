@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -129,6 +133,36 @@ TEST(ServiceRecords, RefusesBadNamesAndParameters) {
     }
     EXPECT_EQ(OpenSCManagerW(u"otherhost", nullptr, SC_MANAGER_CONNECT), nullptr);
     EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+}
+
+// A service that ends with a query still queued on its listener has ended: the query must
+// not read as a failure, or a stop-and-wait gives up on a service that did stop.
+TEST(ServiceControl, AQueryQueuedWhenTheServiceEndsFindsItNotActive) {
+    halvo::testing::PrivateRoot root;
+    const auto path = host::services::control_socket_path(u"Ending");
+    std::filesystem::create_directories(path.parent_path());
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    DWORD rc = 0;
+    std::thread asker([&] {
+        host::services::detail::ControlRequest req{host::services::detail::kControlMagic,
+                                                   host::services::detail::kOpQuery, 0, 0};
+        host::services::detail::ControlReply reply{};
+        rc = host::services::detail::call_service(u"Ending", req, reply, 10000);
+    });
+    // The connection is queued (never accepted) when the listener goes.
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(listener);
+    asker.join();
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
 }
 
 TEST(ServiceCommandLine, SplitsAsWindowsDoes) {

@@ -329,7 +329,11 @@ TEST_F(TraceFixture, ManifestEventsFollowLevelAndKeywords) {
     ASSERT_EQ(start_session(dir, "m2", {kManifest, 5, 0x20, 0}), 0u);
     ASSERT_TRUE(halvo::testing::eventually([&] { return log.count() == 2; }));
     EXPECT_EQ(log.last(), std::make_tuple(EVENT_CONTROL_CODE_ENABLE_PROVIDER, UCHAR{5}, 0x30ull, 0ull));
+    // The callback tells the state it finds, so changes made before it runs come as one:
+    // each stop is awaited before the next.
     ASSERT_EQ(stop_session(dir, "m"), 0u);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return log.count() == 3; }));
+    EXPECT_EQ(log.last(), std::make_tuple(EVENT_CONTROL_CODE_ENABLE_PROVIDER, UCHAR{5}, 0x20ull, 0ull));
     ASSERT_EQ(stop_session(dir, "m2"), 0u);
     ASSERT_TRUE(halvo::testing::eventually([&] { return log.count() == 4; }));
     EXPECT_EQ(std::get<0>(log.last()), EVENT_CONTROL_CODE_DISABLE_PROVIDER);

@@ -93,6 +93,9 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
 
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     Installed env(halvo::testing::test_binary_dir());
+    // A loaded machine may take longer than the shutdown monitor's default (15 s) to stop
+    // under the sanitizers; the monitor would then end a clean stop with 100.
+    set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"service_shutdown_timeout_ms", 50000);
     env.start_bus();
     ASSERT_EQ(halvo::testing::run({scanning_program(), "-i", scanning_program()}).exit_code, 0);
     for (int sig : {SIGTERM, SIGINT}) {

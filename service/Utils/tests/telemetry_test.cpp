@@ -6,6 +6,7 @@
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/tests/telemetry_test_support.h"
 #include "service/Utils/tests/utils_test_support.h"
+#include "testing/testing.h"
 
 namespace telemetry_test {
 
@@ -226,49 +227,85 @@ TEST(TelemetrySender, StopSendsNothingAndALaterFlushWaitsItsTimeOut) {
 
     // The thread can be started again; the flush left pending then runs a pass at once,
     // so the count this flush answers may be taken before or after it.
+    // This flush waits only 150 ms, which a loaded machine may take: the pass is awaited.
     ASSERT_TRUE(sender.start(&live));
     sender.flush_cache();
+    ASSERT_TRUE(scope.transport->wait_for(1));
     EXPECT_EQ(scope.transport->events().size(), 1u);
 }
 
-TEST(TelemetrySender, ReportersAreNotHeldUpWhileAPassSends) {
-    // A transport that blocks until released: reports made meanwhile are counted at
-    // once and wait for the next pass.
-    struct Blocking : telemetry_test_support::RecordingTransport {
-        std::mutex m;
-        std::condition_variable cv;
-        bool released = false, entered = false;
-        bool Send(const telemetry_test_support::Event& d) override {
-            {
-                std::unique_lock lock(m);
-                entered = true;
-                cv.notify_all();
-                cv.wait_for(lock, 10s, [&] { return released; });
-            }
-            return RecordingTransport::Send(d);
+// A transport that blocks until released.
+struct BlockingTransport : telemetry_test_support::RecordingTransport {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, entered = false;
+    bool Send(const telemetry_test_support::Event& d) override {
+        {
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return released; });
         }
-    };
+        return RecordingTransport::Send(d);
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST(TelemetrySender, ReportersAreNotHeldUpWhileAPassSends) {
+    // Reports made while a pass sends are counted at once and wait for the next pass.
     SettingsScope settings;
-    auto blocking = std::make_shared<Blocking>();
+    auto blocking = std::make_shared<BlockingTransport>();
     auto previous = Orvik::Analytics::setDefaultTransports({blocking});
     {
         halvo::Telemetry t(flush_only_timing());
         t.send_kol_state(C::livgard, R::startup);
         std::thread flusher([&] { t.flush_cache(); });
-        {
-            std::unique_lock lock(blocking->m);
-            ASSERT_TRUE(blocking->cv.wait_for(lock, 10s, [&] { return blocking->entered; }));
-        }
+        EXPECT_TRUE(blocking->wait_entered());
         EXPECT_TRUE(t.send_kol_state(C::livgard, R::shutdown));
         EXPECT_EQ(t.live_cache().count(), 1u);
-        {
-            std::lock_guard lock(blocking->m);
-            blocking->released = true;
-        }
-        blocking->cv.notify_all();
+        blocking->release();
         flusher.join();
         EXPECT_EQ(blocking->events().size(), 1u);
         EXPECT_EQ(t.flush_cache(), 1u);
+        EXPECT_EQ(blocking->events().size(), 2u);
+    }
+    Orvik::Analytics::setDefaultTransports(previous);
+}
+
+TEST(TelemetrySender, AFlushAskedWhileAPassSendsWaitsForTheNextPass) {
+    SettingsScope settings;
+    utils_test_support::LogCapture log;
+    auto blocking = std::make_shared<BlockingTransport>();
+    auto previous = Orvik::Analytics::setDefaultTransports({blocking});
+    {
+        halvo::Telemetry t(flush_only_timing());
+        t.send_kol_state(C::livgard, R::startup);
+        std::thread first([&] { t.flush_cache(); });
+        EXPECT_TRUE(blocking->wait_entered());
+        // The running pass took the cache before this report: only a later pass sends it.
+        t.send_kol_state(C::livgard, R::shutdown);
+        std::atomic<bool> second_done{false};
+        std::thread second([&] {
+            t.flush_cache();
+            second_done = true;
+        });
+        // The second flush has been asked (it logs just before) when the first pass ends.
+        EXPECT_TRUE(halvo::testing::eventually([&] { return log.count(u"Telemetry cache is being flushed") == 2; }));
+        std::this_thread::sleep_for(1ms);
+        blocking->release();
+        first.join();
+        second.join();
+        EXPECT_TRUE(second_done);
         EXPECT_EQ(blocking->events().size(), 2u);
     }
     Orvik::Analytics::setDefaultTransports(previous);

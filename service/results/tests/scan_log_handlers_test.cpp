@@ -153,10 +153,11 @@ TEST_F(ScanLogHandlers, TheOnDemandLogTakesOnlyInfectedOnDemandResults) {
 }
 
 TEST_F(ScanLogHandlers, ThePerformanceLogHasAHeaderAndARowForEveryOnDemandResult) {
-    fs::create_directories(program_data() / "files");
-    halvo::testing::write_file(program_data() / "files/a.tar.gz", "x");
-    fs::create_hard_link(program_data() / "files/a.tar.gz", program_data() / "files/b");
-    const std::string linux_path = (program_data() / "files/a.tar.gz").string();
+    // A folder of this run's own: a repeated run must not find the last run's link.
+    halvo::testing::TempDir files("halvo-perf-log");
+    halvo::testing::write_file(files / "a.tar.gz", "x");
+    fs::create_hard_link(files / "a.tar.gz", files / "b");
+    const std::string linux_path = (files / "a.tar.gz").string();
     std::u16string path = u"C:";
     for (char c : linux_path) path += c == '/' ? u'\\' : static_cast<char16_t>(c);
 
