@@ -68,10 +68,14 @@ TEST(ScannerJobRunner, ShutdownIsNotHeldByAHungCall) {
     {
         halvo::scanner_job_runner runner;
         ASSERT_TRUE(runner.Initialize(4, 4));
-        auto t = runner.Submit([gate, returned] {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto t = runner.Submit([gate, returned, started] {
+            *started = true;
             gate->wait();
             *returned = true;
         });
+        // Only a call that has begun is abandoned; one still queued would be cancelled.
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
         EXPECT_EQ(runner.Wait(t, in(10ms)), Outcome::abandoned);
         const auto start = std::chrono::steady_clock::now();
         runner.Shutdown(5000ms);
