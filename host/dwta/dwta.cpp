@@ -20,6 +20,7 @@
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
 #include "host/win/errors.h"
+#include "host/win/library_object.h"
 #include "platform/core/signer_check.h"
 
 namespace {
@@ -46,31 +47,10 @@ bool linux_file(LPCWSTR path, std::filesystem::path& out, DWORD& error, std::u16
     return true;
 }
 
-// Keeps this library mapped for the rest of the process once it has handed out an
-// interface: the caller frees its own load right after the export returns, and the
-// interface's code must stay.
-void pin_self() {
-    static std::atomic<bool> pinned{false};
-    if (pinned.exchange(true)) return;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&pin_self), &info) && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
+// Names this library to pin_library.
+struct ThisLibrary {};
 
-// The reference count of an interface object; the last Release deletes it.
-template <class Object, class Interface>
-class Counted : public Interface {
-public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete static_cast<Object*>(this);
-        return n;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using host::win::Counted;
 
 class Certificate final : public IDwtCertificate {
 public:
@@ -243,7 +223,7 @@ extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LP
     else
         return static_cast<DWORD>(E_NOINTERFACE);
     if (!made) return static_cast<DWORD>(E_OUTOFMEMORY);
-    pin_self();
+    host::win::pin_library<ThisLibrary>();
     *out = made;
     return 0;
 }

@@ -13,34 +13,16 @@
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
 #include "host/win/errors.h"
+#include "host/win/library_object.h"
 
 namespace {
 
 using host::sensor::Engine;
 
-// Keeps this library mapped for the rest of the process once it handed out an interface:
-// the caller frees its own load right after the export returns.
-void pin_self() {
-    static std::atomic<bool> pinned{false};
-    if (pinned.exchange(true)) return;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&pin_self), &info) && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
+// Names this library to pin_library.
+struct ThisLibrary {};
 
-template <class Object, class Interface>
-class Counted : public Interface {
-public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete static_cast<Object*>(this);
-        return n;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using host::win::Counted;
 
 class Builder;
 
@@ -243,7 +225,7 @@ extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LP
         return static_cast<DWORD>(E_NOINTERFACE);
     auto* made = new (std::nothrow) Factory;
     if (!made) return static_cast<DWORD>(E_OUTOFMEMORY);
-    pin_self();
+    host::win::pin_library<ThisLibrary>();
     *out = static_cast<IPyxControlFactory*>(made);
     return 0;
 }

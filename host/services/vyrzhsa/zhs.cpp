@@ -13,24 +13,13 @@
 #include "host/services/stand_in.h"
 #include "host/services/zhsapi.h"
 #include "host/win/errors.h"
+#include "host/win/library_object.h"
 
 namespace vyrzhsa {
 
 using host::services::ServiceDefinition;
 
-template <class Base>
-class Counted : public Base {
-public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+using host::win::Counted;
 
 std::u16string multi(const std::vector<std::u16string>& list) {
     std::u16string m;
@@ -89,7 +78,7 @@ bool parse(LPCWSTR xml, ServiceDefinition& d) {
     return true;
 }
 
-class Service final : public Counted<ZhsService> {
+class Service final : public Counted<Service, ZhsService> {
 public:
     explicit Service(SC_HANDLE h) : h_(h) {}
     ~Service() override { CloseServiceHandle(h_); }
@@ -149,7 +138,7 @@ private:
     SC_HANDLE h_;
 };
 
-class Manager final : public Counted<MSManager> {
+class Manager final : public Counted<Manager, MSManager> {
 public:
     explicit Manager(SC_HANDLE h) : h_(h) {}
     ~Manager() override { CloseServiceHandle(h_); }
@@ -187,7 +176,7 @@ private:
     SC_HANDLE h_;
 };
 
-class Control final : public Counted<ZhsControl> {
+class Control final : public Counted<Control, ZhsControl> {
 public:
     MSManager* OpenMSManager() override {
         SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -231,21 +220,17 @@ private:
     std::map<std::u16string, SERVICE_STATUS_HANDLE> handles_;
 };
 
-// A library that handed out an interface stays loaded for the rest of the process.
-void pin_self() {
-    static std::atomic<bool> pinned{false};
-    if (pinned.exchange(true)) return;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&pin_self), &info) && info.dli_fname)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
 }  // namespace vyrzhsa
+
+namespace {
+// Names this library to pin_library.
+struct ThisLibrary {};
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) DWORD NotComDllGetInterface(LPCSTR interface_name, void** out) {
     if (!interface_name || !out) return static_cast<DWORD>(E_POINTER);
     if (std::strcmp(interface_name, "ZhsControl") != 0) return static_cast<DWORD>(E_NOINTERFACE);
-    vyrzhsa::pin_self();
+    host::win::pin_library<ThisLibrary>();
     *out = static_cast<ZhsControl*>(new vyrzhsa::Control());
     return 0;
 }
