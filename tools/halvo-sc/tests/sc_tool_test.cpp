@@ -38,11 +38,19 @@ TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
 
     auto start = halvo::testing::run({sc(), "start", "ScDemo"});
     EXPECT_EQ(start.exit_code, 0) << start.out;
-    EXPECT_NE(start.out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << start.out;
+    // The start answers at once, so the program may still be starting: the state it shows is either.
+    EXPECT_TRUE(start.out.find("2  START_PENDING") != std::string::npos ||
+                start.out.find("4  RUNNING") != std::string::npos)
+        << start.out;
+    SERVICE_STATUS st{};
+    for (int i = 0; i < 500 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_RUNNING; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+    auto running = halvo::testing::run({sc(), "query", "ScDemo"});
+    EXPECT_NE(running.out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << running.out;
     auto stop = halvo::testing::run({sc(), "stop", "ScDemo"});
     EXPECT_EQ(stop.exit_code, 0);
     EXPECT_NE(stop.out.find("STOP_PENDING"), std::string::npos) << stop.out;
-    SERVICE_STATUS st{};
     for (int i = 0; i < 500 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
