@@ -196,7 +196,8 @@ T* get_typed_singleton_component(const std::u16string& name) {
 }
 
 // Libraries the service's delay-load hook loads from the install folder, and from the
-// scan engine's folder; names compare without case.
+// scan engine's folder (the engine client under either of its names); names compare
+// without case. The hook (service/Installer/delay_load.h) consults these lists only.
 bool is_install_folder_library(std::u16string_view name);
 bool is_engine_folder_library(std::u16string_view name);
 
