@@ -1,6 +1,6 @@
 // COM: the multithreaded apartment only. One header for the system's code: the
 // objects and automation types (unknown.h, oleauto.h, interfaces.h), interface
-// descriptions (idl.h) and the Co* calls below. host/README.md ("host/com") records
+// descriptions (idl.h) and the Co* calls below. host/com/README.md records
 // the choices.
 //
 // Local servers are reached over AF_UNIX stream sockets, one per registered class,

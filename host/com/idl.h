@@ -1,7 +1,7 @@
 // Interface descriptions: each interface that crosses processes is described once,
 // beside its header, and the description gives the abstract class, its proxy, its stub
-// and the method table its type information and IDispatch use. See host/README.md
-// ("host/com") for the format. In short:
+// and the method table its type information and IDispatch use. See host/com/README.md
+// for the format. In short:
 //
 //     #define HALVO_ICalc_METHODS(M)
 //         M(Add, (in, LONG, a)(in, LONG, b)(out, LONG, sum))

@@ -1,6 +1,6 @@
 // The Windows known folders the system uses, in Linux terms. Machine folders come from
 // the two roots (HALVO_INSTALL, HALVO_ROOT); a user's folders from passwd and the XDG
-// base and user directories. host/README.md has the table; host/paths/shell.h gives
+// base and user directories. host/path/README.md has the table; host/paths/shell.h gives
 // them to the system as Windows paths.
 #pragma once
 

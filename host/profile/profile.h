@@ -13,7 +13,7 @@
 // CR LF. Writers in this and other processes are serialised by a lock on the folder.
 //
 // File names are the system's paths; set_path_translator() says how they become Linux
-// paths (host/README.md, "host/profile").
+// paths (host/profile/README.md).
 #pragma once
 
 #include <functional>

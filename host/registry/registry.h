@@ -1,5 +1,5 @@
 // The registry: Win32-shaped calls with Windows' semantics and codes over one LMDB
-// store under the data root (host/README.md, "host/registry", records the choices).
+// store under the data root (host/registry/README.md records the choices).
 //
 // Handles are opaque: a closed, stale or made-up HKEY gives ERROR_INVALID_HANDLE.
 // A handle remembers the store and the caller identity it was opened with, so that

@@ -1,6 +1,6 @@
 // The service control manager: Win32-shaped service calls over service records in the
 // registry (HKLM\SYSTEM\CurrentControlSet\Services\<name>) and a control socket of each
-// running service under the run-time folder. See host/README.md, "host/services".
+// running service under the run-time folder. See host/services/README.md.
 #pragma once
 
 #include <cstddef>

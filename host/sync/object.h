@@ -96,7 +96,7 @@ std::shared_ptr<T> object_from_handle(HANDLE h, ACCESS_MASK required = 0);
 // The rights a handle grants; false (ERROR_INVALID_HANDLE) for an invalid handle.
 bool handle_access(HANDLE h, ACCESS_MASK& access);
 
-// Named objects: one table per process (see host/README.md). Names are compared exactly;
+// Named objects: one table per process (see host/sync/README.md). Names are compared exactly;
 // a "Global\" or "Local\" prefix is dropped first.
 //
 // create_named_handle finds the live object of that name or makes one with `make`. An

@@ -1,7 +1,7 @@
 // Win32 kernel objects and waits: events, mutexes, semaphores, waitable timers, process
 // and thread handles, and the waits over any of them (and over the objects of other
 // stand-ins). Failures set the thread's last error as Windows does. The choices made are
-// in host/README.md.
+// in host/sync/README.md.
 #pragma once
 
 #include <utility>

@@ -2,7 +2,7 @@
 // Linux has no window station: every thread gets a message queue on its first call here,
 // messages go to threads (a null window means the calling thread), and every function that
 // needs a real window fails with ERROR_INVALID_WINDOW_HANDLE. The choices made are in
-// host/README.md.
+// host/user/README.md.
 #pragma once
 
 #include <cstddef>

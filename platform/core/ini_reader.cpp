@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host/profile/profile.h"
+#include "host/text/number.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "platform/core/md5.h"
@@ -40,19 +41,10 @@ std::u16string qualified(std::u16string_view section, std::u16string_view key) {
 
 // _wtoi: leading blanks, a sign, digits up to the first other character; clamped.
 std::int32_t to_int(std::u16string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) negative = s[i++] == u'-';
-    std::int64_t v = 0;
-    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
-        v = v * 10 + (s[i] - u'0');
-        if (v > std::int64_t(INT_MAX) + 1) break;
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<std::int32_t>(v);
+    const host::text::leading_integer n = host::text::read_leading_integer(s);
+    if (!n.converted) return 0;
+    if (auto v = n.in_range(INT_MIN, INT_MAX)) return static_cast<std::int32_t>(*v);
+    return n.negative ? INT_MIN : INT_MAX;
 }
 
 std::u16string format_int(std::int32_t v) { return host::text::to_utf16(std::to_string(v)); }

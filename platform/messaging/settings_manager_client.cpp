@@ -6,6 +6,7 @@
 
 #include "host/bus/identity.h"
 #include "host/text/case.h"
+#include "host/text/number.h"
 #include "platform/messaging/json_formatter.h"
 #include "platform/messaging/message_bus_client.h"
 #include "platform/messaging/messaging_log.h"
@@ -25,39 +26,22 @@ constexpr const char16_t* kRemoveProperties = u"SettingsManager.RemoveProperties
 
 // ---- Text to numbers, as the standard wide conversions read base-10 text ----------
 
-bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// Sign and magnitude of the leading integer of a text; invalid_argument when there is none.
-struct Integer {
-    bool negative = false;
-    bool overflow = false;  // more than 64 bits of magnitude
-    std::uint64_t magnitude = 0;
-};
-Integer read_integer(const std::u16string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
-    Integer n;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) n.negative = text[i++] == u'-';
-    const std::size_t digits = i;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        const std::uint64_t d = text[i] - u'0';
-        if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflow = true;
-        n.magnitude = n.magnitude * 10 + d;
-    }
-    if (i == digits) throw std::invalid_argument("no number");
+// The leading integer of a text; invalid_argument when there is none.
+host::text::leading_integer read_integer(const std::u16string& text) {
+    const host::text::leading_integer n = host::text::read_leading_integer(text);
+    if (!n.converted) throw std::invalid_argument("no number");
     return n;
 }
 
 std::int64_t to_signed(const std::u16string& text, std::int64_t min, std::int64_t max) {
-    const Integer n = read_integer(text);
-    const std::uint64_t limit = n.negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
-    if (n.overflow || n.magnitude > limit) throw std::out_of_range("out of range");
-    return n.negative ? static_cast<std::int64_t>(0 - n.magnitude) : static_cast<std::int64_t>(n.magnitude);
+    const auto value = read_integer(text).in_range(min, max);
+    if (!value) throw std::out_of_range("out of range");
+    return *value;
 }
 
 // A minus sign on an unsigned value is out of range (never a wrapped-around number).
 std::uint64_t to_unsigned(const std::u16string& text, std::uint64_t max) {
-    const Integer n = read_integer(text);
+    const host::text::leading_integer n = read_integer(text);
     if (n.overflow || n.magnitude > max || (n.negative && n.magnitude != 0)) throw std::out_of_range("out of range");
     return n.magnitude;
 }

@@ -159,6 +159,9 @@ bool in_list(std::u16string_view name, std::initializer_list<std::u16string_view
 bool is_install_folder_library(std::u16string_view name) {
     return in_list(name, {u"orqres.dll", u"qvorqcfg.dll", u"VyrAVSvcRes.dll"});
 }
-bool is_engine_folder_library(std::u16string_view name) { return in_list(name, {u"qvduvideclient.dll"}); }
+// The engine client is bound as "RoZidiziClient.dll", its other name.
+bool is_engine_folder_library(std::u16string_view name) {
+    return in_list(name, {u"qvduvideclient.dll", u"RoZidiziClient.dll"});
+}
 
 }  // namespace halvo

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -97,8 +98,30 @@ concept InitializeReturnsCode = requires(T& t, ManagerRef m) {
     { t.Initialize(m) } -> std::same_as<std::error_code>;
 };
 
+namespace detail {
+// Finds a member named Initialize of any form: with one of T's own, the name is
+// ambiguous in the derived class and the probe's cannot be taken.
+struct initialize_probe {
+    void Initialize();
+};
+template <class T>
+struct initialize_probe_derived : T, initialize_probe {};
+template <class T>
+concept lacks_initialize = requires { &initialize_probe_derived<T>::Initialize; };
+}  // namespace detail
+
+// A final class cannot be derived from: there only a single, accessible Initialize shows.
+template <class T>
+concept HasInitializeMember = (std::is_final_v<T> && requires { &T::Initialize; }) ||
+                              (!std::is_final_v<T> && !detail::lacks_initialize<T>);
+
 template <class T>
 struct RegisterComponent {
+    // A component's Initialize(ManagerRef) answers bool or std::error_code; one of any
+    // other form would never be called, so it is refused here.
+    static_assert(InitializeReturnsBool<T> || InitializeReturnsCode<T> || !HasInitializeMember<T>,
+                  "a registered component's Initialize must be bool or std::error_code Initialize(ManagerRef)");
+
     static ComponentResult FactFn(ManagerRef manager) {
         std::unique_ptr<T> c;
         try {
@@ -196,7 +219,8 @@ T* get_typed_singleton_component(const std::u16string& name) {
 }
 
 // Libraries the service's delay-load hook loads from the install folder, and from the
-// scan engine's folder; names compare without case.
+// scan engine's folder (the engine client under either of its names); names compare
+// without case. The hook (service/Installer/delay_load.h) consults these lists only.
 bool is_install_folder_library(std::u16string_view name);
 bool is_engine_folder_library(std::u16string_view name);
 

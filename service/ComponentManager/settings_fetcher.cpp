@@ -5,7 +5,7 @@
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 
 namespace halvo {
 

@@ -11,7 +11,7 @@
 
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
-#include "service/ods_com/settings_object.h"
+#include "service/Utils/settings_object.h"
 
 namespace halvo {
 

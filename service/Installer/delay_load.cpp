@@ -10,17 +10,12 @@
 #include "host/trust/system_path.h"
 #include "platform/core/fs_utils.h"
 #include "platform/core/library_wrappers.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/service_folders.h"
 
 namespace halvo::delay_load {
 namespace delay_load_cpp {
-
-bool in_list(std::u16string_view name, std::initializer_list<std::u16string_view> list) {
-    for (auto n : list)
-        if (host::text::equals_nocase(n, name)) return true;
-    return false;
-}
 
 HMODULE own_module() { return GetModuleHandleW(nullptr); }
 
@@ -47,13 +42,6 @@ bound& libraries() {
 }  // namespace delay_load_cpp
 
 using namespace delay_load_cpp;
-
-bool is_install_folder_library(std::u16string_view name) {
-    return in_list(name, {u"orqres.dll", u"qvorqcfg.dll", u"VyrAVSvcRes.dll"});
-}
-bool is_engine_folder_library(std::u16string_view name) {
-    return in_list(name, {u"qvduvideclient.dll", u"RoZidiziClient.dll"});
-}
 
 HMODULE NotifyHook(notification what, const char* library) {
     if (what != notification::pre_load_library || !library) return nullptr;

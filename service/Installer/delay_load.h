@@ -2,8 +2,9 @@
 // that decide where such a library is loaded from and what an unresolved function of a
 // library that could not be loaded returns.
 //
-// Folders: "orqres.dll", "qvorqcfg.dll" and "VyrAVSvcRes.dll" come from the install
-// folder; the engine client ("RoZidiziClient.dll", also under its other name
+// Folders, by the component framework's lists (is_install_folder_library and
+// is_engine_folder_library): "orqres.dll", "qvorqcfg.dll" and "VyrAVSvcRes.dll" come from
+// the install folder; the engine client ("RoZidiziClient.dll", also under its other name
 // "qvduvideclient.dll") from the scan engine's folder, or, where that folder does not
 // hold it, from the install folder, where host/engine ships the engine beside the
 // programs (the recorded one; where none is recorded, the install tree this process
@@ -38,9 +39,6 @@ HMODULE NotifyHook(notification what, const char* library);
 FARPROC FailureHook(notification what, const char* library, const char* function);
 // What that substitute returns for the library: 0 or kEngineUnavailable.
 std::uint32_t substitute_result(std::string_view library);
-
-bool is_install_folder_library(std::u16string_view name);
-bool is_engine_folder_library(std::u16string_view name);
 
 // The function of a delay-loaded library, the library loaded through NotifyHook on the
 // first call for it (once per process); null when it does not resolve, in which case the

@@ -15,7 +15,7 @@
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/install_manager.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_installer.h"
 #include "service/Installer/zhs_service.h"

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "host/win/errors.h"
-#include "platform/core/verified_loader.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/windows_service_control.h"
+#include "service/Utils/orq_config.h"
 
 namespace halvo {
 namespace service_installer_cpp {
@@ -23,13 +23,9 @@ const int_setting kTimeout{u"ServiceStartStopTimeout", 60000};
 const int_setting kWaitHint{u"ServiceStartStopWaitHint", 1000};
 
 ZhsControl* host_control() {
-    void* out = nullptr;
-    DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);
-    if (rc != 0) {
-        KOL_LOG(4, u"Failed to create ZhsControl: 0x%x", rc);
-        return nullptr;
-    }
-    return static_cast<ZhsControl*>(out);
+    ZhsControl* control = nullptr;
+    if (DWORD rc = ZhsControlCreate(&control); rc != 0) KOL_LOG(4, u"Failed to create ZhsControl: 0x%x", rc);
+    return control;
 }
 
 }  // namespace service_installer_cpp
@@ -90,13 +86,11 @@ bool ZhsServiceInstaller::CreateControl(bool use_host_library) {
         return true;
     }
     KOL_LOG(1, u"Creating the ZhsControl...");
-    void* out = nullptr;
-    DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);
+    DWORD rc = ZhsControlCreate(&control_);
     if (rc != 0) {
         KOL_LOG(4, u"Could not create the Zhs control object. Error=%ld", static_cast<std::int32_t>(rc));
         return false;
     }
-    control_ = static_cast<ZhsControl*>(out);
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include "host/path/drives.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
-#include "platform/core/verified_loader.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/errors.h"
@@ -19,13 +18,14 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/office_choice.h"
-#include "service/Installer/orq_config_object.h"
 #include "service/Installer/post_install_update.h"
 #include "service/Installer/repair_notice.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_components.h"
 #include "service/Installer/service_installer.h"
 #include "service/Utils/exit_handlers.h"
+#include "service/Utils/orq_config.h"
+#include "service/Utils/orq_config_object.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/singleton.h"
 #include "service/Utils/telemetry_helper.h"
@@ -123,13 +123,13 @@ std::error_code ZhsService::Initialize() {
 }
 
 std::error_code ZhsService::CreateControl() {
-    void* out = nullptr;
-    DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);
+    ZhsControl* control = nullptr;
+    DWORD rc = ZhsControlCreate(&control);
     if (rc != 0) {
         return KOL_REPORT(make_windows_error_code(rc), u"static_cast<DWORD>(::ZhsControlCreate(&control))");
     }
     if (control_) control_->Release();
-    control_ = static_cast<ZhsControl*>(out);
+    control_ = control;
     return {};
 }
 

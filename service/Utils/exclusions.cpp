@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <mutex>
-#include <type_traits>
 
-#include "host/text/format.h"
 #include "host/win/errors.h"
+#include "service/Utils/module_helpers.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo {
@@ -17,55 +15,6 @@ namespace {
 
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002u);
 constexpr HRESULT kInvalidHandle = static_cast<HRESULT>(0x80070006u);
-
-bool is_blank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// A base-10 number from the start of the text, as the C library's wide conversions read
-// it (leading blanks, a sign; the rest ignored), checked against [minimum, maximum].
-template <class T>
-T to_numeric(std::u16string_view text, T fallback, T minimum, T maximum) {
-    auto fallback_text = [&] {
-        return std::is_signed_v<T> ? host::text::format(u"%I64d", static_cast<std::int64_t>(fallback))
-                                   : host::text::format(u"%I64u", static_cast<std::uint64_t>(fallback));
-    };
-    if (text.empty()) {
-        UTILS_LOG(4, u"Invalid argument to_numeric '%s'", text);
-        return fallback;
-    }
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    std::uint64_t magnitude = 0;
-    bool overflow = false, any = false;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        any = true;
-        const unsigned d = text[i] - u'0';
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-            overflow = true;
-        else
-            magnitude = magnitude * 10 + d;
-    }
-    if (!any) {
-        UTILS_LOG(2, u"Failed to parse a number from '%s', returning default '%s'", text, fallback_text());
-        return fallback;
-    }
-    T value{};
-    if constexpr (std::is_signed_v<T>) {
-        const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                             : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-        if (magnitude > limit) overflow = true;
-        else value = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
-    } else {
-        // As the unsigned conversion does: a minus sign negates in the unsigned type.
-        value = negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
-    }
-    if (overflow || value < minimum || value > maximum) {
-        UTILS_LOG(2, u"Parsed value for '%s' was out of range, returning default '%s'", text, fallback_text());
-        return fallback;
-    }
-    return value;
-}
 
 // A failed read: a missing value is expected (one Normal line), anything else reported.
 void read_failed(HRESULT hr, std::u16string_view name) {

@@ -53,7 +53,7 @@ bool read_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
 
 }  // namespace
 
-int IsPEOrEicarFile(const char16_t* path) {
+int IsPEOrEicarFile(const char16_t* path, bool elf_is_image) {
     if (!path) return 3;
     std::error_code ec;
     host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
@@ -71,24 +71,35 @@ int IsPEOrEicarFile(const char16_t* path) {
             UTILS_LOG(4, u"Unable to open file for PE-check: '%s', errno: '0x%x'.", path, err);
         return 3;
     }
+    return IsPEOrEicarDescriptor(fd.get(), elf_is_image);
+}
+
+int IsPEOrEicarDescriptor(int fd, bool elf_is_image) {
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return 3;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 3;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
     if (size >= 68 && size <= 128) {
         char head[68];
         // Read as one line of text: a line feed inside the first 68 bytes ends it early,
         // and the EICAR string holds none, so it can only match whole.
-        if (read_at(fd.get(), 0, head, sizeof head) && std::string_view(head, sizeof head) == kEicar) return 0;
+        if (read_at(fd, 0, head, sizeof head) && std::string_view(head, sizeof head) == kEicar) return 0;
     }
+    if (elf_is_image && size >= 4) {
+        unsigned char magic[4];
+        if (read_at(fd, 0, magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
+            return 1;
+    }
+    // From 60 bytes on the header offset is read; a file of 60 to 63 bytes cannot hold it
+    // whole and answers 3 (judged by the scan, never passed as "neither").
     if (size < 60) return 2;
     unsigned char raw[4];
-    if (!read_at(fd.get(), 60, raw, 4)) return 3;
+    if (!read_at(fd, 60, raw, 4)) return 3;
     const std::uint64_t header = std::uint64_t(raw[0]) | std::uint64_t(raw[1]) << 8 | std::uint64_t(raw[2]) << 16 |
                                  std::uint64_t(raw[3]) << 24;
     if (header + 4 < size) {
         unsigned char sig[4];
-        if (read_at(fd.get(), header, sig, 4) && sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0)
+        if (read_at(fd, header, sig, 4) && sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0)
             return 1;
     }
     return 2;

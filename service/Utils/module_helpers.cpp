@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/loader/loader.h"
+#include "host/text/number.h"
 #include "host/win/errors.h"
 #include "platform/messaging/json_parser.h"
 #include "service/Utils/utils_log.h"
@@ -51,33 +52,6 @@ halvo::result<std::u16string> get_module_directory() { return module_directory_o
 namespace halvo {
 namespace {
 
-// What wcstoll / wcstoull read: white space, a sign, decimal digits.
-struct parsed_number {
-    bool converted = false;
-    bool negative = false;
-    bool overflow = false;  // the magnitude does not fit 64 bits
-    std::uint64_t magnitude = 0;
-};
-
-bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-parsed_number parse_decimal(std::u16string_view text) {
-    parsed_number p;
-    std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) p.negative = text[i++] == u'-';
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        p.converted = true;
-        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - u'0');
-        if (p.magnitude > (max - digit) / 10)
-            p.overflow = true;
-        else
-            p.magnitude = p.magnitude * 10 + digit;
-    }
-    return p;
-}
-
 template <class T>
 T refuse(std::u16string_view text, T fallback, bool parsed) {
     std::u16string t(text);
@@ -98,14 +72,10 @@ std::int64_t to_numeric_internal(std::u16string_view text, std::int64_t fallback
         UTILS_LOG(4, u"Invalid argument to_numeric '%s'", std::u16string(text));
         return fallback;
     }
-    parsed_number p = parse_decimal(text);
+    const host::text::leading_integer p = host::text::read_leading_integer(text);
     if (!p.converted) return refuse(text, fallback, false);
-    const std::uint64_t limit = p.negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
-    if (p.overflow || p.magnitude > limit) return refuse(text, fallback, true);
-    const std::int64_t value = p.negative ? static_cast<std::int64_t>(0 - p.magnitude)
-                                          : static_cast<std::int64_t>(p.magnitude);
-    if (value < minimum || value > maximum) return refuse(text, fallback, true);
-    return value;
+    if (auto value = p.in_range(minimum, maximum)) return *value;
+    return refuse(text, fallback, true);
 }
 
 std::uint64_t to_numeric_internal(std::u16string_view text, std::uint64_t fallback, std::uint64_t minimum,
@@ -114,7 +84,7 @@ std::uint64_t to_numeric_internal(std::u16string_view text, std::uint64_t fallba
         UTILS_LOG(4, u"Invalid argument to_numeric '%s'", std::u16string(text));
         return fallback;
     }
-    parsed_number p = parse_decimal(text);
+    const host::text::leading_integer p = host::text::read_leading_integer(text);
     if (!p.converted) return refuse(text, fallback, false);
     if (p.overflow) return refuse(text, fallback, true);
     // wcstoull negates a "-" number in unsigned arithmetic: "-1" is the largest value.

@@ -71,14 +71,14 @@ HRESULT QvZhsService::LoadZhsControl() {
         return S_OK;
     // The verified loader looks in that same recorded folder, by full path, so there is
     // no need to make it the current folder (which would move it under every thread).
-    void* out = nullptr;
-    DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);
+    ZhsControl* control = nullptr;
+    DWORD rc = halvo::ZhsControlCreate(&control);
     if (rc != 0) {
         UTILS_LOG(4, u"ZhsControlCreate: %d", rc);
         return static_cast<std::int32_t>(rc) > 0 ? static_cast<HRESULT>(0x80070000u | (rc & 0xFFFFu))
                                                  : static_cast<HRESULT>(rc);
     }
-    set_control(static_cast<ZhsControl*>(out));
+    set_control(control);
     return S_OK;
 }
 
@@ -177,6 +177,13 @@ HRESULT GetComputerNameW(WCHAR* out) {
 }  // namespace QVLAPI
 
 namespace halvo {
+
+DWORD ZhsControlCreate(ZhsControl** control) {
+    void* out = nullptr;
+    const DWORD rc = NotComDllGetInterface(u"vyrzhsa.dll", "ZhsControl", &out, nullptr);
+    *control = rc == 0 ? static_cast<ZhsControl*>(out) : nullptr;
+    return rc;
+}
 
 HRESULT read_orbelt_content_version(DWORD& major, DWORD& minor) {
     HKEY k = nullptr;

@@ -86,6 +86,9 @@ HRESULT GetComputerNameW(WCHAR* out);
 }  // namespace QVLAPI
 
 namespace halvo {
+// The service host library's control object: "ZhsControl" of "vyrzhsa.dll", found, checked
+// and loaded by the verified loader. 0 and one reference in `control`, or the loader's code.
+DWORD ZhsControlCreate(ZhsControl** control);
 // "ContentMajorVersion" and "ContentMinorVersion" of HKLM
 // "Software\Tarvex\Orbelt\InstallSettings\Substitute"; each output is written only when
 // its value reads as a 32-bit number. Always 0.

@@ -19,7 +19,7 @@
 #include "service/Utils/special_folders_monitor.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
-#include "service/ods_com/settings_object.h"
+#include "service/Utils/settings_object.h"
 #include "service/onaccess/name_cache.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/sensor_bridge.h"

@@ -131,19 +131,6 @@ struct ask_trace_scope {
     ~ask_trace_scope() { etw_write_event(kAskFinished); }
 };
 
-bool read_fully_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n) {
-        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 // A reporter thread must never be ended by what it calls.
 template <class F>
 void guarded(F&& body) {
@@ -190,33 +177,6 @@ std::uint64_t make_pyx_event_id(bool ask, std::uint32_t object_type) {
     else if (object_type == 6) kind = 0x2;
     const std::uint64_t top = ask ? 0xA : 0xB;
     return (top << 60) | (kind << 56) | (++sequence & 0x00FFFFFFFFFFFFFFull);
-}
-
-int classify_executable_descriptor(int fd) {
-    static constexpr std::string_view eicar =
-        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-    struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 3;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= eicar.size() && size <= 128) {
-        char head[eicar.size()];
-        if (read_fully_at(fd, 0, head, sizeof head) && std::string_view(head, sizeof head) == eicar) return 0;
-    }
-    unsigned char magic[4] = {};
-    if (size >= 4 && read_fully_at(fd, 0, magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
-        magic[3] == 'F')
-        return 1;
-    if (size < 64) return 2;
-    unsigned char raw[4];
-    if (!read_fully_at(fd, 60, raw, 4)) return 3;
-    const std::uint64_t header = std::uint64_t(raw[0]) | std::uint64_t(raw[1]) << 8 | std::uint64_t(raw[2]) << 16 |
-                                 std::uint64_t(raw[3]) << 24;
-    if (header + 4 < size) {
-        unsigned char sig[4];
-        if (read_fully_at(fd, header, sig, 4) && sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0)
-            return 1;
-    }
-    return 2;
 }
 
 bool pyx_event_matches(const pyx_event_object& event, const GUID& rule) {

@@ -44,10 +44,6 @@ std::uint64_t make_pyx_event_id(bool ask, std::uint32_t object_type);
 // The event's rule, or any further matched rule, is `rule`.
 bool pyx_event_matches(const pyx_event_object& event, const GUID& rule);
 
-// The executable-image test of the on-access path on an open descriptor (pread only):
-// 0 the EICAR test file, 1 a PE or ELF image, 2 neither, 3 not a readable regular file.
-int classify_executable_descriptor(int fd);
-
 // The data of dispatcher event 1 ("process terminate"), raised by the bridge with sender
 // "Pyx" for a process the process-terminate rule matched.
 struct pyx_process_terminate_data {

@@ -148,10 +148,8 @@ bool is_elf_image(const char16_t* path) {
            magic[3] == 'F';
 }
 
-int classify_executable_image(const char16_t* path) {
-    const int kind = shared::IsPEOrEicarFile(path);
-    if (kind == 2 && is_elf_image(path)) return 1;
-    return kind;
-}
+int classify_executable_image(const char16_t* path) { return shared::IsPEOrEicarFile(path, true); }
+
+int classify_executable_descriptor(int fd) { return shared::IsPEOrEicarDescriptor(fd, true); }
 
 }  // namespace halvo

@@ -58,6 +58,9 @@ private:
 // ELF image. Codes as IsPEOrEicarFile: 0 EICAR, 1 executable image, 2 neither, 3 error,
 // 4 the file is gone.
 int classify_executable_image(const char16_t* path);
+// The same test on the access's open descriptor (pread only); 3 when it is not a
+// readable regular file.
+int classify_executable_descriptor(int fd);
 // True when the file begins with the ELF magic.
 bool is_elf_image(const char16_t* path);
 

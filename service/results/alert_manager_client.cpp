@@ -6,6 +6,7 @@
 
 #include "host/bus/identity.h"
 #include "host/text/format.h"
+#include "host/text/number.h"
 #include "host/text/utf.h"
 #include "platform/messaging/analytics_transport.h"
 #include "platform/messaging/json_formatter.h"
@@ -313,22 +314,11 @@ std::int32_t AlertManagerClient::queueStatus() {
     }
     // std::stoi's rules: leading white space and a sign, then digits; the rest ignored.
     const std::u16string& text = a.message->getUserData();
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    const std::size_t first = i;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        value = value * 10 + (text[i] - u'0');
-        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) overflow = true, value = 0x100000000LL;
-    }
-    if (i == first) throw std::invalid_argument("invalid stoi argument");
-    if (negative) value = -value;
-    if (overflow || value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min())
-        throw std::out_of_range("stoi argument out of range");
-    return static_cast<std::int32_t>(value);
+    const host::text::leading_integer n = host::text::read_leading_integer(text);
+    if (!n.converted) throw std::invalid_argument("invalid stoi argument");
+    const auto value = n.in_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    if (!value) throw std::out_of_range("stoi argument out of range");
+    return static_cast<std::int32_t>(*value);
 }
 
 }  // namespace Hkp

@@ -4,6 +4,7 @@
 #include "platform/messaging/json_formatter.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/resources.h"
+#include "service/results/alert_kinds.h"
 
 namespace halvo {
 
@@ -49,22 +50,6 @@ std::u16string shorten_alert_path(std::u16string_view path) {
     return out;
 }
 
-std::u16string escape_alert_html(std::u16string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        switch (c) {
-            case u'&': out += u"&amp;"; break;
-            case u'\'': out += u"&#39;"; break;
-            case u'<': out += u"&lt;"; break;
-            case u'>': out += u"&gt;"; break;
-            case u'"': out += u"&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 InfectionMsgBusAlerter::InfectionMsgBusAlerter() : texts_(make_language_module_texts()) {}
 
 InfectionMsgBusAlerter::InfectionMsgBusAlerter(std::unique_ptr<alert_text_source> texts,
@@ -105,7 +90,7 @@ void InfectionMsgBusAlerter::HandleScanResult(std::shared_ptr<IFileSensorEvent> 
     const bool built = texts_->AppendResourceString(alert_text::action, key) &&
                        texts_->AppendResourceString(alert_text::title, title) &&
                        texts_->AppendResourceString(outcome, title) &&
-                       (message += escape_alert_html(shorten_alert_path(path)), texts_->AppendResourceString(alert_text::after_path, message)) &&
+                       (message += detail::html_quote(shorten_alert_path(path)), texts_->AppendResourceString(alert_text::after_path, message)) &&
                        texts_->AppendResourceString(outcome, message);
     if (!built) {
         KOL_LOG(4, u"Couldn't build alert for infection event.  file=%s, reaction=%d", path, static_cast<int>(reaction));

@@ -44,10 +44,6 @@ UINT outcome_text_id(scan_reaction reaction);
 // A path of at most 200 characters as it is; a longer one keeps its start up to and
 // including the first ":\" (nothing without one), then "...", then its end: 200 in all.
 std::u16string shorten_alert_path(std::u16string_view path);
-// A text quoted in the alert page's HTML with its markup characters as entities
-// ("&amp;", "&#39;", "&lt;", "&gt;", "&quot;"), so a file name cannot end the quote or
-// add markup.
-std::u16string escape_alert_html(std::u16string_view text);
 
 class InfectionMsgBusAlerter final : public IScanResultHandler {
 public:

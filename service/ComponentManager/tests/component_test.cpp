@@ -191,6 +191,8 @@ TEST(DelayLoadLists, NamesCompareWithoutCase) {
     EXPECT_TRUE(halvo::is_install_folder_library(u"vyravsvcres.dll"));
     EXPECT_FALSE(halvo::is_install_folder_library(u"qvduvideclient.dll"));
     EXPECT_TRUE(halvo::is_engine_folder_library(u"QVDUVIDECLIENT.dll"));
+    EXPECT_TRUE(halvo::is_engine_folder_library(u"rozidiziclient.DLL"));
+    EXPECT_FALSE(halvo::is_engine_folder_library(u"orqres.dll"));
 }
 
 }  // namespace component_test

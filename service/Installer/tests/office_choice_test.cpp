@@ -2,7 +2,7 @@
 
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Installer/office_choice.h"

@@ -5,7 +5,7 @@
 #include "host/sync/sync.h"
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/kol_log.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 #include "service/Installer/post_install_update.h"
 #include "testing/testing.h"
 

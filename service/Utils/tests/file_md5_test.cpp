@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ TEST(FileClassification, PeEicarAndOtherFiles) {
         const char* name;
         std::string content;
         int answer;
+        int with_elf = -1;  // the answer when an ELF image counts as an image, when it differs
     } cases[] = {
         {"eicar", kEicar, 0},
         {"eicar_crlf", kEicar + "\r\n", 0},
@@ -148,20 +150,38 @@ TEST(FileClassification, PeEicarAndOtherFiles) {
         {"eicar_cut", kEicar.substr(0, 67) + "\n", 2},
         {"eicar_line_break", kEicar.substr(0, 30) + "\n" + kEicar.substr(30), 2},
         {"size_59", std::string(59, 'M'), 2},
-        {"size_62", pe_image(62, 0), 3},  // the header offset cannot be read whole
+        // From 60 bytes the header offset is read; below 64 it cannot be read whole.
+        {"size_60", std::string(60, 'M'), 3},
+        {"size_62", pe_image(62, 0), 3},
+        {"size_63", std::string(63, 'M'), 3},
+        {"size_64", std::string(64, 'M'), 2},
         {"pe", pe_image(200, 64), 1},
         {"pe_at_end", pe_image(200, 196), 2},      // offset + 4 is not below the size
         {"pe_last_fit", pe_image(200, 195), 1},
         {"pe_far", pe_image(200, 0xFFFFFFFFu), 2},  // no overflow of offset + 4
         {"pe_wrong_sig", pe_image(200, 64, std::string_view("PE\0\1", 4)), 2},
-        {"elf", "\x7f" "ELF" + std::string(200, '\0'), 2},
+        {"elf", "\x7f" "ELF" + std::string(200, '\0'), 2, 1},
+        {"elf_62", "\x7f" "ELF" + std::string(58, '\0'), 3, 1},
         {"empty", "", 2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         halvo::testing::write_file(dir / c.name, c.content);
-        EXPECT_EQ(halvo::shared::IsPEOrEicarFile(win_of(dir / c.name).c_str()), c.answer);
+        const std::u16string path = win_of(dir / c.name);
+        const int with_elf = c.with_elf >= 0 ? c.with_elf : c.answer;
+        EXPECT_EQ(halvo::shared::IsPEOrEicarFile(path.c_str()), c.answer);
+        EXPECT_EQ(halvo::shared::IsPEOrEicarFile(path.c_str(), true), with_elf);
+        // The descriptor form answers the same as the path form.
+        const int fd = ::open((dir / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(halvo::shared::IsPEOrEicarDescriptor(fd), c.answer);
+        EXPECT_EQ(halvo::shared::IsPEOrEicarDescriptor(fd, true), with_elf);
+        ::close(fd);
     }
+    EXPECT_EQ(halvo::shared::IsPEOrEicarDescriptor(-1), 3);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(halvo::shared::IsPEOrEicarDescriptor(folder), 3);
+    ::close(folder);
 }
 
 TEST(FileClassification, FilesThatCannotBeOpened) {

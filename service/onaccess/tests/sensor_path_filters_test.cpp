@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "host/trust/system_path.h"
@@ -57,6 +60,24 @@ TEST(SensorPathFilters, ExecutableImagesIncludeElf) {
     EXPECT_TRUE(halvo::is_elf_image(elf.c_str()));
     EXPECT_FALSE(halvo::is_elf_image(exe.c_str()));
     EXPECT_FALSE(halvo::is_elf_image(nullptr));
+}
+
+TEST(SensorPathFilters, PathAndDescriptorGiveOneAnswer) {
+    // Files of 60 to 63 bytes are where two thresholds once gave two answers: the header
+    // offset cannot be read whole, so the file is judged by the scan (3), never passed.
+    halvo::testing::TempDir dir;
+    for (std::size_t size : {59u, 60u, 62u, 63u, 64u, 100u}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, 'M');
+        halvo::testing::write_file(dir.path() / "f", bytes);
+        const std::u16string path = host::trust::system_path_from_linux(dir.path() / "f").value();
+        const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int expected = size < 60 ? 2 : size < 64 ? 3 : 2;
+        EXPECT_EQ(halvo::classify_executable_image(path.c_str()), expected);
+        EXPECT_EQ(halvo::classify_executable_descriptor(fd), expected);
+        ::close(fd);
+    }
 }
 
 }  // namespace sensor_path_filters_test

@@ -184,7 +184,6 @@ TEST(AlertPath, LongPathsAreShortenedToTwoHundredCharacters) {
 // Replaces "the alert page shows the path as it is": the quoted path is HTML-escaped
 // after shortening, so an entity is never cut in two.
 TEST_F(Alerter, ThePathInTheAlertMessageIsEscapedForTheAlertPage) {
-    EXPECT_EQ(halvo::escape_alert_html(u"a&b'c<d>\"e"), u"a&amp;b&#39;c&lt;d&gt;&quot;e");
     auto a = make();
     auto e = std::make_shared<TestEvent>(u"C:\\Tom's & Jerry's\\evil.exe");
     e->finish(scan_reaction::BLOCK, 1);

@@ -1,4 +1,4 @@
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,7 @@
-#include "service/ods_com/settings_object.h"
+#include "service/Utils/settings_object.h"
 
 #include "host/win/errors.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 
 namespace halvo {
 

@@ -1,4 +1,5 @@
-#include "service/ods_com/settings_object.h"
+#include "service/Utils/orq_config_object.h"
+#include "service/Utils/settings_object.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,9 @@
 #include "service/Utils/orq_config.h"
 #include "testing/testing.h"
 
-namespace settings_object_test {
+namespace orq_config_object_test {
 
-void point_at_staging() {
-    auto folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+void set_install_dir(const std::u16string& folder) {
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_WRITE,
                               nullptr, &k, nullptr),
@@ -20,6 +20,37 @@ void point_at_staging() {
                              static_cast<DWORD>((folder.size() + 1) * 2)),
               ERROR_SUCCESS);
     RegCloseKey(k);
+}
+
+void point_at_staging() { set_install_dir(*host::trust::system_path_from_linux(halvo::testing::staging_install_dir())); }
+
+TEST(OrqConfigObject, LoadsFromTheInstallFolderAndKeepsTheObject) {
+    halvo::testing::PrivateRoot root;
+    // No install folder recorded: the registry's answer.
+    EXPECT_EQ(halvo::load_orq_config_object(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+    // A folder without the library.
+    halvo::testing::TempDir empty;
+    set_install_dir(*host::trust::system_path_from_linux(empty.path()));
+    EXPECT_LT(halvo::load_orq_config_object(), 0);
+
+    // With and without a trailing separator, the same library loads.
+    auto install = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+    for (std::u16string folder : {install, install + u"\\"}) {
+        set_install_dir(folder);
+        ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
+        IQvOrqCfg* cfg = halvo::orq_config_object();
+        ASSERT_NE(cfg, nullptr);
+        // The loader handed over our registry: a section opens and keeps a value.
+        IQvOrqCfgSection* s = nullptr;
+        ASSERT_EQ(cfg->OpenSection(u"KOL", nullptr, 0, &s), S_OK);
+        VARIANT v{};
+        v.vt = VT_I4;
+        v.lVal = 3;
+        EXPECT_EQ(s->SetValue(u"x", &v), S_OK);
+        EXPECT_EQ(s->Apply(), S_OK);
+        s->Release();
+    }
 }
 
 TEST(SettingsObject, WithoutASectionEveryCallIsEFail) {
@@ -55,4 +86,4 @@ TEST(SettingsObject, ValuesAreStagedUntilSavedAndASecondOpenSwitchesSection) {
     EXPECT_EQ(reader.GetValue(u"Previous_scan_date", &out), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
-}  // namespace settings_object_test
+}  // namespace orq_config_object_test
