@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "host/dwta/dwta.h"
+#include "host/sensor/episode_limiter.h"
 #include "host/process/impersonation.h"
 #include "host/text/case.h"
 #include "platform/core/fs_utils.h"
@@ -19,7 +20,6 @@
 #include "service/Utils/process_control.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
-#include "service/onaccess/sensor_bridge_episode.h"
 
 namespace halvo {
 
@@ -981,7 +981,7 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
             refused = true;
             // Each refusal leaves the access to the other scanners (the requester counts it
             // as a time-out); a saturated scanner refuses many, so the log is rate-limited.
-            static episode_limiter refusals;
+            static host::sensor::EpisodeLimiter refusals;
             std::uint64_t held_back = 0;
             if (refusals.due(held_back))
                 KOL_LOG(4, u"Scanner '%ls' has %lu jobs running past their time-out; not scanning '%ls' with it (%llu "

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
@@ -20,7 +21,6 @@
 #include "service/onaccess/file_sensor_event.h"
 #include "service/onaccess/name_cache.h"
 #include "service/onaccess/sensor_bridge_descriptor.h"
-#include "service/onaccess/sensor_bridge_episode.h"
 #include "service/onaccess/sensor_path_filters.h"
 
 namespace halvo {
@@ -168,7 +168,7 @@ private:
     IScanQueue* queue_;
     sensor_bridge_settings settings_;
     std::atomic<std::int32_t> timeout_count_{0};
-    episode_limiter unjudged_log_;
+    host::sensor::EpisodeLimiter unjudged_log_;
     std::function<int(const char16_t*)> classify_;
     std::function<int(int)> classify_fd_;
     std::function<bool(const std::u16string&)> is_folder_;

@@ -379,20 +379,6 @@ TEST(SensorBridgeTimeout, AnAnswerMissingFromAScannerFailsOpenCountedAndLoggedRa
     EXPECT_EQ(log.count_containing(u"without an answer from every scanner"), 1);
 }
 
-TEST(SensorBridgeTimeout, EpisodeLimiterWritesOneLinePerIntervalWithTheCountHeldBack) {
-    halvo::episode_limiter limiter(std::chrono::seconds(60));
-    const auto t0 = halvo::episode_limiter::clock::time_point{} + std::chrono::hours(1);
-    std::uint64_t held = 99;
-    EXPECT_TRUE(limiter.due(held, t0));
-    EXPECT_EQ(held, 0u);
-    EXPECT_FALSE(limiter.due(held, t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(limiter.due(held, t0 + std::chrono::seconds(59)));
-    EXPECT_TRUE(limiter.due(held, t0 + std::chrono::seconds(60)));
-    EXPECT_EQ(held, 2u);
-    EXPECT_TRUE(limiter.due(held, t0 + std::chrono::seconds(200)));
-    EXPECT_EQ(held, 0u);
-}
-
 TEST(SensorBridgeTimeout, NothingSeenFailsOpenAndCounts) {
     Rig rig(quick(30));
     FakeEvent e;
