@@ -606,6 +606,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     const int fd = event.object_descriptor();
     if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
         KOL_LOG(3, u"[0x%llx] skipping non-pe file", id);
+        // Its content alone let it pass, and will again until it changes (a write drops the
+        // mark): the kernel skips its next opens. Only plain opens: an execution's rules
+        // above look at more than the file.
+        if (fd >= 0 && object_type == 6 && sensor_) sensor_->add_ignore_mark(fd);
         return;
     }
     if (settings_.skip_trusted_installer_children && sensor_) {

@@ -563,6 +563,43 @@ TEST(SensorBridgeImages, DescriptorClassification) {
     ::close(folder);
 }
 
+TEST(SensorBridgeImages, AnOpenedFileThatIsNoImageIsMarkedForTheKernelToSkip) {
+    // Only its content let it pass: so does every open until it is written. Anything else
+    // (another filter, a path's answer, an execution) leaves no mark.
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "notes.txt", "just text");
+    const int fd = ::open((dir.path() / "notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* name;
+        std::uint32_t type;
+        int fd;
+        const char16_t* target;
+        bool marked;
+    } cases[] = {
+        {"opened text file", 6, fd, u"C:\\data\\notes.txt", true},
+        {"executed text file", 4, fd, u"C:\\data\\notes.txt", false},
+        {"no descriptor", 6, -1, u"C:\\data\\notes.txt", false},
+        {"excluded", 6, fd, u"C:\\excluded\\notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.classify_answer = 2;
+        FakeEvent e;
+        e.type = c.type;
+        e.fd = c.fd;
+        e.target = c.target;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_EQ(rig.sensor.raised_count(), 0u);
+        ASSERT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_EQ(rig.sensor.marks[0], fd);
+        }
+    }
+    ::close(fd);
+}
+
 TEST(SensorBridgeImages, TheOpenedFileDecidesNotThePath) {
     // The path now names a text file; the access opened the EICAR file.
     halvo::testing::TempDir dir;
