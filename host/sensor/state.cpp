@@ -430,14 +430,38 @@ bool runs_engine_program(pid_t pid) {
            program.st_dev == exe.st_dev && program.st_ino == exe.st_ino;
 }
 
+// Whether every user id of the process (real, effective, saved, file system) is root's.
+bool runs_as_root(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long id = 0;
+        int n = 0;
+        while (ids >> id) {
+            if (id != 0) return false;
+            ++n;
+        }
+        return n == 4;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool EngineDaemon::is_engine(pid_t pid) {
     std::lock_guard lock(mutex_);
     if (pidfd_ >= 0 && !process_ended(pidfd_)) return pid == pid_;
     forget_locked();
-    if (!runs_engine_program(pid) || !learn_locked()) return false;
-    return pid == pid_;
+    if (!runs_engine_program(pid)) return false;
+    // Starting, it runs as root until it listens and drops its privileges (loading its
+    // libraries and settings must not wait for a scan by itself). Root needs no pass to
+    // get around the sensor; any other user running the program gets none.
+    if (runs_as_root(pid)) return true;
+    return learn_locked() && pid == pid_;
 }
 
 bool EngineDaemon::learn_locked() {

@@ -109,8 +109,10 @@ ProcessTable& processes();
 
 // The signature engine's daemon reads its own temporary files, so its accesses are never
 // asked about. It is known by what cannot be borrowed: the process listening on the
-// engine's socket (<run>/vyrcore.sock, root's), held through a pidfd while it runs.
-// Its program file is not enough: any user may run it.
+// engine's socket (<run>/vyrcore.sock, root's), held through a pidfd while it runs, or,
+// while none is known, a process running the engine's program as root (the daemon
+// starting, before it listens and drops its privileges). The program file alone is not
+// enough: any user may run it.
 class EngineDaemon {
 public:
     // True when `pid` is the engine daemon running now. A process running the engine's
