@@ -3,6 +3,7 @@
 // this run's own. Three figures from one run: an open on an unwatched tmpfs, the first
 // open of an unchanged clean text file on the watched tmpfs (judged by the service), and
 // the second open of the same files (the goal: at most 1 us above the unwatched open).
+// Measure on an optimised build (the sanitizers' build is many times slower).
 //
 // The tmpfs pair lives in a private mount namespace a small holder child makes; the
 // service and the measuring children join it, this process never does. Every child is
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -143,62 +145,80 @@ struct Run {
         return exit_code(pid, 60s);
     }
 
-    // Opens (and closes) every file of the folder once, `passes` times, in a child of the
-    // namespace: the nanoseconds of one open in the last pass, or a negative number.
-    double measure(const fs::path& folder, int passes) const {
+    // In a child of the namespace, after a pass over the unwatched files (so every
+    // figure is taken as warm), opens and closes every file of the folder `passes` times:
+    // the nanoseconds of one open in each pass, empty when an open failed or hung.
+    std::vector<double> measure(const fs::path& folder, int passes) const {
         int result[2];
-        if (::pipe2(result, O_CLOEXEC) != 0) return -1;
+        if (::pipe2(result, O_CLOEXEC) != 0) return {};
         const pid_t pid = ::fork();
         if (pid == 0) {
             join();
-            std::vector<std::string> paths;
-            for (int i = 0; i < kFiles; ++i) paths.push_back((folder / ("f" + std::to_string(i) + ".txt")).string());
-            double ns_per_open = -1;
-            for (int pass = 0; pass < passes; ++pass) {
+            const auto paths = [](const fs::path& f) {
+                std::vector<std::string> out;
+                for (int i = 0; i < kFiles; ++i) out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
+                return out;
+            };
+            const auto pass = [](const std::vector<std::string>& files) {
                 const auto start = std::chrono::steady_clock::now();
-                for (const auto& p : paths) {
+                for (const auto& p : files) {
                     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
                     if (fd < 0) ::_exit(1);
                     ::close(fd);
                 }
                 const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-                ns_per_open = took.count() / kFiles;
+                return took.count() / kFiles;
+            };
+            pass(paths(unwatched));
+            const auto files = paths(folder);
+            for (int i = 0; i < passes; ++i) {
+                const double ns = pass(files);
+                (void)!::write(result[1], &ns, sizeof ns);
             }
-            (void)!::write(result[1], &ns_per_open, sizeof ns_per_open);
             ::_exit(0);
         }
         ::close(result[1]);
-        double ns_per_open = -1;
+        std::vector<double> out;
         pollfd p{result[0], POLLIN, 0};
-        if (::poll(&p, 1, 600000) != 1 || ::read(result[0], &ns_per_open, sizeof ns_per_open) != sizeof ns_per_open)
-            ns_per_open = -1;
+        double ns = 0;
+        while (static_cast<int>(out.size()) < passes && ::poll(&p, 1, 600000) == 1 &&
+               ::read(result[0], &ns, sizeof ns) == sizeof ns)
+            out.push_back(ns);
         ::close(result[0]);
-        if (exit_code(pid, 60s) != 0) return -1;
-        return ns_per_open;
+        if (exit_code(pid, 60s) != 0 || static_cast<int>(out.size()) != passes) return {};
+        return out;
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // One run for the three figures: the service starts once and the first opens happen once.
+// The unwatched and the second open are the median of five passes (every open after the
+// first finds the file marked, as the second does).
 void BM_ServiceOpen(benchmark::State& state) {
     Run run;
     if (!run.error.empty()) {
         state.SkipWithError(run.error.c_str());
         return;
     }
-    double unwatched = -1, first = -1, second = -1;
+    std::vector<double> unwatched, first, second;
     for (auto _ : state) {
-        unwatched = run.measure(run.unwatched, 2);  // the second pass, as warm as the watched one
+        unwatched = run.measure(run.unwatched, 5);
         first = run.measure(run.watched, 1);
-        second = run.measure(run.watched, 1);
+        second = run.measure(run.watched, 5);
     }
-    if (unwatched < 0 || first < 0 || second < 0) {
+    if (unwatched.empty() || first.empty() || second.empty()) {
         state.SkipWithError("an open failed or did not end");
         return;
     }
-    state.counters["unwatched_us"] = unwatched / 1000;
-    state.counters["first_open_us"] = first / 1000;
-    state.counters["second_open_us"] = second / 1000;
-    state.counters["second_minus_unwatched_us"] = (second - unwatched) / 1000;
+    const double u = median(unwatched), s = median(second);
+    state.counters["unwatched_us"] = u / 1000;
+    state.counters["first_open_us"] = first[0] / 1000;
+    state.counters["second_open_us"] = s / 1000;
+    state.counters["second_minus_unwatched_us"] = (s - u) / 1000;
 }
 BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
