@@ -23,7 +23,6 @@
 #include <string_view>
 #include <iterator>
 
-#include "host/paths/paths.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -324,13 +323,6 @@ DWORD Engine::start() {
     }
     if (proc_fd_ < 0) poll_proc();
 
-    // The signature engine's daemon reads its own temporary files: never asked about.
-    static std::once_flag engine_daemon;
-    std::call_once(engine_daemon, [] {
-        auto daemon = host::paths::install_dir() / "vyrcore";
-        if (::access(daemon.c_str(), X_OK) == 0) processes().exempt_image(daemon.string(), true);
-    });
-
     started_ = true;
     {
         std::lock_guard lock(engines_mutex);
@@ -499,7 +491,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0)
             counters_.marks_dropped++;
     }
-    if (processes().is_exempt(pid)) {
+    if (processes().is_exempt(pid) || engine_daemon().is_engine(pid)) {
         counters_.own_process++;
         done(true);
         return;
@@ -534,7 +526,13 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_.size() >= kMaxQueued) {
+            // Allowed unjudged, as by the watchdog: counted with its time-outs and logged.
             counters_.lost++;
+            if (perm) counters_.timeouts++;
+            std::uint64_t held_back = 0;
+            if (overflow_log_.due(held_back))
+                log_line(2, "more than " + std::to_string(kMaxQueued) + " events wait for a reporter: accesses are allowed unjudged (" +
+                                std::to_string(held_back) + " more not logged)");
             done(true);
             return;
         }

@@ -23,13 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
 
 namespace host::sensor {
 
 inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
-// Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost).
+// Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost
+// and, for blocking ones, with the time-outs; logged at most once a minute).
 inline constexpr std::size_t kMaxQueued = 8192;
 
 class Event final : public IPyxEvent {
@@ -139,6 +141,8 @@ private:
     unsigned threads_;
     std::atomic<DWORD> timeout_ms_;
     Counters counters_;
+
+    EpisodeLimiter overflow_log_;
 
     int fan_fd_ = -1;
     int wake_fd_ = -1;

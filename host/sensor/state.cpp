@@ -2,7 +2,11 @@
 #include "host/sensor/state.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +401,115 @@ bool ProcessTable::is_exempt(pid_t pid) const {
     std::lock_guard lock(mutex_);
     if (by_pid && exempt_.count(pid)) return true;
     return by_image && images_.count({st.st_dev, st.st_ino}) != 0;
+}
+
+EngineDaemon& engine_daemon() {
+    static auto* daemon = new EngineDaemon;
+    return *daemon;
+}
+
+namespace {
+
+#ifdef SO_PEERPIDFD
+constexpr int kSoPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kSoPeerPidfd = 77;
+#endif
+
+bool process_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // readable once the process ended (or an error)
+}
+
+// Whether the process runs the engine's program file (as installed now).
+bool runs_engine_program(pid_t pid) {
+    struct stat program {}, exe {};
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    return ::stat((host::paths::install_dir() / "vyrcore").c_str(), &program) == 0 && ::stat(link, &exe) == 0 &&
+           program.st_dev == exe.st_dev && program.st_ino == exe.st_ino;
+}
+
+// Whether every user id of the process (real, effective, saved, file system) is root's.
+bool runs_as_root(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long id = 0;
+        int n = 0;
+        while (ids >> id) {
+            if (id != 0) return false;
+            ++n;
+        }
+        return n == 4;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool EngineDaemon::is_engine(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (pidfd_ >= 0 && !process_ended(pidfd_)) return pid == pid_;
+    forget_locked();
+    if (!runs_engine_program(pid)) return false;
+    // Starting, it runs as root until it listens and drops its privileges (loading its
+    // libraries and settings must not wait for a scan by itself). Root needs no pass to
+    // get around the sensor; any other user running the program gets none.
+    if (runs_as_root(pid)) return true;
+    return learn_locked() && pid == pid_;
+}
+
+bool EngineDaemon::learn_locked() {
+    const std::string path = (host::paths::run_dir() / "vyrcore.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    struct stat st {};
+    if (path.size() >= sizeof addr.sun_path || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid()))
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Never waits for the engine: it may be waiting for this very answer.
+    const int sock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    int pidfd = -1;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+        (cred.uid == 0 || cred.uid == ::geteuid())) {
+        len = sizeof pidfd;
+        if (::getsockopt(sock, SOL_SOCKET, kSoPeerPidfd, &pidfd, &len) != 0) {
+            // Older kernels: a pidfd by number, kept only while the listener still holds
+            // the connection open (a pid used again would have hung it up first).
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+            pollfd p{sock, POLLRDHUP, 0};
+            if (pidfd >= 0 && (::poll(&p, 1, 0) != 0)) {
+                ::close(pidfd);
+                pidfd = -1;
+            }
+        }
+    }
+    ::close(sock);
+    if (pidfd < 0) return false;
+    if (process_ended(pidfd)) {
+        ::close(pidfd);
+        return false;
+    }
+    pidfd_ = pidfd;
+    pid_ = cred.pid;
+    log_line(4, "the signature engine's daemon is process " + std::to_string(pid_));
+    return true;
+}
+
+void EngineDaemon::forget_locked() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = 0;
 }
 
 void ProcessTable::forget(pid_t pid) {

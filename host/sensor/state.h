@@ -107,4 +107,26 @@ private:
 
 ProcessTable& processes();
 
+// The signature engine's daemon reads its own temporary files, so its accesses are never
+// asked about. It is known by what cannot be borrowed: the process listening on the
+// engine's socket (<run>/vyrcore.sock, root's), held through a pidfd while it runs, or,
+// while none is known, a process running the engine's program as root (the daemon
+// starting, before it listens and drops its privileges). The program file alone is not
+// enough: any user may run it.
+class EngineDaemon {
+public:
+    // True when `pid` is the engine daemon running now. A process running the engine's
+    // program while none is known (it just started, or restarted) makes it ask the socket.
+    bool is_engine(pid_t pid);
+
+private:
+    bool learn_locked();
+    void forget_locked();
+    std::mutex mutex_;
+    int pidfd_ = -1;
+    pid_t pid_ = 0;
+};
+
+EngineDaemon& engine_daemon();
+
 }  // namespace host::sensor

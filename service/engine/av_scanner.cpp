@@ -765,11 +765,11 @@ std::error_code AVScanner::run_scan(const av_scan_context& ctx, const AV_ScanObj
 }
 
 std::error_code AVScanner::InternalFileScan(const std::u16string& path, const char16_t* profile,
-                                            AmAvDetectionInfo* record, std::uint32_t source) {
+                                            AmAvDetectionInfo* record, std::uint32_t source, int fd) {
     const auto ids = lists_->get(list_of(profile));
     AV_ContextIdList list{sizeof(AV_ContextIdList), static_cast<std::uint32_t>(ids->size()), ids->data()};
     auto ctx = make_av_scan_context(profile, path.c_str(), record, source, false);
-    AV_FileDescriptor file{sizeof(AV_FileDescriptor), 0, path.c_str(), -1, {}};
+    AV_FileDescriptor file{sizeof(AV_FileDescriptor), fd >= 0 ? AV_FILE_HAS_FD : 0u, path.c_str(), fd >= 0 ? fd : -1, {}};
     AV_ScanObject obj{sizeof(AV_ScanObject), {2, 2, 1}, &file, ids->empty() ? nullptr : &list, 0};
     std::uint32_t final_result = 0;
     const std::error_code code = run_scan(*ctx, obj, AVE_ODS, record, final_result);
@@ -782,6 +782,17 @@ std::error_code AVScanner::ScanFile(const std::u16string& path, AmAvDetectionInf
                               : source == 1 || source == 2 ? KOLODSSCAN
                                                            : KOLPATHREPAIROAS;
     auto e = InternalFileScan(path, profile, record, source);
+    if (e) KOL_LOG(4, u"InternalFileScan '%s' failed.", profile);
+    return e;
+}
+
+std::error_code AVScanner::ScanFileDescriptor(const std::u16string& path, int fd, AmAvDetectionInfo* record,
+                                              std::uint32_t source) {
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    const char16_t* profile = source == 0                  ? KOLEVENTSCAN
+                              : source == 1 || source == 2 ? KOLODSSCAN
+                                                           : KOLPATHREPAIROAS;
+    auto e = InternalFileScan(path, profile, record, source, fd);
     if (e) KOL_LOG(4, u"InternalFileScan '%s' failed.", profile);
     return e;
 }

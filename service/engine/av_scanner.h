@@ -118,6 +118,13 @@ public:
     virtual halvo::result<trust_scan_result> trust_scan_file_direct(const std::u16string& path) = 0;
     virtual halvo::result<trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) = 0;
     virtual std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) = 0;
+    // The same on the caller's open descriptor (the path only names it in the record and
+    // the log): the file an access opened is the file judged, whatever the path names now.
+    virtual std::error_code ScanFileDescriptor(const std::u16string& path, int fd, AmAvDetectionInfo* record,
+                                               std::uint32_t source) {
+        (void)path, (void)fd, (void)record, (void)source;
+        return std::make_error_code(std::errc::function_not_supported);
+    }
     // `stream` is an IStream* the engine reads through; `value` is not used.
     virtual std::error_code ScanStream(void* stream, std::uint64_t value, AmAvDetectionInfo* record,
                                        std::uint32_t source) = 0;
@@ -212,6 +219,8 @@ public:
     result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& path) override;
     result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) override;
     std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) override;
+    std::error_code ScanFileDescriptor(const std::u16string& path, int fd, AmAvDetectionInfo* record,
+                                       std::uint32_t source) override;
     std::error_code ScanStream(void* stream, std::uint64_t value, AmAvDetectionInfo* record,
                                std::uint32_t source) override;
     std::error_code ScanProcess(std::uint32_t process_id, AmAvDetectionInfo* record) override;
@@ -264,8 +273,9 @@ private:
                                                           bool io_callback);
     std::error_code run_scan(const av_scan_context& ctx, const AV_ScanObject& obj, std::uint32_t event_source,
                              AmAvDetectionInfo* record, std::uint32_t& final_result);
+    // `fd` >= 0: the engine reads that descriptor, never the path.
     std::error_code InternalFileScan(const std::u16string& path, const char16_t* profile, AmAvDetectionInfo* record,
-                                     std::uint32_t source);
+                                     std::uint32_t source, int fd = -1);
     std::error_code repair(const std::u16string& path, const char16_t* name, AmAvDetectionInfo* record,
                            const char16_t* profile);
     void AddDetectNameToCustomStream(const char16_t* name, const GUID& backup_id);

@@ -6,6 +6,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/scan_types.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -90,6 +91,10 @@ std::error_code RIRidudaApiImpl::ScanFile(const std::shared_ptr<IFileSensorEvent
         // The stream belongs to the request, which outlives the scan.
         return scanner_->ScanStream(event->GetContentStream(), event->GetContentValue(), &record, source);
     }
+    // An access's request carries the descriptor the access opened: that file is judged,
+    // not whatever the path names by now.
+    if (const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get()); held && held->GetObjectDescriptor() >= 0)
+        return scanner_->ScanFileDescriptor(path, held->GetObjectDescriptor(), &record, source);
     return scanner_->ScanFile(path, &record, source);
 }
 

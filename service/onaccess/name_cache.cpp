@@ -265,6 +265,11 @@ unknown_file_cache_impl::unknown_file_cache_impl(name_cache_control api, std::ui
 
 namespace {
 std::error_code kernix(DWORD rc) { return {static_cast<int>(rc), kernix_category()}; }
+// Whether the file a query saw is `expected` (none: any file).
+bool names(const NameCacheFileRef& seen, const host::fs::FileIdentity* expected) {
+    return !expected || (seen.device == expected->dev && seen.inode == expected->ino &&
+                         seen.ctime_ns == expected->ctime_ns && seen.size == expected->size);
+}
 }  // namespace
 
 std::error_code unknown_file_cache_impl::add_attribute() {
@@ -276,10 +281,11 @@ std::error_code unknown_file_cache_impl::add_attribute() {
     return {};
 }
 
-std::error_code unknown_file_cache_impl::set(const std::u16string& path) {
+std::error_code unknown_file_cache_impl::set(const std::u16string& path, const host::fs::FileIdentity* expected) {
     if (!api_) return kernix(kNoControl);
     name_cache_info info;
     if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute)) return kernix(rc);
+    if (!names(info.file(), expected)) return kernix(ERROR_FILE_INVALID);
     std::int64_t expiry_hour = (clock_() + static_cast<std::int64_t>(ttl_hours_) * kHour100ns) / kHour100ns;
     if (DWORD rc = info.write(*api_, static_cast<ULONGLONG>(expiry_hour))) return kernix(rc);
     return {};
@@ -296,12 +302,12 @@ std::error_code unknown_file_cache_impl::remove(const std::u16string& path) {
     return {};
 }
 
-unknown_file_lookup unknown_file_cache_impl::lookup(const std::u16string& path) {
+unknown_file_lookup unknown_file_cache_impl::lookup(const std::u16string& path, const host::fs::FileIdentity* expected) {
     if (!api_) return {kernix(kNoControl), unknown_file_state::not_cached};
     name_cache_info info;
     if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute))
         return {kernix(rc), unknown_file_state::not_cached};
-    if (info.value() == 0) return {{}, unknown_file_state::not_cached};
+    if (info.value() == 0 || !names(info.file(), expected)) return {{}, unknown_file_state::not_cached};
     double left = (static_cast<double>(info.value()) * static_cast<double>(kHour100ns) - static_cast<double>(clock_())) /
                   static_cast<double>(kHour100ns);
     return {{}, left > 0 ? unknown_file_state::fresh : unknown_file_state::expired};

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/fs/stat.h"
 #include "host/namecache/namecache.h"
 #include "host/win/types.h"
 #include "service/Utils/result.h"
@@ -91,14 +92,18 @@ struct unknown_file_lookup {
     unknown_file_state state = unknown_file_state::not_cached;
 };
 
-// Attribute 190: when a file's unknown verdict stops counting.
+// Attribute 190: when a file's unknown verdict stops counting. With `expected` (the
+// identity and state of a file the caller holds open), set and lookup act only when the
+// path still names that very file in that state: a file renamed over the name since is
+// neither marked nor found (lookup: not cached; set: ERROR_FILE_INVALID).
 class unknown_file_cache {
 public:
     virtual ~unknown_file_cache();
     virtual std::error_code add_attribute() = 0;
-    virtual std::error_code set(const std::u16string& path) = 0;
+    virtual std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) = 0;
     virtual std::error_code remove(const std::u16string& path) = 0;
-    virtual unknown_file_lookup lookup(const std::u16string& path) = 0;
+    virtual unknown_file_lookup lookup(const std::u16string& path,
+                                       const host::fs::FileIdentity* expected = nullptr) = 0;
 };
 
 // Now in 100-nanosecond units since 1 January 1970 (UTC).
@@ -109,9 +114,9 @@ class unknown_file_cache_impl final : public unknown_file_cache {
 public:
     unknown_file_cache_impl(name_cache_control api, std::uint32_t ttl_hours, unknown_file_clock clock);
     std::error_code add_attribute() override;
-    std::error_code set(const std::u16string& path) override;
+    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) override;
     std::error_code remove(const std::u16string& path) override;
-    unknown_file_lookup lookup(const std::u16string& path) override;
+    unknown_file_lookup lookup(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) override;
 
 private:
     std::mutex mutex_;  // kept for the owner; the operations do not take it

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "host/dwta/dwta.h"
+#include "host/sensor/episode_limiter.h"
 #include "host/process/impersonation.h"
 #include "host/text/case.h"
 #include "platform/core/fs_utils.h"
@@ -978,8 +979,15 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
             ++c.in_flight;
         } else {
             refused = true;
-            KOL_LOG(4, u"Scanner '%ls' has %lu jobs running past their time-out; not scanning '%ls' with it",
-                    scanner_type_name(std::uint32_t(kind)), c.hung, event->GetObjectPath());
+            // Each refusal leaves the access to the other scanners (the requester counts it
+            // as a time-out); a saturated scanner refuses many, so the log is rate-limited.
+            static host::sensor::EpisodeLimiter refusals;
+            std::uint64_t held_back = 0;
+            if (refusals.due(held_back))
+                KOL_LOG(4, u"Scanner '%ls' has %lu jobs running past their time-out; not scanning '%ls' with it (%llu "
+                        u"more not logged)",
+                        scanner_type_name(std::uint32_t(kind)), c.hung, event->GetObjectPath(),
+                        static_cast<unsigned long long>(held_back));
         }
     }
     if (!refused) {
@@ -1039,8 +1047,9 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
     const bool report = !event->IsInfectionSeen();
     if (report) {
         report_scan_error(hooks_, result_source_to_telemetry_component(kind), telemetry_reason::file_scan, 1460);
-        KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
-                scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
+        if (!refused)  // a refusal was logged above, rate-limited
+            KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
+                    scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
     }
     give_up(event, kind);
     return report;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/fs/fileapi.h"
+#include "host/fs/stat.h"
 #include "host/text/case.h"
 #include "platform/core/etw_provider.h"
 #include "service/ComponentManager/controlled_setting.h"
@@ -50,6 +51,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+bool identity_of_descriptor(int fd, host::fs::FileIdentity& out) {
+    std::error_code ec;
+    return host::fs::identity_of(fd, out, ec);
+}
 
 std::size_t thread_hash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
@@ -446,9 +452,12 @@ void PyxEventReporter::ask_point_product(const pyx_event_object& event, std::uin
     });
 }
 
-bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16string& path) {
+bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd) {
     if (!unknown_cache_) return false;
-    const unknown_file_lookup r = unknown_cache_->lookup(path);
+    // With the access's descriptor, the entry counts only for the file it opened.
+    host::fs::FileIdentity opened;
+    if (fd >= 0 && !identity_of_descriptor(fd, opened)) return false;
+    const unknown_file_lookup r = unknown_cache_->lookup(path, fd >= 0 ? &opened : nullptr);
     if (r.code) return false;
     switch (r.state) {
         case unknown_file_state::fresh:
@@ -471,15 +480,15 @@ bool may_mark_clean(PyxFileSensorEvent& request) {
 }
 
 bool should_block(const PyxFileSensorEvent& request, bool completed) {
-    bool infected = request.IsInfected();
+    // An infection seen counts whenever it landed: also after an early release that ended
+    // the wait before the final result.
+    bool infected = request.IsInfected() || request.IsInfectionSeen();
     if (!infected && !completed) {
-        infected = request.IsInfectionSeen();
-        if (!infected)
-            for (const ScanResult& r : request.GetScanResults())
-                if (r.is_infected()) {
-                    infected = true;
-                    break;
-                }
+        for (const ScanResult& r : request.GetScanResults())
+            if (r.is_infected()) {
+                infected = true;
+                break;
+            }
     }
     if (!infected) return false;
     const bool bit1 = (request.GetActionMask() & 1u) != 0;
@@ -520,7 +529,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
             KOL_LOG(3, u"[0x%llx] Tarvex initiator: dropping event (Dwt check likely failed) '%s'", id, initiator);
             return;
         }
-    if (object_type == 6 && skip_unknown_cached(id, target)) return;
+    if (object_type == 6 && skip_unknown_cached(id, target, event.object_descriptor())) return;
 
     const std::uint32_t target_pid = event.target_process_id();
     if (pyx_event_matches(event, pyx_rules::process_terminate)) {
@@ -557,6 +566,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     const int fd = event.object_descriptor();
     if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
         KOL_LOG(3, u"[0x%llx] skipping non-pe file", id);
+        // Its content alone let it pass, and will again until it changes (a write drops the
+        // mark): the kernel skips its next opens. Only plain opens: an execution's rules
+        // above look at more than the file.
+        if (fd >= 0 && object_type == 6 && sensor_) sensor_->add_ignore_mark(fd);
         return;
     }
     if (settings_.skip_trusted_installer_children && sensor_) {
@@ -599,6 +612,21 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     } else {
         KOL_LOG(3, u"[0x%llx] scan complete", id);
     }
+    // Released without every selected scanner's answer (one timed out, or was skipped
+    // while saturated): unless it blocks, the access goes unjudged, as after a time-out.
+    bool incomplete = false;
+    if (completed && blocking) {
+        auto& run = request->RunState();
+        std::lock_guard lock(run.mutex);
+        incomplete = run.incomplete;
+    }
+    if (incomplete && !should_block(*request, completed)) {
+        const std::int32_t count = ++timeout_count_;
+        std::uint64_t held_back = 0;
+        if (unjudged_log_.due(held_back))
+            KOL_LOG(4, u"[0x%llx] allowed '%s' without an answer from every scanner (%llu more not logged); total timeouts = %d",
+                    id, target, static_cast<unsigned long long>(held_back), count);
+    }
 
     if (should_block(*request, completed)) {
         KOL_LOG(3, u"[0x%llx] blocked", id);
@@ -618,7 +646,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         if (object_type == 4 && r >= 16 && r <= 50) {
             if (sensor_) sensor_->monitor_process(event);
         } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_) {
-            if (unknown_cache_->set(target))
+            // The verdict is the opened file's: never given to a file renamed over the name.
+            host::fs::FileIdentity opened;
+            const bool held = fd >= 0 && identity_of_descriptor(fd, opened);
+            if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &opened : nullptr))
                 KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
             else
                 KOL_LOG(6, u"[0x%llx][pyx] set unknown cache attribute for '%ls'", id, target);

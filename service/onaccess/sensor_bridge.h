@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
 #include "service/onaccess/file_sensor.h"
 #include "service/onaccess/file_sensor_event.h"
 #include "service/onaccess/name_cache.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/onaccess/sensor_path_filters.h"
 
 namespace halvo {
@@ -53,17 +55,6 @@ struct pyx_process_terminate_data {
 
 // The data of dispatcher event 4 is the address of a pointer to the wide text
 // "Doppelganger".
-
-// A scan request that holds the accessed file's own descriptor (a duplicate of the
-// sensor event's, kept while the request lives), so a scanner reads the very file the
-// access opened and never the path again: a rename or link swap cannot slip past. The
-// bridge's requests implement it; a scanner asks with dynamic_cast.
-class IObjectDescriptor {
-public:
-    virtual ~IObjectDescriptor() = default;
-    // -1 when the request has none (process exits, e-mail scans, a failed duplicate).
-    virtual int GetObjectDescriptor() const = 0;
-};
 
 // The bridge's settings, read once when it is made.
 struct sensor_bridge_settings {
@@ -158,7 +149,7 @@ private:
     void email_scan(const pyx_event_object& event, std::uint64_t id);
     bool can_scan_file_email(const pyx_event_object& event, std::uint64_t id, const std::u16string& initiator,
                              const std::u16string& target);
-    bool skip_unknown_cached(std::uint64_t id, const std::u16string& path);
+    bool skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd);
 
     GUID policy_;
     std::unique_ptr<KernixNameCacheApi> name_cache_;
@@ -173,15 +164,16 @@ private:
     IScanQueue* queue_;
     sensor_bridge_settings settings_;
     std::atomic<std::int32_t> timeout_count_{0};
+    host::sensor::EpisodeLimiter unjudged_log_;
     std::function<int(const char16_t*)> classify_;
     std::function<int(int)> classify_fd_;
     std::function<bool(const std::u16string&)> is_folder_;
     std::function<int(const std::u16string&)> file_size_state_;
 };
 
-// `should_block`: the decision on a request's result. After a wait that did not complete
-// the final result is not settled yet: an infection any scanner already reported on the
-// request counts then.
+// `should_block`: the decision on a request's result. An infection seen on the request
+// counts however the wait ended (a detection may land after the queue's early release);
+// after a wait that did not complete, so does any scanner's infected result.
 bool should_block(const PyxFileSensorEvent& request, bool completed);
 // Whether an allowed request's file may get an ignore mark: a clean verdict the verdict
 // cache would keep (85, 99, 100), no infection seen, every selected scanner answered.

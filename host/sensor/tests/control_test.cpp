@@ -6,6 +6,7 @@
 
 #include "host/loader/loader.h"
 #include "host/sensor/engine.h"
+#include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
 #include "host/win/errors.h"
@@ -157,6 +158,20 @@ TEST(SensorEvent, WalksRelatedRules) {
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(ev->GetIdentity(), 7u);
     ev->Release();
+}
+
+TEST(SensorLogLimit, OneLinePerIntervalTellingHowManyWereHeldBack) {
+    host::sensor::EpisodeLimiter limiter(std::chrono::seconds(60));
+    const auto t0 = host::sensor::EpisodeLimiter::clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t held = 99;
+    EXPECT_TRUE(limiter.due(held, t0));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(limiter.due(held, t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(limiter.due(held, t0 + std::chrono::seconds(59)));
+    EXPECT_TRUE(limiter.due(held, t0 + std::chrono::seconds(60)));
+    EXPECT_EQ(held, 2u);
+    EXPECT_TRUE(limiter.due(held, t0 + std::chrono::seconds(200)));
+    EXPECT_EQ(held, 0u);
 }
 
 }  // namespace control_test

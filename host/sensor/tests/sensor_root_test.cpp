@@ -1,6 +1,8 @@
 // The sensor on a tmpfs of its own, in a child with a private mount namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <linux/capability.h>
 
 #include <thread>
+#include <vector>
 
 #include "host/sensor/tests/sensor_harness.h"
 #include "host/win/errors.h"
@@ -214,6 +217,77 @@ TEST_F(RootSensor, OwnAndExemptProcessesAreAnsweredAtOnce) {
         SENSOR_CHECK(c, c.control()->ExemptImage(self.c_str(), FALSE) == 0);
         SENSOR_CHECK(c, c.open_in_grandchild(deny) == EPERM);
         SENSOR_CHECK(c, c.control()->ExemptImage("/no/such/program", TRUE) == ERROR_FILE_NOT_FOUND);
+    });
+}
+
+// Runs `program` (argv[0] "vyrcore") as `uid`: its exit status, 200 + errno when it did
+// not start, -1 when it did not end in time (it is killed then).
+int run_as(uid_t uid, const std::string& program, std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(199);
+        std::vector<char*> argv{const_cast<char*>("vyrcore")};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(200 + errno);
+    }
+    int status = 0;
+    if (!halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RootSensor, OnlyTheRunningEngineIsExemptNeverItsProgramFile) {
+    // The engine's program file, as anyone may run it (0755, not setuid).
+    halvo::testing::TempDir install{"halvo-sensor-install"};
+    std::filesystem::permissions(install.path(), std::filesystem::perms(0755));
+    const std::string program = (install.path() / "vyrcore").string();
+    std::filesystem::copy_file(halvo::testing::test_binary_dir() / "sensor_probe", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string socket = (root_.run() / "vyrcore.sock").string();
+    std::filesystem::create_directories(root_.run());
+    run([&](Child& c) {
+        ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // this child's only
+        const std::string deny = c.file("deny.com", kEicarLike).string();
+        // No engine runs: the program file is no user's pass. Root running it counts as the
+        // engine starting (it listens only later).
+        SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
+        SENSOR_CHECK(c, run_as(0, program, {"open", deny}) == 0);
+
+        // The engine: the process listening on the engine's socket. It reads unasked.
+        int in[2], out[2];
+        SENSOR_CHECK(c, ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0);
+        pid_t engine = ::fork();
+        if (engine == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl(program.c_str(), "vyrcore", "serve", socket.c_str(), deny.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        char answer[16] = {};
+        SENSOR_CHECK(c, ::poll(&p, 1, 10000) == 1 && ::read(out[0], answer, sizeof answer - 1) > 0);
+        SENSOR_CHECK(c, std::string(answer) == "0\n");
+        // While it runs, its program file lets nobody else through, root included.
+        SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
+        SENSOR_CHECK(c, run_as(0, program, {"open", deny}) == EPERM);
+        ::close(in[1]);
+        ::close(out[0]);
+        int status = 0;
+        if (!halvo::testing::eventually([&] { return ::waitpid(engine, &status, WNOHANG) == engine; })) {
+            ::kill(engine, SIGKILL);
+            ::waitpid(engine, &status, 0);
+        }
+        SENSOR_CHECK(c, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // Ended, it is nobody's pass either.
+        SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
+        SENSOR_CHECK(c, asked(c.reporter().seen("\\deny.com")) == 4);
     });
 }
 

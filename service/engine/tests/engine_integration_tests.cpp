@@ -1,6 +1,8 @@
 // The engine scanner object and its API front against the real engine service: the
 // client library bound through the loader, vyrcore started per test on a private root.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "service/engine/engine_api.h"
 #include "service/engine/tests/engine_fake.h"
 #include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "testing/testing.h"
 
 namespace engine_integration_tests {
@@ -142,6 +145,37 @@ TEST_F(EngineScannerIntegration, DetectionsFillTheRecordFromManyThreads) {
     AmAvDetectionInfo missing{};
     EXPECT_FALSE(scanner_->ScanFile(win_path(dir_.path() / "gone.bin"), &missing, 1));
     EXPECT_EQ(missing.final_status, 1u) << "not found reads as done";
+}
+
+// An access's request: it holds the descriptor the access opened.
+class HeldRequest final : public halvo::PyxFileSensorEvent, public halvo::IObjectDescriptor {
+public:
+    explicit HeldRequest(int fd) : fd_(fd) {}
+    ~HeldRequest() override { ::close(fd_); }
+    int GetObjectDescriptor() const override { return fd_; }
+
+private:
+    int fd_;
+};
+
+TEST_F(EngineScannerIntegration, AnAccessIsJudgedOnItsDescriptorNotOnThePathReopened) {
+    // The access opened the EICAR file; a clean file is renamed over its name before the
+    // scan (and a clean file opened with the EICAR file renamed over it reads clean).
+    const std::u16string path = file("swapped.com", kEicar);
+    const std::u16string other = file("other.com", "nothing to see");
+    const int convicted = ::open((dir_.path() / "swapped.com").c_str(), O_RDONLY | O_CLOEXEC);
+    const int clean = ::open((dir_.path() / "other.com").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(convicted, 0);
+    ASSERT_GE(clean, 0);
+    fs::rename(dir_.path() / "other.com", dir_.path() / "swapped.com");
+    write_file(dir_.path() / "other.com", kEicar);
+    for (auto [fd, name] : {std::pair{convicted, u"Halvo.Test.EICAR"}, std::pair{clean, u""}}) {
+        auto e = std::make_shared<HeldRequest>(fd);
+        ASSERT_TRUE(e->Init(fd == convicted ? path : other, 0));
+        halvo::engine_scan_record rec;
+        ASSERT_FALSE(front_->ScanFile(e, rec));
+        EXPECT_EQ(rec.name, name);
+    }
 }
 
 TEST_F(EngineScannerIntegration, Trv3RecordsReachTheRecordWhenEnabled) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "host/fs/stat.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
@@ -262,6 +263,33 @@ TEST(UnknownFileCache, ExpiryHoursAreTruncatedAndLookUpsFreshThenExpired) {
         EXPECT_EQ(cache->lookup(f).state, halvo::unknown_file_state::not_cached);
         EXPECT_TRUE(cache->set(f));
     }
+}
+
+TEST(UnknownFileCache, WithAnExpectedFileOnlyThatFileUnderTheNameCounts) {
+    // The caller holds the file it judged open; another file renamed over the name since
+    // neither gets that verdict nor passes with the entry of the one it replaced.
+    CacheRoot s;
+    auto control = halvo::make_name_cache_control();
+    ASSERT_TRUE(control.ok());
+    auto cache = halvo::make_unknown_file_cache(std::move(control.value), 168);
+    ASSERT_FALSE(cache->add_attribute());
+    const std::u16string name = s.file("judged", "judged");
+    s.file("other", "other content");
+    const auto identity = [&](const char* file) {
+        host::fs::FileIdentity id;
+        std::error_code ec;
+        EXPECT_TRUE(host::fs::identity_of(host::LinuxPath((s.root.root() / file).string()), false, id, ec));
+        return id;
+    };
+    const host::fs::FileIdentity judged = identity("judged"), other = identity("other");
+
+    ASSERT_FALSE(cache->set(name, &judged));
+    EXPECT_EQ(cache->lookup(name, &judged).state, halvo::unknown_file_state::fresh);
+    EXPECT_EQ(cache->lookup(name, &other).state, halvo::unknown_file_state::not_cached);
+    ASSERT_FALSE(cache->remove(name));
+    // The set is refused for a file that is not the one under the name.
+    EXPECT_EQ(cache->set(name, &other), std::error_code(ERROR_FILE_INVALID, halvo::kernix_category()));
+    EXPECT_EQ(cache->lookup(name).state, halvo::unknown_file_state::not_cached);
 }
 
 TEST(UnknownFileCache, QueryFailuresAreReturnedAndReported) {

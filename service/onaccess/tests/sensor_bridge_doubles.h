@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -190,13 +191,18 @@ public:
     }
 };
 
+// Entries by path; `named` gives the file a path names now (none: any file).
 class FakeUnknownCache : public halvo::unknown_file_cache {
 public:
     std::map<std::u16string, halvo::unknown_file_state> states;
+    std::map<std::u16string, host::fs::FileIdentity> named;
     std::vector<std::u16string> sets;
+    std::vector<std::optional<host::fs::FileIdentity>> set_expected;
     std::error_code add_attribute() override { return {}; }
-    std::error_code set(const std::u16string& path) override {
+    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected) override {
+        if (!names(path, expected)) return std::make_error_code(std::errc::no_such_file_or_directory);
         sets.push_back(path);
+        set_expected.push_back(expected ? std::optional(*expected) : std::nullopt);
         states[path] = halvo::unknown_file_state::fresh;
         return {};
     }
@@ -204,9 +210,16 @@ public:
         states.erase(path);
         return {};
     }
-    halvo::unknown_file_lookup lookup(const std::u16string& path) override {
+    halvo::unknown_file_lookup lookup(const std::u16string& path, const host::fs::FileIdentity* expected) override {
         auto it = states.find(path);
-        return {{}, it == states.end() ? halvo::unknown_file_state::not_cached : it->second};
+        if (it == states.end() || !names(path, expected)) return {{}, halvo::unknown_file_state::not_cached};
+        return {{}, it->second};
+    }
+
+private:
+    bool names(const std::u16string& path, const host::fs::FileIdentity* expected) const {
+        auto it = named.find(path);
+        return !expected || it == named.end() || it->second == *expected;
     }
 };
 

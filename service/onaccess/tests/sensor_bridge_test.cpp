@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "host/fs/stat.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/sensor_bridge.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
@@ -166,6 +167,36 @@ TEST(SensorBridgeFilters, ExpiredUnknownAndEveryOtherImageCodeAreScanned) {
     }
 }
 
+TEST(SensorBridgeFilters, UnknownCacheCountsOnlyForTheOpenedFile) {
+    // The access opened one file; the cache entry under its name may be another file's
+    // (a file renamed over the name since), which must not let this one pass unscanned.
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "opened", "opened");
+    halvo::testing::write_file(dir.path() / "other", "other");
+    const int opened = ::open((dir.path() / "opened").c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = ::open((dir.path() / "other").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_GE(other, 0);
+    host::fs::FileIdentity opened_id, other_id;
+    std::error_code ec;
+    ASSERT_TRUE(host::fs::identity_of(opened, opened_id, ec));
+    ASSERT_TRUE(host::fs::identity_of(other, other_id, ec));
+    for (bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the name still names the opened file" : "another file took the name");
+        Rig rig;
+        rig.fd_classify_answer = 1;
+        rig.answer_with(halvo::ScanResult());
+        FakeEvent e;
+        e.fd = opened;
+        rig.unknown->states[e.target] = halvo::unknown_file_state::fresh;
+        rig.unknown->named[e.target] = same ? opened_id : other_id;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_EQ(rig.sensor.raised_count(), same ? 0u : 1u);
+    }
+    ::close(opened);
+    ::close(other);
+}
+
 TEST(SensorBridgeRules, ProcessTerminateIsForwardedNeverScanned) {
     DispatcherProbe probe(1);
     Rig rig;
@@ -307,6 +338,47 @@ TEST(SensorBridgeTimeout, InfectionFlagAloneBlocksAfterTheTimeOut) {
     EXPECT_EQ(rig.ask(e), kBlock);
 }
 
+TEST(SensorBridgeTimeout, InfectionSeenAfterTheEarlyReleaseBlocks) {
+    // The queue released the access early; a detection landed before the bridge read the
+    // result.
+    Rig rig;
+    rig.sensor.responder = [](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+        e->SignalCompletion();
+        e->SetInfectionSeen();
+    };
+    FakeEvent e;
+    EXPECT_EQ(rig.ask(e), kBlock);
+    EXPECT_EQ(rig.bridge->timeout_count(), 0);
+    EXPECT_TRUE(rig.sensor.marks.empty());
+
+    halvo::PyxFileSensorEvent request;
+    ASSERT_TRUE(request.Init(&e, nullptr, true));
+    request.OnFinalScanResult(result_with(99));
+    request.SetInfectionSeen();
+    EXPECT_TRUE(halvo::should_block(request, true));
+}
+
+TEST(SensorBridgeTimeout, AnAnswerMissingFromAScannerFailsOpenCountedAndLoggedRateLimited) {
+    // A scanner timed out or was skipped as saturated: the queue completes the request
+    // without its answer.
+    onaccess_test_support::LogCapture log;
+    Rig rig;
+    rig.sensor.responder = [](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+        {
+            auto& run = e->RunState();
+            std::lock_guard l(run.mutex);
+            run.incomplete = true;
+        }
+        e->OnFinalScanResult(result_with(99));
+    };
+    FakeEvent e;
+    EXPECT_EQ(rig.ask(e), kAllow);
+    EXPECT_EQ(rig.ask(e), kAllow);
+    EXPECT_EQ(rig.bridge->timeout_count(), 2);
+    EXPECT_EQ(log.count_containing(u"without an answer from every scanner (0 more not logged); total timeouts = 1"), 1);
+    EXPECT_EQ(log.count_containing(u"without an answer from every scanner"), 1);
+}
+
 TEST(SensorBridgeTimeout, NothingSeenFailsOpenAndCounts) {
     Rig rig(quick(30));
     FakeEvent e;
@@ -405,16 +477,27 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
             e->AddScanResult(r);
             e->OnFinalScanResult(r);
         };
-        rig.fd_classify_answer = 1;  // the descriptors here are made up
+        rig.fd_classify_answer = 1;  // the files here are not images
+        halvo::testing::TempDir dir;
+        halvo::testing::write_file(dir.path() / "f", "content");
+        const int fd = c.fd >= 0 ? ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         FakeEvent e;
         e.type = c.type;
-        e.fd = c.fd;
+        e.fd = fd;
         EXPECT_EQ(rig.ask(e), kAllow);
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
         if (c.marked) {
-            EXPECT_EQ(rig.sensor.marks[0], c.fd);
+            EXPECT_EQ(rig.sensor.marks[0], fd);
         }
         EXPECT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
+        if (c.unknown_cached) {
+            // Set for the opened file only.
+            host::fs::FileIdentity opened;
+            std::error_code ec;
+            ASSERT_TRUE(host::fs::identity_of(fd, opened, ec));
+            EXPECT_EQ(rig.unknown->set_expected[0], opened);
+        }
+        if (fd >= 0) ::close(fd);
         EXPECT_EQ(rig.sensor.monitored.size(), c.monitored ? 1u : 0u);
         ASSERT_EQ(rig.names->bits.size(), c.installer_bit ? 1u : 0u);
         if (c.installer_bit) {
@@ -478,6 +561,43 @@ TEST(SensorBridgeImages, DescriptorClassification) {
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(halvo::classify_executable_descriptor(folder), 3);
     ::close(folder);
+}
+
+TEST(SensorBridgeImages, AnOpenedFileThatIsNoImageIsMarkedForTheKernelToSkip) {
+    // Only its content let it pass: so does every open until it is written. Anything else
+    // (another filter, a path's answer, an execution) leaves no mark.
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "notes.txt", "just text");
+    const int fd = ::open((dir.path() / "notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* name;
+        std::uint32_t type;
+        int fd;
+        const char16_t* target;
+        bool marked;
+    } cases[] = {
+        {"opened text file", 6, fd, u"C:\\data\\notes.txt", true},
+        {"executed text file", 4, fd, u"C:\\data\\notes.txt", false},
+        {"no descriptor", 6, -1, u"C:\\data\\notes.txt", false},
+        {"excluded", 6, fd, u"C:\\excluded\\notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.classify_answer = 2;
+        FakeEvent e;
+        e.type = c.type;
+        e.fd = c.fd;
+        e.target = c.target;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_EQ(rig.sensor.raised_count(), 0u);
+        ASSERT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_EQ(rig.sensor.marks[0], fd);
+        }
+    }
+    ::close(fd);
 }
 
 TEST(SensorBridgeImages, TheOpenedFileDecidesNotThePath) {

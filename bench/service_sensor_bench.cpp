@@ -1,0 +1,225 @@
+// What an open costs with the installed service running on-access: the real service
+// program, its scan queue, the signature engine and the access sensor watching a tmpfs of
+// this run's own. Three figures from one run: an open on an unwatched tmpfs, the first
+// open of an unchanged clean text file on the watched tmpfs (judged by the service), and
+// the second open of the same files (the goal: at most 1 us above the unwatched open).
+// Measure on an optimised build (the sanitizers' build is many times slower).
+//
+// The tmpfs pair lives in a private mount namespace a small holder child makes; the
+// service and the measuring children join it, this process never does. Every child is
+// waited for with a bound and killed past it. Needs root.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/Installer/tests/service_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 2000;
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Waits for a forked child: its exit code, or -1 (ended otherwise, or killed at the bound).
+int exit_code(pid_t pid, std::chrono::milliseconds timeout) {
+    const std::optional<int> status = halvo::testing::wait_child(pid, timeout);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+struct Run {
+    std::string error;
+    std::optional<service_env::Installed> env;
+    fs::path watched, unwatched;
+    pid_t holder = -1, service = -1;
+    int hold = -1, ns = -1;
+
+    Run() {
+        if (!halvo::testing::is_root()) {
+            error = "needs root";
+            return;
+        }
+        env.emplace(halvo::testing::staging_install_dir());
+        watched = env->root.root() / "watched";
+        unwatched = env->root.root() / "unwatched";
+        if (!make_namespace()) return;
+        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
+        env->start_bus();
+        const std::string program = service_env::program();
+        auto installed = halvo::testing::run({program, "-i", program}, {}, 120s);
+        if (installed.exit_code != 0) {
+            error = "the service did not install: " + installed.err;
+            return;
+        }
+        service = ::fork();
+        if (service == 0) {
+            join();
+            const int out = ::open((env->root.logs() / "service.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::setpgid(0, 0);
+            ::execl(program.c_str(), program.c_str(), nullptr);
+            ::_exit(127);
+        }
+        // On-access is on once the EICAR file is refused.
+        const fs::path eicar = watched / "eicar.com";
+        if (!halvo::testing::eventually([&] { return open_in_namespace(eicar) == EPERM; }, 180s, 200ms))
+            error = "on-access did not refuse the EICAR file";
+    }
+
+    ~Run() {
+        if (service > 0) {
+            ::kill(service, SIGTERM);
+            halvo::testing::wait_child(service, 60s);
+        }
+        if (ns >= 0) ::close(ns);
+        if (hold >= 0) ::close(hold);
+        if (holder > 0) halvo::testing::wait_child(holder, 10s);
+    }
+
+    // A child with the two tmpfs mounts in a mount namespace of its own, and the files.
+    bool make_namespace() {
+        fs::create_directories(watched);
+        fs::create_directories(unwatched);
+        int ready[2], held[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) {
+            error = "pipe failed";
+            return false;
+        }
+        holder = ::fork();
+        if (holder == 0) {
+            ::close(ready[0]);
+            ::close(held[1]);
+            bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            for (const fs::path& point : {watched, unwatched})
+                ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+            const std::string text(4096, 't');
+            for (int i = 0; ok && i < kFiles; ++i)
+                for (const fs::path& point : {watched, unwatched}) {
+                    halvo::testing::write_file(point / ("f" + std::to_string(i) + ".txt"), text);
+                }
+            if (ok) halvo::testing::write_file(watched / "eicar.com", kEicar);
+            (void)!::write(ready[1], ok ? "r" : "f", 1);
+            char c;
+            while (::read(held[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(held[0]);
+        hold = held[1];
+        char status = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        const bool ok = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &status, 1) == 1 && status == 'r';
+        ::close(ready[0]);
+        if (ok) ns = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!ok || ns < 0) error = "cannot make the private tmpfs mounts";
+        return error.empty();
+    }
+
+    void join() const {
+        if (::setns(ns, CLONE_NEWNS) != 0) ::_exit(126);
+    }
+
+    int open_in_namespace(const fs::path& path) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            join();
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : errno);
+        }
+        return exit_code(pid, 60s);
+    }
+
+    // In a child of the namespace, after a pass over the unwatched files (so every
+    // figure is taken as warm), opens and closes every file of the folder `passes` times:
+    // the nanoseconds of one open in each pass, empty when an open failed or hung.
+    std::vector<double> measure(const fs::path& folder, int passes) const {
+        int result[2];
+        if (::pipe2(result, O_CLOEXEC) != 0) return {};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            join();
+            const auto paths = [](const fs::path& f) {
+                std::vector<std::string> out;
+                for (int i = 0; i < kFiles; ++i) out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
+                return out;
+            };
+            const auto pass = [](const std::vector<std::string>& files) {
+                const auto start = std::chrono::steady_clock::now();
+                for (const auto& p : files) {
+                    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) ::_exit(1);
+                    ::close(fd);
+                }
+                const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+                return took.count() / kFiles;
+            };
+            pass(paths(unwatched));
+            const auto files = paths(folder);
+            for (int i = 0; i < passes; ++i) {
+                const double ns = pass(files);
+                (void)!::write(result[1], &ns, sizeof ns);
+            }
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        std::vector<double> out;
+        pollfd p{result[0], POLLIN, 0};
+        double ns = 0;
+        while (static_cast<int>(out.size()) < passes && ::poll(&p, 1, 600000) == 1 &&
+               ::read(result[0], &ns, sizeof ns) == sizeof ns)
+            out.push_back(ns);
+        ::close(result[0]);
+        if (exit_code(pid, 60s) != 0 || static_cast<int>(out.size()) != passes) return {};
+        return out;
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One run for the three figures: the service starts once and the first opens happen once.
+// The unwatched and the second open are the median of five passes (every open after the
+// first finds the file marked, as the second does).
+void BM_ServiceOpen(benchmark::State& state) {
+    Run run;
+    if (!run.error.empty()) {
+        state.SkipWithError(run.error.c_str());
+        return;
+    }
+    std::vector<double> unwatched, first, second;
+    for (auto _ : state) {
+        unwatched = run.measure(run.unwatched, 5);
+        first = run.measure(run.watched, 1);
+        second = run.measure(run.watched, 5);
+    }
+    if (unwatched.empty() || first.empty() || second.empty()) {
+        state.SkipWithError("an open failed or did not end");
+        return;
+    }
+    const double u = median(unwatched), s = median(second);
+    state.counters["unwatched_us"] = u / 1000;
+    state.counters["first_open_us"] = first[0] / 1000;
+    state.counters["second_open_us"] = s / 1000;
+    state.counters["second_minus_unwatched_us"] = (s - u) / 1000;
+}
+BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
