@@ -1,5 +1,8 @@
 #include "service/onaccess/file_sensor_event.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 
 #include "host/sync/sync.h"
@@ -30,6 +33,7 @@ void PyxFileSensorEvent::SetFileMd5(std::vector<std::uint8_t> digest) {
 
 PyxFileSensorEvent::~PyxFileSensorEvent() {
     if (completion_) CloseHandle(completion_);
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
 }
 
 std::uint32_t PyxFileSensorEvent::GetReputation() const {
@@ -243,6 +247,15 @@ bool PyxFileSensorEvent::Init(const pyx_sensor_event* sensor_event, void* sensor
             object_type_ = scan_object_type::none;
             KOL_LOG(4, u"Unsupported object type object=%s, type=%d", object_path_, raw_type);
             return false;
+    }
+
+    // The sensor's pidfd of the object process: only what was taken with the event names
+    // that process; a number opened later may name another one.
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
+    object_pidfd_ = -1;
+    if (object_type_ == scan_object_type::process && object_pid_low_ != 0) {
+        if (const int fd = sensor_event->object_process_descriptor(); fd >= 0)
+            object_pidfd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
 
     ParseCommandLine(sensor_event);
