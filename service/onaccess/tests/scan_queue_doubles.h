@@ -107,7 +107,12 @@ public:
             case Mode::Never: gate_.wait(); return;
             case Mode::Silent: return;
             case Mode::Throw: throw std::runtime_error("scanner double failed");
-            case Mode::Error: r.detection_name = u"scan error 5"; break;
+            case Mode::Error:
+                // The engine scanner merges the record of a failed call as it stands: no
+                // scan ran, so it judged nothing.
+                if (kind_ == halvo::scanner_type::RiRiduda) r.merge_engine_detection(halvo::engine_scan_record{});
+                r.detection_name = u"scan error 5";
+                break;
             case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
             case Mode::Fast: break;
         }

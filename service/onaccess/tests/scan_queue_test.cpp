@@ -48,7 +48,7 @@ const OrderCase kOrders[] = {
     {"silent scanner, direct", false, {Mode::Silent}, engine_clean, clean99, false, 1, kNotCached},
     {"throwing engine", true, clean99, {Mode::Throw}, not_scanned, false, 1, kNotCached},
     {"throwing engine, direct", false, detection, {Mode::Throw}, not_scanned, true, 1, vk::dirty},
-    {"error answer", false, clean99, {Mode::Error}, not_scanned, false, 1, vk::clean},
+    {"engine error answer", false, clean99, {Mode::Error}, not_scanned, false, 1, kNotCached},
     {"might be dirty stays unknown", true, {Mode::Fast, 30}, engine_clean, not_scanned, false, 1, vk::unknown},
     {"might be trusted stays unknown", true, {Mode::Fast, 70}, engine_clean, not_scanned, false, 1, vk::unknown},
 };
