@@ -1,6 +1,7 @@
 #include "service/onaccess/file_sensor_event.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <bit>
@@ -191,6 +192,14 @@ bool PyxFileSensorEvent::make_completion_event(const char16_t* failure_format) {
     if (completion_) CloseHandle(completion_);
     completion_ = h;
     return true;
+}
+
+void PyxFileSensorEvent::take_object_process_descriptor(std::uint32_t pid) {
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
+    object_pidfd_ = -1;
+    if (pid == 0 || pid > 0x7FFFFFFFu) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) object_pidfd_ = fd;
 }
 
 bool PyxFileSensorEvent::Init(const std::u16string& path, std::uint32_t process_id) {

@@ -266,6 +266,9 @@ public:
 
 protected:
     void ParseCommandLine(const pyx_sensor_event* sensor_event);
+    // For an event made when the service first learns of its process from elsewhere than
+    // the sensor (a behavioural detection): a pidfd opened now, before any repair waits.
+    void take_object_process_descriptor(std::uint32_t pid);
     bool make_completion_event(const char16_t* failure_format);
 
     std::uint64_t action_mask_ = ~std::uint64_t{0};
