@@ -56,6 +56,8 @@ public:
     DWORD GetCommandLine(LPCWSTR* text, DWORD* length) override;
     int GetObjectDescriptor() override { return fd_; }
     BOOL IsBlocking() override { return blocking_; }
+    // The group's pidfd names the process that acts: an execution's is its target.
+    int GetTargetProcessDescriptor() override { return kind_ == Kind::Exec ? pidfd_ : -1; }
 
     // Engine side.
     Kind kind() const { return kind_; }

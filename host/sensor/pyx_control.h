@@ -131,6 +131,10 @@ public:
     virtual int GetObjectDescriptor() = 0;  // 15
     // Whether the access waits for an answer (FAN_OPEN_PERM, FAN_OPEN_EXEC_PERM).
     virtual BOOL IsBlocking() = 0;  // 16
+    // A pidfd of the target process, taken by the kernel with the event (an execution's
+    // process), so a later action cannot reach another process given its id; -1 when the
+    // event has none. Owned by the event: dup() it to keep it past the event.
+    virtual int GetTargetProcessDescriptor() = 0;  // 17
 
 protected:
     ~IPyxEvent() = default;

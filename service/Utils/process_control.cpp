@@ -1,6 +1,9 @@
 #include "service/Utils/process_control.h"
 
+#include <fcntl.h>
+
 #include "host/process/ntprocess.h"
+#include "host/sync/object.h"
 #include "host/sync/sync.h"
 #include "host/text/format.h"
 #include "host/win/errors.h"
@@ -41,6 +44,19 @@ result<bool> suspend_or_resume(DWORD pid, bool suspend) {
 }  // namespace
 
 result<bool> suspend_process(DWORD pid) { return suspend_or_resume(pid, true); }
+
+result<bool> suspend_process(DWORD pid, int pidfd) {
+    const int fd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return fail<bool>(host::win::make_win32_error(pidfd < 0 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE),
+                          host::text::format(u"no process handle for suspending pid %lu", pid));
+    UniqueHandle h(host::sync::make_process_handle(fd, static_cast<pid_t>(pid), PROCESS_SUSPEND_RESUME));
+    if (!h) return fail<bool>(last_error(), host::text::format(u"no process handle for suspending pid %lu", pid));
+    if (NTSTATUS st = NtSuspendProcess(h.get()); st != 0)
+        return fail<bool>(host::win::make_win32_error(static_cast<DWORD>(st)),
+                          host::text::format(u"NtSuspendProcess on pid %lu", pid));
+    return make_success_result(true);
+}
 result<bool> resume_process(DWORD pid) { return suspend_or_resume(pid, false); }
 
 result<bool> terminate_process(DWORD pid) {

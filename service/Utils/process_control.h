@@ -12,6 +12,11 @@ namespace halvo::ProcessUtil {
 // Each failure is reported once (halvo::utils::report_error) with the failing step's text
 // ("open pid %lu for suspending", "NtSuspendProcess on pid %lu", ...) and returned.
 result<bool> suspend_process(DWORD pid);
+// Suspends the process of a pidfd taken when the process was first seen (the caller keeps
+// it), never whatever process the number names now; `pid` names it in reports. Without a
+// pidfd (-1) the process counts as gone: ERROR_INVALID_PARAMETER, reported as
+// "no process handle for suspending pid %lu".
+result<bool> suspend_process(DWORD pid, int pidfd);
 result<bool> resume_process(DWORD pid);
 result<bool> terminate_process(DWORD pid);
 // The creation time as a FILETIME value; 0 whenever the result holds an error. A process

@@ -203,6 +203,7 @@ std::uint32_t RepairEngine::RepairFile(const std::shared_ptr<IFileSensorEvent>& 
     if (process) {
         item.type = Repair::Item::PID;
         item.pid = event->GetObjectProcessId();
+        item.pidfd = event->GetObjectProcessDescriptor();
     } else {
         item.type = Repair::Item::FILEPATH;
         item.path = path.c_str();

@@ -134,6 +134,7 @@ std::shared_ptr<KestrinEvent> KestrinEvent::Create(const kestrin_detection& dete
     event->initiator_pid_ = GetCurrentProcessId();
     event->info_.initiator_pid = event->initiator_pid_;
     event->object_pid_low_ = detection.process_id;
+    event->take_object_process_descriptor(detection.process_id);
     event->info_.object_pid = detection.process_id;
     event->info_.raw_object_type = 1;
     event->info_.object_path = event->object_path_.c_str();

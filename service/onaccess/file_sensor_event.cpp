@@ -1,5 +1,9 @@
 #include "service/onaccess/file_sensor_event.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <bit>
 
 #include "host/sync/sync.h"
@@ -30,6 +34,7 @@ void PyxFileSensorEvent::SetFileMd5(std::vector<std::uint8_t> digest) {
 
 PyxFileSensorEvent::~PyxFileSensorEvent() {
     if (completion_) CloseHandle(completion_);
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
 }
 
 std::uint32_t PyxFileSensorEvent::GetReputation() const {
@@ -189,6 +194,14 @@ bool PyxFileSensorEvent::make_completion_event(const char16_t* failure_format) {
     return true;
 }
 
+void PyxFileSensorEvent::take_object_process_descriptor(std::uint32_t pid) {
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
+    object_pidfd_ = -1;
+    if (pid == 0 || pid > 0x7FFFFFFFu) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) object_pidfd_ = fd;
+}
+
 bool PyxFileSensorEvent::Init(const std::u16string& path, std::uint32_t process_id) {
     if (!make_completion_event(u"Could not initialize file sensor wait event from KOL driver, error=0x%lx"))
         return false;
@@ -243,6 +256,15 @@ bool PyxFileSensorEvent::Init(const pyx_sensor_event* sensor_event, void* sensor
             object_type_ = scan_object_type::none;
             KOL_LOG(4, u"Unsupported object type object=%s, type=%d", object_path_, raw_type);
             return false;
+    }
+
+    // The sensor's pidfd of the object process: only what was taken with the event names
+    // that process; a number opened later may name another one.
+    if (object_pidfd_ >= 0) ::close(object_pidfd_);
+    object_pidfd_ = -1;
+    if (object_type_ == scan_object_type::process && object_pid_low_ != 0) {
+        if (const int fd = sensor_event->object_process_descriptor(); fd >= 0)
+            object_pidfd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
 
     ParseCommandLine(sensor_event);

@@ -74,6 +74,9 @@ public:
     // The process attribute object (kind 8, index 2): false when there is none; then
     // `ok` tells whether its command-line string could be read.
     virtual bool command_line(std::u16string& out, bool& ok) const = 0;
+    // A pidfd of the object process taken when the sensor saw it, owned by the sensor
+    // event; -1 when there is none.
+    virtual int object_process_descriptor() const { return -1; }
 };
 
 // The scan queue's bookkeeping of one event: which scanners it still waits for, which
@@ -158,6 +161,10 @@ public:
     virtual void SetRequestFlags(std::uint64_t flags) = 0;
     virtual scan_run_state& RunState() = 0;
     virtual ScanResult GetFinalResult() const = 0;
+    // A pidfd of the object process, taken when the process was first seen and held while
+    // the event lives, so an action on the process never reaches another one that reuses
+    // its id; -1 when none was taken (the process then counts as gone).
+    virtual int GetObjectProcessDescriptor() const { return -1; }
 };
 
 // What the result handlers read of a request beyond the event interface: the request's
@@ -246,6 +253,7 @@ public:
     void SetRequestFlags(std::uint64_t flags) override { request_flags_ = flags; }
     scan_run_state& RunState() override { return run_state_; }
     ScanResult GetFinalResult() const override;
+    int GetObjectProcessDescriptor() const override { return object_pidfd_; }
 
     // A process-wide serial number, unique for the life of the service (never 0).
     std::uint64_t GetEventId() const override { return event_id_; }
@@ -258,6 +266,9 @@ public:
 
 protected:
     void ParseCommandLine(const pyx_sensor_event* sensor_event);
+    // For an event made when the service first learns of its process from elsewhere than
+    // the sensor (a behavioural detection): a pidfd opened now, before any repair waits.
+    void take_object_process_descriptor(std::uint32_t pid);
     bool make_completion_event(const char16_t* failure_format);
 
     std::uint64_t action_mask_ = ~std::uint64_t{0};
@@ -294,6 +305,7 @@ protected:
     scan_run_state run_state_;
     const std::uint64_t event_id_;
     std::vector<std::uint8_t> md5_;  // under result_lock_
+    int object_pidfd_ = -1;          // a duplicate of the sensor's, owned
 };
 
 }  // namespace halvo

@@ -734,7 +734,9 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         result.set(scanner_type::KolCache);
         result.reputation = reputation_of_verdict_kind(kind);
         result.reputation_from_cache = true;
-        if (reputation::is_dirty(result.reputation) || error) {
+        // Only a stored clean verdict spares the engine: an unknown one (what an
+        // unconvicted file without a trusted reputation is stored as) is scanned again.
+        if (error || kind != verdict_kind::clean) {
             KOL_LOG(1, u"Only scanning with Engrix.");
             const Entry entry{scanner_type::RiRiduda, engine_};
             expect(event, {entry});
@@ -1098,8 +1100,13 @@ void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, con
     auto& st = event->RunState();
     bool counted = false;
     bool handled = false;
+    if (result.not_judged && !infected)
+        KOL_LOG(2, u"Scanner '%ls' could not judge '%ls'; no clean verdict is kept", result.scanner_names_joined(),
+                event->GetObjectPath());
     {
         std::lock_guard lock(st.mutex);
+        // An answer that judged nothing leaves the run as incomplete as a missing one.
+        if (result.not_judged && !infected) st.incomplete = true;
         if (result.scanners & st.pending) {
             st.pending &= ~result.scanners;
             counted = true;
@@ -1176,10 +1183,13 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
         }
         if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
             KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
+            // Through the pidfd taken when the process was seen: its number may name
+            // another process by now.
+            const int pidfd = event->GetObjectProcessDescriptor();
             if (hooks_.suspend_process)
-                hooks_.suspend_process(pid);
+                hooks_.suspend_process(pid, pidfd);
             else
-                ProcessUtil::suspend_process(pid);  // a failure is reported by the helper
+                ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
         }
         event->OnFinalScanResult(r);
     }
@@ -1251,14 +1261,13 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
                 if (ImpersonateForProcess::impersonate_as_user(path)) as_user.emplace(event->GetInitiatorProcessId());
                 exists = hooks_.file_exists ? hooks_.file_exists(path) : Keelbase::file_exists(path.c_str());
             }
+            // A file already gone needs no restart message, but its detection is still
+            // delivered below (alert, logs, history) with the repair's outcome.
             if (!exists) {
                 KOL_LOG(3,
                         u"Reboot requested but file doesn't exist; check for multiple repair attempts. Not "
                         u"handling.");
-                event->OnFinalScanResult(result);
-                return;
-            }
-            if (!on_demand) {
+            } else if (!on_demand) {
                 KOL_LOG(2, u"Emitting Core.Antivirus.ThreatNotCleaned message as a result of failed OAS file "
                            u"remediation.");
                 publish_not_cleaned_msg(event, result);

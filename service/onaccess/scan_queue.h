@@ -171,8 +171,8 @@ std::uint32_t load_dwt_validation_control(IDwtValidationControl** out);
 struct scan_queue_hooks {
     // Default: Keelbase::file_exists.
     std::function<bool(const std::u16string& path)> file_exists;
-    // Default: ProcessUtil::suspend_process.
-    std::function<bool(std::uint32_t pid)> suspend_process;
+    // Default: ProcessUtil::suspend_process through the event's pidfd.
+    std::function<bool(std::uint32_t pid, int pidfd)> suspend_process;
     // Default: the "Message Bus Publisher Component".
     std::function<bool(const std::u16string& topic, const std::u16string& payload)> publish;
     // Default: the registered reboot-required sender.

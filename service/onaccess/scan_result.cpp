@@ -73,6 +73,10 @@ void ScanResult::merge_engine_detection(const engine_scan_record& record) {
     for (const auto& t : record.trv3)
         engine.trv3.push_back({t.name, host::text::to_utf8(t.content_id), t.attributes});
     reputation = reputation::map(engine.reputation());
+    // A clean answer counts only when the engine read the object: a scan past its
+    // limits, a refused or failed scan leaves the status at another value (0 when no
+    // scan ran at all).
+    not_judged = !is_infected() && engine.final_status() != kEngineStatusJudged;
 }
 
 void ScanResult::UpdateUsingZtkInfo(const ztk_answer& answer) {

@@ -43,7 +43,12 @@ struct engine_detection {
     std::uint32_t type() const { return lead[2]; }
     std::uint32_t confidence() const { return info[4]; }
     std::uint32_t reputation() const { return info[7]; }
+    // The engine's final status: 1 when it read the object and judged it; 6 not scanned.
+    std::uint32_t final_status() const { return info[8]; }
 };
+
+inline constexpr std::uint32_t kEngineStatusJudged = 1;
+inline constexpr std::uint32_t kEngineStatusNotScanned = 6;
 
 // What the engine scanner reports; its safety-framework records carry wide content ids.
 struct engine_scan_record {
@@ -166,6 +171,9 @@ public:
     std::int32_t behaviour_detection_id = 0;
     // The reputation was taken from the verdict cache: advisory, never a conviction.
     bool reputation_from_cache = false;
+    // The engine answered without judging the object (its limits, a refusal, a failure):
+    // no clean verdict may come of this answer.
+    bool not_judged = false;
     bool from_cache = false;
     bool final = false;
     std::uint32_t timing_step = 0;

@@ -351,6 +351,7 @@ std::uint32_t pyx_event_view::target_process_id() const {
     return static_cast<std::uint32_t>(e_->GetTargetProcessId());
 }
 int pyx_event_view::object_descriptor() const { return e_->GetObjectDescriptor(); }
+int pyx_event_view::object_process_descriptor() const { return e_->GetTargetProcessDescriptor(); }
 
 // ---- ReportEventW ------------------------------------------------------------------------
 
@@ -471,12 +472,18 @@ bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16strin
     }
 }
 
-bool may_mark_clean(PyxFileSensorEvent& request) {
-    if (request.IsInfected() || request.IsInfectionSeen()) return false;
-    if (verdict_kind_of_reputation(request.GetReputation()) != verdict_kind::clean) return false;
+// Every selected scanner answered and judged the object (none timed out, was refused or
+// answered "not scanned").
+static bool judged_by_every_scanner(PyxFileSensorEvent& request) {
     auto& run = request.RunState();
     std::lock_guard lock(run.mutex);
     return !run.incomplete;
+}
+
+bool may_mark_clean(PyxFileSensorEvent& request) {
+    if (request.IsInfected() || request.IsInfectionSeen()) return false;
+    if (verdict_kind_of_reputation(request.GetReputation()) != verdict_kind::clean) return false;
+    return judged_by_every_scanner(request);
 }
 
 bool should_block(const PyxFileSensorEvent& request, bool completed) {
@@ -645,7 +652,8 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         const std::uint32_t r = request->GetReputation();
         if (object_type == 4 && r >= 16 && r <= 50) {
             if (sensor_) sensor_->monitor_process(event);
-        } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_) {
+        } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ &&
+                   judged_by_every_scanner(*request)) {
             // The verdict is the opened file's: never given to a file renamed over the name.
             host::fs::FileIdentity opened;
             const bool held = fd >= 0 && identity_of_descriptor(fd, opened);

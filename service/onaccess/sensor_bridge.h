@@ -111,6 +111,7 @@ public:
     std::uint64_t access_mask() const override;
     std::uint32_t target_process_id() const override;
     int object_descriptor() const override;
+    int object_process_descriptor() const override;
 
 private:
     IPyxEvent* e_;

@@ -1,11 +1,14 @@
 #include "service/suite_com/repair.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -263,7 +266,7 @@ Result::Code RepairProcessId(const Item& item, request_records* records, GUID* b
                 std::lock_guard lock(g_list_mutex);
                 t = g_terminator;
             }
-            const DWORD r = t ? t(item.pid) : terminate_process_by_pidfd(item.pid);
+            const DWORD r = t ? t(item.pid, item.pidfd) : terminate_process_by_pidfd(item.pid, item.pidfd);
             if (r == ERROR_NOT_FOUND || r == ERROR_INVALID_PARAMETER) {
                 KOL_LOG(1, u"Process can't be found: 0x%lx", r);
             } else {
@@ -616,22 +619,43 @@ name_cache_deleter set_name_cache_deleter(name_cache_deleter deleter) {
     return deleter;
 }
 
+namespace {
+// The "Pid:" of a pidfd's fdinfo; 0 when it cannot be read.
+long pidfd_pid(int pidfd) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", pidfd);
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char* at = std::strstr(text, "\nPid:");
+    return at ? std::strtol(at + 5, nullptr, 10) : 0;
+}
+}  // namespace
+
 process_terminator set_process_terminator(process_terminator terminator) {
     std::lock_guard lock(g_list_mutex);
     std::swap(g_terminator, terminator);
     return terminator;
 }
 
-DWORD terminate_process_by_pidfd(std::uint32_t pid) {
+DWORD terminate_process_by_pidfd(std::uint32_t pid, int pidfd) {
     if (pid == 0 || pid == 1 || pid == static_cast<std::uint32_t>(::getpid()) || pid > 0x7FFFFFFFu)
         return ERROR_INVALID_PARAMETER;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) return errno == ESRCH ? ERROR_NOT_FOUND : ERROR_ACCESS_DENIED;
-    DWORD result = 0;
-    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0)
-        result = errno == ESRCH ? ERROR_NOT_FOUND : ERROR_ACCESS_DENIED;
-    ::close(fd);
-    return result;
+    if (pidfd < 0) return ERROR_NOT_FOUND;
+    // The kernel tells which pid the pidfd names now: -1 once its process was reaped.
+    if (const long named = pidfd_pid(pidfd); named == -1) {
+        return ERROR_NOT_FOUND;
+    } else if (named > 0 && named != static_cast<long>(pid)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0)
+        return errno == ESRCH ? ERROR_NOT_FOUND : errno == EBADF || errno == EINVAL ? ERROR_INVALID_HANDLE
+                                                                                     : ERROR_ACCESS_DENIED;
+    return 0;
 }
 
 void reset_for_tests() {

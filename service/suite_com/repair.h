@@ -25,6 +25,9 @@ struct Item {
     Type type = PID;
     std::uint32_t parent_pid = 0;
     std::uint32_t pid = 0;              // PID items
+    // PID items: a pidfd of the process taken when it was first seen (owned by the
+    // caller); -1: none, and the process counts as gone.
+    int pidfd = -1;
     const char16_t* path = nullptr;     // FILEPATH items (owned by the caller)
     bool behaviour_detection = false;
     bool quarantine_allowed = true;
@@ -136,12 +139,14 @@ using name_cache_deleter = std::function<DWORD(DWORD kind, DWORD length, const c
 name_cache_deleter set_name_cache_deleter(name_cache_deleter deleter);
 
 // How a process is ended (tests put their own in): 0 or a Win32 code.
-using process_terminator = std::function<DWORD(std::uint32_t pid)>;
+using process_terminator = std::function<DWORD(std::uint32_t pid, int pidfd)>;
 process_terminator set_process_terminator(process_terminator terminator);
-// Ends a process through a pidfd, so a reused id is never hit; refuses 0, 1 and this
-// process. 0, ERROR_INVALID_PARAMETER for a refused id, ERROR_NOT_FOUND when gone, or
-// the Win32 code of the failure.
-DWORD terminate_process_by_pidfd(std::uint32_t pid);
+// Ends the process of a pidfd taken when the process was first seen; the pid only
+// names it in logs and refusals. A pidfd opened from the number now could name a process
+// that reused it, so none is: without a pidfd, or once its process has exited, the
+// process is gone. Refuses 0, 1 and this process. 0, ERROR_INVALID_PARAMETER for a
+// refused id, ERROR_NOT_FOUND when gone, or the Win32 code of the failure.
+DWORD terminate_process_by_pidfd(std::uint32_t pid, int pidfd);
 
 // Forgets the binding and the open quarantines (tests).
 void reset_for_tests();

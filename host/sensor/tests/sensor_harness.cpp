@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -101,6 +102,11 @@ Seen TestReporter::record(IPyxEvent* event, bool asked) {
     s.target_pid = event->GetTargetProcessId();
     event->GetRuleId(&s.rule);
     s.blocking = event->IsBlocking() != 0;
+    if (int pidfd = event->GetTargetProcessDescriptor(); pidfd >= 0) {
+        const std::string info = halvo::testing::read_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+        const auto at = info.find("\nPid:");
+        if (at != std::string::npos) s.target_pidfd_pid = std::strtol(info.c_str() + at + 5, nullptr, 10);
+    }
     int fd = event->GetObjectDescriptor();
     if (fd >= 0) {
         char buf[64];

@@ -36,6 +36,7 @@ struct Seen {
     std::string content;  // the first bytes read through the event's descriptor
     GUID rule{};
     bool blocking = false;
+    long target_pidfd_pid = -2;  // the pid the target's pidfd names (fdinfo), -2 without one
 };
 
 class TestReporter final : public PyxEventReporter {

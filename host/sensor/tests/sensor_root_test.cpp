@@ -103,6 +103,8 @@ TEST_F(RootSensor, BlocksAndAllowsExecutions) {
             // The process that executes is the target; its parent (this child) starts it.
             SENSOR_CHECK(c, seen[0].initiator_pid == static_cast<ULONGLONG>(::getpid()));
             SENSOR_CHECK(c, seen[0].target_pid != seen[0].initiator_pid);
+            // The kernel's pidfd of the executing process comes with the event.
+            SENSOR_CHECK(c, seen[0].target_pidfd_pid == static_cast<long>(seen[0].target_pid));
         }
         // An allowed execution is asked as a process start, then its image as a section
         // execute (the open that maps it).

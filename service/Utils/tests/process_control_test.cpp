@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "host/win/errors.h"
 #include "testing/testing.h"
@@ -43,6 +48,26 @@ TEST(ProcessUtilIntegration, SuspendResumeTerminateAndCreateTime) {
     ASSERT_TRUE(halvo::ProcessUtil::terminate_process(pid).ok());
     auto r = child.wait(std::chrono::seconds(10));
     EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(ProcessUtilIntegration, SuspendGoesOnlyThroughThePidfdTakenFirst) {
+    auto first = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{"/bin/sleep", "30"});
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, first->pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    const auto first_pid = static_cast<DWORD>(first->pid());
+    ASSERT_TRUE(halvo::ProcessUtil::suspend_process(first_pid, pidfd).ok());
+    EXPECT_TRUE(halvo::testing::eventually([&] { return state_of(first->pid()) == 'T'; }));
+    first.reset();  // ended and reaped; its pidfd stays
+
+    // Another process named by the number given (what a reused pid would be) is not hit.
+    halvo::testing::ChildProcess other({"/bin/sleep", "30"});
+    LogCapture log;
+    EXPECT_FALSE(halvo::ProcessUtil::suspend_process(static_cast<DWORD>(other.pid()), pidfd).ok());
+    auto none = halvo::ProcessUtil::suspend_process(static_cast<DWORD>(other.pid()), -1);
+    EXPECT_EQ(none.code, host::win::make_win32_error(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(log.count(u"no process handle for suspending pid"), 1);
+    EXPECT_NE(state_of(other.pid()), 'T');
+    ::close(pidfd);
 }
 
 TEST(ProcessUtil, AMissingProcessCarriesTheOpenFailure) {

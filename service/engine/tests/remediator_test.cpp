@@ -30,6 +30,7 @@ public:
     };
     outcome pid_outcome, path_outcome;
     std::vector<Item::Type> asked;
+    std::vector<int> pidfds;  // of the PID items asked
     std::mutex m;
     std::shared_future<void> hold;  // when valid, a repair waits for it
     std::promise<void> entered;
@@ -39,6 +40,7 @@ public:
         {
             std::lock_guard lock(m);
             asked.push_back(item.type);
+            if (item.type == Item::PID) pidfds.push_back(item.pidfd);
             if (hold.valid() && !entered_set) {
                 entered_set = true;
                 entered.set_value();
@@ -85,6 +87,7 @@ class ProcessEvent : public halvo::PyxFileSensorEvent {
 public:
     halvo::scan_object_type GetObjectType() const override { return halvo::scan_object_type::process; }
     std::uint32_t GetObjectProcessId() const override { return 4242; }
+    int GetObjectProcessDescriptor() const override { return 77; }  // taken when first seen
 };
 
 template <class E = halvo::PyxFileSensorEvent>
@@ -145,6 +148,7 @@ TEST_F(RemediatorTest, AProcessRepairFallsBackToItsPathOncePathsNever) {
     };
     for (const auto& r : rows) {
         api->asked.clear();
+        api->pidfds.clear();
         api->pid_outcome = {r.pid_ok, r.pid_code, {1}};
         api->path_outcome = {true, r.process ? Result::SUCCESS : Result::FAILURE, {}};
         halvo::ScanResult result;
@@ -153,6 +157,8 @@ TEST_F(RemediatorTest, AProcessRepairFallsBackToItsPathOncePathsNever) {
                       : make_event(u"C:\\bin\\f.exe");
         EXPECT_EQ(engine->RepairFile(e, result), 0u);
         EXPECT_EQ(api->asked, r.asked) << static_cast<int>(r.pid_code);
+        // The process is named by the pidfd its event carries, not by its number alone.
+        EXPECT_EQ(api->pidfds, r.process ? std::vector<int>{77} : std::vector<int>{});
     }
 }
 

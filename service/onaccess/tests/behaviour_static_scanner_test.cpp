@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
@@ -317,6 +321,16 @@ TEST_F(BehaviourScanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
     EXPECT_TRUE(e.IsBehaviourScannerEvent());
     EXPECT_EQ(rig.pending.size(), 0u);
     EXPECT_EQ(rig.marks, (std::vector<std::pair<bool, std::u16string>>{{false, u"C:\\data\\p.exe"}}));
+
+    // The event holds a pidfd of the reported process from the report on, for its repair.
+    d.process_id = static_cast<std::uint32_t>(::getpid());
+    rig.engine->report(d);
+    ASSERT_EQ(rig.handed.size(), 2u);
+    const int pidfd = rig.handed[1]->GetObjectProcessDescriptor();
+    ASSERT_GE(pidfd, 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", pidfd);
+    EXPECT_NE(halvo::testing::read_file(name).find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos);
 }
 
 TEST_F(BehaviourScanning, AProcessEndRemovesThePendingScanKeepingTheMark) {

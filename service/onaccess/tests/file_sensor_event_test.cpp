@@ -1,3 +1,11 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "host/sync/sync.h"
@@ -65,6 +73,52 @@ TEST(FileSensorEvent, SensorInitCopiesIdentityAndRecord) {
     EXPECT_TRUE(no_command.Init(&s, nullptr, true));
     EXPECT_EQ(no_command.GetCommandLine(), nullptr);
     EXPECT_EQ(logs.count(u"Couldn't get command line for process 'C:\\data\\a.exe'"), 1);
+}
+
+// The pid that a pidfd names now (its fdinfo), -2 when there is none.
+long pidfd_names(int pidfd) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", pidfd);
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pid:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+    return -2;
+}
+
+TEST(FileSensorEvent, ProcessEventHoldsThePidfdTheSensorTook) {
+    const int own = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(own, 0);
+    const struct {
+        const char* name;
+        std::uint32_t type;
+        std::uint64_t object_pid;
+        int sensor_fd;
+        bool held;
+    } cases[] = {
+        {"process event", 4, static_cast<std::uint64_t>(::getpid()), own, true},
+        {"process event without one", 4, static_cast<std::uint64_t>(::getpid()), -1, false},
+        {"file event", 1, static_cast<std::uint64_t>(::getpid()), own, false},
+        {"process event without a pid", 4, 0, own, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSensorEvent s;
+        s.type = c.type;
+        s.object_value = c.object_pid;
+        s.process_fd = c.sensor_fd;
+        PyxFileSensorEvent e;
+        ASSERT_TRUE(e.Init(&s, nullptr, true));
+        const int held = e.GetObjectProcessDescriptor();
+        if (!c.held) {
+            EXPECT_EQ(held, -1);
+            continue;
+        }
+        // Its own duplicate, which outlives the sensor's descriptor.
+        ASSERT_GE(held, 0);
+        EXPECT_NE(held, own);
+        EXPECT_EQ(pidfd_names(held), static_cast<long>(::getpid()));
+    }
+    ::close(own);
 }
 
 TEST(FileSensorEvent, OwnRequestUsesServiceIdentity) {

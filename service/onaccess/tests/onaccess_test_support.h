@@ -40,6 +40,7 @@ struct FakeSensorEvent : halvo::pyx_sensor_event {
     bool command_ok = true;
     std::u16string command = u"p.exe /x";
     std::uint32_t key = 0x44;  // the sensor value that tells items apart
+    int process_fd = -1;       // the object process's pidfd, owned by the test
 
     bool object_path(int, std::u16string& out) const override {
         if (has_object) out = object;
@@ -61,6 +62,7 @@ struct FakeSensorEvent : halvo::pyx_sensor_event {
     std::uint32_t further3() const override { return key; }
     std::uint64_t further4() const override { return 0x5555; }
     std::uint32_t further5() const override { return 0x66; }
+    int object_process_descriptor() const override { return process_fd; }
     bool command_line(std::u16string& out, bool& ok) const override {
         if (!has_attribute) return false;
         ok = command_ok;

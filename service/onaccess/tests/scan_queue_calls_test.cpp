@@ -2,6 +2,8 @@
 // process suspension, repair with its restart messages, the process-trust validation
 // control, and the reputation module's system events.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -87,7 +89,11 @@ TEST(ScanQueueCalls, DetectedProcessIsSuspendedAndRepairedThreeTimes) {
         const char* suspended;
         int repairs;
     };
-    const Case cases[] = {{"process", true, "suspend 77", 3}, {"file", false, nullptr, 1}};
+    const Case cases[] = {{"process", true, "suspend 77 by pidfd", 3}, {"file", false, nullptr, 1}};
+    // The pidfd the sensor took with the event (any live process will do: the hook only
+    // records that the suspension goes through one).
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(pidfd, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
@@ -102,13 +108,15 @@ TEST(ScanQueueCalls, DetectedProcessIsSuspendedAndRepairedThreeTimes) {
         sensor.object = u"C:\\t\\bad.exe";
         sensor.type = c.process ? 4 : 1;
         sensor.object_value = 77;
+        sensor.process_fd = pidfd;
         auto e = std::make_shared<OnDemandEvent>();
         ASSERT_TRUE(e->Init(&sensor, nullptr, false));
         decide(rig, e);
         ASSERT_TRUE(rig.results->wait_for(1));
-        EXPECT_EQ(rig.reports->count(u"suspend 77"), c.suspended ? 1 : 0);
+        EXPECT_EQ(rig.reports->count(u"suspend 77 by pidfd"), c.suspended ? 1 : 0);
         EXPECT_EQ(rig.remediator->repairs.load(), c.repairs);
     }
+    ::close(pidfd);
 }
 
 namespace reboot {
@@ -133,7 +141,9 @@ TEST(ScanQueueCalls, RepairNeedingARestartPublishesItsMessages) {
         {"registered sender", true, false, true, 1, 0, 1, nullptr},
         {"no sender", true, false, false, 1, 0, 1,
          u"Failed to put ThreatNotCleaned.RebootRequired in the Nodvex settings manager."},
-        {"file gone", false, true, false, 0, 0, 0,
+        // The restart messages are dropped, the detection is not: it is delivered with
+        // the repair's outcome.
+        {"file gone", false, true, false, 0, 0, 1,
          u"Reboot requested but file doesn't exist; check for multiple repair attempts. Not handling."},
     };
     for (const Case& c : cases) {
@@ -153,12 +163,20 @@ TEST(ScanQueueCalls, RepairNeedingARestartPublishesItsMessages) {
         rig.queue.set_hooks(hooks);
         rig.hooks_set = true;
         ASSERT_TRUE(rig.start());
-        decide(rig, make_event(u"C:\\t\\stuck.exe", true));
-        if (c.deliveries) {
-            ASSERT_TRUE(rig.results->wait_for(1));
-        }
-        std::this_thread::sleep_for(20ms);  // a wrong delivery would show here
-        EXPECT_EQ(rig.results->snapshot().size(), static_cast<std::size_t>(c.deliveries));
+        auto e = make_event(u"C:\\t\\stuck.exe", true);
+        decide(rig, e);
+        ASSERT_TRUE(rig.results->wait_for(1));
+        rig.queue.Shutdown();  // every job has ended: a second delivery would be in
+        const auto delivered = rig.results->snapshot();
+        ASSERT_EQ(delivered.size(), static_cast<std::size_t>(c.deliveries));
+        EXPECT_TRUE(delivered[0].infected);
+        EXPECT_EQ(e->GetReaction(), halvo::scan_reaction::PARTIAL_REPAIR);
+        EXPECT_EQ(rig.reports->count(std::u16string(u"analytics Eicar OAS ") +
+                                     halvo::scan_result_state_name(
+                                         static_cast<std::int32_t>(halvo::scan_reaction::PARTIAL_REPAIR)) +
+                                     u" .exe"),
+                  1);
+        EXPECT_EQ(rig.cached_kind(u"C:\\t\\stuck.exe"), halvo::verdict_kind::dirty);
         EXPECT_EQ(rig.reports->count(u"publish Core.Antivirus.ThreatNotCleaned"), c.published);
         EXPECT_EQ(rig.reports->count(u"reboot required"), c.reboots);
         EXPECT_EQ(reboot::sent, c.registered ? 1 : 0);

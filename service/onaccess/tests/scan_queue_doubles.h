@@ -26,6 +26,9 @@ struct Answer {
     bool final = false;
     std::chrono::milliseconds delay{0};  // Slow: answer after this long
     const char16_t* name = nullptr;       // the detection name, if any
+    // An engine answer with this final status (the engine's record merged as the
+    // engine scanner merges it); 0: a plain answer with the reputation above.
+    std::uint32_t engine_status = 0;
 };
 
 // Polls (bounded, 10 s) until the predicate holds.
@@ -90,6 +93,12 @@ public:
         } guard{in_flight_};
         Answer a = pick(event->GetObjectPath());
         halvo::ScanResult r;
+        if (a.engine_status) {
+            halvo::engine_scan_record record;
+            record.info[7] = a.reputation;
+            record.info[8] = a.engine_status;
+            r.merge_engine_detection(record);
+        }
         r.set(kind_);
         r.reputation = a.reputation;
         r.final = a.final;
@@ -98,7 +107,12 @@ public:
             case Mode::Never: gate_.wait(); return;
             case Mode::Silent: return;
             case Mode::Throw: throw std::runtime_error("scanner double failed");
-            case Mode::Error: r.detection_name = u"scan error 5"; break;
+            case Mode::Error:
+                // The engine scanner merges the record of a failed call as it stands: no
+                // scan ran, so it judged nothing.
+                if (kind_ == halvo::scanner_type::RiRiduda) r.merge_engine_detection(halvo::engine_scan_record{});
+                r.detection_name = u"scan error 5";
+                break;
             case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
             case Mode::Fast: break;
         }
@@ -372,8 +386,8 @@ inline halvo::scan_queue_hooks recording_hooks(const std::shared_ptr<Reports>& r
         r->add(u"detection " + std::u16string(telemetry_name(c)) + u" " + telemetry_name(item) + u" " +
                number(static_cast<std::uint32_t>(rep)) + u" " + name);
     };
-    h.suspend_process = [r](std::uint32_t pid) {
-        r->add(u"suspend " + number(pid));
+    h.suspend_process = [r](std::uint32_t pid, int pidfd) {
+        r->add(u"suspend " + number(pid) + (pidfd >= 0 ? u" by pidfd" : u""));
         return true;
     };
     h.publish = [r](const std::u16string& topic, const std::u16string&) {

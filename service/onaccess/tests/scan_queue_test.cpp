@@ -48,7 +48,7 @@ const OrderCase kOrders[] = {
     {"silent scanner, direct", false, {Mode::Silent}, engine_clean, clean99, false, 1, kNotCached},
     {"throwing engine", true, clean99, {Mode::Throw}, not_scanned, false, 1, kNotCached},
     {"throwing engine, direct", false, detection, {Mode::Throw}, not_scanned, true, 1, vk::dirty},
-    {"error answer", false, clean99, {Mode::Error}, not_scanned, false, 1, vk::clean},
+    {"engine error answer", false, clean99, {Mode::Error}, not_scanned, false, 1, kNotCached},
     {"might be dirty stays unknown", true, {Mode::Fast, 30}, engine_clean, not_scanned, false, 1, vk::unknown},
     {"might be trusted stays unknown", true, {Mode::Fast, 70}, engine_clean, not_scanned, false, 1, vk::unknown},
 };
@@ -201,6 +201,10 @@ TEST(ScanQueueFlow, VerdictCacheAdvisesButNeverConvicts) {
         {"clean non-PE file answered by the cache", vk::clean, halvo::request_bits::not_pe, true, false, 0},
         {"dirty non-PE file goes to the engine", vk::dirty, halvo::request_bits::not_pe, false, false, 1},
         {"dirty non-PE file convicted by the engine", vk::dirty, halvo::request_bits::not_pe, true, true, 1},
+        // An unknown verdict is no clean one: the engine still judges the file.
+        {"unknown non-PE file goes to the engine", vk::unknown, halvo::request_bits::not_pe, false, false, 1},
+        {"unknown non-PE file convicted by the engine", vk::unknown, halvo::request_bits::not_pe, true, true, 1},
+        {"unknown PE file is scanned", vk::unknown, 0, true, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +222,74 @@ TEST(ScanQueueFlow, VerdictCacheAdvisesButNeverConvicts) {
         ASSERT_TRUE(rig.results->wait_for(1));
         EXPECT_EQ(e->IsInfected(), c.infected);
         EXPECT_EQ(rig.engine->calls(), c.engine_calls);
+    }
+}
+
+// What the queue stores as a verdict reads back no more certain than it was: a file the
+// engine alone found clean (reputation 0, stored as unknown) is scanned again next time.
+TEST(ScanQueueFlow, VerdictCacheRoundTripKeepsUnknownUnknown) {
+    const struct {
+        const char* name;
+        std::uint64_t request_flags;
+    } cases[] = {{"non-PE file", halvo::request_bits::not_pe}, {"PE file", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.engine->answer(engine_clean);
+        rig.ztk->answer(not_scanned);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = u"C:\\cache\\twice.bin";
+        for (int access = 1; access <= 2; ++access) {
+            auto e = make_event(path, true);
+            e->SetRequestFlags(c.request_flags);
+            ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+            ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+            ASSERT_TRUE(rig.results->wait_for(static_cast<std::size_t>(access)));
+            EXPECT_FALSE(e->IsInfected());
+            EXPECT_EQ(rig.cached_kind(path), vk::unknown);
+            EXPECT_EQ(rig.engine->calls(), access);
+        }
+    }
+}
+
+// An engine answer that judged nothing (past its limits, refused, failed) leaves no clean
+// verdict: nothing is stored, and the run is marked incomplete, which keeps the sensor
+// bridge from marking the file clean or caching it as a known unknown.
+TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
+    const Answer unjudged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
+    const Answer judged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusJudged};
+    const struct {
+        const char* name;
+        std::uint64_t request_flags;
+        Answer engine;
+        bool blocking;
+        std::uint32_t cached;
+        bool incomplete;
+    } cases[] = {
+        {"PE file, others clean", 0, unjudged, true, kNotCached, true},
+        {"PE file, others clean, direct", 0, unjudged, false, kNotCached, true},
+        {"non-PE file, engine only", halvo::request_bits::not_pe, unjudged, true, kNotCached, true},
+        {"PE file judged by the engine", 0, judged, true, vk::clean, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.engine->answer(c.engine);
+        rig.ztk->answer(clean99);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = u"C:\\big\\archive.exe";
+        auto e = make_event(path, c.blocking);
+        e->SetRequestFlags(c.request_flags);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        EXPECT_FALSE(e->IsInfected());
+        EXPECT_EQ(rig.engine->calls(), 1);
+        EXPECT_EQ(rig.cached_kind(path), c.cached);
+        std::lock_guard lock(e->RunState().mutex);
+        EXPECT_EQ(e->RunState().incomplete, c.incomplete);
     }
 }
 

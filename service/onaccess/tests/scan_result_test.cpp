@@ -56,6 +56,29 @@ TEST(ScanResult, EngineReputationPassesThroughTheMapping) {
     }
 }
 
+TEST(ScanResult, EngineAnswerWithoutAJudgementIsMarked) {
+    struct Case {
+        std::uint32_t status;      // the engine's final status
+        std::uint32_t reputation;  // the engine's reputation
+        bool not_judged;
+    };
+    const Case cases[] = {
+        {halvo::kEngineStatusJudged, 0, false},      // read and found clean
+        {halvo::kEngineStatusNotScanned, 0, true},   // past the engine's limits
+        {0, 0, true},                                // no scan ran (a failed call)
+        {3, 0, true},                                // no permission
+        {halvo::kEngineStatusNotScanned, 1, false},  // a detection stays a detection
+    };
+    for (const Case& c : cases) {
+        ScanResult r;
+        halvo::engine_scan_record e;
+        e.info[7] = c.reputation;
+        e.info[8] = c.status;
+        r.merge_engine_detection(e);
+        EXPECT_EQ(r.not_judged, c.not_judged) << c.status << " " << c.reputation;
+    }
+}
+
 TEST(ScanResult, RepairOutcomeSetsReactionAndReputation) {
     ScanResult r;
     halvo::repair_result repair;

@@ -455,25 +455,32 @@ struct AfterScanCase {
     bool unknown_cached;    // unknown-file cache set
     bool monitored;         // handed to the ransomware model
     bool installer_bit;     // name-cache bit 0x10
+    bool unjudged;          // some scanner gave no answer or could not judge
 };
 
 TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
     const AfterScanCase cases[] = {
-        {"clean section with a descriptor is marked", 6, 99, true, false, 7, true, false, false, false},
-        {"clean without a descriptor", 6, 99, true, false, -1, false, false, false, false},
-        {"unknown section is cached, not marked", 6, 70, true, false, 7, false, true, false, false},
-        {"unknown section offline is not cached", 6, 70, false, false, 7, false, false, false, false},
-        {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false},
-        {"trusted installer file", 6, 99, true, true, -1, false, false, false, true},
+        {"clean section with a descriptor is marked", 6, 99, true, false, 7, true, false, false, false, false},
+        {"clean without a descriptor", 6, 99, true, false, -1, false, false, false, false, false},
+        {"unknown section is cached, not marked", 6, 70, true, false, 7, false, true, false, false, false},
+        {"unknown section offline is not cached", 6, 70, false, false, 7, false, false, false, false, false},
+        {"unjudged unknown section is not cached", 6, 70, true, false, 7, false, false, false, false, true},
+        {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
+        {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
+        {"trusted installer file", 6, 99, true, true, -1, false, false, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         const halvo::ScanResult r = result_with(c.reputation);
-        const bool online = c.online, ti = c.trusted_installer;
-        rig.sensor.responder = [r, online, ti](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+        const bool online = c.online, ti = c.trusted_installer, unjudged = c.unjudged;
+        rig.sensor.responder = [r, online, ti, unjudged](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
             e->SetOnline(online);
             if (ti) e->SetTrustedInstaller();
+            if (unjudged) {
+                std::lock_guard lock(e->RunState().mutex);
+                e->RunState().incomplete = true;
+            }
             e->AddScanResult(r);
             e->OnFinalScanResult(r);
         };

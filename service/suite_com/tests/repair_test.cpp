@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,8 +130,9 @@ protected:
             deleted.emplace_back(kind, length, path);
             return DWORD{0};
         });
-        Repair::set_process_terminator([this](std::uint32_t pid) {
+        Repair::set_process_terminator([this](std::uint32_t pid, int pidfd) {
             terminated.push_back(pid);
+            terminated_pidfds.push_back(pidfd);
             return DWORD{0};
         });
     }
@@ -154,6 +156,7 @@ protected:
     std::mutex m;
     std::vector<std::tuple<DWORD, DWORD, std::u16string>> deleted;
     std::vector<std::uint32_t> terminated;
+    std::vector<int> terminated_pidfds;
 };
 
 TEST(RepairCodes, EngineAnswerMapsToRepairCode) {
@@ -361,15 +364,20 @@ TEST_F(RepairModuleTest, ProcessRemediationTerminatesOnlyWhenAllowed) {
                         {4, true, Result::SUCCESS_PARTIAL, false}};
     for (const auto& r : rows) {
         terminated.clear();
+        terminated_pidfds.clear();
         scanner.process.action_state = r.action_state;
         Item item;
         item.type = Item::PID;
         item.pid = 4321;
+        item.pidfd = 55;  // handed on as it came: the module never opens one by number
         item.quarantine_allowed = r.allowed;
         Result result;
         ASSERT_TRUE(Repair::RepairItem(item, result));
         EXPECT_EQ(result.code, r.code) << r.action_state;
         EXPECT_EQ(!terminated.empty(), r.terminated) << r.action_state;
+        if (r.terminated) {
+            EXPECT_EQ(terminated_pidfds, std::vector<int>{55});
+        }
         if (r.code != Result::FAILURE) {
             ASSERT_EQ(result.count, 1u);
             EXPECT_EQ(result.records[0].pid, 4321u);
@@ -379,26 +387,110 @@ TEST_F(RepairModuleTest, ProcessRemediationTerminatesOnlyWhenAllowed) {
     }
 }
 
-TEST(RepairProcesses, TerminationGoesThroughAPidfdAndNeverHitsReservedIds) {
-    EXPECT_EQ(Repair::terminate_process_by_pidfd(0), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Repair::terminate_process_by_pidfd(1), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Repair::terminate_process_by_pidfd(static_cast<std::uint32_t>(::getpid())), ERROR_INVALID_PARAMETER);
+// A child that waits for one byte on a pipe and exits with status 7: it ends by itself
+// only when told, so a kill shows as a signal.
+struct WaitingChild {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int wake = -1;
+    WaitingChild() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char b;
+            ::_exit(::read(fds[0], &b, 1) == 1 ? 7 : 8);
+        }
+        ::close(fds[0]);
+        wake = fds[1];
+        if (pid > 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    // How it ended: its exit status, or 128 + the signal that ended it.
+    int end() {
+        if (wake >= 0) {
+            (void)::write(wake, "x", 1);
+            ::close(wake);
+            wake = -1;
+        }
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    ~WaitingChild() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        end();
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+TEST(RepairProcesses, TerminationGoesOnlyThroughThePidfdTakenFirst) {
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(0, -1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(1, -1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(static_cast<std::uint32_t>(::getpid()), -1),
+              ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(Repair::IsProcessIdRepaired(static_cast<std::uint32_t>(::getpid())));
     EXPECT_FALSE(Repair::IsProcessIdRepaired(1));  // there, whether or not we may look at it
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
+    {
+        // Without a pidfd the process counts as gone: nothing is opened by number.
+        WaitingChild live;
+        ASSERT_GT(live.pid, 0);
+        EXPECT_EQ(Repair::terminate_process_by_pidfd(static_cast<std::uint32_t>(live.pid), -1), ERROR_NOT_FOUND);
+        EXPECT_EQ(live.end(), 7);
     }
-    EXPECT_FALSE(Repair::IsProcessIdRepaired(static_cast<std::uint32_t>(child)));
-    EXPECT_EQ(Repair::terminate_process_by_pidfd(static_cast<std::uint32_t>(child)), 0u);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(Repair::IsProcessIdRepaired(static_cast<std::uint32_t>(child)));
-    EXPECT_EQ(Repair::terminate_process_by_pidfd(static_cast<std::uint32_t>(child)), ERROR_NOT_FOUND);
+
+    // The first process exits; its pidfd stays. Another process is named by the number the
+    // repair is given (what a reused pid would be): it is not hit.
+    WaitingChild first;
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GE(first.pidfd, 0);
+    const auto first_pid = static_cast<std::uint32_t>(first.pid);
+    EXPECT_FALSE(Repair::IsProcessIdRepaired(first_pid));
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(first_pid, first.pidfd), 0u);
+    EXPECT_EQ(first.end(), 128 + SIGKILL);
+    EXPECT_TRUE(Repair::IsProcessIdRepaired(first_pid));
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(first_pid, first.pidfd), ERROR_NOT_FOUND);
+
+    WaitingChild other;
+    ASSERT_GT(other.pid, 0);
+    const auto other_pid = static_cast<std::uint32_t>(other.pid);
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(other_pid, first.pidfd), ERROR_NOT_FOUND);
+    // A pidfd of another live process is refused too: the pid and the pidfd must agree.
+    WaitingChild third;
+    ASSERT_GE(third.pidfd, 0);
+    EXPECT_EQ(Repair::terminate_process_by_pidfd(other_pid, third.pidfd), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(other.end(), 7);
+    EXPECT_EQ(third.end(), 7);
+}
+
+TEST_F(RepairModuleTest, ProcessRepairNeverHitsAReusedPid) {
+    Repair::set_process_terminator({});  // the module's own
+    scanner.process.action_state = 6;    // the engine fails: the process is to be ended
+    WaitingChild first;
+    ASSERT_GE(first.pidfd, 0);
+    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    ASSERT_EQ(first.end(), 128 + SIGKILL);
+    const struct {
+        const char* name;
+        bool own_pidfd;  // else the exited process's, with the number of a live one
+        int status;      // how the process the number names ends
+    } cases[] = {{"exited process's pidfd", false, 7}, {"its own pidfd", true, 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingChild target;
+        ASSERT_GE(target.pidfd, 0);
+        Item item;
+        item.type = Item::PID;
+        item.pid = static_cast<std::uint32_t>(target.pid);
+        item.pidfd = c.own_pidfd ? target.pidfd : first.pidfd;
+        item.quarantine_allowed = true;
+        Result result;
+        ASSERT_TRUE(Repair::RepairItem(item, result));
+        Repair::ReleaseResult(result);
+        EXPECT_EQ(target.end(), c.status);
+    }
 }
 
 }  // namespace repair_test
