@@ -188,6 +188,21 @@ TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
     EXPECT_EQ(o.display_name, u"<memory-scan>");
     stream->Release();
 
+    // A stream past the 64 MiB cap is not scanned, whatever its start holds: it is never
+    // cut to its start and then called clean.
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(extra);
+        std::string big = kEicar + std::string((64u << 20) - kEicar.size() + extra, ' ');
+        IStream* large = SHCreateMemStream(reinterpret_cast<const BYTE*>(big.data()), static_cast<UINT>(big.size()));
+        ASSERT_NE(large, nullptr);
+        inner.stream = large;
+        ScanOutcome lo;
+        AVScannerSetCallbacks(h, on_scan_event, nullptr, nullptr, &lo);
+        EXPECT_EQ(AVScannerScan(h, &obj, &result, AVE_SCRIPTSCANNER, 0), 0u);
+        EXPECT_EQ(result, extra ? AVF_RESULT_NOTSCANNED : AVF_RESULT_INFECTED);
+        large->Release();
+    }
+
     // A process is scanned through its image: a copy of a program with a signature at its end.
     auto image = dir_.path() / "marked-sleep";
     fs::copy_file("/bin/sleep", image);
