@@ -81,14 +81,14 @@ struct Corpus {
 
 inline bool have_clamscan() { return fs::exists("/usr/bin/clamscan"); }
 
-// clamscan over a file or tree with the engine's own signature files (the staging
-// tree's content), listing infected files only.
+// clamscan over a file or tree with the engine's signature files (the staging tree's
+// content and the test signatures), listing infected files only.
 inline halvo::testing::ProcessResult clamscan_same_signatures(const fs::path& target, bool recursive,
                                                               std::chrono::milliseconds timeout) {
     const auto content = halvo::testing::staging_install_dir() / "engine" / "content";
     std::vector<std::string> argv{"/usr/bin/clamscan", "--no-summary", "--infected",
                                   "-d", (content / "halvo-light.ndb").string(),
-                                  "-d", (content / "halvo-full.ndb").string()};
+                                  "-d", (halvo::testing::engine_test_content_dir() / "halvo-test.ndb").string()};
     if (recursive) argv.push_back("-r");
     argv.push_back(target.string());
     return halvo::testing::run(argv, {}, timeout);

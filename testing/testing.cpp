@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,35 @@ std::string read_some(int fd) {
     return s;
 }
 
+// Stops the engine service that serves the root's run-time folder, if one still does: its
+// lock file names it, and the lock is held only while it runs.
+void stop_engine_of(const fs::path& run) {
+    const fs::path lock = run / "vyrcore.lock";
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    auto held = [fd] {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+            return false;
+        }
+        return errno == EWOULDBLOCK;
+    };
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    int pidfd = pid > 0 && held() ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
+    // Still held once the pid is pinned: the pid is the engine's, not a reused one.
+    if (pidfd >= 0 && held()) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        p.revents = 0;
+        ::poll(&p, 1, 10000);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(fd);
+}
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -68,6 +99,7 @@ TempDir::~TempDir() {
 
 fs::path staging_install_dir() { return fs::path(HALVO_TESTING_STAGE_DIR) / "opt/halvo"; }
 fs::path test_binary_dir() { return fs::path(HALVO_TESTING_TEST_DIR); }
+fs::path engine_test_content_dir() { return fs::path(HALVO_TESTING_ENGINE_CONTENT); }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -94,9 +126,19 @@ PrivateRoot::PrivateRoot() : dir_("hv") {
     setenv("HALVO_INSTALL", install().c_str(), 1);
     old_sensor_roots_ = getenv_opt("HALVO_SENSOR_ROOTS");
     setenv("HALVO_SENSOR_ROOTS", (root() / "no-sensor-roots").c_str(), 1);  // never created
+    // An engine service started under the root ends with this process, also when it aborts.
+    // The engine's test signatures are not shipped: they come as kept content of the root.
+    const fs::path content = data() / "engine/content";
+    fs::create_directories(content);
+    for (const auto& e : fs::directory_iterator(engine_test_content_dir()))
+        fs::copy_file(e.path(), content / e.path().filename(), fs::copy_options::overwrite_existing);
+    old_engine_owner_ = getenv_opt("HALVO_ENGINE_OWNER_PID");
+    setenv("HALVO_ENGINE_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
 }
 
 PrivateRoot::~PrivateRoot() {
+    stop_engine_of(run());
+    restore_env("HALVO_ENGINE_OWNER_PID", old_engine_owner_);
     restore_env("HALVO_ROOT", old_root_);
     restore_env("HALVO_INSTALL", old_install_);
     restore_env("HALVO_SENSOR_ROOTS", old_sensor_roots_);

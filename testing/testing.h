@@ -39,6 +39,9 @@ private:
 // file systems, and a test must never make the machine's opens wait on it. A test that
 // wants on-access sets HALVO_SENSOR_ROOTS to a tmpfs of its own, in a private mount
 // namespace, after making the root.
+// It holds the engine's test signatures as kept engine content (<data>/engine/content).
+// An engine service (vyrcore) started under the root is stopped when the root goes, and
+// HALVO_ENGINE_OWNER_PID makes it stop by itself when this process ends (also by abort).
 class PrivateRoot {
 public:
     PrivateRoot();
@@ -54,13 +57,16 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> old_root_, old_install_, old_sensor_roots_;
+    std::optional<std::string> old_root_, old_install_, old_sensor_roots_, old_engine_owner_;
 };
 
 // The staging install tree of this build (programs and libraries in place).
 fs::path staging_install_dir();
 // Where the test binaries are.
 fs::path test_binary_dir();
+// The engine's test signatures ("Halvo.Test.FullSet-1" and kin, with their TRV3 data),
+// which every private root holds as kept engine content.
+fs::path engine_test_content_dir();
 
 struct ProcessResult {
     int exit_code = -1;    // exit status, or -1 when killed by a signal

@@ -152,6 +152,7 @@ public:
         std::lock_guard lock(m_);
         for (int s : idle_) ::close(s);
         idle_.clear();
+        idle_.shrink_to_fit();
     }
 
     ~Pool() { clear(); }
@@ -177,10 +178,20 @@ private:
     std::vector<int> idle_;
 };
 
-Pool& pool() {
-    static Pool* p = new Pool();  // outlives every thread that may still call at exit
+// Process-wide state of the library lives in the library's own storage and is never
+// destroyed: it outlives every thread that may still call at exit, and nothing of it is
+// left on the heap when the library is unloaded.
+template <typename T>
+T& lasting() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* p = new (storage) T();
     return *p;
 }
+
+Pool& pool() { return lasting<Pool>(); }
+
+// At unload (and at exit) the pooled connections go; the pool stays usable.
+[[gnu::destructor]] void release_at_unload() { pool().clear(); }
 
 AV_Error call(const wire::Writer& w, std::string& answer, std::chrono::milliseconds timeout = kCallTimeout,
               int fd = -1) {
@@ -248,10 +259,7 @@ struct Handles {
     std::mutex m;
     std::unordered_set<void*> contexts, scanners, policies, backups, trust, versions, values;
 };
-Handles& handles() {
-    static Handles* h = new Handles();
-    return *h;
-}
+Handles& handles() { return lasting<Handles>(); }
 
 template <typename T>
 T* find(std::unordered_set<void*> Handles::*set, void* h) {
@@ -487,8 +495,10 @@ protected:
     ~StreamSlots() = default;
 };
 
-// Reads a COM stream from its start into a sealed memory file.
-int stream_to_memfd(StreamSlots* stream, AV_Error& err) {
+// Reads a COM stream from its start into a sealed memory file. A stream longer than the
+// cap gives -1 with `too_large` set: its start alone is no answer for all of it.
+int stream_to_memfd(StreamSlots* stream, AV_Error& err, bool& too_large) {
+    too_large = false;
     int fd = ::memfd_create("vyrcore-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         err = AVE_NO_MEMORY;
@@ -507,7 +517,11 @@ int stream_to_memfd(StreamSlots* stream, AV_Error& err) {
         }
         if (got == 0) break;
         total += got;
-        if (total > kMaxStreamBytes) break;  // the rest is not scanned, as for a large file
+        if (total > kMaxStreamBytes) {
+            ::close(fd);
+            too_large = true;
+            return -1;
+        }
         const char* p = buf.data();
         std::size_t left = got;
         while (left) {
@@ -953,7 +967,13 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
             outer->inner->size != sizeof(AV_StreamDescriptor) || !outer->inner->stream)
             return AVE_INVALID_ARG;
         AV_Error err = 0;
-        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err);
+        bool too_large = false;
+        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err, too_large);
+        if (too_large) {
+            host::log::warning(kLog, "a memory stream past " + std::to_string(kMaxStreamBytes >> 20) +
+                                         " MiB is not scanned");
+            return AVE_SUCCESS;  // the final result stays "not scanned"
+        }
         if (m < 0) return err;
         fd = host::fs::UniqueFd(m);
         display = u"<memory-scan>";

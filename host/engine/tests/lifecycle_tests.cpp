@@ -1,6 +1,8 @@
 // The engine service's life seen through the client: crash and recovery, content
 // updates under load, stopping, and what runs unprivileged.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -188,6 +190,21 @@ TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
     EXPECT_EQ(o.display_name, u"<memory-scan>");
     stream->Release();
 
+    // A stream past the 64 MiB cap is not scanned, whatever its start holds: it is never
+    // cut to its start and then called clean.
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(extra);
+        std::string big = kEicar + std::string((64u << 20) - kEicar.size() + extra, ' ');
+        IStream* large = SHCreateMemStream(reinterpret_cast<const BYTE*>(big.data()), static_cast<UINT>(big.size()));
+        ASSERT_NE(large, nullptr);
+        inner.stream = large;
+        ScanOutcome lo;
+        AVScannerSetCallbacks(h, on_scan_event, nullptr, nullptr, &lo);
+        EXPECT_EQ(AVScannerScan(h, &obj, &result, AVE_SCRIPTSCANNER, 0), 0u);
+        EXPECT_EQ(result, extra ? AVF_RESULT_NOTSCANNED : AVF_RESULT_INFECTED);
+        large->Release();
+    }
+
     // A process is scanned through its image: a copy of a program with a signature at its end.
     auto image = dir_.path() / "marked-sleep";
     fs::copy_file("/bin/sleep", image);
@@ -227,6 +244,49 @@ TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {
     child.signal(SIGKILL);
     child.wait(5s);
     AVScannerRelease(h);
+}
+
+// A descriptor of the engine serving the current root, taken from its lock file.
+int engine_pidfd(const halvo::testing::PrivateRoot& root) {
+    std::ifstream in(root.run() / "vyrcore.lock");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+bool ends_within(int pidfd, std::chrono::milliseconds wait) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// A test's engine never outlives it: it stops when the process named as its owner ends
+// (however it ends), and when the private root it serves goes.
+TEST(EngineOwnerIntegration, TheEngineEndsWithItsOwnerAndWithItsRoot) {
+    {
+        halvo::testing::PrivateRoot root;
+        halvo::testing::ChildProcess owner({"/bin/sleep", "60"});
+        ::setenv("HALVO_ENGINE_OWNER_PID", std::to_string(owner.pid()).c_str(), 1);  // the root restores it
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        const int pidfd = engine_pidfd(root);
+        ASSERT_GE(pidfd, 0);
+        EXPECT_FALSE(ends_within(pidfd, 0ms));
+        owner.signal(SIGKILL);
+        owner.wait(5s);
+        EXPECT_TRUE(ends_within(pidfd, 10s)) << "the engine outlived its owner";
+        ::close(pidfd);
+        AVRoZidiziStopService();
+    }
+    int pidfd = -1;
+    {
+        halvo::testing::PrivateRoot root;
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        pidfd = engine_pidfd(root);
+        ASSERT_GE(pidfd, 0);
+        EXPECT_FALSE(ends_within(pidfd, 0ms));
+    }
+    EXPECT_TRUE(ends_within(pidfd, 0ms)) << "the engine outlived its root";
+    ::close(pidfd);
+    AVRoZidiziStopService();
 }
 
 class RootEngineIntegration : public EngineLifecycleIntegration {};

@@ -1,5 +1,6 @@
 // What vyrcore reads from the registry when it starts: the scan mode that the engine
-// client component writes before it starts the engine, and an extra ClamAV database.
+// client component writes before it starts the engine, an extra ClamAV database (the
+// machine's own by default) and the scan limits.
 #include "host/engine/tests/engine_fixture.h"
 #include "host/registry/registry.h"
 
@@ -56,6 +57,110 @@ TEST(EngineSettingsIntegration, StartsInTheRegistrysModeAndLoadsTheNamedDatabase
     EXPECT_EQ(extra.final_result, AVF_RESULT_INFECTED);
     EXPECT_EQ(extra.virus_name, u"Halvo.Test.Extra-1");
     EXPECT_EQ(AVRoZidiziStopService(), 0u);
+}
+
+void set_dword(const char16_t* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, REG_DWORD, &value, sizeof value), 0);
+}
+
+void set_text(const char16_t* name, const std::u16string& text) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, REG_SZ, text.c_str(),
+                              static_cast<DWORD>((text.size() + 1) * 2)),
+              0);
+}
+
+// Makes a folder and its files readable by the engine's unprivileged user.
+void open_to_all(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& e : fs::directory_iterator(dir))
+        fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string nest_zip(std::string inner, const std::string& name, int depth) {
+    for (int i = 0; i < depth; ++i) inner = make_zip({{i == 0 ? name : "level" + std::to_string(i) + ".zip", inner}});
+    return inner;
+}
+
+// Each limit: an object past it is answered "not scanned" (never "clean", whatever it
+// holds), and the same kind of object within the limit is still judged.
+TEST(EngineSettingsIntegration, ObjectsPastALimitAreNotScannedNeverClean) {
+    std::string many;
+    {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 0; i < 2000; ++i) members.emplace_back("m" + std::to_string(i) + ".txt", "member " + std::to_string(i));
+        members.emplace_back("eicar.com", kEicar);
+        many = make_zip(members);
+    }
+    struct Case {
+        const char* name;
+        const char16_t* limit;
+        DWORD value;
+        std::string past, within;  // past the limit; within it
+    };
+    const Case cases[] = {
+        {"file size", u"MaxFileSize", 4096, kEicar + std::string(8192, ' '), kEicar + std::string(1024, ' ')},
+        {"scan size", u"MaxScanSize", 4096,
+         make_zip({{"pad.txt", std::string(8192, 'x')}, {"eicar.com", kEicar}}),
+         make_zip({{"pad.txt", std::string(1024, 'x')}, {"eicar.com", kEicar}})},
+        {"nesting", u"MaxRecursion", 3, nest_zip(kEicar, "eicar.com", 5), nest_zip(kEicar, "eicar.com", 2)},
+        {"file count", u"MaxFiles", 3,
+         make_zip({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}, {"eicar.com", kEicar}}),
+         make_zip({{"a.txt", "a"}, {"eicar.com", kEicar}})},
+        {"time", u"MaxScanTime", 1, many, kEicar},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::PrivateRoot root;
+        halvo::testing::TempDir dir("halvo-engine");
+        write_file(dir.path() / "past.bin", c.past);
+        write_file(dir.path() / "within.bin", c.within);
+        set_dword(c.limit, c.value);
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+        auto past = scan_file(win_path(dir.path() / "past.bin"));
+        EXPECT_EQ(past.error, 0u);
+        EXPECT_EQ(past.final_result, AVF_RESULT_NOTSCANNED);
+        EXPECT_EQ(past.detections, 0);  // a limit is no detection
+        auto within = scan_file(win_path(dir.path() / "within.bin"));
+        EXPECT_EQ(within.final_result, AVF_RESULT_INFECTED);
+        EXPECT_EQ(within.virus_name, u"Halvo.Test.EICAR");
+        EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    }
+}
+
+// The product ships the EICAR signature only; the machine's ClamAV database folder (under
+// the state root) is loaded with the full set unless the setting names another or none.
+TEST(EngineSettingsIntegration, ShipsEicarOnlyAndLoadsTheMachinesClamAVDatabaseUnlessSetOtherwise) {
+    halvo::testing::TempDir dir("halvo-engine");
+    write_file(dir.path() / "eicar.com", kEicar);
+    write_file(dir.path() / "full.bin", "HALVO-FULL-SET-TEST-SIGNATURE");
+    write_file(dir.path() / "machine.bin", "HALVO-UPDATE-TEST-SIGNATURE");
+    struct Case {
+        const char* name;
+        bool set_none;  // "ClamAVDatabase" set to an empty text
+        std::uint32_t machine_result;
+    };
+    for (const Case& c : {Case{"default", false, AVF_RESULT_INFECTED}, Case{"set to none", true, AVF_RESULT_CLEAN}}) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::PrivateRoot root;
+        fs::remove_all(root.data() / "engine/content");  // the shipped content alone
+        const fs::path machine_db = root.root() / "var/lib/clamav";
+        fs::create_directories(machine_db);
+        write_file(machine_db / "main.ndb", "Machine.Test-1:0:*:48414c564f2d5550444154452d544553542d5349474e4154555245\n");
+        open_to_all(machine_db);
+        for (fs::path p = machine_db.parent_path(); p != root.root().parent_path(); p = p.parent_path())
+            fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        if (c.set_none) set_text(u"ClamAVDatabase", u"");
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+        EXPECT_EQ(scan_file(win_path(dir.path() / "eicar.com")).virus_name, u"Halvo.Test.EICAR");
+        EXPECT_EQ(scan_file(win_path(dir.path() / "full.bin")).final_result, AVF_RESULT_CLEAN);
+        auto machine = scan_file(win_path(dir.path() / "machine.bin"));
+        EXPECT_EQ(machine.final_result, c.machine_result);
+        if (c.machine_result == AVF_RESULT_INFECTED) EXPECT_EQ(machine.virus_name, u"Machine.Test-1");
+        EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    }
 }
 
 }  // namespace settings_tests

@@ -16,6 +16,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,8 +66,22 @@ struct Folders {
     int update = -1;           // <data>/engine/update: content waiting for AVUpdate
     std::string temp;          // private temp folder (ours alone)
     std::string clamav_db;     // an extra ClamAV database folder (full set only), or empty
+    bool clamav_db_default = false;  // the machine's folder, taken because none was set
 };
 Folders g_folders;
+
+// Scan limits. An object past one is answered "not scanned", never "clean".
+struct Limits {
+    long long file_size = 100ll << 20;
+    long long scan_size = 400ll << 20;
+    long long recursion = 16;
+    long long files = 10000;
+    long long time_ms = 120000;
+};
+Limits g_limits;
+
+// libclamav names an object it stopped at a limit this way (with the limit appended).
+constexpr std::string_view kLimitsExceeded = "Heuristics.Limits.Exceeded";
 
 std::optional<std::string> read_at(int dirfd, const std::string& name, std::size_t max = kMaxContentFile) {
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -166,7 +181,8 @@ cl_error_t pre_scan(int, const char*, void* context) {
 
 // Builds an engine from the given sources. Nothing changes when it fails.
 std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool light,
-                                     const std::set<std::string>& disabled, std::string& error) {
+                                     const std::set<std::string>& disabled, const std::string& clamav_db,
+                                     std::string& error) {
     std::map<std::string, int> files;  // name -> folder
     for (const auto& s : sources)
         for (const auto& n : s.names) files[n] = s.dirfd;
@@ -178,11 +194,11 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
         error = "cannot create an engine";
         return nullptr;
     }
-    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
-    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
-    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_RECURSION, 16);
-    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_FILES, 10000);
-    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_SCANTIME, 120000);
+    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_FILESIZE, g_limits.file_size);
+    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_SCANSIZE, g_limits.scan_size);
+    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_RECURSION, g_limits.recursion);
+    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_FILES, g_limits.files);
+    cl_engine_set_num(engine->cl, CL_ENGINE_MAX_SCANTIME, g_limits.time_ms);
     cl_engine_set_str(engine->cl, CL_ENGINE_TMPDIR, g_folders.temp.c_str());
     cl_engine_set_clcb_pre_scan(engine->cl, pre_scan);
 
@@ -240,8 +256,8 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
 
     unsigned sigs = 0;
     cl_error_t rc = cl_load(load_dir.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
-    if (rc == CL_SUCCESS && !light && !g_folders.clamav_db.empty())
-        rc = cl_load(g_folders.clamav_db.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
+    if (rc == CL_SUCCESS && !light && !clamav_db.empty())
+        rc = cl_load(clamav_db.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
     if (rc != CL_SUCCESS) {
         error = std::string("cannot load signatures: ") + cl_strerror(rc);
         return nullptr;
@@ -329,7 +345,12 @@ public:
             sources.push_back({g_folders.update, incoming});
         }
         std::string error;
-        auto fresh = build_engine(sources, light, disabled, error);
+        auto fresh = build_engine(sources, light, disabled, g_folders.clamav_db, error);
+        if (!fresh && !light && g_folders.clamav_db_default) {
+            // The machine's own database is a bonus: our content serves without it.
+            log("warning", error + " (in " + g_folders.clamav_db + "); loading without it");
+            fresh = build_engine(sources, light, disabled, "", error);
+        }
         if (!fresh) {
             log("error", error);
             std::lock_guard lock(m_);
@@ -561,6 +582,8 @@ std::string handle_scan(wire::Reader& r, int fd) {
             cl_scan_options opts{};
             opts.general = 0;
             opts.parse = ~0u;
+            // Without it libclamav answers "clean" for what it stopped reading at a limit.
+            opts.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
             const char* virname = nullptr;
             unsigned long scanned = 0;
             cl_error_t rc = cl_scandesc_callback(fd, nullptr, &virname, &scanned, engine->cl, &opts, ctx.get());
@@ -568,6 +591,9 @@ std::string handle_scan(wire::Reader& r, int fd) {
             g_service.end_scan(scan_id);
             if (cancelled) {
                 a.status = g_service.stopping() ? AVE_CONNECTION_LOST : AVE_TERMINATED;
+            } else if (rc == CL_VIRUS && virname && std::string_view(virname).starts_with(kLimitsExceeded)) {
+                log("info", std::string("object not scanned: past a limit (") + virname + ")");
+                a.verdict = wire::Verdict::NotScanned;
             } else if (rc == CL_VIRUS && virname) {
                 a.verdict = wire::Verdict::Infected;
                 a.virus_name = content::plain_name(virname);
@@ -760,21 +786,56 @@ void serve(int sock) {
 
 struct Settings {
     std::optional<std::uint32_t> scan_mode;
-    std::string clamav_db;
+    std::optional<std::string> clamav_db;  // unset: the machine's folder where there is one
 };
+
+// The folder ClamAV's updater keeps its databases in, under the state root (a private
+// root of a test has none).
+std::string machine_clamav_database() { return (host::paths::state_root() / "var/lib/clamav").string(); }
 
 Settings read_settings() {
     Settings s;
+    const std::u16string key(kSettingsKey);
     DWORD value = 0, size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, std::u16string(kSettingsKey).c_str(), u"scanmode", RRF_RT_REG_DWORD, nullptr,
-                     &value, &size) == ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"scanmode", RRF_RT_REG_DWORD, nullptr, &value, &size) ==
+        ERROR_SUCCESS)
         s.scan_mode = value;
     char16_t buf[4096];
     DWORD bytes = sizeof buf;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, std::u16string(kSettingsKey).c_str(), u"ClamAVDatabase", RRF_RT_REG_SZ,
-                     nullptr, buf, &bytes) == ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"ClamAVDatabase", RRF_RT_REG_SZ, nullptr, buf, &bytes) ==
+        ERROR_SUCCESS)
         s.clamav_db = host::text::to_utf8(std::u16string_view(buf));
+    // Limits (0 or absent keeps the default: a limit is never lifted).
+    struct Limit {
+        const char16_t* name;
+        long long* target;
+    };
+    for (const Limit& l : {Limit{u"MaxFileSize", &g_limits.file_size}, Limit{u"MaxScanSize", &g_limits.scan_size},
+                           Limit{u"MaxRecursion", &g_limits.recursion}, Limit{u"MaxFiles", &g_limits.files},
+                           Limit{u"MaxScanTime", &g_limits.time_ms}}) {
+        value = 0;
+        size = sizeof value;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), l.name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
+                ERROR_SUCCESS &&
+            value != 0)
+            *l.target = value;
+    }
     return s;
+}
+
+// Whether a folder holds any signature file (an empty ClamAV folder is no database).
+bool has_signature_files(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool any = false;
+    if (DIR* d = ::fdopendir(fd)) {
+        while (dirent* e = ::readdir(d))
+            if (content::is_signature_file(e->d_name)) any = true;
+        ::closedir(d);
+    } else {
+        ::close(fd);
+    }
+    return any;
 }
 
 int open_dir(const std::filesystem::path& p) {
@@ -801,6 +862,23 @@ int main() {
     ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
     if (::pipe2(g_wake_fd, O_CLOEXEC) != 0 || sig_fd < 0) return 1;
+
+    // A test run names the process that owns this engine: when that process ends, however
+    // it ends, the engine stops with it rather than outlive the test's private root.
+    int owner_fd = -1;
+    if (const char* owner = std::getenv("HALVO_ENGINE_OWNER_PID")) {
+        char* end = nullptr;
+        long pid = std::strtol(owner, &end, 10);
+        if (end == owner || *end || pid <= 0) {
+            log("error", "HALVO_ENGINE_OWNER_PID is not a process id");
+            return 1;
+        }
+        owner_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (owner_fd < 0) {
+            log("error", "the owning process " + std::to_string(pid) + " is gone");
+            return 1;
+        }
+    }
 
     const bool root = ::geteuid() == 0;
     const uid_t client_uid = ::getuid();
@@ -874,7 +952,12 @@ int main() {
     g_folders.update = ::openat(g_folders.state, "update", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     g_folders.install_content = open_dir(host::paths::install_dir() / "engine" / "content");
     if (g_folders.install_content < 0) log("warning", "no shipped content under the install folder");
-    g_folders.clamav_db = settings.clamav_db;
+    if (settings.clamav_db) {
+        g_folders.clamav_db = *settings.clamav_db;  // empty: none
+    } else if (has_signature_files(machine_clamav_database())) {
+        g_folders.clamav_db = machine_clamav_database();
+        g_folders.clamav_db_default = true;
+    }
 
     const char* tmp_base = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp_base && *tmp_base == '/' ? tmp_base : "/tmp") + "/vyrcore.XXXXXX";
@@ -915,12 +998,16 @@ int main() {
 
     log("info", "serving on " + sock_path);
     while (true) {
-        pollfd p[3] = {{listen_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {g_wake_fd[0], POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) {
+        pollfd p[4] = {{listen_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {g_wake_fd[0], POLLIN, 0}, {owner_fd, POLLIN, 0}};
+        if (::poll(p, owner_fd >= 0 ? 4 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[1].revents || p[2].revents) break;
+        if (owner_fd >= 0 && p[3].revents) {
+            log("info", "the owning process ended");
+            break;
+        }
         if (p[0].revents & POLLIN) {
             int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;

@@ -12,6 +12,7 @@
 #include "host/com/interfaces.h"
 #include "host/engine/backup.h"
 #include "host/engine/tests/engine_fixture.h"
+#include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/engine/engine_api.h"
@@ -274,6 +275,29 @@ TEST_F(EngineScannerIntegration, ABadSignatureIsDisabledInTheEngine) {
     AmAvDetectionInfo other{};
     ASSERT_FALSE(scanner_->ScanFile(eicar, &other, 1));
     EXPECT_EQ(std::u16string(other.detection_name), u"Halvo.Test.EICAR");
+}
+
+// The engine answers "not scanned" for an object past a limit; the record says so too, with
+// no detection: neither clean nor infected.
+TEST_F(EngineScannerIntegration, AnObjectPastALimitIsNotScannedNeverClean) {
+    ASSERT_EQ(av().AVRoZidiziStopService(), 0u);
+    DWORD limit = 4096;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Corvexa\\DEDIDAZIRERURU\\GLOBAL", u"MaxFileSize",
+                              REG_DWORD, &limit, sizeof limit),
+              0);
+    ASSERT_EQ(av().AVRoZidiziStartService(1), 0u);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::uint32_t config = 0, server = 0;
+            return av().AVGetSystemState(&config, &server) == 0 && server == AVS_INITIALIZED;
+        },
+        30s, 20ms));
+    AmAvDetectionInfo past{}, within{};
+    EXPECT_FALSE(scanner_->ScanFile(file("past.bin", kEicar + std::string(8192, ' ')), &past, 2));
+    EXPECT_EQ(past.final_status, 6u);
+    EXPECT_EQ(past.detection_name[0], u'\0');
+    EXPECT_FALSE(scanner_->ScanFile(file("within.bin", kEicar), &within, 2));
+    EXPECT_EQ(std::u16string(within.detection_name), u"Halvo.Test.EICAR");
 }
 
 TEST_F(EngineScannerIntegration, KilledEngineGivesCleanErrorsAndDetectsAgainAfterReset) {
