@@ -43,6 +43,9 @@ std::optional<bool> read_oas_enabled() {
 // The request wrapper
 
 bool MessageWrapper::Initialize(const std::u16string& text) {
+    // Until a sender id is read, an answer goes out with an empty one.
+    answer_.clear();
+    answer_.setString(u"sender_id", u"");
     if (!request_.parse(text)) {
         KOL_LOG(4, u"Failed to parse json message, %s", text);
         return false;
@@ -194,7 +197,9 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
                                         const std::u16string& message) {
     MessageWrapper request;
     if (!request.Initialize(message)) {
-        KOL_LOG(4, u"Failed to parse message, %s. Could not send response.", message);
+        // Answered all the same, so that no asker waits on a request that was never read.
+        KOL_LOG(4, u"Failed to parse message, %s. Answering not scanned.", message);
+        answer(request, scanfile_not_scanned);
         return;
     }
     Orvik::JSONParser payload;

@@ -292,10 +292,18 @@ bool is_foreign_mount(const rawfileiterate::pending_entry& e, const std::u16stri
 std::unique_ptr<file_iterator> file_iterator::create(std::u16string_view start_path) {
     using namespace rawfileiterate;
     std::unique_ptr<file_iterator> it(new file_iterator());
+    // An empty path names nothing (resolving it would walk the current folder).
+    if (start_path.empty()) {
+        ::SetLastError(ERROR_BAD_PATHNAME);
+        return nullptr;
+    }
     std::u16string path;
     if (!make_absolute_path(start_path, path)) path = std::u16string(start_path);
     const root_info r = parse_path_root(path);
-    if (!r.ok || !r.absolute) return nullptr;
+    if (!r.ok || !r.absolute) {
+        ::SetLastError(ERROR_BAD_PATHNAME);
+        return nullptr;
+    }
     it->root_length_ = r.root_length + 1;
     const std::size_t wild = path.find_first_of(u"?*", it->root_length_ > path.size() ? path.size() : it->root_length_);
     if (wild != std::u16string::npos) {
@@ -312,6 +320,13 @@ std::unique_ptr<file_iterator> file_iterator::create(std::u16string_view start_p
     if (!search.stat(path, self)) return nullptr;
     it->buffer_ = path;
     if (self.is_directory) {
+        // A start folder that cannot be listed (no right to read it) is no walk at all; a
+        // folder below it that cannot be listed only has no entries.
+        dir_iterator_walk::raw_search listing;
+        if (!listing.open(path, u"*")) {
+            const DWORD e = ::GetLastError();
+            if (e != ERROR_NO_MORE_FILES && e != ERROR_FILE_NOT_FOUND) return nullptr;
+        }
         it->pending_length_ = path.size() > it->root_length_ ? path.size() + 1 : path.size();
         std::u16string dir = path;
         if (!dir.empty() && dir.back() == u'\\') dir.pop_back();

@@ -58,8 +58,8 @@ namespace halvo {
 
 class file_iterator {
 public:
-    // None when the start path cannot be parsed, is not absolute after normalising, or
-    // does not exist.
+    // None (with the last error set) when the start path is empty, cannot be parsed, is
+    // not absolute after normalising, does not exist, or is a folder that cannot be listed.
     static std::unique_ptr<file_iterator> create(std::u16string_view start_path);
     ~file_iterator();
     file_iterator(const file_iterator&) = delete;

@@ -2,9 +2,12 @@
 
 #include "host/fs/fileapi.h"
 #include "host/fs/mounts.h"
+#include "host/path/path.h"
 #include "host/path/pathapi.h"
 #include "host/sync/sync.h"
 #include "host/text/case.h"
+#include "host/text/utf.h"
+#include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/string_helpers.h"
@@ -41,6 +44,13 @@ bool act_as_requester(const SCAN_INPUT& input, std::optional<host::process::Impe
     KOL_LOG(4, u"Failed to impersonate uid %lu for the scan, error %d", static_cast<unsigned long>(input.run_as->uid),
             scope->error());
     return false;
+}
+
+// A Win32 code's text, for the reason a scan target could not be walked.
+std::u16string reason_of(DWORD code) {
+    const std::string text = host::win::win32_message(code);
+    if (!text.empty()) return host::text::to_utf16(text);
+    return u"error " + host::text::to_utf16(std::to_string(code));
 }
 
 }  // namespace enumeration_cpp
@@ -105,8 +115,10 @@ std::vector<drive_info> CBaseEnumeration::DetectLocationDriveType(const SCAN_INP
 
 bool CGenericEnumeration::Enumerate(const std::u16string& location, const ods_file_filter& filter,
                                     const keep_going_test& keep_going, const file_callback& callback) {
+    failure_.clear();
     if (location.empty()) {
         KOL_LOG(3, u"Enumeration not started - Empty volume or file extension");
+        failure_ = reason_of(ERROR_BAD_PATHNAME);
         return false;
     }
     KOL_LOG(1, u"Going to start Enumeration, validating inputs ");
@@ -121,6 +133,7 @@ bool CGenericEnumeration::Enumerate(const std::u16string& location, const ods_fi
         if (slash > start && EnumerateFiles(text.substr(start, slash - start), filter, keep_going, callback)) any = true;
         start = slash + 1;
     }
+    if (!any && failure_.empty()) failure_ = reason_of(ERROR_BAD_PATHNAME);
     return any;
 }
 
@@ -134,18 +147,32 @@ bool CGenericEnumeration::GetUniversalPath(const std::u16string& path, std::u16s
 bool CGenericEnumeration::EnumerateFiles(const std::u16string& input_path, const ods_file_filter& filter,
                                          const keep_going_test& keep_going, const file_callback& callback) {
     KOL_LOG(1, u"Enumeration started path=%s", input_path.c_str());
+    // A requester's relative path would be resolved against the service's own current
+    // folder, which is not what anyone asked to scan.
+    if (!host::path::is_absolute(input_path)) {
+        KOL_LOG(4, u"Scan location is not a full path");
+        failure_ = reason_of(ERROR_BAD_PATHNAME);
+        return false;
+    }
     std::u16string path = input_path;
     if (GetPathDriveType(path) == DRIVE_REMOTE) {
         std::u16string universal;
         if (!GetUniversalPath(path, universal)) {
             KOL_LOG(4, u"can't get path for network drive");
+            failure_ = reason_of(ERROR_BAD_NETPATH);
             return false;
         }
         path = universal;
     }
     std::u16string full;
-    if (HRESULT hr = long_path_normalize(path, full); hr < 0) {
+    // The helper answers a failure as a negative HRESULT or as a plain Win32 code; either
+    // leaves no path, and an empty one would walk the service's current folder.
+    if (HRESULT hr = long_path_normalize(path, full); hr != S_OK || full.empty()) {
         KOL_LOG(4, u"Error while getting file path, hr = 0x%lx", static_cast<unsigned long>(hr));
+        const DWORD code = hr > 0 ? static_cast<DWORD>(hr)
+                           : HRESULT_FACILITY(hr) == FACILITY_WIN32 ? static_cast<DWORD>(HRESULT_CODE(hr))
+                                                                     : ERROR_BAD_PATHNAME;
+        failure_ = reason_of(code == 0 ? ERROR_BAD_PATHNAME : code);
         return false;
     }
     if (starts_with_nocase(full, u"\\\\?\\UNC\\"))
@@ -154,7 +181,9 @@ bool CGenericEnumeration::EnumerateFiles(const std::u16string& input_path, const
         full = full.substr(4);
     auto iterator = file_iterator::create(full);
     if (!iterator) {
+        const DWORD code = ::GetLastError();
         KOL_LOG(4, u"Error while instantiating file iterator");
+        failure_ = reason_of(code == 0 ? ERROR_PATH_NOT_FOUND : code);
         return false;
     }
     while (true) {
@@ -225,6 +254,10 @@ bool CEnumerationManager::start(const SCAN_INPUT& input, file_callback callback,
     stop_ = false;
     targets_ = 0;
     failed_ = 0;
+    {
+        std::lock_guard failure(failure_lock_);
+        failure_.clear();
+    }
     if (run_event_) ::CloseHandle(run_event_);
     run_event_ = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (!run_event_) {
@@ -257,6 +290,11 @@ void CEnumerationManager::pause() {
 void CEnumerationManager::resume() {
     std::lock_guard lock(lock_);
     if (run_event_) ::SetEvent(run_event_);
+}
+
+std::u16string CEnumerationManager::failure_reason() {
+    std::lock_guard failure(failure_lock_);
+    return failure_;
 }
 
 bool CEnumerationManager::keep_going() {
@@ -301,6 +339,8 @@ void CEnumerationManager::enumeration_thread(SCAN_INPUT input, file_callback cal
             // Nothing may be walked: the run counts as one target that failed.
             targets_ = 1;
             failed_ = 1;
+            std::lock_guard failure(failure_lock_);
+            failure_ = u"The scan could not act as the requesting user.";
         }
         int failed = 0;
         for (const auto& target : targets) {
@@ -312,6 +352,9 @@ void CEnumerationManager::enumeration_thread(SCAN_INPUT input, file_callback cal
             if (!walk.Enumerate(where, filter_, [this] { return keep_going(); }, callback)) {
                 ++failed;
                 ++failed_;
+                KOL_LOG(4, u"Scan target '%s' could not be enumerated: %s", where.c_str(), walk.failure().c_str());
+                std::lock_guard failure(failure_lock_);
+                if (failure_.empty()) failure_ = walk.failure();
             }
         }
         // A target that could not be walked does not end the scan for its listeners: the

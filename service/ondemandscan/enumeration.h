@@ -42,11 +42,16 @@ public:
 
 class CGenericEnumeration final : public CBaseEnumeration {
 public:
+    // Why the last location (or part of one) that could not be walked failed.
+    const std::u16string& failure() const { return failure_; }
     bool Enumerate(const std::u16string& location, const ods_file_filter& filter, const keep_going_test& keep_going,
                    const file_callback& callback) override;
     bool EnumerateFiles(const std::u16string& path, const ods_file_filter& filter, const keep_going_test& keep_going,
                         const file_callback& callback);
     static bool GetUniversalPath(const std::u16string& path, std::u16string& out);
+
+private:
+    std::u16string failure_;
 };
 
 class CEnumerationManager {
@@ -64,6 +69,8 @@ public:
     void resume();
     // After the walk: whether it had targets and could walk none of them.
     bool nothing_walked() const { return targets_.load() != 0 && failed_.load() == targets_.load(); }
+    // After the walk: why the first target that could not be walked failed; empty when none failed.
+    std::u16string failure_reason();
     static bool CheckForADSSetting();
     static ods_file_filter BuildODSFilter(const SCAN_INPUT& input);
 
@@ -80,6 +87,8 @@ private:
     HANDLE run_event_ = nullptr;
     std::atomic<bool> stop_{false};
     std::atomic<int> targets_{0}, failed_{0};
+    std::mutex failure_lock_;
+    std::u16string failure_;  // under failure_lock_
 };
 
 }  // namespace halvo

@@ -9,6 +9,7 @@
 #include "host/text/case.h"
 #include "host/win/guid.h"
 #include "platform/messaging/json_parser.h"
+#include "service/ComponentManager/constant_tables.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
@@ -48,21 +49,6 @@ const char16_t* file_type_name(std::int32_t v) {
     default:
         return u"PE and non-PE files (testing only)";
     }
-}
-
-// Scanned extensions of files that are not images: the scan-filter library's own list.
-bool has_scannable_extension(const std::u16string& path) {
-    static const char16_t* const kExtensions[] = {u"BAT", u"CMD", u"COM", u"CPL", u"DLL", u"DOC", u"DOCM", u"DOCX",
-                                                  u"EXE", u"HTA", u"HTM", u"HTML", u"JAR", u"JS", u"JSE", u"LNK",
-                                                  u"MSI", u"OCX", u"PDF", u"PIF", u"PS1", u"RTF", u"SCR", u"SH",
-                                                  u"SYS", u"VBE", u"VBS", u"WSF", u"XLS", u"XLSM", u"XLSX", u"ZIP"};
-    const std::size_t dot = path.find_last_of(u'.');
-    const std::size_t sep = path.find_last_of(u"\\/");
-    if (dot == std::u16string::npos || (sep != std::u16string::npos && dot < sep)) return false;
-    const std::u16string ext = host::text::to_upper(std::u16string_view(path).substr(dot + 1));
-    for (const char16_t* e : kExtensions)
-        if (ext == e) return true;
-    return false;
 }
 
 class service_scan_queue final : public ods_scan_queue {
@@ -141,6 +127,7 @@ void CODSEngine::set_parts(parts p) {
     if (p.queue) queue_ = std::move(p.queue);
     if (p.texts) texts_ = std::move(p.texts);
     if (p.background_scan_available) background_available_ = std::move(p.background_scan_available);
+    if (p.stop_wait.count() > 0) stop_wait_ = p.stop_wait;
 }
 
 std::unique_ptr<Orvik::JSONParser> CODSEngine::parse(const std::u16string& text) {
@@ -190,10 +177,15 @@ bool CODSEngine::Initialize() {
     }
     progress_ = std::make_shared<CODSScanProgress>(helper_);
     enumeration_.set_progress(progress_);
-    thread_done_ = false;
+    {
+        std::lock_guard end(thread_end_lock_);
+        thread_done_ = false;
+        left_behind_ = false;
+    }
     try {
         thread_ = std::thread([self = shared_from_this()] { self->engine_thread(); });
     } catch (const std::system_error&) {
+        std::lock_guard end(thread_end_lock_);
         thread_done_ = true;
         KOL_LOG(4, u"Failed to create ODS Thread");
         return false;
@@ -326,7 +318,9 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     }
     auto json = parse(message);
     if (!json) {
+        // The asker still learns that nothing was started (it cannot be named: no sender id).
         KOL_LOG(4, u"Failed to parse string");
+        helper_->SendCoreResponse(u"", 1);
         return;
     }
     std::u16string sender_id;
@@ -445,10 +439,6 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
 }
 
 std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& message) {
-    if (!helper_) {
-        KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
-        return std::nullopt;
-    }
     auto json = parse(message);
     if (!json) {
         KOL_LOG(4, u"Failed to parse string");
@@ -462,14 +452,23 @@ std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& mess
     return sender_id;
 }
 
+// A request that cannot be read is still answered (refused), with an empty sender id.
 void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
     std::lock_guard lock(lock_);
     KOL_LOG(6, pause ? u"Received pausescan message='%s' " : u"Received resumescan message='%s' ", message.c_str());
+    if (!helper_) {
+        KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
+        return;
+    }
     const auto sender_id = read_sender(message);
-    if (!sender_id) return;
+    if (!sender_id) {
+        helper_->SendCoreResponse(u"", 1);
+        return;
+    }
     if (!started_) {
         KOL_LOG(4, pause ? u"ODSEngine not started, so dropping pause scan message"
                          : u"ODSEngine not started, so dropping resume scan message");
+        helper_->SendCoreResponse(*sender_id, 1);
         return;
     }
     const bool ok = pause ? OnPauseInternal() : OnResumeInternal();
@@ -479,7 +478,8 @@ void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
 
 void CODSEngine::refuse(const std::u16string& message) {
     std::lock_guard lock(lock_);
-    if (const auto sender_id = read_sender(message)) helper_->SendCoreResponse(*sender_id, 1);
+    if (!helper_) return;
+    helper_->SendCoreResponse(read_sender(message).value_or(u""), 1);
 }
 
 void CODSEngine::OnPauseScanMessage(const std::u16string& message) { steer_scan(message, true); }
@@ -540,8 +540,14 @@ void CODSEngine::OnStopScanMessage(const std::u16string&) {
 
 void CODSEngine::OnODSState(const std::u16string& message) {
     KOL_LOG(6, u"Received ODSState message='%s' ", message.c_str());
-    if (const auto sender_id = read_sender(message))
-        helper_->SendCoreResponse(*sender_id, static_cast<std::int16_t>(state_.load()));
+    auto helper = helper_;
+    if (!helper) {
+        KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
+        return;
+    }
+    // The state answers the question whoever asks; an unreadable request gets it with an
+    // empty sender id.
+    helper->SendCoreResponse(read_sender(message).value_or(u""), static_cast<std::int16_t>(state_.load()));
 }
 
 void CODSEngine::on_toggle_device_listener(const std::u16string& message) {
@@ -662,27 +668,31 @@ void CODSEngine::on_get_scan_parameters(const std::u16string& message) {
 
 void CODSEngine::on_modify_scan_exclusions(const std::u16string& message) {
     KOL_LOG(1, u"Recieved modify scan exclusions with message: '%s'", message.c_str());
+    // Every request is answered; one that cannot be read changed nothing.
+    auto answer = [this](bool success) {
+        const std::u16string text = success ? u"{\"success\":true}" : u"{\"success\":false}";
+        if (!publisher_ || !publisher_->Publish(u"kol.exclusions_modified", text))
+            KOL_LOG(4, u"Failed to publish message '%s' for '%s'", u"kol.exclusions_modified", text.c_str());
+    };
     auto json = parse(message);
     if (!json) {
         KOL_LOG(4, u"Failed to parse message '%s'", message.c_str());
-        return;
+        return answer(false);
     }
     bool add = false;
     if (!json->getBool(u"add", add)) {
         KOL_LOG(4, u"Failed to get KOL_ADD_EXCLUSION value:'%s'", message.c_str());
-        return;
+        return answer(false);
     }
     std::u16string type, exclusion;
     if (!json->readString(u"exclusion_type", type) || !json->readString(u"exclusion", exclusion)) {
         KOL_LOG(4, u"Failed to get KOL_SCAN_EXCLUSION value:'%s'", message.c_str());
-        return;
+        return answer(false);
     }
     const std::u16string upper = host::text::to_upper(type);
     const int kind = upper == u"FILE" ? 3 : upper == u"EXTENSION" ? 4 : 7;
     const std::error_code e = detail::add_exclusion(exclusion_root_full_scan, kind, add ? 0 : 1, exclusion);
-    const std::u16string text = e.value() == 0 ? u"{\"success\":true}" : u"{\"success\":false}";
-    if (!publisher_ || !publisher_->Publish(u"kol.exclusions_modified", text))
-        KOL_LOG(4, u"Failed to publish message '%s' for '%s'", u"kol.exclusions_modified", text.c_str());
+    answer(e.value() == 0);
 }
 
 void CODSEngine::scan_file(const std::u16string& path, const SCAN_INPUT& request) {
@@ -692,7 +702,7 @@ void CODSEngine::scan_file(const std::u16string& path, const SCAN_INPUT& request
     if ((scan_file_type_ == 0 && !is_pe) || (scan_file_type_ == 1 && is_pe)) {
         KOL_LOG(1, u"m_ods_scan_file_type setting required to skip this file '%s'", path.c_str());
         count_only = true;
-    } else if (skip_unknown_non_pe_ && kind == 2 && !has_scannable_extension(path)) {
+    } else if (skip_unknown_non_pe_ && kind == 2 && !shared::has_scannable_extension(path)) {
         KOL_LOG(1, u"File has no PE header and does not have an exceptional extension. Not scanning: '%s'",
                 path.c_str());
         count_only = true;
@@ -761,7 +771,18 @@ void CODSEngine::engine_thread() {
         }
     }
     started_ = false;
-    thread_done_ = true;
+    bool left_behind;
+    {
+        std::lock_guard end(thread_end_lock_);
+        thread_done_ = true;
+        left_behind = left_behind_;
+        thread_end_.notify_all();
+    }
+    // A stop that gave up waiting left what this thread used in place for it.
+    if (left_behind) {
+        std::lock_guard lock(lock_);
+        release_run_objects();
+    }
 }
 
 void CODSEngine::DoScan(const SCAN_INPUT& request) {
@@ -857,9 +878,11 @@ void CODSEngine::CompleteScan() {
                 static_cast<std::int64_t>(progress_->scanned.load()));
         progress_->SendScanStatus(5, u"");
     } else if (enumeration_.nothing_walked()) {
-        KOL_LOG(4, u"No scan target could be enumerated");
+        // Nothing could be read: the end says so, and why, rather than read as a clean scan.
+        const std::u16string reason = enumeration_.failure_reason();
+        KOL_LOG(4, u"No scan target could be enumerated: %s", reason.c_str());
         state_ = ods_idle;
-        progress_->SendScanStatus(5, text(2009));
+        progress_->SendScanStatus(5, reason.empty() ? text(2009) : text(2009) + u": " + reason);
     } else {
         state_ = ods_completed;
         progress_->SendScanStatus(3, u"");
@@ -1003,33 +1026,41 @@ void CODSEngine::Stop() {
     cancel_rootkit_async();
     // The engine thread's own waits end on the wake event and cancel the rootkit scan.
     // The lock is not held while waiting, so results still in flight can come back.
-    for (int retry = 0; thread_.joinable() && !thread_done_; ++retry) {
-        if (retry == 5) {
-            KOL_LOG(4, u"ODSThread did not end; leaving it behind");
-            break;
+    bool ended;
+    {
+        std::unique_lock end(thread_end_lock_);
+        for (int retry = 0; !thread_done_ && retry < 5; ++retry) {
+            if (thread_end_.wait_for(end, stop_wait_, [this] { return thread_done_; })) break;
+            KOL_LOG(4, u"ODSThread shutdown timeout,,retry=%d", retry);
+            if (wake_) ::SetEvent(wake_);
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-        while (!thread_done_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!thread_done_) KOL_LOG(4, u"ODSThread shutdown timeout,,retry=%d", retry);
-        if (wake_) ::SetEvent(wake_);
+        ended = thread_done_;
+        // The thread holds the engine; it lets go of the run's objects itself when it ends.
+        if (!ended) left_behind_ = true;
     }
     if (thread_.joinable()) {
-        if (thread_done_)
+        if (ended) {
             thread_.join();
-        else
-            thread_.detach();  // it holds the engine alive until it ends
+        } else {
+            KOL_LOG(4, u"ODSThread did not end; leaving it behind");
+            thread_.detach();
+        }
     }
     started_ = false;
     std::lock_guard lock(lock_);
     if (subscriber_ && subscribed_)
         for (const char16_t* topic : kTopics) subscriber_->Unsubscribe(topic);
     subscribed_ = false;
-    progress_.reset();
     publisher_.reset();
     subscriber_.reset();
-    helper_.reset();
+    if (ended) release_run_objects();
     KOL_LOG(3, u"ODS Shutdown Completed.");
+}
+
+void CODSEngine::release_run_objects() {
+    progress_.reset();
+    enumeration_.set_progress(nullptr);
+    helper_.reset();
 }
 
 COnDemandScan::~COnDemandScan() {

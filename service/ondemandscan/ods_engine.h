@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,8 @@ public:
         std::unique_ptr<shared::KolRuntimeMui> texts;
         // Whether the background scan (quick and scheduled scans) can run.
         std::function<bool()> background_scan_available;
+        // How long Stop waits for the engine thread each of its five times (1000 ms).
+        std::chrono::milliseconds stop_wait{0};
     };
     void set_parts(parts p);
 
@@ -108,8 +111,10 @@ private:
     virtual DWORD wait_for_wake_or_handle(HANDLE other);
     void send_scan_telemetry(std::uint32_t operation);
     std::u16string text(UINT id);
-    // The request's "sender_id", or none (logged) when it cannot be read.
+    // The request's "sender_id", or none (logged) when the request cannot be read.
     std::optional<std::u16string> read_sender(const std::u16string& message);
+    // Lets go of the bus objects and the scan progress, once no scan run can use them.
+    void release_run_objects();
     void steer_scan(const std::u16string& message, bool pause);
     // Answers a request from a sender that may not make it: result 1.
     void refuse(const std::u16string& message);
@@ -132,7 +137,11 @@ private:
     HANDLE wake_ = nullptr;
     std::atomic<bool> started_{false};
     std::thread thread_;
-    std::atomic<bool> thread_done_{true};
+    std::mutex thread_end_lock_;
+    std::condition_variable thread_end_;
+    bool thread_done_ = true;   // under thread_end_lock_
+    bool left_behind_ = false;  // under thread_end_lock_: Stop stopped waiting for the thread
+    std::chrono::milliseconds stop_wait_{1000};
     std::int32_t max_threads_ = 16;
     std::unique_ptr<shared::KolRuntimeMui> texts_;
     std::function<bool()> background_available_;

@@ -308,11 +308,14 @@ TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
     EXPECT_EQ(queue.scans.load(), 0);
 }
 
-TEST_F(ScanFileRequest, RequestsThatCannotBeAddressedAreDropped) {
+// Without a readable sender id the answer cannot name its asker, but it still goes out.
+TEST_F(ScanFileRequest, RequestsThatCannotBeAddressedAreAnsweredNotScanned) {
     for (const char16_t* text : {u"not json", u"{\"payload\":{\"filepath\":\"C:\\\\a\"}}", u"{\"sender_id\":5}"}) {
-        bus->deliver(u"kol.scan_file", text, self_identity());
-        EXPECT_TRUE(bus->take().empty());
+        const Answer a = ask(text, self_identity());
+        EXPECT_EQ(a.result, 4) << host::text::to_utf8(text);
+        EXPECT_EQ(a.sender, u"") << host::text::to_utf8(text);
     }
+    EXPECT_EQ(queue.scans.load(), 0);
 }
 
 TEST_F(ScanFileRequest, TheServiceMayNameAnotherProcessOrItself) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/Utils/orq_config.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
 #include "testing/testing.h"
 
@@ -14,13 +18,14 @@ struct Engine {
     std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
     FakeQueue* queue = nullptr;
     halvo::COnDemandScan component;
-    explicit Engine(bool background = false) {
+    explicit Engine(bool background = false, std::chrono::milliseconds stop_wait = {}) {
         auto q = std::make_unique<FakeQueue>();
         queue = q.get();
         halvo::CODSEngine::parts parts;
         parts.queue = std::move(q);
         parts.texts = std::make_unique<FixedTexts>();
         parts.background_scan_available = [background] { return background; };
+        parts.stop_wait = stop_wait;
         EXPECT_TRUE(component.initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(bus, bus.get()),
                                               std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get()),
                                               std::move(parts)));
@@ -37,12 +42,37 @@ struct Engine {
                                             host::text::to_utf16(std::to_string(type)) + u",\"location\":\"" + escaped +
                                             u"\"" + extra + u"}}");
     }
+    // Waits for the run to end and gives its one end message ("scan_finished",
+    // "scan_stopped" or "scan_cancelled"); none when there is not exactly one.
+    std::optional<Message> end_of_scan() {
+        auto ends = [&] {
+            std::vector<Message> out;
+            for (auto& m : bus->broadcasts())
+                if (m.type() == u"scan_finished" || m.type() == u"scan_stopped" || m.type() == u"scan_cancelled")
+                    out.push_back(m);
+            return out;
+        };
+        if (!halvo::testing::eventually([&] { return !ends().empty(); }, std::chrono::seconds(20))) return std::nullopt;
+        EXPECT_TRUE(halvo::testing::eventually([&] { return engine().state() == halvo::ods_idle; }));
+        auto all = ends();
+        if (all.size() != 1) return std::nullopt;
+        return all[0];
+    }
     std::vector<std::int64_t> results() {
         std::vector<std::int64_t> out;
         for (auto& r : bus->responses()) out.push_back(r.payload_int(u"result"));
         return out;
     }
 };
+
+std::u16string json_escaped(const std::u16string& text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        if (c == u'\\') out += u'\\';
+        out += c;
+    }
+    return out;
+}
 
 // EICAR at the top and in a folder, a clean tree, an excluded folder, a link loop and a
 // folder nobody may read.
@@ -100,7 +130,6 @@ TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     e.bus->deliver(u"kol.stop_scan", u"");
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");  // no background scan
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"r\",\"payload\":{\"type\":2}}");  // no removable drive known
-    e.bus->deliver(u"kol.start_scan", u"not json");
     auto responses = e.bus->responses();
     ASSERT_EQ(responses.size(), 4u) << "every request with a sender id is answered";
     EXPECT_EQ(responses[0].field(u"sender_id"), u"p");
@@ -157,6 +186,7 @@ TEST(OdsEngine, CustomScanOfAMixedTreeCountsEveryFileAndEndsOnce) {
 
 TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
     using namespace ods_engine_test;
+    kol_test_support::LogCapture log;
     Fixture fx;
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
@@ -169,11 +199,15 @@ TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
     e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p2\"}");
     e.bus->deliver(u"kol.stop_scan", u"");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return log.count(3, u"Scan canceled") == 1; }));
     e.queue->release();
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_cancelled"));
     ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
     EXPECT_TRUE(e.bus->broadcasts(u"scan_finished").empty());
-    EXPECT_LT(e.queue->files.load(), fx.files + 30);
+    // The stop ends the walk: past the two files in flight, only the one that was already
+    // waiting for a worker is handed on.
+    EXPECT_LE(e.queue->files.load(), 3);
+    EXPECT_EQ(e.bus->broadcasts(u"scan_cancelled").at(0).payload_int(u"scanned"), e.queue->files.load());
 }
 
 TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
@@ -298,27 +332,32 @@ TEST(RootOdsEngine, AUsersScanReadsOnlyWhatTheUserMay) {
     nobody.uid = 65534;
     nobody.gid = 65534;
     nobody.pid = 4343;
-    auto scan = [&](const fs::path& where, const std::optional<host::bus::SenderIdentity>& sender) {
+    auto run = [&](const fs::path& where, const std::optional<host::bus::SenderIdentity>& sender) {
         e.bus->clear();
-        std::u16string location;
-        for (char16_t c : win(where)) {
-            if (c == u'\\') location += u'\\';
-            location += c;
-        }
         e.bus->deliver(u"kol.start_scan",
-                       u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"location\":\"" + location + u"\"}}", sender);
+                       u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"location\":\"" + json_escaped(win(where)) +
+                           u"\"}}",
+                       sender);
         EXPECT_EQ(e.results(), std::vector<std::int64_t>{0});
-        EXPECT_TRUE(e.bus->wait_for_broadcast(u"scan_finished"));
-        EXPECT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
-        EXPECT_TRUE(e.bus->broadcasts(u"scan_stopped").empty());
-        auto end = e.bus->broadcasts(u"scan_finished");
-        return end.empty() ? std::int64_t{-1} : end[0].payload_int(u"scanned");
+        auto end = e.end_of_scan();
+        EXPECT_TRUE(end);
+        return end.value_or(Message{});
+    };
+    auto scan = [&](const fs::path& where, const std::optional<host::bus::SenderIdentity>& sender) {
+        const Message end = run(where, sender);
+        EXPECT_EQ(end.type(), u"scan_finished");
+        return end.type() == u"scan_finished" ? end.payload_int(u"scanned") : std::int64_t{-1};
     };
     const int all = fx.files + 1;  // no exclusions here: the excluded folder's file too
     EXPECT_EQ(scan(fx.root, nobody), all - 1) << "the locked folder's file is not reached";
     EXPECT_EQ(e.queue->files_as_user.load(), all - 1);
     EXPECT_EQ(e.queue->last_user.load(), 65534u);
-    EXPECT_EQ(scan(fx.root / "locked", nobody), 0);
+    // A start folder the user cannot read is no clean scan of nothing: it ends stopped, saying why.
+    const Message locked = run(fx.root / "locked", nobody);
+    EXPECT_EQ(locked.type(), u"scan_stopped");
+    EXPECT_EQ(locked.payload_text(u"current_item"), u"text 2009: Access is denied.");
+    EXPECT_EQ(locked.payload_int(u"scanned"), 0);
+    EXPECT_EQ(scan(fx.root / "locked", FakeBus::root()), 1) << "root reads it";
 
     const int before = e.queue->files.load();
     EXPECT_EQ(scan(fx.root, FakeBus::root()), all);
@@ -399,4 +438,141 @@ TEST(OdsEngine, APauseAtTheEndHoldsAndARunWithNothingToWalkEndsStopped) {
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_stopped"));
     ASSERT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
     EXPECT_EQ(ends(), 1u);
+}
+
+// A location that cannot be walked (too long for a path, missing, not a full path, empty)
+// is scanned nowhere else, the service's own current folder least of all: the run ends
+// stopped, and its end says why.
+TEST(OdsEngine, AnUnusableLocationEndsTheScanStoppedWithTheReason) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    ::chmod((fx.root / "locked").c_str(), 0700);
+    // The service's current folder holds files, so a walk of it would show.
+    struct CurrentFolder {
+        fs::path before = fs::current_path();
+        explicit CurrentFolder(const fs::path& p) { fs::current_path(p); }
+        ~CurrentFolder() { fs::current_path(before); }
+    } current(fx.root);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    struct Case {
+        const char* name;
+        std::u16string location;
+        std::u16string reason;
+    };
+    const Case cases[] = {
+        {"longer than any path", u"C:\\" + std::u16string(40000, u'a'), u"The filename or extension is too long."},
+        {"missing", win(fx.root / "missing"), u"The system cannot find the path specified."},
+        {"not a full path", u"clean", u"The specified path is invalid."},
+        {"empty", u"", u"The specified path is invalid."},
+    };
+    for (const Case& c : cases) {
+        e.bus->clear();
+        e.start_scan(3, c.location);
+        EXPECT_EQ(e.results(), std::vector<std::int64_t>{0}) << c.name;
+        auto end = e.end_of_scan();
+        ASSERT_TRUE(end) << c.name;
+        EXPECT_EQ(end->type(), u"scan_stopped") << c.name;
+        EXPECT_EQ(end->payload_text(u"current_item"), u"text 2009: " + c.reason) << c.name;
+        EXPECT_EQ(end->payload_text(u"current_container"), c.location) << c.name;
+        EXPECT_EQ(end->payload_int(u"scanned"), 0) << c.name;
+        EXPECT_EQ(e.queue->files.load(), 0) << c.name;
+    }
+}
+
+// Requests that cannot be read still get the answer their topic gives (refused, not
+// done, or the state), with an empty sender id since none could be read.
+TEST(OdsEngine, MalformedRequestsAreAnswered) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    struct Case {
+        const char16_t* topic;
+        const char16_t* text;
+        const char16_t* answer_topic;
+        std::u16string answer;  // the "core_response" result, or the whole text
+    };
+    const Case cases[] = {
+        {u"kol.start_scan", u"not json", u"core_response", u"1"},
+        {u"kol.start_scan", u"", u"core_response", u"1"},
+        {u"kol.pause_scan", u"{\"sender_id\":", u"core_response", u"1"},
+        {u"kol.pause_scan", u"{}", u"core_response", u"1"},
+        {u"kol.resume_scan", u"[1,2]", u"core_response", u"1"},
+        {u"kol.ods_state", u"not json", u"core_response", u"0"},
+        {u"kol.modify_scan_exclusions", u"not json", u"kol.exclusions_modified", u"{\"success\":false}"},
+        {u"kol.modify_scan_exclusions", u"{\"add\":true}", u"kol.exclusions_modified", u"{\"success\":false}"},
+    };
+    for (const Case& c : cases) {
+        e.bus->clear();
+        e.bus->deliver(c.topic, c.text);
+        const auto sent = e.bus->sent();
+        const std::string what = host::text::to_utf8(std::u16string(c.topic) + u" " + c.text);
+        ASSERT_EQ(sent.size(), 1u) << what;
+        EXPECT_EQ(sent[0].topic, c.answer_topic) << what;
+        if (sent[0].topic == u"core_response") {
+            EXPECT_EQ(sent[0].field(u"sender_id"), u"") << what;
+            EXPECT_EQ(host::text::to_utf16(std::to_string(sent[0].payload_int(u"result"))), c.answer) << what;
+        } else {
+            EXPECT_EQ(sent[0].payload, c.answer) << what;
+        }
+    }
+    EXPECT_EQ(e.engine().state(), halvo::ods_idle);
+}
+
+// A service stop that stops waiting for a run whose files are still being scanned leaves
+// the run what it uses; the run ends (cancelled) when its last file comes back, and lets
+// go of the scan progress then.
+TEST(OdsEngine, AStopThatOutlastsItsWaitLeavesTheRunWhatItUses) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e(false, std::chrono::milliseconds(20));
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.queue->hold();
+    e.engine().SetMaxThreads(2);
+    e.start_scan(3, win(fx.root));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= 2; }));
+    std::weak_ptr<halvo::CODSScanProgress> progress = e.engine().progress();
+    e.component.Shutdown();  // gives up after five waits: two files are still held
+    EXPECT_FALSE(e.bus->subscribed(u"kol.start_scan"));
+    EXPECT_FALSE(progress.expired()) << "the run still uses it";
+    e.queue->release();
+    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_cancelled"));
+    EXPECT_TRUE(halvo::testing::eventually([&] { return progress.expired(); }));
+}
+
+// With "ods_skip_unknown_non_pe" on, files that are neither images nor of a type in the
+// scan tables (archives included) are counted without being scanned.
+TEST(OdsEngine, SkippingUnknownNonImagesKeepsTheScannedTypes) {
+    using namespace ods_engine_test;
+    // The service's settings store, with the setting on, for this test only.
+    struct Setting {
+        const std::u16string folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        Setting() {
+            const DWORD on = 1;
+            EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir", REG_SZ,
+                                      folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKol, u"ods_skip_unknown_non_pe", REG_DWORD, &on, 4),
+                      ERROR_SUCCESS);
+        }
+        ~Setting() {
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKol, u"ods_skip_unknown_non_pe");
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir");
+        }
+        const char16_t* kKol = u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL";
+    } setting;
+    halvo::testing::TempDir dir;
+    const char* scanned[] = {"a.rar", "b.7z", "c.iso", "d.cab", "e.ZIP", "f.docx", "g.exe"};
+    const char* counted[] = {"h.txt", "i", "j.rar.txt", "k.iso_"};
+    for (const char* name : scanned) halvo::testing::write_file(dir.path() / name, "not an image");
+    for (const char* name : counted) halvo::testing::write_file(dir.path() / name, "not an image");
+    Engine e;
+    ASSERT_TRUE(e.engine().skip_unknown_non_pe());
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.start_scan(3, win(dir.path()));
+    auto end = e.end_of_scan();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type(), u"scan_finished");
+    EXPECT_EQ(end->payload_int(u"scanned"), static_cast<std::int64_t>(std::size(scanned) + std::size(counted)));
+    EXPECT_EQ(e.queue->files.load(), static_cast<int>(std::size(scanned)));
 }
