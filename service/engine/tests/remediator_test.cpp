@@ -237,7 +237,7 @@ TEST_F(RemediatorTest, EmailItemsThatVanishedAreSkippedOrLeaveAnEmptyFileUnderAp
     for (bool walk : {false, true}) {
         SCOPED_TRACE(walk ? "walk" : "openat2");
         host::fs::detail::force_open_beneath_fallback(walk);
-        const auto folder = dir.path() / (walk ? "Mail2" : "Mail1");
+        const auto folder = dir.path() / "AppData" / (walk ? "Mail2" : "Mail1");
         const auto victim = dir.path() / (walk ? "victim2" : "victim1");
         std::filesystem::create_directories(folder);
         std::filesystem::create_directories(victim);
