@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -127,6 +128,20 @@ UniqueFd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, s
         g_no_openat2 = true;
     }
     return open_beneath_walk(dirfd, rel, flags, mode, ec);
+}
+
+UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec) {
+    if (!p.is_absolute()) {
+        ec = win32_error(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        ec = errno_error(errno);
+        return {};
+    }
+    const std::size_t start = std::min(p.view().find_first_not_of('/'), p.view().size());
+    return open_beneath(root.get(), p.view().substr(start), flags, mode, ec);
 }
 
 UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, std::error_code& ec) {

@@ -27,6 +27,11 @@ UniqueFd open_nofollow(const LinuxPath& p, int flags, mode_t mode, std::error_co
 // O_NOFOLLOW opens, one component at a time.
 UniqueFd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, std::error_code& ec);
 
+// Opens an absolute path without following a link in any of its components: open_beneath
+// from "/". For root's own files in folders where someone else might have planted a link.
+// A relative path fails with ERROR_INVALID_PARAMETER.
+UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec);
+
 // Opens a regular file for reading (or with `flags`' access mode) and nothing else: a
 // folder fails with ERROR_ACCESS_DENIED, a FIFO, socket or device with ERROR_NOT_SUPPORTED,
 // before it is opened. The open itself is O_NONBLOCK|O_NOCTTY (cleared after the check),

@@ -4,6 +4,7 @@
 
 #include "host/log/log.h"
 #include "host/platform/internal.h"
+#include "host/process/sessions.h"
 #include "host/text/utf.h"
 #include "host/win/guid.h"
 
@@ -30,9 +31,6 @@ constexpr std::size_t kMaxQueued = 1024;
 std::string who(const host::bus::SenderIdentity& id) {
     return "uid " + std::to_string(id.uid) + " (pid " + std::to_string(id.pid) + ")";
 }
-
-// The people an alert is shown to: administrators and users in a login session.
-bool may_answer(const host::bus::SenderIdentity& id) { return id.is_admin() || id.session_id != 0; }
 
 std::u16string new_instance_id() {
     std::u16string g = host::win::format_guid(host::win::new_guid());
@@ -70,6 +68,33 @@ std::u16string answer_body(std::u16string_view instance, bool status) {
 }
 
 }  // namespace
+
+// Who may see and answer which alert. An alert is for the user of its target session:
+// the session its info names, or the active console session when it names none (0).
+// Administrators see every alert; anyone else only from inside that session, as the
+// user the session belongs to. Taken once per request, before the manager's lock.
+class AlertManager::Viewer {
+public:
+    explicit Viewer(const host::bus::SenderIdentity& id) : admin_(id.is_admin()), uid_(id.uid), session_(id.session_id) {
+        if (admin_ || session_ == 0) return;
+        for (const auto& s : host::process::session_source()->sessions()) {
+            if (s.id == 0) continue;
+            if (s.id == session_ && s.uid == uid_) own_session_ = true;
+            if (active_ == host::process::kNoSession && s.state == WTSActive && !s.remote) active_ = s.id;
+        }
+    }
+    bool may_see(std::uint32_t target_session) const {
+        if (admin_) return true;
+        if (!own_session_) return false;
+        return (target_session != 0 ? target_session : active_) == session_;
+    }
+
+private:
+    bool admin_;
+    std::uint32_t uid_, session_;
+    bool own_session_ = false;  // the sender is in a listed session of its own
+    std::uint32_t active_ = host::process::kNoSession;
+};
 
 AlertManager::AlertManager(Publish publish) : publish_(std::move(publish)) {
     timer_ = std::thread([this] { run_timer(); });
@@ -124,13 +149,7 @@ std::optional<AlertManager::Answer> AlertManager::handle(std::u16string_view top
         std::lock_guard lock(mu_);
         return Answer{std::u16string(topic), host::text::to_utf16(std::to_string(queue_.size()))};
     }
-    if (topic == kList) {
-        if (!may_answer(*sender)) {
-            host::log::warning(kLog, "refused to list the alerts for " + who(*sender));
-            return Answer{std::u16string(topic), u"{\"alerts\":[]}"};
-        }
-        return Answer{std::u16string(topic), list()};
-    }
+    if (topic == kList) return Answer{std::u16string(topic), list(Viewer(*sender))};
     if (topic == kAnswer) return answer(body, *sender);
     return std::nullopt;
 }
@@ -159,6 +178,7 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
     if (auto inst = string_member(doc, u"instanceId"); inst && !inst->empty() && *inst != instance)
         return fail("its instance id differs from its topic");
     e.product = string_member(doc, u"product").value_or(u"");
+    if (auto t = doc.FindMember(u"sessionId"); t != doc.MemberEnd() && t->value.IsUint()) e.session = t->value.GetUint();
     if (auto t = doc.FindMember(u"timeout"); t != doc.MemberEnd() && t->value.IsUint()) {
         const std::uint32_t s = t->value.GetUint();
         if (s != 0 && s != 0xFFFFFFFFu) e.timeout = std::chrono::seconds(s);
@@ -242,12 +262,13 @@ AlertManager::Answer AlertManager::answer(std::u16string_view body, const host::
     const std::u16string inst = instance.value_or(u"");
     auto done = [&](bool ok) { return Answer{std::u16string(kAnswer) + u".Response", answer_body(inst, ok)}; };
     if (!action) return done(false);
-    if (!may_answer(sender)) {
-        host::log::warning(kLog, "refused an answer from " + who(sender) + ": not at the machine");
-        return done(false);
-    }
+    const Viewer viewer(sender);
     std::lock_guard lock(mu_);
     if (!shown_ || shown_->instance != inst) return done(false);
+    if (!viewer.may_see(shown_->session)) {
+        host::log::warning(kLog, "refused an answer to an alert from " + who(sender) + ": not its user");
+        return done(false);
+    }
     if (*action == u"dismissal") {
         close_shown_locked(shown_->dismissal_messages);
         return done(true);
@@ -262,7 +283,7 @@ AlertManager::Answer AlertManager::answer(std::u16string_view body, const host::
     return done(false);
 }
 
-std::u16string AlertManager::list() {
+std::u16string AlertManager::list(const Viewer& viewer) {
     JsonBuffer b;
     JsonWriter w(b);
     std::lock_guard lock(mu_);
@@ -296,8 +317,9 @@ std::u16string AlertManager::list() {
     w.StartObject();
     write_key(w, u"alerts");
     w.StartArray();
-    if (shown_) one(*shown_, u"Shown");
-    for (const auto& e : queue_) one(e, u"Queued");
+    if (shown_ && viewer.may_see(shown_->session)) one(*shown_, u"Shown");
+    for (const auto& e : queue_)
+        if (viewer.may_see(e.session)) one(e, u"Queued");
     w.EndArray();
     w.EndObject();
     return text_of(b);

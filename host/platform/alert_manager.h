@@ -17,9 +17,10 @@
 // dismissal messages), with the instance id as the message's sender, then Dismissed; an
 // alert whose time-out passes publishes its time-out messages, then Dismissed.
 //
-// Who: anyone may show an alert and delete their own; administrators delete any. Only
-// administrators and users in a login session (the people an alert is shown to) may list
-// and answer. The messages an alert names must be "kol.alert." topics, so an alert cannot
+// Who: anyone may show an alert and delete their own; administrators delete any. An
+// alert is for the user of its target session (the info's "sessionId"; 0: the active
+// console session): only administrators and that user, from inside that session, see it
+// in the list and may answer it. The messages an alert names must be "kol.alert." topics, so an alert cannot
 // make the manager speak on any other topic.
 //
 // Suppression: a value named by the alert type id (or "*", for all) under
@@ -76,6 +77,7 @@ public:
     void stop();
 
 private:
+    class Viewer;  // who asks, and which alerts they may see
     struct Message {
         std::u16string topic, payload;
     };
@@ -88,6 +90,7 @@ private:
         std::vector<Action> actions;
         std::vector<Message> timeout_messages, dismissal_messages;
         std::uint32_t owner = 0;
+        std::uint32_t session = 0;  // the target session; 0: the active console session
         std::optional<std::chrono::seconds> timeout;
         std::chrono::steady_clock::time_point deadline{};
     };
@@ -95,7 +98,8 @@ private:
     Answer show(std::u16string_view rest, std::u16string_view body, const host::bus::SenderIdentity& who);
     Answer erase(std::u16string_view instance, const host::bus::SenderIdentity& who);
     Answer answer(std::u16string_view body, const host::bus::SenderIdentity& who);
-    std::u16string list();
+    // The alerts `viewer` may see.
+    std::u16string list(const Viewer& viewer);
     // Under mu_: shows the next queued alert when none is shown.
     void show_next_locked();
     // Under mu_: closes the shown alert, publishing `messages` then Dismissed.

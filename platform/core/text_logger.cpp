@@ -298,7 +298,7 @@ DWORD CLogging::CreateLogFile(const std::u16string& name, bool truncate) {
     ::close(dfd);
     if (fd < 0) return host::win::win32_from_errno(err);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !internal::restrict_log_file(fd)) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }

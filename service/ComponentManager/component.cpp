@@ -69,6 +69,18 @@ bool ComponentFactory::IsSingletonRegistered(const std::u16string& name) {
     return singletons_.count(name) != 0;
 }
 
+ComponentFactory::Registrations ComponentFactory::Save() {
+    std::lock_guard lock(mutex_);
+    return {factories_, singletons_};
+}
+
+void ComponentFactory::Restore(Registrations saved) {
+    std::lock_guard lock(mutex_);
+    // The replaced functions stay in `saved`, destroyed after the lock is left.
+    factories_.swap(saved.factories);
+    singletons_.swap(saved.singletons);
+}
+
 void ComponentFactory::Clear() {
     std::unordered_map<std::u16string, FactoryFn> f;
     std::unordered_map<std::u16string, SingletonFn> s;

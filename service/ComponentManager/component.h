@@ -52,6 +52,13 @@ public:
     IComponent* CreateSingleton(const std::u16string& name, ManagerRef manager);
     std::size_t UnregisterSingleton(const std::u16string& name);
     void Clear();
+    // Every registration, taken and put back whole (a test that clears restores them).
+    struct Registrations {
+        std::unordered_map<std::u16string, FactoryFn> factories;
+        std::unordered_map<std::u16string, SingletonFn> singletons;
+    };
+    Registrations Save();
+    void Restore(Registrations saved);
     // Whether a component (or a singleton) of that name is registered: its library is
     // linked into the program.
     bool IsRegistered(const std::u16string& name);

@@ -70,12 +70,14 @@ void controlled_setting::request_product_definition() {
 
 void controlled_setting::process_product_definition_response(const std::optional<host::bus::SenderIdentity>& sender,
                                                              const std::u16string& text) {
-    KOL_LOG(3, u"Received product definition response: '%s'", text.c_str());
+    // Nothing of a payload is logged before its sender is known, and then only at the
+    // most verbose level.
     if (!is_product_definition_manager(sender)) {
         KOL_LOG(4, u"Product definition response from an unauthorised sender refused (uid %u, pid %u)",
                 sender ? sender->uid : 0xFFFFFFFFu, sender ? sender->pid : 0u);
         return;
     }
+    KOL_LOG(1, u"Received product definition response: '%s'", text.c_str());
     using Doc = rapidjson::GenericDocument<rapidjson::UTF16<char16_t>>;
     Doc doc;
     doc.Parse(text.c_str());

@@ -111,7 +111,9 @@ std::u16string get_setting_value(const text_setting& record) {
         record, nullptr, printed(record.default_value), record.transformed_default(), 1, u"wchar_t",
         [](const setting_value& v) { return v.type == setting_value::text; },
         [&](const setting_value& v) {
-            KOL_LOG(3, u"Setting '%s' to '%s'", record.name, v.string.c_str());
+            // Text settings can hold keys and credentials: the length, never the text.
+            KOL_LOG(3, u"Setting '%s' to a text of %u characters", record.name,
+                    static_cast<std::uint32_t>(v.string.size()));
             return detail::default_string(record, v.string.c_str());
         });
 }

@@ -63,7 +63,9 @@ bool yss_kol_settings_persistence::GetValue(const std::u16string& name, setting_
         case setting_value::text:
             if (!expect(VT_BSTR)) return false;
             value.string = text_of(v.bstrVal);
-            KOL_LOG(1, u"'%s' read successfully: '%s'", name.c_str(), value.string.c_str());
+            // Text values can be secrets: logged by length only.
+            KOL_LOG(1, u"'%s' read successfully: a text of %u characters", name.c_str(),
+                    static_cast<std::uint32_t>(value.string.size()));
             break;
         case setting_value::long_:
             if (!expect(VT_I4)) return false;
@@ -83,8 +85,8 @@ bool yss_kol_settings_persistence::GetValue(const std::u16string& name, setting_
         case setting_value::text_list:
             if (!expect(VT_ARRAY | VT_BSTR)) return false;
             value.list = text_list_of(v);
-            for (const auto& item : value.list)
-                KOL_LOG(1, u"'%s' read successfully: '%s'", name.c_str(), item.c_str());
+            KOL_LOG(1, u"'%s' read successfully: a list of %u texts", name.c_str(),
+                    static_cast<std::uint32_t>(value.list.size()));
             break;
         default:
             KOL_LOG(4, u"Unsupported type: %lu", type);

@@ -1,5 +1,6 @@
 #include "service/Utils/telemetry.h"
 
+#include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry_events.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/utils_log.h"
@@ -10,6 +11,9 @@ namespace {
 
 std::u16string text_or(const char16_t* text, const char16_t* fallback) { return text ? text : fallback; }
 std::u16string text_of(const char16_t* text) { return text ? text : u""; }
+
+// Without the user's consent a report is neither counted nor logged.
+bool consented() { return shared::IsTelemetryEnabled(); }
 
 // The key texts of an error report, logged before they are counted.
 struct error_texts {
@@ -54,6 +58,7 @@ bool Telemetry::set_kol_cache_size(std::uint64_t limit) { return cache_.set_kol_
 bool Telemetry::set_xrg_cache_size(std::uint64_t limit) { return cache_.set_xrg_cache_size(limit); }
 
 bool Telemetry::send_kol_state(telemetry_component component, telemetry_reason reason) {
+    if (!consented()) return false;
     const std::u16string c = telemetry_name(component), r = telemetry_name(reason);
     UTILS_LOG(3, u"Telemetry caching - unique_id : '%s', component : '%s', operation : '%s'", u"kol_state", c,
               r);
@@ -63,6 +68,7 @@ bool Telemetry::send_kol_state(telemetry_component component, telemetry_reason r
 bool Telemetry::send_kol_state_error(const char16_t* component, telemetry_reason reason,
                                      std::uint32_t error_code, telemetry_updating updating,
                                      telemetry_repairing repairing, telemetry_pending_reboot pending_reboot) {
+    if (!consented()) return false;
     const error_texts t = log_error_report(u"kol_state_error", text_or(component, u"unspecified"), reason,
                                            error_code, updating, repairing, pending_reboot);
     return cache_.cache_kol_state_error(t.component, t.reason, t.code, t.updating, t.repairing, t.reboot);
@@ -76,6 +82,7 @@ bool Telemetry::send_kol_state_error(telemetry_component component, telemetry_re
 }
 
 bool Telemetry::send_kol_scan(telemetry_component component, telemetry_reason reason) {
+    if (!consented()) return false;
     const std::u16string c = telemetry_name(component), r = telemetry_name(reason);
     UTILS_LOG(3, u"Telemetry caching - unique_id : '%s', component : '%s', operation : '%s'", u"kol_scan", c,
               r);
@@ -85,6 +92,7 @@ bool Telemetry::send_kol_scan(telemetry_component component, telemetry_reason re
 bool Telemetry::send_kol_scan_error(telemetry_component component, telemetry_reason reason,
                                     std::uint32_t error_code, telemetry_updating updating,
                                     telemetry_repairing repairing, telemetry_pending_reboot pending_reboot) {
+    if (!consented()) return false;
     const error_texts t = log_error_report(u"kol_scan_error", telemetry_name(component), reason, error_code,
                                            updating, repairing, pending_reboot);
     return cache_.cache_kol_scan_error(t.component, t.reason, t.code, t.updating, t.repairing, t.reboot);
@@ -92,6 +100,7 @@ bool Telemetry::send_kol_scan_error(telemetry_component component, telemetry_rea
 
 bool Telemetry::send_kol_detection(telemetry_component component, telemetry_item_type item_type,
                                    std::int32_t reputation, const char16_t* malware_name) {
+    if (!consented()) return false;
     const std::u16string c = telemetry_name(component), t = telemetry_name(item_type),
                          r = format_reputation(reputation),
                          m = text_or(malware_name, u"unknown malware name");
@@ -103,6 +112,7 @@ bool Telemetry::send_kol_detection(telemetry_component component, telemetry_item
 }
 
 bool Telemetry::send_kol_user_scan(telemetry_scan_type scan_type, telemetry_user_scan_operation operation) {
+    if (!consented()) return false;
     const std::u16string s = telemetry_name(scan_type), o = telemetry_name(operation);
     UTILS_LOG(3, u"Telemetry caching - unique_id : '%s', scan_type : '%s', operation : '%s'",
               u"kol_user_scan", s, o);
@@ -112,6 +122,7 @@ bool Telemetry::send_kol_user_scan(telemetry_scan_type scan_type, telemetry_user
 bool Telemetry::send_kol_scanned_items(telemetry_scan_type scan_type, std::uint32_t scanned,
                                        std::uint32_t detected, std::uint32_t resolved,
                                        std::uint32_t duration_seconds) {
+    if (!consented()) return false;
     const std::u16string s = telemetry_name(scan_type);
     UTILS_LOG(3,
               u"Telemetry caching - unique_id : '%s', scan_type : '%s', scanned : '%u', detected : '%u', "
@@ -123,6 +134,7 @@ bool Telemetry::send_kol_scanned_items(telemetry_scan_type scan_type, std::uint3
 bool Telemetry::send_kol_diagnostic(const char16_t* issue_id, telemetry_component component,
                                     telemetry_reason reason, const char16_t* data1, const char16_t* data2,
                                     std::uint32_t error_code) {
+    if (!consented()) return false;
     const std::u16string i = text_of(issue_id), c = telemetry_name(component), r = telemetry_name(reason),
                          d1 = text_of(data1), d2 = text_of(data2), e = format_error_code(error_code);
     const std::u16string logged_id = u"kol_diagnostic_" + i;
@@ -134,6 +146,7 @@ bool Telemetry::send_kol_diagnostic(const char16_t* issue_id, telemetry_componen
 }
 
 bool Telemetry::send_kol_xrg_user_event(xrg_user_event user_event, const char16_t* sha256) {
+    if (!consented()) return false;
     const std::u16string u = telemetry_name(user_event), s = text_of(sha256);
     UTILS_LOG(3, u"Telemetry caching - unique_id : '%s', user_event : '%s', sha256 : '%s'",
               u"kol_xrg_user_event", u, s);
@@ -142,6 +155,7 @@ bool Telemetry::send_kol_xrg_user_event(xrg_user_event user_event, const char16_
 
 bool Telemetry::send_kol_xrg_event_error(xrg_error_category category, xrg_error_operation operation,
                                          std::uint32_t error_code) {
+    if (!consented()) return false;
     const std::u16string c = telemetry_name(category), o = telemetry_name(operation),
                          e = format_error_code(error_code);
     UTILS_LOG(3,
@@ -153,6 +167,7 @@ bool Telemetry::send_kol_xrg_event_error(xrg_error_category category, xrg_error_
 
 bool Telemetry::send_kol_xrg_disk_space(xrg_disk_space_state state, std::uint32_t capacity_kb,
                                         std::uint32_t used_kb, std::uint32_t file_count) {
+    if (!consented()) return false;
     const std::u16string s = telemetry_name(state);
     UTILS_LOG(3,
               u"Telemetry caching - unique_id : '%s', disk_space_state : '%s', capacity_kb : '%u', "
@@ -164,6 +179,7 @@ bool Telemetry::send_kol_xrg_disk_space(xrg_disk_space_state state, std::uint32_
 bool Telemetry::send_kol_xrg_detection_details(xrg_math_model model, xrg_audible audible,
                                                const char16_t* sha256, const char16_t* process_info,
                                                const char16_t* target_extension) {
+    if (!consented()) return false;
     const std::u16string m = telemetry_name(model), a = telemetry_name(audible), s = text_of(sha256),
                          p = text_of(process_info), x = text_of(target_extension);
     UTILS_LOG(3,
@@ -178,6 +194,7 @@ bool Telemetry::send_kol_amsi_memory_detection_details(const char16_t* calling_a
                                                        const char16_t* parent_process,
                                                        const char16_t* malware_name,
                                                        std::uint64_t buffer_size, std::uint64_t hash) {
+    if (!consented()) return false;
     const std::u16string app = text_of(calling_application), proc = text_of(calling_process),
                          parent = text_of(parent_process), m = text_of(malware_name),
                          bucket = amsi_size_bucket(buffer_size), h = format_hash(hash);
@@ -190,6 +207,7 @@ bool Telemetry::send_kol_amsi_memory_detection_details(const char16_t* calling_a
 
 bool Telemetry::send_kol_av_vendor(const char16_t* vendor_name, const char16_t* vendor_url,
                                    const char16_t* sha256, av_vendor_operation operation) {
+    if (!consented()) return true;
     const std::u16string labels[] = {text_of(vendor_name), text_of(vendor_url), text_of(sha256),
                                      telemetry_name(operation)};
     UTILS_LOG(3,

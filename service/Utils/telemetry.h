@@ -18,7 +18,7 @@ namespace halvo {
 inline constexpr const char16_t* kTelemetryComponentName = u"KOL Telemetry Component";
 
 // Every report returns true when its counter was recorded, false when the cache was
-// full. Texts may be null only where said; a null text elsewhere is taken as empty.
+// full or the product's telemetry consent is not given (then nothing is counted). Texts may be null only where said; a null text elsewhere is taken as empty.
 class ITelemetry {
   public:
     virtual ~ITelemetry() = default;
@@ -65,7 +65,7 @@ class ITelemetry {
                                                         const char16_t* parent_process,
                                                         const char16_t* malware_name,
                                                         std::uint64_t buffer_size, std::uint64_t hash) = 0;
-    // Sent at once, not cached; always true.
+    // Sent at once when consent is given, not cached; always true.
     virtual bool send_kol_av_vendor(const char16_t* vendor_name, const char16_t* vendor_url,
                                     const char16_t* sha256, av_vendor_operation operation) = 0;
 };

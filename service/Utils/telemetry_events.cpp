@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "service/Utils/service_folders.h"
+
 namespace halvo {
 
 namespace {
@@ -38,6 +40,8 @@ void add_value_dimensions(Orvik::Analytics::v2::CEvent& event, std::span<const s
 
 void send_telemetry_event(const telemetry_event_header& header, std::span<const std::u16string> labels,
                           std::span<const std::uint32_t> numbers) {
+    // Asked per event: consent withdrawn after a report was counted still holds it back.
+    if (!shared::IsTelemetryEnabled()) return;
     auto event = make_telemetry_event(header);
     event->SetCategory(header.category);
     event->SetAction(header.action);

@@ -23,7 +23,8 @@ std::unique_ptr<Orvik::Analytics::v2::CEvent> make_telemetry_event(const telemet
 void add_label_dimensions(Orvik::Analytics::v2::CEvent& event, std::span<const std::u16string> texts);
 // "Event.Value", then "Metric1" to "Metric4", as unsigned decimal text: at most five.
 void add_value_dimensions(Orvik::Analytics::v2::CEvent& event, std::span<const std::uint32_t> numbers);
-// Builds one event (header, labels, values), sends it and destroys it.
+// Builds one event (header, labels, values), sends it and destroys it; sends nothing
+// when the product's telemetry consent is not given.
 void send_telemetry_event(const telemetry_event_header& header, std::span<const std::u16string> labels,
                           std::span<const std::uint32_t> numbers);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/text/case.h"
 #include "host/win/errors.h"
@@ -36,16 +37,17 @@ bool file_exists(const std::u16string& path) {
     return ::lstat(linux_path.str().c_str(), &st) == 0;
 }
 
-// An empty file at the path, made without following a link and never over an existing
-// file; 0 or the Win32 code.
+// An empty file at the path, made without following a link at the file or at any folder
+// above it (the folders are the user's) and never over an existing file; 0 or the Win32 code.
 DWORD create_empty_file(const std::u16string& path) {
     std::error_code ec;
     const host::LinuxPath linux_path = host::path::to_linux(host::WinPath(path), ec);
     if (ec) return ERROR_INVALID_NAME;
-    const int fd = ::open(linux_path.str().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    ::close(fd);
-    return 0;
+    if (host::fs::open_no_links(linux_path, O_WRONLY | O_CREAT | O_EXCL, 0644, ec)) return 0;
+    const auto code = static_cast<DWORD>(ec.value());
+    return code == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS
+           : code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
+                                                                           : ERROR_ACCESS_DENIED;
 }
 
 std::u16string guid_hex(const GUID& g) {

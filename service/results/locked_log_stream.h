@@ -38,6 +38,8 @@ public:
 
     ETWLogging::CLoggingIf* logger() const { return logger_; }
     ETWLogging::CLoggingIf_ex* extended_logger() const { return extended_; }
+    // The text inserted since the last flush.
+    std::u16string_view pending() const { return text_; }
 
 private:
     friend class logstream;
@@ -80,6 +82,7 @@ public:
         return *this << static_cast<unsigned long long>(v);
     }
 
+    const logstreambuf& buffer() const { return *buffer_; }
     ETWLogging::LogLevel level() const { return level_; }
     INT line() const { return line_; }
     const WCHAR* function() const { return function_; }

@@ -136,15 +136,13 @@ private:
         if (ec || path_.empty()) return std::error_code(ENOENT, std::generic_category());
         const bool full = is_full(p);
         const int mode = full ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR | O_CREAT | O_APPEND;
-        // Never waits on a FIFO; anything but a regular file is refused below.
-        const int fd = ::open(p.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-        if (fd < 0) return std::error_code(errno, std::generic_category());
+        // Root writes here: a link at the log or at any folder above it is refused, not
+        // followed. Never waits on a FIFO; anything but a regular file is refused below.
+        host::fs::UniqueFd fd = host::fs::open_no_links(p, mode | O_NONBLOCK | O_NOCTTY, 0640, ec);
+        if (!fd) return ec;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return std::error_code(EACCES, std::generic_category());
-        }
-        fd_ = fd;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::error_code(EACCES, std::generic_category());
+        fd_ = fd.release();
         // The C runtime's UTF-8 text mode starts a new (empty) file with the byte-order mark.
         if (record_.encoding == 1 && st.st_size == 0) {
             static constexpr char bom[] = {'\xEF', '\xBB', '\xBF'};

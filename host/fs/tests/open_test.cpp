@@ -100,6 +100,16 @@ TEST(FsOpen, BeneathRefusesLinksAndEscapesBothWays) {
         auto created = host::fs::open_beneath(dirfd.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, ec);
         EXPECT_TRUE(created) << ec.message();
         ::unlink((z.dir / "sub/new.txt").c_str());
+        // The same for a whole absolute path, from "/".
+        const std::string base = z.dir.path().string();
+        EXPECT_TRUE(host::fs::open_no_links(host::LinuxPath(base + "/sub/deeper/inner.txt"), O_RDONLY, 0, ec))
+            << ec.message();
+        for (const char* bad : {"/link_to_dir/deeper/inner.txt", "/link_to_file"}) {
+            SCOPED_TRACE(bad);
+            EXPECT_FALSE(host::fs::open_no_links(host::LinuxPath(base + bad), O_RDONLY, 0, ec));
+            EXPECT_TRUE(ec);
+        }
+        EXPECT_FALSE(host::fs::open_no_links(host::LinuxPath("sub/deeper/inner.txt"), O_RDONLY, 0, ec));
     }
     host::fs::detail::force_open_beneath_fallback(false);
 }

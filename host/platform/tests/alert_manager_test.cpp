@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process/sessions.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "testing/testing.h"
@@ -20,8 +21,11 @@ host::bus::SenderIdentity identity(std::uint16_t flags, std::uint32_t uid, std::
     return id;
 }
 const auto kService = identity(host::bus::kSenderRoot | host::bus::kSenderAdmin | host::bus::kSenderService, 0);
+// Session 3 is uid 1000's, at the console; session 4 is uid 1001's, over the network.
 const auto kUserAtMachine = identity(0, 1000, 3);
 const auto kUserAway = identity(0, 1001, 0);
+const auto kOtherSessionUser = identity(0, 1001, 4);
+const auto kOtherUserInSession3 = identity(0, 1001, 3);  // e.g. after su inside session 3
 
 std::string utf8(std::u16string_view s) { return host::text::to_utf8(s); }
 
@@ -31,10 +35,11 @@ struct Published {
 
 // An alert with two actions answering on `answer_topic`.
 std::u16string alert_json(std::u16string_view id, std::u16string_view instance, std::u16string_view answer_topic,
-                          unsigned timeout = 900) {
+                          unsigned timeout = 900, unsigned session = 0) {
     const std::u16string t(answer_topic);
     return u"{\"id\":\"" + std::u16string(id) + u"\",\"instanceId\":\"" + std::u16string(instance) +
            u"\",\"product\":\"Yss\",\"timeout\":" + host::text::to_utf16(std::to_string(timeout)) +
+           u",\"sessionId\":" + host::text::to_utf16(std::to_string(session)) +
            u",\"context\":{\"title\":\"Title\",\"defaultcontent\":\"Body\","
            u"\"timeoutactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"timeout\"}],"
            u"\"dismissalactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"dismissal\"}],"
@@ -43,9 +48,22 @@ std::u16string alert_json(std::u16string_view id, std::u16string_view instance, 
            u"{\"id\":\"2\",\"text\":\"T\",\"defaultmessage\":{\"messagename\":\"" + t + u"\",\"payload\":\"2\"},\"default\":false}]}}";
 }
 
+// The machine's sessions, as the alert manager sees them while it lives.
+struct SessionsScope {
+    SessionsScope() {
+        sessions->logon(3, 1000);
+        sessions->logon(4, 1001, "pts/1", true);
+        previous = host::process::set_session_source(sessions);
+    }
+    ~SessionsScope() { host::process::set_session_source(previous); }
+    std::shared_ptr<host::process::ManualSessionSource> sessions = std::make_shared<host::process::ManualSessionSource>();
+    std::shared_ptr<host::process::SessionSource> previous;
+};
+
 class AlertManagerTest : public ::testing::Test {
 protected:
     halvo::testing::PrivateRoot root_;
+    SessionsScope sessions_;
     std::mutex mu_;
     std::vector<Published> published_;
     AlertManager am_{[this](const std::u16string& t, const std::u16string& b, const std::u16string& s) {
@@ -71,8 +89,22 @@ protected:
     std::u16string new_id() { return ask(u"AlertManager.Alert.GetId", u"").body; }
     // Shows an alert of type {T}; the reply's topic.
     std::u16string show(const std::u16string& instance, std::u16string_view answer = u"kol.alert.t.0.x",
-                        unsigned timeout = 900, const host::bus::SenderIdentity& who = kService) {
-        return ask(u"AlertManager.Alert.Show.{T}." + instance, alert_json(u"{T}", instance, answer, timeout), who).name;
+                        unsigned timeout = 900, const host::bus::SenderIdentity& who = kService, unsigned session = 0) {
+        return ask(u"AlertManager.Alert.Show.{T}." + instance, alert_json(u"{T}", instance, answer, timeout, session), who)
+            .name;
+    }
+    std::string answer(const std::u16string& inst, std::u16string_view action, const host::bus::SenderIdentity& who) {
+        return utf8(ask(u"AlertManager.Alert.Answer",
+                        u"{\"instanceId\":\"" + inst + u"\",\"action\":\"" + std::u16string(action) + u"\"}", who)
+                        .body);
+    }
+    // The instance ids `who` finds in the list.
+    std::vector<std::string> listed(const host::bus::SenderIdentity& who) {
+        std::vector<std::string> ids;
+        const std::string l = utf8(ask(u"AlertManager.Alert.List", u"", who).body);
+        for (std::size_t at = l.find("\"instanceId\":\""); at != std::string::npos; at = l.find("\"instanceId\":\"", at + 1))
+            ids.push_back(l.substr(at + 14, 36));
+        return ids;
     }
     std::u16string status(std::u16string_view s, const std::u16string& instance) {
         return u"AlertManager.Alert.{T}." + std::u16string(s) + u"." + instance;
@@ -91,11 +123,6 @@ TEST_F(AlertManagerTest, AlertsAreShownOneAtATimeAndAnAnswerPublishesTheChosenMe
     EXPECT_NE(list.find("\"state\":\"Shown\",\"title\":\"Title\",\"content\":\"Body\""), std::string::npos) << list;
 
     // Only the shown alert can be answered, with one of its actions.
-    auto answer = [&](const std::u16string& inst, std::u16string_view action, const host::bus::SenderIdentity& who) {
-        return utf8(ask(u"AlertManager.Alert.Answer",
-                        u"{\"instanceId\":\"" + inst + u"\",\"action\":\"" + std::u16string(action) + u"\"}", who)
-                        .body);
-    };
     EXPECT_EQ(answer(b, u"1", kUserAtMachine), "{\"instanceId\":\"" + utf8(b) + "\",\"status\":false}");
     EXPECT_EQ(answer(a, u"7", kUserAtMachine), "{\"instanceId\":\"" + utf8(a) + "\",\"status\":false}");
     // Someone who is not at the machine (no login session) and is no administrator cannot.
@@ -114,6 +141,35 @@ TEST_F(AlertManagerTest, AlertsAreShownOneAtATimeAndAnAnswerPublishesTheChosenMe
     EXPECT_EQ(answer(b, u"dismissal", identity(host::bus::kSenderAdmin, 1002)),
               "{\"instanceId\":\"" + utf8(b) + "\",\"status\":true}");
     EXPECT_EQ(published()[before + 3].body, u"dismissal");
+}
+
+TEST_F(AlertManagerTest, OnlyAnAdministratorAndTheUserOfTheTargetSessionSeeAndAnswerAnAlert) {
+    // No session named: the active console session's (3, uid 1000).
+    const std::u16string a = new_id();
+    EXPECT_EQ(show(a), status(u"Queued", a));
+    const std::string refused = "{\"instanceId\":\"" + utf8(a) + "\",\"status\":false}";
+    for (const auto& who : {kOtherSessionUser, kOtherUserInSession3, kUserAway}) {
+        EXPECT_TRUE(listed(who).empty()) << who.uid << " in " << who.session_id;
+        EXPECT_EQ(answer(a, u"1", who), refused) << who.uid << " in " << who.session_id;
+    }
+    EXPECT_EQ(listed(kUserAtMachine), std::vector<std::string>{utf8(a)});
+    EXPECT_EQ(listed(identity(host::bus::kSenderAdmin, 1002)), std::vector<std::string>{utf8(a)});
+
+    // Session 4 named: its user sees and answers it; the console's user does not.
+    const std::u16string b = new_id();
+    EXPECT_EQ(show(b, u"kol.alert.t.1.x", 900, kService, 4), status(u"Queued", b));
+    EXPECT_EQ(listed(kOtherSessionUser), std::vector<std::string>{utf8(b)});
+    EXPECT_EQ(listed(kUserAtMachine), std::vector<std::string>{utf8(a)});
+    EXPECT_EQ(answer(a, u"dismissal", kUserAtMachine), "{\"instanceId\":\"" + utf8(a) + "\",\"status\":true}");
+    EXPECT_EQ(answer(b, u"2", kUserAtMachine), "{\"instanceId\":\"" + utf8(b) + "\",\"status\":false}");
+    EXPECT_EQ(answer(b, u"2", kOtherSessionUser), "{\"instanceId\":\"" + utf8(b) + "\",\"status\":true}");
+
+    // Once its user logs off, a session's number is nobody's.
+    const std::u16string c = new_id();
+    EXPECT_EQ(show(c, u"kol.alert.t.1.x", 900, kService, 4), status(u"Queued", c));
+    sessions_.sessions->logoff(4);
+    EXPECT_TRUE(listed(kOtherSessionUser).empty());
+    EXPECT_EQ(answer(c, u"2", kOtherSessionUser), "{\"instanceId\":\"" + utf8(c) + "\",\"status\":false}");
 }
 
 TEST_F(AlertManagerTest, ShowRequestsThatCannotBeTrustedFail) {

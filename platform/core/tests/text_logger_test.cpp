@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host/process/identity.h"
 #include "host/text/format.h"
 #include "platform/core/logging.h"
 #include "platform/core/tests/logging_test_support.h"
@@ -219,6 +220,34 @@ TEST_F(TextLogger, ADeletedCurrentFileIsMadeAgainWithoutMovingTheIndex) {
     ASSERT_EQ(l->Write(u"", u"", 0, 3, u"two"), 0u);
     EXPECT_EQ(read_log(file(1)).lines.size(), 1u);
     EXPECT_EQ(ini_value(u"LastLogIdx"), 1u);
+}
+
+TEST_F(TextLogger, LogFilesAreForTheirOwnerAndTheAdministratorsOnly) {
+    const bool root_user = ::geteuid() == 0;
+    const unsigned want = root_user ? 0640 : 0600;
+    const gid_t group = root_user ? host::process::admin_gid().value_or(0) : ::getegid();
+    auto check = [&](const fs::path& f, const char* what) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, want) << what;
+        EXPECT_EQ(st.st_gid, group) << what;
+    };
+    {
+        auto l = make();
+        ASSERT_EQ(l->Write(u"", u"", 0, 3, u"new"), 0u);
+        check(file(0), "a new file");
+    }
+    // A file left readable by everyone (an older version's) is narrowed when opened.
+    fs::create_directories(folder("Old"));
+    {
+        int fd = ::open(file(0, "Old").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, 0644), 0);
+        ::close(fd);
+    }
+    auto l = make(u"Old");
+    ASSERT_EQ(l->Write(u"", u"", 0, 3, u"old"), 0u);
+    check(file(0, "Old"), "an older file");
 }
 
 TEST_F(TextLogger, AFileOverFourGibibytesCountsAsFull) {

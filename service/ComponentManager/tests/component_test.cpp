@@ -173,6 +173,7 @@ TEST_F(ComponentModel, ASingletonWhoseInitialisationFailedIsNeverHandedOut) {
 }
 
 TEST_F(ComponentModel, ClearAndShutdownLeaveAFreshManagerWithNothingRegistered) {
+    kol_test_support::RegistrationsScope restored;  // the static registrations too, for later tests
     auto first = halvo::ComponentManager::Instance();
     std::weak_ptr<halvo::ComponentManager> weak = first;
     first.reset();

@@ -107,6 +107,25 @@ TEST(ControlledSetting, OnlyTheManagersValidAnswersChangeIt) {
     EXPECT_EQ(store->values.at(u"amsi_memory_scan_enabled"), false);
 }
 
+TEST(ControlledSetting, APayloadIsLoggedOnlyFromTheManagerAndOnlyAtTheMostVerboseLevel) {
+    LogCapture log;
+    auto store = std::make_shared<MemoryFetcher>();
+    halvo::controlled_setting s(u"amsi_memory_scan", store, false);
+    const std::u16string text = uR"({"id":"amsi_memory_scan","value":"1","note":"marker-7f3a9"})";
+    auto lines_with_marker = [&] {
+        std::vector<DWORD> levels;
+        for (const auto& l : log.lines())
+            if (l.text.find(u"marker-7f3a9") != std::u16string::npos) levels.push_back(l.level);
+        return levels;
+    };
+    s.process_product_definition_response(identity(1000, ""), text);
+    EXPECT_TRUE(lines_with_marker().empty());
+    EXPECT_FALSE(s.is_enabled());
+    s.process_product_definition_response(identity(0, "product definition manager"), text);
+    EXPECT_EQ(lines_with_marker(), std::vector<DWORD>{1});
+    EXPECT_TRUE(s.is_enabled());
+}
+
 TEST(ControlledSetting, PersistedAndMasterValues) {
     auto store = std::make_shared<MemoryFetcher>();
     store->values[u"third_party_av_enabled"] = true;

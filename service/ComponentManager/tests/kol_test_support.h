@@ -8,6 +8,7 @@
 
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 
 namespace kol_test_support {
@@ -15,6 +16,19 @@ namespace kol_test_support {
 struct LogLine {
     DWORD level;
     std::u16string text;
+};
+
+// Puts the component registrations back as they were when it was made (the static ones
+// included), for tests that clear them.
+class RegistrationsScope {
+public:
+    RegistrationsScope() : saved_(halvo::ComponentFactory::Instance().Save()) {}
+    ~RegistrationsScope() { halvo::ComponentFactory::Instance().Restore(std::move(saved_)); }
+    RegistrationsScope(const RegistrationsScope&) = delete;
+    RegistrationsScope& operator=(const RegistrationsScope&) = delete;
+
+private:
+    halvo::ComponentFactory::Registrations saved_;
 };
 
 class LogCapture {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/registry/registry.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -38,6 +39,8 @@ void set_value(HKEY root, const char16_t* key, const char16_t* name, DWORD type,
 
 struct Store : ::testing::Test {
     halvo::testing::PrivateRoot root;
+    // Tests here replace the publisher or clear every registration: later tests get them back.
+    kol_test_support::RegistrationsScope registrations;
     void SetUp() override {
         auto folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
         set_value(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir", REG_SZ, folder.c_str(),
@@ -236,7 +239,24 @@ TEST_F(SettingRecords, ReadsThroughTheSettingsManager) {
     log.clear();
     EXPECT_EQ(halvo::get_setting_value(rec), 8);
     EXPECT_EQ(log.count(4, u"Unable to get an instance of the SettingsManager; using default = '4' for 'count'"), 1);
-    halvo::ComponentFactory::Instance().Register(halvo::kSettingsManagerComponent, &halvo::SettingsManager::FactFn);
+}
+
+TEST_F(SettingRecords, TextValuesAreLoggedByNameAndLengthNeverByValue) {
+    LogCapture log;
+    auto sm = halvo::get_settings_manager();
+    ASSERT_TRUE(sm);
+    const std::u16string secret = u"cloud-key-7f3a9";
+    ASSERT_TRUE(sm->SetValue(u"KestrinCloudConfig", halvo::setting_value::of_text(secret)));
+    ASSERT_TRUE(sm->SetValue(u"Tokens", halvo::setting_value::of_list({u"token-one-7f3a9", u"token-two-7f3a9"})));
+    log.clear();
+    EXPECT_EQ(halvo::get_setting_value(halvo::text_setting{u"KestrinCloudConfig", u""}), secret);
+    halvo::setting_value v;
+    ASSERT_TRUE(sm->GetValue(u"Tokens", v));
+    EXPECT_EQ(v.list.size(), 2u);
+    EXPECT_EQ(log.count(3, u"Setting 'KestrinCloudConfig' to a text of 15 characters"), 1);
+    EXPECT_EQ(log.count(1, u"'KestrinCloudConfig' read successfully: a text of 15 characters"), 1);
+    EXPECT_EQ(log.count(1, u"'Tokens' read successfully: a list of 2 texts"), 1);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find(u"7f3a9"), std::u16string::npos) << host::text::to_utf8(line.text);
 }
 
 }  // namespace settings_test

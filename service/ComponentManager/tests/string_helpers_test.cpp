@@ -70,6 +70,7 @@ void make(Obj** out) { *out = new Obj; }
 void nothing(Obj**) {}
 
 TEST(StringHelpers, OutParamTakesWhatWasReturned) {
+    Obj::gone = 0;  // counted afresh on every run in this process
     auto p = std::make_unique<Obj>();
     Obj* first = p.get();
     make(halvo::out_param(p));

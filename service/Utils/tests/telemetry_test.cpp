@@ -2,6 +2,8 @@
 // sender thread to the analytics transport, its settings and the sender's life.
 #include <gtest/gtest.h>
 
+#include "platform/core/registry_key.h"
+#include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/tests/telemetry_test_support.h"
@@ -149,6 +151,48 @@ TEST(Telemetry, AvVendorIsSentAtOnceAndNotCached) {
     EXPECT_EQ(dim(e, u"Hit.Label.3"), u"Execute");
     EXPECT_EQ(dim(e, u"Event.Value"), u"1");
     EXPECT_EQ(t.live_cache().count(), 0u);
+}
+
+// The product's "Telemetry" value while it lives; the value is removed again after.
+class ConsentScope {
+  public:
+    explicit ConsentScope(DWORD value) {
+        EXPECT_EQ(key_.Create(HKEY_LOCAL_MACHINE, halvo::shared::shared_constants()->product_key), ERROR_SUCCESS);
+        set(value);
+    }
+    ~ConsentScope() { key_.DeleteValue(u"Telemetry"); }
+    void set(DWORD value) { EXPECT_EQ(key_.SetDWORDValue(u"Telemetry", value), ERROR_SUCCESS); }
+
+  private:
+    Keelbase::CRegKey key_;
+};
+
+TEST(Telemetry, WithoutConsentNothingIsCountedLoggedOrSent) {
+    SettingsScope settings;
+    TransportScope scope;
+    utils_test_support::LogCapture log;
+    halvo::Telemetry t(flush_only_timing());
+    ConsentScope consent(0);
+    EXPECT_FALSE(t.send_kol_state(C::livgard, R::startup));
+    EXPECT_FALSE(t.send_kol_detection(C::riri_duda, halvo::telemetry_item_type::oas_item, 99, u"mal"));
+    EXPECT_FALSE(t.send_kol_xrg_user_event(halvo::xrg_user_event::user_quarantined, u"ab12"));
+    EXPECT_TRUE(t.send_kol_av_vendor(u"Other AV", u"u", u"ab12", halvo::av_vendor_operation::execute));
+    EXPECT_EQ(t.live_cache().count(), 0u);
+    EXPECT_EQ(log.count(u"Telemetry caching"), 0);
+    EXPECT_EQ(log.count(u"Telemetry sent without caching"), 0);
+    EXPECT_EQ(t.flush_cache(), 0u);
+    EXPECT_TRUE(scope.transport->events().empty());
+
+    // Counted while allowed, then withdrawn before the pass: it does not leave.
+    consent.set(1);
+    EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
+    consent.set(2);
+    EXPECT_EQ(t.flush_cache(), 1u);
+    EXPECT_TRUE(scope.transport->events().empty());
+    consent.set(1);
+    EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
+    EXPECT_EQ(t.flush_cache(), 1u);
+    EXPECT_EQ(of_kind(scope.transport->events(), u"kol_state").size(), 1u);
 }
 
 TEST(Telemetry, SettingsChooseTheBoundsAndTheInterval) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/fs/open.h"
+
 #include "host/text/utf.h"
 #include "service/engine/repair_engine.h"
 #include "service/onaccess/file_sensor_event.h"
@@ -75,10 +77,14 @@ public:
 // link in its place.
 class removing_api : public ScriptedRepairApi {
 public:
-    std::filesystem::path path, plant_link_to;
+    std::filesystem::path path, plant_link_to, plant_folder_link_to;
     bool RepairItem(const Item& item, Result& result) override {
         std::filesystem::remove(path);
         if (!plant_link_to.empty()) std::filesystem::create_symlink(plant_link_to, path);
+        if (!plant_folder_link_to.empty()) {
+            std::filesystem::remove_all(path.parent_path());
+            std::filesystem::create_directory_symlink(plant_folder_link_to, path.parent_path());
+        }
         return ScriptedRepairApi::RepairItem(item, result);
     }
 };
@@ -232,6 +238,27 @@ TEST_F(RemediatorTest, EmailItemsThatVanishedAreSkippedOrLeaveAnEmptyFileUnderAp
     engine->RepairFile(make_event(win(gone), halvo::request_bits::email_attachment), linked);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::is_symlink(gone));
+
+    // Nor is one planted in place of a folder above it, with openat2 or with the walk.
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "openat2");
+        host::fs::detail::force_open_beneath_fallback(walk);
+        const auto folder = dir.path() / "AppData" / (walk ? "Mail2" : "Mail1");
+        const auto victim = dir.path() / (walk ? "victim2" : "victim1");
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(victim);
+        auto in_folder = std::make_shared<removing_api>();
+        in_folder->path = folder / "mail.eml";
+        in_folder->plant_folder_link_to = victim;
+        in_folder->path_outcome = {true, Result::SUCCESS_PARTIAL, {2}};
+        engine->set_repair_api(in_folder);
+        halvo::testing::write_file(folder / "mail.eml", "infected");
+        halvo::ScanResult through_folder;
+        engine->RepairFile(make_event(win(folder / "mail.eml"), halvo::request_bits::email_attachment), through_folder);
+        EXPECT_FALSE(std::filesystem::exists(victim / "mail.eml"));
+        EXPECT_TRUE(std::filesystem::is_symlink(folder));
+    }
+    host::fs::detail::force_open_beneath_fallback(false);
 }
 
 TEST(RemediatorFront, WithoutARepairEngineNothingIsRepaired) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -120,13 +122,23 @@ TEST(LockedLogStream, TextInsertedWithoutAFlushGoesOutWithTheNextWritersFlush) {
     EXPECT_EQ(logger.entries()[0].text, u"left over next");
 }
 
-TEST(LockedLogStream, WithoutALoggerTextIsDropped) {
+TEST(LockedLogStream, WithoutALoggerTextIsDroppedAtEachFlushAndTheLockIsLeft) {
     auto s = halvo::make_locked_log_stream(nullptr);
+    EXPECT_EQ(s->buffer().logger(), nullptr);
     s->lock(4, u"f", u"g", 1);
     *s << u"nobody hears this";
+    EXPECT_EQ(s->buffer().pending(), u"nobody hears this");
     s->unlock();
-    s->lock(4, u"f", u"g", 2);
-    s->unlock();
+    EXPECT_EQ(s->buffer().pending(), u"");  // dropped, not kept for the next writer
+    // Another thread gets its turn: the lock was left although nothing was written.
+    auto other = std::async(std::launch::async, [&] {
+        s->lock(4, u"f", u"g", 2);
+        *s << u"second";
+        s->unlock();
+        return s->buffer().pending().empty();
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
 }
 
 TEST(LockedLogStream, ConcurrentWritersProduceWholeLines) {

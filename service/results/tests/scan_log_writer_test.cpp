@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "host/fs/open.h"
 #include "service/results/scan_log_writer.h"
 #include "service/results/tests/results_test_support.h"
 #include "testing/testing.h"
@@ -126,6 +129,38 @@ TEST_F(ScanLogWriter, ADeletedLogIsCreatedAgainByTheNextRow) {
     fs::remove(vyrav_log("oas_detection.log"));
     ASSERT_FALSE(w->write(u"two"));
     EXPECT_EQ(halvo::testing::read_file(vyrav_log("oas_detection.log")), utf16le(u"two"));
+}
+
+// Root writes these logs: a link planted at the log or at a folder above it is never
+// followed, with openat2 and with the walk that stands in for it on older kernels.
+TEST_F(ScanLogWriter, ALinkAtTheLogOrAtAFolderAboveItIsRefused) {
+    halvo::testing::TempDir elsewhere("halvo-scanlog-target");
+    const fs::path data = program_data() / "Tarvex/VyrAV/Data";
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "openat2");
+        host::fs::detail::force_open_beneath_fallback(walk);
+        fs::remove_all(program_data() / "Tarvex");
+        auto w = halvo::make_log_writer();
+        ASSERT_FALSE(w->open(*halvo::log_kind(0), u""));
+        ASSERT_FALSE(w->write(u"own"));
+        struct stat st {};
+        ASSERT_EQ(::stat(vyrav_log("oas.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+        halvo::testing::write_file(elsewhere / "victim", "untouched");
+        fs::remove(vyrav_log("oas.log"));
+        fs::create_symlink(elsewhere / "victim", vyrav_log("oas.log"));
+        EXPECT_TRUE(w->write(u"x"));
+        EXPECT_EQ(halvo::testing::read_file(elsewhere / "victim"), "untouched");
+
+        fs::remove_all(data);
+        fs::create_directory_symlink(elsewhere.path(), data);
+        EXPECT_TRUE(w->write(u"x"));
+        EXPECT_FALSE(fs::exists(elsewhere / "oas.log"));
+        EXPECT_EQ(halvo::testing::read_file(elsewhere / "victim"), "untouched");
+        fs::remove(data);
+    }
+    host::fs::detail::force_open_beneath_fallback(false);
 }
 
 TEST_F(ScanLogWriter, OpenRefusesBadRecordsAndEveryWriteThenFails) {
