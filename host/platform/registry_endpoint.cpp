@@ -92,6 +92,15 @@ LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, con
         case ep::Op::SetValue:
             return RegSetValueExW(h, req.name.c_str(), 0, req.type, reinterpret_cast<const BYTE*>(req.data.data()),
                                   static_cast<DWORD>(req.data.size()));
+        case ep::Op::SetValues: {
+            std::vector<ep::PackedValue> values;
+            if (!ep::unpack_values(req.data, values)) return ERROR_INVALID_PARAMETER;
+            std::vector<REG_VALUE_WRITE> writes;
+            for (const auto& v : values)
+                writes.push_back({v.name.c_str(), v.type, reinterpret_cast<const BYTE*>(v.data.data()),
+                                  static_cast<DWORD>(v.data.size())});
+            return RegSetValuesW(h, static_cast<DWORD>(writes.size()), writes.data());
+        }
         case ep::Op::DeleteValue: return RegDeleteValueW(h, req.name.c_str());
         case ep::Op::DeleteKey:
             switch (req.mode) {

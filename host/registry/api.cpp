@@ -496,6 +496,23 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
     });
 }
 
+LSTATUS RegSetValuesW(HKEY hKey, DWORD count, const REG_VALUE_WRITE* values) {
+    if (count && !values) return ERROR_INVALID_PARAMETER;
+    for (DWORD i = 0; i < count; ++i)
+        if (!values[i].data && values[i].size) return ERROR_NOACCESS;
+    return guarded([&]() -> LSTATUS {
+        KeyPtr o;
+        LSTATUS st = resolve(hKey, &o);
+        if (st) return st;
+        std::vector<ValueRecord> records;
+        for (DWORD i = 0; i < count; ++i)
+            records.push_back({values[i].type, std::u16string(wview(values[i].name)),
+                               std::string(reinterpret_cast<const char*>(values[i].data),
+                                           values[i].data ? values[i].size : 0)});
+        return set_values(o, std::move(records));
+    });
+}
+
 LSTATUS RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
                         DWORD cbData) {
     if (!lpSubKey || !*lpSubKey) return RegSetValueExW(hKey, lpValueName, 0, dwType, static_cast<const BYTE*>(lpData), cbData);

@@ -138,12 +138,36 @@ bool decode(std::string_view body, Request& r) {
     Reader rd(body);
     std::uint32_t version = 0, op = 0;
     if (!rd.u32(version) || version != kVersion || !rd.u32(op)) return false;
-    if (op < static_cast<std::uint32_t>(Op::Open) || op > static_cast<std::uint32_t>(Op::Watch)) return false;
+    if (op < static_cast<std::uint32_t>(Op::Open) || op > static_cast<std::uint32_t>(Op::SetValues)) return false;
     r.op = static_cast<Op>(op);
     return rd.u32(r.root) && rd.text(r.path) && rd.u32(r.sam) && rd.text(r.subkey) && rd.text(r.name) &&
            rd.flag(r.has_class) && rd.text(r.klass) && rd.u32(r.options) && rd.u32(r.new_sam) && rd.u32(r.type) &&
            rd.u32(r.index) && rd.u32(r.mode) && rd.flag(r.subtree) && rd.u32(r.owner) && rd.u8(r.read) &&
            rd.u8(r.write) && rd.bytes(r.data) && rd.done();
+}
+
+std::string pack_values(const std::vector<PackedValue>& values) {
+    Writer w;
+    w.u32(static_cast<std::uint32_t>(values.size()));
+    for (const PackedValue& v : values) {
+        w.u32(v.type);
+        w.text(v.name);
+        w.bytes(v.data);
+    }
+    return w.take();
+}
+
+bool unpack_values(std::string_view data, std::vector<PackedValue>& values) {
+    Reader rd(data);
+    std::uint32_t count = 0;
+    if (!rd.u32(count)) return false;
+    values.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PackedValue v;
+        if (!rd.u32(v.type) || !rd.text(v.name) || !rd.bytes(v.data)) return false;
+        values.push_back(std::move(v));
+    }
+    return rd.done();
 }
 
 std::string encode(const Reply& r) {

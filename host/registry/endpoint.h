@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "host/registry/registry.h"
 
 namespace host::registry::endpoint {
@@ -43,6 +45,7 @@ enum class Op : std::uint32_t {
     SetRules = 11,
     Flush = 12,
     Watch = 13,         // answered twice: armed (event 1), then fired (event 2)
+    SetValues = 14,     // data: the values (pack_values), set in one transaction
 };
 
 struct Request {
@@ -84,6 +87,16 @@ std::string encode(const Request& r);
 std::string encode(const Reply& r);
 bool decode(std::string_view body, Request& r);
 bool decode(std::string_view body, Reply& r);
+
+// The values of a SetValues request, in its data: a 32-bit count, then per value its
+// type, name and data. unpack_values checks every length and refuses trailing bytes.
+struct PackedValue {
+    DWORD type = 0;
+    std::u16string name;
+    std::string data;
+};
+std::string pack_values(const std::vector<PackedValue>& values);
+bool unpack_values(std::string_view data, std::vector<PackedValue>& values);
 
 enum class IoResult { Ok, Closed, TimedOut, Stopped, Bad };
 // Sends one message (length and body). False when the peer is gone or the time is up.

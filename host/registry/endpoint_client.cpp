@@ -280,6 +280,15 @@ LSTATUS set_value(const KeyObject& key, std::u16string_view name, DWORD type, co
     return run(r, &rep);
 }
 
+LSTATUS set_values(const KeyObject& key, const std::vector<ValueRecord>& values) {
+    ep::Request r = request(ep::Op::SetValues, key);
+    std::vector<ep::PackedValue> packed;
+    for (const ValueRecord& v : values) packed.push_back({v.type, v.name, v.data});
+    r.data = ep::pack_values(packed);
+    ep::Reply rep;
+    return run(r, &rep);
+}
+
 LSTATUS delete_value(const KeyObject& key, std::u16string_view name) {
     ep::Request r = request(ep::Op::DeleteValue, key);
     r.name = name;

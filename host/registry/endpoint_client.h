@@ -36,6 +36,7 @@ LSTATUS create_key(const KeyObject& base, std::u16string_view subkey, const std:
                    REGSAM sam, KeyPtr* out, DWORD* disposition);
 LSTATUS query_value(const KeyObject& key, std::u16string_view name, ValueRecord* out);
 LSTATUS set_value(const KeyObject& key, std::u16string_view name, DWORD type, const std::string& data);
+LSTATUS set_values(const KeyObject& key, const std::vector<ValueRecord>& values);
 LSTATUS delete_value(const KeyObject& key, std::u16string_view name);
 LSTATUS delete_key(const KeyObject& key, std::u16string_view subkey, DeleteMode mode);
 LSTATUS enum_key(const KeyObject& key, DWORD index, MergedKey* out);

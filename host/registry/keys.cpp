@@ -486,24 +486,42 @@ LSTATUS query_value(const KeyPtr& key, std::u16string_view name, ValueRecord* ou
     });
 }
 
-LSTATUS set_value(const KeyPtr& key, std::u16string_view name, DWORD type, std::string data) {
-    if (key->remote) return endpoint_client::set_value(*key, name, type, data);
-    if (name.size() > MAX_REG_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+namespace {
+// Stores values of one key in one transaction, keeping the spelling each value was first
+// given, as Windows does.
+LSTATUS write_values(const KeyPtr& key, const std::vector<ValueRecord>& values) {
     if (!(key->granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    ValueRecord v{type, std::u16string(name), std::move(data)};
     return key->store->write([&](Txn& t) -> LSTATUS {
         Side s;
         LSTATUS st = write_side(t, *key, false, &s);
         if (st == ERROR_FILE_NOT_FOUND || (st == ERROR_SUCCESS && !s.exists)) st = write_side(t, *key, true, &s);
         if (st) return st;
         if (!allowed(*key->store, key->caller, s.rec, true)) return ERROR_ACCESS_DENIED;
-        // Keep the spelling the value was first given, as Windows does.
-        ValueRecord old;
-        if (t.value(s.id, name, &old)) v.name = old.name;
-        t.put_value(s.id, v);
+        for (ValueRecord v : values) {
+            ValueRecord old;
+            if (t.value(s.id, v.name, &old)) v.name = old.name;
+            t.put_value(s.id, v);
+        }
         t.changed(s.id, kChangeLastSet);
         return ERROR_SUCCESS;
     });
+}
+}  // namespace
+
+LSTATUS set_value(const KeyPtr& key, std::u16string_view name, DWORD type, std::string data) {
+    if (key->remote) return endpoint_client::set_value(*key, name, type, data);
+    if (name.size() > MAX_REG_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+    return write_values(key, {ValueRecord{type, std::u16string(name), std::move(data)}});
+}
+
+LSTATUS set_values(const KeyPtr& key, std::vector<ValueRecord> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].name.size() > MAX_REG_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+        for (std::size_t j = 0; j < i; ++j)
+            if (fold(values[i].name) == fold(values[j].name)) return ERROR_INVALID_PARAMETER;
+    }
+    if (key->remote) return endpoint_client::set_values(*key, values);
+    return write_values(key, values);
 }
 
 LSTATUS delete_value(const KeyPtr& key, std::u16string_view name) {

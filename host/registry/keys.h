@@ -72,6 +72,8 @@ LSTATUS create_key(const KeyPtr& base, std::u16string_view subkey, const std::u1
                    REGSAM sam, KeyPtr* out, DWORD* disposition);
 LSTATUS query_value(const KeyPtr& key, std::u16string_view name, ValueRecord* out);
 LSTATUS set_value(const KeyPtr& key, std::u16string_view name, DWORD type, std::string data);
+// Several values in one transaction: all stored or none.
+LSTATUS set_values(const KeyPtr& key, std::vector<ValueRecord> values);
 LSTATUS delete_value(const KeyPtr& key, std::u16string_view name);
 enum class DeleteMode {
     Key,       // RegDeleteKey: the key, which must have no subkeys

@@ -167,6 +167,17 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD l
                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                          FILETIME* lpftLastWriteTime);
 
+// Stand-in extension (Windows reaches the same through a registry transaction): sets
+// several values of one key in one transaction, so either all of them are stored or
+// none is. The names must differ (a name given twice is ERROR_INVALID_PARAMETER).
+struct REG_VALUE_WRITE {
+    LPCWSTR name;
+    DWORD type;
+    const BYTE* data;
+    DWORD size;
+};
+LSTATUS RegSetValuesW(HKEY hKey, DWORD count, const REG_VALUE_WRITE* values);
+
 // Change notification. Synchronous mode blocks until a change; asynchronous mode
 // signals hEvent (an event HANDLE of host/sync) once and ends the registration.
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,

@@ -29,6 +29,7 @@ struct Record {
     DWORD reset_period = 0;            // seconds
     std::vector<SC_ACTION> actions;    // failure actions
     std::optional<DWORD> profile;      // the service host's start profile
+    std::u16string lock_file;          // held while a program without a control socket runs
     bool delete_pending = false;
 };
 
@@ -58,6 +59,10 @@ static_assert(sizeof(ControlReply) == 48);
 
 // Asks the running service; ERROR_SERVICE_NOT_ACTIVE when nobody serves the socket.
 DWORD call_service(std::u16string_view name, const ControlRequest& req, ControlReply& reply, int timeout_ms);
+
+// The process holding a lock on a record's lock file (0: none, or no lock file); a
+// file that is not root's or the caller's own counts as not held.
+pid_t lock_holder(const Record& r);
 
 // Writes or removes the unit file when units are written (unit_dir()).
 void write_unit(const Record& r);

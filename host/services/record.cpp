@@ -130,6 +130,7 @@ DWORD read_record(std::u16string_view name, Record& out) {
     DWORD v = 0;
     if (read_dword(k, u"ZhsStartupProfile", v)) r.profile = v;
     if (read_dword(k, u"DeleteFlag", v)) r.delete_pending = v != 0;
+    read_string(k, u"HalvoLockFile", r.lock_file);
     RegCloseKey(k);
     out = std::move(r);
     return ERROR_SUCCESS;
@@ -174,6 +175,8 @@ DWORD write_record(const Record& r) {
     if (r.profile) check(set_dword(k, u"ZhsStartupProfile", *r.profile));
     if (r.delete_pending) check(set_dword(k, u"DeleteFlag", 1));
     else RegDeleteValueW(k, u"DeleteFlag");
+    if (!r.lock_file.empty()) check(set_string(k, u"HalvoLockFile", REG_SZ, r.lock_file));
+    else RegDeleteValueW(k, u"HalvoLockFile");
     RegCloseKey(k);
     return static_cast<DWORD>(rc);
 }

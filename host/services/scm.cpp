@@ -104,17 +104,43 @@ bool valid_name(std::u16string_view name) {
 DWORD query(const Record& r, SERVICE_STATUS_PROCESS& st) {
     ControlRequest req{kControlMagic, kOpQuery, 0, 0};
     ControlReply reply{};
-    DWORD rc = call_service(r.name, req, reply, 5000);
+    DWORD rc = r.lock_file.empty() ? call_service(r.name, req, reply, 5000) : ERROR_SERVICE_NOT_ACTIVE;
     if (rc == ERROR_SERVICE_NOT_ACTIVE) {
         st = {};
         st.dwServiceType = r.type;
         st.dwCurrentState = SERVICE_STOPPED;
+        if (pid_t holder = lock_holder(r)) {
+            st.dwCurrentState = SERVICE_RUNNING;
+            st.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+            st.dwProcessId = static_cast<DWORD>(holder);
+        }
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) return rc;
     st = reply.status;
     st.dwServiceType = r.type;
     return ERROR_SUCCESS;
+}
+
+// A control of a service that holds a lock file: interrogate, or stop as SIGTERM to the
+// process holding the lock (through a pidfd, checked to still hold it).
+DWORD control_lock_service(const Record& r, DWORD control, SERVICE_STATUS& status) {
+    status = {r.type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
+        return ERROR_INVALID_SERVICE_CONTROL;
+    pid_t holder = lock_holder(r);
+    if (!holder) return ERROR_SERVICE_NOT_ACTIVE;
+    status.dwCurrentState = SERVICE_RUNNING;
+    status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, holder, 0));
+    if (pidfd < 0) return ERROR_SERVICE_NOT_ACTIVE;  // ended meanwhile
+    DWORD rc = ERROR_SUCCESS;
+    if (lock_holder(r) != holder) rc = ERROR_SERVICE_NOT_ACTIVE;  // the number is another process's now
+    else if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) rc = host::win::win32_from_errno(errno);
+    ::close(pidfd);
+    if (rc == ERROR_SUCCESS) status.dwCurrentState = SERVICE_STOP_PENDING;
+    return rc;
 }
 
 // A service opened through `h` with all of `need`, and its record.
@@ -379,6 +405,10 @@ BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
     if (!status) return fail(ERROR_INVALID_PARAMETER);
     Record r;
     if (DWORD rc = open_service(h, need, r); rc != ERROR_SUCCESS) return fail(rc);
+    if (!r.lock_file.empty()) {
+        DWORD rc = control_lock_service(r, control, *status);
+        return rc == ERROR_SUCCESS ? TRUE : fail(rc);
+    }
     ControlRequest req{kControlMagic, kOpControl, control, 0};
     ControlReply reply{};
     DWORD rc = call_service(r.name, req, reply, 30000);
@@ -409,7 +439,7 @@ BOOL StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
     while (std::chrono::steady_clock::now() < deadline) {
         ControlRequest req{kControlMagic, kOpQuery, 0, 0};
         ControlReply reply{};
-        if (call_service(r.name, req, reply, 1000) == ERROR_SUCCESS) {
+        if (r.lock_file.empty() ? call_service(r.name, req, reply, 1000) == ERROR_SUCCESS : lock_holder(r) != 0) {
             result = ERROR_SUCCESS;
             break;
         }
@@ -533,6 +563,18 @@ BOOL HalvoSetServiceStartupProfile(SC_HANDLE h, DWORD profile) {
     Record r;
     if (DWORD rc = open_service(h, SERVICE_CHANGE_CONFIG, r); rc != ERROR_SUCCESS) return fail(rc);
     r.profile = profile;
+    if (DWORD rc = write_record(r); rc != ERROR_SUCCESS) return fail(rc);
+    return TRUE;
+}
+
+BOOL HalvoSetServiceLockFile(SC_HANDLE h, LPCWSTR file_name) {
+    std::u16string name = file_name ? file_name : u"";
+    if (name == u"." || name == u".." || name.find_first_of(u"/\\") != std::u16string::npos ||
+        name.find(u'\0') != std::u16string::npos)
+        return fail(ERROR_INVALID_PARAMETER);
+    Record r;
+    if (DWORD rc = open_service(h, SERVICE_CHANGE_CONFIG, r); rc != ERROR_SUCCESS) return fail(rc);
+    r.lock_file = std::move(name);
     if (DWORD rc = write_record(r); rc != ERROR_SUCCESS) return fail(rc);
     return TRUE;
 }

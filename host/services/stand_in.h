@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> unit_dir();
 // The unit file of a service name.
 std::filesystem::path unit_file(const std::filesystem::path& dir, std::u16string_view service_name);
 
+// The platform's engine service "vyrcore" as the platform installs it, unless a record of
+// that name exists: the program <install>/vyrcore, which holds <run>/vyrcore.lock while it
+// runs, started automatically (start profile 11). A Win32 code.
+DWORD ensure_engine_service_record();
+
 // "SERVICE_STOPPED" ... "SERVICE_PAUSED", else "UNKNOWN".
 const char* state_name(DWORD state);
 
@@ -36,3 +41,11 @@ int start_timeout_ms();
 // record without one gives ERROR_FILE_NOT_FOUND.
 extern "C" BOOL HalvoSetServiceStartupProfile(SC_HANDLE service, DWORD profile);
 extern "C" BOOL HalvoGetServiceStartupProfile(SC_HANDLE service, DWORD* profile);
+
+// A service whose program does not serve a control socket but holds a lock on a file of
+// the run-time folder while it runs (the platform's engine service, vyrcore, holds
+// "vyrcore.lock"): kept in the record ("HalvoLockFile", a file name without folders).
+// The service runs while some process holds a lock on that file (root's or the caller's
+// own file); a stop control is SIGTERM to the holder; StartServiceW returns once the lock
+// is held. SERVICE_CHANGE_CONFIG access; an empty name makes it a plain service again.
+extern "C" BOOL HalvoSetServiceLockFile(SC_HANDLE service, LPCWSTR file_name);

@@ -294,14 +294,14 @@ public:
         HKEY k = nullptr;
         LSTATUS st = api->create_key(root_, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
         if (st) return HRESULT_FROM_WIN32(st);
-        for (auto it = staged_.begin(); it != staged_.end();) {
-            st = api->set_value(k, it->second.name.c_str(), 0, it->second.type,
-                                reinterpret_cast<const BYTE*>(it->second.bytes.data()),
-                                static_cast<DWORD>(it->second.bytes.size()));
-            if (st) break;
-            it = staged_.erase(it);
-        }
+        std::vector<REG_VALUE_WRITE> writes;
+        writes.reserve(staged_.size());
+        for (const auto& [folded, v] : staged_)
+            writes.push_back({v.name.c_str(), v.type, reinterpret_cast<const BYTE*>(v.bytes.data()),
+                              static_cast<DWORD>(v.bytes.size())});
+        st = api->set_values(k, static_cast<DWORD>(writes.size()), writes.data());
         api->close_key(k);
+        if (!st) staged_.clear();  // else nothing was stored and all stays staged
         return st ? HRESULT_FROM_WIN32(st) : S_OK;
     }
 
@@ -361,7 +361,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT QvOrqCfgAttach(const Q
     if (!api || api->size < sizeof(QvOrqCfgRegistryApi) || !api->create_key || !api->open_key ||
         !api->query_value || !api->set_value || !api->close_key || !api->create_vector || !api->put_element ||
         !api->get_element || !api->get_lbound || !api->get_ubound || !api->get_dim || !api->free_string ||
-        !api->destroy_array)
+        !api->destroy_array || !api->set_values)
         return E_INVALIDARG;
     std::lock_guard lock(g_api_mutex);
     g_api = *api;

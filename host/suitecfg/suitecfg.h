@@ -7,7 +7,9 @@
 // VT_BSTR is a REG_SZ, VT_I4 a REG_DWORD, VT_I8 a REG_QWORD; the other scalar types are
 // REG_BINARY holding the 16-bit type then the value's bytes, so every type reads back as
 // it was written; a list of texts (VT_ARRAY | VT_BSTR, one dimension) is REG_BINARY too:
-// the type, a 32-bit count, then each text as a 32-bit length in units and its units. Values set are staged in the section object until Apply.
+// the type, a 32-bit count, then each text as a 32-bit length in units and its units. Values set are staged in the section object until Apply,
+// which stores them all in one registry transaction: a crash leaves all of them or none
+// (a value and its companion never part).
 //
 // The library keeps no registry of its own: the loader hands it the program's registry
 // calls through "QvOrqCfgAttach" before the first use (one LMDB environment per process).
@@ -50,6 +52,8 @@ struct QvOrqCfgRegistryApi {
     decltype(&SafeArrayGetDim) get_dim;
     decltype(&SysFreeString) free_string;
     decltype(&SafeArrayDestroy) destroy_array;
+    // Apply stores a section's staged values in one transaction.
+    decltype(&RegSetValuesW) set_values;
 };
 
 extern "C" {
@@ -64,6 +68,6 @@ inline QvOrqCfgRegistryApi program_registry_api() {
     return QvOrqCfgRegistryApi{sizeof(QvOrqCfgRegistryApi), &RegCreateKeyExW, &RegOpenKeyExW, &RegQueryValueExW,
                                &RegSetValueExW, &RegCloseKey, &SafeArrayCreateVector, &SafeArrayPutElement,
                                &SafeArrayGetElement, &SafeArrayGetLBound, &SafeArrayGetUBound, &SafeArrayGetDim,
-                               &SysFreeString, &SafeArrayDestroy};
+                               &SysFreeString, &SafeArrayDestroy, &RegSetValuesW};
 }
 }  // namespace host::suitecfg

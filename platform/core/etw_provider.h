@@ -11,6 +11,11 @@ namespace halvo {
 
 inline constexpr GUID kServiceProviderGuid = host::win::make_guid("81142A23-5C95-473A-B1E3-F6425FCB6023");
 
+// The service's own events (task "VyrAVServiceTask", numbered 2 in the manifest): 2 "The
+// service is starting" (opcode start), 3 "Service has stopped" (opcode stop).
+inline constexpr EVENT_DESCRIPTOR kServiceStartingEvent{2, 0, 0, 4, 1, 2, 0};
+inline constexpr EVENT_DESCRIPTOR kServiceStoppedEvent{3, 0, 0, 4, 2, 2, 0};
+
 // Registers the provider; 0 when it was registered already (one registration stays).
 ULONG etw_register_provider();
 // Unregisters it; 0 when nothing was registered.

@@ -21,6 +21,26 @@ constexpr const WCHAR* kUnregister = u"Keelbase::CLogger::UnregisterHandler";
 
 DWORD low32(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
 
+// Formats and hands one report to the given handler; the registration is not touched,
+// so reports from other threads keep reaching the registered handler meanwhile.
+void deliver(ILoggingHandler* handler, DWORD kind, const WCHAR* file, const WCHAR* function, INT line,
+             const WCHAR* format, std::span<const host::text::FormatArg> args) {
+    std::u16string text;
+    try {
+        text = host::text::vformat(format ? std::u16string_view(format) : std::u16string_view(), args);
+    } catch (const std::bad_alloc&) {
+        handler->Log(ReportError, file, function, line, u"General memory-allocation failure in Keelbase logger.");
+        return;
+    }
+    handler->Log(kind, file, function, line, text.c_str());
+}
+
+template <class... Args>
+void deliver_to(ILoggingHandler* handler, const WCHAR* function, INT line, const WCHAR* format,
+                const Args&... args) {
+    deliver(handler, ReportError, kSource, function, line, format, host::text::make_format_args(args...));
+}
+
 }  // namespace
 
 CDefaultLoggingHandler& CDefaultLoggingHandler::instance() { return g_default_handler; }
@@ -62,11 +82,9 @@ DWORD CLogger::UnregisterHandler(ILoggingHandler* handler) {
     ILoggingHandler* current = g_handler.load();
     if (!current) {
         // The report goes to the handler being unregistered, which nobody else hears.
-        g_handler.store(handler);
-        Report(ReportError, kSource, kUnregister, __LINE__,
-               u"%s: Request to Unregister Logging handler 0x%08X, but none are registered",
-               system_message(ERROR_INVALID_STATE), low32(handler));
-        g_handler.store(nullptr);
+        deliver_to(handler, kUnregister, __LINE__,
+                   u"%s: Request to Unregister Logging handler 0x%08X, but none are registered",
+                   system_message(ERROR_INVALID_STATE), low32(handler));
         return ERROR_INVALID_STATE;
     }
     if (current == handler) {
@@ -76,10 +94,8 @@ DWORD CLogger::UnregisterHandler(ILoggingHandler* handler) {
     const WCHAR* format = u"%s: Failed to Unregister Logging handler (requested handler 0x%08X != registered "
                           u"handler 0x%08X)";
     std::u16string message = system_message(ERROR_INVALID_STATE);
-    Report(ReportError, kSource, kUnregister, __LINE__, format, message, low32(handler), low32(current));
-    g_handler.store(handler);
-    Report(ReportError, kSource, kUnregister, __LINE__, format, message, low32(handler), low32(current));
-    g_handler.store(current);
+    deliver_to(current, kUnregister, __LINE__, format, message, low32(handler), low32(current));
+    deliver_to(handler, kUnregister, __LINE__, format, message, low32(handler), low32(current));
     return ERROR_INVALID_STATE;
 }
 
@@ -91,14 +107,7 @@ DWORD CLogger::VReport(DWORD kind, const WCHAR* file, const WCHAR* function, INT
         handler = g_handler.load();
         if (!handler) return ERROR_INVALID_STATE;
     }
-    std::u16string text;
-    try {
-        text = host::text::vformat(format ? std::u16string_view(format) : std::u16string_view(), args);
-    } catch (const std::bad_alloc&) {
-        handler->Log(ReportError, file, function, line, u"General memory-allocation failure in Keelbase logger.");
-        return 0;
-    }
-    handler->Log(kind, file, function, line, text.c_str());
+    deliver(handler, kind, file, function, line, format, args);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/core/logging_platform.h"
 
+#include "platform/core/module_version.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -198,6 +200,24 @@ const ModuleVersionInfo& module_version_info() {
     }();
     return info;
 }
+
+}  // namespace ETWLogging::internal
+
+namespace halvo {
+const module_version_info& module_version_info::instance() {
+    static const module_version_info info = [] {
+        module_version_info m;
+        const auto& r = ETWLogging::internal::module_version_info();
+        m.path_ = r.path;
+        m.folder_ = r.folder;
+        m.version_ = r.version;
+        return m;
+    }();
+    return info;
+}
+}  // namespace halvo
+
+namespace ETWLogging::internal {
 
 std::shared_ptr<LoggingRegistry> logging_registry() {
     auto& s = registry_slot();

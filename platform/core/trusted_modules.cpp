@@ -84,9 +84,19 @@ std::optional<std::filesystem::path> linux_path(std::u16string_view system_path)
 
 enum class ReadResult { ok, missing, failed };
 
+// What the list file is now: a missing file (or one whose path has no Linux form) has
+// the empty stamp.
+list_file_stamp current_stamp(std::u16string_view system_path) {
+    auto p = linux_path(system_path);
+    struct stat st {};
+    if (!p || ::lstat(p->c_str(), &st) != 0) return {};
+    return list_file_stamp::of(st);
+}
+
 // Reads a list file under a shared lock (a writer holds an exclusive one while it
 // replaces the file). A link in the last component is refused.
-ReadResult read_list_file(std::u16string_view system_path, std::string& out, std::string& why) {
+ReadResult read_list_file(std::u16string_view system_path, std::string& out, std::string& why,
+                          list_file_stamp* stamp = nullptr) {
     auto p = linux_path(system_path);
     if (!p) {
         why = "the path has no Linux form";
@@ -118,6 +128,9 @@ ReadResult read_list_file(std::u16string_view system_path, std::string& out, std
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
+    // Taken under the shared lock, so it names exactly the bytes read.
+    struct stat st {};
+    if (stamp && ::fstat(fd.get(), &st) == 0) *stamp = list_file_stamp::of(st);
     return ReadResult::ok;
 }
 
@@ -326,16 +339,21 @@ bool trusted_list::load() {
 bool trusted_list::load_locked() {
     if (loaded_) return true;
     std::string why;
-    ReadResult r = read_list_file(path_, bytes_, why);
+    list_file_stamp read;
+    ReadResult r = read_list_file(path_, bytes_, why, &read);
     if (r == ReadResult::missing) {
         clear_locked();
+        seen_ = list_file_stamp{};
         return false;
     }
     if (r == ReadResult::ok && build_locked(why)) {
         loaded_ = true;
+        seen_ = read;
         return true;
     }
     clear_locked();
+    // The same bytes would fail the same way; a read error may pass next time.
+    if (r == ReadResult::ok) seen_ = read;
     HALVO_LOG(ETWLogging::LevelWarning, u"The trusted-module list %ls is not used: %hs.", path_.c_str(),
               why.c_str());
     return false;
@@ -417,10 +435,23 @@ void trusted_list::clear_locked() {
     thumbprints_.clear();
     thumbprint_ptrs_.clear();
     sections_.clear();
+    seen_.reset();
 }
 
 bool trusted_list::reload() {
     std::unique_lock lock(lock_);
+    clear_locked();
+    return load_locked();
+}
+
+bool trusted_list::reload_if_changed() {
+    list_file_stamp now = current_stamp(path_);
+    {
+        std::shared_lock lock(lock_);
+        if (seen_ && *seen_ == now) return false;
+    }
+    std::unique_lock lock(lock_);
+    if (seen_ && *seen_ == current_stamp(path_)) return false;  // another thread reloaded meanwhile
     clear_locked();
     return load_locked();
 }
@@ -515,13 +546,15 @@ bool is_file_trusted(trusted_list& list, LPCWSTR path, DWORD minimum_version, co
                      const BYTE* const* thumbprints, DWORD thumbprint_count, const WCHAR* const* serials) {
     if (auto verdict = list.check_signed(path, minimum_version)) {
         if (*verdict) return true;
-        // Another process may have installed a newer list.
-        if (trusted_list_change_announced() && list.reload())
+        // Another process may have installed a newer list; once one did, the marker stays,
+        // so only a list file that changed since it was read is read and verified again.
+        if (trusted_list_change_announced() && list.reload_if_changed())
             return list.check_signed(path, minimum_version).value_or(false);
         return false;
     }
     if (is_signed_by_trusted_signer(path, names, thumbprints, thumbprint_count, serials)) return true;
-    if (list.loaded() ? (trusted_list_change_announced() && list.reload()) : list.load())
+    // A list that failed to load is read again only once its file changed.
+    if (list.loaded() ? (trusted_list_change_announced() && list.reload_if_changed()) : list.reload_if_changed())
         return list.check_signed(path, minimum_version).value_or(false);
     return false;
 }

@@ -54,6 +54,21 @@ std::optional<signed_list_text> split_signature_block(std::string_view file, std
 // Whether a list file's bytes carry a good signature by the list-signing certificate.
 bool check_list_signature(std::string_view file, std::string& why);
 
+// Which list file was read: identity, change time and size (a replaced or rewritten file
+// differs). The empty stamp stands for a missing file.
+struct list_file_stamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t ctime_sec = 0, ctime_nsec = 0;
+    std::int64_t size = -1;
+    template <class Stat>
+    static list_file_stamp of(const Stat& st) {
+        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                static_cast<std::int64_t>(st.st_size)};
+    }
+    bool operator==(const list_file_stamp&) const = default;
+};
+
 class trusted_list {
   public:
     // `path`: the list file, a system path.
@@ -73,6 +88,9 @@ class trusted_list {
     bool load();
     // clear + load.
     bool reload();
+    // reload, only when the file is not the one last read (or nothing was read yet); true
+    // when it reloaded and the new list loaded.
+    bool reload_if_changed();
     // Forgets the loaded values.
     void clear();
     // Reads the candidate file, checks it, and makes its bytes this list's file; then
@@ -114,6 +132,7 @@ class trusted_list {
     std::vector<const WCHAR*> serials_;
     std::vector<std::array<BYTE, 20>> thumbprints_;
     std::vector<const BYTE*> thumbprint_ptrs_;
+    std::optional<list_file_stamp> seen_;  // the file last read, whether it loaded or not
 };
 
 // Parses a list text into sections; false (and why) when a section name is empty or the

@@ -77,3 +77,16 @@ struct co_task_mem_free {
 };
 
 }  // namespace halvo::com_utils
+
+namespace halvo {
+
+// A deferred action: a function and the data block it receives. Running it calls the
+// function when one is set and returns its result; null otherwise.
+struct invoke_optional_callback {
+    using function = void* (*)(void* data);
+    function callback = nullptr;
+    void* data = nullptr;
+    void* operator()() const { return callback ? callback(data) : nullptr; }
+};
+
+}  // namespace halvo

@@ -71,6 +71,12 @@ std::u16string_view environment_snapshot_t::get(std::size_t i) const {
     return i < values.size() ? std::u16string_view(values[i].data()) : std::u16string_view();
 }
 
+std::array<std::u16string, 3> environment_snapshot_t::system_root_folders() const {
+    std::u16string root(get(0));
+    if (root.empty()) return {};
+    return {root, root + u"\\System32", root + u"\\SysWOW64"};
+}
+
 namespace {
 std::u16string from_system_environment(const char16_t* name, bool& found) {
     auto v = host::os::environment_variable(name);

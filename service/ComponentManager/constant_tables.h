@@ -50,6 +50,9 @@ struct environment_snapshot_t {
     // Fills from a lookup .
     void fill(std::u16string (*lookup)(const char16_t* name, bool& found));
     std::u16string_view get(std::size_t i) const;
+    // The system folders the background scan resolves from "SystemRoot": SystemRoot,
+    // SystemRoot "\System32" and SystemRoot "\SysWOW64"; all empty without SystemRoot.
+    std::array<std::u16string, 3> system_root_folders() const;
 };
 const environment_snapshot_t& environment_snapshot();
 

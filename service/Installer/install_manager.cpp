@@ -1,5 +1,6 @@
 #include "service/Installer/install_manager.h"
 
+#include "host/services/stand_in.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
@@ -104,6 +105,12 @@ DWORD InstallManager::RegisterAllComServers() { return install_manager_cpp::each
 
 DWORD InstallManager::UnregisterAllComServers() { return install_manager_cpp::each_server(false); }
 
-void InstallManager::SetAndConfigureRoZidizi() { verify_rozidizi_is_demand_start(); }
+void InstallManager::SetAndConfigureRoZidizi() {
+    // The platform installs its engine service; the stand-in's record is made here when the
+    // platform has not made one.
+    if (DWORD rc = host::services::ensure_engine_service_record(); rc != 0)
+        KOL_LOG(2, u"The engine service record could not be made: %lu", rc);
+    verify_rozidizi_is_demand_start();
+}
 
 }  // namespace halvo

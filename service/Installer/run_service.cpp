@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "host/com/com.h"
+#include "host/loader/loader.h"
 #include "host/path/path.h"
 #include "host/resources/resources.h"
 #include "host/text/case.h"
@@ -14,12 +15,16 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "platform/core/etw_provider.h"
+#include "platform/core/logging.h"
+#include "platform/core/module_version.h"
 #include "service/Installer/install_manager.h"
 #include "service/Utils/orq_config_object.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_installer.h"
 #include "service/Installer/zhs_service.h"
 #include "service/Utils/exit_handlers.h"
+#include "service/Utils/language.h"
 #include "service/Utils/machine_id.h"
 #include "service/Utils/module_helpers.h"
 #include "service/Utils/service_folders.h"
@@ -178,7 +183,17 @@ bool GetInstallerXML(const std::u16string& binary_path, std::u16string& xml, con
            ReplaceXMLMacro(u"%SVC_NAME%", u"vyrAVSvc", xml);
 }
 
+void LogLanguagePack() {
+    auto mui = shared::KolRuntimeMui::CreateInstance(u"orqres.dll");
+    if (!mui) {
+        KOL_LOG(2, u"Unable to load the runtime mui library.");
+        return;
+    }
+    KOL_LOG(3, u"Language pack detected for the system: '%s'.", mui->GetLanguagePack().c_str());
+}
+
 void Run(std::error_code& result) {
+    etw_write_event(kServiceStartingEvent);
     KOL_LOG(3, u"Starting message bus...");
     IMessageBus::ForceInitialize();
     struct BusDown {
@@ -278,10 +293,11 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
     std::u16string command;
     for (int i = 0; i < argc; ++i)
         command += u"[" + host::text::to_utf16(std::to_string(i)) + u"] " + std::u16string(argv[i]);
-    auto path = experimental::Keelbase::get_module_path();
-    KOL_LOG(3, u"Running service: path='%s'vVersion='%s' command='%s'", path ? path.value.c_str() : u"", u"",
-            command.c_str());
+    const auto& module = module_version_info::instance();
+    KOL_LOG(3, u"Running service: path='%s'vVersion='%s' command='%s'", module.path().c_str(),
+            module.version().c_str(), command.c_str());
     KOL_LOG(3, u"Machine GUID is '%s'", shared::GetMachineGuid().c_str());
+    LogLanguagePack();
     service_command c = parse_service_command(argc, argv);
     if (c.error) {
         result = KOL_REPORT(c.error, u"Failed to parse service command");
@@ -307,6 +323,11 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
 
 int service_entry(int argc, char** argv) {
     at_quick_exit(&terminate_on_quick_exit);
+    // Before the first line: the process logger is made with the identity in force then.
+    ETWLogging::set_logger_identity(u"YSS", u"Orbelt",
+                                    host::loader::module_from_address(reinterpret_cast<const void*>(&service_entry)),
+                                    nullptr, 0);
+    etw_register_provider();  // stays registered until the process ends
     try {
         KOL_LOG(3, u"Initializing COM...");
         HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -41,6 +41,8 @@ bool GetInstallerXML(const std::u16string& binary_path, std::u16string& xml, con
 void Run(std::error_code& result);
 DWORD Install(const std::u16string& path);
 DWORD Uninstall();
+// Logs the language of the runtime language module ("orqres.dll").
+void LogLanguagePack();
 void Main(std::error_code& result, int argc, const char16_t* const* argv);
 }  // namespace RunService
 

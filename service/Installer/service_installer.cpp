@@ -22,56 +22,9 @@ constexpr DWORD kStopDeleteAccess = kStopAccess | SERVICE_DELETE_ACCESS;
 const int_setting kTimeout{u"ServiceStartStopTimeout", 60000};
 const int_setting kWaitHint{u"ServiceStartStopWaitHint", 1000};
 
-ZhsControl* host_control() {
-    ZhsControl* control = nullptr;
-    if (DWORD rc = ZhsControlCreate(&control); rc != 0) KOL_LOG(4, u"Failed to create ZhsControl: 0x%x", rc);
-    return control;
-}
-
 }  // namespace service_installer_cpp
 
 using namespace service_installer_cpp;
-
-bool verify_rozidizi_is_demand_start() {
-    ZhsControl* control = host_control();
-    if (!control) return false;
-    bool result = false;
-    MSManager* m = control->OpenMSManager();
-    ::ZhsService* s = nullptr;
-    if (!m) {
-        KOL_LOG(4, u"Can't open Zhs service manager");
-    } else {
-        s = m->OpenServiceW(u"vyrcore", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_CHANGE_CONFIG);
-        if (!s) KOL_LOG(4, u"Can't get vyrcore service");
-        m->Release();
-    }
-    if (!s) {
-        KOL_LOG(2, u"Service not ready");
-    } else {
-        DWORD start = 10;
-        if (!zhs_helpers::get_service_start_type(s, start))
-            KOL_LOG(4, u"Failed to get the start type for vyrcore; trying to update it anyways...");
-        if (start == kZhsStartDemand) {
-            KOL_LOG(3, u"Not modifying start type, already set");
-            result = true;
-        } else {
-            DWORD state = 0;
-            if (!s->QueryServiceStatus(&state))
-                KOL_LOG(4, u"Failed to get vyrcore state: 0x%lx; continuing anyways...", GetLastError());
-            if (state != SERVICE_STOPPED && state != SERVICE_STOP_PENDING) {
-                DWORD st = 0;
-                zhs_helpers::stop_service_and_wait(s, st, 10000);  // its result is not used
-            }
-            result = s->ChangeServiceConfigW(kZhsStartDemand, nullptr, nullptr, nullptr);
-            if (!result)
-                KOL_LOG(4, u"Failed to change vyrcore start type: 0x%lx; falling back on setting the value manually...",
-                        GetLastError());
-        }
-        s->Release();
-    }
-    control->Release();
-    return result;
-}
 
 namespace installer {
 

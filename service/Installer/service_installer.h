@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "host/services/zhsapi.h"
+#include "service/Installer/demand_rozidizi_manager.h"
 
 namespace halvo {
 
-// Makes the engine service "vyrcore" demand-started (component
-// "DemandRoZidiziManagerComponent"); false when it is not (now) so.
-bool verify_rozidizi_is_demand_start();
 
 namespace installer {
 

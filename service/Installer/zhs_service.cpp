@@ -10,6 +10,8 @@
 #include "host/path/drives.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
+#include "platform/core/etw_provider.h"
+#include "platform/core/verified_loader.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/errors.h"
@@ -89,6 +91,7 @@ ZhsService& ZhsService::instance() {
 // Runs only at static destruction, which the normal end through the exit handlers skips.
 ZhsService::~ZhsService() {
     shutdown_event_.set();
+    etw_write_event(kServiceStoppedEvent);
     {
         std::lock_guard lock(service_lock_);
         post_install_update_.reset();

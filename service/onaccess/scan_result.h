@@ -11,6 +11,10 @@
 
 #include "service/onaccess/scan_types.h"
 
+namespace Repair {
+struct Item;
+}
+
 namespace halvo {
 
 // 16 bytes: size (16) then four 16-bit parts.
@@ -197,6 +201,9 @@ public:
     // answered. The records point into this result (detection names, content ids).
     bool GetRvnUpdateInformation(std::vector<rvn_update_record>& out) const;
     std::uint64_t get_rvn_update_flags() const;
+    // The detection part of a repair request: name, kind, identifiers, the scanner that
+    // convicted, one detection. The name points into this result.
+    void fill_repair_detection(Repair::Item& item) const;
     // Names of the kinds 0 to 5 whose bits are set, in ascending order.
     std::vector<std::u16string> scanner_type_names() const;
     // The same, joined by "|".

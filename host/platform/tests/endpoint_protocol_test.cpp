@@ -85,6 +85,24 @@ TEST(RegistryEndpointProtocol, EveryTruncationAndTrailingByteIsRefused) {
     for (std::size_t n = 0; n < reply.size(); ++n) EXPECT_FALSE(ep::decode(reply.substr(0, n), rep)) << n;
 }
 
+TEST(RegistryEndpointProtocol, ValuesOfOneTransactionRoundTripAndTruncationsAreRefused) {
+    std::vector<ep::PackedValue> values = {{REG_SZ, u"Name", std::string("v\0a\0\0\0", 6)},
+                                           {REG_DWORD, u"Name_type", std::string("\x01\0\0\0", 4)},
+                                           {REG_NONE, u"", ""}};
+    std::string packed = ep::pack_values(values);
+    std::vector<ep::PackedValue> back;
+    ASSERT_TRUE(ep::unpack_values(packed, back));
+    ASSERT_EQ(back.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back[i].type, values[i].type);
+        EXPECT_EQ(back[i].name, values[i].name);
+        EXPECT_EQ(back[i].data, values[i].data);
+    }
+    for (std::size_t n = 0; n < packed.size(); ++n) EXPECT_FALSE(ep::unpack_values(packed.substr(0, n), back)) << n;
+    EXPECT_FALSE(ep::unpack_values(packed + '\0', back));
+    EXPECT_FALSE(ep::unpack_values(std::string("\xff\xff\xff\xff", 4), back));  // a count with nothing behind it
+}
+
 TEST(RegistryEndpointProtocol, BadVersionOpOrLengthsAreRefused) {
     std::string good = ep::encode(sample_request());
     ep::Request r;
@@ -96,7 +114,7 @@ TEST(RegistryEndpointProtocol, BadVersionOpOrLengthsAreRefused) {
     const Case cases[] = {
         {"version", 0, std::string("\x02\0\0\0", 4)},
         {"op 0", 4, std::string("\0\0\0\0", 4)},
-        {"op past the last", 4, std::string("\x0e\0\0\0", 4)},
+        {"op past the last", 4, std::string("\x0f\0\0\0", 4)},
         {"path longer than the message", 12, std::string("\xff\xff\xff\x7f", 4)},
     };
     for (const auto& c : cases) {

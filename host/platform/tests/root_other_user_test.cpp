@@ -70,6 +70,11 @@ TEST_F(RootOtherUserIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnKey) {
         "set", "HKU", "S-1-22-1-4242\\Software", "Secret", "x",               //
         "set", "HKU", "S-1-22-1-4243\\Software", "New", "x",                  //
         "get", "HKLM", "SOFTWARE\\Halvo\\Missing", "X",                       //
+        "setpair", "HKCU", "Software\\Halvo", "A", "1", "B", "2",             // both in one transaction
+        "get", "HKCU", "Software\\Halvo", "B",                                //
+        "setpair", "HKCU", "Software\\Halvo", "C", "3", "c", "4",             // a name twice: neither
+        "get", "HKCU", "Software\\Halvo", "C",                                //
+        "setpair", "HKLM", "SOFTWARE\\Halvo\\Test", "Greeting", "x", "Y", "y", // not the machine's
     });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "get 0 hello",
@@ -85,6 +90,11 @@ TEST_F(RootOtherUserIntegration, AUserReadsTheMachineAndWritesOnlyItsOwnKey) {
                          "set 5",
                          "set 5",
                          "get 2 ",
+                         "setpair 0",
+                         "get 0 2",
+                         "setpair 87",
+                         "get 2 ",
+                         "setpair 5",
                      }));
     // What the user wrote landed in its own key, as the user; the machine's is untouched.
     EXPECT_EQ(text_at(HKEY_USERS, u"S-1-22-1-65534\\Software\\Halvo", u"Pref"), u"again");

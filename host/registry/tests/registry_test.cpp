@@ -163,6 +163,44 @@ TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheirCase) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\\\Tarvex", 0, KEY_READ, &bad), ERROR_BAD_PATHNAME);
 }
 
+TEST_F(Registry, SeveralValuesAreSetTogetherOrNotAtAll) {
+    Key k, readonly;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Batch", k), ERROR_SUCCESS);
+    ASSERT_EQ(set_sz(k, u"Value", u"old"), ERROR_SUCCESS);
+    DWORD one = 1;
+    std::u16string text = u"new";
+    auto sz = [&](const char16_t* name) {
+        return REG_VALUE_WRITE{name, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>((text.size() + 1) * 2)};
+    };
+    REG_VALUE_WRITE pair[] = {sz(u"VALUE"), {u"Value_type", REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4}};
+    ASSERT_EQ(RegSetValuesW(k, 2, pair), ERROR_SUCCESS);
+    EXPECT_EQ(get_sz(k, nullptr, u"Value"), u"new");
+    EXPECT_EQ(value_names(k), (std::vector<std::u16string>{u"Value", u"Value_type"}));  // first spelling kept
+
+    // A batch the store refuses part of stores none of it.
+    std::u16string too_long(MAX_REG_VALUE_NAME + 1, u'x');
+    text = u"lost";
+    struct Case {
+        const char* what;
+        std::vector<REG_VALUE_WRITE> writes;
+        LSTATUS expected;
+    };
+    const Case cases[] = {
+        {"a name too long", {sz(u"Value"), sz(too_long.c_str())}, ERROR_INVALID_PARAMETER},
+        {"a name twice", {sz(u"Value"), sz(u"Other"), sz(u"OTHER")}, ERROR_INVALID_PARAMETER},
+        {"data missing", {sz(u"Value"), {u"Other", REG_SZ, nullptr, 4}}, ERROR_NOACCESS},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RegSetValuesW(k, static_cast<DWORD>(c.writes.size()), c.writes.data()), c.expected) << c.what;
+        EXPECT_EQ(get_sz(k, nullptr, u"Value"), u"new") << c.what;
+        EXPECT_EQ(value_names(k).size(), 2u) << c.what;
+    }
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Batch", 0, KEY_READ, &readonly), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValuesW(readonly, 1, pair), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValuesW(k, 0, nullptr), ERROR_SUCCESS);
+}
+
 TEST_F(Registry, Wow6432NodeIsTheSameKey) {
     Key k, plain, software, cls, cls_plain;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Tarvex", k), ERROR_SUCCESS);

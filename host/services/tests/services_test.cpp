@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "host/loader/loader.h"
+#include "host/paths/paths.h"
 #include "host/services/definition.h"
 #include "host/services/internal.h"
 #include "host/services/services.h"
@@ -288,6 +291,102 @@ TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
         return log.find("dispatcher returned 1 0") != std::string::npos;
     })) << log;
     EXPECT_NE(log.find("control 1"), std::string::npos) << log;
+    CloseServiceHandle(s);
+}
+
+TEST(ServiceLockFile, AServiceRunsWhileSomeProcessHoldsALockOnItsOwnFile) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Locked", u"/bin/true");
+    ASSERT_NE(s, nullptr);
+    for (const char16_t* bad : {u"..", u"a/b", u"..\\x"}) {
+        EXPECT_FALSE(HalvoSetServiceLockFile(s, bad));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    ASSERT_TRUE(HalvoSetServiceLockFile(s, u"locked.lock"));
+    EXPECT_EQ(state_of(s), SERVICE_STOPPED);  // no file yet
+
+    std::filesystem::create_directories(root.run());
+    int fd = ::open((root.run() / "locked.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(state_of(s), SERVICE_STOPPED);  // there, but nobody holds it
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+    EXPECT_EQ(sp.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(sp.dwProcessId, static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(sp.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_PAUSE, &st));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    // Somebody else's file proves nothing.
+    if (halvo::testing::is_root()) {
+        ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+        EXPECT_EQ(state_of(s), SERVICE_STOPPED);
+    }
+    ::close(fd);
+
+    // A plain service again.
+    ASSERT_TRUE(HalvoSetServiceLockFile(s, u""));
+    EXPECT_EQ(state_of(s), SERVICE_STOPPED);
+    CloseServiceHandle(s);
+}
+
+TEST(ServiceLockFileIntegration, StartedThroughTheManagerAndStoppedWithTermination) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    // A program that holds the lock as long as it runs and serves no control socket.
+    const std::string lock = (root.run() / "held.lock").string();
+    SC_HANDLE s = create(scm.h, u"Held",
+                         host::text::to_utf16("/usr/bin/perl -e \"use Fcntl qw(:flock); open(my $f, '>>', $ARGV[0]) or "
+                                              "die; flock($f, LOCK_EX) or die; sleep 600\" " + lock));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(HalvoSetServiceLockFile(s, u"held.lock"));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+    EXPECT_EQ(sp.dwCurrentState, SERVICE_RUNNING);
+    const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
+    ASSERT_GT(pid, 0);
+    struct EndIt {  // the program ends with the test, also when it fails
+        pid_t pid;
+        ~EndIt() {
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        }
+    } end_it{pid};
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    CloseServiceHandle(s);
+}
+
+TEST(ServiceLockFile, TheEngineServiceRecordIsMadeOnceAsThePlatformWouldMakeIt) {
+    halvo::testing::PrivateRoot root;
+    ASSERT_EQ(host::services::ensure_engine_service_record(), 0u);
+    Scm scm;
+    SC_HANDLE s = OpenServiceW(scm.h, u"vyrcore", SERVICE_ALL_ACCESS);
+    ASSERT_NE(s, nullptr);
+    DWORD profile = 0;
+    ASSERT_TRUE(HalvoGetServiceStartupProfile(s, &profile));
+    EXPECT_EQ(profile, 11u);
+    host::services::detail::Record r;
+    ASSERT_EQ(host::services::detail::read_record(u"vyrcore", r), 0u);
+    EXPECT_EQ(r.lock_file, u"vyrcore.lock");
+    EXPECT_EQ(r.image_path, u"\"" + host::text::to_utf16((host::paths::install_dir() / "vyrcore").string()) + u"\"");
+    // A record that exists is left as it is.
+    ASSERT_TRUE(HalvoSetServiceStartupProfile(s, 14));
+    ASSERT_EQ(host::services::ensure_engine_service_record(), 0u);
+    ASSERT_TRUE(HalvoGetServiceStartupProfile(s, &profile));
+    EXPECT_EQ(profile, 14u);
     CloseServiceHandle(s);
 }
 

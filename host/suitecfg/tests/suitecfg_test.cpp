@@ -137,6 +137,56 @@ TEST_F(SuiteConfig, BadArgumentsAndForeignValuesAreRefused) {
     s->Release();
 }
 
+// The program's registry calls, but a single write of a "_type" companion fails, as if
+// the process had died between a value and its type.
+LSTATUS companion_fails(HKEY k, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+    std::u16string_view n(name ? name : u"");
+    if (n.size() >= 5 && n.substr(n.size() - 5) == u"_type") return ERROR_WRITE_FAULT;
+    return RegSetValueExW(k, name, reserved, type, data, size);
+}
+LSTATUS batch_fails(HKEY, DWORD, const REG_VALUE_WRITE*) { return ERROR_WRITE_FAULT; }
+
+TEST_F(SuiteConfig, ApplyStoresAValueAndItsCompanionTogetherOrNeither) {
+    auto api = host::suitecfg::program_registry_api();
+    api.set_value = &companion_fails;
+    ASSERT_EQ(lib.attach(&api), S_OK);
+    IQvOrqCfgSection* s = open(u"KOL");
+    ASSERT_TRUE(s);
+    VARIANT v{}, t{};
+    v.vt = VT_I4;
+    v.lVal = 5;
+    t.vt = VT_I4;
+    t.lVal = 2;
+    ASSERT_EQ(s->SetValue(u"Setting", &v), S_OK);
+    ASSERT_EQ(s->SetValue(u"Setting_type", &t), S_OK);
+    EXPECT_EQ(s->Apply(), S_OK);
+    IQvOrqCfgSection* other = open(u"KOL");
+    ASSERT_TRUE(other);
+    VARIANT out;
+    EXPECT_EQ(other->GetValue(u"Setting", &out), S_OK);
+    EXPECT_EQ(other->GetValue(u"Setting_type", &out), S_OK);
+    EXPECT_EQ(out.lVal, 2);
+
+    // A store that refuses the batch keeps neither, and the section keeps both staged.
+    api.set_values = &batch_fails;
+    ASSERT_EQ(lib.attach(&api), S_OK);
+    v.lVal = 6;
+    t.lVal = 3;
+    ASSERT_EQ(s->SetValue(u"Setting", &v), S_OK);
+    ASSERT_EQ(s->SetValue(u"Setting_type", &t), S_OK);
+    EXPECT_EQ(s->Apply(), HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+    EXPECT_EQ(other->GetValue(u"Setting", &out), S_OK);
+    EXPECT_EQ(out.lVal, 5);
+    EXPECT_EQ(other->GetValue(u"Setting_type", &out), S_OK);
+    EXPECT_EQ(out.lVal, 2);
+    EXPECT_EQ(s->GetValue(u"Setting_type", &out), S_OK);
+    EXPECT_EQ(out.lVal, 3);
+    s->Release();
+    other->Release();
+    api = host::suitecfg::program_registry_api();
+    EXPECT_EQ(lib.attach(&api), S_OK);
+}
+
 TEST_F(SuiteConfig, ListsOfTextsRoundTripEmptyItemsIncluded) {
     IQvOrqCfgSection* s = open(u"KOL");
     ASSERT_TRUE(s);

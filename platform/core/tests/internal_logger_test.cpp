@@ -13,10 +13,11 @@ struct Recorder : Keelbase::ILoggingHandler {
         DWORD kind;
         std::u16string file, function, text;
         INT line;
+        Keelbase::ILoggingHandler* registered_then;  // what other threads' reports reached meanwhile
     };
     std::vector<Report> reports;
     void Log(DWORD kind, const WCHAR* file, const WCHAR* function, INT line, const WCHAR* text) override {
-        reports.push_back({kind, file ? file : u"", function ? function : u"", text ? text : u"", line});
+        reports.push_back({kind, file ? file : u"", function ? function : u"", text ? text : u"", line, CLogger::Handler()});
     }
 };
 
@@ -65,6 +66,8 @@ TEST_F(InternalLogger, UnregisteringWithNothingRegisteredTellsTheHandlerItself) 
     ASSERT_EQ(a.reports.size(), 1u);
     EXPECT_EQ(a.reports[0].function, u"Keelbase::CLogger::UnregisterHandler");
     EXPECT_NE(narrow(a.reports[0].text).find("but none are registered"), std::string::npos);
+    // Telling it never made it the registered handler, not even for a moment.
+    EXPECT_EQ(a.reports[0].registered_then, nullptr);
 }
 
 TEST_F(InternalLogger, UnregisteringTheWrongHandlerTellsBothAndKeepsTheRegisteredOne) {
@@ -75,6 +78,8 @@ TEST_F(InternalLogger, UnregisteringTheWrongHandlerTellsBothAndKeepsTheRegistere
     ASSERT_EQ(registered.reports.size(), 1u);
     ASSERT_EQ(other.reports.size(), 1u);
     EXPECT_EQ(registered.reports[0].text, other.reports[0].text);
+    // While the requested handler hears of it, reports from elsewhere still reach the registered one.
+    EXPECT_EQ(other.reports[0].registered_then, &registered);
     EXPECT_NE(narrow(other.reports[0].text).find("Failed to Unregister Logging handler (requested handler 0x"),
               std::string::npos);
     EXPECT_EQ(CLogger::UnregisterHandler(nullptr), ERROR_INVALID_PARAMETER);

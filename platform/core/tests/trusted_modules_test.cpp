@@ -1,7 +1,11 @@
 #include "platform/core/trusted_modules.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <openssl/evp.h>
 
@@ -390,6 +394,31 @@ TEST_F(RootTrustedListAnnounced, RootsMarkerMakesAFailedCheckReload) {
     // A folder others may write to could hold anyone's marker.
     ASSERT_EQ(::chmod(marker().parent_path().c_str(), 0777), 0);
     EXPECT_FALSE(Keelbase::trusted_list_change_announced());
+}
+
+TEST_F(RootTrustedListAnnounced, TheMarkerReloadsOnlyAListFileThatChanged) {
+    HALVO_REQUIRE_ROOT();
+    std::u16string by_maker = signed_module(dir_.path(), "maker.bin", ids().sibling);
+    Keelbase::announce_trusted_list_change();
+    ASSERT_TRUE(trusted(list_, by_tester_));  // the new file is read once
+    ASSERT_EQ(list_.version(), 9u);
+
+    // The marker stays, but the file is the one already read: a failed check neither reads
+    // it again nor waits for its lock (an installer holds it while it replaces the file).
+    int fd = ::open(list_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto check = std::async(std::launch::async, [&] { return trusted(list_, by_maker); });
+    bool answered = check.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(fd);  // lets a waiting reader go on, so the test ends either way
+    EXPECT_TRUE(answered) << "a failed check waited for the unchanged list file";
+    EXPECT_FALSE(check.get());
+    EXPECT_EQ(list_.version(), 9u);
+
+    // A changed file is read again.
+    write_list(signed_list(list_text(10, {"TARVEX, INC."})));
+    EXPECT_TRUE(trusted(list_, by_maker));
+    EXPECT_EQ(list_.version(), 10u);
 }
 
 TEST_F(TrustedList, TheShippedListLoadsFromTheInstallFolder) {

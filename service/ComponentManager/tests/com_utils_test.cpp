@@ -63,4 +63,18 @@ TEST(ComUtils, InitializerBalancesItsCalls) {
     EXPECT_EQ(r.error, halvo::make_windows_error_code(CO_E_NOTINITIALIZED));
 }
 
+TEST(ComUtils, ADeferredActionRunsItsFunctionWithItsDataOrGivesNull) {
+    int calls = 0;
+    halvo::invoke_optional_callback action{[](void* data) -> void* {
+                                               ++*static_cast<int*>(data);
+                                               return data;
+                                           },
+                                           &calls};
+    EXPECT_EQ(action(), &calls);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(halvo::invoke_optional_callback{}(), nullptr);
+    EXPECT_EQ((halvo::invoke_optional_callback{nullptr, &calls}()), nullptr);
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace com_utils_test

@@ -46,6 +46,13 @@ TEST(ConstantTables, EnvironmentSnapshotKeepsOnlyWhatFits) {
     EXPECT_TRUE(s.get(1).empty());
     EXPECT_EQ(s.get(3), u"C:\\x");
     EXPECT_TRUE(s.get(4).empty());
+    EXPECT_EQ(s.system_root_folders()[2], std::u16string(255, u'w') + u"\\SysWOW64");
+    s.values[0].fill(0);  // no SystemRoot: no system folders either
+    EXPECT_EQ(s.system_root_folders(), (std::array<std::u16string, 3>{}));
+    std::u16string root = u"C:\\Windows";
+    std::copy(root.begin(), root.end(), s.values[0].begin());
+    EXPECT_EQ(s.system_root_folders(),
+              (std::array<std::u16string, 3>{u"C:\\Windows", u"C:\\Windows\\System32", u"C:\\Windows\\SysWOW64"}));
 }
 
 }  // namespace constant_tables_test

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "host/services/stand_in.h"
+#include "host/trace/ring.h"
+#include "host/trace/session.h"
+#include "platform/core/etw_provider.h"
 #include "service/Installer/run_service.h"
 #include "service/Installer/tests/service_env.h"
 
@@ -118,6 +121,46 @@ TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     EXPECT_EQ(halvo::testing::run({scanning_program(), "-u", scanning_program()}, {}, std::chrono::seconds(60)).exit_code, 0);
     EXPECT_EQ(svc.wait(60s).exit_code, 0);
     EXPECT_EQ(state(u"vyrAVSvc"), 0u);  // no record any more
+}
+
+TEST(ServiceProgramIntegration, LogsItsVersionAndLanguagePack) {
+    Installed env(halvo::testing::staging_install_dir());
+    enable_text_log(env.root);
+    auto r = halvo::testing::run({program(), "-x"});
+    EXPECT_EQ(r.exit_code, 40);
+    std::string log = all_logs(env.root.logs());
+    // The program's own version resource, its commas written as points.
+    expect_in_order(log, {"Running service: path='", "VyrAVSvc'vVersion='1.0.0.0' command='[0] ",
+                          "[1] -x'",
+                          // The staging tree carries no language module.
+                          "Unable to load the runtime mui library."});
+}
+
+TEST(ServiceProgramIntegration, TheServiceProviderAnnouncesTheStart) {
+    Installed env(halvo::testing::test_binary_dir());
+    set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"service_shutdown_timeout_ms", 50000);
+    env.start_bus();
+    const auto dir = host::trace::trace_dir();
+    ASSERT_EQ(host::trace::prepare_trace_dir(dir), 0u);
+    host::trace::SessionInfo session;
+    ASSERT_EQ(host::trace::start_session(dir, "svc", {halvo::kServiceProviderGuid, 5, 0, 0}, 0, &session), 0u);
+    ASSERT_EQ(halvo::testing::run({scanning_program(), "-i", scanning_program()}).exit_code, 0);
+    {
+        halvo::testing::ChildProcess svc({scanning_program()});
+        ASSERT_TRUE(wait_running()) << svc.stderr_so_far();
+        svc.signal(SIGTERM);
+        EXPECT_EQ(svc.wait(60s).exit_code, 0);
+    }
+    ASSERT_EQ(host::trace::stop_session(dir, "svc"), 0u);
+    std::string why;
+    auto ring = host::trace::read_ring(session.ring, &why);
+    ASSERT_TRUE(ring) << why;
+    int starting = 0;
+    for (const auto& e : ring->events)
+        if (e.kind == host::trace::RecordKind::Manifest && e.provider == halvo::kServiceProviderGuid &&
+            e.descriptor.Id == halvo::kServiceStartingEvent.Id && e.descriptor.Task == halvo::kServiceStartingEvent.Task)
+            ++starting;
+    EXPECT_EQ(starting, 1);
 }
 
 TEST(ServiceProgramIntegration, ShutdownMonitorEndsAHangingStopWith100) {

@@ -65,6 +65,19 @@ int main(int argc, char** argv) {
                 RegCloseKey(k);
             }
             say("set " + std::to_string(st));
+        } else if (cmd == "setpair") {  // two text values in one transaction
+            std::u16string n1 = host::text::to_utf16(arg()), t1 = host::text::to_utf16(arg());
+            std::u16string n2 = host::text::to_utf16(arg()), t2 = host::text::to_utf16(arg());
+            HKEY k = nullptr;
+            LSTATUS st = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
+            if (st == ERROR_SUCCESS) {
+                REG_VALUE_WRITE w[2] = {
+                    {n1.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(t1.c_str()), static_cast<DWORD>((t1.size() + 1) * 2)},
+                    {n2.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(t2.c_str()), static_cast<DWORD>((t2.size() + 1) * 2)}};
+                st = RegSetValuesW(k, 2, w);
+                RegCloseKey(k);
+            }
+            say("setpair " + std::to_string(st));
         } else if (cmd == "delete") {
             std::u16string name = host::text::to_utf16(arg());
             say("delete " + std::to_string(RegDeleteKeyValueW(root, path.c_str(), name.c_str())));
