@@ -5,7 +5,7 @@
 #include "host/services/stand_in.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
-#include "service/Installer/orq_config_object.h"
+#include "service/Utils/orq_config_object.h"
 #include "service/Installer/tests/service_env.h"
 
 namespace demand_rozidizi_manager_test {
