@@ -66,7 +66,8 @@ struct Run {
         service = ::fork();
         if (service == 0) {
             join();
-            const int out = ::open((env->root.logs() / "service.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            const int out = ::open((env->root.logs() / "service.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
@@ -104,7 +105,8 @@ struct Run {
         if (holder == 0) {
             ::close(ready[0]);
             ::close(held[1]);
-            bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
             for (const fs::path& point : {watched, unwatched})
                 ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
             const std::string text(4096, 't');
@@ -156,7 +158,8 @@ struct Run {
             join();
             const auto paths = [](const fs::path& f) {
                 std::vector<std::string> out;
-                for (int i = 0; i < kFiles; ++i) out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
+                for (int i = 0; i < kFiles; ++i)
+                    out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
                 return out;
             };
             const auto pass = [](const std::vector<std::string>& files) {
@@ -166,7 +169,8 @@ struct Run {
                     if (fd < 0) ::_exit(1);
                     ::close(fd);
                 }
-                const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+                const std::chrono::duration<double, std::nano> took =
+                    std::chrono::steady_clock::now() - start;
                 return took.count() / kFiles;
             };
             pass(paths(unwatched));
