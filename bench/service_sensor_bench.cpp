@@ -148,9 +148,11 @@ struct Run {
     }
 
     // In a child of the namespace, after a pass over the unwatched files (so every
-    // figure is taken as warm), opens and closes every file of the folder `passes` times:
-    // the nanoseconds of one open in each pass, empty when an open failed or hung.
-    std::vector<double> measure(const fs::path& folder, int passes) const {
+    // figure is taken as warm), `passes` times: opens and closes every file of each folder
+    // in turn. The nanoseconds of one open per pass and folder (folder by folder within a
+    // pass), empty when an open failed or hung.
+    std::vector<double> measure(const std::vector<fs::path>& folders, int passes) const {
+        const std::size_t expected = folders.size() * static_cast<std::size_t>(passes);
         int result[2];
         if (::pipe2(result, O_CLOEXEC) != 0) return {};
         const pid_t pid = ::fork();
@@ -174,22 +176,24 @@ struct Run {
                 return took.count() / kFiles;
             };
             pass(paths(unwatched));
-            const auto files = paths(folder);
-            for (int i = 0; i < passes; ++i) {
-                const double ns = pass(files);
-                (void)!::write(result[1], &ns, sizeof ns);
-            }
+            std::vector<std::vector<std::string>> files;
+            for (const auto& f : folders) files.push_back(paths(f));
+            for (int i = 0; i < passes; ++i)
+                for (const auto& f : files) {
+                    const double ns = pass(f);
+                    (void)!::write(result[1], &ns, sizeof ns);
+                }
             ::_exit(0);
         }
         ::close(result[1]);
         std::vector<double> out;
         pollfd p{result[0], POLLIN, 0};
         double ns = 0;
-        while (static_cast<int>(out.size()) < passes && ::poll(&p, 1, 600000) == 1 &&
+        while (out.size() < expected && ::poll(&p, 1, 600000) == 1 &&
                ::read(result[0], &ns, sizeof ns) == sizeof ns)
             out.push_back(ns);
         ::close(result[0]);
-        if (exit_code(pid, 60s) != 0 || static_cast<int>(out.size()) != passes) return {};
+        if (exit_code(pid, 60s) != 0 || out.size() != expected) return {};
         return out;
     }
 };
@@ -200,29 +204,33 @@ double median(std::vector<double> v) {
 }
 
 // One run for the three figures: the service starts once and the first opens happen once.
-// The unwatched and the second open are the median of five passes (every open after the
-// first finds the file marked, as the second does).
+// Then five passes each over the unwatched and the (now marked) watched files, in turn so
+// that a busy machine weighs on both alike: their medians, and the median difference.
 void BM_ServiceOpen(benchmark::State& state) {
     Run run;
     if (!run.error.empty()) {
         state.SkipWithError(run.error.c_str());
         return;
     }
-    std::vector<double> unwatched, first, second;
+    std::vector<double> first, pairs;
     for (auto _ : state) {
-        unwatched = run.measure(run.unwatched, 5);
-        first = run.measure(run.watched, 1);
-        second = run.measure(run.watched, 5);
+        first = run.measure({run.watched}, 1);
+        pairs = run.measure({run.unwatched, run.watched}, 5);
     }
-    if (unwatched.empty() || first.empty() || second.empty()) {
+    if (first.empty() || pairs.empty()) {
         state.SkipWithError("an open failed or did not end");
         return;
     }
-    const double u = median(unwatched), s = median(second);
-    state.counters["unwatched_us"] = u / 1000;
+    std::vector<double> unwatched, second, extra;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        unwatched.push_back(pairs[i]);
+        second.push_back(pairs[i + 1]);
+        extra.push_back(pairs[i + 1] - pairs[i]);
+    }
+    state.counters["unwatched_us"] = median(unwatched) / 1000;
     state.counters["first_open_us"] = first[0] / 1000;
-    state.counters["second_open_us"] = s / 1000;
-    state.counters["second_minus_unwatched_us"] = (s - u) / 1000;
+    state.counters["second_open_us"] = median(second) / 1000;
+    state.counters["second_minus_unwatched_us"] = median(extra) / 1000;
 }
 BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
