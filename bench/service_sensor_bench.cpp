@@ -66,7 +66,8 @@ struct Run {
         service = ::fork();
         if (service == 0) {
             join();
-            const int out = ::open((env->root.logs() / "service.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            const int out = ::open((env->root.logs() / "service.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
@@ -104,7 +105,8 @@ struct Run {
         if (holder == 0) {
             ::close(ready[0]);
             ::close(held[1]);
-            bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
             for (const fs::path& point : {watched, unwatched})
                 ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
             const std::string text(4096, 't');
@@ -146,9 +148,11 @@ struct Run {
     }
 
     // In a child of the namespace, after a pass over the unwatched files (so every
-    // figure is taken as warm), opens and closes every file of the folder `passes` times:
-    // the nanoseconds of one open in each pass, empty when an open failed or hung.
-    std::vector<double> measure(const fs::path& folder, int passes) const {
+    // figure is taken as warm), `passes` times: opens and closes every file of each folder
+    // in turn. The nanoseconds of one open per pass and folder (folder by folder within a
+    // pass), empty when an open failed or hung.
+    std::vector<double> measure(const std::vector<fs::path>& folders, int passes) const {
+        const std::size_t expected = folders.size() * static_cast<std::size_t>(passes);
         int result[2];
         if (::pipe2(result, O_CLOEXEC) != 0) return {};
         const pid_t pid = ::fork();
@@ -156,7 +160,8 @@ struct Run {
             join();
             const auto paths = [](const fs::path& f) {
                 std::vector<std::string> out;
-                for (int i = 0; i < kFiles; ++i) out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
+                for (int i = 0; i < kFiles; ++i)
+                    out.push_back((f / ("f" + std::to_string(i) + ".txt")).string());
                 return out;
             };
             const auto pass = [](const std::vector<std::string>& files) {
@@ -166,26 +171,29 @@ struct Run {
                     if (fd < 0) ::_exit(1);
                     ::close(fd);
                 }
-                const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+                const std::chrono::duration<double, std::nano> took =
+                    std::chrono::steady_clock::now() - start;
                 return took.count() / kFiles;
             };
             pass(paths(unwatched));
-            const auto files = paths(folder);
-            for (int i = 0; i < passes; ++i) {
-                const double ns = pass(files);
-                (void)!::write(result[1], &ns, sizeof ns);
-            }
+            std::vector<std::vector<std::string>> files;
+            for (const auto& f : folders) files.push_back(paths(f));
+            for (int i = 0; i < passes; ++i)
+                for (const auto& f : files) {
+                    const double ns = pass(f);
+                    (void)!::write(result[1], &ns, sizeof ns);
+                }
             ::_exit(0);
         }
         ::close(result[1]);
         std::vector<double> out;
         pollfd p{result[0], POLLIN, 0};
         double ns = 0;
-        while (static_cast<int>(out.size()) < passes && ::poll(&p, 1, 600000) == 1 &&
+        while (out.size() < expected && ::poll(&p, 1, 600000) == 1 &&
                ::read(result[0], &ns, sizeof ns) == sizeof ns)
             out.push_back(ns);
         ::close(result[0]);
-        if (exit_code(pid, 60s) != 0 || static_cast<int>(out.size()) != passes) return {};
+        if (exit_code(pid, 60s) != 0 || out.size() != expected) return {};
         return out;
     }
 };
@@ -196,29 +204,33 @@ double median(std::vector<double> v) {
 }
 
 // One run for the three figures: the service starts once and the first opens happen once.
-// The unwatched and the second open are the median of five passes (every open after the
-// first finds the file marked, as the second does).
+// Then five passes each over the unwatched and the (now marked) watched files, in turn so
+// that a busy machine weighs on both alike: their medians, and the median difference.
 void BM_ServiceOpen(benchmark::State& state) {
     Run run;
     if (!run.error.empty()) {
         state.SkipWithError(run.error.c_str());
         return;
     }
-    std::vector<double> unwatched, first, second;
+    std::vector<double> first, pairs;
     for (auto _ : state) {
-        unwatched = run.measure(run.unwatched, 5);
-        first = run.measure(run.watched, 1);
-        second = run.measure(run.watched, 5);
+        first = run.measure({run.watched}, 1);
+        pairs = run.measure({run.unwatched, run.watched}, 5);
     }
-    if (unwatched.empty() || first.empty() || second.empty()) {
+    if (first.empty() || pairs.empty()) {
         state.SkipWithError("an open failed or did not end");
         return;
     }
-    const double u = median(unwatched), s = median(second);
-    state.counters["unwatched_us"] = u / 1000;
+    std::vector<double> unwatched, second, extra;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        unwatched.push_back(pairs[i]);
+        second.push_back(pairs[i + 1]);
+        extra.push_back(pairs[i + 1] - pairs[i]);
+    }
+    state.counters["unwatched_us"] = median(unwatched) / 1000;
     state.counters["first_open_us"] = first[0] / 1000;
-    state.counters["second_open_us"] = s / 1000;
-    state.counters["second_minus_unwatched_us"] = (s - u) / 1000;
+    state.counters["second_open_us"] = median(second) / 1000;
+    state.counters["second_minus_unwatched_us"] = median(extra) / 1000;
 }
 BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -531,7 +531,8 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
             if (perm) counters_.timeouts++;
             std::uint64_t held_back = 0;
             if (overflow_log_.due(held_back))
-                log_line(2, "more than " + std::to_string(kMaxQueued) + " events wait for a reporter: accesses are allowed unjudged (" +
+                log_line(2, "more than " + std::to_string(kMaxQueued) +
+                                " events wait for a reporter: accesses are allowed unjudged (" +
                                 std::to_string(held_back) + " more not logged)");
             done(true);
             return;

@@ -10,7 +10,7 @@
 namespace host::sensor {
 
 class EpisodeLimiter {
-public:
+  public:
     using clock = std::chrono::steady_clock;
     explicit EpisodeLimiter(clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
     // True when a line is due now; `held_back` is then the number of lines not written
@@ -28,7 +28,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     clock::duration interval_;
     clock::time_point next_{};

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "host/dwta/dwta.h"
-#include "host/sensor/episode_limiter.h"
 #include "host/process/impersonation.h"
+#include "host/sensor/episode_limiter.h"
 #include "host/text/case.h"
 #include "platform/core/fs_utils.h"
 #include "platform/core/verified_loader.h"

@@ -631,7 +631,9 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         const std::int32_t count = ++timeout_count_;
         std::uint64_t held_back = 0;
         if (unjudged_log_.due(held_back))
-            KOL_LOG(4, u"[0x%llx] allowed '%s' without an answer from every scanner (%llu more not logged); total timeouts = %d",
+            KOL_LOG(4,
+                    u"[0x%llx] allowed '%s' without an answer from every scanner (%llu more not logged); "
+                    u"total timeouts = %d",
                     id, target, static_cast<unsigned long long>(held_back), count);
     }
 

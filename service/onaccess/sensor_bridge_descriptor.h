@@ -8,7 +8,7 @@ namespace halvo {
 // access opened and never the path again: a rename or link swap cannot slip past. The
 // bridge's requests implement it; a scanner asks with dynamic_cast.
 class IObjectDescriptor {
-public:
+  public:
     virtual ~IObjectDescriptor() = default;
     // -1 when the request has none (process exits, e-mail scans, a failed duplicate).
     virtual int GetObjectDescriptor() const = 0;

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     std::strcpy(addr.sun_path, argv[2]);
     ::unlink(argv[2]);
     const int sock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 8) != 0)
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(sock, 8) != 0)
         return 102;
     std::printf("%d\n", open_errno(argv[3]));
     std::fflush(stdout);
