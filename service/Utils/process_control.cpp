@@ -57,6 +57,7 @@ result<bool> suspend_process(DWORD pid, int pidfd) {
                           host::text::format(u"NtSuspendProcess on pid %lu", pid));
     return make_success_result(true);
 }
+
 result<bool> resume_process(DWORD pid) { return suspend_or_resume(pid, false); }
 
 result<bool> terminate_process(DWORD pid) {

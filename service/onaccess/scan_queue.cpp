@@ -20,6 +20,7 @@
 #include "service/Utils/process_control.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/onaccess/pending_behaviour.h"
 
 namespace halvo {
 
@@ -941,6 +942,7 @@ void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, con
         KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", event->GetObjectProcessId(), event->GetObjectPath());
         report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
         kestrin_->MonitorProcess(event->GetObjectProcessId(), event->GetObjectPath(), {}, 0);
+        withhold_clean_assumption(event);  // a scanner timed out: the image is not judged
     }
     KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
     event->SignalCompletion();
@@ -1180,6 +1182,13 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
             if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
                 KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
             kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
+            bool incomplete;
+            {
+                auto& st = event->RunState();
+                std::lock_guard lock(st.mutex);
+                incomplete = st.incomplete;
+            }
+            if (incomplete) withhold_clean_assumption(event);
         }
         if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
             KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
@@ -1194,6 +1203,16 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
         event->OnFinalScanResult(r);
     }
     run_final(event, result);
+}
+
+void ScanQueue::withhold_clean_assumption(const std::shared_ptr<IFileSensorEvent>& event) {
+    const std::u16string path = event->GetObjectPath();
+    const std::uint32_t pid = event->GetObjectProcessId();
+    KOL_LOG(3, u"Watching PID %u '%ls' without assuming it clean afterwards: its image was not judged", pid, path);
+    if (hooks_.withdraw_pending_behaviour)
+        hooks_.withdraw_pending_behaviour(path, pid);
+    else
+        pending_kestrin_scans::instance().remove(true, path, pid);
 }
 
 // ----------------------------------------------------------------------------------------

@@ -189,6 +189,10 @@ struct scan_queue_hooks {
         telemetry_detection;
     // Default: load_dwt_validation_control.
     std::function<std::uint32_t(IDwtValidationControl** out)> load_validation_control;
+    // Withdraws the pending behaviour scan of a process that is watched although its
+    // image was not judged, so the watch ending quietly never marks the image assumed
+    // clean. Default: the pending behaviour scans' own record (keeping any mark).
+    std::function<void(const std::u16string& path, std::uint32_t pid)> withdraw_pending_behaviour;
 };
 
 class IScanQueue : public IComponent {
@@ -276,6 +280,9 @@ private:
     void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
     // One serialised run of the final handling over the consolidated answers.
     void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
+    // After a behaviour watch of a process whose image the scanners did not all judge:
+    // withdraws the watch's pending scan, so its quiet end marks nothing assumed clean.
+    void withhold_clean_assumption(const std::shared_ptr<IFileSensorEvent>& event);
     // Completes an event that will not be judged, without a detection.
     void complete_unjudged(const std::shared_ptr<IFileSensorEvent>& event);
     bool add_job(bool priority, std::function<void()> job);

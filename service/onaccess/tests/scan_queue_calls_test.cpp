@@ -82,6 +82,32 @@ TEST(ScanQueueCalls, TelemetryOfTheFlow) {
     EXPECT_FALSE(halvo::report_behaviour_detection(make_event(u"C:\\t\\x.exe", false, 4), {}));
 }
 
+// A process whose image was not judged (a scanner gave no answer or timed out) is still
+// watched, but its watch is withdrawn from the pending behaviour scans, whose quiet end
+// would mark the image assumed clean.
+TEST(ScanQueueCalls, UnjudgedProcessIsWatchedButNeverAssumedClean) {
+    const struct {
+        const char* name;
+        Answer ztk;
+        bool withdrawn;
+    } cases[] = {
+        {"judged", kNotScanned, false},
+        {"silent scanner", {Mode::Silent}, true},
+        {"timed-out scanner", {Mode::Never}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.ztk->answer(c.ztk);
+        rig.ztk->set_timeout(20);
+        rig.kestrin->answer(kNotScanned);
+        ASSERT_TRUE(rig.start());
+        decide(rig, make_event(u"C:\\t\\new.exe", true, 4));
+        EXPECT_GE(rig.kestrin->monitored.load(), 1);
+        EXPECT_EQ(rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe") > 0, c.withdrawn);
+    }
+}
+
 TEST(ScanQueueCalls, DetectedProcessIsSuspendedAndRepairedThreeTimes) {
     struct Case {
         const char* name;

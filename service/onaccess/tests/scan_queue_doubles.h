@@ -402,6 +402,9 @@ inline halvo::scan_queue_hooks recording_hooks(const std::shared_ptr<Reports>& r
                                 const std::u16string& reaction, const std::u16string& extension) {
         r->add(u"analytics " + name + u" " + source + u" " + reaction + u" " + extension);
     };
+    h.withdraw_pending_behaviour = [r](const std::u16string& path, std::uint32_t pid) {
+        r->add(u"withdraw watch " + number(pid) + u" " + path);
+    };
     h.load_validation_control = [](IDwtValidationControl** out) {
         *out = nullptr;
         return std::uint32_t{2};

@@ -11,6 +11,7 @@
 #include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/sensor_bridge.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/onaccess/tests/sensor_bridge_doubles.h"
 #include "testing/testing.h"
 
@@ -510,6 +511,49 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         if (c.installer_bit) {
             EXPECT_EQ(rig.names->bits[0].second, halvo::kol_bit_trusted_installer);
         }
+    }
+}
+
+// Through the real scan queue: a section the engine could not judge leaves no ignore
+// mark, no unknown-file mark and no verdict, whatever the other scanners said.
+TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
+    using scan_queue_doubles::Answer;
+    using scan_queue_doubles::Mode;
+    const Answer unjudged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
+    const Answer judged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusJudged};
+    const struct {
+        const char* name;
+        std::uint32_t ztk;  // the other scanner's reputation
+        Answer engine;
+        bool marked, unknown_cached;
+        std::uint32_t cached;  // verdict kind stored, or 99 for none
+    } cases[] = {
+        {"clean elsewhere, not judged by the engine", 99, unjudged, false, false, 99},
+        {"unknown elsewhere, not judged by the engine", 70, unjudged, false, false, 99},
+        {"clean and judged", 99, judged, true, false, halvo::verdict_kind::clean},
+        {"unknown and judged", 70, judged, false, true, halvo::verdict_kind::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scan_queue_doubles::Rig scan;
+        scan.engine->answer(c.engine);
+        scan.ztk->answer({Mode::Fast, c.ztk});
+        scan.kestrin->answer({Mode::Fast, 50});
+        ASSERT_TRUE(scan.start());
+        Rig rig;
+        rig.sensor.responder = [&scan](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+            scan.queue.HandleFileEvent(e, true);
+        };
+        rig.fd_classify_answer = 1;  // the descriptor here is made up
+        FakeEvent e;
+        e.fd = 7;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_EQ(scan.engine->calls(), 1);
+        EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
+        EXPECT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
+        EXPECT_TRUE(rig.names->bits.empty());
+        ASSERT_TRUE(scan.results->wait_for(1));  // the verdict cache is written before
+        EXPECT_EQ(scan.cached_kind(e.target), c.cached);
     }
 }
 
