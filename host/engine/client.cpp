@@ -481,35 +481,44 @@ std::uint64_t next_scan_id() {
     return (static_cast<std::uint64_t>(::getpid()) << 32) | (++counter & 0xFFFFFFFFu);
 }
 
-// The first slots of a COM stream, in the binary order every IStream keeps (IUnknown,
-// then ISequentialStream, then IStream): all this library calls on a caller's stream.
-struct StreamSlots {
-    virtual std::int32_t QueryInterface(const GUID& iid, void** out) = 0;
-    virtual std::uint32_t AddRef() = 0;
-    virtual std::uint32_t Release() = 0;
-    virtual std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* read) = 0;
-    virtual std::int32_t Write(const void* buffer, std::uint32_t size, std::uint32_t* written) = 0;
-    virtual std::int32_t Seek(std::int64_t move, std::uint32_t origin, std::uint64_t* position) = 0;
+// A caller's COM stream, called through its binary interface: a pointer to a table of
+// slots in the order every IStream keeps (IUnknown's three, then ISequentialStream's Read
+// and Write, then IStream's Seek), each called with the interface pointer first. No C++
+// class of ours stands for it: a class only this library declares has no implementation
+// here, and an optimiser may then take every call on it for a pure virtual call.
+class StreamSlots {
+public:
+    explicit StreamSlots(void* stream) : self_(stream), slots_(*static_cast<void* const* const*>(stream)) {}
+    std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* read) const {
+        using Fn = std::int32_t (*)(void*, void*, std::uint32_t, std::uint32_t*);
+        return reinterpret_cast<Fn>(slots_[kRead])(self_, buffer, size, read);
+    }
+    std::int32_t Seek(std::int64_t move, std::uint32_t origin, std::uint64_t* position) const {
+        using Fn = std::int32_t (*)(void*, std::int64_t, std::uint32_t, std::uint64_t*);
+        return reinterpret_cast<Fn>(slots_[kSeek])(self_, move, origin, position);
+    }
 
-protected:
-    ~StreamSlots() = default;
+private:
+    static constexpr std::size_t kRead = 3, kSeek = 5;
+    void* self_;
+    void* const* slots_;
 };
 
 // Reads a COM stream from its start into a sealed memory file. A stream longer than the
 // cap gives -1 with `too_large` set: its start alone is no answer for all of it.
-int stream_to_memfd(StreamSlots* stream, AV_Error& err, bool& too_large) {
+int stream_to_memfd(const StreamSlots& stream, AV_Error& err, bool& too_large) {
     too_large = false;
     int fd = ::memfd_create("vyrcore-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         err = AVE_NO_MEMORY;
         return -1;
     }
-    stream->Seek(0, 0 /* STREAM_SEEK_SET */, nullptr);
+    stream.Seek(0, 0 /* STREAM_SEEK_SET */, nullptr);
     std::vector<char> buf(65536);
     std::size_t total = 0;
     while (true) {
         std::uint32_t got = 0;
-        std::int32_t hr = stream->Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
+        std::int32_t hr = stream.Read(buf.data(), static_cast<std::uint32_t>(buf.size()), &got);
         if (hr < 0) {
             ::close(fd);
             err = AVE_FILE_OPEN;
@@ -968,7 +977,7 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
             return AVE_INVALID_ARG;
         AV_Error err = 0;
         bool too_large = false;
-        int m = stream_to_memfd(static_cast<StreamSlots*>(outer->inner->stream), err, too_large);
+        int m = stream_to_memfd(StreamSlots(outer->inner->stream), err, too_large);
         if (too_large) {
             host::log::warning(kLog, "a memory stream past " + std::to_string(kMaxStreamBytes >> 20) +
                                          " MiB is not scanned");

@@ -88,7 +88,7 @@ TEST(EngineSettingsIntegration, ObjectsPastALimitAreNotScannedNeverClean) {
     std::string many;
     {
         std::vector<std::pair<std::string, std::string>> members;
-        for (int i = 0; i < 2000; ++i) members.emplace_back("m" + std::to_string(i) + ".txt", "member " + std::to_string(i));
+        for (int i = 0; i < 5000; ++i) members.emplace_back("m" + std::to_string(i) + ".txt", "member " + std::to_string(i));
         members.emplace_back("eicar.com", kEicar);
         many = make_zip(members);
     }
@@ -96,7 +96,7 @@ TEST(EngineSettingsIntegration, ObjectsPastALimitAreNotScannedNeverClean) {
         const char* name;
         const char16_t* limit;
         DWORD value;
-        std::string past, within;  // past the limit; within it
+        std::string past, within;  // past the limit; within it (none for time: any scan may take 1 ms)
     };
     const Case cases[] = {
         {"file size", u"MaxFileSize", 4096, kEicar + std::string(8192, ' '), kEicar + std::string(1024, ' ')},
@@ -107,14 +107,13 @@ TEST(EngineSettingsIntegration, ObjectsPastALimitAreNotScannedNeverClean) {
         {"file count", u"MaxFiles", 3,
          make_zip({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}, {"eicar.com", kEicar}}),
          make_zip({{"a.txt", "a"}, {"eicar.com", kEicar}})},
-        {"time", u"MaxScanTime", 1, many, kEicar},
+        {"time", u"MaxScanTime", 1, many, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         halvo::testing::PrivateRoot root;
         halvo::testing::TempDir dir("halvo-engine");
         write_file(dir.path() / "past.bin", c.past);
-        write_file(dir.path() / "within.bin", c.within);
         set_dword(c.limit, c.value);
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
         ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
@@ -122,9 +121,12 @@ TEST(EngineSettingsIntegration, ObjectsPastALimitAreNotScannedNeverClean) {
         EXPECT_EQ(past.error, 0u);
         EXPECT_EQ(past.final_result, AVF_RESULT_NOTSCANNED);
         EXPECT_EQ(past.detections, 0);  // a limit is no detection
-        auto within = scan_file(win_path(dir.path() / "within.bin"));
-        EXPECT_EQ(within.final_result, AVF_RESULT_INFECTED);
-        EXPECT_EQ(within.virus_name, u"Halvo.Test.EICAR");
+        if (!c.within.empty()) {
+            write_file(dir.path() / "within.bin", c.within);
+            auto within = scan_file(win_path(dir.path() / "within.bin"));
+            EXPECT_EQ(within.final_result, AVF_RESULT_INFECTED);
+            EXPECT_EQ(within.virus_name, u"Halvo.Test.EICAR");
+        }
         EXPECT_EQ(AVRoZidiziStopService(), 0u);
     }
 }
