@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ std::optional<gid_t> admin_gid() {
         if (rc != 0 || !out) return std::nullopt;
         return out->gr_gid;
     }
+}
+
+bool restrict_to_admins(int fd) {
+    if (::geteuid() != 0) return ::fchmod(fd, 0600) == 0;
+    return ::fchown(fd, 0, admin_gid().value_or(0)) == 0 && ::fchmod(fd, 0640) == 0;
 }
 
 bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups) {

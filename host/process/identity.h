@@ -27,6 +27,10 @@ std::optional<uid_t> uid_from_sid(std::string_view sid);
 
 // The gid of "halvo-admin", looked up on every call (none when the group does not exist).
 std::optional<gid_t> admin_gid();
+// Makes an open file of this process's the administrators' to read: for root, owner root,
+// group "halvo-admin" (root's where it does not exist), mode 0640; for anyone else mode
+// 0600. Also narrows a file an older version made with a wider mode. False on failure.
+bool restrict_to_admins(int fd);
 // Root, or a member of "halvo-admin" through the primary or a supplementary group.
 bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups);
 

@@ -16,7 +16,6 @@
 #include "host/loader/loader.h"
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
-#include "host/process/identity.h"
 #include "host/resources/version.h"
 #include "host/text/format.h"
 #include "host/text/utf.h"
@@ -253,11 +252,6 @@ LogIniFactory set_log_ini_factory(LogIniFactory factory) {
 }
 
 unsigned log_file_mode() { return ::geteuid() == 0 ? 0640 : 0600; }
-
-bool restrict_log_file(int fd) {
-    if (::geteuid() == 0 && ::fchown(fd, 0, host::process::admin_gid().value_or(0)) != 0) return false;
-    return ::fchmod(fd, log_file_mode()) == 0;
-}
 
 bool log_folder_is_safe(const fs::path& dir) {
     struct stat st{};

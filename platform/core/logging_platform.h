@@ -86,12 +86,10 @@ LogIniFactory set_log_ini_factory(LogIniFactory factory);
 // fails the check).
 DWORD create_log_folder(const fs::path& dir);
 bool log_folder_is_safe(const fs::path& dir);
-// Mode of log files: 0640 for root (group "halvo-admin" where it exists, else root's),
-// 0600 for others. Log lines can carry paths and names of other users' files.
+// Mode of new log files: 0640 for root, 0600 for others (then narrowed further to the
+// administrators' group with host::process::restrict_to_admins). Log lines can carry
+// paths and names of other users' files.
 unsigned log_file_mode();
-// Gives an open log file that mode and, for root, that group; also a file an older
-// version made with a wider mode. False when it cannot.
-bool restrict_log_file(int fd);
 
 // Depth of logging calls on this thread: the bridge from host::log sends lines that
 // come from inside logging to standard error instead, so logging never re-enters itself.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "host/process/identity.h"
 #include "host/text/format.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
@@ -298,7 +299,7 @@ DWORD CLogging::CreateLogFile(const std::u16string& name, bool truncate) {
     ::close(dfd);
     if (fd < 0) return host::win::win32_from_errno(err);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !internal::restrict_log_file(fd)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !host::process::restrict_to_admins(fd)) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }

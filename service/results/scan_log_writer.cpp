@@ -12,6 +12,7 @@
 #include "host/fs/fd.h"
 #include "host/fs/open.h"
 #include "host/path/path.h"
+#include "host/process/identity.h"
 #include "host/text/format.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
@@ -141,7 +142,8 @@ private:
         host::fs::UniqueFd fd = host::fs::open_no_links(p, mode | O_NONBLOCK | O_NOCTTY, 0640, ec);
         if (!fd) return ec;
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::error_code(EACCES, std::generic_category());
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !host::process::restrict_to_admins(fd.get()))
+            return std::error_code(EACCES, std::generic_category());
         fd_ = fd.release();
         // The C runtime's UTF-8 text mode starts a new (empty) file with the byte-order mark.
         if (record_.encoding == 1 && st.st_size == 0) {

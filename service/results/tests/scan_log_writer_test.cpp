@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/fs/open.h"
+#include "host/process/identity.h"
 #include "service/results/scan_log_writer.h"
 #include "service/results/tests/results_test_support.h"
 #include "testing/testing.h"
@@ -145,7 +146,8 @@ TEST_F(ScanLogWriter, ALinkAtTheLogOrAtAFolderAboveItIsRefused) {
         ASSERT_FALSE(w->write(u"own"));
         struct stat st {};
         ASSERT_EQ(::stat(vyrav_log("oas.log").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 0640u : 0600u);
+        EXPECT_EQ(st.st_gid, ::geteuid() == 0 ? host::process::admin_gid().value_or(0) : ::getegid());
 
         halvo::testing::write_file(elsewhere / "victim", "untouched");
         fs::remove(vyrav_log("oas.log"));
