@@ -101,6 +101,14 @@ TEST(EngineServiceIntegration, TheEngineIsQueriedStartedAndStoppedThroughTheMana
     EXPECT_NE(stopped.out.find("STOP_PENDING"), std::string::npos) << stopped.out;
     EXPECT_TRUE(halvo::testing::eventually([&] { return query().find("STOPPED") != std::string::npos; },
                                            std::chrono::seconds(30)));
+
+    // Running with the platform's automatic start: stopped first, then made demand-start,
+    // and not started again.
+    ASSERT_EQ(halvo::testing::run({sc, "start", "vyrcore"}, {}, std::chrono::seconds(60)).exit_code, 0);
+    ASSERT_EQ(engine_profile(), 11u);
+    EXPECT_TRUE(halvo::verify_rozidizi_is_demand_start());
+    EXPECT_EQ(engine_profile(), 14u);
+    EXPECT_NE(query().find("STOPPED"), std::string::npos);
 }
 
 }  // namespace demand_rozidizi_manager_test
