@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/services/stand_in.h"
+#include "testing/testing.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/Utils/orq_config_object.h"
@@ -81,6 +82,33 @@ TEST(DemandRoZidiziManager, TheDefaultSettingIsWrittenOnlyWithAStore) {
     EXPECT_EQ(read.status, S_OK);
     EXPECT_TRUE(read.value);
     EXPECT_EQ(log.count(4, u"Failed to set (redset) the default value"), 0);
+}
+
+// The platform's engine service through the service manager: the same program the engine
+// client library starts, seen, started and stopped with halvo-sc.
+TEST(EngineServiceIntegration, TheEngineIsQueriedStartedAndStoppedThroughTheManager) {
+    service_env::Installed env(halvo::testing::staging_install_dir());
+    ASSERT_EQ(host::services::ensure_engine_service_record(), 0u);
+    const std::string sc = (halvo::testing::staging_install_dir() / "halvo-sc").string();
+    auto query = [&] { return halvo::testing::run({sc, "query", "vyrcore"}).out; };
+    EXPECT_NE(query().find("STOPPED"), std::string::npos);
+    auto started = halvo::testing::run({sc, "start", "vyrcore"}, {}, std::chrono::seconds(60));
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("RUNNING"), std::string::npos) << started.out;
+    EXPECT_NE(query().find("RUNNING"), std::string::npos);
+    auto stopped = halvo::testing::run({sc, "stop", "vyrcore"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
+    EXPECT_NE(stopped.out.find("STOP_PENDING"), std::string::npos) << stopped.out;
+    EXPECT_TRUE(halvo::testing::eventually([&] { return query().find("STOPPED") != std::string::npos; },
+                                           std::chrono::seconds(30)));
+
+    // Running with the platform's automatic start: stopped first, then made demand-start,
+    // and not started again.
+    ASSERT_EQ(halvo::testing::run({sc, "start", "vyrcore"}, {}, std::chrono::seconds(60)).exit_code, 0);
+    ASSERT_EQ(engine_profile(), 11u);
+    EXPECT_TRUE(halvo::verify_rozidizi_is_demand_start());
+    EXPECT_EQ(engine_profile(), 14u);
+    EXPECT_NE(query().find("STOPPED"), std::string::npos);
 }
 
 }  // namespace demand_rozidizi_manager_test

@@ -131,9 +131,7 @@ TEST(ServiceProgramIntegration, LogsItsVersionAndLanguagePack) {
     std::string log = all_logs(env.root.logs());
     // The program's own version resource, its commas written as points.
     expect_in_order(log, {"Running service: path='", "VyrAVSvc'vVersion='1.0.0.0' command='[0] ",
-                          "[1] -x'",
-                          // The staging tree carries no language module.
-                          "Unable to load the runtime mui library."});
+                          "[1] -x'", "Language pack detected for the system: 'en-US'."});
 }
 
 TEST(ServiceProgramIntegration, TheServiceProviderAnnouncesTheStart) {
