@@ -13,6 +13,7 @@
 #include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/registry/registry.h"
+#include "host/text/number.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "host/win/read_once.h"
@@ -23,16 +24,7 @@ namespace {
 constexpr std::string_view kLog = "os";
 
 // A decimal number that fits 32 bits; nothing else (no sign, no spaces).
-std::optional<DWORD> parse_decimal(std::u16string_view s) {
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char16_t c : s) {
-        if (c < u'0' || c > u'9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - u'0');
-    }
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<DWORD>(v);
-}
+std::optional<DWORD> parse_decimal(std::u16string_view s) { return host::text::parse_decimal_u32(s); }
 
 void warn_value(std::string_view name, const std::string& value) {
     host::log::warning(kLog, "OS version setting: ignoring " + std::string(name) + " = '" + value + "'");

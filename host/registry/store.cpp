@@ -15,6 +15,7 @@
 #include "host/registry/store_impl.h"
 #include "host/registry/watcher.h"
 #include "host/text/case.h"
+#include "host/text/number.h"
 #include "host/text/utf.h"
 
 namespace host::registry {
@@ -714,13 +715,9 @@ std::optional<std::uint32_t> uid_from_sid(std::u16string_view sid) {
     if (sid.size() <= prefix.size() || sid.size() > prefix.size() + 10 ||
         !host::text::starts_with_nocase(sid, prefix))
         return std::nullopt;
-    std::uint64_t v = 0;
-    for (char16_t c : sid.substr(prefix.size())) {
-        if (c < u'0' || c > u'9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - u'0');
-    }
-    if (v > 0xFFFFFFFEull || (sid.size() > prefix.size() + 1 && sid[prefix.size()] == u'0')) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    const auto v = host::text::parse_decimal_u32(sid.substr(prefix.size()));
+    if (!v || *v > 0xFFFFFFFEu || (sid.size() > prefix.size() + 1 && sid[prefix.size()] == u'0')) return std::nullopt;
+    return *v;
 }
 
 std::string utf16_bytes(std::u16string_view u) {

@@ -33,4 +33,12 @@ std::optional<std::int64_t> leading_integer::in_range(std::int64_t minimum, std:
     return value;
 }
 
+std::optional<std::uint32_t> parse_decimal_u32(std::u16string_view text) {
+    if (text.empty() || text[0] < u'0' || text[0] > u'9') return std::nullopt;
+    const leading_integer n = read_leading_integer(text);
+    if (n.end != text.size()) return std::nullopt;
+    if (auto v = n.in_range(0, std::numeric_limits<std::uint32_t>::max())) return static_cast<std::uint32_t>(*v);
+    return std::nullopt;
+}
+
 }  // namespace host::text

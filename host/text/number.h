@@ -26,4 +26,8 @@ struct leading_integer {
 // White space is what iswspace finds in ASCII: space and tab to carriage return.
 leading_integer read_leading_integer(std::u16string_view text);
 
+// A text that is decimal digits only (no white space, no sign, nothing after them) and
+// whose value fits 32 bits: version parts, ids in names. None for anything else.
+std::optional<std::uint32_t> parse_decimal_u32(std::u16string_view text);
+
 }  // namespace host::text

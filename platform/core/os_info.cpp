@@ -4,6 +4,7 @@
 
 #include "host/os/system.h"
 #include "host/sync/sync.h"
+#include "host/text/number.h"
 #include "platform/core/file_version.h"
 
 namespace Keelbase {
@@ -49,14 +50,9 @@ bool parse_product_version(std::u16string_view text, kernel_version_numbers& out
     for (int i = 0; i < 4; ++i) {
         std::size_t dot = text.find(u'.');
         std::u16string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 10) return false;
-        std::uint64_t v = 0;
-        for (char16_t c : part) {
-            if (c < u'0' || c > u'9') return false;
-            v = v * 10 + static_cast<std::uint64_t>(c - u'0');
-        }
-        if (v > 0xFFFFFFFFu) return false;
-        parts[i] = static_cast<DWORD>(v);
+        const auto v = host::text::parse_decimal_u32(part);
+        if (!v) return false;
+        parts[i] = *v;
         if (dot == std::u16string_view::npos) break;
         text.remove_prefix(dot + 1);
     }

@@ -15,6 +15,7 @@
 #include "host/paths/known_folders.h"
 #include "host/paths/paths.h"
 #include "host/text/case.h"
+#include "host/text/number.h"
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
@@ -368,17 +369,12 @@ bool trusted_list::build_locked(std::string& why) {
         return false;
     }
     const std::u16string& v = ver->second.front();
-    std::uint64_t n = 0;
-    bool ok = !v.empty() && v.size() <= 10;
-    for (char16_t c : v) {
-        if (c < u'0' || c > u'9') ok = false;
-        n = n * 10 + static_cast<std::uint64_t>(c - u'0');
-    }
-    if (!ok || n > 0xFFFFFFFFu) {
+    const auto n = host::text::parse_decimal_u32(v);
+    if (!n) {
         why = "its version is not a number";
         return false;
     }
-    version_ = static_cast<DWORD>(n);
+    version_ = *n;
 
     auto fill = [this](const char16_t* section, std::vector<const WCHAR*>& out) {
         out.clear();

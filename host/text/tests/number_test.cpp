@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "host/text/utf.h"
 
@@ -81,6 +82,28 @@ TEST(LeadingInteger, InRangeChecksSignOverflowAndBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(host::text::to_utf8(c.text));
         EXPECT_EQ(read_leading_integer(c.text).in_range(c.minimum, c.maximum), c.value);
+    }
+}
+
+TEST(DecimalU32, DigitsOnlyAndWithin32Bits) {
+    const std::pair<std::u16string_view, std::optional<std::uint32_t>> cases[] = {
+        {u"0", 0u},
+        {u"42", 42u},
+        {u"007", 7u},
+        {u"4294967295", 4294967295u},
+        {u"4294967296", std::nullopt},               // one past 32 bits
+        {u"99999999999999999999999", std::nullopt},  // past 64 bits
+        {u"", std::nullopt},
+        {u" 1", std::nullopt},
+        {u"+1", std::nullopt},
+        {u"-1", std::nullopt},
+        {u"1 ", std::nullopt},
+        {u"1.2", std::nullopt},
+        {u"12x", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(host::text::to_utf8(text));
+        EXPECT_EQ(host::text::parse_decimal_u32(text), value);
     }
 }
 
