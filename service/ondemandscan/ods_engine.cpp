@@ -209,16 +209,16 @@ bool CODSEngine::CreateAllSubscriber() {
     };
     // Handlers that steer the running scan or change stored settings serve only the
     // allowed senders; a refused request that expects an answer gets result 1.
-    auto guarded = [weak](void (CODSEngine::*handler)(const std::u16string&), const char16_t* topic,
-                          bool answers = false) {
-        return [weak, handler, topic, answers](const std::optional<host::bus::SenderIdentity>& sender,
+    using handler_type = void (CODSEngine::*)(const std::u16string&);
+    auto guarded = [weak](handler_type handler, const char16_t* topic, handler_type refusal = nullptr) {
+        return [weak, handler, topic, refusal](const std::optional<host::bus::SenderIdentity>& sender,
                                                const std::u16string& payload) {
             auto self = weak.lock();
             if (!self) return;
             if (!is_allowed_command_sender(sender)) {
                 KOL_LOG(2, u"Ignoring '%s' from uid %ld: not an allowed sender", topic,
                         sender ? static_cast<long>(sender->uid) : -1L);
-                if (answers) self->refuse(payload);
+                if (refusal) ((*self).*refusal)(payload);
                 return;
             }
             ((*self).*handler)(payload);
@@ -238,15 +238,16 @@ bool CODSEngine::CreateAllSubscriber() {
         } else if (t == u"kol.stop_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnStopScanMessage, topic));
         } else if (t == u"kol.pause_scan") {
-            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnPauseScanMessage, topic, true));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnPauseScanMessage, topic, &CODSEngine::refuse));
         } else if (t == u"kol.resume_scan") {
-            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnResumeScanMessage, topic, true));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnResumeScanMessage, topic, &CODSEngine::refuse));
         } else if (t == u"kol.toggle_removable_drive_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_toggle_device_listener, topic));
         } else if (t == u"kol.ods_state") {
             ok = subscriber_->Subscribe(t, plain(&CODSEngine::OnODSState));
         } else if (t == u"kol.modify_scan_exclusions") {
-            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_modify_scan_exclusions, topic));
+            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_modify_scan_exclusions, topic,
+                                                                &CODSEngine::refuse_exclusion_change));
         } else if (t == u"kol.toggle_remember_drive_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::update_drive_scan_preferance, topic));
         } else if (t == u"kol.set_scan_parameters") {
@@ -666,14 +667,18 @@ void CODSEngine::on_get_scan_parameters(const std::u16string& message) {
     helper_->SendCoreBroadcast(u"get_scan_parameters", out);
 }
 
+void CODSEngine::answer_exclusion_change(bool success) {
+    const std::u16string text = success ? u"{\"success\":true}" : u"{\"success\":false}";
+    if (!publisher_ || !publisher_->Publish(u"kol.exclusions_modified", text))
+        KOL_LOG(4, u"Failed to publish message '%s' for '%s'", u"kol.exclusions_modified", text.c_str());
+}
+
+void CODSEngine::refuse_exclusion_change(const std::u16string&) { answer_exclusion_change(false); }
+
 void CODSEngine::on_modify_scan_exclusions(const std::u16string& message) {
     KOL_LOG(1, u"Recieved modify scan exclusions with message: '%s'", message.c_str());
     // Every request is answered; one that cannot be read changed nothing.
-    auto answer = [this](bool success) {
-        const std::u16string text = success ? u"{\"success\":true}" : u"{\"success\":false}";
-        if (!publisher_ || !publisher_->Publish(u"kol.exclusions_modified", text))
-            KOL_LOG(4, u"Failed to publish message '%s' for '%s'", u"kol.exclusions_modified", text.c_str());
-    };
+    auto answer = [this](bool success) { answer_exclusion_change(success); };
     auto json = parse(message);
     if (!json) {
         KOL_LOG(4, u"Failed to parse message '%s'", message.c_str());

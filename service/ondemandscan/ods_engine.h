@@ -118,6 +118,9 @@ private:
     void steer_scan(const std::u16string& message, bool pause);
     // Answers a request from a sender that may not make it: result 1.
     void refuse(const std::u16string& message);
+    // "kol.exclusions_modified" with {"success": ...}; a refused change is answered false.
+    void answer_exclusion_change(bool success);
+    void refuse_exclusion_change(const std::u16string& message);
     void steer_running_scan(std::uint32_t background_action);
     // Asks the scan queue to cancel a running rootkit scan, without waiting (bus threads).
     void cancel_rootkit_async();

@@ -292,12 +292,18 @@ TEST(OdsEngine, AUsersRequestActsForThatUser) {
     EXPECT_EQ(e.bus->responses().at(0).payload_int(u"result"), 1);
     EXPECT_FALSE(e.engine().device_listener_running());
     e.bus->clear();
-    // Excluding files from scans changes what every later scan does: administrators only.
+    // Excluding files from scans changes what every later scan does: administrators only
+    // (the others are answered that nothing changed).
     e.bus->deliver(u"kol.modify_scan_exclusions",
                    u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", user);
     e.bus->deliver(u"kol.modify_scan_exclusions",
                    u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\x\"}", std::nullopt);
-    EXPECT_TRUE(e.bus->sent().empty());
+    ASSERT_EQ(e.bus->sent().size(), 2u);
+    for (const auto& m : e.bus->sent()) {
+        EXPECT_EQ(m.topic, u"kol.exclusions_modified");
+        EXPECT_EQ(m.payload, u"{\"success\":false}");
+    }
+    e.bus->clear();
     e.bus->deliver(u"kol.modify_scan_exclusions",
                    u"{\"add\":true,\"exclusion_type\":\"FILE\",\"exclusion\":\"C:\\\\x\"}");
     ASSERT_EQ(e.bus->sent().size(), 1u);
