@@ -20,6 +20,8 @@
 #include "host/process/impersonation.h"
 #include "host/process/token.h"
 #include "host/sync/sync.h"
+#include "host/trace/ring.h"
+#include "host/trace/session.h"
 #include "testing/testing.h"
 
 // A refused allocation on demand: RvnAlloc's standard array allocation comes from here.
@@ -84,16 +86,34 @@ struct User {
     void (*scope_fn)(int, std::uint32_t, HANDLE, bool, Inner, void*, ScopeReport*) = nullptr;
 };
 
-// Loaded once for the whole binary, as a program loads the reputation libraries; the
-// trace registrations of RvnRts live under a private root.
+// A trace folder of this test's own: under a private root, and for a user other than
+// root (whose folder is not under the root) a private run-time folder.
+struct TraceFolder {
+    TraceFolder() {
+        if (::geteuid() == 0) return;
+        ::chmod(runtime.path().c_str(), 0700);
+        if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old = v;
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
+    ~TraceFolder() {
+        if (::geteuid() == 0) return;
+        if (old) ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    PrivateRoot root;
+    TempDir runtime{"halvo-xdg"};
+    std::optional<std::string> old;
+};
+
+// Loaded once for the whole binary, as a program loads the reputation libraries.
 struct Users {
     Users() : a("libRvnRtsUserA.so"), b("libRvnRtsUserB.so") {}
-    PrivateRoot root;
+    TraceFolder folder;
     User a, b;
 };
 const Users& users() {
-    static Users* u = new Users;
-    return *u;
+    static Users u;
+    return u;
 }
 
 class RvnRts : public ::testing::Test {
@@ -226,6 +246,30 @@ TEST_F(RvnRts, AGuardForPidZeroMakesNoStackAndAThreadsStackGoesWithIt) {
     EXPECT_EQ(with_pid0, before);
     EXPECT_EQ(with_scope, before + 1);
     EXPECT_EQ(a.stacks(), before) << "the thread's stack is erased when it ends";
+}
+
+TEST_F(RvnRts, StepsAreTracedThroughTheFirstProviderWhenItsRuntimeFlagIsOn) {
+    const GUID provider{0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}};
+    const fs::path dir = host::trace::trace_dir();
+    ASSERT_EQ(host::trace::start_session(dir, "rts", {provider, 6, 0x20, 0}), 0u);
+    HANDLE token = own_token();
+    auto traced = [&] {
+        auto ring = host::trace::read_ring(host::trace::ring_path(dir, "rts"), nullptr);
+        if (!ring) return false;
+        for (const auto& e : ring->events)
+            for (const auto& f : e.fields)
+                if (e.event == provider && std::string(f.begin(), f.end()).find("taken: YES") != std::string::npos)
+                    return true;
+        return false;
+    };
+    // Messages carry the provider as their message GUID. The enable reaches the library on
+    // the tracing thread: scopes until one is traced.
+    EXPECT_TRUE(halvo::testing::eventually([&] {
+        a.scope(kToken, 0, token, false);
+        return traced();
+    }));
+    host::trace::stop_session(dir, "rts");
+    CloseHandle(token);
 }
 
 // ---- as root: other users' processes ----
