@@ -373,8 +373,8 @@ TEST_F(RootRvnRts, AProcessScopeActsAsThatUserOnItsThreadOnly) {
 TEST_F(RootRvnRts, TheOuterTokenServesAgainAfterItsProcessEnded) {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     auto one = child_of(kUserOne), two = child_of(kUserTwo);
-    const fs::path one_file = file_of(kUserOne, "one");
-    bool reopened = false;
+    const fs::path one_file = file_of(kUserOne, "one"), root_file = file_of(0, "root");
+    bool reopened = false, as_root = true;
     ScopeReport outer = a.scope(kProcess, static_cast<std::uint32_t>(one->pid()), nullptr, false, [&] {
         b.scope(kProcess, static_cast<std::uint32_t>(two->pid()), nullptr, false, [&] {
             one->signal(SIGKILL);
@@ -382,8 +382,10 @@ TEST_F(RootRvnRts, TheOuterTokenServesAgainAfterItsProcessEnded) {
         });
         // The process is gone: only the token kept from the start can make this work.
         reopened = can_open(one_file);
+        as_root = can_open(root_file);
     });
     EXPECT_TRUE(reopened);
+    EXPECT_FALSE(as_root);
     EXPECT_TRUE(outer.impersonating_after_inner);
 }
 
