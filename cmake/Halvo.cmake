@@ -129,3 +129,37 @@ function(halvo_export_services target)
     target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
   endforeach()
 endfunction()
+
+# The host layer a reputation library (RvnRts and the libraries linked to it) calls: the
+# loading program's own, never a copy in the library (one registry, one handle table, one
+# trace state, one per-thread identity, one last error per thread).
+set(HALVO_REPUTATION_HOST_LIBS host_registry host_sync host_loader host_trace host_process)
+set(HALVO_REPUTATION_HOST_EXPORTS
+    _Z11OpenProcessjij _Z11CloseHandlePv _Z19GetCurrentProcessIdv _Z18GetCurrentThreadIdv
+    _Z16OpenProcessTokenPvjPS_ _Z23ImpersonateLoggedOnUserPv _Z12RevertToSelfv
+    _Z19RegisterTraceGuidsWPFj16WMIDPREQUESTCODEPvPjS0_ES0_PK4GUIDjP23TRACE_GUID_REGISTRATIONPKDsSA_Pm
+    _Z20UnregisterTraceGuidsm _Z20GetTraceLoggerHandlePv _Z19GetTraceEnableLevelm
+    _Z19GetTraceEnableFlagsm _Z12TraceMessagemjPK4GUIDtz
+    _Z12GetLastErrorv _Z12SetLastErrorj)
+# halvo_export_reputation_host(<program>): the program links that host layer and exports
+# its calls to the reputation libraries it loads.
+function(halvo_export_reputation_host target)
+  target_link_libraries(${target} PRIVATE ${HALVO_REPUTATION_HOST_LIBS})
+  foreach(sym ${HALVO_REPUTATION_HOST_EXPORTS})
+    target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
+  endforeach()
+endfunction()
+# halvo_reputation_host_check(<library>): the build fails (and the library is removed) when
+# the library defines a symbol of that host layer itself.
+function(halvo_reputation_host_check target)
+  set(archives)
+  foreach(lib ${HALVO_REPUTATION_HOST_LIBS})
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  list(JOIN archives "|" archives)
+  add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}> "-DARCHIVES=${archives}"
+            "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
+    VERBATIM)
+endfunction()
