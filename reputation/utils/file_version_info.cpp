@@ -122,6 +122,7 @@ bool GetFileVersionNumbers(const std::u16string& path, std::uint16_t& major, std
 }  // namespace Rvn
 
 std::uint32_t NewFileVersionInfo(const char16_t* path, Rvn::FileVersionInfo** out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
     auto* info = new (std::nothrow) Rvn::FileVersionInfoImpl(path ? std::u16string(path) : std::u16string());
     if (!info) return ERROR_NOT_ENOUGH_MEMORY;
     const std::uint32_t status = info->status();

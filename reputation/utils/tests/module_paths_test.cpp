@@ -36,6 +36,22 @@ struct Folder {
     std::u16string library() const { return wide(dir.path()) + u"\\LoaderFixture.dll"; }
 };
 
+// HALVO_INSTALL pointed at a folder while the object lives.
+struct InstallFolder {
+    std::string old;
+    bool had;
+    explicit InstallFolder(const fs::path& dir) {
+        const char* v = std::getenv("HALVO_INSTALL");
+        had = v != nullptr;
+        if (had) old = v;
+        setenv("HALVO_INSTALL", dir.c_str(), 1);
+    }
+    ~InstallFolder() {
+        if (had) setenv("HALVO_INSTALL", old.c_str(), 1);
+        else unsetenv("HALVO_INSTALL");
+    }
+};
+
 TEST(RvnModulePaths, LongPathForms) {
     const std::pair<std::u16string, std::u16string> cases[] = {
         {u"D:\\x", u"\\\\?\\D:\\x"},
@@ -123,10 +139,18 @@ TEST(RvnModulePaths, LoadModuleRelativeLoadsFromTheModuleFolder) {
     EXPECT_EQ(*host::loader::module_path(h), fs::canonical(kFixtures / "libLoaderFixture.so"));
     FreeLibrary(h);
 
-    // A bare name is looked for in the module's folder only, not along a search path.
-    h = nullptr;
-    EXPECT_EQ(Rvn::LoadModuleRelative(u"LoaderFixture.dll", h), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    EXPECT_EQ(h, nullptr);
+    // A bare name is looked for in the module's folder only, never along the search
+    // path, which would find it in the install folder.
+    {
+        Folder install;
+        InstallFolder scope(install.dir.path());
+        h = nullptr;
+        EXPECT_EQ(Rvn::LoadModuleRelative(u"LoaderFixture.dll", h), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+        EXPECT_EQ(h, nullptr);
+        HMODULE searched = LoadLibraryW(u"LoaderFixture.dll");
+        EXPECT_NE(searched, nullptr) << "the search path should have found it";
+        if (searched) FreeLibrary(searched);
+    }
 
     // Names that would not fit MAX_PATH.
     const std::u16string folder = Rvn::GetModuleFolder();
