@@ -214,7 +214,12 @@ void Bus::release() {
     }
     wake();
     cv_.notify_all();
-    if (io_.joinable()) io_.join();
+    if (io_.joinable()) {
+        if (io_.get_id() == std::this_thread::get_id())
+            io_.detach();  // the program exits from the I/O thread: it ends with the process
+        else
+            io_.join();
+    }
     {
         std::scoped_lock lock(send_mu_, mu_);
         if (fd_ >= 0) close(fd_);
@@ -725,16 +730,28 @@ Status Bus::unregister_reply_entry(ReplyEntry entry) {
 struct Registry {
     std::mutex mu;
     std::unordered_map<void*, std::shared_ptr<Bus>> handles;
-    ~Registry() {
-        // Handles a program never released keep their threads, which may still be in
-        // its callbacks while it exits: leave them be rather than join or free them.
-        if (!handles.empty()) new auto(std::move(handles));
-    }
 };
 Registry& registry() {
-    static Registry r;
-    return r;
+    static auto* r = new Registry;  // never destroyed: a late call finds no handle, not a freed map
+    return *r;
 }
+
+// Handles a program never released are closed when the module is unloaded or the program
+// exits: their threads must not run on in code that is being unmapped, nor while the
+// exiting program destroys what their callbacks use (LeakSanitizer's exit-time check
+// crashed on them). Closing waits for callbacks in progress.
+struct CloseAtUnload {
+    ~CloseAtUnload() {
+        std::unordered_map<void*, std::shared_ptr<Bus>> left;
+        {
+            auto& r = registry();
+            std::lock_guard lock(r.mu);
+            left.swap(r.handles);
+        }
+        for (auto& [h, bus] : left) bus->release();
+    }
+};
+CloseAtUnload close_at_unload;
 
 std::shared_ptr<Bus> lookup(Handle h) {
     auto& r = registry();
