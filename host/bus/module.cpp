@@ -727,37 +727,37 @@ Status Bus::unregister_reply_entry(ReplyEntry entry) {
 
 // ---- Handles and the exported table ----------------------------------------------
 
-struct Registry {
-    std::mutex mu;
-    std::unordered_map<void*, std::shared_ptr<Bus>> handles;
-};
-Registry& registry() {
-    static auto* r = new Registry;  // never destroyed: a late call finds no handle, not a freed map
-    return *r;
-}
-
 // Handles a program never released are closed when the module is unloaded or the program
 // exits: their threads must not run on in code that is being unmapped, nor while the
 // exiting program destroys what their callbacks use (LeakSanitizer's exit-time check
-// crashed on them). Closing waits for callbacks in progress.
-struct CloseAtUnload {
-    ~CloseAtUnload() {
+// crashed on them). Closing waits for callbacks in progress. A call that comes later
+// (from a program's own exit work) finds no handle.
+std::atomic<bool> g_registry_gone{false};
+
+struct Registry {
+    std::mutex mu;
+    std::unordered_map<void*, std::shared_ptr<Bus>> handles;
+    ~Registry() {
         std::unordered_map<void*, std::shared_ptr<Bus>> left;
         {
-            auto& r = registry();
-            std::lock_guard lock(r.mu);
-            left.swap(r.handles);
+            std::lock_guard lock(mu);
+            g_registry_gone = true;
+            left.swap(handles);
         }
         for (auto& [h, bus] : left) bus->release();
     }
 };
-CloseAtUnload close_at_unload;
+Registry g_registry;
+
+// Null once the module is being unloaded or the program exits.
+Registry* registry() { return g_registry_gone ? nullptr : &g_registry; }
 
 std::shared_ptr<Bus> lookup(Handle h) {
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    auto it = r.handles.find(h);
-    return it == r.handles.end() ? nullptr : it->second;
+    Registry* r = registry();
+    if (!r) return nullptr;
+    std::lock_guard lock(r->mu);
+    auto it = r->handles.find(h);
+    return it == r->handles.end() ? nullptr : it->second;
 }
 
 Status get_handle(Handle* out) {
@@ -765,10 +765,16 @@ Status get_handle(Handle* out) {
     std::shared_ptr<Bus> bus;
     try {
         bus = std::make_shared<Bus>(Settings::from_env());
+        Registry* r = registry();
+        if (!r) return MODULE_STATUS_INVALID_HANDLE;
         if (Status st = bus->open()) return st;
-        auto& r = registry();
-        std::lock_guard lock(r.mu);
-        r.handles.emplace(bus.get(), bus);
+        std::unique_lock lock(r->mu);
+        if (g_registry_gone) {
+            lock.unlock();
+            bus->release();
+            return MODULE_STATUS_INVALID_HANDLE;
+        }
+        r->handles.emplace(bus.get(), bus);
     } catch (const std::bad_alloc&) {
         return MODULE_STATUS_NO_MEMORY;
     } catch (...) {
@@ -782,12 +788,13 @@ Status get_handle(Handle* out) {
 Status release_handle(Handle h) {
     std::shared_ptr<Bus> bus;
     {
-        auto& r = registry();
-        std::lock_guard lock(r.mu);
-        auto it = r.handles.find(h);
-        if (it == r.handles.end()) return MODULE_STATUS_INVALID_HANDLE;
+        Registry* r = registry();
+        if (!r) return MODULE_STATUS_INVALID_HANDLE;
+        std::lock_guard lock(r->mu);
+        auto it = r->handles.find(h);
+        if (it == r->handles.end()) return MODULE_STATUS_INVALID_HANDLE;
         bus = std::move(it->second);
-        r.handles.erase(it);
+        r->handles.erase(it);
     }
     bus->release();
     return MODULE_STATUS_SUCCESS;

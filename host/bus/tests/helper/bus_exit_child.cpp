@@ -1,7 +1,9 @@
 // A program that ends with a bus handle still open: it subscribes, receives one message
 // of its own, and returns from main without releasing anything. At its very end it
-// prints how many threads it still has; the handle's must be gone by then.
-//   bus_exit_child <module file>
+// prints how many threads it still has; the handle's must be gone by then. With
+// "unload" it releases the handle and unloads the module first, as a program that
+// stops its bus use cleanly.
+//   bus_exit_child <module file> [unload]
 #include <dirent.h>
 
 #include <atomic>
@@ -33,7 +35,7 @@ void report_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "unload")) return 2;
     // Registered before the module is loaded, so it runs after the module's exit work.
     std::atexit(report_threads);
     std::string error;
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
     if (g_client->publish(ping) != 0) return 6;
     for (int i = 0; i < 2000 && !g_delivered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!g_delivered) return 7;
+    if (argc == 3) {
+        delete g_client;
+        g_client = nullptr;
+        g_module.reset();
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     return 0;
