@@ -6,6 +6,10 @@ set(HALVO_SANITIZE "" CACHE STRING "sanitizers, e.g. address,undefined or thread
 set(HALVO_TEST_TIMEOUT 120 CACHE STRING "default per-test time-out in seconds")
 # A build that runs only some test binaries (the ThreadSanitizer pass of CI) names them here.
 set(HALVO_ONLY_TESTS "" CACHE STRING "if set, only these test binaries are registered with ctest")
+# Flags for the test binaries' own sources only, after the build type's (CI builds the
+# system at -O2 and the test sources at -O0: their huge instrumented test bodies cost the
+# most to optimise, and the code under test is the system's).
+set(HALVO_TEST_CXX_FLAGS "" CACHE STRING "extra compile flags for test sources, e.g. -O0")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -63,6 +67,7 @@ if(NOT TARGET halvo_test_pch)
   add_executable(halvo_test_pch ${CMAKE_BINARY_DIR}/halvo_test_pch.cpp)
   set_target_properties(halvo_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   target_link_libraries(halvo_test_pch PUBLIC GTest::gtest GTest::gmock)
+  target_compile_options(halvo_test_pch PRIVATE ${HALVO_TEST_CXX_FLAGS})  # the same flags as its users
   target_precompile_headers(halvo_test_pch PUBLIC
     <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <map>
     <memory> <functional> <thread> <chrono> <atomic> <mutex> <filesystem>)
@@ -83,6 +88,7 @@ function(halvo_tests name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} halvo_testing GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM halvo_test_pch)
+  target_compile_options(${name} PRIVATE ${HALVO_TEST_CXX_FLAGS})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -214,7 +214,12 @@ void Bus::release() {
     }
     wake();
     cv_.notify_all();
-    if (io_.joinable()) io_.join();
+    if (io_.joinable()) {
+        if (io_.get_id() == std::this_thread::get_id())
+            io_.detach();  // the program exits from the I/O thread: it ends with the process
+        else
+            io_.join();
+    }
     {
         std::scoped_lock lock(send_mu_, mu_);
         if (fd_ >= 0) close(fd_);
@@ -722,25 +727,37 @@ Status Bus::unregister_reply_entry(ReplyEntry entry) {
 
 // ---- Handles and the exported table ----------------------------------------------
 
+// Handles a program never released are closed when the module is unloaded or the program
+// exits: their threads must not run on in code that is being unmapped, nor while the
+// exiting program destroys what their callbacks use (LeakSanitizer's exit-time check
+// crashed on them). Closing waits for callbacks in progress. A call that comes later
+// (from a program's own exit work) finds no handle.
+std::atomic<bool> g_registry_gone{false};
+
 struct Registry {
     std::mutex mu;
     std::unordered_map<void*, std::shared_ptr<Bus>> handles;
     ~Registry() {
-        // Handles a program never released keep their threads, which may still be in
-        // its callbacks while it exits: leave them be rather than join or free them.
-        if (!handles.empty()) new auto(std::move(handles));
+        std::unordered_map<void*, std::shared_ptr<Bus>> left;
+        {
+            std::lock_guard lock(mu);
+            g_registry_gone = true;
+            left.swap(handles);
+        }
+        for (auto& [h, bus] : left) bus->release();
     }
 };
-Registry& registry() {
-    static Registry r;
-    return r;
-}
+Registry g_registry;
+
+// Null once the module is being unloaded or the program exits.
+Registry* registry() { return g_registry_gone ? nullptr : &g_registry; }
 
 std::shared_ptr<Bus> lookup(Handle h) {
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    auto it = r.handles.find(h);
-    return it == r.handles.end() ? nullptr : it->second;
+    Registry* r = registry();
+    if (!r) return nullptr;
+    std::lock_guard lock(r->mu);
+    auto it = r->handles.find(h);
+    return it == r->handles.end() ? nullptr : it->second;
 }
 
 Status get_handle(Handle* out) {
@@ -748,10 +765,16 @@ Status get_handle(Handle* out) {
     std::shared_ptr<Bus> bus;
     try {
         bus = std::make_shared<Bus>(Settings::from_env());
+        Registry* r = registry();
+        if (!r) return MODULE_STATUS_INVALID_HANDLE;
         if (Status st = bus->open()) return st;
-        auto& r = registry();
-        std::lock_guard lock(r.mu);
-        r.handles.emplace(bus.get(), bus);
+        std::unique_lock lock(r->mu);
+        if (g_registry_gone) {
+            lock.unlock();
+            bus->release();
+            return MODULE_STATUS_INVALID_HANDLE;
+        }
+        r->handles.emplace(bus.get(), bus);
     } catch (const std::bad_alloc&) {
         return MODULE_STATUS_NO_MEMORY;
     } catch (...) {
@@ -765,12 +788,13 @@ Status get_handle(Handle* out) {
 Status release_handle(Handle h) {
     std::shared_ptr<Bus> bus;
     {
-        auto& r = registry();
-        std::lock_guard lock(r.mu);
-        auto it = r.handles.find(h);
-        if (it == r.handles.end()) return MODULE_STATUS_INVALID_HANDLE;
+        Registry* r = registry();
+        if (!r) return MODULE_STATUS_INVALID_HANDLE;
+        std::lock_guard lock(r->mu);
+        auto it = r->handles.find(h);
+        if (it == r->handles.end()) return MODULE_STATUS_INVALID_HANDLE;
         bus = std::move(it->second);
-        r.handles.erase(it);
+        r->handles.erase(it);
     }
     bus->release();
     return MODULE_STATUS_SUCCESS;

@@ -300,6 +300,8 @@ private:
     std::vector<Entry> process_scanners_;
     std::shared_ptr<IScanResultQueue> result_queue_;
     std::shared_ptr<RvnInterface> rvn_;
+    // Its absence is expected (the reputation subsystem is not built): said once.
+    std::atomic<bool> rvn_absence_logged_{false};
     std::shared_ptr<ZtkScanner> ztk_;
     std::shared_ptr<RIRidudaScanner> engine_;
     std::shared_ptr<KestrinScan> kestrin_;

@@ -145,9 +145,10 @@ void ScanQueue::ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>&
 }
 
 void ScanQueue::handle_rvn_file_event(const PyxFileSensorEvent& event) {
-    // The reputation subsystem is not built yet: without it there is nobody to tell.
+    // The reputation subsystem is not built yet: without it there is nobody to tell. Every
+    // process exit on the machine comes here, so the expected absence is said once.
     if (!rvn_) {
-        KOL_LOG(4, u"RVNInterface pointer is null");
+        if (!rvn_absence_logged_.exchange(true)) KOL_LOG(3, u"RVNInterface pointer is null");
         return;
     }
     if (!rvn_->forward_system_event(event)) KOL_LOG(4, u"Failed to forward file event to RVN.");

@@ -64,10 +64,13 @@ bool is_valid_pyx_event(const pyx_event_object& event, std::uint64_t id, const c
     std::u16string initiator;
     event.process_path(initiator);
     const int width = 16;
-    if (rule.Data1 != 0 && !initiator.empty())
-        KOL_LOG(3, u"[0x%llx] %s [tid:0x%.*zX]: Rule:0x%.8lX initiator:[%llu]'%s'", id, tag, width, thread_hash(),
-                rule.Data1, static_cast<unsigned long long>(event.initiator_process_id()), initiator);
     const std::uint32_t type = event.object_type();
+    // Process events (the exits of every program on the machine, whatever the sensor
+    // watches) are logged at the most verbose level only.
+    const DWORD level = type == 4 ? 1 : 3;
+    if (rule.Data1 != 0 && !initiator.empty())
+        KOL_LOG(level, u"[0x%llx] %s [tid:0x%.*zX]: Rule:0x%.8lX initiator:[%llu]'%s'", id, tag, width,
+                thread_hash(), rule.Data1, static_cast<unsigned long long>(event.initiator_process_id()), initiator);
     std::u16string target;
     switch (type) {
         case 0:
@@ -82,7 +85,7 @@ bool is_valid_pyx_event(const pyx_event_object& event, std::uint64_t id, const c
             return true;
         case 4:
             event.object_path(1, target);
-            KOL_LOG(3, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:[%llu]'%s'", id, tag, width, thread_hash(),
+            KOL_LOG(level, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:[%llu]'%s'", id, tag, width, thread_hash(),
                     pyx_object_type_name(type), static_cast<unsigned long long>(event.access_mask()),
                     static_cast<unsigned long long>(event.target_process_id()), target);
             return true;
@@ -540,7 +543,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
 
     const std::uint32_t target_pid = event.target_process_id();
     if (pyx_event_matches(event, pyx_rules::process_terminate)) {
-        KOL_LOG(3, u"[0x%llx] received RVN event to forward", id);
+        KOL_LOG(1, u"[0x%llx] received RVN event to forward", id);  // every process exit
         auto request = std::make_shared<bridge_request>();
         if (!request->Init(&event, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), blocking)) {
             KOL_LOG(4, u"[0x%llx] failed to create PyxFileSensorEvent", id);

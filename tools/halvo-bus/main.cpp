@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "host/bus/client.h"
+#include "host/bus/socket.h"
 #include "host/bus/wire.h"
 #include "host/text/utf.h"
+#include "tools/tool_root.h"
 
 namespace {
 
@@ -177,8 +179,12 @@ int main(int argc, char** argv) {
     auto client = Client::open(module, st);
     if (!client) {
         std::fprintf(stderr, "halvo-bus: cannot open the bus: %s (%u)\n", abi::status_name(st), st);
+        halvo::tools::say_where_on_failure("halvo-bus", 1);
         return 1;
     }
+    // Without a broker the module waits for one: say where it is waiting.
+    if (std::error_code ec; !std::filesystem::exists(host::bus::socket_path(), ec))
+        halvo::tools::say_where_on_failure("halvo-bus", 1);
     std::u16string name = pos.empty() ? u"" : host::text::to_utf16(pos[0]);
     std::u16string data = pos.size() > 1 ? host::text::to_utf16(pos[1]) : u"";
     std::atomic<long long> seen{0};
@@ -251,5 +257,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     client.reset();
+    halvo::tools::say_where_on_failure("halvo-bus", rc);
     return rc;
 }

@@ -2,8 +2,12 @@
 #include <iostream>
 
 #include "tools/halvo-reg/reg_tool.h"
+#include "tools/tool_root.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return halvo::reg_tool::run(args, std::cout, std::cerr);
+    int rc = halvo::reg_tool::run(args, std::cout, std::cerr);
+    std::cout.flush();
+    halvo::tools::say_where_on_failure("halvo-reg", rc);
+    return rc;
 }

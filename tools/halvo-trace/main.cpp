@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/halvo-trace/trace_tool.h"
+#include "tools/tool_root.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     int rc = halvo::trace_tool::run(args, out, err);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stdout);
+    halvo::tools::say_where_on_failure("halvo-trace", rc);
     return rc;
 }

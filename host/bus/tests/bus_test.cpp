@@ -518,6 +518,23 @@ TEST_F(BusIntegration, TheModuleWorksWithoutABrokerAndConnectsWhenOneComes) {
     EXPECT_TRUE(answers.all().empty());
 }
 
+// A program that ends with a handle open: the module closes it on the way out, so no
+// thread of the bus runs on while the program is torn down, and the exit-time leak
+// check passes.
+TEST_F(BusIntegration, AProgramThatEndsWithAnOpenHandleLeavesNoBusThreadRunning) {
+    start_broker();
+    halvo::testing::ChildProcess::Options opts;
+    opts.env["ASAN_OPTIONS"] = "detect_leaks=1";
+    const std::string child = (halvo::testing::test_binary_dir() / "bus_exit_child").string();
+    auto r = halvo::testing::run({child, stage(abi::kModuleFileName).string()}, opts, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ready\nthreads at exit: 1\n"), std::string::npos) << r.out << r.err;
+    // Released and unloaded: the module leaves nothing behind either.
+    auto clean = halvo::testing::run({child, stage(abi::kModuleFileName).string(), "unload"}, opts, 30s);
+    EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("ready\nthreads at exit: 1\n"), std::string::npos) << clean.out << clean.err;
+}
+
 TEST(BusModule, ExportsAndEntryTable) {
     halvo::testing::PrivateRoot root;  // an empty run-time folder: no broker
     auto m = module();

@@ -10,6 +10,8 @@
 
 #include <linux/capability.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -357,25 +359,30 @@ TEST_F(RootSensor, ReportsProcessExits) {
     });
 }
 
-// Without the process connector, /proc is read every second: a process that lives
-// across a reading is seen to end.
+// Without the process connector, /proc is read when the sensor starts and every second
+// after: a process listed at a reading is seen to end at a later one.
 TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
     ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
-    run([](Child& c) {
-        int hold[2];
-        SENSOR_CHECK(c, ::pipe(hold) == 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            char b;
-            ::close(hold[1]);
-            (void)!::read(hold[0], &b, 1);
-            ::_exit(0);
-        }
-        ::close(hold[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past one reading of /proc
+    // Started before the sensor, so that its first reading lists it. A thread of this
+    // process reaps it as soon as it ends: a zombie would still be listed.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char b;
         ::close(hold[1]);
+        (void)!::read(hold[0], &b, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    std::thread reaper([pid] {
         int status = 0;
-        SENSOR_CHECK(c, halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+    run([pid](Child& c) {
+        SENSOR_CHECK(c, ::kill(pid, SIGTERM) == 0);
         bool seen = c.reporter().wait_for(
             [pid](const std::vector<Seen>& all) {
                 for (const auto& s : all)
@@ -384,9 +391,11 @@ TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
                         return true;
                 return false;
             },
-            std::chrono::seconds(5));
+            std::chrono::seconds(10));
         SENSOR_CHECK(c, seen);
     });
+    ::close(hold[1]);  // ends it also when the child never got to
+    reaper.join();
     ::unsetenv("HALVO_SENSOR_PROC_POLL");
 }
 

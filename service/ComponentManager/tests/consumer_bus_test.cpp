@@ -109,14 +109,14 @@ TEST_F(ConsumerBusIntegration, ASettingChangeMonitorGetsTheFullMessageName) {
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(publisher->Publish(u"kol.other", u""));
     ASSERT_TRUE(publisher->Publish(u"kol.setting_changed.Exclusion_file", u""));
+    // One sender's messages arrive in order: once the last is in, "kol.other" would be too.
+    ASSERT_TRUE(publisher->Publish(u"kol.setting_changed.Last", u""));
     ASSERT_TRUE(halvo::testing::eventually([&] {
         std::lock_guard l(m);
-        return !names.empty();
+        return names.size() >= 2;
     }));
-    std::this_thread::sleep_for(100ms);
     std::lock_guard l(m);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0], u"kol.setting_changed.Exclusion_file");
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"kol.setting_changed.Exclusion_file", u"kol.setting_changed.Last"}));
 }
 
 }  // namespace consumer_bus_test

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "host/os/power.h"
@@ -32,6 +37,14 @@ bool wait_for(const std::function<bool()>& f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return f();
+}
+
+// True while the thread sleeps in the kernel on a futex (a mutex or condition wait).
+bool waits_on_futex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(in, where);
+    return where.find("futex") != std::string::npos;
 }
 
 class SessionMonitor : public ::testing::Test {
@@ -94,8 +107,13 @@ TEST_F(SessionMonitor, SubscriberAddedDuringDeliveryWaitsForTheNextChange) {
     source->logon(3, 1000);
     ASSERT_TRUE(wait_for([&] { return inside.load(); }));
     experimental::Keelbase::subscription s2;
-    std::thread t([&] { s2 = m->subscribe([&](std::uint32_t s, std::uint32_t c) { late.add(s, c); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        s2 = m->subscribe([&](std::uint32_t s, std::uint32_t c) { late.add(s, c); });
+    });
+    // The subscription waits for the delivery in progress: the thread sleeps on a futex.
+    ASSERT_TRUE(wait_for([&] { return tid != 0 && waits_on_futex(tid); }));
     go = true;
     t.join();
     source->logoff(3);
@@ -141,8 +159,16 @@ TEST(PowerEvents, SuspendAndUserResumeOnlyAndUnexpectedTypesLogged) {
     EXPECT_EQ(seen.get(), (std::vector{halvo::power_event_type::suspend, halvo::power_event_type::resume}));
     EXPECT_EQ(log.count(u"Unexpected Power event detected: '32787'."), 1);
     reg.value.reset();
+    // Events reach the registrations in the order they were posted: once a later
+    // registration has the suspend, the removed one would have had it too.
+    PowerSeen witness;
+    auto later = halvo::detail::register_for_events([&](halvo::power_event_type e) {
+        std::lock_guard l(witness.m);
+        witness.events.push_back(e);
+    });
+    ASSERT_TRUE(later.ok());
     host::os::post_power_event(PBT_APMSUSPEND);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(wait_for([&] { return witness.get().size() == 1; }));
     EXPECT_EQ(seen.get().size(), 2u);
 }
 

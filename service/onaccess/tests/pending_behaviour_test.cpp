@@ -93,14 +93,16 @@ TEST(PendingBehaviourScans, ADetectionClearsTheMarkEvenWithoutARecord) {
     EXPECT_EQ(log.count(u"Pending kestrin scan not found for 'C:\\gone.exe' [3]"), 1);
 }
 
+// Entries carry their start: a start an hour back is due at once, one from now is not
+// due within the test, whatever the load.
 TEST(PendingBehaviourScans, RecordsExpireInOrderAndAreAssumedClean) {
     Marks marks;
-    pending_kestrin_scans p(300ms, marks.marker());
-    add(p, u"C:\\first.exe", 1);
-    std::this_thread::sleep_for(100ms);
-    add(p, u"C:\\second.exe", 2);
-    add(p, u"C:\\ended.exe", 3);
-    add(p, u"C:\\convicted.exe", 4);
+    pending_kestrin_scans p(1h, marks.marker());
+    const std::int64_t now = pending_kestrin_scans::now_ns(), hour = std::chrono::nanoseconds(1h).count();
+    p.add({u"C:\\first.exe", 1, now - hour - 2, 0});
+    p.add({u"C:\\second.exe", 2, now - hour - 1, 0});
+    p.add({u"C:\\ended.exe", 3, now, 0});
+    p.add({u"C:\\convicted.exe", 4, now, 0});
     EXPECT_TRUE(p.remove(true, u"C:\\ended.exe", 3));       // the process ended: no mark
     EXPECT_TRUE(p.remove(false, u"C:\\convicted.exe", 4));  // a detection: mark cleared
     ASSERT_TRUE(halvo::testing::eventually([&] { return p.size() == 0 && marks.all().size() == 3; }, 10s, 10ms));
@@ -112,20 +114,24 @@ TEST(PendingBehaviourScans, RecordsExpireInOrderAndAreAssumedClean) {
     EXPECT_FALSE(marks.is_marked(u"C:\\ended.exe"));
 }
 
+// The worker waits for the first record's deadline; once that record is removed it
+// waits for the next one's. The first is removed long before its deadline (2 s of slack
+// for a loaded machine); a worker that woke at it would mark b half a second early.
 TEST(PendingBehaviourScans, RemovingTheFirstRecordMakesTheWorkerWaitForTheNext) {
     Marks marks;
     std::atomic<std::int64_t> marked_at{0};
-    pending_kestrin_scans p(1s, [&](bool add_mark, const std::u16string& path) {
+    pending_kestrin_scans p(1h, [&](bool add_mark, const std::u16string& path) {
         marked_at = pending_kestrin_scans::now_ns();
         marks.marker()(add_mark, path);
     });
-    add(p, u"C:\\a.exe", 1);
-    std::this_thread::sleep_for(100ms);
-    const std::int64_t b_start = pending_kestrin_scans::now_ns();
-    p.add({u"C:\\b.exe", 2, b_start, 0});
+    const std::int64_t hour = std::chrono::nanoseconds(1h).count();
+    const std::int64_t a_due = pending_kestrin_scans::now_ns() + std::chrono::nanoseconds(2s).count();
+    const std::int64_t b_due = a_due + std::chrono::nanoseconds(500ms).count();
+    p.add({u"C:\\a.exe", 1, a_due - hour, 0});
+    p.add({u"C:\\b.exe", 2, b_due - hour, 0});
     EXPECT_TRUE(p.remove(true, u"C:\\a.exe", 1));
     ASSERT_TRUE(halvo::testing::eventually([&] { return marks.is_marked(u"C:\\b.exe"); }, 10s, 5ms));
-    EXPECT_GE(marked_at.load(), b_start + 1000000000);  // b's own deadline, not a's
+    EXPECT_GE(marked_at.load(), b_due);  // b's own deadline, not a's
     EXPECT_FALSE(marks.is_marked(u"C:\\a.exe"));
 }
 

@@ -376,6 +376,13 @@ TEST(ScanQueueCalls, SystemEventsGoToTheReputationModule) {
         }
         for (const char16_t* line : {u"RVNInterface pointer is null", u"Failed to forward file event to RVN."})
             EXPECT_EQ(logs.count(line), c.log && std::u16string_view(line) == c.log ? 1 : 0) << c.name;
+        if (!c.rvn) {
+            // Every process exit comes here: the expected absence is said once, not as an error.
+            for (int i = 0; i < 3; ++i) queue.handle_rvn_file_event(e);
+            EXPECT_EQ(logs.count(u"RVNInterface pointer is null"), 1);
+            for (const auto& line : logs.lines())
+                if (line.text == u"RVNInterface pointer is null") EXPECT_EQ(line.level, 3u);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/fs/stat.h"
+#include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/sensor_bridge.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
@@ -206,9 +207,13 @@ TEST(SensorBridgeRules, ProcessTerminateIsForwardedNeverScanned) {
     e.rule = rules::process_terminate;
     e.target = u"C:\\bin\\ended.exe";
     e.target_pid = 4321;
+    onaccess_test_support::LogCapture log;
     EXPECT_EQ(rig.ask(e), kAllow);
     EXPECT_EQ(rig.sensor.raised_count(), 0u);
     EXPECT_EQ(rig.sensor.rvn_events, 1);
+    // Every program's exit on the machine comes here: only the most verbose level tells.
+    EXPECT_EQ(log.count_containing(u"received RVN event to forward"), 1);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.level, 1u) << host::text::to_utf8(line.text);
     ASSERT_EQ(probe.seen.size(), 1u);
     EXPECT_EQ(probe.seen[0].first, u"C:\\bin\\ended.exe");
     EXPECT_EQ(probe.seen[0].second, 4321u);

@@ -144,18 +144,26 @@ TEST_F(AlertClient, ShowRepliesDecideTheStateOnlyWhenTheyNameThisAlert) {
 
 TEST_F(AlertClient, WithoutAReplyTheAlertWaitsForStatusNoticesThenFails) {
     // An impostor's reply counts as none; a Shown notice during the wait is the outcome.
-    std::thread late;
+    // The notice comes when the client says it will wait (its log line), on its own
+    // thread, so no time-out can pass before it. The sink runs under the log's lock: a
+    // valid state change logs nothing.
+    bool noticed = false;
+    auto previous = halvo::kol_log::set_sink(nullptr);
+    halvo::kol_log::set_sink([&, previous](DWORD level, std::u16string_view text) {
+        previous(level, text);
+        if (!noticed && text.find(u"Will try to wait for alert status change") != std::u16string_view::npos) {
+            noticed = true;
+            bus->deliver(status_topic(u"Shown"), from_manager(status_topic(u"Shown")));
+        }
+    });
     bus->answer = [&](const Message::Ptr_t& m) -> Message::Ptr_t {
         if (m->getName() == u"AlertManager.Alert.GetId") return from_manager(m->getName(), manager.instance);
-        late = std::thread([this] {
-            std::this_thread::sleep_for(20ms);
-            bus->deliver(status_topic(u"Shown"), from_manager(status_topic(u"Shown")));
-        });
         return stamped(status_topic(u"Queued"), u"", u"x", "", 1000);
     };
     Hkp::AlertManagerClient client(bus);
     auto shown = client.requestAndShowAlert(sample_info(), 300);
-    late.join();
+    halvo::kol_log::set_sink(previous);
+    EXPECT_TRUE(noticed);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->state(), AlertState::Shown);
     EXPECT_TRUE(log.has(u"Ignoring an answer to 'AlertManager.Alert.Show."));

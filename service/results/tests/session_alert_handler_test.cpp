@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "service/Utils/exit_handlers.h"
@@ -181,14 +182,19 @@ TEST_F(Handler, FullQueueStillRecordsHistory) {
     std::shared_future<void> released = release.get_future().share();
     auto o = options();
     o.max_queue = 2;
-    o.find_handler = [released](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent**) {
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    o.find_handler = [released, waiting](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent**) {
+        *waiting = true;
         released.wait_for(std::chrono::seconds(20));
         return false;
     };
     {
         halvo::InfectionYssHandler handler(o);
-        handler.HandleScanResult(detection(u"C:\\0.exe"));  // taken by the worker, which waits
-        ASSERT_TRUE(halvo::testing::eventually([&] { return handler.queued() == 0; }));
+        // Taken by the worker, which records it and then waits in the prompt.
+        handler.HandleScanResult(detection(u"C:\\0.exe"));
+        ASSERT_TRUE(halvo::testing::eventually([&] { return waiting->load(); }));
+        EXPECT_EQ(handler.queued(), 0u);
+        EXPECT_EQ(history->taken().size(), 1u);
         for (int i = 1; i <= 4; ++i) handler.HandleScanResult(detection(host::text::format(u"C:\\%d.exe", i)));
         EXPECT_EQ(handler.queued(), 2u);
         // The worker's record and the two that did not fit are already recorded.

@@ -276,7 +276,12 @@ TEST(RegToolIntegration, TheProgramRunsFromTheStagingTree) {
     EXPECT_EQ(std::u16string(text), u"/opt/halvo");
     r = halvo::testing::run({prog, "query", "HKLM\\SOFTWARE\\Missing"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+    // The failure, then the root the tool looked in.
+    EXPECT_EQ(r.err.rfind("ERROR: The system was unable to find the specified registry key or value.\n"
+                          "halvo-reg: looked in the root " + root.root().string() + " ",
+                          0),
+              0u)
+        << r.err;
 }
 
 }  // namespace reg_tool_test

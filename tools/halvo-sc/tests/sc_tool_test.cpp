@@ -27,6 +27,11 @@ TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
     auto missing = halvo::testing::run({sc(), "query", "NoSuch"});
     EXPECT_EQ(missing.exit_code, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF));
     EXPECT_NE(missing.out.find("[SC] OpenService FAILED 1060:"), std::string::npos) << missing.out;
+    // A failure names the root the tool looked in (a tool run without the run script's
+    // environment looks in the system's own).
+    EXPECT_NE(missing.err.find("halvo-sc: looked in the root " + root.root().string() + " "), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("HALVO_ROOT is not set"), std::string::npos) << missing.err;
     auto usage = halvo::testing::run({sc(), "pause", "ScDemo"});
     EXPECT_NE(usage.err.find("usage:"), std::string::npos);
 
