@@ -1,0 +1,204 @@
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include "reputation/utils/authenticode/digest.h"
+#include "reputation/utils/authenticode/pkcs7.h"
+#include "reputation/utils/authenticode/tests/test_support.h"
+
+namespace Tarvex::LibTrust {
+namespace {
+
+using authenticode_test::Bytes;
+using authenticode_test::find_bytes;
+using authenticode_test::read_fixture;
+using authenticode_test::reader_over;
+
+struct Parsed {
+    bool ok = false;
+    std::uint64_t consumed = 0;
+    std::unique_ptr<EmbeddedSignature> signature;
+};
+
+Parsed parse(const Bytes& blob) {
+    Parsed parsed;
+    parsed.signature = std::make_unique<EmbeddedSignature>(0, 1);
+    auto reader = reader_over(blob);
+    parsed.ok = parsed.signature->Parse(reader);
+    parsed.consumed = reader.Position();
+    return parsed;
+}
+
+Bytes indirect_digest() {
+    Bytes digest(32);
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i);
+    return digest;
+}
+
+TEST(Pkcs7SignedData, ParsesAndVerifiesASignedBlob) {
+    const Bytes blob = read_fixture("signed.der");
+    const auto parsed = parse(blob);
+    ASSERT_TRUE(parsed.ok);
+    const auto& s = *parsed.signature;
+    EXPECT_EQ(parsed.consumed, blob.size());
+    EXPECT_EQ(s.digestId, DigestSHA256);
+    EXPECT_EQ(s.indirectDataDigest, indirect_digest());
+    EXPECT_EQ(s.contentDigest, s.messageDigest);
+    EXPECT_EQ(s.signatureKeyType, KeyRsa);
+    ASSERT_EQ(s.certificates.size(), 2u);
+    ASSERT_NE(s.signerCertificate, nullptr);
+    ASSERT_NE(s.issuerCertificate, nullptr);
+    EXPECT_EQ(s.signerCertificate->serialNumber, "012a");
+    EXPECT_EQ(s.signerSerial, "012a");
+    EXPECT_EQ(GetDisplayName(s.signerCertificate->subject), "Halvo Test Code Signing");
+    EXPECT_EQ(GetDisplayName(s.issuerCertificate->subject), "Halvo Test Intermediate");
+    EXPECT_TRUE(s.nestedSignatures.empty());
+}
+
+TEST(Pkcs7SignedData, IssuerWalk) {
+    // The self-signed root in the set is checked with its own key and walked once.
+    const auto with_root = parse(read_fixture("signed_root.der"));
+    ASSERT_TRUE(with_root.ok);
+    EXPECT_EQ(with_root.signature->certificates.size(), 3u);
+    ASSERT_NE(with_root.signature->issuerCertificate, nullptr);
+    EXPECT_EQ(GetDisplayName(with_root.signature->issuerCertificate->subject),
+              "Halvo Test Intermediate");
+    // Without the issuer the signature verifies and names no issuer.
+    const auto leaf_only = parse(read_fixture("signed_leafonly.der"));
+    ASSERT_TRUE(leaf_only.ok);
+    EXPECT_NE(leaf_only.signature->signerCertificate, nullptr);
+    EXPECT_EQ(leaf_only.signature->issuerCertificate, nullptr);
+    // Without the signer's certificate it fails.
+    EXPECT_FALSE(parse(read_fixture("signed_nocerts.der")).ok);
+}
+
+// Ten CA certificates of one name and key, each issuing every other: a walk that goes
+// again through each path would need 10! signature checks; each pair is checked once.
+TEST(Pkcs7SignedData, SameNameIssuersAreCheckedOncePerPair) {
+    const auto parsed = parse(read_fixture("signed_loop.der"));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.signature->certificates.size(), 11u);
+    ASSERT_NE(parsed.signature->issuerCertificate, nullptr);
+    // The last of the issuers in set order.
+    EXPECT_EQ(parsed.signature->issuerCertificate->serialNumber, "0a");
+}
+
+// The blob with its certificate set replaced by the leaf and `copies` copies of the
+// intermediate (the blob's outer elements have indefinite lengths, so only the set's
+// own length changes).
+Bytes with_certificates(std::size_t copies) {
+    const Bytes blob = read_fixture("signed.der");
+    const Bytes leaf = read_fixture("leaf.der"), inter = read_fixture("inter.der");
+    const std::size_t at_leaf = find_bytes(blob, leaf), at_inter = find_bytes(blob, inter);
+    EXPECT_NE(at_leaf, std::string::npos);
+    EXPECT_NE(at_inter, std::string::npos);
+    const std::size_t first = std::min(at_leaf, at_inter);
+    const std::size_t end = first + leaf.size() + inter.size();
+    Bytes set = leaf;
+    for (std::size_t i = 0; i < copies; ++i) set.insert(set.end(), inter.begin(), inter.end());
+    Bytes out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(first) - 4);
+    out.insert(out.end(), {0xA0, 0x83, static_cast<std::uint8_t>(set.size() >> 16),
+                           static_cast<std::uint8_t>(set.size() >> 8),
+                           static_cast<std::uint8_t>(set.size())});
+    out.insert(out.end(), set.begin(), set.end());
+    out.insert(out.end(), blob.begin() + static_cast<std::ptrdiff_t>(end), blob.end());
+    return out;
+}
+
+TEST(Pkcs7SignedData, AtMostAHundredCertificates) {
+    const auto hundred = parse(with_certificates(99));
+    ASSERT_TRUE(hundred.ok);
+    EXPECT_EQ(hundred.signature->certificates.size(), 2u);  // the copies are one certificate
+    EXPECT_FALSE(parse(with_certificates(100)).ok);
+}
+
+TEST(Pkcs7SignedData, TamperedBytesAreRefused) {
+    const Bytes blob = read_fixture("signed.der");
+    const auto flip = [&](std::size_t at) {
+        Bytes copy = blob;
+        copy[at] ^= 0x01;
+        return copy;
+    };
+    const std::size_t digest_at = find_bytes(blob, indirect_digest());
+    const std::string cn = "Halvo Test Code Signing";
+    const std::size_t cn_at = find_bytes(blob, Bytes(cn.begin(), cn.end()));
+    // The leaf's subject comes after its issuer name; the signer lookup (issuer, serial) still
+    // matches, but the intermediate's signature over the leaf no longer does.
+    ASSERT_NE(digest_at, std::string::npos);
+    ASSERT_NE(cn_at, std::string::npos);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"signed content", flip(digest_at)},
+        {"signer certificate", flip(cn_at)},
+        {"signature value", flip(blob.size() - 10)},
+        {"cut short", Bytes(blob.begin(), blob.end() - 2)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parse(c.bytes).ok) << c.what;
+}
+
+TEST(Pkcs7SignedData, RefusesFormsOutsideTheProfile) {
+    // Content as a primitive OCTET STRING directly inside [0].
+    EXPECT_FALSE(parse(read_fixture("signed_primitive.der")).ok);
+    // An EC signer's SignerInfo names ecdsa-with-SHA256, a combined algorithm.
+    EXPECT_FALSE(parse(read_fixture("signed_ec.der")).ok);
+}
+
+// DigestInfo encodings signed with a key made here: only the exact DER of the digest's
+// own identifier, with NULL or absent parameters, verifies.
+TEST(Pkcs7SignedData, RsaDigestInfoMustBeExact) {
+    std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> f4(BN_new(), BN_free);
+    ASSERT_TRUE(rsa && f4 && BN_set_word(f4.get(), RSA_F4) == 1);
+    ASSERT_EQ(RSA_generate_key_ex(rsa.get(), 1024, f4.get(), nullptr), 1);
+    const BIGNUM *n = nullptr, *e = nullptr;
+    RSA_get0_key(rsa.get(), &n, &e, nullptr);
+    PublicKey key;
+    key.rsaModulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+    key.rsaExponent.resize(static_cast<std::size_t>(BN_num_bytes(e)));
+    BN_bn2bin(n, key.rsaModulus.data());
+    BN_bn2bin(e, key.rsaExponent.data());
+    const auto sign = [&](const Bytes& info) {
+        SignatureValue value;
+        value.rsa.resize(static_cast<std::size_t>(RSA_size(rsa.get())));
+        EXPECT_GT(RSA_private_encrypt(static_cast<int>(info.size()), info.data(), value.rsa.data(),
+                                      rsa.get(), RSA_PKCS1_PADDING),
+                  0);
+        return value;
+    };
+    const Bytes digest(20, 0x5A);
+    const auto with = [&](Bytes prefix) {
+        prefix.insert(prefix.end(), digest.begin(), digest.end());
+        return prefix;
+    };
+    struct Case {
+        const char* what;
+        Bytes info;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"NULL parameters", with({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}), true},
+        {"absent parameters", with({0x30, 0x1F, 0x30, 0x07, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x04, 0x14}), true},
+        {"long-form length", with({0x30, 0x81, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}), false},
+        {"indefinite length", [&] {
+             Bytes b = with({0x30, 0x80, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14});
+             b.insert(b.end(), {0x00, 0x00});
+             return b;
+         }(), false},
+        {"sha1WithRSAEncryption as the digest", with({0x30, 0x25, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05, 0x05, 0x00, 0x04, 0x14}), false},
+        {"other parameters", with({0x30, 0x22, 0x30, 0x0A, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x01, 0x01, 0x00, 0x04, 0x14}), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VerifyRsa(DigestSHA1, digest, key, sign(c.info)), c.ok) << c.what;
+    }
+    Bytes other = digest;
+    other.back() ^= 1;
+    EXPECT_FALSE(VerifyRsa(DigestSHA1, other, key, sign(cases[0].info)));
+    EXPECT_FALSE(VerifyRsa(DigestSHA256, Bytes(32, 0x5A), key, sign(cases[0].info)));
+}
+
+}  // namespace
+}  // namespace Tarvex::LibTrust
