@@ -52,6 +52,21 @@ req loopleaf "/O=Halvo Test/CN=Halvo Test Loop Signing" -newkey rsa:2048
 "$openssl" x509 -req -in loopleaf.csr -CA loopca.pem -CAkey loopca.key -set_serial 0x3003 \
     -days 825 -sha256 -extfile ext.cnf -extensions leaf -out loopleaf.pem 2>/dev/null
 
+# A self-signed signer that is no CA; an intermediate without the CA flag and a leaf
+# it issued; a certificate with the intermediate's name and another key.
+req self "/O=Halvo Test/CN=Halvo Test Self Signed" -newkey rsa:2048
+"$openssl" x509 -req -in self.csr -signkey self.key -set_serial 0x4004 -days 825 -sha256 \
+    -extfile ext.cnf -extensions leaf -out self.pem 2>/dev/null
+req notca "/O=Halvo Test/CN=Halvo Test Not A CA" -newkey rsa:2048
+"$openssl" x509 -req -in notca.csr -CA root.pem -CAkey root.key -set_serial 0x5005 -days 825 \
+    -sha256 -extfile ext.cnf -extensions leaf -out notca.pem 2>/dev/null
+req notcaleaf "/O=Halvo Test/CN=Halvo Test Under Not A CA" -newkey rsa:2048
+"$openssl" x509 -req -in notcaleaf.csr -CA notca.pem -CAkey notca.key -set_serial 0x5006 \
+    -days 825 -sha256 -extfile ext.cnf -extensions leaf -out notcaleaf.pem 2>/dev/null
+req twin "/C=ZZ/O=Halvo Test/OU=Signing/CN=Halvo Test Intermediate" -newkey rsa:2048
+"$openssl" x509 -req -in twin.csr -signkey twin.key -set_serial 0x6006 -days 825 -sha256 \
+    -extfile ext.cnf -extensions ca -out twin.pem 2>/dev/null
+
 for c in root inter leaf ecleaf; do
     "$openssl" x509 -in $c.pem -outform DER -out $c.der
     {
@@ -84,6 +99,10 @@ sign signed_nocerts.der leaf -stream -nocerts             # without the signer's
 sign signed_leafonly.der leaf -stream                      # the signer's issuer absent
 sign signed_primitive.der leaf -certfile inter.pem        # content as a primitive OCTET STRING
 sign signed_loop.der loopleaf -stream -certfile loop.pem  # the ten same-name CAs
+sign signed_self.der self -stream                         # self-signed, not a CA
+sign signed_notca.der notcaleaf -stream -certfile notca.pem
+cat inter.pem twin.pem > twins.pem
+sign signed_twin.der leaf -stream -certfile twins.pem      # a same-name issuer with a wrong key
 sign signed_ec.der ecleaf -stream -certfile inter.pem     # ecdsa-with-SHA256 as the signature algorithm
 
 rm -f ./*.key ./*.csr

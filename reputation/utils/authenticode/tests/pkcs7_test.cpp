@@ -1,4 +1,7 @@
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +24,9 @@ struct Parsed {
     std::unique_ptr<EmbeddedSignature> signature;
 };
 
-Parsed parse(const Bytes& blob) {
+Parsed parse(const Bytes& blob, std::uint64_t maxDepth = 1) {
     Parsed parsed;
-    parsed.signature = std::make_unique<EmbeddedSignature>(0, 1);
+    parsed.signature = std::make_unique<EmbeddedSignature>(0, maxDepth);
     auto reader = reader_over(blob);
     parsed.ok = parsed.signature->Parse(reader);
     parsed.consumed = reader.Position();
@@ -198,6 +201,163 @@ TEST(Pkcs7SignedData, RsaDigestInfoMustBeExact) {
     other.back() ^= 1;
     EXPECT_FALSE(VerifyRsa(DigestSHA1, other, key, sign(cases[0].info)));
     EXPECT_FALSE(VerifyRsa(DigestSHA256, Bytes(32, 0x5A), key, sign(cases[0].info)));
+}
+
+TEST(Pkcs7SignedData, IssuerRules) {
+    // A self-signed signer need not be a CA; it is its own issuer.
+    const auto self = parse(read_fixture("signed_self.der"));
+    ASSERT_TRUE(self.ok);
+    EXPECT_EQ(self.signature->issuerCertificate, self.signature->signerCertificate);
+    // An issuer without the CA flag fails the signature.
+    EXPECT_FALSE(parse(read_fixture("signed_notca.der")).ok);
+    // Every certificate that names itself the issuer must verify, not just one.
+    EXPECT_FALSE(parse(read_fixture("signed_twin.der")).ok);
+}
+
+Bytes tlv(std::uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    } else {
+        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(content.size() >> 8),
+                               static_cast<std::uint8_t>(content.size())});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+const Bytes kNestedOid{0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01};
+
+// signed.der with unauthenticated attributes added to its SignerInfo: they are not
+// signed, so the outer signature still holds. The blob ends with the SignerInfo SET
+// (31 82 .. ..) holding one SignerInfo (30 82 .. ..), then three end-of-contents pairs.
+Bytes with_unauthenticated(const Bytes& attributes) {
+    const Bytes blob = read_fixture("signed.der");
+    const std::size_t end = blob.size() - 6;
+    for (std::size_t at = 0; at + 8 <= end; ++at) {
+        const auto length = [&](std::size_t p) { return std::size_t{blob[p + 2]} << 8 | blob[p + 3]; };
+        if (blob[at] != 0x31 || blob[at + 1] != 0x82 || at + 4 + length(at) != end ||
+            blob[at + 4] != 0x30 || blob[at + 5] != 0x82 || at + 8 + length(at + 4) != end)
+            continue;
+        const Bytes signer_info(blob.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                                blob.begin() + static_cast<std::ptrdiff_t>(end));
+        Bytes out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(at));
+        const Bytes set = tlv(0x31, tlv(0x30, concat({signer_info, tlv(0xA1, attributes)})));
+        out.insert(out.end(), set.begin(), set.end());
+        out.insert(out.end(), blob.end() - 6, blob.end());
+        return out;
+    }
+    ADD_FAILURE() << "no SignerInfo found";
+    return {};
+}
+
+TEST(Pkcs7SignedData, NestedSignatures) {
+    const Bytes inner = read_fixture("signed_root.der");
+    Bytes bad_inner = inner;
+    bad_inner[find_bytes(bad_inner, indirect_digest())] ^= 1;
+    const auto nested = [](const Bytes& values) { return tlv(0x30, concat({kNestedOid, tlv(0x31, values)})); };
+
+    const auto one = parse(with_unauthenticated(nested(inner)));
+    ASSERT_TRUE(one.ok);
+    ASSERT_EQ(one.signature->nestedSignatures.size(), 1u);
+    const auto& first = *one.signature->nestedSignatures[0];
+    EXPECT_EQ(first.depth, 1u);
+    EXPECT_EQ(first.certificates.size(), 3u);  // its own set
+    EXPECT_NE(first.issuerCertificate, nullptr);
+
+    const auto two = parse(with_unauthenticated(nested(concat({inner, inner}))));
+    ASSERT_TRUE(two.ok);
+    EXPECT_EQ(two.signature->nestedSignatures.size(), 2u);
+
+    EXPECT_FALSE(parse(with_unauthenticated(nested({}))).ok);         // an empty set
+    EXPECT_FALSE(parse(with_unauthenticated(nested(bad_inner))).ok);  // a nested one fails
+    // At the maximum depth the attribute is skipped unread.
+    const auto skipped = parse(with_unauthenticated(nested(bad_inner)), 0);
+    ASSERT_TRUE(skipped.ok);
+    EXPECT_TRUE(skipped.signature->nestedSignatures.empty());
+    // Other unauthenticated attributes (a counter-signature here) are skipped.
+    const Bytes counter_signature{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x06};
+    EXPECT_TRUE(parse(with_unauthenticated(
+                          tlv(0x30, concat({counter_signature, tlv(0x31, {0x05, 0x00, 0xFF})}))))
+                    .ok);
+}
+
+Bytes to_bytes(const BIGNUM* bn, int width = 0) {
+    Bytes out(static_cast<std::size_t>(width ? width : BN_num_bytes(bn)));
+    if (width)
+        BN_bn2binpad(bn, out.data(), width);
+    else
+        BN_bn2bin(bn, out.data());
+    return out;
+}
+
+// ECDSA and DSA checks against signatures made here over a raw digest.
+TEST(Pkcs7SignedData, EcdsaAndDsaVerifyRawDigests) {
+    const Bytes digest(48, 0x33);  // SHA-384 sized, on P-256: the whole digest is passed
+    struct Curve {
+        int nid;
+        std::uint32_t id;
+        int width;
+    };
+    for (const Curve& curve : {Curve{NID_X9_62_prime256v1, CurveP256, 32},
+                               Curve{NID_secp384r1, CurveP384, 48},
+                               Curve{NID_secp521r1, CurveP521, 66}}) {
+        std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> ec(EC_KEY_new_by_curve_name(curve.nid),
+                                                           EC_KEY_free);
+        ASSERT_TRUE(ec && EC_KEY_generate_key(ec.get()) == 1);
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_new(), BN_free), y(BN_new(), BN_free);
+        ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec.get()),
+                                                  EC_KEY_get0_public_key(ec.get()), x.get(),
+                                                  y.get(), nullptr),
+                  1);
+        PublicKey key;
+        key.curve = curve.id;
+        key.ecX = to_bytes(x.get(), curve.width);
+        key.ecY = to_bytes(y.get(), curve.width);
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+            ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), ec.get()), ECDSA_SIG_free);
+        ASSERT_TRUE(sig);
+        SignatureValue value;
+        value.r = to_bytes(ECDSA_SIG_get0_r(sig.get()));
+        value.s = to_bytes(ECDSA_SIG_get0_s(sig.get()));
+        EXPECT_TRUE(VerifyWithKey(DigestSHA384, digest, KeyEc, key, value)) << curve.nid;
+        Bytes other = digest;
+        other[0] ^= 1;
+        EXPECT_FALSE(VerifyWithKey(DigestSHA384, other, KeyEc, key, value));
+        SignatureValue empty;
+        EXPECT_FALSE(VerifyWithKey(DigestSHA384, digest, KeyEc, key, empty));
+        key.curve = 3;
+        EXPECT_FALSE(VerifyWithKey(DigestSHA384, digest, KeyEc, key, value));
+    }
+
+    std::unique_ptr<DSA, decltype(&DSA_free)> dsa(DSA_new(), DSA_free);
+    ASSERT_TRUE(dsa);
+    ASSERT_EQ(DSA_generate_parameters_ex(dsa.get(), 1024, nullptr, 0, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(DSA_generate_key(dsa.get()), 1);
+    const Bytes sha1(20, 0x44);
+    std::unique_ptr<DSA_SIG, decltype(&DSA_SIG_free)> sig(
+        DSA_do_sign(sha1.data(), static_cast<int>(sha1.size()), dsa.get()), DSA_SIG_free);
+    ASSERT_TRUE(sig);
+    PublicKey key;
+    key.dsaP = to_bytes(DSA_get0_p(dsa.get()));
+    key.dsaQ = to_bytes(DSA_get0_q(dsa.get()));
+    key.dsaG = to_bytes(DSA_get0_g(dsa.get()));
+    key.dsaY = to_bytes(DSA_get0_pub_key(dsa.get()));
+    const BIGNUM *r = nullptr, *s = nullptr;
+    DSA_SIG_get0(sig.get(), &r, &s);
+    SignatureValue value;
+    value.r = to_bytes(r);
+    value.s = to_bytes(s);
+    EXPECT_TRUE(VerifyWithKey(DigestSHA1, sha1, KeyDsa, key, value));
+    key.dsaP.clear();  // a key without parameters
+    EXPECT_FALSE(VerifyWithKey(DigestSHA1, sha1, KeyDsa, key, value));
+    EXPECT_FALSE(VerifyWithKey(DigestSHA1, sha1, KeyNone, key, value));
 }
 
 }  // namespace
