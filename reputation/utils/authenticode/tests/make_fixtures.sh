@@ -105,6 +105,19 @@ cat inter.pem twin.pem > twins.pem
 sign signed_twin.der leaf -stream -certfile twins.pem      # a same-name issuer with a wrong key
 sign signed_ec.der ecleaf -stream -certfile inter.pem     # ecdsa-with-SHA256 as the signature algorithm
 
+# The signature of a small PE image as the Authenticode signing tool writes it (content
+# as a SEQUENCE, SpcSpOpusInfo), and the same with a nested SHA-1 signature.
+printf '.text\n.globl start\nstart:\n  ret\n' > image.s
+"${MINGW_AS:-x86_64-w64-mingw32-as}" -o image.o image.s
+"${MINGW_LD:-x86_64-w64-mingw32-ld}" --subsystem console -e start --no-insert-timestamp -o image.exe image.o
+osslsigncode=${OSSLSIGNCODE:-osslsigncode}
+"$osslsigncode" sign -certs leaf.pem -key leaf.key -ac inter.pem -h sha256 -in image.exe \
+    -out image_signed.exe > /dev/null
+"$osslsigncode" sign -nest -certs leaf.pem -key leaf.key -ac inter.pem -h sha1 \
+    -in image_signed.exe -out image_nested.exe > /dev/null
+"$osslsigncode" extract-signature -in image_signed.exe -out authenticode.der > /dev/null
+"$osslsigncode" extract-signature -in image_nested.exe -out authenticode_nested.der > /dev/null
+
 rm -f ./*.key ./*.csr
 cd ..
 rm -rf "$out"

@@ -59,6 +59,35 @@ TEST(Pkcs7SignedData, ParsesAndVerifiesASignedBlob) {
     EXPECT_TRUE(s.nestedSignatures.empty());
 }
 
+// A PE image's signature as the Authenticode signing tool writes it: the content is a
+// SEQUENCE digested over its content octets, with SpcSpOpusInfo among the attributes.
+TEST(Pkcs7SignedData, ParsesAnAuthenticodeSigningToolSignature) {
+    const Bytes blob = read_fixture("authenticode.der");
+    const auto parsed = parse(blob);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.consumed, blob.size());
+    EXPECT_EQ(parsed.signature->digestId, DigestSHA256);
+    EXPECT_EQ(parsed.signature->indirectDataDigest.size(), 32u);
+    ASSERT_NE(parsed.signature->issuerCertificate, nullptr);
+    EXPECT_EQ(parsed.signature->signerCertificate->serialNumber, "012a");
+
+    // With a nested SHA-1 signature, parsed and verified with its own certificates.
+    const auto nested = parse(read_fixture("authenticode_nested.der"));
+    ASSERT_TRUE(nested.ok);
+    ASSERT_EQ(nested.signature->nestedSignatures.size(), 1u);
+    const auto& inner = static_cast<const EmbeddedSignature&>(*nested.signature->nestedSignatures[0]);
+    EXPECT_EQ(inner.digestId, DigestSHA1);
+    EXPECT_EQ(inner.indirectDataDigest.size(), 20u);
+    EXPECT_NE(inner.issuerCertificate, nullptr);
+    // Tampering with the nested signature's signed content fails the whole.
+    Bytes tampered = read_fixture("authenticode_nested.der");
+    const auto at = find_bytes(tampered, inner.indirectDataDigest);
+    ASSERT_NE(at, std::string::npos);
+    tampered[at] ^= 1;
+    EXPECT_FALSE(parse(tampered).ok);
+    EXPECT_TRUE(parse(tampered, 0).ok);  // unless it is past the depth that is read
+}
+
 TEST(Pkcs7SignedData, IssuerWalk) {
     // The self-signed root in the set is checked with its own key and walked once.
     const auto with_root = parse(read_fixture("signed_root.der"));
