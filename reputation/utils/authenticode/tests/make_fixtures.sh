@@ -57,6 +57,8 @@ req loopleaf "/O=Halvo Test/CN=Halvo Test Loop Signing" -newkey rsa:2048
 req self "/O=Halvo Test/CN=Halvo Test Self Signed" -newkey rsa:2048
 "$openssl" x509 -req -in self.csr -signkey self.key -set_serial 0x4004 -days 825 -sha256 \
     -extfile ext.cnf -extensions leaf -out self.pem 2>/dev/null
+"$openssl" x509 -req -in root.csr -signkey root.key -set_serial 7 -days 3650 -sha256 \
+    -out v1root.pem 2>/dev/null  # the root's name and key in a version 1 certificate: no CA flag
 req notca "/O=Halvo Test/CN=Halvo Test Not A CA" -newkey rsa:2048
 "$openssl" x509 -req -in notca.csr -CA root.pem -CAkey root.key -set_serial 0x5005 -days 825 \
     -sha256 -extfile ext.cnf -extensions leaf -out notca.pem 2>/dev/null
@@ -102,6 +104,8 @@ sign signed_loop.der loopleaf -stream -certfile loop.pem  # the ten same-name CA
 sign signed_self.der self -stream                         # self-signed, not a CA
 sign signed_notca.der notcaleaf -stream -certfile notca.pem
 cat inter.pem twin.pem > twins.pem
+cat inter.pem v1root.pem > v1chain.pem
+sign signed_v1root.der leaf -stream -certfile v1chain.pem
 sign signed_twin.der leaf -stream -certfile twins.pem      # a same-name issuer with a wrong key
 sign signed_ec.der ecleaf -stream -certfile inter.pem     # ecdsa-with-SHA256 as the signature algorithm
 

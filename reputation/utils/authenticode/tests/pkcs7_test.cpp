@@ -172,6 +172,51 @@ TEST(Pkcs7SignedData, TamperedBytesAreRefused) {
     for (const auto& c : cases) EXPECT_FALSE(parse(c.bytes).ok) << c.what;
 }
 
+// Bytes with the last occurrence of `from` replaced by `to` (same length).
+Bytes patched_last(Bytes blob, const Bytes& from, const Bytes& to) {
+    auto it = std::find_end(blob.begin(), blob.end(), from.begin(), from.end());
+    EXPECT_NE(it, blob.end());
+    if (it != blob.end()) std::copy(to.begin(), to.end(), it);
+    return blob;
+}
+
+TEST(Pkcs7SignedData, RefusesFieldsOutsideTheProfile) {
+    const Bytes blob = read_fixture("authenticode.der");
+    ASSERT_TRUE(parse(blob).ok);
+    const Bytes rsa{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    const Bytes sha1_rsa{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
+    const Bytes sha256{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const Bytes sha384{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};
+    // SignedData: SEQUENCE (30 82 .. ..) then version 1 at offset 19.
+    ASSERT_EQ((Bytes(blob.begin() + 19, blob.begin() + 26)), (Bytes{0x30, 0x82, blob[21], blob[22], 0x02, 0x01, 0x01}));
+    Bytes version6 = blob;
+    version6[25] = 6;
+    // The SignerInfo's version: SET (31 82 ..), SEQUENCE (30 82 ..), INTEGER 1.
+    const auto signer_version = [&](std::uint8_t v) {
+        Bytes b = blob;
+        for (std::size_t i = 0; i + 11 <= b.size(); ++i)
+            if (b[i] == 0x31 && b[i + 1] == 0x82 && b[i + 4] == 0x30 && b[i + 5] == 0x82 &&
+                b[i + 8] == 0x02 && b[i + 9] == 0x01 && b[i + 10] == 0x01 &&
+                i + 4 + (std::size_t{b[i + 2]} << 8 | b[i + 3]) == b.size())
+                b[i + 10] = v;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"SignedData version 6", version6},
+        {"SignerInfo version 3", signer_version(3)},
+        // The same identifier is a digest algorithm elsewhere, but not a key algorithm.
+        {"sha1WithRSAEncryption as the signature algorithm", patched_last(blob, rsa, sha1_rsa)},
+        // The SignerInfo's digest algorithm no longer that of digestAlgorithms.
+        {"SignerInfo digest algorithm differs", patched_last(blob, sha256, sha384)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parse(c.bytes).ok) << c.what;
+    EXPECT_NE(signer_version(3), blob);
+}
+
 TEST(Pkcs7SignedData, RefusesFormsOutsideTheProfile) {
     // Content as a primitive OCTET STRING directly inside [0].
     EXPECT_FALSE(parse(read_fixture("signed_primitive.der")).ok);
@@ -239,6 +284,8 @@ TEST(Pkcs7SignedData, IssuerRules) {
     EXPECT_EQ(self.signature->issuerCertificate, self.signature->signerCertificate);
     // An issuer without the CA flag fails the signature.
     EXPECT_FALSE(parse(read_fixture("signed_notca.der")).ok);
+    // A version 1 root has no CA flag: in the set, it fails the signature.
+    EXPECT_FALSE(parse(read_fixture("signed_v1root.der")).ok);
     // Every certificate that names itself the issuer must verify, not just one.
     EXPECT_FALSE(parse(read_fixture("signed_twin.der")).ok);
 }
