@@ -31,6 +31,8 @@ using EcPoint = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
 using EcSig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
 
 Bn to_bn(const std::vector<std::uint8_t>& bytes) {
+    // OpenSSL counts in int; no real key number comes near that.
+    if (bytes.size() > 0xFFFF) return Bn(nullptr);
     return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
