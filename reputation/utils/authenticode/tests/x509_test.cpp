@@ -107,6 +107,8 @@ TEST(X509Certificate, RefusesWhatItMustNotAccept) {
              return der;
          }(), false},
         {"cut short", Bytes(root.begin(), root.end() - 1), false},
+        // keyUsage (critical) renamed to an extension nobody knows: still accepted.
+        {"unknown critical extension", patched(root, {0x06, 0x03, 0x55, 0x1D, 0x0F, 0x01, 0x01, 0xFF}, {0x06, 0x03, 0x55, 0x1D, 0x63, 0x01, 0x01, 0xFF}), true},
     };
     for (const auto& c : cases) {
         X509Certificate parsed;
