@@ -1,0 +1,55 @@
+// Random-access byte sources for the signature code: a file, part of one, or memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Tarvex::LibTrust {
+
+class IFile {
+public:
+    virtual ~IFile() = default;
+    virtual bool GetSize(std::uint64_t& size) = 0;
+    // All or nothing: a read that cannot deliver every byte fails.
+    virtual bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
+};
+
+// [start, end) of an inner view.
+class RangeFile : public IFile {
+public:
+    RangeFile(std::shared_ptr<IFile> inner, std::uint64_t start, std::uint64_t end)
+        : inner_(std::move(inner)), start_(start), end_(end) {}
+    bool GetSize(std::uint64_t& size) override;
+    bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    std::shared_ptr<IFile> inner_;
+    std::uint64_t start_;
+    std::uint64_t end_;
+};
+
+// Bytes owned by someone else, who keeps them alive.
+class ArrayFile : public IFile {
+public:
+    ArrayFile(const void* data, std::uint64_t size)
+        : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+    bool GetSize(std::uint64_t& size) override;
+    bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+};
+
+class VectorFile : public IFile {
+public:
+    explicit VectorFile(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    bool GetSize(std::uint64_t& size) override;
+    bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    std::vector<std::uint8_t> data_;
+};
+
+}  // namespace Tarvex::LibTrust
