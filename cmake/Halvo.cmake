@@ -169,3 +169,4 @@ function(halvo_reputation_host_check target)
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
     VERBATIM)
 endfunction()
+include(HalvoFuzz)

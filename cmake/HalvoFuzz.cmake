@@ -1,0 +1,68 @@
+# Fuzz targets.
+#
+# halvo_fuzz_target(<name> SOURCES <files>... [LIBS <libs>...] CORPUS <dir>
+#                   [SEEDS <files>...] [DEPENDS <targets>...])
+#   SOURCES define LLVMFuzzerTestOneInput. The corpus is <dir> (committed inputs) plus the
+#   SEEDS files (made by the DEPENDS targets), copied into <build>/<name>.corpus at build time.
+#   - clang build with -DHALVO_FUZZ=ON (CC=clang CXX=clang++): <name> is a libFuzzer binary
+#     for fuzzing by hand, e.g. `build/fuzz/<name> build/fuzz/<name>.corpus`. The whole
+#     build is then compiled with -fsanitize=fuzzer-no-link,address so libraries are covered.
+#   - ordinary build: <name>_replay feeds every file of the corpus to the target once; it is
+#     the ctest test <name>_replay (label unit), so CI replays the corpus under its sanitizers.
+include_guard(GLOBAL)
+
+option(HALVO_FUZZ "build libFuzzer binaries (needs clang)" OFF)
+set(HALVO_FUZZ_OUTPUT_DIR ${CMAKE_BINARY_DIR}/fuzz)
+
+if(HALVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HALVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+endif()
+
+function(halvo_fuzz_target name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;SEEDS;DEPENDS" ${ARGN})
+  if(NOT A_SOURCES OR NOT A_CORPUS)
+    message(FATAL_ERROR "halvo_fuzz_target(${name}): SOURCES and CORPUS are needed")
+  endif()
+  get_filename_component(corpus_src ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(corpus ${HALVO_FUZZ_OUTPUT_DIR}/${name}.corpus)
+  file(GLOB committed CONFIGURE_DEPENDS ${corpus_src}/*)
+  set(copy_seeds)
+  if(A_SEEDS)
+    set(copy_seeds COMMAND ${CMAKE_COMMAND} -E copy ${A_SEEDS} ${corpus})
+  endif()
+  add_custom_command(OUTPUT ${corpus}.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${corpus_src} ${corpus}
+    ${copy_seeds}
+    COMMAND ${CMAKE_COMMAND} -E touch ${corpus}.stamp
+    DEPENDS ${committed} ${A_SEEDS}
+    COMMENT "Gathering the corpus of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_corpus DEPENDS ${corpus}.stamp)
+  if(A_DEPENDS)
+    add_dependencies(${name}_corpus ${A_DEPENDS})
+  endif()
+
+  if(HALVO_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HALVO_FUZZ_OUTPUT_DIR})
+    add_dependencies(${name} ${name}_corpus)
+    return()
+  endif()
+
+  add_executable(${name}_replay ${A_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/halvo_fuzz_replay.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+  set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HALVO_FUZZ_OUTPUT_DIR})
+  add_dependencies(${name}_replay ${name}_corpus)
+  if(HALVO_ONLY_TESTS AND NOT ${name}_replay IN_LIST HALVO_ONLY_TESTS)
+    set_target_properties(${name}_replay PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT ${HALVO_TEST_TIMEOUT})
+endfunction()

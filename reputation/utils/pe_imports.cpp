@@ -1,0 +1,60 @@
+#include "reputation/utils/pe_imports.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string Fold(const char* text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+bool CImportAddressTable::Matches(const ImportList& list, const std::string& query, DWORD mode) {
+    if (mode == Equals) return list.functions.count(query) != 0;
+    auto any = [&](auto pred) { return std::any_of(list.functions.begin(), list.functions.end(), pred); };
+    switch (mode) {
+    case EntryBeginsWith: return any([&](const std::string& e) { return e.starts_with(query); });
+    case EntryEndsWith: return any([&](const std::string& e) { return e.ends_with(query); });
+    case EntryContains: return any([&](const std::string& e) { return e.find(query) != std::string::npos; });
+    case QueryContains: return any([&](const std::string& e) { return query.find(e) != std::string::npos; });
+    case QueryEndsWith: return any([&](const std::string& e) { return query.ends_with(e); });
+    case QueryBeginsWith: return any([&](const std::string& e) { return query.starts_with(e); });
+    default: return false;
+    }
+}
+
+DWORD CImportAddressTable::HasFunction(const char* name, DWORD mode) {
+    if (!name) return 0;
+    const std::string query = Fold(name);
+    for (const auto& [module, list] : modules_)
+        if (Matches(list, query, mode)) return 1;
+    return 0;
+}
+
+DWORD CImportAddressTable::HasModuleFunction(const char* module, const char* name, DWORD mode) {
+    if (!module || !name) return 0;
+    auto it = modules_.find(Fold(module));
+    if (it == modules_.end()) return 0;
+    return Matches(it->second, Fold(name), mode) ? 1 : 0;
+}
+
+DWORD CImportAddressTable::HasModule(const char* module) {
+    if (!module) return 0;
+    return modules_.count(Fold(module)) ? 1 : 0;
+}
+
+void CImportAddressTable::AddModule(const char* name) {
+    if (!name) return;
+    if (modules_.try_emplace(Fold(name)).second) ++module_count_;
+}
+
+void CImportAddressTable::AddFunction(const char* module, const char* name) {
+    if (!module || !*module || !name) return;
+    auto it = modules_.find(Fold(module));
+    if (it == modules_.end()) return;
+    if (it->second.functions.insert(Fold(name)).second) ++function_count_;
+}

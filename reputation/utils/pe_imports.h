@@ -1,0 +1,55 @@
+// The modules and functions a PE file imports, as read by CPEFile, with the
+// membership questions the profiler asks of them.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "host/win/types.h"
+
+class IImportAddressTable {
+public:
+    virtual ~IImportAddressTable() = default;
+    // 1 when any module's list matches name under mode (see CImportAddressTable::Matches).
+    virtual DWORD HasFunction(const char* name, DWORD mode) = 0;
+    virtual DWORD HasModuleFunction(const char* module, const char* name, DWORD mode) = 0;
+    virtual DWORD HasModule(const char* module) = 0;
+    virtual DWORD GetModuleCount() = 0;
+    virtual DWORD GetFunctionCount() = 0;
+};
+
+class CImportAddressTable : public IImportAddressTable {
+public:
+    // Match modes: how a (lower-cased) query compares with a stored function name.
+    enum MatchMode : DWORD {
+        EntryBeginsWith = 0,
+        EntryEndsWith = 1,
+        EntryContains = 2,
+        Equals = 3,
+        QueryContains = 4,
+        QueryEndsWith = 5,
+        QueryBeginsWith = 6,
+    };
+
+    DWORD HasFunction(const char* name, DWORD mode) override;
+    DWORD HasModuleFunction(const char* module, const char* name, DWORD mode) override;
+    DWORD HasModule(const char* module) override;
+    DWORD GetModuleCount() override { return module_count_; }
+    DWORD GetFunctionCount() override { return function_count_; }
+
+    // Names are folded to lower case (A-Z only, as the classic locale does).
+    void AddModule(const char* name);
+    void AddFunction(const char* module, const char* name);
+
+private:
+    struct ImportList {
+        DWORD lower_case = 1;
+        std::set<std::string> functions;
+    };
+    static bool Matches(const ImportList& list, const std::string& query, DWORD mode);
+
+    std::map<std::string, ImportList> modules_;
+    DWORD module_count_ = 0;
+    DWORD function_count_ = 0;
+};
