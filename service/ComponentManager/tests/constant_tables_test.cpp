@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "platform/core/logging.h"
+#include "service/Utils/utils_log.h"
+
 namespace constant_tables_test {
 
 TEST(ConstantTables, ExtensionLookups) {
@@ -53,6 +58,28 @@ TEST(ConstantTables, EnvironmentSnapshotKeepsOnlyWhatFits) {
     std::copy(root.begin(), root.end(), s.values[0].begin());
     EXPECT_EQ(s.system_root_folders(),
               (std::array<std::u16string, 3>{u"C:\\Windows", u"C:\\Windows\\System32", u"C:\\Windows\\SysWOW64"}));
+}
+
+// In a child: the registrations twice, then whether they ran once and started the log.
+[[noreturn]] void run_registrations_and_exit() {
+    int starts = 0;
+    int other_lines = 0;
+    halvo::utils_log::set_sink([&](int level, std::u16string_view text) {
+        ++(level == 3 && text == u"Log Start" ? starts : other_lines);
+    });
+    ETWLogging::set_logger_identity(nullptr, u"Other", nullptr, nullptr, 0);
+    const bool first = halvo::run_start_up_registrations();
+    const bool second = halvo::run_start_up_registrations();
+    const auto id = ETWLogging::logger_identity();
+    const bool orbelt = id.group_name && *id.group_name == u"Orbelt";
+    halvo::utils_log::set_sink({});
+    ::_exit(first && second && orbelt && starts == 1 && other_lines == 0 ? 0 : 1);
+}
+
+// The registrations change process-wide state (search path, logger identity), so they
+// run in a child of their own.
+TEST(ConstantTablesDeathTest, StartUpRegistrationsRunOnceAndStartTheLog) {
+    EXPECT_EXIT(run_registrations_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace constant_tables_test
