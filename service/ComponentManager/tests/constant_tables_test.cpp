@@ -4,6 +4,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "host/text/utf.h"
+#include "service/Utils/error_categories.h"
+
 #include "platform/core/logging.h"
 #include "service/Utils/utils_log.h"
 
@@ -35,6 +41,23 @@ TEST(ConstantTables, EngineVersionAndDefaults) {
     EXPECT_EQ(d.at(u"KtnErrorLogEnabled").number, 0u);
     EXPECT_EQ(d.at(u"ZtkKtnEnabled").type, 4u);
     EXPECT_TRUE(halvo::exclusion_file_setting.read_from(nullptr).empty());
+}
+
+TEST(ConstantTables, SensorIdsAreThoseOfTheInstalledPolicy) {
+    std::ifstream in(HALVO_SENSOR_POLICY);
+    ASSERT_TRUE(in) << HALVO_SENSOR_POLICY;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string policy = text.str();
+    const std::pair<const char*, GUID> ids[] = {
+        {"PolicyGuid", halvo::kol_sensor_policy_id},       {"RuleGuid", halvo::email_download_rule_id},
+        {"RuleGuid", halvo::email_client_start_rule_id},   {"RuleGuid", halvo::trusted_installer_rule_id},
+        {"RuleGuid", halvo::doppelganger_rule_id},
+    };
+    for (const auto& [attribute, id] : ids) {
+        const std::string wanted = std::string(attribute) + "=\"" + host::text::to_utf8(halvo::format_guid(id)) + "\"";
+        EXPECT_NE(policy.find(wanted), std::string::npos) << wanted;
+    }
 }
 
 std::u16string fake_lookup(const char16_t* name, bool& found) {
