@@ -1,5 +1,6 @@
 #include "platform/core/etw_event.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ETWLogging {
@@ -12,9 +13,11 @@ void put(std::vector<std::uint8_t>& out, T v) {
     out.insert(out.end(), b, b + sizeof v);
 }
 
+// A longer string is cut to what the 16-bit count can hold, never inside a surrogate pair.
 void put_counted(std::vector<std::uint8_t>& out, const std::u16string& s) {
-    auto n = static_cast<std::uint16_t>(s.size() & 0xFFFF);
-    put(out, n);
+    std::size_t n = std::min<std::size_t>(s.size(), kMaxCountedUnits);
+    if (n < s.size() && n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;
+    put(out, static_cast<std::uint16_t>(n));
     for (std::size_t i = 0; i < n; ++i) put(out, static_cast<std::uint16_t>(s[i]));
 }
 

@@ -2,8 +2,8 @@
 //
 // A classic event of class {CD1DAAD0-54CC-11E0-B8AF-0800200C9A66}, type 1, version 2,
 // with two data fields: a context block and the message text in UTF-8. The context
-// block is packed, little-endian; a counted string is a 16-bit count n (the length
-// modulo 65,536) and n UTF-16LE units, no terminator:
+// block is packed, little-endian; a counted string is a 16-bit count n and n UTF-16LE
+// units, no terminator (a longer string keeps its first whole characters up to 65,535 units):
 //   process id u32, thread id u32, process name, source file, function (counted),
 //   line i32, module folder, module version, group name (counted), text length u64.
 #pragma once
@@ -23,6 +23,7 @@ inline constexpr GUID kLogProviderGuid = host::win::make_guid("E16CA450-55CC-11E
 inline constexpr GUID kLogEventClassGuid = host::win::make_guid("CD1DAAD0-54CC-11E0-B8AF-0800200C9A66");
 inline constexpr UCHAR kLogEventType = 1;
 inline constexpr USHORT kLogEventVersion = 2;
+inline constexpr std::size_t kMaxCountedUnits = 0xFFFF;
 
 // The fields of a line's context block (the record `FillLogRecord` fills).
 struct LogRecord {

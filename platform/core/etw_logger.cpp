@@ -172,14 +172,19 @@ DWORD CETWLogging::Start() {
     if (registered_) return 0;
     std::lock_guard lock(registration_lock_);
     if (registered_) return 0;
-    TRACE_GUID_REGISTRATION reg{&event_class_guid_, nullptr};
     TRACEHANDLE handle = 0;
-    ULONG rc = RegisterTraceGuidsW(trace_control_callback, this, &properties_.provider_guid, 1, &reg, nullptr,
-                                   nullptr, &handle);
+    ULONG rc = RegisterTrace(handle);
     TRACEHANDLE previous = registration_handle_.exchange(rc == 0 ? handle : 0);
     if (previous) UnregisterTraceGuids(previous);
-    registered_ = true;
+    // A failed registration stays unregistered: the next write tries again and sees the error.
+    registered_ = rc == 0;
     return rc;
+}
+
+ULONG CETWLogging::RegisterTrace(TRACEHANDLE& handle) {
+    TRACE_GUID_REGISTRATION reg{&event_class_guid_, nullptr};
+    return RegisterTraceGuidsW(trace_control_callback, this, &properties_.provider_guid, 1, &reg, nullptr, nullptr,
+                               &handle);
 }
 
 void CETWLogging::GetQualifiedName(std::u16string& out) { out = qualified_name_; }

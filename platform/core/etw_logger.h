@@ -124,6 +124,10 @@ public:
     TRACEHANDLE logger_handle() const { return logger_handle_.load(); }
     bool registered() const { return registered_.load(); }
 
+protected:
+    // Registers the provider and the event class; a seam for tests of a failed registration.
+    virtual ULONG RegisterTrace(TRACEHANDLE& handle);
+
 private:
     std::atomic<bool> registered_{false};
     std::mutex registration_lock_;

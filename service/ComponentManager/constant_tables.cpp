@@ -1,8 +1,11 @@
 #include "service/ComponentManager/constant_tables.h"
 
+#include <mutex>
 
-#include "host/text/case.h"
 #include "host/os/system.h"
+#include "host/text/case.h"
+#include "platform/core/library_wrappers.h"
+#include "service/Utils/orq_config.h"
 
 namespace halvo {
 
@@ -95,5 +98,18 @@ const environment_snapshot_t& environment_snapshot() {
 }
 
 const text_list_setting exclusion_file_setting{u"Exclusion_file", {}};
+
+bool run_start_up_registrations() {
+    static std::once_flag once;
+    static bool restricted = false;
+    std::call_once(once, [] {
+        environment_snapshot();
+        // Before anything loads a library by name, so no later load searches the
+        // program's folder first.
+        restricted = Keelbase::set_default_dll_directories();
+        QVL::QvLogInitSingleton();
+    });
+    return restricted;
+}
 
 }  // namespace halvo

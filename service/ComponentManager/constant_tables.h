@@ -59,4 +59,10 @@ const environment_snapshot_t& environment_snapshot();
 // The list setting "Exclusion_file": empty by default, no transform.
 extern const text_list_setting exclusion_file_setting;
 
+// What the service program registers at start beside the tables, before any component
+// starts: the environment snapshot taken, the library search path restricted to the
+// system folder, then the class library's logging started (group "Orbelt", "Log Start"
+// at level 3). Once per process; false when the search path could not be restricted.
+bool run_start_up_registrations();
+
 }  // namespace halvo

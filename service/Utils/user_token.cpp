@@ -27,6 +27,8 @@ public:
 
 std::atomic<const std::error_category*> g_kol_category{nullptr};
 
+std::atomic<token_duplicator> g_duplicate_token{DuplicateTokenEx};
+
 std::error_code last_error() { return host::win::make_win32_error(GetLastError()); }
 
 template <class T>
@@ -44,14 +46,21 @@ std::error_code kol_error(int code) {
 
 void set_kol_error_category(const std::error_category* category) { g_kol_category.store(category); }
 
+token_duplicator set_token_duplicator(token_duplicator duplicator) {
+    return g_duplicate_token.exchange(duplicator ? duplicator : DuplicateTokenEx);
+}
+
 result<HANDLE> get_session_user_token(std::uint32_t session_id) {
     HANDLE queried = nullptr;
     if (!WTSQueryUserToken(session_id, &queried))
         return reported<HANDLE>(last_error(), host::text::format(u"query user token for session %u", session_id));
     HANDLE duplicate = nullptr;
-    if (!DuplicateTokenEx(queried, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenImpersonation, &duplicate)) {
-        utils::report_error(last_error(), host::text::format(u"duplicate user token for session %u", session_id));
-        return make_success_result(queried);  // the primary token serves as well
+    if (!g_duplicate_token.load()(queried, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenImpersonation,
+                                  &duplicate)) {
+        // The primary token is no impersonation token: the caller gets the failure, not it.
+        std::error_code code = last_error();
+        CloseHandle(queried);
+        return reported<HANDLE>(code, host::text::format(u"duplicate user token for session %u", session_id));
     }
     CloseHandle(queried);
     return make_success_result(duplicate);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/process/token.h"
 #include "host/sync/sync.h"
 #include "host/win/types.h"
 #include "service/Utils/result.h"
@@ -26,7 +27,14 @@ namespace detail {
 std::error_code kol_error(int code);
 void set_kol_error_category(const std::error_category* category);
 
-// The caller closes the handles these give.
+// How session tokens are duplicated (DuplicateTokenEx unless replaced); a seam for tests
+// of a failed duplication. Null restores DuplicateTokenEx; returns the previous one.
+using token_duplicator = BOOL (*)(HANDLE, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL, TOKEN_TYPE,
+                                  PHANDLE);
+token_duplicator set_token_duplicator(token_duplicator duplicator);
+
+// The caller closes the handles these give. A session token is an impersonation token;
+// when it cannot be made the session's token is closed and the failure returned.
 result<HANDLE> get_session_user_token(std::uint32_t session_id);
 result<HANDLE> get_current_session_user_token();
 result<std::vector<std::uint32_t>> get_active_session_ids();

@@ -198,10 +198,7 @@ std::uint32_t RepairEngine::RepairFile(const std::shared_ptr<IFileSensorEvent>& 
 
     Repair::Item item;
     item.parent_pid = event->GetInitiatorProcessId();
-    item.behaviour_detection = result.behaviour_detection_id != 0;
-    item.detection_handle = static_cast<std::uint32_t>(result.behaviour_detection_id);
-    item.malware_name = result.detection_name.c_str();
-    item.value1 = 1;
+    result.fill_repair_detection(item);
     if (process) {
         item.type = Repair::Item::PID;
         item.pid = event->GetObjectProcessId();

@@ -288,4 +288,65 @@ TEST(EtwEvent, ContextBlocksRoundTripAndBadOnesAreRefused) {
     EXPECT_FALSE(ETWLogging::parse_log_context(lie));
 }
 
+TEST(EtwEvent, LongCountedStringsKeepWholeCharactersWithTheirCount) {
+    const std::u16string pair = u"\U0001F600";  // a surrogate pair
+    struct Case {
+        std::u16string in;
+        std::u16string kept;
+    };
+    const std::u16string a65535(65535, u'a');
+    const Case cases[] = {
+        {a65535, a65535},
+        {std::u16string(65536, u'b'), std::u16string(65535, u'b')},   // once written with count 0
+        {std::u16string(70000, u'c'), std::u16string(65535, u'c')},
+        {std::u16string(65534, u'd') + pair, std::u16string(65534, u'd')},  // pair across the limit
+        {std::u16string(65533, u'e') + pair + u"f", std::u16string(65533, u'e') + pair},
+    };
+    for (const auto& c : cases) {
+        ETWLogging::LogRecord r;
+        r.file = c.in;
+        r.function = u"after";
+        r.text_length = 9;
+        std::vector<std::uint8_t> b;
+        ETWLogging::append_log_context(b, r);
+        auto back = ETWLogging::parse_log_context(b);
+        ASSERT_TRUE(back) << c.in.size();
+        EXPECT_EQ(back->file, c.kept) << c.in.size();
+        EXPECT_EQ(back->function, u"after");
+        EXPECT_EQ(back->text_length, 9u);
+    }
+}
+
+// Fails its first registrations, as a tracing system out of resources would.
+class FailingRegistration : public CETWLogging {
+public:
+    int failures = 2;
+    int calls = 0;
+
+protected:
+    ULONG RegisterTrace(TRACEHANDLE& handle) override {
+        ++calls;
+        if (failures > 0) {
+            --failures;
+            return ERROR_OUTOFMEMORY;
+        }
+        return CETWLogging::RegisterTrace(handle);
+    }
+};
+
+TEST_F(EtwLogger, AFailedRegistrationIsReportedAndTriedAgain) {
+    FailingRegistration l;
+    ASSERT_EQ(l.InitializeEx(nullptr, u"Orbelt", nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(l.Start(), static_cast<DWORD>(ERROR_OUTOFMEMORY));
+    EXPECT_FALSE(l.registered());
+    EXPECT_EQ(l.Start(), static_cast<DWORD>(ERROR_OUTOFMEMORY));  // not success by now
+    EXPECT_FALSE(l.registered());
+    EXPECT_EQ(l.Start(), 0u);
+    EXPECT_TRUE(l.registered());
+    EXPECT_EQ(l.Start(), 0u);
+    EXPECT_EQ(l.calls, 3);
+    EXPECT_EQ(l.Uninitialize(), 0u);
+    EXPECT_FALSE(l.registered());
+}
+
 }  // namespace etw_logger_test

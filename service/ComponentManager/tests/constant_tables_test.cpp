@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/text/utf.h"
+#include "service/Utils/error_categories.h"
+
+#include "platform/core/logging.h"
+#include "service/Utils/utils_log.h"
+
 namespace constant_tables_test {
 
 TEST(ConstantTables, ExtensionLookups) {
@@ -32,6 +43,23 @@ TEST(ConstantTables, EngineVersionAndDefaults) {
     EXPECT_TRUE(halvo::exclusion_file_setting.read_from(nullptr).empty());
 }
 
+TEST(ConstantTables, SensorIdsAreThoseOfTheInstalledPolicy) {
+    std::ifstream in(HALVO_SENSOR_POLICY);
+    ASSERT_TRUE(in) << HALVO_SENSOR_POLICY;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string policy = text.str();
+    const std::pair<const char*, GUID> ids[] = {
+        {"PolicyGuid", halvo::kol_sensor_policy_id},       {"RuleGuid", halvo::email_download_rule_id},
+        {"RuleGuid", halvo::email_client_start_rule_id},   {"RuleGuid", halvo::trusted_installer_rule_id},
+        {"RuleGuid", halvo::doppelganger_rule_id},
+    };
+    for (const auto& [attribute, id] : ids) {
+        const std::string wanted = std::string(attribute) + "=\"" + host::text::to_utf8(halvo::format_guid(id)) + "\"";
+        EXPECT_NE(policy.find(wanted), std::string::npos) << wanted;
+    }
+}
+
 std::u16string fake_lookup(const char16_t* name, bool& found) {
     found = std::u16string_view(name) != u"ProgramData";
     if (std::u16string_view(name) == u"SystemRoot") return std::u16string(255, u'w');
@@ -53,6 +81,28 @@ TEST(ConstantTables, EnvironmentSnapshotKeepsOnlyWhatFits) {
     std::copy(root.begin(), root.end(), s.values[0].begin());
     EXPECT_EQ(s.system_root_folders(),
               (std::array<std::u16string, 3>{u"C:\\Windows", u"C:\\Windows\\System32", u"C:\\Windows\\SysWOW64"}));
+}
+
+// In a child: the registrations twice, then whether they ran once and started the log.
+[[noreturn]] void run_registrations_and_exit() {
+    int starts = 0;
+    int other_lines = 0;
+    halvo::utils_log::set_sink([&](int level, std::u16string_view text) {
+        ++(level == 3 && text == u"Log Start" ? starts : other_lines);
+    });
+    ETWLogging::set_logger_identity(nullptr, u"Other", nullptr, nullptr, 0);
+    const bool first = halvo::run_start_up_registrations();
+    const bool second = halvo::run_start_up_registrations();
+    const auto id = ETWLogging::logger_identity();
+    const bool orbelt = id.group_name && *id.group_name == u"Orbelt";
+    halvo::utils_log::set_sink({});
+    ::_exit(first && second && orbelt && starts == 1 && other_lines == 0 ? 0 : 1);
+}
+
+// The registrations change process-wide state (search path, logger identity), so they
+// run in a child of their own.
+TEST(ConstantTablesDeathTest, StartUpRegistrationsRunOnceAndStartTheLog) {
+    EXPECT_EXIT(run_registrations_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace constant_tables_test

@@ -12,6 +12,7 @@
 #include "host/process/sessions.h"
 #include "host/process/token.h"
 #include "host/registry/registry.h"
+#include "host/win/errors.h"
 #include "service/Utils/error_categories.h"
 #include "service/Utils/process_helpers.h"
 #include "service/Utils/profile_folders.h"
@@ -179,6 +180,45 @@ TEST_F(UserFolders, ConsoleTokenNeedsExactlyOneActiveUser) {
     auto ids = halvo::get_active_session_ids();
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(ids.value, (std::vector<std::uint32_t>{6}));
+}
+
+// A duplication that fails as an exhausted handle table would, keeping the token it got.
+HANDLE g_offered_token = nullptr;
+BOOL failing_duplicate(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL, TOKEN_TYPE,
+                       PHANDLE) {
+    g_offered_token = existing;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+
+TEST_F(UserFolders, AFailedDuplicationIsAFailureAndItsSessionIsSkipped) {
+    struct Restore {
+        ~Restore() { halvo::detail::set_token_duplicator(nullptr); }
+    } restore;
+    halvo::detail::set_token_duplicator(failing_duplicate);
+    utils_test_support::LogCapture log;
+    sessions->logon(6, me);
+
+    g_offered_token = nullptr;
+    auto token = halvo::detail::get_session_user_token(6);
+    EXPECT_FALSE(token.ok());
+    EXPECT_EQ(token.code, host::win::make_win32_error(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(log.count(u"duplicate user token for session 6"), 1);
+    // The session's primary token was closed, not handed out.
+    ASSERT_NE(g_offered_token, nullptr);
+    DWORD len = 0;
+    std::int32_t type = 0;
+    EXPECT_FALSE(GetTokenInformation(g_offered_token, TokenType, &type, sizeof type, &len));
+
+    // The folder lookup skips the session rather than ask with the primary token.
+    EXPECT_TRUE(halvo::get_logged_on_users_special_folders({FOLDERID_Desktop}).empty());
+    EXPECT_EQ(log.count(u"found 1 folders from session 6"), 0);
+    EXPECT_EQ(log.count(u"duplicate user token for session 6"), 2);
+
+    halvo::detail::set_token_duplicator(nullptr);
+    auto restored = halvo::detail::get_session_user_token(6);
+    ASSERT_TRUE(restored.ok());
+    halvo::owned_handle owned(restored.value);
 }
 
 TEST_F(UserFolders, LinkedTokenOnlyForFilteredTokens) {

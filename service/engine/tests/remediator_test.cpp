@@ -32,6 +32,7 @@ public:
     };
     outcome pid_outcome, path_outcome;
     std::vector<Item::Type> asked;
+    std::vector<Item> items;  // as asked (pointers valid during the repair only)
     std::vector<int> pidfds;  // of the PID items asked
     std::mutex m;
     std::shared_future<void> hold;  // when valid, a repair waits for it
@@ -42,6 +43,7 @@ public:
         {
             std::lock_guard lock(m);
             asked.push_back(item.type);
+            items.push_back(item);
             if (item.type == Item::PID) pidfds.push_back(item.pidfd);
             if (hold.valid() && !entered_set) {
                 entered_set = true;
@@ -144,6 +146,7 @@ TEST_F(RemediatorTest, AProcessRepairFallsBackToItsPathOncePathsNever) {
         bool pid_ok;
         Result::Code pid_code;
         std::vector<Item::Type> asked;
+    std::vector<Item> items;  // as asked (pointers valid during the repair only)
     };
     const row rows[] = {
         {true, true, Result::SUCCESS_WITH_REBOOT, {Item::PID, Item::FILEPATH}},
@@ -259,6 +262,41 @@ TEST_F(RemediatorTest, EmailItemsThatVanishedAreSkippedOrLeaveAnEmptyFileUnderAp
         EXPECT_TRUE(std::filesystem::is_symlink(folder));
     }
     host::fs::detail::force_open_beneath_fallback(false);
+}
+
+TEST_F(RemediatorTest, TheRequestCarriesTheDetectionOfTheScannerThatConvicted) {
+    struct Case {
+        const char* what;
+        halvo::scanner_type scanner;
+        bool behavioural;
+        std::uint32_t handle, type, scanner_id;
+    };
+    const Case cases[] = {
+        {"engine", halvo::scanner_type::RiRiduda, false, 7, 3, 4129},
+        {"behaviour", halvo::scanner_type::Kestrin, true, 42, 0, 4144},
+        {"Ztk", halvo::scanner_type::Ztk, false, 1, 1, 4161},
+    };
+    for (const auto& c : cases) {
+        api->items.clear();
+        halvo::ScanResult result;
+        result.set(c.scanner);
+        result.engine.lead[1] = 7;
+        result.engine.lead[2] = 3;
+        if (c.behavioural) result.behaviour_detection_id = 42;
+        result.detection_name = u"Halvo.Test.EICAR";
+        api->path_outcome.states = {1};
+        EXPECT_EQ(engine->RepairFile(make_event(u"C:\\tmp\\convicted.exe"), result), 0u) << c.what;
+        ASSERT_EQ(api->items.size(), 1u) << c.what;
+        const Item& item = api->items[0];
+        EXPECT_EQ(item.behaviour_detection, c.behavioural) << c.what;
+        EXPECT_EQ(item.detection_handle, c.handle) << c.what;
+        EXPECT_EQ(item.detection_type, c.type) << c.what;
+        EXPECT_EQ(item.scanner_id, c.scanner_id) << c.what;
+        EXPECT_EQ(item.value1, 1u) << c.what;
+        EXPECT_EQ(item.malware_name, result.detection_name.c_str()) << c.what;
+        EXPECT_EQ(item.type, Item::FILEPATH) << c.what;
+        EXPECT_EQ(item.parent_pid, 1000u) << c.what;
+    }
 }
 
 TEST(RemediatorFront, WithoutARepairEngineNothingIsRepaired) {
