@@ -1024,11 +1024,12 @@ void AVScanner::update_trv3_state() {
     if (static_cast<std::int32_t>(state) == trv3_state_.load()) return;
     KOL_LOG(3, u"Changing TRv3 state to '%s'",
             state == trv3_state::enabled ? u"enabled" : state == trv3_state::disabled ? u"disbaled" : u"unknown");
-    trv3_state_.store(static_cast<std::int32_t>(state));
     if (set_ktn_lookup_level_policy(state)) {
+        // The old state stays recorded, so the next state check tries the switch again.
         KOL_LOG(4, u"Failed to change Ktn lookup level; not changing usage of TRv3 context IDs");
         return;
     }
+    trv3_state_.store(static_cast<std::int32_t>(state));
     std::lock_guard lists_lock(lists_->mutex);
     if (state == trv3_state::disabled) {
         KOL_LOG(3, u"Removing TRv3 context IDs from all scans");

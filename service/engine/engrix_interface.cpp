@@ -215,15 +215,15 @@ std::error_code EngrixClientComponent::start_engrix_service(const std::u16string
     const std::int32_t limit = int_setting{u"engrix_start_wait_max_ms", 60000}.read_from(settings.get());
     detail::wait_result waited = detail::wait_for_vyrcore(static_cast<std::uint64_t>(std::max(limit, 0)));
     if (waited.error) {
-        TelemetryHelper::send_kol_state_error(telemetry_component::rozidizi, telemetry_reason::startup,
-                                              static_cast<std::uint32_t>(waited.error.value()));
+        // An engine still loading at the limit is not ready: a failed start like any other,
+        // its telemetry carrying the state it was stuck in.
+        TelemetryHelper::send_kol_state_error(
+            telemetry_component::rozidizi, telemetry_reason::startup,
+            waited.timed_out ? waited.server_state : static_cast<std::uint32_t>(waited.error.value()));
         detail::release_context(started.context);
         error = waited.error;
         return error;
     }
-    if (waited.timed_out)
-        TelemetryHelper::send_kol_state_error(telemetry_component::rozidizi, telemetry_reason::startup,
-                                              waited.server_state);
     guard.dismiss();
     detail::release_context(started.context);
     return {};
@@ -279,7 +279,7 @@ bool EngrixClientComponent::set_scan_mode(std::uint32_t mode, std::uint32_t flag
         auto settings = engine_settings();
         if (bool_setting{u"av_engine_require_dat_update", false}.read_from(settings.get())) {
             KOL_LOG(3, u"Suppressing mode switch to normal because a DAT update is pending.");
-            return true;
+            return false;  // the engine did not switch: its caller must not count on NORMAL
         }
     }
     KOL_LOG(3, u"RoZidizi switching scan mode to %s from %s", scan_mode_name(mode), scan_mode_name(scan_mode_.load()));

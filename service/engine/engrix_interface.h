@@ -42,7 +42,9 @@ public:
 class IEngineModeSwitch {
 public:
     virtual ~IEngineModeSwitch() = default;
-    // Flag bit 1 (2) selects the policy route, else the registry route.
+    // Flag bit 1 (2) selects the policy route, else the registry route. True when the
+    // mode is in force; false when the switch failed or was held back (no NORMAL while
+    // a content update is pending).
     virtual bool set_scan_mode(std::uint32_t mode, std::uint32_t flags) = 0;
     virtual std::uint32_t current_scan_mode() const = 0;
 };

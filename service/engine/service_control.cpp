@@ -105,6 +105,17 @@ DWORD scm_then_engine_state(const char16_t* service, DWORD* state) {
     return error == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : error;
 }
 
+// The engine's own codes ("av_error") where it has one for the state, else the service's.
+std::error_code failed_state_error(std::uint32_t server_state) {
+    constexpr AV_Error kMissingContent = 0xA7F40236;  // "missing content"
+    constexpr AV_Error kFail = 0xA7F04005;            // "fail"
+    switch (server_state) {
+        case AVS_MISSING_CONTENT: return {static_cast<int>(kMissingContent), engrix_category()};
+        case AVS_CORRUPT_CONTENT: return {static_cast<int>(kFail), engrix_category()};
+    }
+    return make_kol_error_code(kol_errc::component_init_failed);
+}
+
 }  // namespace service_control_cpp
 
 using namespace service_control_cpp;
@@ -210,7 +221,7 @@ wait_result wait_for_vyrcore(std::uint64_t limit_ms) {
             case AVS_CORRUPT_CONTENT:
             case AVS_INITIALIZE_FAILED:
                 KOL_LOG(4, u"Failed while initializing Engrix: '%s'", server_state_name(server_state));
-                r.error = make_windows_error_code(server_state);
+                r.error = failed_state_error(server_state);
                 return r;
             case AVS_INITIALIZING: {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -218,6 +229,7 @@ wait_result wait_for_vyrcore(std::uint64_t limit_ms) {
                     std::chrono::steady_clock::now() - start);
                 if (static_cast<std::uint64_t>(elapsed.count()) < limit_ms) continue;
                 KOL_LOG(4, u"wait timed out");
+                r.error = make_windows_error_code(ERROR_TIMEOUT);  // still loading: not ready
                 r.timed_out = true;
                 return r;
             }

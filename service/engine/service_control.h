@@ -70,6 +70,11 @@ std::error_code engine_error(AV_Error code);
 // The log name of a server state ("Fully initialized and ready" for 4, ...).
 const char16_t* server_state_name(std::uint32_t state);
 
+// A wait ends in an error when the engine failed: ERROR_PROCESS_ABORTED after a crash,
+// ERROR_SERVICE_NOT_ACTIVE while it shuts down, for missing content the engine's
+// "missing content", for corrupt content its "fail", for a failed initialisation
+// "failed to initialize a required component" (kol_error 2); and with ERROR_TIMEOUT
+// and timed_out set when the limit passed while the engine still loads.
 struct wait_result {
     std::error_code error;
     std::uint32_t server_state = 0;

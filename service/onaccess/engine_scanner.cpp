@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -196,9 +197,12 @@ std::error_code RIRidudaScannerComponent::StartRoZidizi(const std::u16string&) {
         }
         e = engrix->start_engrix_service();
     }
-    if (e) return e;
+    // A wait that ran out leaves the engine service running and still loading: scans then
+    // get "not ready" (never a clean verdict), and starting it again on every scan would
+    // hold each one for the whole start wait.
+    if (e && e != make_windows_error_code(ERROR_TIMEOUT)) return e;
     service_started_.exchange(true);
-    return {};
+    return e;
 }
 
 std::error_code RIRidudaScannerComponent::NotifyRoZidiziStopped() {

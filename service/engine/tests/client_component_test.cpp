@@ -23,24 +23,31 @@ TEST(ClientServiceControl, WaitEndsOnTheEngineState) {
     struct row {
         std::deque<std::uint32_t> states;
         std::error_code error;
-        bool timed_out;
+        std::string message;
         std::uint32_t last;
     };
+    const std::error_code none;
     const row rows[] = {
-        {{9, 9, 4}, {}, false, 4},
-        {{10}, {}, false, 10},
-        {{9, 0}, make_windows_error_code(ERROR_PROCESS_ABORTED), false, 0},
-        {{6}, make_windows_error_code(6), false, 6},
-        {{7}, make_windows_error_code(7), false, 7},
-        {{8}, make_windows_error_code(8), false, 8},
-        {{1}, make_windows_error_code(ERROR_SERVICE_NOT_ACTIVE), false, 1},  // stopping is not ready
+        {{9, 9, 4}, none, "", 4},
+        {{10}, none, "", 10},
+        {{9, 0}, make_windows_error_code(ERROR_PROCESS_ABORTED), "", 0},
+        {{1}, make_windows_error_code(ERROR_SERVICE_NOT_ACTIVE), "", 1},  // stopping is not ready
+        // Failed content states are the engine's own failures, not Win32 codes 6 to 8
+        // (an invalid handle, a trashed arena, no memory).
+        {{6}, {static_cast<int>(0xA7F40236u), halvo::engrix_category()}, "missing content", 6},
+        {{7}, {static_cast<int>(0xA7F04005u), halvo::engrix_category()}, "fail", 7},
+        {{8}, halvo::make_kol_error_code(halvo::kol_errc::component_init_failed),
+         "failed to initialize a required component", 8},
     };
     for (const auto& r : rows) {
         fake_engine_scope scope;
         scope.engine.states = r.states;
         detail::wait_result w = detail::wait_for_vyrcore(10000);
         EXPECT_EQ(w.error, r.error) << r.last;
-        EXPECT_EQ(w.timed_out, r.timed_out) << r.last;
+        if (!r.message.empty()) {
+            EXPECT_EQ(w.error.message(), r.message);
+        }
+        EXPECT_FALSE(w.timed_out) << r.last;
         EXPECT_EQ(w.server_state, r.last);
     }
 }
@@ -50,7 +57,7 @@ TEST(ClientServiceControl, WaitGivesUpAfterItsLimitWhileTheEngineLoads) {
     scope.engine.states = {9};
     const auto start = std::chrono::steady_clock::now();
     detail::wait_result w = detail::wait_for_vyrcore(300);
-    EXPECT_FALSE(w.error);
+    EXPECT_EQ(w.error, make_windows_error_code(ERROR_TIMEOUT)) << "an engine still loading is not ready";
     EXPECT_TRUE(w.timed_out);
     EXPECT_EQ(w.server_state, 9u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -159,12 +166,16 @@ TEST(ClientEngrixComponent, FailedStartReportsRepairOrStoppedDuringShutdown) {
         EXPECT_EQ(scope.status_snapshot(), std::vector<int>{-1});
     }
     {
-        fake_engine_scope scope;  // a wait that only timed out counts as a start
+        fake_engine_scope scope;  // an engine still loading at the limit is a failed start
         scope.engine.states = {9};
         scope.settings->ints[u"engrix_start_wait_max_ms"] = 100;
         EngrixClientComponent c;
-        EXPECT_FALSE(c.StartAndInit(0));
-        EXPECT_TRUE(c.initialized());
+        EXPECT_EQ(c.StartAndInit(0), make_windows_error_code(ERROR_TIMEOUT));
+        EXPECT_FALSE(c.initialized());
+        EXPECT_EQ(c.current_scan_mode(), kUnknown);
+        EXPECT_EQ(scope.status_snapshot(), std::vector<int>{2});
+        EXPECT_EQ(scope.engine.open_contexts, 0);
+        EXPECT_EQ(c.start_engrix_service(u"scan", 0), make_windows_error_code(ERROR_TIMEOUT)) << "and again";
     }
 }
 
@@ -212,9 +223,10 @@ TEST(ClientEngrixComponent, SwitchesThatDoNothing) {
     scope.engine.calls.clear();
     EXPECT_TRUE(c.set_scan_mode(kGraphene, 2));
     scope.settings->bools[u"av_engine_require_dat_update"] = true;
-    EXPECT_TRUE(c.set_scan_mode(kNormal, 2));
+    EXPECT_FALSE(c.set_scan_mode(kNormal, 2)) << "held back while a content update is pending: not switched";
     EXPECT_EQ(c.current_scan_mode(), kGraphene);
     EXPECT_TRUE(scope.engine.calls_snapshot().empty());
+    EXPECT_EQ(scope.status_snapshot(), std::vector<int>{1}) << "holding back is no fault to repair";
     scope.engine.begin_error = AVE_NOT_CONNECTED;
     scope.settings->bools[u"av_engine_require_dat_update"] = false;
     EXPECT_FALSE(c.set_scan_mode(kNormal, 2));

@@ -461,7 +461,7 @@ TEST_F(EngineTrv3, DisablingRemovesEveryOccurrenceAndTheSettingAloneDecides) {
     EXPECT_EQ(h.fake.policy_sets.size(), 18u);
 }
 
-TEST_F(EngineTrv3, AFailedKtnUpdateRecordsTheStateButLeavesTheLists) {
+TEST_F(EngineTrv3, AFailedKtnUpdateKeepsTheOldStateAndTheNextCheckRetries) {
     h.fake.trv3_policy = 0;
     auto s = h.make();
     ASSERT_FALSE(s->initialize({}));
@@ -469,10 +469,18 @@ TEST_F(EngineTrv3, AFailedKtnUpdateRecordsTheStateButLeavesTheLists) {
     h.fake.trv3_policy = 1;
     h.fake.set_attribute_fail_at = 9 + 2;  // the third set of the second update
     halvo::get_event_dispatcher()->raise("test", 6, nullptr);
-    EXPECT_EQ(s->trv3(), halvo::trv3_state::enabled);
+    EXPECT_EQ(s->trv3(), halvo::trv3_state::disabled) << "a switch that failed is not recorded";
     EXPECT_EQ(trv3_ids_held(*s), 0u);
     EXPECT_EQ(h.fake.begins, h.fake.ends) << "a begun policy update is always ended";
     EXPECT_EQ(h.fake.policy_sets.size(), 12u) << "the first failure ends the loop";
+
+    // The engine takes the level now: the next check switches, ids and level together.
+    h.fake.set_attribute_fail_at = -1;
+    halvo::get_event_dispatcher()->raise("test", 6, nullptr);
+    EXPECT_EQ(s->trv3(), halvo::trv3_state::enabled);
+    EXPECT_EQ(trv3_ids_held(*s), 8u);
+    ASSERT_EQ(h.fake.policy_sets.size(), 21u);
+    for (std::size_t i = 12; i < 21; ++i) EXPECT_EQ(h.fake.policy_sets[i].second, 3u);
 }
 
 TEST_F(EngineTrv3, MessagesFromAllowedSendersSwitchTheSetting) {

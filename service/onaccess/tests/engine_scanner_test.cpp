@@ -72,6 +72,7 @@ struct Scanner {
     std::vector<std::u16string> scanned;
     int resets = 0;
     int starts = 0;
+    std::error_code start_error;
     ApiDouble* api = nullptr;
     MonitorDouble monitor;
     Telemetry telemetry;
@@ -86,7 +87,7 @@ struct Scanner {
         c.set_telemetry(telemetry.hooks());
         c.set_service_starter([this] {
             ++starts;
-            return std::error_code();
+            return start_error;
         });
         c.SetResultCallback([this](const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult& r) {
             answers.push_back(r);
@@ -199,6 +200,33 @@ TEST(EngineScanner, WithoutEngineApi) {
     EXPECT_FALSE(c.InitRepairEngine(nullptr, nullptr));
     const halvo::trust_answer t = c.ScanFileTrust(u"C:\\x", 0, false);
     EXPECT_FALSE(t.trusted);
+}
+
+TEST(EngineScanner, AStartThatRanOutOfTimeIsNotRepeatedForEveryScanButAFailedOneIs) {
+    auto e = std::make_shared<halvo::PyxFileSensorEvent>();
+    ASSERT_TRUE(e->Init(u"C:\\x\\a.exe", 1));
+    struct Case {
+        const char* name;
+        DWORD error;
+        int starts;  // over two scans after the engine service stopped
+        bool started;
+    };
+    const Case cases[] = {{"still loading", ERROR_TIMEOUT, 1, true}, {"failed", ERROR_SERVICE_DISABLED, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scanner s;
+        s.c.ScanFile(e);
+        ASSERT_TRUE(s.monitor.teardown.count(u"RIRidudaScannerComponent"));
+        s.monitor.teardown[u"RIRidudaScannerComponent"]();
+        ASSERT_FALSE(s.c.engine_service_started());
+        s.start_error = halvo::make_windows_error_code(c.error);
+        const int before = s.starts;
+        s.c.ScanFile(e);
+        s.c.ScanFile(e);
+        EXPECT_EQ(s.starts - before, c.starts);
+        EXPECT_EQ(s.c.engine_service_started(), c.started);
+        s.c.Shutdown();
+    }
 }
 
 }  // namespace engine_scanner_test
