@@ -10,6 +10,7 @@
 #include "host/text/case.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "service/ComponentManager/constant_tables.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -328,6 +329,8 @@ int service_entry(int argc, char** argv) {
                                     host::loader::module_from_address(reinterpret_cast<const void*>(&service_entry)),
                                     nullptr, 0);
     etw_register_provider();  // stays registered until the process ends
+    // The environment snapshot, library loads by name restricted to the system folder, "Log Start".
+    if (!run_start_up_registrations()) KOL_LOG(2, u"Restricting the library search path failed");
     try {
         KOL_LOG(3, u"Initializing COM...");
         HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
