@@ -1,5 +1,6 @@
 #include "reputation/utils/authenticode/file_view.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Tarvex::LibTrust {
@@ -45,6 +46,38 @@ bool VectorFile::GetSize(std::uint64_t& size) {
 
 bool VectorFile::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) {
     return copy_out(data_.data(), data_.size(), offset, buffer, length);
+}
+
+bool CachingFile::GetSize(std::uint64_t& size) {
+    if (!size_) {
+        std::uint64_t inner = 0;
+        if (!inner_ || !inner_->GetSize(inner)) return false;
+        size_ = inner;
+    }
+    size = *size_;
+    return true;
+}
+
+bool CachingFile::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) {
+    if (!inner_) return false;
+    if (length == 0 || length >= kBlockSize || offset > UINT64_MAX - (length - 1) ||
+        offset / kBlockSize != (offset + length - 1) / kBlockSize)
+        return inner_->ReadBytes(offset, buffer, length);
+    const std::uint64_t block = offset - offset % kBlockSize;
+    if (blockStart_ != block) {
+        blockStart_.reset();
+        std::uint64_t size = 0;
+        if (!GetSize(size) || offset >= size) return false;
+        const std::uint64_t count = std::min(size - block, kBlockSize);
+        if (!inner_->ReadBytes(block, block_.data(), count)) return false;
+        // The tail past the end of the file must not show an earlier block's bytes.
+        std::fill(block_.begin() + static_cast<std::ptrdiff_t>(count), block_.end(), 0);
+        blockStart_ = block;
+    } else if (offset >= *size_) {
+        return false;
+    }
+    std::memcpy(buffer, block_.data() + (offset - block), length);
+    return true;
 }
 
 }  // namespace Tarvex::LibTrust

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tarvex::LibTrust {
@@ -50,6 +51,25 @@ public:
 
 private:
     std::vector<std::uint8_t> data_;
+};
+
+// Serves small reads from one cached 128 KiB-aligned block of the inner view. A read
+// inside the last block that runs past the end of the file succeeds, the bytes past
+// the end reading as zero (a sector the file cuts short); a read that starts at or
+// past the end fails.
+class CachingFile : public IFile {
+public:
+    static constexpr std::uint64_t kBlockSize = 0x20000;
+    explicit CachingFile(std::shared_ptr<IFile> inner)
+        : inner_(std::move(inner)), block_(kBlockSize) {}
+    bool GetSize(std::uint64_t& size) override;
+    bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    std::shared_ptr<IFile> inner_;
+    std::vector<std::uint8_t> block_;
+    std::optional<std::uint64_t> blockStart_;
+    std::optional<std::uint64_t> size_;  // asked once
 };
 
 }  // namespace Tarvex::LibTrust

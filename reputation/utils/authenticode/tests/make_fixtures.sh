@@ -122,6 +122,37 @@ osslsigncode=${OSSLSIGNCODE:-osslsigncode}
 "$osslsigncode" extract-signature -in image_signed.exe -out authenticode.der > /dev/null
 "$osslsigncode" extract-signature -in image_nested.exe -out authenticode_nested.der > /dev/null
 
+# PE images for the image digest, PE32+ (image.exe above) and PE32, each signed with
+# SHA-256 and nested with SHA-1, plus: an unsigned image whose size is no multiple of 8
+# and its signed form, a signed image with one byte flipped and one with a byte appended.
+# The digests osslsigncode computes go to <image>.digests as <ALG>_current (the one the
+# signature carries) and <ALG>_calculated (of the file as it is).
+"${MINGW_AS:-x86_64-w64-mingw32-as}" --32 -o image32.o image.s
+"${MINGW_LD:-x86_64-w64-mingw32-ld}" -m i386pe -T "$I386PE_SCRIPT" --subsystem console -e start \
+    --no-insert-timestamp -o image32.exe image32.o
+"$osslsigncode" sign -certs leaf.pem -key leaf.key -ac inter.pem -h sha256 -in image32.exe \
+    -out image32_signed.exe > /dev/null
+"$osslsigncode" sign -nest -certs leaf.pem -key leaf.key -ac inter.pem -h sha1 \
+    -in image32_signed.exe -out image32_nested.exe > /dev/null
+cp image.exe image_odd.exe
+printf 'abc' >> image_odd.exe
+"$osslsigncode" sign -certs leaf.pem -key leaf.key -ac inter.pem -h sha256 -in image_odd.exe \
+    -out image_odd_signed.exe > /dev/null
+for bits in "" 32; do
+    cp image${bits}_signed.exe image${bits}_flipped.exe  # in the DOS header's reserved words
+    printf '\x5a' | dd of=image${bits}_flipped.exe bs=1 seek=58 conv=notrunc status=none
+    cp image${bits}_signed.exe image${bits}_appended.exe
+    printf '\0' >> image${bits}_appended.exe
+done
+for image in image_signed image_nested image32_signed image32_nested image_odd_signed \
+             image_flipped image32_flipped; do
+    { "$osslsigncode" verify -in $image.exe 2>/dev/null || true; } | awk '
+        /^Message digest algorithm +:/ { alg = $NF }
+        /^Current message digest/ { print alg "_current=" $NF }
+        /^Calculated message digest/ { print alg "_calculated=" $5 }' > $image.digests
+    grep -q _calculated= $image.digests
+done
+
 rm -f ./*.key ./*.csr
 cd ..
 rm -rf "$out"

@@ -1,0 +1,43 @@
+// Signed containers: the file kinds that carry an embedded Authenticode signature.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "reputation/utils/authenticode/digest.h"
+#include "reputation/utils/authenticode/file_view.h"
+
+namespace Tarvex::LibTrust {
+
+class ISigned {
+public:
+    virtual ~ISigned() = default;
+    // Reads and checks the structure; the other operations need it to have succeeded.
+    virtual bool Open() = 0;
+    // Feeds the bytes the signature covers to the hasher (no InitAll, no FinalizeAll).
+    virtual bool Hash(Hasher& hasher) = 0;
+    // Whether a parsed signature of this many bytes fills the space reserved for it.
+    virtual bool CheckSignatureSize(std::uint64_t length) = 0;
+    // A view of the signature bytes, or null when the file carries none.
+    virtual std::unique_ptr<IFile> GetSignature() = 0;
+};
+
+// A PE image (PE32 or PE32+) and its certificate table.
+class PEFile : public ISigned {
+public:
+    class PEFileImpl;
+    explicit PEFile(std::shared_ptr<IFile> file);
+    bool Open() override;
+    bool Hash(Hasher& hasher) override;
+    bool CheckSignatureSize(std::uint64_t length) override;
+    std::unique_ptr<IFile> GetSignature() override;
+
+private:
+    std::shared_ptr<PEFileImpl> impl_;
+};
+
+// The container whose Open succeeds on the file, or null. Compound files and cabinets
+// are tried before PE images once they are supported.
+std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file);
+
+}  // namespace Tarvex::LibTrust
