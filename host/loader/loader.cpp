@@ -66,6 +66,7 @@ struct Module {
     bool pinned = false;
     bool datafile = false;
     bool verified = false;
+    bool attached = false;       // its DllMain said yes to the process attach
     std::string soname;          // DT_SONAME: what the dynamic linker matches needed names with
     std::vector<fs::path> deps;  // requested paths of the libraries loaded for it
 };
@@ -178,6 +179,39 @@ void release_all(State& st, const std::vector<fs::path>& paths) {
 
 LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DWORD flags, int depth);
 
+// A library's optional entry point: its own exported DllMain, never one of a library it
+// needs (dlsym on a handle searches those too).
+using EntryPoint = BOOL (*)(HMODULE, DWORD, void*);
+constexpr DWORD kProcessDetach = 0;
+constexpr DWORD kProcessAttach = 1;
+
+EntryPoint entry_point(const Module& m, std::uintptr_t base) {
+    void* sym = m.handle ? ::dlsym(m.handle, "DllMain") : nullptr;
+    Dl_info info{};
+    if (!sym || !::dladdr(sym, &info) || reinterpret_cast<std::uintptr_t>(info.dli_fbase) != base) return nullptr;
+    return reinterpret_cast<EntryPoint>(sym);
+}
+
+// The process attach after a load; false when the library refused it.
+bool attach(Iter it) {
+    Module& m = it->second;
+    EntryPoint entry = entry_point(m, it->first);
+    if (!entry) return true;
+    m.attached = true;  // a refused attach is detached too, as on Windows
+    if (!entry(handle_of(it->first), kProcessAttach, nullptr)) {
+        host::log::error(kLog, "DllMain of " + m.real_path.string() + " refused the process attach");
+        return false;
+    }
+    return true;
+}
+
+void detach(Iter it) {
+    Module& m = it->second;
+    if (!m.attached) return;
+    m.attached = false;
+    if (EntryPoint entry = entry_point(m, it->first)) entry(handle_of(it->first), kProcessDetach, nullptr);
+}
+
 // One more reference; an image others still kept mapped after its last release here is
 // opened again (its bytes were checked when it was first loaded).
 LoadResult add_ref(State& st, Iter it) {
@@ -188,6 +222,11 @@ LoadResult add_ref(State& st, Iter it) {
         for (const fs::path& dep : m.deps) {
             auto d = find_loaded(st, dep, false);
             if (d != st.modules.end()) add_ref(st, d);
+        }
+        if (!attach(it)) {
+            ++m.refs;
+            release(st, it);
+            return failure(ERROR_DLL_INIT_FAILED);
         }
     }
     ++m.refs;
@@ -206,6 +245,7 @@ void release(State& st, Iter it) {
         st.modules.erase(it);
         return;
     }
+    detach(it);
     if (m.handle) ::dlclose(m.handle);
     m.handle = nullptr;
     if (m.memfd < 0) {
@@ -415,7 +455,12 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
         }
         host::log::verbose(kLog, "loaded " + m.real_path.string());
     }
-    st.modules.emplace(key, std::move(m));
+    auto it = st.modules.emplace(key, std::move(m)).first;
+    // Windows' order: a library that refuses the attach is detached and unloaded again.
+    if (!datafile && !attach(it)) {
+        release(st, it);
+        return failure(ERROR_DLL_INIT_FAILED);
+    }
     return LoadResult{handle_of(key), 0, S_OK};
 }
 

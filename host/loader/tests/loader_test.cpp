@@ -280,3 +280,51 @@ TEST(HostLoader, BadRequestsAndUnknownModules) {
 }
 
 }  // namespace loader_test
+
+namespace loader_test {
+
+std::vector<unsigned> g_entry_calls;
+
+}  // namespace loader_test
+
+extern "C" __attribute__((visibility("default"))) void loader_test_entry_called(unsigned reason) {
+    loader_test::g_entry_calls.push_back(reason);
+}
+
+namespace loader_test {
+
+TEST(HostLoader, EntryPointsAttachOnceAndDetachAtTheLastRelease) {
+    TempDir dir{"halvo-loader-entry"};
+    for (const char* f : {"libLoaderEntryFixture.so", "libLoaderEntryFixture.so.sig", "libLoaderEntryUser.so",
+                          "libLoaderEntryUser.so.sig"})
+        fs::copy_file(kFixtures / f, dir / f);
+    g_entry_calls.clear();
+
+    // The library that needs it has no entry point of its own: one attach, the needed one's.
+    HMODULE user = LoadLibraryW(wide(dir / "LoaderEntryUser.dll").c_str());
+    ASSERT_NE(user, nullptr) << GetLastError();
+    EXPECT_EQ(g_entry_calls, (std::vector<unsigned>{1}));
+    HMODULE entry = LoadLibraryW(wide(dir / "LoaderEntryFixture.dll").c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(g_entry_calls.size(), 1u);  // already attached
+    EXPECT_TRUE(FreeLibrary(entry));
+    EXPECT_EQ(g_entry_calls.size(), 1u);  // the user still holds it
+    EXPECT_TRUE(FreeLibrary(user));
+    EXPECT_EQ(g_entry_calls, (std::vector<unsigned>{1, 0}));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderEntryFixture.dll"), nullptr);
+
+    // A refused attach fails the load; the library is detached and unloaded again.
+    g_entry_calls.clear();
+    ::setenv("HALVO_ENTRY_REFUSE", "1", 1);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(wide(dir / "LoaderEntryFixture.dll").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(g_entry_calls, (std::vector<unsigned>{1, 0}));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderEntryFixture.dll"), nullptr);
+    // So does the load of a library that needs it.
+    EXPECT_EQ(LoadLibraryW(wide(dir / "LoaderEntryUser.dll").c_str()), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"LoaderEntryUser.dll"), nullptr);
+    ::unsetenv("HALVO_ENTRY_REFUSE");
+}
+
+}  // namespace loader_test
