@@ -12,6 +12,7 @@
 #include "platform/messaging/json_formatter.h"
 #include "platform/messaging/message_bus_client.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/Utils/service_folders.h"
 
 namespace Hkp {
 
@@ -242,7 +243,7 @@ std::shared_ptr<Alert> AlertManagerClient::showAlert(const std::u16string& insta
         .Add(std::u16string(u"Hit.GUID"), info.id);
     hit.SetLabel(info.product);
     hit.Add(std::u16string(u"Hit.Result"), decimal(static_cast<std::uint32_t>(info.sessionId)));
-    hit.Send();
+    if (halvo::shared::IsTelemetryEnabled()) hit.Send();  // usage data only with the user's consent
 
     auto alert = std::make_shared<Alert>(bus_, instanceId, info);
     const std::u16string topic = u"AlertManager.Alert.Show." + info.id + u"." + instanceId;

@@ -12,6 +12,7 @@
 #include "service/Utils/user_token.h"
 #include "service/results/alert_kinds.h"
 #include "service/results/security_history.h"
+#include "service/Utils/service_folders.h"
 
 namespace halvo {
 
@@ -135,7 +136,7 @@ void post_detection_report() {
     event.SetAction(u"Detection");
     event.Add(u"Event.Value", u"1");
     event.Add(u"Hit.Result", u"1");
-    event.Send();
+    if (shared::IsTelemetryEnabled()) event.Send();  // usage data only with the user's consent
 }
 
 }  // namespace detail

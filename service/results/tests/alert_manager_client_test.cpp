@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "host/registry/registry.h"
+#include "service/Utils/service_folders.h"
 #include "service/results/tests/alert_fakes.h"
 
 namespace alert_manager_client_test {
@@ -140,6 +142,25 @@ TEST_F(AlertClient, ShowRepliesDecideTheStateOnlyWhenTheyNameThisAlert) {
     EXPECT_EQ(hits[0].at(u"Hit.GUID"), u"{T}");
     EXPECT_EQ(hits[0].at(u"Event.Label"), u"Yss");
     EXPECT_EQ(hits[0].at(u"Hit.Result"), u"0");
+}
+
+TEST_F(AlertClient, WithoutTheUsersConsentNoAnalyticsHitIsSent) {
+    auto constants = halvo::shared::shared_constants();
+    ASSERT_TRUE(constants);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, constants->product_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD off = 0;
+    ASSERT_EQ(RegSetValueExW(k, u"Telemetry", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), 4), ERROR_SUCCESS);
+    Hkp::AlertManagerClient client(bus);
+    EXPECT_TRUE(client.requestAndShowAlert(sample_info(), 30000));
+    RegDeleteValueW(k, u"Telemetry");
+    RegCloseKey(k);
+    EXPECT_TRUE(analytics.events().empty());
+    // With consent the hit goes as before.
+    EXPECT_TRUE(client.requestAndShowAlert(sample_info(), 30000));
+    EXPECT_EQ(analytics.events().size(), 1u);
 }
 
 TEST_F(AlertClient, WithoutAReplyTheAlertWaitsForStatusNoticesThenFails) {
