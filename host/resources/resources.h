@@ -33,7 +33,7 @@ using HBITMAP = HBITMAP__*;
 using HGDIOBJ = void*;
 using PUINT = UINT*;
 
-constexpr bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) >> 16) == 0; }
+inline bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) >> 16) == 0; }
 inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
 
 inline const LPCWSTR RT_CURSOR = MAKEINTRESOURCEW(1);
