@@ -19,6 +19,8 @@ if(HALVO_FUZZ)
     message(FATAL_ERROR "HALVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  # Every program of that build links the instrumentation's runtime too.
+  add_link_options(-fsanitize=fuzzer-no-link,address)
 endif()
 
 function(halvo_fuzz_target name)
