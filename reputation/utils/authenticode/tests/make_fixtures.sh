@@ -69,7 +69,7 @@ req twin "/C=ZZ/O=Halvo Test/OU=Signing/CN=Halvo Test Intermediate" -newkey rsa:
 "$openssl" x509 -req -in twin.csr -signkey twin.key -set_serial 0x6006 -days 825 -sha256 \
     -extfile ext.cnf -extensions ca -out twin.pem 2>/dev/null
 
-for c in root inter leaf ecleaf; do
+for c in root inter leaf ecleaf self; do
     "$openssl" x509 -in $c.pem -outform DER -out $c.der
     {
         echo "serial=$("$openssl" x509 -in $c.pem -noout -serial | cut -d= -f2)"
@@ -152,6 +152,31 @@ for image in image_signed image_nested image32_signed image32_nested image_odd_s
         /^Calculated message digest/ { print alg "_calculated=" $5 }' > $image.digests
     grep -q _calculated= $image.digests
 done
+
+# For the embedded-signature entry: a signer without its issuer, a self-signed signer,
+# and a signed image whose signature value has one byte flipped (its last DER byte).
+"$osslsigncode" sign -certs leaf.pem -key leaf.key -h sha256 -in image.exe \
+    -out image_leafonly.exe > /dev/null
+"$osslsigncode" sign -certs self.pem -key self.key -h sha256 -in image.exe \
+    -out image_self.exe > /dev/null
+cp image_signed.exe image_sigedit.exe
+u32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
+lfanew=$(u32 image_sigedit.exe 60)
+table=$(u32 image_sigedit.exe $((lfanew + 24 + 112 + 32)))  # PE32+: the security directory
+der_length=$(od -An -tu1 -j$((table + 10)) -N2 image_sigedit.exe | awk '{ print $1 * 256 + $2 + 4 }')
+last=$((table + 8 + der_length - 1))
+byte=$(od -An -tu1 -j$last -N1 image_sigedit.exe | tr -d ' ')
+printf "\\x$(printf %02x $((byte ^ 1)))" | dd of=image_sigedit.exe bs=1 seek=$last conv=notrunc status=none
+# What osslsigncode's verify says of each image with the test root as the trust anchor.
+for image in image image_signed image_nested image32_signed image32_nested image_odd_signed \
+             image_flipped image32_flipped image_appended image32_appended image_leafonly \
+             image_self image_sigedit; do
+    if "$osslsigncode" verify -CAfile root.pem -in $image.exe > /dev/null 2>&1; then
+        echo "$image=1"
+    else
+        echo "$image=0"
+    fi
+done > verify.txt
 
 rm -f ./*.key ./*.csr
 cd ..
