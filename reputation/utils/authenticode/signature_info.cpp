@@ -29,9 +29,12 @@ char16_t* HeapCopyOrThrow(std::u16string_view text) {
     return copy;
 }
 
-// Seconds since 1970 as 100-ns units since 1601.
+// Seconds since 1970 as 100-ns units since 1601; a time before 1601 (a four-digit year
+// can say so) is 1601 rather than a wrapped value far in the future. Years up to 9999
+// stay far from overflow.
 std::uint64_t ToFileTime(std::int64_t seconds) {
-    return static_cast<std::uint64_t>(seconds * 10000000 + host::win::kFileTimeUnixEpoch);
+    const std::int64_t units = seconds * 10000000 + host::win::kFileTimeUnixEpoch;
+    return units < 0 ? 0 : static_cast<std::uint64_t>(units);
 }
 
 int HexValue(char c) {

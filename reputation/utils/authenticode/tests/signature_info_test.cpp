@@ -178,6 +178,28 @@ TEST(CertInfoRecords, SerialIsTheMagnitudeOpensslReadsFromTheInteger) {
     EXPECT_EQ(record.serialNumber, (Bytes{0x01, 0x2A}));
 }
 
+TEST(CertInfoRecords, ValidityAsFileTime) {
+    struct Case {
+        std::int64_t seconds;
+        std::uint64_t filetime;
+    } const cases[] = {{0, 116444736000000000ULL},
+                       {1, 116444736010000000ULL},
+                       {-11644473600, 0},                 // 1601-01-01
+                       {-11644473601, 0},                 // before 1601: not wrapped
+                       {-62167219200, 0},                 // year 0
+                       {253402300799, 2650467743990000000ULL}};  // 9999-12-31 23:59:59
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        X509Certificate certificate;
+        certificate.notBefore = c.seconds;
+        certificate.notAfter = c.seconds;
+        CertInfo record;
+        FillCertInfo(record, certificate);
+        EXPECT_EQ(record.notBefore, c.filetime);
+        EXPECT_EQ(record.notAfter, c.filetime);
+    }
+}
+
 TEST(CertInfoRecords, SignatureAlgorithmNames) {
     struct Case {
         std::uint32_t key, digest;
