@@ -292,6 +292,19 @@ TEST(CompoundFile, OpenSignedGivesTheSignatureBytes) {
     EXPECT_TRUE(digests(text, {DigestSHA256}).empty());
 }
 
+// Sectors are read through the block cache: opening, digesting and reading the signature
+// of an 8 KiB package read the file once.
+TEST(CompoundFile, ReadsGoThroughTheBlockCache) {
+    auto view = std::make_shared<CountingFile>(read_package("small_signed.msi"));
+    CFBFile file(view);
+    ASSERT_TRUE(file.Open());
+    EXPECT_EQ(digests(file, {DigestSHA256}).size(), 1u);
+    EXPECT_NE(file.GetSignature(), nullptr);
+    int reads = 0;
+    for (const auto& [offset, count] : view->count) reads += count;
+    EXPECT_EQ(reads, 1);
+}
+
 // The byte offset of a directory entry in the package.
 std::size_t entry_offset(const Bytes& package, const CFBFile& file, std::uint32_t index) {
     const std::u16string& name = file.impl->directory[index].name;
