@@ -92,7 +92,7 @@ public:
     bool GetSize(std::uint64_t& size) override;
     bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     bool Regular() const { return regular_; }
-    // The units of a valid chain, in order; empty when the chain is invalid.
+    // The units walked, in order; the whole chain only when it is valid.
     const std::vector<std::uint32_t>& Chain() const { return chain_; }
 
 private:
