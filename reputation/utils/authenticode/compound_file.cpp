@@ -48,8 +48,15 @@ bool CFBFile::CFBFileImpl::LoadFatSector(std::uint32_t sector) {
     return true;
 }
 
-bool CFBFile::CFBFileImpl::Open(std::shared_ptr<IFile> view) {
-    file = std::move(view);
+CFBFile::CFBFileImpl::CFBFileImpl(std::shared_ptr<IFile> view)
+    : file(view ? std::make_shared<CachingFile>(std::move(view)) : nullptr) {}
+
+bool CFBFile::CFBFileImpl::Open() {
+    opened = false;
+    fat.clear();
+    miniFat.clear();
+    directory.clear();
+    miniStream.reset();
     std::uint8_t h[512];
     if (!file || !file->GetSize(fileSize) || !file->ReadBytes(0, h, sizeof h)) return false;
     static constexpr std::uint8_t kZero[16] = {};
@@ -117,6 +124,7 @@ bool CFBFile::CFBFileImpl::Open(std::shared_ptr<IFile> view) {
 
     if (!ReadDirectory(version)) return false;
     miniStream = std::make_shared<CFBStream>(nullptr, this, directory[0].startSector, directory[0].streamSize, true);
+    opened = true;
     return true;
 }
 
@@ -269,27 +277,59 @@ bool CFBStream::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t leng
     return true;
 }
 
-bool CFBFile::Open(std::shared_ptr<IFile> file) {
-    auto opened = std::make_shared<CFBFileImpl>();
-    if (!opened->Open(std::move(file))) return false;
-    impl = std::move(opened);
+bool CFBFile::CFBFileImpl::Hash(Hasher& hasher) {
+    std::vector<std::uint32_t> order;
+    if (!opened || !OrderEntries(order)) return false;
+    // Chains of a well-formed file never share a unit; one that does would have its
+    // sectors digested once per stream naming it, work that grows with the square of the
+    // file, so it is refused.
+    std::vector<bool> usedSectors(fat.size()), usedMini(miniFat.size());
+    bool signatureSkipped = false;
+    for (std::uint32_t index : order) {
+        const Entry& entry = directory[index];
+        if (entry.type == 1 || entry.type == 5) {
+            if (!hasher.Update(entry.classId, sizeof entry.classId)) return false;
+            continue;
+        }
+        if (entry.type != 2) continue;
+        if (!signatureSkipped && entry.name == kSignatureName) {
+            signatureSkipped = true;
+            continue;
+        }
+        CFBStream stream(nullptr, this, entry.startSector, entry.streamSize, false);
+        std::vector<bool>& used = stream.Regular() ? usedSectors : usedMini;
+        for (std::uint32_t unit : stream.Chain()) {
+            if (used[unit]) return false;
+            used[unit] = true;
+        }
+        if (!HashFile(stream, hasher)) return false;
+    }
     return true;
 }
 
-std::shared_ptr<CFBStream> CFBFile::OpenStream(std::uint32_t index) {
-    if (!impl || index >= impl->directory.size()) return nullptr;
-    const Entry& entry = impl->directory[index];
-    return std::make_shared<CFBStream>(impl, impl.get(), entry.startSector, entry.streamSize, false);
-}
-
-std::shared_ptr<IFile> CFBFile::GetSignature() {
+std::unique_ptr<IFile> CFBFile::CFBFileImpl::GetSignature() {
     std::vector<std::uint32_t> order;
-    if (!impl || !impl->OrderEntries(order)) return nullptr;
+    if (!opened || !OrderEntries(order)) return nullptr;
     for (std::uint32_t index : order) {
-        const Entry& entry = impl->directory[index];
-        if (entry.type == 2 && entry.name == kSignatureName) return OpenStream(index);
+        const Entry& entry = directory[index];
+        if (entry.type == 2 && entry.name == kSignatureName)
+            return std::make_unique<CFBStream>(weak_from_this().lock(), this, entry.startSector,
+                                               entry.streamSize, false);
     }
     return nullptr;
+}
+
+CFBFile::CFBFile(std::shared_ptr<IFile> file) : impl(std::make_shared<CFBFileImpl>(std::move(file))) {}
+
+bool CFBFile::Open() { return impl && impl->Open(); }
+bool CFBFile::Hash(Hasher& hasher) { return impl && impl->Hash(hasher); }
+bool CFBFile::CheckSignatureSize(std::uint64_t length) { return impl && impl->CheckSignatureSize(length); }
+std::unique_ptr<IFile> CFBFile::GetSignature() { return impl ? impl->GetSignature() : nullptr; }
+
+std::shared_ptr<CFBStream> CFBFile::OpenStream(std::uint32_t index) {
+    if (!impl || !impl->opened || index >= impl->directory.size()) return nullptr;
+    const Entry& entry = impl->directory[index];
+    return std::make_shared<CFBStream>(impl, impl.get(), entry.startSector, entry.streamSize, false);
 }
 
 }  // namespace Tarvex::LibTrust

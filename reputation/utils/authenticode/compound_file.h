@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "reputation/utils/authenticode/file_view.h"
+#include "reputation/utils/authenticode/signed_file.h"
 
 namespace Tarvex::LibTrust {
 
 class CFBStream;
 
-class CFBFile {
+class CFBFile : public ISigned {
 public:
     static constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFAu;
     static constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
@@ -32,9 +33,16 @@ public:
         std::uint8_t classId[16] = {};
     };
 
-    class CFBFileImpl {
+    class CFBFileImpl : public ISigned, public std::enable_shared_from_this<CFBFileImpl> {
     public:
-        bool Open(std::shared_ptr<IFile> file);
+        // Reads go through a CachingFile: sectors are read one by one.
+        explicit CFBFileImpl(std::shared_ptr<IFile> view = nullptr);
+        bool Open() override;
+        // The streams and storages in digest order: every stream's content but the first
+        // signature stream's, and each storage's and the root's class identifier.
+        bool Hash(Hasher& hasher) override;
+        bool CheckSignatureSize(std::uint64_t) override { return true; }
+        std::unique_ptr<IFile> GetSignature() override;
         // Indexes into `directory`: each storage's descendants before it, each sibling
         // group sorted by name, the root last. False for a link past the directory.
         bool OrderEntries(std::vector<std::uint32_t>& order) const;
@@ -53,16 +61,21 @@ public:
         std::vector<std::uint32_t> miniFat;
         std::vector<Entry> directory;
         std::shared_ptr<CFBStream> miniStream;
+        bool opened = false;  // the other operations need a successful Open
 
     private:
         bool LoadFatSector(std::uint32_t sector);
         bool ReadDirectory(std::uint32_t version);
     };
 
-    bool Open(std::shared_ptr<IFile> file);
+    explicit CFBFile(std::shared_ptr<IFile> file);
+    bool Open() override;
+    bool Hash(Hasher& hasher) override;
+    // No size rule for this container.
+    bool CheckSignatureSize(std::uint64_t length) override;
     // The stream named 0x05 "DigitalSignature" that comes first in digest order; null
     // when there is none.
-    std::shared_ptr<IFile> GetSignature();
+    std::unique_ptr<IFile> GetSignature() override;
     // A view of a directory entry's stream; null for an index past the directory.
     std::shared_ptr<CFBStream> OpenStream(std::uint32_t index);
 
@@ -78,6 +91,9 @@ public:
               std::uint32_t start, std::uint64_t size, bool forceRegular);
     bool GetSize(std::uint64_t& size) override;
     bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    bool Regular() const { return regular_; }
+    // The units walked, in order; the whole chain only when it is valid.
+    const std::vector<std::uint32_t>& Chain() const { return chain_; }
 
 private:
     std::shared_ptr<CFBFile::CFBFileImpl> owner_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <new>
 
+#include "reputation/utils/authenticode/compound_file.h"
 #include "reputation/utils/authenticode/signed_file.h"
 
 namespace Tarvex::LibTrust {
@@ -132,6 +133,11 @@ bool PEFile::CheckSignatureSize(std::uint64_t length) {
 std::unique_ptr<IFile> PEFile::GetSignature() { return impl_ ? impl_->GetSignature() : nullptr; }
 
 std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file) {
+    try {
+        auto compound = std::make_unique<CFBFile>(file);
+        if (compound->Open()) return compound;
+    } catch (const std::bad_alloc&) {
+    }
     try {
         auto pe = std::make_unique<PEFile>(file);
         if (pe->Open()) return pe;

@@ -36,8 +36,8 @@ private:
     std::shared_ptr<PEFileImpl> impl_;
 };
 
-// The container whose Open succeeds on the file, or null. Compound files and cabinets
-// are tried before PE images once they are supported.
+// The container whose Open succeeds on the file, or null: a compound file (installer
+// package), else a PE image.
 std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file);
 
 }  // namespace Tarvex::LibTrust

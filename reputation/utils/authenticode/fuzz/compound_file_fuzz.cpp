@@ -1,5 +1,5 @@
-// Opens one input as a compound file, orders its entries and reads every stream and
-// the signature stream.
+// Opens one input as a compound file, orders its entries, reads every stream and the
+// signature stream, and digests it.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -22,12 +22,15 @@ void read_all(Tarvex::LibTrust::IFile& stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Tarvex::LibTrust;
-    CFBFile file;
-    if (!file.Open(std::make_shared<ArrayFile>(data, size))) return 0;
+    CFBFile file(std::make_shared<ArrayFile>(data, size));
+    if (!file.Open()) return 0;
     std::vector<std::uint32_t> order;
     if (file.impl->OrderEntries(order))
         for (std::uint32_t index : order)
             if (auto stream = file.OpenStream(index)) read_all(*stream);
     if (auto signature = file.GetSignature()) read_all(*signature);
+    HashBank bank({DigestSHA1, DigestSHA256});
+    std::vector<HashResult> results;
+    HashContainer(bank, file, results);
     return 0;
 }

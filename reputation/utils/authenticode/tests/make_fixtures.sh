@@ -178,7 +178,9 @@ for image in image image_signed image_nested image32_signed image32_nested image
     fi
 done > verify.txt
 
-rm -f ./*.key ./*.csr
+# The leaf's key stays in the build tree: the compound-file fixtures sign packages with it.
+find . -name '*.key' ! -name leaf.key -delete
+rm -f ./*.csr
 cd ..
 rm -rf "$out"
 mv "$out.tmp" "$out"

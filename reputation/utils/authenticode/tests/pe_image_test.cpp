@@ -20,14 +20,8 @@ std::unique_ptr<ISigned> open_image(const Bytes& image) {
     return OpenSigned(std::make_shared<VectorFile>(image));
 }
 
-// The container's digests of the given ids, upper-case hex, or "" on failure.
-std::vector<std::string> image_digests(ISigned& image, std::set<std::uint32_t> ids) {
-    HashBank bank(ids);
-    std::vector<HashResult> results;
-    if (!HashContainer(bank, image, results)) return {};
-    std::vector<std::string> out;
-    for (const auto& r : results) out.push_back(hex(r.digest, true));
-    return out;
+std::vector<std::string> image_digests(ISigned& image, const std::set<std::uint32_t>& ids) {
+    return authenticode_test::container_digests(image, ids);
 }
 
 std::uint32_t get32(const Bytes& b, std::size_t at) {
@@ -69,11 +63,7 @@ TEST(AuthenticodePEImage, DigestsMatchWhatTheSigningToolComputes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         const auto fields = read_fields(c.digests);
-        std::vector<std::string> expected;
-        for (const auto& key : c.keys) {
-            ASSERT_EQ(fields.count(key), 1u) << key;
-            expected.push_back(fields.at(key));
-        }
+        const std::vector<std::string> expected = authenticode_test::pick_fields(fields, c.keys);
         const auto image = open_image(read_fixture(c.image));
         ASSERT_TRUE(image);
         const std::set<std::uint32_t> ids = c.keys.size() == 2 ? std::set<std::uint32_t>{5, 7}

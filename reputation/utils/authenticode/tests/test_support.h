@@ -6,11 +6,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "reputation/utils/authenticode/der_reader.h"
 #include "reputation/utils/authenticode/file_view.h"
+#include "reputation/utils/authenticode/signed_file.h"
 
 namespace authenticode_test {
 
@@ -29,15 +31,19 @@ inline Bytes read_fixture(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// key=value lines that the fixture script wrote from the openssl tool's output.
-inline std::map<std::string, std::string> read_fields(const std::string& name) {
-    std::ifstream in(fixture_path(name));
+// key=value lines that a fixture script wrote from a tool's output.
+inline std::map<std::string, std::string> read_fields_at(const std::string& path) {
+    std::ifstream in(path);
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(in, line);) {
         const auto eq = line.find('=');
         if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return fields;
+}
+
+inline std::map<std::string, std::string> read_fields(const std::string& name) {
+    return read_fields_at(fixture_path(name));
 }
 
 inline std::string hex(const Bytes& bytes, bool upper = false) {
@@ -48,6 +54,25 @@ inline std::string hex(const Bytes& bytes, bool upper = false) {
         out += digits[b >> 4];
         out += digits[b & 0xF];
     }
+    return out;
+}
+
+// The fields of the given keys, in order; a missing one reads "missing <key>".
+inline std::vector<std::string> pick_fields(const std::map<std::string, std::string>& fields,
+                                            const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& key : keys) out.push_back(fields.count(key) ? fields.at(key) : "missing " + key);
+    return out;
+}
+
+// The container's digests of the given ids, upper-case hex, or none on failure.
+inline std::vector<std::string> container_digests(Tarvex::LibTrust::ISigned& container,
+                                                  const std::set<std::uint32_t>& ids) {
+    Tarvex::LibTrust::HashBank bank(ids);
+    std::vector<Tarvex::LibTrust::HashResult> results;
+    if (!Tarvex::LibTrust::HashContainer(bank, container, results)) return {};
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(hex(r.digest, true));
     return out;
 }
 
