@@ -42,6 +42,19 @@ include_directories(${CMAKE_SOURCE_DIR})
 
 include(HalvoSigning)
 
+# halvo_add_child_folders(): every folder beside the calling CMakeLists.txt that has one of
+# its own, in name order.
+macro(halvo_add_child_folders)
+  file(GLOB _children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_child ${_children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
+
 # halvo_library(<name> [SHARED] [SOURCES ...] [LIBS ...] [PRIVATE_LIBS ...])
 # Without SOURCES, every *.cpp directly in the calling folder is compiled.
 function(halvo_library name)
