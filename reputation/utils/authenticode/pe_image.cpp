@@ -139,6 +139,11 @@ std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file) {
     } catch (const std::bad_alloc&) {
     }
     try {
+        auto cabinet = std::make_unique<CABFile>(file);
+        if (cabinet->Open()) return cabinet;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
         auto pe = std::make_unique<PEFile>(file);
         if (pe->Open()) return pe;
     } catch (const std::bad_alloc&) {
