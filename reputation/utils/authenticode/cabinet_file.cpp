@@ -3,17 +3,15 @@
 #include <new>
 #include <vector>
 
+#include "reputation/utils/authenticode/byte_order.h"
 #include "reputation/utils/authenticode/signed_file.h"
 
 namespace Tarvex::LibTrust {
 
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using bytes::u16;
+using bytes::u32;
 
 constexpr std::uint32_t kFixedHeader = 36;
 constexpr std::uint32_t kReserveStart = 40;
