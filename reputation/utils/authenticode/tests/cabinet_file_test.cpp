@@ -147,6 +147,8 @@ TEST(Cabinet, RefusesBadHeaders) {
         {"reserve lengths past the reserve", [](Bytes& b) { put16(b, 40, 1); }},
         {"signature at the end of the file", [&](Bytes& b) { put32(b, 44, size); }},
         {"signature past the end of the file", [&](Bytes& b) { put32(b, 48, size - signatureOffset + 1); }},
+        // The cabinet still ends where the signature's size says, but the range runs past the file.
+        {"signature moved past its place", [&](Bytes& b) { put32(b, 44, signatureOffset + 1); }},
         {"signature size wraps", [&](Bytes& b) { put32(b, 48, 0xFFFFFFFFu); }},
         {"negative cabinet size", [](Bytes& b) { put32(b, 8, 0x80000000u); }},
         {"cabinet size short of the signature", [&](Bytes& b) { put32(b, 8, cabinetSize - 1); }},
