@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -17,8 +15,7 @@ using authenticode_test::Bytes;
 using authenticode_test::hex;
 
 Bytes read_cabinet(const std::string& name) {
-    std::ifstream in(std::string(CABINET_FIXTURES) + "/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return authenticode_test::read_fixture_at(std::string(CABINET_FIXTURES) + "/" + name);
 }
 std::map<std::string, std::string> cabinet_digests(const std::string& name) {
     return authenticode_test::read_fields_at(std::string(CABINET_FIXTURES) + "/" + name);

@@ -6,7 +6,8 @@
 # computes go to <cabinet>.digests as <ALG>_current (the one the signature carries) and
 # <ALG>_calculated (of the file as it is). osslsigncode prints no digest for an unsigned
 # cabinet: plain.digests holds openssl's digests of everything but bytes 4 to 7, which is
-# what the digest covers in a cabinet without reserve or chaining names.
+# what the digest covers in a cabinet without reserve or chaining names. verify.txt holds
+# osslsigncode's verdict on each cabinet (1 accepted) with the test root as the anchor.
 set -euo pipefail
 out=$1
 signing=$(cd "$2" && pwd)
@@ -40,6 +41,14 @@ for alg in SHA1 SHA256; do
     printf '%s_calculated=%s\n' $alg \
         "$({ head -c 4 plain.cab; tail -c +9 plain.cab; } | "$openssl" dgst -"${alg,,}" -r | awk '{ print toupper($1) }')"
 done > plain.digests
+# What osslsigncode's verify says of each cabinet with the test root as the trust anchor.
+for cabinet in plain signed nested flipped; do
+    if "$osslsigncode" verify -CAfile "$signing/root.pem" -in $cabinet.cab > /dev/null 2>&1; then
+        echo "$cabinet=1"
+    else
+        echo "$cabinet=0"
+    fi
+done > verify.txt
 cd ..
 rm -rf "$out"
 mv "$out.tmp" "$out"
