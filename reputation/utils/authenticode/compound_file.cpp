@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "reputation/utils/authenticode/byte_order.h"
+
 namespace Tarvex::LibTrust {
 
 namespace {
@@ -10,12 +12,9 @@ namespace {
 constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (std::uint64_t{u32(p + 4)} << 32); }
+using bytes::u16;
+using bytes::u32;
+using bytes::u64;
 
 // Names compare as their UTF-16LE bytes; on a common prefix the shorter comes first.
 bool name_less(const std::u16string& a, const std::u16string& b) {

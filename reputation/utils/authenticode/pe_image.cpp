@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <new>
 
+#include "reputation/utils/authenticode/byte_order.h"
 #include "reputation/utils/authenticode/compound_file.h"
 #include "reputation/utils/authenticode/signed_file.h"
 
@@ -9,11 +10,8 @@ namespace Tarvex::LibTrust {
 
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using bytes::u16;
+using bytes::u32;
 bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr std::uint32_t kHeadersRead = 264;  // PE signature, file header, optional header through the directories
@@ -136,6 +134,11 @@ std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file) {
     try {
         auto compound = std::make_unique<CFBFile>(file);
         if (compound->Open()) return compound;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        auto cabinet = std::make_unique<CABFile>(file);
+        if (cabinet->Open()) return cabinet;
     } catch (const std::bad_alloc&) {
     }
     try {

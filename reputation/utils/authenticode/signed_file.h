@@ -36,8 +36,24 @@ private:
     std::shared_ptr<PEFileImpl> impl_;
 };
 
+// A cabinet: the signature location sits in the header's reserved area and the
+// signature is appended after the cabinet data.
+class CABFile : public ISigned {
+public:
+    class CABFileImpl;
+    explicit CABFile(std::shared_ptr<IFile> file);
+    bool Open() override;
+    bool Hash(Hasher& hasher) override;
+    // No size rule for this container.
+    bool CheckSignatureSize(std::uint64_t length) override;
+    std::unique_ptr<IFile> GetSignature() override;
+
+private:
+    std::shared_ptr<CABFileImpl> impl_;
+};
+
 // The container whose Open succeeds on the file, or null: a compound file (installer
-// package), else a PE image.
+// package), else a cabinet, else a PE image.
 std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file);
 
 }  // namespace Tarvex::LibTrust

@@ -67,6 +67,21 @@ void expect_record_of(const ICertInfo& record, const std::string& name) {
     EXPECT_EQ(Bytes(record.GetCertificateMd5(), record.GetCertificateMd5() + 16), Bytes(16, 0));
 }
 
+// One signer record: the test CA's leaf, then its intermediate, and nothing after.
+void expect_leaf_and_intermediate(const Holder& info) {
+    const CertSignInfo* signer = *info;
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(signer->GetKind(), 2u);
+    EXPECT_EQ(signer->GetNext(), nullptr);
+    EXPECT_EQ(signer->GetLastCertificate(), nullptr);
+    const ICertInfo* leaf = signer->GetFirstCertificate();
+    ASSERT_NE(leaf, nullptr);
+    expect_record_of(*leaf, "leaf");
+    ASSERT_NE(leaf->GetIssuer(), nullptr);
+    expect_record_of(*leaf->GetIssuer(), "inter");
+    EXPECT_EQ(leaf->GetIssuer()->GetIssuer(), nullptr);
+}
+
 TEST(EmbeddedSignatureInfo, RecordsExactlyWhenOsslsigncodeAcceptsTheImage) {
     // Unsigned, signed, nested, PE32 and PE32+, tampered content, appended bytes, a signer
     // without its issuer, an edited signature value.
@@ -77,18 +92,19 @@ TEST(EmbeddedSignatureInfo, RecordsExactlyWhenOsslsigncodeAcceptsTheImage) {
         SCOPED_TRACE(image);
         const Holder info = info_of(read_fixture(image + ".exe"));
         ASSERT_EQ(info != nullptr, accepted == "1");
-        if (!info) continue;
-        const CertSignInfo* signer = *info;
-        ASSERT_NE(signer, nullptr);
-        EXPECT_EQ(signer->GetKind(), 2u);
-        EXPECT_EQ(signer->GetNext(), nullptr);
-        EXPECT_EQ(signer->GetLastCertificate(), nullptr);
-        const ICertInfo* leaf = signer->GetFirstCertificate();
-        ASSERT_NE(leaf, nullptr);
-        expect_record_of(*leaf, "leaf");
-        ASSERT_NE(leaf->GetIssuer(), nullptr);
-        expect_record_of(*leaf->GetIssuer(), "inter");
-        EXPECT_EQ(leaf->GetIssuer()->GetIssuer(), nullptr);
+        if (info) expect_leaf_and_intermediate(info);
+    }
+}
+
+TEST(EmbeddedSignatureInfo, RecordsExactlyWhenOsslsigncodeAcceptsTheCabinet) {
+    // Unsigned, signed, nested and a flipped data byte.
+    const auto verdicts = authenticode_test::read_fields_at(std::string(CABINET_FIXTURES) + "/verify.txt");
+    ASSERT_EQ(verdicts.size(), 4u);
+    for (const auto& [cabinet, accepted] : verdicts) {
+        SCOPED_TRACE(cabinet);
+        const Holder info = info_of(authenticode_test::read_fixture_at(std::string(CABINET_FIXTURES) + "/" + cabinet + ".cab"));
+        ASSERT_EQ(info != nullptr, accepted == "1");
+        if (info) expect_leaf_and_intermediate(info);
     }
 }
 

@@ -26,10 +26,12 @@ inline std::string fixture_path(const std::string& name) {
     return std::string(AUTHENTICODE_FIXTURES) + "/" + name;
 }
 
-inline Bytes read_fixture(const std::string& name) {
-    std::ifstream in(fixture_path(name), std::ios::binary);
+inline Bytes read_fixture_at(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+inline Bytes read_fixture(const std::string& name) { return read_fixture_at(fixture_path(name)); }
 
 // key=value lines that a fixture script wrote from a tool's output.
 inline std::map<std::string, std::string> read_fields_at(const std::string& path) {
