@@ -287,10 +287,12 @@ TEST_F(HandlerIntegration, ADetectionReachesTheSession) {
         EXPECT_TRUE(handler.wait_idle(10000));
     }
     CoUninitialize();
+    // The session's handler unregisters from the broker as it stops: stop it while the
+    // broker still serves, then the broker.
     session.signal(SIGTERM);
-    broker.signal(SIGTERM);
     const auto session_end = session.wait(10s);
     EXPECT_EQ(session_end.exit_code, 0) << session_end.err;
+    broker.signal(SIGTERM);
     const auto broker_end = broker.wait(10s);
     EXPECT_EQ(broker_end.exit_code, 0) << broker_end.err;
 }
