@@ -376,6 +376,7 @@ SignedFile read_signed_file(const std::filesystem::path& dir, const std::string&
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.real_path = fd_path(fd.fd);
+    f.content.reserve(static_cast<std::size_t>(st.st_size));  // large images: one allocation, no regrowth copies
     if ((f.error = read_all(fd.fd, kMaxFileSize, f.content, f.what)) != 0) return f;
 
     Fd sig;

@@ -1,9 +1,14 @@
-// Opens one input as a signed container and runs every operation that reads from it.
+// Opens one input as a signed container and runs every operation that reads from it, then
+// checks it whole: the core's own entry (VerifySignedFile) and host/trust's embedded road
+// over the core's reader.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "host/trust/embedded.h"
+#include "reputation/utils/authenticode/signature_info.h"
 #include "reputation/utils/authenticode/signed_file.h"
+#include "reputation/utils/authenticode/trust_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Tarvex::LibTrust;
@@ -26,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             container->CheckSignatureSize(length > 8 ? length - 8 : 0);
         }
     }
+
+    EmbeddedSignature signature(0, 1);
+    std::uint8_t has_certificates = 0;
+    VerifySignedFile(file, signature, has_certificates);
+
+    InstallEmbeddedSignatureReader();
+    host::trust::verify_embedded({data, size});
     return 0;
 }

@@ -1,5 +1,6 @@
 // host/trust's embedded-signature road over the Authenticode core's containers: PE images,
 // an installer package and a cabinet signed by osslsigncode with the build's identities.
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -152,6 +153,19 @@ TEST(EmbeddedTrust, ABlockedSerialFailsTheSignerCheck) {
     }
 }
 
+// Changes the last byte of the pattern's occurrence number `skip` (from 0).
+bool change_last_byte(std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& pattern, int skip) {
+    auto at = data.begin();
+    for (;;) {
+        at = std::search(at, data.end(), pattern.begin(), pattern.end());
+        if (at == data.end()) return false;
+        if (skip-- == 0) break;
+        ++at;
+    }
+    at[static_cast<std::ptrdiff_t>(pattern.size()) - 1] ^= 0x7E;
+    return true;
+}
+
 // Damage made in memory to a signed image: each is refused with a clear status.
 TEST(EmbeddedTrust, DamagedImagesAreRefused) {
     Reader reader;
@@ -166,6 +180,12 @@ TEST(EmbeddedTrust, DamagedImagesAreRefused) {
     last_byte[at] ^= 0x01;
     auto truncated = good;
     truncated.resize(good.size() - 8);
+    // The message's first object identifiers: its content type (indirect data), then the
+    // digest algorithms of the signed data and of the file digest (SHA-256).
+    auto other_content = good;
+    ASSERT_TRUE(change_last_byte(other_content, {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04}, 0));
+    auto unknown_digest = good;
+    ASSERT_TRUE(change_last_byte(unknown_digest, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, 1));
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>& content;
@@ -175,6 +195,8 @@ TEST(EmbeddedTrust, DamagedImagesAreRefused) {
         {"a byte appended: the table no longer ends the file", appended, Status::NoSignature},
         {"the message's last byte changed", last_byte, Status::BadDigest},
         {"cut short", truncated, Status::NoSignature},
+        {"content that is not indirect data", other_content, Status::Malformed},
+        {"a file digest of an unknown algorithm", unknown_digest, Status::Malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
