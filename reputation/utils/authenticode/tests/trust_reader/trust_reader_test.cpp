@@ -21,10 +21,17 @@ using host::trust::Status;
 
 const fs::path kFixtures = TRUST_READER_FIXTURES;
 
-// The reader is installed for the test's duration only.
+// The process's reader for the test's duration (installed, or none); the one before is
+// put back at its end.
 struct Reader {
-    Reader() { Tarvex::LibTrust::InstallEmbeddedSignatureReader(); }
-    ~Reader() { host::trust::set_embedded_signature_reader(nullptr); }
+    host::trust::EmbeddedSignatureReader previous = host::trust::embedded_signature_reader();
+    explicit Reader(bool install = true) {
+        if (install)
+            Tarvex::LibTrust::InstallEmbeddedSignatureReader();
+        else
+            host::trust::set_embedded_signature_reader(nullptr);
+    }
+    ~Reader() { host::trust::set_embedded_signature_reader(previous); }
 };
 
 std::vector<std::uint8_t> bytes(const fs::path& p) {
@@ -91,7 +98,7 @@ TEST(EmbeddedTrust, VerdictsAreOsslsigncodesWithThePinnedRoot) {
 }
 
 TEST(EmbeddedTrust, WithoutTheReaderAnEmbeddedSignatureIsNoSignature) {
-    host::trust::set_embedded_signature_reader(nullptr);
+    Reader none(false);
     for (const char* file : {"image_build.exe", "package_build.msi", "cabinet_build.cab"}) {
         SCOPED_TRACE(file);
         auto v = host::trust::verify_file(kFixtures / file);
