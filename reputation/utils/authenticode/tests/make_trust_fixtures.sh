@@ -6,11 +6,14 @@
 #                   as halvo_sign signs (nothing here keeps the root but its pin)
 #   <stem>_nested   that, plus a nested SHA-1 signature by the same signer
 #   <stem>_other    the unrelated root's leaf (same subject names)
+#   <stem>_expired  the build CA's leaf valid in 2000 only
+#   <stem>_nousage  the build CA's leaf without the code-signing usage
 #   <stem>_flipped  <stem>_build with one covered byte flipped
 # and image_detached.exe with a detached "<file>.sig" made as halvo_sign makes one, for
-# comparing the two roads' records. verify.txt holds osslsigncode's verdict on each
-# signed file with the pinned root as the only anchor: ok, digest (the file digest
-# differs) or root (the chain ends in another root).
+# comparing the two roads' records, and image_both.exe, image_other.exe with such a
+# "<file>.sig" beside it. verify.txt holds osslsigncode's verdict on each signed file with
+# the pinned root as the only anchor: ok, digest (the file digest differs), root (the
+# chain ends in another root), expired or usage (the signer may not sign code).
 set -euo pipefail
 out=$1
 images=$(cd "$2" && pwd)
@@ -44,6 +47,8 @@ for pair in image:"$images/image.exe" image32:"$images/image32.exe" package:"$pa
     sign signer chain.pem sha256 -in "$base" -out "${stem}_build.$ext"
     sign signer chain.pem sha1 -nest -in "${stem}_build.$ext" -out "${stem}_nested.$ext"
     sign other-signer other-root.pem sha256 -in "$base" -out "${stem}_other.$ext"
+    sign expired-signer chain.pem sha256 -in "$base" -out "${stem}_expired.$ext"
+    sign nousage-signer chain.pem sha256 -in "$base" -out "${stem}_nousage.$ext"
     cp "${stem}_build.$ext" "${stem}_flipped.$ext"
     case $ext in
         exe) at=58 ;;  # the DOS header's reserved words
@@ -54,10 +59,13 @@ for pair in image:"$images/image.exe" image32:"$images/image32.exe" package:"$pa
 done
 
 cp "$images/image.exe" image_detached.exe
-"$openssl" cms -sign -binary -md sha256 -nosmimecap -in image_detached.exe -signer "$signing/signer.pem" \
-    -inkey "$signing/signer.key" -certfile "$signing/chain.pem" -outform DER -out image_detached.exe.sig
+cp image_other.exe image_both.exe
+for file in image_detached.exe image_both.exe; do
+    "$openssl" cms -sign -binary -md sha256 -nosmimecap -in $file -signer "$signing/signer.pem" \
+        -inkey "$signing/signer.key" -certfile "$signing/chain.pem" -outform DER -out $file.sig
+done
 
-for file in *_build.* *_nested.* *_other.* *_flipped.*; do
+for file in *_build.* *_nested.* *_other.* *_expired.* *_nousage.* *_flipped.*; do
     if report=$("$osslsigncode" verify -CAfile "$signing/root.pem" -in "$file" 2>&1); then
         verdict=ok
     else
@@ -68,6 +76,10 @@ for file in *_build.* *_nested.* *_other.* *_flipped.*; do
         verdict=digest
     elif grep -q "self-signed certificate in certificate chain" <<<"$report"; then
         verdict=root
+    elif grep -q "certificate has expired" <<<"$report"; then
+        verdict=expired
+    elif grep -q "Unsupported Signer's certificate purpose" <<<"$report"; then
+        verdict=usage
     elif ! grep -q "^Succeeded" <<<"$report"; then
         [[ $verdict == ok ]] && verdict=failed
     fi

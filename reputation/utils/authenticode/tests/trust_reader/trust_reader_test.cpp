@@ -52,6 +52,8 @@ Status status_for(const std::string& verdict) {
     if (verdict == "ok") return Status::Trusted;
     if (verdict == "digest") return Status::BadDigest;
     if (verdict == "root") return Status::UntrustedRoot;
+    if (verdict == "expired") return Status::Expired;
+    if (verdict == "usage") return Status::WrongUsage;
     ADD_FAILURE() << "verdict " << verdict;
     return Status::Failed;
 }
@@ -139,6 +141,15 @@ TEST(EmbeddedTrust, RecordsAreTheDetachedRoads) {
     EXPECT_EQ(host::text::to_utf16(a[0].display_name), host::trust::kBuildSignerName);
     EXPECT_EQ(a.back().sha1, host::trust::pinned_root_sha1());
     EXPECT_TRUE(embedded.signers[0].signing_time.has_value());
+}
+
+TEST(EmbeddedTrust, ADetachedSignatureComesFirst) {
+    Reader reader;
+    // Its embedded signature ends in the unrelated root; its "<file>.sig" is the build's.
+    auto v = host::trust::verify_file(kFixtures / "image_both.exe");
+    EXPECT_TRUE(v.trusted()) << v.detail;
+    EXPECT_FALSE(v.embedded);
+    EXPECT_TRUE(maker_signed(kFixtures / "image_both.exe"));
 }
 
 TEST(EmbeddedTrust, ABlockedSerialFailsTheSignerCheck) {
