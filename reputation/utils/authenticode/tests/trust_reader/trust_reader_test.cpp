@@ -10,8 +10,11 @@
 #include "host/trust/trust.h"
 #include "host/trust/wintrust.h"
 #include "host/win/errors.h"
+#include "host/win/time.h"
 #include "platform/core/signer_check.h"
+#include "reputation/utils/authenticode/signature_info.h"
 #include "reputation/utils/authenticode/trust_reader.h"
+#include "reputation/utils/tests/pe_memory_stream.h"
 #include "testing/testing.h"
 
 namespace trust_reader_test {
@@ -112,7 +115,7 @@ TEST(EmbeddedTrust, WithoutTheReaderAnEmbeddedSignatureIsNoSignature) {
     EXPECT_TRUE(host::trust::verify_file(kFixtures / "image_detached.exe").trusted());
 }
 
-TEST(EmbeddedTrust, RecordsAreTheDetachedRoads) {
+TEST(EmbeddedTrust, RecordsMatchTheDetachedRoad) {
     Reader reader;
     auto embedded = host::trust::verify_file(kFixtures / "image_build.exe");
     auto detached = host::trust::verify_file(kFixtures / "image_detached.exe");
@@ -168,6 +171,34 @@ TEST(EmbeddedTrust, ABlockedSerialFailsTheSignerCheck) {
         const WCHAR* blocked[] = {serial.c_str(), nullptr};
         EXPECT_FALSE(maker_signed(kFixtures / file, blocked));
         EXPECT_TRUE(maker_signed(kFixtures / file));
+    }
+}
+
+// The reputation core's embedded-signature entry and host/trust read the same RSA-signed
+// image (the core's own test CA, which is not pinned here: only the records count) and
+// give the same records of the signer and its issuer.
+TEST(EmbeddedTrust, RecordsMatchTheReputationEntry) {
+    Reader reader;
+    const auto image = bytes(fs::path(AUTHENTICODE_FIXTURES) / "image_signed.exe");
+    auto v = host::trust::verify_embedded(image);
+    EXPECT_EQ(v.status, Status::Chaining) << v.detail;  // the test root is not in the message
+    ASSERT_EQ(v.signers.size(), 1u);
+    ASSERT_GE(v.signers[0].chain.size(), 2u);
+
+    PeMemoryStream stream(image);
+    std::unique_ptr<CertSignInfo*, void (*)(CertSignInfo**)> info(Tarvex::LibTrust::GetEmbeddedSignatureInfo(&stream),
+                                                                  release_signature_info);
+    ASSERT_TRUE(info && *info && (*info)->firstCertificate);
+    const ICertInfo* record = (*info)->firstCertificate;
+    for (std::size_t i = 0; i < 2; ++i, record = record->GetIssuer()) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(record, nullptr);
+        const auto& cert = v.signers[0].chain[i];
+        EXPECT_EQ(*record->GetSerialNumber(), cert.serial);
+        EXPECT_TRUE(std::equal(cert.sha1.begin(), cert.sha1.end(), record->GetCertificateSha1()));
+        EXPECT_EQ(host::text::to_utf8(record->GetSubjectName()), cert.display_name);
+        EXPECT_EQ(record->GetNotBefore(nullptr), host::win::to_u64(host::win::filetime_from_system_clock(cert.not_before)));
+        EXPECT_EQ(record->GetNotAfter(nullptr), host::win::to_u64(host::win::filetime_from_system_clock(cert.not_after)));
     }
 }
 
