@@ -122,7 +122,7 @@ FileSignature embedded_signature(std::span<const std::uint8_t> content) {
         return failed(Status::Malformed, "the " + kind + "'s signature is not signed-data");
     PKCS7* inner = p7->d.sign->contents;
     char oid[64];
-    int n = OBJ_obj2txt(oid, sizeof oid, inner->type, 1);
+    int n = inner->type ? OBJ_obj2txt(oid, sizeof oid, inner->type, 1) : 0;
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof oid || kIndirectData != oid)
         return failed(Status::Malformed, "the " + kind + "'s signature does not sign a file digest");
     ASN1_TYPE* other = inner->d.other;
