@@ -59,3 +59,6 @@ target_compile_definitions(halvo_core_tests PRIVATE HALVO_TRUSTED_COM_PEER="$<TA
 
 # Updates from a signed cabinet load Cabinet.dll (host/cabinet) from the install folder.
 add_dependencies(halvo_core_tests Cabinet)
+# Cabinets signed by osslsigncode carry their signature inside: the tests install the
+# Authenticode core's reader for those.
+target_link_libraries(halvo_core_tests PRIVATE rvn_trust_reader)

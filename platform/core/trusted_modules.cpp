@@ -24,7 +24,6 @@
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
-#include "host/trust/wintrust.h"
 #include "host/win/errors.h"
 #include "platform/core/logging.h"
 #include "platform/core/signer_check.h"
@@ -693,70 +692,34 @@ bool make_private_folder(private_folder& out, std::string& why) {
     return true;
 }
 
-// Reads the cabinet once and checks its signature; the bytes come back only when the
-// signature verified over a file that did not change meanwhile.
+// Reads the cabinet once and checks its signature as WinVerifyTrust does ("<cabinet>.sig",
+// else the Authenticode signature inside it when the program reads those): the bytes come
+// back only when the signature over exactly them verified to the pinned root.
 bool read_signed_cabinet(LPCWSTR cabinet, std::string& bytes, std::string& why) {
     auto p = linux_path(cabinet);
     if (!p) {
         why = "the path has no Linux form";
         return false;
     }
-    std::error_code ec;
-    host::fs::UniqueFd fd = host::fs::open_regular(host::LinuxPath(*p), O_RDONLY, false, ec);
-    if (!fd) {
-        why = "it cannot be opened (" + ec.message() + ")";
-        return false;
-    }
-    struct stat before {};
-    if (::fstat(fd.get(), &before) != 0 || before.st_size < 0 ||
-        static_cast<std::uint64_t>(before.st_size) > kMaxTrustedListCabinetSize) {
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxTrustedListCabinetSize) {
         why = "it is too large";
         return false;
     }
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(before.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::string("it cannot be read (") + std::strerror(errno) + ")";
-            return false;
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxTrustedListCabinetSize) {
-            why = "it is too large";
-            return false;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
+    host::trust::SignedFile file = host::trust::read_signed_file(*p);
+    if (file.error == 0 && file.content.size() > kMaxTrustedListCabinetSize) {
+        why = "it is too large";
+        return false;
     }
-
-    WINTRUST_FILE_INFO info{sizeof(WINTRUST_FILE_INFO), cabinet, nullptr, nullptr};
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &info;
-    data.dwStateAction = WTD_STATEACTION_IGNORE;
-    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    LONG verdict = WinVerifyTrust(nullptr, &action, &data);
-    if (verdict != 0) {
+    host::trust::Verdict verdict = host::trust::verify(file);
+    if (!verdict.trusted()) {
         char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(verdict));
-        why = std::string("its signature is refused (") + code + ")";
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(verdict.hresult()));
+        why = "its signature is refused (" + std::string(host::trust::describe(verdict.status)) + ", " + code + ")";
         return false;
     }
-    // The check read the file by its path: it must still be the file read here.
-    struct stat after {}, now {};
-    if (::fstat(fd.get(), &after) != 0 || ::lstat(p->c_str(), &now) != 0 ||
-        !(list_file_stamp::of(before) == list_file_stamp::of(after)) ||
-        !(list_file_stamp::of(before) == list_file_stamp::of(now)) ||
-        bytes.size() != static_cast<std::size_t>(before.st_size)) {
-        why = "it changed while it was checked";
-        return false;
-    }
+    bytes.assign(file.content.begin(), file.content.end());
     return true;
 }
 

@@ -125,8 +125,9 @@ class trusted_list {
     // Installs the candidate when it loads, is at least version 8 and is newer than this
     // list (the current file is loaded first, so an older candidate never replaces it).
     bool update_from_file(LPCWSTR candidate);
-    // A cabinet that carries a new list: the cabinet's signature must verify (WinVerifyTrust
-    // on the bytes read, with the pinned root); its "trusted.js" is extracted into a
+    // A cabinet that carries a new list: the cabinet's signature must verify over the bytes
+    // read (as WinVerifyTrust checks it: "<cabinet>.sig", else the Authenticode signature
+    // inside it where the program reads those; chain to the pinned root, code signing); its "trusted.js" is extracted into a
     // private folder (0700, the file made O_EXCL|O_NOFOLLOW) and given to
     // update_from_file; the folder is removed in any case. True when the list installed.
     // Every refusal is a log line saying why.

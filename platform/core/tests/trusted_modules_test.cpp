@@ -8,10 +8,13 @@
 #include <future>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "host/cabinet/tests/cabinet_builder.h"
+#include "host/trust/embedded.h"
 #include "host/trust/trust.h"
 #include "platform/core/signer_check.h"
+#include "reputation/utils/authenticode/trust_reader.h"
 #include "platform/core/tests/loading_test_support.h"
 
 namespace trusted_modules_test {
@@ -462,6 +465,83 @@ TEST_F(TrustedListCabinet, RefusedCabinetsInstallNothing) {
     write_file(dir_ / "trusted.js", v12_);
     EXPECT_FALSE(trusted_or_cabinet(dir_ / "trusted.js"));
     EXPECT_EQ(log.count(u"not updated from cabinet"), 0u);
+}
+
+// Cabinets signed by osslsigncode carry their signature inside (no "<cabinet>.sig"); the
+// program reads those through the Authenticode core's reader, installed here for the test.
+class TrustedListSignedCabinet : public TrustedListCabinet {
+  protected:
+    host::trust::EmbeddedSignatureReader old_reader_ = host::trust::embedded_signature_reader();
+    fs::path tester_cert_ = dir_ / "tester.pem", tester_key_ = dir_ / "tester.key";
+
+    void SetUp() override {
+        TrustedListCabinet::SetUp();
+        Tarvex::LibTrust::InstallEmbeddedSignatureReader();
+        std::unique_ptr<BIO, Free<BIO_free>> cert(BIO_new_file(tester_cert_.c_str(), "w"));
+        std::unique_ptr<BIO, Free<BIO_free>> key(BIO_new_file(tester_key_.c_str(), "w"));
+        ASSERT_TRUE(cert && PEM_write_bio_X509(cert.get(), ids().tester.cert.get()));
+        ASSERT_TRUE(key && PEM_write_bio_PrivateKey(key.get(), ids().tester.key.get(), nullptr, nullptr, 0,
+                                                    nullptr, nullptr));
+    }
+    void TearDown() override {
+        host::trust::set_embedded_signature_reader(old_reader_);
+        TrustedListCabinet::TearDown();
+    }
+
+    // gcab packs the entries (file name → bytes); osslsigncode signs the cabinet with a
+    // leaf of the build's CA that only the new list accepts.
+    fs::path osslsigned_cabinet(const std::string& name, const std::map<std::string, std::string>& entries) {
+        fs::path src = dir_ / (name + ".d"), plain = dir_ / (name + ".plain"), out = dir_ / name;
+        fs::create_directories(src);
+        std::vector<std::string> argv = {"gcab", "-c", "-z", "-n", plain.string()};
+        for (const auto& [file, bytes] : entries) {
+            write_file(src / file, bytes);
+            argv.push_back((src / file).string());
+        }
+        auto made = halvo::testing::run(argv);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        auto signed_ = halvo::testing::run({"osslsigncode", "sign", "-certs", tester_cert_.string(), "-key",
+                                            tester_key_.string(), "-ac", (kSigning / "chain.pem").string(), "-h",
+                                            "sha256", "-in", plain.string(), "-out", out.string()});
+        EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
+        EXPECT_FALSE(fs::exists(fs::path(out) += ".sig"));
+        return out;
+    }
+};
+
+TEST_F(TrustedListSignedCabinet, AnAuthenticodeSignedCabinetInstallsItsNewerListAndCountsAsTrusted) {
+    LogCapture log;
+    ASSERT_TRUE(log.installed());
+    fs::path cab = osslsigned_cabinet("update.cab", {{"trusted.js", v12_}, {"notes.txt", "other entry\n"}});
+    EXPECT_FALSE(trusted(list_, wide(cab)));  // not a name the built-in values accept
+    EXPECT_TRUE(trusted_or_cabinet(cab)) << log.dump();
+    EXPECT_EQ(read_file(list_file_), v12_);
+    EXPECT_EQ(list_.version(), 12u);
+    EXPECT_TRUE(trusted(list_, wide(cab)));
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(TrustedListSignedCabinet, ATamperedCabinetOrOneWithAnUnsignedListInstallsNothing) {
+    fs::path tampered = osslsigned_cabinet("tampered.cab", {{"trusted.js", v12_}});
+    std::string bytes = read_file(tampered);
+    bytes[60] = static_cast<char>(bytes[60] ^ 0x01);  // the folder record, after the header's reserve
+    write_file(tampered, bytes);
+    fs::path unsigned_list =
+        osslsigned_cabinet("unsigned.cab", {{"trusted.js", list_text(12, {"TARVEX, INC.", "Tarvex Testing Ltd"})}});
+
+    for (const auto& [cab, why] : {std::pair{tampered, std::u16string(u"its signature is refused")},
+                                   std::pair{unsigned_list, std::u16string(u"its trusted.js is not installed")}}) {
+        SCOPED_TRACE(cab.string());
+        LogCapture log;
+        ASSERT_TRUE(log.installed());
+        EXPECT_FALSE(trusted_or_cabinet(cab));
+        EXPECT_TRUE(log.has(ETWLogging::LevelWarning,
+                            u"The trusted-module list is not updated from cabinet " + wide(cab) + u": " + why))
+            << log.dump();
+        EXPECT_EQ(read_file(list_file_), v8_);
+        EXPECT_EQ(list_.version(), 8u);
+        EXPECT_TRUE(tmp_empty());
+    }
 }
 
 // Cabinet.dll comes through the verified load: a changed library is not used.
