@@ -56,3 +56,9 @@ halvo_sign(trusted_com_peer)
 add_dependencies(halvo_core_tests CoreTrustInproc trusted_com_peer)
 target_compile_definitions(halvo_core_tests PRIVATE HALVO_TRUSTED_COM_PEER="$<TARGET_FILE:trusted_com_peer>"
                            HALVO_TRUSTED_COM_INPROC="$<TARGET_FILE:CoreTrustInproc>")
+
+# Updates from a signed cabinet load Cabinet.dll (host/cabinet) from the install folder.
+add_dependencies(halvo_core_tests Cabinet)
+# Cabinets signed by osslsigncode carry their signature inside: the tests install the
+# Authenticode core's reader for those.
+target_link_libraries(halvo_core_tests PRIVATE rvn_trust_reader)

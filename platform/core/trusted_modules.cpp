@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "halvo_core/trusted_list_signer.h"
 #include "host/fs/open.h"
+#include "host/loader/loader.h"
 #include "host/path/path.h"
 #include "host/paths/known_folders.h"
 #include "host/paths/paths.h"
@@ -508,12 +513,275 @@ bool trusted_list::update_from_file(LPCWSTR candidate) {
     return install_locked(next.bytes_);
 }
 
+// ---- updates from a cabinet ----------------------------------------------------------------
+
+cabinet_api::cabinet_api() : module_(LoadLibraryW(u"Cabinet.dll")) {
+    if (!module_) return;
+    create = reinterpret_cast<FDICreateFn>(GetProcAddress(module_, "FDICreate"));
+    copy = reinterpret_cast<FDICopyFn>(GetProcAddress(module_, "FDICopy"));
+    destroy = reinterpret_cast<FDIDestroyFn>(GetProcAddress(module_, "FDIDestroy"));
+}
+
+cabinet_api::~cabinet_api() {
+    if (module_) FreeLibrary(module_);
+}
+
+namespace {
+
+// One extraction: the cabinet's bytes (read once, the ones whose signature was checked)
+// are the only file FDI can open; the one entry taken is written into a private folder.
+struct cabinet_extraction {
+    std::string cabinet_name;  // what FDI opens: folder + name, as given to FDICopy
+    std::string_view bytes;
+    int folder = -1;  // descriptor of the private folder
+    bool extracted = false, closed = false;
+    std::string why;  // set by a callback that refused
+};
+thread_local cabinet_extraction* t_extraction = nullptr;
+
+struct fdi_handle {
+    bool output;
+    std::size_t pos = 0;  // reads of the cabinet
+    int fd = -1;          // the extracted file
+    std::size_t written = 0;
+};
+
+void* fdi_alloc(ULONG cb) { return std::malloc(cb ? cb : 1); }
+void fdi_free(void* p) { std::free(p); }
+
+INT_PTR fdi_open(char* name, int oflag, int) {
+    cabinet_extraction* x = t_extraction;
+    // Only the cabinet itself, only for reading.
+    if (!x || !name || x->cabinet_name != name || (oflag & (_O_WRONLY | _O_RDWR | _O_CREAT))) return -1;
+    return reinterpret_cast<INT_PTR>(new (std::nothrow) fdi_handle{false});
+}
+
+UINT fdi_read(INT_PTR hf, void* pv, UINT cb) {
+    auto* h = reinterpret_cast<fdi_handle*>(hf);
+    cabinet_extraction* x = t_extraction;
+    if (!x || h->output) return static_cast<UINT>(-1);
+    std::size_t n = h->pos >= x->bytes.size() ? 0 : std::min<std::size_t>(cb, x->bytes.size() - h->pos);
+    if (n) std::memcpy(pv, x->bytes.data() + h->pos, n);
+    h->pos += n;
+    return static_cast<UINT>(n);
+}
+
+UINT fdi_write(INT_PTR hf, void* pv, UINT cb) {
+    auto* h = reinterpret_cast<fdi_handle*>(hf);
+    cabinet_extraction* x = t_extraction;
+    if (!x || !h->output) return static_cast<UINT>(-1);
+    if (h->written + cb > kMaxTrustedListSize) {
+        x->why = "its trusted.js is too large";
+        return static_cast<UINT>(-1);
+    }
+    std::error_code ec;
+    if (!host::fs::write_all(h->fd, std::string_view(static_cast<const char*>(pv), cb), ec)) {
+        x->why = "its trusted.js cannot be written (" + ec.message() + ")";
+        return static_cast<UINT>(-1);
+    }
+    h->written += cb;
+    return cb;
+}
+
+int fdi_close(INT_PTR hf) {
+    auto* h = reinterpret_cast<fdi_handle*>(hf);
+    int rc = h->fd >= 0 ? ::close(h->fd) : 0;
+    delete h;
+    return rc == 0 ? 0 : -1;
+}
+
+LONG fdi_seek(INT_PTR hf, LONG dist, int type) {
+    auto* h = reinterpret_cast<fdi_handle*>(hf);
+    cabinet_extraction* x = t_extraction;
+    if (!x || h->output) return -1;
+    std::int64_t base = type == SEEK_SET   ? 0
+                        : type == SEEK_CUR ? static_cast<std::int64_t>(h->pos)
+                                           : static_cast<std::int64_t>(x->bytes.size());
+    std::int64_t to = base + dist;
+    if (to < 0 || to > INT32_MAX) return -1;
+    h->pos = static_cast<std::size_t>(to);
+    return static_cast<LONG>(to);
+}
+
+// An entry's name as the system compares it: UTF-8 when the entry says so, else one
+// byte per character (ISO-8859-1).
+std::u16string entry_name(const char* name, USHORT attribs) {
+    if (attribs & _A_NAME_IS_UTF) return host::text::to_utf16(name);
+    std::u16string out;
+    for (const char* p = name; *p; ++p) out += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    return out;
+}
+
+INT_PTR fdi_notify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION n) {
+    auto* x = static_cast<cabinet_extraction*>(n->pv);
+    if (type == fdintCOPY_FILE) {
+        // The whole name: "sub\trusted.js" or "..\trusted.js" is another entry.
+        if (!n->psz1 || !host::text::equals_nocase(entry_name(n->psz1, n->attribs), u"trusted.js")) return 0;
+        if (x->extracted) {
+            x->why = "it holds more than one trusted.js";
+            return -1;
+        }
+        if (n->cb < 0 || static_cast<std::size_t>(n->cb) > kMaxTrustedListSize) {
+            x->why = "its trusted.js is too large";
+            return -1;
+        }
+        // A fixed name in a folder only this process can write: the entry's name is never a path.
+        int fd = ::openat(x->folder, "trusted.js", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            x->why = std::string("its trusted.js cannot be created (") + std::strerror(errno) + ")";
+            return -1;
+        }
+        auto* h = new (std::nothrow) fdi_handle{true, 0, fd};
+        if (!h) {
+            ::close(fd);
+            x->why = "out of memory";
+            return -1;
+        }
+        x->extracted = true;
+        return reinterpret_cast<INT_PTR>(h);
+    }
+    if (type == fdintCLOSE_FILE_INFO) {
+        // Attributes have no meaning for a file that is read once and removed.
+        x->closed = fdi_close(n->hf) == 0;
+        if (!x->closed) x->why = "its trusted.js cannot be written";
+        return x->closed ? TRUE : FALSE;
+    }
+    return 0;
+}
+
+const char* fdi_error_text(int e) {
+    switch (e) {
+        case FDIERROR_CABINET_NOT_FOUND: return "cabinet not found";
+        case FDIERROR_NOT_A_CABINET: return "not a cabinet";
+        case FDIERROR_UNKNOWN_CABINET_VERSION: return "unknown cabinet version";
+        case FDIERROR_CORRUPT_CABINET: return "corrupt cabinet";
+        case FDIERROR_ALLOC_FAIL: return "out of memory";
+        case FDIERROR_BAD_COMPR_TYPE: return "unknown compression";
+        case FDIERROR_TARGET_FILE: return "cannot write the extracted file";
+        case FDIERROR_USER_ABORT: return "extraction stopped";
+        default: return "extraction failed";
+    }
+}
+
+// The private folder and what is in it go when the update is over.
+struct private_folder {
+    std::filesystem::path path;
+    int fd = -1;
+    ~private_folder() {
+        if (fd >= 0) {
+            ::unlinkat(fd, "trusted.js", 0);
+            ::close(fd);
+        }
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+};
+
+bool make_private_folder(private_folder& out, std::string& why) {
+    const char* env = std::getenv("TMPDIR");
+    std::string tmpl = std::string(env && env[0] == '/' ? env : "/tmp") + "/trustedjs-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {  // 0700
+        why = std::string("no private folder can be made (") + std::strerror(errno) + ")";
+        return false;
+    }
+    out.path = tmpl;
+    out.fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out.fd < 0) {
+        why = std::string("its private folder cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Reads the cabinet once and checks its signature as WinVerifyTrust does ("<cabinet>.sig",
+// else the Authenticode signature inside it when the program reads those): the bytes come
+// back only when the signature over exactly them verified to the pinned root.
+bool read_signed_cabinet(LPCWSTR cabinet, std::string& bytes, std::string& why) {
+    auto p = linux_path(cabinet);
+    if (!p) {
+        why = "the path has no Linux form";
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxTrustedListCabinetSize) {
+        why = "it is too large";
+        return false;
+    }
+    host::trust::SignedFile file = host::trust::read_signed_file(*p);
+    if (file.error == 0 && file.content.size() > kMaxTrustedListCabinetSize) {
+        why = "it is too large";
+        return false;
+    }
+    host::trust::Verdict verdict = host::trust::verify(file);
+    if (!verdict.trusted()) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(verdict.hresult()));
+        why = "its signature is refused (" + std::string(host::trust::describe(verdict.status)) + ", " + code + ")";
+        return false;
+    }
+    bytes.assign(file.content.begin(), file.content.end());
+    return true;
+}
+
+}  // namespace
+
 bool trusted_list::apply_from_cabinet(LPCWSTR cabinet) {
-    HALVO_LOG(
-        ETWLogging::LevelWarning,
-        u"Refused to update the trusted-module list from cabinet %ls: cabinet signatures cannot be verified.",
-        cabinet ? cabinet : u"(null)");
-    return false;
+    cabinet_api api;
+    return apply_from_cabinet(api, cabinet);
+}
+
+bool trusted_list::apply_from_cabinet(const cabinet_api& api, LPCWSTR cabinet) {
+    const std::u16string shown = cabinet ? cabinet : u"(null)";
+    auto refuse = [&](const std::string& why) {
+        HALVO_LOG(ETWLogging::LevelWarning, u"The trusted-module list is not updated from cabinet %ls: %hs.",
+                  shown.c_str(), why.c_str());
+        return false;
+    };
+    if (!api.usable()) return refuse("Cabinet.dll cannot be used");
+    if (!cabinet || !*cabinet) return refuse("no path");
+
+    std::string bytes, why;
+    if (!read_signed_cabinet(cabinet, bytes, why)) return refuse(why);
+
+    private_folder folder;
+    if (!make_private_folder(folder, why)) return refuse(why);
+
+    // FDI opens "<folder>\<name>": the cabinet's path in the ANSI code page (UTF-8), split
+    // after its last backslash.
+    std::string ansi = host::text::to_utf8(cabinet);
+    std::size_t cut = ansi.rfind('\\');
+    std::string cab_path = cut == std::string::npos ? std::string() : ansi.substr(0, cut + 1);
+    std::string cab_name = cut == std::string::npos ? ansi : ansi.substr(cut + 1);
+
+    cabinet_extraction x;
+    x.cabinet_name = cab_path + cab_name;
+    x.bytes = bytes;
+    x.folder = folder.fd;
+    cabinet_extraction* saved = t_extraction;
+    t_extraction = &x;
+    ERF erf{};
+    BOOL ok = FALSE;
+    if (HFDI fdi = api.create(fdi_alloc, fdi_free, fdi_open, fdi_read, fdi_write, fdi_close, fdi_seek,
+                              cpuUNKNOWN, &erf)) {
+        ok = api.copy(fdi, cab_name.data(), cab_path.data(), 0, fdi_notify, nullptr, &x);
+        api.destroy(fdi);
+    }
+    t_extraction = saved;
+    if (!ok) {
+        if (!x.why.empty()) return refuse(x.why);
+        return refuse(std::string("its entries cannot be read (") + fdi_error_text(erf.erfOper) + ")");
+    }
+    if (!x.extracted) return refuse("it holds no trusted.js");
+    if (!x.closed) return refuse("its trusted.js cannot be written");
+
+    auto extracted = host::trust::system_path_from_linux(folder.path / "trusted.js");
+    if (!extracted) return refuse("the extracted list has no system path");
+    if (!update_from_file(extracted->c_str()))
+        return refuse("its trusted.js is not installed (not signed by the list-signing certificate, "
+                      "malformed, or not newer)");
+    HALVO_LOG(ETWLogging::LevelInformation, u"The trusted-module list was updated from cabinet %ls (version %lu).",
+              shown.c_str(), version());
+    return true;
 }
 
 // ---- announcements -------------------------------------------------------------------------
@@ -561,7 +829,8 @@ bool is_file_trusted_or_cabinet(trusted_list& list, LPCWSTR path, DWORD minimum_
     if (is_file_trusted(list, path, minimum_version, names, thumbprints, thumbprint_count, serials))
         return true;
     if (!path || !host::text::equals_nocase(host::path::extension(path), u".cab")) return false;
-    if (!list.apply_from_cabinet(path)) return false;
+    cabinet_api api;
+    if (!list.apply_from_cabinet(api, path)) return false;
     return is_file_trusted(list, path, minimum_version, names, thumbprints, thumbprint_count, serials);
 }
 

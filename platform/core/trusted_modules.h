@@ -17,6 +17,11 @@
 // built in. The file is read once: the bytes checked are the bytes parsed, and an update
 // installs exactly the bytes it checked.
 //
+// A signed cabinet may carry a newer list: the cabinet's own signature must verify, then
+// its one entry named "trusted.js" (the whole name, ignoring case) is extracted through
+// Cabinet.dll into a private folder under the temporary folder and goes through
+// update_from_file like any candidate. No name from the cabinet becomes a path.
+//
 // Another process's update shows as a root-owned marker file ("the global atom",
 // <run>/atoms/67136527-5D6B-4AC9-865B-3E392E982420); a marker that is not root's never
 // causes a reload.
@@ -32,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cabinet/fdi.h"
 #include "host/win/types.h"
 
 namespace Keelbase {
@@ -42,6 +48,8 @@ const std::array<BYTE, 20>& trusted_list_signer_thumbprint();
 
 // Files larger than this are not lists.
 inline constexpr std::size_t kMaxTrustedListSize = std::size_t{1} << 20;
+// Nor cabinets that carry one.
+inline constexpr std::size_t kMaxTrustedListCabinetSize = std::size_t{64} << 20;
 inline constexpr const char16_t* kTrustedListAtom = u"67136527-5D6B-4AC9-865B-3E392E982420";
 
 // A list file's bytes split at its signature block: the signed text and the signature.
@@ -67,6 +75,24 @@ struct list_file_stamp {
                 static_cast<std::int64_t>(st.st_size)};
     }
     bool operator==(const list_file_stamp&) const = default;
+};
+
+// Cabinet.dll, loaded by name through the verified load; usable only when all three
+// exports were found. Unloaded when the object goes.
+class cabinet_api {
+  public:
+    cabinet_api();
+    ~cabinet_api();
+    cabinet_api(const cabinet_api&) = delete;
+    cabinet_api& operator=(const cabinet_api&) = delete;
+    bool usable() const { return create && copy && destroy; }
+
+    FDICreateFn create = nullptr;
+    FDICopyFn copy = nullptr;
+    FDIDestroyFn destroy = nullptr;
+
+  private:
+    HMODULE module_ = nullptr;
 };
 
 class trusted_list {
@@ -99,8 +125,13 @@ class trusted_list {
     // Installs the candidate when it loads, is at least version 8 and is newer than this
     // list (the current file is loaded first, so an older candidate never replaces it).
     bool update_from_file(LPCWSTR candidate);
-    // A cabinet that carries a new list: refused (with a log line) while cabinet
-    // signatures cannot be verified, since its list would otherwise install unchecked.
+    // A cabinet that carries a new list: the cabinet's signature must verify over the bytes
+    // read (as WinVerifyTrust checks it: "<cabinet>.sig", else the Authenticode signature
+    // inside it where the program reads those; chain to the pinned root, code signing); its "trusted.js" is extracted into a
+    // private folder (0700, the file made O_EXCL|O_NOFOLLOW) and given to
+    // update_from_file; the folder is removed in any case. True when the list installed.
+    // Every refusal is a log line saying why.
+    bool apply_from_cabinet(const cabinet_api& api, LPCWSTR cabinet);
     bool apply_from_cabinet(LPCWSTR cabinet);
     // Whether the file at `path` is a list signed by the list-signing certificate.
     static bool check_file_signature(LPCWSTR path);

@@ -8,9 +8,13 @@
 #include <future>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include "host/cabinet/tests/cabinet_builder.h"
+#include "host/trust/embedded.h"
 #include "host/trust/trust.h"
 #include "platform/core/signer_check.h"
+#include "reputation/utils/authenticode/trust_reader.h"
 #include "platform/core/tests/loading_test_support.h"
 
 namespace trusted_modules_test {
@@ -328,32 +332,241 @@ TEST_F(TrustedList, UpdatesInstallOnlyNewerListsAndExactlyTheCheckedBytes) {
     EXPECT_FALSE(fs::exists(list_file_));
 }
 
-TEST_F(TrustedList, ACabinetUpdateIsRefusedWithALogLine) {
+// Updates from cabinets. The temporary folder is the test's own, so it can be seen that
+// every private folder went.
+class TrustedListCabinet : public TrustedList {
+  protected:
+    const std::string v8_ = signed_list(list_text(8, {"TARVEX, INC."}));
+    const std::string v12_ = signed_list(list_text(12, {"TARVEX, INC.", "Tarvex Testing Ltd"}));
+    fs::path tmp_ = dir_ / "tmp";
+    std::optional<std::string> old_tmpdir_;
+    trusted_list list_{list_path_};
+
+    void SetUp() override {
+        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+        fs::create_directories(tmp_);
+        setenv("TMPDIR", tmp_.c_str(), 1);
+        write_list(v8_);
+        ASSERT_TRUE(list_.load());
+    }
+    void TearDown() override {
+        if (old_tmpdir_)
+            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+    // A cabinet of these entries, signed (detached) by `by` unless null.
+    fs::path cabinet(const std::string& name, const std::vector<cabinet_builder::Entry>& entries,
+                     const Identity* by) {
+        return signed_file(name, cabinet_builder::make_cabinet(entries), by);
+    }
+    fs::path signed_file(const std::string& name, const std::string& bytes, const Identity* by) {
+        write_file(dir_ / name, bytes);
+        if (by) write_file(dir_ / (name + ".sig"), der(sign(bytes, {by}).get()));
+        return dir_ / name;
+    }
+    bool trusted_or_cabinet(const fs::path& file) {
+        std::u16string path = wide(file);
+        return Keelbase::is_file_trusted_or_cabinet(
+            list_, path.c_str(), 7, Keelbase::maker_signer_names(), Keelbase::maker_root_thumbprints(),
+            Keelbase::maker_root_thumbprint_count(), Keelbase::maker_blocked_serials());
+    }
+    bool tmp_empty() const { return fs::is_empty(tmp_); }
+};
+
+TEST_F(TrustedListCabinet, ASignedCabinetWithANewerSignedListInstallsItAndCountsAsTrusted) {
     LogCapture log;
     ASSERT_TRUE(log.installed());
-    write_list(signed_list(list_text(8, {"TARVEX, INC."})));
-    trusted_list list(list_path_);
-    ASSERT_TRUE(list.load());
-
-    // A cabinet carrying a newer signed list.
-    write_file(dir_ / "trusted.js", signed_list(list_text(12, {"Tarvex Testing Ltd"})));
+    // Made by gcab, with other entries around the list; signed by a name only the new list accepts.
+    fs::create_directories(dir_ / "src");
+    write_file(dir_ / "src" / "trusted.js", v12_);
+    write_file(dir_ / "src" / "readme.txt", std::string(50000, 'r'));
     fs::path cab = dir_ / "update.CAB";
-    auto made = halvo::testing::run({"gcab", "-c", "-n", cab.string(), (dir_ / "trusted.js").string()});
+    auto made = halvo::testing::run({"gcab", "-c", "-z", "-n", cab.string(), (dir_ / "src" / "readme.txt").string(),
+                                     (dir_ / "src" / "trusted.js").string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
+    signed_file("update.CAB", read_file(cab), &ids().tester);
+    EXPECT_FALSE(trusted(list_, wide(cab)));
 
-    std::u16string cab_path = wide(cab);
-    EXPECT_FALSE(Keelbase::is_file_trusted_or_cabinet(
-        list, cab_path.c_str(), 7, Keelbase::maker_signer_names(), Keelbase::maker_root_thumbprints(),
-        Keelbase::maker_root_thumbprint_count(), Keelbase::maker_blocked_serials()));
-    EXPECT_TRUE(log.has(ETWLogging::LevelWarning, u"Refused to update the trusted-module list from cabinet " +
-                                                      cab_path + u": cabinet signatures cannot be verified."))
+    EXPECT_TRUE(trusted_or_cabinet(cab)) << log.dump();
+    EXPECT_EQ(read_file(list_file_), v12_);  // exactly the verified bytes
+    EXPECT_EQ(list_.version(), 12u);
+    EXPECT_TRUE(log.has(ETWLogging::LevelInformation, u"The trusted-module list was updated from cabinet " +
+                                                          wide(cab) + u" (version 12)."))
         << log.dump();
-    EXPECT_EQ(list.version(), 8u);
+    EXPECT_TRUE(tmp_empty());
+
+    // The entry's name is compared ignoring case.
+    const std::string v13 = signed_list(list_text(13, {"TARVEX, INC.", "Tarvex Testing Ltd"}));
+    EXPECT_TRUE(list_.apply_from_cabinet(wide(cabinet("upper.cab", {{"TRUSTED.JS", v13}}, &ids().tester)).c_str()));
+    EXPECT_EQ(read_file(list_file_), v13);
+    EXPECT_TRUE(tmp_empty());
+}
+
+// Nothing is installed from a cabinet that is not signed, was changed, or whose list is
+// not a newer list signed by the list-signing certificate; each refusal says why.
+TEST_F(TrustedListCabinet, RefusedCabinetsInstallNothing) {
+    Identities& id = ids();
+    std::string tampered_list = v12_;
+    tampered_list.replace(tampered_list.find("\n12\n"), 4, "\n13\n");
+    std::string flipped_cab = cabinet_builder::make_cabinet({{"trusted.js", v12_}});
+    const Identity* tester = &id.tester;
+    struct Case {
+        const char* what;
+        fs::path cab;
+        std::u16string why;
+    };
+    std::vector<Case> cases = {
+        {"unsigned cabinet", cabinet("unsigned.cab", {{"trusted.js", v12_}}, nullptr), u"its signature is refused"},
+        {"cabinet under another root", cabinet("stranger.cab", {{"trusted.js", v12_}}, &id.stranger),
+         u"its signature is refused"},
+        {"unsigned list", cabinet("nolist.cab", {{"trusted.js", list_text(12, {"Tarvex Testing Ltd"})}}, tester),
+         u"its trusted.js is not installed"},
+        {"tampered list", cabinet("tampered.cab", {{"trusted.js", tampered_list}}, tester),
+         u"its trusted.js is not installed"},
+        {"list by another signer",
+         cabinet("sibling.cab", {{"trusted.js", signed_list(list_text(12, {"Tarvex Testing Ltd"}), {&id.sibling})}},
+                 tester),
+         u"its trusted.js is not installed"},
+        {"list not newer", cabinet("older.cab", {{"trusted.js", v8_}}, tester), u"its trusted.js is not installed"},
+        {"list in a folder", cabinet("folder.cab", {{"sub\\trusted.js", v12_}}, tester), u"it holds no trusted.js"},
+        {"list above", cabinet("dotdot.cab", {{"..\\trusted.js", v12_}, {"../trusted.js", v12_}}, tester),
+         u"it holds no trusted.js"},
+        {"other names", cabinet("other.cab", {{"/trusted.js", v12_}, {"trusted.js.bak", v12_}, {"trusted", v12_}},
+                                tester),
+         u"it holds no trusted.js"},
+        {"two lists", cabinet("two.cab", {{"trusted.js", v12_}, {"Trusted.js", v12_}}, tester),
+         u"it holds more than one trusted.js"},
+        {"not a cabinet", signed_file("text.cab", v12_, tester), u"its entries cannot be read (not a cabinet)"},
+    };
+    // A signed cabinet changed afterwards.
+    signed_file("flipped.cab", flipped_cab, tester);
+    flipped_cab[flipped_cab.size() - 10] ^= 1;
+    write_file(dir_ / "flipped.cab", flipped_cab);
+    cases.push_back({"tampered cabinet", dir_ / "flipped.cab", u"its signature is refused"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ASSERT_TRUE(log.installed());
+        EXPECT_FALSE(trusted_or_cabinet(c.cab));
+        EXPECT_TRUE(log.has(ETWLogging::LevelWarning,
+                            u"The trusted-module list is not updated from cabinet " + wide(c.cab) + u": " + c.why))
+            << log.dump();
+        EXPECT_EQ(read_file(list_file_), v8_);
+        EXPECT_EQ(list_.version(), 8u);
+        EXPECT_TRUE(tmp_empty());
+    }
 
     // Other files that fail are not taken for cabinets.
-    std::u16string plain = wide(dir_ / "trusted.js");
-    EXPECT_FALSE(Keelbase::is_file_trusted_or_cabinet(list, plain.c_str(), 7, nullptr, nullptr, 0, nullptr));
-    EXPECT_EQ(log.count(u"Refused to update the trusted-module list"), 1u);
+    LogCapture log;
+    ASSERT_TRUE(log.installed());
+    write_file(dir_ / "trusted.js", v12_);
+    EXPECT_FALSE(trusted_or_cabinet(dir_ / "trusted.js"));
+    EXPECT_EQ(log.count(u"not updated from cabinet"), 0u);
+}
+
+// Cabinets signed by osslsigncode carry their signature inside (no "<cabinet>.sig"); the
+// program reads those through the Authenticode core's reader, installed here for the test.
+class TrustedListSignedCabinet : public TrustedListCabinet {
+  protected:
+    host::trust::EmbeddedSignatureReader old_reader_ = host::trust::embedded_signature_reader();
+    fs::path tester_cert_ = dir_ / "tester.pem", tester_key_ = dir_ / "tester.key";
+
+    void SetUp() override {
+        TrustedListCabinet::SetUp();
+        Tarvex::LibTrust::InstallEmbeddedSignatureReader();
+        std::unique_ptr<BIO, Free<BIO_free>> cert(BIO_new_file(tester_cert_.c_str(), "w"));
+        std::unique_ptr<BIO, Free<BIO_free>> key(BIO_new_file(tester_key_.c_str(), "w"));
+        ASSERT_TRUE(cert && PEM_write_bio_X509(cert.get(), ids().tester.cert.get()));
+        ASSERT_TRUE(key && PEM_write_bio_PrivateKey(key.get(), ids().tester.key.get(), nullptr, nullptr, 0,
+                                                    nullptr, nullptr));
+    }
+    void TearDown() override {
+        host::trust::set_embedded_signature_reader(old_reader_);
+        TrustedListCabinet::TearDown();
+    }
+
+    // gcab packs the entries (file name → bytes); osslsigncode signs the cabinet with a
+    // leaf of the build's CA that only the new list accepts.
+    fs::path osslsigned_cabinet(const std::string& name, const std::map<std::string, std::string>& entries) {
+        fs::path src = dir_ / (name + ".d"), plain = dir_ / (name + ".plain"), out = dir_ / name;
+        fs::create_directories(src);
+        std::vector<std::string> argv = {"gcab", "-c", "-z", "-n", plain.string()};
+        for (const auto& [file, bytes] : entries) {
+            write_file(src / file, bytes);
+            argv.push_back((src / file).string());
+        }
+        auto made = halvo::testing::run(argv);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        auto signed_ = halvo::testing::run({"osslsigncode", "sign", "-certs", tester_cert_.string(), "-key",
+                                            tester_key_.string(), "-ac", (kSigning / "chain.pem").string(), "-h",
+                                            "sha256", "-in", plain.string(), "-out", out.string()});
+        EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
+        EXPECT_FALSE(fs::exists(fs::path(out) += ".sig"));
+        return out;
+    }
+};
+
+TEST_F(TrustedListSignedCabinet, AnAuthenticodeSignedCabinetInstallsItsNewerListAndCountsAsTrusted) {
+    LogCapture log;
+    ASSERT_TRUE(log.installed());
+    fs::path cab = osslsigned_cabinet("update.cab", {{"trusted.js", v12_}, {"notes.txt", "other entry\n"}});
+    EXPECT_FALSE(trusted(list_, wide(cab)));  // not a name the built-in values accept
+    EXPECT_TRUE(trusted_or_cabinet(cab)) << log.dump();
+    EXPECT_EQ(read_file(list_file_), v12_);
+    EXPECT_EQ(list_.version(), 12u);
+    EXPECT_TRUE(trusted(list_, wide(cab)));
+    EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(TrustedListSignedCabinet, ATamperedCabinetOrOneWithAnUnsignedListInstallsNothing) {
+    fs::path tampered = osslsigned_cabinet("tampered.cab", {{"trusted.js", v12_}});
+    std::string bytes = read_file(tampered);
+    bytes[60] = static_cast<char>(bytes[60] ^ 0x01);  // the folder record, after the header's reserve
+    write_file(tampered, bytes);
+    fs::path unsigned_list =
+        osslsigned_cabinet("unsigned.cab", {{"trusted.js", list_text(12, {"TARVEX, INC.", "Tarvex Testing Ltd"})}});
+
+    for (const auto& [cab, why] : {std::pair{tampered, std::u16string(u"its signature is refused")},
+                                   std::pair{unsigned_list, std::u16string(u"its trusted.js is not installed")}}) {
+        SCOPED_TRACE(cab.string());
+        LogCapture log;
+        ASSERT_TRUE(log.installed());
+        EXPECT_FALSE(trusted_or_cabinet(cab));
+        EXPECT_TRUE(log.has(ETWLogging::LevelWarning,
+                            u"The trusted-module list is not updated from cabinet " + wide(cab) + u": " + why))
+            << log.dump();
+        EXPECT_EQ(read_file(list_file_), v8_);
+        EXPECT_EQ(list_.version(), 8u);
+        EXPECT_TRUE(tmp_empty());
+    }
+}
+
+// Cabinet.dll comes through the verified load: a changed library is not used.
+TEST_F(TrustedListCabinet, ATamperedCabinetLibraryIsNotUsed) {
+    fs::path install = dir_ / "install";
+    fs::create_directories(install);
+    copy_library(staging() / "libCabinet.so", install / "libCabinet.so");
+    flip_byte(install / "libCabinet.so");
+    const char* old = std::getenv("HALVO_INSTALL");
+    std::string saved = old ? old : "";
+    setenv("HALVO_INSTALL", install.c_str(), 1);
+    LogCapture log;
+    ASSERT_TRUE(log.installed());
+    fs::path cab = cabinet("update.cab", {{"trusted.js", v12_}}, &ids().tester);
+    {
+        Keelbase::cabinet_api api;
+        EXPECT_FALSE(api.usable());
+    }
+    EXPECT_FALSE(trusted_or_cabinet(cab));
+    setenv("HALVO_INSTALL", saved.c_str(), 1);
+    EXPECT_TRUE(log.has(ETWLogging::LevelWarning, u"The trusted-module list is not updated from cabinet " + wide(cab) +
+                                                      u": Cabinet.dll cannot be used."))
+        << log.dump();
+    EXPECT_EQ(read_file(list_file_), v8_);
+    EXPECT_TRUE(trusted_or_cabinet(cab));  // the signed library
 }
 
 // Another process installed a newer list: the file changes under a loaded list.
