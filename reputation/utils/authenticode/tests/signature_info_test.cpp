@@ -108,6 +108,22 @@ TEST(EmbeddedSignatureInfo, RecordsExactlyWhenOsslsigncodeAcceptsTheCabinet) {
     }
 }
 
+TEST(EmbeddedSignatureInfo, RecordsExactlyWhenOsslsigncodeAcceptsThePackage) {
+    // Garbage in the signature stream, signed, nested, a flipped stream byte, bytes appended
+    // and an edited signature value.
+    const std::string dir = COMPOUND_FIXTURES;
+    const auto verdicts = authenticode_test::read_fields_at(dir + "/verify.txt");
+    ASSERT_EQ(verdicts.size(), 6u);
+    ASSERT_EQ(verdicts.at("small_signed"), "1");
+    ASSERT_EQ(verdicts.at("small_sigedit"), "0");
+    for (const auto& [package, accepted] : verdicts) {
+        SCOPED_TRACE(package);
+        const Holder info = info_of(authenticode_test::read_fixture_at(dir + "/" + package + ".msi"));
+        ASSERT_EQ(info != nullptr, accepted == "1");
+        if (info) expect_leaf_and_intermediate(info);
+    }
+}
+
 TEST(EmbeddedSignatureInfo, SelfSignedSignerIsItsOwnIssuer) {
     // The entry trusts no list of roots: a self-signed signer that is no CA ends its
     // own chain, and the second record describes it again.
