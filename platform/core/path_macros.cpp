@@ -59,7 +59,7 @@ Table make_table(bool with_install_dir) {
     const std::pair<const char16_t*, unsigned> app[] = {
         {u"$(App.Binary)", 12}, {u"$(App.Name)", 4}, {u"$(App.Folder)", 3}, {u"$(App.Path)", 15}};
     for (auto [name, parts] : app)
-        t.emplace(name, [parts](const MacroContext& c) { return program_path(c, parts); });
+        t.emplace(name, [parts = parts](const MacroContext& c) { return program_path(c, parts); });
     const std::pair<const char16_t*, const KNOWNFOLDERID*> folders[] = {
         {u"$(FOLDERID_Profile)", &FOLDERID_Profile},
         {u"$(FOLDERID_Desktop)", &FOLDERID_Desktop},
@@ -76,7 +76,7 @@ Table make_table(bool with_install_dir) {
         {u"$(FOLDERID_ProgramFilesCommonX86)", &FOLDERID_ProgramFilesCommonX86},
     };
     for (auto [name, id] : folders)
-        t.emplace(name, [id](const MacroContext& c) { return known_folder(c, *id); });
+        t.emplace(name, [id = id](const MacroContext& c) { return known_folder(c, *id); });
     if (with_install_dir)
         t.emplace(u"$(Nodvex.InstallDir)", [](const MacroContext& c) {
             std::u16string value;
