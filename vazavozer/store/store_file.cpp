@@ -49,7 +49,7 @@ HANDLE store_create_file(LPCWSTR path, ACCESS_MASK access, DWORD share, SECURITY
         return INVALID_HANDLE_VALUE;
     }
     // Only the owner reads or writes a store file; a new one is still empty here.
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    if (disposition == CREATE_NEW && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
         host::win::set_last_error_from_errno();
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
@@ -89,6 +89,7 @@ std::vector<std::uint8_t> validate_file_hash(HANDLE h, const std::u16string& nam
     if (bytes > max_store_file_size) STORE_FAIL(generic(27), 4, u"'%ls' is too large: %llu", path, bytes);
 
     auto hash = ops.make_keyed_hash();
+    if (!hash) STORE_FAIL(generic(12), 4, u"hash failed during flush");
     std::vector<std::uint8_t> content(static_cast<std::size_t>(bytes));
     const std::size_t body = content.size() - trailer_size;
     std::size_t done = 0;
@@ -292,6 +293,7 @@ void write_file_unsafe(const store_volume_table& volumes, const std::u16string& 
     if (bad_handle(h)) STORE_FAIL(kb::make_win32_error(ops.last_error()), 4, u"failed to create '%ls'", path);
     handle_closer closer(ops, h);
     auto hash = ops.make_keyed_hash();
+    if (!hash) STORE_FAIL(generic(12), 4, u"hash failed during flush");
     body_writer out(h, *hash, ops, name, path);
 
     std::uint64_t total = 0;
