@@ -219,10 +219,12 @@ store_load_result read_file_unsafe(const std::u16string& path, const std::u16str
     handle_closer closer(ops, h);
     std::vector<std::uint8_t> body = validate_file_hash(h, name, path, ops);
     store_load out = parse_store(body, name, path);
+    std::uint32_t header_volumes = 0;
     std::uint64_t header_total = 0;
+    std::memcpy(&header_volumes, body.data() + 4, sizeof header_volumes);
     std::memcpy(&header_total, body.data() + 8, sizeof header_total);
     KB_LOG(6, u"[%ls] read %u volume(s) and %llu entries (actual: %llu) from '%ls', time taken: %llums", name,
-           static_cast<std::uint32_t>(out.volumes.size()), header_total, out.distinct_entries, path,
+           header_volumes, header_total, out.distinct_entries, path,
            watch.elapsed_ms());
     return out;
 }
