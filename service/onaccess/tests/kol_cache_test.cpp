@@ -57,9 +57,9 @@ TEST(KolCacheBinding, SignedLibraryStoresAndReadsVerdicts) {
         EXPECT_EQ(got, kind) << rep;
     }
     auto [missing, kind] = cache->get(u"C:\\none");
-    EXPECT_EQ(missing.value(), 2);
+    EXPECT_EQ(missing.value(), 6);
     EXPECT_STREQ(missing.category().name(), "vazavozer");
-    EXPECT_EQ(missing.message(), "double error 2/1");
+    EXPECT_EQ(missing.message(), "double error 6/0");
     EXPECT_EQ(kind, vk::unknown);
 
     const std::error_code failed = cache->set(u"C:\\fail", 99);
@@ -70,6 +70,22 @@ TEST(KolCacheBinding, SignedLibraryStoresAndReadsVerdicts) {
     // Once the library is unloaded its messages are never asked for again.
     cache.reset();
     EXPECT_EQ(failed.message(), "no module");
+}
+
+// Get writes a 16-byte entry (kind, then the expiry in the upper 8 bytes); the binding
+// gives it room for all of it. A binding that passed a 4-byte kind had its stack
+// overwritten (AddressSanitizer reports the write past it).
+TEST(KolCacheBinding, GetWritesTheWholeEntryIntoRoomForIt) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    auto cache = halvo::make_kol_cache(lib.config());
+    for (int i = 0; i < 64; ++i) {
+        const std::u16string path = u"C:\\entry\\" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        ASSERT_FALSE(cache->set(path, i % 2 ? 99 : 1));
+        auto [error, kind] = cache->get(path);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(kind, i % 2 ? vk::clean : vk::dirty);
+    }
 }
 
 TEST(KolCacheBinding, AnythingMissingGivesTheNoOpCache) {
