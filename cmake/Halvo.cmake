@@ -182,4 +182,11 @@ function(halvo_reputation_host_check target)
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
     VERBATIM)
 endfunction()
+# halvo_embedded_signatures(<program or library>): its host/trust also checks the
+# Authenticode signatures embedded in PE images, installer packages and cabinets, read by
+# the Authenticode core (reputation/utils/authenticode/trust_reader.h), from start.
+function(halvo_embedded_signatures target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/reputation/utils/authenticode/install_trust_reader.cpp)
+  target_link_libraries(${target} PRIVATE rvn_trust_reader)
+endfunction()
 include(HalvoFuzz)

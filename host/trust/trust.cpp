@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "halvo/pinned_root.h"
+#include "host/trust/embedded.h"
+#include "host/trust/openssl_free.h"
 #include "host/win/errors.h"
 
 namespace host::trust {
@@ -52,19 +54,12 @@ const Row& row(Status s) {
     return kResults[std::size(kResults) - 1];
 }
 
-template <auto F>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const {
-        F(p);
-    }
-};
 void free_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using CertsPtr = std::unique_ptr<STACK_OF(X509), Free<free_certs>>;
-using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX_free>>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+using CertsPtr = OpenSslPtr<STACK_OF(X509), free_certs>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 // Descriptors -------------------------------------------------------------------------
 
@@ -459,8 +454,15 @@ Verdict verify(const SignedFile& file, const Options& options) {
     if (file.error != 0)
         return fail(file.error == ENOENT ? Status::FileNotFound : Status::FileError, "the file " + file.what);
     if (file.signature_error != 0) return fail(Status::FileError, file.what);
-    if (!file.signature) return fail(Status::NoSignature, "there is no signature file beside it");
-    return verify(file.content, *file.signature, options);
+    FileSignature sig = file_signature(file);
+    if (sig.failure) {
+        Verdict v = fail(*sig.failure, std::move(sig.detail));
+        v.embedded = sig.embedded;
+        return v;
+    }
+    Verdict v = verify(sig.content(file), sig.message, options);
+    v.embedded = sig.embedded;
+    return v;
 }
 
 Verdict verify_file(const std::filesystem::path& path, const Options& options) {

@@ -1,6 +1,8 @@
 // Signature checks of our own files. A file's signature is a detached CMS (PKCS #7)
 // signed-data message beside it, "<file>.sig", which counts as the file's embedded
-// signature. A file is trusted when one signer's signature covers the file's exact bytes,
+// signature; without one, the Authenticode signature inside a PE image, installer
+// package or cabinet when the program installed a reader for them (embedded.h). A file
+// is trusted when one signer's signature covers the file's exact bytes,
 // the signer certificate chains to the root pinned into this build (its thumbprint is
 // compiled in; nothing at run time chooses the anchors), every certificate of the chain
 // is within its validity period and the signer may sign code.
@@ -77,6 +79,7 @@ struct Verdict {
     Status status = Status::Failed;  // Trusted when one signer passed; else the first signer's failure
     std::string detail;
     std::vector<Signer> signers;
+    bool embedded = false;  // the signature came from inside the file (embedded.h), not "<file>.sig"
     HRESULT hresult() const { return to_hresult(status); }
     bool trusted() const { return status == Status::Trusted; }
 };
@@ -115,6 +118,8 @@ SignedFile read_signed_file(const std::filesystem::path& path);
 Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
                const Options& options = {});
 // Checks a SignedFile (its read error or missing signature give the matching status).
+// Without "<file>.sig", the signature embedded in the file when a reader is installed
+// (embedded.h).
 Verdict verify(const SignedFile& file, const Options& options = {});
 // read_signed_file + verify.
 Verdict verify_file(const std::filesystem::path& path, const Options& options = {});

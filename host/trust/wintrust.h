@@ -1,6 +1,7 @@
 // WinVerifyTrust over our signatures: the file's detached "<file>.sig" counts as its
-// embedded signature (trust.h). Only the action WINTRUST_ACTION_GENERIC_VERIFY_V2 on a
-// file (WTD_CHOICE_FILE) is served; Authenticode of PE files and cabinets is not here.
+// embedded signature (trust.h); without one, the Authenticode signature of a PE image,
+// installer package or cabinet when the program installed the reader (embedded.h). Only
+// the action WINTRUST_ACTION_GENERIC_VERIFY_V2 on a file (WTD_CHOICE_FILE) is served.
 //
 // Honoured: dwStateAction (VERIFY keeps the verdict in hWVTStateData until CLOSE),
 // WTD_HASH_ONLY_FLAG (signature over the bytes only) and WTD_NO_POLICY_USAGE_FLAG

@@ -19,6 +19,7 @@
 
 #include "host/text/case.h"
 #include "host/text/utf.h"
+#include "host/trust/embedded.h"
 #include "host/trust/system_path.h"
 #include "host/trust/wintrust.h"
 #include "host/win/errors.h"
@@ -336,19 +337,22 @@ bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const 
     auto linux_path = host::trust::linux_path_from_system(std::u16string_view(path, host::text::wcslen16(path)));
     if (!linux_path) return false;
     host::trust::SignedFile file = host::trust::read_signed_file(*linux_path);
-    if (file.error != 0 || file.signature_error != 0 || !file.signature) return false;
+    if (file.error != 0 || file.signature_error != 0) return false;
+    // "<file>.sig", or the signature embedded in the file when the program reads them.
+    host::trust::FileSignature signature = host::trust::file_signature(file);
+    if (signature.failure) return false;
     ERR_clear_error();
-    CmsPtr cms = parse_signature(*file.signature);
+    CmsPtr cms = parse_signature(signature.message);
     if (!cms || CMS_is_detached(cms.get()) != 1) return false;
     STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
     int signers = infos ? sk_CMS_SignerInfo_num(infos) : 0;
 
     for (int i = 0; i < signers; ++i) {
         std::optional<FILETIME> at;
-        if (countersignature_time(*file.signature, static_cast<DWORD>(i), at) != S_OK) continue;
+        if (countersignature_time(signature.message, static_cast<DWORD>(i), at) != S_OK) continue;
         host::trust::Options options;
         if (at) options.at = host::win::system_clock_from_filetime(*at);
-        host::trust::Verdict v = host::trust::verify(file.content, *file.signature, options);
+        host::trust::Verdict v = host::trust::verify(signature.content(file), signature.message, options);
         if (static_cast<std::size_t>(i) >= v.signers.size()) continue;
         const host::trust::Signer& s = v.signers[static_cast<std::size_t>(i)];
         if (s.status != host::trust::Status::Trusted || !signer_passes_identity(s, names, thumbprints, count, serials))

@@ -1,7 +1,8 @@
 // Whether a file is signed by one of the maker's signing identities: a signer whose
 // name is on an accepted list, whose chain ends in a pinned root, whose serial number is
 // not blocked, and whose signature covers the file. A file's "embedded signature" is its
-// detached CMS signature "<file>.sig" (host/trust).
+// detached CMS signature "<file>.sig", else, in programs that installed the Authenticode
+// reader, the one inside a PE image, installer package or cabinet (host/trust/embedded.h).
 //
 // A countersignature (PKCS #9 countersignature or RFC 3161 time stamp in the signer's
 // unsigned attributes) moves the chain check to the time it states, so a signature made

@@ -93,6 +93,30 @@ TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     c->Release();
 }
 
+// The library reads the signatures embedded in PE images, packages and cabinets itself.
+TEST(HostDwta, ValidationReadsEmbeddedSignatures) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
+    struct {
+        const char* file;
+        DWORD privileges;
+    } cases[] = {
+        {"image_build.exe", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"package_build.msi", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"cabinet_build.cab", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"image_other.exe", 0},
+        {"cabinet_flipped.cab", 0},
+    };
+    for (const auto& k : cases) {
+        DwtValidationResult r{7, 7};
+        EXPECT_EQ(c->ValidateFile(wide(fixtures / k.file).c_str(), kDwtValidateCurrent, &r), 0u) << k.file;
+        EXPECT_EQ(r.privileges, k.privileges) << k.file;
+    }
+    c->Release();
+}
+
 TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
     Dwta d;
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");

@@ -1,0 +1,196 @@
+#include "host/trust/embedded.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "host/trust/openssl_free.h"
+
+namespace host::trust {
+namespace {
+
+constinit std::atomic<EmbeddedSignatureReader> g_reader{nullptr};
+
+// SPC_INDIRECT_DATA_OBJID: the content an Authenticode signature signs.
+constexpr std::string_view kIndirectData = "1.3.6.1.4.1.311.2.1.4";
+
+using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+using SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
+
+FileSignature failed(Status s, std::string detail) {
+    FileSignature f;
+    f.failure = s;
+    f.detail = std::move(detail);
+    f.embedded = true;
+    return f;
+}
+
+// One DER element header at [p, end): the content's start and length. Indefinite
+// lengths and elements running past end are refused.
+bool element(const unsigned char*& p, const unsigned char* end, int want_tag, long& length) {
+    int tag = 0, cls = 0;
+    const unsigned char* q = p;
+    int r = ASN1_get_object(&q, &length, &tag, &cls, end - p);
+    if ((r & 0x80) || r != V_ASN1_CONSTRUCTED || cls != V_ASN1_UNIVERSAL || tag != want_tag) return false;
+    if (length < 0 || length > end - q) return false;
+    p = q;
+    return true;
+}
+
+std::optional<DigestAlgorithm> digest_algorithm(int nid) {
+    switch (nid) {
+        case NID_md5: return DigestAlgorithm::Md5;
+        case NID_sha1: return DigestAlgorithm::Sha1;
+        case NID_sha224: return DigestAlgorithm::Sha224;
+        case NID_sha256: return DigestAlgorithm::Sha256;
+        case NID_sha384: return DigestAlgorithm::Sha384;
+        case NID_sha512: return DigestAlgorithm::Sha512;
+        default: return std::nullopt;
+    }
+}
+
+// SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
+// messageDigest DigestInfo }. `body` is the SEQUENCE's content.
+bool indirect_digest(std::span<const std::uint8_t> body, DigestAlgorithm& algorithm,
+                     std::vector<std::uint8_t>& digest, std::string& why) {
+    const unsigned char* p = body.data();
+    const unsigned char* end = p + body.size();
+    long length = 0;
+    if (!element(p, end, V_ASN1_SEQUENCE, length)) {
+        why = "the signed indirect data is malformed";
+        return false;
+    }
+    p += length;
+    SigPtr sig(d2i_X509_SIG(nullptr, &p, end - p));
+    if (!sig || p != end) {
+        why = "the signed file digest is malformed";
+        return false;
+    }
+    const X509_ALGOR* alg = nullptr;
+    const ASN1_OCTET_STRING* value = nullptr;
+    X509_SIG_get0(sig.get(), &alg, &value);
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    auto known = digest_algorithm(OBJ_obj2nid(alg->algorithm));
+    if (!known || (ptype != V_ASN1_UNDEF && ptype != V_ASN1_NULL)) {
+        why = "the file digest's algorithm is not supported";
+        return false;
+    }
+    algorithm = *known;
+    digest.assign(value->data, value->data + value->length);
+    return true;
+}
+
+}  // namespace
+
+void set_embedded_signature_reader(EmbeddedSignatureReader reader) { g_reader.store(reader); }
+EmbeddedSignatureReader embedded_signature_reader() { return g_reader.load(); }
+
+FileSignature embedded_signature(std::span<const std::uint8_t> content) {
+    EmbeddedSignatureReader reader = embedded_signature_reader();
+    if (!reader) return failed(Status::NoSignature, "there is no signature file beside it");
+    std::unique_ptr<EmbeddedContainer> container;
+    try {
+        container = reader(content);
+    } catch (const std::bad_alloc&) {
+        return failed(Status::Failed, "out of memory");
+    }
+    if (!container) return failed(Status::NoSignature, "there is no signature file beside it nor a signed container");
+    const std::string kind(container->kind());
+    std::optional<std::vector<std::uint8_t>> blob;
+    if (!container->signature(kMaxSignatureSize, blob))
+        return failed(Status::Malformed, "the " + kind + "'s signature is too large or cannot be read");
+    if (!blob || blob->empty()) return failed(Status::NoSignature, "the " + kind + " is not signed");
+
+    ERR_clear_error();
+    const unsigned char* p = blob->data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(blob->size())));
+    if (!p7) {
+        ERR_clear_error();
+        return failed(Status::Malformed, "the " + kind + "'s signature is not a DER PKCS #7 message");
+    }
+    if (!container->signature_size_fits(static_cast<std::uint64_t>(p - blob->data())))
+        return failed(Status::Malformed, "the " + kind + "'s signature does not fill the space kept for it");
+    if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
+        return failed(Status::Malformed, "the " + kind + "'s signature is not signed-data");
+    PKCS7* inner = p7->d.sign->contents;
+    char oid[64];
+    int n = OBJ_obj2txt(oid, sizeof oid, inner->type, 1);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof oid || kIndirectData != oid)
+        return failed(Status::Malformed, "the " + kind + "'s signature does not sign a file digest");
+    ASN1_TYPE* other = inner->d.other;
+    if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence)
+        return failed(Status::Malformed, "the " + kind + "'s signature carries no file digest");
+
+    // The signed attributes digest the indirect data's content, without its own header.
+    const ASN1_STRING* seq = other->value.sequence;
+    const unsigned char* q = ASN1_STRING_get0_data(seq);
+    const unsigned char* end = q + ASN1_STRING_length(seq);
+    long length = 0;
+    if (!element(q, end, V_ASN1_SEQUENCE, length) || q + length != end)
+        return failed(Status::Malformed, "the " + kind + "'s signed indirect data is malformed");
+    std::span<const std::uint8_t> body(q, static_cast<std::size_t>(length));
+
+    DigestAlgorithm algorithm{};
+    std::vector<std::uint8_t> signed_digest;
+    std::string why;
+    if (!indirect_digest(body, algorithm, signed_digest, why)) return failed(Status::Malformed, why);
+    std::vector<std::uint8_t> actual;
+    bool read = false;
+    try {
+        read = container->digest(algorithm, actual);
+    } catch (const std::bad_alloc&) {
+        return failed(Status::Failed, "out of memory");
+    }
+    if (!read) return failed(Status::FileError, "the " + kind + " cannot be read");
+    if (actual != signed_digest) return failed(Status::BadDigest, "the file's bytes do not match the signed digest");
+
+    FileSignature out;
+    out.embedded = true;
+    out.signed_content.assign(body.begin(), body.end());
+    // The same message, its content left out: a detached message over that content.
+    ASN1_TYPE_free(inner->d.other);
+    inner->d.other = nullptr;
+    int size = i2d_PKCS7(p7.get(), nullptr);
+    if (size <= 0) {
+        ERR_clear_error();
+        return failed(Status::Malformed, "the " + kind + "'s signature cannot be encoded again");
+    }
+    out.message.resize(static_cast<std::size_t>(size));
+    unsigned char* w = out.message.data();
+    i2d_PKCS7(p7.get(), &w);
+    ERR_clear_error();
+    return out;
+}
+
+FileSignature file_signature(const SignedFile& file) {
+    if (file.signature) {
+        FileSignature out;
+        out.message = *file.signature;
+        return out;
+    }
+    return embedded_signature(file.content);
+}
+
+Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options) {
+    FileSignature sig = embedded_signature(content);
+    if (sig.failure) {
+        Verdict v;
+        v.status = *sig.failure;
+        v.detail = sig.detail;
+        v.embedded = true;
+        return v;
+    }
+    Verdict v = verify(sig.signed_content, sig.message, options);
+    v.embedded = true;
+    return v;
+}
+
+}  // namespace host::trust

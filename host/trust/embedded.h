@@ -1,0 +1,68 @@
+// Signatures embedded in the file itself (a PE image, an installer package, a cabinet).
+// host/ links nothing above it, so the container formats come from a reader that the
+// program installs at start (the Authenticode core's, reputation/utils/authenticode/
+// trust_reader.h). The reader only finds the container, its signature bytes and the
+// digest of the bytes the signature covers; the message, its signers, the chain to the
+// pinned root, validity and usage are checked here as for a detached "<file>.sig".
+// Without a reader a file's only signature is its "<file>.sig".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/trust/trust.h"
+
+namespace host::trust {
+
+enum class DigestAlgorithm { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
+
+// One opened container. It may refer to the bytes it was opened on, which outlive it.
+class EmbeddedContainer {
+public:
+    virtual ~EmbeddedContainer() = default;
+    // For log lines: "PE image", "installer package", "cabinet".
+    virtual std::string_view kind() const = 0;
+    // The signature bytes as the container keeps them (possibly padded after the message);
+    // absent when the file carries none. A signature longer than limit fails (false).
+    virtual bool signature(std::size_t limit, std::optional<std::vector<std::uint8_t>>& out) = 0;
+    // Whether a signature message of this many bytes fills the space kept for it.
+    virtual bool signature_size_fits(std::uint64_t length) = 0;
+    // The digest of the bytes the signature covers; false when they cannot be read.
+    virtual bool digest(DigestAlgorithm algorithm, std::vector<std::uint8_t>& out) = 0;
+};
+
+// Opens bytes as a signed container; null when they are no container the reader knows.
+using EmbeddedSignatureReader = std::unique_ptr<EmbeddedContainer> (*)(std::span<const std::uint8_t> content);
+
+// Installs the reader for this copy of host/trust (null removes it). Programs install it
+// once at start, before any check.
+void set_embedded_signature_reader(EmbeddedSignatureReader reader);
+EmbeddedSignatureReader embedded_signature_reader();
+
+// The signature a file's check works on: its detached "<file>.sig" over the file's bytes,
+// else (with a reader installed) the embedded one. An embedded Authenticode message is
+// handed on as a detached CMS message over the indirect data it signs, once the file
+// digest that data names equals the container's.
+struct FileSignature {
+    std::optional<Status> failure;  // why there is nothing to check (NoSignature, Malformed, BadDigest...)
+    std::string detail;
+    bool embedded = false;
+    std::vector<std::uint8_t> message;         // DER CMS signed-data, detached
+    std::vector<std::uint8_t> signed_content;  // embedded: the content the message signs
+    std::span<const std::uint8_t> content(const SignedFile& file) const {
+        return embedded ? std::span<const std::uint8_t>(signed_content) : std::span<const std::uint8_t>(file.content);
+    }
+};
+FileSignature file_signature(const SignedFile& file);
+// The embedded road alone, over bytes in memory.
+FileSignature embedded_signature(std::span<const std::uint8_t> content);
+
+// Checks the signature embedded in bytes (the reader must be installed).
+Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options = {});
+
+}  // namespace host::trust

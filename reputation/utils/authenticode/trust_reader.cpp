@@ -1,0 +1,77 @@
+#include "reputation/utils/authenticode/trust_reader.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "reputation/utils/authenticode/compound_file.h"
+#include "reputation/utils/authenticode/signed_file.h"
+
+namespace Tarvex::LibTrust {
+namespace {
+
+using host::trust::DigestAlgorithm;
+
+std::uint32_t digest_id(DigestAlgorithm algorithm) {
+    switch (algorithm) {
+        case DigestAlgorithm::Md5: return DigestMD5;
+        case DigestAlgorithm::Sha1: return DigestSHA1;
+        case DigestAlgorithm::Sha224: return DigestSHA224;
+        case DigestAlgorithm::Sha256: return DigestSHA256;
+        case DigestAlgorithm::Sha384: return DigestSHA384;
+        case DigestAlgorithm::Sha512: return DigestSHA512;
+    }
+    return DigestNone;
+}
+
+class Container final : public host::trust::EmbeddedContainer {
+public:
+    Container(std::shared_ptr<IFile> file, std::unique_ptr<ISigned> container)
+        : file_(std::move(file)), container_(std::move(container)) {}
+
+    std::string_view kind() const override {
+        if (dynamic_cast<const CFBFile*>(container_.get())) return "installer package";
+        if (dynamic_cast<const CABFile*>(container_.get())) return "cabinet";
+        return "PE image";
+    }
+
+    bool signature(std::size_t limit, std::optional<std::vector<std::uint8_t>>& out) override {
+        out.reset();
+        std::unique_ptr<IFile> view = container_->GetSignature();
+        if (!view) return true;
+        std::uint64_t size = 0;
+        if (!view->GetSize(size) || size > limit) return false;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (size != 0 && !view->ReadBytes(0, bytes.data(), size)) return false;
+        out = std::move(bytes);
+        return true;
+    }
+
+    bool signature_size_fits(std::uint64_t length) override { return container_->CheckSignatureSize(length); }
+
+    bool digest(DigestAlgorithm algorithm, std::vector<std::uint8_t>& out) override {
+        const std::uint32_t id = digest_id(algorithm);
+        HashBank bank({id});
+        std::vector<HashResult> results;
+        if (id == DigestNone || !HashContainer(bank, *container_, results) || results.size() != 1) return false;
+        out = std::move(results.front().digest);
+        return true;
+    }
+
+private:
+    std::shared_ptr<IFile> file_;
+    std::unique_ptr<ISigned> container_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::trust::EmbeddedContainer> OpenEmbeddedSignature(std::span<const std::uint8_t> content) {
+    auto file = std::make_shared<ArrayFile>(content.data(), content.size());
+    std::unique_ptr<ISigned> container = OpenSigned(file);
+    if (!container) return nullptr;
+    return std::make_unique<Container>(std::move(file), std::move(container));
+}
+
+void InstallEmbeddedSignatureReader() { host::trust::set_embedded_signature_reader(&OpenEmbeddedSignature); }
+
+}  // namespace Tarvex::LibTrust
