@@ -412,7 +412,9 @@ TEST_F(StoreFile, FailedCreateLeavesTheOldFile) {
 
 // A writer killed at any step leaves the old file or the new one, never a mix and never none.
 std::atomic<int> g_steps_left{-1};
-void step() {
+std::vector<std::string>* g_calls = nullptr;
+void step(const char* what = "") {
+    if (g_calls) g_calls->push_back(what);
     if (g_steps_left >= 0 && g_steps_left-- == 0) ::_exit(0);
 }
 HANDLE step_create(LPCWSTR n, ACCESS_MASK a, DWORD s, SECURITY_ATTRIBUTES* sa, DWORD d, DWORD f, HANDLE t) {
@@ -432,7 +434,7 @@ BOOL step_write(HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED o) {
     return ok;
 }
 BOOL step_flush(HANDLE h) {
-    step();
+    step("flush");
     return FlushFileBuffers(h);
 }
 BOOL step_delete(LPCWSTR n) {
@@ -440,21 +442,17 @@ BOOL step_delete(LPCWSTR n) {
     return DeleteFileW(n);
 }
 BOOL step_move(LPCWSTR a, LPCWSTR b) {
-    step();
+    step("move");
     BOOL ok = default_store_file_ops().move_file(a, b);
     step();
     return ok;
 }
 BOOL step_close(HANDLE h) {
-    step();
+    step("close");
     return CloseHandle(h);
 }
 
-TEST_F(StoreFile, KilledWriterLeavesOldOrNew) {
-    std::vector<store_entry> big;
-    for (std::uint64_t i = 0; i < 3000; ++i) big.push_back(entry(i, 512));  // more than one piece
-    const auto old_table = table({{u"V", {entry(1, 1)}}});
-    const auto new_table = table({{u"V", big}});
+store_file_ops stepping_ops() {
     store_file_ops ops = default_store_file_ops();
     ops.create_file = &step_create;
     ops.write_file = &step_write;
@@ -462,6 +460,25 @@ TEST_F(StoreFile, KilledWriterLeavesOldOrNew) {
     ops.delete_file = &step_delete;
     ops.move_file = &step_move;
     ops.close_handle = &step_close;
+    return ops;
+}
+
+TEST_F(StoreFile, SavedBytesAreDurableBeforeTheRename) {
+    std::vector<std::string> calls;
+    g_calls = &calls;
+    const store_file_ops ops = stepping_ops();
+    EXPECT_FALSE(io(&ops).write(table({{u"V", {entry(1, 1)}}})));
+    g_calls = nullptr;
+    std::erase(calls, "");
+    EXPECT_EQ(calls, (std::vector<std::string>{"flush", "close", "move"}));
+}
+
+TEST_F(StoreFile, KilledWriterLeavesOldOrNew) {
+    std::vector<store_entry> big;
+    for (std::uint64_t i = 0; i < 3000; ++i) big.push_back(entry(i, 512));  // more than one piece
+    const auto old_table = table({{u"V", {entry(1, 1)}}});
+    const auto new_table = table({{u"V", big}});
+    const store_file_ops ops = stepping_ops();
     bool completed = false;
     for (int kill_at = 0; !completed && kill_at < 100; ++kill_at) {
         fs::remove(tmp());
