@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "service/onaccess/vazavozer_abi.h"
 #include "vazavozer/base/error.h"
 #include "vazavozer/cache/module.h"
+#include "host/trust/system_path.h"
+#include "testing/testing.h"
 
 extern "C" std::int32_t init(const vazavozer_host_config* host, std::uint64_t* version_out,
                              vazavozer_module_ops* ops_out);
@@ -97,6 +100,46 @@ TEST(ModuleEntry, TextsOfResults) {
     EXPECT_EQ(message(ops, 4, 4), "no state");
     EXPECT_EQ(message(ops, 5, 32), keelbase::v1::windows_category().message(32));
     EXPECT_FALSE(message(ops, 2, 5).empty());
+}
+
+// A cache made through the tables, on real files; an erase is not undone by the set the
+// store still had queued.
+TEST(ModuleEntry, ACacheThroughItsTables) {
+    namespace fs = std::filesystem;
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir;
+    const auto wide = [](const fs::path& p) { return host::trust::system_path_from_linux(p).value(); };
+    const vazavozer_module_ops ops = initialised();
+    const std::u16string store = wide(dir.path() / "store") + u"\\cache";
+    const vazavozer_cache_params params{store.c_str(), 0, 0};
+    void* handle = nullptr;
+    vazavozer_cache_ops cache{};
+    ASSERT_EQ(ops.create_cache(&handle, &cache, &params), 0u);
+    ASSERT_NE(handle, nullptr);
+
+    const fs::path file = dir.path() / "judged";
+    halvo::testing::write_file(file, "judged");
+    const std::u16string path = wide(file);
+    const vazavozer_cache_key key{path.data(), path.size()};
+    for (int round = 0; round < 20; ++round) {
+        // A successful set is 0 in both halves.
+        ASSERT_EQ(cache.set(handle, &key, 1), 0u);
+        vazavozer_cache_entry entry{7, 0xEEEEEEEE, 0};
+        ASSERT_EQ(cache.get(handle, &key, 0, &entry), 0u);
+        EXPECT_EQ(entry.kind, vazavozer_kind::trusted);
+        EXPECT_EQ(entry.unused, 0xEEEEEEEEu);  // not written
+        EXPECT_GT(entry.expires_ms, 0u);
+        ASSERT_EQ(cache.erase(handle, &key), 0u);
+        vazavozer_cache_entry untouched{9, 0, 0};
+        EXPECT_EQ(cache.get(handle, &key, 0, &untouched), 6u) << round;
+        EXPECT_EQ(untouched.kind, 9u);
+    }
+    ASSERT_EQ(cache.set(handle, &key, 2), 0u);
+    vazavozer_cache_entry entry{};
+    ASSERT_EQ(cache.get(handle, &key, 0, &entry), 0u);
+    EXPECT_EQ(entry.kind, vazavozer_kind::dirty);
+    EXPECT_EQ(ops.destroy_cache(handle), 0u);
+    EXPECT_TRUE(fs::exists(dir.path() / "store" / "cache"));  // flushed at stop
 }
 
 }  // namespace cache_test
