@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -50,7 +51,7 @@ HANDLE store_create_file(LPCWSTR path, ACCESS_MASK access, DWORD share, SECURITY
     }
     // Only the owner reads or writes a store file; a new one is still empty here.
     if (disposition == CREATE_NEW && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-        host::win::set_last_error_from_errno();
+        SetLastError(host::win::win32_from_errno(errno));
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
