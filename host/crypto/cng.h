@@ -1,7 +1,9 @@
 // CNG (BCrypt) calls, backed by OpenSSL 3.
 //
 // What is here: the AES provider in CBC mode, symmetric keys made from a secret of 16,
-// 24 or 32 bytes, and encryption and decryption with or without PKCS#7 block padding.
+// 24 or 32 bytes, and encryption and decryption with or without PKCS#7 block padding;
+// the hash providers MD5, SHA1, SHA256, SHA384 and SHA512, plain or keyed (HMAC, opened
+// with BCRYPT_ALG_HANDLE_HMAC_FLAG), fed piece by piece.
 // Results are NTSTATUS values with their Windows numbers (host/win/ntstatus.h).
 //
 // Handles are opaque numbers kept in a process-wide table: a closed, destroyed or
@@ -29,8 +31,14 @@
 using BCRYPT_HANDLE = void*;
 using BCRYPT_ALG_HANDLE = void*;
 using BCRYPT_KEY_HANDLE = void*;
+using BCRYPT_HASH_HANDLE = void*;
 
 inline constexpr WCHAR BCRYPT_AES_ALGORITHM[] = u"AES";
+inline constexpr WCHAR BCRYPT_MD5_ALGORITHM[] = u"MD5";
+inline constexpr WCHAR BCRYPT_SHA1_ALGORITHM[] = u"SHA1";
+inline constexpr WCHAR BCRYPT_SHA256_ALGORITHM[] = u"SHA256";
+inline constexpr WCHAR BCRYPT_SHA384_ALGORITHM[] = u"SHA384";
+inline constexpr WCHAR BCRYPT_SHA512_ALGORITHM[] = u"SHA512";
 inline constexpr WCHAR BCRYPT_CHAINING_MODE[] = u"ChainingMode";
 inline constexpr WCHAR BCRYPT_CHAIN_MODE_CBC[] = u"ChainingModeCBC";
 inline constexpr WCHAR BCRYPT_CHAIN_MODE_ECB[] = u"ChainingModeECB";
@@ -39,15 +47,21 @@ inline constexpr WCHAR BCRYPT_CHAIN_MODE_CCM[] = u"ChainingModeCCM";
 inline constexpr WCHAR BCRYPT_CHAIN_MODE_GCM[] = u"ChainingModeGCM";
 inline constexpr WCHAR BCRYPT_BLOCK_LENGTH[] = u"BlockLength";
 inline constexpr WCHAR BCRYPT_OBJECT_LENGTH[] = u"ObjectLength";
+inline constexpr WCHAR BCRYPT_HASH_LENGTH[] = u"HashDigestLength";
+inline constexpr WCHAR BCRYPT_HASH_BLOCK_LENGTH[] = u"HashBlockLength";
 
 inline constexpr ULONG BCRYPT_BLOCK_PADDING = 0x00000001;
+inline constexpr ULONG BCRYPT_ALG_HANDLE_HMAC_FLAG = 0x00000008;
+inline constexpr ULONG BCRYPT_HASH_REUSABLE_FLAG = 0x00000020;
 
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithm_id, LPCWSTR implementation,
                                      ULONG flags);
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
 
 // "BlockLength" (provider or key, a ULONG), "ObjectLength" (provider, a ULONG) and
-// "ChainingMode" (provider or key, a zero-terminated wide text).
+// "ChainingMode" (provider or key, a zero-terminated wide text); for hash providers and
+// hash objects "HashDigestLength" and "HashBlockLength" (ULONGs), and "ObjectLength"
+// on the provider.
 NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, UCHAR* output, ULONG output_size,
                            ULONG* result, ULONG flags);
 // "ChainingMode" on a provider (for keys made afterwards) or on a key. The value is a
@@ -64,3 +78,15 @@ NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE key, UCHAR* input, ULONG input_size, vo
                        ULONG iv_size, UCHAR* output, ULONG output_size, ULONG* result, ULONG flags);
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, UCHAR* input, ULONG input_size, void* padding_info, UCHAR* iv,
                        ULONG iv_size, UCHAR* output, ULONG output_size, ULONG* result, ULONG flags);
+
+// A hash object on a hash provider; `secret` is the HMAC key (any length, may be empty)
+// and must be absent for a plain digest. `flags` is 0 or BCRYPT_HASH_REUSABLE_FLAG. The
+// hash object buffer may be null; one that is given must hold "ObjectLength" bytes.
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, UCHAR* hash_object,
+                          ULONG hash_object_size, UCHAR* secret, ULONG secret_size, ULONG flags);
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, UCHAR* input, ULONG input_size, ULONG flags);
+// `output_size` must be the digest length exactly (STATUS_INVALID_PARAMETER otherwise).
+// A hash that is not reusable serves nothing after its finish (STATUS_INVALID_HANDLE);
+// a reusable one starts over with the same key.
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, UCHAR* output, ULONG output_size, ULONG flags);
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);

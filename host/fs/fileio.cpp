@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstring>
 
+#include "host/fs/file_object.h"
 #include "host/fs/mounts.h"
 #include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/path/names.h"
 #include "host/sync/object.h"
 #include "host/sync/sync.h"
+#include "host/text/case.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -39,35 +41,8 @@ DWORD fail0(DWORD code) {
     return 0;
 }
 
-class FileObject final : public host::sync::KernelObject {
-public:
-    FileObject(hf::UniqueFd fd, bool path_only) : fd_(std::move(fd)), path_only_(path_only) {}
-    std::string_view type_name() const override { return "File"; }
-
-    int fd() const { return fd_.get(); }
-    bool path_only() const { return path_only_; }
-    bool is_dir = false;
-    std::atomic<bool> delete_on_close{false};
-    host::LinuxPath path;
-    hf::FileIdentity identity;
-
-    void on_last_handle_closed() override {
-        if (!delete_on_close) return;
-        // Only the file this handle opened, if it is still there under its name.
-        hf::FileIdentity now;
-        std::error_code ec;
-        if (hf::identity_of(path, false, now, ec) && now.same_file(identity)) {
-            if (is_dir)
-                ::rmdir(path.c_str());
-            else
-                ::unlink(path.c_str());
-        }
-    }
-
-private:
-    hf::UniqueFd fd_;
-    bool path_only_;
-};
+using hf::detail::FileObject;
+using hf::detail::file_of;
 
 ACCESS_MASK map_generic(ACCESS_MASK a) {
     ACCESS_MASK r = a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
@@ -81,10 +56,6 @@ ACCESS_MASK map_generic(ACCESS_MASK a) {
 // "/proc/self/fd/N", through which calls that need a path reach an O_PATH descriptor.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::shared_ptr<FileObject> file_of(HANDLE h, ACCESS_MASK required = 0) {
-    return host::sync::object_from_handle<FileObject>(h, required);
-}
-
 bool same_time_none(const FILETIME* t) {
     return !t || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
            (t->dwLowDateTime == 0xFFFFFFFFu && t->dwHighDateTime == 0xFFFFFFFFu);
@@ -95,6 +66,66 @@ void finish_overlapped(LPOVERLAPPED ov, std::size_t done) {
     ov->Internal = 0;
     ov->InternalHigh = done;
     if (ov->hEvent) SetEvent(ov->hEvent);
+}
+
+// A name of a volume itself, without a trailing separator: "\\.\C:", "\\?\C:",
+// "\\.\Volume{GUID}", "\\?\Volume{GUID}". The folder at the volume's root, or nullopt
+// when the name is not one of these.
+std::optional<std::string> volume_name_root(sv name, DWORD& error) {
+    error = ERROR_SUCCESS;
+    if (name.size() < 6 || name[0] != u'\\' || name[1] != u'\\' || (name[2] != u'.' && name[2] != u'?') ||
+        name[3] != u'\\')
+        return std::nullopt;
+    sv rest = name.substr(4);
+    if (rest.size() == 2 && hp::is_drive_letter(rest[0]) && rest[1] == u':') {
+        auto root = hp::drive_map().root_of(rest[0]);
+        if (!root) error = ERROR_FILE_NOT_FOUND;
+        return root ? std::string(*root) : std::string();
+    }
+    constexpr sv kVolume = u"Volume{";
+    if (rest.size() != kVolume.size() + 37 || rest.back() != u'}' ||
+        !host::text::equals_nocase(rest.substr(0, kVolume.size()), kVolume))
+        return std::nullopt;
+    auto g = host::win::parse_guid(rest.substr(kVolume.size() - 1));
+    const hf::Volume* v = g ? hf::MountTable::current()->volume_by_guid(*g) : nullptr;
+    if (!v || v->mount_points.empty()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return std::string();
+    }
+    return v->mount_points.front();
+}
+
+// The handle of a volume: its root folder, read-only, with no data to read.
+HANDLE open_volume(const std::string& root, ACCESS_MASK rights, DWORD disposition) {
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (rights & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool read = rights & FILE_READ_DATA;
+    hf::UniqueFd fd(::open(root.c_str(), O_CLOEXEC | O_DIRECTORY | (read ? O_RDONLY : O_PATH)));
+    if (!fd) {
+        host::win::set_last_error_from_errno();
+        return INVALID_HANDLE_VALUE;
+    }
+    hf::Stat st;
+    std::error_code ec;
+    if (!hf::stat_fd(fd.get(), st, ec) || hf::on_pseudo_filesystem(fd.get())) {
+        SetLastError(ec ? static_cast<DWORD>(ec.value()) : ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto obj = std::make_shared<FileObject>(std::move(fd), !read);
+    obj->is_dir = true;
+    obj->volume = true;
+    obj->path = host::LinuxPath(root);
+    obj->identity = st.identity();
+    HANDLE h = host::sync::make_handle(obj, rights);
+    if (!h) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 }  // namespace
@@ -109,13 +140,21 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD, SECURITY_ATTRIBUTES*
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    const ACCESS_MASK rights = map_generic(access);
+    DWORD volume_error = ERROR_SUCCESS;
+    if (auto root = volume_name_root(sv(name, host::text::wcslen16(name)), volume_error)) {
+        if (volume_error) {
+            SetLastError(volume_error);
+            return INVALID_HANDLE_VALUE;
+        }
+        return open_volume(*root, rights, disposition);
+    }
     std::error_code ec;
     host::LinuxPath lp = hf::to_linux(host::WinPath(name), ec);
     if (ec) {
         SetLastError(static_cast<DWORD>(ec.value()));
         return INVALID_HANDLE_VALUE;
     }
-    const ACCESS_MASK rights = map_generic(access);
     const bool want_read = rights & (FILE_READ_DATA | FILE_EXECUTE);
     const bool want_write = rights & (FILE_WRITE_DATA | FILE_APPEND_DATA);
     const bool follow = !(flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT);
@@ -528,6 +567,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVO
         case FileDispositionInfoEx: {
             auto f = file_of(file, DELETE);
             if (!f) return FALSE;
+            if (f->volume) return fail(ERROR_ACCESS_DENIED);
             DWORD flags;
             if (cls == FileDispositionInfo) {
                 if (size < sizeof(FILE_DISPOSITION_INFO)) return fail(ERROR_BAD_LENGTH);
@@ -607,6 +647,86 @@ BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD f
     }
     return TRUE;
 }
+
+HANDLE ReOpenFile(HANDLE original, ACCESS_MASK access, DWORD, DWORD flags_and_attributes) {
+    auto f = file_of(original);
+    if (!f) return INVALID_HANDLE_VALUE;
+    return hf::detail::reopen(*f, access, flags_and_attributes);
+}
+
+namespace host::fs::detail {
+
+void FileObject::on_last_handle_closed() {
+    if (!delete_on_close || volume) return;
+    // Only the file this handle opened, if it is still there under its name.
+    FileIdentity now;
+    std::error_code ec;
+    if (identity_of(path, false, now, ec) && now.same_file(identity)) {
+        if (is_dir)
+            ::rmdir(path.c_str());
+        else
+            ::unlink(path.c_str());
+    }
+}
+
+std::shared_ptr<FileObject> file_of(HANDLE h, ACCESS_MASK required) {
+    return host::sync::object_from_handle<FileObject>(h, required);
+}
+
+// The file an object names, opened again through /proc/self/fd with other rights: the
+// same file whatever happened to its name since.
+HANDLE reopen(const FileObject& src, ACCESS_MASK access, DWORD flags_and_attributes) {
+    const ACCESS_MASK rights = map_generic(access);
+    const bool want_read = rights & (FILE_READ_DATA | FILE_EXECUTE);
+    const bool want_write = rights & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+    if (src.is_dir && (want_write || !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (src.volume && (rights & DELETE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool path_only = !want_read && !want_write;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (path_only)
+        flags |= O_PATH;
+    else
+        flags |= want_read && want_write ? O_RDWR : want_write ? O_WRONLY : O_RDONLY;
+    if (src.is_dir) flags |= O_DIRECTORY;
+    if (!path_only && (rights & FILE_APPEND_DATA) && !(rights & FILE_WRITE_DATA)) flags |= O_APPEND;
+    UniqueFd fd(::open(fd_path(src.fd()).c_str(), flags));
+    if (!fd) {
+        host::win::set_last_error_from_errno();
+        return INVALID_HANDLE_VALUE;
+    }
+    Stat st;
+    std::error_code ec;
+    if (!stat_fd(fd.get(), st, ec)) {
+        SetLastError(static_cast<DWORD>(ec.value()));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!st.identity().same_file(src.identity)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!path_only) {
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    auto obj = std::make_shared<FileObject>(std::move(fd), path_only);
+    obj->is_dir = src.is_dir;
+    obj->volume = src.volume;
+    obj->path = src.path;
+    obj->identity = st.identity();
+    obj->delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    HANDLE h = host::sync::make_handle(obj, rights);
+    if (!h) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+}  // namespace host::fs::detail
 
 namespace host::fs {
 

@@ -2,7 +2,10 @@
 // names a host::sync::KernelObject ("File") in the process-wide handle table, so
 // CloseHandle and DuplicateHandle of host/sync work on it.
 //
-// CreateFileW opens regular files only, and folders with FILE_FLAG_BACKUP_SEMANTICS: a
+// CreateFileW opens regular files only, and folders with FILE_FLAG_BACKUP_SEMANTICS, and
+// volumes by their names without a trailing separator ("\\.\C:", "\\?\Volume{GUID}"):
+// a volume handle is its root folder, read-only and without data, for DeviceIoControl
+// (host/fs/ioctl.h) and OpenFileById (host/fs/fileid.h). A
 // FIFO, socket or device fails with ERROR_NOT_SUPPORTED before it is opened, and the open
 // itself never waits (O_NONBLOCK, cleared afterwards). Files on pseudo file systems
 // (proc, sysfs, …) are refused with ERROR_ACCESS_DENIED. A handle without read or write
@@ -223,6 +226,11 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LP
 // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS the name goes at once; both need DELETE access),
 // FileEndOfFileInfo, FileBasicInfo (access and write times; READONLY).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, LPVOID info, DWORD size);
+// A new handle on the file an open handle names, with other rights: opened again through
+// /proc/self/fd, so it is the same file even after a rename or an unlink. A folder needs
+// FILE_FLAG_BACKUP_SEMANTICS and no write rights (ERROR_ACCESS_DENIED). Sharing is not
+// emulated. INVALID_HANDLE_VALUE and the last error on failure.
+HANDLE ReOpenFile(HANDLE original, ACCESS_MASK access, DWORD share, DWORD flags_and_attributes);
 // Renames `replacement` over `replaced` in one step (after moving `replaced` to `backup`
 // when one is named). `replaced` must exist (ERROR_FILE_NOT_FOUND).
 BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);

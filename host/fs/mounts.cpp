@@ -442,6 +442,8 @@ struct Current {
     UniqueFd fd;
     std::shared_ptr<const MountTable> table;
     std::shared_ptr<const MountTable> override_table;
+    std::uint64_t generation = 1;
+    ino_t namespace_ino = 0;  // of the mount namespace the descriptor shows
 };
 Current& current_state() {
     static Current* c = new Current();  // used until the process ends
@@ -459,13 +461,18 @@ std::string read_all(int fd) {
     }
     return out;
 }
-}  // namespace
 
-std::shared_ptr<const MountTable> MountTable::current() {
-    Current& c = current_state();
-    std::lock_guard lock(c.mu);
+// The process's table, read again when the kernel flagged a change; under c.mu.
+const std::shared_ptr<const MountTable>& current_locked(Current& c) {
     if (c.override_table) return c.override_table;
     bool reread = !c.table;
+    // A process that entered another mount namespace sees that one's table (the open
+    // descriptor keeps showing the namespace it was opened in).
+    struct stat ns {};
+    if (::stat("/proc/self/ns/mnt", &ns) == 0 && ns.st_ino != c.namespace_ino) {
+        c.fd.reset();
+        c.namespace_ino = ns.st_ino;
+    }
     if (!c.fd) {
         c.fd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
         reread = true;
@@ -478,14 +485,30 @@ std::shared_ptr<const MountTable> MountTable::current() {
     if (reread) {
         std::string text = c.fd ? read_all(c.fd.get()) : std::string();
         c.table = std::make_shared<const MountTable>(parse_mountinfo(text), probe_block_device);
+        ++c.generation;
     }
     return c.table;
+}
+}  // namespace
+
+std::shared_ptr<const MountTable> MountTable::current() {
+    Current& c = current_state();
+    std::lock_guard lock(c.mu);
+    return current_locked(c);
+}
+
+std::uint64_t MountTable::generation() {
+    Current& c = current_state();
+    std::lock_guard lock(c.mu);
+    current_locked(c);
+    return c.generation;
 }
 
 void MountTable::set_current_for_tests(std::shared_ptr<const MountTable> table) {
     Current& c = current_state();
     std::lock_guard lock(c.mu);
     c.override_table = std::move(table);
+    ++c.generation;
 }
 
 }  // namespace host::fs

@@ -93,6 +93,10 @@ public:
 
     // This process's table, read again whenever the kernel reports a mount change.
     static std::shared_ptr<const MountTable> current();
+    // A number that changes whenever current() answers a table read again (the kernel
+    // reported a mount change) or a test table is set: callers that keep what they built
+    // from the table rebuild it only when this moved.
+    static std::uint64_t generation();
     // Tests: use this table as the process's until reset with nullptr.
     static void set_current_for_tests(std::shared_ptr<const MountTable> table);
 

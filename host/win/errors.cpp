@@ -4,8 +4,6 @@
 #include <cstdio>
 
 namespace {
-thread_local DWORD t_last_error = 0;
-
 struct Entry {
     std::uint32_t code;
     const char* name;
@@ -33,9 +31,6 @@ public:
     }
 };
 }  // namespace
-
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD code) { t_last_error = code; }
 
 namespace host::win {
 
@@ -80,12 +75,6 @@ DWORD win32_from_errno(int err) {
         case ENODATA: return ERROR_NOT_FOUND;
         default: return ERROR_GEN_FAILURE;
     }
-}
-
-DWORD set_last_error_from_errno() {
-    DWORD e = win32_from_errno(errno);
-    SetLastError(e);
-    return e;
 }
 
 int crt_errno_from_errno(int err) {

@@ -39,10 +39,10 @@ public:
         std::lock_guard lock(g_message_mutex);
         if (!g_message_source || !g_message_source->error_message) return "no module";
         std::string text;
-        g_message_source->error_message(
-            {static_cast<std::uint32_t>(code), index_}, &text, [](void* context, const char* chars, std::size_t n) {
-                if (chars) static_cast<std::string*>(context)->append(chars, n);
-            });
+        const vazavozer_result result = (std::uint64_t{index_} << 32) | static_cast<std::uint32_t>(code);
+        g_message_source->error_message(&result, &text, [](void* context, const char* chars, std::uint64_t n) {
+            if (chars) static_cast<std::string*>(context)->append(chars, static_cast<std::size_t>(n));
+        });
         return text;
     }
 
@@ -72,10 +72,10 @@ std::u16string widen_name(const char* s) {
 }
 
 void vazavozer_log(std::uint32_t level, std::uint32_t line, const char* file, const char* function,
-                   const char16_t* message, std::size_t length) {
+                   const char16_t* message, std::uint64_t length) {
     const std::u16string f = widen_name(file);
     const std::u16string fn = widen_name(function);
-    const std::u16string_view text(message ? message : u"", message ? length : 0);
+    const std::u16string_view text(message ? message : u"", message ? static_cast<std::size_t>(length) : 0);
     if (kol_log::has_sink()) {
         kol_log::write(level, text);
         return;
@@ -139,15 +139,16 @@ private:
 class vazavozer_cache {
 public:
     vazavozer_cache(const vazavozer_module& module, const std::u16string& data_path) : module_(module) {
-        const vazavozer_cache_args args{data_path.c_str(), 0, 0};
+        const vazavozer_cache_params params{data_path.c_str(), 0, 0};
         if (!module.ops().create_cache) throw std::system_error(22, std::generic_category(), "[cache] failed to create cache");
-        const vazavozer_result r = module.ops().create_cache(&handle_, &ops_, &args);
+        const vazavozer_result r = module.ops().create_cache(&handle_, &ops_, &params);
         if (static_cast<std::uint32_t>(r)) throw std::system_error(code_of(r), "[cache] failed to create cache");
     }
     ~vazavozer_cache() {
         if (module_.ops().destroy_cache) {
-            if (const std::int32_t r = module_.ops().destroy_cache(handle_)) {
-                std::error_code e(r, std::generic_category());
+            const vazavozer_result r = module_.ops().destroy_cache(handle_);
+            if (static_cast<std::uint32_t>(r)) {
+                std::error_code e = code_of(r);
                 KOL_REPORT(e, u"[cache] failed to destroy the cache");
             }
         }
@@ -157,20 +158,22 @@ public:
 
     std::error_code set(const std::u16string& path, std::uint32_t kind) {
         if (!ops_.set) return std::make_error_code(std::errc::function_not_supported);
-        const vazavozer_key key{path.c_str(), path.size()};
-        return code_of(ops_.set(handle_, &key, kind, 0));
+        const vazavozer_cache_key key{path.c_str(), path.size()};
+        return code_of(ops_.set(handle_, &key, static_cast<std::int32_t>(kind)));
     }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) {
         if (!ops_.get) return {std::make_error_code(std::errc::function_not_supported), verdict_kind::unknown};
-        const vazavozer_key key{path.c_str(), path.size()};
-        std::uint32_t kind = 0;
-        const std::error_code e = code_of(ops_.get(handle_, &key, 0, &kind));
+        const vazavozer_cache_key key{path.c_str(), path.size()};
+        // The library writes the whole 16-byte entry (kind and expiry), and only on success.
+        vazavozer_cache_entry entry{};
+        const std::error_code e = code_of(ops_.get(handle_, &key, 0, &entry));
+        std::uint32_t kind = e ? verdict_kind::unknown : entry.kind;
         if (kind != verdict_kind::clean && kind != verdict_kind::dirty) kind = verdict_kind::unknown;
         return {e, kind};
     }
     std::error_code erase(const std::u16string& path) {
         if (!ops_.erase) return std::make_error_code(std::errc::function_not_supported);
-        const vazavozer_key key{path.c_str(), path.size()};
+        const vazavozer_cache_key key{path.c_str(), path.size()};
         return code_of(ops_.erase(handle_, &key));
     }
 

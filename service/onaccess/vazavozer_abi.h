@@ -8,61 +8,81 @@
 
 extern "C" {
 
-// A 64-bit result: bits 0 to 31 the code (0 success), bits 32 to 63 the category index
-// (0 none, 1 generic, 2 system, 3 iostream, 4 future, 5 win32).
+// A 64-bit result, returned in a register: bits 0 to 31 the code (0 success), bits 32 to
+// 63 the category index (0 none, 1 generic, 2 system, 3 iostream, 4 future, 5 win32).
+// The two text operations take it by pointer.
 typedef std::uint64_t vazavozer_result;
 
-typedef void (*vazavozer_log_fn)(std::uint32_t level, std::uint32_t line, const char* file, const char* function,
-                                 const char16_t* message, std::size_t length);
+// The host's log function: level, line, source file, function, the formatted UTF-16 text
+// and its length in UTF-16 units (without a terminating NUL).
+typedef void (*vazavozer_log_callback)(std::uint32_t level, std::uint32_t line, const char* file,
+                                       const char* function, const char16_t* text, std::uint64_t length);
 
 struct vazavozer_host_config {
-    std::uint32_t host_version;  // 100
-    std::uint32_t padding;
-    vazavozer_log_fn log;
+    std::uint32_t version;  // 100
+    std::uint32_t padding;  // zero
+    vazavozer_log_callback log;
 };
 
-struct vazavozer_key {
+// A file path: UTF-16 units, not necessarily NUL-terminated.
+struct vazavozer_cache_key {
     const char16_t* path;
-    std::size_t length;  // characters
+    std::uint64_t length;
 };
 
-struct vazavozer_error_record {
-    std::uint32_t code;
-    std::uint32_t category;
+// What get writes on success (only then): the verdict kind and the stored entry's expiry
+// in ms since 1970 (0 when it came from a cache that keeps none). Bytes 4 to 7 are not
+// written.
+struct vazavozer_cache_entry {
+    std::uint32_t kind;
+    std::uint32_t unused;
+    std::uint64_t expires_ms;
 };
 
-// Receives one message text: (sink context, characters, length).
-typedef void (*vazavozer_text_sink)(void* context, const char* text, std::size_t length);
-
-struct vazavozer_cache_ops {
-    vazavozer_result (*set)(void* handle, const vazavozer_key* key, std::uint32_t kind, std::uint64_t reserved);
-    vazavozer_result (*get)(void* handle, const vazavozer_key* key, std::uint64_t reserved, std::uint32_t* kind);
-    vazavozer_result (*erase)(void* handle, const vazavozer_key* key);
-};
-
-struct vazavozer_cache_args {
-    const char16_t* data_path;
+// Given to create cache; the library reads only the store file path (null or empty: its
+// default). The host passes two zero words after it.
+struct vazavozer_cache_params {
+    const char16_t* store_path;
     std::uint64_t reserved1;
     std::uint64_t reserved2;
 };
 
-struct vazavozer_module_ops {
-    void (*error_message)(vazavozer_error_record record, void* context, vazavozer_text_sink sink);
-    const char* (*error_category_name)(std::uint32_t index);
-    vazavozer_result (*create_cache)(void** handle, vazavozer_cache_ops* ops, const vazavozer_cache_args* args);
-    std::int32_t (*destroy_cache)(void* handle);
+// Receives one message text: (sink context, 8-bit characters, length in bytes).
+typedef void (*vazavozer_text_sink)(void* context, const char* text, std::uint64_t length);
+
+struct vazavozer_cache_ops {
+    vazavozer_result (*set)(void* handle, const vazavozer_cache_key* key, std::int32_t kind);
+    vazavozer_result (*get)(void* handle, const vazavozer_cache_key* key, std::uint64_t unused,
+                            vazavozer_cache_entry* out);
+    vazavozer_result (*erase)(void* handle, const vazavozer_cache_key* key);
 };
 
-// Exports: "init" accepts host version 100 only (else 1, nothing filled); "uninit".
-typedef std::int32_t (*vazavozer_init_fn)(const vazavozer_host_config* host, std::uint64_t* version,
-                                          vazavozer_module_ops* ops);
+struct vazavozer_module_ops {
+    void (*error_message)(const vazavozer_result* result, void* context, vazavozer_text_sink sink);
+    const char* (*category_name)(const vazavozer_result* result);
+    vazavozer_result (*create_cache)(void** handle_out, vazavozer_cache_ops* ops_out,
+                                     const vazavozer_cache_params* params);
+    vazavozer_result (*destroy_cache)(void* handle);
+};
+
+// Exports: "init" accepts host version 100 only (else 1, nothing written); "uninit".
+typedef std::int32_t (*vazavozer_init_fn)(const vazavozer_host_config* host, std::uint64_t* version_out,
+                                          vazavozer_module_ops* ops_out);
 typedef std::int32_t (*vazavozer_uninit_fn)();
 
 }  // extern "C"
 
-static_assert(sizeof(vazavozer_host_config) == 16);
-static_assert(sizeof(vazavozer_key) == 16);
-static_assert(sizeof(vazavozer_error_record) == 8);
-static_assert(sizeof(vazavozer_cache_ops) == 3 * sizeof(void*));
-static_assert(sizeof(vazavozer_module_ops) == 4 * sizeof(void*));
-static_assert(sizeof(vazavozer_cache_args) == 24);
+// Verdict kinds that cross the boundary.
+namespace vazavozer_kind {
+inline constexpr std::uint32_t unknown = 0;
+inline constexpr std::uint32_t trusted = 1;
+inline constexpr std::uint32_t dirty = 2;
+}  // namespace vazavozer_kind
+
+static_assert(sizeof(vazavozer_result) == 8);
+static_assert(sizeof(vazavozer_host_config) == 16 && offsetof(vazavozer_host_config, log) == 8);
+static_assert(sizeof(vazavozer_cache_key) == 16 && offsetof(vazavozer_cache_key, length) == 8);
+static_assert(sizeof(vazavozer_cache_entry) == 16 && offsetof(vazavozer_cache_entry, expires_ms) == 8);
+static_assert(sizeof(vazavozer_cache_params) == 24);
+static_assert(sizeof(vazavozer_cache_ops) == 24 && offsetof(vazavozer_cache_ops, erase) == 16);
+static_assert(sizeof(vazavozer_module_ops) == 32 && offsetof(vazavozer_module_ops, destroy_cache) == 24);

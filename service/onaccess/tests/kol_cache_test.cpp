@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "host/trust/system_path.h"
 #include "service/onaccess/kol_cache.h"
@@ -14,18 +16,21 @@ namespace fs = std::filesystem;
 namespace vk = halvo::verdict_kind;
 using onaccess_test_support::LogCapture;
 
+const fs::path kLibrary = HALVO_VAZAVOZER_LIBRARY;
 const fs::path kDouble = fs::path(HALVO_ONACCESS_FIXTURES) / "libvazavozer.so";
 
 std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
-// A folder with a copy of the double library (with its signature unless told otherwise).
+// A folder with a copy of a library (with its signature unless told otherwise), and a
+// store file path beside it.
 struct LibraryCopy {
     halvo::testing::TempDir dir;
-    explicit LibraryCopy(bool signed_copy = true) {
-        fs::copy_file(kDouble, dir.path() / "libvazavozer.so");
-        if (signed_copy) fs::copy_file(fs::path(kDouble) += ".sig", dir.path() / "libvazavozer.so.sig");
+    explicit LibraryCopy(const fs::path& library = kLibrary, bool signed_copy = true) {
+        fs::copy_file(library, dir.path() / "libvazavozer.so");
+        if (signed_copy) fs::copy_file(fs::path(library) += ".sig", dir.path() / "libvazavozer.so.sig");
     }
-    halvo::kol_cache_config config(const char16_t* data = u"C:\\data\\cache") {
+    halvo::kol_cache_config config(std::u16string data = {}) {
+        if (data.empty()) data = wide(dir.path() / "store") + u"\\cache";
         return {wide(dir.path()) + u"\\vazavozer.dll", data, true};
     }
 };
@@ -40,42 +45,84 @@ TEST(KolCacheMapping, OnlyCertainVerdictsAreStored) {
     for (auto [kind, rep] : read) EXPECT_EQ(halvo::reputation_of_verdict_kind(kind), rep) << kind;
 }
 
-TEST(KolCacheBinding, SignedLibraryStoresAndReadsVerdicts) {
+// The library the service loads, through the binding, on real files.
+TEST(KolCacheBinding, TheLibraryStoresAndReadsVerdictsOfFiles) {
     halvo::testing::PrivateRoot root;
     LibraryCopy lib;
+    halvo::testing::TempDir files;
     LogCapture logs;
     auto cache = halvo::make_kol_cache(lib.config());
-    EXPECT_EQ(logs.count(u"cache created"), 1);  // the library's own log line, through the host
+    EXPECT_EQ(logs.count_containing(u"[cache] failed to create cache"), 0);
 
     const std::pair<std::uint32_t, std::uint32_t> round_trips[] = {
         {99, vk::clean}, {70, vk::unknown}, {30, vk::unknown}, {15, vk::dirty}, {50, vk::unknown}};
     for (auto [rep, kind] : round_trips) {
-        const std::u16string path = u"C:\\f\\" + std::u16string(1, u'a' + rep % 26);
-        ASSERT_FALSE(cache->set(path, rep));
-        auto [error, got] = cache->get(path);
-        EXPECT_FALSE(error);
+        const fs::path file = files.path() / ("f" + std::to_string(rep));
+        halvo::testing::write_file(file, "content " + std::to_string(rep));
+        ASSERT_FALSE(cache->set(wide(file), rep)) << rep;
+        auto [error, got] = cache->get(wide(file));
+        EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(got, kind) << rep;
     }
-    auto [missing, kind] = cache->get(u"C:\\none");
-    EXPECT_EQ(missing.value(), 2);
+    // Never judged: "file was not cached" (6) in no category of the library's known ones.
+    halvo::testing::write_file(files.path() / "new", "new");
+    auto [missing, kind] = cache->get(wide(files.path() / "new"));
+    EXPECT_EQ(missing.value(), 6);
     EXPECT_STREQ(missing.category().name(), "vazavozer");
-    EXPECT_EQ(missing.message(), "double error 2/1");
+    EXPECT_EQ(missing.message(), std::generic_category().message(6));
     EXPECT_EQ(kind, vk::unknown);
+    // Changed since: judged again.
+    halvo::testing::write_file(files.path() / "f99", "other content");
+    EXPECT_TRUE(cache->get(wide(files.path() / "f99")).first);
 
-    const std::error_code failed = cache->set(u"C:\\fail", 99);
-    EXPECT_EQ(failed.value(), 13);
-    cache->erase(u"C:\\none");
-    EXPECT_EQ(logs.count(u"[cache] failed to erase entry 'C:\\none'"), 1);
-
+    const std::error_code failed = cache->set(wide(files.path() / "absent"), 99);
+    EXPECT_TRUE(failed);
     // Once the library is unloaded its messages are never asked for again.
     cache.reset();
     EXPECT_EQ(failed.message(), "no module");
 }
 
+// Get writes a 16-byte entry (kind, then the expiry in the upper 8 bytes); the binding
+// gives it room for all of it. A binding that passed a 4-byte kind had its stack
+// overwritten (AddressSanitizer reports the write past it).
+TEST(KolCacheBinding, GetWritesTheWholeEntryIntoRoomForIt) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    auto cache = halvo::make_kol_cache(lib.config());
+    for (int i = 0; i < 8; ++i) {
+        const fs::path file = files.path() / ("e" + std::to_string(i));
+        halvo::testing::write_file(file, std::to_string(i));
+        ASSERT_FALSE(cache->set(wide(file), i % 2 ? 99 : 1));
+        auto [error, kind] = cache->get(wide(file));
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(kind, i % 2 ? vk::clean : vk::dirty);
+    }
+}
+
+// What the library cannot be made to show: its erase failing.
+TEST(KolCacheBinding, AFailedEraseIsLogged) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib(kDouble);
+    LogCapture logs;
+    auto cache = halvo::make_kol_cache(lib.config(u"C:\\data\\cache"));
+    EXPECT_EQ(logs.count(u"cache created"), 1);  // the double's own log line, through the host
+    cache->erase(u"C:\\none");
+    EXPECT_EQ(logs.count(u"[cache] failed to erase entry 'C:\\none'"), 1);
+}
+
 TEST(KolCacheBinding, AnythingMissingGivesTheNoOpCache) {
     halvo::testing::PrivateRoot root;
-    LibraryCopy unsigned_lib(false);
+    LibraryCopy unsigned_lib(kLibrary, false);
+    LibraryCopy tampered;
+    {
+        // One byte of the signed library changed: its signature no longer verifies.
+        std::fstream f(tampered.dir.path() / "libvazavozer.so", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f.put('\x5A');
+    }
     LibraryCopy lib;
+    LibraryCopy dbl(kDouble);
     struct Case {
         const char* name;
         halvo::kol_cache_config config;
@@ -85,9 +132,10 @@ TEST(KolCacheBinding, AnythingMissingGivesTheNoOpCache) {
     const Case cases[] = {
         {"disabled", {lib.config().library_path, u"C:\\d", false}, nullptr, u"[cache] cache disabled -- using no-op impl"},
         {"unsigned library", unsigned_lib.config(), nullptr, u"[cache] failed to create cache -- using no-op impl"},
+        {"tampered library", tampered.config(), nullptr, u"[cache] failed to create cache -- using no-op impl"},
         {"no library", {u"C:\\nowhere\\vazavozer.dll", u"C:\\d", true}, nullptr, u"[cache] failed to create cache"},
-        {"init refuses", lib.config(), "refuse_init", u"[cache] init failed with 1"},
-        {"create fails", lib.config(u"C:\\fail"), nullptr, u"[cache] failed to create cache -- using no-op impl"},
+        {"init refuses", dbl.config(), "refuse_init", u"[cache] init failed with 1"},
+        {"create fails", dbl.config(u"C:\\fail"), nullptr, u"[cache] failed to create cache -- using no-op impl"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

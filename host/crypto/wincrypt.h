@@ -1,0 +1,64 @@
+// CryptoAPI (the legacy providers) over OpenSSL 3: verification contexts and digests.
+//
+// What is here: CryptAcquireContextW for verification contexts (CRYPT_VERIFYCONTEXT) of
+// PROV_RSA_FULL and PROV_RSA_AES under the default or a named provider, and hash objects
+// for MD5, SHA-1 (both types) and SHA-256, SHA-384, SHA-512 (PROV_RSA_AES only).
+// No key containers exist: any other flags answer NTE_BAD_KEYSET. Failures return FALSE
+// with the reason as the last error (host/win/errors.h), with the Windows numbers.
+//
+// Handles are entries of a process-wide table: a released or made-up handle answers
+// NTE_BAD_UID (provider) or NTE_BAD_HASH (hash). Releasing the provider leaves its hashes
+// usable, as on Windows. A hash is finished by the first read of HP_HASHVAL; after that
+// the value can be read again and CryptHashData answers NTE_BAD_HASH_STATE.
+#pragma once
+
+#include "host/win/types.h"
+
+using HCRYPTPROV = ULONG_PTR;
+using HCRYPTHASH = ULONG_PTR;
+using HCRYPTKEY = ULONG_PTR;
+using ALG_ID = std::uint32_t;
+
+inline constexpr DWORD PROV_RSA_FULL = 1;
+inline constexpr DWORD PROV_RSA_AES = 24;
+
+inline constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000u;
+inline constexpr DWORD CRYPT_NEWKEYSET = 0x00000008u;
+inline constexpr DWORD CRYPT_SILENT = 0x00000040u;
+
+inline constexpr WCHAR MS_DEF_PROV_W[] = u"Microsoft Base Cryptographic Provider v1.0";
+inline constexpr WCHAR MS_ENHANCED_PROV_W[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
+inline constexpr WCHAR MS_STRONG_PROV_W[] = u"Microsoft Strong Cryptographic Provider";
+inline constexpr WCHAR MS_ENH_RSA_AES_PROV_W[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+inline constexpr ALG_ID CALG_MD5 = 0x8003;
+inline constexpr ALG_ID CALG_SHA1 = 0x8004;
+inline constexpr ALG_ID CALG_SHA_256 = 0x800C;
+inline constexpr ALG_ID CALG_SHA_384 = 0x800D;
+inline constexpr ALG_ID CALG_SHA_512 = 0x800E;
+
+inline constexpr DWORD HP_ALGID = 0x0001;
+inline constexpr DWORD HP_HASHVAL = 0x0002;
+inline constexpr DWORD HP_HASHSIZE = 0x0004;
+
+// The CryptoAPI codes not in host/win's table.
+inline constexpr DWORD NTE_BAD_UID = 0x80090001u;
+inline constexpr DWORD NTE_BAD_HASH = 0x80090002u;
+inline constexpr DWORD NTE_BAD_ALGID = 0x80090008u;
+inline constexpr DWORD NTE_BAD_FLAGS = 0x80090009u;
+inline constexpr DWORD NTE_BAD_TYPE = 0x8009000Au;
+inline constexpr DWORD NTE_BAD_HASH_STATE = 0x8009000Cu;
+inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014u;
+inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
+inline constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001Bu;
+inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019u;
+
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags);
+BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
+// `key` must be 0 (no keyed hashes here) and `flags` 0.
+BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
+BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags);
+// HP_ALGID and HP_HASHSIZE (a DWORD each), HP_HASHVAL (the digest). A null `data` asks
+// for the size; a short buffer answers ERROR_MORE_DATA with the size needed.
+BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags);
+BOOL CryptDestroyHash(HCRYPTHASH hash);

@@ -1,0 +1,259 @@
+#include "vazavozer/io/volume.h"
+
+#include <mutex>
+#include <string>
+
+#include "host/fs/fileapi.h"
+#include "host/fs/fileid.h"
+#include "host/fs/fileio.h"
+#include "host/fs/mounts.h"
+#include "host/paths/shell.h"
+#include "host/win/errors.h"
+#include "vazavozer/base/error.h"
+#include "vazavozer/base/log.h"
+#include "vazavozer/base/stop_watch.h"
+
+namespace nqa {
+namespace {
+
+namespace kb = keelbase::v1;
+using sv = std::u16string_view;
+
+constexpr DWORD kVolumeNameBuffer = 128;
+constexpr DWORD kWin32InvalidParameter = 87;
+
+class volume_error_cat final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "nqa.volume"; }
+    std::string message(int value) const override {
+        switch (value) {
+            case 0: return "success";
+            case 1: return "volume doesn't support usn or usn not enabled";
+            default: return "unknown volume error: " + std::to_string(value);
+        }
+    }
+};
+
+// The drive root of a path: "C:\" of "C:\x" or "\\?\C:\x"; empty for anything else.
+sv drive_root(sv path) {
+    if (util::has_long_path_prefix(path)) return path.size() >= 7 && path[5] == u':' ? path.substr(4, 3) : sv{};
+    return path.size() >= 3 && path[1] == u':' ? path.substr(0, 3) : sv{};
+}
+
+// The system folder's root: its root name and the separators after it ("C:\").
+std::u16string system_root() {
+    UINT n = GetSystemDirectoryW(nullptr, 0);
+    if (n == 0) return {};
+    std::u16string dir(n, u'\0');
+    UINT got = GetSystemDirectoryW(dir.data(), n);
+    if (got == 0 || got >= n) return {};
+    dir.resize(got);
+    if (dir.size() < 2 || dir[1] != u':') return {};
+    std::size_t end = 2;
+    while (end < dir.size() && (dir[end] == u'\\' || dir[end] == u'/')) ++end;
+    return dir.substr(0, end);
+}
+
+// The mount points of a volume, NUL-separated as the system lists them; empty on failure.
+std::vector<std::u16string> mount_points_of(const std::u16string& volume) {
+    std::u16string buf(kVolumeNameBuffer, u'\0');
+    DWORD need = 0;
+    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+        if (GetLastError() != ERROR_MORE_DATA || need <= buf.size()) return {};
+        buf.assign(need, u'\0');
+        if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), buf.data(), static_cast<DWORD>(buf.size()), &need))
+            return {};
+    }
+    std::vector<std::u16string> out;
+    for (std::size_t i = 0; i < buf.size() && buf[i] != u'\0';) {
+        std::size_t end = buf.find(u'\0', i);
+        if (end == std::u16string::npos) break;
+        out.emplace_back(buf, i, end - i);
+        i = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::error_category& volume_error_category() noexcept {
+    static const volume_error_cat category;
+    return category;
+}
+
+volume_impl::volume_impl(const file_io& io) : io_(io) {
+    std::unique_lock lock(lock_);
+    mount_generation_ = host::fs::MountTable::generation();
+    volumes_ = enumerate();
+    ++enumerations_;
+}
+
+std::vector<mounted_volume> volume_impl::enumerate() const {
+    std::vector<mounted_volume> list;
+    std::vector<std::u16string> names;
+    char16_t name[kVolumeNameBuffer];
+    HANDLE find = FindFirstVolumeW(name, kVolumeNameBuffer);
+    if (find == INVALID_HANDLE_VALUE) return list;
+    do names.emplace_back(name);
+    while (FindNextVolumeW(find, name, kVolumeNameBuffer));
+    FindVolumeClose(find);
+
+    const std::u16string root = system_root();
+    for (const auto& volume : names) {
+        for (auto& mount : mount_points_of(volume)) {
+            mounted_volume m;
+            m.volume_path = volume;
+            UINT type = GetDriveTypeW(mount.c_str());
+            m.drive_type = type <= DRIVE_RAMDISK ? type : DRIVE_UNKNOWN;
+            m.system_volume = !root.empty() && mount == root;
+            if (m.drive_type == DRIVE_FIXED) {
+                if (auto h = io_.open(volume)) {
+                    if (auto id = io_.query_usn_journal(*h)) m.journal_id = *id;
+                }
+            }
+            m.mount_path = std::move(mount);
+            bool listed = false;
+            for (const auto& v : list) listed = listed || v.mount_path == m.mount_path;
+            if (!listed) list.push_back(std::move(m));
+        }
+    }
+    return list;
+}
+
+void volume_impl::refresh_if_mounts_changed() const {
+    std::unique_lock lock(lock_);
+    // Read before listing: a mount made meanwhile moves it again, so the next miss lists again.
+    const std::uint64_t now = host::fs::MountTable::generation();
+    if (now == mount_generation_) return;
+    volumes_ = enumerate();
+    mount_generation_ = now;
+    ++enumerations_;
+}
+
+std::optional<mounted_volume> volume_impl::find_mount(sv mount_path) const {
+    std::shared_lock lock(lock_);
+    for (const auto& v : volumes_)
+        if (v.mount_path == mount_path) return v;
+    return std::nullopt;
+}
+
+std::optional<mounted_volume> volume_impl::find_volume(sv volume_path, sv path) const {
+    if (util::has_long_path_prefix(path)) path.remove_prefix(4);
+    std::shared_lock lock(lock_);
+    // The mount point the path goes through, when it names one of the volume's; else the first listed.
+    const mounted_volume *first = nullptr, *through = nullptr;
+    for (const auto& v : volumes_) {
+        if (v.volume_path != volume_path) continue;
+        if (!first) first = &v;
+        if (path.starts_with(v.mount_path) && (!through || v.mount_path.size() > through->mount_path.size()))
+            through = &v;
+    }
+    const mounted_volume* best = through ? through : first;
+    return best ? std::optional<mounted_volume>(*best) : std::nullopt;
+}
+
+result<std::u16string> volume_impl::volume_of(const file_handle& file) const {
+    std::u16string buf(300, u'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD n = GetFinalPathNameByHandleW(file.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_GUID);
+        if (n == 0) return kb::last_win32_error();
+        if (n < buf.size()) {
+            buf.resize(n);
+            constexpr sv kPrefix = u"\\\\?\\Volume{";
+            std::size_t end = buf.find(u"}\\");
+            if (!buf.starts_with(kPrefix) || end == std::u16string::npos) break;
+            buf.resize(end + 2);
+            return buf;
+        }
+        buf.assign(n, u'\0');
+    }
+    return kb::make_win32_error(ERROR_PATH_NOT_FOUND);
+}
+
+result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
+    auto not_found = [&] {
+        KB_LOG(kb::log_level_failure, u"[volume] '%ls' not found in volumes", path);
+        return make_error_code(volume_error::usn_not_supported);
+    };
+    const sv root = drive_root(path);
+    if (root.empty()) {
+        refresh_if_mounts_changed();
+        return not_found();
+    }
+    if (!find_mount(root)) {
+        refresh_if_mounts_changed();
+        if (!find_mount(root)) return not_found();
+    }
+    auto file = io_.open(path);
+    if (!file) return file.error();
+    // The volume that holds the file, which is not the drive's when the path crosses a folder
+    // mount: two file systems' file ids must never meet under one volume.
+    auto holder = volume_of(*file);
+    if (!holder) return holder.error();
+    auto listed = find_volume(*holder, path);
+    if (!listed) {
+        refresh_if_mounts_changed();
+        listed = find_volume(*holder, path);
+        if (!listed) return not_found();
+    }
+    if (listed->journal_id == 0) return make_error_code(volume_error::usn_not_supported);
+    auto usn = io_.read_usn_data(*file);
+    if (!usn) return usn.error();
+    return file_info{listed->volume_path, listed->journal_id, listed->system_volume, usn->id.low, usn->usn};
+}
+
+result<file_handle> volume_impl::open_volume(const std::u16string& volume_path,
+                                             std::optional<std::uint64_t>& journal_id) const {
+    auto h = io_.open(volume_path);
+    if (!h) return KB_REPORT(h.error(), u"volume", kb::log_level_failure, u"failed to open '%ls'", volume_path);
+    auto id = io_.query_usn_journal(*h);
+    if (!id) return id.error();
+    journal_id = *id;
+    return std::move(*h);
+}
+
+result<std::uint64_t> volume_impl::get_usn(const file_handle& volume, std::uint64_t file_id) const {
+    auto file = io_.open_by_id(volume, file_id_128{file_id, 0});
+    if (!file) {
+        // What an id without a file gives.
+        if (file.error() == kb::make_win32_error(kWin32InvalidParameter)) return file.error();
+        return KB_REPORT(file.error(), u"volume", kb::log_level_failure, u"failed to open file id %llu", file_id);
+    }
+    auto usn = io_.read_usn_data(*file);
+    if (!usn)
+        return KB_REPORT(usn.error(), u"volume", kb::log_level_failure, u"failed to get usn for file id %llu", file_id);
+    return usn->usn;
+}
+
+std::vector<std::u16string> volume_impl::fixed_drives() const {
+    std::shared_lock lock(lock_);
+    std::vector<std::u16string> out;
+    for (const auto& v : volumes_)
+        if (v.drive_type == DRIVE_FIXED) out.push_back(v.mount_path);
+    return out;
+}
+
+std::error_code volume_impl::remember_path(const std::u16string& path, const file_info& file) const {
+    auto h = io_.open(path);
+    if (!h) return h.error();
+    auto usn = io_.read_usn_data(*h);
+    if (!usn) return usn.error();
+    auto holder = volume_of(*h);
+    if (!holder) return holder.error();
+    if (usn->id.low != file.file_id || *holder != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    std::error_code ec;
+    if (!host::fs::remember_file_id_path(h->get(), ec)) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
+    return {};
+}
+
+std::vector<mounted_volume> volume_impl::volumes() const {
+    std::shared_lock lock(lock_);
+    return volumes_;
+}
+
+std::uint64_t volume_impl::enumerations() const {
+    std::shared_lock lock(lock_);
+    return enumerations_;
+}
+
+}  // namespace nqa
