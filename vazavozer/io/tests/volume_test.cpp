@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "host/fs/mounts.h"
 #include "host/path/drives.h"
@@ -186,6 +188,38 @@ TEST_F(VzVolume, MissesListAgainOnlyAfterAMountChange) {
     // Hits never list.
     EXPECT_TRUE(v.get_file_info(win_of(dir / "a.txt")));
     EXPECT_EQ(v.enumerations(), 2u);
+}
+
+// Lookups on many threads while misses list the volumes again: every answer is whole.
+TEST_F(VzVolume, LookupsWhileTheListIsMadeAgain) {
+    nqa::volume_impl v(io);
+    std::vector<std::u16string> paths;
+    std::vector<nqa::file_info> expected;
+    for (int i = 0; i < 4; ++i) {
+        halvo::testing::write_file(dir / ("f" + std::to_string(i)), "x");
+        paths.push_back(win_of(dir / ("f" + std::to_string(i))));
+        expected.push_back(*v.get_file_info(paths.back()));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                auto info = v.get_file_info(paths[(t + i) % paths.size()]);
+                if (!info || *info != expected[(t + i) % paths.size()]) ++wrong;
+                (void)v.fixed_drives();
+            }
+        });
+    for (int round = 0; round < 50; ++round) {
+        host::fs::MountTable::set_current_for_tests(host::fs::MountTable::current());
+        EXPECT_EQ(v.get_file_info(u"\\\\server\\share\\x").error(), kNoUsn);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    host::fs::MountTable::set_current_for_tests(nullptr);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(v.enumerations(), 51u);
 }
 
 TEST_F(VzVolume, UsnByIdOfRememberedFiles) {
