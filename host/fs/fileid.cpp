@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,14 @@ std::shared_ptr<Index> Index::open(std::error_code& ec) {
     if (it != all.by_dir.end() && it->second->pid_ == ::getpid()) return it->second;
 
     if (!hf::create_directories(host::LinuxPath(data.string()), 0755, ec)) return nullptr;
-    hf::UniqueFd parent = hf::open_no_links(host::LinuxPath(data.string()), O_RDONLY | O_DIRECTORY, 0, ec);
+    // Links above the data folder are the administrator's (a /var elsewhere); from there on
+    // nothing is followed.
+    char resolved[PATH_MAX];
+    if (!::realpath(data.c_str(), resolved)) {
+        ec = hf::errno_error(errno);
+        return nullptr;
+    }
+    hf::UniqueFd parent = hf::open_no_links(host::LinuxPath(resolved), O_RDONLY | O_DIRECTORY, 0, ec);
     if (!parent) return nullptr;
     if (::mkdirat(parent.get(), "fileid", 0700) != 0 && errno != EEXIST) {
         ec = hf::errno_error(errno);
