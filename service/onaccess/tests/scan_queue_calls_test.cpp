@@ -381,7 +381,7 @@ TEST(ScanQueueCalls, SystemEventsGoToTheReputationModule) {
             for (int i = 0; i < 3; ++i) queue.handle_rvn_file_event(e);
             EXPECT_EQ(logs.count(u"RVNInterface pointer is null"), 1);
             for (const auto& line : logs.lines())
-                if (line.text == u"RVNInterface pointer is null") EXPECT_EQ(line.level, 3u);
+                if (line.text == u"RVNInterface pointer is null") { EXPECT_EQ(line.level, 3u); }
         }
     }
 }
