@@ -241,9 +241,23 @@ private:
     HCRYPTPROV provider_ = 0;
 };
 
-std::error_code crypto_impl::hash_file(file_io&, const file_handle&, const hash_request& request) {
+std::error_code crypto_impl::hash_file(file_io& io, const file_handle& handle, const hash_request& request) {
     if (!known(request.type)) return bad_hash_type();
-    return std::make_error_code(std::errc::not_supported);  // until the file I/O layer lands
+    hash_guard h;
+    if (!CryptCreateHash(provider_, algorithm_of(request.type), 0, 0, &h.hash)) return kb::last_win32_error();
+    auto details = io.get_file_details(handle);
+    if (!details) return details.error();
+    std::vector<BYTE> buffer(kPiece);
+    for (;;) {
+        auto read = io.read(handle, buffer.data(), buffer.size());
+        if (!read) return read.error();
+        if (*read == 0) break;
+        if (!CryptHashData(h.hash, buffer.data(), *read, 0)) return kb::last_win32_error();
+    }
+    auto digest = read_digest(h.hash);
+    if (!digest) return digest.error();
+    std::memcpy(request.output, digest->data(), std::min(digest->size(), digest_length(request.type)));
+    return {};
 }
 
 result<digest_result> crypto_impl::hash_file_impl(const std::u16string& path, hash_type type) {
