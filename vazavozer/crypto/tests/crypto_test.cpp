@@ -1,8 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -438,6 +440,37 @@ TEST_F(CatalogSignatures, CatalogUnderAnUntrustedRoot) {
     auto accepted = crypto->get_signatures(system_path(member), nqa::signing_catalog, nqa::accept_untrusted_root);
     ASSERT_TRUE(accepted);
     EXPECT_EQ((*accepted)[0].status, nqa::signature_weak);
+}
+
+// Digests and signatures from many threads at once, on one shared instance.
+TEST_F(Signatures, ManyThreadsAtOnce) {
+    const fs::path file = make_file("shared.bin", std::string(100000, 's'));
+    sign(file);
+    const std::string want = tool_digest("sha256sum", file);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                std::uint8_t sha256[32];
+                const nqa::hash_request request{nqa::hash_sha256, sha256};
+                auto list = crypto->get_signatures(system_path(file), nqa::signing_embedded, 0);
+                if (!crypto->hash_file_by_path(system_path(file), &request, &request + 1) && hex(sha256, 32) == want &&
+                    list && list->size() == 1 && (*list)[0].status == nqa::signature_verified)
+                    ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 40);
+}
+
+// The program exports what the library calls of host_wintrust: every name of the list is
+// one of this build's functions.
+TEST(CryptoExports, ListNamesTheProgramsCalls) {
+    std::istringstream names(HALVO_WINTRUST_EXPORTS);
+    int count = 0;
+    for (std::string name; names >> name; ++count) EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name;
+    EXPECT_GT(count, 20);
 }
 
 }  // namespace vz_crypto_test
