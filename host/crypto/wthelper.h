@@ -87,22 +87,6 @@ static_assert(offsetof(CRYPT_PROVIDER_SGNR, pChainContext) == 56);
 
 struct WINTRUST_DATA;
 
-// WINTRUST_DATA's signature settings: which signature of the file to verify and, back,
-// how many secondary (nested) signatures it carries.
-struct WINTRUST_SIGNATURE_SETTINGS {
-    DWORD cbStruct;
-    DWORD dwIndex;
-    DWORD dwFlags;
-    DWORD cSecondarySigs;
-    DWORD dwVerifiedSigIndex;
-    void* pCryptoPolicy;
-};
-static_assert(sizeof(WINTRUST_SIGNATURE_SETTINGS) == 32);
-static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, cSecondarySigs) == 12);
-static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, pCryptoPolicy) == 24);
-inline constexpr DWORD WSS_VERIFY_SPECIFIC = 0x1;
-inline constexpr DWORD WSS_GET_SECONDARY_SIG_COUNT = 0x2;
-
 struct CRYPT_PROVIDER_DATA {
     DWORD cbStruct;
     WINTRUST_DATA* pWintrustData;

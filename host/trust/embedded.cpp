@@ -20,9 +20,11 @@ constinit std::atomic<EmbeddedSignatureReader> g_reader{nullptr};
 
 // SPC_INDIRECT_DATA_OBJID: the content an Authenticode signature signs.
 constexpr std::string_view kIndirectData = "1.3.6.1.4.1.311.2.1.4";
+constexpr const char* kNestedSignature = "1.3.6.1.4.1.311.2.4.1";
 
 using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
 using SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
+using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 
 FileSignature failed(Status s, std::string detail) {
     FileSignature f;
@@ -88,12 +90,87 @@ bool indirect_digest(std::span<const std::uint8_t> body, DigestAlgorithm& algori
     return true;
 }
 
+// SPC_NESTED_SIGNATURE_OBJID: the primary signer's unsigned attribute holding the nested
+// signatures, each value a whole ContentInfo. Every value of every such attribute counts,
+// in order, whatever its shape (a malformed one fails at its own index).
+std::vector<const ASN1_STRING*> nested_messages(PKCS7* p7) {
+    std::vector<const ASN1_STRING*> out;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+    if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) == 0) return out;
+    STACK_OF(X509_ATTRIBUTE)* attributes = sk_PKCS7_SIGNER_INFO_value(infos, 0)->unauth_attr;
+    ObjectPtr oid(OBJ_txt2obj(kNestedSignature, 1));
+    if (!attributes || !oid) return out;
+    for (int at = -1; (at = X509at_get_attr_by_OBJ(attributes, oid.get(), at)) >= 0;) {
+        X509_ATTRIBUTE* attribute = X509at_get_attr(attributes, at);
+        for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+            const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, i);
+            out.push_back(value && value->type == V_ASN1_SEQUENCE ? value->value.sequence : nullptr);
+        }
+    }
+    return out;
+}
+
+// One Authenticode signed-data message (`what` names it in details): its file digest,
+// computed again with the message's own algorithm, must equal the one it signs; then
+// the message with its content left out, a detached message over that content.
+FileSignature authenticode_message(PKCS7* p7, EmbeddedContainer& container, const std::string& what) {
+    if (!PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents)
+        return failed(Status::Malformed, "the " + what + " is not signed-data");
+    PKCS7* inner = p7->d.sign->contents;
+    char oid[64];
+    int n = inner->type ? OBJ_obj2txt(oid, sizeof oid, inner->type, 1) : 0;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof oid || kIndirectData != oid)
+        return failed(Status::Malformed, "the " + what + " does not sign a file digest");
+    ASN1_TYPE* other = inner->d.other;
+    if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence)
+        return failed(Status::Malformed, "the " + what + " carries no file digest");
+
+    // The signed attributes digest the indirect data's content, without its own header.
+    const ASN1_STRING* seq = other->value.sequence;
+    const unsigned char* q = ASN1_STRING_get0_data(seq);
+    const unsigned char* end = q + ASN1_STRING_length(seq);
+    long length = 0;
+    if (!element(q, end, V_ASN1_SEQUENCE, length) || q + length != end)
+        return failed(Status::Malformed, "the " + what + "'s signed indirect data is malformed");
+    std::span<const std::uint8_t> body(q, static_cast<std::size_t>(length));
+
+    DigestAlgorithm algorithm{};
+    std::vector<std::uint8_t> signed_digest;
+    std::string why;
+    if (!indirect_digest(body, algorithm, signed_digest, why)) return failed(Status::Malformed, why);
+    std::vector<std::uint8_t> actual;
+    bool read = false;
+    try {
+        read = container.digest(algorithm, actual);
+    } catch (const std::bad_alloc&) {
+        return failed(Status::Failed, "out of memory");
+    }
+    if (!read) return failed(Status::FileError, "the " + std::string(container.kind()) + " cannot be read");
+    if (actual != signed_digest) return failed(Status::BadDigest, "the file's bytes do not match the signed digest");
+
+    FileSignature out;
+    out.embedded = true;
+    out.signed_content.assign(body.begin(), body.end());
+    ASN1_TYPE_free(inner->d.other);
+    inner->d.other = nullptr;
+    int size = i2d_PKCS7(p7, nullptr);
+    if (size <= 0) {
+        ERR_clear_error();
+        return failed(Status::Malformed, "the " + what + " cannot be encoded again");
+    }
+    out.message.resize(static_cast<std::size_t>(size));
+    unsigned char* w = out.message.data();
+    i2d_PKCS7(p7, &w);
+    ERR_clear_error();
+    return out;
+}
+
 }  // namespace
 
 void set_embedded_signature_reader(EmbeddedSignatureReader reader) { g_reader.store(reader); }
 EmbeddedSignatureReader embedded_signature_reader() { return g_reader.load(); }
 
-FileSignature embedded_signature(std::span<const std::uint8_t> content) {
+FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index) {
     EmbeddedSignatureReader reader = embedded_signature_reader();
     if (!reader) return failed(Status::NoSignature, "there is no signature file beside it");
     std::unique_ptr<EmbeddedContainer> container;
@@ -118,78 +195,62 @@ FileSignature embedded_signature(std::span<const std::uint8_t> content) {
     }
     if (!container->signature_size_fits(static_cast<std::uint64_t>(p - blob->data())))
         return failed(Status::Malformed, "the " + kind + "'s signature does not fill the space kept for it");
-    if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
+    if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign)
         return failed(Status::Malformed, "the " + kind + "'s signature is not signed-data");
-    PKCS7* inner = p7->d.sign->contents;
-    char oid[64];
-    int n = inner->type ? OBJ_obj2txt(oid, sizeof oid, inner->type, 1) : 0;
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof oid || kIndirectData != oid)
-        return failed(Status::Malformed, "the " + kind + "'s signature does not sign a file digest");
-    ASN1_TYPE* other = inner->d.other;
-    if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence)
-        return failed(Status::Malformed, "the " + kind + "'s signature carries no file digest");
 
-    // The signed attributes digest the indirect data's content, without its own header.
-    const ASN1_STRING* seq = other->value.sequence;
-    const unsigned char* q = ASN1_STRING_get0_data(seq);
-    const unsigned char* end = q + ASN1_STRING_length(seq);
-    long length = 0;
-    if (!element(q, end, V_ASN1_SEQUENCE, length) || q + length != end)
-        return failed(Status::Malformed, "the " + kind + "'s signed indirect data is malformed");
-    std::span<const std::uint8_t> body(q, static_cast<std::size_t>(length));
-
-    DigestAlgorithm algorithm{};
-    std::vector<std::uint8_t> signed_digest;
-    std::string why;
-    if (!indirect_digest(body, algorithm, signed_digest, why)) return failed(Status::Malformed, why);
-    std::vector<std::uint8_t> actual;
-    bool read = false;
+    std::vector<const ASN1_STRING*> nested;
     try {
-        read = container->digest(algorithm, actual);
+        nested = nested_messages(p7.get());
     } catch (const std::bad_alloc&) {
         return failed(Status::Failed, "out of memory");
     }
-    if (!read) return failed(Status::FileError, "the " + kind + " cannot be read");
-    if (actual != signed_digest) return failed(Status::BadDigest, "the file's bytes do not match the signed digest");
-
     FileSignature out;
-    out.embedded = true;
-    out.signed_content.assign(body.begin(), body.end());
-    // The same message, its content left out: a detached message over that content.
-    ASN1_TYPE_free(inner->d.other);
-    inner->d.other = nullptr;
-    int size = i2d_PKCS7(p7.get(), nullptr);
-    if (size <= 0) {
-        ERR_clear_error();
-        return failed(Status::Malformed, "the " + kind + "'s signature cannot be encoded again");
+    if (index == 0) {
+        out = authenticode_message(p7.get(), *container, kind + "'s signature");
+    } else if (index > nested.size()) {
+        out = failed(Status::NoSignature, "the " + kind + " has no nested signature " + std::to_string(index));
+    } else {
+        const std::string what = kind + "'s nested signature " + std::to_string(index);
+        const ASN1_STRING* value = nested[index - 1];
+        const unsigned char* q = value ? ASN1_STRING_get0_data(value) : nullptr;
+        const unsigned char* end = q ? q + ASN1_STRING_length(value) : nullptr;
+        Pkcs7Ptr inner(q ? d2i_PKCS7(nullptr, &q, end - q) : nullptr);
+        if (!inner || q != end) {
+            ERR_clear_error();
+            out = failed(Status::Malformed, "the " + what + " is not a DER PKCS #7 message");
+        } else {
+            out = authenticode_message(inner.get(), *container, what);
+        }
     }
-    out.message.resize(static_cast<std::size_t>(size));
-    unsigned char* w = out.message.data();
-    i2d_PKCS7(p7.get(), &w);
-    ERR_clear_error();
+    out.nested = nested.size();
     return out;
 }
 
-FileSignature file_signature(const SignedFile& file) {
+FileSignature file_signature(const SignedFile& file, std::size_t index) {
     if (file.signature) {
         FileSignature out;
+        if (index != 0) {
+            out.failure = Status::NoSignature;
+            out.detail = "its signature file has no nested signature";
+            return out;
+        }
         out.message = *file.signature;
         return out;
     }
-    return embedded_signature(file.content);
+    return embedded_signature(file.content, index);
 }
 
 Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options) {
-    FileSignature sig = embedded_signature(content);
+    FileSignature sig = embedded_signature(content, options.signature);
+    Verdict v;
     if (sig.failure) {
-        Verdict v;
         v.status = *sig.failure;
         v.detail = sig.detail;
-        v.embedded = true;
-        return v;
+    } else {
+        v = verify(sig.signed_content, sig.message, options);
     }
-    Verdict v = verify(sig.signed_content, sig.message, options);
     v.embedded = true;
+    v.nested_signatures = sig.nested;
     return v;
 }
 

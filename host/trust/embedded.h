@@ -47,22 +47,27 @@ EmbeddedSignatureReader embedded_signature_reader();
 // The signature a file's check works on: its detached "<file>.sig" over the file's bytes,
 // else (with a reader installed) the embedded one. An embedded Authenticode message is
 // handed on as a detached CMS message over the indirect data it signs, once the file
-// digest that data names equals the container's.
+// digest that data names equals the container's, computed with that data's algorithm.
+// `index` picks the embedded signature: 0 the primary, 1.. the nested ones (full
+// signed-data messages in the primary signer's unsigned attribute 1.3.6.1.4.1.311.2.4.1);
+// an index past them gives NoSignature. A detached "<file>.sig" has no nested signatures.
 struct FileSignature {
     std::optional<Status> failure;  // why there is nothing to check (NoSignature, Malformed, BadDigest...)
     std::string detail;
     bool embedded = false;
     std::vector<std::uint8_t> message;         // DER CMS signed-data, detached
     std::vector<std::uint8_t> signed_content;  // embedded: the content the message signs
+    std::size_t nested = 0;                    // nested signatures beside the primary, when it could be read
     std::span<const std::uint8_t> content(const SignedFile& file) const {
         return embedded ? std::span<const std::uint8_t>(signed_content) : std::span<const std::uint8_t>(file.content);
     }
 };
-FileSignature file_signature(const SignedFile& file);
+FileSignature file_signature(const SignedFile& file, std::size_t index = 0);
 // The embedded road alone, over bytes in memory.
-FileSignature embedded_signature(std::span<const std::uint8_t> content);
+FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index = 0);
 
-// Checks the signature embedded in bytes (the reader must be installed).
+// Checks the signature embedded in bytes (the reader must be installed); options.signature
+// picks the primary or a nested one.
 Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options = {});
 
 }  // namespace host::trust

@@ -455,14 +455,10 @@ Verdict verify(const SignedFile& file, const Options& options) {
     if (file.error != 0)
         return fail(file.error == ENOENT ? Status::FileNotFound : Status::FileError, "the file " + file.what);
     if (file.signature_error != 0) return fail(Status::FileError, file.what);
-    FileSignature sig = file_signature(file);
-    if (sig.failure) {
-        Verdict v = fail(*sig.failure, std::move(sig.detail));
-        v.embedded = sig.embedded;
-        return v;
-    }
-    Verdict v = verify(sig.content(file), sig.message, options);
+    FileSignature sig = file_signature(file, options.signature);
+    Verdict v = sig.failure ? fail(*sig.failure, std::move(sig.detail)) : verify(sig.content(file), sig.message, options);
     v.embedded = sig.embedded;
+    v.nested_signatures = sig.nested;
     return v;
 }
 

@@ -80,6 +80,9 @@ struct Verdict {
     std::string detail;
     std::vector<Signer> signers;
     bool embedded = false;  // the signature came from inside the file (embedded.h), not "<file>.sig"
+    // The nested signatures the file's primary embedded signature carries (embedded.h);
+    // 0 for "<file>.sig" or when the primary could not be read.
+    std::size_t nested_signatures = 0;
     HRESULT hresult() const { return to_hresult(status); }
     bool trusted() const { return status == Status::Trusted; }
 };
@@ -92,6 +95,9 @@ struct Options {
     bool hash_only = false;
     // The code-signing usage is not required (WTD_NO_POLICY_USAGE_FLAG).
     bool no_usage_check = false;
+    // Which signature of a file to check: 0 its signature, 1.. the nested signatures of
+    // its embedded one (embedded.h). Checks of bytes against a given signature ignore it.
+    std::size_t signature = 0;
 };
 
 // A file and its detached signature, read through descriptors. The final path component

@@ -66,8 +66,21 @@ LONG WinVerifyTrust(HWND, GUID* pgActionID, LPVOID pWVTData) {
     DWORD prov = data->cbStruct >= offsetof(WINTRUST_DATA, dwProvFlags) + sizeof(DWORD) ? data->dwProvFlags : 0;
     options.hash_only = (prov & WTD_HASH_ONLY_FLAG) != 0;
     options.no_usage_check = (prov & WTD_NO_POLICY_USAGE_FLAG) != 0;
+    WINTRUST_SIGNATURE_SETTINGS* settings =
+        data->cbStruct >= offsetof(WINTRUST_DATA, pSignatureSettings) + sizeof(void*) ? data->pSignatureSettings : nullptr;
+    if (settings) {
+        if (settings->cbStruct < offsetof(WINTRUST_SIGNATURE_SETTINGS, dwVerifiedSigIndex) + sizeof(DWORD))
+            return E_INVALIDARG;
+        if (settings->dwFlags & WSS_VERIFY_SPECIFIC) options.signature = settings->dwIndex;
+    }
     Verdict verdict = verify_file(*path, options);
     HRESULT hr = verdict.hresult();
+    if (settings) {
+        if (settings->dwFlags & WSS_GET_SECONDARY_SIG_COUNT)
+            settings->cSecondarySigs = static_cast<DWORD>(verdict.nested_signatures);
+        if (options.signature <= verdict.nested_signatures)
+            settings->dwVerifiedSigIndex = static_cast<DWORD>(options.signature);
+    }
     if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
         auto kept = std::make_unique<const Verdict>(std::move(verdict));
         auto& s = states();

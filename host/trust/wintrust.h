@@ -4,8 +4,11 @@
 // the action WINTRUST_ACTION_GENERIC_VERIFY_V2 on a file (WTD_CHOICE_FILE) is served.
 //
 // Honoured: dwStateAction (VERIFY keeps the verdict in hWVTStateData until CLOSE),
-// WTD_HASH_ONLY_FLAG (signature over the bytes only) and WTD_NO_POLICY_USAGE_FLAG
-// (no code-signing usage required). Revocation, URL retrieval and UI settings have
+// WTD_HASH_ONLY_FLAG (signature over the bytes only), WTD_NO_POLICY_USAGE_FLAG
+// (no code-signing usage required) and pSignatureSettings: WSS_GET_SECONDARY_SIG_COUNT
+// reports the nested signatures of an embedded signature, WSS_VERIFY_SPECIFIC verifies
+// the one at dwIndex (without it, the primary), an index past them giving
+// TRUST_E_NOSIGNATURE; the verdict kept for WTD_STATEACTION_VERIFY is that signature's. Revocation, URL retrieval and UI settings have
 // nothing to act on and are accepted as they are. WINTRUST_FILE_INFO's hFile is not used:
 // the file is always opened by its path, without following a final symbolic link.
 #pragma once
@@ -34,7 +37,25 @@ struct WINTRUST_CATALOG_INFO;
 struct WINTRUST_BLOB_INFO;
 struct WINTRUST_SGNR_INFO;
 struct WINTRUST_CERT_INFO;
-struct WINTRUST_SIGNATURE_SETTINGS;
+
+// Which signature of the file to verify and, back, how many secondary (nested)
+// signatures it carries.
+struct WINTRUST_SIGNATURE_SETTINGS {
+    DWORD cbStruct;
+    DWORD dwIndex;             // WSS_VERIFY_SPECIFIC: 0 the primary, 1.. the nested ones
+    DWORD dwFlags;
+    DWORD cSecondarySigs;      // out, WSS_GET_SECONDARY_SIG_COUNT
+    DWORD dwVerifiedSigIndex;  // out: the index that was verified
+    void* pCryptoPolicy;       // not used
+};
+static_assert(sizeof(WINTRUST_SIGNATURE_SETTINGS) == 32);
+static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, dwIndex) == 4);
+static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, dwFlags) == 8);
+static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, cSecondarySigs) == 12);
+static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, dwVerifiedSigIndex) == 16);
+static_assert(offsetof(WINTRUST_SIGNATURE_SETTINGS, pCryptoPolicy) == 24);
+inline constexpr DWORD WSS_VERIFY_SPECIFIC = 0x1;
+inline constexpr DWORD WSS_GET_SECONDARY_SIG_COUNT = 0x2;
 
 struct WINTRUST_DATA {
     DWORD cbStruct;

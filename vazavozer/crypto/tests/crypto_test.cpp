@@ -363,7 +363,7 @@ TEST_F(Signatures, SignedImages) {
 
 // The primary signature, then the nested one. WinVerifyTrust (host/trust) does not yet
 // honour the signature settings (index, secondary count), so only the primary is seen.
-TEST_F(Signatures, DISABLED_NestedSignatureFollowsThePrimary) {
+TEST_F(Signatures, NestedSignatureFollowsThePrimary) {
     auto list = crypto->get_signatures(system_path(kImages / "image_nested.exe"), nqa::signing_embedded, 0);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 2u);

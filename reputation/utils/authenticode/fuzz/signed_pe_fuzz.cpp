@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VerifySignedFile(file, signature, has_certificates);
 
     InstallEmbeddedSignatureReader();
-    host::trust::verify_embedded({data, size});
+    host::trust::Options options;
+    auto primary = host::trust::verify_embedded({data, size}, options);
+    // The nested signatures too, and the index past them.
+    for (std::size_t i = 1; i <= primary.nested_signatures + 1 && i <= 4; ++i) {
+        options.signature = i;
+        host::trust::verify_embedded({data, size}, options);
+    }
     return 0;
 }

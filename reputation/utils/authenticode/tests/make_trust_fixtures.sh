@@ -9,10 +9,13 @@
 #   <stem>_expired  the build CA's leaf valid in 2000 only
 #   <stem>_nousage  the build CA's leaf without the code-signing usage
 #   <stem>_flipped  <stem>_build with one covered byte flipped
+#   <stem>_nestbad  (images only) <stem>_build's primary signature, sound, and a nested
+#                   SHA-1 one made over the flipped bytes: only the nested digest differs
 # and image_detached.exe with a detached "<file>.sig" made as halvo_sign makes one, for
 # comparing the two roads' records, and image_both.exe, image_other.exe with such a
 # "<file>.sig" beside it. verify.txt holds osslsigncode's verdict on each signed file with
-# the pinned root as the only anchor: ok, digest (the file digest differs), root (the
+# the pinned root as the only anchor (every signature of a file; <stem>_nestbad is left
+# out, its primary being sound): ok, digest (the file digest differs), root (the
 # chain ends in another root), expired or usage (the signer may not sign code).
 set -euo pipefail
 out=$1
@@ -56,6 +59,11 @@ for pair in image:"$images/image.exe" image32:"$images/image32.exe" package:"$pa
         cab) at=$(grep -obam1 QQQQ "${stem}_flipped.$ext" | awk -F: 'NR == 1 { print $1 }') ;;
     esac
     flip "${stem}_flipped.$ext" "$at"
+    if [[ $ext == exe ]]; then
+        # Nested over the flipped bytes, then the byte flipped back.
+        sign signer chain.pem sha1 -nest -in "${stem}_flipped.$ext" -out "${stem}_nestbad.$ext"
+        flip "${stem}_nestbad.$ext" "$at"
+    fi
 done
 
 cp "$images/image.exe" image_detached.exe

@@ -63,18 +63,57 @@ Status status_for(const std::string& verdict) {
 
 std::u16string system_path(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
-LONG win_verify_trust(const fs::path& path, DWORD prov_flags) {
-    std::u16string wide = system_path(path);
+// A file's WinVerifyTrust request, without user interface.
+struct Request {
+    explicit Request(const fs::path& path, DWORD state_action) : wide(system_path(path)) {
+        data.cbStruct = sizeof data;
+        data.dwUIChoice = WTD_UI_NONE;
+        data.dwUnionChoice = WTD_CHOICE_FILE;
+        data.pFile = &file;
+        data.dwStateAction = state_action;
+    }
+    LONG call() { return WinVerifyTrust(nullptr, &action, &data); }
+    std::u16string wide;
     WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), wide.c_str(), nullptr, nullptr};
     WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_IGNORE;
-    data.dwProvFlags = prov_flags;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
+};
+
+LONG win_verify_trust(const fs::path& path, DWORD prov_flags) {
+    Request request(path, WTD_STATEACTION_IGNORE);
+    request.data.dwProvFlags = prov_flags;
+    return request.call();
+}
+
+// One WTD_STATEACTION_VERIFY call with signature settings; what came back, the state
+// closed again.
+struct SettingsCall {
+    LONG verdict = 0;
+    WINTRUST_SIGNATURE_SETTINGS settings{};
+    bool state_has_signer = false;  // the kept verdict names a signer
+    std::string signer;             // its display name, when trusted
+};
+SettingsCall verify_with_settings(const fs::path& path, DWORD flags, DWORD index) {
+    SettingsCall out;
+    out.settings.cbStruct = sizeof out.settings;
+    out.settings.dwFlags = flags;
+    out.settings.dwIndex = index;
+    out.settings.cSecondarySigs = 0xFFFF;
+    out.settings.dwVerifiedSigIndex = 0xFFFF;
+    Request request(path, WTD_STATEACTION_VERIFY);
+    WINTRUST_DATA& data = request.data;
+    data.pSignatureSettings = &out.settings;
+    out.verdict = request.call();
+    if (const auto* kept = host::trust::verdict_from_state(data.hWVTStateData)) {
+        EXPECT_EQ(kept->hresult(), out.verdict);
+        out.state_has_signer = !kept->signers.empty();
+        if (kept->trusted()) out.signer = kept->signers[0].chain.at(0).display_name;
+    } else {
+        ADD_FAILURE() << "no verdict kept";
+    }
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    EXPECT_EQ(request.call(), S_OK);
+    return out;
 }
 
 bool maker_signed(const fs::path& path, const WCHAR* const* serials = Keelbase::maker_blocked_serials()) {
@@ -199,6 +238,81 @@ TEST(EmbeddedTrust, RecordsMatchTheReputationEntry) {
         EXPECT_EQ(host::text::to_utf8(record->GetSubjectName()), cert.display_name);
         EXPECT_EQ(record->GetNotBefore(nullptr), host::win::to_u64(host::win::filetime_from_system_clock(cert.not_before)));
         EXPECT_EQ(record->GetNotAfter(nullptr), host::win::to_u64(host::win::filetime_from_system_clock(cert.not_after)));
+    }
+}
+
+// The nested signature (SHA-1, beside the SHA-256 primary) is counted and verified at its
+// own index, as osslsigncode verifies both; past it there is no signature.
+TEST(EmbeddedTrust, NestedSignaturesAreCountedAndVerifiedByIndex) {
+    Reader reader;
+    constexpr DWORD kBoth = WSS_VERIFY_SPECIFIC | WSS_GET_SECONDARY_SIG_COUNT;
+    const std::string signer = host::text::to_utf8(host::trust::kBuildSignerName);
+    for (const char* file : {"image_nested.exe", "image32_nested.exe", "package_nested.msi", "cabinet_nested.cab"}) {
+        SCOPED_TRACE(file);
+        for (DWORD index : {0u, 1u}) {
+            SCOPED_TRACE(index);
+            auto call = verify_with_settings(kFixtures / file, kBoth, index);
+            EXPECT_EQ(call.verdict, S_OK);
+            EXPECT_EQ(call.settings.cSecondarySigs, 1u);
+            EXPECT_EQ(call.settings.dwVerifiedSigIndex, index);
+            EXPECT_EQ(call.signer, signer);
+        }
+        auto past = verify_with_settings(kFixtures / file, kBoth, 2);
+        EXPECT_EQ(past.verdict, TRUST_E_NOSIGNATURE);
+        EXPECT_EQ(past.settings.cSecondarySigs, 1u);
+        EXPECT_EQ(past.settings.dwVerifiedSigIndex, 0xFFFFu);  // nothing verified
+        EXPECT_FALSE(past.state_has_signer);
+    }
+    // Without WSS_VERIFY_SPECIFIC the index is not looked at: the primary is verified.
+    auto primary = verify_with_settings(kFixtures / "image_nested.exe", WSS_GET_SECONDARY_SIG_COUNT, 5);
+    EXPECT_EQ(primary.verdict, S_OK);
+    EXPECT_EQ(primary.settings.cSecondarySigs, 1u);
+    EXPECT_EQ(primary.settings.dwVerifiedSigIndex, 0u);
+    // Without WSS_GET_SECONDARY_SIG_COUNT the count is left as it was.
+    EXPECT_EQ(verify_with_settings(kFixtures / "image_nested.exe", WSS_VERIFY_SPECIFIC, 1).settings.cSecondarySigs,
+              0xFFFFu);
+    // Only the primary: an embedded one, a detached "<file>.sig", a file without either.
+    for (const char* file : {"image_build.exe", "image_detached.exe"}) {
+        SCOPED_TRACE(file);
+        auto call = verify_with_settings(kFixtures / file, kBoth, 0);
+        EXPECT_EQ(call.verdict, S_OK);
+        EXPECT_EQ(call.settings.cSecondarySigs, 0u);
+        EXPECT_EQ(verify_with_settings(kFixtures / file, kBoth, 1).verdict, TRUST_E_NOSIGNATURE);
+    }
+    std::string unsigned_image = halvo::testing::read_file(kFixtures / "image_detached.exe");
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "unsigned.exe", unsigned_image);
+    auto none = verify_with_settings(dir.path() / "unsigned.exe", kBoth, 0);
+    EXPECT_EQ(none.verdict, TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(none.settings.cSecondarySigs, 0u);
+}
+
+// Each signature's file digest is checked on its own: a nested one signed over other
+// bytes fails at its index only, and a primary over other bytes fails at its index only.
+TEST(EmbeddedTrust, ANestedSignaturesDigestIsItsOwn) {
+    Reader reader;
+    constexpr DWORD kBoth = WSS_VERIFY_SPECIFIC | WSS_GET_SECONDARY_SIG_COUNT;
+    for (const char* file : {"image_nestbad.exe", "image32_nestbad.exe"}) {
+        SCOPED_TRACE(file);
+        auto primary = verify_with_settings(kFixtures / file, kBoth, 0);
+        EXPECT_EQ(primary.verdict, S_OK);
+        EXPECT_EQ(primary.settings.cSecondarySigs, 1u);
+        auto nested = verify_with_settings(kFixtures / file, kBoth, 1);
+        EXPECT_EQ(nested.verdict, TRUST_E_BAD_DIGEST);
+        EXPECT_EQ(nested.settings.cSecondarySigs, 1u);
+        EXPECT_EQ(nested.settings.dwVerifiedSigIndex, 1u);
+        EXPECT_FALSE(nested.state_has_signer);
+        EXPECT_TRUE(host::trust::verify_file(kFixtures / file).trusted());
+
+        // The byte flipped again: the nested signature's bytes, no longer the primary's.
+        auto content = bytes(kFixtures / file);
+        content.at(58) ^= 1;  // the DOS header's reserved words
+        host::trust::Options options;
+        EXPECT_EQ(host::trust::verify_embedded(content, options).status, Status::BadDigest);
+        options.signature = 1;
+        auto v = host::trust::verify_embedded(content, options);
+        EXPECT_TRUE(v.trusted()) << v.detail;
+        EXPECT_EQ(v.nested_signatures, 1u);
     }
 }
 
