@@ -20,7 +20,9 @@
 #include "host/fs/fileio.h"
 #include "host/paths/paths.h"
 #include "host/text/case.h"
+#include "host/trust/embedded.h"
 #include "host/trust/system_path.h"
+#include "host/trust/trust.h"
 #include "host/win/errors.h"
 
 namespace host::crypto {
@@ -28,8 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxCatalogSize = std::size_t{16} << 20;
 constexpr std::string_view kHeader = "halvo catalog 1";
-
-std::atomic<ImageDigestFn> g_image_digest{nullptr};
 
 struct Admin {
     GUID subsystem;
@@ -111,27 +111,47 @@ DWORD plain_digest(int fd, Sha256& out) {
     return EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-DWORD member_digest(int fd, Sha256& out) {
-    if (ImageDigestFn image = g_image_digest.load()) {
-        char magic[2] = {};
-        ssize_t n;
-        do n = pread(fd, magic, 2, 0);
-        while (n < 0 && errno == EINTR);
+// A PE image's Authenticode digest through host/trust's reader of embedded signatures
+// (installed by the program); nullopt when there is no reader or the file is no image
+// it can open.
+std::optional<DWORD> image_digest(int fd, Sha256& out) {
+    const host::trust::EmbeddedSignatureReader reader = host::trust::embedded_signature_reader();
+    if (!reader) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return host::win::win32_from_errno(errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > host::trust::kMaxFileSize) return std::nullopt;
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < content.size()) {
+        ssize_t n = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return host::win::win32_from_errno(errno);
-        if (n == 2 && magic[0] == 'M' && magic[1] == 'Z') {
-            switch (image(fd, out)) {
-                case ImageDigest::Digested: return 0;
-                case ImageDigest::Failed: return ERROR_READ_FAULT;
-                case ImageDigest::NotImage: break;
-            }
-        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    content.resize(got);
+    if (content.size() < 2 || content[0] != 'M' || content[1] != 'Z') return std::nullopt;
+    auto container = reader(content);
+    std::vector<std::uint8_t> digest;
+    if (!container) return std::nullopt;
+    if (!container->digest(host::trust::DigestAlgorithm::Sha256, digest) || digest.size() != out.size())
+        return ERROR_READ_FAULT;
+    std::copy(digest.begin(), digest.end(), out.begin());
+    return 0;
+}
+
+DWORD member_digest(int fd, Sha256& out) {
+    char magic[2] = {};
+    ssize_t n;
+    do n = pread(fd, magic, 2, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return host::win::win32_from_errno(errno);
+    if (n == 2 && magic[0] == 'M' && magic[1] == 'Z')
+        if (auto image = image_digest(fd, out)) return *image;
     return plain_digest(fd, out);
 }
 
 }  // namespace
-
-void set_image_digest(ImageDigestFn fn) noexcept { g_image_digest.store(fn); }
 
 std::filesystem::path catalog_root() { return host::paths::data_dir() / "catroot"; }
 

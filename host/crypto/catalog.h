@@ -15,10 +15,10 @@
 // with "#" are skipped; a line ending in CR LF counts as ending in LF. A catalog with any
 // other line is skipped whole.
 //
-// Member digests: SHA-256 over the file's bytes, except for PE images ("MZ" first) when a
-// program has registered an image digest (set_image_digest): then the image's
-// Authenticode digest (SHA-256) that it computes. Without one, images are listed by their
-// plain SHA-256 too. The only hash algorithm is SHA-256 (null or "SHA256"; others answer
+// Member digests: SHA-256 over the file's bytes, except for PE images ("MZ" first) that
+// host/trust's reader of embedded signatures opens (the program installs it,
+// host/trust/embedded.h): their Authenticode digest (SHA-256). Without a reader, images
+// are listed by their plain SHA-256 too. The only hash algorithm is SHA-256 (null or "SHA256"; others answer
 // NTE_BAD_ALGID); CryptCATAdminAcquireContext (the first form) uses it as well.
 //
 // Results: FALSE or null with the last error in Windows numbers; a digest in no catalog
@@ -67,13 +67,6 @@ BOOL CryptCATAdminReleaseCatalogContext(HCATADMIN admin, HCATINFO catalog, DWORD
 namespace host::crypto {
 
 using Sha256 = std::array<std::uint8_t, 32>;
-
-// What an image digest function answers for one file.
-enum class ImageDigest { NotImage, Digested, Failed };
-// Reads the file behind `fd` (from offset 0, with pread) and, when it is an image it can
-// digest, writes its Authenticode SHA-256 digest. Installed once by the program.
-using ImageDigestFn = ImageDigest (*)(int fd, Sha256& digest);
-void set_image_digest(ImageDigestFn fn) noexcept;
 
 // "<data>/catroot", and a subsystem's folder below it.
 std::filesystem::path catalog_root();

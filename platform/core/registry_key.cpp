@@ -8,24 +8,12 @@
 #include "host/registry/store.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
-#include "platform/core/md5.h"
-#include "platform/core/scrambler.h"
 
 namespace Keelbase {
 
 static_assert(std::endian::native == std::endian::little, "stored formats are little-endian");
 
 namespace {
-
-constexpr char kMagic[4] = {'Q', 'V', 'R', 'G'};
-constexpr std::size_t kHeader = sizeof(protected_value_header);
-
-CStreamScrambler registry_scrambler() {
-    CStreamScrambler s;
-    auto key = scrambler_keys::registry();
-    s.Init(key.data(), static_cast<std::int32_t>(key.size()), 1);
-    return s;
-}
 
 std::size_t multi_length(LPCWSTR list) {
     // Characters up to and including the final empty string's zero.
@@ -42,69 +30,6 @@ std::string ansi_name(LPCWSTR name) {
 }
 
 }  // namespace
-
-// ---- Block format --------------------------------------------------------------------
-
-LSTATUS encode_protected_value(DWORD type, const std::string& payload, std::string& block) {
-    if (payload.empty() || payload.size() > 0xFFFFFFFFu - kHeader) return ERROR_INVALID_PARAMETER;
-    std::string b;
-    try {
-        b.assign(kHeader + payload.size(), '\0');
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    auto scrambler = registry_scrambler();
-    if (!scrambler.Scramble(payload.data(), b.data() + kHeader, static_cast<std::uint32_t>(payload.size())))
-        return ERROR_ENCRYPTION_FAILED;
-    protected_value_header h{};
-    std::memcpy(h.magic, kMagic, 4);
-    h.version = 1;
-    h.length = static_cast<std::uint32_t>(payload.size());
-    h.type = type;
-    std::memcpy(b.data(), &h, kHeader);
-    std::uint8_t digest[16];
-    if (md5_digest(b.data(), static_cast<std::uint32_t>(b.size()), digest, sizeof digest) != 0)
-        return ERROR_ENCRYPTION_FAILED;
-    std::memcpy(b.data() + offsetof(protected_value_header, digest), digest, sizeof digest);
-    block = std::move(b);
-    return ERROR_SUCCESS;
-}
-
-namespace {
-
-// Checks a raw block: size, digest, length and magic. The stored type through `type`.
-LSTATUS verify_block(const std::uint8_t* raw, std::size_t size, protected_value_header* header) {
-    if (size < kHeader || size > 0xFFFFFFFFu) return ERROR_INVALID_DATA;
-    protected_value_header h;
-    std::memcpy(&h, raw, kHeader);
-    std::vector<std::uint8_t> copy(raw, raw + size);
-    std::memset(copy.data() + offsetof(protected_value_header, digest), 0, sizeof h.digest);
-    if (md5_verify(copy.data(), static_cast<std::uint32_t>(size), h.digest, sizeof h.digest) != 0)
-        return ERROR_INVALID_DATA;
-    if (size != std::size_t(h.length) + kHeader || std::memcmp(h.magic, kMagic, 4) != 0) return ERROR_INVALID_DATA;
-    *header = h;
-    return ERROR_SUCCESS;
-}
-
-LSTATUS descramble_payload(const std::uint8_t* raw, const protected_value_header& h, std::string& out) {
-    out.assign(h.length, '\0');
-    if (h.length == 0) return ERROR_SUCCESS;
-    auto scrambler = registry_scrambler();
-    if (!scrambler.Descramble(raw + kHeader, out.data(), h.length)) return ERROR_DECRYPTION_FAILED;
-    return ERROR_SUCCESS;
-}
-
-}  // namespace
-
-LSTATUS decode_protected_value(const void* block, std::size_t size, DWORD* type, std::string* payload) {
-    if (!block) return ERROR_INVALID_PARAMETER;
-    const auto* raw = static_cast<const std::uint8_t*>(block);
-    protected_value_header h;
-    if (LSTATUS r = verify_block(raw, size, &h)) return r;
-    if (type) *type = h.type;
-    if (!payload) return ERROR_SUCCESS;
-    return descramble_payload(raw, h, *payload);
-}
 
 // ---- Plain implementation ------------------------------------------------------------
 
@@ -438,15 +363,13 @@ LSTATUS CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data,
     }
     if (r != ERROR_SUCCESS) return r;
     if (raw_type != REG_BINARY) return ERROR_INVALID_DATA;
-    protected_value_header h;
-    if (LSTATUS v = verify_block(raw.data(), size, &h)) return v;
-    if (type) *type = h.type;
-    if (!bytes) return ERROR_SUCCESS;
-
+    DWORD stored_type = 0;
     std::string plain;
-    if (descramble_payload(raw.data(), h, plain) != ERROR_SUCCESS) return ERROR_DECRYPTION_FAILED;
+    if (LSTATUS v = decode_protected_value(raw.data(), size, &stored_type, bytes ? &plain : nullptr)) return v;
+    if (type) *type = stored_type;
+    if (!bytes) return ERROR_SUCCESS;
     auto* out = static_cast<char16_t*>(data);
-    if (h.type == REG_SZ) {
+    if (stored_type == REG_SZ) {
         std::u16string text = host::text::to_utf16(plain);
         std::size_t need = text.size() * 2;
         if (need > 0xFFFFFFFFu) return ERROR_INVALID_DATA;
@@ -457,7 +380,7 @@ LSTATUS CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data,
         std::memcpy(out, text.data(), need);
         return ERROR_SUCCESS;
     }
-    if (h.type == REG_MULTI_SZ) {
+    if (stored_type == REG_MULTI_SZ) {
         std::u16string all;
         std::string_view rest(plain);
         while (!rest.empty()) {
@@ -482,10 +405,10 @@ LSTATUS CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data,
         return ERROR_SUCCESS;
     }
     DWORD room = *bytes;
-    *bytes = h.length;
+    *bytes = static_cast<DWORD>(plain.size());
     if (!data) return ERROR_SUCCESS;
-    if (room < h.length) return ERROR_MORE_DATA;
-    std::memcpy(data, plain.data(), h.length);
+    if (room < plain.size()) return ERROR_MORE_DATA;
+    std::memcpy(data, plain.data(), plain.size());
     return ERROR_SUCCESS;
 }
 

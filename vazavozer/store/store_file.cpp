@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -50,7 +51,7 @@ HANDLE store_create_file(LPCWSTR path, ACCESS_MASK access, DWORD share, SECURITY
     }
     // Only the owner reads or writes a store file; a new one is still empty here.
     if (disposition == CREATE_NEW && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-        host::win::set_last_error_from_errno();
+        SetLastError(host::win::win32_from_errno(errno));
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }
@@ -219,10 +220,12 @@ store_load_result read_file_unsafe(const std::u16string& path, const std::u16str
     handle_closer closer(ops, h);
     std::vector<std::uint8_t> body = validate_file_hash(h, name, path, ops);
     store_load out = parse_store(body, name, path);
+    std::uint32_t header_volumes = 0;
     std::uint64_t header_total = 0;
+    std::memcpy(&header_volumes, body.data() + 4, sizeof header_volumes);
     std::memcpy(&header_total, body.data() + 8, sizeof header_total);
     KB_LOG(6, u"[%ls] read %u volume(s) and %llu entries (actual: %llu) from '%ls', time taken: %llums", name,
-           static_cast<std::uint32_t>(out.volumes.size()), header_total, out.distinct_entries, path,
+           header_volumes, header_total, out.distinct_entries, path,
            watch.elapsed_ms());
     return out;
 }

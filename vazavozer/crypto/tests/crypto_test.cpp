@@ -21,6 +21,7 @@ namespace vz_crypto_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 const fs::path kSigning = HALVO_SIGNING_DIR;
+const fs::path kImages = HALVO_PE_FIXTURES;
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
     static const char* d = "0123456789abcdef";
@@ -265,6 +266,38 @@ TEST_F(Signatures, TamperedFileStateIsClosed) {
     EXPECT_EQ(list.error(), std::error_code(TRUST_E_BAD_DIGEST, nqa::winverify_category()));
 }
 
+// Authenticode signatures inside PE images (osslsigncode, the build's identities).
+TEST_F(Signatures, SignedImages) {
+    auto list = crypto->get_signatures(system_path(kImages / "image_build.exe"), nqa::signing_embedded, 0);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].status, nqa::signature_verified);
+    EXPECT_EQ((*list)[0].certificate->subject_name, u"TARVEX, INC.");
+    EXPECT_EQ((*list)[0].certificate->issuer->issuer->subject_name, u"Halvo Build Root CA");
+
+    const std::u16string other = system_path(kImages / "image_other.exe");
+    EXPECT_EQ(crypto->get_signatures(other, nqa::signing_embedded, 0).error(),
+              std::error_code(CERT_E_UNTRUSTEDROOT, nqa::winverify_category()));
+    auto accepted = crypto->get_signatures(other, nqa::signing_embedded, nqa::accept_untrusted_root);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ((*accepted)[0].status, nqa::signature_weak);
+    EXPECT_EQ((*accepted)[0].certificate->issuer->subject_name, u"Other Root CA");
+
+    EXPECT_EQ(crypto->get_signatures(system_path(kImages / "image_flipped.exe"), nqa::signing_embedded, 0).error(),
+              std::error_code(TRUST_E_BAD_DIGEST, nqa::winverify_category()));
+}
+
+// The primary signature, then the nested one. WinVerifyTrust (host/trust) does not yet
+// honour the signature settings (index, secondary count), so only the primary is seen.
+TEST_F(Signatures, DISABLED_NestedSignatureFollowsThePrimary) {
+    auto list = crypto->get_signatures(system_path(kImages / "image_nested.exe"), nqa::signing_embedded, 0);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].status, nqa::signature_verified);
+    EXPECT_EQ((*list)[1].status, nqa::signature_verified);
+    EXPECT_EQ((*list)[1].certificate->subject_name, u"TARVEX, INC.");
+}
+
 class CatalogSignatures : public Signatures {
 protected:
     void SetUp() override {
@@ -305,6 +338,24 @@ TEST_F(CatalogSignatures, ListedFileGivesItsCatalogsSigner) {
               std::error_code(nqa::crypto_not_signed, nqa::crypto_category()));
     // Any other signing type is a catalog look-up.
     EXPECT_TRUE(crypto->get_signatures(system_path(member), static_cast<nqa::signing_type>(7), 0));
+}
+
+// A PE image is listed by its Authenticode digest (what osslsigncode calculates), not
+// by the digest of its bytes.
+TEST_F(CatalogSignatures, ImageListedByItsAuthenticodeDigest) {
+    const fs::path image = kImages / "image_build.exe";
+    auto r = halvo::testing::run({"osslsigncode", "verify", "-in", image.string()});
+    const std::string key = "Calculated message digest : ";
+    const auto at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string digest = r.out.substr(at + key.size(), 64);
+    for (char& c : digest) c = static_cast<char>(std::tolower(c));
+    ASSERT_NE(digest, tool_digest("sha256sum", image));
+    halvo::testing::write_file(folder / "images.cat", "halvo catalog 1\n" + digest + " image_build.exe\n");
+    sign(folder / "images.cat");
+    auto list = crypto->get_signatures(system_path(image), nqa::signing_catalog, 0);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ((*list)[0].certificate->subject_name, u"TARVEX, INC.");
 }
 
 TEST_F(CatalogSignatures, CatalogUnderAnUntrustedRoot) {
