@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -83,11 +85,24 @@ public:
             return mdb_put(t, dbi_, &k, &v, 0);
         });
         if (s) ec = host::win::make_win32_error(s);
-        if (!s) g_writes.fetch_add(1, std::memory_order_relaxed);
-        return s == ERROR_SUCCESS;
+        if (s) return false;
+        g_writes.fetch_add(1, std::memory_order_relaxed);
+        sync_now_and_then();
+        return true;
     }
 
 private:
+    // Commits are not flushed one by one (a scan stores thousands of verdicts); the index
+    // is flushed at most once a second, so a system crash loses at most that much of it.
+    void sync_now_and_then() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        std::int64_t last = last_sync_ns_.load(std::memory_order_relaxed);
+        if (now_ns - last < 1000000000 || !last_sync_ns_.compare_exchange_strong(last, now_ns)) return;
+        mdb_env_sync(env_, 1);
+    }
+
     template <typename Body>
     DWORD run(bool write, const Body& body) {
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -114,6 +129,7 @@ private:
     MDB_env* env_ = nullptr;
     MDB_dbi dbi_ = 0;
     pid_t pid_ = ::getpid();
+    std::atomic<std::int64_t> last_sync_ns_{0};
 };
 
 struct Indexes {
@@ -133,7 +149,14 @@ std::shared_ptr<Index> Index::open(std::error_code& ec) {
     if (it != all.by_dir.end() && it->second->pid_ == ::getpid()) return it->second;
 
     if (!hf::create_directories(host::LinuxPath(data.string()), 0755, ec)) return nullptr;
-    hf::UniqueFd parent = hf::open_no_links(host::LinuxPath(data.string()), O_RDONLY | O_DIRECTORY, 0, ec);
+    // Links above the data folder are the administrator's (a /var elsewhere); from there on
+    // nothing is followed.
+    char resolved[PATH_MAX];
+    if (!::realpath(data.c_str(), resolved)) {
+        ec = hf::errno_error(errno);
+        return nullptr;
+    }
+    hf::UniqueFd parent = hf::open_no_links(host::LinuxPath(resolved), O_RDONLY | O_DIRECTORY, 0, ec);
     if (!parent) return nullptr;
     if (::mkdirat(parent.get(), "fileid", 0700) != 0 && errno != EEXIST) {
         ec = hf::errno_error(errno);
@@ -157,7 +180,7 @@ std::shared_ptr<Index> Index::open(std::error_code& ec) {
         if (rc) return rc;
         mdb_env_set_maxdbs(index->env_, 1);
         mdb_env_set_mapsize(index->env_, kMapSize);
-        rc = mdb_env_open(index->env_, at.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600);
+        rc = mdb_env_open(index->env_, at.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
         if (rc) {
             mdb_env_close(index->env_);
             index->env_ = nullptr;

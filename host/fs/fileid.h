@@ -10,6 +10,9 @@
 // path) is ERROR_INVALID_PARAMETER, what Windows answers for an id without a file.
 // Entries are replaced, never removed: the index holds at most one path per inode ever
 // remembered on a volume; a full map (256 MiB) empties it and the write runs again.
+// Commits are flushed to disk at most once a second (a scan stores thousands of
+// verdicts): a system crash can lose the last second of it, and an index that cannot be
+// read is started anew; every path it gives is checked before it is opened anyway.
 #pragma once
 
 #include <cstdint>

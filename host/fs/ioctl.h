@@ -163,7 +163,8 @@ static_assert(offsetof(USN_RECORD_V4, Extents) == 64);
 //   an output buffer: ERROR_INSUFFICIENT_BUFFER.
 // - FSCTL_QUERY_USN_JOURNAL on any handle of the volume: USN_JOURNAL_DATA version 2, 1 or
 //   0, the largest that fits (less than 56 bytes: ERROR_INSUFFICIENT_BUFFER).
-// - FSCTL_DELETE_USN_JOURNAL with DELETE_USN_JOURNAL_DATA: forgets the volume's id.
+// - FSCTL_DELETE_USN_JOURNAL with DELETE_USN_JOURNAL_DATA: forgets the volume's id (the id
+//   named in the input is not compared).
 // Other codes on them: ERROR_INVALID_FUNCTION. Handles of other kinds go to the control
 // registered for their kind (register_device_control); none: ERROR_INVALID_FUNCTION.
 // An OVERLAPPED gets the byte count in InternalHigh and has its event set.

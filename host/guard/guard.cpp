@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/fs/ioctl.h"
 #include "host/log/log.h"
 #include "host/process/impersonation.h"
 #include "host/sync/object.h"
@@ -81,6 +82,9 @@ HANDLE open_device(LPCWSTR path, ACCESS_MASK access) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    // DeviceIoControl, the one for every stand-in's handles, reaches this device's control.
+    static std::once_flag registered;
+    std::call_once(registered, [] { host::fs::register_device_control("GuardDevice", device_io_control); });
     HANDLE h = host::sync::make_handle(std::make_shared<Device>(access));
     if (!h) return INVALID_HANDLE_VALUE;
     SetLastError(0);

@@ -28,7 +28,8 @@ const char16_t (&enable_key())[37];
 // (CloseHandle closes it); INVALID_HANDLE_VALUE and the last error on failure.
 HANDLE open_device(LPCWSTR path, ACCESS_MASK access);
 
-// DeviceIoControl on a device handle, synchronously. ERROR_INVALID_HANDLE for other
+// DeviceIoControl on a device handle, synchronously (host/fs's DeviceIoControl reaches it
+// for these handles too). ERROR_INVALID_HANDLE for other
 // handles, ERROR_INVALID_FUNCTION for other codes, ERROR_ACCESS_DENIED when the handle
 // lacks the code's access or the key is wrong, ERROR_INVALID_PARAMETER for input of the
 // wrong size (output buffers are not used).

@@ -130,11 +130,11 @@ void volume_impl::refresh_if_mounts_changed() const {
     ++enumerations_;
 }
 
-std::optional<mounted_volume> volume_impl::find_mount(sv mount_path) const {
+bool volume_impl::find_mount(sv mount_path) const {
     std::shared_lock lock(lock_);
     for (const auto& v : volumes_)
-        if (v.mount_path == mount_path) return v;
-    return std::nullopt;
+        if (v.mount_path == mount_path) return true;
+    return false;
 }
 
 std::optional<mounted_volume> volume_impl::find_volume(sv volume_path, sv path) const {

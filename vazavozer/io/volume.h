@@ -78,7 +78,7 @@ private:
     // the exclusive lock.
     void refresh_if_mounts_changed() const;
     std::vector<mounted_volume> enumerate() const;
-    std::optional<mounted_volume> find_mount(std::u16string_view mount_path) const;
+    bool find_mount(std::u16string_view mount_path) const;
     std::optional<mounted_volume> find_volume(std::u16string_view volume_path, std::u16string_view path) const;
     // The volume path of the volume that holds an open file.
     result<std::u16string> volume_of(const file_handle& file) const;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/fs/ioctl.h"
 #include "host/log/log.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
@@ -70,7 +71,10 @@ TEST(RootGuardDevice, ControlCodesFollowTheDevicesChecks) {
     EXPECT_EQ(on.codes_sent, before.codes_sent + 2);
     EXPECT_NE(logged.find("simulated"), std::string::npos);
 
-    EXPECT_TRUE(device_io_control(rw, IOCTL_GUARD_DISABLE_WRITE, nullptr, 0, nullptr, 0, nullptr));
+    // The Win32 call for every stand-in's handles reaches the device too.
+    DWORD returned = 7;
+    EXPECT_TRUE(DeviceIoControl(rw, IOCTL_GUARD_DISABLE_WRITE, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(returned, 0u);
     EXPECT_EQ(device_state().write_enabled, before.write_enabled);
     // Closing a handle ends what it enabled.
     CloseHandle(ro);

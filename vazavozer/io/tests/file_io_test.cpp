@@ -14,17 +14,15 @@
 #include "testing/testing.h"
 #include "vazavozer/base/error.h"
 #include "vazavozer/base/tests/log_capture.h"
+#include "vazavozer/io/tests/io_test_util.h"
 #include "vazavozer/io/file_io.h"
 
-namespace {
+namespace file_io_test {
 
 namespace fs = std::filesystem;
 namespace kb = keelbase::v1;
 
-std::u16string win_of(const fs::path& p) {
-    std::error_code ec;
-    return host::path::to_windows(host::LinuxPath(p), ec).str();
-}
+using vz_io_test::win_of;
 
 std::error_code generic(int windows_number) { return std::error_code(windows_number, std::generic_category()); }
 
@@ -262,4 +260,4 @@ TEST(VzFileIo, JournalAndRecordAnswersAreChecked) {
     EXPECT_FALSE(v4->attributes);
 }
 
-}  // namespace
+}  // namespace file_io_test
