@@ -78,12 +78,21 @@ result<std::vector<std::uint8_t>> read_digest(HCRYPTHASH hash) {
     return digest;
 }
 
-std::uint8_t level_of_open_failure(const std::error_code& e) { return e.value() == ERROR_SHARING_VIOLATION ? 6 : 4; }
-
 struct handle_guard {
     HANDLE handle;
     ~handle_guard() { CloseHandle(handle); }
 };
+
+// Opens a file for reading with backup semantics; a failure is reported under `tag`, at
+// level 6 for a sharing violation (the file is open elsewhere) and 4 otherwise.
+result<HANDLE> open_for_reading(const std::u16string& path, ACCESS_MASK access, const char16_t* tag) {
+    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE && file) return file;
+    const std::error_code e = kb::last_win32_error();
+    const std::uint8_t level = e.value() == ERROR_SHARING_VIOLATION ? kb::log_level_trace : kb::log_level_failure;
+    return KB_REPORT(e, tag, level, u"failed to open '%ls'", path.c_str());
+}
 
 std::u16string name_of(PCCERT_CONTEXT cert, DWORD type, DWORD flags) {
     DWORD n = CertGetNameStringW(cert, type, flags, nullptr, nullptr, 0);
@@ -241,20 +250,31 @@ private:
     HCRYPTPROV provider_ = 0;
 };
 
-std::error_code crypto_impl::hash_file(file_io&, const file_handle&, const hash_request& request) {
+std::error_code crypto_impl::hash_file(file_io& io, const file_handle& handle, const hash_request& request) {
     if (!known(request.type)) return bad_hash_type();
-    return std::make_error_code(std::errc::not_supported);  // until the file I/O layer lands
+    hash_guard h;
+    if (!CryptCreateHash(provider_, algorithm_of(request.type), 0, 0, &h.hash)) return kb::last_win32_error();
+    auto details = io.get_file_details(handle);
+    if (!details) return details.error();
+    std::vector<BYTE> buffer(kPiece);
+    for (;;) {
+        auto read = io.read(handle, buffer.data(), buffer.size());
+        if (!read) return read.error();
+        if (*read == 0) break;
+        if (!CryptHashData(h.hash, buffer.data(), *read, 0)) return kb::last_win32_error();
+    }
+    auto digest = read_digest(h.hash);
+    if (!digest) return digest.error();
+    std::memcpy(request.output, digest->data(), std::min(digest->size(), digest_length(request.type)));
+    return {};
 }
 
 result<digest_result> crypto_impl::hash_file_impl(const std::u16string& path, hash_type type) {
     hash_guard h;
     if (!CryptCreateHash(provider_, algorithm_of(type), 0, 0, &h.hash)) return kb::last_win32_error();
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE || !file) {
-        const std::error_code e = kb::last_win32_error();
-        return KB_REPORT(e, u"crypto", level_of_open_failure(e), u"failed to open '%ls'", path.c_str());
-    }
+    auto opened = open_for_reading(path, FILE_READ_DATA, u"crypto");
+    if (!opened) return opened.error();
+    const HANDLE file = *opened;
     handle_guard closer{file};
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
@@ -413,12 +433,9 @@ result<std::vector<signature_info>> crypto_impl::get_embedded_signatures(const s
 
 result<std::vector<signature_info>> crypto_impl::get_catalog_signatures(HCATADMIN admin, const std::u16string& path,
                                                                         std::uint32_t options) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE || !file) {
-        const std::error_code e = kb::last_win32_error();
-        return KB_REPORT(e, u"sig", level_of_open_failure(e), u"failed to open '%ls'", path.c_str());
-    }
+    auto opened = open_for_reading(path, GENERIC_READ, u"sig");
+    if (!opened) return opened.error();
+    const HANDLE file = *opened;
     handle_guard closer{file};
     DWORD size = 0;
     CryptCATAdminCalcHashFromFileHandle2(admin, file, &size, nullptr, 0);

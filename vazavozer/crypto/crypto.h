@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "vazavozer/base/result.h"
+#include "vazavozer/io/file_io.h"
 
 namespace nqa {
-
-class file_io;
-class file_handle;
-
-template <class T>
-using result = keelbase::v1::result<T>;
 
 // MD5, SHA-1, SHA-256; any other value is refused with generic 22 (invalid argument).
 enum hash_type : std::uint32_t { hash_md5 = 0, hash_sha1 = 1, hash_sha256 = 2 };

@@ -1,8 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,78 @@ TEST(CryptoDigest, OpenAndReadFailuresAreReturned) {
     const std::error_code e = crypto->hash_file_by_path(system_path(dir.path()), &request, &request + 1);
     EXPECT_TRUE(e);
     EXPECT_EQ(&e.category(), &keelbase::v1::windows_category());
+}
+
+// The file I/O object's reads, failing from the `fail_at`-th on.
+class failing_io final : public nqa::file_io {
+public:
+    explicit failing_io(int fail_at) : fail_at_(fail_at) {}
+    nqa::file_io& self() noexcept override { return *this; }
+    nqa::result<nqa::file_handle> duplicate_handle(const nqa::file_handle& h, std::uint32_t k) const override {
+        return real_.duplicate_handle(h, k);
+    }
+    nqa::result<nqa::file_handle> reopen(const nqa::file_handle& h) const override { return real_.reopen(h); }
+    nqa::result<nqa::file_handle> open_by_id(const nqa::file_handle& v, nqa::file_id_128 id) const override {
+        return real_.open_by_id(v, id);
+    }
+    nqa::result<nqa::file_handle> open(const std::u16string& path) const override { return real_.open(path); }
+    nqa::result<nqa::file_handle> reopen_for_delete(const nqa::file_handle& h) const override {
+        return real_.reopen_for_delete(h);
+    }
+    nqa::result<std::uint64_t> tell(const nqa::file_handle& h) const override { return real_.tell(h); }
+    nqa::result<std::uint64_t> seek(const nqa::file_handle& h, std::uint32_t o, std::int64_t d) const override {
+        return real_.seek(h, o, d);
+    }
+    nqa::result<std::uint32_t> read(const nqa::file_handle& h, void* buffer, std::uint64_t size) const override {
+        if (++reads_ >= fail_at_) return keelbase::v1::make_win32_error(ERROR_READ_FAULT);
+        return real_.read(h, buffer, size);
+    }
+    std::error_code delete_file(const nqa::file_handle& h) const override { return real_.delete_file(h); }
+    nqa::result<nqa::file_usn_info> read_usn_data(const nqa::file_handle& h) const override {
+        return real_.read_usn_data(h);
+    }
+    nqa::result<std::uint64_t> query_usn_journal(const nqa::file_handle& v) const override {
+        return real_.query_usn_journal(v);
+    }
+    nqa::result<nqa::file_details> get_file_details(const nqa::file_handle& h) const override {
+        return real_.get_file_details(h);
+    }
+
+private:
+    nqa::file_io_win32 real_{nullptr};
+    int fail_at_;
+    mutable int reads_ = 0;
+};
+
+TEST(CryptoDigest, ThroughTheFileIoObject) {
+    halvo::testing::TempDir dir;
+    const fs::path file = dir / "f";
+    halvo::testing::write_file(file, std::string(150000, 'q'));
+    auto crypto = nqa::make_crypto();
+    nqa::file_io_win32 io(nullptr);
+    std::uint8_t sha256[32], md5[16];
+    {
+        auto handle = io.open(system_path(file));
+        ASSERT_TRUE(handle);
+        ASSERT_FALSE(crypto->hash_file(io, *handle, {nqa::hash_sha256, sha256}));
+        EXPECT_EQ(hex(sha256, 32), tool_digest("sha256sum", file));
+    }
+    {
+        auto handle = io.open(system_path(file));
+        ASSERT_TRUE(handle);
+        ASSERT_FALSE(crypto->hash_file(io, *handle, {nqa::hash_md5, md5}));
+        EXPECT_EQ(hex(md5, 16), tool_digest("md5sum", file));
+    }
+    // A read that fails halfway: its error, and nothing written.
+    failing_io broken(2);
+    auto handle = broken.open(system_path(file));
+    ASSERT_TRUE(handle);
+    std::fill(std::begin(sha256), std::end(sha256), 0xEE);
+    EXPECT_EQ(crypto->hash_file(broken, *handle, {nqa::hash_sha256, sha256}),
+              keelbase::v1::make_win32_error(ERROR_READ_FAULT));
+    EXPECT_EQ(std::count(std::begin(sha256), std::end(sha256), 0xEE), 32);
+    EXPECT_EQ(crypto->hash_file(io, *handle, {static_cast<nqa::hash_type>(3), sha256}),
+              std::make_error_code(std::errc::invalid_argument));
 }
 
 TEST(CryptoHmac, MeetsRfc4231AndRfc2202) {
@@ -366,6 +440,37 @@ TEST_F(CatalogSignatures, CatalogUnderAnUntrustedRoot) {
     auto accepted = crypto->get_signatures(system_path(member), nqa::signing_catalog, nqa::accept_untrusted_root);
     ASSERT_TRUE(accepted);
     EXPECT_EQ((*accepted)[0].status, nqa::signature_weak);
+}
+
+// Digests and signatures from many threads at once, on one shared instance.
+TEST_F(Signatures, ManyThreadsAtOnce) {
+    const fs::path file = make_file("shared.bin", std::string(100000, 's'));
+    sign(file);
+    const std::string want = tool_digest("sha256sum", file);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                std::uint8_t sha256[32];
+                const nqa::hash_request request{nqa::hash_sha256, sha256};
+                auto list = crypto->get_signatures(system_path(file), nqa::signing_embedded, 0);
+                if (!crypto->hash_file_by_path(system_path(file), &request, &request + 1) && hex(sha256, 32) == want &&
+                    list && list->size() == 1 && (*list)[0].status == nqa::signature_verified)
+                    ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 40);
+}
+
+// The program exports what the library calls of host_wintrust: every name of the list is
+// one of this build's functions.
+TEST(CryptoExports, ListNamesTheProgramsCalls) {
+    std::istringstream names(HALVO_WINTRUST_EXPORTS);
+    int count = 0;
+    for (std::string name; names >> name; ++count) EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name;
+    EXPECT_GT(count, 20);
 }
 
 }  // namespace vz_crypto_test
