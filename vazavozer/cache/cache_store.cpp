@@ -170,10 +170,12 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
     entry.kind = static_cast<std::uint16_t>(verdict.rep);
     entry.context = static_cast<std::uint16_t>(verdict.context & 0xFFFF);
     entry.name_cache_key = name_cache_key;
+    // The worker was woken when the queue stopped being empty; it takes all of it at once.
+    const bool wake = pending_.empty() || load_state_ == 0;
     pending_.push_back({file, entry});
     if (load_state_ != 2) load_state_ = 1;
     lock.unlock();
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     return {};
 }
 
