@@ -477,4 +477,20 @@ TEST_F(RootVerdictCacheServiceIntegration, AVerdictLastsUntilTheFileChangesAlsoA
     EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
 }
 
+// Switched off: no library is loaded, the no-op cache answers, and every open is judged.
+TEST_F(RootVerdictCacheServiceIntegration, SwitchedOffTheServiceRunsOnTheNoOpCache) {
+    ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"vazavozer_caching_enabled",
+                                                               halvo::setting_value::of_bool(false)));
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return count("[cache] cache disabled -- using no-op impl") >= 1; }, 20s))
+        << log();
+    const fs::path p = trusted("kept", false);
+    ASSERT_EQ(open_elsewhere(p), 0);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return scans(p) == 1; }, 20s)) << log();
+    EXPECT_EQ(count("[cache] saved"), 0);
+    EXPECT_EQ(cache_answers(p), 0);
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+}
+
 }  // namespace on_access_service_test
