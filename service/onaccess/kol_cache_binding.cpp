@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
+#include "service/Utils/exit_handlers.h"
 #include "service/Utils/service_folders.h"
 #include "service/onaccess/kol_cache.h"
 #include "service/onaccess/vazavozer_abi.h"
@@ -183,32 +185,59 @@ private:
     vazavozer_cache_ops ops_{};
 };
 
+// The module and its cache, withdrawn together: at a quick exit (no destructor runs then)
+// the cache is ended by an exit handler, so that it writes what changed to its store
+// file; calls still coming in from scan jobs wait for it or find it gone.
+struct vazavozer_slot {
+    std::shared_mutex mutex;
+    std::unique_ptr<vazavozer_module> module;
+    std::unique_ptr<vazavozer_cache> cache;
+};
+
 class kol_cache_impl final : public kol_cache {
 public:
     explicit kol_cache_impl(const kol_cache_config& config)
         : library_path_(config.library_path),
           data_path_(config.data_path),
           enabled_(config.enabled),
-          module_(std::make_unique<vazavozer_module>(library_path_)),
-          cache_(std::make_unique<vazavozer_cache>(*module_, data_path_)) {}
+          slot_(std::make_shared<vazavozer_slot>()) {
+        slot_->module = std::make_unique<vazavozer_module>(library_path_);
+        slot_->cache = std::make_unique<vazavozer_cache>(*slot_->module, data_path_);
+        std::weak_ptr<vazavozer_slot> weak = slot_;
+        register_exit_handler(
+            [weak] {
+                if (auto slot = weak.lock()) {
+                    std::unique_lock lock(slot->mutex);
+                    slot->cache.reset();  // the library stays mapped: the process ends at once
+                }
+            },
+            u"vazavozer_cache");
+    }
     ~kol_cache_impl() override {
-        cache_.reset();  // the cache, then the module
-        module_.reset();
+        std::unique_lock lock(slot_->mutex);
+        slot_->cache.reset();  // the cache, then the module
+        slot_->module.reset();
     }
     std::error_code set(const std::u16string& path, std::uint32_t reputation) override {
-        return cache_->set(path, verdict_kind_of_reputation(reputation));
+        std::shared_lock lock(slot_->mutex);
+        if (!slot_->cache) return {};
+        return slot_->cache->set(path, verdict_kind_of_reputation(reputation));
     }
-    std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override { return cache_->get(path); }
+    std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override {
+        std::shared_lock lock(slot_->mutex);
+        if (!slot_->cache) return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
+        return slot_->cache->get(path);
+    }
     void erase(const std::u16string& path) override {
-        if (cache_->erase(path)) KOL_LOG(4, u"[cache] failed to erase entry '%ls'", path);
+        std::shared_lock lock(slot_->mutex);
+        if (slot_->cache && slot_->cache->erase(path)) KOL_LOG(4, u"[cache] failed to erase entry '%ls'", path);
     }
 
 private:
     std::u16string library_path_;
     std::u16string data_path_;
     [[maybe_unused]] bool enabled_;
-    std::unique_ptr<vazavozer_module> module_;
-    std::unique_ptr<vazavozer_cache> cache_;
+    std::shared_ptr<vazavozer_slot> slot_;
 };
 
 }  // namespace detail

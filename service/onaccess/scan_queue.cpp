@@ -604,6 +604,9 @@ void ScanQueue::Shutdown() {
     started_ = false;
     pool_.Shutdown(false);
     runner_.Shutdown();
+    // No scan job runs any more: the verdict cache ends here and writes what changed to its
+    // store file, within the stop time.
+    if (cache_) cache_ = std::make_unique<kol_cache_dummy_impl>();
     if (infected_pe_filter_) infected_pe_filter_->Shutdown();
     {
         std::unique_lock lock(gate_->mutex);

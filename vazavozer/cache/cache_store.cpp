@@ -16,7 +16,7 @@ namespace {
 
 using keelbase::v1::log_level_failure;
 using keelbase::v1::log_level_trace;
-using state_lock = std::unique_lock<std::shared_timed_mutex>;
+using state_lock = std::unique_lock<timed_shared_mutex>;
 
 // A set without a time to live lives 36500 days.
 constexpr std::uint64_t kForeverSeconds = 3153600000ull;
@@ -170,10 +170,12 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
     entry.kind = static_cast<std::uint16_t>(verdict.rep);
     entry.context = static_cast<std::uint16_t>(verdict.context & 0xFFFF);
     entry.name_cache_key = name_cache_key;
+    // The worker was woken when the queue stopped being empty; it takes all of it at once.
+    const bool wake = pending_.empty() || load_state_ == 0;
     pending_.push_back({file, entry});
     if (load_state_ != 2) load_state_ = 1;
     lock.unlock();
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
     return {};
 }
 
@@ -195,7 +197,7 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
     const std::uint64_t now = clock_.now_ms();
     cached_result result = cache_err(cache_error::not_cached);
     {
-        std::shared_lock<std::shared_timed_mutex> data(data_lock_, lock_deadline());
+        std::shared_lock<timed_shared_mutex> data(data_lock_, lock_deadline());
         if (!data.owns_lock()) return cache_err(cache_error::get_lock_timeout);
         const auto vol = volumes_.find(file.volume);
         if (vol != volumes_.end()) {
@@ -208,7 +210,7 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
         }
     }
     if (!result && result.error() == cache_err(cache_error::not_cached)) {
-        std::shared_lock<std::shared_timed_mutex> state(state_lock_, lock_deadline());
+        std::shared_lock<timed_shared_mutex> state(state_lock_, lock_deadline());
         if (!state.owns_lock()) return cache_err(cache_error::get_lock_timeout);
         for (const pending_set& p : pending_) {
             if (p.file.volume != file.volume || p.file.journal_id != file.journal_id ||
@@ -378,7 +380,7 @@ void cache_store_impl::do_load(state_lock& lock) {
     lock.unlock();
     auto read = io_->read();
     if (read) {
-        std::unique_lock<std::shared_timed_mutex> data(data_lock_);
+        std::unique_lock<timed_shared_mutex> data(data_lock_);
         volumes_ = std::move(read->volumes);
         std::uint64_t n = 0;
         for (const auto& [name, vol] : volumes_) n += vol->entries.size();
@@ -400,7 +402,7 @@ void cache_store_impl::do_apply(state_lock& lock) {
     batch.swap(pending_);
     lock.unlock();
     {
-        std::unique_lock<std::shared_timed_mutex> data(data_lock_);
+        std::unique_lock<timed_shared_mutex> data(data_lock_);
         for (pending_set& p : batch) {
             auto& vol = volumes_[p.file.volume];
             if (!vol) {
@@ -449,20 +451,28 @@ void cache_store_impl::do_flush(state_lock& lock) {
     store_volume_table copy;
     std::uint64_t written;
     {
-        std::shared_lock<std::shared_timed_mutex> data(data_lock_);
+        std::shared_lock<timed_shared_mutex> data(data_lock_);
         written = dirty_;
         copy = snapshot(volumes_);
     }
     lock.unlock();
-    io_->write(copy);  // the writer reports its own failures
+    // The writer reports its own failures; one that throws is reported by the worker. A
+    // failed flush is not tried again until something changes.
+    std::exception_ptr failure;
+    try {
+        io_->write(copy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     lock.lock();
     dirty_ -= std::min(dirty_, written);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void cache_store_impl::do_unload(state_lock& lock) {
     lock.unlock();
     {
-        std::unique_lock<std::shared_timed_mutex> data(data_lock_);
+        std::unique_lock<timed_shared_mutex> data(data_lock_);
         volumes_.clear();
         total_ = 0;
         KB_LOG(log_level_trace, u"[%ls] cache is unloaded and now empty", settings_.name);
@@ -497,7 +507,7 @@ std::uint64_t cache_store_impl::prune_internal() {
     std::vector<volume_prune> pruned;
     std::vector<std::uint32_t> keys;
     {
-        std::shared_lock<std::shared_timed_mutex> data(data_lock_);
+        std::shared_lock<timed_shared_mutex> data(data_lock_);
         for (const auto& [name, vol] : volumes_) {
             std::optional<std::uint64_t> journal;
             auto handle = volume_.open_volume(name, journal);
@@ -531,7 +541,7 @@ std::uint64_t cache_store_impl::prune_internal() {
     }
     std::uint64_t result = 0;
     {
-        std::unique_lock<std::shared_timed_mutex> data(data_lock_);
+        std::unique_lock<timed_shared_mutex> data(data_lock_);
         for (const auto& name : removed_volumes) volumes_.erase(name);
         for (const auto& vp : pruned) {
             const auto vol = volumes_.find(vp.name);
@@ -562,7 +572,7 @@ std::uint64_t cache_store_impl::trim() {
     KB_LOG(log_level_trace, u"[%ls] trimming started, total: %llu, max: %llu, to be trimmed: %llu", settings_.name,
            total_.load(), settings_.max, count);
     try {
-        std::unique_lock<std::shared_timed_mutex> data(data_lock_);
+        std::unique_lock<timed_shared_mutex> data(data_lock_);
         struct item {
             store_volume* vol;
             const store_entry* entry;

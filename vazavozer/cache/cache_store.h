@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "vazavozer/base/records.h"
+#include "vazavozer/cache/timed_shared_mutex.h"
 #include "vazavozer/io/volume.h"
 #include "vazavozer/store/store_file.h"
 
@@ -35,7 +36,7 @@ public:
     virtual ~store_clock() = default;
     virtual std::uint64_t now_ms() = 0;
     // Waits on `cv` (with `lock` held) until woken or until the clock reaches `deadline_ms`.
-    virtual void wait_until(std::condition_variable_any& cv, std::unique_lock<std::shared_timed_mutex>& lock,
+    virtual void wait_until(std::condition_variable_any& cv, std::unique_lock<timed_shared_mutex>& lock,
                             std::uint64_t deadline_ms) = 0;
 };
 store_clock& system_store_clock();
@@ -94,20 +95,20 @@ private:
     using clock_type = std::chrono::steady_clock;
     clock_type::time_point lock_deadline() const;
     bool wait_for_load();
-    void lock_both(std::unique_lock<std::shared_timed_mutex>& state, std::unique_lock<std::shared_timed_mutex>& data);
+    void lock_both(std::unique_lock<timed_shared_mutex>& state, std::unique_lock<timed_shared_mutex>& data);
     cached_result check_entry(store_entry& entry, const file_info& file, std::uint64_t now, bool atomic_access);
 
     void worker();
     store_decision decide(std::uint64_t now);
     std::uint64_t wait_time(std::uint64_t now) const;
-    void act(store_decision d, std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_load(std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_apply(std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_prune(std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_trim(std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_flush(std::unique_lock<std::shared_timed_mutex>& lock);
-    void do_unload(std::unique_lock<std::shared_timed_mutex>& lock);
-    void final_flush(std::unique_lock<std::shared_timed_mutex>& lock);
+    void act(store_decision d, std::unique_lock<timed_shared_mutex>& lock);
+    void do_load(std::unique_lock<timed_shared_mutex>& lock);
+    void do_apply(std::unique_lock<timed_shared_mutex>& lock);
+    void do_prune(std::unique_lock<timed_shared_mutex>& lock);
+    void do_trim(std::unique_lock<timed_shared_mutex>& lock);
+    void do_flush(std::unique_lock<timed_shared_mutex>& lock);
+    void do_unload(std::unique_lock<timed_shared_mutex>& lock);
+    void final_flush(std::unique_lock<timed_shared_mutex>& lock);
     std::uint64_t prune_internal();
     std::uint64_t trim();
     void observe(store_decision d);
@@ -123,11 +124,11 @@ private:
     store_clock& clock_;
     const worker_observer_fn observer_;
 
-    std::shared_timed_mutex data_lock_;
+    timed_shared_mutex data_lock_;
     store_volume_table volumes_;
     std::atomic<std::uint64_t> total_{0};
 
-    std::shared_timed_mutex state_lock_;
+    timed_shared_mutex state_lock_;
     std::condition_variable_any wake_;
     std::thread worker_;
     std::uint32_t load_state_ = 0;  // 0 unloaded, 1 load requested, 2 loaded

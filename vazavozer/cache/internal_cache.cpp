@@ -127,8 +127,9 @@ std::error_code internal_cache_impl::set(const std::u16string& path, const cache
     auto found = store.get(path, identity);
     if (!found && is_not_cached(found.error())) hashes_->set(path, entry);
     if (const std::error_code e = store.set(path, identity, entry, ttl, name_cache_key)) return e;
-    // The store's prune finds the file again by its id.
-    volume_->remember_path(path, identity);
+    // The store's prune finds the file again by its id; a verdict saved again for the file
+    // it already holds (a hit's new life) changes nothing there.
+    if (!found) volume_->remember_path(path, identity);
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "service/ComponentManager/settings_fetcher.h"
@@ -346,6 +347,150 @@ TEST_F(RootOnAccessServiceIntegration, ADecisionOutlastingTheTimeOutFailsOpenAnd
         },
         10s))
         << log();
+}
+
+// The verdict cache (the library vazavozer) in the running service: a verdict stays with
+// the file it was reached for, across restarts, and nothing that changes the file keeps it.
+class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration {
+  protected:
+    // Files the engine's trust list trusts (by their SHA-256), one per change made to them.
+    const std::string trusted_body = pe_image("a tool the trust list knows");
+    const std::vector<std::string> changes = {"kept", "same_size", "truncate", "chmod", "rename_over",
+                                              "hard_link", "recreate"};
+
+    fs::path trusted(const std::string& change, bool stopped) const {
+        return watched / ((stopped ? "stopped_" : "running_") + change + ".exe");
+    }
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        std::vector<NamespaceHolder::File> files{{"eicar.com", kEicar, 0644}};
+        for (bool stopped : {false, true})
+            for (const std::string& c : changes) files.push_back({trusted(c, stopped).filename().string(), trusted_body, 0644});
+        holder.emplace(watched, files);
+        ASSERT_EQ(holder->error, "");
+        g_namespace = holder->ns();
+        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        // The engine's trust list, as kept content of this root.
+        const fs::path body = env.root.root() / "trusted.body";
+        halvo::testing::write_file(body, trusted_body);
+        auto digest = halvo::testing::run({"sha256sum", body.string()});
+        ASSERT_EQ(digest.exit_code, 0);
+        halvo::testing::write_file(env.root.data() / "engine/content/halvo.trust", digest.out.substr(0, 64) + "\t40\n");
+        service_env::enable_text_log(env.root);
+        env.start_bus();
+    }
+
+    std::u16string win(const fs::path& p) const { return *host::trust::system_path_from_linux(p); }
+    std::string narrow(const fs::path& p) const { return host::text::to_utf8(win(p)); }
+    int count(const std::string& line) const {
+        const std::string text = log();
+        int n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+    // How often the file was judged by a scanner (its trust scan comes first).
+    int scans(const fs::path& p) const { return count("Performing direct trust scan on file '" + narrow(p) + "'"); }
+    int cache_answers(const fs::path& p) const { return count("trusting '" + narrow(p) + "' from kol_cache"); }
+
+    // Runs `change` in a child inside the namespace: 0 when it succeeded.
+    static int in_namespace(const std::function<bool()>& change) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            join_namespace();
+            ::_exit(change() ? 0 : kFailed + errno);
+        }
+        return result_of(halvo::testing::wait_child(pid, 30s));
+    }
+    static bool write_at(const fs::path& p, int flags, const std::string& bytes) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::close(fd) == 0 && ok;
+    }
+    // The change named `c` made to `p`.
+    int change(const std::string& c, const fs::path& p) const {
+        const std::string other = pe_image("a tool the trust list does not know");
+        std::string same_size = trusted_body;
+        same_size.back() ^= 1;
+        if (c == "same_size") return in_namespace([&] { return write_at(p, 0, same_size); });
+        if (c == "truncate") return in_namespace([&] { return ::truncate(p.c_str(), 100) == 0; });
+        if (c == "chmod") return in_namespace([&] { return ::chmod(p.c_str(), 0600) == 0; });
+        if (c == "rename_over") {
+            const fs::path from = fs::path(p) += ".new";
+            return in_namespace([&] { return write_at(from, O_CREAT, other) && ::rename(from.c_str(), p.c_str()) == 0; });
+        }
+        if (c == "hard_link") {
+            const fs::path link = fs::path(p) += ".link";
+            return in_namespace([&] { return ::link(p.c_str(), link.c_str()) == 0 && write_at(link, 0, same_size); });
+        }
+        if (c == "recreate")
+            return in_namespace([&] { return ::unlink(p.c_str()) == 0 && write_at(p, O_CREAT | O_EXCL, trusted_body); });
+        return 0;
+    }
+};
+
+TEST_F(RootVerdictCacheServiceIntegration, AVerdictLastsUntilTheFileChangesAlsoAcrossRestarts) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    // Judged once: trusted by the trust list, and then answered without a scanner.
+    for (bool stopped : {false, true}) {
+        for (const std::string& c : changes) {
+            const fs::path p = trusted(c, stopped);
+            ASSERT_EQ(open_elsewhere(p), 0) << p;
+            ASSERT_TRUE(halvo::testing::eventually([&] { return scans(p) == 1; }, 20s)) << p << log();
+            ASSERT_EQ(open_elsewhere(p), 0) << p;
+        }
+    }
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    for (const std::string& c : changes) EXPECT_EQ(scans(trusted(c, false)), 1) << c;
+
+    // Changed while the service runs: judged again.
+    for (const std::string& c : changes) {
+        if (c == "kept") continue;
+        const fs::path p = trusted(c, false);
+        ASSERT_EQ(change(c, p), 0) << c;
+        EXPECT_EQ(open_elsewhere(p), 0) << c;
+        EXPECT_TRUE(halvo::testing::eventually([&] { return scans(p) == 2; }, 20s)) << c << ": " << scans(p);
+    }
+
+    // Changed while the service is stopped: judged again after the restart; the others
+    // are answered from the store file.
+    ASSERT_EQ(stop_service(), std::optional<int>(0));
+    for (const std::string& c : changes)
+        if (c != "kept") ASSERT_EQ(change(c, trusted(c, true)), 0) << c;
+    const int started = count("Started OAS component");
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return count("Started OAS component") > started; }, 120s)) << log();
+    for (bool stopped : {false, true}) {
+        const fs::path kept = trusted("kept", stopped);
+        EXPECT_EQ(open_elsewhere(kept), 0);
+        EXPECT_TRUE(halvo::testing::eventually([&] { return cache_answers(kept) >= 1; }, 20s)) << log();
+        EXPECT_EQ(scans(kept), 1) << kept;
+    }
+    for (const std::string& c : changes) {
+        if (c == "kept") continue;
+        const fs::path p = trusted(c, true);
+        EXPECT_EQ(open_elsewhere(p), 0) << c;
+        EXPECT_TRUE(halvo::testing::eventually([&] { return scans(p) == 2; }, 20s)) << c << ": " << scans(p);
+    }
+    // A convicted file stays convicted.
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+}
+
+// Switched off: no library is loaded, the no-op cache answers, and every open is judged.
+TEST_F(RootVerdictCacheServiceIntegration, SwitchedOffTheServiceRunsOnTheNoOpCache) {
+    ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"vazavozer_caching_enabled",
+                                                               halvo::setting_value::of_bool(false)));
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return count("[cache] cache disabled -- using no-op impl") >= 1; }, 20s))
+        << log();
+    const fs::path p = trusted("kept", false);
+    ASSERT_EQ(open_elsewhere(p), 0);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return scans(p) == 1; }, 20s)) << log();
+    EXPECT_EQ(count("[cache] saved"), 0);
+    EXPECT_EQ(cache_answers(p), 0);
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
 }
 
 }  // namespace on_access_service_test

@@ -272,12 +272,18 @@ TEST(StoreWorker, AFailingReadOrWriteIsReportedAndTheWorkerGoesOn) {
     auto s = store_settings();
     s.max_dirties = 1;
     StoreFixture f(s);
-    f.disk.throw_on_read = true;
-    f.disk.throw_on_write = true;
+    {
+        std::lock_guard l(f.disk.m);
+        f.disk.throw_on_read = true;
+        f.disk.throw_on_write = true;
+    }
     ASSERT_FALSE(f.set(1));
     ASSERT_TRUE(f.log.wait_for(store_decision::flush));
     ASSERT_TRUE(f.get(1));  // an empty store after the failed load, then the set
-    f.disk.throw_on_write = false;
+    {
+        std::lock_guard l(f.disk.m);
+        f.disk.throw_on_write = false;
+    }
     ASSERT_FALSE(f.set(2));
     ASSERT_TRUE(f.log.wait_for(store_decision::flush, 2));
     ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush, 2));

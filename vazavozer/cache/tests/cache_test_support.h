@@ -204,7 +204,7 @@ class manual_clock final : public nqa::caching::store_clock {
 public:
     explicit manual_clock(std::uint64_t start = 1'700'000'000'000ull) : now_(start) {}
     std::uint64_t now_ms() override { return now_.load(); }
-    void wait_until(std::condition_variable_any& cv, std::unique_lock<std::shared_timed_mutex>& lock,
+    void wait_until(std::condition_variable_any& cv, std::unique_lock<nqa::caching::timed_shared_mutex>& lock,
                     std::uint64_t deadline_ms) override {
         if (now_.load() >= deadline_ms) return;
         cv.wait(lock);  // woken by the store, or by the test after it moved the clock

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <exception>
 #include <future>
+#include <new>
 #include <string>
 
 #include "host/win/errors.h"
@@ -50,10 +52,16 @@ TEST(ModuleEntry, InitTakesHostVersion100Only) {
         EXPECT_EQ(version, 77u);
         EXPECT_EQ(ops.create_cache, nullptr);
     }
+    // The library is loaded into the service and unloaded again: it installs no
+    // process-wide runtime handler that would be left pointing into it.
+    const auto terminate = std::get_terminate();
+    const auto new_handler = std::get_new_handler();
     const vazavozer_module_ops ops = initialised();
     EXPECT_NE(ops.create_cache, nullptr);
     EXPECT_EQ(uninit(), 0);
     EXPECT_EQ(ops.destroy_cache(nullptr), 0u);
+    EXPECT_EQ(std::get_terminate(), terminate);
+    EXPECT_EQ(std::get_new_handler(), new_handler);
 }
 
 TEST(ModuleEntry, KindsMapToStoredValuesAndBack) {
@@ -109,6 +117,7 @@ TEST(ModuleEntry, ACacheThroughItsTables) {
     halvo::testing::PrivateRoot root;
     halvo::testing::TempDir dir;
     const auto wide = [](const fs::path& p) { return host::trust::system_path_from_linux(p).value(); };
+    const auto terminate = std::get_terminate();
     const vazavozer_module_ops ops = initialised();
     const std::u16string store = wide(dir.path() / "store") + u"\\cache";
     const vazavozer_cache_params params{store.c_str(), 0, 0};
@@ -140,6 +149,7 @@ TEST(ModuleEntry, ACacheThroughItsTables) {
     EXPECT_EQ(entry.kind, vazavozer_kind::dirty);
     EXPECT_EQ(ops.destroy_cache(handle), 0u);
     EXPECT_TRUE(fs::exists(dir.path() / "store" / "cache"));  // flushed at stop
+    EXPECT_EQ(std::get_terminate(), terminate);  // its worker thread left none behind either
 }
 
 }  // namespace cache_test
