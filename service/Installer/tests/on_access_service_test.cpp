@@ -456,8 +456,9 @@ TEST_F(RootVerdictCacheServiceIntegration, AVerdictLastsUntilTheFileChangesAlsoA
     // Changed while the service is stopped: judged again after the restart; the others
     // are answered from the store file.
     ASSERT_EQ(stop_service(), std::optional<int>(0));
-    for (const std::string& c : changes)
-        if (c != "kept") ASSERT_EQ(change(c, trusted(c, true)), 0) << c;
+    for (const std::string& c : changes) {
+        if (c != "kept") { ASSERT_EQ(change(c, trusted(c, true)), 0) << c; }
+    }
     const int started = count("Started OAS component");
     ASSERT_NO_FATAL_FAILURE(start_service(20000));
     ASSERT_TRUE(halvo::testing::eventually([&] { return count("Started OAS component") > started; }, 120s)) << log();
