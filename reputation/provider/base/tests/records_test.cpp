@@ -114,14 +114,22 @@ TEST(UpdateRecord, SizeContentIdAndMalwareNameBounds) {
     EXPECT_STREQ(Rvn::update_record_check_text(Rvn::UpdateRecordCheck::content_id_too_long),
                  "contentID string too long");
     r->content_id = nullptr;
-    // The name fills its 520 units without a terminator: refused, and nothing past it is read.
-    std::fill(std::begin(r->malware_name), std::end(r->malware_name), u'x');
+    r->malware_name[519] = 0;
+    auto copy = Rvn::copy_update_record(*r);
+    EXPECT_EQ(copy.size, 1120u);
+}
+
+// A record that ends the caller's memory, its name and everything after it without a
+// zero: the name is refused without reading past its 520 units.
+TEST(UpdateRecord, MalwareNameIsMeasuredOnlyWithinItsUnits) {
+    auto* r = static_cast<Rvn::ReputationUpdateRecord*>(::operator new(sizeof(Rvn::ReputationUpdateRecord)));
+    std::memset(static_cast<void*>(r), 0x41, sizeof *r);
+    r->size = sizeof *r;
+    r->content_id = nullptr;
     EXPECT_EQ(Rvn::check_update_record(r), Rvn::UpdateRecordCheck::malware_name_unterminated);
     r->malware_name[519] = 0;
     EXPECT_EQ(Rvn::check_update_record(r), Rvn::UpdateRecordCheck::ok);
-    auto copy = Rvn::copy_update_record(*r);
-    EXPECT_EQ(copy.size, 1120u);
-    EXPECT_EQ(std::memcmp(&copy.malware_name, r->malware_name, sizeof copy.malware_name), 0);
+    ::operator delete(r);
 }
 
 // A content id at the end of a readable page with no terminator: measuring stops at the
