@@ -14,44 +14,45 @@ namespace observer_manager_test {
 using namespace std::chrono_literals;
 using Reason = IReputationObserverCommon::NotifyReason;
 
-// A lock clock that moves only when the test says so.
+// A lock clock that moves only when the test says so. Two mutexes keep one lock order:
+// the waiters list before a lock's mutex (advance), a lock's mutex before the sleepers
+// count (wait_until).
 class FakeClock final : public Rvn::LockClock {
 public:
     time_point now() const override { return time_point(std::chrono::nanoseconds(now_.load())); }
     void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point) override {
         {
-            std::lock_guard l(m_);
-            ++waiting_;
-            changed_.notify_all();
+            std::lock_guard l(sleepers_mutex_);
+            ++sleepers_;
+            slept_.notify_all();
         }
         cv.wait(lock);
-        std::lock_guard l(m_);
-        --waiting_;
     }
     void attach(Rvn::ClockWaiter* w) override {
-        std::lock_guard l(m_);
+        std::lock_guard l(waiters_mutex_);
         waiters_.insert(w);
     }
     void detach(Rvn::ClockWaiter* w) override {
-        std::lock_guard l(m_);
+        std::lock_guard l(waiters_mutex_);
         waiters_.erase(w);
     }
-    // Waits until someone waits on the clock.
+    // Waits until someone has slept on the clock.
     void wait_for_sleeper() {
-        std::unique_lock l(m_);
-        ASSERT_TRUE(changed_.wait_for(l, 30s, [&] { return waiting_ > 0; }));
+        std::unique_lock l(sleepers_mutex_);
+        ASSERT_TRUE(slept_.wait_for(l, 30s, [&] { return sleepers_ > 0; }));
     }
     void advance(std::chrono::milliseconds d) {
         now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-        std::lock_guard l(m_);
+        std::lock_guard l(waiters_mutex_);
         for (auto* w : waiters_) w->clock_moved();
     }
 
 private:
     std::atomic<std::int64_t> now_{1'000'000'000};
-    std::mutex m_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
+    std::mutex sleepers_mutex_;
+    std::condition_variable slept_;
+    int sleepers_ = 0;
+    std::mutex waiters_mutex_;
     std::set<Rvn::ClockWaiter*> waiters_;
 };
 
