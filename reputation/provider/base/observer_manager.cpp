@@ -147,9 +147,19 @@ public:
         if (!TryLockExclusive(kObserverLockTimeoutMs)) return kRepLockTimeout;
         RepErrorType result = kRepSuccess;
         try {
-            if (observers_.insert(observer).second) observer->AddRef();
+            auto [it, added] = observers_.insert(observer);
+            if (added) {
+                try {
+                    observer->AddRef();
+                } catch (...) {
+                    observers_.erase(it);
+                    throw;
+                }
+            }
         } catch (const std::bad_alloc&) {
             result = kRepOutOfMemory;
+        } catch (...) {
+            result = kRepUnexpected;
         }
         UnlockExclusive();
         return result;

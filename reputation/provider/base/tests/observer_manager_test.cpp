@@ -311,6 +311,40 @@ TEST_F(ObserverManager, ObserverBlockedPastTheTimeOutMakesRegistrationAnswerLock
     EXPECT_EQ(slow.refs.load(), 1);
 }
 
+// A notification whose copies cannot be made is dropped, and its shared hold goes with it:
+// registration is not kept waiting. Nothing escapes the manager.
+TEST(ObserverManagerFailures, FailedCopiesDropTheNotificationAndGiveTheLockBack) {
+    auto clock = std::make_shared<FakeClock>();
+    auto pool = Rvn::make_pool(4);
+    int failure = 0;
+    auto manager = Rvn::make_observer_manager(
+        pool,
+        [&](const Rvn::Target& t) -> std::shared_ptr<const Rvn::Target> {
+            if (failure == 1) throw std::bad_alloc();
+            if (failure == 2) throw std::runtime_error("copy failed");
+            return copy_target(t);
+        },
+        clock);
+    Observer o(3);
+    ASSERT_EQ(manager->AddObserver(&o), 0u);
+    auto t = pid_target(3);
+    for (failure = 1; failure <= 2; ++failure) manager->Notify(&t, IReputationObserverCommon::Default);
+    failure = 0;
+    EXPECT_EQ(manager->RemoveObserver(&o), 0u) << "no hold was left behind";
+    EXPECT_TRUE(o.taken().empty());
+
+    class Throwing final : public IReputationObserverV2 {
+    public:
+        void AddRef() override { throw std::runtime_error("observer failed"); }
+        void Release() override {}
+        bool Notify(const Rvn::Target*, NotifyReason) override { return true; }
+        bool NotifyContentSigRep(const Rvn::Target*, Rvn::ReputationValue) override { return true; }
+    } throwing;
+    EXPECT_EQ(manager->AddObserver(&throwing), Rvn::kRepUnexpected);
+    EXPECT_FALSE(manager->HasObservers());
+    Rvn::stop_notifications(manager.get(), pool.get(), true);
+}
+
 // The provider's release: the observers are cleared (waiting the time-out for slow
 // deliveries), the pool stops without waiting, and the last references go while tasks
 // are still running and queued. The tasks keep the manager alive; nothing hangs.
