@@ -351,13 +351,29 @@ TEST(ObserverManagerFailures, FailedCopiesDropTheNotificationAndGiveTheLockBack)
 TEST(ObserverManagerTeardown, ReleaseWithSlowObserversAndQueuedNotifications) {
     auto clock = std::make_shared<FakeClock>();
     auto pool = Rvn::make_pool(30);
+    // Eight idle threads: the first notifications go through the pool's queue.
+    struct Hold : Rvn::IAsyncTask {
+        explicit Hold(std::shared_future<void> f) : go(std::move(f)) {}
+        void Run() override { go.wait(); }
+        std::shared_future<void> go;
+    };
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool->Post(new Hold(started), true));  // a thread each
+    go.set_value();
+    std::uint32_t idle = 0;
+    for (int i = 0; i < 30000 && idle != 8; ++i) {
+        std::this_thread::sleep_for(1ms);
+        pool->GetIdleCount(&idle);
+    }
+    ASSERT_EQ(idle, 8u);
     auto manager = Rvn::make_observer_manager(pool, copy_target, clock);
     Observer slow(3);
     ASSERT_EQ(manager->AddObserver(&slow), 0u);
     slow.block();
     auto t = pid_target(9);
-    for (int i = 0; i < 8; ++i) manager->Notify(&t, IReputationObserverCommon::LocalReputationChange);
-    slow.wait_calls(8);  // eight deliveries stuck in the observer
+    for (int i = 0; i < 16; ++i) manager->Notify(&t, IReputationObserverCommon::LocalReputationChange);
+    slow.wait_calls(16);  // sixteen deliveries stuck in the observer
     std::promise<void> released;
     std::thread teardown([&] {
         Rvn::stop_notifications(manager.get(), pool.get(), false);
