@@ -13,6 +13,10 @@
 
 namespace rvn_provider::testing {
 
+// The service's block: its cloud-client settings text and its six event ids.
+inline constexpr char16_t kSettings[] = u"scrambled client settings";
+inline constexpr std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337};
+
 enum class Step : int {
     None = 0, MainReader, OptionalReader, HostSettings, HashPaths, Pool, ObserverManager, CacheFront,
     CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure

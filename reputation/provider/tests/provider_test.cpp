@@ -33,8 +33,8 @@ public:
     int live = 0;
 };
 
-const char16_t kSettings[] = u"scrambled client settings";
-const std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337};
+using rvn_provider::testing::kSettings;
+using rvn_provider::testing::kEventIds;
 
 class Provider : public ::testing::Test {
 protected:
