@@ -156,9 +156,11 @@ set(HALVO_REPUTATION_HOST_LIBS host_registry host_sync host_loader host_trace ho
 set(HALVO_REPUTATION_HOST_EXPORTS
     _Z11OpenProcessjij _Z11CloseHandlePv _Z19GetCurrentProcessIdv _Z18GetCurrentThreadIdv
     _Z16OpenProcessTokenPvjPS_ _Z23ImpersonateLoggedOnUserPv _Z12RevertToSelfv
+    _ZN4host7process14act_as_processEv
     _Z19RegisterTraceGuidsWPFj16WMIDPREQUESTCODEPvPjS0_ES0_PK4GUIDjP23TRACE_GUID_REGISTRATIONPKDsSA_Pm
     _Z20UnregisterTraceGuidsm _Z20GetTraceLoggerHandlePv _Z19GetTraceEnableLevelm
     _Z19GetTraceEnableFlagsm _Z12TraceMessagemjPK4GUIDtz
+    _Z16NtSuspendProcessPv _Z15NtResumeProcessPv _Z7NtClosePv
     _Z12GetLastErrorv _Z12SetLastErrorj)
 # halvo_export_reputation_host(<program>): the program links that host layer and exports
 # its calls to the reputation libraries it loads.

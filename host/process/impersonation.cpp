@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace host::process {
 namespace {
@@ -99,6 +100,49 @@ void revert_thread() {
 }
 
 bool thread_is_impersonating() { return t_state.impersonating; }
+
+namespace {
+// The supplementary groups of the process's main thread ("Groups:" of its status).
+std::optional<std::vector<gid_t>> main_thread_groups() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(getpid()));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return std::nullopt;
+    std::optional<std::vector<gid_t>> groups;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Groups:", 7) != 0) continue;
+        groups.emplace();
+        char* p = line + 7;
+        while (true) {
+            char* end = nullptr;
+            unsigned long g = std::strtoul(p, &end, 10);
+            if (end == p) break;
+            groups->push_back(static_cast<gid_t>(g));
+            p = end;
+        }
+        break;
+    }
+    std::fclose(f);
+    return groups;
+}
+}  // namespace
+
+void act_as_process() {
+    ThreadState& st = t_state;
+    Credentials self;
+    self.uid = static_cast<uid_t>(syscall(SYS_geteuid));
+    self.gid = static_cast<gid_t>(syscall(SYS_getegid));
+    auto groups = main_thread_groups();
+    self.groups = groups ? std::move(*groups) : current_groups();
+    if (apply(self) != 0) {
+        std::fputs("host/process: cannot put a thread at the process's identity; ending the process\n", stderr);
+        std::abort();
+    }
+    st.impersonating = false;
+    st.own = {};
+    st.as = {};
+}
 
 uid_t thread_user() { return t_state.impersonating ? t_state.as.uid : geteuid(); }
 

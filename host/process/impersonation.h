@@ -38,6 +38,12 @@ int impersonate_thread(const Credentials& who);
 // (abort) when the switch back fails.
 void revert_thread();
 bool thread_is_impersonating();
+// For a thread that starts work of its own (a pool worker): a thread inherits its
+// creator's file-system identity at clone, impersonated or not. Puts the calling thread
+// at the process's identity: fsuid and fsgid from its effective ids, the supplementary
+// groups of the process's main thread; forgets any impersonation. Ends the process
+// (abort) when the switch fails.
+void act_as_process();
 // The identity the thread impersonates, none when it acts as itself.
 std::optional<Credentials> thread_impersonation();
 

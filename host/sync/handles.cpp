@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/sync/internal.h"
+#include "host/win/ntstatus.h"
 #include "host/text/utf.h"
 
 namespace host::sync {
@@ -340,6 +341,15 @@ BOOL CloseHandle(HANDLE h) {
     }
     handle_closed(std::move(obj), last);
     return TRUE;
+}
+
+NTSTATUS NtClose(HANDLE h) {
+    if (h == current_process_pseudo() || h == current_thread_pseudo()) return STATUS_SUCCESS;
+    std::shared_ptr<KernelObject> obj;
+    bool last = false;
+    if (HandleTable::instance().remove(h, obj, last) != ERROR_SUCCESS) return STATUS_INVALID_HANDLE;
+    handle_closed(std::move(obj), last);
+    return STATUS_SUCCESS;
 }
 
 namespace {

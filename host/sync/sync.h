@@ -64,6 +64,8 @@ using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID param);
 
 // Handles.
 BOOL CloseHandle(HANDLE h);
+// The native form: STATUS_SUCCESS, or STATUS_INVALID_HANDLE for a closed or made-up handle.
+NTSTATUS NtClose(HANDLE h);
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      ACCESS_MASK access, BOOL inherit, DWORD options);
 BOOL GetHandleInformation(HANDLE h, DWORD* flags);

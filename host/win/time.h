@@ -59,3 +59,7 @@ LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
 // Milliseconds since boot (monotonic); the 32-bit form wraps after 49.7 days as on Windows.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+// The performance counter: CLOCK_MONOTONIC in nanoseconds, so the frequency is a fixed
+// 1,000,000,000 per second. Null pointers give FALSE with ERROR_NOACCESS, as on Windows.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);

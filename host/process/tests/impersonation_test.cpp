@@ -102,3 +102,29 @@ TEST(RootProcessImpersonation, SupplementaryGroupsAndTheUserFollow) {
 }
 
 }  // namespace impersonation_test
+
+namespace impersonation_test {
+
+// A thread started while its creator impersonates inherits that identity; acting as the
+// process puts it back at the process's own.
+TEST(RootProcessImpersonation, ThreadStartedWhileImpersonatingActsAsTheProcess) {
+    Credentials before = host::process::thread_credentials();
+    Credentials nobody{65534, 65534, {4242}};
+    Credentials inherited, after;
+    // The process's groups are its main thread's: impersonate on another one.
+    std::thread([&] {
+        host::process::ImpersonationScope scope(nobody);
+        ASSERT_TRUE(scope.active());
+        std::thread([&] {
+            inherited = host::process::thread_credentials();
+            host::process::act_as_process();
+            after = host::process::thread_credentials();
+        }).join();
+    }).join();
+    EXPECT_EQ(inherited.uid, 65534u);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(after.groups, before.groups);
+}
+
+}  // namespace impersonation_test

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "host/sync/sync.h"
+#include "host/win/ntstatus.h"
 #include "testing/testing.h"
 
 namespace objects_test {
@@ -54,6 +55,16 @@ TEST(SyncHandles, BadHandlesFailWithInvalidHandle) {
     HANDLE both[] = {good.get(), closed};
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(SyncHandles, NtCloseAnswersStatusAndLeavesLastError) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    SetLastError(1234);
+    EXPECT_EQ(NtClose(e), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(e), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(NtClose(garbage(0x1234)), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(GetLastError(), 1234u);
 }
 
 TEST(SyncHandles, WrongKindOrMissingRightIsRefused) {

@@ -109,3 +109,16 @@ TEST(Errors, LastErrorIsPerThread) {
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
 }
+
+TEST(PerformanceCounter, NanosecondTicksThatNeverGoBack) {
+    LARGE_INTEGER f{}, a{}, b{};
+    ASSERT_TRUE(QueryPerformanceFrequency(&f));
+    EXPECT_EQ(f.QuadPart, 1000000000);
+    ASSERT_TRUE(QueryPerformanceCounter(&a));
+    ASSERT_TRUE(QueryPerformanceCounter(&b));
+    EXPECT_LE(a.QuadPart, b.QuadPart);
+    EXPECT_GT(a.QuadPart, 0);
+    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+    EXPECT_FALSE(QueryPerformanceFrequency(nullptr));
+}
