@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "reputation/provider/base/observer_manager.h"
+#include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
@@ -68,9 +70,11 @@ public:
     // The host settings record, first word the event switch.
     virtual const void* host_settings() = 0;
     virtual std::unique_ptr<IEngineHost> create_engine_host(SampleCallback callback, void* context,
-                                                            std::shared_ptr<void> observers,
-                                                            std::shared_ptr<void> pool) = 0;
+                                                            std::shared_ptr<Rvn::IObserverManager> observers,
+                                                            std::shared_ptr<Rvn::IThreadPool> pool) = 0;
     virtual Rvn::IAttributeBag* create_attribute_bag() = 0;
+    // A new bag holding copies of all the bag's attributes, or null when it holds none.
+    virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
     virtual void trace_statistics() = 0;
 };
 
@@ -135,16 +139,18 @@ public:
     virtual void* create_scanner() = 0;
 };
 
-// The provider's worker pool and observer manager.
+// The provider's worker pool and observer manager (null pointers: none could be made).
 class IProviderPartsSeam {
 public:
     virtual ~IProviderPartsSeam() = default;
-    virtual std::shared_ptr<void> create_pool(std::uint32_t idle_threads) = 0;
-    virtual std::shared_ptr<void> create_observer_manager(std::shared_ptr<void> pool) = 0;
-    virtual void shut_down_observers(const std::shared_ptr<void>& observers) = 0;
-    virtual bool on_pool_worker(const std::shared_ptr<void>& pool) = 0;
-    virtual void stop_pool(const std::shared_ptr<void>& pool, bool wait) = 0;
+    virtual std::shared_ptr<Rvn::IThreadPool> create_pool(std::uint32_t idle_threads) = 0;
+    virtual std::shared_ptr<Rvn::IObserverManager> create_observer_manager(std::shared_ptr<Rvn::IThreadPool> pool) = 0;
+    virtual void shut_down_observers(Rvn::IObserverManager& observers) = 0;
+    virtual bool on_pool_worker(Rvn::IThreadPool& pool) = 0;
+    virtual void stop_pool(Rvn::IThreadPool& pool, bool wait) = 0;
 };
+// The provider's own (the default).
+IProviderPartsSeam& provider_parts();
 
 // The outside libraries of the platform: vyravfa, vyrhida, vyrdwta. By default they are
 // loaded with platform/core's verified loader from the system core's folder, else beside
@@ -168,7 +174,7 @@ struct Neighbours {
     IStorageSeam* storage = nullptr;
     IEventModelSeam* event_model = nullptr;
     IServerClientSeam* server_client = nullptr;
-    IProviderPartsSeam* parts = nullptr;
+    IProviderPartsSeam* parts = nullptr;    // null: the provider's own
     IPlatformLibraries* platform = nullptr;  // null: the verified loader's
 };
 

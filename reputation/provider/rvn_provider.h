@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reputation/provider/base/records.h"
+
 namespace Rvn {
 
-using RepErrorType = std::uint32_t;
-
-inline constexpr RepErrorType kRepSuccess = 0;
 inline constexpr RepErrorType kRepNotFound = 0x40300001;
 inline constexpr RepErrorType kRepGeneralFailure = 0xC0300020;
 inline constexpr RepErrorType kRepInvalidParameter = 0xC0300021;
@@ -25,24 +24,25 @@ inline constexpr RepErrorType kRepNotReady = 0xC030002E;
 inline constexpr RepErrorType kRepFilterNotBound = 0xC0300060;
 inline constexpr RepErrorType kRepMappedFileNotLoaded = 0xC0300061;
 
-// The reference-counted base of everything handed across the interface.
-class IReferenceCounted {
+// The counted base of the provider's own objects (their add reference and release
+// answer the new count).
+class ICounted {
 public:
     virtual std::uint32_t AddRef() = 0;
     virtual std::uint32_t Release() = 0;
 
 protected:
-    ~IReferenceCounted() = default;
+    ~ICounted() = default;
 };
 
 // The settings bag and every other attribute bag: only its reference counting is the
 // provider's business; its items are read by the engine host's configuration reader.
-class IAttributeBag : public IReferenceCounted {
+class IAttributeBag : public ICounted {
 protected:
     ~IAttributeBag() = default;
 };
 
-class IFactory : public IReferenceCounted {
+class IFactory : public ICounted {
 public:
     virtual RepErrorType CreateObject(std::uint32_t type_id, std::uint32_t version, void** out) = 0;
     virtual void DeletingDestructor() = 0;
@@ -104,20 +104,10 @@ class IRvnProvider_Internal;
 
 class IRvnProviderV1 {
 public:
-    // The public target record.
-    struct Target {
-        std::uint64_t size;  // 56
-        std::uint32_t kind;
-        std::uint32_t pad;
-        std::uintptr_t identifier;
-        Rvn::RvnAttributeItem* items;
-        std::uint64_t item_count;
-        const char16_t* context;
-        Rvn::IAttributeBag* bag;
-    };
+    using Target = Rvn::Target;
 
     // A reputation answer; callers read its members directly.
-    class Result : public Rvn::IReferenceCounted {
+    class Result : public Rvn::ICounted {
     public:
         virtual void Clear() = 0;
         virtual void DeletingDestructor() = 0;
@@ -138,9 +128,6 @@ public:
 
     struct RepStatisticList;
 };
-static_assert(sizeof(IRvnProviderV1::Target) == 56);
-static_assert(offsetof(IRvnProviderV1::Target, identifier) == 16);
-static_assert(offsetof(IRvnProviderV1::Target, context) == 40);
 // Callers read the members at these offsets (behind the table pointer).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -179,7 +166,7 @@ protected:
 
 // The provider's 66 operations in slot order (versions 1 to 5: slots 0 to 30; versions
 // 6 to 8: 31 to 57; the internal extension: 58 to 65).
-class IRvnProvider_Internal : public Rvn::IReferenceCounted {
+class IRvnProvider_Internal : public Rvn::ICounted {
 public:
     using Target = IRvnProviderV1::Target;
     using Result = IRvnProviderV1::Result;

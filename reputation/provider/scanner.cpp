@@ -22,6 +22,11 @@ void step(TeardownStep s) {
     if (teardown_observer) teardown_observer(s);
 }
 
+IProviderPartsSeam& parts() {
+    auto* p = neighbours().parts;
+    return p ? *p : provider_parts();
+}
+
 IPlatformLibraries& platform() {
     auto* p = neighbours().platform;
     return p ? *p : verified_platform_libraries();
@@ -238,10 +243,9 @@ RepErrorType RvnScanner::start_up() {
 
 RepErrorType RvnScanner::build_components() {
     Neighbours& n = neighbours();
-    if (!n.parts) return kRepNoResources;
-    pool_ = n.parts->create_pool(30);
+    pool_ = parts().create_pool(30);
     if (!pool_) return kRepNoResources;
-    observers_ = n.parts->create_observer_manager(pool_);
+    observers_ = parts().create_observer_manager(pool_);
     if (!observers_) return kRepNoResources;
 
     void* filter = nullptr;
@@ -375,12 +379,12 @@ void RvnScanner::teardown() {
     if (trust_bound_) platform().release_trust_library();
     trust_bound_ = false;
     step(TeardownStep::ShutDownObservers);
-    if (observers_ && n.parts) n.parts->shut_down_observers(observers_);
+    if (observers_) parts().shut_down_observers(*observers_);
     step(TeardownStep::StopPool);
-    if (pool_ && n.parts) {
+    if (pool_) {
         // A pool worker cannot wait for itself.
-        bool wait = reading_.pool_waits && !n.parts->on_pool_worker(pool_);
-        n.parts->stop_pool(pool_, wait);
+        bool wait = reading_.pool_waits && !parts().on_pool_worker(*pool_);
+        parts().stop_pool(*pool_, wait);
     }
     step(TeardownStep::DestroyServices);
     {

@@ -154,8 +154,8 @@ private:
     void* filter_ = nullptr;
     Rvn::ConfigBlock config_{};
     ConfigurationReading reading_{};
-    std::shared_ptr<void> pool_;
-    std::shared_ptr<void> observers_;
+    std::shared_ptr<Rvn::IThreadPool> pool_;
+    std::shared_ptr<Rvn::IObserverManager> observers_;
     std::unique_ptr<ICacheControl> cache_front_;
     std::unique_ptr<IHashPaths> cache_;
     std::atomic<std::uint32_t> result_{Rvn::kRepNotInitialised};

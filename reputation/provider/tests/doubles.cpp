@@ -112,13 +112,18 @@ public:
     bool apply_host_settings(const Rvn::ConfigBlock&, const char16_t*) override { return pass(Step::HostSettings); }
     bool check_configuration(const Rvn::ConfigBlock&, const char16_t*) override { return true; }
     const void* host_settings() override { return &host_settings_record; }
-    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback, void*, std::shared_ptr<void> observers,
-                                                    std::shared_ptr<void> pool) override {
+    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback, void*,
+                                                    std::shared_ptr<Rvn::IObserverManager> observers,
+                                                    std::shared_ptr<Rvn::IThreadPool> pool) override {
         if (!pass(Step::EngineHost) || !observers || !pool) return nullptr;
         c().note("make engine");
         return std::make_unique<EngineHost>();
     }
     Rvn::IAttributeBag* create_attribute_bag() override { return new Bag(); }
+    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag*) override {
+        c().note("bag copied");
+        return new Bag();
+    }
     void trace_statistics() override {}
 };
 
@@ -178,25 +183,42 @@ public:
     }
 };
 
-struct Pool : Live {};
-struct Observers : Live {};
+// The provider's own pool and observer manager, counted and steered.
+template <class T>
+std::shared_ptr<T> counted(std::shared_ptr<T> part) {
+    if (!part) return nullptr;
+    auto live = std::make_shared<Live>();
+    T* raw = part.get();
+    return std::shared_ptr<T>(raw, [part, live](T*) mutable {
+        part.reset();
+        live.reset();
+    });
+}
 
 class PartsSeam final : public IProviderPartsSeam {
 public:
-    std::shared_ptr<void> create_pool(std::uint32_t) override {
+    std::shared_ptr<Rvn::IThreadPool> create_pool(std::uint32_t idle) override {
         if (!pass(Step::Pool)) return nullptr;
-        return live_part<Pool>("pool");
+        c().note("make pool");
+        return counted(provider_parts().create_pool(idle));
     }
-    std::shared_ptr<void> create_observer_manager(std::shared_ptr<void> pool) override {
+    std::shared_ptr<Rvn::IObserverManager> create_observer_manager(std::shared_ptr<Rvn::IThreadPool> pool) override {
         if (!pass(Step::ObserverManager) || !pool) return nullptr;
-        return live_part<Observers>("observers");
+        c().note("make observers");
+        return counted(provider_parts().create_observer_manager(std::move(pool)));
     }
-    void shut_down_observers(const std::shared_ptr<void>&) override { c().note("observers shut down"); }
-    bool on_pool_worker(const std::shared_ptr<void>&) override { return c().on_pool_worker; }
-    void stop_pool(const std::shared_ptr<void>&, bool wait) override {
+    void shut_down_observers(Rvn::IObserverManager& observers) override {
+        c().note("observers shut down");
+        provider_parts().shut_down_observers(observers);
+    }
+    bool on_pool_worker(Rvn::IThreadPool& pool) override {
+        return c().on_pool_worker || provider_parts().on_pool_worker(pool);
+    }
+    void stop_pool(Rvn::IThreadPool& pool, bool wait) override {
         c().note(wait ? "pool stop waiting" : "pool stop");
         c().pool_stopped_waiting = wait;
         ++c().pool_stops;
+        provider_parts().stop_pool(pool, wait);
     }
 };
 
