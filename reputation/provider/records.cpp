@@ -105,9 +105,9 @@ void copy_attribute_item(Rvn::RvnAttributeItem& destination, const Rvn::RvnAttri
 
 Rvn::RvnAttributeItem* alloc_complex_item_array(const Rvn::RvnAttributeItem* items, std::uint64_t count) noexcept {
     constexpr std::uint64_t kItem = sizeof(Rvn::RvnAttributeItem);
-    std::uint64_t bytes = count > (std::numeric_limits<std::uint64_t>::max() - 8) / kItem
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : 8 + count * kItem;
+    // A size that overflows can never be had: no request is made for it.
+    if (count > (std::numeric_limits<std::uint64_t>::max() - 8) / kItem) return nullptr;
+    std::uint64_t bytes = 8 + count * kItem;
     void* block = nullptr;
     try {
         block = Rvn::RvnAlloc(bytes);
