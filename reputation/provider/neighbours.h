@@ -132,6 +132,14 @@ public:
                                                           std::shared_ptr<void> graph) = 0;
 };
 
+// Subsystem 14: the data providers (the name cache's creator joins the service registry
+// when a provider is made).
+class IDataProvidersSeam {
+public:
+    virtual ~IDataProvidersSeam() = default;
+    virtual void register_name_cache_creator() = 0;
+};
+
 // Subsystem 20: the reputation scanner of the factory's type 2.
 class IServerClientSeam {
 public:
@@ -174,6 +182,7 @@ struct Neighbours {
     IStorageSeam* storage = nullptr;
     IEventModelSeam* event_model = nullptr;
     IServerClientSeam* server_client = nullptr;
+    IDataProvidersSeam* data = nullptr;
     IProviderPartsSeam* parts = nullptr;    // null: the provider's own
     IPlatformLibraries* platform = nullptr;  // null: the verified loader's
 };

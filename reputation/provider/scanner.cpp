@@ -81,6 +81,14 @@ RvnScanner::RvnScanner() {
     config_.size = 64;
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event_) throw std::bad_alloc();
+    if (IDataProvidersSeam* data = neighbours().data) {
+        try {
+            data->register_name_cache_creator();
+        } catch (...) {
+            CloseHandle(stop_event_);
+            throw;
+        }
+    }
     ResetEvent(stop_event_);
 }
 

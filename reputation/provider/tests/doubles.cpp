@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <chrono>
 
 namespace rvn_provider::testing {
 namespace {
@@ -119,7 +120,10 @@ public:
         c().note("make engine");
         return std::make_unique<EngineHost>();
     }
-    Rvn::IAttributeBag* create_attribute_bag() override { return new Bag(); }
+    Rvn::IAttributeBag* create_attribute_bag() override {
+        if (!pass(Step::Bag)) return nullptr;
+        return new Bag();
+    }
     Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag*) override {
         c().note("bag copied");
         return new Bag();
@@ -222,7 +226,20 @@ public:
     }
 };
 
+class DataSeam final : public IDataProvidersSeam {
+public:
+    void register_name_cache_creator() override {
+        std::unique_lock lock(c().mutex);
+        if (!c().hold_construction) return;
+        c().construction_entered = true;
+        c().held_changed.notify_all();
+        // Bounded: a second construction that should never have started must not hang.
+        c().held_changed.wait_for(lock, std::chrono::seconds(5), [] { return c().construction_released; });
+    }
+};
+
 EngineSeam engine_seam;
+DataSeam data_seam;
 StorageSeam storage_seam;
 EventModelSeam event_model_seam;
 PartsSeam parts_seam;
@@ -241,6 +258,7 @@ void install_doubles(IPlatformLibraries* platform) {
     n.event_model = &event_model_seam;
     n.parts = &parts_seam;
     n.server_client = nullptr;
+    n.data = &data_seam;
     n.platform = platform;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,7 +20,7 @@ inline constexpr std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337
 
 enum class Step : int {
     None = 0, MainReader, OptionalReader, HostSettings, HashPaths, Pool, ObserverManager, CacheFront,
-    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure
+    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag
 };
 
 struct Controls {
@@ -33,6 +34,11 @@ struct Controls {
     bool communicator = true;
     bool on_pool_worker = false;
     std::uint64_t engine_last_change = 0;
+    // Holds a provider's construction until released (the single-provider slot).
+    bool hold_construction = false;
+    std::condition_variable held_changed;
+    bool construction_entered = false;
+    bool construction_released = false;
     // What happened.
     std::atomic<int> live{0};  // engine hosts, caches, cache fronts, pools, managers, bags alive
     std::mutex mutex;
@@ -57,6 +63,7 @@ struct Controls {
         saved_header_time = 0;
         pool_stopped_waiting = false;
         pool_stops = 0;
+        hold_construction = construction_entered = construction_released = false;
         take_log();
     }
 };

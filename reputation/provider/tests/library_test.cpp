@@ -65,7 +65,8 @@ struct Loaded {
     }
     ~Loaded() {
         if (factory) factory->Release();
-        // Left loaded, as the service leaves it: an unload leaves 64 bytes behind (open).
+        // Left loaded, as the service leaves it (unloading libRvnRts.so leaves 64 bytes
+        // behind, with or without the provider).
     }
     HMODULE module = nullptr;
     DWORD error = 0;

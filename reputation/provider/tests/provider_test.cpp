@@ -105,8 +105,46 @@ TEST_F(Provider, FactoryAnswersByTypeAndVersion) {
     provider = static_cast<IRvnProvider_Internal*>(out);
     EXPECT_TRUE(module_state().event_model.load());
 
+    // A failing or throwing bag maker: a code, never an exception.
+    ctl().fail = Step::Bag;
+    EXPECT_EQ(factory->CreateObject(3, 1, &out), 0xC0300027u);
+    ctl().fail = Step::None;
+    ctl().throws = Step::Bag;
+    ctl().throw_bad_alloc = true;
+    EXPECT_EQ(factory->CreateObject(3, 1, &out), 0xC0300027u);
+    ctl().throw_bad_alloc = false;
+    EXPECT_EQ(factory->CreateObject(3, 1, &out), 0xC0300020u);
+    ctl().throws = Step::None;
+
     Rvn::IFactory* other = create_factory();
     EXPECT_EQ(other->Release(), 0u);
+}
+
+// A creation while another one is still constructing is refused at once.
+TEST_F(Provider, SecondCreationDuringConstructionIsRefused) {
+    ctl().hold_construction = true;
+    void* first = nullptr;
+    std::uint32_t first_code = 1;
+    std::thread maker([&] { first_code = factory->CreateObject(1, 204, &first); });
+    {
+        std::unique_lock lock(ctl().mutex);
+        ctl().held_changed.wait(lock, [] { return rvn_provider::testing::controls().construction_entered; });
+    }
+    void* second = reinterpret_cast<void*>(1);
+    std::uint32_t second_code = factory->CreateObject(1, 205, &second);
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().construction_released = true;
+    }
+    ctl().held_changed.notify_all();
+    maker.join();
+    EXPECT_EQ(first_code, 0u);
+    EXPECT_EQ(second_code, 0xC0300027u);
+    EXPECT_EQ(second, nullptr);
+    if (second_code == 0) static_cast<IRvnProvider_Internal*>(second)->Release();
+    provider = static_cast<IRvnProvider_Internal*>(first);
+    std::lock_guard lock(ctl().mutex);
+    ctl().hold_construction = false;
 }
 
 // Creations that overlap: exactly one provider results.
