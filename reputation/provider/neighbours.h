@@ -54,6 +54,8 @@ public:
     virtual IServerCommunication* server_communication() = 0;
     virtual void set_change_sink(Rvn::IReputationChangeEvent* sink) = 0;
     virtual void set_story_graph(std::shared_ptr<void> graph) = 0;
+    // The data provider host as a shared reference (16 bytes) written to `out`.
+    virtual void data_provider_host(void* out) = 0;
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);

@@ -38,8 +38,10 @@ void RvnResultImpl::DeletingDestructor() {
 namespace rvn_provider {
 
 void BOServices::DataProviderHost(void* out_shared_reference) {
-    // No engine part hands out a data provider host yet: always the empty reference.
     std::memset(out_shared_reference, 0, 16);
+    IEngineHost* host = provider_->engine_host();
+    if (provider_->init_phase() == 2 && provider_->init_result() == 0 && host && host->is_ready())
+        host->data_provider_host(out_shared_reference);
 }
 
 std::uint32_t BOServices::ProductIdentifier() { return provider_->configuration().product_id; }

@@ -1,5 +1,6 @@
 #include "reputation/provider/tests/doubles.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -72,6 +73,7 @@ public:
     }
     void set_change_sink(Rvn::IReputationChangeEvent* sink) override { c().note(sink ? "sink set" : "sink none"); }
     void set_story_graph(std::shared_ptr<void> graph) override { graph_ = std::move(graph); }
+    void data_provider_host(void* out) override { std::memset(out, 0xAB, 16); }
     ~EngineHost() override { c().note("engine destroyed"); }
 
 private:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -339,6 +340,50 @@ TEST_F(Provider, StateWordsGateEvents) {
     module_state().connectivity = 2;
     EXPECT_EQ(provider->GetConnectivityState(), 2u);
     module_state().connectivity = 0;
+}
+
+TEST_F(Provider, ServicesHandOutTheDataProviderHostOnlyWhenReady) {
+    provider = make();
+    IRvnBOServices* services = provider->GetRvnBOServices();
+    ASSERT_NE(services, nullptr);
+    unsigned char holder[16];
+    std::memset(holder, 1, sizeof holder);
+    services->DataProviderHost(holder);
+    EXPECT_EQ(std::count(holder, holder + 16, 0), 16);
+    services->StorePointer(holder);
+    EXPECT_EQ(services->FetchPointer(), holder);
+    ASSERT_EQ(provider->Initialize(&block), 0u);
+    services = provider->GetRvnBOServices();
+    services->DataProviderHost(holder);
+    EXPECT_EQ(std::count(holder, holder + 16, 0xAB), 16);
+    EXPECT_EQ(std::u16string(services->HostVersion()), u"2.5.0.17");
+}
+
+// The list updates of slots 24 and 25 reach slot 28 with the flags and no orchestrator bits.
+TEST_F(Provider, ListUpdateDefaultsForwardToTheFullUpdate) {
+    struct Recorder final : RvnScanner {
+        RepErrorType UpdateTargetReputationWithListEx2(const Target*, const Update* const*, std::uint64_t count,
+                                                       std::uint32_t* flags, std::uint32_t bits, Result**) override {
+            seen_count = count;
+            seen_flags = *flags;
+            seen_bits = bits;
+            *flags = 99;
+            return 0;
+        }
+        std::uint64_t seen_count = 0;
+        std::uint32_t seen_flags = 1, seen_bits = 1;
+    };
+    module_state().live_provider = nullptr;
+    auto* r = new Recorder();
+    std::uint32_t flags = 5;
+    EXPECT_EQ(r->UpdateTargetReputationWithListEx(nullptr, nullptr, 3, &flags, nullptr), 0u);
+    EXPECT_EQ(r->seen_flags, 5u);
+    EXPECT_EQ(r->seen_bits, 0u);
+    EXPECT_EQ(r->seen_count, 3u);
+    EXPECT_EQ(flags, 5u);
+    EXPECT_EQ(r->UpdateTargetReputationWithList(nullptr, nullptr, 1, nullptr), 0u);
+    EXPECT_EQ(r->seen_flags, 0u);
+    r->Release();
 }
 
 TEST_F(Provider, UnbuiltSlotsAnswerNotImplemented) {
