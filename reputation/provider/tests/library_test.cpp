@@ -8,6 +8,8 @@
 
 #include "host/loader/loader.h"
 #include "host/registry/registry.h"
+#include "host/trace/ring.h"
+#include "host/trace/session.h"
 #include "host/trust/system_path.h"
 #include "reputation/provider/rvn_provider.h"
 #include "reputation/provider/tests/doubles.h"
@@ -171,6 +173,43 @@ TEST_F(IntegrationProviderLibrary, FailedStartsLeaveNothing) {
         EXPECT_EQ(lib.ctl->live.load(), 0) << round;
         ++round;
     }
+}
+
+// The failure reaches the trace; the cloud client's settings text never does.
+TEST_F(IntegrationProviderLibrary, StartFailureIsTracedWithoutTheClientSettings) {
+    const GUID control{0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}};
+    const fs::path dir = host::trace::trace_dir();
+    ASSERT_EQ(host::trace::start_session(dir, "provider", {control, 6, 0xFFFFFFFF, 0}), 0u);
+    fs::remove(folder.path("libvyravfa.so.sig"));
+    Loaded lib(folder.path("libRvnProviderDoubles.so"));
+    ASSERT_NE(lib.factory, nullptr);
+    const char16_t secret[] = u"client-secret-7f3a";
+    auto ring_holds = [&](const std::string& needle) {
+        auto ring = host::trace::read_ring(host::trace::ring_path(dir, "provider"), nullptr);
+        if (!ring) return false;
+        for (const auto& e : ring->events)
+            for (const auto& f : e.fields)
+                if (std::string(f.begin(), f.end()).find(needle) != std::string::npos) return true;
+        return false;
+    };
+    void* out = nullptr;
+    ASSERT_EQ(lib.factory->CreateObject(3, 1, &out), 0u);
+    bag = static_cast<Rvn::IAttributeBag*>(out);
+    // The enable reaches the library on the tracing thread: start providers until one is traced.
+    EXPECT_TRUE(halvo::testing::eventually([&] {
+        void* made = nullptr;
+        if (lib.factory->CreateObject(1, 204, &made) != 0) return false;
+        auto* provider = static_cast<IRvnProvider_Internal*>(made);
+        Rvn::ConfigBlock block{64, 16037, 0, secret, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+        provider->Initialize(&block);
+        provider->Release();
+        return ring_holds("filter library not bound") && ring_holds("start-up failed");
+    }));
+    EXPECT_FALSE(ring_holds("client-secret"));
+    EXPECT_FALSE(ring_holds(std::string(reinterpret_cast<const char*>(secret), sizeof secret - 2)));
+    host::trace::stop_session(dir, "provider");
+    bag->Release();
+    bag = nullptr;
 }
 
 }  // namespace
