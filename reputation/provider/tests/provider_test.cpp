@@ -56,6 +56,8 @@ protected:
         bag->Release();
         factory->Release();
         teardown_observer = nullptr;
+        neighbours().platform = nullptr;  // this test's platform double goes with it
+        module_state().connectivity = 0;
     }
     static Controls& ctl() { return rvn_provider::testing::controls(); }
     IRvnProvider_Internal* make() {
@@ -158,7 +160,9 @@ TEST_F(Provider, OneProviderWhenCreationsRace) {
             threads.emplace_back([&, i] {
                 auto code = factory->CreateObject(1, 204, &objects[i]);
                 (code == 0 ? made : refused)++;
-                if (code != 0) EXPECT_EQ(code, 0xC0300027u);
+                if (code != 0) {
+                    EXPECT_EQ(code, 0xC0300027u);
+                }
             });
         for (auto& t : threads) t.join();
         EXPECT_EQ(made.load(), 1);
