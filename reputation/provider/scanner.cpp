@@ -343,57 +343,85 @@ RepErrorType RvnScanner::ApplyConfiguration(const void* config) {
 // ---- teardown ----
 
 void RvnScanner::teardown() {
-    Neighbours& n = neighbours();
+    // Runs from the destructor too: a neighbour's exception ends its own step only.
+    auto quietly = [](const char* what, auto&& body) noexcept {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            trace(2, "teardown, %s: %s", what, e.what());
+        } catch (...) {
+            trace(2, "teardown, %s failed", what);
+        }
+    };
     step(TeardownStep::SignalStop);
     if (stop_event_) SetEvent(stop_event_);
     step(TeardownStep::DropStoryGraph);
-    report_generator_.reset();
-    story_graph_.reset();
+    quietly("story graph", [&] {
+        report_generator_.reset();
+        story_graph_.reset();
+    });
     step(TeardownStep::CountEntries);
-    if (cache_) trace(4, "HashPathEntriesSaved %llu", static_cast<unsigned long long>(cache_->entry_count()));
+    quietly("entries", [&] {
+        if (cache_) trace(4, "HashPathEntriesSaved %llu", static_cast<unsigned long long>(cache_->entry_count()));
+    });
     // The cache is written once the engine host stopped (verdicts stored while it stops
     // are kept), with the host's last-change time as it was before the stop.
     std::uint64_t header_time = 0;
-    if (engine_) header_time = engine_->last_change_time();
+    quietly("last change", [&] {
+        if (engine_) header_time = engine_->last_change_time();
+    });
     step(TeardownStep::StopEngineHost);
-    if (engine_) {
+    quietly("engine host", [&] {
+        if (!engine_) return;
         engine_->signal_stop();
-        std::unique_ptr<IEngineHost> host;
         engine_->lock_exclusive();
-        host = std::move(engine_);
+        std::unique_ptr<IEngineHost> host = std::move(engine_);
         host->unlock_exclusive();
-        host.reset();
-    }
+    });
+    engine_.reset();
     step(TeardownStep::SaveCache);
-    {
+    quietly("cache save", [&] {
         auto saving = std::chrono::steady_clock::now();
         std::int32_t saved = save_cache(nullptr, header_time);
         if (saved != 0) trace(2, "SaveHashPaths failed: %d", saved);
         trace(4, "SaveHashPaths %.3f s", seconds_since(saving));
-    }
+    });
     step(TeardownStep::ReleaseFilter);
-    if (filter_) platform().release_filter(filter_);
+    quietly("filter", [&] {
+        if (filter_) platform().release_filter(filter_);
+    });
     filter_ = nullptr;
     step(TeardownStep::UnloadMappedFile);
-    if (mapped_file_loaded_) platform().unload_mapped_file_library();
+    quietly("mapped-file library", [&] {
+        if (mapped_file_loaded_) platform().unload_mapped_file_library();
+    });
     mapped_file_loaded_ = false;
     step(TeardownStep::StopCache);
-    if (cache_) cache_->stop();
+    quietly("cache stop", [&] {
+        if (cache_) cache_->stop();
+    });
     step(TeardownStep::DestroyCacheFront);
-    cache_front_.reset();
+    quietly("cache front", [&] { cache_front_.reset(); });
     step(TeardownStep::TraceStatistics);
-    if (n.engine) n.engine->trace_statistics();
+    quietly("statistics", [&] {
+        if (IEngineHostSeam* engine = neighbours().engine) engine->trace_statistics();
+    });
     step(TeardownStep::ReleaseTrust);
-    if (trust_bound_) platform().release_trust_library();
+    quietly("trust library", [&] {
+        if (trust_bound_) platform().release_trust_library();
+    });
     trust_bound_ = false;
     step(TeardownStep::ShutDownObservers);
-    if (observers_) parts().shut_down_observers(*observers_);
+    quietly("observers", [&] {
+        if (observers_) parts().shut_down_observers(*observers_);
+    });
     step(TeardownStep::StopPool);
-    if (pool_) {
+    quietly("pool", [&] {
+        if (!pool_) return;
         // A pool worker cannot wait for itself.
         bool wait = reading_.pool_waits && !parts().on_pool_worker(*pool_);
         parts().stop_pool(*pool_, wait);
-    }
+    });
     step(TeardownStep::DestroyServices);
     {
         std::lock_guard lock(services_mutex_);
@@ -401,7 +429,7 @@ void RvnScanner::teardown() {
     }
     step(TeardownStep::DestroyCache);
     module_state().cache = nullptr;
-    cache_.reset();
+    quietly("cache", [&] { cache_.reset(); });
     step(TeardownStep::ResetPhase);
     phase_ = 0;
     result_ = kRepNotInitialised;

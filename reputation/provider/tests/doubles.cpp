@@ -130,7 +130,7 @@ public:
         c().note("bag copied");
         return new Bag();
     }
-    void trace_statistics() override {}
+    void trace_statistics() override { pass(Step::Statistics); }
 };
 
 class HashPaths final : public IHashPaths, Live {
@@ -144,6 +144,7 @@ public:
     void unlock() override { mutex_.unlock(); }
     std::int32_t save_file(const std::u16string&, std::uint64_t header_time) override {
         c().note("cache save");
+        if (!pass(Step::CacheSave)) return 1;
         c().saved_header_time = header_time;
         return 0;
     }

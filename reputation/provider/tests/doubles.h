@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337
 
 enum class Step : int {
     None = 0, MainReader, OptionalReader, HostSettings, HashPaths, Pool, ObserverManager, CacheFront,
-    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag
+    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag, CacheSave, Statistics
 };
 
 struct Controls {

@@ -207,6 +207,23 @@ TEST_F(Provider, CacheSavedAfterEngineStopsWithEarlierTime) {
     EXPECT_EQ(ctl().saved_header_time, 1000u);
 }
 
+// A neighbour that throws while the provider goes ends only its own step.
+TEST_F(Provider, ThrowsDuringTeardownEndOnlyThatStep) {
+    for (Step throwing : {Step::CacheSave, Step::Statistics}) {
+        ctl().reset();
+        provider = make();
+        ASSERT_EQ(provider->Initialize(&block), 0u);
+        ctl().throws = throwing;
+        ctl().take_log();
+        EXPECT_EQ(provider->Release(), 0u);
+        provider = nullptr;
+        auto log = ctl().take_log();
+        EXPECT_EQ(teardown_steps(log).size(), 16u);
+        EXPECT_EQ(ctl().live.load(), baseline);
+        EXPECT_EQ(platform.live, 0);
+    }
+}
+
 TEST_F(Provider, PoolWaitFollowsSettingExceptOnAWorker) {
     struct Case {
         bool setting, on_worker, waits;
