@@ -1,0 +1,74 @@
+// The platform's filter, mapped-file and process-trust libraries, each loaded only after
+// its signature verified (platform/core's verified loader): from the system core's folder,
+// else beside this library.
+#include <memory>
+#include <mutex>
+
+#include "host/dwta/dwta.h"
+#include "host/loader/loader.h"
+#include "host/namecache/namecache.h"
+#include "platform/core/verified_loader.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/provider/scanner.h"
+
+namespace rvn_provider {
+namespace {
+
+HMODULE this_library() {
+    static const char anchor = 0;
+    return host::loader::module_from_address(&anchor);
+}
+
+class VerifiedPlatformLibraries final : public IPlatformLibraries {
+public:
+    std::uint32_t bind_filter(void** out) override {
+        void* filter = nullptr;
+        DWORD status = NotComDllGetInterface(u"vyravfa.dll", "AvFiltControl6", &filter, this_library());
+        if (status != 0) return status;
+        *out = filter;
+        return 0;
+    }
+    void release_filter(void* filter) override { static_cast<IAvFiltControl*>(filter)->Release(); }
+
+    bool load_mapped_file_library() override {
+        std::lock_guard lock(mutex_);
+        if (mapped_) return mapped_->status() == 0;
+        mapped_ = std::make_unique<Keelbase::mapped_file_helper>();
+        return mapped_->status() == 0;
+    }
+    void unload_mapped_file_library() override {
+        std::lock_guard lock(mutex_);
+        if (mapped_) mapped_->tear_down();
+        mapped_.reset();
+    }
+
+    void* bind_trust_library() override {
+        std::lock_guard lock(mutex_);
+        if (trust_) return trust_;
+        void* control = nullptr;
+        if (NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl2", &control, this_library()) != 0 &&
+            NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl", &control, this_library()) != 0)
+            return nullptr;
+        trust_ = control;
+        return trust_;
+    }
+    void release_trust_library() override {
+        std::lock_guard lock(mutex_);
+        if (trust_) static_cast<IDwtValidationControl*>(trust_)->Release();
+        trust_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Keelbase::mapped_file_helper> mapped_;
+    void* trust_ = nullptr;
+};
+
+}  // namespace
+
+IPlatformLibraries& verified_platform_libraries() {
+    static VerifiedPlatformLibraries libraries;
+    return libraries;
+}
+
+}  // namespace rvn_provider

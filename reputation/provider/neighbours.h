@@ -1,0 +1,195 @@
+// What the provider uses of the subsystems around it, one seam per subsystem: the engine
+// host and its configuration readers, the caches and story graph, the data providers, the
+// event model, the server client, and the provider's own worker pool and observer manager.
+// A seam that nobody installed is a subsystem that is not built into this library: the
+// step that needs it fails with its own code. Tests install doubles; each subsystem
+// installs its real seam when it lands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "reputation/provider/base/observer_manager.h"
+#include "reputation/provider/base/thread_pool.h"
+#include "reputation/provider/rvn_provider.h"
+
+namespace Rvn {
+class IReputationChangeEvent;
+}
+
+namespace rvn_provider {
+
+// What the main configuration reader decides.
+struct ConfigurationReading {
+    bool optional_readers[3] = {false, false, false};
+    bool pool_waits = false;        // setting 68
+    bool story_graph = false;       // setting 71
+};
+
+// The communicator as the engine host hands it out.
+class IServerCommunication {
+public:
+    virtual std::uint32_t AddRef() = 0;
+    virtual std::uint32_t Release() = 0;
+    virtual std::uint32_t Reconfigure(const void* host_settings) = 0;
+    // A synchronous cloud lookup: 0 when the server answered.
+    virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
+
+protected:
+    ~IServerCommunication() = default;
+};
+
+// One engine host (subsystem 15).
+class IEngineHost {
+public:
+    virtual ~IEngineHost() = default;
+    virtual bool start(void* filter, void* cache_front) = 0;
+    virtual bool is_ready() = 0;
+    virtual void lock_exclusive() = 0;
+    virtual void unlock_exclusive() = 0;
+    virtual void signal_stop() = 0;
+    virtual std::uint64_t last_change_time() = 0;
+    // With one reference added, or null when no communicator is bound.
+    virtual IServerCommunication* server_communication() = 0;
+    virtual void set_change_sink(Rvn::IReputationChangeEvent* sink) = 0;
+    virtual void set_story_graph(std::shared_ptr<void> graph) = 0;
+    // The data provider host as a shared reference (16 bytes) written to `out`.
+    virtual void data_provider_host(void* out) = 0;
+};
+
+using SampleCallback = void (*)(void* provider, const char16_t* path);
+
+// Subsystem 15: the engine host, its configuration readers, attribute bags, statistics.
+class IEngineHostSeam {
+public:
+    virtual ~IEngineHostSeam() = default;
+    virtual bool read_main_configuration(const Rvn::ConfigBlock& block, const char16_t* version,
+                                         ConfigurationReading& out) = 0;
+    virtual bool read_optional(int index, const Rvn::ConfigBlock& block, const char16_t* version) = 0;
+    virtual bool apply_host_settings(const Rvn::ConfigBlock& block, const char16_t* version) = 0;
+    virtual bool check_configuration(const Rvn::ConfigBlock& block, const char16_t* version) = 0;
+    // The host settings record, first word the event switch.
+    virtual const void* host_settings() = 0;
+    virtual std::unique_ptr<IEngineHost> create_engine_host(SampleCallback callback, void* context,
+                                                            std::shared_ptr<Rvn::IObserverManager> observers,
+                                                            std::shared_ptr<Rvn::IThreadPool> pool) = 0;
+    virtual Rvn::IAttributeBag* create_attribute_bag() = 0;
+    // A new bag holding copies of all the bag's attributes, or null when it holds none.
+    virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
+    virtual void trace_statistics() = 0;
+};
+
+// The persistent reputation cache.
+class IHashPaths {
+public:
+    virtual ~IHashPaths() = default;
+    virtual std::uint64_t entry_count() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void stop() = 0;
+    virtual std::uint64_t last_change_time() = 0;
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    // Under the lock held by the caller.
+    virtual std::int32_t save_file(const std::u16string& path, std::uint64_t header_time) = 0;
+};
+
+// The cache front.
+class ICacheControl {
+public:
+    virtual ~ICacheControl() = default;
+    virtual bool start() = 0;
+    virtual void reset() = 0;
+};
+
+using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
+                                      std::uint32_t* ttl);
+
+// Story-graph settings as the configuration reader fills them.
+struct StoryGraphSettings {
+    std::uint64_t max_size = 209715200;
+    std::uint64_t high_water = 104857600;
+    std::uint64_t low_water = 83886080;
+    std::uint64_t delete_delay_ms = 300000;
+};
+
+// Subsystem 19: the reputation cache, the cache front, the checkpoints, the story graph.
+class IStorageSeam {
+public:
+    virtual ~IStorageSeam() = default;
+    virtual std::unique_ptr<IHashPaths> create_hash_paths(CloudLookup lookup, void* provider) = 0;
+    virtual bool cache_file_path(std::u16string& out) = 0;
+    virtual std::unique_ptr<ICacheControl> create_cache_front() = 0;
+    virtual void prepare_checkpoint_values() = 0;
+    virtual std::shared_ptr<void> create_story_graph(const StoryGraphSettings& settings) = 0;
+};
+
+// Subsystem 13: the cache load step and the report generator.
+class IEventModelSeam {
+public:
+    virtual ~IEventModelSeam() = default;
+    virtual std::int32_t load_cache(IHashPaths& cache, const std::u16string& path) = 0;
+    virtual std::shared_ptr<void> create_report_generator(IServerCommunication* communicator,
+                                                          std::shared_ptr<void> graph) = 0;
+};
+
+// Subsystem 14: the data providers (the name cache's creator joins the service registry
+// when a provider is made).
+class IDataProvidersSeam {
+public:
+    virtual ~IDataProvidersSeam() = default;
+    virtual void register_name_cache_creator() = 0;
+};
+
+// Subsystem 20: the reputation scanner of the factory's type 2.
+class IServerClientSeam {
+public:
+    virtual ~IServerClientSeam() = default;
+    virtual void* create_scanner() = 0;
+};
+
+// The provider's worker pool and observer manager (null pointers: none could be made).
+class IProviderPartsSeam {
+public:
+    virtual ~IProviderPartsSeam() = default;
+    virtual std::shared_ptr<Rvn::IThreadPool> create_pool(std::uint32_t idle_threads) = 0;
+    virtual std::shared_ptr<Rvn::IObserverManager> create_observer_manager(std::shared_ptr<Rvn::IThreadPool> pool) = 0;
+    virtual void shut_down_observers(Rvn::IObserverManager& observers) = 0;
+    virtual bool on_pool_worker(Rvn::IThreadPool& pool) = 0;
+    virtual void stop_pool(Rvn::IThreadPool& pool, bool wait) = 0;
+};
+// The provider's own (the default).
+IProviderPartsSeam& provider_parts();
+
+// The outside libraries of the platform: vyravfa, vyrhida, vyrdwta. By default they are
+// loaded with platform/core's verified loader from the system core's folder, else beside
+// this library.
+class IPlatformLibraries {
+public:
+    virtual ~IPlatformLibraries() = default;
+    // 0 and the "AvFiltControl6" interface with a reference, or the refusal.
+    virtual std::uint32_t bind_filter(void** out) = 0;
+    virtual void release_filter(void* filter) = 0;
+    virtual bool load_mapped_file_library() = 0;
+    virtual void unload_mapped_file_library() = 0;
+    // Once per process; null when it cannot be bound.
+    virtual void* bind_trust_library() = 0;
+    virtual void release_trust_library() = 0;
+};
+IPlatformLibraries& verified_platform_libraries();
+
+struct Neighbours {
+    IEngineHostSeam* engine = nullptr;
+    IStorageSeam* storage = nullptr;
+    IEventModelSeam* event_model = nullptr;
+    IServerClientSeam* server_client = nullptr;
+    IDataProvidersSeam* data = nullptr;
+    IProviderPartsSeam* parts = nullptr;    // null: the provider's own
+    IPlatformLibraries* platform = nullptr;  // null: the verified loader's
+};
+
+// The seams in force (set before a provider is made).
+Neighbours& neighbours();
+
+}  // namespace rvn_provider

@@ -1,0 +1,195 @@
+// RvnScanner: the reputation provider object, its start-up, configuration and teardown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/win/types.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/provider/rvn_provider.h"
+
+namespace Rvn {
+// The engine's way back into the provider: destructor, reputation changed.
+class IReputationChangeEvent {
+public:
+    virtual void DeletingDestructor() = 0;
+    virtual void OnReputationChange(void* object, std::uint32_t kind) = 0;
+
+protected:
+    ~IReputationChangeEvent() = default;
+};
+}  // namespace Rvn
+
+namespace rvn_provider {
+
+class BOServices;
+
+// Module-wide state of the provider (plain module variables read without locks).
+struct ModuleState {
+    std::atomic<void*> live_provider{nullptr};
+    std::atomic<bool> event_model{false};
+    std::atomic<IHashPaths*> cache{nullptr};
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> handle_events{false};
+    std::atomic<std::uint32_t> connectivity{0};
+    std::atomic<std::uint32_t> power{2};
+    std::atomic<std::uint32_t> gating{1};
+    std::atomic<std::uint32_t> hold{1};
+    std::uint64_t load_time = 0;  // seconds since 1970 when the library loaded
+};
+ModuleState& module_state();
+
+// The module's own file version text (four dotted numbers).
+const char16_t* module_version_text();
+
+// The 16 teardown steps, for the trace (and the tests that follow them).
+enum class TeardownStep : int {
+    SignalStop = 1, DropStoryGraph, CountEntries, SaveCache, StopEngineHost, ReleaseFilter, UnloadMappedFile,
+    StopCache, DestroyCacheFront, TraceStatistics, ReleaseTrust, ShutDownObservers, StopPool, DestroyServices,
+    DestroyCache, ResetPhase
+};
+// Called at each step when set (tests).
+extern void (*teardown_observer)(TeardownStep step);
+
+class RvnScanner : public IRvnProvider_Internal, public Rvn::IReputationChangeEvent {
+public:
+    RvnScanner();
+    RvnScanner(const RvnScanner&) = delete;
+    RvnScanner& operator=(const RvnScanner&) = delete;
+
+    // Slots 0 to 30 and 58 to 65.
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+    std::uint32_t GetConnectivityState() override;
+    RepErrorType GetStatistics(IRvnProviderV1::RepStatisticList** out) override;
+    RepErrorType Initialize(const void* config) override;
+    std::uint32_t GetInitStatus(std::uint32_t* result) override;
+    RepErrorType ApplyConfiguration(const void* config) override;
+    RepErrorType RegisterObserverV1(void* observer) override;
+    RepErrorType UnregisterObserverV1(void* observer) override;
+    RepErrorType SetGatingMode(std::uint32_t value) override;
+    RepErrorType SetSystemState(std::uint32_t value) override;
+    RepErrorType SetCacheHold(std::uint32_t value) override;
+    RepErrorType SetReputation(const Target* target, std::uint32_t reputation) override;
+    RepErrorType ClearReputation(const Target* target) override;
+    RepErrorType FinalizeReputation(const Target* target) override;
+    RepErrorType GetReputation(const Target* target, const void* event, std::uint32_t flags, Result** out) override;
+    RepErrorType UpdateTargetReputation(const Target* target, const Update* record, Result** out) override;
+    RepErrorType ReportTarget(const Target* target) override;
+    RepErrorType UpdateTargetAttributes(const Target* target, std::uint32_t flags) override;
+    RepErrorType FlushCaches() override;
+    void* GetInterface(std::uint32_t version) override;
+    RepErrorType SubmitTargetAttributes(std::uint32_t backend, const Target* target) override;
+    RepErrorType SaveCache(const char16_t* path) override;
+    RepErrorType PublishSystemEvent(const void* record, std::uint32_t flag) override;
+    RepErrorType RegisterObserver(void* observer) override;
+    RepErrorType UnregisterObserver(void* observer) override;
+    RepErrorType UpdateTargetReputationWithListEx2(const Target* target, const Update* const* list,
+                                                   std::uint64_t count, std::uint32_t* update_flags,
+                                                   std::uint32_t orchestrator_bits, Result** out) override;
+    RepErrorType SetCacheLimits(std::uint32_t kind, std::uint32_t low, std::uint32_t high,
+                                std::uint32_t extra) override;
+    RepErrorType Reserved30() override;
+#define RVN_EVENT_MODEL_SLOT(n) RvnObjectAnswer EventModel##n(const void* a, const void* b, const void* c) override;
+    RVN_EVENT_MODEL_SLOT(31) RVN_EVENT_MODEL_SLOT(32) RVN_EVENT_MODEL_SLOT(33) RVN_EVENT_MODEL_SLOT(34)
+    RVN_EVENT_MODEL_SLOT(35) RVN_EVENT_MODEL_SLOT(36) RVN_EVENT_MODEL_SLOT(37)
+    RepErrorType EventModel38(const void* a, const void* b, const void* c) override;
+    RVN_EVENT_MODEL_SLOT(39) RVN_EVENT_MODEL_SLOT(40) RVN_EVENT_MODEL_SLOT(41) RVN_EVENT_MODEL_SLOT(42)
+    RVN_EVENT_MODEL_SLOT(43) RVN_EVENT_MODEL_SLOT(44) RVN_EVENT_MODEL_SLOT(45) RVN_EVENT_MODEL_SLOT(46)
+    RVN_EVENT_MODEL_SLOT(47) RVN_EVENT_MODEL_SLOT(48) RVN_EVENT_MODEL_SLOT(49) RVN_EVENT_MODEL_SLOT(50)
+    RVN_EVENT_MODEL_SLOT(51) RVN_EVENT_MODEL_SLOT(52) RVN_EVENT_MODEL_SLOT(53) RVN_EVENT_MODEL_SLOT(54)
+    RepErrorType EventModel55(const void* a, const void* b, const void* c) override;
+    RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
+#undef RVN_EVENT_MODEL_SLOT
+    void DeletingDestructor() override;
+    void DumpCacheState(const char16_t* path) override;
+    RepErrorType LoadCache(const char16_t* path, std::uint32_t save_switch) override;
+    void* GetCounters() override;
+    void* GetServiceRegistry() override;
+    IRvnBOServices* GetRvnBOServices() override;
+    RepErrorType ComputeReputation(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                   Result** out) override;
+    RepErrorType UpdateWithList(TargetEx* target, const Update* const* list, std::uint64_t count,
+                                std::uint32_t* update_flags, std::uint32_t orchestrator_bits, Result** out) override;
+
+    // Rvn::IReputationChangeEvent (its destructor slot is never called: the provider goes
+    // through its own release).
+    void OnReputationChange(void* object, std::uint32_t kind) override;
+
+    // The cache-file hooks.
+    std::int32_t load_cache_file(const char16_t* path);
+    std::int32_t save_cache_file(const char16_t* path);
+
+    const Rvn::ConfigBlock& configuration() const { return config_; }
+    IEngineHost* engine_host() const { return engine_.get(); }
+    std::uint32_t init_result() const { return result_.load(); }
+    std::uint32_t init_phase() const { return phase_.load(); }
+
+protected:
+    virtual ~RvnScanner();
+
+private:
+    RepErrorType start_up();
+    RepErrorType build_components();
+    RepErrorType read_configuration();
+    std::int32_t save_cache(const char16_t* path, std::uint64_t header_time);
+    bool switch_story_graph();
+    void teardown();
+    RepErrorType recompute_gating();
+    static std::uint32_t cloud_lookup(void* provider, const char16_t* key, std::uint32_t* reputation,
+                                      std::uint32_t* ttl);
+    static void sample_submission(void* provider, const char16_t* path);
+
+    std::atomic<std::uint32_t> refs_{1};
+    std::unique_ptr<IEngineHost> engine_;
+    std::shared_ptr<void> story_graph_;
+    std::shared_ptr<void> report_generator_;
+    std::uint32_t own_pid_ = 0;
+    std::atomic<bool> cache_save_{true};
+    void* filter_ = nullptr;
+    Rvn::ConfigBlock config_{};
+    ConfigurationReading reading_{};
+    std::shared_ptr<Rvn::IThreadPool> pool_;
+    std::shared_ptr<Rvn::IObserverManager> observers_;
+    std::unique_ptr<ICacheControl> cache_front_;
+    std::unique_ptr<IHashPaths> cache_;
+    std::atomic<std::uint32_t> result_{Rvn::kRepNotInitialised};
+    std::atomic<std::uint32_t> phase_{0};
+    HANDLE stop_event_ = nullptr;
+    bool mapped_file_loaded_ = false;
+    bool trust_bound_ = false;
+    // Recent file creations (routing of published events).
+    std::size_t recent_limit_ = 150;
+    std::deque<std::u16string> recent_creates_;
+    std::recursive_mutex recent_mutex_;
+    std::unique_ptr<BOServices> services_;
+    std::mutex services_mutex_;
+};
+
+// The factory's type 1: claims the module's single-provider slot first, so two creations
+// that overlap cannot both succeed; nullptr (with the slot left free) when it is taken.
+RvnScanner* create_provider(std::uint32_t version);
+
+// Runs `body` as an interface slot: an exception never crosses the interface
+// (std::bad_alloc: no resources; anything else: general failure).
+template <class F>
+Rvn::RepErrorType guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return Rvn::kRepNoResources;
+    } catch (...) {
+        return Rvn::kRepGeneralFailure;
+    }
+}
+
+// The module's trace: the provider writes through its first control; the text of the
+// configuration block's cloud settings is never written.
+void trace(unsigned char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace rvn_provider

@@ -1,0 +1,268 @@
+#include "reputation/provider/tests/doubles.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <chrono>
+
+namespace rvn_provider::testing {
+namespace {
+
+Controls& c() { return controls(); }
+
+// False when the step is to fail; throws when it is to throw.
+bool pass(Step step) {
+    if (c().throws == step) {
+        if (c().throw_bad_alloc) throw std::bad_alloc();
+        throw std::runtime_error("double throws");
+    }
+    return c().fail != step;
+}
+
+// Counts itself among the live objects.
+struct Live {
+    Live() { ++c().live; }
+    ~Live() { --c().live; }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+};
+
+template <class T>
+std::shared_ptr<void> live_part(std::string name) {
+    c().note("make " + name);
+    return std::make_shared<T>();
+}
+
+class Communicator final : public IServerCommunication {
+public:
+    std::uint32_t AddRef() override { return ++refs_; }
+    std::uint32_t Release() override { return --refs_; }
+    std::uint32_t Reconfigure(const void*) override { return pass(Step::Reconfigure) ? 0 : 1; }
+    std::uint32_t LookupUrl(const char16_t*, std::uint32_t* reputation, std::uint32_t* ttl) override {
+        *reputation = 0;
+        *ttl = 0;
+        return 0;
+    }
+
+private:
+    std::atomic<std::uint32_t> refs_{1};
+};
+Communicator communicator;
+
+class EngineHost final : public IEngineHost, Live {
+public:
+    bool start(void* filter, void* cache_front) override {
+        c().note(std::string("engine start") + (filter ? " filter" : "") + (cache_front ? " front" : ""));
+        ready_ = pass(Step::EngineStart) && c().engine_ready;
+        return pass(Step::EngineStart);
+    }
+    bool is_ready() override { return ready_; }
+    void lock_exclusive() override { mutex_.lock(); }
+    void unlock_exclusive() override { mutex_.unlock(); }
+    void signal_stop() override {
+        c().note("engine stop");
+        // A verdict stored while the engine stops moves the last-change time.
+        stopped_ = true;
+    }
+    std::uint64_t last_change_time() override { return stopped_ ? c().engine_last_change + 1 : c().engine_last_change; }
+    IServerCommunication* server_communication() override {
+        if (!c().communicator) return nullptr;
+        communicator.AddRef();
+        return &communicator;
+    }
+    void set_change_sink(Rvn::IReputationChangeEvent* sink) override { c().note(sink ? "sink set" : "sink none"); }
+    void set_story_graph(std::shared_ptr<void> graph) override { graph_ = std::move(graph); }
+    void data_provider_host(void* out) override { std::memset(out, 0xAB, 16); }
+    ~EngineHost() override { c().note("engine destroyed"); }
+
+private:
+    std::mutex mutex_;
+    bool ready_ = false;
+    bool stopped_ = false;
+    std::shared_ptr<void> graph_;
+};
+
+class Bag final : public Rvn::IAttributeBag, Live {
+public:
+    std::uint32_t AddRef() override { return ++refs_; }
+    std::uint32_t Release() override {
+        std::uint32_t left = --refs_;
+        if (!left) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<std::uint32_t> refs_{1};
+};
+
+struct HostSettings {
+    std::uint32_t event_switch = 1;
+};
+HostSettings host_settings_record;
+
+class EngineSeam final : public IEngineHostSeam {
+public:
+    bool read_main_configuration(const Rvn::ConfigBlock& block, const char16_t*, ConfigurationReading& out) override {
+        if (!pass(Step::MainReader)) return false;
+        if (block.product_id == 0 || !block.client_settings || !*block.client_settings) return false;
+        out.pool_waits = c().pool_waits;
+        out.story_graph = c().story_graph;
+        out.optional_readers[0] = c().optional_reader;
+        return true;
+    }
+    bool read_optional(int, const Rvn::ConfigBlock&, const char16_t*) override { return pass(Step::OptionalReader); }
+    bool apply_host_settings(const Rvn::ConfigBlock&, const char16_t*) override { return pass(Step::HostSettings); }
+    bool check_configuration(const Rvn::ConfigBlock&, const char16_t*) override { return true; }
+    const void* host_settings() override { return &host_settings_record; }
+    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback, void*,
+                                                    std::shared_ptr<Rvn::IObserverManager> observers,
+                                                    std::shared_ptr<Rvn::IThreadPool> pool) override {
+        if (!pass(Step::EngineHost) || !observers || !pool) return nullptr;
+        c().note("make engine");
+        return std::make_unique<EngineHost>();
+    }
+    Rvn::IAttributeBag* create_attribute_bag() override {
+        if (!pass(Step::Bag)) return nullptr;
+        return new Bag();
+    }
+    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag*) override {
+        c().note("bag copied");
+        return new Bag();
+    }
+    void trace_statistics() override { pass(Step::Statistics); }
+};
+
+class HashPaths final : public IHashPaths, Live {
+public:
+    std::uint64_t entry_count() override { return 3; }
+    void pause() override { c().note("cache pause"); }
+    void resume() override { c().note("cache resume"); }
+    void stop() override { c().note("cache stop"); }
+    std::uint64_t last_change_time() override { return 7; }
+    void lock() override { mutex_.lock(); }
+    void unlock() override { mutex_.unlock(); }
+    std::int32_t save_file(const std::u16string&, std::uint64_t header_time) override {
+        c().note("cache save");
+        if (!pass(Step::CacheSave)) return 1;
+        c().saved_header_time = header_time;
+        return 0;
+    }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+class CacheFront final : public ICacheControl, Live {
+public:
+    bool start() override { return pass(Step::CacheFrontStart); }
+    void reset() override {}
+};
+
+class StorageSeam final : public IStorageSeam {
+public:
+    std::unique_ptr<IHashPaths> create_hash_paths(CloudLookup, void*) override {
+        if (!pass(Step::HashPaths)) return nullptr;
+        return std::make_unique<HashPaths>();
+    }
+    bool cache_file_path(std::u16string& out) override {
+        out = u"C:\\cache\\reputation.dat";
+        return true;
+    }
+    std::unique_ptr<ICacheControl> create_cache_front() override {
+        if (!pass(Step::CacheFront)) return nullptr;
+        return std::make_unique<CacheFront>();
+    }
+    void prepare_checkpoint_values() override {}
+    std::shared_ptr<void> create_story_graph(const StoryGraphSettings&) override {
+        if (!pass(Step::StoryGraph)) return nullptr;
+        struct Graph : Live {};
+        return live_part<Graph>("graph");
+    }
+};
+
+class EventModelSeam final : public IEventModelSeam {
+public:
+    std::int32_t load_cache(IHashPaths&, const std::u16string&) override { return pass(Step::CacheLoad) ? 0 : 2; }
+    std::shared_ptr<void> create_report_generator(IServerCommunication*, std::shared_ptr<void>) override {
+        struct Generator : Live {};
+        return live_part<Generator>("generator");
+    }
+};
+
+// The provider's own pool and observer manager, counted and steered.
+template <class T>
+std::shared_ptr<T> counted(std::shared_ptr<T> part) {
+    if (!part) return nullptr;
+    auto live = std::make_shared<Live>();
+    T* raw = part.get();
+    return std::shared_ptr<T>(raw, [part, live](T*) mutable {
+        part.reset();
+        live.reset();
+    });
+}
+
+class PartsSeam final : public IProviderPartsSeam {
+public:
+    std::shared_ptr<Rvn::IThreadPool> create_pool(std::uint32_t idle) override {
+        if (!pass(Step::Pool)) return nullptr;
+        c().note("make pool");
+        return counted(provider_parts().create_pool(idle));
+    }
+    std::shared_ptr<Rvn::IObserverManager> create_observer_manager(std::shared_ptr<Rvn::IThreadPool> pool) override {
+        if (!pass(Step::ObserverManager) || !pool) return nullptr;
+        c().note("make observers");
+        return counted(provider_parts().create_observer_manager(std::move(pool)));
+    }
+    void shut_down_observers(Rvn::IObserverManager& observers) override {
+        c().note("observers shut down");
+        provider_parts().shut_down_observers(observers);
+    }
+    bool on_pool_worker(Rvn::IThreadPool& pool) override {
+        return c().on_pool_worker || provider_parts().on_pool_worker(pool);
+    }
+    void stop_pool(Rvn::IThreadPool& pool, bool wait) override {
+        c().note(wait ? "pool stop waiting" : "pool stop");
+        c().pool_stopped_waiting = wait;
+        ++c().pool_stops;
+        provider_parts().stop_pool(pool, wait);
+    }
+};
+
+class DataSeam final : public IDataProvidersSeam {
+public:
+    void register_name_cache_creator() override {
+        std::unique_lock lock(c().mutex);
+        if (!c().hold_construction) return;
+        c().construction_entered = true;
+        c().held_changed.notify_all();
+        // Bounded: a second construction that should never have started must not hang.
+        c().held_changed.wait_for(lock, std::chrono::seconds(5), [] { return c().construction_released; });
+    }
+};
+
+EngineSeam engine_seam;
+DataSeam data_seam;
+StorageSeam storage_seam;
+EventModelSeam event_model_seam;
+PartsSeam parts_seam;
+
+}  // namespace
+
+Controls& controls() {
+    static Controls controls;
+    return controls;
+}
+
+void install_doubles(IPlatformLibraries* platform) {
+    Neighbours& n = neighbours();
+    n.engine = &engine_seam;
+    n.storage = &storage_seam;
+    n.event_model = &event_model_seam;
+    n.parts = &parts_seam;
+    n.server_client = nullptr;
+    n.data = &data_seam;
+    n.platform = platform;
+}
+
+}  // namespace rvn_provider::testing

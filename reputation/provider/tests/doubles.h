@@ -1,0 +1,79 @@
+// Doubles of the provider's neighbours, steered by one control record: which step fails
+// or throws, and a log of what the provider asked of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reputation/provider/neighbours.h"
+
+namespace rvn_provider::testing {
+
+// The service's block: its cloud-client settings text and its six event ids.
+inline constexpr char16_t kSettings[] = u"scrambled client settings";
+inline constexpr std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337};
+
+enum class Step : int {
+    None = 0, MainReader, OptionalReader, HostSettings, HashPaths, Pool, ObserverManager, CacheFront,
+    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag, CacheSave, Statistics
+};
+
+struct Controls {
+    Step fail = Step::None;
+    Step throws = Step::None;
+    bool throw_bad_alloc = false;
+    bool pool_waits = false;
+    bool story_graph = false;
+    bool optional_reader = false;
+    bool engine_ready = true;
+    bool communicator = true;
+    bool on_pool_worker = false;
+    std::uint64_t engine_last_change = 0;
+    // Holds a provider's construction until released (the single-provider slot).
+    bool hold_construction = false;
+    std::condition_variable held_changed;
+    bool construction_entered = false;
+    bool construction_released = false;
+    // What happened.
+    std::atomic<int> live{0};  // engine hosts, caches, cache fronts, pools, managers, bags alive
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::uint64_t saved_header_time = 0;
+    bool pool_stopped_waiting = false;
+    int pool_stops = 0;
+
+    void note(std::string what) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(what));
+    }
+    std::vector<std::string> take_log() {
+        std::lock_guard lock(mutex);
+        return std::exchange(log, {});
+    }
+    void reset() {
+        fail = throws = Step::None;
+        throw_bad_alloc = pool_waits = story_graph = optional_reader = on_pool_worker = false;
+        engine_ready = communicator = true;
+        engine_last_change = 0;
+        saved_header_time = 0;
+        pool_stopped_waiting = false;
+        pool_stops = 0;
+        hold_construction = construction_entered = construction_released = false;
+        take_log();
+    }
+};
+
+// The controls of the doubles of this image, and its neighbours set to them (the
+// platform libraries stay the verified loader's unless `platform` is given).
+Controls& controls();
+void install_doubles(IPlatformLibraries* platform = nullptr);
+
+}  // namespace rvn_provider::testing
+
+// What the doubles library exports for the tests that load it.
+extern "C" using RvnProviderDoublesFn = rvn_provider::testing::Controls* (*)();

@@ -1,0 +1,215 @@
+// The library as the service meets it: loaded through host/loader's verified load, bound
+// by name, over doubles of the unbuilt neighbours and the real platform libraries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "host/loader/loader.h"
+#include "host/registry/registry.h"
+#include "host/trace/ring.h"
+#include "host/trace/session.h"
+#include "host/trust/system_path.h"
+#include "reputation/provider/rvn_provider.h"
+#include "reputation/provider/tests/doubles.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rvn_provider::testing::Controls;
+using rvn_provider::testing::Step;
+
+const fs::path kFixtures = HALVO_PROVIDER_FIXTURES;
+const fs::path kStage = HALVO_PROVIDER_STAGE;
+using rvn_provider::testing::kSettings;
+using rvn_provider::testing::kEventIds;
+
+// A folder holding the library, its runtime and the three platform libraries, signed.
+class LibraryFolder {
+public:
+    LibraryFolder() {
+        auto copy = [&](const fs::path& from) {
+            fs::copy_file(from, dir_.path() / from.filename());
+            fs::copy_file(from.string() + ".sig", dir_.path() / (from.filename().string() + ".sig"));
+        };
+        copy(kFixtures / "libRvnProviderDoubles.so");
+        for (const char* lib : {"libRvnRts.so", "libvyravfa.so", "libvyrhida.so", "libvyrdwta.so"}) copy(kStage / lib);
+        // The system core's folder: where the platform libraries are looked for first.
+        std::u16string folder = host::trust::system_path_from_linux(dir_.path()).value();
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\Kernix", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0);
+        EXPECT_EQ(RegSetValueExW(key, u"szInstallDir64", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                                 static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))),
+                  0);
+        RegCloseKey(key);
+    }
+    fs::path path(const char* name) const { return dir_.path() / name; }
+
+private:
+    halvo::testing::TempDir dir_;
+};
+
+struct Loaded {
+    explicit Loaded(const fs::path& library) {
+        auto r = host::loader::load_library(library);
+        module = r.module;
+        error = r.error;
+        if (!module) return;
+        auto create = reinterpret_cast<CreateFactoryFn>(GetProcAddress(module, "CreateFactory"));
+        auto doubles = reinterpret_cast<RvnProviderDoublesFn>(GetProcAddress(module, "RvnProviderDoubles"));
+        if (!create || !doubles || !GetProcAddress(module, "NewFileVersionInfo")) return;
+        factory = create();
+        ctl = doubles();
+    }
+    ~Loaded() {
+        if (factory) factory->Release();
+        // Left loaded, as the service leaves it (unloading libRvnRts.so leaves 64 bytes
+        // behind, with or without the provider).
+    }
+    HMODULE module = nullptr;
+    DWORD error = 0;
+    Rvn::IFactory* factory = nullptr;
+    Controls* ctl = nullptr;
+};
+
+class IntegrationProviderLibrary : public ::testing::Test {
+protected:
+    // Makes the provider at version 204 and initialises it with the service's block.
+    std::uint32_t start(Loaded& lib, IRvnProvider_Internal*& provider) {
+        void* out = nullptr;
+        EXPECT_EQ(lib.factory->CreateObject(3, 1, &out), 0u);
+        bag = static_cast<Rvn::IAttributeBag*>(out);
+        EXPECT_EQ(lib.factory->CreateObject(1, 204, &out), 0u);
+        provider = static_cast<IRvnProvider_Internal*>(out);
+        Rvn::ConfigBlock block{64, 16037, 0, kSettings, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+        return provider->Initialize(&block);
+    }
+    std::pair<std::uint32_t, std::uint32_t> status(IRvnProvider_Internal* provider) {
+        std::uint32_t result = 0;
+        std::uint32_t phase = provider->GetInitStatus(&result);
+        return {phase, result};
+    }
+    void TearDown() override {
+        if (bag) bag->Release();
+    }
+
+    halvo::testing::PrivateRoot root;
+    LibraryFolder folder;
+    Rvn::IAttributeBag* bag = nullptr;
+};
+
+TEST_F(IntegrationProviderLibrary, StartsOverRealPlatformLibrariesAndTearsDownInOrder) {
+    Loaded lib(folder.path("libRvnProviderDoubles.so"));
+    ASSERT_NE(lib.factory, nullptr) << lib.error;
+    IRvnProvider_Internal* provider = nullptr;
+    ASSERT_EQ(start(lib, provider), 0u);
+    EXPECT_EQ(status(provider), std::make_pair(2u, 0u));
+    void* second = reinterpret_cast<void*>(1);
+    EXPECT_EQ(lib.factory->CreateObject(1, 204, &second), 0xC0300027u);
+    EXPECT_EQ(second, nullptr);
+    lib.ctl->take_log();
+    EXPECT_EQ(provider->Release(), 0u);
+    std::vector<std::string> steps;
+    for (auto& line : lib.ctl->take_log())
+        if (line.rfind("teardown ", 0) == 0) steps.push_back(line.substr(9));
+    // The cache is saved (4) once the engine host stopped (5).
+    std::vector<std::string> expected;
+    for (int s : {1, 2, 3, 5, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) expected.push_back(std::to_string(s));
+    EXPECT_EQ(steps, expected);
+    bag->Release();
+    bag = nullptr;
+    EXPECT_EQ(lib.ctl->live.load(), 0);
+}
+
+TEST_F(IntegrationProviderLibrary, TamperedLibraryIsRefused) {
+    fs::path lib = folder.path("libRvnProviderDoubles.so");
+    {
+        std::fstream f(lib, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(lib) / 2));
+        char byte = 0;
+        f.read(&byte, 1);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(lib) / 2));
+        byte = static_cast<char>(byte ^ 0x5A);
+        f.write(&byte, 1);
+    }
+    Loaded loaded(lib);
+    EXPECT_EQ(loaded.module, nullptr);
+    EXPECT_NE(loaded.error, 0u);
+}
+
+// An unsigned filter library, or a neighbour that fails or throws at start: phase 2 with
+// the code, nothing left behind, no second start.
+TEST_F(IntegrationProviderLibrary, FailedStartsLeaveNothing) {
+    struct Case {
+        bool unsigned_filter;
+        Step fail, throws;
+    };
+    int round = 0;
+    for (Case k : {Case{true, Step::None, Step::None}, Case{false, Step::EngineStart, Step::None},
+                   Case{false, Step::None, Step::CacheFrontStart}}) {
+        LibraryFolder own;
+        if (k.unsigned_filter) fs::remove(own.path("libvyravfa.so.sig"));
+        Loaded lib(own.path("libRvnProviderDoubles.so"));
+        ASSERT_NE(lib.factory, nullptr) << round;
+        lib.ctl->reset();
+        lib.ctl->fail = k.fail;
+        lib.ctl->throws = k.throws;
+        IRvnProvider_Internal* provider = nullptr;
+        EXPECT_EQ(start(lib, provider), 0xC0300020u) << round;
+        EXPECT_EQ(status(provider), std::make_pair(2u, 0xC0300027u)) << round;
+        EXPECT_EQ(provider->Initialize(nullptr), 0xC0300021u);
+        Rvn::ConfigBlock block{64, 16037, 0, kSettings, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+        EXPECT_EQ(provider->Initialize(&block), 0xC030002Bu) << round;
+        auto log = lib.ctl->take_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "make engine"), k.fail == Step::EngineStart ? 1 : 0) << round;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "teardown 16"), 1) << round;
+        EXPECT_EQ(provider->Release(), 0u);
+        bag->Release();
+        bag = nullptr;
+        EXPECT_EQ(lib.ctl->live.load(), 0) << round;
+        ++round;
+    }
+}
+
+// The failure reaches the trace; the cloud client's settings text never does.
+TEST_F(IntegrationProviderLibrary, StartFailureIsTracedWithoutTheClientSettings) {
+    const GUID control{0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}};
+    const fs::path dir = host::trace::trace_dir();
+    ASSERT_EQ(host::trace::start_session(dir, "provider", {control, 6, 0xFFFFFFFF, 0}), 0u);
+    fs::remove(folder.path("libvyravfa.so.sig"));
+    Loaded lib(folder.path("libRvnProviderDoubles.so"));
+    ASSERT_NE(lib.factory, nullptr);
+    const char16_t secret[] = u"client-secret-7f3a";
+    auto ring_holds = [&](const std::string& needle) {
+        auto ring = host::trace::read_ring(host::trace::ring_path(dir, "provider"), nullptr);
+        if (!ring) return false;
+        for (const auto& e : ring->events)
+            for (const auto& f : e.fields)
+                if (std::string(f.begin(), f.end()).find(needle) != std::string::npos) return true;
+        return false;
+    };
+    void* out = nullptr;
+    ASSERT_EQ(lib.factory->CreateObject(3, 1, &out), 0u);
+    bag = static_cast<Rvn::IAttributeBag*>(out);
+    // The enable reaches the library on the tracing thread: start providers until one is traced.
+    EXPECT_TRUE(halvo::testing::eventually([&] {
+        void* made = nullptr;
+        if (lib.factory->CreateObject(1, 204, &made) != 0) return false;
+        auto* provider = static_cast<IRvnProvider_Internal*>(made);
+        Rvn::ConfigBlock block{64, 16037, 0, secret, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+        provider->Initialize(&block);
+        provider->Release();
+        return ring_holds("filter library not bound") && ring_holds("start-up failed");
+    }));
+    EXPECT_FALSE(ring_holds("client-secret"));
+    EXPECT_FALSE(ring_holds(std::string(reinterpret_cast<const char*>(secret), sizeof secret - 2)));
+    host::trace::stop_session(dir, "provider");
+    bag->Release();
+    bag = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The module's five trace controls, registered while the library is loaded. A static
+// object rather than an ELF destructor, so the registrations go before the program's host
+// layer does at exit.
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/trace/trace.h"
+#include "host/win/errors.h"
+#include "host/win/guid.h"
+#include "reputation/provider/scanner.h"
+
+namespace rvn_provider {
+namespace {
+
+constexpr GUID kControlGuids[5] = {
+    {0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}},
+    {0xDECB5AAF, 0xFB0C, 0x4A1B, {0xBF, 0xD2, 0x4F, 0x82, 0xFE, 0x42, 0xEB, 0xC1}},
+    {0xF53D2804, 0x7D41, 0x4860, {0xBA, 0x56, 0x79, 0x9D, 0x30, 0x02, 0x7A, 0xDF}},
+    {0x77B91B02, 0xC459, 0x4C83, {0xA2, 0x12, 0x96, 0xA0, 0x38, 0xDD, 0x1E, 0xE0}},
+    {0x248F58C7, 0x6A9B, 0x4B3B, {0x97, 0xF3, 0x22, 0xA4, 0x30, 0x92, 0x48, 0x49}},
+};
+
+struct Control {
+    std::atomic<TRACEHANDLE> logger{0};
+    std::atomic<UCHAR> level{0};
+    std::atomic<ULONG> flags{0};
+    TRACEHANDLE registration = 0;
+};
+
+ULONG control_callback(WMIDPREQUESTCODE request, PVOID context, ULONG*, PVOID buffer) {
+    auto* c = static_cast<Control*>(context);
+    switch (request) {
+    case WMI_ENABLE_EVENTS: {
+        TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
+        c->level = GetTraceEnableLevel(logger);
+        c->flags = GetTraceEnableFlags(logger);
+        c->logger = logger;
+        return ERROR_SUCCESS;
+    }
+    case WMI_DISABLE_EVENTS:
+        c->logger = 0;
+        c->level = 0;
+        c->flags = 0;
+        return ERROR_SUCCESS;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+class Module {
+public:
+    Module() {
+        module_state().load_time = static_cast<std::uint64_t>(std::time(nullptr));
+        for (std::size_t i = 0; i < 5; ++i) {
+            TRACE_GUID_REGISTRATION reg{&kControlGuids[i], nullptr};
+            TRACEHANDLE handle = 0;
+            if (RegisterTraceGuidsW(control_callback, &controls_[i], &kControlGuids[i], 1, &reg, nullptr, nullptr,
+                                    &handle) == ERROR_SUCCESS)
+                controls_[i].registration = handle;
+        }
+        write(4, "RvnProvider loaded");
+    }
+    ~Module() {
+        write(4, "RvnProvider unloading");
+        for (auto& c : controls_)
+            if (c.registration) UnregisterTraceGuids(c.registration);
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    void write(UCHAR level, const char* text) {
+        Control& c = controls_[0];
+        TRACEHANDLE logger = c.logger.load();
+        if (!logger || c.level.load() < level) return;
+        TraceMessage(logger, TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID, &kControlGuids[0], level, text,
+                     std::strlen(text), nullptr);
+    }
+
+private:
+    Control controls_[5];
+};
+
+Module provider_module;
+
+}  // namespace
+
+void trace(unsigned char level, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    provider_module.write(level, text);
+}
+
+}  // namespace rvn_provider
