@@ -160,7 +160,7 @@ TEST(EngineSettingsIntegration, ShipsEicarOnlyAndLoadsTheMachinesClamAVDatabaseU
         EXPECT_EQ(scan_file(win_path(dir.path() / "full.bin")).final_result, AVF_RESULT_CLEAN);
         auto machine = scan_file(win_path(dir.path() / "machine.bin"));
         EXPECT_EQ(machine.final_result, c.machine_result);
-        if (c.machine_result == AVF_RESULT_INFECTED) EXPECT_EQ(machine.virus_name, u"Machine.Test-1");
+        if (c.machine_result == AVF_RESULT_INFECTED) { EXPECT_EQ(machine.virus_name, u"Machine.Test-1"); }
         EXPECT_EQ(AVRoZidiziStopService(), 0u);
     }
 }
