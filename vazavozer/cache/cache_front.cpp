@@ -106,7 +106,7 @@ cached_result cache_impl::get(const std::u16string& path, cache_priority priorit
     return check_name_cache(path, priority);
 }
 
-cached_result cache_impl::get(const file_handle&, const std::u16string& path, const file_details& details,
+cached_result cache_impl::get(const file_handle& file, const std::u16string& path, const file_details& details,
                               cache_priority priority) {
     if (switched_off(priority)) return make_error_code(cache_error::not_cached);
     util::stop_watch watch(u"", 0);
@@ -118,7 +118,8 @@ cached_result cache_impl::get(const file_handle&, const std::u16string& path, co
     }
     file_info identity;
     cache_priority found = priority;
-    cached_result result = internal_->get(path, priority != cache_priority::high, identity, found);
+    // The identity of the file just opened for its details: not opened a second time.
+    cached_result result = internal_->get(path, priority != cache_priority::high, identity, found, &file);
     if (result) {
         push_to_namecache(path, *result, identity, found);
         KB_LOG(log_level_trace, u"[cache] internal cache returned '%ls' for '%ls', time taken: %llu ms",
