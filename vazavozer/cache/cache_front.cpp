@@ -157,14 +157,20 @@ std::error_code cache_impl::push_to_namecache(const std::u16string& path, const 
 }
 
 void cache_impl::erase(const std::u16string& path) {
-    if (const std::error_code e = names_->erase(path))
+    // The host erases at every close after writing: a name cache that is not there, and a
+    // file gone since (a temporary file), leave nothing to forget and are no failure.
+    if (const std::error_code e = names_->erase(path); e && e != null_name_cache::not_supported())
         KB_REPORT(e, u"cache", log_level_failure, u"failed to delete '%ls' from name cache", wrapped(path));
-    else
+    else if (!e)
         KB_LOG(log_level_trace, u"[cache] erased '%ls' from name cache", path);
-    if (const std::error_code e = internal_->erase(path))
-        KB_REPORT(e, u"cache", log_level_failure, u"failed to delete '%ls' from internal cache", wrapped(path));
-    else
+    if (const std::error_code e = internal_->erase(path)) {
+        const bool gone = e == keelbase::v1::make_win32_error(ERROR_FILE_NOT_FOUND) ||
+                          e == keelbase::v1::make_win32_error(ERROR_PATH_NOT_FOUND);
+        KB_REPORT(e, u"cache", gone ? log_level_trace : log_level_failure, u"failed to delete '%ls' from internal cache",
+                  wrapped(path));
+    } else {
         KB_LOG(log_level_trace, u"[cache] erased '%ls' from internal cache", path);
+    }
 }
 
 void cache_impl::prune() { internal_->prune(); }

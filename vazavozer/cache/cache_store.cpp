@@ -183,7 +183,8 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
 }
 
 bool cache_store_impl::holds_already(const file_info& file, const store_entry& entry) {
-    std::shared_lock<timed_shared_mutex> data(data_lock_, lock_deadline());
+    // Never waits: with the worker in the map, the set is queued as any other.
+    std::shared_lock<timed_shared_mutex> data(data_lock_, std::try_to_lock);
     if (!data.owns_lock()) return false;
     const auto vol = volumes_.find(file.volume);
     if (vol == volumes_.end() || vol->second->journal_id != file.journal_id) return false;
@@ -211,23 +212,24 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
     if (settings_.max == 0) return cache_err(cache_error::store_disabled);
     if (!wait_for_load()) return cache_err(cache_error::get_load_timeout);
     const std::uint64_t now = clock_.now_ms();
-    cached_result result = cache_err(cache_error::not_cached);
-    {
+    auto from_map = [&]() -> cached_result {
         std::shared_lock<timed_shared_mutex> data(data_lock_, lock_deadline());
         if (!data.owns_lock()) return cache_err(cache_error::get_lock_timeout);
         const auto vol = volumes_.find(file.volume);
-        if (vol != volumes_.end()) {
-            const auto it = vol->second->entries.find(file.file_id);
-            if (it != vol->second->entries.end()) {
-                // An entry of an earlier change journal of the volume proves nothing.
-                result = vol->second->journal_id != file.journal_id ? cache_err(cache_error::modified)
-                                                                    : check_entry(it->second, file, now, true);
-            }
-        }
-    }
+        if (vol == volumes_.end()) return cache_err(cache_error::not_cached);
+        const auto it = vol->second->entries.find(file.file_id);
+        if (it == vol->second->entries.end()) return cache_err(cache_error::not_cached);
+        // An entry of an earlier change journal of the volume proves nothing.
+        return vol->second->journal_id != file.journal_id ? cache_err(cache_error::modified)
+                                                          : check_entry(it->second, file, now, true);
+    };
+    const std::uint64_t applies_before = applies_.load(std::memory_order_relaxed);
+    cached_result result = from_map();
+    if (!result && result.error() == cache_err(cache_error::get_lock_timeout)) return result;
     if (!result && result.error() == cache_err(cache_error::not_cached)) {
         std::shared_lock<timed_shared_mutex> state(state_lock_, lock_deadline());
         if (!state.owns_lock()) return cache_err(cache_error::get_lock_timeout);
+        bool moved = applies_.load(std::memory_order_relaxed) != applies_before;
         for (const pending_set& p : pending_) {
             if (p.file.volume != file.volume || p.file.journal_id != file.journal_id ||
                 p.file.file_id != file.file_id)
@@ -236,9 +238,13 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
             cached_result r = check_entry(copy, file, now, false);
             if (r) {
                 result = r;
+                moved = false;
                 break;
             }
         }
+        state.unlock();
+        // The worker took the queue into the map after the map was read: read it again.
+        if (moved) result = from_map();
     }
     if (result && settings_.unload_after_ms) last_access_.store(clock_.now_ms(), std::memory_order_relaxed);
     return result;
@@ -412,10 +418,13 @@ void cache_store_impl::do_load(state_lock& lock) {
 
 void cache_store_impl::do_apply(state_lock& lock) {
     std::deque<pending_set> batch;
-    batch.swap(pending_);
-    lock.unlock();
     {
+        // The map is locked before the queue is emptied: a get that then finds the queue
+        // empty looks in the map again and waits there for these entries.
         std::unique_lock<timed_shared_mutex> data(data_lock_);
+        batch.swap(pending_);
+        applies_.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
         for (pending_set& p : batch) {
             auto& vol = volumes_[p.file.volume];
             if (!vol) {

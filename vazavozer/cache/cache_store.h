@@ -142,6 +142,7 @@ private:
     bool stop_ = false;
     std::uint64_t dirty_ = 0;
     std::atomic<std::uint64_t> last_access_{0};  // a get's hit stores it without the state lock
+    std::atomic<std::uint64_t> applies_{0};  // queues taken by the worker (under both locks)
     std::uint64_t last_change_ = 0;
     bool pruned_ = false;
     std::optional<std::uint64_t> next_prune_;

@@ -112,8 +112,9 @@ TEST(StoreWorker, ChangesMadeDuringAFlushStayDirty) {
     StoreFixture f(s);
     ASSERT_FALSE(f.set(1));
     ASSERT_FALSE(f.set(2));
-    ASSERT_TRUE(f.log.wait_for(store_decision::flush));
-    ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush));
+    // Applied in one batch or in two, each flushed at once.
+    for (std::size_t n = 1; f.stored_on_disk() < 2; ++n) ASSERT_TRUE(f.log.wait_for(store_decision::flush, n));
+    ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush, f.log.count(store_decision::flush)));
     ASSERT_EQ(f.stored_on_disk(), 2u);
 
     const std::size_t flushed = f.log.count(store_decision::flush);
