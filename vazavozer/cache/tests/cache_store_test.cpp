@@ -197,6 +197,16 @@ TEST(StoreWorker, AHitSavedAgainWithTheLifeItHadLeftChangesNothing) {
     EXPECT_EQ(f.get(1)->expiry_ms, f.clock.now_ms() + static_cast<std::uint64_t>(life + 10) * 1000);
 }
 
+TEST(StoreWorker, AVerdictBeingAppliedIsFoundInTheQueueOrTheMap) {
+    auto s = store_settings();
+    s.max_dirties = 1000000;  // the worker only applies: the race is with that
+    StoreFixture f(s);
+    for (std::uint64_t id = 1; id <= 3000; ++id) {
+        ASSERT_FALSE(f.set(id));
+        ASSERT_TRUE(f.get(id)) << id;  // queued, being applied, or applied
+    }
+}
+
 TEST(StoreWorker, FlushesAtStop) {
     StoreFixture f;
     ASSERT_FALSE(f.set(1));
