@@ -468,7 +468,11 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         }
     }
 
-    cache_ = parts.cache ? std::move(parts.cache) : make_kol_cache(make_kol_cache_config());
+    {
+        auto cache = parts.cache ? std::move(parts.cache) : make_kol_cache(make_kol_cache_config());
+        std::unique_lock lock(cache_swap_);
+        cache_ = std::move(cache);
+    }
 
     KOL_LOG(1, u"ScanQueue initialized successfully.");
     KOL_LOG(1, u"================= Scan Queue Configuration =================");
@@ -606,7 +610,14 @@ void ScanQueue::Shutdown() {
     runner_.Shutdown();
     // No scan job runs any more: the verdict cache ends here and writes what changed to its
     // store file, within the stop time.
-    if (cache_) cache_ = std::make_unique<kol_cache_dummy_impl>();
+    if (cache_) {
+        std::unique_ptr<kol_cache> ending = std::make_unique<kol_cache_dummy_impl>();
+        {
+            std::unique_lock lock(cache_swap_);
+            cache_.swap(ending);
+        }
+        ending.reset();  // its flush, outside the lock
+    }
     if (infected_pe_filter_) infected_pe_filter_->Shutdown();
     {
         std::unique_lock lock(gate_->mutex);

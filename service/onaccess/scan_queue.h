@@ -205,6 +205,8 @@ public:
     virtual bool IsStarted() = 0;
     // A sensor event only the reputation module is to see (a process termination).
     virtual void handle_rvn_file_event(const PyxFileSensorEvent& event) { (void)event; }
+    // The file at the path was written: its cached verdict no longer holds.
+    virtual void forget_verdict(const std::u16string& path) { (void)path; }
 };
 
 class ScanQueue final : public IScanQueue {
@@ -232,6 +234,7 @@ public:
     void set_hooks(scan_queue_hooks hooks) { hooks_ = std::move(hooks); }
 
     void handle_rvn_file_event(const PyxFileSensorEvent& event) override;
+    void forget_verdict(const std::u16string& path) override;
     // Whether the validation control rates the file as the platform maker's own; false
     // without a control (the validation library stand-in never rates so).
     bool is_from_msft(const std::u16string& path);
@@ -311,6 +314,9 @@ private:
     scan_switches switches_;
     scan_queue_settings settings_;
     std::unique_ptr<kol_cache> cache_;
+    // Held shared by the sensor's reporter threads forgetting verdicts (they run outside
+    // the scan jobs), exclusively while the cache is replaced.
+    std::shared_mutex cache_swap_;
     filter_native_assemblies native_filter_{true};
     std::uint64_t dispatcher_cookie_ = 0;  // the cloud look-up handler on channel 7
     std::shared_ptr<IMessageBusSubscriber> subscriber_;

@@ -154,6 +154,11 @@ void ScanQueue::handle_rvn_file_event(const PyxFileSensorEvent& event) {
     if (!rvn_->forward_system_event(event)) KOL_LOG(4, u"Failed to forward file event to RVN.");
 }
 
+void ScanQueue::forget_verdict(const std::u16string& path) {
+    std::shared_lock lock(cache_swap_);
+    if (cache_) cache_->erase(path);
+}
+
 void ScanQueue::lookup_cloud_reputation(ktn_rep_lookup& request) {
     request.not_found = 1;
     if (!rvn_ || !request.path) return;

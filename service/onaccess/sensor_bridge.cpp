@@ -383,6 +383,11 @@ void PyxEventReporter::report(const pyx_event_object& event, std::uint64_t id) {
         KOL_LOG(3, u"[0x%llx] unexpected event", id);
         return;
     }
+    // Before anything else looks at it: an e-mail client's attachment is written too.
+    if (pyx_event_matches(event, pyx_rules::file_written) && queue_) {
+        std::u16string target;
+        if (event.object_path(1, target)) queue_->forget_verdict(target);
+    }
     if (pyx_event_matches(event, pyx_rules::email_file_written)) {
         if (settings_.email_scan) {
             KOL_LOG(3, u"[0x%llx] processing email scan event", id);

@@ -106,7 +106,7 @@ cached_result cache_impl::get(const std::u16string& path, cache_priority priorit
     return check_name_cache(path, priority);
 }
 
-cached_result cache_impl::get(const file_handle&, const std::u16string& path, const file_details& details,
+cached_result cache_impl::get(const file_handle& file, const std::u16string& path, const file_details& details,
                               cache_priority priority) {
     if (switched_off(priority)) return make_error_code(cache_error::not_cached);
     util::stop_watch watch(u"", 0);
@@ -118,7 +118,8 @@ cached_result cache_impl::get(const file_handle&, const std::u16string& path, co
     }
     file_info identity;
     cache_priority found = priority;
-    cached_result result = internal_->get(path, priority != cache_priority::high, identity, found);
+    // The identity of the file just opened for its details: not opened a second time.
+    cached_result result = internal_->get(path, priority != cache_priority::high, identity, found, &file);
     if (result) {
         push_to_namecache(path, *result, identity, found);
         KB_LOG(log_level_trace, u"[cache] internal cache returned '%ls' for '%ls', time taken: %llu ms",
@@ -156,14 +157,20 @@ std::error_code cache_impl::push_to_namecache(const std::u16string& path, const 
 }
 
 void cache_impl::erase(const std::u16string& path) {
-    if (const std::error_code e = names_->erase(path))
+    // The host erases at every close after writing: a name cache that is not there, and a
+    // file gone since (a temporary file), leave nothing to forget and are no failure.
+    if (const std::error_code e = names_->erase(path); e && e != null_name_cache::not_supported())
         KB_REPORT(e, u"cache", log_level_failure, u"failed to delete '%ls' from name cache", wrapped(path));
-    else
+    else if (!e)
         KB_LOG(log_level_trace, u"[cache] erased '%ls' from name cache", path);
-    if (const std::error_code e = internal_->erase(path))
-        KB_REPORT(e, u"cache", log_level_failure, u"failed to delete '%ls' from internal cache", wrapped(path));
-    else
+    if (const std::error_code e = internal_->erase(path)) {
+        const bool gone = e == keelbase::v1::make_win32_error(ERROR_FILE_NOT_FOUND) ||
+                          e == keelbase::v1::make_win32_error(ERROR_PATH_NOT_FOUND);
+        KB_REPORT(e, u"cache", gone ? log_level_trace : log_level_failure, u"failed to delete '%ls' from internal cache",
+                  wrapped(path));
+    } else {
         KB_LOG(log_level_trace, u"[cache] erased '%ls' from internal cache", path);
+    }
 }
 
 void cache_impl::prune() { internal_->prune(); }

@@ -123,6 +123,8 @@ std::uint64_t cache_store_impl::dirty_count() {
 }
 
 bool cache_store_impl::wait_for_load() {
+    // Loaded: every get asks, and needs no lock to know.
+    if (load_state_.load(std::memory_order_acquire) == 2) return true;
     state_lock lock(state_lock_, lock_deadline());
     if (!lock.owns_lock()) return false;
     if (load_state_ == 2) return true;
@@ -154,8 +156,6 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
                                       const time_to_live& ttl_seconds, std::uint32_t name_cache_key) {
     // With no worker, a set would never be applied.
     if (settings_.max == 0) return cache_err(cache_error::store_disabled);
-    state_lock lock(state_lock_, lock_deadline());
-    if (!lock.owns_lock()) return cache_err(cache_error::set_lock_timeout);
     const std::uint64_t now = clock_.now_ms();
     const std::uint64_t ttl = ttl_seconds ? static_cast<std::uint64_t>(std::max<std::int64_t>(*ttl_seconds, 0))
                                           : kForeverSeconds;
@@ -170,6 +170,9 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
     entry.kind = static_cast<std::uint16_t>(verdict.rep);
     entry.context = static_cast<std::uint16_t>(verdict.context & 0xFFFF);
     entry.name_cache_key = name_cache_key;
+    if (holds_already(file, entry)) return {};
+    state_lock lock(state_lock_, lock_deadline());
+    if (!lock.owns_lock()) return cache_err(cache_error::set_lock_timeout);
     // The worker was woken when the queue stopped being empty; it takes all of it at once.
     const bool wake = pending_.empty() || load_state_ == 0;
     pending_.push_back({file, entry});
@@ -177,6 +180,20 @@ std::error_code cache_store_impl::set(const std::u16string&, const file_info& fi
     lock.unlock();
     if (wake) wake_.notify_all();
     return {};
+}
+
+bool cache_store_impl::holds_already(const file_info& file, const store_entry& entry) {
+    // Never waits: with the worker in the map, the set is queued as any other.
+    std::shared_lock<timed_shared_mutex> data(data_lock_, std::try_to_lock);
+    if (!data.owns_lock()) return false;
+    const auto vol = volumes_.find(file.volume);
+    if (vol == volumes_.end() || vol->second->journal_id != file.journal_id) return false;
+    const auto it = vol->second->entries.find(file.file_id);
+    if (it == vol->second->entries.end()) return false;
+    const store_entry& held = it->second;
+    return held.usn == entry.usn && held.kind == entry.kind && held.context == entry.context &&
+           held.name_cache_key == entry.name_cache_key && entry.expires_ms <= held.expires_ms &&
+           held.expires_ms - entry.expires_ms < kResaveSlackMs;
 }
 
 cached_result cache_store_impl::check_entry(store_entry& entry, const file_info& file, std::uint64_t now,
@@ -195,23 +212,24 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
     if (settings_.max == 0) return cache_err(cache_error::store_disabled);
     if (!wait_for_load()) return cache_err(cache_error::get_load_timeout);
     const std::uint64_t now = clock_.now_ms();
-    cached_result result = cache_err(cache_error::not_cached);
-    {
+    auto from_map = [&]() -> cached_result {
         std::shared_lock<timed_shared_mutex> data(data_lock_, lock_deadline());
         if (!data.owns_lock()) return cache_err(cache_error::get_lock_timeout);
         const auto vol = volumes_.find(file.volume);
-        if (vol != volumes_.end()) {
-            const auto it = vol->second->entries.find(file.file_id);
-            if (it != vol->second->entries.end()) {
-                // An entry of an earlier change journal of the volume proves nothing.
-                result = vol->second->journal_id != file.journal_id ? cache_err(cache_error::modified)
-                                                                    : check_entry(it->second, file, now, true);
-            }
-        }
-    }
+        if (vol == volumes_.end()) return cache_err(cache_error::not_cached);
+        const auto it = vol->second->entries.find(file.file_id);
+        if (it == vol->second->entries.end()) return cache_err(cache_error::not_cached);
+        // An entry of an earlier change journal of the volume proves nothing.
+        return vol->second->journal_id != file.journal_id ? cache_err(cache_error::modified)
+                                                          : check_entry(it->second, file, now, true);
+    };
+    const std::uint64_t applies_before = applies_.load(std::memory_order_relaxed);
+    cached_result result = from_map();
+    if (!result && result.error() == cache_err(cache_error::get_lock_timeout)) return result;
     if (!result && result.error() == cache_err(cache_error::not_cached)) {
         std::shared_lock<timed_shared_mutex> state(state_lock_, lock_deadline());
         if (!state.owns_lock()) return cache_err(cache_error::get_lock_timeout);
+        bool moved = applies_.load(std::memory_order_relaxed) != applies_before;
         for (const pending_set& p : pending_) {
             if (p.file.volume != file.volume || p.file.journal_id != file.journal_id ||
                 p.file.file_id != file.file_id)
@@ -220,14 +238,15 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
             cached_result r = check_entry(copy, file, now, false);
             if (r) {
                 result = r;
+                moved = false;
                 break;
             }
         }
+        state.unlock();
+        // The worker took the queue into the map after the map was read: read it again.
+        if (moved) result = from_map();
     }
-    if (result && settings_.unload_after_ms) {
-        state_lock state(state_lock_, lock_deadline());
-        if (state.owns_lock()) last_access_ = clock_.now_ms();
-    }
+    if (result && settings_.unload_after_ms) last_access_.store(clock_.now_ms(), std::memory_order_relaxed);
     return result;
 }
 
@@ -314,7 +333,7 @@ store_decision cache_store_impl::decide(std::uint64_t now) {
                settings_.name, now - std::min(now, last_change_), settings_.flush_wait, dirty_);
         return store_decision::flush;
     }
-    const std::uint64_t last_use = std::max(last_access_, last_change_);
+    const std::uint64_t last_use = std::max(last_access_.load(), last_change_);
     if (settings_.unload_after_ms && last_use != 0 && now - std::min(now, last_use) >= *settings_.unload_after_ms)
         return store_decision::unload;
     if (dirty_ != 0 || last_change_ != 0 || last_access_ != 0) return store_decision::waiting;
@@ -399,10 +418,13 @@ void cache_store_impl::do_load(state_lock& lock) {
 
 void cache_store_impl::do_apply(state_lock& lock) {
     std::deque<pending_set> batch;
-    batch.swap(pending_);
-    lock.unlock();
     {
+        // The map is locked before the queue is emptied: a get that then finds the queue
+        // empty looks in the map again and waits there for these entries.
         std::unique_lock<timed_shared_mutex> data(data_lock_);
+        batch.swap(pending_);
+        applies_.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
         for (pending_set& p : batch) {
             auto& vol = volumes_[p.file.volume];
             if (!vol) {

@@ -97,6 +97,12 @@ private:
     bool wait_for_load();
     void lock_both(std::unique_lock<timed_shared_mutex>& state, std::unique_lock<timed_shared_mutex>& data);
     cached_result check_entry(store_entry& entry, const file_info& file, std::uint64_t now, bool atomic_access);
+    // Whether the volume map holds this very verdict for the file, with a life at most this
+    // much longer: the same verdict saved again with the life a hit found left. Saving it
+    // would change nothing but shorten that life by the part of a second the remaining life
+    // is counted without, and give the worker work and the store file a rewrite per hit.
+    static constexpr std::uint64_t kResaveSlackMs = 2000;
+    bool holds_already(const file_info& file, const store_entry& entry);
 
     void worker();
     store_decision decide(std::uint64_t now);
@@ -131,10 +137,12 @@ private:
     timed_shared_mutex state_lock_;
     std::condition_variable_any wake_;
     std::thread worker_;
-    std::uint32_t load_state_ = 0;  // 0 unloaded, 1 load requested, 2 loaded
+    // Written under the state lock; read without it by a get's wait for the load.
+    std::atomic<std::uint32_t> load_state_{0};  // 0 unloaded, 1 load requested, 2 loaded
     bool stop_ = false;
     std::uint64_t dirty_ = 0;
-    std::uint64_t last_access_ = 0;
+    std::atomic<std::uint64_t> last_access_{0};  // a get's hit stores it without the state lock
+    std::atomic<std::uint64_t> applies_{0};  // queues taken by the worker (under both locks)
     std::uint64_t last_change_ = 0;
     bool pruned_ = false;
     std::optional<std::uint64_t> next_prune_;

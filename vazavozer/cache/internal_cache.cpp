@@ -134,8 +134,8 @@ std::error_code internal_cache_impl::set(const std::u16string& path, const cache
 }
 
 cached_result internal_cache_impl::get(const std::u16string& path, bool search_both, file_info& file_out,
-                                       cache_priority& found) {
-    auto identity = volume_->get_file_info(path);
+                                       cache_priority& found, const file_handle* opened) {
+    auto identity = opened ? volume_->get_opened_file_info(path, *opened) : volume_->get_file_info(path);
     if (!identity) return identity.error();
     file_out = *identity;
     cached_result result = high_->get(path, file_out);

@@ -24,8 +24,9 @@ public:
     virtual std::error_code set(const std::u16string& path, const cache_entry& entry, cache_priority priority,
                                 const time_to_live& ttl, std::uint32_t name_cache_key,
                                 const std::optional<file_info>& file) = 0;
+    // `opened`: the file as the caller opened it by that path, when it did (one open less).
     virtual cached_result get(const std::u16string& path, bool search_both, file_info& file_out,
-                              cache_priority& found) = 0;
+                              cache_priority& found, const file_handle* opened = nullptr) = 0;
     virtual std::error_code erase(const std::u16string& path) = 0;
     virtual void prune() = 0;
     virtual void reset() = 0;
@@ -51,7 +52,7 @@ public:
                         const time_to_live& ttl, std::uint32_t name_cache_key,
                         const std::optional<file_info>& file) override;
     cached_result get(const std::u16string& path, bool search_both, file_info& file_out,
-                      cache_priority& found) override;
+                      cache_priority& found, const file_handle* opened = nullptr) override;
     std::error_code erase(const std::u16string& path) override;
     void prune() override;
     void reset() override;

@@ -1,6 +1,7 @@
 #include "vazavozer/io/volume.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/fs/fileapi.h"
@@ -171,6 +172,14 @@ result<std::u16string> volume_impl::volume_of(const file_handle& file) const {
 }
 
 result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
+    return file_info_of(path, nullptr);
+}
+
+result<file_info> volume_impl::get_opened_file_info(const std::u16string& path, const file_handle& opened) const {
+    return file_info_of(path, &opened);
+}
+
+result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened) const {
     auto not_found = [&] {
         KB_LOG(kb::log_level_failure, u"[volume] '%ls' not found in volumes", path);
         return make_error_code(volume_error::usn_not_supported);
@@ -184,11 +193,16 @@ result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
         refresh_if_mounts_changed();
         if (!find_mount(root)) return not_found();
     }
-    auto file = io_.open(path);
-    if (!file) return file.error();
+    std::optional<file_handle> own;
+    if (!opened) {
+        auto file = io_.open(path);
+        if (!file) return file.error();
+        own.emplace(std::move(*file));
+    }
+    const file_handle& file = opened ? *opened : *own;
     // The volume that holds the file, which is not the drive's when the path crosses a folder
     // mount: two file systems' file ids must never meet under one volume.
-    auto holder = volume_of(*file);
+    auto holder = volume_of(file);
     if (!holder) return holder.error();
     auto listed = find_volume(*holder, path);
     if (!listed) {
@@ -197,7 +211,7 @@ result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
         if (!listed) return not_found();
     }
     if (listed->journal_id == 0) return make_error_code(volume_error::usn_not_supported);
-    auto usn = io_.read_usn_data(*file);
+    auto usn = io_.read_usn_data(file);
     if (!usn) return usn.error();
     return file_info{listed->volume_path, listed->journal_id, listed->system_volume, usn->id.low, usn->usn};
 }

@@ -44,6 +44,12 @@ class volume {
 public:
     virtual ~volume() = default;
     virtual result<file_info> get_file_info(const std::u16string& path) const = 0;
+    // The same for the file the caller already opened by that path: one open less, and the
+    // identity is that of the very file the caller reads.
+    virtual result<file_info> get_opened_file_info(const std::u16string& path, const file_handle& opened) const {
+        (void)opened;
+        return get_file_info(path);
+    }
     // The volume opened for reading, and its change-journal id now.
     virtual result<file_handle> open_volume(const std::u16string& volume_path,
                                             std::optional<std::uint64_t>& journal_id) const = 0;
@@ -63,6 +69,7 @@ public:
     explicit volume_impl(const file_io& io);
 
     result<file_info> get_file_info(const std::u16string& path) const override;
+    result<file_info> get_opened_file_info(const std::u16string& path, const file_handle& opened) const override;
     result<file_handle> open_volume(const std::u16string& volume_path,
                                     std::optional<std::uint64_t>& journal_id) const override;
     result<std::uint64_t> get_usn(const file_handle& volume, std::uint64_t file_id) const override;
@@ -74,6 +81,8 @@ public:
     std::uint64_t enumerations() const;
 
 private:
+    // The identity of the file at the path, opened here unless the caller gives it.
+    result<file_info> file_info_of(const std::u16string& path, const file_handle* opened) const;
     // Lists the volumes again when the mount table changed since the last listing; under
     // the exclusive lock.
     void refresh_if_mounts_changed() const;

@@ -387,14 +387,15 @@ TEST(FileSensorPolicy, TheServicePolicyParses) {
     EXPECT_EQ(policy.aggregates.size(), 2u);
     const GUID expected[] = {halvo::pyx_rules::section_execute,   halvo::pyx_rules::trusted_installer_start,
                              halvo::pyx_rules::email_client_start, halvo::pyx_rules::email_file_written,
-                             halvo::pyx_rules::process_terminate,  halvo::pyx_rules::doppelganger_start};
+                             halvo::pyx_rules::process_terminate,  halvo::pyx_rules::doppelganger_start,
+                             halvo::pyx_rules::file_written};
     ASSERT_EQ(policy.rules.size(), std::size(expected));
     for (std::size_t i = 0; i < policy.rules.size(); ++i) {
         const auto& rule = policy.rules[i];
         EXPECT_EQ(rule.id, expected[i]) << i;
         EXPECT_FALSE(rule.enabled) << i;
         EXPECT_EQ(rule.group, i == 3 ? u"CONSUMER_KOL_EMAILSCAN" : u"CONSUMER_KOL_SENSOR") << i;
-        EXPECT_EQ(rule.report, i == 3 || i == 5) << i;
+        EXPECT_EQ(rule.report, i == 3 || i == 5 || i == 6) << i;
     }
 }
 

@@ -58,6 +58,21 @@ int open_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 20s) {
     return WEXITSTATUS(*status);
 }
 
+// One byte rewritten in place by a grandchild (the size stays): 0 or errno.
+int rewrite_elsewhere(const fs::path& p, off_t at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(errno);
+        const char one = 1;
+        const bool ok = ::pwrite(fd, &one, 1, at) == 1;
+        ::_exit(::close(fd) == 0 && ok ? 0 : EIO);
+    }
+    auto status = halvo::testing::wait_child(pid, 20s);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
 std::u16string windows_of(const fs::path& p) {
     std::error_code ec;
     return host::path::to_windows(host::LinuxPath(p), ec).str();
@@ -283,13 +298,13 @@ TEST(RootOasChainIntegration, TheComponentJoinsTheSensorToTheScanQueue) {
         halvo::on_access_scanner_parts parts;
         parts.make_sensor = [&](halvo::IFileSensor::EventHandler on_event, halvo::IFileSensor::RvnHandler on_rvn) {
             auto sensor = std::make_unique<halvo::PyxFileSensor>(std::move(on_event), std::move(on_rvn));
-            sensor->set_reporter_maker([&c](halvo::PyxFileSensor* s) {
+            sensor->set_reporter_maker([&rig](halvo::PyxFileSensor* s) {
                 halvo::sensor_bridge_settings settings;
                 settings.scan_timeout_ms = 10000;
                 halvo::sensor_bridge_parts p;
                 p.make_exclusions = [] { return std::shared_ptr<halvo::scan_exclusions>(); };
                 p.watch_settings = false;
-                return std::make_shared<halvo::PyxEventReporter>(halvo::kPyxPolicyId, s, &c.queue, settings,
+                return std::make_shared<halvo::PyxEventReporter>(halvo::kPyxPolicyId, s, &rig.queue, settings,
                                                                  std::move(p));
             });
             return std::unique_ptr<halvo::IFileSensor>(std::move(sensor));
@@ -310,6 +325,11 @@ TEST(RootOasChainIntegration, TheComponentJoinsTheSensorToTheScanQueue) {
         const int engine_calls = rig.engine->calls();
         CHILD_CHECK(c, open_elsewhere(elf) == 0);  // marked clean: not scanned again
         CHILD_CHECK(c, rig.engine->calls() == engine_calls);
+        // Rewritten in place, same size: closing it forgets the verdict.
+        const std::u16string key = windows_of(elf);
+        CHILD_CHECK(c, rig.cached_kind(key) == halvo::verdict_kind::clean);
+        CHILD_CHECK(c, rewrite_elsewhere(elf, 8) == 0);
+        CHILD_CHECK(c, halvo::testing::eventually([&] { return rig.cached_kind(key) == 99u; }, 10s));
         oas.Shutdown();
         rig.queue.Shutdown();
     });

@@ -147,4 +147,26 @@ TEST(ScanQueueSideRequests, FinalReputationFromTheModuleCacheEndsThePrescan) {
     EXPECT_EQ(rig.engine->calls() + rig.ztk->calls(), 0);
 }
 
+TEST(ScanQueueSideRequests, AWrittenFileIsJudgedAgain) {
+    Rig rig;
+    rig.engine->answer({scan_queue_doubles::Mode::Fast, 99});
+    rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
+    ASSERT_TRUE(rig.start());
+    const std::u16string path = u"C:\\apps\\tool.exe";
+    ASSERT_TRUE(rig.queue.HandleFileEvent(scan_queue_doubles::make_event(path, true), true));
+    ASSERT_TRUE(rig.results->wait_for(1));
+    ASSERT_EQ(rig.cached_kind(path), halvo::verdict_kind::clean);
+
+    rig.queue.forget_verdict(path);
+    EXPECT_EQ(rig.cached_kind(path), 99u);  // nothing cached
+    const int calls = rig.engine->calls();
+    ASSERT_TRUE(rig.queue.HandleFileEvent(scan_queue_doubles::make_event(path, true), true));
+    ASSERT_TRUE(rig.results->wait_for(2));
+    EXPECT_GT(rig.engine->calls(), calls);
+
+    // After the queue's end a late report finds the no-op cache.
+    rig.queue.Shutdown();
+    rig.queue.forget_verdict(path);
+}
+
 }  // namespace scan_queue_side_test

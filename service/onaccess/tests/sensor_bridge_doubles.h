@@ -155,6 +155,12 @@ public:
     std::atomic<int> rvn_events{0};
     std::u16string GetName() const override { return u"Scan Queue Component"; }
     void handle_rvn_file_event(const halvo::PyxFileSensorEvent&) override { ++rvn_events; }
+    std::mutex m;
+    std::vector<std::u16string> forgotten;  // paths whose verdicts were forgotten
+    void forget_verdict(const std::u16string& path) override {
+        std::lock_guard l(m);
+        forgotten.push_back(path);
+    }
     void Shutdown() override {}
     std::uint32_t Start() override { return start_result; }
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent>, bool) override {

@@ -739,6 +739,40 @@ TEST(SensorBridgeEmail, SwitchedOffScansNothing) {
     EXPECT_EQ(rig.sensor.raised_count(), 0u);
 }
 
+TEST(SensorBridgeReports, AFileClosedAfterWritingLosesItsCachedVerdict) {
+    struct Case {
+        const char* name;
+        GUID rule;
+        std::vector<GUID> related;
+        bool forgotten;
+    } const cases[] = {
+        {"written", rules::file_written, {}, true},
+        // An e-mail client's attachment: scanned, and its old verdict is gone too.
+        {"written by an e-mail client", rules::email_file_written, {rules::file_written}, true},
+        {"other reports", rules::doppelganger_start, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        FakeEvent e;
+        e.type = 1;
+        e.access = kPyxAccessCleanup;
+        e.rule = c.rule;
+        e.related = c.related;
+        e.target = u"C:\\Users\\u\\Documents\\a.exe";
+        e.initiator = u"C:\\mail\\OUTLOOK.EXE";
+        rig.bridge->report_event(e);
+        const std::vector<std::u16string> expected =
+            c.forgotten ? std::vector<std::u16string>{e.target} : std::vector<std::u16string>{};
+        EXPECT_EQ(rig.queue.forgotten, expected);
+    }
+    // An open asks for a verdict; it never forgets one.
+    Rig rig;
+    rig.answer_with(result_with(99));
+    rig.ask(FakeEvent{});
+    EXPECT_TRUE(rig.queue.forgotten.empty());
+}
+
 TEST(SensorBridgeReports, DoppelgangerReportIsAnnounced) {
     DispatcherProbe probe(4);
     Rig rig;

@@ -112,8 +112,9 @@ TEST(StoreWorker, ChangesMadeDuringAFlushStayDirty) {
     StoreFixture f(s);
     ASSERT_FALSE(f.set(1));
     ASSERT_FALSE(f.set(2));
-    ASSERT_TRUE(f.log.wait_for(store_decision::flush));
-    ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush));
+    // Applied in one batch or in two, each flushed at once.
+    for (std::size_t n = 1; f.stored_on_disk() < 2; ++n) ASSERT_TRUE(f.log.wait_for(store_decision::flush, n));
+    ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush, f.log.count(store_decision::flush)));
     ASSERT_EQ(f.stored_on_disk(), 2u);
 
     const std::size_t flushed = f.log.count(store_decision::flush);
@@ -164,6 +165,46 @@ TEST(StoreWorker, EntriesAreCheckedAgainstTheFile) {
     EXPECT_EQ(f.get(file(1, 100, u"\\\\?\\Volume{z}\\")).error(), cache_error(nqa::cache_error::not_cached));
     f.clock.advance(1);
     EXPECT_EQ(f.get(2).error(), cache_error(nqa::cache_error::expired));
+}
+
+TEST(StoreWorker, AHitSavedAgainWithTheLifeItHadLeftChangesNothing) {
+    StoreFixture f;
+    ASSERT_FALSE(f.set(1, cache_rep::trusted_dll, 3600));
+    ASSERT_TRUE(f.wait_total(1));
+    f.advance(kFlushWait);
+    ASSERT_TRUE(f.log.wait_idle_after(store_decision::flush));
+    ASSERT_EQ(f.store->dirty_count(), 0u);
+
+    f.clock.advance(1500);
+    const auto hit = f.get(1);
+    ASSERT_TRUE(hit);
+    // What a hit does: the verdict saved again with its remaining life in whole seconds.
+    const std::int64_t life = static_cast<std::int64_t>(hit->expiry_ms - f.clock.now_ms()) / 1000;
+    ASSERT_FALSE(f.set(1, cache_rep::trusted_dll, life));
+    ASSERT_FALSE(f.set(2));  // the worker's next apply takes whatever was queued
+    ASSERT_TRUE(f.wait_total(2));
+    ASSERT_TRUE(f.log.wait_idle_after(store_decision::apply, f.log.count(store_decision::apply)));
+    EXPECT_EQ(f.get(1)->expiry_ms, hit->expiry_ms);  // no life lost to the rounding
+    EXPECT_EQ(f.store->dirty_count(), 1u);           // only the new file's entry
+
+    // Another verdict, or a life longer than the one held, is saved.
+    const std::size_t applied = f.log.count(store_decision::apply);
+    ASSERT_FALSE(f.set(1, cache_rep::dirty, life));
+    ASSERT_TRUE(f.log.wait_for(store_decision::apply, applied + 1));
+    EXPECT_EQ(f.get(1)->entry.rep, cache_rep::dirty);
+    ASSERT_FALSE(f.set(1, cache_rep::dirty, life + 10));
+    ASSERT_TRUE(f.log.wait_for(store_decision::apply, applied + 2));
+    EXPECT_EQ(f.get(1)->expiry_ms, f.clock.now_ms() + static_cast<std::uint64_t>(life + 10) * 1000);
+}
+
+TEST(StoreWorker, AVerdictBeingAppliedIsFoundInTheQueueOrTheMap) {
+    auto s = store_settings();
+    s.max_dirties = 1000000;  // the worker only applies: the race is with that
+    StoreFixture f(s);
+    for (std::uint64_t id = 1; id <= 3000; ++id) {
+        ASSERT_FALSE(f.set(id));
+        ASSERT_TRUE(f.get(id)) << id;  // queued, being applied, or applied
+    }
 }
 
 TEST(StoreWorker, FlushesAtStop) {

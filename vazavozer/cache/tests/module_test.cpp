@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <new>
 #include <string>
 
+#include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "service/onaccess/vazavozer_abi.h"
 #include "vazavozer/base/error.h"
@@ -150,6 +153,53 @@ TEST(ModuleEntry, ACacheThroughItsTables) {
     EXPECT_EQ(ops.destroy_cache(handle), 0u);
     EXPECT_TRUE(fs::exists(dir.path() / "store" / "cache"));  // flushed at stop
     EXPECT_EQ(std::get_terminate(), terminate);  // its worker thread left none behind either
+}
+
+// What the library wrote at the failure level (4) and above.
+std::mutex g_lines_mutex;
+std::vector<std::u16string> g_failure_lines;
+void record_failures(std::uint32_t level, std::uint32_t, const char*, const char*, const char16_t* text,
+                     std::uint64_t length) {
+    if (level > 4) return;
+    std::lock_guard l(g_lines_mutex);
+    g_failure_lines.emplace_back(text, static_cast<std::size_t>(length));
+}
+
+TEST(ModuleEntry, ErasesAtEveryCloseAfterWritingLogNoFailure) {
+    namespace fs = std::filesystem;
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir;
+    const auto wide = [](const fs::path& p) { return host::trust::system_path_from_linux(p).value(); };
+    const vazavozer_host_config host{100, 0, &record_failures};
+    std::uint64_t version = 0;
+    vazavozer_module_ops ops{};
+    ASSERT_EQ(init(&host, &version, &ops), 0);
+    const std::u16string store = wide(dir.path() / "store") + u"\\cache";
+    const vazavozer_cache_params params{store.c_str(), 0, 0};
+    void* handle = nullptr;
+    vazavozer_cache_ops cache{};
+    ASSERT_EQ(ops.create_cache(&handle, &cache, &params), 0u);
+
+    const fs::path judged = dir.path() / "judged", never = dir.path() / "never_judged", gone = dir.path() / "gone";
+    for (const auto& f : {judged, never, gone}) halvo::testing::write_file(f, "content");
+    const std::u16string judged_path = wide(judged), never_path = wide(never), gone_path = wide(gone);
+    const vazavozer_cache_key judged_key{judged_path.data(), judged_path.size()};
+    ASSERT_EQ(cache.set(handle, &judged_key, 1), 0u);
+    fs::remove(gone);  // a temporary file, closed and deleted before the erase comes
+    {
+        std::lock_guard l(g_lines_mutex);
+        g_failure_lines.clear();
+    }
+    for (const auto* p : {&judged_path, &never_path, &gone_path}) {
+        const vazavozer_cache_key key{p->data(), p->size()};
+        EXPECT_EQ(cache.erase(handle, &key), 0u);
+    }
+    vazavozer_cache_entry entry{};
+    EXPECT_EQ(cache.get(handle, &judged_key, 0, &entry), 6u);  // forgotten
+    EXPECT_EQ(ops.destroy_cache(handle), 0u);
+    initialised();  // the quiet log function again, for the tests after this one
+    std::lock_guard l(g_lines_mutex);
+    for (const auto& line : g_failure_lines) ADD_FAILURE() << host::text::to_utf8(line);
 }
 
 }  // namespace cache_test
