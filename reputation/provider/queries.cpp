@@ -105,9 +105,13 @@ RepErrorType RvnScanner::compute_for_target(TargetEx* target, EventRecordCopy* e
     RepErrorType code = Rvn::kRepGeneralFailure;
     try {
         const auto kind = target->kind;
+        // The owned copies keep an empty record for a missing identifier: look inside.
         const bool has_id = target->identifier != 0;
         auto key = as<Rvn::QPID>(*target);
         auto cert = as<Rvn::CertIdentifier>(*target);
+        auto url = as<Rvn::UrlIdentifier>(*target);
+        auto hash = as<Rvn::HashIdentifier>(*target);
+        auto signature = as<Rvn::ContentSignatureIdentifier>(*target);
         if (kind == Rvn::kTargetQpid && has_id && (key->pid || key->reserved || key->value))
             code = compute_process_target(target, event, flags, result);
         else if (kind == Rvn::kTargetPath && has_id)
@@ -116,11 +120,11 @@ RepErrorType RvnScanner::compute_for_target(TargetEx* target, EventRecordCopy* e
             code = compute_ip_target(target, event, flags, result);
         else if (kind == Rvn::kTargetCert && has_id && cert->first_name && cert->second_name)
             code = compute_certificate_target(target, event, flags, result);
-        else if (kind == Rvn::kTargetUrl && has_id)
+        else if (kind == Rvn::kTargetUrl && has_id && url->url)
             code = compute_url_target(target, event, flags, result);
-        else if (kind == Rvn::kTargetHash && has_id)
+        else if (kind == Rvn::kTargetHash && has_id && (hash->digest || hash->type > 2))
             code = compute_hash_target(target, event, flags, result);
-        else if (kind == Rvn::kTargetContentSignature && has_id)
+        else if (kind == Rvn::kTargetContentSignature && has_id && signature->content_id)
             code = compute_content_signature_target(target, event, flags, result);
         else
             code = set_code(result, Rvn::kRepGeneralFailure);

@@ -120,8 +120,10 @@ private:
         note(std::string(name) + " " + narrow(r.object_path));
         return 5;  // the router ignores it
     }
+    // As the engine host does: a success fills the result.
     std::int32_t answer(RvnResultImpl& result) {
         result.reputation = reputation;
+        if (status == 0) result.code = 0;
         return status;
     }
     std::unique_ptr<IEngineHost> inner_;
