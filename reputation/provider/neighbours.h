@@ -46,9 +46,10 @@ protected:
 
 // What a file query reads of a reputation-cache entry.
 struct FileRepEntry {
-    std::uint8_t reputation = 0;  // bits 0-6 the reputation, bit 7 the final mark
-    std::uint8_t flag_byte = 0;   // bits 0-1 the connectivity class
-    std::uint32_t rule_flags = 0;
+    std::uint8_t reputation = 0;  // bit 7: the final mark
+    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
+    std::uint64_t rule_flags = 0;
+    std::uint32_t file_type = 0;
 };
 
 // One engine host (subsystem 15).

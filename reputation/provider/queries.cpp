@@ -15,7 +15,7 @@ namespace {
 using Rvn::RepErrorType;
 
 constexpr std::uint64_t kFromCache = 0x1000000;
-constexpr std::uint32_t kRepSetOverride = 0x4000000;
+constexpr std::uint64_t kRepSetOverride = 0x4000000;
 constexpr std::uint32_t kOwnRulesScanner = 0x1011;
 
 // The engine host's status numbers as result codes.

@@ -200,8 +200,14 @@ TEST_F(Queries, ExceptionsBecomeCodes) {
     seam.copy_throws = false;
 }
 
-TEST_F(Queries, ManyThreadsQueryWhileOthersPublish) {
+TEST_F(Queries, ManyThreadsQueryWhileOthersPublishAndConfigure) {
     std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    // Configuration changes take the engine host's lock exclusive between the queries.
+    std::thread configure([&] {
+        while (!done.load())
+            if (provider->ApplyConfiguration(&block) != 0) ++wrong;
+    });
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
@@ -219,6 +225,8 @@ TEST_F(Queries, ManyThreadsQueryWhileOthersPublish) {
         });
     }
     for (auto& th : threads) th.join();
+    done = true;
+    configure.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
