@@ -11,12 +11,16 @@
 #include <string>
 
 #include "reputation/provider/base/observer_manager.h"
+#include "reputation/provider/base/records.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
 class IReputationChangeEvent;
 }
+struct TargetEx;
+struct EventRecordCopy;
+class RvnResultImpl;
 
 namespace rvn_provider {
 
@@ -40,6 +44,14 @@ protected:
     ~IServerCommunication() = default;
 };
 
+// What a file query reads of a reputation-cache entry.
+struct FileRepEntry {
+    std::uint8_t reputation = 0;  // bit 7: the final mark
+    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
+    std::uint64_t rule_flags = 0;
+    std::uint32_t file_type = 0;
+};
+
 // One engine host (subsystem 15).
 class IEngineHost {
 public:
@@ -56,6 +68,44 @@ public:
     virtual void set_story_graph(std::shared_ptr<void> graph) = 0;
     // The data provider host as a shared reference (16 bytes) written to `out`.
     virtual void data_provider_host(void* out) = 0;
+
+    // The host's reader/writer lock taken shared (queries).
+    virtual void lock_shared() = 0;
+    virtual void unlock_shared() = 0;
+
+    // Published events; the router ignores the statuses. Until the engine host lands
+    // they answer 5 (not ready).
+    virtual std::int32_t on_file_create(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_file_open(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_file_cleanup(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_process_launched(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_process_destroyed(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_process_written(const EventRecordCopy&) { return 5; }
+    virtual std::int32_t on_section_create(const EventRecordCopy&) { return 5; }
+
+    // Reputation queries (statuses: 0 done, 5 not ready, 7 resources, ...); not ready
+    // until the engine host lands.
+    virtual std::int32_t query_reputation(const Rvn::QPID& /*key*/, const char16_t* /*image*/, RvnResultImpl&,
+                                          bool /*cache_only*/, bool /*being_launched*/, const void* /*context*/) {
+        return 5;
+    }
+    // True when a usable cache entry filled the result; `entry` receives the entry.
+    virtual bool resolve_cached_reputation(const TargetEx&, const EventRecordCopy&, FileRepEntry& /*entry*/,
+                                           RvnResultImpl&, bool /*flag2*/) {
+        return false;
+    }
+    virtual std::int32_t evaluate_path_query(const TargetEx&, const EventRecordCopy&, bool /*flag4*/,
+                                             bool /*first*/, bool /*second*/, RvnResultImpl&) {
+        return 5;
+    }
+    virtual std::int32_t query_url(const TargetEx&, RvnResultImpl&, bool /*flag4*/) { return 5; }
+    virtual std::int32_t query_ip(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) { return 5; }
+    virtual std::int32_t query_certificate(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) {
+        return 5;
+    }
+    virtual std::int32_t query_hash(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) { return 5; }
+    virtual std::int32_t query_content_signature(const TargetEx&, RvnResultImpl&, bool /*flag4*/) { return 5; }
+    virtual void drop_scan_program(const TargetEx&) {}
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -78,6 +128,8 @@ public:
     // A new bag holding copies of all the bag's attributes, or null when it holds none.
     virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
     virtual void trace_statistics() = 0;
+    // Counts one event of a module statistic ("ProcessesMonitored").
+    virtual void count_statistic(const char16_t* /*name*/) {}
 };
 
 // The persistent reputation cache.
@@ -122,6 +174,8 @@ public:
     virtual bool cache_file_path(std::u16string& out) = 0;
     virtual std::unique_ptr<ICacheControl> create_cache_front() = 0;
     virtual void prepare_checkpoint_values() = 0;
+    // Runs disk checkpoint 0 or 1.
+    virtual void run_checkpoint(int index) = 0;
     virtual std::shared_ptr<void> create_story_graph(const StoryGraphSettings& settings) = 0;
 };
 
@@ -140,6 +194,9 @@ class IDataProvidersSeam {
 public:
     virtual ~IDataProvidersSeam() = default;
     virtual void register_name_cache_creator() = 0;
+    // The image path of a process ("KERNEL" for 0, "SYSTEM" for 4); false when it cannot
+    // be named.
+    virtual bool process_image_name(std::uint32_t /*pid*/, std::u16string& /*out*/) { return false; }
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.

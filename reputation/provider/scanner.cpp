@@ -513,10 +513,6 @@ RepErrorType RvnScanner::UnregisterObserverV1(void*) { return kRepNotImplemented
 RepErrorType RvnScanner::SetReputation(const Target*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::ClearReputation(const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::FinalizeReputation(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::UpdateTargetReputation(const Target*, const Update*, Result** out) {
     if (out) *out = nullptr;
     return kRepNotImplemented;
@@ -527,7 +523,6 @@ RepErrorType RvnScanner::FlushCaches() { return kRepNotImplemented; }
 void* RvnScanner::GetInterface(std::uint32_t) { return nullptr; }
 RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t, const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::SaveCache(const char16_t*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::PublishSystemEvent(const void*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::RegisterObserver(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UnregisterObserver(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UpdateTargetReputationWithListEx2(const Target*, const Update* const*, std::uint64_t,
@@ -553,10 +548,6 @@ RepErrorType RvnScanner::EventModel38(const void*, const void*, const void*) { r
 RepErrorType RvnScanner::EventModel55(const void*, const void*, const void*) { return kRepNotImplemented; }
 void RvnScanner::DumpCacheState(const char16_t*) {}
 RepErrorType RvnScanner::LoadCache(const char16_t*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::ComputeReputation(TargetEx*, EventRecordCopy*, std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::UpdateWithList(TargetEx*, const Update* const*, std::uint64_t, std::uint32_t*,
                                         std::uint32_t, Result** out) {
     if (out) *out = nullptr;

@@ -55,6 +55,8 @@ enum class TeardownStep : int {
 };
 // Called at each step when set (tests).
 extern void (*teardown_observer)(TeardownStep step);
+// Called with each refusal text of a published event when set (tests).
+extern void (*refusal_observer)(const char* text);
 
 class RvnScanner : public IRvnProvider_Internal, public Rvn::IReputationChangeEvent {
 public:
@@ -144,6 +146,31 @@ private:
     static std::uint32_t cloud_lookup(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);
     static void sample_submission(void* provider, const char16_t* path);
+
+    // Published events.
+    RepErrorType HandlePyxEvent(const EventRecordCopy& record);
+    void record_file_create(const EventRecordCopy& record);
+    bool is_file_event_a_create(const EventRecordCopy& record);
+
+    // Reputation queries.
+    RepErrorType compute_for_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                    RvnResultImpl* result);
+    RepErrorType compute_file_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                     RvnResultImpl* result);
+    RepErrorType resolve_file_from_cache(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                         RvnResultImpl* result, FileRepEntry& entry);
+    RepErrorType compute_process_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                        RvnResultImpl* result);
+    RepErrorType compute_url_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                    RvnResultImpl* result);
+    RepErrorType compute_ip_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                   RvnResultImpl* result);
+    RepErrorType compute_certificate_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                            RvnResultImpl* result);
+    RepErrorType compute_hash_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                     RvnResultImpl* result);
+    RepErrorType compute_content_signature_target(TargetEx* target, EventRecordCopy* event, std::uint32_t flags,
+                                                  RvnResultImpl* result);
 
     std::atomic<std::uint32_t> refs_{1};
     std::unique_ptr<IEngineHost> engine_;

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <chrono>
+#include <shared_mutex>
 
 namespace rvn_provider::testing {
 namespace {
@@ -60,6 +61,8 @@ public:
     bool is_ready() override { return ready_; }
     void lock_exclusive() override { mutex_.lock(); }
     void unlock_exclusive() override { mutex_.unlock(); }
+    void lock_shared() override { mutex_.lock_shared(); }
+    void unlock_shared() override { mutex_.unlock_shared(); }
     void signal_stop() override {
         c().note("engine stop");
         // A verdict stored while the engine stops moves the last-change time.
@@ -77,7 +80,7 @@ public:
     ~EngineHost() override { c().note("engine destroyed"); }
 
 private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     bool ready_ = false;
     bool stopped_ = false;
     std::shared_ptr<void> graph_;
@@ -174,6 +177,7 @@ public:
         return std::make_unique<CacheFront>();
     }
     void prepare_checkpoint_values() override {}
+    void run_checkpoint(int index) override { c().note("checkpoint " + std::to_string(index)); }
     std::shared_ptr<void> create_story_graph(const StoryGraphSettings&) override {
         if (!pass(Step::StoryGraph)) return nullptr;
         struct Graph : Live {};

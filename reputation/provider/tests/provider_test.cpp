@@ -409,9 +409,6 @@ TEST_F(Provider, ListUpdateDefaultsForwardToTheFullUpdate) {
 
 TEST_F(Provider, UnbuiltSlotsAnswerNotImplemented) {
     provider = make();
-    IRvnProviderV1::Result* result = reinterpret_cast<IRvnProviderV1::Result*>(0x1);
-    EXPECT_EQ(provider->GetReputation(nullptr, nullptr, 0, &result), 0xC030002Du);
-    EXPECT_EQ(result, nullptr);
     EXPECT_EQ(provider->Reserved30(), 0xC030002Du);
     auto answer = provider->EventModel31(nullptr, nullptr, nullptr);
     EXPECT_EQ(answer.code, 0xC030002Du);

@@ -1,0 +1,243 @@
+// A started provider over the doubles whose engine host records the events and queries
+// it is handed (and answers or throws as a test steers it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reputation/provider/factory.h"
+#include "reputation/provider/records.h"
+#include "reputation/provider/results.h"
+#include "reputation/provider/scanner.h"
+#include "reputation/provider/targets.h"
+#include "reputation/provider/tests/doubles.h"
+
+namespace rvn_provider::testing {
+
+// The doubles' engine host, with the event and query operations recorded.
+class RecordingHost final : public IEngineHost {
+public:
+    explicit RecordingHost(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
+    bool start(void* f, void* c) override { return inner_->start(f, c); }
+    bool is_ready() override { return inner_->is_ready(); }
+    void lock_exclusive() override { inner_->lock_exclusive(); }
+    void unlock_exclusive() override { inner_->unlock_exclusive(); }
+    void lock_shared() override { inner_->lock_shared(); }
+    void unlock_shared() override { inner_->unlock_shared(); }
+    void signal_stop() override { inner_->signal_stop(); }
+    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
+    IServerCommunication* server_communication() override { return inner_->server_communication(); }
+    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
+    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
+    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
+
+    std::int32_t on_file_create(const EventRecordCopy& r) override { return event("file create", r); }
+    std::int32_t on_file_open(const EventRecordCopy& r) override { return event("file open", r); }
+    std::int32_t on_file_cleanup(const EventRecordCopy& r) override { return event("file cleanup", r); }
+    std::int32_t on_process_launched(const EventRecordCopy& r) override { return event("process launched", r); }
+    std::int32_t on_process_destroyed(const EventRecordCopy& r) override { return event("process destroyed", r); }
+    std::int32_t on_process_written(const EventRecordCopy& r) override { return event("process written", r); }
+    std::int32_t on_section_create(const EventRecordCopy& r) override { return event("section create", r); }
+
+    std::int32_t query_reputation(const Rvn::QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
+                                  bool launching, const void* context) override {
+        note("process " + std::to_string(key.pid) + " " + narrow(image) + (cache_only ? " cache-only" : "") +
+             (launching ? " launching" : ""));
+        {
+            std::lock_guard lock(mutex);
+            last_context = context;
+        }
+        return answer(result);
+    }
+    bool resolve_cached_reputation(const TargetEx&, const EventRecordCopy&, FileRepEntry& entry, RvnResultImpl& result,
+                                   bool flag2) override {
+        note(std::string("cache") + (flag2 ? " 2" : ""));
+        if (!cached) return false;
+        entry = *cached;
+        result.reputation = entry.reputation & 0x7F;
+        result.code = 0;
+        return true;
+    }
+    std::int32_t evaluate_path_query(const TargetEx&, const EventRecordCopy&, bool flag4, bool, bool,
+                                     RvnResultImpl& result) override {
+        note(std::string("evaluate") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    std::int32_t query_url(const TargetEx&, RvnResultImpl& result, bool flag4) override {
+        note(std::string("url") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    std::int32_t query_ip(const TargetEx&, RvnResultImpl& result, bool server, bool flag4) override {
+        note(std::string("ip") + (server ? " server" : "") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    std::int32_t query_certificate(const TargetEx&, RvnResultImpl& result, bool server, bool flag4) override {
+        note(std::string("cert") + (server ? " server" : "") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    std::int32_t query_hash(const TargetEx&, RvnResultImpl& result, bool server, bool flag4) override {
+        note(std::string("hash") + (server ? " server" : "") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    std::int32_t query_content_signature(const TargetEx&, RvnResultImpl& result, bool flag4) override {
+        note(std::string("signature") + (flag4 ? " 4" : ""));
+        return answer(result);
+    }
+    void drop_scan_program(const TargetEx&) override { note("drop program"); }
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+
+    // Steering: what the operations answer, or throw.
+    std::int32_t status = 0;
+    std::uint32_t reputation = 30;
+    const FileRepEntry* cached = nullptr;
+    bool throw_bad_alloc = false, throw_other = false;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    const void* last_context = nullptr;
+
+private:
+    static std::string narrow(const char16_t* text) {
+        std::string out;
+        for (; text && *text; ++text) out += static_cast<char>(*text);
+        return out;
+    }
+    void note(std::string what) {
+        if (throw_bad_alloc) throw std::bad_alloc();
+        if (throw_other) throw std::runtime_error("engine host double throws");
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(what));
+    }
+    std::int32_t event(const char* name, const EventRecordCopy& r) {
+        note(std::string(name) + " " + narrow(r.object_path));
+        return 5;  // the router ignores it
+    }
+    // As the engine host does: a success fills the result.
+    std::int32_t answer(RvnResultImpl& result) {
+        result.reputation = reputation;
+        if (status == 0) result.code = 0;
+        return status;
+    }
+    std::unique_ptr<IEngineHost> inner_;
+};
+
+// The doubles' engine seam, making recording hosts and steering the bag copy.
+class RecordingSeam final : public IEngineHostSeam {
+public:
+    IEngineHostSeam* inner = nullptr;
+    RecordingHost* host = nullptr;
+    bool copy_throws = false;
+    std::atomic<int> statistics{0};
+
+    bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
+        return inner->read_main_configuration(b, v, o);
+    }
+    bool read_optional(int i, const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->read_optional(i, b, v);
+    }
+    bool apply_host_settings(const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->apply_host_settings(b, v);
+    }
+    bool check_configuration(const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->check_configuration(b, v);
+    }
+    const void* host_settings() override { return inner->host_settings(); }
+    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
+                                                    std::shared_ptr<Rvn::IObserverManager> o,
+                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
+        auto made = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
+        if (!made) return nullptr;
+        auto recording = std::make_unique<RecordingHost>(std::move(made));
+        host = recording.get();
+        return recording;
+    }
+    Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
+    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override {
+        if (copy_throws) throw std::bad_alloc();
+        return inner->copy_attribute_bag(bag);
+    }
+    void trace_statistics() override { inner->trace_statistics(); }
+    void count_statistic(const char16_t*) override { ++statistics; }
+};
+
+class NoPlatform final : public IPlatformLibraries {
+public:
+    std::uint32_t bind_filter(void** out) override {
+        *out = this;
+        return 0;
+    }
+    void release_filter(void*) override {}
+    bool load_mapped_file_library() override { return true; }
+    void unload_mapped_file_library() override {}
+    void* bind_trust_library() override { return this; }
+    void release_trust_library() override {}
+};
+
+class StartedProvider : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controls().reset();
+        install_doubles(&platform);
+        seam.inner = neighbours().engine;
+        neighbours().engine = &seam;
+        factory = create_factory();
+        ASSERT_NE(factory, nullptr);
+        ASSERT_EQ(factory->CreateObject(3, 1, reinterpret_cast<void**>(&bag)), 0u);
+        module_state().initialised = false;
+        block = {64, 16037, 0, kSettings, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+        void* out = nullptr;
+        ASSERT_EQ(factory->CreateObject(1, 204, &out), 0u);
+        provider = static_cast<IRvnProvider_Internal*>(out);
+        if (start) {
+            ASSERT_EQ(provider->Initialize(&block), 0u);
+            ASSERT_NE(seam.host, nullptr);
+        }
+    }
+    void TearDown() override {
+        set_event_switch(1);
+        refusal_observer = nullptr;
+        if (provider) provider->Release();
+        if (bag) bag->Release();
+        if (factory) factory->Release();
+        neighbours().platform = nullptr;
+        module_state().connectivity = 0;
+    }
+    void set_event_switch(std::uint32_t value) {
+        *static_cast<std::uint32_t*>(const_cast<void*>(seam.inner->host_settings())) = value;
+    }
+
+    bool start = true;
+    NoPlatform platform;
+    RecordingSeam seam;
+    Rvn::IFactory* factory = nullptr;
+    Rvn::IAttributeBag* bag = nullptr;
+    Rvn::ConfigBlock block{};
+    IRvnProvider_Internal* provider = nullptr;
+};
+
+// A compact record for a file event of process 10 (second value 4).
+inline Rvn::CompactEventRecord file_event(const char16_t* path, std::uint64_t operation, std::uint32_t disposition = 0) {
+    static const char16_t context[] = u"sensor";
+    Rvn::CompactEventRecord r{};
+    r.size = 104;
+    r.kind = 1;
+    r.context = context;
+    r.first_text = u"C:\\Windows\\explorer.exe";
+    r.initiator_pid = 10;
+    r.initiator_value = 4;
+    r.object_kind = 1;
+    r.operation = operation;
+    r.disposition = disposition;
+    r.object_path = path;
+    return r;
+}
+
+}  // namespace rvn_provider::testing
