@@ -16,9 +16,13 @@
 
 namespace Rvn {
 class IReputationChangeEvent;
+struct ReputationUpdateRecord;
 }
+struct TargetEx;
 
 namespace rvn_provider {
+
+struct FileRepEntry;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -56,6 +60,33 @@ public:
     virtual void set_story_graph(std::shared_ptr<void> graph) = 0;
     // The data provider host as a shared reference (16 bytes) written to `out`.
     virtual void data_provider_host(void* out) = 0;
+
+    // Updates and cache control. Each answers an engine-host status (0 success, 1 bad
+    // argument, 5 not ready, 10 not a path target, 11 no entry, 12 no calculation running,
+    // 15 calculation exists); a host that lacks one answers 10.
+    virtual void lock_shared() {}
+    virtual void unlock_shared() {}
+    // Drops the target's scan program and cached reputation (by kind).
+    virtual std::uint32_t clear_target(const TargetEx&) { return 10; }
+    // Finishes the target's calculation into `result`; `changed` when its reputation moved.
+    virtual std::uint32_t finalize_target(const TargetEx&, std::uint32_t, IRvnProviderV1::Result*, bool& changed) {
+        changed = false;
+        return 10;
+    }
+    // Hands the checked records to the target's scan program; `before` gets the state first.
+    virtual std::uint32_t apply_list(const TargetEx&, const Rvn::ReputationUpdateRecord* const*, std::uint64_t,
+                                     std::uint32_t*, std::uint32_t, IRvnProviderV1::Result*,
+                                     IRvnProviderV1::Result*) {
+        return 10;
+    }
+    // A running scan program takes the bag, else the path's cache entry does.
+    virtual std::uint32_t take_attributes(const TargetEx&) { return 10; }
+    // The file type of a path as the engine's file object gives it (false: unknown).
+    virtual bool file_type(const char16_t*, const void*, std::uint32_t&) { return false; }
+    // Hands a forced entry to the target's running scan program, if any.
+    virtual void import_entry(const TargetEx&, const FileRepEntry&) {}
+    virtual void clear_scan_programs() {}
+    virtual void clear_processes() {}
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -93,6 +124,26 @@ public:
     virtual void unlock() = 0;
     // Under the lock held by the caller.
     virtual std::int32_t save_file(const std::u16string& path, std::uint64_t header_time) = 0;
+
+    // False when the limits are not taken.
+    virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
+    virtual void clear_entries() {}
+};
+
+// A file's entry in the reputation cache as the provider writes it.
+struct FileRepEntry {
+    std::uint8_t reputation = 0;  // bit 7: the final mark
+    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
+    std::uint64_t rule_flags = 0;
+    std::uint32_t file_type = 0;
+};
+inline constexpr std::uint8_t kFinalMark = 0x80;
+inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
+
+// A file's cache key: form 0 with the context text, else form 1 with the path.
+struct FileCacheKey {
+    std::uint32_t form = 1;
+    std::u16string text;
 };
 
 // The cache front.
@@ -101,6 +152,13 @@ public:
     virtual ~ICacheControl() = default;
     virtual bool start() = 0;
     virtual void reset() = 0;
+
+    // False when the cache holds no entry for the file.
+    virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
+    // False when not stored.
+    virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
+    // Checkpoints its parts and saves the reputation cache file.
+    virtual bool flush() { return false; }
 };
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,

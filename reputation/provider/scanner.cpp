@@ -510,34 +510,17 @@ RepErrorType RvnScanner::GetStatistics(IRvnProviderV1::RepStatisticList** out) {
 }
 RepErrorType RvnScanner::RegisterObserverV1(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UnregisterObserverV1(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::SetReputation(const Target*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::ClearReputation(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::FinalizeReputation(const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t, Result** out) {
     if (out) *out = nullptr;
     return kRepNotImplemented;
 }
-RepErrorType RvnScanner::UpdateTargetReputation(const Target*, const Update*, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::ReportTarget(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateTargetAttributes(const Target*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::FlushCaches() { return kRepNotImplemented; }
 void* RvnScanner::GetInterface(std::uint32_t) { return nullptr; }
 RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t, const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::SaveCache(const char16_t*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::PublishSystemEvent(const void*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::RegisterObserver(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UnregisterObserver(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateTargetReputationWithListEx2(const Target*, const Update* const*, std::uint64_t,
-                                                           std::uint32_t*, std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
-RepErrorType RvnScanner::SetCacheLimits(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::Reserved30() { return kRepNotImplemented; }
 #define RVN_EVENT_MODEL_SLOT(n) \
     RvnObjectAnswer RvnScanner::EventModel##n(const void*, const void*, const void*) { return {kRepNotImplemented, nullptr}; }
@@ -554,11 +537,6 @@ RepErrorType RvnScanner::EventModel55(const void*, const void*, const void*) { r
 void RvnScanner::DumpCacheState(const char16_t*) {}
 RepErrorType RvnScanner::LoadCache(const char16_t*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::ComputeReputation(TargetEx*, EventRecordCopy*, std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
-RepErrorType RvnScanner::UpdateWithList(TargetEx*, const Update* const*, std::uint64_t, std::uint32_t*,
-                                        std::uint32_t, Result** out) {
     if (out) *out = nullptr;
     return kRepNotImplemented;
 }

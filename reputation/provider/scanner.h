@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "host/win/types.h"
 #include "reputation/provider/neighbours.h"
@@ -141,6 +142,11 @@ private:
     bool switch_story_graph();
     void teardown();
     RepErrorType recompute_gating();
+    // Updates: start-up finished with success (engine host built).
+    bool started() const;
+    void notify_local_change(const TargetEx& target);
+    RepErrorType clear_target(const Target* target);
+    std::pair<IRvnProviderV1::Result*, RepErrorType> finalize_target(TargetEx& target, std::uint32_t sw);
     static std::uint32_t cloud_lookup(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);
     static void sample_submission(void* provider, const char16_t* path);
