@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/base/thread_pool.h"
@@ -23,6 +26,7 @@ struct TargetEx;
 namespace rvn_provider {
 
 struct FileRepEntry;
+struct CacheEntryView;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -109,6 +113,8 @@ public:
     // A new bag holding copies of all the bag's attributes, or null when it holds none.
     virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
     virtual void trace_statistics() = 0;
+    // The module's statistics, in order (none when the collector is not built in).
+    virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() { return {}; }
 };
 
 // The persistent reputation cache.
@@ -128,6 +134,36 @@ public:
     // False when the limits are not taken.
     virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
     virtual void clear_entries() {}
+    // Every entry in the cache's own order, under the lock held by the caller.
+    virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
+};
+
+// One typed attribute of a cache entry, its payload decoded (types: 2 INT32, 3 INT64,
+// 4 UINT32, 5 UINT64, 6 wide string, 7 narrow string, 8 buffer).
+struct CacheAttribute {
+    std::uint32_t id = 0;
+    std::uint8_t type = 0;
+    bool has_value = false;
+    std::uint64_t scalar = 0;
+    std::u16string wide;
+    std::string narrow;
+    std::vector<std::uint8_t> bytes;
+};
+
+// What the cache dump reads of an entry: its key and, for certificate, file and hash
+// entries, the packed fields and the attribute map (in key order).
+struct CacheEntryView {
+    enum class Class { other, cert, file, hash };
+    std::u16string key;
+    Class object_class = Class::other;  // the class of the entry's object
+    std::uint8_t reputation = 0;        // bit 7: the final mark
+    std::uint8_t flag_byte = 0;
+    std::uint64_t create_epoch = 0;
+    std::uint64_t file_type = 0;
+    std::uint32_t reputation_count = 0;
+    std::uint32_t rule_flags = 0;
+    std::uint64_t usn = 0;
+    std::vector<CacheAttribute> attributes;
 };
 
 // A file's entry in the reputation cache as the provider writes it.

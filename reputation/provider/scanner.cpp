@@ -502,12 +502,18 @@ IRvnBOServices* RvnScanner::GetRvnBOServices() {
 void* RvnScanner::GetCounters() { return nullptr; }
 void* RvnScanner::GetServiceRegistry() { return nullptr; }
 
+// An RvnScanner serves 200 to 204, an RvnScanner2 205 to 207 only.
+void* RvnScanner::GetInterface(std::uint32_t version) {
+    bool second = dynamic_cast<RvnScanner2*>(this) != nullptr;
+    bool served = second ? version >= 205 && version <= 207 : version >= 200 && version <= 204;
+    if (!served) return nullptr;
+    if (second) trace(4, "interface %u", version);
+    AddRef();
+    return static_cast<IRvnProvider_Internal*>(this);
+}
+
 // ---- operations whose code is not built into this library yet ----
 
-RepErrorType RvnScanner::GetStatistics(IRvnProviderV1::RepStatisticList** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::RegisterObserverV1(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UnregisterObserverV1(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t, Result** out) {
@@ -515,9 +521,7 @@ RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t
     return kRepNotImplemented;
 }
 RepErrorType RvnScanner::ReportTarget(const Target*) { return kRepNotImplemented; }
-void* RvnScanner::GetInterface(std::uint32_t) { return nullptr; }
 RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t, const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::SaveCache(const char16_t*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::PublishSystemEvent(const void*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::RegisterObserver(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::UnregisterObserver(void*) { return kRepNotImplemented; }
@@ -534,8 +538,6 @@ RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
 #undef RVN_EVENT_MODEL_SLOT
 RepErrorType RvnScanner::EventModel38(const void*, const void*, const void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::EventModel55(const void*, const void*, const void*) { return kRepNotImplemented; }
-void RvnScanner::DumpCacheState(const char16_t*) {}
-RepErrorType RvnScanner::LoadCache(const char16_t*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::ComputeReputation(TargetEx*, EventRecordCopy*, std::uint32_t, Result** out) {
     if (out) *out = nullptr;
     return kRepNotImplemented;

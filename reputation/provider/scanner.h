@@ -142,6 +142,8 @@ private:
     bool switch_story_graph();
     void teardown();
     RepErrorType recompute_gating();
+    // The cache state document (JSON text).
+    std::string cache_state_text();
     // Updates: start-up finished with success (engine host built).
     bool started() const;
     void notify_local_change(const TargetEx& target);
