@@ -27,6 +27,7 @@ namespace rvn_provider {
 
 struct FileRepEntry;
 struct CacheEntryView;
+struct CacheAttribute;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -43,6 +44,8 @@ public:
     virtual std::uint32_t Reconfigure(const void* host_settings) = 0;
     // A synchronous cloud lookup: 0 when the server answered.
     virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
+    // Sends the items to a back-end (0x201 the enterprise reputation server): 0 accepted.
+    virtual std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) { return 1; }
 
 protected:
     ~IServerCommunication() = default;
@@ -91,6 +94,14 @@ public:
     virtual void import_entry(const TargetEx&, const FileRepEntry&) {}
     virtual void clear_scan_programs() {}
     virtual void clear_processes() {}
+
+    // Submissions and change reports.
+    // An attribute of the object of the path's running file scan program (false: none
+    // runs or it lacks the attribute); `second_generation` selects the table's second key.
+    virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) { return false; }
+    virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) {}
+    // The notification target of an engine object and its reputation (null: none).
+    virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -113,6 +124,8 @@ public:
     // A new bag holding copies of all the bag's attributes, or null when it holds none.
     virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
     virtual void trace_statistics() = 0;
+    // The bag's items (views into the bag; none without items).
+    virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) { return {}; }
     // The module's statistics, in order (none when the collector is not built in).
     virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() { return {}; }
 };
@@ -134,6 +147,8 @@ public:
     // False when the limits are not taken.
     virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
     virtual void clear_entries() {}
+    // Stores the items into the path's file entry, creating it (false: not stored).
+    virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) { return false; }
     // Every entry in the cache's own order, under the lock held by the caller.
     virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
 };
@@ -181,6 +196,10 @@ struct FileCacheKey {
     std::uint32_t form = 1;
     std::u16string text;
 };
+inline FileCacheKey file_cache_key(const char16_t* path, const char16_t* context) {
+    if (context) return {0, context};
+    return {1, path ? path : u""};
+}
 
 // The cache front.
 class ICacheControl {
@@ -193,6 +212,10 @@ public:
     virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
     // False when not stored.
     virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
+    // One attribute of the file's cache entry (false: no entry or no such attribute).
+    virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) {
+        return false;
+    }
     // Checkpoints its parts and saves the reputation cache file.
     virtual bool flush() { return false; }
 };

@@ -483,10 +483,6 @@ std::uint32_t RvnScanner::cloud_lookup(void* provider, const char16_t* key, std:
     return answer;
 }
 
-void RvnScanner::sample_submission(void*, const char16_t*) {}
-
-void RvnScanner::OnReputationChange(void*, std::uint32_t) {}
-
 // ---- services ----
 
 IRvnBOServices* RvnScanner::GetRvnBOServices() {
@@ -514,17 +510,12 @@ void* RvnScanner::GetInterface(std::uint32_t version) {
 
 // ---- operations whose code is not built into this library yet ----
 
-RepErrorType RvnScanner::RegisterObserverV1(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UnregisterObserverV1(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t, Result** out) {
     if (out) *out = nullptr;
     return kRepNotImplemented;
 }
 RepErrorType RvnScanner::ReportTarget(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t, const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::PublishSystemEvent(const void*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::RegisterObserver(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UnregisterObserver(void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::Reserved30() { return kRepNotImplemented; }
 #define RVN_EVENT_MODEL_SLOT(n) \
     RvnObjectAnswer RvnScanner::EventModel##n(const void*, const void*, const void*) { return {kRepNotImplemented, nullptr}; }

@@ -77,14 +77,8 @@ RepErrorType RvnScanner::SetReputation(const Target* target, std::uint32_t reput
         auto copy = make_target_copy(*target);
         const auto* path = reinterpret_cast<const char16_t*>(copy->identifier);
         if (!path) return kRepInvalidParameter;
-        FileCacheKey key;
         const auto* context = static_cast<const char16_t*>(copy->context);
-        if (context) {
-            key.form = 0;
-            key.text = context;
-        } else {
-            key.text = path;
-        }
+        FileCacheKey key = file_cache_key(path, context);
         FileRepEntry entry;
         cache_front_->read_file_entry(key, path, entry);
         entry.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;

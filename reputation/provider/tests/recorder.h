@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,20 @@ struct World {
     std::map<std::u16string, FileRepEntry> entries;  // by key text
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, std::uint64_t>> statistics;
+    // Submissions: markers by path (cache) and by {path, second generation} (programs).
+    std::map<std::u16string, CacheAttribute> cache_markers;
+    std::map<std::pair<std::u16string, bool>, CacheAttribute> program_markers;
+    std::vector<Rvn::RvnAttributeItem> bag_items;
+    bool communicator = true;
+    std::uint32_t backend_answer = 0;
+    int backend_calls = 0;
+    std::function<void()> in_backend;  // runs inside the back-end call
+    // Change reports: what the engine object adapts to.
+    std::int32_t adapted_kind = -1;  // -1: no target
+    // The sample-request callback start-up gave the engine host.
+    SampleCallback sample = nullptr;
+    void* sample_context = nullptr;
+    std::uint32_t adapted_reputation = 0;
     std::vector<CacheEntryView> cache;  // what the cache walk hands out
     bool walked_under_lock = false;
     int cache_holds = 0;
@@ -67,6 +82,22 @@ struct World {
 };
 inline World world;
 
+class Communicator final : public IServerCommunication {
+public:
+    std::uint32_t AddRef() override { return ++refs; }
+    std::uint32_t Release() override { return --refs; }
+    std::uint32_t Reconfigure(const void*) override { return 0; }
+    std::uint32_t LookupUrl(const char16_t*, std::uint32_t*, std::uint32_t*) override { return 1; }
+    std::uint32_t CallBackend(std::uint32_t backend, const Rvn::RvnAttributeItem*, std::uint64_t count) override {
+        world.calls.push_back("backend " + std::to_string(backend) + " " + std::to_string(count));
+        ++world.backend_calls;
+        if (world.in_backend) world.in_backend();
+        return world.backend_answer;
+    }
+    std::atomic<std::uint32_t> refs{1};
+};
+inline Communicator communicator;
+
 class Engine final : public IEngineHost {
 public:
     explicit Engine(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
@@ -76,7 +107,11 @@ public:
     void unlock_exclusive() override { inner_->unlock_exclusive(); }
     void signal_stop() override { inner_->signal_stop(); }
     std::uint64_t last_change_time() override { return inner_->last_change_time(); }
-    IServerCommunication* server_communication() override { return inner_->server_communication(); }
+    IServerCommunication* server_communication() override {
+        if (!world.communicator) return nullptr;
+        communicator.AddRef();
+        return &communicator;
+    }
     void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
     void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
     void data_provider_host(void* out) override { inner_->data_provider_host(out); }
@@ -122,6 +157,24 @@ public:
     }
     void clear_scan_programs() override { world.calls.push_back("clear programs"); }
     void clear_processes() override { world.calls.push_back("clear processes"); }
+    bool program_attribute(const std::u16string& path, bool second, std::uint32_t id, CacheAttribute& out) override {
+        auto it = world.program_markers.find({path, second});
+        if (it == world.program_markers.end() || it->second.id != id) return false;
+        out = it->second;
+        return true;
+    }
+    void set_program_attribute(const std::u16string& path, bool second, const CacheAttribute& a) override {
+        world.calls.push_back(std::string("program marker") + (second ? " second" : " first"));
+        world.program_markers[{path, second}] = a;
+    }
+    std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t& reputation) override {
+        if (world.adapted_kind < 0) return nullptr;
+        reputation = world.adapted_reputation;
+        Rvn::Target t;
+        t.kind = world.adapted_kind;
+        t.identifier = world.adapted_kind == Rvn::kTargetPid ? 4242 : reinterpret_cast<std::uintptr_t>(u"C:\\changed.exe");
+        return make_notify_target(t);
+    }
 
 private:
     std::unique_ptr<IEngineHost> inner_;
@@ -139,12 +192,15 @@ public:
     const void* host_settings() override { return inner->host_settings(); }
     std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx, std::shared_ptr<Rvn::IObserverManager> o,
                                                     std::shared_ptr<Rvn::IThreadPool> p) override {
+        world.sample = cb;
+        world.sample_context = ctx;
         auto host = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
         return host ? std::make_unique<Engine>(std::move(host)) : nullptr;
     }
     Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
     Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* b) override { return inner->copy_attribute_bag(b); }
     void trace_statistics() override { inner->trace_statistics(); }
+    std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) override { return world.bag_items; }
     std::vector<std::pair<std::string, std::uint64_t>> statistics() override {
         if (world.throws) {
             if (world.throw_bad_alloc) throw std::bad_alloc();
@@ -179,6 +235,11 @@ public:
         world.calls.push_back("limits " + std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(extra));
         return world.limits_ok;
     }
+    bool store_file_items(const std::u16string& path, const std::vector<CacheAttribute>& items) override {
+        world.calls.push_back("cache marker " + std::to_string(items.size()));
+        world.cache_markers[path] = items.back();
+        return true;
+    }
     void clear_entries() override {
         world.calls.push_back("clear entries");
         world.entries.clear();
@@ -203,6 +264,13 @@ public:
         world.calls.push_back("store form " + std::to_string(key.form));
         if (!world.store_ok) return false;
         world.entries[key.text] = e;
+        return true;
+    }
+    bool read_file_attribute(const FileCacheKey& key, const std::u16string&, std::uint32_t id,
+                             CacheAttribute& out) override {
+        auto it = world.cache_markers.find(key.text);
+        if (it == world.cache_markers.end() || it->second.id != id) return false;
+        out = it->second;
         return true;
     }
     bool flush() override {

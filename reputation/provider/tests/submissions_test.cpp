@@ -1,0 +1,171 @@
+// Attribute submissions, change reports, sample requests and the observer slots, over
+// the recorded doubles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "reputation/provider/tests/recorder.h"
+
+namespace {
+
+using namespace rvn_provider;
+using namespace rvn_provider::recorded;
+
+constexpr char16_t kReportPath[] = u"C:\\work\\report.docx";
+
+// A version-3 observer that keeps what reaches it (on pool threads).
+class Observer final : public IReputationObserverV3 {
+public:
+    Observer() { version = 3; }
+    void AddRef() override {}
+    void Release() override {}
+    bool Notify(const Rvn::Target* target, NotifyReason reason) override {
+        std::lock_guard lock(mutex);
+        seen.push_back({target->kind, reason, 0, 0});
+        changed.notify_all();
+        return true;
+    }
+    bool NotifyContentSigRep(const Rvn::Target*, Rvn::ReputationValue) override { return true; }
+    bool NotifyReputationChange(const Rvn::Target* target, const Rvn::ReputationChangeRecord* record) override {
+        std::lock_guard lock(mutex);
+        std::uint32_t scanner = record->scanners.count == 1 ? record->scanners.items[0].scanner_id : 0;
+        seen.push_back({target->kind, record->reason, scanner, record->reputation});
+        changed.notify_all();
+        return true;
+    }
+    struct Seen {
+        std::int32_t kind, reason;
+        std::uint32_t scanner, reputation;
+        auto operator<=>(const Seen&) const = default;
+    };
+    // In order of kind, reason, ...: pool threads deliver in any order.
+    std::vector<Seen> wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+        std::vector<Seen> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+};
+
+class Submissions : public RecordedProvider {
+protected:
+    void SetUp() override {
+        RecordedProvider::SetUp();
+        target.kind = Rvn::kTargetPath;
+        target.identifier = reinterpret_cast<std::uintptr_t>(kReportPath);
+        target.bag = bag;
+        Rvn::RvnAttributeItem item{};
+        item.id = 0x200268;
+        world.bag_items = {item, item};
+    }
+    Rvn::Target target;
+};
+
+TEST_F(Submissions, ChecksComeFirst) {
+    start();
+    Rvn::Target shorter = target, url = target, no_bag = target;
+    shorter.size = 55;
+    url.kind = Rvn::kTargetUrl;
+    no_bag.bag = nullptr;
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x101, &target), 0xC0300021u);
+    for (const Rvn::Target* t : std::initializer_list<const Rvn::Target*>{nullptr, &shorter, &url, &no_bag})
+        EXPECT_EQ(provider->SubmitTargetAttributes(0x201, t), 0xC0300021u);
+    EXPECT_EQ(world.backend_calls, 0);
+}
+
+TEST_F(Submissions, SentOnceThenMarked) {
+    start();
+    world.backend_answer = 5;  // refused: no marker, so a later call tries again
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300020u);
+    EXPECT_TRUE(world.cache_markers.empty());
+    world.backend_answer = 0;
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0u);
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"backend 513 2", "backend 513 2", "cache marker 2",
+                                                     "program marker first", "program marker second"}));
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300063u);
+    // A marker on the running program alone (either key generation) counts too.
+    world.cache_markers.clear();
+    world.program_markers.erase({kReportPath, false});
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300063u);
+    EXPECT_EQ(world.backend_calls, 2);
+
+    world.program_markers.clear();
+    world.bag_items.clear();
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300020u);
+    world.communicator = false;
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300025u);
+    EXPECT_EQ(communicator.refs.load(), 1u);
+}
+
+TEST_F(Submissions, OneSubmissionPerTargetAtATimeAndItsPlaceIsAlwaysGivenUp) {
+    start();
+    std::promise<std::uint32_t> second;
+    world.in_backend = [&] {
+        world.in_backend = nullptr;
+        second.set_value(provider->SubmitTargetAttributes(0x201, &target));
+    };
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0u);
+    EXPECT_EQ(second.get_future().get(), 0xC0300062u);
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300063u);
+
+    // A marker of the wrong type is an error, not an exception out of the slot; the
+    // target's place is given up, so the next call gets as far again.
+    CacheAttribute odd;
+    odd.id = 0x4015A4;
+    odd.type = 5;
+    odd.has_value = true;
+    world.cache_markers[kReportPath] = odd;
+    world.program_markers.clear();
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300020u);
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300020u);
+    world.cache_markers.clear();
+    world.in_backend = [] { throw std::bad_alloc(); };
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0xC0300027u);
+    world.in_backend = nullptr;
+    EXPECT_EQ(provider->SubmitTargetAttributes(0x201, &target), 0u);
+}
+
+TEST_F(Submissions, ObserverSlotsAnswerWithoutAManager) {
+    Observer observer;
+    // Before start-up there is no observer manager.
+    EXPECT_EQ(provider->RegisterObserver(&observer), 0xC0300027u);
+    EXPECT_EQ(provider->UnregisterObserverV1(&observer), 0xC0300027u);
+    start();
+    EXPECT_EQ(provider->RegisterObserver(&observer), 0u);
+    EXPECT_EQ(provider->UnregisterObserver(&observer), 0u);
+}
+
+TEST_F(Submissions, ChangeReportsAndSampleRequestsReachObservers) {
+    start();
+    Observer observer;
+    ASSERT_EQ(provider->RegisterObserver(&observer), 0u);
+    auto* scanner = static_cast<RvnScanner*>(provider);
+    world.adapted_kind = Rvn::kTargetPath;
+    scanner->OnReputationChange(nullptr, 1);
+    scanner->OnReputationChange(nullptr, 0);
+    world.adapted_kind = Rvn::kTargetPid;
+    world.adapted_reputation = 85;
+    scanner->OnReputationChange(nullptr, 0);
+    world.adapted_kind = -1;  // an object without a target: nothing
+    scanner->OnReputationChange(nullptr, 0);
+    ASSERT_NE(world.sample, nullptr);
+    world.sample(world.sample_context, nullptr);  // nothing without a path
+    world.sample(world.sample_context, kReportPath);
+    auto seen = observer.wait_for(4);
+    EXPECT_EQ(seen, (std::vector<Observer::Seen>{{Rvn::kTargetPid, 5, 0x1011, 85},
+                                                 {Rvn::kTargetPath, 5, 0, 0},
+                                                 {Rvn::kTargetPath, 6, 0, 0},
+                                                 {Rvn::kTargetPath, 7, 0, 0}}));
+    EXPECT_EQ(provider->UnregisterObserver(&observer), 0u);
+}
+
+}  // namespace
