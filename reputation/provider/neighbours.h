@@ -51,6 +51,28 @@ protected:
     ~IServerCommunication() = default;
 };
 
+// A file object of the engine (its attributes by `RVN_ITEM_ID`), as a report carries it.
+class IFileObject {
+public:
+    virtual ~IFileObject() = default;
+    virtual void set_attribute(const CacheAttribute& attribute) = 0;
+    // False when the object lacks it.
+    virtual bool get_attribute(std::uint32_t id, CacheAttribute& out) = 0;
+    // The size its data source reports (false: it has none).
+    virtual bool data_source_size(std::uint64_t& size) = 0;
+    // The file type mask from the file's content (false: it cannot be read).
+    virtual bool content_type_mask(std::uint64_t& mask) = 0;
+};
+
+// The context a downloaded-file report goes out with.
+struct ReportContext {
+    std::uint64_t reserved = 0;
+    std::uint8_t process_key[16] = {};
+    std::uint32_t event = 0x2090;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+};
+
 // One engine host (subsystem 15).
 class IEngineHost {
 public:
@@ -100,6 +122,12 @@ public:
     // runs or it lacks the attribute); `second_generation` selects the table's second key.
     virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) { return false; }
     virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) {}
+    // A file object for the path with the engine's file access (null: none made).
+    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const char16_t*) { return nullptr; }
+    // SHA-1 and SHA-256 of the file through the hash service: 5 not ready, 1 no path.
+    virtual std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) {
+        return 10;
+    }
     // The notification target of an engine object and its reputation (null: none).
     virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
 };
@@ -264,6 +292,8 @@ class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
     virtual void* create_scanner() = 0;
+    // The telemetry selection's report of an object (its two switches): a status.
+    virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

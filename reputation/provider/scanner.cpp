@@ -514,7 +514,6 @@ RepErrorType RvnScanner::GetReputation(const Target*, const void*, std::uint32_t
     if (out) *out = nullptr;
     return kRepNotImplemented;
 }
-RepErrorType RvnScanner::ReportTarget(const Target*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::PublishSystemEvent(const void*, std::uint32_t) { return kRepNotImplemented; }
 RepErrorType RvnScanner::Reserved30() { return kRepNotImplemented; }
 #define RVN_EVENT_MODEL_SLOT(n) \

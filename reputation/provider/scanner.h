@@ -196,6 +196,9 @@ Rvn::RepErrorType guarded(F&& body) noexcept {
     }
 }
 
+// An engine-host status as the interface's code.
+Rvn::RepErrorType to_result_code(std::uint32_t status);
+
 // The module's trace: the provider writes through its first control; the text of the
 // configuration block's cloud settings is never written.
 void trace(unsigned char level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -77,7 +77,104 @@ struct CommunicatorRef {
     IServerCommunication* c;
 };
 
+constexpr std::uint32_t kSourceUrl = 0x209EA6;
+constexpr std::uint32_t kFileMd5 = 0x200268;
+constexpr std::uint32_t kFileSha1 = 0x200168;
+constexpr std::uint32_t kFileSha256 = 0x200368;
+constexpr std::uint32_t kFileSize = 0x205925;
+constexpr std::uint32_t kFileTypeMask = 0x200465;
+constexpr std::size_t kUrlLimit = 2099;
+
+CacheAttribute buffer(std::uint32_t id, const std::uint8_t* bytes, std::size_t n) {
+    CacheAttribute a;
+    a.id = id;
+    a.type = 8;
+    a.has_value = true;
+    a.bytes.assign(bytes, bytes + n);
+    return a;
+}
+
+CacheAttribute unsigned64(std::uint32_t id, std::uint64_t value) {
+    CacheAttribute a;
+    a.id = id;
+    a.type = 5;
+    a.has_value = true;
+    a.scalar = value;
+    return a;
+}
+
+// Length of a text measured no further than one past the limit.
+std::size_t bounded_length(const char16_t* text, std::size_t limit) {
+    std::size_t n = 0;
+    while (n <= limit && text[n]) ++n;
+    return n;
+}
+
 }  // namespace
+
+RepErrorType RvnScanner::ReportTarget(const Target* target) {
+    return guarded([&]() -> RepErrorType {
+        if (!target || target->size < sizeof(Target)) return kRepInvalidParameter;
+        if ((target->kind != kTargetPath && target->kind != kTargetVerbatimPath) || !target->identifier)
+            return kRepInvalidParameter;
+        if (target->item_count && !target->items) return kRepInvalidParameter;
+        if (!engine_) return kRepNotInitialised;
+        const auto* path = reinterpret_cast<const char16_t*>(target->identifier);
+        std::unique_ptr<IFileObject> file = engine_->make_file_object(path, static_cast<const char16_t*>(target->context));
+        if (!file) return kRepGeneralFailure;
+
+        const char16_t* url = nullptr;
+        const std::uint8_t* md5 = nullptr;
+        const auto* items = static_cast<const TargetItem*>(target->items);
+        for (std::uint64_t i = 0; i < target->item_count; ++i) {
+            const TargetItem& item = items[i];
+            if (item.kind == kTargetUrl && item.role == 2 && item.identifier) {
+                url = reinterpret_cast<const UrlIdentifier*>(item.identifier)->url;
+            } else if (item.kind == kTargetHash && item.role == 1 && item.identifier) {
+                const auto* hash = reinterpret_cast<const HashIdentifier*>(item.identifier);
+                if (hash->type == 0) md5 = hash->digest;
+            }
+        }
+        std::size_t url_length = url ? bounded_length(url, kUrlLimit) : 0;
+        if (!md5 || url_length == 0 || url_length > kUrlLimit) {
+            trace(2, "report: no source URL or MD5, 0x%x", kRepInvalidParameter);
+            return kRepInvalidParameter;
+        }
+        CacheAttribute source;
+        source.id = kSourceUrl;
+        source.type = 6;
+        source.has_value = true;
+        source.wide.assign(url, url_length);
+        file->set_attribute(source);
+        file->set_attribute(buffer(kFileMd5, md5, 16));
+
+        std::vector<std::uint8_t> sha1, sha256;
+        std::uint32_t status = engine_->hash_file(path, sha1, sha256);
+        if (status != 0) {
+            RepErrorType code = to_result_code(status);
+            trace(2, "report: hashes, 0x%x", code);
+            return code;
+        }
+        file->set_attribute(buffer(kFileSha1, sha1.data(), sha1.size()));
+        file->set_attribute(buffer(kFileSha256, sha256.data(), sha256.size()));
+        std::uint64_t size = 0;
+        if (file->data_source_size(size)) {
+            file->set_attribute(unsigned64(kFileSize, size));
+            CacheAttribute mask;
+            std::uint64_t computed = 0;
+            if ((!file->get_attribute(kFileTypeMask, mask) || !mask.has_value) && file->content_type_mask(computed))
+                file->set_attribute(unsigned64(kFileTypeMask, computed));
+        }
+        IServerClientSeam* telemetry = neighbours().server_client;
+        if (!telemetry) {
+            trace(2, "report: no telemetry selection, 0x%x", kRepNotInitialised);
+            return kRepNotInitialised;
+        }
+        RepErrorType code = to_result_code(telemetry->report_object(*file, ReportContext{}, true, true));
+        if (code != 0) trace(2, "report: 0x%x", code);
+        return code;
+    });
+}
 
 RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t backend, const Target* target) {
     return guarded([&]() -> RepErrorType {

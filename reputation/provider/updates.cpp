@@ -21,22 +21,6 @@ constexpr RepErrorType kRepClearFailed = 0xC0300023;
 constexpr RepErrorType kRepNothingToFinalise = 0xC030002F;
 constexpr RepErrorType kRepCalculationRunning = 0xC0300038;
 
-// Engine-host status to the interface's code.
-RepErrorType to_result_code(std::uint32_t status) {
-    switch (status) {
-    case 0: return 0;
-    case 1: return kRepInvalidParameter;
-    case 3: return kRepClearFailed;
-    case 5: return kRepNotInitialised;
-    case 7: return kRepNoResources;
-    case 10: return kRepNotImplemented;
-    case 11: return kRepNotFound;
-    case 12: return kRepNothingToFinalise;
-    case 15: return kRepCalculationRunning;
-    default: return kRepGeneralFailure;
-    }
-}
-
 bool is_path_kind(std::int32_t kind) { return kind == kTargetPath || kind == kTargetVerbatimPath; }
 
 // A target the caller may hand us: present and at least the 56-byte record.
@@ -62,6 +46,22 @@ struct ResultRef {
 };
 
 }  // namespace
+
+// Engine-host status to the interface's code.
+RepErrorType to_result_code(std::uint32_t status) {
+    switch (status) {
+    case 0: return 0;
+    case 1: return kRepInvalidParameter;
+    case 3: return kRepClearFailed;
+    case 5: return kRepNotInitialised;
+    case 7: return kRepNoResources;
+    case 10: return kRepNotImplemented;
+    case 11: return kRepNotFound;
+    case 12: return kRepNothingToFinalise;
+    case 15: return kRepCalculationRunning;
+    default: return kRepGeneralFailure;
+    }
+}
 
 bool RvnScanner::started() const { return phase_.load() == 2 && result_.load() == 0 && engine_; }
 

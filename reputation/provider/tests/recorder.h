@@ -63,6 +63,14 @@ struct World {
     std::function<void()> in_backend;  // runs inside the back-end call
     // Change reports: what the engine object adapts to.
     std::int32_t adapted_kind = -1;  // -1: no target
+    // Reports: the file objects alive, what the last one held, what the host answers.
+    int file_objects = 0;
+    std::map<std::uint32_t, CacheAttribute> reported;
+    bool has_data_source = true;
+    bool preset_type_mask = false;
+    std::uint32_t hash_status = 0;
+    std::uint32_t report_status = 0;
+    int reports = 0;
     // The sample-request callback start-up gave the engine host.
     SampleCallback sample = nullptr;
     void* sample_context = nullptr;
@@ -97,6 +105,42 @@ public:
     std::atomic<std::uint32_t> refs{1};
 };
 inline Communicator communicator;
+
+class FileObject final : public IFileObject {
+public:
+    FileObject() {
+        ++world.file_objects;
+        world.reported.clear();
+        if (world.preset_type_mask) set_attribute(CacheAttribute{0x200465, 5, true, 0x10});
+    }
+    ~FileObject() override { --world.file_objects; }
+    void set_attribute(const CacheAttribute& a) override { world.reported[a.id] = a; }
+    bool get_attribute(std::uint32_t id, CacheAttribute& out) override {
+        auto it = world.reported.find(id);
+        if (it == world.reported.end()) return false;
+        out = it->second;
+        return true;
+    }
+    bool data_source_size(std::uint64_t& size) override {
+        size = 4096;
+        return world.has_data_source;
+    }
+    bool content_type_mask(std::uint64_t& mask) override {
+        mask = 0x2000000;
+        return true;
+    }
+};
+
+class ServerClient final : public IServerClientSeam {
+public:
+    void* create_scanner() override { return nullptr; }
+    std::uint32_t report_object(IFileObject&, const ReportContext& context, bool a, bool b) override {
+        EXPECT_EQ(context.event, 0x2090u);
+        EXPECT_TRUE(a && b);
+        ++world.reports;
+        return world.report_status;
+    }
+};
 
 class Engine final : public IEngineHost {
 public:
@@ -166,6 +210,14 @@ public:
     void set_program_attribute(const std::u16string& path, bool second, const CacheAttribute& a) override {
         world.calls.push_back(std::string("program marker") + (second ? " second" : " first"));
         world.program_markers[{path, second}] = a;
+    }
+    std::unique_ptr<IFileObject> make_file_object(const char16_t*, const char16_t*) override {
+        return std::make_unique<FileObject>();
+    }
+    std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>& sha1, std::vector<std::uint8_t>& sha256) override {
+        sha1.assign(20, 1);
+        sha256.assign(32, 2);
+        return world.hash_status;
     }
     std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t& reputation) override {
         if (world.adapted_kind < 0) return nullptr;

@@ -168,4 +168,85 @@ TEST_F(Submissions, ChangeReportsAndSampleRequestsReachObservers) {
     EXPECT_EQ(provider->UnregisterObserver(&observer), 0u);
 }
 
+class Reports : public RecordedProvider {
+protected:
+    void SetUp() override {
+        RecordedProvider::SetUp();
+        neighbours().server_client = &client;
+        url.url = source.c_str();
+        hash.digest = md5;
+        items[0] = {2, Rvn::kTargetUrl, reinterpret_cast<std::uintptr_t>(&url)};
+        items[1] = {1, Rvn::kTargetHash, reinterpret_cast<std::uintptr_t>(&hash)};
+        target.kind = Rvn::kTargetPath;
+        target.identifier = reinterpret_cast<std::uintptr_t>(kReportPath);
+        target.items = items;
+        target.item_count = 2;
+    }
+    void TearDown() override {
+        neighbours().server_client = nullptr;
+        RecordedProvider::TearDown();
+        EXPECT_EQ(world.file_objects, 0);
+    }
+    ServerClient client;
+    std::u16string source = u"https://downloads.example/setup.exe";
+    Rvn::UrlIdentifier url{};
+    std::uint8_t md5[16] = {0xd4, 0x1d, 0x8c, 0xd9};
+    Rvn::HashIdentifier hash{0, nullptr};
+    Rvn::TargetItem items[2];
+    Rvn::Target target;
+};
+
+TEST_F(Reports, ReportCarriesTheFileAttributes) {
+    start();
+    ASSERT_EQ(provider->ReportTarget(&target), 0u);
+    EXPECT_EQ(world.reports, 1);
+    EXPECT_EQ(world.reported[0x209EA6].wide, source);
+    EXPECT_EQ(world.reported[0x200268].bytes, std::vector<std::uint8_t>(md5, md5 + 16));
+    EXPECT_EQ(world.reported[0x200168].bytes.size(), 20u);
+    EXPECT_EQ(world.reported[0x200368].bytes.size(), 32u);
+    EXPECT_EQ(world.reported[0x205925].scalar, 4096u);
+    EXPECT_EQ(world.reported[0x200465].scalar, 0x2000000u);  // computed from the content
+    world.preset_type_mask = true;
+    ASSERT_EQ(provider->ReportTarget(&target), 0u);
+    EXPECT_EQ(world.reported[0x200465].scalar, 0x10u);  // kept
+    world.has_data_source = false;
+    world.preset_type_mask = false;
+    ASSERT_EQ(provider->ReportTarget(&target), 0u);
+    EXPECT_EQ(world.reported.count(0x205925), 0u);
+    EXPECT_EQ(world.reported.count(0x200465), 0u);
+}
+
+TEST_F(Reports, RefusalsAndStatuses) {
+    start();
+    source.assign(2099, u'a');
+    url.url = source.c_str();
+    EXPECT_EQ(provider->ReportTarget(&target), 0u);
+    source.assign(2100, u'a');
+    url.url = source.c_str();
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300021u);
+    source.clear();
+    url.url = source.c_str();
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300021u);
+    source = u"https://downloads.example/";
+    url.url = source.c_str();
+    hash.type = 1;  // not an MD5
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300021u);
+    hash.type = 0;
+    Rvn::Target shorter = target, other = target, no_items = target;
+    shorter.size = 55;
+    other.kind = Rvn::kTargetHash;
+    no_items.items = nullptr;
+    for (const Rvn::Target* t : std::initializer_list<const Rvn::Target*>{nullptr, &shorter, &other, &no_items})
+        EXPECT_EQ(provider->ReportTarget(t), 0xC0300021u);
+    EXPECT_EQ(world.reports, 1);
+
+    world.hash_status = 5;
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300025u);
+    world.hash_status = 0;
+    world.report_status = 1;
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300021u);
+    neighbours().server_client = nullptr;
+    EXPECT_EQ(provider->ReportTarget(&target), 0xC0300025u);
+}
+
 }  // namespace
