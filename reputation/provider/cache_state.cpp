@@ -207,7 +207,7 @@ void RvnScanner::DumpCacheState(const char16_t* path) {
         host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
         if (ec) return;
         // The service runs as root and the path is the caller's: a link there is refused.
-        host::fs::UniqueFd fd = host::fs::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0644, ec);
+        host::fs::UniqueFd fd = host::fs::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0600, ec);
         if (!fd) return;
         host::fs::write_all(fd.get(), text, ec);
     } catch (...) {

@@ -110,6 +110,8 @@ TEST_F(CacheState, DumpMatchesTheGoldenDocument) {
     EXPECT_TRUE(world.walked_under_lock);
     EXPECT_EQ(world.cache_holds, 0);
     EXPECT_EQ(read_text(out), read_text(fs::path(HALVO_PROVIDER_TEST_DATA) / "cache_state.json"));
+    // A diagnostic file of the service's: the owner's alone.
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // A second dump truncates; an empty or null path writes nothing and never fails.
     world.cache.clear();

@@ -18,44 +18,6 @@ using namespace rvn_provider::recorded;
 
 constexpr char16_t kReportPath[] = u"C:\\work\\report.docx";
 
-// A version-3 observer that keeps what reaches it (on pool threads).
-class Observer final : public IReputationObserverV3 {
-public:
-    Observer() { version = 3; }
-    void AddRef() override {}
-    void Release() override {}
-    bool Notify(const Rvn::Target* target, NotifyReason reason) override {
-        std::lock_guard lock(mutex);
-        seen.push_back({target->kind, reason, 0, 0});
-        changed.notify_all();
-        return true;
-    }
-    bool NotifyContentSigRep(const Rvn::Target*, Rvn::ReputationValue) override { return true; }
-    bool NotifyReputationChange(const Rvn::Target* target, const Rvn::ReputationChangeRecord* record) override {
-        std::lock_guard lock(mutex);
-        std::uint32_t scanner = record->scanners.count == 1 ? record->scanners.items[0].scanner_id : 0;
-        seen.push_back({target->kind, record->reason, scanner, record->reputation});
-        changed.notify_all();
-        return true;
-    }
-    struct Seen {
-        std::int32_t kind, reason;
-        std::uint32_t scanner, reputation;
-        auto operator<=>(const Seen&) const = default;
-    };
-    // In order of kind, reason, ...: pool threads deliver in any order.
-    std::vector<Seen> wait_for(std::size_t n) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
-        std::vector<Seen> sorted = seen;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted;
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Seen> seen;
-};
-
 class Submissions : public RecordedProvider {
 protected:
     void SetUp() override {

@@ -192,6 +192,22 @@ TEST_F(Updates, SingleUpdateAndFailedListsStillAnswerAResult) {
     EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(Updates, LocalChangesReachObservers) {
+    start();
+    Observer observer;
+    ASSERT_EQ(provider->RegisterObserver(&observer), 0u);
+    Target t = path_target();
+    IRvnProviderV1::Result* out = nullptr;
+    world.before_rep = 50;
+    world.after_rep = 85;
+    ASSERT_EQ(provider->UpdateTargetReputationWithListEx2(&t, nullptr, 0, nullptr, 0, &out), 0u);
+    out->Release();
+    world.changed = true;
+    ASSERT_EQ(provider->FinalizeReputation(&t), 0u);
+    EXPECT_EQ(observer.wait_for(2), (std::vector<Observer::Seen>{{Rvn::kTargetPath, 4, 0, 0}, {Rvn::kTargetPath, 4, 0, 0}}));
+    EXPECT_EQ(provider->UnregisterObserver(&observer), 0u);
+}
+
 TEST_F(Updates, AttributesTakeTheirChecksInOrder) {
     Target t = path_target();
     t.bag = bag;
