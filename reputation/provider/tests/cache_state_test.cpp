@@ -120,6 +120,15 @@ TEST_F(CacheState, DumpMatchesTheGoldenDocument) {
     provider->DumpCacheState(u"");
     provider->DumpCacheState(nullptr);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    // What the walk throws stays inside, and the cache's mutex is given back.
+    for (bool bad_alloc : {false, true}) {
+        world.throws = true;
+        world.throw_bad_alloc = bad_alloc;
+        provider->DumpCacheState(drive_form(dir / "failed.json").c_str());
+        EXPECT_EQ(world.cache_holds, 0);
+        EXPECT_FALSE(fs::exists(dir / "failed.json"));
+    }
 }
 
 TEST_F(CacheState, DumpNeverFollowsALinkAtItsPath) {

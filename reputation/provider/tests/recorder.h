@@ -284,6 +284,7 @@ public:
     }
     void for_each_entry(const std::function<void(const CacheEntryView&)>& visit) override {
         world.walked_under_lock = world.cache_holds > 0;
+        world.maybe_throw();
         for (const CacheEntryView& e : world.cache) visit(e);
     }
     std::int32_t save_file(const std::u16string& p, std::uint64_t t) override { return inner_->save_file(p, t); }
