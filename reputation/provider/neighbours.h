@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/base/records.h"
@@ -17,12 +20,17 @@
 
 namespace Rvn {
 class IReputationChangeEvent;
+struct ReputationUpdateRecord;
 }
 struct TargetEx;
 struct EventRecordCopy;
 class RvnResultImpl;
 
 namespace rvn_provider {
+
+struct FileRepEntry;
+struct CacheEntryView;
+struct CacheAttribute;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -39,17 +47,33 @@ public:
     virtual std::uint32_t Reconfigure(const void* host_settings) = 0;
     // A synchronous cloud lookup: 0 when the server answered.
     virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
+    // Sends the items to a back-end (0x201 the enterprise reputation server): 0 accepted.
+    virtual std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) { return 1; }
 
 protected:
     ~IServerCommunication() = default;
 };
 
-// What a file query reads of a reputation-cache entry.
-struct FileRepEntry {
-    std::uint8_t reputation = 0;  // bit 7: the final mark
-    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
-    std::uint64_t rule_flags = 0;
-    std::uint32_t file_type = 0;
+// A file object of the engine (its attributes by `RVN_ITEM_ID`), as a report carries it.
+class IFileObject {
+public:
+    virtual ~IFileObject() = default;
+    virtual void set_attribute(const CacheAttribute& attribute) = 0;
+    // False when the object lacks it.
+    virtual bool get_attribute(std::uint32_t id, CacheAttribute& out) = 0;
+    // The size its data source reports (false: it has none).
+    virtual bool data_source_size(std::uint64_t& size) = 0;
+    // The file type mask from the file's content (false: it cannot be read).
+    virtual bool content_type_mask(std::uint64_t& mask) = 0;
+};
+
+// The context a downloaded-file report goes out with.
+struct ReportContext {
+    std::uint64_t reserved = 0;
+    std::uint8_t process_key[16] = {};
+    std::uint32_t event = 0x2090;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
 };
 
 // One engine host (subsystem 15).
@@ -106,6 +130,44 @@ public:
     virtual std::int32_t query_hash(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) { return 5; }
     virtual std::int32_t query_content_signature(const TargetEx&, RvnResultImpl&, bool /*flag4*/) { return 5; }
     virtual void drop_scan_program(const TargetEx&) {}
+    // Updates and cache control. Each answers an engine-host status (0 success, 1 bad
+    // argument, 5 not ready, 10 not a path target, 11 no entry, 12 no calculation running,
+    // 15 calculation exists); a host that lacks one answers 10.
+    // Drops the target's scan program and cached reputation (by kind).
+    virtual std::uint32_t clear_target(const TargetEx&) { return 10; }
+    // Finishes the target's calculation into `result`; `changed` when its reputation moved.
+    virtual std::uint32_t finalize_target(const TargetEx&, std::uint32_t, IRvnProviderV1::Result*, bool& changed) {
+        changed = false;
+        return 10;
+    }
+    // Hands the checked records to the target's scan program; `before` gets the state first.
+    virtual std::uint32_t apply_list(const TargetEx&, const Rvn::ReputationUpdateRecord* const*, std::uint64_t,
+                                     std::uint32_t*, std::uint32_t, IRvnProviderV1::Result*,
+                                     IRvnProviderV1::Result*) {
+        return 10;
+    }
+    // A running scan program takes the bag, else the path's cache entry does.
+    virtual std::uint32_t take_attributes(const TargetEx&) { return 10; }
+    // The file type of a path as the engine's file object gives it (false: unknown).
+    virtual bool file_type(const char16_t*, const void*, std::uint32_t&) { return false; }
+    // Hands a forced entry to the target's running scan program, if any.
+    virtual void import_entry(const TargetEx&, const FileRepEntry&) {}
+    virtual void clear_scan_programs() {}
+    virtual void clear_processes() {}
+
+    // Submissions and change reports.
+    // An attribute of the object of the path's running file scan program (false: none
+    // runs or it lacks the attribute); `second_generation` selects the table's second key.
+    virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) { return false; }
+    virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) {}
+    // A file object for the path with the engine's file access (null: none made).
+    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const char16_t*) { return nullptr; }
+    // SHA-1 and SHA-256 of the file through the hash service: 5 not ready, 1 no path.
+    virtual std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) {
+        return 10;
+    }
+    // The notification target of an engine object and its reputation (null: none).
+    virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -130,6 +192,10 @@ public:
     virtual void trace_statistics() = 0;
     // Counts one event of a module statistic ("ProcessesMonitored").
     virtual void count_statistic(const char16_t* /*name*/) {}
+    // The bag's items (views into the bag; none without items).
+    virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) { return {}; }
+    // The module's statistics, in order (none when the collector is not built in).
+    virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() { return {}; }
 };
 
 // The persistent reputation cache.
@@ -145,7 +211,63 @@ public:
     virtual void unlock() = 0;
     // Under the lock held by the caller.
     virtual std::int32_t save_file(const std::u16string& path, std::uint64_t header_time) = 0;
+
+    // False when the limits are not taken.
+    virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
+    virtual void clear_entries() {}
+    // Stores the items into the path's file entry, creating it (false: not stored).
+    virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) { return false; }
+    // Every entry in the cache's own order, under the lock held by the caller.
+    virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
 };
+
+// One typed attribute of a cache entry, its payload decoded (types: 2 INT32, 3 INT64,
+// 4 UINT32, 5 UINT64, 6 wide string, 7 narrow string, 8 buffer).
+struct CacheAttribute {
+    std::uint32_t id = 0;
+    std::uint8_t type = 0;
+    bool has_value = false;
+    std::uint64_t scalar = 0;
+    std::u16string wide;
+    std::string narrow;
+    std::vector<std::uint8_t> bytes;
+};
+
+// What the cache dump reads of an entry: its key and, for certificate, file and hash
+// entries, the packed fields and the attribute map (in key order).
+struct CacheEntryView {
+    enum class Class { other, cert, file, hash };
+    std::u16string key;
+    Class object_class = Class::other;  // the class of the entry's object
+    std::uint8_t reputation = 0;        // bit 7: the final mark
+    std::uint8_t flag_byte = 0;
+    std::uint64_t create_epoch = 0;
+    std::uint64_t file_type = 0;
+    std::uint32_t reputation_count = 0;
+    std::uint32_t rule_flags = 0;
+    std::uint64_t usn = 0;
+    std::vector<CacheAttribute> attributes;
+};
+
+// A file's entry in the reputation cache as the provider writes it.
+struct FileRepEntry {
+    std::uint8_t reputation = 0;  // bit 7: the final mark
+    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
+    std::uint64_t rule_flags = 0;
+    std::uint32_t file_type = 0;
+};
+inline constexpr std::uint8_t kFinalMark = 0x80;
+inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
+
+// A file's cache key: form 0 with the context text, else form 1 with the path.
+struct FileCacheKey {
+    std::uint32_t form = 1;
+    std::u16string text;
+};
+inline FileCacheKey file_cache_key(const char16_t* path, const char16_t* context) {
+    if (context) return {0, context};
+    return {1, path ? path : u""};
+}
 
 // The cache front.
 class ICacheControl {
@@ -153,6 +275,17 @@ public:
     virtual ~ICacheControl() = default;
     virtual bool start() = 0;
     virtual void reset() = 0;
+
+    // False when the cache holds no entry for the file.
+    virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
+    // False when not stored.
+    virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
+    // One attribute of the file's cache entry (false: no entry or no such attribute).
+    virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) {
+        return false;
+    }
+    // Checkpoints its parts and saves the reputation cache file.
+    virtual bool flush() { return false; }
 };
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
@@ -204,6 +337,8 @@ class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
     virtual void* create_scanner() = 0;
+    // The telemetry selection's report of an object (its two switches): a status.
+    virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

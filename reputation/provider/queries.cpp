@@ -15,25 +15,7 @@ namespace {
 using Rvn::RepErrorType;
 
 constexpr std::uint64_t kFromCache = 0x1000000;
-constexpr std::uint64_t kRepSetOverride = 0x4000000;
 constexpr std::uint32_t kOwnRulesScanner = 0x1011;
-
-// The engine host's status numbers as result codes.
-RepErrorType to_result_code(std::int32_t status) {
-    switch (status) {
-    case 0: return 0;
-    case 10: return Rvn::kRepNotImplemented;
-    case 11: return Rvn::kRepNotFound;
-    case 12: return 0xC030002F;
-    case 13: return 0xC0300035;
-    case 14: return 0xC0300036;
-    case 15: return 0xC0300038;
-    case 16: return 0xC0300039;
-    default:
-        if (status >= 1 && status <= 9) return 0xC0300020 + static_cast<RepErrorType>(status);
-        return Rvn::kRepGeneralFailure;
-    }
-}
 
 RepErrorType set_code(RvnResultImpl* result, RepErrorType code) {
     result->code = code;
@@ -165,10 +147,11 @@ RepErrorType RvnScanner::resolve_file_from_cache(TargetEx* target, EventRecordCo
         result->flags |= kFromCache;
         return result->code;
     }
-    // A stale entry: drop what the engine holds of the file.
+    // A stale entry: drop what the engine holds of the file and its cached reputation.
     result->Clear();
     set_code(result, Rvn::kRepNotFound);
     engine_->drop_scan_program(*target);
+    clear_target(target);
     if (settled) result->flags |= kFromCache;
     return Rvn::kRepNotFound;
 }

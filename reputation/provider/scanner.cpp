@@ -483,10 +483,6 @@ std::uint32_t RvnScanner::cloud_lookup(void* provider, const char16_t* key, std:
     return answer;
 }
 
-void RvnScanner::sample_submission(void*, const char16_t*) {}
-
-void RvnScanner::OnReputationChange(void*, std::uint32_t) {}
-
 // ---- services ----
 
 IRvnBOServices* RvnScanner::GetRvnBOServices() {
@@ -502,37 +498,18 @@ IRvnBOServices* RvnScanner::GetRvnBOServices() {
 void* RvnScanner::GetCounters() { return nullptr; }
 void* RvnScanner::GetServiceRegistry() { return nullptr; }
 
+// An RvnScanner serves 200 to 204, an RvnScanner2 205 to 207 only.
+void* RvnScanner::GetInterface(std::uint32_t version) {
+    bool second = dynamic_cast<RvnScanner2*>(this) != nullptr;
+    bool served = second ? version >= 205 && version <= 207 : version >= 200 && version <= 204;
+    if (!served) return nullptr;
+    if (second) trace(4, "interface %u", version);
+    AddRef();
+    return static_cast<IRvnProvider_Internal*>(this);
+}
+
 // ---- operations whose code is not built into this library yet ----
 
-RepErrorType RvnScanner::GetStatistics(IRvnProviderV1::RepStatisticList** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
-RepErrorType RvnScanner::RegisterObserverV1(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UnregisterObserverV1(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::SetReputation(const Target*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::ClearReputation(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::FinalizeReputation(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateTargetReputation(const Target*, const Update*, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
-RepErrorType RvnScanner::ReportTarget(const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateTargetAttributes(const Target*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::FlushCaches() { return kRepNotImplemented; }
-void* RvnScanner::GetInterface(std::uint32_t) { return nullptr; }
-RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t, const Target*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::SaveCache(const char16_t*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::RegisterObserver(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UnregisterObserver(void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateTargetReputationWithListEx2(const Target*, const Update* const*, std::uint64_t,
-                                                           std::uint32_t*, std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
-RepErrorType RvnScanner::SetCacheLimits(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-    return kRepNotImplemented;
-}
 RepErrorType RvnScanner::Reserved30() { return kRepNotImplemented; }
 #define RVN_EVENT_MODEL_SLOT(n) \
     RvnObjectAnswer RvnScanner::EventModel##n(const void*, const void*, const void*) { return {kRepNotImplemented, nullptr}; }
@@ -546,12 +523,5 @@ RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
 #undef RVN_EVENT_MODEL_SLOT
 RepErrorType RvnScanner::EventModel38(const void*, const void*, const void*) { return kRepNotImplemented; }
 RepErrorType RvnScanner::EventModel55(const void*, const void*, const void*) { return kRepNotImplemented; }
-void RvnScanner::DumpCacheState(const char16_t*) {}
-RepErrorType RvnScanner::LoadCache(const char16_t*, std::uint32_t) { return kRepNotImplemented; }
-RepErrorType RvnScanner::UpdateWithList(TargetEx*, const Update* const*, std::uint64_t, std::uint32_t*,
-                                        std::uint32_t, Result** out) {
-    if (out) *out = nullptr;
-    return kRepNotImplemented;
-}
 
 }  // namespace rvn_provider

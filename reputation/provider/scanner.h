@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "host/win/types.h"
 #include "reputation/provider/neighbours.h"
@@ -143,6 +144,13 @@ private:
     bool switch_story_graph();
     void teardown();
     RepErrorType recompute_gating();
+    // The cache state document (JSON text).
+    std::string cache_state_text();
+    // Updates: start-up finished with success (engine host built).
+    bool started() const;
+    void notify_local_change(const TargetEx& target);
+    RepErrorType clear_target(const Target* target);
+    std::pair<IRvnProviderV1::Result*, RepErrorType> finalize_target(TargetEx& target, std::uint32_t sw);
     static std::uint32_t cloud_lookup(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);
     static void sample_submission(void* provider, const char16_t* path);
@@ -214,6 +222,9 @@ Rvn::RepErrorType guarded(F&& body) noexcept {
         return Rvn::kRepGeneralFailure;
     }
 }
+
+// An engine-host status as the interface's code.
+Rvn::RepErrorType to_result_code(std::uint32_t status);
 
 // The module's trace: the provider writes through its first control; the text of the
 // configuration block's cloud settings is never written.

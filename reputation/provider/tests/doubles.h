@@ -73,6 +73,20 @@ struct Controls {
 Controls& controls();
 void install_doubles(IPlatformLibraries* platform = nullptr);
 
+// Platform libraries that bind and load without loading anything.
+class AcceptingPlatform final : public IPlatformLibraries {
+public:
+    std::uint32_t bind_filter(void** out) override {
+        *out = this;
+        return 0;
+    }
+    void release_filter(void*) override {}
+    bool load_mapped_file_library() override { return true; }
+    void unload_mapped_file_library() override {}
+    void* bind_trust_library() override { return this; }
+    void release_trust_library() override {}
+};
+
 }  // namespace rvn_provider::testing
 
 // What the doubles library exports for the tests that load it.

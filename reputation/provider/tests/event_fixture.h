@@ -89,6 +89,10 @@ public:
         return answer(result);
     }
     void drop_scan_program(const TargetEx&) override { note("drop program"); }
+    std::uint32_t clear_target(const TargetEx&) override {
+        note("clear");
+        return 0;
+    }
 
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
@@ -168,19 +172,6 @@ public:
     void count_statistic(const char16_t*) override { ++statistics; }
 };
 
-class NoPlatform final : public IPlatformLibraries {
-public:
-    std::uint32_t bind_filter(void** out) override {
-        *out = this;
-        return 0;
-    }
-    void release_filter(void*) override {}
-    bool load_mapped_file_library() override { return true; }
-    void unload_mapped_file_library() override {}
-    void* bind_trust_library() override { return this; }
-    void release_trust_library() override {}
-};
-
 class StartedProvider : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -215,7 +206,7 @@ protected:
     }
 
     bool start = true;
-    NoPlatform platform;
+    testing::AcceptingPlatform platform;
     RecordingSeam seam;
     Rvn::IFactory* factory = nullptr;
     Rvn::IAttributeBag* bag = nullptr;

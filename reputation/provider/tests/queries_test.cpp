@@ -126,7 +126,7 @@ TEST_F(Queries, EngineStatusesBecomeCodes) {
         EXPECT_EQ(query(target(2, &url), 0), std::make_pair(c.code, c.code)) << c.status;
         // A failed evaluation leaves no reputation.
         EXPECT_EQ(query(target(1, u"D:\\f.exe"), 0), std::make_pair(c.code, c.code)) << c.status;
-        if (c.status) EXPECT_EQ(last_reputation, 0u);
+        if (c.status) { EXPECT_EQ(last_reputation, 0u); }
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F(Queries, FileAnswersFromUsableCacheEntries) {
         seam.host->cached = entry;
         EXPECT_EQ(query(file, 0x1), std::make_pair(0x40300001u, 0x40300001u));
         EXPECT_EQ(last_reputation, 0u);
-        EXPECT_EQ(seam.host->take(), (Strings{"cache", "drop program"}));
+        EXPECT_EQ(seam.host->take(), (Strings{"cache", "drop program", "clear"}));
     }
     module_state().connectivity = 1;
     seam.host->cached = &old_class;
