@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/trace/control.h"
 #include "host/trace/trace.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
@@ -24,32 +25,8 @@ constexpr GUID kControlGuids[5] = {
     {0x248F58C7, 0x6A9B, 0x4B3B, {0x97, 0xF3, 0x22, 0xA4, 0x30, 0x92, 0x48, 0x49}},
 };
 
-struct Control {
-    std::atomic<TRACEHANDLE> logger{0};
-    std::atomic<UCHAR> level{0};
-    std::atomic<ULONG> flags{0};
-    TRACEHANDLE registration = 0;
-};
-
-ULONG control_callback(WMIDPREQUESTCODE request, PVOID context, ULONG*, PVOID buffer) {
-    auto* c = static_cast<Control*>(context);
-    switch (request) {
-    case WMI_ENABLE_EVENTS: {
-        TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
-        c->level = GetTraceEnableLevel(logger);
-        c->flags = GetTraceEnableFlags(logger);
-        c->logger = logger;
-        return ERROR_SUCCESS;
-    }
-    case WMI_DISABLE_EVENTS:
-        c->logger = 0;
-        c->level = 0;
-        c->flags = 0;
-        return ERROR_SUCCESS;
-    default:
-        return ERROR_INVALID_PARAMETER;
-    }
-}
+using Control = host::trace::ControlState;
+using host::trace::control_state_callback;
 
 class Module {
 public:
@@ -58,7 +35,7 @@ public:
         for (std::size_t i = 0; i < 5; ++i) {
             TRACE_GUID_REGISTRATION reg{&kControlGuids[i], nullptr};
             TRACEHANDLE handle = 0;
-            if (RegisterTraceGuidsW(control_callback, &controls_[i], &kControlGuids[i], 1, &reg, nullptr, nullptr,
+            if (RegisterTraceGuidsW(control_state_callback, &controls_[i], &kControlGuids[i], 1, &reg, nullptr, nullptr,
                                     &handle) == ERROR_SUCCESS)
                 controls_[i].registration = handle;
         }

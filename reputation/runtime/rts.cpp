@@ -13,6 +13,7 @@
 
 #include "host/process/token.h"
 #include "host/sync/sync.h"
+#include "host/trace/control.h"
 #include "host/trace/trace.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
@@ -32,32 +33,8 @@ constexpr ULONG kRuntimeFlag = 0x20;
 constexpr UCHAR kStepLevel = 6;
 constexpr UCHAR kFailureLevel = 2;
 
-struct Provider {
-    std::atomic<TRACEHANDLE> logger{0};
-    std::atomic<UCHAR> level{0};
-    std::atomic<ULONG> flags{0};
-    TRACEHANDLE registration = 0;
-};
-
-ULONG control_callback(WMIDPREQUESTCODE request, PVOID context, ULONG*, PVOID buffer) {
-    auto* p = static_cast<Provider*>(context);
-    switch (request) {
-    case WMI_ENABLE_EVENTS: {
-        TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
-        p->level = GetTraceEnableLevel(logger);
-        p->flags = GetTraceEnableFlags(logger);
-        p->logger = logger;
-        return ERROR_SUCCESS;
-    }
-    case WMI_DISABLE_EVENTS:
-        p->logger = 0;
-        p->level = 0;
-        p->flags = 0;
-        return ERROR_SUCCESS;
-    default:
-        return ERROR_INVALID_PARAMETER;
-    }
-}
+using Provider = host::trace::ControlState;
+using host::trace::control_state_callback;
 
 // Process attach and detach. A static object rather than an ELF destructor, so that the
 // registrations go before the program's host layer does at exit.
@@ -67,7 +44,7 @@ public:
         for (std::size_t i = 0; i < 3; ++i) {
             TRACE_GUID_REGISTRATION reg{&kControlGuids[i], nullptr};
             TRACEHANDLE handle = 0;
-            if (RegisterTraceGuidsW(control_callback, &providers_[i], &kControlGuids[i], 1, &reg, nullptr, nullptr,
+            if (RegisterTraceGuidsW(control_state_callback, &providers_[i], &kControlGuids[i], 1, &reg, nullptr, nullptr,
                                     &handle) == ERROR_SUCCESS)
                 providers_[i].registration = handle;
         }
