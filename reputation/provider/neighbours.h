@@ -168,6 +168,27 @@ public:
     }
     // The notification target of an engine object and its reputation (null: none).
     virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
+
+    // Event model (versions 6 to 8): live processes, image tests, file reputations of event
+    // objects; not built until the engine host lands.
+    // The live process object of the record's initiating (or target) process, or empty.
+    virtual std::shared_ptr<void> get_live_process_object(const EventRecordCopy&, bool /*target*/) { return nullptr; }
+    // The cache front holds a usable entry for the record's object path (a stale one is cleared).
+    virtual bool image_cache_usable(const EventRecordCopy&) { return false; }
+    virtual bool image_has_scan_program(const EventRecordCopy&) { return false; }
+    // The file reputation of an event object, from the cache or the running scan program
+    // and its parent entry (false: none); `entry` receives the entry.
+    virtual bool compute_file_reputation_from_cache(const EventRecordCopy&, const TargetEx&, FileRepEntry&,
+                                                    RvnResultImpl&) {
+        return false;
+    }
+    virtual bool read_file_reputation_from_program(const TargetEx&, FileRepEntry&, RvnResultImpl&) { return false; }
+    // The live process object's name and its module event (0 done).
+    virtual std::u16string process_object_name(const std::shared_ptr<void>&) { return {}; }
+    virtual std::uint32_t process_module_event(const std::shared_ptr<void>&, std::uint32_t /*event_id*/,
+                                               std::uint16_t /*reputation*/, const std::u16string& /*path*/) {
+        return 10;
+    }
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);

@@ -143,10 +143,248 @@ struct ReputationUpdateRecord;  // 1120 bytes, see the update-record header
 struct TargetEx;
 struct EventRecordCopy;
 
-// What an event-model slot of versions 6 to 8 answers when it makes an object.
+namespace Rvn {
+struct FullEventRecord;
+}
+
+// The event model of versions 6 to 8: reference-counted objects the caller reads through
+// slot 2 with the interface version it knows (null: not served).
+namespace NReputation {
+
+class IObject {
+public:
+    virtual std::uint32_t AddRef() = 0;
+    virtual std::uint32_t Release() = 0;
+    virtual IObject* QueryVersion(std::uint32_t version) = 0;
+
+protected:
+    ~IObject() = default;
+};
+
+// Answers: the caller reads the members directly.
+class IReputation : public IObject {
+public:
+    std::uint32_t code = 0;
+    Rvn::ReputationValue reputation = 0;
+    std::uint64_t flags = 0;
+    Rvn::IAttributeBag* attributes = nullptr;
+
+protected:
+    ~IReputation() = default;
+};
+class IFileReputation : public IReputation {
+public:
+    std::uint32_t source = 0;  // 1 to 4, else 0
+
+protected:
+    ~IFileReputation() = default;
+};
+
+class IUpdateInfoList : public IObject {
+public:
+    virtual std::uint64_t GetCount() = 0;
+    // Borrowed while the list lives; null beyond the end.
+    virtual const Rvn::ReputationUpdateRecord* GetAt(std::uint64_t index) = 0;
+    virtual std::uint32_t Add(const Rvn::ReputationUpdateRecord* record) = 0;
+
+protected:
+    ~IUpdateInfoList() = default;
+};
+
+class IZtkResult : public IObject {
+public:
+    std::uint32_t code = 0;
+    Rvn::IAttributeBag* first_bag = nullptr;
+    IUpdateInfoList* update_list = nullptr;
+    Rvn::IAttributeBag* second_bag = nullptr;
+    void* reserved = nullptr;
+
+protected:
+    ~IZtkResult() = default;
+};
+
+class IEventViewer : public IObject {
+public:
+    virtual IObject* GetActorReputation() = 0;
+    virtual IObject* GetTargetReputation() = 0;
+
+protected:
+    ~IEventViewer() = default;
+};
+
+class IStoryGraph : public IObject {
+public:
+    virtual std::uint64_t GetLength() = 0;
+    virtual const char* GetText() = 0;
+
+protected:
+    ~IStoryGraph() = default;
+};
+
+// Entities. A null flags pointer reads 0.
+class IEntity : public IObject {
+protected:
+    ~IEntity() = default;
+};
+class IEntityWithUpdate : public IEntity {
+public:
+    virtual IReputation* UpdateReputation(IUpdateInfoList* list, Rvn::IAttributeBag* bag, const std::uint32_t* flags,
+                                          std::uint32_t value) = 0;
+
+protected:
+    ~IEntityWithUpdate() = default;
+};
+class IEntityProcess : public IEntityWithUpdate {
+public:
+    virtual IReputation* GetReputation() = 0;
+
+protected:
+    ~IEntityProcess() = default;
+};
+class IEntityFile : public IEntityWithUpdate {
+public:
+    virtual IFileReputation* GetCachedReputation() = 0;
+    virtual IFileReputation* GetLiveReputation() = 0;
+    virtual IFileReputation* Evaluate(const std::uint32_t* flags) = 0;
+    virtual std::uint32_t SetAttributes(Rvn::IAttributeBag* bag) = 0;
+
+protected:
+    ~IEntityFile() = default;
+};
+class IEntityAmsiBuffer : public IEntity {
+public:
+    virtual IReputation* UpdateReputation(IUpdateInfoList* list, Rvn::IAttributeBag* bag) = 0;
+    virtual IReputation* GetReputation() = 0;
+
+protected:
+    ~IEntityAmsiBuffer() = default;
+};
+using IEntityAmsiBuffer2 = IEntityAmsiBuffer;
+
+// Events: slot 3 closes the event.
+class IEvent : public IObject {
+public:
+    virtual std::uint32_t Submit() = 0;
+
+protected:
+    ~IEvent() = default;
+};
+class IEventProcessCreate : public IEvent {
+public:
+    virtual IEntityProcess* GetActor() = 0;
+    virtual IEntityProcess* GetTarget() = 0;
+    virtual IZtkResult* GetZtkResult(std::uintptr_t data) = 0;
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventProcessCreate() = default;
+};
+class IEventProcessCreateExisting2 : public IEvent {
+public:
+    virtual IEntityProcess* GetTarget() = 0;
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventProcessCreateExisting2() = default;
+};
+class IEventProcessTerminate2 : public IEvent {
+public:
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventProcessTerminate2() = default;
+};
+class IEventProcessAsyncUpdate : public IEvent {
+public:
+    virtual IEntityProcess* GetTarget() = 0;
+
+protected:
+    ~IEventProcessAsyncUpdate() = default;
+};
+class IEventSectionExecute : public IEvent {
+public:
+    virtual IEntityProcess* GetActor() = 0;
+    virtual IEntityFile* GetTarget() = 0;
+    virtual IZtkResult* GetZtkResult(std::uintptr_t data) = 0;
+    virtual std::uint32_t Publish() = 0;
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventSectionExecute() = default;
+};
+class IEventAmsiBufferScan2 : public IEvent {
+public:
+    virtual IEntityAmsiBuffer* GetTarget() = 0;
+    virtual std::uint32_t ApplyToActor() = 0;
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventAmsiBufferScan2() = default;
+};
+class IEventOnDemandFileScan2 : public IEvent {
+public:
+    virtual IEntityFile* GetTarget() = 0;
+    virtual IZtkResult* GetZtkResult(std::uintptr_t data) = 0;
+    virtual IEventViewer* GetViewer() = 0;
+
+protected:
+    ~IEventOnDemandFileScan2() = default;
+};
+// File create, file written, file read, process rescanned: Submit only.
+using IEventFileCreate = IEvent;
+using IEventFileWritten = IEvent;
+using IEventFileRead = IEvent;
+using IEventProcessPeRescanned = IEvent;
+
+// Queries; paths, URLs and digests are borrowed for the call.
+class IQueryFile3 : public IObject {
+public:
+    virtual IFileReputation* GetReputation(const char16_t* path) = 0;
+    virtual IReputation* GetMd5Reputation(const std::uint8_t* digest) = 0;
+    virtual IReputation* GetSha256Reputation(const std::uint8_t* digest) = 0;
+    virtual IReputation* LookupReputation(const char16_t* path) = 0;
+    virtual IFileReputation* GetReputationEx(const char16_t* path, const std::uint32_t* flags) = 0;
+    virtual IReputation* LookupReputationEx(const char16_t* path, const std::uint32_t* flags) = 0;
+    virtual IFileReputation* GetReputationWithContext(const char16_t* path, const void* context,
+                                                      const std::uint32_t* flags) = 0;
+    virtual IReputation* LookupReputationWithContext(const char16_t* path, const void* context,
+                                                     const std::uint32_t* flags) = 0;
+
+protected:
+    ~IQueryFile3() = default;
+};
+class IQueryProcess : public IObject {
+public:
+    virtual IReputation* GetReputation(const Rvn::QPID* key) = 0;
+
+protected:
+    ~IQueryProcess() = default;
+};
+class IQueryURL : public IObject {
+public:
+    virtual IReputation* GetReputation(const char16_t* url) = 0;
+
+protected:
+    ~IQueryURL() = default;
+};
+
+}  // namespace NReputation
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(NReputation::IReputation, code) == 8);
+static_assert(offsetof(NReputation::IReputation, flags) == 16);
+static_assert(offsetof(NReputation::IReputation, attributes) == 24);
+static_assert(offsetof(NReputation::IFileReputation, source) == 32);
+static_assert(offsetof(NReputation::IZtkResult, update_list) == 24);
+static_assert(offsetof(NReputation::IZtkResult, reserved) == 40);
+#pragma GCC diagnostic pop
+
+// What an event-model slot answers when it makes an object: the code, and the object
+// with one reference for the caller (null on any refusal).
 struct RvnObjectAnswer {
     Rvn::RepErrorType code;
-    void* object;
+    NReputation::IObject* object;
 };
 
 // The back-office services: what other parts of the module learn of the provider.
@@ -163,6 +401,55 @@ public:
 protected:
     ~IRvnBOServices() = default;
 };
+
+// Slots 31 to 57 in order (declared by the interface and by its implementations).
+#define RVN_EVENT_MODEL_SLOTS(tail)                                                                                    \
+    virtual RvnObjectAnswer StoryGraphOfFileWithDepth(const char16_t* path, std::uint32_t depth) tail;   /* 31 */  \
+    virtual RvnObjectAnswer StoryGraphOfFile(const char16_t* path) tail;                                 /* 32 */  \
+    virtual RvnObjectAnswer StoryGraphOfProcessWithDepth(const Rvn::QPID* key, std::uint32_t depth) tail; /* 33 */ \
+    virtual RvnObjectAnswer StoryGraphOfProcess(const Rvn::QPID* key) tail;                               /* 34 */ \
+    virtual RvnObjectAnswer CreateOnDemandFileScanEventForPath(std::uint32_t value, const Rvn::QPID* key,             \
+        const char16_t* path, const void* context, const std::uint32_t* flags) tail;                       /* 35 */ \
+    virtual RvnObjectAnswer CreateSectionExecuteEvent(const Rvn::FullEventRecord* record,                            \
+        const std::uint32_t* flags) tail;                                                                  /* 36 */ \
+    virtual RvnObjectAnswer CreateProcessCreateExistingEventForImage(const Rvn::QPID* key, const char16_t* image,    \
+        const void* context, const std::uint32_t* flags) tail;                                             /* 37 */ \
+    virtual Rvn::RepErrorType MakeSectionRecord(const Rvn::FullEventRecord* source,                                  \
+        Rvn::FullEventRecord* destination) tail;                                                           /* 38 */ \
+    virtual RvnObjectAnswer CreateProcessCreateEvent(const Rvn::FullEventRecord* record,                             \
+        const std::uint32_t* flags) tail;                                                                  /* 39 */ \
+    virtual RvnObjectAnswer CreateProcessTerminateEvent(const Rvn::FullEventRecord* record,                          \
+        const std::uint32_t* flags) tail;                                                                  /* 40 */ \
+    virtual RvnObjectAnswer CreateProcessAsyncUpdateEvent(const Rvn::QPID* key, const void* context) tail; /* 41 */ \
+    virtual RvnObjectAnswer CreateFileCreateEvent(const Rvn::FullEventRecord* record,                                \
+        const std::uint32_t* flags) tail;                                                                  /* 42 */ \
+    virtual RvnObjectAnswer CreateFileWrittenEvent(const Rvn::FullEventRecord* record,                               \
+        const std::uint32_t* flags) tail;                                                                  /* 43 */ \
+    virtual RvnObjectAnswer CreateFileReadEvent(const Rvn::FullEventRecord* record,                                  \
+        const std::uint32_t* flags) tail;                                                                  /* 44 */ \
+    virtual RvnObjectAnswer CreateAmsiBufferScanEventForName(const Rvn::QPID* key, const void* buffer,               \
+        const std::uint8_t* sha256, const char16_t* name, const void* context, const std::uint32_t* flags) tail;    \
+    virtual RvnObjectAnswer CreateUpdateInfoList() tail;                                                   /* 46 */ \
+    virtual RvnObjectAnswer CreateProcessQuery() tail;                                                     /* 47 */ \
+    virtual RvnObjectAnswer CreateFileQuery() tail;                                                        /* 48 */ \
+    virtual RvnObjectAnswer CreateUrlQuery() tail;                                                         /* 49 */ \
+    virtual RvnObjectAnswer StoryGraphOfPathWithDepth(const char16_t* path, const std::uint32_t* path_flags,         \
+        std::uint32_t depth) tail;                                                                         /* 50 */ \
+    virtual RvnObjectAnswer StoryGraphOfPath(const char16_t* path, const std::uint32_t* path_flags) tail; /* 51 */ \
+    virtual RvnObjectAnswer CreateOnDemandFileScanEventForPathEx(std::uint32_t value, const Rvn::QPID* key,           \
+        const char16_t* path, const std::uint32_t* path_flags, const void* context,                                   \
+        const std::uint32_t* flags) tail;                                                                  /* 52 */ \
+    virtual RvnObjectAnswer CreateProcessCreateExistingEventForImageEx(const Rvn::QPID* key, const char16_t* image,  \
+        const std::uint32_t* path_flags, const void* context, const std::uint32_t* flags) tail;            /* 53 */ \
+    virtual RvnObjectAnswer CreateAmsiBufferScanEvent(const Rvn::QPID* key, const void* buffer,                      \
+        const std::uint8_t* sha256, const char16_t* name, const std::uint32_t* name_path_flags,                       \
+        const void* context, const std::uint32_t* flags) tail;                                             /* 54 */ \
+    virtual Rvn::RepErrorType MakeSectionRecordWithTextForm(const Rvn::FullEventRecord* source,                      \
+        Rvn::FullEventRecord* destination) tail;                                                           /* 55 */ \
+    virtual RvnObjectAnswer CreateOnDemandFileScanEvent(std::uint32_t value, const Rvn::FullEventRecord* record,     \
+        const std::uint32_t* flags) tail;                                                                  /* 56 */ \
+    virtual RvnObjectAnswer CreateProcessCreateExistingEvent(const Rvn::FullEventRecord* record,                     \
+        const std::uint32_t* flags) tail; /* 57 */
 
 // The provider's 66 operations in slot order (versions 1 to 5: slots 0 to 30; versions
 // 6 to 8: 31 to 57; the internal extension: 58 to 65).
@@ -219,19 +506,8 @@ public:
                                         std::uint32_t extra) = 0;                                // 29
     virtual RepErrorType Reserved30() = 0;                                                       // 30
     // Versions 6 to 8: the event model (events, entities, queries, story-graph queries,
-    // update-info lists).
-#define RVN_EVENT_MODEL_SLOT(n) \
-    virtual RvnObjectAnswer EventModel##n(const void* a, const void* b, const void* c) = 0;
-    RVN_EVENT_MODEL_SLOT(31) RVN_EVENT_MODEL_SLOT(32) RVN_EVENT_MODEL_SLOT(33) RVN_EVENT_MODEL_SLOT(34)
-    RVN_EVENT_MODEL_SLOT(35) RVN_EVENT_MODEL_SLOT(36) RVN_EVENT_MODEL_SLOT(37)
-    virtual RepErrorType EventModel38(const void* a, const void* b, const void* c) = 0;
-    RVN_EVENT_MODEL_SLOT(39) RVN_EVENT_MODEL_SLOT(40) RVN_EVENT_MODEL_SLOT(41) RVN_EVENT_MODEL_SLOT(42)
-    RVN_EVENT_MODEL_SLOT(43) RVN_EVENT_MODEL_SLOT(44) RVN_EVENT_MODEL_SLOT(45) RVN_EVENT_MODEL_SLOT(46)
-    RVN_EVENT_MODEL_SLOT(47) RVN_EVENT_MODEL_SLOT(48) RVN_EVENT_MODEL_SLOT(49) RVN_EVENT_MODEL_SLOT(50)
-    RVN_EVENT_MODEL_SLOT(51) RVN_EVENT_MODEL_SLOT(52) RVN_EVENT_MODEL_SLOT(53) RVN_EVENT_MODEL_SLOT(54)
-    virtual RepErrorType EventModel55(const void* a, const void* b, const void* c) = 0;
-    RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
-#undef RVN_EVENT_MODEL_SLOT
+    // update-info lists). Flags and path flags are pointers to 32-bit words (null reads 0).
+    RVN_EVENT_MODEL_SLOTS(= 0)
     virtual void DeletingDestructor() = 0;                                                       // 58
     virtual void DumpCacheState(const char16_t* path) = 0;                                       // 59
     virtual RepErrorType LoadCache(const char16_t* path, std::uint32_t save_switch) = 0;         // 60

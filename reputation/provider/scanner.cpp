@@ -56,18 +56,12 @@ Neighbours& neighbours() {
     return seams;
 }
 
-// An RvnScanner that also serves versions 6 to 8.
-class RvnScanner2 final : public RvnScanner {
-public:
-    RvnScanner2() { module_state().event_model = true; }
-};
-
 RvnScanner* create_provider(std::uint32_t version) {
     ModuleState& state = module_state();
     void* expected = nullptr;
     if (!state.live_provider.compare_exchange_strong(expected, &claim_marker)) return nullptr;
     try {
-        RvnScanner* p = version >= 205 ? new RvnScanner2() : new RvnScanner();
+        RvnScanner* p = version >= 205 ? make_provider2() : new RvnScanner();
         state.live_provider = static_cast<IRvnProvider_Internal*>(p);
         return p;
     } catch (...) {
@@ -511,17 +505,5 @@ void* RvnScanner::GetInterface(std::uint32_t version) {
 // ---- operations whose code is not built into this library yet ----
 
 RepErrorType RvnScanner::Reserved30() { return kRepNotImplemented; }
-#define RVN_EVENT_MODEL_SLOT(n) \
-    RvnObjectAnswer RvnScanner::EventModel##n(const void*, const void*, const void*) { return {kRepNotImplemented, nullptr}; }
-RVN_EVENT_MODEL_SLOT(31) RVN_EVENT_MODEL_SLOT(32) RVN_EVENT_MODEL_SLOT(33) RVN_EVENT_MODEL_SLOT(34)
-RVN_EVENT_MODEL_SLOT(35) RVN_EVENT_MODEL_SLOT(36) RVN_EVENT_MODEL_SLOT(37)
-RVN_EVENT_MODEL_SLOT(39) RVN_EVENT_MODEL_SLOT(40) RVN_EVENT_MODEL_SLOT(41) RVN_EVENT_MODEL_SLOT(42)
-RVN_EVENT_MODEL_SLOT(43) RVN_EVENT_MODEL_SLOT(44) RVN_EVENT_MODEL_SLOT(45) RVN_EVENT_MODEL_SLOT(46)
-RVN_EVENT_MODEL_SLOT(47) RVN_EVENT_MODEL_SLOT(48) RVN_EVENT_MODEL_SLOT(49) RVN_EVENT_MODEL_SLOT(50)
-RVN_EVENT_MODEL_SLOT(51) RVN_EVENT_MODEL_SLOT(52) RVN_EVENT_MODEL_SLOT(53) RVN_EVENT_MODEL_SLOT(54)
-RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
-#undef RVN_EVENT_MODEL_SLOT
-RepErrorType RvnScanner::EventModel38(const void*, const void*, const void*) { return kRepNotImplemented; }
-RepErrorType RvnScanner::EventModel55(const void*, const void*, const void*) { return kRepNotImplemented; }
 
 }  // namespace rvn_provider

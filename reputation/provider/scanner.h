@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/win/types.h"
+#include "reputation/provider/model/passthru/model.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/provider/rvn_provider.h"
 
@@ -98,17 +99,8 @@ public:
     RepErrorType SetCacheLimits(std::uint32_t kind, std::uint32_t low, std::uint32_t high,
                                 std::uint32_t extra) override;
     RepErrorType Reserved30() override;
-#define RVN_EVENT_MODEL_SLOT(n) RvnObjectAnswer EventModel##n(const void* a, const void* b, const void* c) override;
-    RVN_EVENT_MODEL_SLOT(31) RVN_EVENT_MODEL_SLOT(32) RVN_EVENT_MODEL_SLOT(33) RVN_EVENT_MODEL_SLOT(34)
-    RVN_EVENT_MODEL_SLOT(35) RVN_EVENT_MODEL_SLOT(36) RVN_EVENT_MODEL_SLOT(37)
-    RepErrorType EventModel38(const void* a, const void* b, const void* c) override;
-    RVN_EVENT_MODEL_SLOT(39) RVN_EVENT_MODEL_SLOT(40) RVN_EVENT_MODEL_SLOT(41) RVN_EVENT_MODEL_SLOT(42)
-    RVN_EVENT_MODEL_SLOT(43) RVN_EVENT_MODEL_SLOT(44) RVN_EVENT_MODEL_SLOT(45) RVN_EVENT_MODEL_SLOT(46)
-    RVN_EVENT_MODEL_SLOT(47) RVN_EVENT_MODEL_SLOT(48) RVN_EVENT_MODEL_SLOT(49) RVN_EVENT_MODEL_SLOT(50)
-    RVN_EVENT_MODEL_SLOT(51) RVN_EVENT_MODEL_SLOT(52) RVN_EVENT_MODEL_SLOT(53) RVN_EVENT_MODEL_SLOT(54)
-    RepErrorType EventModel55(const void* a, const void* b, const void* c) override;
-    RVN_EVENT_MODEL_SLOT(56) RVN_EVENT_MODEL_SLOT(57)
-#undef RVN_EVENT_MODEL_SLOT
+    // Versions 6 to 8: RvnScanner answers 0xC030002D (and no object); RvnScanner2 serves them.
+    RVN_EVENT_MODEL_SLOTS(override)
     void DeletingDestructor() override;
     void DumpCacheState(const char16_t* path) override;
     RepErrorType LoadCache(const char16_t* path, std::uint32_t save_switch) override;
@@ -135,6 +127,7 @@ public:
 
 protected:
     virtual ~RvnScanner();
+    friend class RvnScanner2;
 
 private:
     RepErrorType start_up();
@@ -206,6 +199,54 @@ private:
     std::mutex services_mutex_;
 };
 
+// The provider of versions 205 to 207: the event model's slots, its two object registries
+// and the services its objects call back.
+class RvnScanner2 final : public RvnScanner, public NReputation::IEventModelProvider {
+public:
+    RvnScanner2();
+    RVN_EVENT_MODEL_SLOTS(override)
+
+    IRvnProvider_Internal& provider() override { return *this; }
+    RvnResultImpl* compute_file_reputation(const EventRecordCopy& record, const TargetEx& target) override;
+    RvnResultImpl* read_live_file_reputation(const EventRecordCopy& record, const TargetEx& target) override;
+    RvnResultImpl* evaluate_target(const EventRecordCopy& record, const TargetEx& target, bool a, bool b) override;
+    std::shared_ptr<void> find_initiating_process(const EventRecordCopy& record) override;
+    std::shared_ptr<void> find_target_process(const EventRecordCopy& record) override;
+    bool image_known_to_cache(const EventRecordCopy& record) override;
+    bool image_scan_running(const EventRecordCopy& record) override;
+    std::pair<IRvnProviderV1::Result*, Rvn::RepErrorType> finalize_for_entity(TargetEx& target) override;
+    Rvn::RepErrorType publish_event(const EventRecordCopy& record) override;
+    std::int32_t query_process_reputation(const Rvn::QPID& key, const char16_t* image, RvnResultImpl& result) override;
+    bool story_graph_on() override;
+    std::shared_ptr<RvnUtil::ProcessRegistry> process_registry() override { return processes_; }
+    std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag* bag) override;
+    std::u16string process_name(const std::shared_ptr<void>& process) override;
+    std::uint32_t module_event(const std::shared_ptr<void>& process, std::uint32_t event_id, std::uint16_t reputation,
+                               const std::u16string& module_path) override;
+
+    std::shared_ptr<RvnUtil::FileRegistry> file_registry() const { return files_; }
+    // 0xC030002C before a successful start-up, 0xC0300020 without an engine host, else 0.
+    Rvn::RepErrorType check_ready() const;
+
+    // A live process object raises it when a module's reputation re-rates the process.
+    static void raise_process_pe_rescanned(const Rvn::QPID& key, std::uint16_t old_reputation,
+                                           std::uint16_t new_reputation, const std::u16string& module_path,
+                                           std::uint16_t module_reputation, const void* context);
+
+private:
+    template <class Make>
+    RvnObjectAnswer event_slot(const char* name, Make&& make);
+    RvnObjectAnswer story_graph_slot(const Rvn::QPID* key, const std::u16string* path, std::int32_t depth);
+    NReputation::GraphRef graph_port() const;
+    NReputation::GeneratorRef generator_port() const;
+    // Settles a file result from the entry the engine host filled.
+    void settle_file_result(const TargetEx& target, const FileRepEntry& entry, RvnResultImpl& result);
+
+    std::shared_ptr<RvnUtil::ProcessRegistry> processes_;
+    std::shared_ptr<RvnUtil::FileRegistry> files_;
+};
+RvnScanner* make_provider2();
+
 // The factory's type 1: claims the module's single-provider slot first, so two creations
 // that overlap cannot both succeed; nullptr (with the slot left free) when it is taken.
 RvnScanner* create_provider(std::uint32_t version);
@@ -223,8 +264,8 @@ Rvn::RepErrorType guarded(F&& body) noexcept {
     }
 }
 
-// An engine-host status as the interface's code.
-Rvn::RepErrorType to_result_code(std::uint32_t status);
+// An engine-host status as the interface's code (the event model's table).
+using NReputation::to_result_code;
 
 // The module's trace: the provider writes through its first control; the text of the
 // configuration block's cloud settings is never written.

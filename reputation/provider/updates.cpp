@@ -47,24 +47,6 @@ struct ResultRef {
 
 }  // namespace
 
-// Engine-host status to the interface's code.
-RepErrorType to_result_code(std::uint32_t status) {
-    switch (status) {
-    case 0: return 0;
-    case 10: return kRepNotImplemented;
-    case 11: return kRepNotFound;
-    case 12: return kRepNothingToFinalise;
-    case 13: return 0xC0300035;
-    case 14: return 0xC0300036;
-    case 15: return kRepCalculationRunning;
-    case 16: return 0xC0300039;
-    default:
-        // 1 bad argument, 3 clear failed, 5 not ready, 7 resources, ...
-        if (status >= 1 && status <= 9) return kRepGeneralFailure + status;
-        return kRepGeneralFailure;
-    }
-}
-
 bool RvnScanner::started() const { return phase_.load() == 2 && result_.load() == 0 && engine_; }
 
 void RvnScanner::notify_local_change(const TargetEx& target) {

@@ -410,10 +410,10 @@ TEST_F(Provider, ListUpdateDefaultsForwardToTheFullUpdate) {
 TEST_F(Provider, UnbuiltSlotsAnswerNotImplemented) {
     provider = make();
     EXPECT_EQ(provider->Reserved30(), 0xC030002Du);
-    auto answer = provider->EventModel31(nullptr, nullptr, nullptr);
+    auto answer = provider->StoryGraphOfFileWithDepth(u"C:\\a", 1);
     EXPECT_EQ(answer.code, 0xC030002Du);
     EXPECT_EQ(answer.object, nullptr);
-    EXPECT_EQ(provider->EventModel38(nullptr, nullptr, nullptr), 0xC030002Du);
+    EXPECT_EQ(provider->MakeSectionRecord(nullptr, nullptr), 0xC030002Du);
 }
 
 TEST(ProviderResult, FreshAndClearedReadTheSame) {
