@@ -79,6 +79,66 @@ public:
     void data_provider_host(void* out) override { std::memset(out, 0xAB, 16); }
     ~EngineHost() override { c().note("engine destroyed"); }
 
+    std::int32_t on_process_launched(const EventRecordCopy& record) override {
+        if (!pass(Step::Publish)) return 1;
+        std::lock_guard lock(c().mutex);
+        c().log.push_back("launched " + std::to_string(record.target.pid));
+        c().model.live.insert(record.target.pid);
+        return 0;
+    }
+    std::int32_t on_file_open(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
+    std::int32_t on_section_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
+    std::int32_t on_file_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
+    std::shared_ptr<void> get_live_process_object(const EventRecordCopy& record, bool target) override {
+        std::uint32_t pid = target ? record.target.pid : record.initiator.pid;
+        std::lock_guard lock(c().mutex);
+        c().log.push_back("live? " + std::to_string(pid));
+        if (!c().model.live.count(pid)) return nullptr;
+        return std::make_shared<std::uint32_t>(pid);
+    }
+    bool image_cache_usable(const EventRecordCopy&) override {
+        std::lock_guard lock(c().mutex);
+        return c().model.image_cached;
+    }
+    bool image_has_scan_program(const EventRecordCopy&) override {
+        std::lock_guard lock(c().mutex);
+        return c().model.image_program;
+    }
+    std::int32_t query_reputation(const Rvn::QPID& key, const char16_t*, RvnResultImpl& result, bool, bool,
+                                  const void*) override {
+        std::lock_guard lock(c().mutex);
+        auto it = c().model.reputations.find(key.pid);
+        result.flags = 0;
+        if (it == c().model.reputations.end() || it->second == 0) {
+            result.code = Rvn::kRepNotFound;
+            return 0;
+        }
+        result.reputation = it->second;
+        result.flags = 0x1000000;
+        result.code = 0;
+        return 0;
+    }
+    std::uint32_t apply_list(const TargetEx& target, const Rvn::ReputationUpdateRecord* const* list,
+                             std::uint64_t count, std::uint32_t* flags, std::uint32_t bits,
+                             IRvnProviderV1::Result* result, IRvnProviderV1::Result*) override {
+        std::lock_guard lock(c().mutex);
+        c().model.update_flags.push_back(*flags);
+        c().model.update_bits.push_back(bits);
+        c().model.update_counts.push_back(count);
+        std::uint32_t lowest = 0;
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (list[i]->reputation && (!lowest || list[i]->reputation < lowest)) lowest = list[i]->reputation;
+        if (target.kind == Rvn::kTargetQpid && lowest) {
+            auto* key = reinterpret_cast<const Rvn::QPID*>(target.identifier);
+            c().model.reputations[key->pid] = lowest;
+        }
+        result->reputation = lowest;
+        return 0;
+    }
+    std::u16string process_object_name(const std::shared_ptr<void>& process) override {
+        return u"process" + std::u16string(1, static_cast<char16_t>(u'0' + *static_cast<std::uint32_t*>(process.get()) % 10));
+    }
+
 private:
     std::shared_mutex mutex_;
     bool ready_ = false;
@@ -180,8 +240,41 @@ public:
     void run_checkpoint(int index) override { c().note("checkpoint " + std::to_string(index)); }
     std::shared_ptr<void> create_story_graph(const StoryGraphSettings&) override {
         if (!pass(Step::StoryGraph)) return nullptr;
-        struct Graph : Live {};
-        return live_part<Graph>("graph");
+        // Keeps what events submit; knows every process (its node is its pid) and path.
+        struct Graph : NReputation::IStoryGraphPort, Live {
+            std::uint32_t add_buffer_event(std::shared_ptr<NEventCollector::EventAmsiBuffer> r) override {
+                std::lock_guard lock(c().mutex);
+                c().model.buffer_records.push_back(std::move(r));
+                return 0;
+            }
+            std::uint32_t add_process_event(std::shared_ptr<NEventCollector::EventProcess> r) override {
+                std::lock_guard lock(c().mutex);
+                c().model.process_records.push_back(std::move(r));
+                return 0;
+            }
+            std::uint32_t add_file_event(std::shared_ptr<NEventCollector::EventFile> r) override {
+                std::lock_guard lock(c().mutex);
+                std::uint32_t answer = r && r->target.path.empty() ? 0xC0300021 : 0;
+                c().model.file_records.push_back(std::move(r));
+                return answer;
+            }
+            bool process_node(const Rvn::QPID& key, std::uint64_t& node) override {
+                node = key.pid;
+                return true;
+            }
+            bool path_node(const std::u16string& path, std::uint64_t& node) override {
+                node = path.size();
+                return true;
+            }
+            std::string export_by_process(const Rvn::QPID& key, double, std::int32_t depth) override {
+                return "process " + std::to_string(key.pid) + " depth " + std::to_string(depth);
+            }
+            std::string export_by_path(const std::u16string& path, double, std::int32_t depth) override {
+                return "path of " + std::to_string(path.size()) + " depth " + std::to_string(depth);
+            }
+        };
+        c().note("make graph");
+        return std::static_pointer_cast<NReputation::IStoryGraphPort>(std::make_shared<Graph>());
     }
 };
 
@@ -189,8 +282,14 @@ class EventModelSeam final : public IEventModelSeam {
 public:
     std::int32_t load_cache(IHashPaths&, const std::u16string&) override { return pass(Step::CacheLoad) ? 0 : 2; }
     std::shared_ptr<void> create_report_generator(IServerCommunication*, std::shared_ptr<void>) override {
-        struct Generator : Live {};
-        return live_part<Generator>("generator");
+        struct Generator : NReputation::IReportGeneratorPort, Live {
+            void report_node(std::uint64_t node) override {
+                std::lock_guard lock(c().mutex);
+                c().model.reported.push_back(node);
+            }
+        };
+        c().note("make generator");
+        return std::static_pointer_cast<NReputation::IReportGeneratorPort>(std::make_shared<Generator>());
     }
 };
 

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "reputation/provider/model/passthru/model.h"
 #include "reputation/provider/neighbours.h"
 
 namespace rvn_provider::testing {
@@ -20,7 +24,8 @@ inline constexpr std::uint32_t kEventIds[] = {4113, 4129, 4161, 4225, 4241, 4337
 
 enum class Step : int {
     None = 0, MainReader, OptionalReader, HostSettings, HashPaths, Pool, ObserverManager, CacheFront,
-    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag, CacheSave, Statistics
+    CacheFrontStart, EngineHost, EngineStart, StoryGraph, CacheLoad, Reconfigure, Bag, CacheSave, Statistics,
+    Publish
 };
 
 struct Controls {
@@ -47,6 +52,22 @@ struct Controls {
     bool pool_stopped_waiting = false;
     int pool_stops = 0;
 
+    // The event model's view of the engine host and the story graph (under `mutex`):
+    // processes with a live object and their reputations by pid; an update list sets the
+    // process's reputation to its lowest entry; a published launch makes its target live.
+    struct EventModel {
+        std::set<std::uint32_t> live;
+        std::map<std::uint32_t, std::uint32_t> reputations;
+        bool image_cached = true;
+        bool image_program = false;
+        std::vector<std::uint32_t> update_flags, update_bits;
+        std::vector<std::uint64_t> update_counts;
+        std::vector<std::shared_ptr<NEventCollector::EventProcess>> process_records;
+        std::vector<std::shared_ptr<NEventCollector::EventFile>> file_records;
+        std::vector<std::shared_ptr<NEventCollector::EventAmsiBuffer>> buffer_records;
+        std::vector<std::uint64_t> reported;
+    } model;
+
     void note(std::string what) {
         std::lock_guard lock(mutex);
         log.push_back(std::move(what));
@@ -65,6 +86,8 @@ struct Controls {
         pool_stops = 0;
         hold_construction = construction_entered = construction_released = false;
         take_log();
+        std::lock_guard lock(mutex);
+        model = EventModel{};
     }
 };
 

@@ -129,20 +129,20 @@ protected:
 
     void hand_over() {
         if (!graph_ || !reporter_) return;
-        auto give = [&](bool found, std::uint64_t node, const char* what) {
-            if (found)
+        auto give = [&](auto&& lookup, const char* what) {
+            std::uint64_t node = 0;
+            if (lookup(node))
                 reporter_->report_node(node);
             else
                 rvn_provider::trace(4, "event %llu: no story node for the %s", static_cast<unsigned long long>(id()),
                                     what);
         };
-        std::uint64_t node = 0;
-        give(graph_->process_node(record_->actor.key, node), node, "actor");
+        give([&](std::uint64_t& n) { return graph_->process_node(record_->actor.key, n); }, "actor");
         if constexpr (std::is_same_v<Record, NEventCollector::EventProcess>) {
-            give(graph_->process_node(record_->target.key, node), node, "target");
+            give([&](std::uint64_t& n) { return graph_->process_node(record_->target.key, n); }, "target");
         } else if constexpr (std::is_same_v<Record, NEventCollector::EventFile>) {
             try {
-                give(graph_->path_node(record_->target.path, node), node, "target");
+                give([&](std::uint64_t& n) { return graph_->path_node(record_->target.path, n); }, "target");
             } catch (const std::exception& e) {
                 rvn_provider::trace(3, "event %llu: story node of %s: %s", static_cast<unsigned long long>(id()),
                                     host::text::to_utf8(record_->target.path).c_str(), e.what());
