@@ -509,11 +509,6 @@ std::int32_t RvnScanner2::query_process_reputation(const QPID& key, const char16
 
 bool RvnScanner2::story_graph_on() { return reading_.story_graph; }
 
-std::vector<RvnAttributeItem> RvnScanner2::bag_items(IAttributeBag* bag) {
-    IEngineHostSeam* seam = neighbours().engine;
-    return seam && bag ? seam->bag_items(bag) : std::vector<RvnAttributeItem>{};
-}
-
 std::u16string RvnScanner2::process_name(const std::shared_ptr<void>& process) {
     if (check_ready()) return {};
     SharedHold hold(engine_.get());

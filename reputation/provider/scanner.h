@@ -219,7 +219,6 @@ public:
     std::int32_t query_process_reputation(const Rvn::QPID& key, const char16_t* image, RvnResultImpl& result) override;
     bool story_graph_on() override;
     std::shared_ptr<RvnUtil::ProcessRegistry> process_registry() override { return processes_; }
-    std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag* bag) override;
     std::u16string process_name(const std::shared_ptr<void>& process) override;
     std::uint32_t module_event(const std::shared_ptr<void>& process, std::uint32_t event_id, std::uint16_t reputation,
                                const std::u16string& module_path) override;

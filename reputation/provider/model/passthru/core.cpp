@@ -27,17 +27,22 @@ void*& module_pointer_slot() {
 
 IDBase::IDBase() : id_(++next_id) {}
 
+std::vector<Rvn::RvnItem> bag_items(Rvn::IAttributeBag* bag) {
+    std::vector<Rvn::RvnItem> items;
+    if (!bag) return items;
+    std::uint64_t n = bag->GetCount();
+    items.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        Rvn::IAttribute* attribute = bag->GetAttribute(i);
+        auto* item = attribute ? static_cast<Rvn::RvnItem**>(attribute->Unwrap()) : nullptr;
+        if (item && *item) items.push_back(**item);
+    }
+    return items;
+}
+
 }  // namespace NReputation
 
 namespace NEventCollector {
-
-OwnedItem::OwnedItem(const Rvn::RvnAttributeItem& source) : item_{} { rvn_provider::copy_attribute_item(item_, source); }
-OwnedItem::OwnedItem(const OwnedItem& other) : item_{} { rvn_provider::copy_attribute_item(item_, other.item_); }
-OwnedItem& OwnedItem::operator=(const OwnedItem& other) {
-    if (this != &other) rvn_provider::copy_attribute_item(item_, other.item_);
-    return *this;
-}
-OwnedItem::~OwnedItem() { rvn_provider::free_complex_item(item_); }
 
 namespace {
 int flag_class(std::uint32_t flags) {

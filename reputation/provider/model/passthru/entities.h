@@ -37,8 +37,7 @@ protected:
 
     void copy_bag(Rvn::IAttributeBag* bag) {
         if (!bag) return;
-        for (const Rvn::RvnAttributeItem& item : provider().bag_items(bag))
-            part_.part->attributes.insert_or_assign(item.id, NEventCollector::OwnedItem(item));
+        for (Rvn::RvnItem& item : bag_items(bag)) part_.part->attributes.insert_or_assign(item.id, std::move(item.value));
     }
     // Adds the list's entries to the part; answers the records in list order.
     std::vector<const Rvn::ReputationUpdateRecord*> take_list(IUpdateInfoList* list) {

@@ -65,20 +65,8 @@ struct ScannerReputation {
 
 namespace NEventCollector {
 
-// One typed value owned by a record (payloads on RvnRts's heap).
-class OwnedItem {
-public:
-    OwnedItem() : item_{} {}
-    explicit OwnedItem(const Rvn::RvnAttributeItem& source);
-    OwnedItem(const OwnedItem& other);
-    OwnedItem& operator=(const OwnedItem& other);
-    ~OwnedItem();
-    const Rvn::RvnAttributeItem& item() const { return item_; }
-
-private:
-    Rvn::RvnAttributeItem item_;
-};
-using AttributeMap = std::map<std::uint32_t, OwnedItem>;
+// Attribute id to typed value (payloads on RvnRts's heap, copied with the value).
+using AttributeMap = std::map<std::uint32_t, Rvn::RvnComplexItem>;
 using ScannerReputation = NReputation::collector::ScannerReputation;
 
 struct PartCommon {
@@ -168,8 +156,6 @@ public:
     // Setting 71 of the engine configuration.
     virtual bool story_graph_on() = 0;
     virtual std::shared_ptr<RvnUtil::ProcessRegistry> process_registry() = 0;
-    // The bag's items (views into the bag).
-    virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag* bag) = 0;
     // The live process object's name and its module event (0 done).
     virtual std::u16string process_name(const std::shared_ptr<void>& process) = 0;
     virtual std::uint32_t module_event(const std::shared_ptr<void>& process, std::uint32_t event_id,
@@ -266,6 +252,9 @@ Counted<T> add_ref(T* p) {
     if (p) p->AddRef();
     return Counted<T>(p);
 }
+
+// The bag's attributes in order (copies); none for a null bag.
+std::vector<Rvn::RvnItem> bag_items(Rvn::IAttributeBag* bag);
 
 // ---- answers ----
 

@@ -25,7 +25,7 @@ protected:
         if (file_reputation_item) {
             Rvn::ReputationValue reputation = 0;
             if (result.bag)
-                for (const auto& item : provider_->bag_items(result.bag))
+                for (const auto& item : bag_items(result.bag))
                     if (item.id == kFileReputationItem && item.value.has_value)
                         reputation = static_cast<Rvn::ReputationValue>(item.value.scalar);
             result.reputation = reputation;
