@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/loader/loader.h"
+#include "host/process/ntprocess.h"
+#include "host/sync/sync.h"
 #include "host/registry/registry.h"
 #include "host/trace/ring.h"
 #include "host/trace/session.h"
@@ -210,6 +213,156 @@ TEST_F(IntegrationProviderLibrary, StartFailureIsTracedWithoutTheClientSettings)
     host::trace::stop_session(dir, "provider");
     bag->Release();
     bag = nullptr;
+}
+
+// A process's key: its id and its creation time.
+Rvn::QPID key_of(DWORD pid) {
+    Rvn::QPID key{pid, 0, 0};
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (process && GetProcessTimes(process, &created, &exited, &kernel, &user))
+        key.value = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    if (process) CloseHandle(process);
+    return key;
+}
+
+// Versions 205 to 207: for a child the test started, a process-create event with its
+// entities, an update list and Submit put the reputations at creation and at submission
+// into what the story graph receives; events of that key wait for the open one; file
+// read and written events take no lock; wrong kinds are refused with the count restored.
+TEST_F(IntegrationProviderLibrary, ProcessCreateEventOfAChildThroughVersion207) {
+    halvo::testing::ChildProcess child({"/bin/sleep", "60"});  // killed when the test ends
+    Loaded lib(folder.path("libRvnProviderDoubles.so"));
+    ASSERT_NE(lib.factory, nullptr) << lib.error;
+    lib.ctl->reset();
+    lib.ctl->story_graph = true;
+    void* out = nullptr;
+    ASSERT_EQ(lib.factory->CreateObject(3, 1, &out), 0u);
+    bag = static_cast<Rvn::IAttributeBag*>(out);
+    ASSERT_EQ(lib.factory->CreateObject(1, 207, &out), 0u);
+    auto* provider = static_cast<IRvnProvider_Internal*>(out);
+    Rvn::ConfigBlock block{64, 16037, 0, kSettings, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
+    ASSERT_EQ(provider->Initialize(&block), 0u);
+    void* v207 = provider->GetInterface(207);
+    ASSERT_EQ(v207, provider);
+    provider->Release();  // the interface's reference
+
+    const Rvn::QPID self = key_of(GetCurrentProcessId()), kid = key_of(static_cast<DWORD>(child.pid()));
+    ASSERT_NE(kid.value, 0u);
+    {
+        std::lock_guard lock(lib.ctl->mutex);
+        lib.ctl->model.live = {self.pid};
+        lib.ctl->model.reputations = {{self.pid, 80}, {kid.pid, 30}};
+    }
+    const std::u16string parent_image = u"C:\\usr\\bin\\tests", child_image = u"C:\\bin\\sleep";
+    auto record = [&](std::uint32_t object_kind, std::uint64_t operation, const std::u16string& path) {
+        Rvn::FullEventRecord r{};
+        r.size = sizeof r;
+        r.kind = 1;
+        r.context = &child;
+        r.first_text = parent_image.c_str();
+        r.initiator = {self.pid, 0, self.value};
+        r.target = {kid.pid, 0, kid.value};
+        r.object_kind = object_kind;
+        r.operation = operation;
+        r.object_path = path.c_str();
+        return r;
+    };
+    auto count = [&] {
+        std::uint32_t n = provider->AddRef() - 1;
+        provider->Release();
+        return n;
+    };
+
+    const Rvn::FullEventRecord create = record(4, 1, child_image);
+    auto made = provider->CreateProcessCreateEvent(&create, nullptr);
+    ASSERT_EQ(made.code, 0u);
+    auto* event = static_cast<NReputation::IEventProcessCreate*>(made.object->QueryVersion(1));
+    ASSERT_NE(event, nullptr);
+    auto* actor = event->GetActor();
+    auto* target = event->GetTarget();
+    ASSERT_NE(actor, nullptr);
+    ASSERT_NE(target, nullptr);
+    auto* before = static_cast<NReputation::IReputation*>(target->GetReputation()->QueryVersion(1));
+    EXPECT_EQ(before->reputation, 30u);
+    before->Release();
+
+    auto list_made = provider->CreateUpdateInfoList();
+    ASSERT_EQ(list_made.code, 0u);
+    auto* list = static_cast<NReputation::IUpdateInfoList*>(list_made.object->QueryVersion(1));
+    for (std::uint32_t reputation : {60u, 25u, 45u}) {
+        Rvn::ReputationUpdateRecord u{};
+        u.size = sizeof u;
+        u.scanner_id = 0x1021;
+        u.reputation = reputation;
+        u.first_fraction = u.second_fraction = 1.0;
+        EXPECT_EQ(list->Add(&u), 0u);
+    }
+    // A second create for the key waits for the open event.
+    std::atomic<bool> second_done{false};
+    RvnObjectAnswer second{};
+    std::thread waiter([&] {
+        second = provider->CreateProcessCreateEvent(&create, nullptr);
+        second_done = true;
+    });
+
+    std::uint32_t flags = 0xFFFFFFFF;
+    auto* updated = target->UpdateReputation(list, nullptr, &flags, 3);
+    EXPECT_EQ(updated->code, 0u);
+    updated->Release();
+    list->Release();
+    EXPECT_FALSE(second_done.load());
+    EXPECT_EQ(event->Submit(), 0u);
+    waiter.join();
+    EXPECT_EQ(second.code, 0xC030005Eu);  // by then the launch made the child known
+    EXPECT_EQ(event->Submit(), 0xC0300058u);
+    actor->Release();
+    target->Release();
+    event->Release();
+
+    {
+        std::lock_guard lock(lib.ctl->mutex);
+        EXPECT_EQ(lib.ctl->model.update_flags, std::vector<std::uint32_t>{1});
+        EXPECT_EQ(lib.ctl->model.update_counts, std::vector<std::uint64_t>{3});
+        ASSERT_EQ(lib.ctl->model.process_records.size(), 1u);
+        const auto& r = *lib.ctl->model.process_records[0];
+        EXPECT_EQ(r.actor.key.pid, self.pid);
+        EXPECT_EQ(r.target.key.pid, kid.pid);
+        EXPECT_EQ(r.target.key.value, kid.value);
+        EXPECT_EQ(r.actor.reputation_at_creation, 80u);
+        EXPECT_EQ(r.target.reputation_at_creation, 30u);
+        EXPECT_EQ(r.target.reputation_at_submission, 25u);
+        EXPECT_EQ(r.target.scanners.size(), 3u);
+    }
+
+    // File read and written events for one file take no lock: all open at once on one thread.
+    const std::u16string file = u"C:\\tmp\\data.bin";
+    const Rvn::FullEventRecord read = record(1, 2, file), written = record(1, 4, file);
+    std::vector<RvnObjectAnswer> open;
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(provider->CreateFileReadEvent(&read, nullptr));
+        open.push_back(provider->CreateFileWrittenEvent(&written, nullptr));
+    }
+    for (auto& a : open) {
+        EXPECT_EQ(a.code, 0u);
+        if (a.object) a.object->Release();
+    }
+
+    // Wrong kinds: refused, nothing kept of the provider.
+    std::uint32_t refs = count();
+    const Rvn::FullEventRecord not_a_process = record(1, 1, child_image), not_a_file = record(4, 2, file);
+    auto refused = provider->CreateProcessTerminateEvent(&not_a_process, nullptr);
+    EXPECT_EQ(refused.code, 0xC030003Cu);
+    EXPECT_EQ(refused.object, nullptr);
+    refused = provider->CreateFileReadEvent(&not_a_file, nullptr);
+    EXPECT_EQ(refused.code, 0xC030003Du);
+    EXPECT_EQ(refused.object, nullptr);
+    EXPECT_EQ(count(), refs);
+
+    EXPECT_EQ(provider->Release(), 0u);
+    bag->Release();
+    bag = nullptr;
+    EXPECT_EQ(lib.ctl->live.load(), 0);
 }
 
 }  // namespace
