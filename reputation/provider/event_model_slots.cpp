@@ -84,11 +84,15 @@ RepErrorType RvnScanner2::check_ready() const {
     return 0;
 }
 
+// The storage's story graph and the event model's report generator, both empty while the
+// story graph is off (switched under the engine host's lock held exclusive).
 NReputation::GraphRef RvnScanner2::graph_port() const {
-    return std::static_pointer_cast<NReputation::IStoryGraphPort>(story_graph_);
+    SharedHold hold(engine_.get());
+    return std::static_pointer_cast<NSystemGraph::CSystemGraph>(story_graph_);
 }
 NReputation::GeneratorRef RvnScanner2::generator_port() const {
-    return std::static_pointer_cast<NReputation::IReportGeneratorPort>(report_generator_);
+    SharedHold hold(engine_.get());
+    return std::static_pointer_cast<Rvn::QBTGenerator>(report_generator_);
 }
 
 // The common steps: depth, trace, ready check, then the slot's own work; no exception
@@ -358,15 +362,16 @@ RvnObjectAnswer RvnScanner2::CreateUrlQuery() {
 
 RvnObjectAnswer RvnScanner2::story_graph_slot(const QPID* key, const std::u16string* path, std::int32_t depth) {
     return event_slot("story graph", [&]() -> CreationResult {
-        NReputation::GraphRef graph;
-        {
-            SharedHold hold(engine_.get());
-            if (reading_.story_graph) graph = graph_port();
-        }
+        NReputation::GraphRef graph = reading_.story_graph ? graph_port() : nullptr;
         if (!graph) return {kStoryGraphOff, nullptr};
         if (depth < 0) return {kRepInvalidParameter, nullptr};
-        if (key) return NReputation::create_story_graph_object(*graph, *key, 1.0, depth);
-        return NReputation::create_story_graph_object(*graph, *path, 1.0, depth);
+        IServerClientSeam* exporter = neighbours().server_client;
+        NReputation::StoryExport story;
+        if (exporter)
+            story = [&](const QPID* k, const std::u16string* p, double rate, std::int32_t d) {
+                return exporter->export_story_graph(*graph, k, p, rate, d);
+            };
+        return NReputation::create_story_graph_object(story, key, path, 1.0, depth);
     });
 }
 

@@ -16,6 +16,7 @@
 #include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/base/records.h"
 #include "reputation/provider/base/thread_pool.h"
+#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
@@ -49,6 +50,9 @@ public:
     virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
     // Sends the items to a back-end (0x201 the enterprise reputation server): 0 accepted.
     virtual std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) { return 1; }
+
+    // Story-graph reports (model/process): sends a report's narrow JSON text (no answer read).
+    virtual void SendReport(const std::string& /*json*/) {}
 
 protected:
     ~IServerCommunication() = default;
@@ -354,12 +358,38 @@ public:
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
+// Story-graph reports (model/process): the privacy filter of a report: attribute id to
+// filter kind (0 command line, 1 path), and the attribute ids reports carry.
+struct GraphFilterPII {
+    std::vector<std::pair<std::uint32_t, int>> filters;
+    std::vector<std::uint32_t> attribute_ids;
+};
+
 class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
     virtual void* create_scanner() = 0;
     // The telemetry selection's report of an object (its two switches): a status.
     virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
+
+    // Story-graph reports (model/process); not built: nothing selected, nothing to report.
+    // The selectors' decision on an entity's telemetry-selection record, with the rate.
+    virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& /*record*/, double& /*rate*/) {
+        return false;
+    }
+    // The entity's report as narrow JSON, empty when there is nothing to report.
+    virtual std::string build_story_graph_report(NSystemGraph::CSystemGraph&, std::uint64_t /*entity*/,
+                                                 double /*rate*/, std::int64_t /*pruning_threshold*/,
+                                                 const GraphFilterPII&) {
+        return {};
+    }
+
+    // Event model (story-graph objects); not built: nothing to export.
+    // The exported story of a process (key) or a path, without privacy filtering.
+    virtual std::string export_story_graph(NSystemGraph::CSystemGraph&, const Rvn::QPID* /*key*/,
+                                           const std::u16string* /*path*/, double /*rate*/, std::int32_t /*depth*/) {
+        return {};
+    }
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

@@ -1,5 +1,7 @@
 #include "reputation/provider/tests/doubles.h"
 
+#include "reputation/provider/model/story/tests/memory_graph.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +30,18 @@ struct Live {
     Live(const Live&) = delete;
     Live& operator=(const Live&) = delete;
 };
+
+// A part the provider holds, counted among the live doubles while it does.
+template <class T>
+std::shared_ptr<T> counted(std::shared_ptr<T> part) {
+    if (!part) return nullptr;
+    auto live = std::make_shared<Live>();
+    T* raw = part.get();
+    return std::shared_ptr<T>(raw, [part, live](T*) mutable {
+        part.reset();
+        live.reset();
+    });
+}
 
 template <class T>
 std::shared_ptr<void> live_part(std::string name) {
@@ -230,70 +244,29 @@ public:
     void run_checkpoint(int index) override { c().note("checkpoint " + std::to_string(index)); }
     std::shared_ptr<void> create_story_graph(const StoryGraphSettings&) override {
         if (!pass(Step::StoryGraph)) return nullptr;
-        // Keeps what events submit; knows every process (its node is its pid) and path.
-        struct Graph : NReputation::IStoryGraphPort, Live {
-            std::uint32_t add_buffer_event(std::shared_ptr<NEventCollector::EventAmsiBuffer> r) override {
-                std::lock_guard lock(c().mutex);
-                c().model.buffer_records.push_back(std::move(r));
-                return 0;
-            }
-            std::uint32_t add_process_event(std::shared_ptr<NEventCollector::EventProcess> r) override {
-                std::lock_guard lock(c().mutex);
-                c().model.process_records.push_back(std::move(r));
-                return 0;
-            }
-            std::uint32_t add_file_event(std::shared_ptr<NEventCollector::EventFile> r) override {
-                std::lock_guard lock(c().mutex);
-                std::uint32_t answer = r && r->target.path.empty() ? 0xC0300021 : 0;
-                c().model.file_records.push_back(std::move(r));
-                return answer;
-            }
-            bool process_node(const Rvn::QPID& key, std::uint64_t& node) override {
-                node = key.pid;
-                return true;
-            }
-            bool path_node(const std::u16string& path, std::uint64_t& node) override {
-                node = path.size();
-                return true;
-            }
-            std::string export_by_process(const Rvn::QPID& key, double, std::int32_t depth) override {
-                return "process " + std::to_string(key.pid) + " depth " + std::to_string(depth);
-            }
-            std::string export_by_path(const std::u16string& path, double, std::int32_t depth) override {
-                return "path of " + std::to_string(path.size()) + " depth " + std::to_string(depth);
-            }
-        };
-        c().note("make graph");
-        return std::static_pointer_cast<NReputation::IStoryGraphPort>(std::make_shared<Graph>());
+        auto graph = std::make_shared<NSystemGraph::InMemorySystemGraph>();
+        std::lock_guard lock(c().mutex);
+        c().log.push_back("make graph");
+        c().model.graph = graph;
+        return counted(std::static_pointer_cast<NSystemGraph::CSystemGraph>(graph));
     }
 };
 
 class EventModelSeam final : public IEventModelSeam {
 public:
     std::int32_t load_cache(IHashPaths&, const std::u16string&) override { return pass(Step::CacheLoad) ? 0 : 2; }
-    std::shared_ptr<void> create_report_generator(IServerCommunication*, std::shared_ptr<void>) override {
-        struct Generator : NReputation::IReportGeneratorPort, Live {
-            void report_node(std::uint64_t node) override {
-                std::lock_guard lock(c().mutex);
-                c().model.reported.push_back(node);
-            }
-        };
-        c().note("make generator");
-        return std::static_pointer_cast<NReputation::IReportGeneratorPort>(std::make_shared<Generator>());
+    std::shared_ptr<void> create_report_generator(IServerCommunication* comm, std::shared_ptr<void> graph) override {
+        Rvn::QBTSettings settings;
+        settings.story_graph = settings.enable_telemetry = true;
+        settings.telemetry_delay_s = 3600;  // queued, never due within a test
+        auto generator =
+            Rvn::create_qbt_generator(comm, std::static_pointer_cast<NSystemGraph::CSystemGraph>(graph), settings, nullptr);
+        std::lock_guard lock(c().mutex);
+        c().log.push_back("make generator");
+        c().model.generator = generator;
+        return counted(generator);
     }
 };
-
-// The provider's own pool and observer manager, counted and steered.
-template <class T>
-std::shared_ptr<T> counted(std::shared_ptr<T> part) {
-    if (!part) return nullptr;
-    auto live = std::make_shared<Live>();
-    T* raw = part.get();
-    return std::shared_ptr<T>(raw, [part, live](T*) mutable {
-        part.reset();
-        live.reset();
-    });
-}
 
 class PartsSeam final : public IProviderPartsSeam {
 public:

@@ -16,6 +16,10 @@
 #include "reputation/provider/model/passthru/model.h"
 #include "reputation/provider/neighbours.h"
 
+namespace NSystemGraph {
+class InMemorySystemGraph;
+}
+
 namespace rvn_provider::testing {
 
 // The service's block: its cloud-client settings text and its six event ids.
@@ -62,10 +66,10 @@ struct Controls {
         bool image_program = false;
         std::vector<std::uint32_t> update_flags, update_bits;
         std::vector<std::uint64_t> update_counts;
-        std::vector<std::shared_ptr<NEventCollector::EventProcess>> process_records;
-        std::vector<std::shared_ptr<NEventCollector::EventFile>> file_records;
-        std::vector<std::shared_ptr<NEventCollector::EventAmsiBuffer>> buffer_records;
-        std::vector<std::uint64_t> reported;
+        // The story graph and report generator the provider made (the graph keeps what
+        // events submit; its snapshot knows the keys a test puts).
+        std::shared_ptr<NSystemGraph::InMemorySystemGraph> graph;
+        std::weak_ptr<Rvn::QBTGenerator> generator;
     } model;
 
     void note(std::string what) {

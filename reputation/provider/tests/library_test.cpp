@@ -14,6 +14,7 @@
 #include "host/trace/ring.h"
 #include "host/trace/session.h"
 #include "host/trust/system_path.h"
+#include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/provider/rvn_provider.h"
 #include "reputation/provider/tests/doubles.h"
 #include "testing/testing.h"
@@ -249,11 +250,14 @@ TEST_F(IntegrationProviderLibrary, ProcessCreateEventOfAChildThroughVersion207) 
 
     const Rvn::QPID self = key_of(GetCurrentProcessId()), kid = key_of(static_cast<DWORD>(child.pid()));
     ASSERT_NE(kid.value, 0u);
+    std::shared_ptr<NSystemGraph::InMemorySystemGraph> graph;
     {
         std::lock_guard lock(lib.ctl->mutex);
         lib.ctl->model.live = {self.pid};
         lib.ctl->model.reputations = {{self.pid, 80}, {kid.pid, 30}};
+        graph = lib.ctl->model.graph;
     }
+    ASSERT_NE(graph, nullptr);
     const std::u16string parent_image = u"C:\\usr\\bin\\tests", child_image = u"C:\\bin\\sleep";
     auto record = [&](std::uint32_t object_kind, std::uint64_t operation, const std::u16string& path) {
         Rvn::FullEventRecord r{};
@@ -324,8 +328,9 @@ TEST_F(IntegrationProviderLibrary, ProcessCreateEventOfAChildThroughVersion207) 
         std::lock_guard lock(lib.ctl->mutex);
         EXPECT_EQ(lib.ctl->model.update_flags, std::vector<std::uint32_t>{1});
         EXPECT_EQ(lib.ctl->model.update_counts, std::vector<std::uint64_t>{3});
-        ASSERT_EQ(lib.ctl->model.process_records.size(), 1u);
-        const auto& r = *lib.ctl->model.process_records[0];
+        auto records = graph->processes();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& r = *records[0];
         EXPECT_EQ(r.actor.key.pid, self.pid);
         EXPECT_EQ(r.target.key.pid, kid.pid);
         EXPECT_EQ(r.target.key.value, kid.value);

@@ -230,19 +230,10 @@ private:
 };
 }  // namespace
 
-CreationResult create_story_graph_object(IStoryGraphPort& graph, const Rvn::QPID& key, double rate,
-                                         std::int32_t depth) {
+CreationResult create_story_graph_object(const StoryExport& exporter, const Rvn::QPID* key, const std::u16string* path,
+                                         double rate, std::int32_t depth) {
     try {
-        return {0, make_object<StoryGraphImpl>(graph.export_by_process(key, rate, depth))};
-    } catch (...) {
-        return {current_exception_code(), nullptr};
-    }
-}
-
-CreationResult create_story_graph_object(IStoryGraphPort& graph, const std::u16string& path, double rate,
-                                         std::int32_t depth) {
-    try {
-        return {0, make_object<StoryGraphImpl>(graph.export_by_path(path, rate, depth))};
+        return {0, make_object<StoryGraphImpl>(exporter ? exporter(key, path, rate, depth) : std::string())};
     } catch (...) {
         return {current_exception_code(), nullptr};
     }

@@ -22,14 +22,20 @@ void release(E*& e) {
     if (auto* p = std::exchange(e, nullptr)) p->Release();
 }
 
-std::uint32_t add_to(IStoryGraphPort& g, const std::shared_ptr<NEventCollector::EventProcess>& r) {
-    return g.add_process_event(r);
+std::uint32_t add_to(NSystemGraph::CSystemGraph& g, const std::shared_ptr<NEventCollector::EventProcess>& r) {
+    return g.AddProcessEvent(r);
 }
-std::uint32_t add_to(IStoryGraphPort& g, const std::shared_ptr<NEventCollector::EventFile>& r) {
-    return g.add_file_event(r);
+std::uint32_t add_to(NSystemGraph::CSystemGraph& g, const std::shared_ptr<NEventCollector::EventFile>& r) {
+    return g.AddFileEvent(r);
 }
-std::uint32_t add_to(IStoryGraphPort& g, const std::shared_ptr<NEventCollector::EventAmsiBuffer>& r) {
-    return g.add_buffer_event(r);
+std::uint32_t add_to(NSystemGraph::CSystemGraph& g, const std::shared_ptr<NEventCollector::EventAmsiBuffer>& r) {
+    return g.AddBufferEvent(r);
+}
+
+// The node that carries the key, or none.
+bool found(const NSystemGraph::CNode& node, std::uint64_t& id) {
+    id = node.id;
+    return node.id != NSystemGraph::kInvalidNodeId;
 }
 
 // What a class of event does, from its table row.
@@ -129,20 +135,22 @@ protected:
 
     void hand_over() {
         if (!graph_ || !reporter_) return;
+        std::shared_ptr<NSystemGraph::CSnapshot> snapshot = graph_->Snapshot();
+        if (!snapshot) return;
         auto give = [&](auto&& lookup, const char* what) {
             std::uint64_t node = 0;
             if (lookup(node))
-                reporter_->report_node(node);
+                reporter_->Schedule(node);
             else
                 rvn_provider::trace(4, "event %llu: no story node for the %s", static_cast<unsigned long long>(id()),
                                     what);
         };
-        give([&](std::uint64_t& n) { return graph_->process_node(record_->actor.key, n); }, "actor");
+        give([&](std::uint64_t& n) { return found(snapshot->LookupProcess(record_->actor.key), n); }, "actor");
         if constexpr (std::is_same_v<Record, NEventCollector::EventProcess>) {
-            give([&](std::uint64_t& n) { return graph_->process_node(record_->target.key, n); }, "target");
+            give([&](std::uint64_t& n) { return found(snapshot->LookupProcess(record_->target.key), n); }, "target");
         } else if constexpr (std::is_same_v<Record, NEventCollector::EventFile>) {
             try {
-                give([&](std::uint64_t& n) { return graph_->path_node(record_->target.path, n); }, "target");
+                give([&](std::uint64_t& n) { return found(snapshot->LookupPath(record_->target.path), n); }, "target");
             } catch (const std::exception& e) {
                 rvn_provider::trace(3, "event %llu: story node of %s: %s", static_cast<unsigned long long>(id()),
                                     host::text::to_utf8(record_->target.path).c_str(), e.what());

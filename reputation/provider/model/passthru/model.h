@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/passthru/object_registry.h"
 #include "reputation/provider/model/passthru/result_codes.h"
+#include "reputation/provider/model/process/qbt_generator.h"
+#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/rvn_provider.h"
@@ -112,28 +115,6 @@ struct EventAmsiBuffer : EventCommon {
 }  // namespace NEventCollector
 
 namespace NReputation {
-
-// The provider's story graph as events reach it: each add answers 0 or a result code.
-class IStoryGraphPort {
-public:
-    virtual ~IStoryGraphPort() = default;
-    virtual std::uint32_t add_buffer_event(std::shared_ptr<NEventCollector::EventAmsiBuffer> record) = 0;
-    virtual std::uint32_t add_process_event(std::shared_ptr<NEventCollector::EventProcess> record) = 0;
-    virtual std::uint32_t add_file_event(std::shared_ptr<NEventCollector::EventFile> record) = 0;
-    // The node id of a process or a path (false: the graph has none).
-    virtual bool process_node(const Rvn::QPID& key, std::uint64_t& node) = 0;
-    virtual bool path_node(const std::u16string& path, std::uint64_t& node) = 0;
-    // The exported story of a process or a path (narrow text).
-    virtual std::string export_by_process(const Rvn::QPID& key, double rate, std::int32_t depth) = 0;
-    virtual std::string export_by_path(const std::u16string& path, double rate, std::int32_t depth) = 0;
-};
-
-// The behaviour report generator: queues a report of one story-graph node.
-class IReportGeneratorPort {
-public:
-    virtual ~IReportGeneratorPort() = default;
-    virtual void report_node(std::uint64_t node) = 0;
-};
 
 // What the objects ask of the provider that made them. The reputation services throw
 // `Exception` with the readiness code when the provider is not ready.
@@ -322,8 +303,11 @@ struct CreationResult {
 };
 using ProcessHolder = std::shared_ptr<RvnUtil::ProcessRegistry::Holder>;
 using FileHolder = std::shared_ptr<RvnUtil::FileRegistry::Holder>;
-using GraphRef = std::shared_ptr<IStoryGraphPort>;
-using GeneratorRef = std::shared_ptr<IReportGeneratorPort>;
+using GraphRef = std::shared_ptr<NSystemGraph::CSystemGraph>;
+using GeneratorRef = std::shared_ptr<Rvn::QBTGenerator>;
+// The exported story of a process or a path (narrow text, empty when nothing is known).
+using StoryExport = std::function<std::string(const Rvn::QPID* key, const std::u16string* path, double rate,
+                                              std::int32_t depth)>;
 
 // What the AMSI slot describes of the buffer.
 struct BufferDescription {
@@ -356,10 +340,9 @@ CreationResult create_process_pe_rescanned_event(ProviderRef, GraphRef, Generato
 CreationResult create_process_query(ProviderRef);
 CreationResult create_file_query(ProviderRef);
 CreationResult create_url_query(ProviderRef);
-// Over the provider's story graph (a process or a path).
-CreationResult create_story_graph_object(IStoryGraphPort& graph, const Rvn::QPID& key, double rate, std::int32_t depth);
-CreationResult create_story_graph_object(IStoryGraphPort& graph, const std::u16string& path, double rate,
-                                         std::int32_t depth);
+// The exported story of a process (key) or a path.
+CreationResult create_story_graph_object(const StoryExport& exporter, const Rvn::QPID* key, const std::u16string* path,
+                                         double rate, std::int32_t depth);
 CreationResult create_update_info_list();
 
 // Asks the object for version 1, keeps that, gives back the reference it was handed and

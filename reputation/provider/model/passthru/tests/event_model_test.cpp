@@ -8,6 +8,7 @@
 
 #include "reputation/provider/factory.h"
 #include "reputation/provider/model/passthru/model.h"
+#include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/tests/doubles.h"
 #include "testing/testing.h"
@@ -109,6 +110,10 @@ protected:
         std::lock_guard lock(ctl().mutex);
         ctl().model.live = {kActor};
         ctl().model.reputations = {{kActor, 70}, {kChild, 30}};
+        graph = ctl().model.graph;
+        ASSERT_NE(graph, nullptr);
+        graph->store().PutProcessKey({kActor, 0, 11}, 1001);
+        graph->store().PutProcessKey({kChild, 0, 22}, 1002);
     }
     void TearDown() override {
         if (provider) provider->Release();
@@ -138,6 +143,7 @@ protected:
     Rvn::IAttributeBag* bag = nullptr;
     IRvnProvider_Internal* provider = nullptr;
     RvnScanner2* second = nullptr;
+    std::shared_ptr<NSystemGraph::InMemorySystemGraph> graph;
 };
 
 TEST_F(EventModel, ProcessCreateRecordsReputationsAtCreationAndSubmission) {
@@ -173,9 +179,9 @@ TEST_F(EventModel, ProcessCreateRecordsReputationsAtCreationAndSubmission) {
     EXPECT_EQ(as<IReputation>(late.get())->reputation, 20u);
     event->Release();
 
-    std::lock_guard lock(ctl().mutex);
-    ASSERT_EQ(ctl().model.process_records.size(), 1u);  // the second Submit reached nothing
-    const auto& r = *ctl().model.process_records[0];
+    auto records = graph->processes();
+    ASSERT_EQ(records.size(), 1u);  // the second Submit reached nothing
+    const auto& r = *records[0];
     EXPECT_EQ(r.kind, 3u);
     EXPECT_EQ(r.actor.key.pid, kActor);
     EXPECT_EQ(r.target.key.pid, kChild);
@@ -186,7 +192,10 @@ TEST_F(EventModel, ProcessCreateRecordsReputationsAtCreationAndSubmission) {
     ASSERT_EQ(r.target.scanners.size(), 3u);
     // In source order: the most decisive first.
     EXPECT_EQ(r.target.scanners[0].reputation, 20u);
-    EXPECT_EQ(ctl().model.reported, (std::vector<std::uint64_t>{kActor, kChild}));
+    auto generator = ctl().model.generator.lock();
+    ASSERT_NE(generator, nullptr);
+    EXPECT_FALSE(generator->IsNotPending(1001));  // both nodes handed on for a report
+    EXPECT_FALSE(generator->IsNotPending(1002));
 }
 
 TEST_F(EventModel, SecondProcessCreateForTheKeyWaitsUntilSubmit) {
@@ -219,8 +228,7 @@ TEST_F(EventModel, FileReadAndWrittenEventsTakeNoLock) {
     EXPECT_EQ(as<IEvent>(w.object)->Submit(), 0u);  // never linked: nothing reaches the graph
     EXPECT_EQ(as<IEvent>(a.object)->Submit(), 0u);
     for (auto* o : {a.object, b.object, w.object}) o->Release();
-    std::lock_guard lock(ctl().mutex);
-    EXPECT_EQ(ctl().model.file_records.size(), 1u);
+    EXPECT_EQ(graph->files().size(), 1u);
 }
 
 TEST_F(EventModel, WrongObjectKindAnswersItsCodeAndLeavesNothingHeld) {
@@ -290,8 +298,7 @@ TEST_F(EventModel, UpdateRecordTextsAreReadWithinTheirFields) {
     Counted<IReputation>(target->UpdateReputation(list.get(), nullptr, nullptr, 0));
     EXPECT_EQ(event->Submit(), 0u);
     event->Release();
-    std::lock_guard lock(ctl().mutex);
-    const auto& entry = ctl().model.process_records.at(0)->target.scanners.at(0);
+    const auto& entry = graph->processes().at(0)->target.scanners.at(0);
     EXPECT_EQ(entry.name, std::string(520, 'N'));
     EXPECT_EQ(entry.detail, std::string(255, 'c'));
 }
@@ -316,8 +323,7 @@ TEST_F(EventModel, AmsiBufferKeepsItsLowestReputation) {
     EXPECT_EQ(event->Submit(), 0u);
     event->Release();
     EXPECT_EQ(second->process_registry()->size(), 0u);
-    std::lock_guard lock(ctl().mutex);
-    const auto& r = *ctl().model.buffer_records.at(0);
+    const auto& r = *graph->buffers().at(0);
     EXPECT_EQ(r.target.reputation_at_submission, 40u);
     EXPECT_EQ(r.target.first_text.size(), 64u);
     EXPECT_EQ(r.target.object_path, u"process0_" + r.target.first_text);
@@ -331,8 +337,7 @@ TEST_F(EventModel, OnDemandScanKindFollowsTheCallerValue) {
         EXPECT_EQ(made.object->QueryVersion(2), made.object);
         EXPECT_EQ(as<IEvent>(made.object)->Submit(), 0u);
         made.object->Release();
-        std::lock_guard lock(ctl().mutex);
-        EXPECT_EQ(ctl().model.file_records.back()->kind, kind) << value;
+        EXPECT_EQ(graph->files().back()->kind, kind) << value;
     }
 }
 
@@ -351,18 +356,35 @@ TEST_F(EventModel, UpdateListCopiesItsRecords) {
 }
 
 TEST_F(EventModel, StoryGraphSlots) {
+    struct Exporter final : IServerClientSeam {
+        void* create_scanner() override { return nullptr; }
+        std::string export_story_graph(NSystemGraph::CSystemGraph&, const Rvn::QPID* key, const std::u16string* path,
+                                       double rate, std::int32_t depth) override {
+            return (key ? "process " + std::to_string(key->pid) : "path of " + std::to_string(path->size())) +
+                   " rate " + std::to_string(static_cast<int>(rate)) + " depth " + std::to_string(depth);
+        }
+    } exporter;
+    neighbours().server_client = &exporter;
     Rvn::QPID key{42, 0, 1};
     EXPECT_EQ(provider->StoryGraphOfProcessWithDepth(&key, 0).code, 0xC0300021u);
     auto shortform = provider->StoryGraphOfProcess(&key);
     ASSERT_EQ(shortform.code, 0u);
-    auto* graph = as<IStoryGraph>(shortform.object);
-    EXPECT_STREQ(graph->GetText(), "process 42 depth 0");
-    EXPECT_EQ(graph->GetLength(), std::strlen(graph->GetText()));
+    auto* story = as<IStoryGraph>(shortform.object);
+    EXPECT_STREQ(story->GetText(), "process 42 rate 1 depth 0");
+    EXPECT_EQ(story->GetLength(), std::strlen(story->GetText()));
     shortform.object->Release();
     auto deep = provider->StoryGraphOfFileWithDepth(u"C:\\a", 3);
     ASSERT_EQ(deep.code, 0u);
-    EXPECT_STREQ(as<IStoryGraph>(deep.object)->GetText(), "path of 4 depth 3");
+    EXPECT_STREQ(as<IStoryGraph>(deep.object)->GetText(), "path of 4 rate 1 depth 3");
     deep.object->Release();
+
+    ctl().story_graph = false;  // switched off by a new configuration
+    Rvn::ConfigBlock block{64, 16037, 0, rvn_provider::testing::kSettings, u"2.5.0.17",
+                           rvn_provider::testing::kEventIds, 6, 0, bag, 0};
+    EXPECT_EQ(provider->ApplyConfiguration(&block), 0u);
+    EXPECT_EQ(provider->StoryGraphOfProcess(&key).code, 0xC030005Fu);
+    EXPECT_EQ(provider->StoryGraphOfProcessWithDepth(&key, 0).code, 0xC030005Fu);
+    neighbours().server_client = nullptr;
 }
 
 TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
