@@ -35,6 +35,7 @@ namespace rvn_provider {
 struct FileRepEntry;
 struct CacheEntryView;
 struct CacheAttribute;
+struct FileCacheKey;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -191,8 +192,6 @@ public:
     virtual void store_file_reputation(Rvn::IRvnBaseObject&, const FileCacheKey&, HashPaths::FileRepEntryBuilder&,
                                        std::uint8_t /*flag*/) {}
     virtual std::uint32_t file_type_class(std::uint64_t /*mask*/) { return 0; }
-    // The open error of the object's file stream (0: opened or never tried).
-    virtual std::int32_t file_open_status(Rvn::IRvnBaseObject&) { return 0; }
     // Cache front: true when the cached entry may be used; `attribute` may receive an item.
     virtual bool lookup_file_reputation(const FileCacheKey&, const std::u16string& /*path*/,
                                         HashPaths::FileRepEntryBuilder&, Rvn::RvnItem* /*attribute*/) {

@@ -1,10 +1,7 @@
 #include "reputation/storage/file_rep_entry.h"
 
 #include <array>
-#include <cstring>
-#include <new>
 
-#include "reputation/runtime/rvn_rts.h"
 
 namespace {
 
@@ -17,64 +14,11 @@ constexpr std::array<std::uint32_t, 47> kCacheable = {
     0x201AA8, 0x201BA4, 0x201CA4, 0x201DA8, 0x20A794, 0x20A894, 0x2031A4, 0x204CA6, 0x20CEA4, 0x20AE94,
     0x20D1A4, 0x203995, 0x206594, 0x20C8A4, 0x401192, 0x4015A4, 0x207294};
 
-bool owns_payload(std::uint8_t type) { return type >= 6 && type <= 9; }
-
-void release_value(Rvn::RvnComplexItem& v) noexcept {
-    if (owns_payload(v.type) && v.payload) Rvn::RvnFree(v.payload);
-    if (owns_payload(v.type)) v.payload = nullptr;
-}
-
-// A copy with its own payload (the length field measures it).
-Rvn::RvnComplexItem copy_value(const Rvn::RvnComplexItem& source) {
-    Rvn::RvnComplexItem copy = source;
-    if (owns_payload(source.type) && source.payload) {
-        void* block = Rvn::RvnAlloc(source.length);
-        if (!block) throw std::bad_alloc();
-        if (source.length) std::memcpy(block, source.payload, source.length);
-        copy.payload = block;
-    }
-    return copy;
-}
-
 }  // namespace
-
-HashPaths::AttributeMap::AttributeMap(const AttributeMap& other) { *this = other; }
-
-HashPaths::AttributeMap& HashPaths::AttributeMap::operator=(const AttributeMap& other) {
-    if (this == &other) return *this;
-    AttributeMap fresh;
-    for (const auto& [id, value] : other.values_) fresh.set(id, value);
-    clear();
-    values_.swap(fresh.values_);
-    return *this;
-}
-
-HashPaths::AttributeMap::~AttributeMap() { clear(); }
-
-void HashPaths::AttributeMap::set(std::uint32_t id, const Rvn::RvnComplexItem& value) {
-    Rvn::RvnComplexItem copy = copy_value(value);
-    auto [it, inserted] = values_.try_emplace(id, copy);
-    if (!inserted) {
-        release_value(it->second);
-        it->second = copy;
-    }
-}
 
 const Rvn::RvnComplexItem* HashPaths::AttributeMap::find(std::uint32_t id) const {
     auto it = values_.find(id);
     return it == values_.end() ? nullptr : &it->second;
-}
-
-void HashPaths::AttributeMap::erase(std::uint32_t id) {
-    auto it = values_.find(id);
-    if (it == values_.end()) return;
-    release_value(it->second);
-    values_.erase(it);
-}
-
-void HashPaths::AttributeMap::clear() {
-    for (auto& [id, value] : values_) release_value(value);
-    values_.clear();
 }
 
 bool HashPaths::is_cacheable_attribute(std::uint32_t id) {
@@ -101,7 +45,7 @@ void HashPaths::FileRepEntry::copy_reputation(const FileRepEntry& source, bool k
     copy_extension(source);
 }
 
-bool HashPaths::FileRepEntry::add_attributes(std::uint64_t count, const Rvn::RvnAttributeItem* items,
+bool HashPaths::FileRepEntry::add_attributes(std::uint64_t count, const Rvn::RvnItem* items,
                                              bool erase_empty) {
     bool all = true;
     bool pinned = false;
@@ -130,7 +74,7 @@ void HashPaths::FileRepEntry::drop_attributes() {
     attributes = kept;
 }
 
-void HashPaths::FileRepEntryBuilder::finish(std::uint64_t count, const Rvn::RvnAttributeItem* items) {
+void HashPaths::FileRepEntryBuilder::finish(std::uint64_t count, const Rvn::RvnItem* items) {
     block.reputation |= kFinal;
     block.reason_bits |= kRepIsFinal;
     for (std::uint64_t i = 0; i < count; ++i)

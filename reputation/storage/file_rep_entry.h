@@ -7,25 +7,20 @@
 #include <cstdint>
 #include <map>
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/engine/values.h"
 #include "reputation/storage/reputation_source.h"
 
 class HashPaths {
 public:
-    // An ordered map from item id to a typed value that owns its payload.
+    // An ordered map from item id to a typed value (each owns its payload).
     class AttributeMap {
     public:
-        AttributeMap() = default;
-        AttributeMap(const AttributeMap& other);
-        AttributeMap& operator=(const AttributeMap& other);
-        ~AttributeMap();
-
         // Stores a copy of the value under the id (replacing). Throws std::bad_alloc.
-        void set(std::uint32_t id, const Rvn::RvnComplexItem& value);
+        void set(std::uint32_t id, const Rvn::RvnComplexItem& value) { values_[id] = value; }
         const Rvn::RvnComplexItem* find(std::uint32_t id) const;
         bool contains(std::uint32_t id) const { return values_.count(id) != 0; }
-        void erase(std::uint32_t id);
-        void clear();
+        void erase(std::uint32_t id) { values_.erase(id); }
+        void clear() { values_.clear(); }
         bool empty() const { return values_.empty(); }
         std::size_t size() const { return values_.size(); }
         std::map<std::uint32_t, Rvn::RvnComplexItem>::const_iterator begin() const { return values_.begin(); }
@@ -75,7 +70,7 @@ public:
 
         // Stores the accepted items (cacheable ids); with `erase_empty` an item without a
         // value removes its id. Items with id 0 are skipped. False when one was refused.
-        bool add_attributes(std::uint64_t count, const Rvn::RvnAttributeItem* items, bool erase_empty);
+        bool add_attributes(std::uint64_t count, const Rvn::RvnItem* items, bool erase_empty);
         // A pinned entry keeps its pinned attribute only; any other loses all.
         void drop_attributes();
 
@@ -99,7 +94,7 @@ public:
         // Takes an exported attribute array: the final mark, RepIsFinal, the telemetry bit
         // when the array holds RVN_ITEM_ID_TELEMETRY_SENT; the sources and the attribute
         // map are replaced by the accepted items. Does not free the array.
-        void finish(std::uint64_t count, const Rvn::RvnAttributeItem* items);
+        void finish(std::uint64_t count, const Rvn::RvnItem* items);
 
     protected:
         void copy_extension(const FileRepEntry& source) override;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "reputation/runtime/rvn_rts.h"
 #include "reputation/storage/file_rep_entry.h"
@@ -8,21 +7,14 @@
 namespace {
 
 Rvn::RvnComplexItem u32_value(std::uint32_t v) {
-    Rvn::RvnComplexItem item{};
-    item.length = 4;
-    item.type = 4;
-    item.has_value = 1;
-    item.scalar = v;
+    Rvn::RvnComplexItem item;
+    item.set_uint32(v);
     return item;
 }
 
 Rvn::RvnComplexItem buffer_value(std::initializer_list<std::uint8_t> bytes) {
-    Rvn::RvnComplexItem item{};
-    item.type = 8;
-    item.has_value = 1;
-    item.length = static_cast<std::uint16_t>(bytes.size());
-    item.payload = Rvn::RvnAlloc(bytes.size());
-    std::memcpy(item.payload, bytes.begin(), bytes.size());
+    Rvn::RvnComplexItem item;
+    item.set_payload(bytes.begin(), bytes.size(), Rvn::ATTR_TYPE_BUFFER);
     return item;
 }
 
@@ -71,9 +63,7 @@ TEST(FileRepEntryTest, CopyOntoItselfAndBuilderSourcesTravel) {
     HashPaths::FileRepEntryBuilder a;
     a.block.reputation = 40;
     a.block.usn = 3;
-    auto sha_value = buffer_value({1, 2, 3});
-    a.attributes.set(0x200168, sha_value);
-    Rvn::RvnFree(sha_value.payload);
+    a.attributes.set(0x200168, buffer_value({1, 2, 3}));
     a.sources.insert({4113, 40, 1.0, 1.0, 0, "", ""});
     a.copy_reputation(a, true);
     EXPECT_EQ(a.block.reputation, 40);
@@ -96,7 +86,7 @@ TEST(FileRepEntryTest, CopyOntoItselfAndBuilderSourcesTravel) {
 }
 
 TEST(FileRepEntryTest, AddAttributesAcceptsCacheableIdsAndPins) {
-    Rvn::RvnAttributeItem items[4]{};
+    Rvn::RvnItem items[4]{};
     items[0].id = 0x2006A4;
     items[0].value = u32_value(70);
     items[1].id = 0x123456;  // not cacheable
@@ -116,7 +106,7 @@ TEST(FileRepEntryTest, AddAttributesAcceptsCacheableIdsAndPins) {
     EXPECT_TRUE(e.attributes.contains(0x2009A4));
 
     // An item without value removes its id with the erase switch; id 0 is skipped.
-    Rvn::RvnAttributeItem empty[2]{};
+    Rvn::RvnItem empty[2]{};
     empty[1].id = 0x2009A4;
     empty[1].value.type = 4;
     EXPECT_TRUE(e.add_attributes(2, empty, true));
@@ -133,7 +123,7 @@ TEST(FileRepEntryTest, BuilderFinishMarksFinalAndReplacesContent) {
     b.block.reputation = 20;
     b.sources.insert({4113, 20, 1.0, 1.0, 0, "", ""});
     b.attributes.set(0x200465, u32_value(1));
-    Rvn::RvnAttributeItem items[2]{};
+    Rvn::RvnItem items[2]{};
     items[0].id = 0x20D1A4;
     items[0].value = u32_value(1);
     items[1].id = 0x2006A4;
@@ -160,7 +150,6 @@ TEST(FileRepEntryTest, PayloadsGoBackToTheSharedHeap) {
         b.attributes.set(0x200168, v);
         HashPaths::FileRepEntry copy;
         copy.copy_reputation(b, false);
-        Rvn::RvnFree(v.payload);
     }
     EXPECT_EQ(Rvn::RvnAllocCount(), before);
 }

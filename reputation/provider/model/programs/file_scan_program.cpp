@@ -5,7 +5,7 @@
 #include "host/fs/fileapi.h"
 #include "host/sync/sync.h"
 #include "reputation/provider/model/objects/attribute_operations.h"
-#include "reputation/provider/model/objects/reputation_object.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/sources.h"
 #include "reputation/runtime/rvn_rts.h"
 
@@ -19,13 +19,21 @@ bool zero(const Rvn::QPID& q) { return q.pid == 0 && q.value == 0; }
 
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
+// The open error of the object's file stream, opening it when it was not tried (0: it
+// opened, or the object has no stream to open).
+std::int32_t stream_status(Rvn::IRvnBaseObject& object) {
+    object.GetFileStream();
+    auto* base = dynamic_cast<Rvn::RvnBaseObject*>(&object);
+    return base ? static_cast<std::int32_t>(base->file_stream_status()) : 0;
+}
+
 bool event_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 // An attribute's 64-bit value, when present with one.
 bool read_u64(Rvn::IRvnBaseObject& object, std::uint32_t id, std::uint64_t& out) {
     Rvn::RvnItem item;
     item.id = id;
-    if (object.GetAttribute(&item) != 0 || !item.value.has_value) return false;
+    if (object.GetAttribute(item) != 0 || !item.value.has_value) return false;
     out = item.value.get_uint64();
     return true;
 }
@@ -66,7 +74,7 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
         {
             std::lock_guard program(program_lock_);
             std::uint64_t mask = 0;
-            if (object_ && read_u64(*object_, RVN_ITEM_ID_FILE_TYPE_MASK, mask)) {
+            if (object_ && Rvn::RvnBaseObject::get_file_type_mask(*object_, mask)) {
                 std::lock_guard state(state_lock_);
                 entry_.block.file_type_mask = mask;
             }
@@ -180,7 +188,10 @@ void FileScanProgram::set_actor_attributes() {
     Rvn::RvnItem name;
     name.id = RVN_ITEM_ID_ACTOR_NAME;
     name.value.set_wstring(event_.first_text);  // none, or too long: an item without value
-    object_->SetAttributeEx(name, true);
+    if (auto* ex = dynamic_cast<Rvn::IRvnBaseObjectEx*>(object_.get()))
+        ex->SetAttributeEx(name, true);
+    else
+        object_->SetAttribute(name);
     Rvn::RvnItem reputation;
     reputation.id = RVN_ITEM_ID_ACTOR_LOCAL_REPUTATION;
     reputation.value.set_uint32(actor_object_->GetReputation());
@@ -294,7 +305,7 @@ void FileScanProgram::apply_parent_entry() {
 std::vector<std::uint8_t> FileScanProgram::object_md5() {
     Rvn::RvnItem item;
     item.id = RVN_ITEM_ID_FILE_MD5;
-    if (!object_ || object_->GetAttribute(&item) != 0) return {};
+    if (!object_ || object_->GetAttribute(item) != 0) return {};
     return buffer_item_bytes(item);
 }
 
@@ -310,7 +321,7 @@ void FileScanProgram::fill_result(Result& result, bool with_sources, bool with_a
     std::lock_guard state(state_lock_);
     const std::uint32_t r = object_ ? object_->GetReputation() : 0;
     if (r == kNeutral && object_) {
-        if (const std::int32_t status = owner_ ? owner_->file_open_status(*object_) : 0; status > 0) {
+        if (const std::int32_t status = stream_status(*object_); status > 0) {
             result.code = status == 2 || status == 3 ? 0xC0300039 : status == 5 ? 0xC030003A : 0xC030003B;
             result.reputation = 0;
             result.file_type_class = 0;
@@ -410,7 +421,7 @@ bool FileScanProgram::finish(std::uint32_t* reason_in) {
         const bool final = (entry_.block.reason_bits & kRepIsFinal) != 0;
         has_finalizer = entry_.sources.contains(kSourceFinalizing);
         bool store = (reason & kFinishStore) || complete || several || final || has_finalizer;
-        if (store && object_->GetReputation() == kNeutral && owner_->file_open_status(*object_) > 0) store = false;
+        if (store && object_->GetReputation() == kNeutral && stream_status(*object_) > 0) store = false;
         if (store) {
             const bool full = (reason & kFinishComplete) || complete || several || final || has_finalizer;
             if (full) {
@@ -419,7 +430,7 @@ bool FileScanProgram::finish(std::uint32_t* reason_in) {
                 answer = entry_.block.reputation < HashPaths::kFinal;
                 std::uint64_t count = 0;
                 Rvn::RvnItem* items = nullptr;
-                if (object_->GetAttributes(&count, &items) == 0) {
+                if (object_->GetAttributes(count, items) == 0) {
                     entry_.finish(count, items);
                     Rvn::ComplexItemArray::release(items);
                 }
@@ -457,6 +468,6 @@ std::pair<Rvn::IAttributeBag*, bool> FileScanProgram::finish_with_history(std::u
     auto* bag = Rvn::AttributeBagComplexWrapper::create();
     Rvn::RvnItem item;
     item.id = RVN_ITEM_ID_SCAN_HISTORY;
-    if (object_ && object_->GetAttribute(&item) == 0 && item.value.has_value) bag->copy_items(&item, 1);
+    if (object_ && object_->GetAttribute(item) == 0 && item.value.has_value) bag->copy_items(&item, 1);
     return {bag, answer};
 }

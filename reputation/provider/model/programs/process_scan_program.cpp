@@ -4,7 +4,7 @@
 
 #include "host/sync/sync.h"
 #include "reputation/provider/model/objects/attribute_operations.h"
-#include "reputation/provider/model/objects/reputation_object.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/sources.h"
 
 ProcessScanProgram::ProcessScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn::FullEventRecord& event,
@@ -49,13 +49,13 @@ void ProcessScanProgram::fill_result(Result& result, bool with_sources, bool wit
     if (!object_ || !owner_) return;
     Rvn::RvnItem mask;
     mask.id = RVN_ITEM_ID_FILE_TYPE_MASK;
-    if (object_->GetAttribute(&mask) == 0 && mask.value.has_value)
+    if (object_->GetAttribute(mask) == 0 && mask.value.has_value)
         result.file_type_class = owner_->file_type_class(mask.value.get_uint64());
     set_result_scanner_ids(result, with_sources ? entry.sources.distinct_ids() : std::vector<std::uint32_t>());
     Rvn::RvnItem md5;
     md5.id = RVN_ITEM_ID_FILE_MD5;
     std::vector<std::uint8_t> md5_bytes;
-    if (object_->GetAttribute(&md5) == 0) md5_bytes = buffer_item_bytes(md5);
+    if (object_->GetAttribute(md5) == 0) md5_bytes = buffer_item_bytes(md5);
     set_result_detection(result, verdict_text(*owner_, entry.sources, c, md5_bytes));
     if (result.bag) {
         result.bag->Release();
@@ -76,7 +76,7 @@ bool ProcessScanProgram::export_cache_entries(HashPaths::FileRepEntryBuilder& fi
     b.reputation = static_cast<std::uint8_t>((b.reputation & HashPaths::kFinal) | (r & HashPaths::kReputationBits));
     Rvn::RvnItem sources;
     sources.id = kItemReputationSources;
-    if (owner_ && object_->GetAttribute(&sources) == 0 && sources.value.has_value) {
+    if (owner_ && object_->GetAttribute(sources) == 0 && sources.value.has_value) {
         ReputationSourceSet parsed;
         if (owner_->parse_reputation_buffer(sources.value, parsed)) file.sources = parsed;
     }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "reputation/provider/model/objects/reputation_object.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
 
 namespace {
@@ -108,7 +108,7 @@ bool ScanProgram::has_sha1(const std::vector<std::uint8_t>& bytes) {
     if (!object_) return false;
     Rvn::RvnItem item;
     item.id = RVN_ITEM_ID_FILE_SHA1;
-    if (object_->GetAttribute(&item) != 0) return false;
+    if (object_->GetAttribute(item) != 0) return false;
     if (item.value.type != Rvn::ATTR_TYPE_BUFFER || !item.value.has_value) return false;
     if (item.value.length != bytes.size()) return false;
     return bytes.empty() || std::memcmp(item.value.payload, bytes.data(), bytes.size()) == 0;

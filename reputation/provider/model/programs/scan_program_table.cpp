@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "host/sync/sync.h"
-#include "reputation/provider/model/objects/reputation_object.h"
+#include "reputation/provider/base/update_record.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/file_scan_program.h"
 #include "reputation/provider/model/programs/process_scan_program.h"
 
@@ -118,7 +119,6 @@ ScanProgramTable::Program ScanProgramTable::create_program(const std::u16string&
         auto program = std::make_shared<FileScanProgram>(std::move(object), event, target.bag, owner_, key, flag_a,
                                                          flag_b, pool_, event_id, clock_,
                                                          static_cast<const char16_t*>(target.context));
-        program->start();
         return program;
     }
     if (target.kind == Rvn::kTargetQpid)
@@ -303,7 +303,7 @@ void ScanProgramTable::remove_process_programs_with_module(const std::u16string&
         for (auto& [key, program] : map_) {
             if (!starts_with(key, u"__P]") && !starts_with(key, u"V2P]")) continue;
             auto* scan = dynamic_cast<ScanProgram*>(program.get());
-            auto* process = scan ? dynamic_cast<RvnProcessObject*>(scan->object().get()) : nullptr;
+            auto* process = scan ? dynamic_cast<Rvn::RvnProcessObject*>(scan->object().get()) : nullptr;
             if (process && process->has_module(module_path)) keys.push_back(key);
         }
     }

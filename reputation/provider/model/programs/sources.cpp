@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/text/utf.h"
-#include "reputation/provider/model/objects/reputation_object.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/neighbours.h"
 
 namespace {
@@ -64,7 +64,10 @@ void write_source_records(rvn_provider::IEngineHost& host, const ReputationSourc
         item.value = Rvn::RvnComplexItem();
         item.value.type = Rvn::ATTR_TYPE_BUFFER;
     }
-    object.SetAttributeEx(item, true);
+    if (auto* ex = dynamic_cast<Rvn::IRvnBaseObjectEx*>(&object))
+        ex->SetAttributeEx(item, true);
+    else
+        object.SetAttribute(item);
 }
 
 std::string verdict_text(rvn_provider::IEngineHost& host, const ReputationSourceSet& set, std::uint32_t v,

@@ -10,7 +10,28 @@
 #include <vector>
 
 #include "host/sync/sync.h"
+#include "host/win/errors.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
+
+// An I/O manager whose opens fail with one error.
+class FailingIo : public Rvn::IRvnIOManager {
+public:
+    explicit FailingIo(DWORD error) : error_(error) {}
+    Rvn::IRvnFileStream* OpenStream(const char16_t*, std::uint32_t) override {
+        SetLastError(error_);
+        return nullptr;
+    }
+    Rvn::IRvnFileStream* OpenStreamEx(const char16_t* path, std::uint32_t pid) override { return OpenStream(path, pid); }
+
+private:
+    DWORD error_;
+};
+
+inline std::shared_ptr<Rvn::IRvnBaseObject> make_test_file_object(const char16_t* path, const Rvn::QPID& actor,
+                                                                  std::shared_ptr<Rvn::IRvnIOManager> io = nullptr) {
+    return std::make_shared<Rvn::RvnFileObject>(path, std::move(io), 0, actor);
+}
 
 class EngineDouble : public rvn_provider::IEngineHost {
 public:
@@ -63,7 +84,6 @@ public:
         if (mask & 0x2) return 1;
         return mask ? 4 : 0;
     }
-    std::int32_t file_open_status(Rvn::IRvnBaseObject&) override { return open_status; }
     bool lookup_file_reputation(const rvn_provider::FileCacheKey&, const std::u16string& path,
                                 HashPaths::FileRepEntryBuilder& entry, Rvn::RvnItem*) override {
         std::lock_guard lock(mutex);
@@ -129,7 +149,6 @@ public:
     std::atomic<int> rule_runs{0};
     std::atomic<int> watches{0};
     std::atomic<int> telemetry{0};
-    std::int32_t open_status = 0;
     std::uint32_t required_sources = 0;
     std::uint32_t connectivity = 0;
     bool second_version = false;

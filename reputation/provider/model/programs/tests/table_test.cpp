@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/programs/tests/engine_double.h"
 
 namespace {
