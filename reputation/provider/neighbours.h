@@ -32,7 +32,8 @@ class RvnResultImpl;
 
 namespace rvn_provider {
 
-struct FileRepEntry;
+// A file's entry in the reputation cache (reputation/storage).
+using FileRepEntry = HashPaths::FileRepEntry;
 struct CacheEntryView;
 struct CacheAttribute;
 struct FileCacheKey;
@@ -318,13 +319,6 @@ struct CacheEntryView {
     std::vector<CacheAttribute> attributes;
 };
 
-// A file's entry in the reputation cache as the provider writes it.
-struct FileRepEntry {
-    std::uint8_t reputation = 0;  // bit 7: the final mark
-    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
-    std::uint64_t rule_flags = 0;
-    std::uint32_t file_type = 0;
-};
 inline constexpr std::uint8_t kFinalMark = 0x80;
 inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
 
