@@ -199,6 +199,7 @@ void FileScanProgram::set_actor_attributes() {
 }
 
 bool FileScanProgram::network_path(const Rvn::QPID& actor) {
+    if (actor.pid == 0) return PathIsNetworkPathW(get_path().c_str()) != FALSE;
     ::QPID process{actor.pid, 0, actor.value};
     ImpersonateProcess as_actor(process);
     return PathIsNetworkPathW(get_path().c_str()) != FALSE;
@@ -214,7 +215,9 @@ bool FileScanProgram::run_local_rules(std::uint8_t flag, bool clear, bool comple
     record.actor = actor_identity();
     record.event_id = event_id_ == kEventEvaluation ? kEventEvaluation : kEventDefault;
     record.flag = flag;
-    std::int32_t answer = owner_->RunRulesForEvent(record, actor_object_.get(), *object_, &connectivity_);
+    std::int32_t level = 0;
+    std::int32_t answer = owner_->RunRulesForEvent(record, actor_object_.get(), *object_, &level);
+    connectivity_.store(level);
     if (object_->GetReputation() == 0) object_->SetReputation(kNeutral);
     bool done = false;
     if (answer == 0) {
@@ -246,7 +249,7 @@ void FileScanProgram::record_local_verdict(Rvn::RuleRunRecord& record, std::uint
     if (complete && entry_.sources.distinct_count() == owner_->required_source_count())
         record.result_flags |= kRepIsFinal;
     if (network_path(record.actor)) b.state |= HashPaths::kStateNetworkFile;
-    b.state = static_cast<std::uint8_t>((b.state & ~HashPaths::kStateClass) | (connectivity_ & 3));
+    b.state = static_cast<std::uint8_t>((b.state & ~HashPaths::kStateClass) | (connectivity_.load() & 3));
     std::uint8_t reputation = object_->GetReputation() & HashPaths::kReputationBits;
     if (reputation == 0) {
         reputation = kNeutral;
@@ -403,7 +406,7 @@ std::uint32_t FileScanProgram::apply_reputation_list(const Rvn::ReputationUpdate
 bool FileScanProgram::finish(std::uint32_t* reason_in) {
     std::uint32_t reason = reason_in ? *reason_in : 0;
     const std::uint32_t level = owner_ ? owner_->connectivity_level() : 0;
-    if (finish_if_forced(reason, static_cast<std::uint32_t>(connectivity_) < level)) return false;
+    if (finish_if_forced(reason, static_cast<std::uint32_t>(connectivity_.load()) < level)) return false;
     if (is_finished() || !object_ || !owner_) return false;
     const bool second_version = owner_->second_version_mode();
     if (second_version) reason |= kFinishSecondVersion;

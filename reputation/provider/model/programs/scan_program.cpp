@@ -64,6 +64,8 @@ ScanProgram::ScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn:
       object_(std::move(object)),
       clock_(clock ? std::move(clock) : steady_program_clock()) {
     copy_event_record(event_, event);
+    const char16_t* name = object_ ? object_->GetName() : nullptr;
+    path_ = name ? name : event_.object_path_copy;
     start_ = clock_();
     sensor_event_ = event.kind == 1;
     attach_attributes(bag);

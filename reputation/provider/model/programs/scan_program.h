@@ -82,7 +82,7 @@ public:
     std::uint64_t get_id() override { return id_; }
     std::u16string get_key() override { return key_; }
     bool has_sha1(const std::vector<std::uint8_t>& bytes) override;
-    std::u16string get_path() override { return event_.object_path_copy; }
+    std::u16string get_path() override { return path_; }
 
     // The event id of an event record and a file type mask, first match wins.
     static std::uint32_t event_id_of(const Rvn::FullEventRecord& event, std::uint64_t file_type_mask);
@@ -109,11 +109,12 @@ protected:
     std::recursive_mutex program_lock_;
     std::recursive_mutex state_lock_;
     EventRecordCopy event_;
+    std::u16string path_;  // the object's name
     std::u16string key_;
     rvn_provider::IEngineHost* owner_;
     std::shared_ptr<Rvn::IRvnBaseObject> object_;
     std::shared_ptr<Rvn::IRvnBaseObject> actor_object_;
-    std::int32_t connectivity_ = 0;
+    std::atomic<std::int32_t> connectivity_{0};  // of the last rule run
     bool sensor_event_ = false;
     ProgramClock clock_;
 };

@@ -152,7 +152,12 @@ std::uint32_t ScanProgramTable::get_or_create_program(const TargetEx& target, co
     std::u16string key;
     if (!make_key(target, key)) return 1;
     SetEvent(work_event_);
-    auto object = create_object(target, event);
+    std::shared_ptr<Rvn::IRvnBaseObject> object;
+    try {
+        object = create_object(target, event);
+    } catch (const std::exception&) {
+        // Not made: the table is unchanged.
+    }
     if (!object) return 7;
     std::lock_guard creation(creation_mutex_);
     std::lock_guard table(table_mutex_);
@@ -161,7 +166,12 @@ std::uint32_t ScanProgramTable::get_or_create_program(const TargetEx& target, co
         out = it->second;
         return 0;
     }
-    Program program = create_program(key, std::move(object), target, event, flag_a, flag_b, event_id);
+    Program program;
+    try {
+        program = create_program(key, std::move(object), target, event, flag_a, flag_b, event_id);
+    } catch (const std::exception&) {
+        // Not made: the table is unchanged.
+    }
     if (!program) return 7;
     map_.emplace(key, program);
     out = std::move(program);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -154,6 +157,19 @@ public:
     bool second_version = false;
     bool select_telemetry = false;
 };
+
+// Runs `body` on its own thread; false when it has not returned within the time. A body
+// that hangs is left behind (the test has failed by then).
+inline bool returns_within(std::function<void()> body,
+                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([body = std::move(body), done] {
+        body();
+        done->set_value();
+    }).detach();
+    return future.wait_for(limit) == std::future_status::ready;
+}
 
 // A clock the test moves by hand.
 struct HandClock {

@@ -19,16 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool returns_within(std::function<void()> body, std::chrono::seconds limit = 20s) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    std::thread([body = std::move(body), done] {
-        body();
-        done->set_value();
-    }).detach();
-    return future.wait_for(limit) == std::future_status::ready;
-}
-
 struct ResultRelease {
     void operator()(RvnResultImpl* r) const { r->Release(); }
 };

@@ -11,18 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `body` on its own thread; false when it has not returned within the time. A body
-// that hangs is left behind (the test has failed by then).
-bool returns_within(std::function<void()> body, std::chrono::seconds limit = 20s) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    std::thread([body = std::move(body), done] {
-        body();
-        done->set_value();
-    }).detach();
-    return future.wait_for(limit) == std::future_status::ready;
-}
-
 class FakeProgram : public IScanProgram {
 public:
     FakeProgram(ScanProgramTable& table, std::u16string key, std::int64_t start, HandClock& clock)
