@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/text/utf.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/passthru/model.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
@@ -221,7 +222,7 @@ RvnObjectAnswer RvnScanner2::CreateAmsiBufferScanEvent(const QPID* key, const vo
         if (name && *name) description.content_name = convert_path_text(name, read_word(name_path_flags) & 1);
         description.digest_text = hex_digest(sha256);
         std::u16string event_name = description.content_name;
-        if (event_name.empty()) event_name = process_name(process) + u"_" + description.digest_text;
+        if (event_name.empty()) event_name = process_name(*process) + u"_" + description.digest_text;
         EventRecordCopy copy;
         copy.context = context;
         copy.initiator = key_of(*key);
@@ -418,13 +419,13 @@ RvnObjectAnswer RvnScanner2::StoryGraphOfFileWithDepth(const char16_t* path, std
 // ---- services of the event-model objects ----
 
 void RvnScanner2::settle_file_result(const TargetEx& target, const FileRepEntry& entry, RvnResultImpl& result) {
-    bool final_mark = (entry.reputation & kFinalMark) != 0;
+    bool final_mark = entry.is_final();
     bool own_rules = false;
     for (std::uint32_t i = 0; result.scanner_ids && i < result.scanner_id_count; ++i)
         own_rules = own_rules || result.scanner_ids[i] == kOwnRules;
     bool settled = own_rules || final_mark;
-    bool current = (entry.rule_flags & kRepSetOverride) ||
-                   module_state().connectivity.load() <= static_cast<std::uint32_t>(entry.flag_byte & 3);
+    bool current = (entry.block.reason_bits & kRepSetOverride) ||
+                   module_state().connectivity.load() <= static_cast<std::uint32_t>(entry.block.state & HashPaths::kStateClass);
     if (!(current && settled)) {
         engine_->drop_scan_program(target);
         clear_target(&target);
@@ -478,15 +479,24 @@ RvnResultImpl* RvnScanner2::evaluate_target(const EventRecordCopy& record, const
     return result.release();
 }
 
-std::shared_ptr<void> RvnScanner2::find_initiating_process(const EventRecordCopy& record) {
+// The live process object of one of the record's processes, looked up with the record's
+// text and context; never made here.
+std::shared_ptr<IRvnBaseObject> RvnScanner2::find_process(const EventRecordCopy& record, bool target) {
     if (check_ready()) return nullptr;
+    ProcessObjectRequest request;
+    request.identity = qpid_of(target ? record.target : record.initiator);
+    request.name = target ? record.object_path : record.first_text;
+    request.may_create = false;
+    request.value = reinterpret_cast<std::uint64_t>(record.context);
+    request.actor = qpid_of(record.initiator);
     SharedHold hold(engine_.get());
-    return engine_->get_live_process_object(record, false);
+    return engine_->get_live_process_object(request);
 }
-std::shared_ptr<void> RvnScanner2::find_target_process(const EventRecordCopy& record) {
-    if (check_ready()) return nullptr;
-    SharedHold hold(engine_.get());
-    return engine_->get_live_process_object(record, true);
+std::shared_ptr<IRvnBaseObject> RvnScanner2::find_initiating_process(const EventRecordCopy& record) {
+    return find_process(record, false);
+}
+std::shared_ptr<IRvnBaseObject> RvnScanner2::find_target_process(const EventRecordCopy& record) {
+    return find_process(record, true);
 }
 bool RvnScanner2::image_known_to_cache(const EventRecordCopy& record) {
     if (check_ready()) return false;
@@ -514,13 +524,12 @@ std::int32_t RvnScanner2::query_process_reputation(const QPID& key, const char16
 
 bool RvnScanner2::story_graph_on() { return reading_.story_graph; }
 
-std::u16string RvnScanner2::process_name(const std::shared_ptr<void>& process) {
-    if (check_ready()) return {};
-    SharedHold hold(engine_.get());
-    return engine_->process_object_name(process);
+std::u16string RvnScanner2::process_name(IRvnBaseObject& process) {
+    const char16_t* name = process.GetName();
+    return name ? name : u"";
 }
 
-std::uint32_t RvnScanner2::module_event(const std::shared_ptr<void>& process, std::uint32_t event_id,
+std::uint32_t RvnScanner2::module_event(IRvnBaseObject& process, std::uint32_t event_id,
                                         std::uint16_t reputation, const std::u16string& module_path) {
     if (RepErrorType code = check_ready()) return code;
     SharedHold hold(engine_.get());

@@ -210,8 +210,8 @@ public:
     RvnResultImpl* compute_file_reputation(const EventRecordCopy& record, const TargetEx& target) override;
     RvnResultImpl* read_live_file_reputation(const EventRecordCopy& record, const TargetEx& target) override;
     RvnResultImpl* evaluate_target(const EventRecordCopy& record, const TargetEx& target, bool a, bool b) override;
-    std::shared_ptr<void> find_initiating_process(const EventRecordCopy& record) override;
-    std::shared_ptr<void> find_target_process(const EventRecordCopy& record) override;
+    std::shared_ptr<Rvn::IRvnBaseObject> find_initiating_process(const EventRecordCopy& record) override;
+    std::shared_ptr<Rvn::IRvnBaseObject> find_target_process(const EventRecordCopy& record) override;
     bool image_known_to_cache(const EventRecordCopy& record) override;
     bool image_scan_running(const EventRecordCopy& record) override;
     std::pair<IRvnProviderV1::Result*, Rvn::RepErrorType> finalize_for_entity(TargetEx& target) override;
@@ -219,8 +219,8 @@ public:
     std::int32_t query_process_reputation(const Rvn::QPID& key, const char16_t* image, RvnResultImpl& result) override;
     bool story_graph_on() override;
     std::shared_ptr<RvnUtil::ProcessRegistry> process_registry() override { return processes_; }
-    std::u16string process_name(const std::shared_ptr<void>& process) override;
-    std::uint32_t module_event(const std::shared_ptr<void>& process, std::uint32_t event_id, std::uint16_t reputation,
+    std::u16string process_name(Rvn::IRvnBaseObject& process) override;
+    std::uint32_t module_event(Rvn::IRvnBaseObject& process, std::uint32_t event_id, std::uint16_t reputation,
                                const std::u16string& module_path) override;
 
     std::shared_ptr<RvnUtil::FileRegistry> file_registry() const { return files_; }
@@ -235,6 +235,7 @@ public:
 private:
     template <class Make>
     RvnObjectAnswer event_slot(const char* name, Make&& make);
+    std::shared_ptr<Rvn::IRvnBaseObject> find_process(const EventRecordCopy& record, bool target);
     RvnObjectAnswer story_graph_slot(const Rvn::QPID* key, const std::u16string* path, std::int32_t depth);
     NReputation::GraphRef graph_port() const;
     NReputation::GeneratorRef generator_port() const;

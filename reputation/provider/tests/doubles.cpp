@@ -1,5 +1,6 @@
 #include "reputation/provider/tests/doubles.h"
 
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
 
 #include <cstring>
@@ -103,12 +104,13 @@ public:
     std::int32_t on_file_open(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
     std::int32_t on_section_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
     std::int32_t on_file_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
-    std::shared_ptr<void> get_live_process_object(const EventRecordCopy& record, bool target) override {
-        std::uint32_t pid = target ? record.target.pid : record.initiator.pid;
+    std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest& request) override {
+        std::uint32_t pid = request.identity.pid;
         std::lock_guard lock(c().mutex);
         c().log.push_back("live? " + std::to_string(pid));
         if (!c().model.live.count(pid)) return nullptr;
-        return std::make_shared<std::uint32_t>(pid);
+        std::u16string name = u"process" + std::u16string(1, static_cast<char16_t>(u'0' + pid % 10));
+        return std::make_shared<Rvn::RvnBaseObject>(name.c_str(), 9, request.identity);
     }
     bool image_cache_usable(const EventRecordCopy&) override {
         std::lock_guard lock(c().mutex);
@@ -148,9 +150,6 @@ public:
         }
         result->reputation = lowest;
         return 0;
-    }
-    std::u16string process_object_name(const std::shared_ptr<void>& process) override {
-        return u"process" + std::u16string(1, static_cast<char16_t>(u'0' + *static_cast<std::uint32_t*>(process.get()) % 10));
     }
 
 private:

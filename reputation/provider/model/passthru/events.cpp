@@ -424,7 +424,7 @@ public:
             auto process = provider().find_initiating_process(store_->record);
             if (!process) return kNoActorProcess;
             const char16_t* path = store_->record.object_path;
-            provider().module_event(process, 36919, static_cast<std::uint16_t>(lowest), path ? path : u"");
+            provider().module_event(*process, 36919, static_cast<std::uint16_t>(lowest), path ? path : u"");
             return 0;
         } catch (...) {
             return current_exception_code();

@@ -24,8 +24,8 @@
 #include "reputation/provider/rvn_provider.h"
 #include "reputation/provider/targets.h"
 
-namespace rvn_provider {
-struct FileRepEntry;
+namespace Rvn {
+class IRvnBaseObject;
 }
 
 namespace NReputation {
@@ -125,8 +125,8 @@ public:
     virtual RvnResultImpl* read_live_file_reputation(const EventRecordCopy& record, const TargetEx& target) = 0;
     virtual RvnResultImpl* evaluate_target(const EventRecordCopy& record, const TargetEx& target, bool a, bool b) = 0;
     // Empty when none (or not ready).
-    virtual std::shared_ptr<void> find_initiating_process(const EventRecordCopy& record) = 0;
-    virtual std::shared_ptr<void> find_target_process(const EventRecordCopy& record) = 0;
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_initiating_process(const EventRecordCopy& record) = 0;
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_target_process(const EventRecordCopy& record) = 0;
     virtual bool image_known_to_cache(const EventRecordCopy& record) = 0;
     virtual bool image_scan_running(const EventRecordCopy& record) = 0;
     virtual std::pair<IRvnProviderV1::Result*, Rvn::RepErrorType> finalize_for_entity(TargetEx& target) = 0;
@@ -138,8 +138,8 @@ public:
     virtual bool story_graph_on() = 0;
     virtual std::shared_ptr<RvnUtil::ProcessRegistry> process_registry() = 0;
     // The live process object's name and its module event (0 done).
-    virtual std::u16string process_name(const std::shared_ptr<void>& process) = 0;
-    virtual std::uint32_t module_event(const std::shared_ptr<void>& process, std::uint32_t event_id,
+    virtual std::u16string process_name(Rvn::IRvnBaseObject& process) = 0;
+    virtual std::uint32_t module_event(Rvn::IRvnBaseObject& process, std::uint32_t event_id,
                                        std::uint16_t reputation, const std::u16string& module_path) = 0;
 
 protected:
