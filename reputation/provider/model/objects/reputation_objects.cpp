@@ -103,7 +103,7 @@ RvnBaseObject::RvnBaseObject(const char16_t* name, std::uint64_t kind, const QPI
 RvnBaseObject::RvnBaseObject(const RvnBaseObject& other)
     : IRvnBaseObjectEx(other),
       lock_(other.lock_),
-      reputation_(other.reputation_),
+      reputation_(other.reputation_.load()),
       name_(other.name_),
       context_(other.context_),
       kind_(other.kind_),
@@ -146,8 +146,7 @@ void RvnBaseObject::CloseFileStream() {
 bool RvnBaseObject::store_reputation(std::uint32_t reputation) {
     auto value = static_cast<RvnObjectReputation>(reputation & 0xFFFF);
     if (value == 0) return false;
-    bool changed = value != reputation_;
-    reputation_ = value;
+    bool changed = value != reputation_.exchange(value);
     if (object_trace_on(4)) object_trace(4, "reputation %u", kind_, name_, unsigned{value});
     return changed;
 }

@@ -8,6 +8,7 @@
 // A caller's item that is type-fixed to another type raises the type-check error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,8 +154,8 @@ public:
     void OnCloned() override;
     IRvnFileStream* OpenAlternateFileStream() override { return nullptr; }
     IRvnFileStream* OpenFileStream() override { return nullptr; }
-    RvnObjectReputation GetEffectiveReputation() override { return reputation_; }
-    RvnObjectReputation own_reputation() const { return reputation_; }
+    RvnObjectReputation GetEffectiveReputation() override { return reputation_.load(std::memory_order_relaxed); }
+    RvnObjectReputation own_reputation() const { return reputation_.load(std::memory_order_relaxed); }
 
     // The object's lock: shared to read reputation and attributes, exclusive to change them.
     std::shared_mutex& lock() const { return *lock_; }
@@ -197,7 +198,8 @@ protected:
 
 private:
     std::shared_ptr<std::shared_mutex> lock_;
-    RvnObjectReputation reputation_ = 0;
+    // Changed under the exclusive lock; read without it too (the effective reputation).
+    std::atomic<RvnObjectReputation> reputation_{0};
     std::u16string name_;
     void* context_ = nullptr;
     std::uint64_t kind_;
@@ -375,8 +377,8 @@ public:
     std::uint32_t creation_flags() const { return creation_flags_; }
     // The engine worker writes the accumulated reputation directly.
     void set_accumulated_reputation(RvnObjectReputation value) { accumulated_ = value; }
-    RvnObjectReputation accumulated_reputation() const { return static_cast<RvnObjectReputation>(accumulated_); }
-    RvnObjectReputation inherited_reputation() const { return inherited_; }
+    RvnObjectReputation accumulated_reputation() const { return static_cast<RvnObjectReputation>(accumulated_.load()); }
+    RvnObjectReputation inherited_reputation() const { return inherited_.load(); }
     const std::shared_ptr<IObserverManager>& observers() const { return observers_; }
 
 protected:
@@ -386,7 +388,7 @@ protected:
 private:
     void notify(const ReputationChangeRecord& record);
 
-    std::uint64_t accumulated_ = 0;
+    std::atomic<std::uint64_t> accumulated_{0};
     std::shared_ptr<CSemaphore> module_lock_;
     std::unordered_map<std::u16string, RvnObjectReputation> modules_;
     std::shared_ptr<IRvnIOManager> io_;
@@ -394,7 +396,7 @@ private:
     QPID own_{};
     std::u16string image_name_;
     std::unique_ptr<RvnFileObject> image_;
-    RvnObjectReputation inherited_ = 0;
+    std::atomic<RvnObjectReputation> inherited_{0};
     std::uint32_t creation_flags_ = 0;
 };
 
