@@ -116,6 +116,22 @@ public:
         std::lock_guard lock(c().mutex);
         return c().model.image_cached;
     }
+    bool compute_file_reputation_from_cache(const EventRecordCopy&, const TargetEx&, FileRepEntry& entry,
+                                            RvnResultImpl& result) override {
+        std::lock_guard lock(c().mutex);
+        return file_entry(c().model.image_cached, entry, result);
+    }
+    bool read_file_reputation_from_program(const TargetEx&, FileRepEntry& entry, RvnResultImpl& result) override {
+        std::lock_guard lock(c().mutex);
+        return file_entry(c().model.image_program, entry, result);
+    }
+    static bool file_entry(bool present, FileRepEntry& entry, RvnResultImpl& result) {
+        if (!present) return false;
+        entry.block.reputation = static_cast<std::uint8_t>(c().model.file_reputation | HashPaths::kFinal);
+        result.reputation = c().model.file_reputation;
+        result.code = 0;
+        return true;
+    }
     bool image_has_scan_program(const EventRecordCopy&) override {
         std::lock_guard lock(c().mutex);
         return c().model.image_program;

@@ -64,6 +64,8 @@ struct Controls {
         std::map<std::uint32_t, std::uint32_t> reputations;
         bool image_cached = true;
         bool image_program = false;
+        // What the cache entry (or the running program) of an image holds, final.
+        std::uint32_t file_reputation = 85;
         std::vector<std::uint32_t> update_flags, update_bits;
         std::vector<std::uint64_t> update_counts;
         // The story graph and report generator the provider made (the graph keeps what

@@ -387,6 +387,87 @@ TEST_F(EventModel, StoryGraphSlots) {
     neighbours().server_client = nullptr;
 }
 
+TEST_F(EventModel, FileEntityReadsTheRunningProgramOrTheCache) {
+    Record section(6, 0x10, u"C:\\bin\\lib.so");
+    auto made = provider->CreateSectionExecuteEvent(&section.r, nullptr);
+    ASSERT_EQ(made.code, 0u);
+    auto* event = as<IEventSectionExecute>(made.object);
+    Counted<IEntityFile> file(event->GetTarget());
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().model.image_program = true;
+    }
+    EXPECT_EQ(Counted<IFileReputation>(file->GetCachedReputation())->code, 0xC030005Au);
+    EXPECT_EQ(Counted<IFileReputation>(file->Evaluate(nullptr))->code, 0xC030005Au);
+    Counted<IFileReputation> live(file->GetLiveReputation());
+    EXPECT_EQ(live->code, 0u);
+    EXPECT_EQ(live->reputation, 85u);
+    EXPECT_EQ(live->flags, 0x1000000u | 0x2000000u);  // from the cache, final
+    EXPECT_EQ(Counted<IZtkResult>(event->GetZtkResult(0))->code, 0xC030003Fu);  // no reputation scanner
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().model.image_program = false;
+    }
+    Counted<IFileReputation> cached(file->GetCachedReputation());
+    EXPECT_EQ(cached->reputation, 85u);
+    EXPECT_EQ(Counted<IZtkResult>(event->GetZtkResult(0))->code, 0xC0300059u);
+    EXPECT_EQ(event->Publish(), 0u);  // the cache knows the image
+    EXPECT_EQ(event->Submit(), 0u);
+    EXPECT_EQ(file->SetAttributes(nullptr), 0xC0300058u);
+    EXPECT_EQ(Counted<IZtkResult>(event->GetZtkResult(0))->code, 0xC0300058u);
+    event->Release();
+    EXPECT_EQ(second->file_registry()->size(), 0u);
+    ASSERT_EQ(graph->files().size(), 1u);
+    EXPECT_EQ(graph->files()[0]->target.reputation_at_submission, 85u);
+}
+
+TEST_F(EventModel, TerminateViewerReadsOneEntityAndBagAttributesReachThePart) {
+    Record rec(4, 4);
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().model.live.insert(kChild);
+    }
+    auto made = provider->CreateProcessTerminateEvent(&rec.r, nullptr);
+    ASSERT_EQ(made.code, 0u);
+    auto* event = static_cast<IEventProcessTerminate2*>(made.object->QueryVersion(2));
+    ASSERT_NE(event, nullptr);
+    Counted<IEventViewer> viewer(event->GetViewer());
+    Counted<IObject> a(viewer->GetActorReputation()), t(viewer->GetTargetReputation());
+    EXPECT_EQ(as<IReputation>(a.get())->reputation, 30u);  // the child, as actor and target
+    EXPECT_EQ(as<IReputation>(t.get())->reputation, 30u);
+    EXPECT_EQ(event->Submit(), 0u);
+    event->Release();
+    auto r = graph->processes().at(0);
+    EXPECT_EQ(r->kind, 4u);
+    EXPECT_EQ(r->actor.reputation_at_submission, 30u);
+    EXPECT_EQ(r->target.reputation_at_submission, 30u);
+
+    Record create(4, 1);
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().model.live.erase(kChild);
+    }
+    auto next = provider->CreateProcessCreateEvent(&create.r, nullptr);
+    ASSERT_EQ(next.code, 0u);
+    Counted<IEntityProcess> target(as<IEventProcessCreate>(next.object)->GetTarget());
+    auto* bag = Rvn::AttributeBagComplexWrapper::create();
+    Rvn::RvnItem item;
+    item.id = 0x200A;
+    item.value.set_uint32(77);
+    ASSERT_EQ(bag->copy_items(&item, 1), 0u);
+    {
+        std::lock_guard lock(ctl().mutex);
+        ctl().model.live.insert(kChild);  // launched: the update may go on
+    }
+    EXPECT_EQ(Counted<IReputation>(target->UpdateReputation(nullptr, bag, nullptr, 0))->code, 0u);
+    bag->Release();
+    EXPECT_EQ(as<IEvent>(next.object)->Submit(), 0u);
+    next.object->Release();
+    auto& attributes = graph->processes().at(1)->target.attributes;
+    ASSERT_EQ(attributes.count(0x200A), 1u);
+    EXPECT_EQ(attributes.at(0x200A).get_uint32(), 77u);
+}
+
 TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
     auto file = provider->CreateFileQuery();
     ASSERT_EQ(file.code, 0u);
