@@ -237,8 +237,7 @@ IZtkResult* ztk_answer(IEventModelProvider& provider, const EventDataStore& stor
     return result.release();
 }
 
-template <class Event>
-IZtkResult* ztk_of(Event& e, IEventModelProvider& provider, const EventDataStore& store, std::uintptr_t data,
+IZtkResult* ztk_of(IEventModelProvider& provider, const EventDataStore& store, std::uintptr_t data,
                    bool test_program) noexcept {
     DepthScope depth;
     try {
@@ -254,7 +253,7 @@ IZtkResult* ztk_of(Event& e, IEventModelProvider& provider, const EventDataStore
     }
 }
 
-IZtkResult* ProcessCreate::GetZtkResult(std::uintptr_t data) { return ztk_of(*this, provider(), *store_, data, false); }
+IZtkResult* ProcessCreate::GetZtkResult(std::uintptr_t data) { return ztk_of(provider(), *store_, data, false); }
 
 // One process entity for the target, kept as actor and target.
 template <class Public, bool TwoVersions>
@@ -349,7 +348,7 @@ public:
     std::uint32_t Submit() override { return TypedEvent::Submit(); }
     IEntityProcess* GetActor() override { return entity_ref(actor_); }
     IEntityFile* GetTarget() override { return entity_ref(target_); }
-    IZtkResult* GetZtkResult(std::uintptr_t data) override { return ztk_of(*this, provider(), *store_, data, true); }
+    IZtkResult* GetZtkResult(std::uintptr_t data) override { return ztk_of(provider(), *store_, data, true); }
     std::uint32_t Publish() override {
         DepthScope depth;
         try {
@@ -379,7 +378,7 @@ public:
     }
     std::uint32_t Submit() override { return TypedEvent::Submit(); }
     IEntityFile* GetTarget() override { return entity_ref(target_); }
-    IZtkResult* GetZtkResult(std::uintptr_t data) override { return ztk_of(*this, provider(), *store_, data, true); }
+    IZtkResult* GetZtkResult(std::uintptr_t data) override { return ztk_of(provider(), *store_, data, true); }
     IEventViewer* GetViewer() override { return ProcessCreate::safe([&] { return make_viewer(actor_, target_); }); }
 
 protected:
