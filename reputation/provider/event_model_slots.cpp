@@ -363,7 +363,7 @@ RvnObjectAnswer RvnScanner2::CreateUrlQuery() {
 
 RvnObjectAnswer RvnScanner2::story_graph_slot(const QPID* key, const std::u16string* path, std::int32_t depth) {
     return event_slot("story graph", [&]() -> CreationResult {
-        NReputation::GraphRef graph = reading_.story_graph ? graph_port() : nullptr;
+        NReputation::GraphRef graph = story_graph_on() ? graph_port() : nullptr;
         if (!graph) return {kStoryGraphOff, nullptr};
         if (depth < 0) return {kRepInvalidParameter, nullptr};
         IServerClientSeam* exporter = neighbours().server_client;
@@ -383,7 +383,7 @@ RvnObjectAnswer RvnScanner2::StoryGraphOfProcess(const QPID* key) {
 RvnObjectAnswer RvnScanner2::StoryGraphOfProcessWithDepth(const QPID* key, std::uint32_t depth) {
     if (!key) return {kRepInvalidParameter, nullptr};
     if (RepErrorType code = check_ready()) return {code, nullptr};
-    if (!reading_.story_graph) return {kStoryGraphOff, nullptr};
+    if (!story_graph_on()) return {kStoryGraphOff, nullptr};
     if (depth == 0) return {kRepInvalidParameter, nullptr};
     return story_graph_slot(key, nullptr, static_cast<std::int32_t>(depth));
 }
@@ -398,7 +398,7 @@ RvnObjectAnswer RvnScanner2::StoryGraphOfPath(const char16_t* path, const std::u
 RvnObjectAnswer RvnScanner2::StoryGraphOfPathWithDepth(const char16_t* path, const std::uint32_t* path_flags,
                                                        std::uint32_t depth) {
     if (RepErrorType code = check_ready()) return {code, nullptr};
-    if (!reading_.story_graph) return {kStoryGraphOff, nullptr};
+    if (!story_graph_on()) return {kStoryGraphOff, nullptr};
     if (depth == 0) return {kRepInvalidParameter, nullptr};
     try {
         std::u16string p = convert_path_text(path ? path : u"", read_word(path_flags) & 1);
@@ -522,7 +522,11 @@ std::int32_t RvnScanner2::query_process_reputation(const QPID& key, const char16
     return engine_->query_reputation(key, image, result, true, false, nullptr);
 }
 
-bool RvnScanner2::story_graph_on() { return reading_.story_graph; }
+bool RvnScanner2::story_graph_on() {
+    if (check_ready()) return false;
+    SharedHold hold(engine_.get());
+    return reading_.story_graph;
+}
 
 std::u16string RvnScanner2::process_name(IRvnBaseObject& process) {
     const char16_t* name = process.GetName();

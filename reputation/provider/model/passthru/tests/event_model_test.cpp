@@ -468,6 +468,23 @@ TEST_F(EventModel, TerminateViewerReadsOneEntityAndBagAttributesReachThePart) {
     EXPECT_EQ(attributes.at(0x200A).get_uint32(), 77u);
 }
 
+TEST_F(EventModel, RescannedProcessEventCarriesTheThreeReputations) {
+    graph->store().PutPath(u"C:\\lib\\m.so", 3003);
+    RvnScanner2::raise_process_pe_rescanned({kActor, 0, 11}, 70, 40, u"C:\\lib\\m.so", 20, nullptr);
+    auto files = graph->files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->kind, 14u);
+    EXPECT_EQ(files[0]->actor.reputation_at_creation, 70u);
+    EXPECT_EQ(files[0]->actor.reputation_at_submission, 40u);
+    EXPECT_EQ(files[0]->target.reputation_at_creation, 20u);
+    EXPECT_EQ(files[0]->target.reputation_at_submission, 20u);
+    auto generator = ctl().model.generator.lock();
+    ASSERT_NE(generator, nullptr);
+    EXPECT_FALSE(generator->IsNotPending(1001));
+    EXPECT_FALSE(generator->IsNotPending(3003));
+    EXPECT_EQ(call_depth(), 0u);
+}
+
 TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
     auto file = provider->CreateFileQuery();
     ASSERT_EQ(file.code, 0u);
