@@ -125,6 +125,20 @@ public:
         std::lock_guard lock(c().mutex);
         return file_entry(c().model.image_program, entry, result);
     }
+    std::int32_t evaluate_path_query(const TargetEx&, const EventRecordCopy&, bool, bool, bool,
+                                     RvnResultImpl& result) override {
+        std::lock_guard lock(c().mutex);
+        result.code = 0;
+        result.reputation = c().model.file_reputation;
+        result.flags = 0x1000010;
+        if (std::uint32_t value = c().model.evaluated_item) {
+            Rvn::RvnItem item;
+            item.id = 0x200A;
+            item.value.set_uint32(value);
+            result.bag = Rvn::AttributeBagComplexWrapper::create_from_items(&item, 1);
+        }
+        return 0;
+    }
     static bool file_entry(bool present, FileRepEntry& entry, RvnResultImpl& result) {
         if (!present) return false;
         entry.block.reputation = static_cast<std::uint8_t>(c().model.file_reputation | HashPaths::kFinal);

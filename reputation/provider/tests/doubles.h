@@ -66,6 +66,9 @@ struct Controls {
         bool image_program = false;
         // What the cache entry (or the running program) of an image holds, final.
         std::uint32_t file_reputation = 85;
+        // An evaluated path: the file reputation, flags 0x1000010, and a bag holding this
+        // value under 0x200A unless it is 0.
+        std::uint32_t evaluated_item = 0;
         std::vector<std::uint32_t> update_flags, update_bits;
         std::vector<std::uint64_t> update_counts;
         // The story graph and report generator the provider made (the graph keeps what

@@ -492,6 +492,26 @@ TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
     EXPECT_EQ(file.object->QueryVersion(4), nullptr);
     EXPECT_EQ(file.object->QueryVersion(0), nullptr);
     file.object->Release();
+    auto files = provider->CreateFileQuery();
+    ASSERT_EQ(files.code, 0u);
+    auto* query = static_cast<IQueryFile3*>(files.object->QueryVersion(3));
+    for (std::uint32_t item : {0u, 66u}) {
+        {
+            std::lock_guard lock(ctl().mutex);
+            ctl().model.evaluated_item = item;
+        }
+        std::uint32_t flags = 0;
+        Counted<IReputation> looked(query->LookupReputationWithContext(u"C:\\data\\x.bin", nullptr, &flags));
+        EXPECT_EQ(looked->code, 0u) << item;
+        EXPECT_EQ(looked->reputation, item) << item;  // the engine's 85 only through 0x200A
+        EXPECT_EQ(looked->flags, 0x1000000u) << item;
+        EXPECT_EQ(looked->attributes, nullptr) << item;
+    }
+    Counted<IFileReputation> cached(query->GetReputation(u"C:\\data\\x.bin"));
+    EXPECT_EQ(cached->reputation, 85u);
+    EXPECT_EQ(cached->flags, 0x1000000u | 0x2000000u);
+    files.object->Release();
+
     auto process = provider->CreateProcessQuery();
     ASSERT_EQ(process.code, 0u);
     Rvn::QPID child{kChild, 0, 22}, unknown{7, 0, 0};
