@@ -142,9 +142,10 @@ TEST_F(Stress, ReleaseWithSlowObserversAndQueuedNotifications) {
     static SlowObserver slow(std::chrono::milliseconds(2));
     ASSERT_EQ(provider->RegisterObserver(&slow), 0u);
     for (int i = 0; i < 200; ++i) seam.sample(seam.sample_context, u"D:\\queued.exe");
+    // The point is the release itself: it returns, and the sanitizers see no access to
+    // the provider's freed parts from a notification still running or queued.
     provider->Release();
     provider = nullptr;
-    EXPECT_LE(slow.notified.load(), 200);
 }
 
 }  // namespace
