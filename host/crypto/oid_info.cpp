@@ -10,8 +10,14 @@ namespace {
 constexpr ALG_ID kNoAlgorithm = 0;
 constexpr ALG_ID kMd2 = 0x8001, kMd4 = 0x8002;
 
-#define HASH(oid, name, alg) {sizeof(CRYPT_OID_INFO), oid, name, CRYPT_HASH_ALG_OID_GROUP_ID, {alg}, {0, nullptr}}
-#define SIGN(oid, name, alg) {sizeof(CRYPT_OID_INFO), oid, name, CRYPT_SIGN_ALG_OID_GROUP_ID, {alg}, {0, nullptr}}
+#define HASH(oid, name, alg)                                                                  \
+    {                                                                                         \
+        sizeof(CRYPT_OID_INFO), oid, name, CRYPT_HASH_ALG_OID_GROUP_ID, {alg}, { 0, nullptr } \
+    }
+#define SIGN(oid, name, alg)                                                                  \
+    {                                                                                         \
+        sizeof(CRYPT_OID_INFO), oid, name, CRYPT_SIGN_ALG_OID_GROUP_ID, {alg}, { 0, nullptr } \
+    }
 
 const CRYPT_OID_INFO kTable[] = {
     HASH("1.3.14.3.2.26", u"sha1", CALG_SHA1),
@@ -65,9 +71,11 @@ PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD key_type, const void* key, DWORD group) 
                 if (same_name(static_cast<const char16_t*>(key), info.pwszName)) return &info;
                 break;
             case CRYPT_OID_INFO_ALGID_KEY:
-                if (info.Algid != kNoAlgorithm && *static_cast<const ALG_ID*>(key) == info.Algid) return &info;
+                if (info.Algid != kNoAlgorithm && *static_cast<const ALG_ID*>(key) == info.Algid)
+                    return &info;
                 break;
-            default: return nullptr;
+            default:
+                return nullptr;
         }
     }
     return nullptr;

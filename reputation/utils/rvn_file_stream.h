@@ -7,7 +7,7 @@
 namespace Rvn {
 
 class IRvnFileStream {
-public:
+  public:
     virtual ~IRvnFileStream() = default;
     virtual IRvnFileStream* Duplicate() = 0;
     virtual const char16_t* GetPath() = 0;
@@ -25,7 +25,7 @@ public:
 
 // What the engine asks of its own streams beyond reading.
 class IRvnFileStreamEx : public IRvnFileStream {
-public:
+  public:
     // The error of the last open (a Win32 code or the filter library's status); 0 when
     // none was attempted.
     virtual std::int32_t GetLastOpenError() = 0;
@@ -37,7 +37,7 @@ public:
 // File access through the filter library, which reads without leaving traces of its own
 // (stealth access). Every operation answers a status, 0 on success.
 class IRvnStealth {
-public:
+  public:
     virtual ~IRvnStealth() = default;
     virtual std::uint32_t Open(const char16_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                                std::uint32_t disposition, std::uint32_t options, std::int64_t* handle) = 0;

@@ -19,12 +19,12 @@ constexpr DWORD kTokenAccess = TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE
 
 // Acts as the process for the lifetime of the scope; nothing without both.
 class ActAs {
-public:
+  public:
     ActAs(std::uint32_t pid, HANDLE token) {
         if (pid && token) scope_.emplace(pid, token, false);
     }
 
-private:
+  private:
     std::optional<ImpersonateProcess> scope_;
 };
 
@@ -33,7 +33,8 @@ private:
 StdSubstrate::StdSubstrate(const std::u16string& path, std::uint32_t pid, HANDLE token) {
     {
         ActAs as(pid, token);
-        handle_ = CreateFileW(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr);
+        handle_ =
+            CreateFileW(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) throw static_cast<std::uint32_t>(GetLastError());
     }
     file_ = std::make_unique<CDiskFile>(handle_);
@@ -49,8 +50,8 @@ StealthSubstrate::StealthSubstrate(const std::u16string& path, IRvnStealth* stea
     : stealth_(stealth) {
     {
         ActAs as(pid, token);
-        const std::uint32_t status =
-            stealth_->Open(path.c_str(), kReadAccess, kShareAll, kStealthOpenDisposition, kOpenFlags, &handle_);
+        const std::uint32_t status = stealth_->Open(path.c_str(), kReadAccess, kShareAll,
+                                                    kStealthOpenDisposition, kOpenFlags, &handle_);
         if (status != 0) {
             handle_ = -1;
             throw status;
@@ -64,8 +65,12 @@ StealthSubstrate::~StealthSubstrate() {
     file_.reset();
 }
 
-CBasicFile::CBasicFile(const char16_t* path, IRvnStealth* stealth, std::uint32_t pid, std::recursive_mutex* ownerLock)
-    : path_(path ? path : u""), stealth_(stealth), pid_(pid), lock_(ownerLock ? ownerLock : &ownLock_) {
+CBasicFile::CBasicFile(const char16_t* path, IRvnStealth* stealth, std::uint32_t pid,
+                       std::shared_ptr<std::recursive_mutex> ownerLock)
+    : path_(path ? path : u""),
+      stealth_(stealth),
+      pid_(pid),
+      lock_(ownerLock ? std::move(ownerLock) : std::make_shared<std::recursive_mutex>()) {
     if (pid_ == 0) return;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid_);
     if (!process) return;
@@ -79,10 +84,10 @@ CBasicFile::CBasicFile(const CBasicFile& other)
       path_(other.path_),
       stealth_(other.stealth_),
       pid_(other.pid_),
-      lock_(&ownLock_) {
+      lock_(std::make_shared<std::recursive_mutex>()) {
     // The copy reads for the same process as its source, so it carries the token along.
-    if (other.token_ && !DuplicateTokenEx(other.token_, kTokenAccess, nullptr, SecurityImpersonation, TokenPrimary,
-                                          &token_))
+    if (other.token_ &&
+        !DuplicateTokenEx(other.token_, kTokenAccess, nullptr, SecurityImpersonation, TokenPrimary, &token_))
         token_ = nullptr;
     if (other.state_) {
         state_ = std::make_unique<BasicFileOpenState>();

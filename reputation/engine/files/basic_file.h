@@ -17,48 +17,49 @@ namespace Rvn {
 // The way in to one open file: an `IFile` (owned) over it. Constructors throw the 32-bit
 // error of a failed open.
 class ISubstrate {
-public:
+  public:
     virtual ~ISubstrate() = default;
     IFile* File() const { return file_.get(); }
 
-protected:
+  protected:
     std::unique_ptr<IFile> file_;
 };
 
 // A Win32 handle from CreateFileW, opened as the process (token) given.
 class StdSubstrate final : public ISubstrate {
-public:
+  public:
     StdSubstrate(const std::u16string& path, std::uint32_t pid, HANDLE token);
     ~StdSubstrate() override;
 
-private:
+  private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 // A file opened through stealth access (the interface is not owned).
 class StealthSubstrate final : public ISubstrate {
-public:
+  public:
     StealthSubstrate(const std::u16string& path, IRvnStealth* stealth, std::uint32_t pid, HANDLE token);
     ~StealthSubstrate() override;
 
-private:
+  private:
     IRvnStealth* stealth_;
     std::int64_t handle_ = -1;
 };
 
 struct BasicFileOpenState {
-    std::unique_ptr<ISubstrate> substrate;                // null while closed
-    std::unique_ptr<CFileMultiBlockAdaptorRo> adaptor;    // made at the first open, kept
+    std::unique_ptr<ISubstrate> substrate;              // null while closed
+    std::unique_ptr<CFileMultiBlockAdaptorRo> adaptor;  // made at the first open, kept
 };
 
 // Every operation holds the stream's lock: its own, or the recursive mutex of the object
-// that owns it, so that a caller holding that mutex across several calls (seek, then
-// reads) is never interleaved with another user, a close included.
+// that owns it (shared, so it lives as long as the stream), so that a caller holding that
+// mutex across several calls (seek, then reads) is never interleaved with another user,
+// a close included.
 class CBasicFile final : public IRvnFileStreamEx {
-public:
+  public:
     // `stealth` null: Win32 access. `pid` 0: the module's own context.
     CBasicFile(const char16_t* path, IRvnStealth* stealth, std::uint32_t pid,
-               std::recursive_mutex* ownerLock = nullptr);
+               std::shared_ptr<std::recursive_mutex> ownerLock = nullptr);
     ~CBasicFile() override;
     CBasicFile& operator=(const CBasicFile&) = delete;
 
@@ -80,7 +81,7 @@ public:
     std::uint32_t ProcessId() const { return pid_; }
     bool HasToken() const { return token_ != nullptr; }
 
-private:
+  private:
     CBasicFile(const CBasicFile& other);
     std::int32_t open();
     std::uint64_t size();
@@ -94,8 +95,7 @@ private:
     std::unique_ptr<BasicFileOpenState> state_;
     bool openAttempted_ = false;
     std::int32_t openResult_ = -1;
-    std::recursive_mutex ownLock_;
-    std::recursive_mutex* lock_;
+    std::shared_ptr<std::recursive_mutex> lock_;
 };
 
 }  // namespace Rvn

@@ -8,7 +8,7 @@ namespace Rvn {
 
 template <class AvFiltControl>
 class CRvnStealth final : public IRvnStealth {
-public:
+  public:
     // The control is not owned: whoever obtained it releases it, after this object.
     explicit CRvnStealth(AvFiltControl* control) : control_(control) {}
 
@@ -16,14 +16,17 @@ public:
                        std::uint32_t disposition, std::uint32_t options, std::int64_t* handle) override {
         return control_->Open(path, desiredAccess, shareMode, disposition, options, handle);
     }
-    std::uint32_t GetSize(std::int64_t handle, std::uint64_t* size) override { return control_->GetSize(handle, size); }
+    std::uint32_t GetSize(std::int64_t handle, std::uint64_t* size) override {
+        return control_->GetSize(handle, size);
+    }
     std::uint32_t GetPosition(std::int64_t handle, std::uint64_t* position) override {
         return control_->GetPosition(handle, position);
     }
     std::uint32_t SetPosition(std::int64_t handle, std::uint64_t position) override {
         return control_->SetPosition(handle, position);
     }
-    std::uint32_t Read(std::int64_t handle, void* buffer, std::uint32_t length, std::uint32_t* bytesRead) override {
+    std::uint32_t Read(std::int64_t handle, void* buffer, std::uint32_t length,
+                       std::uint32_t* bytesRead) override {
         return control_->Read(handle, buffer, length, bytesRead);
     }
     std::uint32_t Write(std::int64_t handle, const void* buffer, std::uint32_t length,
@@ -35,7 +38,7 @@ public:
 
     AvFiltControl* Control() const { return control_; }
 
-private:
+  private:
     AvFiltControl* control_;
 };
 

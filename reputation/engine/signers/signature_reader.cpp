@@ -53,7 +53,8 @@ DWORD flag_word(const IDwtSignatureResult* result) {
 }  // namespace
 
 SignatureReader::SignatureReader(IDwtValidationControl* control) : control_(control) {
-    if (!CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) provider_ = 0;
+    if (!CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        provider_ = 0;
 }
 
 SignatureReader::~SignatureReader() {
@@ -78,15 +79,16 @@ CertInfo* SignatureReader::build_cert_info(PCCERT_CONTEXT context) {
     if (!context || !context->pCertInfo) return nullptr;
     const CERT_INFO& info = *context->pCertInfo;
     auto cert = std::make_unique<CertInfo>();
-    const bool certHashed =
-        hash_pair(context->pbCertEncoded, context->cbCertEncoded, cert->certificateSha1, cert->certificateMd5);
+    const bool certHashed = hash_pair(context->pbCertEncoded, context->cbCertEncoded, cert->certificateSha1,
+                                      cert->certificateMd5);
     cert->notBefore = host::win::to_u64(info.NotBefore);
     cert->notAfter = host::win::to_u64(info.NotAfter);
     bool keyHashed = false;
     const CRYPT_BIT_BLOB& key = info.SubjectPublicKeyInfo.PublicKey;
     if (certHashed && key.cbData <= kLargestPublicKey) {
         const std::vector<BYTE> bits(key.pbData, key.pbData + key.cbData);
-        keyHashed = hash_pair(bits.data(), static_cast<DWORD>(bits.size()), cert->publicKeySha1, cert->publicKeyMd5);
+        keyHashed =
+            hash_pair(bits.data(), static_cast<DWORD>(bits.size()), cert->publicKeySha1, cert->publicKeyMd5);
         cert->subjectName = name_of(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, 0);
         if (cert->subjectName)
             cert->issuerName = name_of(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, 0);
@@ -97,12 +99,13 @@ CertInfo* SignatureReader::build_cert_info(PCCERT_CONTEXT context) {
     cert->serialNumber.assign(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
     std::reverse(cert->serialNumber.begin(), cert->serialNumber.end());
     if (info.SignatureAlgorithm.pszObjId) {
-        PCCRYPT_OID_INFO algorithm =
-            CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, info.SignatureAlgorithm.pszObjId, CRYPT_SIGN_ALG_OID_GROUP_ID);
+        PCCRYPT_OID_INFO algorithm = CryptFindOIDInfo(
+            CRYPT_OID_INFO_OID_KEY, info.SignatureAlgorithm.pszObjId, CRYPT_SIGN_ALG_OID_GROUP_ID);
         if (algorithm && algorithm->pwszName) cert->signatureAlgorithm = c_copy(algorithm->pwszName);
     }
-    const bool complete = certHashed && keyHashed && cert->subjectName && cert->issuerName && cert->subjectDN &&
-                          cert->issuerDN && !cert->serialNumber.empty() && cert->signatureAlgorithm;
+    const bool complete = certHashed && keyHashed && cert->subjectName && cert->issuerName &&
+                          cert->subjectDN && cert->issuerDN && !cert->serialNumber.empty() &&
+                          cert->signatureAlgorithm;
     return complete ? cert.release() : nullptr;
 }
 
@@ -115,7 +118,8 @@ CertSignInfo** SignatureReader::read_signers(const char16_t* fileName, bool dete
     if (control_->GetSignatureInfo(fileName, flags, &raw) != 0 || !raw) return holder;
     std::unique_ptr<IDwtSignatureResult, SignatureResultRelease> result(raw);
     try {
-        IDwtSigner* signer = (flag_word(raw) & kDwtSignersListed) ? raw->NextSigner(nullptr, kNextSignerFlags) : nullptr;
+        IDwtSigner* signer =
+            (flag_word(raw) & kDwtSignersListed) ? raw->NextSigner(nullptr, kNextSignerFlags) : nullptr;
         CertSignInfo** tail = holder;
         for (; signer; signer = raw->NextSigner(signer, kNextSignerFlags)) {
             const BYTE signerFlags = signer->Flags();

@@ -13,7 +13,7 @@
 namespace Rvn {
 
 class SignatureReader {
-public:
+  public:
     // `control`: the process-wide validation control (not owned), or null when the trust
     // library is missing or refused.
     explicit SignatureReader(IDwtValidationControl* control);
@@ -30,7 +30,7 @@ public:
     CertInfo* build_cert_info(PCCERT_CONTEXT context);
     bool hash_pair(const BYTE* bytes, DWORD length, BYTE sha1[20], BYTE md5[16]);
 
-private:
+  private:
     IDwtValidationControl* control_;
     HCRYPTPROV provider_ = 0;
 };

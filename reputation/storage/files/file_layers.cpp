@@ -145,8 +145,9 @@ bool CFileMultiBlockAdaptorRo::Seek(std::uint64_t position) {
 
 CFileMultiBlockAdaptorRo::Block& CFileMultiBlockAdaptorRo::load(std::uint64_t offset) {
     while (blocks_.size() >= kMaxBlocks) {
-        auto oldest = std::min_element(blocks_.begin(), blocks_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.stamp < b.second.stamp; });
+        auto oldest = std::min_element(blocks_.begin(), blocks_.end(), [](const auto& a, const auto& b) {
+            return a.second.stamp < b.second.stamp;
+        });
         blocks_.erase(oldest);
     }
     Block block{offset, std::vector<std::uint8_t>(kBlockSize), next_stamp()};

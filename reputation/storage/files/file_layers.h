@@ -12,7 +12,7 @@
 #include "reputation/utils/rvn_file_stream.h"
 
 class IFile {
-public:
+  public:
     virtual ~IFile() = default;
     // 0 when it cannot be read.
     virtual std::uint64_t GetSize() = 0;
@@ -32,7 +32,7 @@ public:
 
 // Over a Win32 file handle, which whoever opened it closes.
 class CDiskFile final : public IFile {
-public:
+  public:
     explicit CDiskFile(HANDLE handle) : handle_(handle) {}
     std::uint64_t GetSize() override;
     bool Seek(std::uint64_t position) override;
@@ -43,13 +43,13 @@ public:
     IFile* Clone() override { return nullptr; }
     void SetInner(IFile*) override {}
 
-private:
+  private:
     HANDLE handle_;
 };
 
 // Over a file opened through the stealth interface (not owned; nor is the handle).
 class CStealthFile final : public IFile {
-public:
+  public:
     CStealthFile(Rvn::IRvnStealth* stealth, std::int64_t handle, const char16_t* path)
         : handle_(handle), path_(path ? path : u""), stealth_(stealth) {}
     std::uint64_t GetSize() override;
@@ -61,7 +61,7 @@ public:
     IFile* Clone() override { return nullptr; }
     void SetInner(IFile*) override {}
 
-private:
+  private:
     std::int64_t handle_;
     std::u16string path_;
     Rvn::IRvnStealth* stealth_;
@@ -71,7 +71,7 @@ private:
 
 // Wraps another file (not owned) and passes everything on.
 class CFileForwarder : public IFile {
-public:
+  public:
     explicit CFileForwarder(IFile* inner) : inner_(inner) {}
     std::uint64_t GetSize() override { return inner_ ? inner_->GetSize() : 0; }
     bool Seek(std::uint64_t position) override { return inner_ && inner_->Seek(position); }
@@ -83,19 +83,21 @@ public:
         }
         return inner_->Read(buffer, length, bytesRead);
     }
-    bool Write(const void* buffer, std::uint64_t length) override { return inner_ && inner_->Write(buffer, length); }
+    bool Write(const void* buffer, std::uint64_t length) override {
+        return inner_ && inner_->Write(buffer, length);
+    }
     bool Flush() override { return inner_ && inner_->Flush(); }
     IFile* Clone() override { return nullptr; }
     void SetInner(IFile* inner) override { inner_ = inner; }
 
-protected:
+  protected:
     IFile* inner_;
 };
 
 // A read-only cache of up to 64 blocks of 16384 bytes over a file it may outlive: the
 // blocks stay when the file is detached, and a clone carries them without the file.
 class CFileMultiBlockAdaptorRo final : public CFileForwarder {
-public:
+  public:
     static constexpr std::uint64_t kBlockSize = 16384;
     static constexpr std::size_t kMaxBlocks = 64;
 
@@ -113,7 +115,7 @@ public:
     std::size_t CachedBlocks() const { return blocks_.size(); }
     bool HasBlock(std::uint64_t offset) const { return blocks_.count(offset) != 0; }
 
-private:
+  private:
     struct Block {
         std::uint64_t offset;
         std::vector<std::uint8_t> data;

@@ -38,7 +38,7 @@ std::string read_at(Rvn::IRvnFileStream& f, std::uint64_t at, std::uint32_t n, b
 }
 
 class BasicFile : public ::testing::Test {
-protected:
+  protected:
     fs::path make(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         halvo::testing::write_file(p, bytes);
@@ -117,8 +117,9 @@ TEST_F(BasicFile, ADuplicateStartsClosedWithTheCachedBlocks) {
 struct FilterLibrary {
     FilterLibrary() {
         module = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyravfa.so").module;
-        auto get = module ? reinterpret_cast<VyravfaGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface"))
-                          : nullptr;
+        auto get =
+            module ? reinterpret_cast<VyravfaGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface"))
+                   : nullptr;
         void* p = nullptr;
         if (get && get("AvFiltControl6", &p) == 0) control = static_cast<IAvFiltControl*>(p);
     }
@@ -153,8 +154,8 @@ TEST_F(BasicFile, StealthAccessReadsThroughTheFilterLibrary) {
 // same mutex, so a close never pulls the file from under a reader's sequence.
 TEST_F(BasicFile, ReadersAndACloserOfOneStreamAgree) {
     const std::string data = pattern(300000);
-    std::recursive_mutex owner;
-    CBasicFile f(wide(make("f", data)).c_str(), nullptr, 0, &owner);
+    auto owner = std::make_shared<std::recursive_mutex>();
+    CBasicFile f(wide(make("f", data)).c_str(), nullptr, 0, owner);
     constexpr int kReaders = 8;
     std::atomic<int> bad{0}, done{0};
     std::barrier start(kReaders + 1);
@@ -163,10 +164,11 @@ TEST_F(BasicFile, ReadersAndACloserOfOneStreamAgree) {
         readers.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int i = 0; i < 300; ++i) {
-                const std::uint64_t at = (static_cast<std::uint64_t>(t) * 37813 + i * 9973) % (data.size() - 600);
+                const std::uint64_t at =
+                    (static_cast<std::uint64_t>(t) * 37813 + i * 9973) % (data.size() - 600);
                 std::string got;
                 {
-                    std::lock_guard lock(owner);
+                    std::lock_guard lock(*owner);
                     got = read_at(f, at, 600);
                 }
                 if (got != data.substr(at, 600)) ++bad;
@@ -182,7 +184,7 @@ TEST_F(BasicFile, ReadersAndACloserOfOneStreamAgree) {
 // ---- as root: reading for another user's process ----
 
 class RootBasicFile : public BasicFile {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: reading as another user";
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);

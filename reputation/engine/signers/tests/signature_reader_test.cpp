@@ -28,15 +28,16 @@ Bytes file_bytes(const fs::path& p) {
 
 // Certificates made for the test: each named one has <name>.key, <name>.pem, <name>.der.
 class Pki {
-public:
-    Bytes root(const std::string& name, const std::string& subject, const std::string& serial, bool rsa = false) {
-        std::vector<std::string> key = rsa ? std::vector<std::string>{"-newkey", "rsa:2048"}
-                                           : std::vector<std::string>{"-newkey", "ec", "-pkeyopt",
-                                                                      "ec_paramgen_curve:P-256"};
+  public:
+    Bytes root(const std::string& name, const std::string& subject, const std::string& serial,
+               bool rsa = false) {
+        std::vector<std::string> key =
+            rsa ? std::vector<std::string>{"-newkey", "rsa:2048"}
+                : std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
         std::vector<std::string> args{"req", "-x509"};
         args.insert(args.end(), key.begin(), key.end());
-        args.insert(args.end(), {"-nodes", "-keyout", path(name, "key"), "-out", path(name, "pem"), "-days", "30",
-                                 "-subj", subject, "-set_serial", serial});
+        args.insert(args.end(), {"-nodes", "-keyout", path(name, "key"), "-out", path(name, "pem"), "-days",
+                                 "30", "-subj", subject, "-set_serial", serial});
         openssl(args);
         return der(name);
     }
@@ -44,15 +45,15 @@ public:
                  const std::string& serial) {
         openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  path(name, "key"), "-out", path(name, "csr"), "-subj", subject});
-        openssl({"x509", "-req", "-in", path(name, "csr"), "-CA", path(issuer, "pem"), "-CAkey", path(issuer, "key"),
-                 "-set_serial", serial, "-days", "30", "-out", path(name, "pem")});
+        openssl({"x509", "-req", "-in", path(name, "csr"), "-CA", path(issuer, "pem"), "-CAkey",
+                 path(issuer, "key"), "-set_serial", serial, "-days", "30", "-out", path(name, "pem")});
         return der(name);
     }
     std::string path(const std::string& name, const std::string& ext) const {
         return (dir_ / (name + "." + ext)).string();
     }
 
-private:
+  private:
     Bytes der(const std::string& name) {
         openssl({"x509", "-in", path(name, "pem"), "-outform", "DER", "-out", path(name, "der")});
         return file_bytes(path(name, "der"));
@@ -62,7 +63,7 @@ private:
 
 // The trust library's answer, as the test sets it.
 class FakeCertificate final : public IDwtCertificate {
-public:
+  public:
     explicit FakeCertificate(Bytes der) : der_(std::move(der)) {}
     ~FakeCertificate() = default;
     DWORD GetEncoded(DWORD encoding, DWORD* size, BYTE* buffer) override {
@@ -76,12 +77,12 @@ public:
         return 0;
     }
 
-private:
+  private:
     Bytes der_;
 };
 
 class FakeSigner final : public IDwtSigner {
-public:
+  public:
     FakeSigner(BYTE flags, std::vector<Bytes> chain) : flags_(flags) {
         for (auto& c : chain) certs_.emplace_back(std::make_unique<FakeCertificate>(std::move(c)));
     }
@@ -97,13 +98,13 @@ public:
     DWORD Reserved3() override { return 0; }
     BYTE Flags() override { return flags_; }
 
-private:
+  private:
     BYTE flags_;
     std::vector<std::unique_ptr<FakeCertificate>> certs_;
 };
 
 class FakeResult final : public IDwtSignatureResult {
-public:
+  public:
     ~FakeResult() = default;
     ULONG AddRef() override { return 2; }
     ULONG Release() override {
@@ -122,7 +123,7 @@ public:
 };
 
 class FakeControl final : public IDwtValidationControl {
-public:
+  public:
     ~FakeControl() = default;
     ULONG AddRef() override { return 2; }
     ULONG Release() override { return 1; }
@@ -151,7 +152,7 @@ struct Holder {
 std::u16string text(const char16_t* s) { return s ? std::u16string(s) : u"(null)"; }
 
 class SignatureReaderTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         pki_ = new Pki;
         root_ = pki_->root("root", "/C=DE/O=Test Org/CN=Test Root", "0x0A0B");
@@ -175,7 +176,8 @@ TEST_F(SignatureReaderTest, ListsEachSignerWithItsChain) {
     control.result.flags = kDwtSignersListed;
     control.result.signers.push_back(std::make_unique<FakeSigner>(kDwtSignerPresent | kDwtSignerTrusted,
                                                                   std::vector<Bytes>{leaf_, mid_, root_}));
-    control.result.signers.push_back(std::make_unique<FakeSigner>(kDwtSignerPresent, std::vector<Bytes>{rsa_}));
+    control.result.signers.push_back(
+        std::make_unique<FakeSigner>(kDwtSignerPresent, std::vector<Bytes>{rsa_}));
     control.result.signers.push_back(std::make_unique<FakeSigner>(0, std::vector<Bytes>{}));
     Rvn::SignatureReader reader(&control);
     Holder list(reader.read_signers(u"C:\\x.exe", true));
@@ -232,8 +234,8 @@ TEST_F(SignatureReaderTest, ListsEachSignerWithItsChain) {
 TEST_F(SignatureReaderTest, ACertificateWithoutRecordIsSkipped) {
     FakeControl control;
     control.result.flags = kDwtSignersListed;
-    control.result.signers.push_back(
-        std::make_unique<FakeSigner>(kDwtSignerPresent, std::vector<Bytes>{leaf_, nameless_, Bytes{0x30, 0x00}, root_}));
+    control.result.signers.push_back(std::make_unique<FakeSigner>(
+        kDwtSignerPresent, std::vector<Bytes>{leaf_, nameless_, Bytes{0x30, 0x00}, root_}));
     Rvn::SignatureReader reader(&control);
     Holder list(reader.read_signers(u"C:\\x.exe", false));
     ASSERT_NE(list.holder, nullptr);
@@ -251,7 +253,8 @@ TEST_F(SignatureReaderTest, ACertificateWithoutRecordIsSkipped) {
 
 TEST_F(SignatureReaderTest, NoSignersNoListOrNoControl) {
     FakeControl control;
-    control.result.signers.push_back(std::make_unique<FakeSigner>(kDwtSignerPresent, std::vector<Bytes>{leaf_}));
+    control.result.signers.push_back(
+        std::make_unique<FakeSigner>(kDwtSignerPresent, std::vector<Bytes>{leaf_}));
     Rvn::SignatureReader reader(&control);
     {
         Holder list(reader.read_signers(u"C:\\x.exe", false));  // signers not listed
@@ -272,7 +275,8 @@ TEST_F(SignatureReaderTest, NoSignersNoListOrNoControl) {
 // Through the staged trust library, over an image signed with osslsigncode by the build's
 // signing identity.
 TEST_F(SignatureReaderTest, ReadsTheSignersOfASignedImageThroughTheTrustLibrary) {
-    HMODULE module = host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrdwta.so").module;
+    HMODULE module =
+        host::loader::load_library(halvo::testing::staging_install_dir() / "libvyrdwta.so").module;
     ASSERT_NE(module, nullptr);
     auto get = reinterpret_cast<NotComDllGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface"));
     void* p = nullptr;

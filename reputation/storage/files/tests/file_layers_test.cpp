@@ -22,7 +22,7 @@ std::string pattern(std::size_t size) {
 
 // An in-memory file that counts the reads reaching it.
 class MemoryFile final : public IFile {
-public:
+  public:
     explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t GetSize() override { return bytes_.size(); }
     bool Seek(std::uint64_t p) override {
@@ -46,7 +46,7 @@ public:
 
     int reads = 0;
 
-private:
+  private:
     std::string bytes_;
     std::uint64_t position_ = 0;
 };
@@ -152,7 +152,7 @@ TEST(DiskFile, ReadsSeeksAndWritesARealFileWithoutClosingIt) {
 
 // A stealth interface whose reads answer what the test says.
 class ScriptedStealth final : public Rvn::IRvnStealth {
-public:
+  public:
     std::uint32_t Open(const char16_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                        std::int64_t*) override {
         return 1;
