@@ -157,6 +157,46 @@ TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
     c->Release();
 }
 
+// Signers are listed when their signature holds, whoever issued them; a byte changed
+// under the signature leaves nothing to list.
+TEST(HostDwta, SignatureInformationOfForeignAndBrokenSignatures) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
+    // A library changed under its detached signature.
+    TempDir dir;
+    fs::copy_file(library(), dir / "changed.so");
+    fs::copy_file(fs::path(library()) += ".sig", dir / "changed.so.sig");
+    std::string bytes = halvo::testing::read_file(dir / "changed.so");
+    bytes[bytes.size() / 2] ^= 1;
+    halvo::testing::write_file(dir / "changed.so", bytes);
+    struct {
+        fs::path file;
+        int signers;
+        BYTE flags;
+    } cases[] = {
+        {fixtures / "image_other.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_expired.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_flipped.exe", 0, 0},
+        {fixtures / "cabinet_flipped.cab", 0, 0},
+        {dir / "changed.so", 0, 0},
+    };
+    for (const auto& k : cases) {
+        IDwtSignatureResult* r = nullptr;
+        ASSERT_EQ(c->GetSignatureInfo(wide(k.file).c_str(), 0x41, &r), 0u) << k.file;
+        int signers = 0;
+        for (IDwtSigner* s = r->NextSigner(nullptr, 0x40); s; s = r->NextSigner(s, 0x40)) {
+            ++signers;
+            EXPECT_EQ(s->Flags(), k.flags) << k.file;
+            EXPECT_NE(s->NextCertificate(nullptr), nullptr) << k.file;
+        }
+        EXPECT_EQ(signers, k.signers) << k.file;
+        r->Release();
+    }
+    c->Release();
+}
+
 TEST(HostDwta, FileDigestsOfEachKind) {
     Dwta d;
     auto* u = d.ask<IDwtUtils>("DwtUtils");

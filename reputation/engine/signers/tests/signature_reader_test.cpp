@@ -297,11 +297,19 @@ TEST_F(SignatureReaderTest, ReadsTheSignersOfASignedImageThroughTheTrustLibrary)
         EXPECT_EQ(c, signer->GetLastCertificate());
         EXPECT_EQ(text(signer->GetFirstCertificate()->GetSubjectName()), u"TARVEX, INC.");
 
+        // Another root's signer is listed, untrusted; a flipped byte or no signature lists none.
+        Holder other(reader.read_signers(wide(fixtures / "image_other.exe").c_str(), false));
+        ASSERT_NE(other.holder, nullptr);
+        ASSERT_NE(*other.holder, nullptr);
+        EXPECT_EQ((*other.holder)->GetKind(), 2u);
+        EXPECT_NE((*other.holder)->GetFirstCertificate(), nullptr);
         halvo::testing::TempDir dir;
         halvo::testing::write_file(dir / "plain", "MZ plain");
-        Holder none(reader.read_signers(wide(dir / "plain").c_str(), false));
-        ASSERT_NE(none.holder, nullptr);
-        EXPECT_EQ(*none.holder, nullptr);
+        for (const fs::path& p : {fixtures / "image_flipped.exe", dir / "plain"}) {
+            Holder none(reader.read_signers(wide(p).c_str(), false));
+            ASSERT_NE(none.holder, nullptr);
+            EXPECT_EQ(*none.holder, nullptr) << p;
+        }
     }
     control->Release();
     FreeLibrary(module);
