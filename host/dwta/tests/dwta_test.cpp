@@ -60,6 +60,15 @@ TEST(HostDwta, InterfaceOutlivesTheLoadThatGaveIt) {
     utils->Release();
 }
 
+// The library with its detached signature, one byte changed under it.
+void copy_changed_library(const fs::path& to) {
+    fs::copy_file(library(), to);
+    fs::copy_file(fs::path(library()) += ".sig", fs::path(to) += ".sig");
+    std::string bytes = halvo::testing::read_file(to);
+    bytes[bytes.size() / 2] ^= 1;
+    halvo::testing::write_file(to, bytes);
+}
+
 TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     Dwta d;
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
@@ -68,11 +77,7 @@ TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     fs::copy_file(library(), dir / "good.so");
     fs::copy_file(fs::path(library()) += ".sig", dir / "good.so.sig");
     fs::copy_file(library(), dir / "unsigned.so");
-    fs::copy_file(library(), dir / "changed.so");
-    fs::copy_file(fs::path(library()) += ".sig", dir / "changed.so.sig");
-    std::string bytes = halvo::testing::read_file(dir / "changed.so");
-    bytes[bytes.size() / 2] ^= 1;
-    halvo::testing::write_file(dir / "changed.so", bytes);
+    copy_changed_library(dir / "changed.so");
 
     struct {
         const char* file;
@@ -164,13 +169,8 @@ TEST(HostDwta, SignatureInformationOfForeignAndBrokenSignatures) {
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
     ASSERT_NE(c, nullptr);
     const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
-    // A library changed under its detached signature.
     TempDir dir;
-    fs::copy_file(library(), dir / "changed.so");
-    fs::copy_file(fs::path(library()) += ".sig", dir / "changed.so.sig");
-    std::string bytes = halvo::testing::read_file(dir / "changed.so");
-    bytes[bytes.size() / 2] ^= 1;
-    halvo::testing::write_file(dir / "changed.so", bytes);
+    copy_changed_library(dir / "changed.so");
     struct {
         fs::path file;
         int signers;
