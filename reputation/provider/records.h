@@ -91,16 +91,6 @@ struct EventRecordCopy : Rvn::FullEventRecord {
 
 namespace rvn_provider {
 
-// A new counted array (count word, then the items) holding deep copies; null when memory
-// is short or the byte size overflows. Callers hold the first item.
-Rvn::RvnAttributeItem* alloc_complex_item_array(const Rvn::RvnAttributeItem* items, std::uint64_t count) noexcept;
-void free_complex_item_array(Rvn::RvnAttributeItem* first) noexcept;
-void free_complex_item(Rvn::RvnAttributeItem& item) noexcept;
-void free_complex_value(Rvn::RvnComplexItem& value) noexcept;
-void rvn_free(void* block) noexcept;
-// Deep copy (the destination's value is emptied first; onto itself keeps it). Throws
-// std::bad_alloc.
-void copy_attribute_item(Rvn::RvnAttributeItem& destination, const Rvn::RvnAttributeItem& source);
 // The text unchanged with bit 0 of the flags, else turned from NT device form into drive
 // form (paths arrive in drive form here: it keeps them).
 std::u16string convert_path_text(const char16_t* text, std::uint32_t flags);

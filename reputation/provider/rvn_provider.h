@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reputation/engine/values.h"
 #include "reputation/provider/base/records.h"
 
 namespace Rvn {
@@ -25,22 +26,8 @@ inline constexpr RepErrorType kRepFilterNotBound = 0xC0300060;
 inline constexpr RepErrorType kRepMappedFileNotLoaded = 0xC0300061;
 
 // The counted base of the provider's own objects (their add reference and release
-// answer the new count).
-class ICounted {
-public:
-    virtual std::uint32_t AddRef() = 0;
-    virtual std::uint32_t Release() = 0;
-
-protected:
-    ~ICounted() = default;
-};
-
-// The settings bag and every other attribute bag: only its reference counting is the
-// provider's business; its items are read by the engine host's configuration reader.
-class IAttributeBag : public ICounted {
-protected:
-    ~IAttributeBag() = default;
-};
+// answer the new count): the engine's.
+using ICounted = IReferenceCounted;
 
 class IFactory : public ICounted {
 public:
@@ -77,26 +64,12 @@ static_assert(offsetof(ConfigBlock, event_ids) == 32);
 static_assert(offsetof(ConfigBlock, event_id_count) == 40);
 static_assert(offsetof(ConfigBlock, settings) == 48);
 
-struct RvnComplexItem {
-    std::uint16_t length;
-    std::uint8_t type;
-    std::uint8_t has_value;
-    std::uint8_t type_fixed;
-    std::uint8_t pad[3];
-    union {
-        std::uint64_t scalar;
-        void* payload;
-    };
-};
-static_assert(sizeof(RvnComplexItem) == 16);
-
-struct RvnAttributeItem {
-    std::uint32_t id;
-    std::uint32_t pad;
-    RvnComplexItem value;
-};
+// Items, values and bags are the engine's (reputation/engine/values.h); the provider's
+// records name an item by its older name.
+using RvnAttributeItem = RvnItem;
 static_assert(sizeof(RvnAttributeItem) == 24);
 static_assert(offsetof(RvnAttributeItem, value) == 8);
+static_assert(sizeof(RvnComplexItem) == 16);
 
 }  // namespace Rvn
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/win/time.h"
+#include "reputation/engine/values.h"
 
 // Interfaces shared with callers keep their type information visible, so a type test
 // of an observer made in another binary holds inside the provider's library.
@@ -23,8 +24,6 @@ inline constexpr RepErrorType kRepOutOfMemory = 0xC0300027;
 inline constexpr RepErrorType kRepLockTimeout = 0xC0300037;
 
 using ReputationValue = std::uint32_t;
-
-class IAttributeBag;
 
 // The 16-byte process key: process id, then the process's creation time.
 struct QPID {

@@ -86,18 +86,8 @@ private:
     std::shared_ptr<void> graph_;
 };
 
-class Bag final : public Rvn::IAttributeBag, Live {
-public:
-    std::uint32_t AddRef() override { return ++refs_; }
-    std::uint32_t Release() override {
-        std::uint32_t left = --refs_;
-        if (!left) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<std::uint32_t> refs_{1};
-};
+// The real bag, counted among the live doubles.
+class Bag final : public Rvn::AttributeBagComplexWrapper, Live {};
 
 struct HostSettings {
     std::uint32_t event_switch = 1;

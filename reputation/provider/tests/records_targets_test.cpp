@@ -49,37 +49,6 @@ TEST(ProviderRecords, CompactRecordCopiesFieldsAndOwnsTexts) {
     EXPECT_EQ(std::u16string(empty.first_text), u"");
 }
 
-TEST(ProviderRecords, ItemArraysLiveOnTheSharedHeap) {
-    std::uint64_t before = Rvn::RvnAllocCount();
-    Rvn::RvnAttributeItem* none = alloc_complex_item_array(nullptr, 0);
-    ASSERT_NE(none, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uint64_t*>(none)[-1], 0u);
-    free_complex_item_array(none);
-
-    char16_t text[] = u"wide";
-    Rvn::RvnAttributeItem items[2] = {};
-    items[0].id = 0x2005A6;
-    items[0].value.type = 6;
-    items[0].value.has_value = 1;
-    items[0].value.payload = text;
-    items[1].id = 0x200465;
-    items[1].value.type = 5;
-    items[1].value.scalar = 42;
-    Rvn::RvnAttributeItem* array = alloc_complex_item_array(items, 2);
-    ASSERT_NE(array, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uint64_t*>(array)[-1], 2u);
-    EXPECT_NE(array[0].value.payload, static_cast<void*>(text));
-    EXPECT_EQ(std::u16string(static_cast<char16_t*>(array[0].value.payload)), u"wide");
-    EXPECT_EQ(array[1].value.scalar, 42u);
-    copy_attribute_item(array[0], array[0]);  // onto itself keeps it
-    EXPECT_EQ(std::u16string(static_cast<char16_t*>(array[0].value.payload)), u"wide");
-    free_complex_item_array(array);
-    EXPECT_EQ(Rvn::RvnAllocCount(), before);
-
-    // A count whose byte size overflows fails cleanly.
-    EXPECT_EQ(alloc_complex_item_array(items, ~std::uint64_t{0} / 8), nullptr);
-}
-
 TEST(ProviderRecords, ElapsedSecondsOfOneFrequencyUnit) {
     LARGE_INTEGER f{};
     ASSERT_TRUE(QueryPerformanceFrequency(&f));
