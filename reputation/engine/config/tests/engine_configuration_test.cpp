@@ -1,5 +1,6 @@
 #include "reputation/engine/config/engine_configuration.h"
 
+#include "host/registry/registry.h"
 #include "reputation/engine/config/json_readers.h"
 #include "reputation/engine/config/tests/config_test_support.h"
 #include "reputation/utils/module_paths.h"
@@ -70,6 +71,9 @@ TEST_F(EngineConfiguration, WithoutSettingsBagEverythingHasItsDefault) {
     EXPECT_EQ(e.rules_content_path, folder + u"RvnCoreRules.dll");
     EXPECT_EQ(e.communicator_path, folder + u"RvnCommunicator.dll");
     EXPECT_EQ(e.enterprise_library_path, folder + u"Qrc.dll");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Ztk", 0, KEY_READ, &key), 0);
+    RegCloseKey(key);
 }
 
 TEST_F(EngineConfiguration, SettingsFillFlagsTextsAndPaths) {

@@ -79,7 +79,6 @@ TEST_F(ModuleLoading, TheMakersLibrariesLoadOnlySignedByTheMakerAndNeverFromTheC
 // The provider's own libraries (rules content, communicator) load through the same check.
 TEST_F(ModuleLoading, SiblingLibrariesAreVerifiedToo) {
     halvo::testing::TempDir folder;
-    const std::u16string path = wide(folder / "libEngineConfigInterfaceFixture.so");
     place(folder.path(), Signature::build);
     {
         Rvn::SharedLibrary library(wide(folder.path()) + u"\\EngineConfigInterfaceFixture.dll");
@@ -90,6 +89,14 @@ TEST_F(ModuleLoading, SiblingLibrariesAreVerifiedToo) {
         Rvn::SharedLibrary library(wide(folder.path()) + u"\\EngineConfigInterfaceFixture.dll");
         EXPECT_FALSE(library.Load());
     }
+    // A relative name is taken from this module's folder, never the current one.
+    place(folder.path(), Signature::build);
+    const fs::path old = fs::current_path();
+    fs::current_path(folder.path());
+    Rvn::SharedLibrary relative(u"EngineConfigInterfaceFixture.dll");
+    const bool loaded = relative.Load();
+    fs::current_path(old);
+    EXPECT_FALSE(loaded);
 }
 
 }  // namespace module_loading_test
