@@ -6,7 +6,7 @@
 
 #include "platform/core/registry_key.h"
 #include "reputation/engine/config/client_configuration.h"
-#include "service/onaccess/name_cache_client_settings.h"
+#include "platform/core/client_scrambling.h"
 
 namespace Rvn {
 namespace {
@@ -35,17 +35,7 @@ void credential_default(const char16_t* name, const char16_t* builtin, Temporary
 
 }  // namespace
 
-void unscramble_host_text(std::u16string& text) {
-    using namespace halvo::client_setting_scrambling;
-    if (text.empty()) return;
-    text[0] = static_cast<char16_t>(text[0] ^ kFirstUnitKey);
-    const std::uint32_t step = static_cast<std::uint32_t>(text[0]) * kMaskMultiplier + kMaskIncrement;
-    const auto mask = static_cast<std::uint16_t>(step);
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const std::uint16_t unit = text[i];
-        text[i] = static_cast<char16_t>(unit ^ (unit == step ? kMaskCollisionByte : mask));
-    }
-}
+void unscramble_host_text(std::u16string& text) { halvo::unscramble_client_text(text); }
 
 std::u16string cloud_server_default() {
     std::u16string server;

@@ -6,7 +6,7 @@
 #include "reputation/engine/config/json_readers.h"
 #include "reputation/engine/config/tests/config_test_support.h"
 #include "reputation/provider/base/globals.h"
-#include "service/onaccess/name_cache_client_settings.h"
+#include "platform/core/client_scrambling.h"
 
 namespace client_configuration_test {
 
