@@ -63,7 +63,8 @@ public:
     using Predicate = std::function<bool(std::uint32_t pid, const std::shared_ptr<RvnProcessObjectEx>&)>;
 
     // The process object of the record's process, made when the record says so; empty
-    // when there is none, or when the evaluation found the process ended.
+    // when there is none, or when the evaluation found the process ended. Throws
+    // std::bad_alloc (the provider's boundary answers 0xC0300027).
     std::shared_ptr<RvnProcessObjectEx> register_process_object(const ProcessEventRecord& record, const QPID& parent);
     // Queues the identity for a module examination on the worker thread (once).
     void enqueue(const QPID& identity);

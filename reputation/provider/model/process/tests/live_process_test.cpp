@@ -259,7 +259,7 @@ TEST(LiveProcessIntegration, IdFourInAPidNamespaceIsAnOrdinaryProgram) {
     halvo::testing::ChildProcess::Options options;
     options.env["HALVO_TEST_IN_PID_NAMESPACE"] = "1";
     halvo::testing::ChildProcess inner(
-        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", self,
+        {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", self,
          "--gtest_filter=LiveProcessIntegration.IdFourInAPidNamespaceIsAnOrdinaryProgram"},
         options);
     auto result = inner.wait(std::chrono::seconds(60));
