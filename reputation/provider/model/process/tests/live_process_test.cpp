@@ -284,6 +284,19 @@ TEST(LiveProcess, EventModelCreatesOnlyQuietlyAndSystemProcessesAreKnownByKind) 
     EXPECT_EQ(Rvn::is_system_process(4), host::process::is_kernel_thread(4));
 }
 
+TEST(LiveProcess, QueueHoldsAnIdentityOnceAndTheStopEventEndsTheThread) {
+    host::sync::UniqueHandle stop(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    Host host;
+    Rvn::ProcessServices services;
+    services.host = &host;
+    EngineWorker worker(services, std::make_shared<Observers>(), stop.get());
+    worker.enqueue({42, 0, 7});
+    worker.enqueue({42, 0, 7});
+    worker.enqueue({42, 0, 8});
+    EXPECT_EQ(worker.queued(), 2u);
+    EXPECT_EQ(host.evaluations.load(), 0);
+}
+
 TEST(LiveProcess, ModuleEventsFollowTheirTable) {
     struct Case {
         std::uint32_t event;
