@@ -50,6 +50,7 @@ NTSTATUS signal_process(HANDLE h, int sig) {
 
 struct StatFields {
     char state = 0;
+    unsigned long long flags = 0;
     long long ppid = 0;
     unsigned long long utime = 0, stime = 0, start = 0;
 };
@@ -76,6 +77,7 @@ std::optional<StatFields> read_stat(pid_t pid) {
         char* end = nullptr;
         unsigned long long v = std::strtoull(q + 1, &end, 10);
         if (field == 4) f.ppid = static_cast<long long>(v);
+        if (field == 9) f.flags = v;
         if (field == 14) f.utime = v;
         if (field == 15) f.stime = v;
         if (field == 22) {
@@ -174,3 +176,14 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
     *user = host::win::to_filetime(f->utime * per_tick);
     return TRUE;
 }
+
+namespace host::process {
+
+bool is_kernel_thread(DWORD pid) {
+    constexpr unsigned long long kPfKthread = 0x00200000;
+    if (pid == 0 || pid > 0x7FFFFFFF) return false;
+    auto f = ntprocess::read_stat(static_cast<pid_t>(pid));
+    return f && (f->flags & kPfKthread) != 0;
+}
+
+}  // namespace host::process

@@ -43,3 +43,9 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // time is 0 (not kept). Needs PROCESS_QUERY_LIMITED_INFORMATION. A process that ended
 // and whose pid may already name another gives ERROR_INVALID_PARAMETER.
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+
+namespace host::process {
+// True when the process is a kernel thread (PF_KTHREAD in /proc/<pid>/stat). In a pid
+// namespace, ids such as 4 name ordinary programs: never take an id for the kernel's.
+bool is_kernel_thread(DWORD pid);
+}  // namespace host::process

@@ -87,6 +87,9 @@ BOOL K32EnumProcessModulesEx(HANDLE process, HMODULE* modules, DWORD size, DWORD
     std::vector<std::uintptr_t> bases;
     DWORD error = 0;
     if (!module_bases(pid, bases, error)) return fail(error);
+    // No file mapped: a kernel thread, or a process between exec's teardown and its new
+    // image; Windows answers a process whose loader data is not there yet the same way.
+    if (bases.empty()) return fail(ERROR_PARTIAL_COPY);
     *needed = static_cast<DWORD>(bases.size() * sizeof(HMODULE));
     std::size_t room = size / sizeof(HMODULE);
     for (std::size_t i = 0; i < bases.size() && i < room; ++i) modules[i] = reinterpret_cast<HMODULE>(bases[i]);

@@ -16,6 +16,7 @@ inline constexpr DWORD LIST_MODULES_ALL = 0x03;
 BOOL K32EnumProcesses(DWORD* ids, DWORD size, DWORD* returned);
 BOOL EnumProcesses(DWORD* ids, DWORD size, DWORD* returned);
 // The modules of a process opened with PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
-// `needed` gets the bytes the whole list takes (it may exceed `size`).
+// `needed` gets the bytes the whole list takes (it may exceed `size`). A live process with
+// no file mapped (a kernel thread, one in the middle of exec) gives ERROR_PARTIAL_COPY.
 BOOL K32EnumProcessModulesEx(HANDLE process, HMODULE* modules, DWORD size, DWORD* needed, DWORD filter);
 BOOL EnumProcessModulesEx(HANDLE process, HMODULE* modules, DWORD size, DWORD* needed, DWORD filter);

@@ -16,11 +16,14 @@
 #include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/base/records.h"
 #include "reputation/provider/base/thread_pool.h"
+#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
 class IReputationChangeEvent;
 struct ReputationUpdateRecord;
+class IRvnIOManager;
+class IRvnBaseObject;
 }
 struct TargetEx;
 struct EventRecordCopy;
@@ -49,6 +52,9 @@ public:
     virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
     // Sends the items to a back-end (0x201 the enterprise reputation server): 0 accepted.
     virtual std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) { return 1; }
+
+    // Story-graph reports (model/process): sends a report's narrow JSON text (no answer read).
+    virtual void SendReport(const std::string& /*json*/) {}
 
 protected:
     ~IServerCommunication() = default;
@@ -168,6 +174,33 @@ public:
     }
     // The notification target of an engine object and its reputation (null: none).
     virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
+
+    // Live processes (model/process); not built: no file access, nothing resolved or computed.
+    // The file-access part of new reputation objects.
+    virtual std::shared_ptr<Rvn::IRvnIOManager> file_access() { return nullptr; }
+    // The reputation of an image or module path (with the file's context and the identity of
+    // the process it belongs to) from the reputation cache; false without a usable entry.
+    // `flags` gets the entry's store flags; `bag`, when given, a new bag of its attributes
+    // (null when it has none) that the caller releases.
+    virtual bool resolve_cached_path(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                     const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
+                                     std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
+        return false;
+    }
+    // The same computed by the path's scan program, which is then finished.
+    virtual bool compute_path_reputation(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                         const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
+                                         std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
+        return false;
+    }
+    // The file type mask kept in the path's cached record (false: not known).
+    virtual bool cached_file_type_mask(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                       std::uint64_t& /*mask*/) {
+        return false;
+    }
+    // Statistics of process evaluations: one begun; one finished, with its counter ticks.
+    virtual void process_evaluation_started() {}
+    virtual void process_evaluation_finished(std::uint64_t /*ticks*/) {}
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -330,15 +363,44 @@ public:
     // The image path of a process ("KERNEL" for 0, "SYSTEM" for 4); false when it cannot
     // be named.
     virtual bool process_image_name(std::uint32_t /*pid*/, std::u16string& /*out*/) { return false; }
+
+    // Live processes (model/process): the data provider host's collection of one required
+    // item of an object into `item` (its id and type set); 0 when collected. Not built: 10.
+    virtual std::uint32_t collect_item(void* /*context*/, Rvn::IRvnBaseObject& /*object*/, Rvn::RvnItem& /*item*/) {
+        return 10;
+    }
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
+// Story-graph reports (model/process): the privacy filter of a report: attribute id to
+// filter kind (0 command line, 1 path), and the attribute ids reports carry.
+struct GraphFilterPII {
+    std::vector<std::pair<std::uint32_t, int>> filters;
+    std::vector<std::uint32_t> attribute_ids;
+};
+
 class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
     virtual void* create_scanner() = 0;
     // The telemetry selection's report of an object (its two switches): a status.
     virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
+
+    // Live processes (model/process): the telemetry selection's report of a process whose
+    // reputation a module changed (its selector by flags may decline it); a status.
+    virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) { return 10; }
+
+    // Story-graph reports (model/process); not built: nothing selected, nothing to report.
+    // The selectors' decision on an entity's telemetry-selection record, with the rate.
+    virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& /*record*/, double& /*rate*/) {
+        return false;
+    }
+    // The entity's report as narrow JSON, empty when there is nothing to report.
+    virtual std::string build_story_graph_report(NSystemGraph::CSystemGraph&, std::uint64_t /*entity*/,
+                                                 double /*rate*/, std::int64_t /*pruning_threshold*/,
+                                                 const GraphFilterPII&) {
+        return {};
+    }
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

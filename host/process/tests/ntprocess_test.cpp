@@ -1,8 +1,11 @@
 #include "host/process/ntprocess.h"
+#include "host/process/psapi.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host/sync/sync.h"
@@ -81,3 +84,50 @@ TEST(NtProcess, HandlesWithoutTheRightOrOfAnotherKindAreRefused) {
 }
 
 }  // namespace ntprocess_test
+
+namespace kernel_thread_test {
+
+using host::sync::UniqueHandle;
+
+// A kernel thread visible here (kthreadd, else any), or 0.
+DWORD visible_kernel_thread() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        auto p = s.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream fields(s.substr(p + 2));
+        std::string field;
+        unsigned long long flags = 0;
+        for (int i = 3; i <= 9 && fields >> field; ++i)
+            if (i == 9) flags = std::stoull(field);
+        if (flags & 0x00200000) return static_cast<DWORD>(std::stoul(name));
+    }
+    return 0;
+}
+
+TEST(NtProcessIntegration, KernelThreadIsKnownByItsFlagAndListsNoModules) {
+    halvo::testing::ChildProcess child({"/bin/sleep", "30"});
+    EXPECT_FALSE(host::process::is_kernel_thread(static_cast<DWORD>(child.pid())));
+    EXPECT_FALSE(host::process::is_kernel_thread(GetCurrentProcessId()));
+    EXPECT_FALSE(host::process::is_kernel_thread(0));
+
+    UniqueHandle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(child.pid())));
+    ASSERT_TRUE(h.get());
+    DWORD needed = 0;
+    HMODULE modules[4];
+    EXPECT_TRUE(K32EnumProcessModulesEx(h.get(), modules, sizeof modules, &needed, LIST_MODULES_ALL));
+    EXPECT_GT(needed, 0u);
+
+    DWORD kthread = visible_kernel_thread();
+    if (!kthread) GTEST_SKIP() << "no kernel thread visible in this pid namespace";
+    EXPECT_TRUE(host::process::is_kernel_thread(kthread));
+    UniqueHandle k(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, kthread));
+    ASSERT_TRUE(k.get());
+    EXPECT_FALSE(K32EnumProcessModulesEx(k.get(), modules, sizeof modules, &needed, LIST_MODULES_ALL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+}
+
+}  // namespace kernel_thread_test

@@ -1,0 +1,127 @@
+// The behaviour story graph as the event model sees it: the graph (its snapshot, the
+// event writes, the telemetry-selection record of an entity) and a read snapshot over the
+// store's flat record images. The store itself lives with the caches; tests and fuzzing
+// use the in-memory graph of tests/memory_graph.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reputation/provider/base/records.h"
+
+namespace NEventCollector {
+struct EventAmsiBuffer;
+struct EventProcess;
+struct EventFile;
+}  // namespace NEventCollector
+
+namespace NSystemGraph {
+
+// Id 0 names no entity and no event; a lookup that finds no node answers it.
+inline constexpr std::uint64_t kInvalidNodeId = 0;
+
+using Image = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A record of the store as its flat little-endian image. A field beyond the end of a
+// short image reads as 0 (no id, no reputation), so a damaged record is never read past.
+class CFlatStorage {
+public:
+    CFlatStorage(std::uint64_t key, Image image) : key_(key), image_(std::move(image)) {}
+    std::uint64_t Key() const { return key_; }
+    const Image& GetImage() const { return image_; }
+
+    template <typename T>
+    T Read(std::size_t offset) const {
+        if (!image_ || offset > image_->size() || image_->size() - offset < sizeof(T)) return 0;
+        T v;
+        std::memcpy(&v, image_->data() + offset, sizeof(T));
+        return v;  // the store and this host are both little-endian
+    }
+
+private:
+    std::uint64_t key_;
+    Image image_;
+};
+
+class CAttributeStorage {
+public:
+    virtual ~CAttributeStorage() = default;
+};
+
+// Entity record: +16 type (0 process, 1 file), +40 creating event, +48 main file entity.
+class CEntity : public CFlatStorage {
+public:
+    using CFlatStorage::CFlatStorage;
+    static constexpr std::size_t kImageSize = 56;
+    std::uint64_t Id() const { return Key(); }
+    std::uint32_t Type() const { return Read<std::uint32_t>(16); }
+    std::uint64_t CreationEvent() const { return Read<std::uint64_t>(40); }
+    std::uint64_t MainFile() const { return Read<std::uint64_t>(48); }
+};
+
+inline constexpr std::uint32_t kEntityProcess = 0;
+inline constexpr std::uint32_t kEntityFile = 1;
+
+// Event record: +8 time, +16 actor, +24 target, +32 type, +56 actor's reputation at the
+// start, +58 at the end, +82 target's at the end.
+class CEvent : public CAttributeStorage, public CFlatStorage {
+public:
+    CEvent(std::uint64_t key, Image image) : CFlatStorage(key, std::move(image)) {}
+    static constexpr std::size_t kImageSize = 84;
+    std::uint64_t Id() const { return Key(); }
+    std::uint64_t Time() const { return Read<std::uint64_t>(8); }
+    std::uint64_t Actor() const { return Read<std::uint64_t>(16); }
+    std::uint64_t Target() const { return Read<std::uint64_t>(24); }
+    std::uint32_t Type() const { return Read<std::uint32_t>(32); }
+    std::uint16_t InitialActorReputation() const { return Read<std::uint16_t>(56); }
+    std::uint16_t FinalActorReputation() const { return Read<std::uint16_t>(58); }
+    std::uint16_t FinalTargetReputation() const { return Read<std::uint16_t>(82); }
+};
+
+using EventList = std::vector<std::shared_ptr<CEvent>>;
+using EventPredicate = std::function<bool(const CEvent&)>;
+
+// A graph node found by key: its id, kInvalidNodeId when none carries the key.
+struct CNode {
+    std::uint64_t id = kInvalidNodeId;
+};
+
+// A consistent read view of the store. Absent records come back null.
+class ISnapshot {
+public:
+    virtual ~ISnapshot() = default;
+    virtual std::shared_ptr<CEvent> GetEvent(std::uint64_t id) = 0;
+    virtual std::shared_ptr<CEntity> GetEntity(std::uint64_t id) = 0;
+    virtual CNode LookupProcess(const Rvn::QPID& key) = 0;
+    virtual CNode LookupPath(const std::u16string& path) = 0;
+    // The events whose actor is the entity.
+    virtual EventList EventsByActor(std::uint64_t entity) = 0;
+    // The events whose target is the entity, those the predicate takes when there is one.
+    virtual EventList EventsByTarget(std::uint64_t entity, const EventPredicate& predicate = {}) = 0;
+};
+using CSnapshot = ISnapshot;
+
+// An entity's telemetry-selection record (zero when absent).
+using TelemetryRecord = std::array<std::uint8_t, 24>;
+
+// The story graph: its read snapshot and the writes of submitted events. A write answers
+// 0 or a result code (0xC0300056 no node for the actor, 0xC0300021 a record it cannot
+// take, 0xC0300027 a store failure).
+class CSystemGraph {
+public:
+    virtual ~CSystemGraph() = default;
+    virtual std::shared_ptr<CSnapshot> Snapshot() = 0;
+    virtual std::uint32_t AddBufferEvent(std::shared_ptr<NEventCollector::EventAmsiBuffer> record) = 0;
+    virtual std::uint32_t AddProcessEvent(std::shared_ptr<NEventCollector::EventProcess> record) = 0;
+    virtual std::uint32_t AddFileEvent(std::shared_ptr<NEventCollector::EventFile> record) = 0;
+    virtual TelemetryRecord GetTelemetryRecord(std::uint64_t entity) = 0;
+    // Stores the value byte and the current time in the entity's record.
+    virtual void MarkTelemetry(std::uint64_t entity, std::uint8_t value) = 0;
+};
+
+}  // namespace NSystemGraph
