@@ -12,6 +12,7 @@
 #include "host/trace/trace.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/provider/scanner.h"
 
 namespace rvn_provider {
@@ -49,6 +50,11 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
+    bool enabled(ULONG flag, UCHAR level) {
+        Control& c = controls_[0];
+        return c.logger.load() && c.level.load() >= level && (!flag || (c.flags.load() & flag));
+    }
+
     void write(UCHAR level, const char* text) {
         Control& c = controls_[0];
         TRACEHANDLE logger = c.logger.load();
@@ -65,14 +71,33 @@ Module provider_module;
 
 }  // namespace
 
-void trace(unsigned char level, const char* format, ...) {
+namespace {
+
+void write_formatted(unsigned char level, const char* format, va_list args) {
     char text[512];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) return;
+    provider_module.write(level, text);
+}
+
+}  // namespace
+
+void trace(unsigned char level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    write_formatted(level, format, args);
     va_end(args);
-    if (n < 0) return;
-    provider_module.write(level, text);
+}
+
+bool trace_enabled(unsigned long flag, unsigned char level) {
+    return provider_module.enabled(static_cast<ULONG>(flag), level);
+}
+
+void trace_category(unsigned long flag, unsigned char level, const char* format, ...) {
+    if (!trace_enabled(flag, level)) return;
+    va_list args;
+    va_start(args, format);
+    write_formatted(level, format, args);
+    va_end(args);
 }
 
 }  // namespace rvn_provider

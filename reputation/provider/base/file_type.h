@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "reputation/engine/item_ids.h"
 #include "reputation/utils/rvn_file_stream.h"
 
 namespace Rvn {
-
-inline constexpr std::uint32_t RVN_ITEM_ID_FILE_TYPE_MASK = 0x200465;
 
 enum FileTypeBit : std::uint64_t {
     kFileTypeProgram = 0x2,  // a PE image that is neither a DLL nor a native image

@@ -1,0 +1,19 @@
+// What reputation objects use of an IO manager: new streams over a path that read in the
+// security context of a process.
+#pragma once
+
+#include <cstdint>
+
+#include "reputation/utils/rvn_file_stream.h"
+
+namespace Rvn {
+
+class IRvnIOManager {
+public:
+    virtual ~IRvnIOManager() = default;
+    // A new stream the caller owns, or null with the last error set to why.
+    virtual IRvnFileStream* OpenStream(const char16_t* path, std::uint32_t pid) = 0;
+    virtual IRvnFileStream* OpenStreamEx(const char16_t* path, std::uint32_t pid) = 0;
+};
+
+}  // namespace Rvn

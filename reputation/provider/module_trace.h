@@ -1,0 +1,13 @@
+// The module's trace by category: written through the provider's first control when it is
+// enabled at `level` or above and (for a non-zero flag) for that category.
+#pragma once
+
+namespace rvn_provider {
+
+// Whether a message of that category and level would be written (to skip building its
+// arguments).
+bool trace_enabled(unsigned long flag, unsigned char level);
+void trace_category(unsigned long flag, unsigned char level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace rvn_provider
