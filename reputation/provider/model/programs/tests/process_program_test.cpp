@@ -75,6 +75,16 @@ TEST_F(ProcessProgramTest, VerdictIsTheObjectsReputationWithCachedAttributes) {
     EXPECT_EQ(item.value.get_uint64(), 4096u);
 }
 
+TEST_F(ProcessProgramTest, ProgramsOfAProcessWithAModuleAreRemoved) {
+    auto p = program();
+    table->remove_process_programs_with_module(u"C:\\lib\\other.dll");
+    EXPECT_EQ(table->size(), 1u);
+    Rvn::record_module(*process, u"C:\\lib\\evil.dll", 10);
+    table->remove_process_programs_with_module(u"C:\\lib\\evil.dll");
+    EXPECT_EQ(table->size(), 0u);
+    EXPECT_TRUE(p->is_finished());
+}
+
 TEST_F(ProcessProgramTest, ListUpdates) {
     auto p = program();
     Result result(RvnResultImpl::create());
