@@ -151,6 +151,12 @@ bool RvnBaseObject::store_reputation(std::uint32_t reputation) {
     return changed;
 }
 
+void RvnBaseObject::restore_reputation(RvnObjectReputation reputation) {
+    std::unique_lock guard(*lock_);
+    reputation_ = reputation;
+    if (object_trace_on(4)) object_trace(4, "reputation restored to %u", kind_, name_, unsigned{reputation});
+}
+
 std::uint32_t RvnBaseObject::SetReputation(std::uint32_t reputation) {
     std::unique_lock guard(*lock_);
     store_reputation(reputation);
