@@ -209,7 +209,8 @@ private:
     QPID actor_{};
     std::map<std::uint32_t, RvnItem> attributes_;
     std::uint32_t connectivity_ = 2;
-    IRvnFileStream* stream_ = nullptr;
+    // Set under the exclusive lock, read by CloseFileStream without it.
+    std::atomic<IRvnFileStream*> stream_{nullptr};
     bool stream_borrowed_ = false;
     std::uint32_t stream_status_ = 0;
     std::uint32_t state_bits_ = 0;
