@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/text/utf.h"
+#include "host/trust/trust.h"
 #include "host/win/errors.h"
 
 namespace {
@@ -231,11 +232,117 @@ std::u16string name_entry(const X509_NAME* name, const ASN1_OBJECT* obj) {
 }
 
 std::u16string simple_display_name(const X509_NAME* name) {
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-        std::u16string v = name_entry(name, OBJ_nid2obj(nid));
-        if (!v.empty()) return v;
+    return host::text::to_utf16(host::trust::display_name_of(name));
+}
+
+// The keys of the X.500 string form; other attributes show as "OID.<dotted form>".
+const char* x500_key(const ASN1_OBJECT* obj) {
+    static const struct {
+        int nid;
+        const char* key;
+    } keys[] = {
+        {NID_commonName, "CN"},          {NID_localityName, "L"},
+        {NID_organizationName, "O"},     {NID_organizationalUnitName, "OU"},
+        {NID_pkcs9_emailAddress, "E"},   {NID_countryName, "C"},
+        {NID_stateOrProvinceName, "S"},  {NID_streetAddress, "STREET"},
+        {NID_title, "T"},                {NID_givenName, "G"},
+        {NID_initials, "I"},             {NID_surname, "SN"},
+        {NID_domainComponent, "DC"},     {NID_serialNumber, "SERIALNUMBER"},
+        {NID_postalCode, "PostalCode"},  {NID_description, "Description"},
+        {NID_dnQualifier, "dnQualifier"}, {NID_userId, "UID"},
+    };
+    const int nid = OBJ_obj2nid(obj);
+    for (const auto& k : keys)
+        if (k.nid == nid) return k.key;
+    return nullptr;
+}
+
+std::string dotted(const ASN1_OBJECT* obj) {
+    char buf[128];
+    const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// A value as text; one that is no character string shows as "#" and its DER in hex.
+std::u16string value_text(const ASN1_STRING* s) {
+    const int type = ASN1_STRING_type(s);
+    const bool text = type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING ||
+                      type == V_ASN1_T61STRING || type == V_ASN1_BMPSTRING || type == V_ASN1_UNIVERSALSTRING ||
+                      type == V_ASN1_VISIBLESTRING || type == V_ASN1_NUMERICSTRING;
+    if (text) {
+        unsigned char* utf8 = nullptr;
+        const int len = ASN1_STRING_to_UTF8(&utf8, s);
+        if (len >= 0) {
+            std::u16string out =
+                host::text::to_utf16(std::string_view(reinterpret_cast<char*>(utf8), std::size_t(len)));
+            OPENSSL_free(utf8);
+            return out;
+        }
     }
-    return {};
+    ASN1_TYPE* any = ASN1_TYPE_new();
+    std::u16string out;
+    if (any && ASN1_TYPE_set1(any, type, s) == 1) {
+        unsigned char* der = nullptr;
+        const int len = i2d_ASN1_TYPE(any, &der);
+        if (len > 0) {
+            static const char digits[] = "0123456789ABCDEF";
+            out = u"#";
+            for (int i = 0; i < len; ++i) {
+                out += static_cast<char16_t>(digits[der[i] >> 4]);
+                out += static_cast<char16_t>(digits[der[i] & 0xF]);
+            }
+        }
+        OPENSSL_free(der);
+    }
+    ASN1_TYPE_free(any);
+    return out;
+}
+
+// Values that would not read back as one value are quoted, inner quotes doubled.
+std::u16string quoted(const std::u16string& v) {
+    const bool quote = v.empty() || v.front() == u' ' || v.back() == u' ' ||
+                       v.find_first_of(u",+=\"\r\n<>#;") != std::u16string::npos;
+    if (!quote) return v;
+    std::u16string out = u"\"";
+    for (char16_t c : v) {
+        if (c == u'"') out += u'"';
+        out += c;
+    }
+    return out + u'"';
+}
+
+// CertNameToStr's forms: simple (values only), OID (dotted keys) and X.500 (short keys).
+std::u16string name_string(const X509_NAME* name, DWORD str_type) {
+    const DWORD form = str_type & 0xFFFF;
+    if (form < CERT_SIMPLE_NAME_STR || form > CERT_X500_NAME_STR) return {};
+    std::vector<std::u16string> rdns;
+    int current_set = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
+        std::u16string part;
+        if (form != CERT_SIMPLE_NAME_STR) {
+            const char* key = form == CERT_X500_NAME_STR ? x500_key(obj) : nullptr;
+            const std::string k = key ? std::string(key)
+                                      : (form == CERT_X500_NAME_STR ? "OID." : "") + dotted(obj);
+            part = host::text::to_utf16(k) + u"=";
+        }
+        const std::u16string v = value_text(X509_NAME_ENTRY_get_data(e));
+        part += (str_type & CERT_NAME_STR_NO_QUOTING_FLAG) ? v : quoted(v);
+        const int set = X509_NAME_ENTRY_set(e);
+        if (set == current_set && !rdns.empty() && !(str_type & CERT_NAME_STR_NO_PLUS_FLAG))
+            rdns.back() += u" + " + part;
+        else
+            rdns.push_back(std::move(part));
+        current_set = set;
+    }
+    if (str_type & CERT_NAME_STR_REVERSE_FLAG) std::reverse(rdns.begin(), rdns.end());
+    const std::u16string separator = (str_type & CERT_NAME_STR_SEMICOLON_FLAG) ? u"; "
+                                     : (str_type & CERT_NAME_STR_CRLF_FLAG)    ? u"\r\n"
+                                                                               : u", ";
+    std::u16string out;
+    for (std::size_t i = 0; i < rdns.size(); ++i) out += (i ? separator : u"") + rdns[i];
+    return out;
 }
 
 bool issued_by(X509* child, X509* issuer) {
@@ -398,6 +505,9 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* 
             case CERT_NAME_SIMPLE_DISPLAY_TYPE:
             case CERT_NAME_FRIENDLY_DISPLAY_TYPE:  // no friendly-name property is ever set
                 text = simple_display_name(n);
+                break;
+            case CERT_NAME_RDN_TYPE:
+                text = name_string(n, type_para ? *static_cast<const DWORD*>(type_para) : CERT_X500_NAME_STR);
                 break;
             case CERT_NAME_ATTR_TYPE:
                 if (type_para) {

@@ -3,8 +3,9 @@
 // What is here: memory and collection stores; certificates added from DER, enumerated and
 // found (any, by SHA-1 thumbprint, by issuer and serial number: CERT_FIND_SUBJECT_CERT);
 // the properties SHA-1 and MD5 thumbprint, signature hash and friendly name (never set);
-// CertGetNameStringW for the simple display name, the friendly display name and one
-// attribute by OID; and a chain builder. Windows x64 layouts with static_asserts.
+// CertGetNameStringW for the simple display name, the friendly display name, the whole
+// name in CertNameToStr's string forms and one attribute by OID; and a chain builder.
+// Windows x64 layouts with static_asserts.
 // Failures return null or FALSE with the reason as the last error, in Windows numbers.
 //
 // Lifetimes as on Windows: a context returned to the caller is its own reference (free it
@@ -24,16 +25,11 @@
 
 #include <cstddef>
 
+#include "host/crypto/wincrypt.h"
 #include "host/win/guid.h"
 #include "host/win/time.h"
 #include "host/win/types.h"
 
-struct CRYPT_DATA_BLOB {
-    DWORD cbData;
-    BYTE* pbData;
-};
-static_assert(sizeof(CRYPT_DATA_BLOB) == 16);
-static_assert(offsetof(CRYPT_DATA_BLOB, pbData) == 8);
 using CRYPT_INTEGER_BLOB = CRYPT_DATA_BLOB;
 using CRYPT_HASH_BLOB = CRYPT_DATA_BLOB;
 using CRYPT_OBJID_BLOB = CRYPT_DATA_BLOB;
@@ -204,10 +200,23 @@ inline constexpr DWORD CERT_MD5_HASH_PROP_ID = 4;
 inline constexpr DWORD CERT_FRIENDLY_NAME_PROP_ID = 11;
 inline constexpr DWORD CERT_SIGNATURE_HASH_PROP_ID = 15;
 
+inline constexpr DWORD CERT_NAME_RDN_TYPE = 2;
 inline constexpr DWORD CERT_NAME_ATTR_TYPE = 3;
 inline constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
 inline constexpr DWORD CERT_NAME_FRIENDLY_DISPLAY_TYPE = 5;
 inline constexpr DWORD CERT_NAME_ISSUER_FLAG = 0x1;
+// The string forms of CERT_NAME_RDN_TYPE (a DWORD the type parameter points at): values
+// only, "2.5.4.3=..." or "CN=..." (unknown attributes "OID.1.2.3=..."; values that are no
+// text "#" and their DER in hex), each with the flags below. RDNs are in encoded order
+// (most significant first) unless reversed, separated by ", "; values of one RDN by " + ".
+inline constexpr DWORD CERT_SIMPLE_NAME_STR = 1;
+inline constexpr DWORD CERT_OID_NAME_STR = 2;
+inline constexpr DWORD CERT_X500_NAME_STR = 3;
+inline constexpr DWORD CERT_NAME_STR_SEMICOLON_FLAG = 0x40000000;
+inline constexpr DWORD CERT_NAME_STR_NO_PLUS_FLAG = 0x20000000;
+inline constexpr DWORD CERT_NAME_STR_NO_QUOTING_FLAG = 0x10000000;
+inline constexpr DWORD CERT_NAME_STR_CRLF_FLAG = 0x08000000;
+inline constexpr DWORD CERT_NAME_STR_REVERSE_FLAG = 0x02000000;
 
 inline constexpr DWORD CERT_TRUST_NO_ERROR = 0;
 inline constexpr DWORD CERT_TRUST_IS_NOT_TIME_VALID = 0x00000001;

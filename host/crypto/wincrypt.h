@@ -2,7 +2,8 @@
 //
 // What is here: CryptAcquireContextW for verification contexts (CRYPT_VERIFYCONTEXT) of
 // PROV_RSA_FULL and PROV_RSA_AES under the default or a named provider, and hash objects
-// for MD5, SHA-1 (both types) and SHA-256, SHA-384, SHA-512 (PROV_RSA_AES only).
+// for MD5, SHA-1 (both types) and SHA-256, SHA-384, SHA-512 (PROV_RSA_AES only); and
+// CryptFindOIDInfo over a fixed table of digest and signature algorithms.
 // No key containers exist: any other flags answer NTE_BAD_KEYSET. Failures return FALSE
 // with the reason as the last error (host/win/errors.h), with the Windows numbers.
 //
@@ -12,7 +13,16 @@
 // the value can be read again and CryptHashData answers NTE_BAD_HASH_STATE.
 #pragma once
 
+#include <cstddef>
+
 #include "host/win/types.h"
+
+struct CRYPT_DATA_BLOB {
+    DWORD cbData;
+    BYTE* pbData;
+};
+static_assert(sizeof(CRYPT_DATA_BLOB) == 16);
+static_assert(offsetof(CRYPT_DATA_BLOB, pbData) == 8);
 
 using HCRYPTPROV = ULONG_PTR;
 using HCRYPTHASH = ULONG_PTR;
@@ -62,3 +72,33 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags);
 // for the size; a short buffer answers ERROR_MORE_DATA with the size needed.
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
+
+// One entry of the object-identifier table: the identifier, its friendly name, its group
+// and the digest's ALG_ID (signature algorithms: the digest they sign with; 0 when there
+// is none of ours).
+struct CRYPT_OID_INFO {
+    DWORD cbSize;
+    LPCSTR pszOID;
+    LPCWSTR pwszName;
+    DWORD dwGroupId;
+    union {
+        DWORD dwValue;
+        ALG_ID Algid;
+        DWORD dwLength;
+    };
+    CRYPT_DATA_BLOB ExtraInfo;
+};
+static_assert(sizeof(CRYPT_OID_INFO) == 48);
+static_assert(offsetof(CRYPT_OID_INFO, dwGroupId) == 24 && offsetof(CRYPT_OID_INFO, ExtraInfo) == 32);
+using PCCRYPT_OID_INFO = const CRYPT_OID_INFO*;
+
+inline constexpr DWORD CRYPT_OID_INFO_OID_KEY = 1;
+inline constexpr DWORD CRYPT_OID_INFO_NAME_KEY = 2;
+inline constexpr DWORD CRYPT_OID_INFO_ALGID_KEY = 3;
+inline constexpr DWORD CRYPT_HASH_ALG_OID_GROUP_ID = 1;
+inline constexpr DWORD CRYPT_SIGN_ALG_OID_GROUP_ID = 4;
+
+// The entry whose identifier (a narrow dotted text), name (wide, compared ignoring the
+// case of A to Z) or ALG_ID (a DWORD the key points at) matches, in `group` (0: any);
+// null when none does. Entries live as long as the process.
+PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD key_type, const void* key, DWORD group);

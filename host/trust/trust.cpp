@@ -161,10 +161,7 @@ Certificate describe_cert(X509* c) {
     out.issuer = name_text(X509_get_issuer_name(c));
     out.common_name = name_entry(subject, NID_commonName);
     out.organization = name_entry(subject, NID_organizationName);
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-        out.display_name = name_entry(subject, nid);
-        if (!out.display_name.empty()) break;
-    }
+    out.display_name = display_name_of(subject);
     const ASN1_INTEGER* serial = X509_get0_serialNumber(c);
     const unsigned char* sd = ASN1_STRING_get0_data(serial);
     out.serial.assign(sd, sd + ASN1_STRING_length(serial));
@@ -464,6 +461,14 @@ Verdict verify(const SignedFile& file, const Options& options) {
 
 Verdict verify_file(const std::filesystem::path& path, const Options& options) {
     return verify(read_signed_file(path), options);
+}
+
+std::string display_name_of(const X509_NAME* name) {
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+        std::string v = name_entry(name, nid);
+        if (!v.empty()) return v;
+    }
+    return {};
 }
 
 }  // namespace host::trust

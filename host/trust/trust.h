@@ -25,6 +25,8 @@
 
 #include "host/win/types.h"
 
+struct X509_name_st;  // OpenSSL's X509_NAME
+
 namespace host::trust {
 
 enum class Status {
@@ -56,7 +58,7 @@ struct Certificate {
     std::string organization;  // O, empty when absent
     // What CertGetNameString's simple display name gives: the first of CN, OU, O and
     // e-mail address that is present. This is what accepted-signer lists compare.
-    std::string display_name;
+    std::string display_name;  // display_name_of(subject)
     std::vector<std::uint8_t> serial;  // big-endian, as the DER integer holds it
     std::array<std::uint8_t, 20> sha1{};
     std::array<std::uint8_t, 32> sha256{};
@@ -135,5 +137,9 @@ Verdict verify_file(const std::filesystem::path& path, const Options& options = 
 const std::array<std::uint8_t, 20>& pinned_root_sha1();
 const std::array<std::uint8_t, 32>& pinned_root_sha256();
 inline constexpr std::u16string_view kBuildSignerName = u"TARVEX, INC.";
+
+// The simple display name of an X.509 name (UTF-8): the first of CN, OU, O and e-mail
+// address that is present, empty when none is. The one rule for every caller.
+std::string display_name_of(const X509_name_st* name);
 
 }  // namespace host::trust

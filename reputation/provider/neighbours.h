@@ -26,6 +26,8 @@ class ScanProgramTable;
 namespace Rvn {
 class IReputationChangeEvent;
 struct ReputationUpdateRecord;
+class IRvnIOManager;
+class IRvnBaseObject;
 }
 struct TargetEx;
 struct EventRecordCopy;
@@ -179,6 +181,32 @@ public:
     // The notification target of an engine object and its reputation (null: none).
     virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
 
+    // Live processes (model/process); not built: no file access, nothing resolved or computed.
+    // The file-access part of new reputation objects.
+    virtual std::shared_ptr<Rvn::IRvnIOManager> file_access() { return nullptr; }
+    // The reputation of an image or module path (with the file's context and the identity of
+    // the process it belongs to) from the reputation cache; false without a usable entry.
+    // `flags` gets the entry's store flags; `bag`, when given, a new bag of its attributes
+    // (null when it has none) that the caller releases.
+    virtual bool resolve_cached_path(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                     const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
+                                     std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
+        return false;
+    }
+    // The same computed by the path's scan program, which is then finished.
+    virtual bool compute_path_reputation(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                         const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
+                                         std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
+        return false;
+    }
+    // The file type mask kept in the path's cached record (false: not known).
+    virtual bool cached_file_type_mask(const std::u16string& /*path*/, std::uintptr_t /*context*/,
+                                       std::uint64_t& /*mask*/) {
+        return false;
+    }
+    // Statistics of process evaluations: one begun; one finished, with its counter ticks.
+    virtual void process_evaluation_started() {}
+    virtual void process_evaluation_finished(std::uint64_t /*ticks*/) {}
     // Scan programs and their table (model/programs). Until the engine host lands: no stop
     // event, no objects, nothing cached or sent, rule runs answer 5.
     virtual HANDLE engine_stop_event() { return nullptr; }
@@ -415,6 +443,12 @@ public:
     // The image path of a process ("KERNEL" for 0, "SYSTEM" for 4); false when it cannot
     // be named.
     virtual bool process_image_name(std::uint32_t /*pid*/, std::u16string& /*out*/) { return false; }
+
+    // Live processes (model/process): the data provider host's collection of one required
+    // item of an object into `item` (its id and type set); 0 when collected. Not built: 10.
+    virtual std::uint32_t collect_item(void* /*context*/, Rvn::IRvnBaseObject& /*object*/, Rvn::RvnItem& /*item*/) {
+        return 10;
+    }
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
@@ -431,6 +465,10 @@ public:
     virtual void* create_scanner() = 0;
     // The telemetry selection's report of an object (its two switches): a status.
     virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
+
+    // Live processes (model/process): the telemetry selection's report of a process whose
+    // reputation a module changed (its selector by flags may decline it); a status.
+    virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) { return 10; }
 
     // Story-graph reports (model/process); not built: nothing selected, nothing to report.
     // The selectors' decision on an entity's telemetry-selection record, with the rate.

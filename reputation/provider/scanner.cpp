@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/sync/sync.h"
+#include "reputation/provider/base/file_type.h"
 #include "reputation/provider/results.h"
 
 namespace rvn_provider {
@@ -489,7 +490,7 @@ IRvnBOServices* RvnScanner::GetRvnBOServices() {
     }
 }
 
-void* RvnScanner::GetCounters() { return nullptr; }
+void* RvnScanner::GetCounters() { return static_cast<Metrics::ICounters*>(&Metrics::module_counters()); }
 void* RvnScanner::GetServiceRegistry() { return nullptr; }
 
 // An RvnScanner serves 200 to 204, an RvnScanner2 205 to 207 only.

@@ -6,27 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/client_scrambling.h"
 #include "service/ComponentManager/setting_definition.h"
 
 namespace halvo {
-
-// The credentials' scrambling: the first unit is XORed with kFirstUnitKey; one step
-// (new first unit × kMaskMultiplier + kMaskIncrement, 32 bits) makes the mask, whose low
-// 16 bits every further unit is XORed with, except that a unit equal to the whole step
-// result is XORed with kMaskCollisionByte instead. Kept here, in one place.
-namespace client_setting_scrambling {
-inline constexpr std::uint16_t kFirstUnitKey = 0x7A3B;
-inline constexpr std::uint32_t kMaskMultiplier = 214013;
-inline constexpr std::uint32_t kMaskIncrement = 2531011;
-inline constexpr std::uint16_t kMaskCollisionByte = 0x5C;
-}  // namespace client_setting_scrambling
 
 // The kinds of credentials that arrive scrambled: the client identity and the password.
 inline constexpr int kClientIdentitySetting = 2;
 inline constexpr int kClientPasswordSetting = 3;
 
-// Unscrambles a deciphered credential in place; other kinds and empty texts stay as
-// they are.
+// Unscrambles a deciphered credential in place (platform/core/client_scrambling.h);
+// other kinds and empty texts stay as they are.
 void unscramble_client_setting(int kind, std::u16string& text);
 
 // "rvn_cache_size_multiplier": the stored integer v read as v / 100, a negative result x

@@ -60,6 +60,15 @@ TEST(HostDwta, InterfaceOutlivesTheLoadThatGaveIt) {
     utils->Release();
 }
 
+// The library with its detached signature, one byte changed under it.
+void copy_changed_library(const fs::path& to) {
+    fs::copy_file(library(), to);
+    fs::copy_file(fs::path(library()) += ".sig", fs::path(to) += ".sig");
+    std::string bytes = halvo::testing::read_file(to);
+    bytes[bytes.size() / 2] ^= 1;
+    halvo::testing::write_file(to, bytes);
+}
+
 TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     Dwta d;
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
@@ -68,11 +77,7 @@ TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     fs::copy_file(library(), dir / "good.so");
     fs::copy_file(fs::path(library()) += ".sig", dir / "good.so.sig");
     fs::copy_file(library(), dir / "unsigned.so");
-    fs::copy_file(library(), dir / "changed.so");
-    fs::copy_file(fs::path(library()) += ".sig", dir / "changed.so.sig");
-    std::string bytes = halvo::testing::read_file(dir / "changed.so");
-    bytes[bytes.size() / 2] ^= 1;
-    halvo::testing::write_file(dir / "changed.so", bytes);
+    copy_changed_library(dir / "changed.so");
 
     struct {
         const char* file;
@@ -154,6 +159,41 @@ TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(r->NextSigner(nullptr, 0x40), nullptr);
     r->Release();
+    c->Release();
+}
+
+// Signers are listed when their signature holds, whoever issued them; a byte changed
+// under the signature leaves nothing to list.
+TEST(HostDwta, SignatureInformationOfForeignAndBrokenSignatures) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
+    TempDir dir;
+    copy_changed_library(dir / "changed.so");
+    struct {
+        fs::path file;
+        int signers;
+        BYTE flags;
+    } cases[] = {
+        {fixtures / "image_other.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_expired.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_flipped.exe", 0, 0},
+        {fixtures / "cabinet_flipped.cab", 0, 0},
+        {dir / "changed.so", 0, 0},
+    };
+    for (const auto& k : cases) {
+        IDwtSignatureResult* r = nullptr;
+        ASSERT_EQ(c->GetSignatureInfo(wide(k.file).c_str(), 0x41, &r), 0u) << k.file;
+        int signers = 0;
+        for (IDwtSigner* s = r->NextSigner(nullptr, 0x40); s; s = r->NextSigner(s, 0x40)) {
+            ++signers;
+            EXPECT_EQ(s->Flags(), k.flags) << k.file;
+            EXPECT_NE(s->NextCertificate(nullptr), nullptr) << k.file;
+        }
+        EXPECT_EQ(signers, k.signers) << k.file;
+        r->Release();
+    }
     c->Release();
 }
 

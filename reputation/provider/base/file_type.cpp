@@ -112,4 +112,9 @@ std::uint64_t CCounters::Get(std::uint32_t index) {
     return index < count_ ? values_[index].load(std::memory_order_relaxed) : 0;
 }
 
+CCounters& module_counters() {
+    static CCounters counters(kModuleCounterCount);
+    return counters;
+}
+
 }  // namespace Metrics

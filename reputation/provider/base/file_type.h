@@ -59,4 +59,14 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> values_;
 };
 
+// The module's own counters (what the provider's counters slot hands out), by index.
+enum ModuleCounter : std::uint32_t {
+    kSignatureExtractions = 0,
+    kHashComputations,
+    kNameCacheQueries,
+    kStealthReads,
+    kModuleCounterCount
+};
+CCounters& module_counters();
+
 }  // namespace Metrics

@@ -140,6 +140,9 @@ public:
     RecordingHost* host = nullptr;
     bool copy_throws = false;
     std::atomic<int> statistics{0};
+    // The sample-request callback start-up handed the engine host.
+    SampleCallback sample = nullptr;
+    void* sample_context = nullptr;
 
     bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
         return inner->read_main_configuration(b, v, o);
@@ -157,6 +160,8 @@ public:
     std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
                                                     std::shared_ptr<Rvn::IObserverManager> o,
                                                     std::shared_ptr<Rvn::IThreadPool> p) override {
+        sample = cb;
+        sample_context = ctx;
         auto made = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
         if (!made) return nullptr;
         auto recording = std::make_unique<RecordingHost>(std::move(made));

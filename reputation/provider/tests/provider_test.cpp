@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "reputation/provider/base/file_type.h"
 #include "reputation/provider/factory.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -180,6 +181,12 @@ TEST_F(Provider, StartsAndTearsDownInOrder) {
     EXPECT_EQ(provider->Initialize(&block), 0xC030002Bu);
     EXPECT_EQ(provider->GetRvnBOServices(), provider->GetRvnBOServices());
     EXPECT_EQ(provider->GetRvnBOServices()->ProductIdentifier(), 16037u);
+    // The module's counters: one object for every caller, counting for all of them.
+    auto* counters = static_cast<Metrics::ICounters*>(provider->GetCounters());
+    ASSERT_EQ(counters, static_cast<Metrics::ICounters*>(&Metrics::module_counters()));
+    std::uint64_t before = counters->Get(Metrics::kStealthReads);
+    Metrics::module_counters().Increment(Metrics::kStealthReads);
+    EXPECT_EQ(counters->Get(Metrics::kStealthReads), before + 1);
     ctl().take_log();
     provider->Release();
     provider = nullptr;

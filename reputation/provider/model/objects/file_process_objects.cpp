@@ -45,7 +45,7 @@ RvnFileObject::RvnFileObject(const char16_t* path, std::shared_ptr<IRvnIOManager
       io_(std::move(io)),
       path_(path ? path : u""),
       native_key_(native_key),
-      mutex_(std::make_unique<std::recursive_mutex>()) {
+      mutex_(std::make_shared<std::recursive_mutex>()) {
     trace_created();
 }
 
@@ -56,7 +56,7 @@ RvnFileObject::RvnFileObject(const RvnFileObject& other)
       io_(other.io_),
       path_(other.path_),
       native_key_(other.native_key_),
-      mutex_(std::make_unique<std::recursive_mutex>()) {}
+      mutex_(std::make_shared<std::recursive_mutex>()) {}
 
 RvnFileObject::~RvnFileObject() = default;
 

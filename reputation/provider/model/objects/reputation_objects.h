@@ -166,6 +166,9 @@ public:
     std::uint32_t export_attributes(std::uint64_t& count, RvnItem*& array);
     // Stores the low 16 bits unless they are 0; true when the reputation changed.
     bool store_reputation(std::uint32_t reputation);
+    // Puts back a reputation read earlier exactly, 0 included (a dry run's write-back),
+    // under the exclusive lock; a process's own reputation, announced to nobody.
+    void restore_reputation(RvnObjectReputation reputation);
     // State bits of the engine (bit 3 evaluated once, bit 4 modules examined), under the lock.
     std::uint32_t& state_bits() { return state_bits_; }
     // The error of the last failed stream open (0 when it opened or was not tried).
@@ -206,7 +209,8 @@ private:
     QPID actor_{};
     std::map<std::uint32_t, RvnItem> attributes_;
     std::uint32_t connectivity_ = 2;
-    IRvnFileStream* stream_ = nullptr;
+    // Set under the exclusive lock, read by CloseFileStream without it.
+    std::atomic<IRvnFileStream*> stream_{nullptr};
     bool stream_borrowed_ = false;
     std::uint32_t stream_status_ = 0;
     std::uint32_t state_bits_ = 0;
@@ -313,6 +317,9 @@ public:
     IRvnFileStream* OpenFileStream() override;
 
     FileNameCacheKey name_cache_key() const;
+    // The object's recursive mutex, which no operation here takes: users that share the
+    // object's stream hold it around their use (a stream may keep it alive).
+    const std::shared_ptr<std::recursive_mutex>& stream_mutex() const { return mutex_; }
     std::uintptr_t native_key() const { return native_key_; }
     const std::shared_ptr<IRvnIOManager>& io_manager() const { return io_; }
     // The file's size as its stream reports it; 0 without a stream.
@@ -327,7 +334,7 @@ private:
     std::shared_ptr<IRvnIOManager> io_;
     std::u16string path_;
     std::uintptr_t native_key_ = 0;
-    std::unique_ptr<std::recursive_mutex> mutex_;
+    std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
 // Whether the inherited reputation of processes is rebuilt from their module table and

@@ -71,14 +71,10 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
     local_run_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!local_run_done_) throw std::bad_alloc();
     try {
-        {
-            std::lock_guard program(program_lock_);
-            std::uint64_t mask = 0;
-            if (object_ && Rvn::RvnBaseObject::get_file_type_mask(*object_, mask)) {
-                std::lock_guard state(state_lock_);
-                entry_.block.file_type_mask = mask;
-            }
-        }
+        // Nobody else sees the program before its task is queued (last): its locks are not
+        // taken here, where the table's mutex is held.
+        std::uint64_t mask = 0;
+        if (object_ && Rvn::RvnBaseObject::get_file_type_mask(*object_, mask)) entry_.block.file_type_mask = mask;
         if (!file_identifier_.empty())
             store_key_ = {0, file_identifier_};
         else if (!event_.object_path_copy.empty())
@@ -112,10 +108,7 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
                 owner_->mark_file(store_key_, 128);
             }
         }
-        {
-            std::lock_guard state(state_lock_);
-            if (entry_.sources.contains(RVN_SOURCE_LOCAL_RULES)) SetEvent(local_run_done_);
-        }
+        if (entry_.sources.contains(RVN_SOURCE_LOCAL_RULES)) SetEvent(local_run_done_);
     } catch (...) {
         CloseHandle(local_run_done_);
         throw;

@@ -148,6 +148,22 @@ TEST_F(AttributeOperations, SingleReadsAndStores) {
     EXPECT_TRUE(buffer_item_bytes(request).empty());
 }
 
+// An export releases the caller's previous array first; when it then runs out of memory
+// the caller must not be left holding the freed one.
+TEST_F(AttributeOperations, AFailedExportLeavesNoFreedArrayBehind) {
+    RvnUrlObject url(u"u");
+    std::uint64_t count = 0;
+    RvnItem* array = nullptr;
+    ASSERT_EQ(url.GetAttributes(count, array), kObjectDone);
+    ASSERT_NE(array, nullptr);
+    refuse_next_array = true;
+    EXPECT_EQ(url.GetAttributes(count, array), kObjectNoMemory);
+    refuse_next_array = false;
+    EXPECT_EQ(array, nullptr);
+    EXPECT_EQ(count, 0u);
+    ComplexItemArray::release(array);
+}
+
 // The provider's attribute submission reads and writes through a running program: a
 // stored value of another type, or memory running out, answers instead of throwing.
 TEST_F(AttributeOperations, ProgramOperationsAnswerInsteadOfThrowing) {

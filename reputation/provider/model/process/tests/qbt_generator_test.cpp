@@ -10,7 +10,7 @@
 #include "reputation/provider/model/story/tests/memory_graph.h"
 #include "testing/testing.h"
 
-namespace {
+namespace qbt_generator_test {
 
 using Rvn::QBTGenerator;
 
@@ -200,4 +200,4 @@ TEST(QBTGenerator, DestroyedWhileATaskRunsWaitsForIt) {
     }
 }
 
-}  // namespace
+}  // namespace qbt_generator_test

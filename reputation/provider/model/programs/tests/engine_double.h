@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -102,6 +103,38 @@ public:
     const Rvn::SourceRateTable* source_rate_table() override { return &rates; }
     std::uint32_t connectivity_level() override { return connectivity; }
     bool second_version_mode() override { return second_version; }
+    bool lookup_process(const std::u16string& image, std::uint16_t& reputation,
+                        HashPaths::AttributeMap& attributes) override {
+        auto it = processes.find(image);
+        if (it == processes.end()) return false;
+        reputation = it->second.first;
+        attributes = it->second.second;
+        return true;
+    }
+    // Source records of 424 bytes: the scanner id and the reputation in the first four.
+    bool build_reputation_buffer(const ReputationSourceSet& set, Rvn::IRvnBaseObject&,
+                                 Rvn::RvnComplexItem& out) override {
+        std::vector<std::uint8_t> bytes(set.size() * 424);
+        std::size_t i = 0;
+        for (const auto& r : set) {
+            std::memcpy(&bytes[i * 424], &r.scanner_id, 2);
+            std::memcpy(&bytes[i * 424 + 2], &r.reputation, 2);
+            ++i;
+        }
+        out.set_payload(bytes.data(), bytes.size(), Rvn::ATTR_TYPE_BUFFER);
+        return out.has_value;
+    }
+    bool parse_reputation_buffer(const Rvn::RvnComplexItem& item, ReputationSourceSet& set) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(item.payload_bytes());
+        if (!bytes) return false;
+        for (std::size_t at = 0; at + 424 <= item.length; at += 424) {
+            ReputationSource r;
+            std::memcpy(&r.scanner_id, bytes + at, 2);
+            std::memcpy(&r.reputation, bytes + at + 2, 2);
+            set.insert(r);
+        }
+        return true;
+    }
     bool telemetry_selects(std::uint32_t, Rvn::IRvnBaseObject&) override { return select_telemetry; }
     std::uint32_t telemetry_enqueue(Rvn::IRvnBaseObject&, const rvn_provider::ReportContext&) override {
         ++telemetry;
@@ -148,6 +181,7 @@ public:
     std::vector<std::uint32_t> run_event_ids;
     std::vector<Store> stores;
     std::map<std::u16string, HashPaths::FileRepEntryBuilder> cached;
+    std::map<std::u16string, std::pair<std::uint16_t, HashPaths::AttributeMap>> processes;
     Rvn::SourceRateTable rates;
     std::atomic<int> rule_runs{0};
     std::atomic<int> watches{0};

@@ -236,6 +236,59 @@ TEST_F(FileProgramTest, StopFinishesWithoutStoring) {
     EXPECT_EQ(table->get_or_create_program(target(), event, program, 0, 0, created, 0), 5u);
 }
 
+TEST_F(FileProgramTest, NetworkPathIsMarkedAndNeverWatched) {
+    const char16_t unc[] = u"\\\\server\\share\\tool.exe";
+    auto program = program_of(TargetEx(unc, nullptr));
+    auto result = new_result();
+    ASSERT_TRUE(program->await_verdict(*result));
+    EXPECT_EQ(engine.watches.load(), 0);
+    HashPaths::FileRepEntryBuilder entry;
+    HashPaths::FileParentRepEntry parent;
+    ASSERT_TRUE(program->export_cache_entries(entry, parent));
+    EXPECT_TRUE(entry.block.state & HashPaths::kStateNetworkFile);
+}
+
+// What `finish` stores and whether it retires, after one local run at 85.
+TEST_F(FileProgramTest, FinishStoresOrRetiresByReason) {
+    struct Case {
+        const char* name;
+        std::uint32_t reason;
+        std::uint32_t connectivity_after_run;  // the provider's level when finishing
+        bool stored, retired, telemetry;
+    } cases[] = {
+        {"expired with one source", kFinishExpired, 0, false, true, false},
+        {"connectivity rose", kFinishComplete, 1, false, true, false},
+        {"complete", kFinishStore | kFinishComplete, 0, true, true, true},
+        {"store only", kFinishStore, 0, true, false, false},
+    };
+    engine.select_telemetry = true;
+    engine.required_sources = 2;  // the local run alone never completes the verdict
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.connectivity = 0;
+        engine.stores.clear();
+        engine.telemetry = 0;
+        table->remove_program(target());
+        auto program = program_of(target());
+        auto result = new_result();
+        ASSERT_TRUE(program->await_verdict(*result));
+        engine.connectivity = c.connectivity_after_run;
+        std::uint32_t reason = c.reason;
+        program->finish(&reason);
+        EXPECT_EQ(engine.stores.size(), c.stored ? 1u : 0u);
+        EXPECT_EQ(program->is_finished(), c.retired);
+        EXPECT_EQ(table->find_program(target()) == nullptr, c.retired);
+        EXPECT_EQ(engine.telemetry.load(), c.telemetry ? 1 : 0);
+        if (c.stored) EXPECT_EQ(engine.stores[0].block.reputation & 0x7F, 85);
+        if (c.telemetry) {
+            // Finished: a second finish stores and sends nothing.
+            EXPECT_FALSE(program->finish(&reason));
+            EXPECT_EQ(engine.stores.size(), 1u);
+            EXPECT_EQ(engine.telemetry.load(), 1);
+        }
+    }
+}
+
 // A refused or dropped local run never hangs the waits of the program.
 TEST_F(FileProgramTest, LostLocalRunNeverHangs) {
     for (bool refuse : {true, false}) {

@@ -85,4 +85,23 @@ TEST(VerdictTextTest, AgreeingSourceElseGenericText) {
     EXPECT_EQ(verdict_text(engine, local_only, 50, md5), "");
 }
 
+TEST(WriteSourceRecordsTest, MoreThan154RecordsRemoveTheAttribute) {
+    EngineDouble engine;
+    auto object = make_test_file_object(u"C:\\a.exe", Rvn::QPID{});
+    ReputationSourceSet set;
+    write_source_records(engine, set, *object);  // nothing to write
+    Rvn::RvnItem item;
+    item.id = kItemReputationSources;
+    EXPECT_EQ(object->GetAttribute(item), Rvn::kObjectAbsent);
+    for (int i = 0; i < 154; ++i) set.insert({static_cast<std::uint16_t>(i + 1), 80, 1.0, 1.0, 0, "", ""});
+    write_source_records(engine, set, *object);
+    ASSERT_EQ(object->GetAttribute(item), 0u);
+    EXPECT_EQ(item.value.length, 154 * 424);
+    set.insert({999, 80, 1.0, 1.0, 0, "", ""});
+    write_source_records(engine, set, *object);
+    Rvn::RvnItem gone;
+    gone.id = kItemReputationSources;
+    EXPECT_EQ(object->GetAttribute(gone), Rvn::kObjectAbsent);
+}
+
 }  // namespace

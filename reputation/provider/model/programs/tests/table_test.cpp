@@ -196,6 +196,20 @@ TEST_F(ScanProgramTableTest, StopFinishesEveryProgramThenRefuses) {
     table.remove_all();  // on an empty table
 }
 
+// A program that fails while finishing still leaves the table, so the worker's loops end.
+TEST_F(ScanProgramTableTest, AProgramThatThrowsInFinishIsRemoved) {
+    struct Throwing : FakeProgram {
+        using FakeProgram::FakeProgram;
+        bool finish(std::uint32_t*) override { throw std::runtime_error("finish"); }
+    };
+    table.make = [this](const std::u16string& key) {
+        return std::make_shared<Throwing>(table, key, clock.now.load(), clock);
+    };
+    get(TargetEx(u"C:\\bad.exe", nullptr));
+    ASSERT_TRUE(returns_within([&] { table.stop(); }));
+    EXPECT_EQ(table.size(), 0u);
+}
+
 // A program whose destruction needs the table from another thread, as a file program's
 // destructor waits for its pool task.
 class NeedsTableOnDestruction : public FakeProgram {

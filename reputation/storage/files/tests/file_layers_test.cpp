@@ -1,0 +1,230 @@
+#include <fcntl.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "host/fs/fileio.h"
+#include "host/sync/sync.h"
+#include "host/trust/system_path.h"
+#include "reputation/provider/base/file_type.h"
+#include "reputation/storage/files/file_layers.h"
+#include "testing/testing.h"
+
+namespace {
+
+using halvo::testing::TempDir;
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 16384) & 0xFF);
+    return s;
+}
+
+// An in-memory file that counts the reads reaching it.
+class MemoryFile final : public IFile {
+  public:
+    explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t GetSize() override { return bytes_.size(); }
+    bool Seek(std::uint64_t p) override {
+        if (p > bytes_.size()) return false;
+        position_ = p;
+        return true;
+    }
+    std::uint64_t Tell() override { return position_; }
+    bool Read(void* buffer, std::uint64_t length, std::uint64_t* got) override {
+        ++reads;
+        const std::uint64_t k = std::min<std::uint64_t>(length, bytes_.size() - position_);
+        std::memcpy(buffer, bytes_.data() + position_, k);
+        position_ += k;
+        *got = k;
+        return true;
+    }
+    bool Write(const void*, std::uint64_t) override { return false; }
+    bool Flush() override { return true; }
+    IFile* Clone() override { return nullptr; }
+    void SetInner(IFile*) override {}
+
+    int reads = 0;
+
+  private:
+    std::string bytes_;
+    std::uint64_t position_ = 0;
+};
+
+std::string read_at(IFile& f, std::uint64_t at, std::uint64_t n, bool* ok = nullptr) {
+    std::string out(n, '\0');
+    std::uint64_t got = 99;
+    EXPECT_TRUE(f.Seek(at));
+    const bool r = f.Read(out.data(), n, &got);
+    if (ok) *ok = r;
+    out.resize(r ? got : 0);
+    return out;
+}
+
+TEST(MultiBlockAdaptor, ReadsAcrossBlocksAndReportsTheEndOfData) {
+    const std::string data = pattern(3 * 16384 + 100);
+    MemoryFile file(data);
+    CFileMultiBlockAdaptorRo a(&file);
+    EXPECT_EQ(a.GetSize(), data.size());
+    EXPECT_EQ(read_at(a, 16000, 1000), data.substr(16000, 1000));
+    // Past the end: true with what there was; at the exact end: true with nothing.
+    EXPECT_EQ(read_at(a, data.size() - 10, 50), data.substr(data.size() - 10));
+    bool ok = false;
+    EXPECT_EQ(read_at(a, data.size(), 5, &ok), "");
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(a.Seek(data.size() + 1));
+    EXPECT_FALSE(a.Write("x", 1));
+}
+
+TEST(MultiBlockAdaptor, KeepsSixtyFourBlocksAndEvictsTheLeastRecentlyRead) {
+    const std::string data = pattern(70 * 16384);
+    MemoryFile file(data);
+    CFileMultiBlockAdaptorRo a(&file);
+    for (std::uint64_t b = 0; b < 64; ++b) read_at(a, b * 16384, 1);
+    read_at(a, 0, 1);  // block 0 is now the most recent, block 1 the oldest
+    EXPECT_EQ(a.CachedBlocks(), 64u);
+    const int reads = file.reads;
+    EXPECT_EQ(read_at(a, 64 * 16384 + 3, 4), data.substr(64 * 16384 + 3, 4));
+    EXPECT_EQ(file.reads, reads + 1);
+    EXPECT_EQ(a.CachedBlocks(), 64u);
+    EXPECT_TRUE(a.HasBlock(0));
+    EXPECT_FALSE(a.HasBlock(16384));
+}
+
+TEST(MultiBlockAdaptor, DetachedAndClonedServeOnlyCachedBlocks) {
+    const std::string data = pattern(2 * 16384 + 10);
+    MemoryFile file(data);
+    CFileMultiBlockAdaptorRo a(&file);
+    EXPECT_EQ(read_at(a, 16384 + 5, 10), data.substr(16384 + 5, 10));
+    std::unique_ptr<IFile> clone(a.Clone());
+    EXPECT_EQ(clone->Tell(), 0u);
+    a.SetInner(nullptr);
+    for (IFile* f : {static_cast<IFile*>(&a), clone.get()}) {
+        EXPECT_EQ(f->GetSize(), data.size());
+        EXPECT_EQ(read_at(*f, 16384, 100), data.substr(16384, 100));
+        bool ok = true;
+        EXPECT_EQ(read_at(*f, 0, 1, &ok), "");
+        EXPECT_FALSE(ok) << "an uncached block without a file";
+    }
+    // Attached again, the rest comes from the file.
+    clone->SetInner(&file);
+    EXPECT_EQ(read_at(*clone, 0, 20), data.substr(0, 20));
+}
+
+TEST(MultiBlockAdaptor, APositionBeyondAShortCachedBlockFails) {
+    // The block was cached while the file was shorter than the adaptor's size.
+    std::string data = pattern(100);
+    MemoryFile shorter(data);
+    MemoryFile longer(pattern(200));
+    CFileMultiBlockAdaptorRo a(&longer);
+    a.SetInner(&shorter);
+    read_at(a, 0, 1);
+    a.SetInner(nullptr);
+    bool ok = true;
+    EXPECT_EQ(read_at(a, 150, 10, &ok), "");
+    EXPECT_FALSE(ok);
+}
+
+TEST(DiskFile, ReadsSeeksAndWritesARealFileWithoutClosingIt) {
+    TempDir dir;
+    const std::string data = pattern(5000);
+    halvo::testing::write_file(dir / "f", data);
+    const std::u16string path = host::trust::system_path_from_linux(dir / "f").value();
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    {
+        CDiskFile f(h);
+        EXPECT_EQ(f.GetSize(), 5000u);
+        EXPECT_TRUE(f.Seek(5000));
+        EXPECT_FALSE(f.Seek(5001));
+        EXPECT_EQ(read_at(f, 4990, 100), data.substr(4990));
+        EXPECT_EQ(f.Tell(), 5000u);
+        EXPECT_TRUE(f.Write("abc", 3));
+        EXPECT_EQ(f.GetSize(), 5003u);
+        EXPECT_EQ(f.Clone(), nullptr);
+        // Over the block cache, as the engine reads scanned files.
+        CFileMultiBlockAdaptorRo a(&f);
+        EXPECT_EQ(read_at(a, 4999, 10), data.substr(4999) + "abc");
+    }
+    // The handle is still the opener's.
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+// A stealth interface whose reads answer what the test says.
+class ScriptedStealth final : public Rvn::IRvnStealth {
+  public:
+    std::uint32_t Open(const char16_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                       std::int64_t*) override {
+        return 1;
+    }
+    std::uint32_t GetSize(std::int64_t, std::uint64_t* size) override {
+        ++sizes;
+        *size = 1000;
+        return size_status;
+    }
+    std::uint32_t GetPosition(std::int64_t, std::uint64_t* p) override {
+        *p = 7;
+        return 0;
+    }
+    std::uint32_t SetPosition(std::int64_t, std::uint64_t p) override {
+        position = p;
+        return 0;
+    }
+    std::uint32_t Read(std::int64_t, void* buffer, std::uint32_t length, std::uint32_t* got) override {
+        *got = std::min(length, give);
+        std::memset(buffer, 'x', *got);
+        return status;
+    }
+    std::uint32_t Write(std::int64_t, const void*, std::uint32_t length, std::uint32_t* put) override {
+        *put = length;
+        return 0;
+    }
+    std::uint32_t Close(std::int64_t) override { return 0; }
+    void Destroy() override {}
+
+    std::uint32_t status = 0, size_status = 0, give = 0;
+    std::uint64_t position = 0;
+    int sizes = 0;
+};
+
+TEST(StealthFile, EndOfFileCountsOnlyWhenTheReadCameShort) {
+    struct Case {
+        std::uint32_t status, give;
+        bool ok;
+        std::uint64_t got;
+    } cases[] = {
+        {0, 10, true, 10}, {0, 4, true, 4}, {38, 4, true, 4}, {38, 10, false, 0}, {5, 4, false, 0},
+    };
+    ScriptedStealth stealth;
+    CStealthFile f(&stealth, 42, u"C:\\f");
+    for (const Case& c : cases) {
+        stealth.status = c.status;
+        stealth.give = c.give;
+        char buffer[10];
+        std::uint64_t got = 99;
+        const std::uint64_t before = Metrics::module_counters().Get(Metrics::kStealthReads);
+        EXPECT_EQ(f.Read(buffer, 10, &got), c.ok) << c.status << "/" << c.give;
+        EXPECT_EQ(got, c.got);
+        EXPECT_EQ(Metrics::module_counters().Get(Metrics::kStealthReads), before + 1);
+    }
+}
+
+TEST(StealthFile, SizeIsCachedUntilAWriteAndBoundsTheSeek) {
+    ScriptedStealth stealth;
+    CStealthFile f(&stealth, 42, nullptr);
+    stealth.size_status = 6;
+    EXPECT_EQ(f.GetSize(), 0u);  // a failure caches nothing
+    stealth.size_status = 0;
+    EXPECT_EQ(f.GetSize(), 1000u);
+    EXPECT_EQ(f.GetSize(), 1000u);
+    EXPECT_EQ(stealth.sizes, 2);
+    EXPECT_TRUE(f.Seek(1000));
+    EXPECT_EQ(stealth.position, 1000u);
+    EXPECT_FALSE(f.Seek(1001));
+    EXPECT_EQ(f.Tell(), 7u);
+    EXPECT_TRUE(f.Write("ab", 2));
+    f.GetSize();
+    EXPECT_EQ(stealth.sizes, 3);
+}
+
+}  // namespace
