@@ -401,7 +401,8 @@ protected:
     virtual RvnObjectAnswer CreateFileReadEvent(const Rvn::FullEventRecord* record,                                  \
         const std::uint32_t* flags) tail;                                                                  /* 44 */ \
     virtual RvnObjectAnswer CreateAmsiBufferScanEventForName(const Rvn::QPID* key, const void* buffer,               \
-        const std::uint8_t* sha256, const char16_t* name, const void* context, const std::uint32_t* flags) tail;    \
+        const std::uint8_t* sha256, const char16_t* name, const void* context,                                        \
+        const std::uint32_t* flags) tail;                                                                  /* 45 */ \
     virtual RvnObjectAnswer CreateUpdateInfoList() tail;                                                   /* 46 */ \
     virtual RvnObjectAnswer CreateProcessQuery() tail;                                                     /* 47 */ \
     virtual RvnObjectAnswer CreateFileQuery() tail;                                                        /* 48 */ \
