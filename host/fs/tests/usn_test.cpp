@@ -545,6 +545,20 @@ TEST(RootFsUsn, MountSeenByEveryThreadThatHeldTheTable) {
             cv.notify_all();
         }
     });
+    struct Join {  // also when an assertion ends the test early
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& quit;
+        std::thread& thread;
+        ~Join() {
+            {
+                std::lock_guard lock(mu);
+                quit = true;
+            }
+            cv.notify_all();
+            thread.join();
+        }
+    } join{mu, cv, quit, other};
     auto on_other = [&](std::function<void()> f) {
         std::unique_lock lock(mu);
         job = std::move(f);
@@ -573,12 +587,6 @@ TEST(RootFsUsn, MountSeenByEveryThreadThatHeldTheTable) {
     EXPECT_FALSE(mount_seen(inner));  // this thread asks first now
     on_other([&] { seen = mount_seen(inner); });
     EXPECT_FALSE(seen);
-    {
-        std::lock_guard lock(mu);
-        quit = true;
-    }
-    cv.notify_all();
-    other.join();
 }
 
 // A forked child shares its parent's open files: the parent's look at the table must not
