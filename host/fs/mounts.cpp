@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -436,19 +437,47 @@ std::optional<std::string> MountTable::resolve_unc(std::u16string_view server, s
 }
 
 // ---- The process's table ------------------------------------------------------------
+// Every file operation asks for the table, on many threads at once, so the unchanged case
+// takes no lock: each thread polls a mountinfo descriptor of its own (the kernel's change
+// flag is kept per open file and consumed by the poll that sees it) and keeps the table it
+// last got with its generation. Each call also reads which mount namespace /proc/self is
+// in (a readlink of ns/mnt: no inode is made for it, unlike a stat); an open mountinfo
+// keeps showing the namespace it was opened in, so a new namespace reopens it. Both are
+// per process id: a forked child shares its parent's open files, and a poll of the parent
+// would consume the child's change flags.
 namespace {
 struct Current {
     std::mutex mu;
     UniqueFd fd;
     std::shared_ptr<const MountTable> table;
     std::shared_ptr<const MountTable> override_table;
-    std::uint64_t generation = 1;
-    ino_t namespace_ino = 0;  // of the mount namespace the descriptor shows
+    std::atomic<std::uint64_t> generation{1};
+    std::uint64_t namespace_id = 0;  // of the mount namespace the descriptor shows
+    pid_t pid = 0;                   // that opened the descriptor
+    // /proc/<pid>/ns of this process, as pid << 32 | descriptor: replaced (under mu) only
+    // when the pid differs, so a value whose pid is this process's is never closed.
+    std::atomic<std::uint64_t> ns_dir{0};
 };
 Current& current_state() {
     static Current* c = new Current();  // used until the process ends
     return *c;
 }
+
+struct ThreadView {
+    int fd = -1;                     // this thread's mountinfo descriptor
+    pid_t pid = 0;                   // that opened it
+    std::uint64_t namespace_id = 0;  // it was opened in
+    std::uint64_t generation = 0;    // of `table`
+    std::shared_ptr<const MountTable> table;
+    ~ThreadView();
+};
+thread_local bool t_view_gone = false;  // trivially destroyed: readable after ~ThreadView
+thread_local ThreadView t_view;
+ThreadView::~ThreadView() {
+    if (fd >= 0) ::close(fd);
+    t_view_gone = true;
+}
+
 std::string read_all(int fd) {
     std::string out;
     char buf[16384];
@@ -462,53 +491,106 @@ std::string read_all(int fd) {
     return out;
 }
 
-// The process's table, read again when the kernel flagged a change; under c.mu.
-const std::shared_ptr<const MountTable>& current_locked(Current& c) {
-    if (c.override_table) return c.override_table;
-    bool reread = !c.table;
-    // A process that entered another mount namespace sees that one's table (the open
-    // descriptor keeps showing the namespace it was opened in).
-    struct stat ns {};
-    if (::stat("/proc/self/ns/mnt", &ns) == 0 && ns.st_ino != c.namespace_ino) {
-        c.fd.reset();
-        c.namespace_ino = ns.st_ino;
+bool poll_flags_change(int fd) {
+    struct pollfd p {
+        fd, POLLPRI, 0
+    };
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+}
+
+// The inode of /proc/self's mount namespace ("mnt:[4026531841]"); 0 when unreadable.
+std::uint64_t namespace_of(Current& c, pid_t pid) {
+    std::uint64_t dir = c.ns_dir.load(std::memory_order_acquire);
+    if (static_cast<pid_t>(dir >> 32) != pid) {
+        std::lock_guard lock(c.mu);
+        dir = c.ns_dir.load(std::memory_order_relaxed);
+        if (static_cast<pid_t>(dir >> 32) != pid) {
+            if (dir != 0) ::close(static_cast<int>(dir & 0xffffffffu));  // the parent's, inherited
+            const int fd = ::open("/proc/self/ns", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                c.ns_dir.store(0, std::memory_order_release);
+                return 0;
+            }
+            dir = static_cast<std::uint64_t>(pid) << 32 | static_cast<std::uint32_t>(fd);
+            c.ns_dir.store(dir, std::memory_order_release);
+        }
     }
-    if (!c.fd) {
+    char link[64];
+    const ssize_t n = ::readlinkat(static_cast<int>(dir & 0xffffffffu), "mnt", link, sizeof link);
+    std::string_view s(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::uint64_t ino = 0;
+    if (!s.starts_with("mnt:[") || !s.ends_with(']') || !parse_uint(s.substr(5, s.size() - 6), ino)) return 0;
+    return ino;
+}
+
+// The process's table, read again when the kernel flagged a change (or `force`: a
+// thread's own descriptor saw one) or the namespace moved; under c.mu.
+const std::shared_ptr<const MountTable>& current_locked(Current& c, bool force, std::uint64_t ns, pid_t pid) {
+    if (c.override_table) return c.override_table;
+    bool reread = !c.table || force;
+    if (!c.fd || ns != c.namespace_id || pid != c.pid) {
         c.fd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        c.namespace_id = ns;
+        c.pid = pid;
         reread = true;
-    } else {
-        struct pollfd p {
-            c.fd.get(), POLLPRI, 0
-        };
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) reread = true;
+    } else if (poll_flags_change(c.fd.get())) {
+        reread = true;
     }
     if (reread) {
         std::string text = c.fd ? read_all(c.fd.get()) : std::string();
         c.table = std::make_shared<const MountTable>(parse_mountinfo(text), probe_block_device);
-        ++c.generation;
+        c.generation.fetch_add(1, std::memory_order_release);
     }
     return c.table;
 }
+
+// The table with its generation; lock-free while nothing moved.
+std::shared_ptr<const MountTable> current_table(std::uint64_t* generation) {
+    Current& c = current_state();
+    const pid_t pid = ::getpid();
+    const std::uint64_t ns = namespace_of(c, pid);
+    if (t_view_gone) {  // a thread's last calls, after its thread-locals went
+        std::lock_guard lock(c.mu);
+        auto t = current_locked(c, false, ns, pid);
+        if (generation) *generation = c.generation.load(std::memory_order_relaxed);
+        return t;
+    }
+    ThreadView& v = t_view;
+    bool force = false;
+    if (v.fd >= 0 && v.pid == pid && v.namespace_id == ns && ns != 0) {
+        force = poll_flags_change(v.fd);
+        if (!force && v.generation == c.generation.load(std::memory_order_acquire)) {
+            if (generation) *generation = v.generation;
+            return v.table;
+        }
+    } else {
+        // Opened before the shared table is checked: a change after this open is flagged here.
+        if (v.fd >= 0) ::close(v.fd);
+        v.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        v.pid = pid;
+        v.namespace_id = ns;
+    }
+    std::lock_guard lock(c.mu);
+    v.table = current_locked(c, force, ns, pid);
+    v.generation = c.generation.load(std::memory_order_relaxed);
+    if (generation) *generation = v.generation;
+    return v.table;
+}
 }  // namespace
 
-std::shared_ptr<const MountTable> MountTable::current() {
-    Current& c = current_state();
-    std::lock_guard lock(c.mu);
-    return current_locked(c);
-}
+std::shared_ptr<const MountTable> MountTable::current() { return current_table(nullptr); }
 
 std::uint64_t MountTable::generation() {
-    Current& c = current_state();
-    std::lock_guard lock(c.mu);
-    current_locked(c);
-    return c.generation;
+    std::uint64_t g = 0;
+    current_table(&g);
+    return g;
 }
 
 void MountTable::set_current_for_tests(std::shared_ptr<const MountTable> table) {
     Current& c = current_state();
     std::lock_guard lock(c.mu);
     c.override_table = std::move(table);
-    ++c.generation;
+    c.generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace host::fs

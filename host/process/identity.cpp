@@ -51,9 +51,20 @@ std::optional<gid_t> admin_gid() {
     }
 }
 
+std::optional<gid_t> detail::AdminGidCache::get(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (!asked_ || now - *asked_ >= lifetime_) {
+        gid_ = lookup_();
+        asked_ = now;
+    }
+    return gid_;
+}
+
 bool restrict_to_admins(int fd) {
     if (::geteuid() != 0) return ::fchmod(fd, 0600) == 0;
-    return ::fchown(fd, 0, admin_gid().value_or(0)) == 0 && ::fchmod(fd, 0640) == 0;
+    static auto* group = new detail::AdminGidCache(admin_gid, std::chrono::seconds(10));  // used until the process ends
+    return ::fchown(fd, 0, group->get(detail::AdminGidCache::Clock::now()).value_or(0)) == 0 &&
+           ::fchmod(fd, 0640) == 0;
 }
 
 bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups) {

@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +33,27 @@ std::optional<gid_t> admin_gid();
 // Makes an open file of this process's the administrators' to read: for root, owner root,
 // group "halvo-admin" (root's where it does not exist), mode 0640; for anyone else mode
 // 0600. Also narrows a file an older version made with a wider mode. False on failure.
+// The group is looked up again at most every 10 s: files are restricted at each open (a
+// log at each line), and a group missing from /etc/group is a name-service round trip.
 bool restrict_to_admins(int fd);
+
+namespace detail {
+// An admin group id as `lookup` answers it, asked again once `lifetime` has passed.
+class AdminGidCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    AdminGidCache(std::function<std::optional<gid_t>()> lookup, Clock::duration lifetime)
+        : lookup_(std::move(lookup)), lifetime_(lifetime) {}
+    std::optional<gid_t> get(Clock::time_point now);
+
+private:
+    std::mutex mu_;
+    std::function<std::optional<gid_t>()> lookup_;
+    Clock::duration lifetime_;
+    std::optional<Clock::time_point> asked_;
+    std::optional<gid_t> gid_;
+};
+}  // namespace detail
 // Root, or a member of "halvo-admin" through the primary or a supplementary group.
 bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups);
 

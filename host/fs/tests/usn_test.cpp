@@ -4,9 +4,14 @@
 #include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "host/fs/fileapi.h"
 #include "host/fs/fileid.h"
@@ -519,4 +524,101 @@ TEST(RootFsUsn, FolderMountIsItsOwnVolume) {
     EXPECT_TRUE(Handle(OpenFileById(tmp.h, &id, GENERIC_READ, kShare, nullptr, 0)).ok());
     EXPECT_FALSE(Handle(OpenFileById(drive.h, &id, GENERIC_READ, kShare, nullptr, 0)).ok());
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The table is kept per thread while nothing moves: a mount made on one thread is seen at
+// once by another thread that already holds the table, whichever of them asks first.
+TEST(RootFsUsn, MountSeenByEveryThreadThatHeldTheTable) {
+    HALVO_REQUIRE_ROOT();
+    using namespace usn_test;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool quit = false;
+    std::thread other([&] {
+        std::unique_lock lock(mu);
+        while (true) {
+            cv.wait(lock, [&] { return job || quit; });
+            if (!job) return;
+            job();
+            job = nullptr;
+            cv.notify_all();
+        }
+    });
+    struct Join {  // also when an assertion ends the test early
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& quit;
+        std::thread& thread;
+        ~Join() {
+            {
+                std::lock_guard lock(mu);
+                quit = true;
+            }
+            cv.notify_all();
+            thread.join();
+        }
+    } join{mu, cv, quit, other};
+    auto on_other = [&](std::function<void()> f) {
+        std::unique_lock lock(mu);
+        job = std::move(f);
+        cv.notify_all();
+        cv.wait(lock, [&] { return !job; });
+    };
+    auto mount_seen = [](const fs::path& p) { return host::fs::MountTable::current()->is_mount_point(p.string()); };
+    bool seen = false;
+    on_other([&] { seen = mount_seen("/"); });
+    EXPECT_TRUE(seen);
+
+    PrivateTmpfs t;  // a namespace of its own: the other thread follows
+    ASSERT_TRUE(t.mounted);
+    on_other([&] { seen = mount_seen(t.mnt); });
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(mount_seen(t.mnt));
+
+    // A mount inside it, asked first by the other thread, then by this one.
+    const fs::path inner = t.mnt / "inner";
+    fs::create_directories(inner);
+    ASSERT_EQ(::mount("none", inner.c_str(), "tmpfs", 0, "size=1m"), 0);
+    on_other([&] { seen = mount_seen(inner); });
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(mount_seen(inner));
+    ::umount2(inner.c_str(), MNT_DETACH);
+    EXPECT_FALSE(mount_seen(inner));  // this thread asks first now
+    on_other([&] { seen = mount_seen(inner); });
+    EXPECT_FALSE(seen);
+}
+
+// A forked child shares its parent's open files: the parent's look at the table must not
+// hide a mount from the child.
+TEST(RootFsUsn, ForkedChildSeesMountTheParentSawFirst) {
+    HALVO_REQUIRE_ROOT();
+    using namespace usn_test;
+    PrivateTmpfs t;
+    ASSERT_TRUE(t.mounted);
+    const fs::path inner = t.mnt / "inner";
+    fs::create_directories(inner);
+    auto mount_seen = [&] { return host::fs::MountTable::current()->is_mount_point(inner.string()); };
+    ASSERT_FALSE(mount_seen());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        ::close(go[1]);
+        char c;
+        const bool told = ::read(go[0], &c, 1) == 1;
+        ::_exit(told && mount_seen() ? 0 : 1);
+    }
+    ::close(go[0]);
+    const bool mounted = ::mount("none", inner.c_str(), "tmpfs", 0, "size=1m") == 0;
+    EXPECT_TRUE(mounted);
+    EXPECT_TRUE(mount_seen());
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (mounted) ::umount2(inner.c_str(), MNT_DETACH);
 }

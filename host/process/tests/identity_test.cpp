@@ -67,4 +67,19 @@ TEST(ProcessIdentity, UnknownProcessesGiveNothing) {
     EXPECT_EQ(host::process::session_id(none), 0u);
 }
 
+// Restricted files take the admin group as last looked up, and look again once it is 10 s old.
+TEST(ProcessIdentity, AdminGroupIsLookedUpAgainOnlyAfterItsLifetime) {
+    using namespace std::chrono_literals;
+    int lookups = 0;
+    std::optional<gid_t> answer = 4242;
+    host::process::detail::AdminGidCache cache([&] { ++lookups; return answer; }, 10s);
+    const auto t0 = host::process::detail::AdminGidCache::Clock::time_point{} + 1h;
+    EXPECT_EQ(cache.get(t0), std::optional<gid_t>(4242));
+    answer = std::nullopt;  // the group was deleted
+    EXPECT_EQ(cache.get(t0 + 9s), std::optional<gid_t>(4242));
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(cache.get(t0 + 10s), std::nullopt);
+    EXPECT_EQ(lookups, 2);
+}
+
 }  // namespace identity_test
