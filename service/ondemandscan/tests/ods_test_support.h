@@ -149,7 +149,14 @@ class FakeQueue final : public halvo::ods_scan_queue {
 public:
     ~FakeQueue() override {
         release();
-        for (auto& t : threads_) t.join();
+        // The engine's last reference can go inside one of our own answers: that thread
+        // ends on its own (it touches nothing of ours after the answer).
+        for (auto& t : threads_) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
     }
     std::uint32_t Start() override { return 0; }
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
