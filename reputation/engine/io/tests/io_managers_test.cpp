@@ -180,3 +180,45 @@ TEST_F(ReputationLists, BuffersOfPartialOrNoRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileTypeMask, StoredMasksAnswerAndFilesAreClassifiedOnce) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir / "text.txt", "plain words\n");
+    halvo::testing::write_file(dir / "empty", "");
+    auto io = std::make_shared<RvnIOManager>();
+    const auto path = [&](const char* name) { return host::trust::system_path_from_linux(dir / name).value(); };
+    RvnItem zero;
+    zero.id = RVN_ITEM_ID_FILE_TYPE_MASK;
+    zero.value.set_uint64(0);
+
+    RvnFileObject text(path("text.txt").c_str(), io, 0, QPID{});
+    text.SetAttribute(zero);  // a stored 0 is classified again
+    std::uint64_t mask = 0;
+    ASSERT_TRUE(RvnBaseObject::get_file_type_mask(text, mask));
+    EXPECT_NE(mask, 0u);
+    EXPECT_FALSE(dynamic_cast<CBasicFile*>(text.GetFileStream())->IsOpen());  // closed after
+
+    RvnFileObject missing(path("absent").c_str(), io, 0, QPID{});
+    RvnItem stored = zero;
+    stored.value.set_uint64(0x40);
+    missing.SetAttribute(stored);
+    ASSERT_TRUE(RvnBaseObject::get_file_type_mask(missing, mask));
+    EXPECT_EQ(mask, 0x40u);
+
+    RvnFileObject empty(path("empty").c_str(), io, 0, QPID{});
+    EXPECT_FALSE(RvnBaseObject::get_file_type_mask(empty, mask));
+    RvnItem none;
+    none.id = RVN_ITEM_ID_FILE_TYPE_MASK;
+    EXPECT_EQ(empty.GetAttribute(none), kObjectAbsent);
+
+    RvnFileObject wrong(path("text.txt").c_str(), io, 0, QPID{});
+    RvnItem text_mask;
+    text_mask.id = RVN_ITEM_ID_FILE_TYPE_MASK;
+    text_mask.value.set_uint32(3);
+    wrong.set_attribute(text_mask, false);
+    EXPECT_THROW(RvnBaseObject::get_file_type_mask(wrong, mask), std::runtime_error);
+}
+
+}  // namespace
