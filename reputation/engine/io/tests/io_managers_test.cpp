@@ -12,6 +12,8 @@
 
 #include "host/trust/system_path.h"
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/engine/io/tests/install_folder.h"
+#include "reputation/provider/base/file_type.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "testing/testing.h"
@@ -219,6 +221,36 @@ TEST(FileTypeMask, StoredMasksAnswerAndFilesAreClassifiedOnce) {
     text_mask.value.set_uint32(3);
     wrong.set_attribute(text_mask, false);
     EXPECT_THROW(RvnBaseObject::get_file_type_mask(wrong, mask), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The server scanner's manager reads through the filter library or cannot be built.
+TEST(ZtkIoManager, AlwaysStealthOrNotAtAll) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir empty;
+    ASSERT_TRUE(rvn_test::set_core_install_folder(empty.path()));
+    try {
+        Ztk::Client::ZtkIOManager refused;
+        ADD_FAILURE() << "built without the filter library";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to connect to filter driver.");
+    }
+
+    ASSERT_TRUE(rvn_test::set_core_install_folder(root.install()));
+    halvo::testing::write_file(root.root() / "f.bin", pattern(5000));
+    Ztk::Client::ZtkIOManager io;
+    EXPECT_TRUE(io.stealth());
+    const std::uint64_t reads = Metrics::module_counters().Get(Metrics::kStealthReads);
+    std::unique_ptr<IRvnFileStream> stream(
+        io.OpenStreamEx(host::trust::system_path_from_linux(root.root() / "f.bin").value().c_str(), 0));
+    std::string got(100, '\0');
+    std::uint32_t n = 0;
+    ASSERT_TRUE(stream->Seek(4000) && stream->Read(got.data(), 100, &n));
+    EXPECT_EQ(got, pattern(5000).substr(4000, 100));
+    EXPECT_GT(Metrics::module_counters().Get(Metrics::kStealthReads), reads);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/registry/registry.h"
 #include "host/trust/system_path.h"
+#include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "testing/testing.h"
@@ -114,15 +114,7 @@ TEST(ComponentRegistry, EachLookupMakesANewComponentAndAMissingFactoryThrows) {
 // reference to the staged filter library, whose name cache keeps what is written.
 TEST(NameCache, TheRegisteredFactoryReachesTheStagedLibrary) {
     halvo::testing::PrivateRoot root;
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\Kernix", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &k, nullptr),
-              0);
-    const std::u16string folder = host::trust::system_path_from_linux(root.install()).value();
-    ASSERT_EQ(RegSetValueExW(k, u"szInstallDir64", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                             static_cast<DWORD>((folder.size() + 1) * 2)),
-              0);
-    RegCloseKey(k);
+    ASSERT_TRUE(rvn_test::set_core_install_folder(root.install()));
 
     Rvn::DataProvidersSeam seam;
     seam.register_name_cache_creator();
