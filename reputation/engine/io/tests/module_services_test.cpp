@@ -87,6 +87,10 @@ TEST(ModuleVersion, PartsTextNumberAndRecord) {
     EXPECT_EQ(std::vector<std::uint32_t>(own.record, own.record + 5), (std::vector<std::uint32_t>{2, 1, 4, 1170, 0}));
     EXPECT_EQ(&Rvn::get_module_version(), &own);
     EXPECT_EQ(Rvn::module_version_from(2, 10, 0, 0).number, 300);
+    // The provider library's parts a, b and c stay below 10 (the content's gates).
+    const Rvn::ModuleVersionInfo provider = Rvn::module_version_of(system_form(HALVO_RVN_PROVIDER_FILE));
+    EXPECT_EQ(provider.text, "2.1.4.1590");
+    EXPECT_EQ(provider.number, 214);
     const Rvn::ModuleVersionInfo none = Rvn::module_version_of(u"C:\\absent\\x.dll");
     EXPECT_EQ(none.text, "<error>");
     EXPECT_EQ(none.number, -1);
