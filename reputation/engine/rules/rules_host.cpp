@@ -217,10 +217,28 @@ void ContentLock::lock() {
     if (const int rc = pthread_rwlock_wrlock(&lock_)) throw std::system_error(rc, std::generic_category());
 }
 void ContentLock::unlock() { pthread_rwlock_unlock(&lock_); }
+namespace {
+// The content locks this thread holds shared, with their depth.
+thread_local std::vector<std::pair<const ContentLock*, int>> t_shared;
+}  // namespace
 void ContentLock::lock_shared() {
+    for (auto& [lock, depth] : t_shared)
+        if (lock == this) {
+            ++depth;
+            return;
+        }
     if (const int rc = pthread_rwlock_rdlock(&lock_)) throw std::system_error(rc, std::generic_category());
+    t_shared.emplace_back(this, 1);
 }
-void ContentLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+void ContentLock::unlock_shared() {
+    for (auto it = t_shared.begin(); it != t_shared.end(); ++it)
+        if (it->first == this) {
+            if (--it->second > 0) return;
+            t_shared.erase(it);
+            pthread_rwlock_unlock(&lock_);
+            return;
+        }
+}
 
 RvnEventManager::RvnEventManager() = default;
 

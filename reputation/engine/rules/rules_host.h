@@ -93,7 +93,8 @@ private:
 };
 
 // A reader/writer lock that lets a waiting writer in before new readers, so a reload is
-// never starved by rule runs that keep overlapping. Never taken shared twice by one thread.
+// never starved by rule runs that keep overlapping. A thread that holds it shared (a rule
+// run that leads to another one) takes it again without waiting.
 class ContentLock {
 public:
     ContentLock();

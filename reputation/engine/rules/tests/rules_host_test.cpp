@@ -224,14 +224,17 @@ TEST_F(RulesHost, ReloadWaitsForRunningRules) {
                     executed.fetch_add(1);
             }
         });
-    for (int i = 0; i < 40; ++i) {
+    bool ran = true;
+    for (int i = 0; i < 40 && ran; ++i) {
         // Each reload waits until rules have run on the content it replaces.
         const int seen = executed.load();
-        while (executed.load() < seen + 4) std::this_thread::yield();
+        ran = halvo::testing::eventually([&] { return executed.load() >= seen + 4; }, std::chrono::seconds(30),
+                                         std::chrono::milliseconds(1));
         manager.ReloadContent(wide(kContent));
     }
     stop.store(true);
     for (auto& t : runners) t.join();
+    EXPECT_TRUE(ran);
     EXPECT_EQ(lines.count("content not initialised"), 0);
     EXPECT_TRUE(manager.content_loaded());
 }
