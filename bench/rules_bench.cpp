@@ -42,7 +42,7 @@ void BM_ExecuteRules40(benchmark::State& state) {
         record.event_id = Rvn::RVN_EVENT_CREATE_PROCESS_PRE;
         const std::uint32_t rc = e.manager.ExecuteRules(record, Rvn::RVN_EVENT_CREATE_PROCESS_PRE, nullptr, &target,
                                                         {}, {}, {}, records);
-        if (rc != 0 || record.deciding_rule_id == 0) {
+        if (rc != 0 || record.rule_id == 0) {
             state.SkipWithError("the rules did not decide");
             break;
         }

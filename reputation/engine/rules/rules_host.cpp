@@ -195,7 +195,7 @@ void RuleExecutor::real_run(IRvnRule& rule, RuleEventContext& context, IRvnRules
     const std::uint32_t result = rule.Execute(&host, &context, event_, actor, target);
     for (const FlagMapping& m : kFlagMappings) {
         if (!(result & m.bit)) continue;
-        if (m.flag && context.runRecord) context.runRecord->rep_flags |= m.flag;
+        if (m.flag && context.runRecord) context.runRecord->result_flags |= m.flag;
         trace(kInformation, "rules: rule 0x%X result %s", rule.GetId(), m.name);
         if (m.attribute && target) set_flag_attribute(*target, m.attribute, 1);
     }
@@ -295,7 +295,7 @@ void RvnEventManager::load(const std::u16string& module_path) {
 std::uint32_t RvnEventManager::Initialize(const std::u16string& module_path, std::uint32_t product_id,
                                           std::uint32_t host_version_number, const FivePartVersion& host_version,
                                           const FivePartVersion& second_version,
-                                          std::shared_ptr<IRulesDataSource> data_source) {
+                                          std::shared_ptr<IRvnDataProviderHost> data_source) {
     std::unique_lock guard(content_lock_);
     if (tracing())
         trace(kVerbose, "rules: initialise %s product %u host version %u", host::text::to_utf8(module_path).c_str(),
@@ -338,13 +338,13 @@ std::uint32_t RvnEventManager::ExecuteRules(RuleRunRecord& record, std::uint32_t
     std::vector<RuleGetter> getters;
     if (first && count) getters.assign(first, first + count);
     executor.Execute(getters, context, *this, actor, target, records);
-    record.deciding_rule_id = context.decidingRuleId;
+    record.rule_id = context.decidingRuleId;
     if (tracing()) {
         const std::string name = utf8(target->GetName());
         const auto kind = static_cast<unsigned long long>(target->GetObjectType());
-        if (record.deciding_rule_id)
+        if (record.rule_id)
             trace(kInformation, "rules: event %u decided by rule %u revision %u: reputation %u, kind %llu, %s",
-                  record.event_id, record.deciding_rule_id & 0xFFFF, record.deciding_rule_id >> 16,
+                  record.event_id, record.rule_id & 0xFFFF, record.rule_id >> 16,
                   unsigned{target->GetReputation()}, kind, name.c_str());
         else
             trace(kInformation, "rules: event %u undecided: kind %llu, %s", record.event_id, kind, name.c_str());
@@ -375,7 +375,7 @@ std::uint64_t RvnEventManager::GetContentVersion() {
 std::uint32_t RvnEventManager::GetData(RuleRunRecord* record, IRvnBaseObject* object, RvnItem* items,
                                        std::uint32_t count) {
     if (!object) return 1;
-    if (!data_source_) return 2;
+    if (!data_source_) return kProviderNotServed;
     return data_source_->Collect(record, object, items, count, nullptr, 0, content_version());
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_boundary.h"
 #include "reputation/utils/module_paths.h"
 
@@ -20,15 +21,6 @@ namespace Rvn {
 inline constexpr std::uint32_t RVN_ITEM_ID_DRY_RUN_MATCH = 0x2052A4;
 inline constexpr std::uint32_t RVN_ITEM_ID_TRACK_INTERNET_FILES = 0x20C8A4;
 inline constexpr std::uint32_t RVN_ITEM_ID_CONTENT_INTERPRETER = 0x20C9A4;
-
-// What the rules host asks of the data provider host: its Collect.
-class IRulesDataSource {
-public:
-    virtual ~IRulesDataSource() = default;
-    virtual std::uint32_t Collect(RuleRunRecord* record, IRvnBaseObject* object, RvnItem* required,
-                                  std::uint32_t required_count, RvnItem* optional, std::uint32_t optional_count,
-                                  std::uint64_t content_version) = 0;
-};
 
 // A dry run's verdict, reported to the caller.
 struct BetaRuleRecord {
@@ -50,7 +42,7 @@ public:
     virtual std::uint32_t Initialize(const std::u16string& module_path, std::uint32_t product_id,
                                      std::uint32_t host_version_number, const FivePartVersion& host_version,
                                      const FivePartVersion& second_version,
-                                     std::shared_ptr<IRulesDataSource> data_source) = 0;
+                                     std::shared_ptr<IRvnDataProviderHost> data_source) = 0;
     virtual void SetSecurityLevel(std::uint32_t level) = 0;
     virtual std::uint32_t ExecuteRules(RuleRunRecord& record, std::uint32_t event, IRvnBaseObject* actor,
                                        IRvnBaseObject* target, RuleNumberSet disabled, RuleNumberSet forced_on,
@@ -120,7 +112,7 @@ public:
     std::uint32_t Initialize(const std::u16string& module_path, std::uint32_t product_id,
                              std::uint32_t host_version_number, const FivePartVersion& host_version,
                              const FivePartVersion& second_version,
-                             std::shared_ptr<IRulesDataSource> data_source) override;
+                             std::shared_ptr<IRvnDataProviderHost> data_source) override;
     void SetSecurityLevel(std::uint32_t level) override { level_.store(level, std::memory_order_relaxed); }
     std::uint32_t ExecuteRules(RuleRunRecord& record, std::uint32_t event, IRvnBaseObject* actor,
                                IRvnBaseObject* target, RuleNumberSet disabled, RuleNumberSet forced_on,
@@ -164,7 +156,7 @@ private:
     std::atomic<std::uint32_t> level_{SECURITY_LEVEL_DEFAULT};
     std::unique_ptr<SharedLibrary> module_;
     IRvnRules* content_ = nullptr;
-    std::shared_ptr<IRulesDataSource> data_source_;
+    std::shared_ptr<IRvnDataProviderHost> data_source_;
     std::function<std::set<std::uint32_t>()> host_ids_;
     // Rule runs hold it shared; loading, reloading and unloading exclusively, so the
     // content never goes while one of its rules runs.

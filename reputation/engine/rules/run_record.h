@@ -1,30 +1,26 @@
-// The per-evaluation record that whoever runs the rules of one event builds: rules write
-// their decision into it, and every attribute collection reads the acting process, the
-// event and the no-server flag from it. The rules content only passes it back.
+// The per-evaluation record that whoever runs the rules of one event builds (the scan
+// programs' engine records define it): rules write their decision into it, and every
+// attribute collection reads the acting process, the event and the no-server flag from
+// it. The rules content only passes it back. Here: its layout as the boundary has it,
+// and the bits of its flags word.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "reputation/provider/base/records.h"
+#include "reputation/provider/model/programs/engine_records.h"
 
 namespace Rvn {
 
-struct RuleRunRecord {
-    std::uint64_t scan_program = 0;     // the running scan program's word; 0 for the engine host's own
-    QPID actor{};                       // the process that caused the event
-    std::uint32_t event_id = 0;         // RvnEventId
-    std::uint32_t deciding_rule_id = 0; // 0 when no rule decided
-    std::uint32_t rep_flags = 0;        // RepFlags bits, only ever OR-ed in
-    std::uint8_t no_server = 0;         // 1: answer without asking any server
-    std::uint8_t reserved[3] = {};
-};
+// program_id: the running scan program's word (0 for the engine host's own records);
+// rule_id: the deciding rule (0 none); result_flags: RepFlags, only ever OR-ed in;
+// flag: 1 forbids server lookups.
 static_assert(sizeof(RuleRunRecord) == 40);
 static_assert(offsetof(RuleRunRecord, actor) == 8);
 static_assert(offsetof(RuleRunRecord, event_id) == 24);
-static_assert(offsetof(RuleRunRecord, deciding_rule_id) == 28);
-static_assert(offsetof(RuleRunRecord, rep_flags) == 32);
-static_assert(offsetof(RuleRunRecord, no_server) == 36);
+static_assert(offsetof(RuleRunRecord, rule_id) == 28);
+static_assert(offsetof(RuleRunRecord, result_flags) == 32);
+static_assert(offsetof(RuleRunRecord, flag) == 36);
 
 // Bits of the flags word.
 enum RepFlags : std::uint32_t {

@@ -122,10 +122,10 @@ TEST_F(Executor, RealResultsMapToRunRecordFlagsAndAVerdictStopsTheList) {
                         RULE_RESULT_CONTENT_INTERPRETER | RULE_RESULT_TRACE_ONLY_1 | RULE_RESULT_TRACE_ONLY_2;
     g_rules[1].result = RULE_RESULT_VERDICT | RULE_RESULT_FINAL;
     g_rules[1].reputation = 85;
-    record.rep_flags = 0x80000000;  // flags of an earlier run stay
+    record.result_flags = 0x80000000;  // flags of an earlier run stay
     run(RuleExecutor({}, {}, {}, RVN_EVENT_LOAD_LIBRARY_PRE, 2));
 
-    EXPECT_EQ(record.rep_flags, 0x80000000u | RepPreventPrompt | AllowRepair | DisallowBlock | DisallowRepair |
+    EXPECT_EQ(record.result_flags, 0x80000000u | RepPreventPrompt | AllowRepair | DisallowBlock | DisallowRepair |
                                     RepTrackInternetFiles | RepContentInterpreter | RepIsFinal);
     EXPECT_EQ(context.decidingRuleId, g_rules[1].id);
     EXPECT_EQ(target.GetReputation(), 85);
@@ -170,7 +170,7 @@ TEST_F(Executor, DryRunsPutTheReputationBackExactlyOnEveryPath) {
         ASSERT_EQ(object.GetAttribute(mark), kObjectDone);
         EXPECT_EQ(mark.value.get_uint32(), 1u);  // the last dry verdict was not beta
         EXPECT_EQ(g_rules[3].runs, 1);          // dry verdicts never stop the list
-        EXPECT_EQ(record.rep_flags, 0u);
+        EXPECT_EQ(record.result_flags, 0u);
         EXPECT_EQ(context.decidingRuleId, 0u);  // dry runs work on copies
         for (const LocalRule& r : g_rules) EXPECT_EQ(r.releases, 1);
     }

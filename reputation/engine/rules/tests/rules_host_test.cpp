@@ -76,7 +76,7 @@ TEST_F(RulesHost, LoadsTheContentThroughEitherInterface) {
     EXPECT_FALSE(manager.content_loaded());
     RvnUrlObject target(u"http://example.test/");
     EXPECT_NE(execute(RVN_EVENT_LOAD_LIBRARY_PRE, target), 0u);
-    EXPECT_EQ(record.deciding_rule_id, 0u);
+    EXPECT_EQ(record.rule_id, 0u);
 }
 
 TEST_F(RulesHost, AFailingInitialize2UnloadsWithoutTryingTheFirstInterface) {
@@ -181,8 +181,8 @@ TEST_F(RulesHost, RunsAnEventsRulesToTheFirstRealVerdict) {
     EXPECT_EQ(source->calls.load(), 5);                   // each attribute asked for once
     EXPECT_EQ(runs(0x10004), before[0x10004]);            // off
     EXPECT_EQ(runs(0x10007), before[0x10007]);            // after the verdict
-    EXPECT_EQ(record.deciding_rule_id, 0x10006u);
-    EXPECT_EQ(record.rep_flags, static_cast<std::uint32_t>(RepIsFinal));
+    EXPECT_EQ(record.rule_id, 0x10006u);
+    EXPECT_EQ(record.result_flags, static_cast<std::uint32_t>(RepIsFinal));
     EXPECT_EQ(target.GetReputation(), 85);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].rule_id, 0x10002u);
@@ -199,7 +199,7 @@ TEST_F(RulesHost, RunsAnEventsRulesToTheFirstRealVerdict) {
     records.clear();
     EXPECT_EQ(execute(RVN_EVENT_LOAD_LIBRARY_PRE, untouched, {6, 7}, {}, {3}), 0u);
     EXPECT_EQ(untouched.GetReputation(), 0);
-    EXPECT_EQ(record.deciding_rule_id, 0u);
+    EXPECT_EQ(record.rule_id, 0u);
     EXPECT_EQ(records.size(), 2u);
     RvnItem mark;
     mark.id = RVN_ITEM_ID_DRY_RUN_MATCH;

@@ -21,8 +21,9 @@ inline const std::filesystem::path kContentV1 = kFixtures / "libRulesContentV1Fi
 
 inline std::u16string wide(const std::filesystem::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
-// Answers every item with a value of its type; counts calls. `during` runs inside each call.
-class DataSource final : public Rvn::IRulesDataSource {
+// A data provider host that answers every item with a value of its type and counts its
+// collections; `during` runs inside each.
+class DataSource final : public Rvn::IRvnDataProviderHost {
 public:
     std::uint32_t Collect(Rvn::RuleRunRecord*, Rvn::IRvnBaseObject*, Rvn::RvnItem* items, std::uint32_t count,
                           Rvn::RvnItem*, std::uint32_t, std::uint64_t version) override {
@@ -44,6 +45,20 @@ public:
         }
         return answer;
     }
+    std::uint32_t CollectRequired(Rvn::RuleRunRecord* run, Rvn::IRvnBaseObject* object, Rvn::RvnItem* items,
+                                  std::uint32_t n) override {
+        return Collect(run, object, items, n, nullptr, 0, 0);
+    }
+    std::uint32_t GetHostInfo(Rvn::RuleRunRecord*, Rvn::RvnItem*, std::uint32_t) override { return 1; }
+    std::uint32_t CollectWithOptional(Rvn::RuleRunRecord* run, Rvn::IRvnBaseObject* object, Rvn::RvnItem* items,
+                                      std::uint32_t n, Rvn::RvnItem* optional, std::uint32_t m) override {
+        return Collect(run, object, items, n, optional, m, 0);
+    }
+    std::uint32_t RegisterProvider(const Rvn::RvnDataProviderRegistrationType*) override { return 1; }
+    std::uint32_t UnregisterProvider(const Rvn::RvnDataProviderRegistrationType*) override { return 1; }
+    std::uint64_t GetContentVersion() override { return 0; }
+    void SetContentVersion(std::uint64_t) override {}
+    std::uint32_t ClearRegistrations() override { return 0; }
     std::atomic<int> calls{0};
     std::atomic<std::uint64_t> last_version{0};
     std::uint32_t answer = 0;
