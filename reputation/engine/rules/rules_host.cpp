@@ -57,10 +57,14 @@ public:
         : target_(target), exact_(dynamic_cast<RvnBaseObject*>(&target)),
           value_(exact_ ? exact_->own_reputation() : target.GetReputation()) {}
     ~ReputationSnapshot() {
-        if (exact_)
-            exact_->restore_reputation(value_);
-        else
-            target_.SetReputation(value_);
+        try {
+            // A non-zero value goes back the ordinary way first, so a process announces
+            // its reputation as it is again; then exactly, none included.
+            if (value_ || !exact_) target_.SetReputation(value_);
+            if (exact_) exact_->restore_reputation(value_);
+        } catch (const std::exception& e) {
+            trace(kError, "rules: reputation not put back: %s", e.what());
+        }
     }
     ReputationSnapshot(const ReputationSnapshot&) = delete;
     ReputationSnapshot& operator=(const ReputationSnapshot&) = delete;
