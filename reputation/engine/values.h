@@ -13,6 +13,7 @@
 
 namespace Rvn {
 
+inline constexpr std::uint32_t kRvnGeneralFailure = 0xC0300020;
 inline constexpr std::uint32_t kRvnInvalidParameter = 0xC0300021;
 inline constexpr std::uint32_t kRvnNoResources = 0xC0300027;
 

@@ -45,7 +45,7 @@ RvnFileObject::RvnFileObject(const char16_t* path, std::shared_ptr<IRvnIOManager
       io_(std::move(io)),
       path_(path ? path : u""),
       native_key_(native_key),
-      mutex_(std::make_unique<std::recursive_mutex>()) {
+      mutex_(std::make_shared<std::recursive_mutex>()) {
     trace_created();
 }
 
@@ -56,7 +56,7 @@ RvnFileObject::RvnFileObject(const RvnFileObject& other)
       io_(other.io_),
       path_(other.path_),
       native_key_(other.native_key_),
-      mutex_(std::make_unique<std::recursive_mutex>()) {}
+      mutex_(std::make_shared<std::recursive_mutex>()) {}
 
 RvnFileObject::~RvnFileObject() = default;
 
@@ -120,13 +120,13 @@ RvnProcessObject::RvnProcessObject(const QPID& own, const QPID& actor, std::uniq
 RvnProcessObject::RvnProcessObject(const RvnProcessObject& other)
     : RvnBaseObject(other),
       IRvnProcessObject(other),
-      accumulated_(other.accumulated_),
+      accumulated_(other.accumulated_.load()),
       module_lock_(std::make_shared<CSemaphore>()),
       io_(other.io_),
       observers_(other.observers_),
       own_(other.own_),
       image_name_(other.image_name_),
-      inherited_(other.inherited_),
+      inherited_(other.inherited_.load()),
       creation_flags_(other.creation_flags_) {
     {
         ModuleTableLock guard(*other.module_lock_);
@@ -157,7 +157,7 @@ void RvnProcessObject::CloseFileStream() {
     if (image_) image_->CloseFileStream();
 }
 
-RvnObjectReputation RvnProcessObject::GetEffectiveReputation() { return min_reputation(own_reputation(), inherited_); }
+RvnObjectReputation RvnProcessObject::GetEffectiveReputation() { return min_reputation(own_reputation(), inherited_.load()); }
 
 std::uint32_t RvnProcessObject::SetReputation(std::uint32_t reputation) {
     apply_own_reputation(reputation);
@@ -197,23 +197,24 @@ void RvnProcessObject::apply_own_reputation(std::uint32_t reputation) {
 
 bool RvnProcessObject::propagate_reputation_change(const ReputationChangeRecord& record) {
     RvnObjectReputation r = static_cast<RvnObjectReputation>(record.reputation & 0xFFFF);
-    if (object_trace_on(6)) object_trace(6, "inherited %u, change to %u", kObjectProcess, image_name_,
-                                         unsigned{inherited_}, unsigned{r});
     std::unique_lock guard(lock());
+    if (object_trace_on(6)) object_trace(6, "inherited %u, change to %u", kObjectProcess, image_name_,
+                                         unsigned{inherited_.load()}, unsigned{r});
     RvnObjectReputation old = GetEffectiveReputation();
     if (!recompute_inherited_reputation()) {
-        inherited_ = min_reputation(inherited_, r);
+        inherited_ = min_reputation(inherited_.load(), r);
     } else if (recomputes(record.reason)) {
         ModuleTableLock modules(*module_lock_);
-        auto inherited = static_cast<RvnObjectReputation>(accumulated_);
+        auto inherited = static_cast<RvnObjectReputation>(accumulated_.load());
         inherited = min_reputation(inherited, r);
         for (const auto& [path, reputation] : modules_) inherited = min_reputation(inherited, reputation);
         inherited_ = inherited;
     } else {
-        accumulated_ = min_reputation(static_cast<RvnObjectReputation>(accumulated_), r);
-        inherited_ = min_reputation(inherited_, static_cast<RvnObjectReputation>(accumulated_));
+        auto accumulated = min_reputation(static_cast<RvnObjectReputation>(accumulated_.load()), r);
+        accumulated_ = accumulated;
+        inherited_ = min_reputation(inherited_.load(), accumulated);
     }
-    if (object_trace_on(6)) object_trace(6, "inherited now %u", kObjectProcess, image_name_, unsigned{inherited_});
+    if (object_trace_on(6)) object_trace(6, "inherited now %u", kObjectProcess, image_name_, unsigned{inherited_.load()});
     bool changed = old != GetEffectiveReputation();
     if (changed) notify(record);
     return changed;

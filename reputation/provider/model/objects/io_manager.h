@@ -1,5 +1,6 @@
 // What reputation objects use of an IO manager: new streams over a path that read in the
-// security context of a process.
+// security context of a process. One interface carries the three operations in their
+// slot order (the extended interface's open is the third).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,11 @@ public:
     virtual ~IRvnIOManager() = default;
     // A new stream the caller owns, or null with the last error set to why.
     virtual IRvnFileStream* OpenStream(const char16_t* path, std::uint32_t pid) = 0;
+    // Gives a stream of this manager back.
+    virtual void ReleaseStream(IRvnFileStream* stream) { delete stream; }
     virtual IRvnFileStream* OpenStreamEx(const char16_t* path, std::uint32_t pid) = 0;
 };
+
+using IRvnIOManagerEx = IRvnIOManager;
 
 }  // namespace Rvn

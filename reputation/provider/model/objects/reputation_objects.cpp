@@ -103,21 +103,21 @@ RvnBaseObject::RvnBaseObject(const char16_t* name, std::uint64_t kind, const QPI
 RvnBaseObject::RvnBaseObject(const RvnBaseObject& other)
     : IRvnBaseObjectEx(other),
       lock_(other.lock_),
-      reputation_(other.reputation_),
+      reputation_(other.reputation_.load()),
       name_(other.name_),
       context_(other.context_),
       kind_(other.kind_),
       actor_(other.actor_),
       attributes_(other.attributes_),
       connectivity_(other.connectivity_),
-      stream_(other.stream_),
-      stream_borrowed_(other.stream_ != nullptr),
+      stream_(other.stream_.load()),
+      stream_borrowed_(other.stream_.load() != nullptr),
       stream_status_(other.stream_status_),
       state_bits_(other.state_bits_) {}
 
 RvnBaseObject::~RvnBaseObject() {
     object_trace(6, "object destroyed", kind_, name_);
-    if (!stream_borrowed_) delete stream_;
+    if (!stream_borrowed_) delete stream_.load();
 }
 
 void RvnBaseObject::trace_created() const { object_trace(6, "object created", kind_, name_); }
@@ -132,24 +132,30 @@ void RvnBaseObject::set_actor_attribute() {
 
 IRvnFileStream* RvnBaseObject::GetFileStream() {
     std::unique_lock guard(*lock_);
-    if (!stream_) {
-        stream_ = OpenFileStream();
-        stream_status_ = stream_ ? 0 : GetLastError();
+    if (!stream_.load()) {
+        IRvnFileStream* opened = OpenFileStream();
+        stream_status_ = opened ? 0 : GetLastError();
+        stream_ = opened;
     }
-    return stream_;
+    return stream_.load();
 }
 
 void RvnBaseObject::CloseFileStream() {
-    if (stream_) stream_->Close();
+    if (IRvnFileStream* stream = stream_.load()) stream->Close();
 }
 
 bool RvnBaseObject::store_reputation(std::uint32_t reputation) {
     auto value = static_cast<RvnObjectReputation>(reputation & 0xFFFF);
     if (value == 0) return false;
-    bool changed = value != reputation_;
-    reputation_ = value;
+    bool changed = value != reputation_.exchange(value);
     if (object_trace_on(4)) object_trace(4, "reputation %u", kind_, name_, unsigned{value});
     return changed;
+}
+
+void RvnBaseObject::restore_reputation(RvnObjectReputation reputation) {
+    std::unique_lock guard(*lock_);
+    reputation_ = reputation;
+    if (object_trace_on(4)) object_trace(4, "reputation restored to %u", kind_, name_, unsigned{reputation});
 }
 
 std::uint32_t RvnBaseObject::SetReputation(std::uint32_t reputation) {

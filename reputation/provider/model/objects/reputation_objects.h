@@ -8,6 +8,7 @@
 // A caller's item that is type-fixed to another type raises the type-check error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,8 +154,8 @@ public:
     void OnCloned() override;
     IRvnFileStream* OpenAlternateFileStream() override { return nullptr; }
     IRvnFileStream* OpenFileStream() override { return nullptr; }
-    RvnObjectReputation GetEffectiveReputation() override { return reputation_; }
-    RvnObjectReputation own_reputation() const { return reputation_; }
+    RvnObjectReputation GetEffectiveReputation() override { return reputation_.load(std::memory_order_relaxed); }
+    RvnObjectReputation own_reputation() const { return reputation_.load(std::memory_order_relaxed); }
 
     // The object's lock: shared to read reputation and attributes, exclusive to change them.
     std::shared_mutex& lock() const { return *lock_; }
@@ -165,6 +166,9 @@ public:
     std::uint32_t export_attributes(std::uint64_t& count, RvnItem*& array);
     // Stores the low 16 bits unless they are 0; true when the reputation changed.
     bool store_reputation(std::uint32_t reputation);
+    // Puts back a reputation read earlier exactly, 0 included (a dry run's write-back),
+    // under the exclusive lock; a process's own reputation, announced to nobody.
+    void restore_reputation(RvnObjectReputation reputation);
     // State bits of the engine (bit 3 evaluated once, bit 4 modules examined), under the lock.
     std::uint32_t& state_bits() { return state_bits_; }
     // The error of the last failed stream open (0 when it opened or was not tried).
@@ -197,14 +201,16 @@ protected:
 
 private:
     std::shared_ptr<std::shared_mutex> lock_;
-    RvnObjectReputation reputation_ = 0;
+    // Changed under the exclusive lock; read without it too (the effective reputation).
+    std::atomic<RvnObjectReputation> reputation_{0};
     std::u16string name_;
     void* context_ = nullptr;
     std::uint64_t kind_;
     QPID actor_{};
     std::map<std::uint32_t, RvnItem> attributes_;
     std::uint32_t connectivity_ = 2;
-    IRvnFileStream* stream_ = nullptr;
+    // Set under the exclusive lock, read by CloseFileStream without it.
+    std::atomic<IRvnFileStream*> stream_{nullptr};
     bool stream_borrowed_ = false;
     std::uint32_t stream_status_ = 0;
     std::uint32_t state_bits_ = 0;
@@ -311,6 +317,9 @@ public:
     IRvnFileStream* OpenFileStream() override;
 
     FileNameCacheKey name_cache_key() const;
+    // The object's recursive mutex, which no operation here takes: users that share the
+    // object's stream hold it around their use (a stream may keep it alive).
+    const std::shared_ptr<std::recursive_mutex>& stream_mutex() const { return mutex_; }
     std::uintptr_t native_key() const { return native_key_; }
     const std::shared_ptr<IRvnIOManager>& io_manager() const { return io_; }
     // The file's size as its stream reports it; 0 without a stream.
@@ -325,7 +334,7 @@ private:
     std::shared_ptr<IRvnIOManager> io_;
     std::u16string path_;
     std::uintptr_t native_key_ = 0;
-    std::unique_ptr<std::recursive_mutex> mutex_;
+    std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
 // Whether the inherited reputation of processes is rebuilt from their module table and
@@ -375,8 +384,8 @@ public:
     std::uint32_t creation_flags() const { return creation_flags_; }
     // The engine worker writes the accumulated reputation directly.
     void set_accumulated_reputation(RvnObjectReputation value) { accumulated_ = value; }
-    RvnObjectReputation accumulated_reputation() const { return static_cast<RvnObjectReputation>(accumulated_); }
-    RvnObjectReputation inherited_reputation() const { return inherited_; }
+    RvnObjectReputation accumulated_reputation() const { return static_cast<RvnObjectReputation>(accumulated_.load()); }
+    RvnObjectReputation inherited_reputation() const { return inherited_.load(); }
     const std::shared_ptr<IObserverManager>& observers() const { return observers_; }
 
 protected:
@@ -386,7 +395,7 @@ protected:
 private:
     void notify(const ReputationChangeRecord& record);
 
-    std::uint64_t accumulated_ = 0;
+    std::atomic<std::uint64_t> accumulated_{0};
     std::shared_ptr<CSemaphore> module_lock_;
     std::unordered_map<std::u16string, RvnObjectReputation> modules_;
     std::shared_ptr<IRvnIOManager> io_;
@@ -394,7 +403,7 @@ private:
     QPID own_{};
     std::u16string image_name_;
     std::unique_ptr<RvnFileObject> image_;
-    RvnObjectReputation inherited_ = 0;
+    std::atomic<RvnObjectReputation> inherited_{0};
     std::uint32_t creation_flags_ = 0;
 };
 

@@ -62,7 +62,7 @@ public:
         closed = true;
     }
 
-    bool closed = false;
+    std::atomic<bool> closed{false};
 
 private:
     std::u16string path_;

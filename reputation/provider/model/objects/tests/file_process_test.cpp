@@ -3,6 +3,8 @@
 // clones that own their image, and the change notices.
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,36 @@ TEST_F(Processes, FileTypeMaskIsReadOrTakenFromTheContentOnce) {
     ASSERT_TRUE(RvnBaseObject::get_file_type_mask(file, mask));
     EXPECT_EQ(mask, expected);
     EXPECT_EQ(io->opens.size(), 2u);
+}
+
+// One process object shared by threads that change and read it at once, as the engine,
+// the rules and the data providers do: every change lands, nothing tears.
+TEST_F(Processes, ThreadsShareOneProcess) {
+    auto p = process();
+    p->SetReputation(90);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                ReputationValue r = static_cast<ReputationValue>(20 + (t * 200 + i) % 60);
+                p->propagate_reputation_change(record(13, r));
+                record_module(*p, std::u16string(1, static_cast<char16_t>(u'A' + t)), r);
+                RvnItem item = item_of(RVN_ITEM_ID_SERVER_SCANNED);
+                item.value.set_uint32(static_cast<std::uint32_t>(i));
+                p->SetAttribute(item);
+                std::uint64_t count = 0;
+                RvnItem* array = nullptr;
+                EXPECT_EQ(p->GetAttributes(count, array), 0u);
+                ComplexItemArray::release(array);
+                p->GetFileStream();
+                p->CloseFileStream();
+                EXPECT_LE(p->GetReputation(), 90u);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(p->GetReputation(), 20u);
+    EXPECT_EQ(p->inherited_reputation(), 20u);
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TEST_F(Objects, ReputationIsSixteenBitsAndZeroIsNone) {
     fixed.value.set_wstring(u"x");
     fixed.value.type_fixed = 1;
     EXPECT_THROW(url.GetAttribute(fixed), std::runtime_error);
+
+    url.restore_reputation(0);  // exactly, 0 included
+    EXPECT_EQ(url.GetReputation(), 0u);
 }
 
 TEST_F(Objects, EmptyItemsAreStoredOrRemovedAsAsked) {
@@ -223,6 +226,7 @@ TEST_F(Objects, AClonesHasItsOwnLockAttributesAndStream) {
     auto* clone = dynamic_cast<RvnFileObject*>(copy.get());
     ASSERT_NE(clone, nullptr);
     EXPECT_NE(&clone->lock(), &file.lock());
+    EXPECT_NE(clone->stream_mutex(), file.stream_mutex());
     EXPECT_EQ(clone->GetReputation(), 30u);
     RvnItem actor_id = item_of(RVN_ITEM_ID_ACTOR_PROCESS_ID);
     ASSERT_EQ(clone->GetAttribute(actor_id), kObjectDone);
