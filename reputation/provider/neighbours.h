@@ -17,7 +17,11 @@
 #include "reputation/provider/base/records.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/story/system_graph.h"
+#include "reputation/provider/model/programs/engine_records.h"
 #include "reputation/provider/rvn_provider.h"
+#include "reputation/storage/file_rep_entry.h"
+
+class ScanProgramTable;
 
 namespace Rvn {
 class IReputationChangeEvent;
@@ -31,9 +35,11 @@ class RvnResultImpl;
 
 namespace rvn_provider {
 
-struct FileRepEntry;
+// A file's entry in the reputation cache (reputation/storage).
+using FileRepEntry = HashPaths::FileRepEntry;
 struct CacheEntryView;
 struct CacheAttribute;
+struct FileCacheKey;
 
 // What the main configuration reader decides.
 struct ConfigurationReading {
@@ -201,6 +207,60 @@ public:
     // Statistics of process evaluations: one begun; one finished, with its counter ticks.
     virtual void process_evaluation_started() {}
     virtual void process_evaluation_finished(std::uint64_t /*ticks*/) {}
+    // Scan programs and their table (model/programs). Until the engine host lands: no stop
+    // event, no objects, nothing cached or sent, rule runs answer 5.
+    virtual HANDLE engine_stop_event() { return nullptr; }
+    virtual ScanProgramTable* scan_program_table() { return nullptr; }
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest&) {
+        return nullptr;
+    }
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> create_file_object(const char16_t* /*path*/, const void* /*context*/,
+                                                                    const Rvn::QPID& /*actor*/) {
+        return nullptr;
+    }
+    virtual std::int32_t RunRulesForEvent(Rvn::RuleRunRecord&, Rvn::IRvnBaseObject* /*actor*/, Rvn::IRvnBaseObject&,
+                                          std::int32_t* /*connectivity*/) {
+        return 5;
+    }
+    virtual void store_file_reputation(Rvn::IRvnBaseObject&, const FileCacheKey&, HashPaths::FileRepEntryBuilder&,
+                                       std::uint8_t /*flag*/) {}
+    virtual std::uint32_t file_type_class(std::uint64_t /*mask*/) { return 0; }
+    // Cache front: true when the cached entry may be used; `attribute` may receive an item.
+    virtual bool lookup_file_reputation(const FileCacheKey&, const std::u16string& /*path*/,
+                                        HashPaths::FileRepEntryBuilder&, Rvn::RvnItem* /*attribute*/) {
+        return false;
+    }
+    virtual bool lookup_parent(const std::u16string& /*path*/, HashPaths::FileParentRepEntry&) { return false; }
+    virtual void watch_file(const FileCacheKey&) {}
+    virtual void mark_file(const FileCacheKey&, std::uint32_t /*flag*/) {}
+    virtual bool lookup_process(const std::u16string& /*image*/, std::uint16_t& /*reputation*/,
+                                HashPaths::AttributeMap& /*attributes*/) {
+        return false;
+    }
+    // Host settings: the number of sources that must answer, boolean settings by id, rates.
+    virtual std::uint32_t required_source_count() { return 0; }
+    virtual bool host_setting(std::uint32_t /*id*/) { return false; }
+    virtual const Rvn::SourceRateTable* source_rate_table() { return nullptr; }
+    virtual std::uint32_t connectivity_level() { return 0; }
+    virtual bool second_version_mode() { return false; }
+    // The reputation I/O manager's 424-byte source records.
+    virtual bool build_reputation_buffer(const ReputationSourceSet&, Rvn::IRvnBaseObject&, Rvn::RvnComplexItem&) {
+        return false;
+    }
+    virtual bool parse_reputation_buffer(const Rvn::RvnComplexItem&, ReputationSourceSet&) { return false; }
+    // Telemetry selection: the selector chain, a file's hash collection and queueing, a
+    // process's report (statuses: 0 queued, 5 not started, 7 no message).
+    virtual bool telemetry_selects(std::uint32_t /*reputation*/, Rvn::IRvnBaseObject&) { return false; }
+    virtual std::uint32_t telemetry_enqueue(Rvn::IRvnBaseObject&, const ReportContext&) { return 5; }
+    virtual std::uint32_t telemetry_report(Rvn::IRvnBaseObject&, const ReportContext&) { return 5; }
+    // Verdict texts of the server client ("RVN/Trusted.7", "Suspect!0123456789ab").
+    virtual std::string local_verdict_text(const char* /*scanner*/, std::uint32_t /*reputation*/,
+                                           std::uint32_t /*rule_id*/) {
+        return {};
+    }
+    virtual std::string generic_verdict_text(std::uint32_t /*reputation*/, const std::vector<std::uint8_t>& /*md5*/) {
+        return {};
+    }
 };
 
 using SampleCallback = void (*)(void* provider, const char16_t* path);
@@ -252,6 +312,15 @@ public:
     virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) { return false; }
     // Every entry in the cache's own order, under the lock held by the caller.
     virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
+
+    // The cache load step (model/programs). Until the cache lands a read finds no file (2).
+    virtual std::int32_t load_file(const std::u16string& /*path*/, std::uint64_t& /*last_change*/,
+                                   std::uint32_t /*options*/) {
+        return 2;
+    }
+    // Links the loaded entries into their lists ("FR" entries into the per-type maps).
+    virtual void rebuild_lists() {}
+    virtual void prune_sets() {}
 };
 
 // One typed attribute of a cache entry, its payload decoded (types: 2 INT32, 3 INT64,
@@ -282,13 +351,6 @@ struct CacheEntryView {
     std::vector<CacheAttribute> attributes;
 };
 
-// A file's entry in the reputation cache as the provider writes it.
-struct FileRepEntry {
-    std::uint8_t reputation = 0;  // bit 7: the final mark
-    std::uint8_t flag_byte = 0;   // bits 0 and 1: connectivity class
-    std::uint64_t rule_flags = 0;
-    std::uint32_t file_type = 0;
-};
 inline constexpr std::uint8_t kFinalMark = 0x80;
 inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
 

@@ -137,13 +137,13 @@ RepErrorType RvnScanner::resolve_file_from_cache(TargetEx* target, EventRecordCo
         result->Clear();
         return set_code(result, Rvn::kRepNotFound);
     }
-    const bool settled = holds_own_rules(*result) || (entry.reputation & 0x80);
-    if (entry.rule_flags & kRepSetOverride) {
+    const bool settled = holds_own_rules(*result) || entry.is_final();
+    if (entry.block.reason_bits & kRepSetOverride) {
         if (settled) {
             result->flags |= kFromCache;
             return result->code;
         }
-    } else if (settled && is_connectivity_at_least(entry.flag_byte & 0x3)) {
+    } else if (settled && is_connectivity_at_least(entry.block.state & 0x3)) {
         result->flags |= kFromCache;
         return result->code;
     }

@@ -83,11 +83,11 @@ RepErrorType RvnScanner::SetReputation(const Target* target, std::uint32_t reput
         FileCacheKey key = file_cache_key(path, context);
         FileRepEntry entry;
         cache_front_->read_file_entry(key, path, entry);
-        entry.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;
-        entry.flag_byte &= ~std::uint8_t{3};
-        entry.rule_flags |= kRepSetOverride;
+        entry.block.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;
+        entry.block.state &= ~std::uint8_t{3};
+        entry.block.reason_bits |= kRepSetOverride;
         std::uint32_t type = 0;
-        if (engine_->file_type(path, context, type)) entry.file_type = type;
+        if (engine_->file_type(path, context, type)) entry.block.file_type_mask = type;
         if (!cache_front_->store_file_entry(key, path, entry)) return kRepGeneralFailure;
         engine_->import_entry(*copy, entry);
         return 0;

@@ -59,7 +59,7 @@ public:
         note(std::string("cache") + (flag2 ? " 2" : ""));
         if (!cached) return false;
         entry = *cached;
-        result.reputation = entry.reputation & 0x7F;
+        result.reputation = entry.reputation_value();
         result.code = 0;
         return true;
     }

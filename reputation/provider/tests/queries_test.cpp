@@ -137,7 +137,14 @@ TEST_F(Queries, FileAnswersFromUsableCacheEntries) {
     EXPECT_EQ(seam.host->take(), (Strings{"cache 2"}));
 
     module_state().connectivity = 2;
-    FileRepEntry forced{0x80 | 20, 0, 0x4000000};
+    auto entry_of = [](std::uint8_t reputation, std::uint8_t state, std::uint32_t reason_bits) {
+        FileRepEntry e;
+        e.block.reputation = reputation;
+        e.block.state = state;
+        e.block.reason_bits = reason_bits;
+        return e;
+    };
+    FileRepEntry forced = entry_of(0x80 | 20, 0, 0x4000000);
     seam.host->cached = &forced;
     EXPECT_EQ(query(file, 0), std::make_pair(0u, 0u));
     EXPECT_EQ(last_reputation, 20u);
@@ -146,8 +153,8 @@ TEST_F(Queries, FileAnswersFromUsableCacheEntries) {
 
     // A final entry of a lower connectivity class than the current is stale, as is one
     // that is neither final nor from the module's own rules.
-    FileRepEntry old_class{0x80 | 20, 1, 0};
-    FileRepEntry unsettled{20, 3, 0};
+    FileRepEntry old_class = entry_of(0x80 | 20, 1, 0);
+    FileRepEntry unsettled = entry_of(20, 3, 0);
     for (const FileRepEntry* entry : {&old_class, &unsettled}) {
         seam.host->cached = entry;
         EXPECT_EQ(query(file, 0x1), std::make_pair(0x40300001u, 0x40300001u));

@@ -188,7 +188,7 @@ public:
         return world.file_type != 0;
     }
     void import_entry(const TargetEx&, const FileRepEntry& e) override {
-        world.calls.push_back("import " + std::to_string(e.reputation));
+        world.calls.push_back("import " + std::to_string(e.block.reputation));
     }
     void clear_scan_programs() override { world.calls.push_back("clear programs"); }
     void clear_processes() override { world.calls.push_back("clear processes"); }

@@ -60,15 +60,20 @@ TEST_F(Updates, SetClearFinaliseCheckTargetAndStartUp) {
 
 TEST_F(Updates, SetReputationForcesTheCacheEntry) {
     start();
-    world.entries[kPath] = {12, 0x07, 0x1, 3};
+    FileRepEntry& cached = world.entries[kPath];
+    cached.block = {};
+    cached.block.reputation = 12;
+    cached.block.state = 0x07;
+    cached.block.reason_bits = 0x1;
+    cached.block.file_type_mask = 3;
     world.file_type = 9;
     Target t = path_target();
     EXPECT_EQ(provider->SetReputation(&t, 85), 0u);
     const FileRepEntry& e = world.entries[kPath];
-    EXPECT_EQ(e.reputation, 85 | 0x80);
-    EXPECT_EQ(e.flag_byte, 0x04);  // connectivity class cleared, other bits kept
-    EXPECT_EQ(e.rule_flags, 0x4000001u);
-    EXPECT_EQ(e.file_type, 9u);
+    EXPECT_EQ(e.block.reputation, 85 | 0x80);
+    EXPECT_EQ(e.block.state, 0x04);  // connectivity class cleared, other bits kept
+    EXPECT_EQ(e.block.reason_bits, 0x4000001u);
+    EXPECT_EQ(e.block.file_type_mask, 9u);
 
     // The context text is the key when there is one; a verbatim path is served too.
     const char16_t context[] = u"ctx-1";
@@ -76,7 +81,7 @@ TEST_F(Updates, SetReputationForcesTheCacheEntry) {
     with_context.context = context;
     EXPECT_EQ(provider->SetReputation(&with_context, 40), 0u);
     ASSERT_TRUE(world.entries.count(context));
-    EXPECT_EQ(world.entries[context].file_type, 9u);
+    EXPECT_EQ(world.entries[context].block.file_type_mask, 9u);
 
     world.calls.clear();
     Target url = path_target(nullptr, Rvn::kTargetUrl);
