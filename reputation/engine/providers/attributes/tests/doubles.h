@@ -17,6 +17,7 @@
 
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
@@ -378,6 +379,20 @@ private:
 }  // namespace providers_test
 
 namespace providers_test {
+
+// Digests of fixed bytes (0x5A), counted.
+class FixedDigests final : public IRvnHashCalculator {
+public:
+    std::uint32_t ComputeMD5(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 16); }
+    std::uint32_t ComputeSHA1(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 20); }
+    std::uint32_t ComputeSHA256(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 32); }
+    std::uint32_t fill(std::uint8_t* out, int n) {
+        ++calls;
+        std::memset(out, 0x5A, n);
+        return 0;
+    }
+    std::atomic<int> calls{0};
+};
 
 // Streams over bytes by path (a path without bytes does not open).
 class BytesIoManager final : public IRvnIOManager {

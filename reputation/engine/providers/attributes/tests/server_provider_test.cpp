@@ -18,18 +18,6 @@ const char* const kAnswered = R"({"1": {"result": 0, "server": true, "items": [
   "8": {"result": 0, "server": true, "items": [{"id": 2107028, "u32": 90}, {"id": 4199058, "u32": 1}]},
   "3": {"result": 0, "server": true, "items": [{"id": 4213652, "u32": 20}]}})";
 
-// Digests come from a calculator that answers fixed bytes, through the hash provider.
-class FixedDigests final : public IRvnHashCalculator {
-public:
-    std::uint32_t ComputeMD5(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 16); }
-    std::uint32_t ComputeSHA1(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 20); }
-    std::uint32_t ComputeSHA256(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 32); }
-    std::uint32_t fill(std::uint8_t* out, int n) {
-        std::memset(out, 0xAB, n);
-        return 0;
-    }
-};
-
 struct Fixture {
     explicit Fixture(const std::string& json, std::uint32_t connectivity = 1)
         : communicator(json), provider(host, &cache, &communicator, &statistics, [connectivity] { return connectivity; }),
