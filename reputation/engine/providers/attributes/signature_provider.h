@@ -38,13 +38,16 @@ public:
     // The certificate as a reputation object with its reputation from the host.
     Evaluation evaluate_certificate(RuleRunRecord* run, const ICertInfo& certificate);
 
-private:
     struct Effective {
         std::uint32_t best = 0;
         const CertSignInfo* signer = nullptr;
         std::unique_ptr<IRvnBaseObject> object;
     };
+    // The signer whose certificate counts for the file; each evaluated certificate is
+    // reported with its own reputation.
     Effective choose_effective_signer(RuleRunRecord* run, const std::u16string& file, const CertSignInfo* list);
+
+private:
     void report_certificate(RuleRunRecord* run, IRvnBaseObject* object, std::uint32_t reputation, bool cached);
     void compute_cert_override(IRvnBaseObject& certificate, const std::u16string& file, bool by_default,
                                RvnItem& answer);
