@@ -30,14 +30,6 @@ constexpr VersionKey kVersionKeys[] = {
 };
 constexpr std::uint32_t kVersionCount = 5;
 
-// A stream shared by the object's users is held through the file object's mutex, so a
-// close by another collection waits for this walk.
-std::unique_lock<std::recursive_mutex> hold_stream(IRvnBaseObject* object) {
-    if (auto* file = dynamic_cast<RvnFileObject*>(object); file && file->stream_mutex())
-        return std::unique_lock<std::recursive_mutex>(*file->stream_mutex());
-    return {};
-}
-
 }  // namespace
 
 // --- version resource

@@ -234,8 +234,12 @@ std::uint32_t CDigisigDataProvider::Provide(RuleRunRecord* run, RvnItem key, std
             network = PathIsNetworkPathW(reinterpret_cast<LPCWSTR>(file.c_str()));
         }
         SignerList list;
-        list.holder = network ? Tarvex::LibTrust::GetEmbeddedSignatureInfo(stream)
-                              : reader_.read_signers(file.c_str(), run_event(run) == kDetectionCommitPre);
+        if (network) {
+            auto held = hold_stream(object);
+            list.holder = Tarvex::LibTrust::GetEmbeddedSignatureInfo(stream);
+        } else {
+            list.holder = reader_.read_signers(file.c_str(), run_event(run) == kDetectionCommitPre);
+        }
         std::uint32_t bits = 0;
         const CertSignInfo* first = list.holder ? *list.holder : nullptr;
         for (const CertSignInfo* s = first; s; s = s->next) bits |= s->kind == 2 ? 1 : s->kind == 1 ? 2 : 0;
