@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/sync/sync.h"
+#include "reputation/engine/providers/host/component_registry.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/results.h"
 
@@ -497,7 +498,7 @@ IRvnBOServices* RvnScanner::GetRvnBOServices() {
 }
 
 void* RvnScanner::GetCounters() { return static_cast<Metrics::ICounters*>(&Metrics::module_counters()); }
-void* RvnScanner::GetServiceRegistry() { return nullptr; }
+void* RvnScanner::GetServiceRegistry() { return &Rvn::get_component_registry(); }
 
 // An RvnScanner serves 200 to 204, an RvnScanner2 205 to 207 only.
 void* RvnScanner::GetInterface(std::uint32_t version) {

@@ -15,6 +15,9 @@ class IRvnBaseObject;
 class IRvnFileStream;
 struct RuleRunRecord;
 
+// The event id a run record carries, answered by GetHostInfo.
+inline constexpr std::uint32_t RVN_ITEM_ID_EVENT_ID = 0x2035A4;
+
 // What the host and the providers answer. Any other number is a provider's own failure,
 // passed on unchanged.
 inline constexpr std::uint32_t kProviderDone = 0;

@@ -77,7 +77,7 @@ IRvnFileStream* RvnFileObject::OpenFileStream() {
     if (!io_) return nullptr;
     QPID actor{};
     GetActor(actor);
-    return io_->OpenStreamEx(path_.c_str(), actor.pid);
+    return io_->OpenSharedStream(path_.c_str(), actor.pid, mutex_);
 }
 
 FileNameCacheKey RvnFileObject::name_cache_key() const {
@@ -281,7 +281,7 @@ IRvnFileStream* RvnProcessObject::OpenAlternateFileStream() {
 IRvnFileStream* RvnProcessObject::OpenFileStream() {
     object_trace(6, "open stream", kObjectProcess, image_name_);
     if (!io_ || !image_) return nullptr;
-    return io_->OpenStreamEx(image_->GetPath(), own_.pid);
+    return io_->OpenSharedStream(image_->GetPath(), own_.pid, image_->stream_mutex());
 }
 
 bool RvnProcessObject::has_module(const std::u16string& path) {

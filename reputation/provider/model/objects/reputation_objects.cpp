@@ -275,14 +275,33 @@ void RvnBaseObject::OnCloned() {
 }
 
 bool RvnBaseObject::get_file_type_mask(IRvnBaseObject& object, std::uint64_t& mask) {
+    mask = 0;
     RvnItem item;
     item.id = RVN_ITEM_ID_FILE_TYPE_MASK;
-    if (object.GetAttribute(item) == kObjectDone && item.value.has_value && item.value.type == ATTR_TYPE_UINT64) {
-        mask = item.value.scalar;
-        return true;
+    if (object.GetAttribute(item) == kObjectDone) {
+        mask = item.value.get_uint64();
+        if (mask != 0) return true;  // a stored 0 is classified again
+    }
+    // The stream is shared: its users hold the file object's mutex around their use.
+    std::shared_ptr<std::recursive_mutex> mutex;
+    if (auto* file = dynamic_cast<RvnFileObject*>(&object))
+        mutex = file->stream_mutex();
+    else if (auto* process = dynamic_cast<RvnProcessObject*>(&object); process && process->image())
+        mutex = process->image()->stream_mutex();
+    std::unique_lock<std::recursive_mutex> use;
+    if (mutex) use = std::unique_lock(*mutex);
+    IRvnFileStream* stream = object.GetFileStream();
+    if (!stream || stream->GetSize() == 0) {
+        object_trace(2, "no file to classify", object.GetObjectType(), object.GetName() ? object.GetName() : u"");
+        return false;
     }
     std::uint64_t found = 0;
-    if (!determine_file_type_mask(&found, object.GetFileStream())) return false;
+    const bool classified = determine_file_type_mask(&found, stream);
+    stream->Close();
+    if (!classified) {
+        object_trace(2, "file not classified", object.GetObjectType(), object.GetName() ? object.GetName() : u"");
+        return false;
+    }
     RvnItem store;
     store.id = RVN_ITEM_ID_FILE_TYPE_MASK;
     store.value.set_uint64(found);

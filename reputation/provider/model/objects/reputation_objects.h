@@ -175,8 +175,9 @@ public:
     std::uint32_t file_stream_status() const { return stream_status_; }
     void set_context(void* context) { context_ = context; }
 
-    // The object's file type mask: its attribute, else taken from the file's content and
-    // stored; false when neither gives one.
+    // The object's file type mask: its non-zero attribute (of another type: the type-check
+    // error), else taken from the file's content under the stream's mutex, stored, and the
+    // stream closed; false for no file, an empty one, or content the classifier refuses.
     static bool get_file_type_mask(IRvnBaseObject& object, std::uint64_t& mask);
 
     // The four parts of the system's version (major, minor, build, revision); zeros when
