@@ -1,10 +1,12 @@
 #include "reputation/engine/providers/attributes/file_picture_providers.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
 #include "reputation/engine/providers/attributes/version_resource.h"
+#include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/providers/host/registrations.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
@@ -113,6 +115,27 @@ std::uint32_t CVersionResourceAttributeDataProvider::Provide(RuleRunRecord*, Rvn
 }
 
 // --- name cache
+
+TrustBitsQuery name_cache_trust_query(std::shared_ptr<INameCache> cache) {
+    return [cache = std::move(cache)](const FileNameCacheKey& key, std::uint32_t& mask) -> std::uint32_t {
+        constexpr std::uint32_t kFirst = 102, kFacts = 28;
+        std::vector<NameCacheAttribute> records(kFacts);
+        for (std::uint32_t i = 0; i < kFacts; ++i) records[i].id = kFirst + i;
+        NameCacheKey k;
+        if (key.form == 0) {
+            k.kind = 0;
+            std::memcpy(k.file_key, &key.native_key, sizeof k.file_key);
+        } else {
+            k.path = key.path.c_str();
+        }
+        if (const std::uint32_t r = cache->GetAttributes(k, records)) return r;
+        std::uint32_t bits = 0;
+        for (std::uint32_t i = 0; i < kFacts; ++i)
+            if (records[i].value) bits |= 1u << i;
+        mask = bits << 4;
+        return 0;
+    };
+}
 
 CNameCacheDataProvider::CNameCacheDataProvider(std::shared_ptr<IRvnDataProviderHost> host, TrustBitsQuery query)
     : RvnDataProviderBase(std::move(host)), query_(std::move(query)) {}

@@ -23,6 +23,12 @@ private:
     IReputationCache* cache_;
 };
 
+class INameCache;
+
+// The name cache's trust facts of a file: attributes 102 to 129 asked in one request,
+// those that hold (non-zero) as bits 4 to 31.
+TrustBitsQuery name_cache_trust_query(std::shared_ptr<INameCache> cache);
+
 class CNameCacheDataProvider final : public RvnDataProviderBase {
 public:
     // `query` empty: the name cache is not built; every file answers 4.

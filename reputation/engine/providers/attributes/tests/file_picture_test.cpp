@@ -1,5 +1,7 @@
 #include "reputation/engine/providers/attributes/file_picture_providers.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "reputation/engine/providers/attributes/cache_providers.h"
@@ -7,6 +9,8 @@
 #include "reputation/engine/providers/attributes/tests/pe_builder.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/attributes/version_resource.h"
+#include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/providers/host/registrations.h"
 
 namespace providers_test {
@@ -250,6 +254,52 @@ TEST(CachedReputationProvider, HashesFirstThenTheCachedValueOrZero) {
     RvnItem third = typed(0x204494);
     ASSERT_EQ(host->Collect(nullptr, known.get(), &third, 1, nullptr, 0, 0), 0u);
     EXPECT_EQ(third.value.get_uint32(), 88u);
+}
+
+class RecordingNameCache final : public INameCache {
+public:
+    std::uint32_t GetAttributes(NameCacheKey key, std::vector<NameCacheAttribute>& records) override {
+        kind = key.kind;
+        for (auto& r : records) {
+            ids.push_back(r.id);
+            r.value = holds.count(r.id) ? 1 : 0;
+        }
+        return answer;
+    }
+    std::uint32_t GetAttributesEx(const NameCacheKey&, std::uint32_t, NameCacheAttribute*) override { return 1; }
+    std::uint32_t SetAttributes(const NameCacheKey&, std::uint32_t, const NameCacheAttribute*) override { return 1; }
+    std::uint32_t ConfigureAttribute(std::uint32_t, const NameCacheAttributeDescriptor*,
+                                     const std::vector<std::uint32_t>&) override {
+        return 1;
+    }
+    std::uint32_t ResetAttribute(std::uint32_t) override { return 1; }
+    std::set<std::uint32_t> holds;
+    std::vector<std::uint32_t> ids;
+    std::uint32_t kind = 9, answer = 0;
+};
+
+// Through the engine's own data provider host: the name cache's facts 102 and 129.
+TEST(NameCacheProvider, FactsOfTheNameCacheThroughTheEnginesHost) {
+    auto cache = std::make_shared<RecordingNameCache>();
+    cache->holds = {102, 129};
+    auto host = std::make_shared<CRvnDataProviderHost>();
+    CNameCacheDataProvider provider(host, name_cache_trust_query(cache));
+    ASSERT_TRUE(provider.Register());
+    auto io = std::make_shared<BytesIoManager>();
+    io->files[u"C:\\n.exe"] = {1};
+    RvnFileObject keyed(u"C:\\n.exe", io, 0x1234, QPID{});
+    RvnItem mask = typed(0x20CEA4);
+    ASSERT_EQ(host->Collect(nullptr, &keyed, &mask, 1, nullptr, 0, 0), 0u);
+    EXPECT_EQ(mask.value.get_uint32(), 0x80000010u);
+    EXPECT_EQ(cache->kind, 0u) << "the native key";
+    ASSERT_EQ(cache->ids.size(), 28u);
+    EXPECT_EQ(cache->ids.front(), 102u);
+    EXPECT_EQ(cache->ids.back(), 129u);
+    cache->answer = 0xC0000034;
+    auto unkeyed = file_object(io, u"C:\\n.exe");
+    EXPECT_EQ(host->Collect(nullptr, unkeyed.get(), &mask, 1, nullptr, 0, 0), kProviderStillMissing);
+    EXPECT_EQ(cache->kind, 1u) << "the path";
+    host->ClearRegistrations();
 }
 
 class Checkpoints final : public ICheckpointCache {

@@ -6,6 +6,7 @@
 
 #include "reputation/engine/providers/attributes/tests/doubles.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/engine/providers/host/data_provider_host.h"
 
 namespace providers_test {
 namespace {
@@ -30,7 +31,8 @@ struct Fixture {
         return host->Collect(run, &object, &item, 1, nullptr, 0, 0);
     }
 
-    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    // The engine's own data provider host.
+    std::shared_ptr<CRvnDataProviderHost> host = std::make_shared<CRvnDataProviderHost>();
     std::shared_ptr<BytesIoManager> io = std::make_shared<BytesIoManager>();
     MemoryCache cache;
     RecordingStatistics statistics;
