@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
 #include "reputation/engine/providers/attributes/version_resource.h"
@@ -86,7 +87,7 @@ std::uint32_t CVersionResourceAttributeDataProvider::Provide(RuleRunRecord*, Rvn
     bool root_read = false;
     VersionWalk walk = VersionWalk::none;
     {
-        auto held = hold_stream(object);
+        StreamUse held(*object);
         if (stream) walk = read_version_block(*stream, block, root_read);
         if (walk == VersionWalk::found) {
             for (std::uint32_t i = 0; i < kVersionCount; ++i) {

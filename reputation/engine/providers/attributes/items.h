@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <new>
 
 #include "reputation/engine/values.h"
-#include "reputation/provider/model/objects/reputation_objects.h"
 
 namespace Rvn {
 
@@ -46,13 +44,5 @@ private:
     std::uint64_t n_;
     RvnItem* items_ = nullptr;
 };
-
-// A stream shared by a file object's users is used under the object's stream mutex, so
-// a close by another collection waits for this use.
-inline std::unique_lock<std::recursive_mutex> hold_stream(IRvnBaseObject* object) {
-    if (auto* file = dynamic_cast<RvnFileObject*>(object); file && file->stream_mutex())
-        return std::unique_lock<std::recursive_mutex>(*file->stream_mutex());
-    return {};
-}
 
 }  // namespace Rvn

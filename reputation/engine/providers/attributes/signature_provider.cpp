@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/fs/fileapi.h"
+#include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
 #include "reputation/engine/providers/host/registrations.h"
@@ -235,7 +236,7 @@ std::uint32_t CDigisigDataProvider::Provide(RuleRunRecord* run, RvnItem key, std
         }
         SignerList list;
         if (network) {
-            auto held = hold_stream(object);
+            StreamUse held(*object);
             list.holder = Tarvex::LibTrust::GetEmbeddedSignatureInfo(stream);
         } else {
             list.holder = reader_.read_signers(file.c_str(), run_event(run) == kDetectionCommitPre);
