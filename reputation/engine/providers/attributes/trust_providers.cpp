@@ -8,6 +8,7 @@
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
 #include "reputation/engine/providers/host/registrations.h"
+#include "reputation/provider/base/file_type.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
 #include "reputation/runtime/rvn_rts.h"
@@ -202,6 +203,7 @@ std::uint32_t CHashDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint6
         bool ok = false;
         {
             ImpersonateProcess as(rts_key(run_actor(run)));
+            Metrics::module_counters().Increment(Metrics::kHashComputations);
             const std::u16string path = normalise_digest_path(stream->GetPath() ? stream->GetPath() : u"");
             ok = calculator_ && calculator_->ComputeMD5(path.c_str(), md5, true) == 0 &&
                  calculator_->ComputeSHA1(path.c_str(), sha1, true) == 0 &&
