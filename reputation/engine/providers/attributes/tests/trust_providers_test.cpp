@@ -1,0 +1,197 @@
+#include "reputation/engine/providers/attributes/trust_providers.h"
+
+#include <gtest/gtest.h>
+
+#include "reputation/engine/providers/attributes/tests/doubles.h"
+
+namespace providers_test {
+namespace {
+
+class FakeControl final : public IDwtValidationControl {
+public:
+    explicit FakeControl(const char16_t* version) : version_(version) {}
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return ++releases; }
+    const WCHAR* GetVersion() override { return reinterpret_cast<const WCHAR*>(version_); }
+    DWORD Reserved3() override { return 0; }
+    DWORD Reserved4() override { return 0; }
+    DWORD ValidateFile(LPCWSTR, DWORD flags, DwtValidationResult* result) override {
+        seen_flags.push_back(flags);
+        if (fail) return 2;
+        *result = {kDwtStateValid, kDwtTrustMaker};
+        return 0;
+    }
+    DWORD Reserved6() override { return 0; }
+    DWORD Reserved7() override { return 0; }
+    DWORD GetSignatureInfo(LPCWSTR, DWORD, IDwtSignatureResult**) override { return 1; }
+    int releases = 0;
+    bool fail = false;
+    std::vector<DWORD> seen_flags;
+
+private:
+    const char16_t* version_;
+};
+
+class FakeUtils final : public IDwtUtils {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return ++releases; }
+    DWORD Reserved2() override { return 0; }
+    DWORD Reserved3() override { return 0; }
+    DWORD Reserved4() override { return 0; }
+    DWORD Reserved5() override { return 0; }
+    DWORD Reserved6() override { return 0; }
+    DWORD Reserved7() override { return 0; }
+    DWORD GetFileImageHash(LPCWSTR path, DWORD algorithm, DWORD size, BYTE* digest, DWORD flags) override {
+        calls.push_back({reinterpret_cast<const char16_t*>(path), algorithm, size, flags});
+        if (algorithm == fail_algorithm) return 5;
+        std::memset(digest, static_cast<int>(size), size);
+        return 0;
+    }
+    struct Call {
+        std::u16string path;
+        DWORD algorithm, size, flags;
+    };
+    std::vector<Call> calls;
+    DWORD fail_algorithm = 0;
+    int releases = 0;
+};
+
+TrustInterfaceBinder binder_of(void* control, void* utils, int* asked = nullptr) {
+    return [=](const char* name, void** out) -> DWORD {
+        if (asked) ++*asked;
+        void* p = std::string(name) == "DwtUtils" ? utils : std::string(name) == "DwtValidationControl" ? control : nullptr;
+        if (!p) return 0x80004002;
+        *out = p;
+        return 0;
+    };
+}
+
+TEST(TrustLibraryGate, VersionTexts) {
+    struct Case {
+        const char16_t* text;
+        bool accepted;
+    };
+    int index = 0;
+    for (const Case c : {Case{u"a.16.0.0.0", true}, Case{u"1.15.3.0.437", true}, Case{u"1.15.3.0.436", false},
+                         Case{u"1.15.2.9.999", false}, Case{u"15.3", false}, Case{u"1..16..0", true},
+                         Case{u"1.15.4", true}, Case{u"1.15.3", false}, Case{u"1.15.3.9", false},
+                         Case{u"1.15x.3.0.500", true}, Case{u"", false}, Case{nullptr, false}}) {
+        ++index;
+        EXPECT_EQ(validation_version_accepted(c.text), c.accepted) << index;
+    }
+}
+
+TEST(TrustLibraryGate, ARefusedLibraryIsNeverBoundAgainAndAMissingOneIsRetried) {
+    reset_validation_control();
+    int asked = 0;
+    EXPECT_EQ(acquire_validation_control(binder_of(nullptr, nullptr, &asked)), nullptr);
+    EXPECT_EQ(asked, 2) << "both names";
+    FakeControl old(u"1.15.3.0.436");
+    EXPECT_EQ(acquire_validation_control(binder_of(&old, nullptr)), nullptr);
+    EXPECT_EQ(old.releases, 1);
+    FakeControl recent(u"1.16.0.0.0");
+    asked = 0;
+    EXPECT_EQ(acquire_validation_control(binder_of(&recent, nullptr, &asked)), nullptr);
+    EXPECT_EQ(asked, 0) << "refused for the rest of the process";
+
+    reset_validation_control();
+    EXPECT_EQ(acquire_validation_control(binder_of(&recent, nullptr)), &recent);
+    EXPECT_EQ(acquire_validation_control(binder_of(nullptr, nullptr)), &recent);
+    reset_validation_control();
+}
+
+TEST(HashProvider, DigestPathsAndFlags) {
+    struct Case {
+        const char16_t* path;
+        const char16_t* hashed;
+    };
+    for (const Case c : {Case{u"\\\\?\\UNC\\srv\\share\\a.exe", u"\\??\\UNC\\srv\\share\\a.exe"},
+                         Case{u"\\\\srv\\share\\x.dll", u"\\??\\UNC\\srv\\share\\x.dll"},
+                         Case{u"\\\\?\\D:\\a.exe", u"D:\\a.exe"}, Case{u"D:\\x.dll", u"D:\\x.dll"}})
+        EXPECT_EQ(normalise_digest_path(c.path), c.hashed) << int(c.hashed[0]);
+
+    FakeUtils utils;
+    {
+        DwtHashCalculator calculator(binder_of(nullptr, &utils));
+        std::uint8_t out[32];
+        calculator.ComputeMD5(u"C:\\a", out, false);
+        calculator.ComputeSHA1(u"C:\\a", out, true);
+        calculator.ComputeSHA256(u"C:\\a", out, false);
+        DwtHashCalculator unbound(binder_of(nullptr, nullptr));
+        EXPECT_EQ(unbound.ComputeSHA1(u"C:\\a", out, true), 5u);
+    }
+    ASSERT_EQ(utils.calls.size(), 3u);
+    EXPECT_EQ(utils.calls[0].algorithm, 1u);
+    EXPECT_EQ(utils.calls[0].flags, 0u);
+    EXPECT_EQ(utils.calls[1].size, 20u);
+    EXPECT_EQ(utils.calls[1].flags, 0x10200u);
+    EXPECT_EQ(utils.calls[2].flags, 0x20000u);
+    EXPECT_EQ(utils.releases, 1);
+}
+
+TEST(HashProvider, AllFourAttributesOrNoneAndEveryCallCounted) {
+    auto host = std::make_shared<TestHost>();
+    auto io = std::make_shared<BytesIoManager>();
+    io->files[u"\\\\srv\\share\\a.exe"] = std::vector<std::uint8_t>(1234, 1);
+    FakeUtils utils;
+    RecordingStatistics statistics;
+    CHashDataProvider provider(host, &statistics, std::make_unique<DwtHashCalculator>(binder_of(nullptr, &utils)));
+    ASSERT_TRUE(provider.Register());
+    EXPECT_EQ(host->served_by(RVN_ITEM_ID_FILE_SIZE_BYTES), 1u);
+
+    auto object = file_object(io, u"\\\\srv\\share\\a.exe");
+    RvnItem sha1 = typed(RVN_ITEM_ID_FILE_SHA1);
+    ASSERT_EQ(host->Collect(nullptr, object.get(), &sha1, 1, nullptr, 0, 0), 0u);
+    EXPECT_EQ(sha1.value.length, 20u);
+    RvnItem size = typed(RVN_ITEM_ID_FILE_SIZE_BYTES), sha256 = typed(RVN_ITEM_ID_FILE_SHA256);
+    ASSERT_EQ(object->GetAttribute(size), 0u);
+    EXPECT_EQ(size.value.get_uint64(), 1234u);
+    EXPECT_EQ(object->GetAttribute(sha256), 0u);
+    EXPECT_EQ(utils.calls[0].path, u"\\??\\UNC\\srv\\share\\a.exe");
+
+    utils.fail_algorithm = kDwtHashSha256;
+    auto failing = file_object(io, u"\\\\srv\\share\\a.exe");
+    RvnItem md5 = typed(RVN_ITEM_ID_FILE_MD5);
+    EXPECT_EQ(host->Collect(nullptr, failing.get(), &md5, 1, nullptr, 0, 0), 6u);
+    EXPECT_NE(failing->GetAttribute(md5), 0u) << "no digest delivered alone";
+
+    RvnProviderDetails details;
+    std::uint32_t count = 0;
+    RvnItem* items = nullptr;
+    EXPECT_EQ(provider.Provide(nullptr, RvnItem{}, kObjectFile, nullptr, nullptr, &details, &count, &items), 1u);
+    EXPECT_EQ(details.value, 2u);
+    EXPECT_EQ(statistics.timed["ComputeFileHash"], 3u);
+}
+
+TEST(DwtProvider, ValidationAtTheDetectionCommitAndFailures) {
+    auto host = std::make_shared<TestHost>();
+    auto io = std::make_shared<BytesIoManager>();
+    io->files[u"C:\\a.exe"] = {'M', 'Z'};
+    FakeControl control(u"1.16.0.0.0");
+    CDwtDataProvider provider(host, binder_of(&control, nullptr));
+    ASSERT_TRUE(provider.Register());
+    RuleRunRecord commit;
+    commit.event_id = 0x9100;
+    auto object = file_object(io, u"C:\\a.exe");
+    RvnItem state = typed(0x205CA4);
+    ASSERT_EQ(host->Collect(&commit, object.get(), &state, 1, nullptr, 0, 0), 0u);
+    EXPECT_EQ(state.value.get_uint32(), kDwtStateValid);
+    RvnItem privileges = typed(0x205DA4);
+    RuleRunRecord other;
+    other.event_id = 0x9030;
+    auto second = file_object(io, u"C:\\a.exe");
+    control.fail = true;
+    EXPECT_EQ(host->Collect(&other, second.get(), &privileges, 1, nullptr, 0, 0), kProviderStillMissing);
+    EXPECT_EQ(control.seen_flags, (std::vector<DWORD>{0x80, 0}));
+
+    CDwtDataProvider unbound(host, binder_of(nullptr, nullptr));
+    std::uint32_t count = 0;
+    RvnItem* items = nullptr;
+    BytesStream stream(u"C:\\a.exe", {});
+    EXPECT_EQ(unbound.Provide(nullptr, RvnItem{}, kObjectFile, nullptr, &stream, nullptr, &count, &items), 5u);
+    EXPECT_EQ(unbound.Provide(nullptr, RvnItem{}, kObjectCertificate, nullptr, &stream, nullptr, &count, &items), 1u);
+}
+
+}  // namespace
+}  // namespace providers_test

@@ -1,0 +1,230 @@
+#include "reputation/engine/providers/attributes/trust_providers.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "reputation/engine/config/module_loading.h"
+#include "reputation/engine/item_ids.h"
+#include "reputation/engine/providers/attributes/items.h"
+#include "reputation/engine/providers/host/registrations.h"
+#include "reputation/provider/base/file_type.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/model/programs/engine_records.h"
+#include "reputation/runtime/rvn_rts.h"
+
+namespace Rvn {
+namespace {
+
+constexpr std::uint32_t kUnbound = 5;
+constexpr std::uint32_t kDigestFailed = 6;
+constexpr std::uint32_t kDetectionCommitPre = 0x9100;
+
+// Bound during the provider's start-up, before any collection; the lock only keeps tests
+// that reset it honest.
+std::mutex g_control_lock;
+IDwtValidationControl* g_control = nullptr;
+bool g_refused = false;
+
+// Leading decimal digits of a part; a part without them reads 0.
+std::uint64_t part_value(const std::u16string& part) {
+    std::uint64_t v = 0;
+    for (char16_t c : part) {
+        if (c < u'0' || c > u'9') break;
+        v = v > 0xFFFFFFFFull ? v : v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+bool bind_control(const TrustInterfaceBinder& bind, IDwtValidationControl*& out) {
+    void* p = nullptr;
+    if (bind("DwtValidationControl2", &p) != 0 || !p) {
+        p = nullptr;
+        if (bind("DwtValidationControl", &p) != 0 || !p) return false;
+    }
+    out = static_cast<IDwtValidationControl*>(p);
+    return true;
+}
+
+}  // namespace
+
+TrustInterfaceBinder trust_library_binder() {
+    return [](const char* name, void** out) { return GetNotComInterface(u"vyrdwta.dll", name, out); };
+}
+
+bool validation_version_accepted(const char16_t* version) {
+    std::vector<std::uint64_t> parts;
+    std::u16string current;
+    for (const char16_t* c = version ? version : u""; ; ++c) {
+        if (*c == u'.' || *c == 0) {
+            if (!current.empty()) parts.push_back(part_value(current));
+            current.clear();
+            if (*c == 0) break;
+        } else {
+            current.push_back(*c);
+        }
+    }
+    if (parts.size() < 3) return false;
+    const std::uint64_t fifth = parts.size() > 4 ? parts[4] : 0;
+    if (parts[1] != 15) return parts[1] > 15;
+    if (parts[2] != 3) return parts[2] > 3;
+    return fifth > 436;
+}
+
+IDwtValidationControl* acquire_validation_control(const TrustInterfaceBinder& bind) {
+    std::lock_guard guard(g_control_lock);
+    if (g_refused) return nullptr;
+    if (g_control) return g_control;
+    IDwtValidationControl* control = nullptr;
+    if (!bind_control(bind, control)) return nullptr;
+    if (!validation_version_accepted(control->GetVersion())) {
+        control->Release();
+        g_refused = true;
+        return nullptr;
+    }
+    g_control = control;
+    return g_control;
+}
+
+void reset_validation_control() {
+    std::lock_guard guard(g_control_lock);
+    if (g_control) g_control->Release();
+    g_control = nullptr;
+    g_refused = false;
+}
+
+QPID run_actor(const RuleRunRecord* run) { return run ? run->actor : QPID{}; }
+std::uint32_t run_event(const RuleRunRecord* run) { return run ? run->event_id : 0; }
+
+namespace {
+::QPID rts_key(const QPID& q) {
+    ::QPID out{};
+    std::memcpy(&out, &q, sizeof out);
+    return out;
+}
+}  // namespace
+
+// --- hash calculator
+
+DwtHashCalculator::DwtHashCalculator(const TrustInterfaceBinder& bind) {
+    void* p = nullptr;
+    if (bind("DwtUtils", &p) == 0 && p) utils_ = static_cast<IDwtUtils*>(p);
+}
+
+DwtHashCalculator::~DwtHashCalculator() {
+    if (utils_) utils_->Release();
+}
+
+std::uint32_t DwtHashCalculator::digest(const char16_t* path, DWORD algorithm, DWORD size, std::uint8_t* out,
+                                        DWORD flags) {
+    if (!utils_) return kUnbound;
+    return utils_->GetFileImageHash(reinterpret_cast<LPCWSTR>(path), algorithm, size, out, flags);
+}
+
+std::uint32_t DwtHashCalculator::ComputeMD5(const char16_t* path, std::uint8_t* out, bool option) {
+    return digest(path, kDwtHashMd5, 16, out, option ? 0x200 : 0);
+}
+std::uint32_t DwtHashCalculator::ComputeSHA1(const char16_t* path, std::uint8_t* out, bool option) {
+    return digest(path, kDwtHashSha1, 20, out, option ? 0x10200 : 0x10000);
+}
+std::uint32_t DwtHashCalculator::ComputeSHA256(const char16_t* path, std::uint8_t* out, bool option) {
+    return digest(path, kDwtHashSha256, 32, out, option ? 0x20200 : 0x20000);
+}
+
+std::u16string normalise_digest_path(const std::u16string& path) {
+    if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\??\\UNC\\" + path.substr(8);
+    if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
+    if (path.rfind(u"\\\\", 0) == 0) return u"\\??\\UNC\\" + path.substr(2);
+    return path;
+}
+
+// --- trust validation
+
+CDwtDataProvider::CDwtDataProvider(std::shared_ptr<IRvnDataProviderHost> host, const TrustInterfaceBinder& bind)
+    : RvnDataProviderBase(std::move(host)) {
+    bind_control(bind, control_);
+}
+
+CDwtDataProvider::~CDwtDataProvider() {
+    if (control_) control_->Release();
+}
+
+bool CDwtDataProvider::Register() {
+    using namespace registrations;
+    const auto record = registration(kDwtProvider, RVN_ITEM_ID_NAME, kObjectFile, kDwtAttributes,
+                                     count_of(kDwtAttributes));
+    return host().RegisterProvider(&record) == 0;
+}
+
+std::uint32_t CDwtDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint64_t kind, IRvnBaseObject*,
+                                        IRvnFileStream* stream, RvnProviderDetails*, std::uint32_t* count,
+                                        RvnItem** items) {
+    if (count) *count = 0;
+    if (kind != kObjectFile || !stream || !count || !items) return kProviderBadArgument;
+    if (!control_) return kUnbound;
+    ImpersonateProcess as(rts_key(run_actor(run)));
+    const DWORD flags = run_event(run) == kDetectionCommitPre ? 0x80 : 0;
+    DwtValidationResult result{};
+    if (control_->ValidateFile(reinterpret_cast<LPCWSTR>(stream->GetPath()), flags, &result) != 0) return 0;
+    AnswerBlock answer(2);
+    if (!answer) return 0;  // no items: the attribute reads as missing
+    answer[0].id = 0x205CA4;
+    answer[0].value.set_uint32(result.state);
+    answer[1].id = 0x205DA4;
+    answer[1].value.set_uint32(result.privileges);
+    answer.hand_out(count, items);
+    return 0;
+}
+
+// --- digests and size
+
+CHashDataProvider::CHashDataProvider(std::shared_ptr<IRvnDataProviderHost> host, IProviderStatistics* statistics,
+                                     std::unique_ptr<IRvnHashCalculator> calculator)
+    : RvnDataProviderBase(std::move(host)), statistics_(statistics), calculator_(std::move(calculator)) {}
+
+bool CHashDataProvider::Register() {
+    using namespace registrations;
+    const auto record = registration(kHashProvider, RVN_ITEM_ID_NAME, kObjectFile, kHashAttributes,
+                                     count_of(kHashAttributes));
+    return host().RegisterProvider(&record) == 0;
+}
+
+std::uint32_t CHashDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint64_t kind, IRvnBaseObject*,
+                                         IRvnFileStream* stream, RvnProviderDetails* details, std::uint32_t* count,
+                                         RvnItem** items) {
+    const std::uint64_t start = performance_ticks();
+    if (details) details->value = 2;
+    if (count) *count = 0;
+    std::uint32_t result = kDigestFailed;
+    if (kind != kObjectFile || !stream || !count || !items) {
+        result = kProviderBadArgument;
+    } else {
+        std::uint8_t md5[16], sha1[20], sha256[32];
+        bool ok = false;
+        {
+            ImpersonateProcess as(rts_key(run_actor(run)));
+            Metrics::module_counters().Increment(Metrics::kHashComputations);
+            const std::u16string path = normalise_digest_path(stream->GetPath() ? stream->GetPath() : u"");
+            ok = calculator_ && calculator_->ComputeMD5(path.c_str(), md5, true) == 0 &&
+                 calculator_->ComputeSHA1(path.c_str(), sha1, true) == 0 &&
+                 calculator_->ComputeSHA256(path.c_str(), sha256, true) == 0;
+        }
+        AnswerBlock answer(4);
+        if (ok && answer) {
+            answer[0].id = RVN_ITEM_ID_FILE_MD5;
+            answer[0].value.set_payload(md5, sizeof md5, ATTR_TYPE_BUFFER);
+            answer[1].id = RVN_ITEM_ID_FILE_SHA1;
+            answer[1].value.set_payload(sha1, sizeof sha1, ATTR_TYPE_BUFFER);
+            answer[2].id = RVN_ITEM_ID_FILE_SHA256;
+            answer[2].value.set_payload(sha256, sizeof sha256, ATTR_TYPE_BUFFER);
+            answer[3].id = RVN_ITEM_ID_FILE_SIZE_BYTES;
+            answer[3].value.set_uint64(stream->GetSize());
+            answer.hand_out(count, items);
+            result = 0;
+        }
+    }
+    if (statistics_) statistics_->add_time("ComputeFileHash", performance_ticks() - start, 1);
+    return result;
+}
+
+}  // namespace Rvn
