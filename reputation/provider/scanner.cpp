@@ -298,9 +298,14 @@ bool RvnScanner::switch_story_graph() {
             if (!graph) return false;
             story_graph_ = graph;
             if (engine_) engine_->set_story_graph(graph);
-            IServerCommunication* comm = engine_ ? engine_->server_communication() : nullptr;
-            report_generator_ = event_model().create_report_generator(comm, graph);
-            if (comm) comm->Release();
+            // The reference goes back also when the generator cannot be made.
+            struct Held {
+                IServerCommunication* comm;
+                ~Held() {
+                    if (comm) comm->Release();
+                }
+            } held{engine_ ? engine_->server_communication() : nullptr};
+            report_generator_ = event_model().create_report_generator(held.comm, graph);
         } else if (!reading_.story_graph) {
             story_graph_.reset();
             if (engine_) engine_->set_story_graph(nullptr);

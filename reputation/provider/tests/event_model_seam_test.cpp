@@ -1,9 +1,13 @@
 // The event model's own seam in the provider: start-up's cache load runs the real load
 // step over the storage double, and the story graph gets the real report generator,
-// whose reports reach the engine host's communicator.
+// whose reports reach the engine host's communicator; a generator that cannot be made
+// leaves no reference behind.
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 #include "reputation/provider/tests/model_fixture.h"
+#include "reputation/provider/tests/recorder.h"
 
 namespace rvn_provider::testing {
 namespace {
@@ -56,3 +60,32 @@ TEST_F(Seam, StoryGraphGetsTheRealReportGenerator) {
 
 }  // namespace
 }  // namespace rvn_provider::testing
+
+namespace rvn_provider::recorded {
+namespace {
+
+// A report generator that cannot be made (no thread for its pool).
+class NoGenerator final : public IEventModelSeam {
+public:
+    std::int32_t load_cache(IHashPaths&, const std::u16string&) override { return 2; }
+    std::shared_ptr<void> create_report_generator(IServerCommunication*, std::shared_ptr<void>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+// The story graph's switch gives the communicator's reference back when the generator
+// cannot be made; start-up fails.
+TEST_F(RecordedProvider, GeneratorThatCannotBeMadeKeepsNoCommunicatorReference) {
+    NoGenerator model;
+    IEventModelSeam* installed = std::exchange(neighbours().event_model, &model);
+    rvn_provider::testing::controls().story_graph = true;
+    const std::uint32_t refs = communicator.refs.load();
+    EXPECT_EQ(provider->Initialize(&block), 0xC0300020u);
+    provider->Release();
+    provider = nullptr;
+    EXPECT_EQ(communicator.refs.load(), refs);
+    neighbours().event_model = installed;
+}
+
+}  // namespace
+}  // namespace rvn_provider::recorded

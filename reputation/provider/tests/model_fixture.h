@@ -76,6 +76,7 @@ protected:
         reports.telemetry_delay_s = 0;  // a write's report is due at once
         controls().story_reports = reports;
         install_doubles(&platform);
+        installed_model = neighbours().event_model;
         neighbours().event_model = nullptr;
         neighbours().server_client = &selection;
         module_state().initialised = false;
@@ -129,9 +130,11 @@ protected:
         if (factory) factory->Release();
         neighbours().server_client = nullptr;
         neighbours().platform = nullptr;
+        neighbours().event_model = installed_model;
     }
 
     AcceptingPlatform platform;
+    IEventModelSeam* installed_model = nullptr;
     ReportSelection selection;
     Rvn::IFactory* factory = nullptr;
     Rvn::IAttributeBag* bag = nullptr;

@@ -186,6 +186,7 @@ protected:
     void TearDown() override {
         teardown_observer = nullptr;
         OwnEventModelProvider::TearDown();
+        neighbours().engine = seam.inner;
     }
     ProgramSeam seam;
 };
