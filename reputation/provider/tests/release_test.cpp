@@ -47,6 +47,11 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        entered_ = 0;
+        open_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -180,6 +185,7 @@ class BusyRelease : public OwnEventModelProvider {
 protected:
     void SetUp() override {
         OwnEventModelProvider::SetUp();
+        ProgramHost::rules.reset();
         seam.inner = neighbours().engine;
         neighbours().engine = &seam;
     }
