@@ -28,6 +28,7 @@ class IReputationChangeEvent;
 struct ReputationUpdateRecord;
 class IRvnIOManager;
 class IRvnBaseObject;
+struct QBTSettings;
 }
 struct TargetEx;
 struct EventRecordCopy;
@@ -307,6 +308,9 @@ public:
     virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) { return {}; }
     // The module's statistics, in order (none when the collector is not built in).
     virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() { return {}; }
+    // Event model: the story-graph reports of the engine configuration (false: no
+    // "story_graph" section, reports off).
+    virtual bool story_graph_reports(Rvn::QBTSettings& /*out*/) { return false; }
 };
 
 // The persistent reputation cache.
@@ -433,6 +437,9 @@ public:
     virtual std::shared_ptr<void> create_report_generator(IServerCommunication* communicator,
                                                           std::shared_ptr<void> graph) = 0;
 };
+// The event model's own (the default): model/programs' load step, model/process's
+// report generator.
+IEventModelSeam& own_event_model();
 
 // Subsystem 14: the data providers (the name cache's creator joins the service registry
 // when a provider is made).
@@ -523,7 +530,7 @@ IPlatformLibraries& verified_platform_libraries();
 struct Neighbours {
     IEngineHostSeam* engine = nullptr;
     IStorageSeam* storage = nullptr;
-    IEventModelSeam* event_model = nullptr;
+    IEventModelSeam* event_model = nullptr;  // null: the event model's own
     IServerClientSeam* server_client = nullptr;
     IDataProvidersSeam* data = nullptr;
     IProviderPartsSeam* parts = nullptr;    // null: the provider's own

@@ -29,6 +29,11 @@ IProviderPartsSeam& parts() {
     return p ? *p : provider_parts();
 }
 
+IEventModelSeam& event_model() {
+    auto* m = neighbours().event_model;
+    return m ? *m : own_event_model();
+}
+
 IPlatformLibraries& platform() {
     auto* p = neighbours().platform;
     return p ? *p : verified_platform_libraries();
@@ -289,14 +294,19 @@ bool RvnScanner::switch_story_graph() {
     try {
         Neighbours& n = neighbours();
         if (reading_.story_graph && !story_graph_) {
-            if (!n.storage || !n.event_model) return false;
+            if (!n.storage) return false;
             std::shared_ptr<void> graph = n.storage->create_story_graph(StoryGraphSettings{});
             if (!graph) return false;
             story_graph_ = graph;
             if (engine_) engine_->set_story_graph(graph);
-            IServerCommunication* comm = engine_ ? engine_->server_communication() : nullptr;
-            report_generator_ = n.event_model->create_report_generator(comm, graph);
-            if (comm) comm->Release();
+            // The reference goes back also when the generator cannot be made.
+            struct Held {
+                IServerCommunication* comm;
+                ~Held() {
+                    if (comm) comm->Release();
+                }
+            } held{engine_ ? engine_->server_communication() : nullptr};
+            report_generator_ = event_model().create_report_generator(held.comm, graph);
         } else if (!reading_.story_graph) {
             story_graph_.reset();
             if (engine_) engine_->set_story_graph(nullptr);
@@ -438,8 +448,7 @@ std::int32_t RvnScanner::load_cache_file(const char16_t* path) {
     std::u16string file = path ? path : u"";
     if (file.empty() && !(storage && storage->cache_file_path(file))) return 5;
     if (!cache_) return -1;
-    IEventModelSeam* model = neighbours().event_model;
-    std::int32_t result = model ? model->load_cache(*cache_, file) : 2;
+    std::int32_t result = event_model().load_cache(*cache_, file);
     if (result != 0 && cache_front_) cache_front_->reset();
     if (result != 0 && result != 2) trace(2, "cache load: %d", result);
     return result;

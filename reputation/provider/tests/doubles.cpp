@@ -60,6 +60,7 @@ public:
         *ttl = 0;
         return 0;
     }
+    void SendReport(const std::string& json) override { c().note("report " + json); }
 
 private:
     std::atomic<std::uint32_t> refs_{1};
@@ -131,12 +132,16 @@ public:
         result.code = 0;
         result.reputation = c().model.file_reputation;
         result.flags = 0x1000010;
+        std::vector<Rvn::RvnItem> items;
         if (std::uint32_t value = c().model.evaluated_item) {
-            Rvn::RvnItem item;
-            item.id = 0x200A;
-            item.value.set_uint32(value);
-            result.bag = Rvn::AttributeBagComplexWrapper::create_from_items(&item, 1);
+            items.emplace_back().id = 0x200A;
+            items.back().value.set_uint32(value);
         }
+        if (!c().model.evaluated_name.empty()) {
+            items.emplace_back().id = 0x2005A6;  // RVN_ITEM_ID_NAME
+            items.back().value.set_wstring(c().model.evaluated_name.c_str());
+        }
+        if (!items.empty()) result.bag = Rvn::AttributeBagComplexWrapper::create_from_items(items.data(), items.size());
         return 0;
     }
     static bool file_entry(bool present, FileRepEntry& entry, RvnResultImpl& result) {
@@ -227,6 +232,11 @@ public:
         return new Bag();
     }
     void trace_statistics() override { pass(Step::Statistics); }
+    bool story_graph_reports(Rvn::QBTSettings& out) override {
+        if (!c().story_reports) return false;
+        out = *c().story_reports;
+        return true;
+    }
 };
 
 class HashPaths final : public IHashPaths, Live {
@@ -244,6 +254,13 @@ public:
         c().saved_header_time = header_time;
         return 0;
     }
+    void clear_entries() override { c().note("cache clear"); }
+    std::int32_t load_file(const std::u16string& path, std::uint64_t&, std::uint32_t) override {
+        c().note("cache read " + std::string(path.begin(), path.end()));
+        return c().cache_read;
+    }
+    void rebuild_lists() override { c().note("cache lists"); }
+    void prune_sets() override { c().note("cache prune"); }
 
 private:
     std::recursive_mutex mutex_;

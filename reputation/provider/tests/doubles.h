@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,6 +44,10 @@ struct Controls {
     bool communicator = true;
     bool on_pool_worker = false;
     std::uint64_t engine_last_change = 0;
+    // The engine configuration's story-graph reports (none unless set) and what the
+    // cache's file read answers (the log notes the load step's calls).
+    std::optional<Rvn::QBTSettings> story_reports;
+    std::int32_t cache_read = 0;
     // Holds a provider's construction until released (the single-provider slot).
     bool hold_construction = false;
     std::condition_variable held_changed;
@@ -69,6 +74,8 @@ struct Controls {
         // An evaluated path: the file reputation, flags 0x1000010, and a bag holding this
         // value under 0x200A unless it is 0.
         std::uint32_t evaluated_item = 0;
+        // And, unless empty, this name under RVN_ITEM_ID_NAME.
+        std::u16string evaluated_name;
         std::vector<std::uint32_t> update_flags, update_bits;
         std::vector<std::uint64_t> update_counts;
         // The story graph and report generator the provider made (the graph keeps what
@@ -90,6 +97,8 @@ struct Controls {
         throw_bad_alloc = pool_waits = story_graph = optional_reader = on_pool_worker = false;
         engine_ready = communicator = true;
         engine_last_change = 0;
+        story_reports.reset();
+        cache_read = 0;
         saved_header_time = 0;
         pool_stopped_waiting = false;
         pool_stops = 0;

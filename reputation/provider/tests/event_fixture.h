@@ -134,7 +134,7 @@ private:
 };
 
 // The doubles' engine seam, making recording hosts and steering the bag copy.
-class RecordingSeam final : public IEngineHostSeam {
+class RecordingSeam : public IEngineHostSeam {
 public:
     IEngineHostSeam* inner = nullptr;
     RecordingHost* host = nullptr;
@@ -175,6 +175,7 @@ public:
     }
     void trace_statistics() override { inner->trace_statistics(); }
     void count_statistic(const char16_t*) override { ++statistics; }
+    bool story_graph_reports(Rvn::QBTSettings& out) override { return inner->story_graph_reports(out); }
 };
 
 class StartedProvider : public ::testing::Test {

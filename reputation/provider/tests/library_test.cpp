@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "host/loader/loader.h"
 #include "host/process/ntprocess.h"
@@ -82,12 +84,12 @@ struct Loaded {
 
 class IntegrationProviderLibrary : public ::testing::Test {
 protected:
-    // Makes the provider at version 204 and initialises it with the service's block.
-    std::uint32_t start(Loaded& lib, IRvnProvider_Internal*& provider) {
+    // Makes the provider (at version 204 unless told) and initialises it with the service's block.
+    std::uint32_t start(Loaded& lib, IRvnProvider_Internal*& provider, std::uint32_t version = 204) {
         void* out = nullptr;
         EXPECT_EQ(lib.factory->CreateObject(3, 1, &out), 0u);
         bag = static_cast<Rvn::IAttributeBag*>(out);
-        EXPECT_EQ(lib.factory->CreateObject(1, 204, &out), 0u);
+        EXPECT_EQ(lib.factory->CreateObject(1, version, &out), 0u);
         provider = static_cast<IRvnProvider_Internal*>(out);
         Rvn::ConfigBlock block{64, 16037, 0, kSettings, u"2.5.0.17", kEventIds, 6, 0, bag, 0};
         return provider->Initialize(&block);
@@ -227,6 +229,23 @@ Rvn::QPID key_of(DWORD pid) {
     return key;
 }
 
+// A full event record of `actor` on `target` (texts borrowed).
+Rvn::FullEventRecord event_record(const Rvn::QPID& actor, const Rvn::QPID& target, const std::u16string& actor_image,
+                                  std::uint32_t object_kind, std::uint64_t operation, const std::u16string& path,
+                                  const void* context) {
+    Rvn::FullEventRecord r{};
+    r.size = sizeof r;
+    r.kind = 1;
+    r.context = context;
+    r.first_text = actor_image.c_str();
+    r.initiator = {actor.pid, 0, actor.value};
+    r.target = {target.pid, 0, target.value};
+    r.object_kind = object_kind;
+    r.operation = operation;
+    r.object_path = path.c_str();
+    return r;
+}
+
 // Versions 205 to 207: for a child the test started, a process-create event with its
 // entities, an update list and Submit put the reputations at creation and at submission
 // into what the story graph receives; events of that key wait for the open one; file
@@ -260,17 +279,7 @@ TEST_F(IntegrationProviderLibrary, ProcessCreateEventOfAChildThroughVersion207) 
     ASSERT_NE(graph, nullptr);
     const std::u16string parent_image = u"C:\\usr\\bin\\tests", child_image = u"C:\\bin\\sleep";
     auto record = [&](std::uint32_t object_kind, std::uint64_t operation, const std::u16string& path) {
-        Rvn::FullEventRecord r{};
-        r.size = sizeof r;
-        r.kind = 1;
-        r.context = &child;
-        r.first_text = parent_image.c_str();
-        r.initiator = {self.pid, 0, self.value};
-        r.target = {kid.pid, 0, kid.value};
-        r.object_kind = object_kind;
-        r.operation = operation;
-        r.object_path = path.c_str();
-        return r;
+        return event_record(self, kid, parent_image, object_kind, operation, path, &child);
     };
     auto count = [&] {
         std::uint32_t n = provider->AddRef() - 1;
@@ -368,6 +377,129 @@ TEST_F(IntegrationProviderLibrary, ProcessCreateEventOfAChildThroughVersion207) 
     bag->Release();
     bag = nullptr;
     EXPECT_EQ(lib.ctl->live.load(), 0);
+}
+
+// After an event and query cycle at version 207 the runtime's allocator is back where it
+// was: the blocks of what the provider handed out (an evaluation's bag: its counted item
+// array and the name's text) the test frees itself, through RvnRts, not the provider.
+TEST_F(IntegrationProviderLibrary, EventAndQueryCycleLeavesTheRuntimeAllocatorAtItsBaseline) {
+    Loaded lib(folder.path("libRvnProviderDoubles.so"));
+    ASSERT_NE(lib.factory, nullptr) << lib.error;
+    HMODULE rts = GetModuleHandleW(u"RvnRts.dll");
+    ASSERT_NE(rts, nullptr);
+    auto alloc_count = reinterpret_cast<std::uint64_t (*)()>(GetProcAddress(rts, "_ZN3Rvn13RvnAllocCountEv"));
+    auto rvn_free = reinterpret_cast<void (*)(void*)>(GetProcAddress(rts, "_ZN3Rvn7RvnFreeEPv"));
+    ASSERT_NE(alloc_count, nullptr);
+    ASSERT_NE(rvn_free, nullptr);
+    lib.ctl->reset();
+    lib.ctl->story_graph = true;
+    IRvnProvider_Internal* provider = nullptr;
+    ASSERT_EQ(start(lib, provider, 207), 0u);
+    const Rvn::QPID actor{GetCurrentProcessId(), 0, 11}, child{0x7FFF0001, 0, 22};
+    {
+        std::lock_guard lock(lib.ctl->mutex);
+        lib.ctl->model.live = {actor.pid};
+        lib.ctl->model.reputations = {{actor.pid, 80}, {child.pid, 30}};
+        lib.ctl->model.evaluated_item = 66;
+        lib.ctl->model.evaluated_name = u"C:\\bin\\lib.so";
+    }
+    const std::uint64_t baseline = alloc_count();
+    const std::u16string actor_image = u"C:\\bin\\parent.exe", image = u"C:\\bin\\child.exe",
+                         library = u"C:\\bin\\lib.so";
+    auto record = [&](std::uint32_t object_kind, std::uint64_t operation, const std::u16string& path) {
+        return event_record(actor, child, actor_image, object_kind, operation, path, &baseline);
+    };
+    auto release = [](auto* object) {
+        if (object) object->Release();
+    };
+
+    // A process create with both reputations, an update list and the viewer.
+    const Rvn::FullEventRecord create = record(4, 1, image);
+    auto made = provider->CreateProcessCreateEvent(&create, nullptr);
+    ASSERT_EQ(made.code, 0u);
+    auto* event = static_cast<NReputation::IEventProcessCreate*>(made.object->QueryVersion(1));
+    auto* target = event->GetTarget();
+    ASSERT_NE(target, nullptr);
+    auto* viewer = event->GetViewer();
+    auto* actor_entity = event->GetActor();
+    ASSERT_NE(actor_entity, nullptr);
+    release(actor_entity->GetReputation());
+    auto* list = static_cast<NReputation::IUpdateInfoList*>(provider->CreateUpdateInfoList().object->QueryVersion(1));
+    static const char content_id[] = "sig.7";
+    for (std::uint32_t reputation : {60u, 25u, 45u}) {
+        Rvn::ReputationUpdateRecord u{};
+        u.size = sizeof u;
+        u.scanner_id = 0x1021;
+        u.reputation = reputation;
+        u.first_fraction = u.second_fraction = 1.0;
+        u.content_id = content_id;
+        std::memcpy(u.malware_name, u"Win.Test", sizeof u"Win.Test");
+        EXPECT_EQ(list->Add(&u), 0u);
+    }
+    std::uint32_t flags = 1;
+    auto* updated = target->UpdateReputation(list, nullptr, &flags, 3);
+    EXPECT_EQ(updated->code, 0u);
+    EXPECT_EQ(event->Submit(), 0u);
+    release(viewer->GetTargetReputation());
+    for (auto* o : std::initializer_list<NReputation::IObject*>{updated, list, viewer, actor_entity, target, event}) release(o);
+
+    // A section of the child's library: its evaluation answers a bag whose blocks the
+    // test takes over and frees through RvnRts.
+    const Rvn::FullEventRecord section = record(6, 0x10, library);
+    made = provider->CreateSectionExecuteEvent(&section, nullptr);
+    ASSERT_EQ(made.code, 0u);
+    auto* executed = static_cast<NReputation::IEventSectionExecute*>(made.object->QueryVersion(1));
+    auto* file = executed->GetTarget();
+    ASSERT_NE(file, nullptr);
+    auto* evaluated = file->Evaluate(nullptr);
+    ASSERT_EQ(evaluated->code, 0u);
+    ASSERT_NE(evaluated->attributes, nullptr);
+    auto* array = static_cast<Rvn::ComplexItemArray*>(evaluated->attributes->Unwrap());
+    ASSERT_EQ(array->count, 2u);
+    Rvn::RvnItem* items = std::exchange(array->items, nullptr);
+    array->count = 0;
+    EXPECT_EQ(items[1].value.type, Rvn::ATTR_TYPE_WSTRING);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(items[1].value.payload)), library);
+    const std::uint64_t held = alloc_count();
+    rvn_free(items[1].value.payload);
+    rvn_free(reinterpret_cast<char*>(items) - 8);
+    EXPECT_EQ(alloc_count(), held - 2);
+    EXPECT_EQ(executed->Submit(), 0u);
+    for (auto* o : std::initializer_list<NReputation::IObject*>{evaluated, file, executed}) release(o);
+
+    // Queries of a file and of the child.
+    auto files = provider->CreateFileQuery();
+    ASSERT_EQ(files.code, 0u);
+    auto* query = static_cast<NReputation::IQueryFile3*>(files.object->QueryVersion(3));
+    release(query->GetReputation(library.c_str()));
+    release(query->LookupReputation(library.c_str()));
+    files.object->Release();
+    auto processes = provider->CreateProcessQuery();
+    ASSERT_EQ(processes.code, 0u);
+    release(static_cast<NReputation::IQueryProcess*>(processes.object->QueryVersion(1))->GetReputation(&child));
+    processes.object->Release();
+
+    // Beyond the baseline only what the story graph keeps: the section's record, whose
+    // file carries the name the evaluation found.
+    std::shared_ptr<NSystemGraph::InMemorySystemGraph> graph;
+    {
+        std::lock_guard lock(lib.ctl->mutex);
+        graph = lib.ctl->model.graph;
+    }
+    ASSERT_NE(graph, nullptr);
+    auto sections = graph->files();
+    ASSERT_EQ(sections.size(), 1u);
+    auto name = sections[0]->target.attributes.find(0x2005A6);
+    ASSERT_NE(name, sections[0]->target.attributes.end());
+    EXPECT_EQ(std::u16string(name->second.get_wstring()), library);
+    sections.clear();
+    EXPECT_EQ(alloc_count(), baseline + 1);
+    EXPECT_EQ(provider->Release(), 0u);
+    graph.reset();
+    lib.ctl->reset();
+    EXPECT_EQ(alloc_count(), baseline);
+    bag->Release();
+    bag = nullptr;
 }
 
 }  // namespace

@@ -157,12 +157,11 @@ IZtkResult* make_ztk_code_answer(Rvn::RepErrorType code) {
 
 namespace {
 
-// Text measured within its field only.
+// Text measured within its field only. An over-long text keeps the field's length, so
+// the copy is refused wherever the caller's record would be ("contentID string too long").
 std::string bounded_narrow(const char* text) {
     if (!text) return {};
-    return std::string(text, Rvn::bounded_content_id_length(text) < Rvn::kContentIdLimit
-                                 ? Rvn::bounded_content_id_length(text)
-                                 : Rvn::kContentIdLimit - 1);
+    return std::string(text, Rvn::bounded_content_id_length(text));
 }
 
 struct UpdateInfoWrapper {

@@ -288,7 +288,8 @@ TEST_F(EventModel, UpdateRecordTextsAreReadWithinTheirFields) {
     std::string long_id(300, 'c');
     u.content_id = long_id.c_str();
     Counted<IUpdateInfoList> list(list_of({u}));
-    EXPECT_EQ(std::strlen(list->GetAt(0)->content_id), 255u);
+    // The field's length: the copy is refused wherever the caller's record would be.
+    EXPECT_EQ(std::strlen(list->GetAt(0)->content_id), Rvn::kContentIdLimit);
 
     Record rec(4, 1);
     auto made = provider->CreateProcessCreateEvent(&rec.r, nullptr);
