@@ -1,5 +1,6 @@
 #include "reputation/engine/host/stats_comm/queries.h"
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -17,7 +18,8 @@ constexpr std::uint32_t kDone = 0, kNotReady = 5, kFailed = 7, kNotCachedNoServe
 constexpr std::uint32_t kUrlReputation = 0x401994;
 constexpr std::uint32_t kIpReputation = 0x404B94;
 
-void fill_result(IRvnProviderV1::Result& result, const RvnItem* items, std::uint32_t n) {
+void fill_result(IRvnProviderV1::Result& result, const RvnItem* items, std::uint32_t n,
+                 const RvnItem* optional = nullptr, std::uint32_t m = 0) {
     result.final_mark = true;
     result.flags = kFromReputationEngine;
     delete[] result.detection;
@@ -28,7 +30,48 @@ void fill_result(IRvnProviderV1::Result& result, const RvnItem* items, std::uint
     result.reputation = items[0].value.get_uint32();
     if (result.bag) result.bag->Release();
     result.bag = nullptr;
-    create_attribute_bag_from_items(items, n, result.bag);
+    // The optional items that have a value follow the required ones.
+    std::vector<RvnItem> all(items, items + n);
+    for (std::uint32_t i = 0; i < m; ++i)
+        if (optional[i].value.has_value) all.push_back(optional[i]);
+    create_attribute_bag_from_items(all.data(), all.size(), result.bag);
+}
+
+constexpr std::uint32_t kCertificateRequired[] = {0x202694, 0x200D94, 0x204F94, 0x205B94, 0x206495,
+                                                  RVN_ITEM_ID_ZTK_NETWORK_STATUS};
+constexpr std::uint32_t kCertificateOptional[] = {0x202D95, 0x202E95, 0x205095, 0x200E94, 0x201595,
+                                                  0x202F95, 0x203095, 0x205195, 0x20A495};
+
+// The certificate record's attributes, in the record's order.
+void describe_certificate(IRvnBaseObject& object, const std::uint8_t* record) {
+    auto buffer = [&](std::uint32_t id, std::size_t at) {
+        RvnItem item;
+        item.id = id;
+        item.value.set_payload(record + at, 20, ATTR_TYPE_BUFFER);
+        object.SetAttribute(item);
+    };
+    auto text = [&](std::uint32_t id, std::size_t at) {
+        const char16_t* p = nullptr;
+        std::memcpy(&p, record + at, sizeof p);
+        RvnItem item;
+        item.id = id;
+        item.value.set_wstring(p);  // a text too long for a value is stored empty
+        object.SetAttribute(item);
+    };
+    auto time = [&](std::uint32_t id, std::size_t at) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, record + at, sizeof v);
+        RvnItem item;
+        item.id = id;
+        item.value.set_uint64(v);
+        object.SetAttribute(item);
+    };
+    buffer(0x2021A8, 20);
+    text(0x201EA6, 40);
+    text(0x2022A6, 48);
+    time(0x2028A5, 56);
+    time(0x2029A5, 64);
+    buffer(0x2024A8, 72);
 }
 
 // Copies the entry's values into the items; false (a miss) when an id is missing.
@@ -172,6 +215,57 @@ std::uint32_t ReputationQueries::QueryHashReputation(const RvnHashRecord& hash, 
         return kDone;
     } catch (const std::exception& e) {
         config_trace(2, "hash query: %s", e.what());
+        return kFailed;
+    }
+}
+
+std::uint32_t ReputationQueries::QueryCertificateReputation(const std::uint8_t* record,
+                                                            IRvnProviderV1::Result& result, bool allow_server,
+                                                            bool no_server) {
+    if (!ready()) return kNotReady;
+    if (!record) return 1;
+    try {
+        RvnCertificateObject object(record);
+        describe_certificate(object, record);
+        RvnVeStatsProvider& stats = get_stats_provider();
+        stats.add_ratio(RvnVeStatsProvider::kCertCacheHit, 0, 1);
+        constexpr std::uint32_t n = std::size(kCertificateRequired), m = std::size(kCertificateOptional);
+        RvnItem items[n], optional[m];
+        for (std::uint32_t i = 0; i < n; ++i) items[i].id = kCertificateRequired[i];
+        for (std::uint32_t i = 0; i < m; ++i) optional[i].id = kCertificateOptional[i];
+        bool hit = false;
+        if (parts_.cache) {
+            std::uint16_t reputation = 0;
+            std::uint32_t connectivity = 0;
+            AttributeMap entry;
+            if (parts_.cache->lookup_certificate(std::vector<std::uint8_t>(record, record + 20), reputation,
+                                                 connectivity, entry) &&
+                copy_from_entry(entry, items, n)) {
+                hit = true;
+                for (RvnItem& item : optional)
+                    if (const auto it = entry.find(item.id); it != entry.end()) item.value.assign(it->second.value);
+            }
+        }
+        if (!hit) {
+            if (!allow_server) {
+                result.reputation = 0;
+                return kNotCachedNoServer;
+            }
+            RuleRunRecord run{};
+            run.event_id = 0x9031;
+            run.flag = no_server ? 1 : 0;
+            if (!parts_.data) return kNotReady;
+            if (const std::uint32_t r = parts_.data->CollectWithOptional(&run, &object, items, n, optional, m))
+                return r;
+        }
+        fill_result(result, items, n, optional, m);
+        if (hit) {
+            result.flags |= kFromReputationCache;
+            stats.add_ratio(RvnVeStatsProvider::kCertCacheHit, 1, 0);
+        }
+        return kDone;
+    } catch (const std::exception& e) {
+        config_trace(2, "certificate query: %s", e.what());
         return kFailed;
     }
 }

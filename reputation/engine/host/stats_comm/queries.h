@@ -1,5 +1,5 @@
 // The engine host's rule runs for an event and its reputation queries for URLs, IP
-// addresses and hashes: build the target's object, answer from the reputation cache when
+// addresses, hashes and certificates: build the target's object, answer from the reputation cache when
 // it holds the kind, else collect a fixed set of items through the data provider host,
 // and fill the provider's result. Answers are the host's internal numbers: 0 done,
 // 5 not ready, 7 failed, 11 not cached and no server lookup allowed; a data provider
@@ -49,6 +49,10 @@ public:
                                     bool no_server);
     std::uint32_t QueryHashReputation(const RvnHashRecord& hash, IRvnProviderV1::Result& result, bool allow_server,
                                       bool no_server);
+    // `record` is the certificate target's record: its 20-byte hash, then the public key
+    // hash, subject and issuer texts, validity times and the issuer's hash.
+    std::uint32_t QueryCertificateReputation(const std::uint8_t* record, IRvnProviderV1::Result& result,
+                                             bool allow_server, bool no_server);
 
 private:
     bool ready() const { return parts_.ready && parts_.ready(); }

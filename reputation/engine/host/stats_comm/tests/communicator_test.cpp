@@ -62,6 +62,7 @@ void change_callback(void*, const void*) {}
 class CommunicatorBindingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        saved = configuration_store().copy_current();
         ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
         fixture_file = folder.path() / "lookups.json";
         ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture_file.c_str(), 1);
@@ -76,6 +77,7 @@ protected:
     }
     void TearDown() override {
         binding.UnloadCommunicator();
+        configuration_store().publish(std::move(saved));
         set_config_trace_sink(nullptr);
         ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
         ::unsetenv("COMMUNICATOR_DOUBLE_FIXTURE");
@@ -100,6 +102,7 @@ protected:
     }
     void write_fixture(const std::string& json) { std::ofstream(fixture_file) << json; }
 
+    std::unique_ptr<ConfigurationRecords> saved;
     halvo::testing::TempDir folder;
     fs::path fixture_file;
     HostDouble host;

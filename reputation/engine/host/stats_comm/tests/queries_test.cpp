@@ -1,5 +1,6 @@
 // Rule runs for an event and the URL, IP and hash queries over a data source double and
 // an in-memory cache.
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -39,7 +40,11 @@ public:
     }
     std::uint32_t GetHostInfo(RuleRunRecord*, RvnItem*, std::uint32_t) override { return 1; }
     std::uint32_t CollectWithOptional(RuleRunRecord* run, IRvnBaseObject* o, RvnItem* items, std::uint32_t n,
-                                      RvnItem*, std::uint32_t) override {
+                                      RvnItem* optional, std::uint32_t m) override {
+        RvnItem subject;
+        subject.id = 0x201EA6;
+        if (o->GetAttribute(subject) == 0 && subject.value.get_wstring()) subject_seen = subject.value.get_wstring();
+        for (std::uint32_t i = 0; i < m; i += 2) optional[i].value.set_uint64(i);  // every other one answered
         return Collect(run, o, items, n, nullptr, 0, 0);
     }
     std::uint32_t RegisterProvider(const RvnDataProviderRegistrationType*) override { return 1; }
@@ -49,6 +54,7 @@ public:
     std::uint32_t ClearRegistrations() override { return 0; }
 
     int calls = 0;
+    std::u16string subject_seen;
     std::uint32_t event = 0, flag = 0, answer = 0, reputation = 70;
     std::int32_t status = 2;
 };
@@ -70,8 +76,12 @@ public:
         return true;
     }
     void store_file(const std::vector<std::uint8_t>&, std::uint16_t, std::uint32_t, const AttributeMap&) override {}
-    bool lookup_certificate(const std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&, AttributeMap&) override {
-        return false;
+    bool lookup_certificate(const std::vector<std::uint8_t>& key, std::uint16_t&, std::uint32_t&,
+                            AttributeMap& m) override {
+        auto it = certificates.find(key);
+        if (it == certificates.end()) return false;
+        m = it->second;
+        return true;
     }
     void store_certificate(const std::vector<std::uint8_t>&, std::uint16_t, std::uint32_t,
                            const AttributeMap&) override {}
@@ -87,6 +97,7 @@ public:
 
     std::map<std::vector<std::uint8_t>, AttributeMap> files;
     std::map<std::u16string, AttributeMap> ips;
+    std::map<std::vector<std::uint8_t>, AttributeMap> certificates;
     std::vector<std::vector<std::uint8_t>> keys;
 };
 
@@ -189,6 +200,45 @@ TEST_F(Queries, IpAndUrlQueries) {
     EXPECT_EQ(source.flag, 1u);
     EXPECT_EQ(result.reputation, 0u) << "only hash answers of 0 become 50";
     EXPECT_EQ(result.flags, kFromReputationEngine);
+}
+
+TEST_F(Queries, CertificateQueriesCarryTheRecordAndTheOptionalItemsThatHaveValues) {
+    std::uint8_t record[96] = {};
+    for (int i = 0; i < 20; ++i) record[i] = static_cast<std::uint8_t>(0xC0 + i);
+    const char16_t* subject = u"CN=Example Signer";
+    const char16_t* issuer = u"CN=Example Root";
+    std::memcpy(record + 40, &subject, sizeof subject);
+    std::memcpy(record + 48, &issuer, sizeof issuer);
+
+    ASSERT_EQ(queries.QueryCertificateReputation(record, result, true, true), 0u);
+    EXPECT_EQ(source.event, 0x9031u);
+    EXPECT_EQ(source.subject_seen, subject);
+    EXPECT_EQ(result.reputation, 70u);
+    ASSERT_NE(result.bag, nullptr);
+    EXPECT_EQ(result.bag->GetCount(), 6u + 5u) << "six required and the five optional items answered";
+
+    AttributeMap cached;
+    for (std::uint32_t id : {0x202694u, 0x200D94u, 0x204F94u, 0x205B94u}) {
+        cached[id].id = id;
+        cached[id].value.set_uint32(33);
+    }
+    cached[0x206495].id = 0x206495;
+    cached[0x206495].value.set_uint64(1);
+    cached[RVN_ITEM_ID_ZTK_NETWORK_STATUS].id = RVN_ITEM_ID_ZTK_NETWORK_STATUS;
+    cached[RVN_ITEM_ID_ZTK_NETWORK_STATUS].value.set_int32(2);
+    cached[0x205195].id = 0x205195;
+    cached[0x205195].value.set_uint64(1700000000);
+    cache.certificates[std::vector<std::uint8_t>(record, record + 20)] = cached;
+    ASSERT_EQ(queries.QueryCertificateReputation(record, result, false, false), 0u);
+    EXPECT_EQ(source.calls, 1);
+    EXPECT_EQ(result.reputation, 33u);
+    EXPECT_EQ(result.flags, kFromReputationEngine | kFromReputationCache);
+    EXPECT_EQ(result.bag->GetCount(), 7u) << "the cached optional item follows the required ones";
+    EXPECT_EQ(get_stats_provider().pair(Stats::kCertCacheHit), std::make_pair(std::uint64_t{1}, std::uint64_t{2}));
+
+    record[0] ^= 1;
+    EXPECT_EQ(queries.QueryCertificateReputation(record, result, false, false), 11u);
+    EXPECT_EQ(queries.QueryCertificateReputation(nullptr, result, true, false), 1u);
 }
 
 class Rules final : public IRvnEventManager {
