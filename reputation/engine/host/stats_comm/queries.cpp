@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "reputation/engine/config/settings.h"
@@ -266,6 +267,71 @@ std::uint32_t ReputationQueries::QueryCertificateReputation(const std::uint8_t* 
         return kDone;
     } catch (const std::exception& e) {
         config_trace(2, "certificate query: %s", e.what());
+        return kFailed;
+    }
+}
+
+std::uint32_t ReputationQueries::QueryContentSignatureReputation(const ContentSignatureRequest* request,
+                                                                 IRvnProviderV1::Result& result, bool no_server) {
+    if (!ready()) return kNotReady;
+    if (!request) return 1;
+    try {
+        std::vector<std::uint8_t> subject;
+        std::uint32_t subject_kind = 0;
+        switch (request->subject_kind) {
+            case 0:
+            case 9:
+            case 1: {
+                if (!parts_.subject_md5) break;
+                if (const std::uint32_t r = parts_.subject_md5(request->subject_kind, request->subject, subject))
+                    return r;
+                subject_kind = request->subject_kind == 1 ? 1 : 4;
+                break;
+            }
+            case 2: {
+                const auto* url = static_cast<const char16_t*>(request->subject);
+                if (!url) return 1;
+                const std::size_t bytes = (std::char_traits<char16_t>::length(url) + 1) * sizeof(char16_t);
+                subject.assign(reinterpret_cast<const std::uint8_t*>(url),
+                               reinterpret_cast<const std::uint8_t*>(url) + bytes);
+                subject_kind = 2;
+                break;
+            }
+            case 5: {
+                const auto* hash = static_cast<const RvnHashRecord*>(request->subject);
+                const std::uint32_t length = hash ? hash_key_length(hash->type) : 0;
+                if (!length || !hash->bytes) return 1;
+                subject.assign(hash->bytes, hash->bytes + length);
+                subject_kind = 1;
+                break;
+            }
+            case 3:
+            case 4:
+                return 10;
+            default:
+                return 1;
+        }
+        RvnContentSignatureObject object(request->record);
+        if (!subject.empty()) {
+            RvnItem bytes;
+            bytes.id = 0x40E5A8;
+            bytes.value.set_payload(subject.data(), subject.size(), ATTR_TYPE_BUFFER);
+            object.SetAttribute(bytes);
+            RvnItem kind;
+            kind.id = 0x40E4A4;
+            kind.value.set_uint32(subject_kind);
+            object.SetAttribute(kind);
+        }
+        RvnItem items[4];
+        items[0].id = 0x40EB94;
+        items[1].id = RVN_ITEM_ID_ZTK_NETWORK_STATUS;
+        items[2].id = 0x40ED94;
+        items[3].id = 0x40EE97;
+        if (const std::uint32_t r = collect(0x9036, no_server, object, items, 4)) return r;
+        fill_result(result, items, 4);
+        return kDone;
+    } catch (const std::exception& e) {
+        config_trace(2, "content signature query: %s", e.what());
         return kFailed;
     }
 }

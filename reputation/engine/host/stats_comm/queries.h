@@ -1,11 +1,13 @@
 // The engine host's rule runs for an event and its reputation queries for URLs, IP
-// addresses, hashes and certificates: build the target's object, answer from the reputation cache when
+// addresses, hashes, certificates and content signatures: build the target's object, answer from the reputation cache when
 // it holds the kind, else collect a fixed set of items through the data provider host,
 // and fill the provider's result. Answers are the host's internal numbers: 0 done,
-// 5 not ready, 7 failed, 11 not cached and no server lookup allowed; a data provider
+// 1 bad request, 5 not ready, 7 failed, 10 kind not handled, 11 not cached and no
+// server lookup allowed (or the subject process unknown); a data provider
 // host's non-zero answer passes through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -33,12 +35,28 @@ std::uint32_t reputation_flags_to_status(std::uint64_t flags);
 std::uint32_t run_rules_for_event(IRvnEventManager& rules, RuleRunRecord& record, IRvnBaseObject* actor,
                                   IRvnBaseObject& target, std::uint32_t* connectivity);
 
+// A content-signature target's record: the signature, then its subject (a target kind
+// and that target's identifier).
+struct ContentSignatureRequest {
+    RvnContentSignatureRecord record;
+    std::uint32_t subject_kind = 0;  // 0 process id, 1 path, 2 URL, 3 IP, 4 certificate, 5 hash, 9 QPID
+    std::uint32_t pad = 0;
+    const void* subject = nullptr;
+};
+static_assert(offsetof(ContentSignatureRequest, subject_kind) == 48);
+static_assert(offsetof(ContentSignatureRequest, subject) == 56);
+
 class ReputationQueries {
 public:
     struct Parts {
         std::function<bool()> ready;
         IRvnDataProviderHost* data = nullptr;
         IReputationCache* cache = nullptr;  // null: nothing is cached
+        // The MD5 of a content signature's process (kinds 0 and 9) or file (kind 1)
+        // subject: 0 (an empty digest: no subject), or 11 for a process the live-process
+        // table does not know.
+        std::function<std::uint32_t(std::uint32_t kind, const void* subject, std::vector<std::uint8_t>& md5)>
+            subject_md5;
     };
     explicit ReputationQueries(Parts parts) : parts_(std::move(parts)) {}
 
@@ -53,6 +71,9 @@ public:
     // hash, subject and issuer texts, validity times and the issuer's hash.
     std::uint32_t QueryCertificateReputation(const std::uint8_t* record, IRvnProviderV1::Result& result,
                                              bool allow_server, bool no_server);
+
+    std::uint32_t QueryContentSignatureReputation(const ContentSignatureRequest* request,
+                                                  IRvnProviderV1::Result& result, bool no_server);
 
 private:
     bool ready() const { return parts_.ready && parts_.ready(); }

@@ -21,10 +21,20 @@ using Stats = RvnVeStatsProvider;
 // Answers each item from `values` (a negative value: an INT32), recording the run.
 class Source final : public IRvnDataProviderHost {
 public:
-    std::uint32_t Collect(RuleRunRecord* run, IRvnBaseObject*, RvnItem* items, std::uint32_t n, RvnItem*,
+    std::uint32_t Collect(RuleRunRecord* run, IRvnBaseObject* o, RvnItem* items, std::uint32_t n, RvnItem*,
                           std::uint32_t, std::uint64_t) override {
         ++calls;
         event = run->event_id;
+        subject_bytes.clear();
+        subject_kind = 0;
+        RvnItem bytes, kind;
+        bytes.id = 0x40E5A8;
+        kind.id = 0x40E4A4;
+        if (o && o->GetAttribute(bytes) == 0 && bytes.value.payload_bytes()) {
+            const auto* p = static_cast<const std::uint8_t*>(bytes.value.payload_bytes());
+            subject_bytes.assign(p, p + bytes.value.length);
+        }
+        if (o && o->GetAttribute(kind) == 0 && kind.value.has_value) subject_kind = kind.value.get_uint32();
         flag = run->flag;
         if (answer) return answer;
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -55,6 +65,8 @@ public:
 
     int calls = 0;
     std::u16string subject_seen;
+    std::vector<std::uint8_t> subject_bytes;
+    std::uint32_t subject_kind = 0;
     std::uint32_t event = 0, flag = 0, answer = 0, reputation = 70;
     std::int32_t status = 2;
 };
@@ -239,6 +251,57 @@ TEST_F(Queries, CertificateQueriesCarryTheRecordAndTheOptionalItemsThatHaveValue
     record[0] ^= 1;
     EXPECT_EQ(queries.QueryCertificateReputation(record, result, false, false), 11u);
     EXPECT_EQ(queries.QueryCertificateReputation(nullptr, result, true, false), 1u);
+}
+
+TEST_F(Queries, ContentSignatureSubjectsByKind) {
+    ContentSignatureRequest request;
+    request.record.name = "Sig.Test";
+    request.record.reputation_id = 7;
+
+    const char16_t* url = u"http://a.test/";
+    request.subject_kind = 2;
+    request.subject = url;
+    ASSERT_EQ(queries.QueryContentSignatureReputation(&request, result, true), 0u);
+    EXPECT_EQ(source.event, 0x9036u);
+    EXPECT_EQ(source.flag, 1u);
+    EXPECT_EQ(source.subject_kind, 2u);
+    EXPECT_EQ(source.subject_bytes.size(), (std::char_traits<char16_t>::length(url) + 1) * 2);
+    EXPECT_EQ(result.bag->GetCount(), 4u);
+
+    const std::uint8_t sha1[20] = {5, 4, 3};
+    const RvnHashRecord hash{1, sha1};
+    request.subject_kind = 5;
+    request.subject = &hash;
+    ASSERT_EQ(queries.QueryContentSignatureReputation(&request, result, false), 0u);
+    EXPECT_EQ(source.subject_kind, 1u);
+    EXPECT_EQ(source.subject_bytes, std::vector<std::uint8_t>(sha1, sha1 + 20));
+
+    // Processes through the host's table: unknown answers 11, known gives kind 4.
+    const int pid = 42;
+    request.subject_kind = 0;
+    request.subject = &pid;
+    EXPECT_EQ(queries.QueryContentSignatureReputation(&request, result, false), 0u) << "no table: no subject";
+    EXPECT_TRUE(source.subject_bytes.empty());
+    ReputationQueries with_table{{[] { return true; }, &source, &cache,
+                                  [](std::uint32_t kind, const void*, std::vector<std::uint8_t>& md5) {
+                                      if (kind == 9) return 11u;
+                                      md5.assign(16, 0xAB);
+                                      return 0u;
+                                  }}};
+    ASSERT_EQ(with_table.QueryContentSignatureReputation(&request, result, false), 0u);
+    EXPECT_EQ(source.subject_kind, 4u);
+    EXPECT_EQ(source.subject_bytes.size(), 16u);
+    request.subject_kind = 9;
+    EXPECT_EQ(with_table.QueryContentSignatureReputation(&request, result, false), 11u);
+    request.subject_kind = 1;
+    ASSERT_EQ(with_table.QueryContentSignatureReputation(&request, result, false), 0u);
+    EXPECT_EQ(source.subject_kind, 1u);
+
+    for (const auto& [kind, answer] : {std::pair{3u, 10u}, {4u, 10u}, {6u, 1u}, {7u, 1u}}) {
+        request.subject_kind = kind;
+        EXPECT_EQ(queries.QueryContentSignatureReputation(&request, result, false), answer) << kind;
+    }
+    EXPECT_EQ(queries.QueryContentSignatureReputation(nullptr, result, false), 1u);
 }
 
 class Rules final : public IRvnEventManager {
