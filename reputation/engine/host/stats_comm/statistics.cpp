@@ -9,13 +9,11 @@
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "host/win/time.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/utils/qv_registry.h"
 
 namespace Rvn {
 namespace {
-
-// Taken when the library is loaded.
-const std::uint64_t g_start_time = static_cast<std::uint64_t>(std::time(nullptr));
 
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
@@ -84,7 +82,7 @@ RvnVeStatsProvider& RvnVeStatsProvider::instance() {
     return *provider;
 }
 
-std::uint64_t module_start_time() { return g_start_time; }
+std::uint64_t module_start_time() { return static_cast<std::uint64_t>(module_load_time()); }
 
 void RvnVeStatsProvider::add_ratio(Pair p, std::uint64_t hits, std::uint64_t lookups) {
     pairs_[p][0].fetch_add(hits, std::memory_order_relaxed);
@@ -97,7 +95,7 @@ void RvnVeStatsProvider::add_time(Pair p, std::uint64_t ticks, std::uint64_t run
 }
 
 void RvnVeStatsProvider::mark_initialised() {
-    values_[kInitTime].store(now_seconds() - g_start_time, std::memory_order_relaxed);
+    values_[kInitTime].store(now_seconds() - module_start_time(), std::memory_order_relaxed);
 }
 
 bool RvnVeStatsProvider::count(const char* name, std::uint64_t n) {
@@ -136,7 +134,7 @@ void RvnVeStatsProvider::CollectStatistics(std::vector<StatisticEntry>* list) co
         push(l, std::string(name) + "Count", runs);
         push(l, std::string(name) + "Ticks", ticks);
     };
-    push(l, "UpTime", static_cast<std::uint32_t>(now_seconds() - g_start_time));
+    push(l, "UpTime", static_cast<std::uint32_t>(now_seconds() - module_start_time()));
     value("InitTime", kInitTime);
     ratio("CacheHit", kCacheHit);
     timing("LoadHashPaths", kLoadHashPaths);
@@ -237,9 +235,6 @@ std::uint32_t read_dword(const std::u16string& key_name, const char16_t* value_n
     return v;
 }
 
-std::mutex g_content_mutex;
-std::string g_content_version;
-
 }  // namespace
 
 std::string get_system_core_version() {
@@ -253,24 +248,26 @@ std::string get_engine_version() {
 }
 
 std::string get_content_version() {
-    std::lock_guard lock(g_content_mutex);
-    if (g_content_version.empty()) {
+    ComponentVersionCache& cache = component_version_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.text.empty()) {
         const std::u16string key = kCorvexa + u"\\DS\\DS";
         try {
             const std::uint32_t major = read_dword(key, u"dwContentMajorVersion");
             const std::uint32_t minor = read_dword(key, u"dwContentMinorVersion");
             const std::uint32_t throttle = read_dword(key, u"dwUpdateThrottleMode");
-            g_content_version = std::to_string(major) + "." + std::to_string(minor) + ":" + std::to_string(throttle);
+            cache.text = std::to_string(major) + "." + std::to_string(minor) + ":" + std::to_string(throttle);
         } catch (const CQvException&) {
-            g_content_version = kError;
+            cache.text = kError;
         }
     }
-    return g_content_version;
+    return cache.text;
 }
 
 void reset_component_version_cache() {
-    std::lock_guard lock(g_content_mutex);
-    g_content_version.clear();
+    ComponentVersionCache& cache = component_version_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.text.clear();
 }
 
 std::uint32_t ensure_registry_key(const char16_t* subkey) {
