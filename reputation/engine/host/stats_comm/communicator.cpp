@@ -107,6 +107,8 @@ HMODULE CommunicatorBinding::module_handle() const { return module_ ? module_->h
 std::uint32_t CommunicatorBinding::LoadCommunicator(const ZtkCallbackRecord& change_callback,
                                                     std::uint64_t last_change_time, void* cache_front) {
     std::shared_ptr<const ConfigurationRecords> records = configuration_store().current();
+    // The library of a communicator still published stays loaded while that one is kept.
+    std::unique_ptr<SharedLibrary> previous = std::move(module_);
     module_ = std::make_unique<SharedLibrary>(records ? records->engine.communicator_path : std::u16string());
     IZtkServerCommunication* communicator = nullptr;
     if (module_->Load()) {
@@ -117,13 +119,16 @@ std::uint32_t CommunicatorBinding::LoadCommunicator(const ZtkCallbackRecord& cha
     } else {
         config_trace(3, "communicator: not loaded (%u), running without a server", GetLastError());
     }
-    if (!communicator) {
-        std::lock_guard lock(g_slot_mutex);
-        communicator = g_communicator;
-    }
-    if (!communicator) {
+    if (communicator) {
+        previous.reset();  // its interface was released by the publish
+    } else {
+        {
+            std::lock_guard lock(g_slot_mutex);
+            communicator = g_communicator;
+        }
         module_->Unload();
-        return 0;
+        module_ = std::move(previous);
+        if (!communicator) return 0;
     }
 
     host_.set_last_change_time(last_change_time, true);

@@ -176,12 +176,27 @@ TEST_F(CommunicatorBindingTest, WithoutAUsableLibraryTheHostRunsLocally) {
     EXPECT_EQ(communicator_lookup().Lookup(1, &request, 8, &status), 14u);
 }
 
+TEST_F(CommunicatorBindingTest, ALoadThatFindsNoCommunicatorKeepsTheBoundOneAndItsLibrary) {
+    write_fixture(R"({"2": {"result": 16}})");
+    ASSERT_EQ(load(), 0u);
+    const std::uint32_t inits = state().inits.load();
+    use_library(kFixtures / "libMissing.so");
+    ASSERT_EQ(load(), 0u);
+    ASSERT_NE(binding.module_handle(), nullptr);
+    EXPECT_EQ(state().inits.load(), inits + 1) << "the kept communicator is initialised again";
+    ZtkLookupRequest request;
+    request.kind = 2;
+    std::uint32_t status = 0;
+    EXPECT_EQ(communicator_lookup().Lookup(1, &request, 8, &status), 16u) << "its code is still loaded";
+}
+
 TEST_F(CommunicatorBindingTest, LookupsAnswerFromTheFixtureAndPassCodesThrough) {
     write_fixture(R"({"1": {"server": true, "items": [{"id": 2100372, "u32": 77}, {"id": 2101410, "u32": 2}]},
                       "12": {"server": false, "items": []},
                       "2": {"result": 2}, "3": {"result": 3}, "8": {"result": 9},
                       "4": {"result": 16}, "5": {"result": 1460}})");
     ASSERT_EQ(load(), 0u);
+    const std::uint32_t lookups = state().lookups.load();  // the library may outlive an unload
     IServerLookup& lookup = communicator_lookup();
 
     ZtkLookupRequest request;
@@ -212,7 +227,7 @@ TEST_F(CommunicatorBindingTest, LookupsAnswerFromTheFixtureAndPassCodesThrough) 
         EXPECT_EQ(lookup.Lookup(1, &r, 8, &status), c.code) << c.kind;
         EXPECT_EQ(r.answer, nullptr);
     }
-    EXPECT_EQ(state().lookups.load(), 2u + std::size(codes));
+    EXPECT_EQ(state().lookups.load() - lookups, 2u + std::size(codes));
 }
 
 TEST_F(CommunicatorBindingTest, ConnectivityChangesCountTransitionsAndCatchUpOnReachingTheEnterpriseServer) {
