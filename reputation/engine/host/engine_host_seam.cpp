@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "reputation/engine/host/engine_host.h"
+
 namespace Rvn {
 
 bool EngineHostSeam::read_main_configuration(const ConfigBlock& block, const char16_t* version,
@@ -23,12 +25,10 @@ bool EngineHostSeam::check_configuration(const ConfigBlock& block, const char16_
 
 const void* EngineHostSeam::host_settings() { return configuration_.host_settings(); }
 
-std::unique_ptr<rvn_provider::IEngineHost> EngineHostSeam::create_engine_host(rvn_provider::SampleCallback,
-                                                                              void*,
-                                                                              std::shared_ptr<IObserverManager>,
-                                                                              std::shared_ptr<IThreadPool>) {
-    // Start-up fails with "no resources" until the host is built in.
-    return nullptr;
+std::unique_ptr<rvn_provider::IEngineHost> EngineHostSeam::create_engine_host(
+    rvn_provider::SampleCallback callback, void* context, std::shared_ptr<IObserverManager> observers,
+    std::shared_ptr<IThreadPool> pool) {
+    return std::make_unique<RvnEngineHost>(callback, context, std::move(observers), std::move(pool));
 }
 
 IAttributeBag* EngineHostSeam::create_attribute_bag() { return AttributeBagComplexWrapper::create(); }

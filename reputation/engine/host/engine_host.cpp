@@ -1,0 +1,166 @@
+#include "reputation/engine/host/engine_host.h"
+
+#include <mutex>
+#include <new>
+
+#include "host/namecache/namecache.h"
+#include "reputation/engine/config/configuration_store.h"
+#include "reputation/engine/config/version.h"
+#include "reputation/engine/files/stealth.h"
+#include "reputation/engine/io/module_services.h"
+#include "reputation/engine/providers/attributes/cache_providers.h"
+#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/server_provider.h"
+#include "reputation/engine/providers/attributes/signature_provider.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/provider/scanner.h"
+
+namespace Rvn {
+namespace {
+
+std::shared_mutex current_mutex;
+RvnEngineHost* current_host = nullptr;
+
+using rvn_provider::trace;
+
+}  // namespace
+
+// The live-process table's objects by identity (none made).
+std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker);
+
+RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* context,
+                             std::shared_ptr<IObserverManager> observers, std::shared_ptr<IThreadPool> pool)
+    : pool_(std::move(pool)), observers_(std::move(observers)), callback_(callback), callback_context_(context) {
+    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event_) throw std::bad_alloc();
+    try {
+        ProcessServices services;
+        services.host = this;
+        services.data = rvn_provider::neighbours().data;
+        services.telemetry = rvn_provider::neighbours().server_client;
+        worker_ = std::make_unique<EngineWorker>(std::move(services), observers_, stop_event_);
+    } catch (...) {
+        CloseHandle(stop_event_);
+        throw;
+    }
+    std::unique_lock lock(current_mutex);
+    current_host = this;
+}
+
+RvnEngineHost::~RvnEngineHost() {
+    SetEvent(stop_event_);
+    {
+        // Waits for the calls running on this host through the module; they see the stop.
+        std::unique_lock lock(current_mutex);
+        if (current_host == this) current_host = nullptr;
+    }
+    // The worker uses the providers and the file access through this host: it ends first.
+    worker_.reset();
+    ready_.store(false, std::memory_order_release);
+    providers_.clear();
+    if (data_host_) {
+        data_host_->ClearRegistrations();
+        data_host_.reset();
+    }
+    events_.reset();
+    io_.reset();
+    std::atomic_store(&graph_, std::shared_ptr<void>());
+    CloseHandle(stop_event_);
+}
+
+void RvnEngineHost::data_provider_host(void* out) {
+    new (out) std::shared_ptr<IRvnDataProviderHost>(data_host_);
+}
+
+bool RvnEngineHost::start(void* filter, void* cache_front) {
+    ready_.store(false, std::memory_order_release);
+    try {
+        StealthPointer stealth;
+        if (filter) stealth.reset(new CRvnStealth<IAvFiltControl>(static_cast<IAvFiltControl*>(filter)));
+        io_ = std::make_shared<RvnIOManager>(std::move(stealth));
+    } catch (const std::exception& e) {
+        trace(2, "engine host: no IO manager: %s", e.what());
+        return false;
+    }
+    cache_front_ = cache_front;
+    try {
+        events_ = std::make_unique<RvnEventManager>();
+        data_host_ = std::make_shared<CRvnDataProviderHost>();
+
+        std::shared_ptr<const ConfigurationRecords> configuration = configuration_store().current();
+        const EngineConfiguration& engine = configuration->engine;
+        FivePartVersion client{};
+        NarrowText narrow;
+        narrow.from_wide(engine.client_version.c_str());
+        std::string client_text = narrow.text ? narrow.text : "";
+        try {
+            client = ParseVersion(client_text);
+        } catch (const std::exception&) {
+            trace(3, "engine host: client version \"%s\" not understood", client_text.c_str());
+        }
+        const ModuleVersionInfo& own = get_module_version();
+        FivePartVersion host_version{};
+        for (int i = 0; i < 5; ++i) host_version.parts[i] = own.record[i];
+        std::uint32_t loaded = events_->Initialize(engine.rules_content_path, engine.product_id,
+                                                   static_cast<std::uint32_t>(own.number), host_version, client,
+                                                   data_host_);
+        if (loaded != 0) {
+            trace(2, "engine host: rules content not loaded (0x%x)", loaded);
+            return false;
+        }
+        if (!create_data_providers()) return false;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: start-up failed: %s", e.what());
+        return false;
+    }
+    ready_.store(true, std::memory_order_release);
+    trace(4, "engine host ready, version %s", get_module_version().text.c_str());
+    return true;
+}
+
+bool RvnEngineHost::create_data_providers() {
+    data_host_->SetContentVersion(events_->GetContentVersion());
+    LiveProcessLookup processes = live_process_lookup(*worker_);
+    providers_.push_back(std::make_unique<CDwtDataProvider>(data_host_));
+    providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, nullptr));
+    providers_.push_back(
+        std::make_unique<CHashDataProvider>(data_host_, nullptr, std::make_unique<DwtHashCalculator>()));
+    providers_.push_back(std::make_unique<CDigisigDataProvider>(
+        data_host_, nullptr, nullptr, nullptr, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
+    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(nullptr, data_host_, nullptr));
+    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, nullptr, nullptr, nullptr,
+                                                                           [] { return 0u; }));
+    providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, TrustBitsQuery{}));
+    providers_.push_back(std::make_unique<CVersionResourceAttributeDataProvider>(data_host_, nullptr));
+    providers_.push_back(std::make_unique<CActorDataProvider>(data_host_, std::move(processes), nullptr));
+    for (std::size_t i = 0; i < providers_.size(); ++i) {
+        if (!providers_[i]->Register()) {
+            trace(2, "engine host: data provider %zu not registered", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {
+    std::shared_lock lock(current_mutex);
+    RvnEngineHost* host = current_host;
+    if (!host) return false;
+    // The provider holds the host lock exclusively while it stops the host, after it set
+    // the stop event: waiting for the lock ends with the stop.
+    while (true) {
+        if (host->stopping()) return false;
+        if (host->try_lock_shared()) break;
+        WaitForSingleObject(host->engine_stop_event(), 5);
+    }
+    struct Unlock {
+        RvnEngineHost* h;
+        ~Unlock() { h->unlock_shared(); }
+    } unlock{host};
+    if (host->stopping()) return false;
+    call(*host);
+    return true;
+}
+
+}  // namespace Rvn
