@@ -14,6 +14,7 @@
 #include "reputation/engine/providers/attributes/signature_provider.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/provider/records.h"
 #include "reputation/provider/scanner.h"
 
 namespace Rvn {
@@ -23,6 +24,14 @@ std::shared_mutex current_mutex;
 RvnEngineHost* current_host = nullptr;
 
 using rvn_provider::trace;
+
+QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
+
+struct SharedHold {
+    explicit SharedHold(RvnEngineHost& host) : host_(host) { host_.lock_shared(); }
+    ~SharedHold() { host_.unlock_shared(); }
+    RvnEngineHost& host_;
+};
 
 }  // namespace
 
@@ -141,6 +150,114 @@ bool RvnEngineHost::create_data_providers() {
         }
     }
     return true;
+}
+
+bool RvnEngineHost::find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
+                                           std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
+                                           const void* key, const QPID& parent) {
+    ProcessEventRecord record;
+    record.qpid = qpid;
+    record.image_path = image;
+    record.create = create;
+    record.compute = second;
+    record.flags = flags;
+    record.replace = flag_byte;
+    record.context = reinterpret_cast<std::uintptr_t>(key);
+    return worker_->register_process_object(record, parent) != nullptr;
+}
+
+// The record's keys: the actor image's is its context, the target's the value after it.
+std::int32_t RvnEngineHost::actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
+                                        std::uint32_t flags) {
+    trace(5, "engine host: %s", name);
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (!cache_front_) {
+            trace(3, "engine host: %s without a cache front", name);
+            return 5;
+        }
+        if (!find_or_create_process(qpid_of(event.initiator), event.first_text, 1, second, flags, 0, event.context,
+                                    QPID{})) {
+            trace(3, "engine host: %s: no process object for %u", name, event.initiator.pid);
+            return 7;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: %s failed: %s", name, e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_file_create(const EventRecordCopy& event) {
+    return actor_event(event, "file create", 0, 2);
+}
+
+std::int32_t RvnEngineHost::on_file_open(const EventRecordCopy& event) {
+    // A process opening its own image: nothing to learn.
+    if (is_ready() && event.first_text && event.object_path &&
+        std::u16string_view(event.first_text) == std::u16string_view(event.object_path))
+        return 0;
+    return actor_event(event, "file open", 0, 2);
+}
+
+std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy&) {
+    trace(5, "engine host: file cleanup");
+    // Reporting a changed file is the cache front's, which is not built in.
+    return 5;
+}
+
+std::int32_t RvnEngineHost::on_section_create(const EventRecordCopy& event) {
+    return actor_event(event, "section execute", 1, 0);
+}
+
+std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
+    trace(5, "engine host: process launched");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 1, 0,
+                                   reinterpret_cast<const void*>(event.value24), qpid_of(event.initiator)))
+            return 0;
+        trace(3, "engine host: no process object for launched %u", event.target.pid);
+        return 7;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process launched failed: %s", e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_process_destroyed(const EventRecordCopy& event) {
+    trace(5, "engine host: process destroyed");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (event.target.pid != 0 || event.target.value != 0)
+            find_or_create_process(qpid_of(event.target), event.object_path, 0, 0, 0, 1, nullptr, QPID{});
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process destroyed failed: %s", e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
+    trace(5, "engine host: process written");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (!find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 0, 0,
+                                    reinterpret_cast<const void*>(event.value24), QPID{})) {
+            trace(3, "engine host: no process object for written %u", event.target.pid);
+            return 7;
+        }
+        if (!find_or_create_process(qpid_of(event.initiator), event.first_text, 1, 1, 0, 0, event.context, QPID{}))
+            trace(3, "engine host: no process object for writer %u", event.initiator.pid);
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process written failed: %s", e.what());
+        return 7;
+    }
 }
 
 bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {

@@ -44,6 +44,16 @@ public:
     void set_story_graph(std::shared_ptr<void> graph) override { std::atomic_store(&graph_, std::move(graph)); }
     void data_provider_host(void* out) override;
     HANDLE engine_stop_event() override { return stop_event_; }
+
+    // Published events: 0 done, 5 not ready (or no cache front), 7 no process object or
+    // an exception, 8 nothing to record.
+    std::int32_t on_file_create(const EventRecordCopy& event) override;
+    std::int32_t on_file_open(const EventRecordCopy& event) override;
+    std::int32_t on_file_cleanup(const EventRecordCopy& event) override;
+    std::int32_t on_process_launched(const EventRecordCopy& event) override;
+    std::int32_t on_process_destroyed(const EventRecordCopy& event) override;
+    std::int32_t on_process_written(const EventRecordCopy& event) override;
+    std::int32_t on_section_create(const EventRecordCopy& event) override;
     std::shared_ptr<IRvnIOManager> file_access() override { return io_; }
 
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
@@ -53,6 +63,13 @@ public:
 
 private:
     bool create_data_providers();
+    // The process object of a live process by the lookup record's values; false: none.
+    bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
+                                std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
+                                const void* key, const QPID& parent);
+    // Finds or makes the actor's process object under the shared lock (7: none).
+    std::int32_t actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
+                             std::uint32_t flags);
 
     std::shared_mutex lock_;
     HANDLE stop_event_ = nullptr;

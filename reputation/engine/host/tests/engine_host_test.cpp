@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/process/ntprocess.h"
 #include "host/trust/system_path.h"
+#include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/provider/records.h"
 
 namespace {
 
@@ -90,6 +93,51 @@ TEST(EngineHost, CallsThroughTheModuleTakeTheLockAndEndWithTheStop) {
         EXPECT_EQ(ran.load(), !stop) << stop;
         EXPECT_EQ(answered.load(), !stop) << stop;
     }
+}
+
+Rvn::ProcessKey own_key() {
+    FILETIME created{}, exit{}, kernel{}, user{};
+    EXPECT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exit, &kernel, &user));
+    return {static_cast<std::uint32_t>(GetCurrentProcessId()), 0, host::win::to_u64(created)};
+}
+
+TEST(EngineHost, EventsBeforeTheStartAreNotReady) {
+    auto host = make_host();
+    EventRecordCopy event;
+    event.target = own_key();
+    using Handler = std::int32_t (RvnEngineHost::*)(const EventRecordCopy&);
+    for (Handler h : {&RvnEngineHost::on_file_create, &RvnEngineHost::on_file_open, &RvnEngineHost::on_file_cleanup,
+                      &RvnEngineHost::on_process_launched, &RvnEngineHost::on_process_destroyed,
+                      &RvnEngineHost::on_process_written, &RvnEngineHost::on_section_create})
+        EXPECT_EQ(((*host).*h)(event), 5);
+    EXPECT_TRUE(host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).empty());
+}
+
+TEST(EngineHost, ProcessEventsKeepTheLiveProcessTable) {
+    configure(kContent, u"2.5.0.17");
+    auto host = make_host();
+    ASSERT_TRUE(host->start(nullptr, nullptr));
+    auto listed = [&] {
+        return host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).size();
+    };
+    EventRecordCopy launched;
+    launched.target = own_key();
+    launched.object_path = u"C:\\halvo\\self.exe";
+    EXPECT_EQ(host->on_process_launched(launched), 0);
+    EXPECT_EQ(listed(), 1u);
+    // A destroy event without a process only answers.
+    EventRecordCopy none;
+    EXPECT_EQ(host->on_process_destroyed(none), 0);
+    EXPECT_EQ(listed(), 1u);
+    // A process opening its own image: done, without a cache front.
+    EventRecordCopy own;
+    own.first_text = u"C:\\a.exe";
+    own.object_path = u"C:\\a.exe";
+    EXPECT_EQ(host->on_file_open(own), 0);
+    // Without a cache front the file events have nothing to work with.
+    own.object_path = u"C:\\b.txt";
+    EXPECT_EQ(host->on_file_open(own), 5);
+    EXPECT_EQ(host->on_file_create(own), 5);
 }
 
 }  // namespace
