@@ -56,6 +56,16 @@ public:
     std::int32_t on_section_create(const EventRecordCopy& event) override;
     std::shared_ptr<IRvnIOManager> file_access() override { return io_; }
 
+    // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
+    // 3 without a reputation cache front, which is not built in yet.
+    std::uint32_t clear_target(const TargetEx& target) override;
+    // The reputation-change handler's resets: a 20-byte SHA-1 or certificate key, others
+    // ignored (false). Run through the module's current host, so under its lock.
+    static bool clear_hash_from_change(const std::uint8_t* key, std::size_t size);
+    static bool clear_certificate_from_change(const std::uint8_t* key, std::size_t size);
+    // The files and entries of a hash (3) or certificate (4) key.
+    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
     RvnEventManager* event_manager() { return events_.get(); }

@@ -13,6 +13,7 @@
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/provider/records.h"
+#include "reputation/provider/targets.h"
 
 namespace {
 
@@ -138,6 +139,24 @@ TEST(EngineHost, ProcessEventsKeepTheLiveProcessTable) {
     own.object_path = u"C:\\b.txt";
     EXPECT_EQ(host->on_file_open(own), 5);
     EXPECT_EQ(host->on_file_create(own), 5);
+}
+
+TEST(EngineHost, ResetsWithoutACacheFront) {
+    auto host = make_host();
+    for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 7, 9}) {
+        TargetEx target;
+        target.kind = kind;
+        const bool handled = kind == 1 || kind == 3 || kind == 4 || kind == 5 || kind == 9;
+        EXPECT_EQ(host->clear_target(target), handled ? 3u : 10u) << kind;
+    }
+    const std::uint8_t key[32] = {};
+    EXPECT_TRUE(RvnEngineHost::clear_hash_from_change(key, 20));
+    EXPECT_FALSE(RvnEngineHost::clear_hash_from_change(key, 32));
+    EXPECT_FALSE(RvnEngineHost::clear_certificate_from_change(key, 16));
+    host->signal_stop();
+    EXPECT_FALSE(RvnEngineHost::clear_certificate_from_change(key, 20));
+    host.reset();
+    EXPECT_FALSE(RvnEngineHost::clear_hash_from_change(key, 20));
 }
 
 }  // namespace
