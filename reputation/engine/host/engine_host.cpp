@@ -7,6 +7,7 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/version.h"
 #include "reputation/engine/files/stealth.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
 #include "reputation/engine/providers/attributes/file_picture_providers.h"
@@ -132,14 +133,15 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
 bool RvnEngineHost::create_data_providers() {
     data_host_->SetContentVersion(events_->GetContentVersion());
     LiveProcessLookup processes = live_process_lookup(*worker_);
+    IProviderStatistics* statistics = &get_stats_provider();
     providers_.push_back(std::make_unique<CDwtDataProvider>(data_host_));
     providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, nullptr));
     providers_.push_back(
-        std::make_unique<CHashDataProvider>(data_host_, nullptr, std::make_unique<DwtHashCalculator>()));
+        std::make_unique<CHashDataProvider>(data_host_, statistics, std::make_unique<DwtHashCalculator>()));
     providers_.push_back(std::make_unique<CDigisigDataProvider>(
-        data_host_, nullptr, nullptr, nullptr, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
-    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(nullptr, data_host_, nullptr));
-    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, nullptr, nullptr, nullptr,
+        data_host_, nullptr, nullptr, statistics, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
+    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(statistics, data_host_, nullptr));
+    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, nullptr, nullptr, statistics,
                                                                            [] { return 0u; }));
     providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, TrustBitsQuery{}));
     providers_.push_back(std::make_unique<CVersionResourceAttributeDataProvider>(data_host_, nullptr));

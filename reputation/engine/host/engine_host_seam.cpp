@@ -3,6 +3,8 @@
 #include <new>
 
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/provider/scanner.h"
 
 namespace Rvn {
 
@@ -56,7 +58,19 @@ std::vector<RvnItem> EngineHostSeam::bag_items(IAttributeBag* bag) {
     return items;
 }
 
-void EngineHostSeam::trace_statistics() {}
+void EngineHostSeam::trace_statistics() {
+    for (const auto& [name, value] : make_statistic_list())
+        rvn_provider::trace(4, "statistic %s: %llu", name.c_str(), static_cast<unsigned long long>(value));
+}
+
+void EngineHostSeam::count_statistic(const char16_t* name) {
+    if (!name) return;
+    NarrowText narrow;
+    narrow.from_wide(name);
+    if (narrow.text) get_stats_provider().count(narrow.text);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> EngineHostSeam::statistics() { return make_statistic_list(); }
 
 EngineHostSeam& engine_host_seam() {
     static EngineHostSeam seam;
