@@ -31,9 +31,16 @@ void configure(const fs::path& content, const char16_t* client_version) {
     Rvn::configuration_store().publish(std::move(next));
 }
 
+// Puts the module's configuration back after each test.
+struct SavedConfiguration {
+    std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
+    ~SavedConfiguration() { Rvn::configuration_store().publish(std::move(saved)); }
+};
+
 std::unique_ptr<RvnEngineHost> make_host() { return std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr); }
 
 TEST(EngineHost, StartsWithTheProvidersRegisteredAndReadyLast) {
+    SavedConfiguration restore;
     struct Case {
         fs::path content;
         const char16_t* client_version;
@@ -115,6 +122,7 @@ TEST(EngineHost, EventsBeforeTheStartAreNotReady) {
 }
 
 TEST(EngineHost, ProcessEventsKeepTheLiveProcessTable) {
+    SavedConfiguration restore;
     configure(kContent, u"2.5.0.17");
     auto host = make_host();
     ASSERT_TRUE(host->start(nullptr, nullptr));
