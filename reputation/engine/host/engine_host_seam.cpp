@@ -2,6 +2,10 @@
 
 #include <new>
 
+#include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/provider/scanner.h"
+
 namespace Rvn {
 
 bool EngineHostSeam::read_main_configuration(const ConfigBlock& block, const char16_t* version,
@@ -23,12 +27,10 @@ bool EngineHostSeam::check_configuration(const ConfigBlock& block, const char16_
 
 const void* EngineHostSeam::host_settings() { return configuration_.host_settings(); }
 
-std::unique_ptr<rvn_provider::IEngineHost> EngineHostSeam::create_engine_host(rvn_provider::SampleCallback,
-                                                                              void*,
-                                                                              std::shared_ptr<IObserverManager>,
-                                                                              std::shared_ptr<IThreadPool>) {
-    // Start-up fails with "no resources" until the host is built in.
-    return nullptr;
+std::unique_ptr<rvn_provider::IEngineHost> EngineHostSeam::create_engine_host(
+    rvn_provider::SampleCallback callback, void* context, std::shared_ptr<IObserverManager> observers,
+    std::shared_ptr<IThreadPool> pool) {
+    return std::make_unique<RvnEngineHost>(callback, context, std::move(observers), std::move(pool));
 }
 
 IAttributeBag* EngineHostSeam::create_attribute_bag() { return AttributeBagComplexWrapper::create(); }
@@ -56,7 +58,19 @@ std::vector<RvnItem> EngineHostSeam::bag_items(IAttributeBag* bag) {
     return items;
 }
 
-void EngineHostSeam::trace_statistics() {}
+void EngineHostSeam::trace_statistics() {
+    for (const auto& [name, value] : make_statistic_list())
+        rvn_provider::trace(4, "statistic %s: %llu", name.c_str(), static_cast<unsigned long long>(value));
+}
+
+void EngineHostSeam::count_statistic(const char16_t* name) {
+    if (!name) return;
+    NarrowText narrow;
+    narrow.from_wide(name);
+    if (narrow.text) get_stats_provider().count(narrow.text);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> EngineHostSeam::statistics() { return make_statistic_list(); }
 
 EngineHostSeam& engine_host_seam() {
     static EngineHostSeam seam;

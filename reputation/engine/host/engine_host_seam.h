@@ -25,6 +25,8 @@ public:
     IAttributeBag* copy_attribute_bag(IAttributeBag* bag) override;
     std::vector<RvnItem> bag_items(IAttributeBag* bag) override;
     void trace_statistics() override;
+    void count_statistic(const char16_t* name) override;
+    std::vector<std::pair<std::string, std::uint64_t>> statistics() override;
 
     ConfigurationSeamPart& configuration() { return configuration_; }
 

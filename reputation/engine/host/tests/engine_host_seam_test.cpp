@@ -31,6 +31,20 @@ TEST(EngineHostSeam, CopiesAndListsBagsIndependently) {
     EXPECT_EQ(copy->Release(), 0u);
 }
 
+TEST(EngineHostSeam, CountsIntoTheModulesStatistics) {
+    Rvn::EngineHostSeam& seam = Rvn::engine_host_seam();
+    auto value = [&] {
+        for (const auto& [name, v] : seam.statistics())
+            if (name == "ProcessesMonitored") return v;
+        ADD_FAILURE() << "not listed";
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = value();
+    seam.count_statistic(u"ProcessesMonitored");
+    seam.count_statistic(nullptr);
+    EXPECT_EQ(value(), before + 1);
+}
+
 TEST(EngineHostSeam, InstallsOnlyWhereNoneIs) {
     rvn_provider::Neighbours& n = rvn_provider::neighbours();
     Rvn::EngineHostSeam other;
