@@ -10,11 +10,13 @@
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/objects/attribute_operations.h"
+#include "reputation/runtime/rvn_rts.h"
+#include "reputation/utils/module_paths.h"
 
 namespace Rvn {
 namespace {
 
-constexpr std::uint32_t kDone = 0, kNotReady = 5, kFailed = 7, kNotCachedNoServer = 11;
+constexpr std::uint32_t kDone = 0, kNotReady = 5, kFailed = 7, kNotCachedNoServer = 11, kFileNotAccessible = 16;
 
 constexpr std::uint32_t kUrlReputation = 0x401994;
 constexpr std::uint32_t kIpReputation = 0x404B94;
@@ -121,6 +123,39 @@ std::uint32_t run_rules_for_event(IRvnEventManager& rules, RuleRunRecord& record
     if (connectivity) *connectivity = cls;
     if (target.GetReputation() == 0) target.SetReputation(50);
     return answer;
+}
+
+std::uint32_t evaluate_process_query(const ProcessQuerySteps& steps, const QPID& actor, const std::u16string& path,
+                                     IRvnProviderV1::Result& result) {
+    if (!steps.ready || !steps.ready()) return kNotReady;
+    try {
+        bool reachable = false;
+        if (steps.reachable_as) {
+            reachable = steps.reachable_as(actor, path);
+        } else {
+            ImpersonateProcess as_actor(::QPID{actor.pid, 0, actor.value});
+            reachable = PathExists(path);
+        }
+        if (!reachable) {
+            result.code = 0xC0300039;
+            result.reputation = 0;
+            result.final_mark = false;
+            result.file_type_class = 0;
+            return kFileNotAccessible;
+        }
+        const std::uint64_t start = performance_ticks();
+        if (steps.run_program && steps.run_program()) {
+            get_stats_provider().add_time(RvnVeStatsProvider::kHandleEventSectionPre, performance_ticks() - start);
+            return kDone;
+        }
+        config_trace(3, "file evaluation failed (%zu characters of path)", path.size());
+        return kFailed;
+    } catch (const std::exception& e) {
+        config_trace(2, "file evaluation: %s", e.what());
+        return kFailed;
+    } catch (...) {
+        return kFailed;
+    }
 }
 
 std::uint32_t ReputationQueries::collect(std::uint32_t event, bool no_server, IRvnBaseObject& object,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/engine/providers/host/data_provider.h"
@@ -45,6 +46,22 @@ struct ContentSignatureRequest {
 };
 static_assert(offsetof(ContentSignatureRequest, subject_kind) == 48);
 static_assert(offsetof(ContentSignatureRequest, subject) == 56);
+
+// A file evaluation under the identity of the event's actor.
+struct ProcessQuerySteps {
+    std::function<bool()> ready;
+    // Whether the actor can reach the path (null: impersonate the actor and test that
+    // the path exists).
+    std::function<bool(const QPID& actor, const std::u16string& path)> reachable_as;
+    // Runs the target's scan program to completion: true on success.
+    std::function<bool()> run_program;
+};
+
+// 5 not ready; 16 when the actor cannot reach the file (result code 0xC0300039, the
+// reputation cleared, the flags kept); 0 when the scan program succeeded (its time is
+// counted), else 7.
+std::uint32_t evaluate_process_query(const ProcessQuerySteps& steps, const QPID& actor, const std::u16string& path,
+                                     IRvnProviderV1::Result& result);
 
 class ReputationQueries {
 public:

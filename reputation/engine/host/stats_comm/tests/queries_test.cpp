@@ -304,6 +304,47 @@ TEST_F(Queries, ContentSignatureSubjectsByKind) {
     EXPECT_EQ(queries.QueryContentSignatureReputation(nullptr, result, false), 1u);
 }
 
+TEST(RvnFileEvaluation, UnderTheActorsIdentity) {
+    get_stats_provider().reset_for_tests();
+    ResultHolder holder;
+    IRvnProviderV1::Result& result = *holder.r;
+    const QPID actor{};
+    bool reachable = false;
+    int runs = 0;
+    bool succeeds = true;
+    ProcessQuerySteps steps{[] { return true; },
+                            [&](const QPID&, const std::u16string& path) {
+                                EXPECT_EQ(path, u"C:\\a.exe");
+                                return reachable;
+                            },
+                            [&] {
+                                ++runs;
+                                if (runs == 3) throw std::runtime_error("program");
+                                return succeeds;
+                            }};
+    result.flags = 0x44;
+    result.reputation = 9;
+    result.final_mark = true;
+    result.file_type_class = 3;
+    EXPECT_EQ(evaluate_process_query(steps, actor, u"C:\\a.exe", result), 16u);
+    EXPECT_EQ(result.code, 0xC0300039u);
+    EXPECT_EQ(result.reputation, 0u);
+    EXPECT_FALSE(result.final_mark);
+    EXPECT_EQ(result.file_type_class, 0u);
+    EXPECT_EQ(result.flags, 0x44u) << "the flags keep their value";
+    EXPECT_EQ(runs, 0);
+
+    reachable = true;
+    EXPECT_EQ(evaluate_process_query(steps, actor, u"C:\\a.exe", result), 0u);
+    EXPECT_EQ(get_stats_provider().pair(Stats::kHandleEventSectionPre).first, 1u);
+    succeeds = false;
+    EXPECT_EQ(evaluate_process_query(steps, actor, u"C:\\a.exe", result), 7u);
+    EXPECT_EQ(evaluate_process_query(steps, actor, u"C:\\a.exe", result), 7u) << "an exception";
+    EXPECT_EQ(get_stats_provider().pair(Stats::kHandleEventSectionPre).first, 1u) << "failures are not timed";
+    steps.ready = [] { return false; };
+    EXPECT_EQ(evaluate_process_query(steps, actor, u"C:\\a.exe", result), 5u);
+}
+
 class Rules final : public IRvnEventManager {
 public:
     std::uint32_t Initialize(const std::u16string&, std::uint32_t, std::uint32_t, const FivePartVersion&,
