@@ -1,6 +1,6 @@
-# cmake -DNM=<nm> -DLIBRARY=<shared library> -DARCHIVES=<a.a|b.a> -DOUT=<file> -P host_exports.cmake
+# cmake -DNM=<nm> -DLIBRARY=<shared library|...> -DARCHIVES=<a.a|b.a> -DOUT=<file> -P host_exports.cmake
 # Writes the linker options that make a program carry and export every host call the
-# library leaves undefined (those an archive of the host layer defines): one
+# libraries leave undefined (those an archive of the host layer defines): one
 # "--undefined" and one "--export-dynamic-symbol" per symbol.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" archives "${ARCHIVES}")
@@ -27,7 +27,12 @@ foreach(a ${archives})
     set("host:${name}" 1)
   endforeach()
 endforeach()
-symbols(${LIBRARY} "-D;--undefined-only;--format=posix" wanted)
+string(REPLACE "|" ";" libraries "${LIBRARY}")
+set(wanted)
+foreach(library ${libraries})
+  symbols(${library} "-D;--undefined-only;--format=posix" names)
+  list(APPEND wanted ${names})
+endforeach()
 list(REMOVE_DUPLICATES wanted)
 set(text "")
 foreach(sym ${wanted})

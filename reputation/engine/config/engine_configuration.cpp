@@ -10,6 +10,7 @@
 #include "host/text/utf.h"
 #include "reputation/engine/config/json_readers.h"
 #include "reputation/engine/config/version.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/utils/module_paths.h"
 
 namespace Rvn {
@@ -258,14 +259,6 @@ bool validate_settings_block(const SettingsBlock& block) {
         ok = false;
     }
     return ok;
-}
-
-std::uint32_t ensure_registry_key(const char16_t* subkey) {
-    HKEY key = nullptr;
-    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                       KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-    if (rc == 0) RegCloseKey(key);
-    return static_cast<std::uint32_t>(rc);
 }
 
 bool read_module_paths(EngineConfiguration& engine, IAttributeBag* paths) {

@@ -29,8 +29,4 @@ bool read_reputation_providers(ProviderWeights& weights, const std::u16string& t
 // Paths bag keys 1 to 3, else this library's folder with the default file names.
 bool read_module_paths(EngineConfiguration& engine, IAttributeBag* paths);
 
-// HKLM "SOFTWARE\Tarvex" and "SOFTWARE\Tarvex\Ztk", created when missing: 0 or the
-// registry's code.
-std::uint32_t ensure_registry_key(const char16_t* subkey);
-
 }  // namespace Rvn

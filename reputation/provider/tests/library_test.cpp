@@ -147,6 +147,30 @@ TEST_F(IntegrationProviderLibrary, TamperedLibraryIsRefused) {
     EXPECT_NE(loaded.error, 0u);
 }
 
+// The shipped library, without the doubles: its own engine-host seam makes the bags and
+// copies them.
+TEST_F(IntegrationProviderLibrary, ShippedLibraryMakesTheEnginesBags) {
+    for (const char* name : {"libRvnProvider.so", "libRvnProvider.so.sig"})
+        fs::copy_file(kStage / name, folder.path(name));
+    auto loaded = host::loader::load_library(folder.path("libRvnProvider.so"));
+    ASSERT_NE(loaded.module, nullptr) << loaded.error;
+    EXPECT_EQ(GetProcAddress(loaded.module, "RvnProviderDoubles"), nullptr);
+    auto create = reinterpret_cast<CreateFactoryFn>(GetProcAddress(loaded.module, "CreateFactory"));
+    ASSERT_NE(create, nullptr);
+    Rvn::IFactory* factory = create();
+    ASSERT_NE(factory, nullptr);
+    void* out = nullptr;
+    ASSERT_EQ(factory->CreateObject(3, 1, &out), 0u);
+    bag = static_cast<Rvn::IAttributeBag*>(out);
+    Rvn::RvnAttributeDesc desc{85, 0, 0x123, 4, 0, 0};
+    ASSERT_EQ(bag->SetAttributes(&desc, 1), 0u);
+    Rvn::IAttribute* attribute = bag->FindAttribute(0x123);
+    ASSERT_NE(attribute, nullptr);
+    EXPECT_EQ(attribute->GetUInt32(), 85u);
+    EXPECT_EQ(factory->CreateObject(3, 2, &out), 0xC0300021u);
+    factory->Release();
+}
+
 // An unsigned filter library, or a neighbour that fails or throws at start: phase 2 with
 // the code, nothing left behind, no second start.
 TEST_F(IntegrationProviderLibrary, FailedStartsLeaveNothing) {

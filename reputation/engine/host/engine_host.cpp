@@ -1,0 +1,315 @@
+#include "reputation/engine/host/engine_host.h"
+
+#include <mutex>
+#include <new>
+
+#include "host/namecache/namecache.h"
+#include "reputation/engine/config/configuration_store.h"
+#include "reputation/engine/config/version.h"
+#include "reputation/engine/files/stealth.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/io/module_services.h"
+#include "reputation/engine/providers/attributes/cache_providers.h"
+#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/server_provider.h"
+#include "reputation/engine/providers/attributes/signature_provider.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/provider/records.h"
+#include "reputation/provider/scanner.h"
+#include "reputation/provider/targets.h"
+
+namespace Rvn {
+namespace {
+
+std::shared_mutex current_mutex;
+RvnEngineHost* current_host = nullptr;
+
+using rvn_provider::trace;
+
+QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
+
+struct SharedHold {
+    explicit SharedHold(RvnEngineHost& host) : host_(host) { host_.lock_shared(); }
+    ~SharedHold() { host_.unlock_shared(); }
+    RvnEngineHost& host_;
+};
+
+}  // namespace
+
+// The live-process table's objects by identity (none made).
+std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker);
+
+RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* context,
+                             std::shared_ptr<IObserverManager> observers, std::shared_ptr<IThreadPool> pool)
+    : pool_(std::move(pool)), observers_(std::move(observers)), callback_(callback), callback_context_(context) {
+    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event_) throw std::bad_alloc();
+    try {
+        ProcessServices services;
+        services.host = this;
+        services.data = rvn_provider::neighbours().data;
+        services.telemetry = rvn_provider::neighbours().server_client;
+        worker_ = std::make_unique<EngineWorker>(std::move(services), observers_, stop_event_);
+    } catch (...) {
+        CloseHandle(stop_event_);
+        throw;
+    }
+    std::unique_lock lock(current_mutex);
+    current_host = this;
+}
+
+RvnEngineHost::~RvnEngineHost() {
+    SetEvent(stop_event_);
+    {
+        // Waits for the calls running on this host through the module; they see the stop.
+        std::unique_lock lock(current_mutex);
+        if (current_host == this) current_host = nullptr;
+    }
+    // The worker uses the providers and the file access through this host: it ends first.
+    worker_.reset();
+    ready_.store(false, std::memory_order_release);
+    providers_.clear();
+    if (data_host_) {
+        data_host_->ClearRegistrations();
+        data_host_.reset();
+    }
+    events_.reset();
+    io_.reset();
+    std::atomic_store(&graph_, std::shared_ptr<void>());
+    CloseHandle(stop_event_);
+}
+
+void RvnEngineHost::data_provider_host(void* out) {
+    new (out) std::shared_ptr<IRvnDataProviderHost>(data_host_);
+}
+
+bool RvnEngineHost::start(void* filter, void* cache_front) {
+    ready_.store(false, std::memory_order_release);
+    try {
+        StealthPointer stealth;
+        if (filter) stealth.reset(new CRvnStealth<IAvFiltControl>(static_cast<IAvFiltControl*>(filter)));
+        io_ = std::make_shared<RvnIOManager>(std::move(stealth));
+    } catch (const std::exception& e) {
+        trace(2, "engine host: no IO manager: %s", e.what());
+        return false;
+    }
+    cache_front_ = cache_front;
+    try {
+        events_ = std::make_unique<RvnEventManager>();
+        data_host_ = std::make_shared<CRvnDataProviderHost>();
+
+        std::shared_ptr<const ConfigurationRecords> configuration = configuration_store().current();
+        const EngineConfiguration& engine = configuration->engine;
+        FivePartVersion client{};
+        NarrowText narrow;
+        narrow.from_wide(engine.client_version.c_str());
+        std::string client_text = narrow.text ? narrow.text : "";
+        try {
+            client = ParseVersion(client_text);
+        } catch (const std::exception&) {
+            trace(3, "engine host: client version \"%s\" not understood", client_text.c_str());
+        }
+        const ModuleVersionInfo& own = get_module_version();
+        FivePartVersion host_version{};
+        for (int i = 0; i < 5; ++i) host_version.parts[i] = own.record[i];
+        std::uint32_t loaded = events_->Initialize(engine.rules_content_path, engine.product_id,
+                                                   static_cast<std::uint32_t>(own.number), host_version, client,
+                                                   data_host_);
+        if (loaded != 0) {
+            trace(2, "engine host: rules content not loaded (0x%x)", loaded);
+            return false;
+        }
+        if (!create_data_providers()) return false;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: start-up failed: %s", e.what());
+        return false;
+    }
+    ready_.store(true, std::memory_order_release);
+    trace(4, "engine host ready, version %s", get_module_version().text.c_str());
+    return true;
+}
+
+bool RvnEngineHost::create_data_providers() {
+    data_host_->SetContentVersion(events_->GetContentVersion());
+    LiveProcessLookup processes = live_process_lookup(*worker_);
+    IProviderStatistics* statistics = &get_stats_provider();
+    providers_.push_back(std::make_unique<CDwtDataProvider>(data_host_));
+    providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, nullptr));
+    providers_.push_back(
+        std::make_unique<CHashDataProvider>(data_host_, statistics, std::make_unique<DwtHashCalculator>()));
+    providers_.push_back(std::make_unique<CDigisigDataProvider>(
+        data_host_, nullptr, nullptr, statistics, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
+    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(statistics, data_host_, nullptr));
+    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, nullptr, nullptr, statistics,
+                                                                           [] { return 0u; }));
+    providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, TrustBitsQuery{}));
+    providers_.push_back(std::make_unique<CVersionResourceAttributeDataProvider>(data_host_, nullptr));
+    providers_.push_back(std::make_unique<CActorDataProvider>(data_host_, std::move(processes), nullptr));
+    for (std::size_t i = 0; i < providers_.size(); ++i) {
+        if (!providers_[i]->Register()) {
+            trace(2, "engine host: data provider %zu not registered", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RvnEngineHost::find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
+                                           std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
+                                           const void* key, const QPID& parent) {
+    ProcessEventRecord record;
+    record.qpid = qpid;
+    record.image_path = image;
+    record.create = create;
+    record.compute = second;
+    record.flags = flags;
+    record.replace = flag_byte;
+    record.context = reinterpret_cast<std::uintptr_t>(key);
+    return worker_->register_process_object(record, parent) != nullptr;
+}
+
+// The record's keys: the actor image's is its context, the target's the value after it.
+std::int32_t RvnEngineHost::actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
+                                        std::uint32_t flags) {
+    trace(5, "engine host: %s", name);
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (!cache_front_) {
+            trace(3, "engine host: %s without a cache front", name);
+            return 5;
+        }
+        if (!find_or_create_process(qpid_of(event.initiator), event.first_text, 1, second, flags, 0, event.context,
+                                    QPID{})) {
+            trace(3, "engine host: %s: no process object for %u", name, event.initiator.pid);
+            return 7;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: %s failed: %s", name, e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_file_create(const EventRecordCopy& event) {
+    return actor_event(event, "file create", 0, 2);
+}
+
+std::int32_t RvnEngineHost::on_file_open(const EventRecordCopy& event) {
+    // A process opening its own image: nothing to learn.
+    if (is_ready() && event.first_text && event.object_path &&
+        std::u16string_view(event.first_text) == std::u16string_view(event.object_path))
+        return 0;
+    return actor_event(event, "file open", 0, 2);
+}
+
+std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy&) {
+    trace(5, "engine host: file cleanup");
+    // Reporting a changed file is the cache front's, which is not built in.
+    return 5;
+}
+
+std::int32_t RvnEngineHost::on_section_create(const EventRecordCopy& event) {
+    return actor_event(event, "section execute", 1, 0);
+}
+
+std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
+    trace(5, "engine host: process launched");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 1, 0,
+                                   reinterpret_cast<const void*>(event.value24), qpid_of(event.initiator)))
+            return 0;
+        trace(3, "engine host: no process object for launched %u", event.target.pid);
+        return 7;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process launched failed: %s", e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_process_destroyed(const EventRecordCopy& event) {
+    trace(5, "engine host: process destroyed");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (event.target.pid != 0 || event.target.value != 0)
+            find_or_create_process(qpid_of(event.target), event.object_path, 0, 0, 0, 1, nullptr, QPID{});
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process destroyed failed: %s", e.what());
+        return 7;
+    }
+}
+
+std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
+    trace(5, "engine host: process written");
+    if (!is_ready()) return 5;
+    try {
+        SharedHold hold(*this);
+        if (!find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 0, 0,
+                                    reinterpret_cast<const void*>(event.value24), QPID{})) {
+            trace(3, "engine host: no process object for written %u", event.target.pid);
+            return 7;
+        }
+        if (!find_or_create_process(qpid_of(event.initiator), event.first_text, 1, 1, 0, 0, event.context, QPID{}))
+            trace(3, "engine host: no process object for writer %u", event.initiator.pid);
+        return 0;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: process written failed: %s", e.what());
+        return 7;
+    }
+}
+
+std::uint32_t RvnEngineHost::clear_target(const TargetEx& target) {
+    switch (target.kind) {
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 9:
+        // Each reset goes through the reputation cache front, whose resets are not built in.
+        return 3;
+    default:
+        return 10;
+    }
+}
+
+std::uint32_t RvnEngineHost::clear_reputation_by_key(const std::uint8_t*, std::size_t, int kind, bool) {
+    trace(4, "engine host: reset of key kind %d", kind);
+    return cache_front_ ? 7 : 3;
+}
+
+bool RvnEngineHost::clear_hash_from_change(const std::uint8_t* key, std::size_t size) {
+    if (!key || size != 20) return false;
+    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 3, false); });
+}
+
+bool RvnEngineHost::clear_certificate_from_change(const std::uint8_t* key, std::size_t size) {
+    if (!key || size != 20) return false;
+    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 4, true); });
+}
+
+bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {
+    std::shared_lock lock(current_mutex);
+    RvnEngineHost* host = current_host;
+    if (!host) return false;
+    // The provider holds the host lock exclusively while it stops the host, after it set
+    // the stop event: waiting for the lock ends with the stop.
+    while (true) {
+        if (host->stopping()) return false;
+        if (host->try_lock_shared()) break;
+        WaitForSingleObject(host->engine_stop_event(), 5);
+    }
+    struct Unlock {
+        RvnEngineHost* h;
+        ~Unlock() { h->unlock_shared(); }
+    } unlock{host};
+    if (host->stopping()) return false;
+    call(*host);
+    return true;
+}
+
+}  // namespace Rvn

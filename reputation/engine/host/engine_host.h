@@ -1,0 +1,107 @@
+// The engine host: the file access, the data provider host with the attribute providers,
+// the rules host and the live-process table behind the provider's `IEngineHost`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "host/sync/sync.h"
+#include "host/win/types.h"
+#include "reputation/engine/io/io_managers.h"
+#include "reputation/engine/providers/host/data_provider.h"
+#include "reputation/engine/rules/rules_host.h"
+#include "reputation/provider/model/process/engine_worker.h"
+#include "reputation/provider/neighbours.h"
+
+namespace Rvn {
+
+class RvnEngineHost final : public rvn_provider::IEngineHost {
+public:
+    // Throws std::bad_alloc (or std::system_error: no worker thread) with nothing left.
+    RvnEngineHost(rvn_provider::SampleCallback callback, void* context, std::shared_ptr<IObserverManager> observers,
+                  std::shared_ptr<IThreadPool> pool);
+    ~RvnEngineHost() override;
+    RvnEngineHost(const RvnEngineHost&) = delete;
+    RvnEngineHost& operator=(const RvnEngineHost&) = delete;
+
+    bool start(void* filter, void* cache_front) override;
+    bool is_ready() override { return ready_.load(std::memory_order_acquire); }
+    void lock_exclusive() override { lock_.lock(); }
+    void unlock_exclusive() override { lock_.unlock(); }
+    void lock_shared() override { lock_.lock_shared(); }
+    void unlock_shared() override { lock_.unlock_shared(); }
+    bool try_lock_shared() { return lock_.try_lock_shared(); }
+    bool try_lock_exclusive() { return lock_.try_lock(); }
+    void signal_stop() override { SetEvent(stop_event_); }
+    // The reputation cache is not built in: nothing changed.
+    std::uint64_t last_change_time() override { return 0; }
+    // No communicator is bound yet.
+    rvn_provider::IServerCommunication* server_communication() override { return nullptr; }
+    void set_change_sink(IReputationChangeEvent* sink) override { change_sink_ = sink; }
+    void set_story_graph(std::shared_ptr<void> graph) override { std::atomic_store(&graph_, std::move(graph)); }
+    void data_provider_host(void* out) override;
+    HANDLE engine_stop_event() override { return stop_event_; }
+
+    // Published events: 0 done, 5 not ready (or no cache front), 7 no process object or
+    // an exception, 8 nothing to record.
+    std::int32_t on_file_create(const EventRecordCopy& event) override;
+    std::int32_t on_file_open(const EventRecordCopy& event) override;
+    std::int32_t on_file_cleanup(const EventRecordCopy& event) override;
+    std::int32_t on_process_launched(const EventRecordCopy& event) override;
+    std::int32_t on_process_destroyed(const EventRecordCopy& event) override;
+    std::int32_t on_process_written(const EventRecordCopy& event) override;
+    std::int32_t on_section_create(const EventRecordCopy& event) override;
+    std::shared_ptr<IRvnIOManager> file_access() override { return io_; }
+
+    // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
+    // 3 without a reputation cache front, which is not built in yet.
+    std::uint32_t clear_target(const TargetEx& target) override;
+    // The reputation-change handler's resets: a 20-byte SHA-1 or certificate key, others
+    // ignored (false). Run through the module's current host, so under its lock.
+    static bool clear_hash_from_change(const std::uint8_t* key, std::size_t size);
+    static bool clear_certificate_from_change(const std::uint8_t* key, std::size_t size);
+    // The files and entries of a hash (3) or certificate (4) key.
+    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+
+    bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
+    EngineWorker* live_processes() { return worker_.get(); }
+    RvnEventManager* event_manager() { return events_.get(); }
+    std::size_t provider_count() const { return providers_.size(); }
+
+private:
+    bool create_data_providers();
+    // The process object of a live process by the lookup record's values; false: none.
+    bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
+                                std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
+                                const void* key, const QPID& parent);
+    // Finds or makes the actor's process object under the shared lock (7: none).
+    std::int32_t actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
+                             std::uint32_t flags);
+
+    std::shared_mutex lock_;
+    HANDLE stop_event_ = nullptr;
+    std::shared_ptr<IThreadPool> pool_;
+    std::shared_ptr<IObserverManager> observers_;
+    rvn_provider::SampleCallback callback_;
+    void* callback_context_;
+    void* cache_front_ = nullptr;
+    std::shared_ptr<void> graph_;
+    IReputationChangeEvent* change_sink_ = nullptr;
+    std::shared_ptr<RvnIOManager> io_;
+    std::unique_ptr<RvnEventManager> events_;
+    std::shared_ptr<IRvnDataProviderHost> data_host_;
+    std::vector<std::unique_ptr<IRvnDataProvider>> providers_;
+    std::unique_ptr<EngineWorker> worker_;
+    std::atomic<bool> ready_{false};
+};
+
+// Runs `call` on the module's current host under its lock held shared, unless there is
+// none or it is stopping (false then). Callers outside the provider's own calls (the
+// change handler, the communicator's callbacks) reach the host only this way: the
+// host leaves the module before it is taken apart, after the calls running on it.
+bool with_current_host(const std::function<void(RvnEngineHost&)>& call);
+
+}  // namespace Rvn

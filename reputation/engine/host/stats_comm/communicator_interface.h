@@ -1,0 +1,59 @@
+// The communicator library's one interface as the provider library calls it, the
+// callback records it keeps, and its lookup request. The communicator library builds
+// against this header too.
+#pragma once
+
+#include <cstdint>
+
+#include "reputation/engine/values.h"
+
+namespace Rvn {
+
+struct ZtkLookupRequest;
+
+// A callback the communicator keeps a copy of: {function, context}.
+struct ZtkCallbackRecord {
+    void* function = nullptr;
+    void* context = nullptr;
+};
+static_assert(sizeof(ZtkCallbackRecord) == 16);
+
+using ZtkConnectivityCallback = void (*)(void* context, std::uint32_t connectivity_class);
+using ZtkPathCallback = void (*)(void* context, const char16_t* path);
+using ZtkChangeCallback = void (*)(void* context, const void* notice);
+
+// One statistic as the communicator receives it: 24 bytes.
+struct ZtkStatisticEntry {
+    RvnComplexItem name;  // ATTR_TYPE_CSTRING
+    std::uint64_t value = 0;
+};
+static_assert(sizeof(ZtkStatisticEntry) == 24);
+
+class IZtkServerCommunication {
+public:
+    virtual std::uint32_t AddRef() = 0;                                                   // 0
+    virtual std::uint32_t Release() = 0;                                                  // 1
+    virtual std::uint32_t Reserved2() { return 0; }                                       // 2
+    // The five configuration records in order, and the cache front: 0 accepted.
+    virtual std::uint32_t Init(const void* const* configuration, void* cache_front) = 0;  // 3
+    virtual std::uint32_t Update(const void* const* configuration) = 0;                   // 4
+    virtual std::uint32_t Reserved5() { return 0; }                                       // 5
+    virtual std::uint32_t Reserved6() { return 0; }                                       // 6
+    virtual std::uint32_t Reserved7() { return 0; }                                       // 7
+    virtual std::uint32_t SetLastChangeTime(std::uint64_t time, bool force) = 0;          // 8
+    virtual std::uint32_t Lookup(std::uint32_t count, ZtkLookupRequest* request, std::uint32_t flags,
+                                 std::uint32_t* status) = 0;                              // 9
+    virtual std::uint32_t SetConnectivityCallback(const ZtkCallbackRecord* record) = 0;   // 10
+    virtual std::uint32_t SetPathCallback(const ZtkCallbackRecord* record) = 0;           // 11
+    // `entries` follows its u64 count in one block.
+    virtual std::uint32_t SendStatistics(const ZtkStatisticEntry* entries, std::uint64_t count) = 0;  // 12
+    virtual std::uint32_t SetChangeCallback(const ZtkCallbackRecord* record) = 0;         // 13
+
+protected:
+    ~IZtkServerCommunication() = default;
+};
+
+// The communicator library's export.
+using GetIZtkServerCommunicationFn = IZtkServerCommunication* (*)();
+
+}  // namespace Rvn
