@@ -7,6 +7,7 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/version.h"
 #include "reputation/engine/files/stealth.h"
+#include "reputation/engine/host/stats_comm/communicator.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
@@ -16,6 +17,7 @@
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/provider/records.h"
+#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 
@@ -39,6 +41,9 @@ struct SharedHold {
 
 // The live-process table's objects by identity (none made).
 std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker);
+// The image MD5 of a known live process (empty when it has none); 11 when the table does
+// not know the process.
+std::uint32_t live_process_md5(EngineWorker& worker, const QPID& process, std::vector<std::uint8_t>& md5);
 
 RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* context,
                              std::shared_ptr<IObserverManager> observers, std::shared_ptr<IThreadPool> pool)
@@ -291,6 +296,67 @@ bool RvnEngineHost::clear_certificate_from_change(const std::uint8_t* key, std::
     if (!key || size != 20) return false;
     return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 4, true); });
 }
+
+ReputationQueries RvnEngineHost::queries() {
+    ReputationQueries::Parts parts;
+    parts.ready = [this] { return is_ready(); };
+    parts.data = data_host_.get();
+    // No cache front: every query is a miss.
+    parts.cache = nullptr;
+    parts.subject_md5 = [this](std::uint32_t kind, const void* subject, std::vector<std::uint8_t>& md5) -> std::uint32_t {
+        if (kind != kTargetPid && kind != kTargetQpid) return 0;  // a file subject needs the cache front's file objects
+        QPID process{};
+        if (kind == kTargetQpid) {
+            if (!subject) return 11;
+            process = *static_cast<const QPID*>(subject);
+        } else {
+            process.pid = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(subject));
+        }
+        return live_process_md5(*worker_, process, md5);
+    };
+    return ReputationQueries(std::move(parts));
+}
+
+std::int32_t RvnEngineHost::query_url(const TargetEx& target, RvnResultImpl& result, bool no_server) {
+    return static_cast<std::int32_t>(
+        queries().QueryUrlReputation(reinterpret_cast<const char16_t*>(target.identifier), result, no_server));
+}
+
+std::int32_t RvnEngineHost::query_ip(const TargetEx& target, RvnResultImpl& result, bool server, bool no_server) {
+    return static_cast<std::int32_t>(queries().QueryIpReputation(
+        reinterpret_cast<const std::uint8_t*>(target.identifier), result, server, no_server));
+}
+
+std::int32_t RvnEngineHost::query_certificate(const TargetEx& target, RvnResultImpl& result, bool server,
+                                              bool no_server) {
+    const auto* record = reinterpret_cast<const std::uint8_t*>(target.identifier);
+    if (!is_ready()) return 5;
+    if (!record) return 1;
+    return static_cast<std::int32_t>(queries().QueryCertificateReputation(record, result, server, no_server));
+}
+
+std::int32_t RvnEngineHost::query_hash(const TargetEx& target, RvnResultImpl& result, bool server, bool no_server) {
+    const auto* hash = reinterpret_cast<const RvnHashRecord*>(target.identifier);
+    if (!is_ready()) return 5;
+    if (!hash) return 1;
+    return static_cast<std::int32_t>(queries().QueryHashReputation(*hash, result, server, no_server));
+}
+
+std::int32_t RvnEngineHost::query_content_signature(const TargetEx& target, RvnResultImpl& result, bool no_server) {
+    return static_cast<std::int32_t>(queries().QueryContentSignatureReputation(
+        reinterpret_cast<const ContentSignatureRequest*>(target.identifier), result, no_server));
+}
+
+std::int32_t RvnEngineHost::RunRulesForEvent(RuleRunRecord& record, IRvnBaseObject* actor, IRvnBaseObject& target,
+                                             std::int32_t* connectivity) {
+    if (!is_ready() || !events_) return 5;
+    std::uint32_t level = 0;
+    const std::uint32_t r = run_rules_for_event(*events_, record, actor, target, &level);
+    if (connectivity) *connectivity = static_cast<std::int32_t>(level);
+    return static_cast<std::int32_t>(r);
+}
+
+std::uint32_t RvnEngineHost::connectivity_level() { return current_connectivity(); }
 
 bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {
     std::shared_lock lock(current_mutex);

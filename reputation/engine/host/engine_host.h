@@ -10,6 +10,7 @@
 
 #include "host/sync/sync.h"
 #include "host/win/types.h"
+#include "reputation/engine/host/stats_comm/queries.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
@@ -56,6 +57,19 @@ public:
     std::int32_t on_section_create(const EventRecordCopy& event) override;
     std::shared_ptr<IRvnIOManager> file_access() override { return io_; }
 
+    // Typed reputation queries over the data provider host; with no cache front nothing is
+    // cached, so a query that forbids the server answers 11.
+    std::int32_t query_url(const TargetEx& target, RvnResultImpl& result, bool no_server) override;
+    std::int32_t query_ip(const TargetEx& target, RvnResultImpl& result, bool server, bool no_server) override;
+    std::int32_t query_certificate(const TargetEx& target, RvnResultImpl& result, bool server,
+                                   bool no_server) override;
+    std::int32_t query_hash(const TargetEx& target, RvnResultImpl& result, bool server, bool no_server) override;
+    std::int32_t query_content_signature(const TargetEx& target, RvnResultImpl& result, bool no_server) override;
+    // The rules host's answer, 5 before the start.
+    std::int32_t RunRulesForEvent(RuleRunRecord& record, IRvnBaseObject* actor, IRvnBaseObject& target,
+                                  std::int32_t* connectivity) override;
+    std::uint32_t connectivity_level() override;
+
     // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
     // 3 without a reputation cache front, which is not built in yet.
     std::uint32_t clear_target(const TargetEx& target) override;
@@ -73,6 +87,7 @@ public:
 
 private:
     bool create_data_providers();
+    ReputationQueries queries();
     // The process object of a live process by the lookup record's values; false: none.
     bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
                                 std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,

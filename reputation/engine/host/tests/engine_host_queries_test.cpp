@@ -1,0 +1,156 @@
+// The engine host's typed reputation queries and rule runs: the provider's targets decoded
+// into the queries, before and after the start, without a reputation cache front.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/process/ntprocess.h"
+#include "host/trust/system_path.h"
+#include "host/win/time.h"
+#include "reputation/engine/config/configuration_store.h"
+#include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/records.h"
+#include "reputation/provider/results.h"
+#include "reputation/provider/targets.h"
+
+namespace engine_host_queries_test {
+
+using Rvn::RvnEngineHost;
+namespace fs = std::filesystem;
+
+const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
+
+struct ReadyHost {
+    std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
+    std::unique_ptr<RvnEngineHost> host;
+    explicit ReadyHost(bool start = true) {
+        auto next = Rvn::configuration_store().copy_current();
+        next->engine.rules_content_path = host::trust::system_path_from_linux(kContent).value();
+        next->engine.client_version = u"2.5.0.17";
+        next->engine.product_id = 16037;
+        Rvn::configuration_store().publish(std::move(next));
+        host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+        if (start) EXPECT_TRUE(host->start(nullptr, nullptr));
+    }
+    ~ReadyHost() {
+        host.reset();
+        Rvn::configuration_store().publish(std::move(saved));
+    }
+};
+
+struct ResultHolder {
+    RvnResultImpl* r = RvnResultImpl::create();
+    ~ResultHolder() { r->Release(); }
+};
+
+Rvn::ProcessKey own_key() {
+    FILETIME created{}, exit{}, kernel{}, user{};
+    EXPECT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exit, &kernel, &user));
+    return {static_cast<std::uint32_t>(GetCurrentProcessId()), 0, host::win::to_u64(created)};
+}
+
+std::unique_ptr<TargetEx> target_of(std::int32_t kind, const void* identifier) {
+    auto t = std::make_unique<TargetEx>();
+    t->kind = kind;
+    t->identifier = reinterpret_cast<std::uintptr_t>(identifier);
+    return t;
+}
+
+const std::uint8_t kSha1[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const std::uint8_t kAddress[24] = {2, 0, 0, 0, 10, 0, 0, 1};
+const std::uint8_t kCertificate[96] = {7, 7, 7};
+
+// Each typed query: 5 before the start; started, with no cache front, a query that
+// forbids the server is a miss (11) with the reputation cleared.
+TEST(EngineHostQueries, TypedQueriesWithoutACacheFront) {
+    const Rvn::RvnHashRecord hash{1, kSha1};
+    auto hash_target = target_of(Rvn::kTargetHash, &hash);
+    auto ip_target = target_of(Rvn::kTargetIP, kAddress);
+    auto cert_target = target_of(Rvn::kTargetCert, kCertificate);
+    using Query = std::function<std::int32_t(RvnEngineHost&, RvnResultImpl&, bool server)>;
+    const Query queries[] = {
+        [&](RvnEngineHost& h, RvnResultImpl& r, bool s) { return h.query_hash(*hash_target, r, s, false); },
+        [&](RvnEngineHost& h, RvnResultImpl& r, bool s) { return h.query_ip(*ip_target, r, s, false); },
+        [&](RvnEngineHost& h, RvnResultImpl& r, bool s) { return h.query_certificate(*cert_target, r, s, false); },
+    };
+    {
+        ReadyHost idle(false);
+        for (const Query& q : queries) {
+            ResultHolder result;
+            EXPECT_EQ(q(*idle.host, *result.r, true), 5);
+        }
+        auto url = target_of(Rvn::kTargetUrl, u"http://example.test/");
+        ResultHolder result;
+        EXPECT_EQ(idle.host->query_url(*url, *result.r, false), 5);
+        EXPECT_EQ(idle.host->query_content_signature(*url, *result.r, false), 5);
+    }
+    ReadyHost ready;
+    for (const Query& q : queries) {
+        ResultHolder result;
+        result.r->reputation = 77;
+        EXPECT_EQ(q(*ready.host, *result.r, false), 11);
+        EXPECT_EQ(result.r->reputation, 0u);
+    }
+    // A missing record is a bad request, not a crash.
+    auto empty_hash = target_of(Rvn::kTargetHash, nullptr);
+    auto empty_cert = target_of(Rvn::kTargetCert, nullptr);
+    ResultHolder result;
+    EXPECT_EQ(ready.host->query_hash(*empty_hash, *result.r, true, false), 1);
+    EXPECT_EQ(ready.host->query_certificate(*empty_cert, *result.r, true, false), 1);
+}
+
+// A content signature's process subject is looked up in the live-process table without
+// being made: an unknown process answers 11 and the table stays empty.
+TEST(EngineHostQueries, ContentSignatureSubjects) {
+    ReadyHost ready;
+    auto listed = [&] {
+        return ready.host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).size();
+    };
+    const Rvn::QPID self = [] {
+        const Rvn::ProcessKey k = own_key();
+        return Rvn::QPID{k.pid, k.zero, k.value};
+    }();
+    Rvn::ContentSignatureRequest request;
+    auto target = target_of(Rvn::kTargetContentSignature, &request);
+    struct Case {
+        std::uint32_t kind;
+        const void* subject;
+        std::int32_t status;
+    };
+    for (const Case& c : {Case{9, &self, 11}, Case{9, nullptr, 11}, Case{3, kAddress, 10}, Case{4, kCertificate, 10},
+                          Case{8, nullptr, 1}}) {
+        request.subject_kind = c.kind;
+        request.subject = c.subject;
+        ResultHolder result;
+        EXPECT_EQ(ready.host->query_content_signature(*target, *result.r, false), c.status) << c.kind;
+    }
+    EXPECT_EQ(listed(), 0u);
+    auto none = target_of(Rvn::kTargetContentSignature, nullptr);
+    ResultHolder result;
+    EXPECT_EQ(ready.host->query_content_signature(*none, *result.r, false), 1);
+}
+
+// Rule runs go to the host's rules host: an object no rule judged leaves with 50, and
+// without a network status on the target the class is the module's current one.
+TEST(EngineHostQueries, RuleRunsThroughTheRulesHost) {
+    Rvn::RuleRunRecord record;
+    record.event_id = 0x9032;
+    {
+        ReadyHost idle(false);
+        Rvn::RvnUrlObject url(u"http://example.test/");
+        std::int32_t connectivity = -1;
+        EXPECT_EQ(idle.host->RunRulesForEvent(record, nullptr, url, &connectivity), 5);
+        EXPECT_EQ(url.GetReputation(), 0u);
+    }
+    ReadyHost ready;
+    Rvn::RvnUrlObject url(u"http://example.test/");
+    std::int32_t connectivity = -1;
+    EXPECT_EQ(ready.host->RunRulesForEvent(record, nullptr, url, &connectivity), 0);
+    EXPECT_EQ(url.GetReputation(), 50u);
+    EXPECT_EQ(static_cast<std::uint32_t>(connectivity), Rvn::current_connectivity());
+    EXPECT_EQ(ready.host->connectivity_level(), Rvn::current_connectivity());
+}
+
+}  // namespace engine_host_queries_test
