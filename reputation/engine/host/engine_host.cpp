@@ -43,6 +43,9 @@ struct SharedHold {
 std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker);
 // The image MD5 of a known live process (empty when it has none); 11 when the table does
 // not know the process.
+std::uint32_t live_process_reputation(EngineWorker& worker, const QPID& key, const char16_t* image, bool cache_only,
+                                      const void* context, IRvnProviderV1::Result& result);
+std::shared_ptr<IRvnBaseObject> live_process_object(EngineWorker& worker, const ProcessObjectRequest& request);
 std::uint32_t live_process_md5(EngineWorker& worker, const QPID& process, std::vector<std::uint8_t>& md5);
 
 RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* context,
@@ -66,6 +69,8 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
 
 RvnEngineHost::~RvnEngineHost() {
     SetEvent(stop_event_);
+    // The programs finish (their rule runs need the host whole) before anything goes.
+    if (table_) table_->stop();
     {
         // Waits for the calls running on this host through the module; they see the stop.
         std::unique_lock lock(current_mutex);
@@ -74,6 +79,7 @@ RvnEngineHost::~RvnEngineHost() {
     // The worker uses the providers and the file access through this host: it ends first.
     worker_.reset();
     ready_.store(false, std::memory_order_release);
+    table_.reset();
     providers_.clear();
     if (data_host_) {
         data_host_->ClearRegistrations();
@@ -101,6 +107,7 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
     }
     cache_front_ = cache_front;
     try {
+        if (!table_) table_ = std::make_unique<ScanProgramTable>(this, pool_);
         events_ = std::make_unique<RvnEventManager>();
         data_host_ = std::make_shared<CRvnDataProviderHost>();
 
@@ -354,6 +361,37 @@ std::int32_t RvnEngineHost::RunRulesForEvent(RuleRunRecord& record, IRvnBaseObje
     const std::uint32_t r = run_rules_for_event(*events_, record, actor, target, &level);
     if (connectivity) *connectivity = static_cast<std::int32_t>(level);
     return static_cast<std::int32_t>(r);
+}
+
+std::int32_t RvnEngineHost::evaluate_path_query(const TargetEx& target, const EventRecordCopy& event, bool flag4,
+                                               bool first, bool second, RvnResultImpl& result) {
+    ProcessQuerySteps steps;
+    steps.ready = [this] { return is_ready() && table_ != nullptr; };
+    // Only a path has something to reach.
+    if (target.kind != kTargetPath && target.kind != kTargetVerbatimPath)
+        steps.reachable_as = [](const QPID&, const std::u16string&) { return true; };
+    steps.run_program = [&] { return table_->evaluate_program(target, event, flag4, first, second, result); };
+    const auto* path = reinterpret_cast<const char16_t*>(target.identifier);
+    std::u16string text = (target.kind == kTargetPath || target.kind == kTargetVerbatimPath) && path ? path : u"";
+    return static_cast<std::int32_t>(
+        evaluate_process_query(steps, QPID{event.initiator.pid, 0, event.initiator.value}, text, result));
+}
+
+std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result,
+                                             bool cache_only, bool, const void* context) {
+    result.flags = 0;
+    result.code = 0xC0300020;
+    if (!is_ready()) return 5;
+    try {
+        return static_cast<std::int32_t>(live_process_reputation(*worker_, key, image, cache_only, context, result));
+    } catch (const std::bad_alloc&) {
+        return 7;
+    }
+}
+
+std::shared_ptr<IRvnBaseObject> RvnEngineHost::get_live_process_object(const ProcessObjectRequest& request) {
+    if (!worker_) return nullptr;
+    return live_process_object(*worker_, request);
 }
 
 std::uint32_t RvnEngineHost::connectivity_level() { return current_connectivity(); }

@@ -15,6 +15,7 @@
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
 #include "reputation/provider/model/process/engine_worker.h"
+#include "reputation/provider/model/programs/scan_program_table.h"
 #include "reputation/provider/neighbours.h"
 
 namespace Rvn {
@@ -70,6 +71,19 @@ public:
                                   std::int32_t* connectivity) override;
     std::uint32_t connectivity_level() override;
 
+    // The host's scan program table, made at the start and stopped right after the stop
+    // event at teardown.
+    ScanProgramTable* scan_program_table() override { return table_.get(); }
+    // A file evaluation under the actor's identity through the table: 5 not ready, 16 the
+    // actor cannot reach the path, 0 the program finished, else 7.
+    std::int32_t evaluate_path_query(const TargetEx& target, const EventRecordCopy& event, bool flag4, bool first,
+                                     bool second, RvnResultImpl& result) override;
+    // A process key's reputation from its live process object: 5 not ready, else 0 with
+    // the result's code 0 (reputation, cached flag and attributes) or 0x40300001 (none).
+    std::int32_t query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
+                                  bool being_launched, const void* context) override;
+    std::shared_ptr<IRvnBaseObject> get_live_process_object(const ProcessObjectRequest& request) override;
+
     // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
     // 3 without a reputation cache front, which is not built in yet.
     std::uint32_t clear_target(const TargetEx& target) override;
@@ -110,6 +124,7 @@ private:
     std::shared_ptr<IRvnDataProviderHost> data_host_;
     std::vector<std::unique_ptr<IRvnDataProvider>> providers_;
     std::unique_ptr<EngineWorker> worker_;
+    std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
 };
 

@@ -19,6 +19,41 @@ std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(
     };
 }
 
+std::uint32_t live_process_reputation(EngineWorker& worker, const QPID& key, const char16_t* image, bool cache_only,
+                                      const void* context, IRvnProviderV1::Result& result) {
+    ProcessEventRecord record;
+    record.qpid = key;
+    record.image_path = image;
+    // A cache-only query finds the object, never makes it.
+    record.create = cache_only ? 0 : 1;
+    record.compute = cache_only ? 0 : 1;
+    record.context = reinterpret_cast<std::uintptr_t>(context);
+    std::shared_ptr<RvnProcessObjectEx> object = worker.register_process_object(record, QPID{});
+    const std::uint32_t reputation = object ? object->GetReputation() : 0;
+    if (reputation == 0) {
+        result.code = kRepNotFound;
+        return 0;
+    }
+    result.reputation = reputation;
+    result.flags = 0x1000000;
+    result.code = 0;
+    if (result.bag) {
+        result.bag->Release();
+        result.bag = nullptr;
+    }
+    attach_result_attributes(*object, result);
+    return 0;
+}
+
+std::shared_ptr<IRvnBaseObject> live_process_object(EngineWorker& worker, const ProcessObjectRequest& request) {
+    ProcessEventRecord record;
+    record.qpid = request.identity;
+    record.image_path = request.name;
+    record.create = request.may_create ? 1 : 0;
+    record.compute = 1;
+    return worker.register_process_object(record, request.mode == 3 ? request.actor : QPID{});
+}
+
 std::uint32_t live_process_md5(EngineWorker& worker, const QPID& process, std::vector<std::uint8_t>& md5) {
     ProcessEventRecord record;
     record.qpid = process;

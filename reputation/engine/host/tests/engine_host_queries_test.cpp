@@ -153,4 +153,75 @@ TEST(EngineHostQueries, RuleRunsThroughTheRulesHost) {
     EXPECT_EQ(ready.host->connectivity_level(), Rvn::current_connectivity());
 }
 
+// The table comes with the start; a file evaluation tests the path under the actor first.
+TEST(EngineHostQueries, PathEvaluationThroughTheTable) {
+    EventRecordCopy event;
+    event.initiator = own_key();
+    const fs::path missing = fs::path(testing::TempDir()) / "engine-host-missing.bin";
+    const std::u16string missing_path = host::trust::system_path_from_linux(missing).value();
+    auto target = std::make_unique<TargetEx>(missing_path.c_str(), nullptr);
+    {
+        ReadyHost idle(false);
+        EXPECT_EQ(idle.host->scan_program_table(), nullptr);
+        ResultHolder result;
+        EXPECT_EQ(idle.host->evaluate_path_query(*target, event, false, false, false, *result.r), 5);
+    }
+    ReadyHost ready;
+    ASSERT_NE(ready.host->scan_program_table(), nullptr);
+    ResultHolder result;
+    result.r->flags = 0x40;
+    result.r->reputation = 9;
+    EXPECT_EQ(ready.host->evaluate_path_query(*target, event, false, false, false, *result.r), 16);
+    EXPECT_EQ(result.r->code, 0xC0300039u);
+    EXPECT_EQ(result.r->reputation, 0u);
+    EXPECT_EQ(result.r->flags, 0x40u);
+    EXPECT_EQ(ready.host->scan_program_table()->size(), 0u);
+
+    // A process target has no path to reach: its program runs, and the host's teardown
+    // stops the table with the program in it.
+    const Rvn::ProcessKey k = own_key();
+    const Rvn::QPID self{k.pid, k.zero, k.value};
+    auto process = TargetEx::from_identifier(self, nullptr);
+    event.object_path = u"C:\\halvo\\self.exe";
+    ResultHolder evaluated;
+    EXPECT_EQ(ready.host->evaluate_path_query(*process, event, false, false, false, *evaluated.r), 0);
+    EXPECT_NE(evaluated.r->reputation, 0u);
+}
+
+// A process key's reputation is its live object's; a cache-only query makes no object.
+TEST(EngineHostQueries, ProcessReputationFromTheLiveTable) {
+    const Rvn::ProcessKey k = own_key();
+    const Rvn::QPID self{k.pid, k.zero, k.value};
+    {
+        ReadyHost idle(false);
+        ResultHolder result;
+        result.r->flags = 0x80;
+        EXPECT_EQ(idle.host->query_reputation(self, nullptr, *result.r, true, false, nullptr), 5);
+        EXPECT_EQ(result.r->code, 0xC0300020u);
+        EXPECT_EQ(result.r->flags, 0u);
+    }
+    ReadyHost ready;
+    auto listed = [&] {
+        return ready.host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).size();
+    };
+    ResultHolder miss;
+    EXPECT_EQ(ready.host->query_reputation(self, nullptr, *miss.r, true, false, nullptr), 0);
+    EXPECT_EQ(miss.r->code, Rvn::kRepNotFound);
+    EXPECT_EQ(listed(), 0u);
+
+    Rvn::ProcessObjectRequest request;
+    request.identity = self;
+    request.name = u"C:\\halvo\\self.exe";
+    std::shared_ptr<Rvn::IRvnBaseObject> object = ready.host->get_live_process_object(request);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(listed(), 1u);
+    object->SetReputation(90);
+    ResultHolder hit;
+    EXPECT_EQ(ready.host->query_reputation(self, nullptr, *hit.r, true, false, nullptr), 0);
+    EXPECT_EQ(hit.r->code, 0u);
+    EXPECT_EQ(hit.r->reputation, 90u);
+    EXPECT_EQ(hit.r->flags, 0x1000000u);
+    EXPECT_NE(hit.r->bag, nullptr);
+}
+
 }  // namespace engine_host_queries_test
