@@ -1,5 +1,6 @@
 #include "reputation/engine/host/engine_host.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -16,6 +17,7 @@
 #include "reputation/engine/providers/attributes/signature_provider.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/provider/base/update_record.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -30,6 +32,14 @@ RvnEngineHost* current_host = nullptr;
 using rvn_provider::trace;
 
 QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
+
+struct ResultRef {
+    explicit ResultRef(RvnResultImpl* result) : r(result) {}
+    ~ResultRef() { r->Release(); }
+    ResultRef(const ResultRef&) = delete;
+    ResultRef& operator=(const ResultRef&) = delete;
+    RvnResultImpl* r;
+};
 
 struct SharedHold {
     explicit SharedHold(RvnEngineHost& host) : host_(host) { host_.lock_shared(); }
@@ -392,6 +402,68 @@ std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* im
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::get_live_process_object(const ProcessObjectRequest& request) {
     if (!worker_) return nullptr;
     return live_process_object(*worker_, request);
+}
+
+void RvnEngineHost::evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,
+                                           const ReputationUpdateRecord& entry) {
+    out = entry;
+    out.size = sizeof(ReputationUpdateRecord);
+    if (!configuration_store().current()->engine.content_signature) return;
+    if (out.flags & (0x08 | 0x80)) return;
+    const auto reputation = static_cast<std::uint16_t>(out.reputation);
+    if (reputation < 1 || reputation > 49) return;
+    trace(5, "engine host: content signature of update from scanner %u", out.scanner_id);
+    ContentSignatureRequest request;
+    request.record.name = out.content_id;
+    request.record.reputation_id = out.scanner_id;
+    static_assert(sizeof(request.record.reputation_version) == sizeof(out.source_version));
+    std::memcpy(&request.record.reputation_version, &out.source_version, sizeof(out.source_version));
+    std::memcpy(&request.record.content_version, &out.content_version, sizeof(out.content_version));
+    request.subject_kind = static_cast<std::uint32_t>(target.kind);
+    request.subject = reinterpret_cast<const void*>(target.identifier);
+    ResultRef looked_up(RvnResultImpl::create());
+    const std::uint32_t r = queries().QueryContentSignatureReputation(&request, *looked_up.r, false);
+    if (r != 0) {
+        out.flags |= 0x10000000;
+        trace(3, "engine host: content signature lookup failed (%u)", r);
+        return;
+    }
+    trace(5, "engine host: content signature reputation %u", looked_up.r->reputation);
+    if (looked_up.r->reputation == 1) out.flags |= 0x80;
+    if (observers_) observers_->NotifyContentSigRep(&target, looked_up.r->reputation);
+}
+
+std::uint32_t RvnEngineHost::apply_list(const TargetEx& target, const ReputationUpdateRecord* const* list,
+                                        std::uint64_t count, std::uint32_t* flags, std::uint32_t option,
+                                        IRvnProviderV1::Result* result, IRvnProviderV1::Result* previous) {
+    if (!is_ready()) return 5;
+    SharedHold hold(*this);
+    if (!table_) return 5;
+    std::vector<ReputationUpdateRecord> records;
+    std::vector<const ReputationUpdateRecord*> pointers;
+    try {
+        if (count && !list) return 1;
+        records.resize(count);
+        pointers.resize(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!list[i]) return 1;
+            evaluate_update_record(records[i], target, *list[i]);
+            pointers[i] = &records[i];
+        }
+    } catch (const std::bad_alloc&) {
+        return 7;
+    } catch (const std::exception& e) {
+        trace(2, "engine host: update list not evaluated: %s", e.what());
+        return 1;
+    }
+    if (target.kind != kTargetPath && target.kind != kTargetQpid) {
+        trace(3, "engine host: update list for a target of kind %d", target.kind);
+        return 1;
+    }
+    const std::uint32_t r =
+        table_->apply_reputation_list(target, pointers.data(), count, flags, option, result, previous);
+    if (r != 0) trace(3, "engine host: update list answered %u", r);
+    return r;
 }
 
 std::uint32_t RvnEngineHost::connectivity_level() { return current_connectivity(); }

@@ -84,6 +84,18 @@ public:
                                   bool being_launched, const void* context) override;
     std::shared_ptr<IRvnBaseObject> get_live_process_object(const ProcessObjectRequest& request) override;
 
+    // A list of reputation updates for a path or process target: each record is checked
+    // against its content signature first, then the target's scan program takes them.
+    // 5 not ready, 1 another kind or a failed evaluation, 7 no memory, else the table's.
+    std::uint32_t apply_list(const TargetEx& target, const ReputationUpdateRecord* const* list, std::uint64_t count,
+                             std::uint32_t* flags, std::uint32_t option, IRvnProviderV1::Result* result,
+                             IRvnProviderV1::Result* previous) override;
+    // One update record checked against its content signature (when lookups are on, the
+    // record asks for one and its reputation is bad, 1 to 49): 0x80 when the signature is
+    // known bad, 0x10000000 when the lookup failed.
+    void evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,
+                                const ReputationUpdateRecord& entry);
+
     // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
     // 3 without a reputation cache front, which is not built in yet.
     std::uint32_t clear_target(const TargetEx& target) override;

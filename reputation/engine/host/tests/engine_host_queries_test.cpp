@@ -2,6 +2,7 @@
 // into the queries, before and after the start, without a reputation cache front.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "host/process/ntprocess.h"
@@ -10,6 +11,7 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
@@ -25,11 +27,12 @@ const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContent
 struct ReadyHost {
     std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
     std::unique_ptr<RvnEngineHost> host;
-    explicit ReadyHost(bool start = true) {
+    explicit ReadyHost(bool start = true, std::uint8_t content_signature = 0) {
         auto next = Rvn::configuration_store().copy_current();
         next->engine.rules_content_path = host::trust::system_path_from_linux(kContent).value();
         next->engine.client_version = u"2.5.0.17";
         next->engine.product_id = 16037;
+        next->engine.content_signature = content_signature;
         Rvn::configuration_store().publish(std::move(next));
         host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
         if (start) EXPECT_TRUE(host->start(nullptr, nullptr));
@@ -222,6 +225,79 @@ TEST(EngineHostQueries, ProcessReputationFromTheLiveTable) {
     EXPECT_EQ(hit.r->reputation, 90u);
     EXPECT_EQ(hit.r->flags, 0x1000000u);
     EXPECT_NE(hit.r->bag, nullptr);
+}
+
+Rvn::ReputationUpdateRecord update(std::uint32_t reputation, std::uint64_t flags) {
+    Rvn::ReputationUpdateRecord r;
+    std::memset(&r, 0, sizeof(r));
+    r.size = sizeof(r);
+    r.scanner_id = 4;
+    r.reputation = reputation;
+    r.flags = flags;
+    r.content_id = "sig";
+    r.source_version.size = r.content_version.size = 16;
+    return r;
+}
+
+// Only a bad verdict that asks for it, with lookups on, is checked against its content
+// signature; a failed lookup marks that record alone.
+TEST(EngineHostQueries, UpdateRecordsAndTheirContentSignatures) {
+    const Rvn::ProcessKey k = own_key();
+    const Rvn::QPID self{k.pid, k.zero, k.value};
+    auto unknown_process = TargetEx::from_identifier(self, nullptr);
+    auto address = target_of(Rvn::kTargetIP, kAddress);
+    struct Case {
+        std::uint8_t lookups;
+        std::uint32_t reputation;
+        std::uint64_t flags;
+        const TargetEx* target;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {0, 10, 0, unknown_process.get(), 0},           {1, 10, 0x08, unknown_process.get(), 0x08},
+        {1, 10, 0x80, unknown_process.get(), 0x80},     {1, 50, 0, unknown_process.get(), 0},
+        {1, 0, 0, unknown_process.get(), 0},            {1, 0x10000 + 60, 0, unknown_process.get(), 0},
+        {1, 10, 0, unknown_process.get(), 0x10000000},  {1, 49, 0x4, address.get(), 0x10000004},
+    };
+    for (const Case& c : cases) {
+        ReadyHost ready(true, c.lookups);
+        const Rvn::ReputationUpdateRecord entry = update(c.reputation, c.flags);
+        Rvn::ReputationUpdateRecord out;
+        std::memset(&out, 0xCD, sizeof(out));
+        ready.host->evaluate_update_record(out, *c.target, entry);
+        EXPECT_EQ(out.flags, c.expected) << c.reputation;
+        EXPECT_EQ(out.reputation, entry.reputation);
+        EXPECT_EQ(out.content_id, entry.content_id);
+        EXPECT_EQ(ready.host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).size(),
+                  0u);
+    }
+}
+
+// A list goes to a path or process target's scan program, after its records are checked.
+TEST(EngineHostQueries, UpdateListsThroughTheTable) {
+    const Rvn::ReputationUpdateRecord entry = update(60, 0);
+    const Rvn::ReputationUpdateRecord* list[] = {&entry};
+    const Rvn::ReputationUpdateRecord* holes[] = {nullptr};
+    auto address = target_of(Rvn::kTargetIP, kAddress);
+    std::uint32_t flags = 0;
+    {
+        ReadyHost idle(false);
+        ResultHolder result, before;
+        EXPECT_EQ(idle.host->apply_list(*address, list, 1, &flags, 0, result.r, before.r), 5u);
+    }
+    ReadyHost ready;
+    ResultHolder result, before;
+    EXPECT_EQ(ready.host->apply_list(*address, list, 1, &flags, 0, result.r, before.r), 1u);
+    const Rvn::ProcessKey k = own_key();
+    const Rvn::QPID self{k.pid, k.zero, k.value};
+    auto process = TargetEx::from_identifier(self, nullptr);
+    EXPECT_EQ(ready.host->apply_list(*process, holes, 1, &flags, 0, result.r, before.r), 1u);
+    EventRecordCopy launched;
+    launched.target = k;
+    launched.object_path = u"C:\\halvo\\self.exe";
+    ASSERT_EQ(ready.host->on_process_launched(launched), 0);
+    EXPECT_EQ(ready.host->apply_list(*process, list, 1, &flags, 0, result.r, before.r), 0u);
+    EXPECT_NE(result.r->reputation, 0u);
 }
 
 }  // namespace engine_host_queries_test
