@@ -466,6 +466,32 @@ std::uint32_t RvnEngineHost::apply_list(const TargetEx& target, const Reputation
     return r;
 }
 
+std::uint32_t RvnEngineHost::finalize_target(const TargetEx& target, std::uint32_t with_history,
+                                             IRvnProviderV1::Result* result, bool& changed) {
+    changed = false;
+    if (!is_ready() || !table_) return 5;
+    if (target.kind != kTargetPath) return 10;
+    ScanProgramTable::Program program = table_->find_program(target);
+    if (!program) return 12;
+    ResultRef before(RvnResultImpl::create());
+    program->fill_result(*before.r, false, false);
+    bool answer = false;
+    auto [bag, found] = table_->finish_program(target, answer, with_history != 0);
+    if (!found) return 12;
+    if (!result) {
+        if (bag) bag->Release();
+        return 0;
+    }
+    program->fill_result(*result, true, bag == nullptr);
+    if (bag) {
+        if (result->bag) result->bag->Release();
+        result->bag = bag;
+    }
+    changed = (!before.r->final_mark && result->final_mark) ||
+              (before.r->reputation != 0 && before.r->reputation != result->reputation);
+    return 0;
+}
+
 std::uint32_t RvnEngineHost::connectivity_level() { return current_connectivity(); }
 
 bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {

@@ -90,6 +90,11 @@ public:
     std::uint32_t apply_list(const TargetEx& target, const ReputationUpdateRecord* const* list, std::uint64_t count,
                              std::uint32_t* flags, std::uint32_t option, IRvnProviderV1::Result* result,
                              IRvnProviderV1::Result* previous) override;
+    // Finishes a path's running calculation into `result` (the attributes it answers with
+    // a set switch): 5 not ready, 10 not a path, 12 nothing running; `changed` when the
+    // reputation became final or moved.
+    std::uint32_t finalize_target(const TargetEx& target, std::uint32_t with_history, IRvnProviderV1::Result* result,
+                                  bool& changed) override;
     // One update record checked against its content signature (when lookups are on, the
     // record asks for one and its reputation is bad, 1 to 49): 0x80 when the signature is
     // known bad, 0x10000000 when the lookup failed.

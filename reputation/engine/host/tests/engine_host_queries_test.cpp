@@ -168,6 +168,9 @@ TEST(EngineHostQueries, PathEvaluationThroughTheTable) {
         EXPECT_EQ(idle.host->scan_program_table(), nullptr);
         ResultHolder result;
         EXPECT_EQ(idle.host->evaluate_path_query(*target, event, false, false, false, *result.r), 5);
+        bool changed = true;
+        EXPECT_EQ(idle.host->finalize_target(*target, 0, result.r, changed), 5u);
+        EXPECT_FALSE(changed);
     }
     ReadyHost ready;
     ASSERT_NE(ready.host->scan_program_table(), nullptr);
@@ -179,12 +182,17 @@ TEST(EngineHostQueries, PathEvaluationThroughTheTable) {
     EXPECT_EQ(result.r->reputation, 0u);
     EXPECT_EQ(result.r->flags, 0x40u);
     EXPECT_EQ(ready.host->scan_program_table()->size(), 0u);
+    // Nothing runs for the path to finish; only a path has a calculation to finish.
+    bool changed = true;
+    EXPECT_EQ(ready.host->finalize_target(*target, 0, result.r, changed), 12u);
+    EXPECT_FALSE(changed);
 
     // A process target has no path to reach: its program runs, and the host's teardown
     // stops the table with the program in it.
     const Rvn::ProcessKey k = own_key();
     const Rvn::QPID self{k.pid, k.zero, k.value};
     auto process = TargetEx::from_identifier(self, nullptr);
+    EXPECT_EQ(ready.host->finalize_target(*process, 0, result.r, changed), 10u);
     event.object_path = u"C:\\halvo\\self.exe";
     ResultHolder evaluated;
     EXPECT_EQ(ready.host->evaluate_path_query(*process, event, false, false, false, *evaluated.r), 0);
