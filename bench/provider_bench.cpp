@@ -24,21 +24,9 @@ using namespace rvn_provider;
 using Clock = std::chrono::steady_clock;
 
 // The doubles' engine host with the event and query operations answering at once.
-class InstantHost final : public IEngineHost {
+class InstantHost final : public testing::ForwardingHost {
 public:
-    explicit InstantHost(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
-    bool start(void* f, void* c) override { return inner_->start(f, c); }
-    bool is_ready() override { return inner_->is_ready(); }
-    void lock_exclusive() override { inner_->lock_exclusive(); }
-    void unlock_exclusive() override { inner_->unlock_exclusive(); }
-    void lock_shared() override { inner_->lock_shared(); }
-    void unlock_shared() override { inner_->unlock_shared(); }
-    void signal_stop() override { inner_->signal_stop(); }
-    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
-    IServerCommunication* server_communication() override { return inner_->server_communication(); }
-    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
-    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
-    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
+    using ForwardingHost::ForwardingHost;
     std::int32_t on_file_create(const EventRecordCopy&) override { return 0; }
     std::int32_t on_file_open(const EventRecordCopy&) override { return 0; }
     std::int32_t evaluate_path_query(const TargetEx&, const EventRecordCopy&, bool, bool, bool,
@@ -47,40 +35,20 @@ public:
         result.code = 0;
         return 0;
     }
-
-private:
-    std::unique_ptr<IEngineHost> inner_;
 };
 
-class InstantSeam final : public IEngineHostSeam {
+class InstantSeam final : public testing::ForwardingSeam {
 public:
-    IEngineHostSeam* inner = nullptr;
     InstantHost* host = nullptr;
-    bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
-        return inner->read_main_configuration(b, v, o);
-    }
-    bool read_optional(int i, const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->read_optional(i, b, v);
-    }
-    bool apply_host_settings(const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->apply_host_settings(b, v);
-    }
-    bool check_configuration(const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->check_configuration(b, v);
-    }
-    const void* host_settings() override { return inner->host_settings(); }
-    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
-                                                    std::shared_ptr<Rvn::IObserverManager> o,
-                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
-        auto made = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
+
+protected:
+    std::unique_ptr<IEngineHost> wrap(std::unique_ptr<IEngineHost> made, SampleCallback, void*,
+                                      std::shared_ptr<Rvn::IThreadPool>) override {
         if (!made) return nullptr;
         auto instant = std::make_unique<InstantHost>(std::move(made));
         host = instant.get();
         return instant;
     }
-    Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
-    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override { return inner->copy_attribute_bag(bag); }
-    void trace_statistics() override { inner->trace_statistics(); }
 };
 
 // One started provider for the whole program.

@@ -27,14 +27,6 @@ constexpr std::uint64_t kFromCache = 0x1000000;
 constexpr std::uint64_t kRepIsFinal = 0x2000000;
 constexpr std::uint32_t kOwnRules = 0x1011;
 
-struct SharedHold {
-    explicit SharedHold(IEngineHost* host) : host_(host) { host_->lock_shared(); }
-    ~SharedHold() { host_->unlock_shared(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-    IEngineHost* host_;
-};
-
 // A full record with its text-form flag (size 128).
 struct TextFormRecord {
     FullEventRecord record;

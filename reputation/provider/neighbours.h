@@ -282,6 +282,15 @@ public:
     }
 };
 
+// The engine host's lock held shared for a scope.
+struct SharedHold {
+    explicit SharedHold(IEngineHost* host) : host_(host) { host_->lock_shared(); }
+    ~SharedHold() { host_->unlock_shared(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    IEngineHost* host_;
+};
+
 using SampleCallback = void (*)(void* provider, const char16_t* path);
 
 // Subsystem 15: the engine host, its configuration readers, attribute bags, statistics.

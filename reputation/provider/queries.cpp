@@ -79,11 +79,7 @@ RepErrorType RvnScanner::compute_for_target(TargetEx* target, EventRecordCopy* e
                                             RvnResultImpl* result) {
     IEngineHost* host = engine_.get();
     if (!host) return set_code(result, Rvn::kRepGeneralFailure);
-    host->lock_shared();
-    struct Unlock {
-        IEngineHost* host;
-        ~Unlock() { host->unlock_shared(); }
-    } unlock{host};
+    SharedHold hold(host);
     RepErrorType code = Rvn::kRepGeneralFailure;
     try {
         const auto kind = target->kind;

@@ -26,14 +26,6 @@ bool is_path_kind(std::int32_t kind) { return kind == kTargetPath || kind == kTa
 // A target the caller may hand us: present and at least the 56-byte record.
 bool sized(const Target* target) { return target && target->size >= sizeof(Target); }
 
-struct SharedHold {
-    explicit SharedHold(IEngineHost* host) : host_(host) { host_->lock_shared(); }
-    ~SharedHold() { host_->unlock_shared(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-    IEngineHost* host_;
-};
-
 struct ResultRef {
     explicit ResultRef(RvnResultImpl* r) : r(r) {}
     ~ResultRef() {

@@ -114,6 +114,65 @@ struct Controls {
 Controls& controls();
 void install_doubles(IPlatformLibraries* platform = nullptr);
 
+// An engine host handing every operation it does not override to the one it wraps.
+class ForwardingHost : public IEngineHost {
+public:
+    explicit ForwardingHost(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
+    bool start(void* f, void* c) override { return inner_->start(f, c); }
+    bool is_ready() override { return inner_->is_ready(); }
+    void lock_exclusive() override { inner_->lock_exclusive(); }
+    void unlock_exclusive() override { inner_->unlock_exclusive(); }
+    void lock_shared() override { inner_->lock_shared(); }
+    void unlock_shared() override { inner_->unlock_shared(); }
+    void signal_stop() override { inner_->signal_stop(); }
+    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
+    IServerCommunication* server_communication() override { return inner_->server_communication(); }
+    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
+    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
+    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
+
+protected:
+    std::unique_ptr<IEngineHost> inner_;
+};
+
+// An engine seam handing every operation to the one it wraps (`inner`); `wrap` dresses
+// each engine host it makes (called also when none was made).
+class ForwardingSeam : public IEngineHostSeam {
+public:
+    IEngineHostSeam* inner = nullptr;
+
+    bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
+        return inner->read_main_configuration(b, v, o);
+    }
+    bool read_optional(int i, const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->read_optional(i, b, v);
+    }
+    bool apply_host_settings(const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->apply_host_settings(b, v);
+    }
+    bool check_configuration(const Rvn::ConfigBlock& b, const char16_t* v) override {
+        return inner->check_configuration(b, v);
+    }
+    const void* host_settings() override { return inner->host_settings(); }
+    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
+                                                    std::shared_ptr<Rvn::IObserverManager> o,
+                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
+        auto made = inner->create_engine_host(cb, ctx, std::move(o), p);
+        return wrap(std::move(made), cb, ctx, std::move(p));
+    }
+    Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
+    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override { return inner->copy_attribute_bag(bag); }
+    void trace_statistics() override { inner->trace_statistics(); }
+    void count_statistic(const char16_t* name) override { inner->count_statistic(name); }
+    bool story_graph_reports(Rvn::QBTSettings& out) override { return inner->story_graph_reports(out); }
+
+protected:
+    virtual std::unique_ptr<IEngineHost> wrap(std::unique_ptr<IEngineHost> made, SampleCallback, void*,
+                                              std::shared_ptr<Rvn::IThreadPool>) {
+        return made;
+    }
+};
+
 // Platform libraries that bind and load without loading anything.
 class AcceptingPlatform final : public IPlatformLibraries {
 public:

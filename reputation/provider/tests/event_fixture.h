@@ -20,21 +20,9 @@
 namespace rvn_provider::testing {
 
 // The doubles' engine host, with the event and query operations recorded.
-class RecordingHost final : public IEngineHost {
+class RecordingHost final : public ForwardingHost {
 public:
-    explicit RecordingHost(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
-    bool start(void* f, void* c) override { return inner_->start(f, c); }
-    bool is_ready() override { return inner_->is_ready(); }
-    void lock_exclusive() override { inner_->lock_exclusive(); }
-    void unlock_exclusive() override { inner_->unlock_exclusive(); }
-    void lock_shared() override { inner_->lock_shared(); }
-    void unlock_shared() override { inner_->unlock_shared(); }
-    void signal_stop() override { inner_->signal_stop(); }
-    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
-    IServerCommunication* server_communication() override { return inner_->server_communication(); }
-    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
-    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
-    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
+    using ForwardingHost::ForwardingHost;
 
     std::int32_t on_file_create(const EventRecordCopy& r) override { return event("file create", r); }
     std::int32_t on_file_open(const EventRecordCopy& r) override { return event("file open", r); }
@@ -130,13 +118,11 @@ private:
         if (status == 0) result.code = 0;
         return status;
     }
-    std::unique_ptr<IEngineHost> inner_;
 };
 
 // The doubles' engine seam, making recording hosts and steering the bag copy.
-class RecordingSeam : public IEngineHostSeam {
+class RecordingSeam : public ForwardingSeam {
 public:
-    IEngineHostSeam* inner = nullptr;
     RecordingHost* host = nullptr;
     bool copy_throws = false;
     std::atomic<int> statistics{0};
@@ -144,38 +130,22 @@ public:
     SampleCallback sample = nullptr;
     void* sample_context = nullptr;
 
-    bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
-        return inner->read_main_configuration(b, v, o);
+    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override {
+        if (copy_throws) throw std::bad_alloc();
+        return inner->copy_attribute_bag(bag);
     }
-    bool read_optional(int i, const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->read_optional(i, b, v);
-    }
-    bool apply_host_settings(const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->apply_host_settings(b, v);
-    }
-    bool check_configuration(const Rvn::ConfigBlock& b, const char16_t* v) override {
-        return inner->check_configuration(b, v);
-    }
-    const void* host_settings() override { return inner->host_settings(); }
-    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
-                                                    std::shared_ptr<Rvn::IObserverManager> o,
-                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
+    void count_statistic(const char16_t*) override { ++statistics; }
+
+protected:
+    std::unique_ptr<IEngineHost> wrap(std::unique_ptr<IEngineHost> made, SampleCallback cb, void* ctx,
+                                      std::shared_ptr<Rvn::IThreadPool>) override {
         sample = cb;
         sample_context = ctx;
-        auto made = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
         if (!made) return nullptr;
         auto recording = std::make_unique<RecordingHost>(std::move(made));
         host = recording.get();
         return recording;
     }
-    Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
-    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override {
-        if (copy_throws) throw std::bad_alloc();
-        return inner->copy_attribute_bag(bag);
-    }
-    void trace_statistics() override { inner->trace_statistics(); }
-    void count_statistic(const char16_t*) override { ++statistics; }
-    bool story_graph_reports(Rvn::QBTSettings& out) override { return inner->story_graph_reports(out); }
 };
 
 class StartedProvider : public ::testing::Test {

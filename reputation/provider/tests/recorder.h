@@ -133,23 +133,14 @@ public:
     }
 };
 
-class Engine final : public IEngineHost {
+class Engine final : public testing::ForwardingHost {
 public:
-    explicit Engine(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
-    bool start(void* f, void* c) override { return inner_->start(f, c); }
-    bool is_ready() override { return inner_->is_ready(); }
-    void lock_exclusive() override { inner_->lock_exclusive(); }
-    void unlock_exclusive() override { inner_->unlock_exclusive(); }
-    void signal_stop() override { inner_->signal_stop(); }
-    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
+    using ForwardingHost::ForwardingHost;
     IServerCommunication* server_communication() override {
         if (!world.communicator) return nullptr;
         communicator.AddRef();
         return &communicator;
     }
-    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
-    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
-    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
 
     void lock_shared() override { ++world.shared_holds; }
     void unlock_shared() override { --world.shared_holds; }
@@ -219,31 +210,10 @@ public:
         return make_notify_target(t);
     }
 
-private:
-    std::unique_ptr<IEngineHost> inner_;
 };
 
-class EngineSeam final : public IEngineHostSeam {
+class EngineSeam final : public testing::ForwardingSeam {
 public:
-    IEngineHostSeam* inner = nullptr;
-    bool read_main_configuration(const Rvn::ConfigBlock& b, const char16_t* v, ConfigurationReading& o) override {
-        return inner->read_main_configuration(b, v, o);
-    }
-    bool read_optional(int i, const Rvn::ConfigBlock& b, const char16_t* v) override { return inner->read_optional(i, b, v); }
-    bool apply_host_settings(const Rvn::ConfigBlock& b, const char16_t* v) override { return inner->apply_host_settings(b, v); }
-    bool check_configuration(const Rvn::ConfigBlock& b, const char16_t* v) override { return inner->check_configuration(b, v); }
-    const void* host_settings() override { return inner->host_settings(); }
-    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx, std::shared_ptr<Rvn::IObserverManager> o,
-                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
-        world.sample = cb;
-        world.sample_context = ctx;
-        auto host = inner->create_engine_host(cb, ctx, std::move(o), std::move(p));
-        return host ? std::make_unique<Engine>(std::move(host)) : nullptr;
-    }
-    Rvn::IAttributeBag* create_attribute_bag() override { return inner->create_attribute_bag(); }
-    Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* b) override { return inner->copy_attribute_bag(b); }
-    void trace_statistics() override { inner->trace_statistics(); }
-    void count_statistic(const char16_t* name) override { inner->count_statistic(name); }
     std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) override { return world.bag_items; }
     std::vector<std::pair<std::string, std::uint64_t>> statistics() override {
         if (world.throws) {
@@ -251,6 +221,14 @@ public:
             throw std::runtime_error("recorder throws");
         }
         return world.statistics;
+    }
+
+protected:
+    std::unique_ptr<IEngineHost> wrap(std::unique_ptr<IEngineHost> made, SampleCallback cb, void* ctx,
+                                      std::shared_ptr<Rvn::IThreadPool>) override {
+        world.sample = cb;
+        world.sample_context = ctx;
+        return made ? std::make_unique<Engine>(std::move(made)) : nullptr;
     }
 };
 

@@ -63,10 +63,10 @@ private:
 // The doubles' engine host owning a scan program table over the provider's pool, as the
 // engine host does: a file create gets its file program, whose rule run lasts until the
 // engine stops; the table goes with the host.
-class ProgramHost final : public IEngineHost {
+class ProgramHost final : public ForwardingHost {
 public:
     ProgramHost(std::unique_ptr<IEngineHost> inner, std::shared_ptr<Rvn::IThreadPool> pool)
-        : inner_(std::move(inner)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        : ForwardingHost(std::move(inner)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         table_ = std::make_unique<ScanProgramTable>(this, std::move(pool));
     }
     ~ProgramHost() override {
@@ -74,21 +74,10 @@ public:
         table_.reset();
         CloseHandle(stop_);
     }
-    bool start(void* f, void* c) override { return inner_->start(f, c); }
-    bool is_ready() override { return inner_->is_ready(); }
-    void lock_exclusive() override { inner_->lock_exclusive(); }
-    void unlock_exclusive() override { inner_->unlock_exclusive(); }
-    void lock_shared() override { inner_->lock_shared(); }
-    void unlock_shared() override { inner_->unlock_shared(); }
     void signal_stop() override {
         inner_->signal_stop();
         SetEvent(stop_);
     }
-    std::uint64_t last_change_time() override { return inner_->last_change_time(); }
-    IServerCommunication* server_communication() override { return inner_->server_communication(); }
-    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
-    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
-    void data_provider_host(void* out) override { inner_->data_provider_host(out); }
     std::int32_t on_process_launched(const EventRecordCopy& r) override { return inner_->on_process_launched(r); }
     std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest& r) override {
         return inner_->get_live_process_object(r);
@@ -125,20 +114,17 @@ public:
     static inline Gate rules;  // counts the rule runs; the engine's stop ends them
 
 private:
-    std::unique_ptr<IEngineHost> inner_;
     HANDLE stop_;
     std::unique_ptr<ScanProgramTable> table_;
 };
 
 // The recording seam, its engine hosts owning scan programs.
 class ProgramSeam final : public RecordingSeam {
-public:
-    std::unique_ptr<IEngineHost> create_engine_host(SampleCallback cb, void* ctx,
-                                                    std::shared_ptr<Rvn::IObserverManager> o,
-                                                    std::shared_ptr<Rvn::IThreadPool> p) override {
+protected:
+    std::unique_ptr<IEngineHost> wrap(std::unique_ptr<IEngineHost> made, SampleCallback cb, void* ctx,
+                                      std::shared_ptr<Rvn::IThreadPool> p) override {
         sample = cb;
         sample_context = ctx;
-        auto made = inner->create_engine_host(cb, ctx, std::move(o), p);
         return made ? std::make_unique<ProgramHost>(std::move(made), std::move(p)) : nullptr;
     }
 };
