@@ -25,6 +25,8 @@ class ScanProgramTable;
 
 namespace Rvn {
 class IReputationChangeEvent;
+class IRvnReputationMap;
+struct NameCacheKey;
 struct ReputationUpdateRecord;
 class IRvnIOManager;
 class IRvnBaseObject;
@@ -395,14 +397,30 @@ inline FileCacheKey file_cache_key(const char16_t* path, const char16_t* context
     return {1, path ? path : u""};
 }
 
-// The cache front.
+// The cache front (reputation/storage/front): cached file reputations guarded by marks
+// in the filter's name cache, and the reputation map of the reputation cache.
+// The name cache's view of a file: the sensor's 8-byte file key or the path.
+using NameCacheTarget = Rvn::NameCacheKey;
+
+// Told of every stored reputation of a portable executable (the engine host's listeners).
+class IReputationListeners {
+public:
+    virtual void file_reputation_stored(const char16_t* path, std::uint32_t reputation) = 0;
+
+protected:
+    ~IReputationListeners() = default;
+};
+
 class ICacheControl {
 public:
     virtual ~ICacheControl() = default;
+    // Attaches the name cache and declares the marks (false: the provider cannot start).
     virtual bool start() = 0;
+    // Lets the name cache go (a start that failed later on).
     virtual void reset() = 0;
 
-    // False when the cache holds no entry for the file.
+    // The provider's view, keyed by its file keys.
+    // False when the cache holds no usable entry for the file.
     virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
     // False when not stored.
     virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
@@ -410,9 +428,51 @@ public:
     virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) {
         return false;
     }
-    // Checkpoints its parts and saves the reputation cache file.
+    // Drops every file mark and every file and parent record (the cache file is not written).
     virtual bool flush() { return false; }
+    // Removes the cached file reputations in low..high (marks stay); false without a cache.
+    virtual bool purge_file_reputations(std::uint16_t /*low*/, std::uint16_t /*high*/) { return false; }
+
+    // The reputation map of the reputation cache (certificates, IPs, hashes, downloads);
+    // null when there is no cache.
+    virtual Rvn::IRvnReputationMap* reputation_map() { return nullptr; }
+    // The engine host's view, by name-cache target. A path may be null where noted.
+    // A usable record: marked (or its USN unchanged) and current. `invalidated` when the
+    // record was rejected and reset.
+    virtual bool LookupFile(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&, bool& invalidated) {
+        invalidated = false;
+        return false;
+    }
+    // As LookupFile; on a miss `history` may receive the path's scan history.
+    virtual bool LookupFileWithHistory(const NameCacheTarget&, const char16_t*, FileRepEntry&, Rvn::RvnItem& /*history*/) {
+        return false;
+    }
+    virtual bool LookupFileQuiet(const NameCacheTarget&, const char16_t*, FileRepEntry&) { return false; }
+    virtual bool GetParentReputation(const char16_t*, HashPaths::FileParentRepEntry&) { return false; }
+    virtual bool MarkFileKnown(const NameCacheTarget&) { return false; }
+    // Marks the file and stores the record under the path (when given); the record may
+    // come back with its USN cleared and `mark_failed` set.
+    virtual bool StoreFileReputation(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&,
+                                     std::uint8_t /*history*/) {
+        return false;
+    }
+    virtual bool MarkFileType(const NameCacheTarget&, std::uint32_t /*value*/) { return false; }
+    // The parent block of a created file: its creator's reputation, MD5 and SHA-1 (either
+    // may be null) and the parent flags.
+    virtual bool PutParentReputation(const void* /*unused*/, const char16_t* /*path*/, std::uint16_t /*reputation*/,
+                                     const std::uint8_t* /*md5*/, const std::uint8_t* /*sha1*/,
+                                     std::uint32_t /*flags*/) {
+        return false;
+    }
+    // Unmarks the file and drops its cached record (true when the marks were cleared).
+    virtual bool reset_file(const NameCacheTarget&, const char16_t* /*path*/) { return false; }
+    // The engine host's listeners (null: detached).
+    virtual void attach_listeners(IReputationListeners*) {}
 };
+
+// The name-cache target of a provider file key: the sensor's file key (its first eight
+// bytes) or the path. The target points into `key`.
+NameCacheTarget name_cache_target(const FileCacheKey& key);
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);
