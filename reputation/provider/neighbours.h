@@ -409,9 +409,9 @@ public:
     virtual void attach_listeners(IReputationListeners*) {}
 };
 
-// The name-cache target of a provider file key: the sensor's file key (its first eight
-// bytes) or the path. The target points into `key`.
-NameCacheTarget name_cache_target(const FileCacheKey& key);
+// The name-cache target of a provider file key: the sensor's file key (the first eight
+// bytes of its text) or, without one, the path. The target points into `key` or `path`.
+NameCacheTarget name_cache_target(const FileCacheKey& key, const std::u16string& path);
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);
