@@ -403,6 +403,12 @@ public:
                                      std::uint32_t /*flags*/) {
         return false;
     }
+    // The file's marks: true when the name cache answered and the file carries them;
+    // `flags` gets the mark flags, `status` the name cache's status.
+    virtual bool query_marks(const NameCacheTarget&, std::uint32_t& /*flags*/, std::uint32_t& status) {
+        status = 0;
+        return false;
+    }
     // Unmarks the file and drops its cached record (true when the marks were cleared).
     virtual bool reset_file(const NameCacheTarget&, const char16_t* /*path*/) { return false; }
     // The engine host's listeners (null: detached).

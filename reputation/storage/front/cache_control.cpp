@@ -43,7 +43,6 @@ void count_lookup(bool hit) {
     Rvn::get_stats_provider().add_ratio(Rvn::RvnVeStatsProvider::kCacheHit, hit ? 1 : 0, 1);
 }
 
-std::u16string path_text(const char16_t* path) { return path ? std::u16string(path) : std::u16string(); }
 
 void trace_target(const char* what, const Rvn::NameCacheKey& target, std::uint32_t status) {
     if (target.kind == 1 && target.path) {

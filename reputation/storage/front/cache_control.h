@@ -99,7 +99,7 @@ public:
 
     // The marks of a file: known when the query succeeded and the file carries either
     // mark; `flags` gets attribute 54 then. `status` gets the query's status.
-    bool query_marks(const Target& target, std::uint32_t& flags, std::uint32_t& status);
+    bool query_marks(const Target& target, std::uint32_t& flags, std::uint32_t& status) override;
     bool mark_file(const Target& target, const FileRepEntry& entry, std::uint32_t& status);
     bool unmark_file(const Target& target, const char16_t* path);
     // Clears the caller's record and the file's marks, cached record and scan history.
