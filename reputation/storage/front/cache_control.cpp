@@ -270,8 +270,9 @@ bool CCacheControl::StoreFileReputation(const Target& target, const char16_t* pa
     if (path) {
         if (CacheStore* cache = store()) cache->put_file_reputation(path, entry, history != 0);
         const std::uint8_t r = entry.reputation_value();
-        if ((entry.block.file_type_mask & kTypePortableExecutable) && r != 0 && listeners_)
-            listeners_->file_reputation_stored(path, r);
+        rvn_provider::IReputationListeners* listeners = listeners_.load(std::memory_order_acquire);
+        if ((entry.block.file_type_mask & kTypePortableExecutable) && r != 0 && listeners)
+            listeners->file_reputation_stored(path, r);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 // else goes straight to the reputation cache.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,9 @@ public:
     bool PutParentReputation(const void* unused, const char16_t* path, std::uint16_t reputation,
                              const std::uint8_t* md5, const std::uint8_t* sha1, std::uint32_t flags) override;
     bool reset_file(const Target& target, const char16_t* path) override { return unmark_file(target, path); }
-    void attach_listeners(rvn_provider::IReputationListeners* listeners) override { listeners_ = listeners; }
+    void attach_listeners(rvn_provider::IReputationListeners* listeners) override {
+        listeners_.store(listeners, std::memory_order_release);
+    }
 
     // Rvn::IRvnReputationMap: forwarded to the reputation cache (nothing, or false, without one).
     bool GetCertReputation(const std::uint8_t* sha1, std::uint16_t& reputation, std::int32_t& cls,
@@ -117,7 +120,8 @@ private:
     CacheStore* store() const { return store_ ? store_() : nullptr; }
 
     std::shared_ptr<Rvn::INameCache> name_cache_;
-    rvn_provider::IReputationListeners* listeners_ = nullptr;
+    // Attached and detached by the engine host while stores may run.
+    std::atomic<rvn_provider::IReputationListeners*> listeners_{nullptr};
     StoreSource store_;
 };
 
