@@ -189,7 +189,12 @@ std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy& event) {
         if (!RvnBaseObject::get_file_type_mask(file, mask)) return 8;
         if ((mask & kChangeWorthyTypes) == 0) return 0;
         trace(4, "engine host: file changed");
-        return cache->MarkFileType(event_cache_key(event), kFileChanged) ? 0 : 7;
+        // The mark written here makes the file read as known again: a file that lost its
+        // marks (changed since its record was stored) must not get its old record back.
+        const rvn_provider::NameCacheTarget key = event_cache_key(event);
+        std::uint32_t flags = 0, status = 0;
+        if (!cache->query_marks(key, flags, status)) cache->reset_file(key, event.object_path);
+        return cache->MarkFileType(key, kFileChanged) ? 0 : 7;
     } catch (const std::exception& e) {
         trace(2, "engine host: file cleanup failed: %s", e.what());
         return 7;

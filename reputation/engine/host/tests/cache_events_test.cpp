@@ -130,24 +130,28 @@ protected:
 };
 
 // A closed file is reported changed by its sensor key, else its path, only when its type
-// is one whose content the cache front cares about (compound, PDF, Office XML).
+// is one whose content the cache front cares about (compound, PDF, Office XML). The report
+// marks the file again, so a file that lost its marks has its old record dropped first.
 TEST_F(CacheEvents, FileCleanupReportsChangedDocuments) {
     struct Case {
         const char* content;
         std::uint64_t sensor_key;
+        bool marked;
         bool accept;
         std::int32_t answer;
         std::vector<std::string> calls;
     } const cases[] = {
-        {"%PDF-1.4\x01\xff", 0, true, 0, {"mark type path 32"}},
-        {"%PDF-1.4\x01\xff", 77, true, 0, {"mark type key 77 32"}},
-        {"%PDF-1.4\x01\xff", 0, false, 7, {"mark type path 32"}},
-        {"plain text", 0, true, 0, {}},
-        {"", 0, true, 8, {}},  // nothing to classify
+        {"%PDF-1.4\x01\xff", 0, true, true, 0, {"mark type path 32"}},
+        {"%PDF-1.4\x01\xff", 77, true, true, 0, {"mark type key 77 32"}},
+        {"%PDF-1.4\x01\xff", 0, true, false, 7, {"mark type path 32"}},
+        {"%PDF-1.4\x01\xff", 77, false, true, 0, {"reset key 77", "mark type key 77 32"}},
+        {"plain text", 0, false, true, 0, {}},
+        {"", 0, false, true, 8, {}},  // nothing to classify
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         front_.calls.clear();
+        front_.marks = c.marked;
         front_.accept = c.accept;
         const std::u16string path = file("closed.bin", c.content);
         EventRecordCopy event;

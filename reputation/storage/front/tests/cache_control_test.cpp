@@ -15,7 +15,11 @@
 #include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"
+#include "host/process/ntprocess.h"
+#include "host/sync/sync.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/results.h"
+#include "reputation/utils/module_paths.h"
 #include "reputation/storage/front/cache_control.h"
 #include "reputation/storage/front/tests/store_double.h"
 #include "testing/testing.h"
@@ -364,6 +368,41 @@ TEST_F(CacheFront, ProviderKeysReachTheMarks) {
     k = rvn_provider::name_cache_target(rvn_provider::FileCacheKey{0, u""}, path);
     EXPECT_EQ(k.kind, 1u);
     EXPECT_EQ(std::u16string(k.path), path);
+}
+
+// The name-cache target of an engine object: a file by its sensor key, else its path; a
+// process by its main module's path (kept in the hold); anything else {0, 0}.
+TEST(CacheFrontTarget, MadeFromEngineObjects) {
+    NameCacheTargetHold hold;
+    Rvn::RvnFileObject keyed(u"C:\\a.exe", nullptr, 0x1234, Rvn::QPID{});
+    make_name_cache_target(&keyed, hold);
+    EXPECT_EQ(hold.key.kind, 0u);
+    std::uint64_t key = 0;
+    std::memcpy(&key, hold.key.file_key, sizeof key);
+    EXPECT_EQ(key, 0x1234u);
+
+    Rvn::RvnFileObject plain(u"C:\\b.exe", nullptr, 0, Rvn::QPID{});
+    make_name_cache_target(&plain, hold);
+    EXPECT_EQ(hold.key.kind, 1u);
+    EXPECT_EQ(std::u16string(hold.key.path), u"C:\\b.exe");
+
+    std::u16string image;
+    ASSERT_TRUE(Rvn::GetProcessImagePath(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId()), image));
+    Rvn::RvnProcessObject self(Rvn::QPID{GetCurrentProcessId(), 0, 1}, Rvn::QPID{}, nullptr, nullptr, nullptr, 0);
+    make_name_cache_target(&self, hold);
+    EXPECT_EQ(hold.key.kind, 1u);
+    EXPECT_EQ(std::u16string(hold.key.path), image);
+    EXPECT_EQ(hold.key.path, hold.storage.c_str());
+
+    Rvn::RvnProcessObject none(Rvn::QPID{}, Rvn::QPID{}, nullptr, nullptr, nullptr, 0);
+    Rvn::RvnUrlObject url(u"http://example.test/");
+    for (Rvn::IRvnBaseObject* other : {static_cast<Rvn::IRvnBaseObject*>(&none), static_cast<Rvn::IRvnBaseObject*>(&url),
+                                       static_cast<Rvn::IRvnBaseObject*>(nullptr)}) {
+        make_name_cache_target(other, hold);
+        EXPECT_EQ(hold.key.kind, 0u);
+        EXPECT_EQ(hold.key.path, nullptr);
+    }
 }
 
 // A result from a cached record: the from-cache flag, the content status of the file
