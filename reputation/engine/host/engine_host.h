@@ -10,6 +10,7 @@
 
 #include "host/sync/sync.h"
 #include "host/win/types.h"
+#include "reputation/engine/host/stats_comm/communicator.h"
 #include "reputation/engine/host/stats_comm/queries.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/providers/host/data_provider.h"
@@ -38,10 +39,10 @@ public:
     bool try_lock_shared() { return lock_.try_lock_shared(); }
     bool try_lock_exclusive() { return lock_.try_lock(); }
     void signal_stop() override { SetEvent(stop_event_); }
-    // The reputation cache is not built in: nothing changed.
-    std::uint64_t last_change_time() override { return 0; }
-    // No communicator is bound yet.
-    rvn_provider::IServerCommunication* server_communication() override { return nullptr; }
+    // The last reputation-change time the enterprise server's changes were taken up to.
+    std::uint64_t last_change_time() override { return last_change_.load(std::memory_order_acquire); }
+    // The bound communicator with a reference added, or null when none is bound.
+    rvn_provider::IServerCommunication* server_communication() override;
     void set_change_sink(IReputationChangeEvent* sink) override { change_sink_ = sink; }
     void set_story_graph(std::shared_ptr<void> graph) override { std::atomic_store(&graph_, std::move(graph)); }
     void data_provider_host(void* out) override;
@@ -117,6 +118,22 @@ public:
     std::size_t provider_count() const { return providers_.size(); }
 
 private:
+    // What the communicator binding needs of the host; the context of the connectivity
+    // callback, so it lives until the communicator is unloaded.
+    class CommunicatorSide final : public ICommunicatorHost {
+    public:
+        explicit CommunicatorSide(RvnEngineHost& host) : host_(host) {}
+        bool stopping() override { return host_.stopping(); }
+        void set_last_change_time(std::uint64_t time, bool force) override;
+        bool catch_up(IZtkServerCommunication& communicator) override;
+
+    private:
+        RvnEngineHost& host_;
+    };
+    // The communicator's reputation-change callback: (host, notice).
+    static void change_callback(void* context, const void* notice);
+
+    bool bind_communicator();
     bool create_data_providers();
     ReputationQueries queries();
     // The process object of a live process by the lookup record's values; false: none.
@@ -143,6 +160,9 @@ private:
     std::unique_ptr<EngineWorker> worker_;
     std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
+    std::atomic<std::uint64_t> last_change_{0};
+    CommunicatorSide communicator_side_{*this};
+    CommunicatorBinding binding_;
 };
 
 // Runs `call` on the module's current host under its lock held shared, unless there is
