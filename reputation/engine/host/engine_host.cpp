@@ -375,35 +375,6 @@ std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
     }
 }
 
-std::uint32_t RvnEngineHost::clear_target(const TargetEx& target) {
-    switch (target.kind) {
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 9:
-        // Each reset goes through the reputation cache front, whose resets are not built in.
-        return 3;
-    default:
-        return 10;
-    }
-}
-
-std::uint32_t RvnEngineHost::clear_reputation_by_key(const std::uint8_t*, std::size_t, int kind, bool) {
-    trace(4, "engine host: reset of key kind %d", kind);
-    return cache_front_ ? 7 : 3;
-}
-
-bool RvnEngineHost::clear_hash_from_change(const std::uint8_t* key, std::size_t size) {
-    if (!key || size != 20) return false;
-    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 3, false); });
-}
-
-bool RvnEngineHost::clear_certificate_from_change(const std::uint8_t* key, std::size_t size) {
-    if (!key || size != 20) return false;
-    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 4, true); });
-}
-
 ReputationQueries RvnEngineHost::queries() {
     ReputationQueries::Parts parts;
     parts.ready = [this] { return is_ready(); };

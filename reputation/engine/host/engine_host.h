@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <shared_mutex>
 #include <vector>
 
@@ -102,15 +104,35 @@ public:
     void evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,
                                 const ReputationUpdateRecord& entry);
 
-    // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
-    // 3 without a reputation cache front, which is not built in yet.
+    // Resets (resets.cpp): 0 done, 1 bad request, 3 no cache front, 7 the cache front did
+    // not reset the file, 10 a kind without a reset (1 file, 3 IP, 4 certificate, 5 hash,
+    // 9 process have one). The provider holds the lock shared around them.
     std::uint32_t clear_target(const TargetEx& target) override;
+    std::uint32_t ClearFileReputation(const TargetEx& target, bool note_graph);
+    std::uint32_t ClearIpReputation(const TargetEx& target);
+    // 1 without the certificate's key.
+    std::uint32_t ClearCertificateReputation(const TargetEx& target);
+    std::uint32_t ClearHashReputation(const TargetEx& target, bool keep_entry, bool note_graph);
+    std::uint32_t ClearProcessReputation(const TargetEx& target);
+    // The files of a hash (3) or certificate (4) key: those the reputation cache links to
+    // it and those whose running scan program carries it, each reset once.
+    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+    // The process programs that loaded the image and the process objects of the image.
+    std::uint32_t RemoveProcessesByImage(const std::u16string& path);
     // The reputation-change handler's resets: a 20-byte SHA-1 or certificate key, others
     // ignored (false). Run through the module's current host, so under its lock.
     static bool clear_hash_from_change(const std::uint8_t* key, std::size_t size);
     static bool clear_certificate_from_change(const std::uint8_t* key, std::size_t size);
-    // The files and entries of a hash (3) or certificate (4) key.
-    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+    // A file's attributes: the running scan program takes them, else the reputation
+    // cache's entry of the path. 5 not ready, 1 not a path or no usable bag, 11 no cache.
+    std::uint32_t take_attributes(const TargetEx& target) override;
+    void drop_scan_program(const TargetEx& target) override;
+    void clear_scan_programs() override;
+    void clear_processes() override;
+    // The reputation cache's names linked to a key (kind 3 file hash, 4 certificate).
+    using LinkedNames = std::function<void(const std::uint8_t* key, std::size_t size, std::uint32_t kind,
+                                           std::vector<std::u16string>& out)>;
+    void set_linked_names(LinkedNames names);
 
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
@@ -137,6 +159,9 @@ private:
     bool create_data_providers();
     ReputationQueries queries();
     // The process object of a live process by the lookup record's values; false: none.
+    rvn_provider::ICacheControl* cache_front() const;
+    // Removes the live process objects of that identity.
+    void remove_processes(const QPID& process);
     bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
                                 std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
                                 const void* key, const QPID& parent);
@@ -161,6 +186,8 @@ private:
     std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
     std::atomic<std::uint64_t> last_change_{0};
+    std::mutex linked_names_mutex_;
+    LinkedNames linked_names_;
     CommunicatorSide communicator_side_{*this};
     CommunicatorBinding binding_;
 };

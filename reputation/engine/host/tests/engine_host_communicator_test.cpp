@@ -20,6 +20,7 @@
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/host/stats_comm/tests/fixtures/communicator_double.h"
+#include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
@@ -149,7 +150,7 @@ protected:
     std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
     halvo::testing::TempDir folder;
     fs::path fixture;
-    int cache_front = 0;
+    engine_host_tests::FrontDouble cache_front;
     HMODULE held = nullptr;
     std::unique_ptr<RvnEngineHost> host;
 };
