@@ -119,6 +119,7 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
 
 RvnEngineHost::~RvnEngineHost() {
     SetEvent(stop_event_);
+    if (rvn_provider::ICacheControl* front = cache_front()) front->attach_listeners(nullptr);
     {
         // What the module counted goes to the server side while the communicator is bound.
         IZtkServerCommunication* communicator = get_server_communication();
@@ -196,9 +197,16 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
         trace(2, "engine host: start-up failed: %s", e.what());
         return false;
     }
+    // The live processes hear of the reputations the cache front stores from now on.
+    if (rvn_provider::ICacheControl* front = this->cache_front()) front->attach_listeners(&stored_reputations_);
     ready_.store(true, std::memory_order_release);
     trace(4, "engine host ready, version %s", get_module_version().text.c_str());
     return true;
+}
+
+void RvnEngineHost::StoredReputations::file_reputation_stored(const char16_t* path, std::uint32_t reputation) {
+    if (path && !host_.stopping())
+        host_.worker_->notify_file_reputation_all(path, static_cast<std::uint16_t>(reputation));
 }
 
 rvn_provider::IServerCommunication* RvnEngineHost::server_communication() { return bound_server_communication(); }
@@ -462,6 +470,12 @@ std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* im
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::get_live_process_object(const ProcessObjectRequest& request) {
     if (!worker_) return nullptr;
     return live_process_object(*worker_, request);
+}
+
+std::shared_ptr<IRvnBaseObject> RvnEngineHost::create_file_object(const char16_t* path, const void* context,
+                                                                  const QPID& actor) {
+    if (!path || !io_) return nullptr;
+    return std::make_shared<RvnFileObject>(path, io_, reinterpret_cast<std::uintptr_t>(context), actor);
 }
 
 void RvnEngineHost::evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,

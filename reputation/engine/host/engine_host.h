@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <shared_mutex>
 #include <vector>
 
@@ -86,6 +87,10 @@ public:
     std::int32_t query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
                                   bool being_launched, const void* context) override;
     std::shared_ptr<IRvnBaseObject> get_live_process_object(const ProcessObjectRequest& request) override;
+    // A file scan program's object: the path over the host's file access, the sensor's key
+    // (the target's context), opened as the actor; null before the start.
+    std::shared_ptr<IRvnBaseObject> create_file_object(const char16_t* path, const void* context,
+                                                       const QPID& actor) override;
 
     // A list of reputation updates for a path or process target: each record is checked
     // against its content signature first, then the target's scan program takes them.
@@ -126,6 +131,9 @@ public:
     // A file's attributes: the running scan program takes them, else the reputation
     // cache's entry of the path. 5 not ready, 1 not a path or no usable bag, 11 no cache.
     std::uint32_t take_attributes(const TargetEx& target) override;
+    // Starts (or joins) the scan program of a path: the program and 0, `created` when this
+    // call started it; 5 not ready, 10 not a path, 12 no program could be started.
+    std::pair<ScanProgramTable::Program, std::uint32_t> StartFileEvaluation(const TargetEx& target, bool& created);
     void drop_scan_program(const TargetEx& target) override;
     void clear_scan_programs() override;
     void clear_processes() override;
@@ -148,6 +156,15 @@ private:
         bool stopping() override { return host_.stopping(); }
         void set_last_change_time(std::uint64_t time, bool force) override;
         bool catch_up(IZtkServerCommunication& communicator) override;
+
+    private:
+        RvnEngineHost& host_;
+    };
+    // The cache front tells the live processes of every stored reputation of an image.
+    class StoredReputations final : public rvn_provider::IReputationListeners {
+    public:
+        explicit StoredReputations(RvnEngineHost& host) : host_(host) {}
+        void file_reputation_stored(const char16_t* path, std::uint32_t reputation) override;
 
     private:
         RvnEngineHost& host_;
@@ -189,6 +206,7 @@ private:
     std::mutex linked_names_mutex_;
     LinkedNames linked_names_;
     CommunicatorSide communicator_side_{*this};
+    StoredReputations stored_reputations_{*this};
     CommunicatorBinding binding_;
 };
 

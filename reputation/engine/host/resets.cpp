@@ -186,6 +186,24 @@ std::uint32_t RvnEngineHost::RemoveProcessesByImage(const std::u16string& path) 
     return 0;
 }
 
+std::pair<ScanProgramTable::Program, std::uint32_t> RvnEngineHost::StartFileEvaluation(const TargetEx& target,
+                                                                                        bool& created) {
+    created = false;
+    if (!is_ready() || !table_) return {nullptr, 5};
+    if (target.kind != kTargetPath) {
+        trace(3, "engine host: no file evaluation for a target of kind %d", target.kind);
+        return {nullptr, 10};
+    }
+    FullEventRecord event{};
+    event.size = sizeof event;
+    ScanProgramTable::Program program;
+    if (table_->get_or_create_program(target, event, program, 0, 0, created, 0) != 0 || !program) {
+        trace(3, "engine host: the file evaluation did not start");
+        return {nullptr, 12};
+    }
+    return {std::move(program), 0};
+}
+
 void RvnEngineHost::drop_scan_program(const TargetEx& target) {
     if (table_) table_->remove_program(target);
 }

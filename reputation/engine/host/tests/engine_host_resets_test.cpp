@@ -218,6 +218,37 @@ TEST_F(EngineHostResets, FileResetRemovesTheProcessesOfTheImage) {
     }
 }
 
+// The cache front tells the host's live processes of the reputations it stores, from the
+// end of the start until the host goes.
+TEST_F(EngineHostResets, TheCacheFrontHearsOfTheHostUntilItGoes) {
+    ASSERT_NE(front.listeners, nullptr);
+    auto process = launch(u"C:\\app.exe");
+    front.listeners->file_reputation_stored(u"C:\\lib.dll", 30);
+    EXPECT_EQ(live_pids(), std::vector<std::uint32_t>{process->key.pid});
+    host.reset();
+    EXPECT_EQ(front.listeners, nullptr);
+}
+
+// A path's evaluation is started once and joined after; other kinds have none.
+TEST_F(EngineHostResets, FileEvaluationsStartOnceForAPath) {
+    const std::u16string self = host::trust::system_path_from_linux(fs::read_symlink("/proc/self/exe")).value();
+    auto file = target(Rvn::kTargetPath, self.c_str());
+    bool created = false;
+    auto [program, code] = host->StartFileEvaluation(*file, created);
+    EXPECT_EQ(code, 0u);
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(created);
+    auto [joined, again] = host->StartFileEvaluation(*file, created);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(joined, program);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(host->StartFileEvaluation(*target(Rvn::kTargetUrl, u"http://a.test/"), created).second, 10u);
+    host->drop_scan_program(*file);
+    EXPECT_EQ(host->scan_program_table()->find_program(*file), nullptr);
+    RvnEngineHost idle(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(idle.StartFileEvaluation(*file, created).second, 5u);
+}
+
 // With no scan program running, a file's attributes go to the reputation cache's entry.
 TEST_F(EngineHostResets, AttributesGoToTheCacheWithoutARunningProgram) {
     Rvn::RvnItem items[2];

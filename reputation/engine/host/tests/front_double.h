@@ -73,7 +73,10 @@ public:
         return reset_answer;
     }
 
+    void attach_listeners(rvn_provider::IReputationListeners* attached) override { listeners = attached; }
+
     MapDouble map;
+    rvn_provider::IReputationListeners* listeners = nullptr;
     bool with_map = true;
     bool reset_answer = true;
     std::mutex mutex;
