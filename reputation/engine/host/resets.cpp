@@ -123,13 +123,15 @@ std::uint32_t RvnEngineHost::clear_reputation_by_key(const std::uint8_t* key, st
     std::set<std::u16string> paths;
     if (key && size) {
         std::vector<std::u16string> linked;
+        LinkedNames names;
         {
             std::lock_guard lock(linked_names_mutex_);
-            if (linked_names_)
-                linked_names_(key, size, static_cast<std::uint32_t>(kind), linked);
-            else
-                trace(4, "engine host: no reputation cache links for a key of kind %d", kind);
+            names = linked_names_;
         }
+        if (names)
+            names(key, size, static_cast<std::uint32_t>(kind), linked);
+        else
+            trace(4, "engine host: no reputation cache links for a key of kind %d", kind);
         paths.insert(linked.begin(), linked.end());
         if (table_) {
             std::set<std::u16string> running = table_->paths_with_sha1(std::vector<std::uint8_t>(key, key + size));
