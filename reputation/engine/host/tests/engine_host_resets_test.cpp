@@ -14,6 +14,9 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/tests/front_double.h"
+#include "reputation/engine/providers/host/component_registry.h"
+#include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
@@ -267,6 +270,57 @@ TEST_F(EngineHostResets, AttributesGoToTheCacheWithoutARunningProgram) {
     EXPECT_EQ(host->take_attributes(*file), 1u);
     EXPECT_EQ(host->take_attributes(*target(Rvn::kTargetUrl, u"http://a.test/")), 1u);
     bag->Release();
+}
+
+// The name cache's trust facts come from the component the module's registry makes for
+// the host; without a usable one the facts stay missing and the host still starts.
+class FactsNameCache final : public Rvn::INameCache {
+public:
+    std::uint32_t GetAttributes(Rvn::NameCacheKey, std::vector<NameCacheAttribute>& records) override {
+        for (auto& r : records) r.value = r.id == 102 || r.id == 110;
+        return 0;
+    }
+    std::uint32_t GetAttributesEx(const Rvn::NameCacheKey&, std::uint32_t, NameCacheAttribute*) override { return 1; }
+    std::uint32_t SetAttributes(const Rvn::NameCacheKey&, std::uint32_t, const NameCacheAttribute*) override { return 1; }
+    std::uint32_t ConfigureAttribute(std::uint32_t, const NameCacheAttributeDescriptor*,
+                                     const std::vector<std::uint32_t>&) override {
+        return 1;
+    }
+    std::uint32_t ResetAttribute(std::uint32_t) override { return 1; }
+};
+
+TEST_F(EngineHostResets, TheNameCacheComesFromTheComponentRegistry) {
+    const std::u16string self = host::trust::system_path_from_linux(fs::read_symlink("/proc/self/exe")).value();
+    auto trust_bits = [&](RvnEngineHost& h) {
+        alignas(std::shared_ptr<Rvn::IRvnDataProviderHost>) unsigned char out[16] = {};
+        h.data_provider_host(out);
+        auto& data = *reinterpret_cast<std::shared_ptr<Rvn::IRvnDataProviderHost>*>(out);
+        Rvn::RvnFileObject file(self.c_str(), h.file_access(), 0, Rvn::QPID{});
+        Rvn::RuleRunRecord run;
+        Rvn::RvnItem item;
+        item.id = 0x20CEA4;
+        const std::uint32_t r = data->CollectRequired(&run, &file, &item, 1);
+        const std::uint32_t mask = r == 0 && item.value.has_value ? item.value.get_uint32() : 0;
+        data.~shared_ptr();
+        return mask;
+    };
+    Rvn::ComponentRegistry& registry = Rvn::get_component_registry();
+    ASSERT_FALSE(registry.has_entry<Rvn::INameCache>());
+    EXPECT_EQ(trust_bits(*host), 0u) << "no name cache registered";
+    registry.register_factory<Rvn::INameCache>([] { return std::make_shared<FactsNameCache>(); });
+    host.reset();
+    host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(host->start(nullptr, &front));
+    EXPECT_EQ(trust_bits(*host), ((1u << 0) | (1u << 8)) << 4);
+    // A factory that cannot make one (the filter library gives none).
+    registry.register_factory<Rvn::INameCache>([]() -> std::shared_ptr<Rvn::IComponent> {
+        throw std::runtime_error("Unable to initialise CNameCache");
+    });
+    host.reset();
+    host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(host->start(nullptr, &front));
+    EXPECT_EQ(trust_bits(*host), 0u);
+    registry.register_factory<Rvn::INameCache>({});
 }
 
 }  // namespace engine_host_resets_test
