@@ -19,8 +19,6 @@ namespace Rvn {
 namespace {
 
 constexpr std::uint32_t kNoHost = 5;
-constexpr unsigned long kProviderTrace = 0x40;
-
 std::string narrow(const char16_t* text) { return text ? host::text::to_utf8(text) : std::string(); }
 constexpr std::uint32_t kActorOnly = 11;
 constexpr std::uint32_t kActorEvent = 0x2100;

@@ -141,7 +141,7 @@ bool CZtkServerAttributeDataProvider::Register() {
         auto record = registration(kServerProvider, g.key, g.kind, g.served, g.count);
         record.callback = &server_attribute_callback;
         if (const std::uint32_t r = host().RegisterProvider(&record)) {
-            rvn_provider::trace_category(0x40, 2, "server provider: kind %llu not registered (%u)",
+            rvn_provider::trace_category(kProviderTrace, 2, "server provider: kind %llu not registered (%u)",
                                          static_cast<unsigned long long>(g.kind), r);
             return false;
         }
@@ -300,7 +300,7 @@ std::uint32_t CZtkServerAttributeDataProvider::lookup_certificate(RuleRunRecord*
     for (std::size_t i = 0; i < std::size(kCertificateRequest); ++i) type_item(request[i + 1], kCertificateRequest[i]);
     if (const std::uint32_t r = host().CollectRequired(run, object, &request[1],
                                                         static_cast<std::uint32_t>(std::size(kCertificateRequest)))) {
-        rvn_provider::trace_category(0x40, 2, "server provider: certificate request incomplete (%u)", r);
+        rvn_provider::trace_category(kProviderTrace, 2, "server provider: certificate request incomplete (%u)", r);
         return kLookupFailed;
     }
     key.value.check_type(ATTR_TYPE_BUFFER);

@@ -38,8 +38,6 @@ std::uint64_t part_value(const std::u16string& part) {
     return v;
 }
 
-constexpr unsigned long kProviderTrace = 0x40;
-
 bool bind_control(const TrustInterfaceBinder& bind, IDwtValidationControl*& out) {
     void* p = nullptr;
     if (bind("DwtValidationControl2", &p) != 0 || !p) {
