@@ -16,12 +16,14 @@ namespace {
 
 using rvn_provider::trace;
 
-// The name cache's view of a path target: the sensor's file key when the target has one.
+// The name cache's view of a path target: the sensor's file key (the context's value, as
+// file objects keep it) when the target has one.
 rvn_provider::NameCacheTarget name_cache_view(const TargetEx& target, const char16_t* path) {
     rvn_provider::NameCacheTarget key;
     if (target.context) {
         key.kind = 0;
-        std::memcpy(key.file_key, target.context, sizeof key.file_key);
+        const auto value = reinterpret_cast<std::uintptr_t>(target.context);
+        std::memcpy(key.file_key, &value, sizeof key.file_key);
     } else {
         key.kind = 1;
         key.path = path;

@@ -143,7 +143,7 @@ protected:
 // A file is reset by the sensor's file key when the target has one, else by its path; the
 // cache front's refusal is the host's failure.
 TEST_F(EngineHostResets, FileResetsByNameCacheView) {
-    const std::uint8_t file_key[8] = {42};
+    const void* file_key = reinterpret_cast<const void*>(std::uintptr_t{42});
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetPath, u"C:\\x.exe")), 0u);
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetPath, u"C:\\y.exe", file_key)), 0u);
     front.reset_answer = false;
