@@ -7,10 +7,12 @@
 #include <cstring>
 #include <thread>
 
+#include "host/process/ntprocess.h"
 #include "reputation/engine/demo/tests/demo_support.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/rules/rules_host.h"
+#include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/run_record.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "testing/testing.h"
@@ -37,6 +39,17 @@ std::string narrow(const char16_t* text) {
     std::string out;
     for (const char16_t* c = text; c && *c; ++c) out.push_back(static_cast<char>(*c));
     return out;
+}
+
+// A process's key: its id and creation time.
+Rvn::QPID process_key(DWORD pid) {
+    Rvn::QPID key{pid, 0, 0};
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (process && GetProcessTimes(process, &created, &exited, &kernel, &user))
+        key.value = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    if (process) CloseHandle(process);
+    return key;
 }
 
 std::uint64_t runs_of(Rvn::RvnVeStatsProvider::Pair pair) {
@@ -99,6 +112,95 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         auto company = attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME);
         EXPECT_EQ(company.has_value(), c.pe);
         if (company) EXPECT_EQ(narrow(company->value.get_wstring()), "Halvo Demo Works");
+    }
+}
+
+// Eight threads collect one object's attributes through the engine's data provider host
+// at once, each round on a new object, while the providers (and some of the threads)
+// close the object's one stream under the others: every thread reads the same values.
+TEST(EngineDemoIntegration, EightThreadsCollectingOneObjectAgree) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    std::shared_ptr<Rvn::IRvnDataProviderHost> data;
+    started.host->data_provider_host(&data);
+    ASSERT_NE(data, nullptr);
+    const std::u16string path = wide(files.signed_pe);
+    const std::vector<std::uint8_t> sha1 = sha1_of(files.signed_pe);
+
+    constexpr int kThreads = 8, kRounds = 12;
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < kRounds; ++round) {
+        Rvn::RvnFileObject object(path.c_str(), started.host->file_access(), 0, Rvn::QPID{});
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                for (std::uint32_t id : {RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, RVN_ITEM_ID_FILE_SHA1,
+                                         RVN_ITEM_ID_FILE_SIGNED_BITS}) {
+                    if ((t + round) % 3 == 0) object.CloseFileStream();
+                    RvnItem item;
+                    item.id = id;
+                    Rvn::RuleRunRecord run{};
+                    run.event_id = kMainEvent;
+                    if (data->Collect(&run, &object, &item, 1, nullptr, 0, 0) != 0 || !item.value.has_value) {
+                        ++wrong;
+                        continue;
+                    }
+                    const bool same = id == RVN_ITEM_ID_FILE_SHA1         ? bytes_of(item) == sha1
+                                      : id == RVN_ITEM_ID_FILE_SIGNED_BITS ? item.value.get_uint32() == 1
+                                                                            : narrow(item.value.get_wstring()) ==
+                                                                                  "Halvo Demo Works";
+                    if (!same) ++wrong;
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A file only root may read, judged for an actor running as uid 1000: the engine opens
+// it as the actor, so nothing of its content is read and the object's stream keeps the
+// refusal (access denied, 5), from which a file evaluation answers 0xC030003A.
+TEST(EngineDemoRootIntegration, RootOnlyFileJudgedForAnotherUser) {
+    HALVO_REQUIRE_ROOT();
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    halvo::testing::TempDir dir{"halvo-engine-demo-root"};
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path secret = dir / "root-only.exe";
+    fs::copy_file(files.signed_pe, secret);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Killed when the test ends.
+    halvo::testing::ChildProcess actor({SETPRIV, "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sleep", "60"});
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        return halvo::testing::read_file("/proc/" + std::to_string(actor.pid()) + "/status").find("Uid:\t1000") !=
+               std::string::npos;
+    }));
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    const std::u16string path = wide(secret);
+    struct Case {
+        Rvn::QPID actor;
+        std::uint32_t status;
+    };
+    for (const Case& c : {Case{process_key(static_cast<DWORD>(actor.pid())), 5}, Case{Rvn::QPID{}, 0}}) {
+        SCOPED_TRACE(c.status);
+        Rvn::RvnFileObject object(path.c_str(), started.host->file_access(), 0, c.actor);
+        Rvn::RuleRunRecord record{};
+        record.event_id = kMainEvent;
+        record.actor = c.actor;
+        std::int32_t connectivity = -1;
+        EXPECT_EQ(started.host->RunRulesForEvent(record, nullptr, object, &connectivity), 0);
+        // What a file evaluation reads of the object (0xC030003A for 5).
+        auto* stream = dynamic_cast<Rvn::IRvnFileStreamEx*>(object.GetFileStream());
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->GetLastOpenError(), static_cast<std::int32_t>(c.status));
+        EXPECT_EQ(attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME).has_value(), c.status == 0);
     }
 }
 
