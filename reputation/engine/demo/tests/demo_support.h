@@ -18,11 +18,14 @@ namespace engine_demo {
 namespace fs = std::filesystem;
 
 const fs::path kPeFixture = RVN_ENGINE_DEMO_FIXTURE;
-const fs::path kRulesLibrary = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
+// The signed test rules library of rules/, built with the demonstration's lists.
+const fs::path kRulesLibrary = RVN_ENGINE_DEMO_RULES;
 const fs::path kCommunicator = fs::path(RVN_ENGINE_COMMUNICATOR_FIXTURES) / "libCommunicatorDouble.so";
 
 // Rules of the test rules library's main list (event 0x2000).
 constexpr std::uint32_t kMainEvent = 0x2000;
+// A list of the reader and the beta rule only.
+constexpr std::uint32_t kDryRunEvent = 0x2010;
 constexpr std::uint32_t kReaderRule = 0x10001;
 constexpr std::uint32_t kBetaRule = 0x10002;
 constexpr std::uint32_t kFinalRule = 0x10006;

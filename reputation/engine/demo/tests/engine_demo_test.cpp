@@ -36,9 +36,9 @@ std::vector<std::uint8_t> bytes_of(const RvnItem& item) {
 }
 
 std::string narrow(const char16_t* text) {
-    std::string out;
-    for (const char16_t* c = text; c && *c; ++c) out.push_back(static_cast<char>(*c));
-    return out;
+    Rvn::NarrowText n;
+    n.from_wide(text);
+    return n.text ? n.text : "";
 }
 
 // A process's key: its id and creation time.
@@ -113,6 +113,31 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         EXPECT_EQ(company.has_value(), c.pe);
         if (company) EXPECT_EQ(narrow(company->value.get_wstring()), "Halvo Demo Works");
     }
+}
+
+// A run that ends with the beta rule: its 15 is recorded and marked as a beta match, and
+// the file keeps no reputation at all (0), as before the rule.
+TEST(EngineDemoIntegration, BetaRuleLeavesNoReputation) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    const std::u16string path = wide(files.signed_pe);
+    Rvn::RvnFileObject object(path.c_str(), started.host->file_access(), 0, Rvn::QPID{});
+    Rvn::RuleRunRecord record{};
+    record.event_id = kDryRunEvent;
+    std::vector<Rvn::BetaRuleRecord> records;
+    EXPECT_EQ(started.host->event_manager()->ExecuteRules(record, kDryRunEvent, nullptr, &object, {}, {}, {}, records),
+              0u);
+    EXPECT_EQ(object.GetReputation(), 0u);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].reputation, 15u);
+    EXPECT_EQ(records[0].rule_id, kBetaRule);
+    EXPECT_EQ(records[0].beta, 1u);
+    auto match = attribute(object, Rvn::RVN_ITEM_ID_DRY_RUN_MATCH);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->value.get_uint32(), 2u);
+    EXPECT_EQ(record.rule_id, 0u) << "no rule decided";
 }
 
 // Eight threads collect one object's attributes through the engine's data provider host
