@@ -136,10 +136,12 @@ struct EventRecord {
 
 class CFlatStorage;
 
-// One attribute slot inside an image (the image must outlive the view).
+// One attribute slot inside an image. The image must outlive the view unless `owner`
+// (whatever holds the image) is set.
 class SlotView {
 public:
-    SlotView(const CFlatStorage& image, std::uint64_t offset) : image_(&image), offset_(offset) {}
+    SlotView(const CFlatStorage& image, std::uint64_t offset, std::shared_ptr<const void> owner = {})
+        : owner(std::move(owner)), image_(&image), offset_(offset) {}
     std::uint32_t Id() const;
     std::uint8_t Type() const;
     std::uint64_t Length() const;
@@ -147,15 +149,18 @@ public:
     const CFlatStorage& Image() const { return *image_; }
     std::uint64_t Offset() const { return offset_; }
 
+    std::shared_ptr<const void> owner;
+
 private:
     const CFlatStorage* image_;
     std::uint64_t offset_;
 };
 
-// One provider record inside an image (the image must outlive the view).
+// One provider record inside an image; `owner` as for SlotView.
 class ProviderRecordView {
 public:
-    ProviderRecordView(const CFlatStorage& image, std::uint64_t offset) : image_(&image), offset_(offset) {}
+    ProviderRecordView(const CFlatStorage& image, std::uint64_t offset, std::shared_ptr<const void> owner = {})
+        : owner(std::move(owner)), image_(&image), offset_(offset) {}
     std::uint16_t ProviderId() const;
     std::uint16_t Trust() const;
     double Confidence() const;
@@ -166,6 +171,8 @@ public:
     std::string Content() const;
     const CFlatStorage& Image() const { return *image_; }
     std::uint64_t Offset() const { return offset_; }
+
+    std::shared_ptr<const void> owner;
 
 private:
     const CFlatStorage* image_;
