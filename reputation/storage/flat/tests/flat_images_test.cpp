@@ -9,6 +9,7 @@
 namespace {
 
 using namespace NSystemGraph;
+using flat_samples::bytes_of;
 using flat_samples::item_int32;
 using flat_samples::item_uint64;
 using flat_samples::item_wide;
@@ -18,10 +19,6 @@ T at(const CFlatStorage& image, std::uint64_t offset) {
     T v;
     std::memcpy(&v, image.Data() + offset, sizeof v);
     return v;
-}
-
-std::vector<std::uint8_t> bytes_of(const CFlatStorage& image) {
-    return {image.Data(), image.Data() + image.Length()};
 }
 
 // Payloads live on RvnRts's heap: every test gives back what it took.

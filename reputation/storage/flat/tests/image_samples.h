@@ -8,6 +8,10 @@
 
 namespace flat_samples {
 
+inline std::vector<std::uint8_t> bytes_of(const NSystemGraph::CFlatStorage& image) {
+    return {image.Data(), image.Data() + image.Length()};
+}
+
 inline Rvn::RvnComplexItem item_int32(std::int32_t v) {
     Rvn::RvnComplexItem i;
     i.set_int32(v);
@@ -46,9 +50,7 @@ inline std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sample_ima
     using namespace NSystemGraph;
     auto attrs = every_type();
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
-    auto keep = [&out](std::string name, const CFlatStorage& image) {
-        out.emplace_back(std::move(name), std::vector<std::uint8_t>(image.Data(), image.Data() + image.Length()));
-    };
+    auto keep = [&out](std::string name, const CFlatStorage& image) { out.emplace_back(std::move(name), bytes_of(image)); };
     keep("entity_process", CEntity(1, 10, MainComponentType::PROCESS, {.process = {4, 0, 99}}, 5, 2, attrs));
     keep("entity_file", CEntity(2, 11, MainComponentType::FILE, {.path = u"C:\\Windows\\app.exe"}, 6, 0, attrs));
     keep("entity_amsi", CEntity(3, 12, MainComponentType::AMSI_BUFFER,
