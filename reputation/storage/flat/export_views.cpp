@@ -9,19 +9,22 @@ namespace {
 
 using EventPtr = std::shared_ptr<const NStoryGraph::CStoryGraphEvent>;
 
-std::vector<SlotView> owned_slots(std::vector<SlotView> slots, const EventPtr& event) {
+// One side's view; every view in it holds the event.
+EventEndpointView side_view(const EventPtr& event, std::shared_ptr<CEntity> entity, std::vector<SlotView> slots,
+                            std::uint16_t initial, std::uint16_t final_trust,
+                            std::vector<ProviderRecordView> records) {
+    EventEndpointView v;
+    v.entity = std::move(entity);
     for (auto& s : slots) s.owner = event;
-    return slots;
-}
-
-std::vector<ProviderView> owned_providers(std::vector<ProviderRecordView> records, const EventPtr& event) {
-    std::vector<ProviderView> out;
-    out.reserve(records.size());
+    v.attributes = std::move(slots);
+    v.initial_trust = initial;
+    v.final_trust = final_trust;
+    v.providers.reserve(records.size());
     for (auto& r : records) {
         r.owner = event;
-        out.push_back({std::move(r), {}});
+        v.providers.push_back({std::move(r), {}});
     }
-    return out;
+    return v;
 }
 
 MainComponentType type_of(const CEntity& entity) { return static_cast<MainComponentType>(entity.Type()); }
@@ -64,23 +67,13 @@ private:
 }  // namespace
 
 EventEndpointView GetActorView(const EventPtr& event) {
-    EventEndpointView v;
-    v.entity = event->actor;
-    v.attributes = owned_slots(event->GetActorAttributeSlots(), event);
-    v.initial_trust = event->InitialActorReputation();
-    v.final_trust = event->FinalActorReputation();
-    v.providers = owned_providers(event->GetActorProviders(), event);
-    return v;
+    return side_view(event, event->actor, event->GetActorAttributeSlots(), event->InitialActorReputation(),
+                     event->FinalActorReputation(), event->GetActorProviders());
 }
 
 EventEndpointView GetTargetView(const EventPtr& event) {
-    EventEndpointView v;
-    v.entity = event->target;
-    v.attributes = owned_slots(event->GetTargetAttributeSlots(), event);
-    v.initial_trust = event->InitialTargetReputation();
-    v.final_trust = event->FinalTargetReputation();
-    v.providers = owned_providers(event->GetTargetProviders(), event);
-    return v;
+    return side_view(event, event->target, event->GetTargetAttributeSlots(), event->InitialTargetReputation(),
+                     event->FinalTargetReputation(), event->GetTargetProviders());
 }
 
 NStoryGraph::StoryEvents StoryByQpid(const std::shared_ptr<ISnapshot>& snapshot, const Rvn::QPID& key) {
