@@ -39,7 +39,7 @@ rvn_provider::NameCacheTarget target_cache_key(const TargetEx& target) {
 }
 
 void RvnEngineHost::forget_file(const TargetEx& target, const FullEventRecord& event) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     const char16_t* path = path_of(target);
     if (table_) table_->remove_program(target);
     if (cache && path) cache->reset_file(target_cache_key(target), path);
@@ -48,7 +48,7 @@ void RvnEngineHost::forget_file(const TargetEx& target, const FullEventRecord& e
 
 int RvnEngineHost::running_program_answer(const TargetEx& target, HashPaths::FileRepEntry& entry,
                                           IRvnProviderV1::Result& result) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!table_ || !cache) return 0;
     HashPaths::FileRepEntryBuilder running;
     HashPaths::FileParentRepEntry parent;
@@ -65,7 +65,7 @@ int RvnEngineHost::running_program_answer(const TargetEx& target, HashPaths::Fil
 bool RvnEngineHost::resolve_cached_reputation(const TargetEx& target, const FullEventRecord& event,
                                               HashPaths::FileRepEntry& entry, HashPaths::FileParentRepEntry& parent,
                                               IRvnProviderV1::Result& result, bool start_program) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     const char16_t* path = path_of(target);
     if (!cache || !path) return false;
     const int running = running_program_answer(target, entry, result);
@@ -89,7 +89,7 @@ bool RvnEngineHost::resolve_cached_reputation(const TargetEx& target, const Full
 
 bool RvnEngineHost::lookup_cached_file_reputation(const FullEventRecord& event, const TargetEx& target,
                                                   HashPaths::FileRepEntry& entry, IRvnProviderV1::Result& result) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     const char16_t* path = path_of(target);
     if (!cache || !path) return false;
     bool invalidated = false;
@@ -111,7 +111,7 @@ bool RvnEngineHost::accept_program_result(const FullEventRecord& event, const Ta
 }
 
 bool RvnEngineHost::probe_cached_file_reputation(const TargetEx& target) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     const char16_t* path = path_of(target);
     if (!cache || !path) return false;
     HashPaths::FileRepEntry entry;
@@ -156,7 +156,7 @@ bool RvnEngineHost::read_file_reputation_from_program(const TargetEx& target, Ha
 
 bool RvnEngineHost::lookup_file_reputation(const rvn_provider::FileCacheKey& key, const std::u16string& path,
                                            HashPaths::FileRepEntryBuilder& entry, RvnItem* attribute) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!cache) return false;
     RvnItem history;
     const bool usable = cache->LookupFileWithHistory(rvn_provider::name_cache_target(key, path), path.c_str(), entry,
@@ -165,19 +165,19 @@ bool RvnEngineHost::lookup_file_reputation(const rvn_provider::FileCacheKey& key
 }
 
 bool RvnEngineHost::lookup_parent(const std::u16string& path, HashPaths::FileParentRepEntry& parent) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     return cache && cache->GetParentReputation(path.c_str(), parent);
 }
 
 void RvnEngineHost::watch_file(const rvn_provider::FileCacheKey& key) {
-    if (rvn_provider::ICacheControl* cache = front()) {
+    if (rvn_provider::ICacheControl* cache = cache_front()) {
         const std::u16string none;
         cache->MarkFileKnown(rvn_provider::name_cache_target(key, none));
     }
 }
 
 void RvnEngineHost::mark_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) {
-    if (rvn_provider::ICacheControl* cache = front()) {
+    if (rvn_provider::ICacheControl* cache = cache_front()) {
         const std::u16string none;
         cache->MarkFileType(rvn_provider::name_cache_target(key, none), flag);
     }
@@ -185,7 +185,7 @@ void RvnEngineHost::mark_file(const rvn_provider::FileCacheKey& key, std::uint32
 
 void RvnEngineHost::store_file_reputation(IRvnBaseObject& object, const rvn_provider::FileCacheKey& key,
                                           HashPaths::FileRepEntryBuilder& entry, std::uint8_t flag) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!cache) return;
     const char16_t* name = object.GetName();
     const std::u16string path = name ? name : u"";
@@ -195,7 +195,7 @@ void RvnEngineHost::store_file_reputation(IRvnBaseObject& object, const rvn_prov
 bool RvnEngineHost::resolve_cached_path(const std::u16string& path, std::uintptr_t context, const QPID&,
                                         std::uint16_t& reputation, std::uint32_t& flags, IAttributeBag** bag) {
     TargetEx target(path.c_str(), reinterpret_cast<const void*>(context));
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!cache) return false;
     HashPaths::FileRepEntry entry;
     bool invalidated = false;
@@ -214,7 +214,7 @@ bool RvnEngineHost::resolve_cached_path(const std::u16string& path, std::uintptr
 
 bool RvnEngineHost::cached_file_type_mask(const std::u16string& path, std::uintptr_t context, std::uint64_t& mask) {
     TargetEx target(path.c_str(), reinterpret_cast<const void*>(context));
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!cache) return false;
     HashPaths::FileRepEntry entry;
     if (!cache->LookupFileQuiet(target_cache_key(target), path.c_str(), entry) || entry.block.file_type_mask == 0)

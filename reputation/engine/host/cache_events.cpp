@@ -77,17 +77,13 @@ rvn_provider::NameCacheTarget event_cache_key(const FullEventRecord& event) {
     return key;
 }
 
-rvn_provider::ICacheControl* RvnEngineHost::front() const {
-    return static_cast<rvn_provider::ICacheControl*>(cache_front_);
-}
-
 std::int32_t RvnEngineHost::on_file_create(const EventRecordCopy& event) {
     trace(5, "engine host: file create");
     if (!is_ready()) return 5;
     const std::uint64_t start = performance_ticks();
     try {
         rvn_provider::SharedHold hold(this);
-        rvn_provider::ICacheControl* cache = front();
+        rvn_provider::ICacheControl* cache = cache_front();
         if (!cache) {
             trace(3, "engine host: file create without a cache front");
             return 5;
@@ -147,7 +143,7 @@ std::int32_t RvnEngineHost::on_file_open(const EventRecordCopy& event) {
         return 0;
     try {
         rvn_provider::SharedHold hold(this);
-        rvn_provider::ICacheControl* cache = front();
+        rvn_provider::ICacheControl* cache = cache_front();
         if (!cache) {
             trace(3, "engine host: file open without a cache front");
             return 5;
@@ -177,7 +173,7 @@ std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy& event) {
     if (!is_ready()) return 5;
     try {
         rvn_provider::SharedHold hold(this);
-        rvn_provider::ICacheControl* cache = front();
+        rvn_provider::ICacheControl* cache = cache_front();
         if (!cache) {
             trace(3, "engine host: file cleanup without a cache front");
             return 5;
@@ -206,7 +202,7 @@ std::int32_t RvnEngineHost::on_section_create(const EventRecordCopy& event) {
     if (!is_ready()) return 5;
     try {
         rvn_provider::SharedHold hold(this);
-        rvn_provider::ICacheControl* cache = front();
+        rvn_provider::ICacheControl* cache = cache_front();
         if (!cache) {
             trace(3, "engine host: section execute without a cache front");
             return 5;
@@ -230,7 +226,7 @@ std::int32_t RvnEngineHost::on_section_create(const EventRecordCopy& event) {
 
 void RvnEngineHost::ApplyCachedFileReputation(const std::shared_ptr<IRvnBaseObject>& object, const void* context,
                                               HashPaths::FileRepEntry& entry, std::uint8_t mode) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     if (!cache || !object) {
         trace(3, "engine host: cached reputation without a cache front");
         return;
@@ -281,7 +277,7 @@ bool file_type_mask_from_cache(IRvnBaseObject& object, const HashPaths::FileRepE
 }
 
 void RvnEngineHost::read_file_sha1(const TargetEx& target, const FullEventRecord& event) {
-    rvn_provider::ICacheControl* cache = front();
+    rvn_provider::ICacheControl* cache = cache_front();
     IRvnReputationMap* map = cache ? cache->reputation_map() : nullptr;
     if (!map || !table_) return;
     std::vector<std::uint8_t> bytes;
@@ -311,12 +307,6 @@ std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process(const QPID& qpid, co
 
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_event(const FullEventRecord& event) {
     return find_process(qpid_of(event.target), event.object_path, reinterpret_cast<const void*>(event.value24));
-}
-
-std::shared_ptr<IRvnBaseObject> RvnEngineHost::create_file_object(const char16_t* path, const void* context,
-                                                                  const QPID& actor) {
-    if (!path) return nullptr;
-    return std::make_shared<RvnFileObject>(path, io_, reinterpret_cast<std::uintptr_t>(context), actor);
 }
 
 }  // namespace Rvn
