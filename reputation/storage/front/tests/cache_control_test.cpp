@@ -338,12 +338,12 @@ TEST_F(CacheFront, ListenersParentsAndMapRemovals) {
     store_.calls.clear();
     front_.RemoveCertReputation(sha1);
     front_.RemoveHashReputation(std::span<const std::uint8_t>(md5, 16));
-    EXPECT_EQ(store_.calls,
-              (std::vector<std::string>{"remove set 4/20", "remove cert", "remove set 3/16", "remove hash"}));
+    front_.reputation_map()->RemoveIpReputation(u"10.0.0.1");
+    EXPECT_EQ(store_.calls, (std::vector<std::string>{"remove set 4/20", "remove set 3/16"}));
+    EXPECT_EQ(store_.reputations.removed, (std::vector<std::string>{"cert 20", "hash 16", "ip 10.0.0.1"}));
     std::uint16_t r = 0;
     std::int32_t cls = 0;
     Rvn::ReputationAttributeMap map;
-    EXPECT_TRUE(front_.reputation_map()->GetCertReputation(sha1, r, cls, map));
     CCacheControl no_cache([]() -> CacheStore* { return nullptr; });
     EXPECT_FALSE(no_cache.GetCertReputation(sha1, r, cls, map));
     EXPECT_FALSE(no_cache.PutParentReputation(nullptr, pe.c_str(), 5, md5, sha1, 0));

@@ -1,5 +1,5 @@
 // A reputation cache for the cache front's tests: file and parent records by path, USNs
-// the test sets, and the calls that reach it.
+// the test sets, the calls that reach it, and the engine host tests' reputation map.
 #pragma once
 
 #include <map>
@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "reputation/storage/front/cache_store.h"
-#include "reputation/storage/hashpaths/reputation_map.h"
+#include "reputation/engine/host/tests/front_double.h"
 
 namespace front_test {
 
-class StoreDouble final : public CacheStore, public Rvn::IRvnReputationMap {
+class StoreDouble final : public CacheStore {
 public:
     std::map<std::u16string, HashPaths::FileRepEntry> files;
     std::map<std::u16string, HashPaths::FileParentBlock> parents;
     std::map<std::u16string, std::uint64_t> usns;
     std::vector<std::string> calls;
 
-    Rvn::IRvnReputationMap& map() override { return *this; }
+    Rvn::IRvnReputationMap& map() override { return reputations; }
     bool get_file_entry(const std::u16string& path, HashPaths::FileRepEntry& out) override {
         auto it = files.find(path);
         if (it == files.end()) return false;
@@ -69,35 +69,7 @@ public:
         return true;
     }
 
-    // The map: only what the front's removals reach is recorded.
-    bool GetCertReputation(const std::uint8_t*, std::uint16_t& r, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        r = 77;
-        return true;
-    }
-    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
-    void RemoveCertReputation(const std::uint8_t*) override { calls.push_back("remove cert"); }
-    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    void RemoveIpReputation(const std::u16string&) override {}
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
-        return false;
-    }
-    bool HasHashReputation(std::span<const std::uint8_t>) override { return false; }
-    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
-                           Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                           const Rvn::ReputationAttributeMap&) override {}
-    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                              const Rvn::ReputationAttributeMap&) override {}
-    void RemoveHashReputation(std::span<const std::uint8_t>) override { calls.push_back("remove hash"); }
-    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
+    engine_host_tests::MapDouble reputations;
 };
 
 }  // namespace front_test
