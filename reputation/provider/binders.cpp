@@ -31,8 +31,15 @@ public:
     }
     void release_filter(void* filter) override { static_cast<IAvFiltControl*>(filter)->Release(); }
 
-    // The reputation storage's binding, which the module's name readers use.
-    bool load_mapped_file_library() override { return Rvn::bind_mapped_file_helper(); }
+    // The reputation storage's binding, which the module's name readers use. A refused
+    // start never unloads, so a binding that failed is withdrawn here: it would refuse
+    // every later start.
+    bool load_mapped_file_library() override {
+        const bool bound_before = Rvn::mapped_file_helper_binding() != nullptr;
+        if (Rvn::bind_mapped_file_helper()) return true;
+        if (!bound_before) Rvn::unbind_mapped_file_helper();
+        return false;
+    }
     void unload_mapped_file_library() override { Rvn::unbind_mapped_file_helper(); }
 
     void* bind_trust_library() override {

@@ -4,6 +4,7 @@
 
 #include "host/sync/sync.h"
 #include "platform/core/verified_loader.h"
+#include "reputation/provider/neighbours.h"
 #include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/storage/front/mapped_file_helper.h"
 #include "reputation/utils/module_paths.h"
@@ -39,6 +40,25 @@ TEST(MappedFileHelper, OneBindingAtATimeAndNamesThroughItWhileBound) {
     EXPECT_EQ(Rvn::mapped_file_helper_binding(), nullptr);
     EXPECT_EQ(Rvn::g_mapped_file_module_name.load(), nullptr);
     EXPECT_EQ(own_image(), unbound);
+}
+
+// A start whose helper cannot be bound withdraws the binding (a refused start is never
+// unloaded), so a later start binds; a start while bound keeps the binding.
+TEST(MappedFileHelper, ARefusedLoadLeavesNoBindingBehind) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir empty;
+    ASSERT_TRUE(rvn_test::set_core_install_folder(empty.path()));
+    rvn_provider::IPlatformLibraries& libraries = rvn_provider::verified_platform_libraries();
+    ASSERT_FALSE(libraries.load_mapped_file_library());
+    EXPECT_EQ(Rvn::mapped_file_helper_binding(), nullptr);
+
+    ASSERT_TRUE(rvn_test::set_core_install_folder(root.install()));
+    ASSERT_TRUE(libraries.load_mapped_file_library());
+    const Keelbase::mapped_file_helper* bound = Rvn::mapped_file_helper_binding();
+    EXPECT_FALSE(libraries.load_mapped_file_library());
+    EXPECT_EQ(Rvn::mapped_file_helper_binding(), bound);
+    libraries.unload_mapped_file_library();
+    EXPECT_EQ(Rvn::mapped_file_helper_binding(), nullptr);
 }
 
 }  // namespace
