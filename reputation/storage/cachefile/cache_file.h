@@ -22,20 +22,14 @@
 
 #include "host/win/types.h"
 #include "reputation/storage/file_rep_entry.h"
-
-class CObfuscatedDiskFile;
+#include "reputation/storage/files/file_layers.h"
 
 namespace host::fs {
 class FileReplacement;
 }
 
-// The scrambling constants of the cache file (see files/file_layers.h). Read from the
-// registry value below; the built-in value when it is absent or not 3 bytes.
-struct CacheFileScrambleKey {
-    std::uint8_t multiplier = 0;
-    std::uint8_t increment = 0;
-    std::uint8_t replacement = 0;  // the mask used where the keystream gives 0
-};
+// The scrambling constants (files/file_layers.h) come from the registry value below; the
+// built-in value when it is absent or not 3 bytes.
 // HKLM "SOFTWARE\Tarvex\Ztk", value "CacheFileScrambleKey", REG_BINARY of 3 bytes
 // {multiplier, increment, replacement}.
 inline constexpr char16_t kCacheFileSettingsKey[] = u"SOFTWARE\\Tarvex\\Ztk";
