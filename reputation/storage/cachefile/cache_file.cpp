@@ -150,8 +150,12 @@ void CacheFileStream::ensure_open() {
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         }
         if (!fd) fail_io("Open", static_cast<int>(std::errc::io_error), host::win::win32_from_errno(errno));
+        SetLastError(0);
         HANDLE h = host::fs::make_file_handle(std::move(fd), access);
-        if (!h || h == INVALID_HANDLE_VALUE) fail_io("Open", static_cast<int>(std::errc::io_error), GetLastError());
+        if (!h || h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            fail_io("Open", static_cast<int>(std::errc::io_error), e ? e : static_cast<std::uint32_t>(ERROR_GEN_FAILURE));
+        }
         handle_ = h;
     }
     if (!top_) top_ = std::make_unique<CObfuscatedDiskFile>(handle_, key_);
@@ -165,9 +169,11 @@ void CacheFileStream::close(bool failed) {
         throw_missing();
     }
     // The last block reaches the disk only here: a write that fails now is a failed save.
+    SetLastError(0);
     const bool flushed = top_->Flush();
     std::uint32_t error = flushed ? 0 : GetLastError();
     top_.reset();
+    SetLastError(0);
     const bool closed = CloseHandle(std::exchange(handle_, nullptr)) != FALSE;
     if (!closed && !error) error = GetLastError();
     if (mode_ == Mode::Write) {
@@ -191,6 +197,7 @@ void CacheFileStream::close(bool failed) {
 void CacheFileStream::read(void* bytes, std::size_t n) {
     if (!top_) throw_missing();
     std::uint64_t got = 0;
+    SetLastError(0);  // the layers below need not set one: never report a stale code
     if (!top_->Read(bytes, n, &got)) {
         const DWORD e = GetLastError();
         fail_io("Read", static_cast<int>(std::errc::io_error), e ? e : static_cast<std::uint32_t>(ERROR_READ_FAULT));
@@ -201,6 +208,7 @@ void CacheFileStream::read(void* bytes, std::size_t n) {
 
 void CacheFileStream::write(const void* bytes, std::size_t n) {
     if (!top_) throw_missing();
+    SetLastError(0);
     if (!top_->Write(bytes, n)) {
         const DWORD e = GetLastError();
         fail_io("Write", static_cast<int>(std::errc::io_error), e ? e : static_cast<std::uint32_t>(ERROR_WRITE_FAULT));
@@ -209,6 +217,7 @@ void CacheFileStream::write(const void* bytes, std::size_t n) {
 
 void CacheFileStream::seek(std::uint64_t position) {
     if (!top_) throw_missing();
+    SetLastError(0);
     if (!top_->Seek(position)) {
         const DWORD e = GetLastError();
         fail_io("Seek", static_cast<int>(std::errc::invalid_seek), e ? e : static_cast<std::uint32_t>(ERROR_SEEK));
