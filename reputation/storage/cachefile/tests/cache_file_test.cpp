@@ -360,6 +360,23 @@ TEST_F(CacheFileTest, FailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(read_file(file_), before);
 }
 
+TEST_F(CacheFileTest, SaveNeverWritesThroughALink) {
+    const auto victim = root_.root() / "victim";
+    write_file(victim, "someone else's file");
+    std::filesystem::create_symlink(victim, file_);
+    ASSERT_EQ(save(path_, sample_cache(), 1).result, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(file_));  // the link was replaced
+    EXPECT_EQ(read_file(victim), "someone else's file");
+
+    // Nor through a linked folder anywhere in the path.
+    std::filesystem::create_directory(root_.root() / "real");
+    std::filesystem::create_directory_symlink(root_.root() / "real", root_.root() / "linked");
+    const Outcome o = save(win(root_.root() / "linked" / "RvnVePaths.tmp"), sample_cache(), 1);
+    EXPECT_NE(o.result, 0);
+    EXPECT_NE(o.text.find("Open"), std::string::npos) << o.text;
+    EXPECT_TRUE(std::filesystem::is_empty(root_.root() / "real"));
+}
+
 TEST_F(CacheFileTest, ScrambleKeyIsASetting) {
     const Cache c = sample_cache();
     const std::uint8_t key[3] = {0x05, 0x11, 0x3C};
