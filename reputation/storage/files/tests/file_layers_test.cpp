@@ -8,6 +8,7 @@
 #include "host/trust/system_path.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/storage/files/file_layers.h"
+#include "reputation/storage/files/rvn_util.h"
 #include "testing/testing.h"
 
 namespace {
@@ -326,6 +327,37 @@ TEST(ObfuscatedDiskFile, EveryBlockIsMaskedAlikeAndOnlyItsKeyReadsIt) {
         EXPECT_EQ(read_at(f, 4000, 300) == plain.substr(4000, 300), same);
     }
     EXPECT_TRUE(CloseHandle(h));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RvnUtil, Base64HexAndTheSystemVersion) {
+    const struct {
+        const char* in;
+        const char* out;
+    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& v : vectors) {
+        const auto n = static_cast<std::uint32_t>(std::strlen(v.in));
+        const std::uint32_t need = (n + 2) / 3 * 4 + 1;
+        std::string buffer(need, '#');
+        EXPECT_EQ(RvnUtil::base64_encode(reinterpret_cast<const std::uint8_t*>(v.in), n, buffer.data(), need), need);
+        EXPECT_STREQ(buffer.c_str(), v.out);
+        std::string small(need - 1, '#');
+        EXPECT_EQ(RvnUtil::base64_encode(reinterpret_cast<const std::uint8_t*>(v.in), n, small.data(), need - 1),
+                  0xFFFFFFFFu);
+        EXPECT_EQ(small, std::string(need - 1, '#'));  // untouched
+    }
+    EXPECT_EQ(RvnUtil::bytes_to_hex_string({0x00, 0x0F, 0xA0, 0xFF}), "000fa0ff");
+
+    halvo::testing::PrivateRoot root;  // its System folder holds the stand-in kernel32.dll
+    std::u16string path;
+    ASSERT_TRUE(RvnUtil::kernel32_path(path));
+    EXPECT_EQ(path.substr(path.size() - 13), u"\\kernel32.dll");
+    // "10.0.19045.0": major, minor, build, revision from the low word up.
+    EXPECT_EQ(get_own_file_version(), 10ull | 0ull << 16 | 19045ull << 32 | 0ull << 48);
 }
 
 }  // namespace
