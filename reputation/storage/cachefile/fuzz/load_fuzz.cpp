@@ -12,13 +12,24 @@
 
 namespace {
 
+// One folder per process, removed when the process ends.
+struct Scratch {
+    std::string dir, file;
+    Scratch() {
+        char d[] = "/tmp/rvn-cache-fuzz-XXXXXX";
+        if (!::mkdtemp(d)) std::abort();
+        dir = d;
+        file = dir + "/RvnVePaths.tmp";
+    }
+    ~Scratch() {
+        ::unlink(file.c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
 const std::string& file_path() {
-    static const std::string path = [] {
-        char dir[] = "/tmp/rvn-cache-fuzz-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
-        return std::string(dir) + "/RvnVePaths.tmp";
-    }();
-    return path;
+    static const Scratch scratch;
+    return scratch.file;
 }
 
 }  // namespace
