@@ -115,7 +115,7 @@ public:
     std::array<std::uint64_t, 8> Sizes(AutoTxn& txn);
     static const std::array<const char*, 8> kDatabaseNames;
 
-    // Whether an exception came from a full map (the recording may prune and go on).
+    // Whether an exception came from a full map.
     static bool IsMapFull(const std::exception& e);
 
 private:
