@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "host/win/time.h"
 #include "reputation/provider/model/passthru/model.h"
@@ -76,40 +77,65 @@ std::uint16_t LowestScannerTrust(const PartCommon& part) {
 
 namespace {
 
+// One read-only transaction. LMDB lets it cross threads but not be used by two at once,
+// so its reads take turns; the views read the mapped bytes without it.
 class StoreSnapshot final : public ISnapshot, public std::enable_shared_from_this<StoreSnapshot> {
 public:
     StoreSnapshot(std::shared_ptr<GraphStorage> store, AutoTxn txn) : store_(std::move(store)), txn_(std::move(txn)) {}
     ~StoreSnapshot() override { txn_.Abort(); }
 
     std::shared_ptr<CEvent> GetEvent(std::uint64_t id) override {
-        Bytes b = store_->GetEvent(id, txn_);
-        if (b.empty()) return nullptr;
-        return std::make_shared<CEvent>(id, b.data(), b.size(), shared_from_this());
+        std::lock_guard lock(mutex_);
+        return event(id);
     }
     std::shared_ptr<CEntity> GetEntity(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
         Bytes b = store_->GetEntity(id, txn_);
         if (b.empty()) return nullptr;
         return std::make_shared<CEntity>(id, b.data(), b.size(), shared_from_this());
     }
     CNode LookupProcess(const Rvn::QPID& key) override {
+        std::lock_guard lock(mutex_);
         Rvn::QPID k = key;
         return {store_->FindLiveProcess(k, txn_)};
     }
-    CNode LookupPath(const std::u16string& path) override { return {store_->FindLiveFile(path, txn_)}; }
-    EventList EventsByActor(std::uint64_t entity) override { return load(store_->GetActorEvents(entity, txn_), {}); }
+    CNode LookupPath(const std::u16string& path) override {
+        std::lock_guard lock(mutex_);
+        return {store_->FindLiveFile(path, txn_)};
+    }
+    EventList EventsByActor(std::uint64_t entity) override {
+        std::lock_guard lock(mutex_);
+        return load(store_->GetActorEvents(entity, txn_));
+    }
     EventList EventsByTarget(std::uint64_t entity, const EventPredicate& predicate) override {
-        return load(store_->GetTargetEvents(entity, txn_), predicate);
+        EventList events;
+        {
+            std::lock_guard lock(mutex_);
+            events = load(store_->GetTargetEvents(entity, txn_));
+        }
+        if (!predicate) return events;
+        EventList kept;  // the predicate may read through this snapshot
+        for (auto& e : events)
+            if (predicate(*e)) kept.push_back(std::move(e));
+        return kept;
     }
 
 private:
-    EventList load(const std::vector<std::uint64_t>& ids, const EventPredicate& predicate) {
+    std::shared_ptr<CEvent> event(std::uint64_t id) {
+        Bytes b = store_->GetEvent(id, txn_);
+        if (b.empty()) return nullptr;
+        return std::make_shared<CEvent>(id, b.data(), b.size(), shared_from_this());
+    }
+    // Events that no longer exist are left out.
+    EventList load(const std::vector<std::uint64_t>& ids) {
         EventList out;
         for (std::uint64_t id : ids)
-            if (auto e = GetEvent(id); e && (!predicate || predicate(*e))) out.push_back(std::move(e));
+            if (auto e = event(id)) out.push_back(std::move(e));
         return out;
     }
 
     std::shared_ptr<GraphStorage> store_;
+    std::mutex mutex_;
     AutoTxn txn_;
 };
 
@@ -445,6 +471,7 @@ void CStoredGraph::DeleteEntityNow(std::uint64_t entity) {
 void CStoredGraph::PruneIfNeeded(AutoTxn& txn) {
     std::uint64_t total = store_->TotalSize(txn);
     if (total <= high_water_) return;
+    rvn_provider::trace(4, "story graph: %llu bytes, pruning", static_cast<unsigned long long>(total));
     while (total > low_water_) {
         std::vector<std::uint64_t> batch = store_->Prune(txn);
         if (batch.empty()) break;

@@ -320,6 +320,22 @@ TEST_F(StoredGraphTest, SnapshotsCrossThreadsAndRecordingGoesOnBesideThem) {
     }).join();
     ASSERT_EQ(g.AddFileEvent(file_event(kFileCreate, 1, u"C:\\t\\b.exe")), 0u);
     EXPECT_NE(g.Snapshot()->LookupPath(u"C:\\t\\b.exe").id, 0u);
+
+    // One snapshot read by several threads at once while recording goes on.
+    auto shared = g.Snapshot();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::uint64_t a = shared->LookupPath(u"C:\\t\\a.exe").id;
+                auto events = shared->EventsByTarget(a);
+                if (a == 0 || events.size() != 1 || !shared->GetEntity(events[0]->Actor())) ++wrong;
+            }
+        });
+    for (int i = 0; i < 50; ++i) g.AddFileEvent(file_event(kFileRead, 1, u"C:\\t\\a.exe"));
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(StoredGraphTest, TelemetryRecordsAndMarks) {
