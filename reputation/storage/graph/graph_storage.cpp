@@ -195,8 +195,11 @@ GraphStorage::GraphStorage(const Options& options) : map_size_(options.map_size)
 
 GraphStorage::~GraphStorage() {
     ::mdb_env_close(std::exchange(env_, nullptr));
+    // A newer store (a graph made again while a snapshot kept this one) stays.
+    host::fs::UniqueFd data = store_folder::open_data_folder();
+    if (data && folder_ && store_folder::is_current_store(data.get(), folder_->store.get()))
+        store_folder::delete_store(data.get());
     folder_.reset();
-    if (host::fs::UniqueFd data = store_folder::open_data_folder()) store_folder::delete_store(data.get());
 }
 
 AutoTxn GraphStorage::BeginTxn(std::uint32_t flags) {

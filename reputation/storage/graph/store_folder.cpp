@@ -75,6 +75,19 @@ void delete_store(int data_folder) {
     remove_tree(rvn.get(), kLevels[2], 0);
 }
 
+bool is_current_store(int data_folder, int store) {
+    host::fs::UniqueFd current;
+    int parent = data_folder;
+    for (const char* level : kLevels) {
+        host::fs::UniqueFd next = open_level(parent, level);
+        if (!next) return false;
+        current = std::move(next);
+        parent = current.get();
+    }
+    struct stat a {}, b {};
+    return ::fstat(current.get(), &a) == 0 && ::fstat(store, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 host::fs::UniqueFd create_store(int data_folder) {
     host::fs::UniqueFd current;
     int parent = data_folder;

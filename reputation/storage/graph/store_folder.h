@@ -21,6 +21,10 @@ void delete_store(int data_folder);
 // descriptor when a level cannot be made or opened (a link in the way counts as that).
 host::fs::UniqueFd create_store(int data_folder);
 
+// Whether the store folder below the data folder is still the folder `store` (another
+// store may have replaced it since).
+bool is_current_store(int data_folder, int store);
+
 // Removes `name` below `parent` with everything in it, never following a link (a link is
 // removed itself). False when something stayed.
 bool remove_tree_at(int parent, const char* name);

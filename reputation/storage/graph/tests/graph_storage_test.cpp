@@ -145,6 +145,16 @@ TEST_F(GraphStorageTest, AStoreLeftOverIsReplacedAndTheFilesGoAtTheEnd) {
     EXPECT_TRUE(fs::exists(root.data() / "Tarvex/Rvn"));
 }
 
+TEST_F(GraphStorageTest, AnOlderStoreEndingLeavesTheNewerOne) {
+    auto older = std::make_unique<GraphStorage>(GraphStorage::Options{});
+    GraphStorage newer({});
+    older.reset();
+    ASSERT_TRUE(fs::exists(store_folder() / "data.mdb"));
+    AutoTxn txn = newer.BeginTxn(0);
+    newer.PutEntity(1, image_at(1), false, txn);
+    newer.CommitTxn(txn);
+}
+
 TEST_F(GraphStorageTest, LinksInTheFoldersAreRemovedNeverFollowed) {
     halvo::testing::TempDir outside;
     fs::create_directories(outside / "target");
