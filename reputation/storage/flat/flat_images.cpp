@@ -64,24 +64,24 @@ bool CFlatStorage::Inside(std::uint64_t offset, std::uint64_t size) const {
     return offset != 0 && offset < length_ && size <= length_ - offset;
 }
 
-std::vector<SlotView> CFlatStorage::GetSlots(std::uint64_t count, std::uint64_t offset) const {
-    std::vector<SlotView> out;
+template <class View>
+std::vector<View> CFlatStorage::Records(std::uint64_t count, std::uint64_t offset, std::uint64_t size,
+                                       const char* what) const {
+    std::vector<View> out;
     if (count == 0 || offset == 0 || offset >= length_) return out;
-    if (count > (length_ - offset) / kAttributeSlotSize)
-        throw FlatImageError("Story graph image: attribute slot array runs past the image end");
+    if (count > (length_ - offset) / size)
+        throw FlatImageError(std::string("Story graph image: ") + what + " array runs past the image end");
     out.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) out.emplace_back(*this, offset + i * kAttributeSlotSize);
+    for (std::uint64_t i = 0; i < count; ++i) out.emplace_back(*this, offset + i * size);
     return out;
 }
 
+std::vector<SlotView> CFlatStorage::GetSlots(std::uint64_t count, std::uint64_t offset) const {
+    return Records<SlotView>(count, offset, kAttributeSlotSize, "attribute slot");
+}
+
 std::vector<ProviderRecordView> CFlatStorage::GetProviderRecords(std::uint64_t count, std::uint64_t offset) const {
-    std::vector<ProviderRecordView> out;
-    if (count == 0 || offset == 0 || offset >= length_) return out;
-    if (count > (length_ - offset) / kProviderRecordSize)
-        throw FlatImageError("Story graph image: provider record array runs past the image end");
-    out.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) out.emplace_back(*this, offset + i * kProviderRecordSize);
-    return out;
+    return Records<ProviderRecordView>(count, offset, kProviderRecordSize, "provider record");
 }
 
 std::u16string CFlatStorage::ReadWide(std::uint64_t offset) const {
@@ -216,13 +216,13 @@ void CAttributeStorage::WriteProviders(std::uint64_t count_offset, std::uint64_t
     records.reserve(context.providers.size());
     for (const auto& p : context.providers) {
         ProviderRecord r;
-        r.provider_id = p.provider_id;
-        r.trust = p.trust;
-        r.confidence = p.confidence;
-        r.weight = p.weight;
-        r.status = ProviderStatus(context.final_trust, p.trust, p.flags);
+        r.provider_id = p.kind;
+        r.trust = p.reputation;
+        r.confidence = p.first_weight;
+        r.weight = p.second_weight;
+        r.status = ProviderStatus(context.final_trust, p.reputation, p.flags);
         r.name = AppendBytes(p.name.size() + 1, p.name.c_str());
-        r.content = AppendBytes(p.content.size() + 1, p.content.c_str());
+        r.content = AppendBytes(p.detail.size() + 1, p.detail.c_str());
         records.push_back(r);
     }
     SetU64(records.empty() ? 0 : AppendProviderRecords(records.size(), records.data()), array_offset);

@@ -95,15 +95,17 @@ struct MainComponent {
     AmsiBufferComponent buffer;
 };
 
-// One provider of an event side, as the event writer takes it.
+// One provider's opinion of one side of an event, as the event collector gathers it:
+// provider id (kind), its trust (reputation), confidence and weight, flags, name and
+// content (detail).
 struct ProviderOpinion {
-    std::uint16_t provider_id = 0;
-    std::uint16_t trust = 0;
-    double confidence = 0;
-    double weight = 0;
+    std::uint16_t kind = 0;
+    std::uint16_t reputation = 0;
+    double first_weight = 1.0;
+    double second_weight = 1.0;
     std::uint32_t flags = 0;
     std::string name;
-    std::string content;
+    std::string detail;
 };
 
 // One side of an event as the event writer takes it. Providers are written in this order.
@@ -122,8 +124,7 @@ EntityContext entity_context(const Part& part) {
     c.attributes = &part.attributes;
     c.initial_trust = part.reputation_at_creation;
     c.final_trust = part.reputation_at_submission;
-    for (const auto& s : part.scanners)
-        c.providers.push_back({s.kind, s.reputation, s.first_weight, s.second_weight, s.flags, s.name, s.detail});
+    c.providers = part.scanners;
     return c;
 }
 
@@ -136,26 +137,36 @@ struct EventRecord {
 
 class CFlatStorage;
 
-// One attribute slot inside an image (the image must outlive the view).
-class SlotView {
+// A record inside an image. The image must outlive the view unless `owner` (whatever
+// holds the image) is set.
+class ImageRecordView {
 public:
-    SlotView(const CFlatStorage& image, std::uint64_t offset) : image_(&image), offset_(offset) {}
-    std::uint32_t Id() const;
-    std::uint8_t Type() const;
-    std::uint64_t Length() const;
-    std::uint64_t Value() const;
+    ImageRecordView(const CFlatStorage& image, std::uint64_t offset, std::shared_ptr<const void> owner = {})
+        : owner(std::move(owner)), image_(&image), offset_(offset) {}
     const CFlatStorage& Image() const { return *image_; }
     std::uint64_t Offset() const { return offset_; }
 
-private:
+    std::shared_ptr<const void> owner;
+
+protected:
     const CFlatStorage* image_;
     std::uint64_t offset_;
 };
 
-// One provider record inside an image (the image must outlive the view).
-class ProviderRecordView {
+// One attribute slot.
+class SlotView : public ImageRecordView {
 public:
-    ProviderRecordView(const CFlatStorage& image, std::uint64_t offset) : image_(&image), offset_(offset) {}
+    using ImageRecordView::ImageRecordView;
+    std::uint32_t Id() const;
+    std::uint8_t Type() const;
+    std::uint64_t Length() const;
+    std::uint64_t Value() const;
+};
+
+// One provider record.
+class ProviderRecordView : public ImageRecordView {
+public:
+    using ImageRecordView::ImageRecordView;
     std::uint16_t ProviderId() const;
     std::uint16_t Trust() const;
     double Confidence() const;
@@ -164,12 +175,6 @@ public:
     // Empty when absent; FlatImageError when the text has no terminator inside the image.
     std::string Name() const;
     std::string Content() const;
-    const CFlatStorage& Image() const { return *image_; }
-    std::uint64_t Offset() const { return offset_; }
-
-private:
-    const CFlatStorage* image_;
-    std::uint64_t offset_;
 };
 
 // Owns or views one image.
@@ -213,6 +218,10 @@ public:
     std::string ReadNarrow(std::uint64_t offset) const;
     // Whether [offset, offset + size) lies inside the image (offset 0 counts as absent).
     bool Inside(std::uint64_t offset, std::uint64_t size) const;
+
+private:
+    template <class View>
+    std::vector<View> Records(std::uint64_t count, std::uint64_t offset, std::uint64_t size, const char* what) const;
 
 protected:
     CFlatStorage(std::uint64_t key, std::uint64_t header);  // an owned, empty image
