@@ -22,6 +22,7 @@ struct LifeTable {
     void set(Row row, Column column, std::uint32_t value) { lives[row * 3 + column] = value; }
     // The column of a 7-bit reputation: below 50 suspect, 50 normal, above clean.
     static Column column_of(std::uint8_t reputation);
+    friend bool operator==(const LifeTable&, const LifeTable&) = default;
 };
 
 struct CacheSettings {
