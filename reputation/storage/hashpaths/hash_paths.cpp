@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "host/text/utf.h"
+#include "reputation/storage/cachefile/cache_file.h"
 
 namespace {
 
@@ -1221,6 +1222,97 @@ void HashPaths::for_each_entry(const std::function<void(const rvn_provider::Cach
 
 // ---- the cache file (its format is the cache file's own)
 
-std::int32_t HashPaths::save_file(const std::u16string&, std::uint64_t) { return 1; }
+namespace {
 
-std::int32_t HashPaths::load_file(const std::u16string&, std::uint64_t&, std::uint32_t) { return 2; }
+void add_writers(CacheFileWriter& w) {
+    using E = HashPathsEntries;
+    auto set = [](CacheFileWriter& w, const E::SetOfFileSaver& e) { w.write_strings(e.members); };
+    w.add_kind<E::FileHashEntry>("FH", set);
+    w.add_kind<E::CertHashEntry>("CH", set);
+    auto reputation = [](CacheFileWriter& w, const E::ReputationEntry& e) {
+        w.write_block(e.block);
+        w.write_attributes(e.attributes);
+    };
+    w.add_kind<E::CertRepEntry>("CR", [reputation](CacheFileWriter& w, const E::CertRepEntry& e) {
+        reputation(w, e);
+        w.write_string_u16_map(e.files);
+    });
+    w.add_kind<E::IPRepEntry>("IP", reputation);
+    w.add_kind<E::HashRepEntry>("HR", reputation);
+    w.add_kind<E::ScanHistoryEntry>("SH", [](CacheFileWriter& w, const E::ScanHistoryEntry& e) { w.write_block(e.block); });
+    w.add_kind<E::FileRepEntry>("FR", [](CacheFileWriter& w, const E::FileRepEntry& e) {
+        w.write_block(e.block);
+        w.write_attributes(e.attributes);
+    });
+    w.add_kind<E::FileParentRepEntry>("PR",
+                                      [](CacheFileWriter& w, const E::FileParentRepEntry& e) { w.write_block(e.block); });
+}
+
+template <class Entry, class Body>
+CacheFileReader::Body reader_of(HashPaths& cache, Body body) {
+    return [&cache, body](CacheFileReader& r, std::string key) {
+        auto entry = std::make_shared<Entry>();
+        body(r, *entry);
+        cache.insert_loaded(std::move(key), std::move(entry));
+    };
+}
+
+void add_readers(CacheFileReader& r, HashPaths& cache) {
+    using E = HashPathsEntries;
+    auto set = [](CacheFileReader& r, E::SetOfFileSaver& e) {
+        r.read_strings([&](std::string member) { e.members.insert(std::move(member)); });
+    };
+    r.add_kind("FH", reader_of<E::FileHashEntry>(cache, set));
+    r.add_kind("CH", reader_of<E::CertHashEntry>(cache, set));
+    auto reputation = [](CacheFileReader& r, E::ReputationEntry& e) {
+        r.read_block(e.block);
+        r.read_attributes(e.attributes);
+    };
+    r.add_kind("CR", reader_of<E::CertRepEntry>(cache, [reputation](CacheFileReader& r, E::CertRepEntry& e) {
+                   reputation(r, e);
+                   r.read_string_u16_map([&](std::string file, std::uint16_t v) { e.files.emplace(std::move(file), v); });
+               }));
+    r.add_kind("IP", reader_of<E::IPRepEntry>(cache, reputation));
+    r.add_kind("HR", reader_of<E::HashRepEntry>(cache, reputation));
+    r.add_kind("SH", reader_of<E::ScanHistoryEntry>(cache, [](CacheFileReader& r, E::ScanHistoryEntry& e) {
+                   r.read_block(e.block);
+               }));
+    r.add_kind("FR", reader_of<E::FileRepEntry>(cache, [](CacheFileReader& r, E::FileRepEntry& e) {
+                   r.read_block(e.block);
+                   r.read_attributes(e.attributes);
+               }));
+    r.add_kind("PR", reader_of<E::FileParentRepEntry>(cache, [](CacheFileReader& r, E::FileParentRepEntry& e) {
+                   r.read_block(e.block);
+               }));
+}
+
+}  // namespace
+
+std::int32_t HashPaths::save_file(const std::u16string& path, std::uint64_t header_time) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    if (header_time == 0) header_time = state_->last_change;
+    CacheFileStream stream(path, CacheFileStream::Mode::Write);
+    CacheFileWriter writer(stream);
+    add_writers(writer);
+    std::string text;
+    return save_cache_file(
+        writer, header_time,
+        [&](CacheFileWriter& w) {
+            for (const auto& [key, entry] : map_)
+                if (entry->is_to_be_saved()) w.write_entry(key, *entry);
+        },
+        &text);
+}
+
+std::int32_t HashPaths::load_file(const std::u16string& path, std::uint64_t& last_change, std::uint32_t) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    CacheFileStream stream(path, CacheFileStream::Mode::Read);
+    CacheFileReader reader(stream);
+    add_readers(reader, *this);
+    std::string text;
+    std::uint64_t read_time = state_->last_change;  // kept when the header cannot be read
+    const int result = load_cache_file(reader, read_time, &text);
+    state_->last_change = read_time;
+    last_change = read_time;
+    return result;
+}
