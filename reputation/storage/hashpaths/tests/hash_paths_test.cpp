@@ -494,35 +494,43 @@ TEST(HashPathsDownloads, NothingAddsAFirstRecordAndAFullListDropsTheOldest) {
     EXPECT_EQ(cache.entry_count(), 3u);  // the list and two records
 }
 
-// The cloud may take long: other cache users go on meanwhile.
+// The cloud may take long: other cache users go on meanwhile. The other user runs on
+// its own thread, joined after the lookup, so a lock held over the callback shows as a
+// timeout, not a hang.
 TEST(HashPathsDownloads, TheLookupRunsWithoutTheCacheLock) {
     Fixture f;
     HashPaths* self = nullptr;
+    std::thread other;
     bool others_ran = false;
+    std::function<void()> other_work;
     HashPaths cache(f.options([&](const std::string&, std::uint16_t& r, std::int32_t& ttl) {
-        auto other = std::async(std::launch::async, [&] { return self->entry_count(); });
-        others_ran = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        other = std::thread([&, finished = std::move(finished)]() mutable {
+            other_work();
+            finished.set_value();
+        });
+        others_ran = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         r = 60;
         ttl = 10;
         return 0u;
     }));
-    self = &cache;
-    HashPaths::DownloadRecord record;
-    cache.store_download(sha(1).data(), record);  // reputation 0: refreshed at each lookup
+    HashPaths::DownloadRecord record;  // reputation 0: refreshed at each lookup
     std::uint16_t reputation = 0;
+
+    self = &cache;
+    other_work = [&] { self->entry_count(); };
+    cache.store_download(sha(1).data(), record);
     ASSERT_TRUE(cache.GetDownloadReputation(sha(1).data(), reputation));
+    other.join();
     EXPECT_TRUE(others_ran);
     EXPECT_EQ(reputation, 60);
 
     // A record dropped while the lookup ran is not brought back.
-    HashPaths dropping(f.options([&](const std::string&, std::uint16_t& r, std::int32_t& ttl) {
-        std::async(std::launch::async, [&] { self->clear(); }).wait();
-        r = 60;
-        ttl = 10;
-        return 0u;
-    }));
-    self = &dropping;
-    dropping.store_download(sha(1).data(), record);
-    ASSERT_TRUE(dropping.GetDownloadReputation(sha(1).data(), reputation));
-    EXPECT_EQ(dropping.entry_count(), 0u);
+    other_work = [&] { self->clear(); };
+    f.clock->seconds += 100;  // stale again
+    ASSERT_TRUE(cache.GetDownloadReputation(sha(1).data(), reputation));
+    other.join();
+    EXPECT_TRUE(others_ran);
+    EXPECT_EQ(cache.entry_count(), 0u);
 }
