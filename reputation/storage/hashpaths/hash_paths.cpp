@@ -321,6 +321,22 @@ struct Ops {
         auto it = map.find(key);
         if (it != map.end()) erase(it);
     }
+    // Erases every entry the predicate picks; how many.
+    template <class Pick>
+    std::size_t erase_if(Pick pick) {
+        std::size_t erased = 0;
+        for (auto it = map.begin(); it != map.end();) {
+            if (pick(it->first, *it->second)) {
+                auto next = std::next(it);
+                erase(it);
+                it = next;
+                ++erased;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    }
     // The remove step: unlink, erase, ask for a prune.
     void remove(const std::string& key) {
         auto it = map.find(key);
@@ -642,32 +658,15 @@ void HashPaths::remove_hash_set(const std::uint8_t* hash, std::size_t length, st
 void HashPaths::prune_sets() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     HASH_PATHS_OPS;
-    bool removed = false;
-    for (auto it = map_.begin(); it != map_.end();) {
-        const std::string& key = it->first;
-        auto* set = (key.compare(0, 2, "FH") == 0 || key.compare(0, 2, "CH") == 0)
-                        ? dynamic_cast<SetOfFileSaver*>(it->second.get())
-                        : nullptr;
-        if (!set || set->members.empty()) {
-            ++it;
-            continue;
-        }
-        for (auto m = set->members.begin(); m != set->members.end();) {
-            if (map_.count("FR" + *m))
-                ++m;
-            else
-                m = set->members.erase(m);
-        }
-        if (set->members.empty()) {
-            auto next = std::next(it);
-            ops.erase(it);
-            it = next;
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (removed) request_prune();
+    // A set emptied here goes; one that was empty before stays.
+    const std::size_t emptied = ops.erase_if([&](const std::string& key, QrxHashEntry& entry) {
+        if (key.compare(0, 2, "FH") != 0 && key.compare(0, 2, "CH") != 0) return false;
+        auto* set = dynamic_cast<SetOfFileSaver*>(&entry);
+        if (!set || set->members.empty()) return false;
+        std::erase_if(set->members, [&](const std::string& member) { return map_.count("FR" + member) == 0; });
+        return set->members.empty();
+    });
+    if (emptied) request_prune();
 }
 
 // ---- file entries
@@ -793,36 +792,19 @@ void HashPaths::remove_file_reputation(const std::u16string& path) {
 void HashPaths::remove_all_file_entries() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     HASH_PATHS_OPS;
-    bool removed = false;
-    for (auto it = map_.begin(); it != map_.end();) {
-        QrxHashEntry* e = it->second.get();
-        if (dynamic_cast<FileRepEntry*>(e) || dynamic_cast<FileParentRepEntry*>(e)) {
-            auto next = std::next(it);
-            ops.erase(it);
-            it = next;
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
+    const std::size_t removed = ops.erase_if([](const std::string&, QrxHashEntry& e) {
+        return dynamic_cast<FileRepEntry*>(&e) || dynamic_cast<FileParentRepEntry*>(&e);
+    });
     if (removed) request_prune();
 }
 
 std::size_t HashPaths::remove_file_entries_in(std::uint8_t low, std::uint8_t high) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     HASH_PATHS_OPS;
-    std::size_t removed = 0;
-    for (auto it = map_.begin(); it != map_.end();) {
-        auto* e = it->first.compare(0, 2, "FR") == 0 ? dynamic_cast<FileRepEntry*>(it->second.get()) : nullptr;
-        if (e && e->reputation_value() >= low && e->reputation_value() <= high) {
-            auto next = std::next(it);
-            ops.erase(it);
-            it = next;
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
+    const std::size_t removed = ops.erase_if([&](const std::string& key, QrxHashEntry& entry) {
+        auto* e = key.compare(0, 2, "FR") == 0 ? dynamic_cast<FileRepEntry*>(&entry) : nullptr;
+        return e && e->reputation_value() >= low && e->reputation_value() <= high;
+    });
     if (removed) request_prune();
     return removed;
 }

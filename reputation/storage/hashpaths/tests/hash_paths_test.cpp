@@ -1,4 +1,5 @@
 #include "reputation/storage/hashpaths/hash_paths.h"
+#include "reputation/storage/hashpaths/provider_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -533,4 +534,33 @@ TEST(HashPathsDownloads, TheLookupRunsWithoutTheCacheLock) {
     other.join();
     EXPECT_TRUE(others_ran);
     EXPECT_EQ(cache.entry_count(), 0u);
+}
+
+TEST(HashPathsDownloads, TheProvidersLookupAnswersInItsOwnForm) {
+    struct Seen {
+        std::u16string key;
+        void* provider = nullptr;
+    } static seen;
+    const rvn_provider::CloudLookup lookup = [](void* provider, const char16_t* key, std::uint32_t* reputation,
+                                                std::uint32_t* ttl) -> std::uint32_t {
+        seen = {key, provider};
+        *reputation = 88;
+        *ttl = 0xFFFFFFFF;  // the record's own
+        return 0;
+    };
+    Fixture f;
+    int provider = 0;
+    auto cache = make_provider_hash_paths(lookup, &provider, f.options());
+    HashPaths::DownloadRecord record;
+    record.lookup_key = "key-1";
+    cache->set_expiry(record, 30);
+    cache->store_download(sha(1).data(), record);
+    std::uint16_t reputation = 0;
+    ASSERT_TRUE(cache->GetDownloadReputation(sha(1).data(), reputation));
+    EXPECT_EQ(reputation, 88);
+    EXPECT_EQ(seen.key, u"key-1");
+    EXPECT_EQ(seen.provider, &provider);
+    HashPaths::DownloadRecord held;
+    ASSERT_TRUE(cache->lookup_download(sha(1).data(), held));
+    EXPECT_EQ(held.ttl, 30u);
 }
