@@ -48,7 +48,5 @@ private:
     std::shared_ptr<const CacheSettings> current_;
 };
 
-// The process-wide record (the initial values until a configuration is applied).
+// A record of its own for a cache made without a source (the initial values until one is published).
 CacheSettingsStore& cache_settings();
-// Publishes the record of a configuration read by the engine.
-void apply_cache_settings(const Rvn::CacheLimits& limits);

@@ -154,8 +154,9 @@ HashPaths::HashPaths(Options options) : state_(std::make_unique<State>()) {
     s.options = std::move(options);
     s.clock = s.options.clock ? s.options.clock : std::make_shared<SystemClock>();
     s.settings = s.options.settings ? s.options.settings : &cache_settings();
-    const std::shared_ptr<const CacheSettings> settings = s.settings->snapshot();
-    const auto& c = settings->capacities;
+    const std::shared_ptr<const CacheSettings> settings =
+        s.options.settings_source ? s.options.settings_source() : s.settings->snapshot();
+    const auto& c = (settings ? *settings : CacheSettings::initial()).capacities;
     s.lists[kFileList].reset(c[CacheSettings::kFile]);
     s.lists[kAttributeList].reset(c[CacheSettings::kAttribute]);
     s.lists[kParentList].reset(c[CacheSettings::kParent]);
@@ -276,7 +277,7 @@ bool HashPaths::path_identifier(const std::u16string& path, std::string& out) {
 
 ExpiryContext HashPaths::expiry_context(std::shared_ptr<const CacheSettings>& hold) const {
     const State& s = *state_;
-    hold = s.settings->snapshot();
+    hold = s.options.settings_source ? s.options.settings_source() : s.settings->snapshot();
     ExpiryContext c;
     c.now = s.clock->now_seconds();
     c.current_class = s.options.current_class ? s.options.current_class() : 0;

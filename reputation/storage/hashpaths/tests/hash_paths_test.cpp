@@ -1,5 +1,6 @@
 #include "reputation/storage/hashpaths/hash_paths.h"
 #include "reputation/storage/hashpaths/provider_cache.h"
+#include "reputation/engine/config/configuration_store.h"
 
 #include <gtest/gtest.h>
 
@@ -563,4 +564,30 @@ TEST(HashPathsDownloads, TheProvidersLookupAnswersInItsOwnForm) {
     HashPaths::DownloadRecord held;
     ASSERT_TRUE(cache->lookup_download(sha(1).data(), held));
     EXPECT_EQ(held.ttl, 30u);
+}
+
+// The provider's cache reads the lives of the engine configuration in force: a newly
+// published set applies to entries already cached.
+TEST(HashPathsProvider, LivesFollowThePublishedEngineConfiguration) {
+    auto& store = Rvn::configuration_store();
+    struct Restore {
+        Rvn::ConfigurationStore& store;
+        std::unique_ptr<Rvn::ConfigurationRecords> saved = store.copy_current();
+        ~Restore() { store.publish(std::move(saved)); }
+    } restore{store};
+
+    Fixture f;
+    auto options = f.options();
+    options.settings = nullptr;
+    auto cache = make_provider_hash_paths(nullptr, nullptr, options);
+    auto e = file_entry(60, f.clock->seconds);
+    ASSERT_TRUE(cache->put_file_reputation(u"C:\\f", e, false));
+    f.clock->seconds += 10;
+    HashPaths::FileRepEntry out;
+    EXPECT_TRUE(cache->get_file_entry(u"C:\\f", out));
+
+    auto next = store.copy_current();
+    next->engine.cache.sets[0][Rvn::CacheLimits::kNonCacheEventRow] = {5, 5, 5};
+    store.publish(std::move(next));
+    EXPECT_FALSE(cache->get_file_entry(u"C:\\f", out));
 }
