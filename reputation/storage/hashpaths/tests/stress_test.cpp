@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "reputation/engine/config/configuration_store.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
+#include "reputation/storage/hashpaths/provider_cache.h"
 
 namespace {
 
@@ -18,20 +20,11 @@ public:
     std::int64_t steady_ms() override { return 1000000; }
 };
 
-}  // namespace
-
 // Lookups and stores of every kind from 32 threads while the prune thread and a caller
-// prune the sets, the connectivity class moves and the life tables are re-applied.
-TEST(HashPathsStress, ThirtyTwoThreadsWhilePruningAndReapplyingSettings) {
-    CacheSettingsStore settings;
-    CacheSettings small = CacheSettings::initial();
-    small.capacities = {64, 16, 16, 16, 32, 8};
-    settings.publish(small);
-    std::atomic<std::uint32_t> current_class{0};
-
-    HashPaths::Options options;
+// prune the sets, the connectivity class moves and `reapply` publishes new life tables.
+void run_stress(HashPaths::Options options, std::atomic<std::uint32_t>& current_class,
+                const std::function<void(std::uint32_t)>& reapply) {
     options.clock = std::make_shared<TickingClock>();
-    options.settings = &settings;
     options.current_class = [&] { return current_class.load(std::memory_order_relaxed); };
     options.usn_reader = [](const std::u16string& path, std::uint64_t& usn) {
         usn = path.size();
@@ -45,16 +38,14 @@ TEST(HashPathsStress, ThirtyTwoThreadsWhilePruningAndReapplyingSettings) {
         return 0u;
     };
     options.download_capacity = 16;
-    HashPaths cache(options);
+    auto made = make_provider_hash_paths(nullptr, nullptr, options);
+    HashPaths& cache = *made;
     cache.enable_pruning();
 
     std::atomic<bool> done{false};
     std::thread settings_thread([&] {
         for (std::uint32_t i = 0; !done.load(); ++i) {
-            CacheSettings next = small;
-            for (auto& table : next.tables)
-                for (auto& life : table.lives) life = 1 + (i % 50);
-            settings.publish(next);
+            reapply(i);
             current_class.store(i % 3, std::memory_order_relaxed);
             std::this_thread::yield();
         }
@@ -163,7 +154,7 @@ TEST(HashPathsStress, ThirtyTwoThreadsWhilePruningAndReapplyingSettings) {
     settings_thread.join();
     pruner.join();
 
-    const std::uint64_t capacities[] = {64, 8, 16, 16, 16, 32};
+    const std::uint64_t capacities[] = {64, 8, 16, 16, 16, 32};  // file, attribute, parent, certificate, address, set
     for (int list = 0; list < 6; ++list) {
         SCOPED_TRACE(list);
         EXPECT_LE(cache.list_count(list), capacities[list]);
@@ -179,4 +170,47 @@ TEST(HashPathsStress, ThirtyTwoThreadsWhilePruningAndReapplyingSettings) {
     EXPECT_EQ(files, cache.list_count(0));
     cache.clear();
     for (int list = 0; list < 6; ++list) EXPECT_EQ(cache.list_count(list), 0u);
+}
+
+CacheSettings small_lists(std::uint32_t life) {
+    CacheSettings s = CacheSettings::initial();
+    s.capacities = {64, 16, 16, 16, 32, 8};
+    for (auto& table : s.tables)
+        for (auto& l : table.lives) l = life;
+    return s;
+}
+
+}  // namespace
+
+TEST(HashPathsStress, ThirtyTwoThreadsWhilePruningAndReapplyingSettings) {
+    CacheSettingsStore settings;
+    settings.publish(small_lists(86400));
+    std::atomic<std::uint32_t> current_class{0};
+    HashPaths::Options options;
+    options.settings = &settings;
+    run_stress(options, current_class, [&](std::uint32_t i) { settings.publish(small_lists(1 + i % 50)); });
+}
+
+// The same with the provider's cache while the engine configuration is published again.
+TEST(HashPathsStress, ThirtyTwoThreadsWhileTheEngineConfigurationIsPublished) {
+    auto& store = Rvn::configuration_store();
+    struct Restore {
+        Rvn::ConfigurationStore& store;
+        std::unique_ptr<Rvn::ConfigurationRecords> saved = store.copy_current();
+        ~Restore() {
+            store.publish(std::move(saved));
+            store.update_communicator([](const std::array<const void*, 5>&) { return 0u; });  // frees the replaced sets
+        }
+    } restore{store};
+    auto first = store.copy_current();
+    first->engine.cache.limits = {64, 16, 16, 16, 32, 8};
+    store.publish(std::move(first));
+    std::atomic<std::uint32_t> current_class{0};
+    run_stress({}, current_class, [&](std::uint32_t i) {
+        if (i >= 500) return;  // the store keeps replaced sets until the communicator is handed the next
+        auto next = store.copy_current();
+        for (auto& set : next->engine.cache.sets)
+            for (auto& row : set) row = {static_cast<std::int32_t>(1 + i % 50), 60, 600};
+        store.publish(std::move(next));
+    });
 }
