@@ -25,6 +25,9 @@ ContentLogLocation ContentLogLocationFor(std::uint32_t product_id);
 // Reads "ContentLogLevel" and, when set, creates the disk logger (null: no disk log).
 std::shared_ptr<SimpleLogger::DiskLogger> SetUpContentLog();
 
+// The disk logger was taken off the log (Shutdown).
+void ContentLogDetached();
+
 // True when a line of this level would be written to the disk log.
 bool ContentLogWanted(std::uint32_t level);
 // Formats (host/text's formatter, at most 2047 characters) and commits one line.

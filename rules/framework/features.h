@@ -14,6 +14,9 @@ namespace rvn_content {
 using Rvn::FivePartVersion;
 using Rvn::ParseVersion;  // the reputation module's parser, one for both libraries
 
+// The host's dotted version as text (narrow), asked of a rule's target.
+inline constexpr std::uint32_t RVN_ITEM_ID_HOST_VERSION_TEXT = 0x205EA7;
+
 inline constexpr std::uint64_t kFeatureComputed = 0x8000000000000000ull;
 inline constexpr std::uint64_t kFeaturePostCap50 = 0x01;
 inline constexpr std::uint64_t kFeatureKtnRep = 0x02;

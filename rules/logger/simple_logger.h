@@ -108,6 +108,8 @@ public:
     // `path` is a Linux path; its folder must be private to its owner (see the README):
     // otherwise nothing is ever written.
     DiskLogger(std::filesystem::path path, std::uint32_t max_size, std::uint32_t backups);
+    // The file `name` in an already checked folder; takes the descriptor.
+    DiskLogger(int folder_fd, std::string name, std::uint32_t max_size, std::uint32_t backups);
     ~DiskLogger() override;  // writes every queued line first
     DiskLogger(const DiskLogger&) = delete;
     DiskLogger& operator=(const DiskLogger&) = delete;
