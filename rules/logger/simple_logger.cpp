@@ -57,7 +57,9 @@ ThreadContext& SimpleLog::context() {
     auto& slot = threads_[thread_id()];
     if (!slot) {
         slot = std::make_unique<ThreadContext>();
-        slot->stream << u"[0x" << std::hex << thread_id() << u"] " << std::dec;
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix, "[0x%x] ", thread_id());
+        slot->text = host::text::to_utf16(prefix);
     }
     return *slot;
 }
@@ -68,11 +70,11 @@ void SimpleLog::drop_context() {
 }
 
 SimpleLog& SimpleLog::operator<<(const char16_t* text) {
-    context().stream << (text ? text : u"");
+    context().text += (text ? text : u"");
     return *this;
 }
 SimpleLog& SimpleLog::operator<<(const std::u16string& text) {
-    context().stream << text;
+    context().text += text;
     return *this;
 }
 SimpleLog& SimpleLog::operator<<(const char* text) { return *this << host::text::to_utf16(text ? text : ""); }
@@ -114,7 +116,7 @@ void SimpleLog::Commit(std::int32_t level) {
     }
     std::u16string line = FormatTime(clock_ ? clock_() : local_now());
     line += LevelTag(level);
-    line += context().stream.str();
+    line += context().text;
     drop_context();
     line += u"\r\n";
     for (SimpleLogListener* l : listeners_) l->Log(line, level);

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +30,10 @@ public:
 // The local time a line carries; tests inject their own.
 using Clock = std::function<std::tm()>;
 
+// A thread's line being built (a plain text: the standard streams format no numbers for
+// char16_t).
 struct ThreadContext {
-    std::basic_ostringstream<char16_t> stream;
+    std::u16string text;
 };
 
 class SimpleLog {
