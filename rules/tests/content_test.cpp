@@ -76,7 +76,8 @@ protected:
     std::shared_ptr<rules_test::DataSource> source = std::make_shared<rules_test::DataSource>();
 };
 
-TEST_F(Content, ExportsGetInterfaceAndDllMainOnly) {
+// The build checks that these two are the only exports (rules/exports_check.cmake).
+TEST_F(Content, GetInterfaceAnswersByNameIgnoringCase) {
     HMODULE module = LoadLibraryExW(wide(kContent).c_str(), nullptr, 0);
     ASSERT_NE(module, nullptr);
     auto get = reinterpret_cast<GetInterfaceFn>(GetProcAddress(module, "GetInterface"));
