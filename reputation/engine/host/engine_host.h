@@ -188,6 +188,7 @@ public:
     EngineWorker* live_processes() { return worker_.get(); }
     RvnEventManager* event_manager() { return events_.get(); }
     std::size_t provider_count() const { return providers_.size(); }
+    std::shared_ptr<IRvnDataProviderHost> data_providers() const { return data_host_; }
 
 private:
     // What the communicator binding needs of the host; the context of the connectivity

@@ -4,6 +4,7 @@
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/provider/scanner.h"
 
 namespace Rvn {
@@ -77,9 +78,19 @@ EngineHostSeam& engine_host_seam() {
     return seam;
 }
 
+DataProvidersSeam& data_providers_seam() {
+    static DataProvidersSeam seam([] {
+        std::shared_ptr<IRvnDataProviderHost> host;
+        with_current_host([&](RvnEngineHost& current) { host = current.data_providers(); });
+        return host;
+    });
+    return seam;
+}
+
 void install_engine_host_seam() {
     rvn_provider::Neighbours& n = rvn_provider::neighbours();
     if (!n.engine) n.engine = &engine_host_seam();
+    if (!n.data) n.data = &data_providers_seam();
 }
 
 }  // namespace Rvn

@@ -37,7 +37,13 @@ private:
 // The one seam of the library.
 EngineHostSeam& engine_host_seam();
 
-// Installs the library's seam unless another (a test's) is installed already.
+// The data-provider seam of the library: collections go to the current engine host's
+// data provider host.
+class DataProvidersSeam;
+DataProvidersSeam& data_providers_seam();
+
+// Installs the library's engine-host and data-provider seams, each unless another (a
+// test's) is installed already.
 void install_engine_host_seam();
 
 }  // namespace Rvn

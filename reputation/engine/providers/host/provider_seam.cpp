@@ -12,8 +12,9 @@ bool DataProvidersSeam::process_image_name(std::uint32_t pid, std::u16string& ou
 }
 
 std::uint32_t DataProvidersSeam::collect_item(void* context, IRvnBaseObject& object, RvnItem& item) {
-    if (!host_) return 10;
-    return host_->CollectRequired(static_cast<RuleRunRecord*>(context), &object, &item, 1);
+    std::shared_ptr<IRvnDataProviderHost> host = host_ ? host_ : (source_ ? source_() : nullptr);
+    if (!host) return 10;
+    return host->CollectRequired(static_cast<RuleRunRecord*>(context), &object, &item, 1);
 }
 
 }  // namespace Rvn

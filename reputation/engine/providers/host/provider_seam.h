@@ -3,6 +3,7 @@
 // through the data provider host.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "reputation/engine/providers/host/data_provider.h"
@@ -14,6 +15,10 @@ class DataProvidersSeam final : public rvn_provider::IDataProvidersSeam {
 public:
     // Without a host, collections answer 10 (not built).
     explicit DataProvidersSeam(std::shared_ptr<IRvnDataProviderHost> host = nullptr) : host_(std::move(host)) {}
+    // The host in force at each collection (the shipped library's: the current engine
+    // host's, none while there is none).
+    using HostSource = std::function<std::shared_ptr<IRvnDataProviderHost>()>;
+    explicit DataProvidersSeam(HostSource source) : source_(std::move(source)) {}
 
     void register_name_cache_creator() override;
     bool process_image_name(std::uint32_t pid, std::u16string& out) override;
@@ -22,6 +27,7 @@ public:
 
 private:
     std::shared_ptr<IRvnDataProviderHost> host_;
+    HostSource source_;
 };
 
 }  // namespace Rvn
