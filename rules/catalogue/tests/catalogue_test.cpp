@@ -16,8 +16,11 @@
 #include "rules/framework/tests/fake_host.h"
 #include "rules/framework/context.h"
 #include "rules/helpers/helpers.h"
+#include "rules/catalogue/tests/test_support.h"
 
 namespace {
+
+using catalogue_test::HexBytes;
 
 using namespace rvn_content;
 using namespace Rvn;
@@ -71,13 +74,6 @@ protected:
         return static_cast<Rule*>(rule)->Evaluate(&host, &ctx, event, actor, target);
     }
     std::uint32_t reputation_set() const { return host.set.empty() ? 0 : host.set.back().second; }
-    void use_key_list() {
-        const std::string text_ = ReadFile(RVN_KEY_LIST_FILE);
-        Globals().keyList = std::make_unique<char[]>(text_.size() + 1);
-        std::memcpy(Globals().keyList.get(), text_.data(), text_.size());
-        Globals().keyList[text_.size()] = 0;
-        Globals().keyListSize = text_.size();
-    }
 
     FakeHost host;
     RuleEventContext ctx{};
@@ -85,11 +81,6 @@ protected:
     IRvnBaseObject* target = object(2);
 };
 
-std::vector<std::uint8_t> HexBytes(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
 
 // Cloud and enterprise lookups: applied bands, a missing value by network status.
 TEST_F(Catalogue, ServerLookupsByValueAndNetworkStatus) {
@@ -322,7 +313,7 @@ TEST_F(Catalogue, OfflineHandlingByFeatureAndSigns) {
 }
 
 TEST_F(Catalogue, OfflineTrustForListedSignerKeys) {
-    use_key_list();
+    catalogue_test::UseKeyList();
     const std::vector<std::uint8_t> listed = HexBytes("CDEC0B76F33F42DDD22DCD8C8FDF8A84283E3765");
     std::vector<std::uint8_t> longer = listed;
     longer.push_back(0);

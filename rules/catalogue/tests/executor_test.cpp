@@ -1,0 +1,292 @@
+// The family through the engine's rules executor, the engine's rules host serving the
+// rules' calls and a data source double standing in for the providers and the profiler:
+// per rule a target that gets the verdict and one that does not, then the runs where the
+// order of the rules decides.
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reputation/engine/item_ids.h"
+#include "reputation/engine/rules/rules_host.h"
+#include "reputation/engine/rules/tests/rules_test_support.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
+#include "rules/catalogue/catalogue.h"
+#include "rules/framework/context.h"
+#include "rules/framework/features.h"
+#include "rules/framework/globals.h"
+#include "rules/framework/registry.h"
+#include "rules/helpers/shared_helpers.h"
+#include "rules/catalogue/tests/test_support.h"
+#include "testing/testing.h"
+
+namespace {
+
+using catalogue_test::HexBytes;
+using catalogue_test::UseKeyList;
+
+using namespace Rvn;
+using namespace rvn_content;
+
+constexpr std::uint64_t kNow = 1750000000;  // seconds since 1970
+constexpr std::uint64_t kDay = 86400;
+std::uint64_t FixedClock() { return kNow * 10000000ull; }
+std::uint64_t FileTime(std::uint64_t unix_seconds) { return (unix_seconds + 11644473600ull) * 10000000ull; }
+
+using Fill = std::function<void(RvnComplexItem&)>;
+Fill u32(std::uint32_t v) { return [v](RvnComplexItem& i) { i.set_uint32(v); }; }
+Fill u64(std::uint64_t v) { return [v](RvnComplexItem& i) { i.set_uint64(v); }; }
+Fill i32(std::int32_t v) { return [v](RvnComplexItem& i) { i.set_int32(v); }; }
+Fill text(std::u16string v) { return [v](RvnComplexItem& i) { i.set_wstring(v.c_str()); }; }
+Fill bytes(std::vector<std::uint8_t> v) {
+    return [v](RvnComplexItem& i) { i.set_payload(v.data(), v.size(), ATTR_TYPE_BUFFER); };
+}
+
+// What the providers would collect for the event's objects.
+class Attributes final : public IRvnDataProviderHost {
+public:
+    std::uint32_t Collect(RuleRunRecord*, IRvnBaseObject* object, RvnItem* items, std::uint32_t count, RvnItem*,
+                          std::uint32_t, std::uint64_t) override {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto it = answers.find({object, items[i].id});
+            if (it == answers.end()) return 4;
+            it->second(items[i].value);
+        }
+        return 0;
+    }
+    std::uint32_t CollectRequired(RuleRunRecord* r, IRvnBaseObject* o, RvnItem* items, std::uint32_t n) override {
+        return Collect(r, o, items, n, nullptr, 0, 0);
+    }
+    std::uint32_t GetHostInfo(RuleRunRecord*, RvnItem*, std::uint32_t) override { return 1; }
+    std::uint32_t CollectWithOptional(RuleRunRecord* r, IRvnBaseObject* o, RvnItem* items, std::uint32_t n,
+                                      RvnItem* optional, std::uint32_t m) override {
+        return Collect(r, o, items, n, optional, m, 0);
+    }
+    std::uint32_t RegisterProvider(const RvnDataProviderRegistrationType*) override { return 1; }
+    std::uint32_t UnregisterProvider(const RvnDataProviderRegistrationType*) override { return 1; }
+    std::uint64_t GetContentVersion() override { return 0; }
+    void SetContentVersion(std::uint64_t) override {}
+    std::uint32_t ClearRegistrations() override { return 0; }
+
+    std::map<std::pair<IRvnBaseObject*, std::uint32_t>, Fill> answers;
+};
+
+struct Scene {
+    Attributes& data;
+    IRvnBaseObject* target;
+    void t(std::uint32_t id, Fill f) { data.answers[{target, id}] = std::move(f); }
+    void drop(std::uint32_t id) { data.answers.erase({target, id}); }
+};
+using Edit = std::function<void(Scene&)>;
+
+struct Scenario {
+    const char* what;
+    std::vector<RuleGetter> rules;  // in table order
+    Edit edit;
+    std::uint16_t reputation;       // kept on the target; 0 none
+    std::uint32_t deciding;         // the rule id in the context
+    std::vector<std::uint16_t> trials;  // reputations the trial rules recorded, in order
+    std::uint32_t event = RVN_EVENT_LOAD_LIBRARY_PRE;
+    std::uint64_t features = 0;
+    const char* line = nullptr;     // a host trace line the run writes
+};
+
+class CatalogueExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ContentLoad();
+        SetHelperClockForTest(&FixedClock);
+        host.Initialize(u"", 1, 300, ParseVersion("2.1.4.1590.1"), ParseVersion("2.1.4.1590.1"), data);
+    }
+    void TearDown() override {
+        SetHelperClockForTest(nullptr);
+        ResetGlobalsForTest();
+    }
+    void check(const Scenario& r) {
+        SCOPED_TRACE(r.what);
+        ResetGlobalsForTest();
+        Globals().productId = 1;
+        Globals().hostVersionNumber = 300;
+        Globals().quiet = true;  // rule lines through the host's trace
+        SetHostVersion(ParseVersion("2.1.4.1590.1"));
+        Globals().featureBits = kFeatureComputed | r.features;
+        UseKeyList();
+        rules_test::TraceLines lines;
+        RvnUrlObject actor(u"http://actor.test/"), target(u"http://target.test/");
+        data->answers.clear();
+        Scene scene{*data, &target};
+        scene.t(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1));
+        if (r.edit) r.edit(scene);
+        RuleRunRecord record{};
+        RuleEventContext ctx{};
+        ctx.runRecord = &record;
+        std::vector<BetaRuleRecord> records;
+        RuleExecutor({}, {}, {}, r.event, SECURITY_LEVEL_DEFAULT).Execute(r.rules, ctx, host, &actor, &target, records);
+        EXPECT_EQ(target.GetReputation(), r.reputation);
+        EXPECT_EQ(ctx.decidingRuleId, r.deciding);
+        std::vector<std::uint16_t> trials;
+        for (const BetaRuleRecord& b : records) trials.push_back(b.reputation);
+        EXPECT_EQ(trials, r.trials);
+        if (r.line) EXPECT_EQ(lines.count(r.line), 1) << r.line;
+    }
+    std::shared_ptr<Attributes> data = std::make_shared<Attributes>();
+    RvnEventManager host;
+};
+
+// --- targets -------------------------------------------------------------------------
+
+void Cloud(std::uint32_t v, Scene& s) { s.t(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(v)); }
+void VendorCertificate(Scene& s) {
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"Microsoft Windows Publisher"));
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_ISSUER, text(u"Microsoft Code Signing PCA 2011"));
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SHA1, bytes(std::vector<std::uint8_t>(20, 0x33)));
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(85));
+}
+void Installer(Scene& s) {
+    s.t(RVN_ITEM_ID_NAME, text(u"D:\\WINDOWS\\SYSTEM32\\MSIEXEC.EXE"));
+    s.t(RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, text(u"Windows Installer - Unicode"));
+    s.t(RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, text(u"Microsoft Corporation"));
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"Microsoft Windows"));
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(99));
+}
+void Offline(Scene& s) {
+    s.t(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(3));
+    s.t(RVN_ITEM_ID_NAME, text(u"D:\\PROGRAM FILES\\APP\\APP.EXE"));
+    for (std::uint32_t id : {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, RVN_ITEM_ID_PROFILE_FEATURE_INTERNET_ZONE,
+                             RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK})
+        s.t(id, u64(0));
+    s.t(RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME, u64(FileTime(kNow - 30 * kDay)));
+}
+void GenericSources(Scene& s) {
+    for (std::uint32_t id : {std::uint32_t{RVN_ITEM_ID_KTN_FILE_REPUTATION}, std::uint32_t{RVN_ITEM_ID_PARENT_LOCAL_REPUTATION},
+                             std::uint32_t{RVN_ITEM_ID_ENTERPRISE_AVG_LOCAL_REPUTATION}, 0x201CA4u, 0x201BA4u,
+                             std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION}})
+        s.t(id, u32(0));
+}
+template <class... F>
+Edit All(F... f) {
+    return [=](Scene& s) { (f(s), ...); };
+}
+Edit Set(std::uint32_t id, Fill f) {
+    return [=](Scene& s) { s.t(id, f); };
+}
+Edit Drop(std::uint32_t id) {
+    return [=](Scene& s) { s.drop(id); };
+}
+const std::vector<std::uint8_t> kListedKey = HexBytes("CDEC0B76F33F42DDD22DCD8C8FDF8A84283E3765");
+
+// Per rule a target that gets the verdict and one that does not; a trial rule's verdict
+// is recorded and the target ends as it began.
+TEST_F(CatalogueExecutor, EachRuleFiresOnItsTargetAndNotOnTheOther) {
+    const Edit cloud15 = [](Scene& s) { Cloud(15, s); };
+    const Edit cloud16 = [](Scene& s) { Cloud(16, s); };
+    const Scenario runs[] = {
+        {"ktn 15", {Get_Rule_KtnFileRep}, cloud15, 15, 196612, {}, 8192, 0, "Rule: Use Ktn file reputation to identify trusted or malicious files : setting rep ex"},
+        {"ktn 16", {Get_Rule_KtnFileRep}, cloud16, 0, 0, {}},
+        {"admin 99", {Get_Rule_AdminFileRep}, Set(RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION, u32(99)), 99, 131074, {}},
+        {"admin 70", {Get_Rule_AdminFileRep}, Set(RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION, u32(70)), 0, 0, {}},
+        {"less conclusive 70", {Get_Rule_KtnFileRepLessConclusive},
+         All(Set(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(70)), Set(RVN_ITEM_ID_KTN_FILE_REPUTATION_ORIGINAL_RESPONSE, u32(0))),
+         70, 262201, {}},
+        {"less conclusive 50", {Get_Rule_KtnFileRepLessConclusive},
+         All(Set(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(50)), Set(RVN_ITEM_ID_KTN_FILE_REPUTATION_ORIGINAL_RESPONSE, u32(0))),
+         0, 0, {}},
+        {"certificate 99", {Get_Rule_CertRep}, Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(99)), 99, 458753, {}},
+        {"certificate 30", {Get_Rule_CertRep}, Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(30)), 0, 0, {}},
+        {"vendor", {Get_Rule_TrustedVendor}, VendorCertificate, 99, 65591, {}},
+        {"vendor, certificate 84", {Get_Rule_TrustedVendor},
+         All(VendorCertificate, Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(84))), 0, 0, {}},
+        {"dwt", {Get_Rule_DwtTrusted},
+         All(Set(RVN_ITEM_ID_DWT_VALIDATION_STATE, u32(3)), Set(RVN_ITEM_ID_DWT_TRUST_PRIVILEGES, u32(1))), 99, 65556, {}},
+        {"dwt, not validated", {Get_Rule_DwtTrusted},
+         All(Set(RVN_ITEM_ID_DWT_VALIDATION_STATE, u32(1)), Set(RVN_ITEM_ID_DWT_TRUST_PRIVILEGES, u32(1))), 0, 0, {}},
+        {"engine trust", {Get_Rule_EngrixTrust}, Set(RVN_ITEM_ID_ENGRIX_TRUST_BITS_MASK, u32(0x440)), 100, 131123, {}},
+        {"engine trust 0x20", {Get_Rule_EngrixTrust}, Set(RVN_ITEM_ID_ENGRIX_TRUST_BITS_MASK, u32(0x20)), 0, 0, {}},
+        {"trusted installer", {Get_Rule_TrustedInstaller}, Installer, 100, 131082, {}, 8192, 0,
+         "Rule: Identify that a file is the main component of a trusted installer using the file's attributes, "
+         "certificate reputation, and file reputation.(131082) path match => :\\WINDOWS\\SYSTEM32\\"},
+        {"trusted installer, lower case", {Get_Rule_TrustedInstaller},
+         All(Installer, Set(RVN_ITEM_ID_NAME, text(u"D:\\WINDOWS\\SYSTEM32\\msiexec.exe"))), 0, 0, {}},
+        {"installer by digest", {Get_Rule_TrustedInstallerFileByHash},
+         All(Set(RVN_ITEM_ID_FILE_MD5, bytes(HexBytes("39AD69C2E143E719C2FC037040EC7E16"))),
+             Set(RVN_ITEM_ID_ZTK_REPUTATION, u32(99))), 100, 131084, {}},
+        {"installer by digest, cloud 85", {Get_Rule_TrustedInstallerFileByHash},
+         All(Set(RVN_ITEM_ID_FILE_MD5, bytes(HexBytes("39AD69C2E143E719C2FC037040EC7E16"))),
+             Set(RVN_ITEM_ID_ZTK_REPUTATION, u32(85))), 0, 0, {}},
+        {"obfuscated, trial", {Get_Rule_DetectObfuscation},
+         All(Set(RVN_ITEM_ID_NAME, text(u"D:\\CMD.EXE")), Set(RVN_ITEM_ID_PROCESS_COMMAND_LINE, text(std::u16string(20, u'^')))),
+         0, 0, {15}, 8225},
+        {"plain command line", {Get_Rule_DetectObfuscation},
+         All(Set(RVN_ITEM_ID_NAME, text(u"D:\\CMD.EXE")), Set(RVN_ITEM_ID_PROCESS_COMMAND_LINE, text(u"CMD /C DIR"))),
+         0, 0, {}, 8225},
+        {"generic, beta", {Get_Rule_GenericRule},
+         All(GenericSources, Set(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(15)),
+             Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(15))), 0, 0, {15}},
+        {"generic, source 101", {Get_Rule_GenericRule},
+         All(GenericSources, Set(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(101))), 0, 0, {}},
+        {"crowd, beta", {Get_Rule_EntRepCrowdSourced},
+         All(Set(RVN_ITEM_ID_ENTERPRISE_SIZE, u64(150)), Set(RVN_ITEM_ID_ENTERPRISE_MIN_LOCAL_REPUTATION, u32(30)),
+             Set(RVN_ITEM_ID_ENTERPRISE_AVG_LOCAL_REPUTATION, u32(70)),
+             Set(RVN_ITEM_ID_ENTERPRISE_MAX_LOCAL_REPUTATION, u32(99)),
+             Set(RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME, u64(FileTime(kNow - 10 * kDay))),
+             Set(RVN_ITEM_ID_ZTK_PREVALENCE, u32(18))),
+         0, 0, {70}},
+        {"crowd, 100 machines", {Get_Rule_EntRepCrowdSourced},
+         All(Set(RVN_ITEM_ID_ENTERPRISE_SIZE, u64(100)),
+             Set(RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME, u64(FileTime(kNow - 10 * kDay)))),
+         0, 0, {}, 8192, 0, "Rule: EntRepCrowdSourced: Enterprise Size: (100)"},
+        {"offline signed", {Get_Rule_OfflineTrustForSignedFiles},
+         All(Offline, Set(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(1)),
+             Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SHA1, bytes(kListedKey))),
+         85, 131167, {}},
+        {"offline signed, unlisted key", {Get_Rule_OfflineTrustForSignedFiles},
+         All(Offline, Set(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(1)),
+             Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SHA1, bytes(std::vector<std::uint8_t>(20, 5)))),
+         0, 0, {}},
+    };
+    for (const Scenario& r : runs) check(r);
+}
+
+// Runs where the order of the table decides.
+TEST_F(CatalogueExecutor, OrderOfTheRulesDecides) {
+    const std::vector<RuleGetter> lookups = {Get_Rule_KtnFileRepBypass, Get_Rule_AdminFileRep, Get_Rule_KtnFileRep,
+                                             Get_Rule_IntelligentPrompt, Get_Rule_GenericRule};
+    const std::vector<RuleGetter> offline = {Get_Rule_OfflineTrustForSignedFiles, Get_Rule_OfflineHandlingOldRvn,
+                                             Get_Rule_OfflineHandlingNewRvn, Get_Rule_OfflineHandlingHighSecurity};
+    const Edit native_image = All(Set(RVN_ITEM_ID_NAME, text(u"D:\\WINDOWS\\ASSEMBLY\\NATIVEIMAGES_V4.0\\A\\A.NI.DLL")),
+                                  Set(RVN_ITEM_ID_KTN_FILE_REPUTATION, u32(99)),
+                                  Set(RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION, u32(99)));
+    const Edit generic_dirty = All(GenericSources, Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(15)),
+                                   Set(0x201CA4, u32(15)));
+    const Scenario runs[] = {
+        // The bypass bit silences both lookups; without feature 0x02 the enterprise value decides.
+        {"bypassed (the merge ignores the bit)", lookups, native_image, 0, 0, {99}, 8192, kFeatureKtnRep},
+        {"not bypassed", lookups, native_image, 99, 131074, {}, 8192, 0},
+        // A missing cloud value at status 2 ends the event's run: the merge after it never runs.
+        {"missing cloud, status 2", {Get_Rule_KtnFileRep, Get_Rule_GenericRule},
+         All(generic_dirty, Drop(RVN_ITEM_ID_KTN_FILE_REPUTATION), Set(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(2))), 0, 0,
+         {}, 8192, 0, "Ktn File rep failed: 0, 2"},
+        {"missing cloud, status 1", {Get_Rule_KtnFileRep, Get_Rule_GenericRule},
+         All(generic_dirty, Drop(RVN_ITEM_ID_KTN_FILE_REPUTATION)), 0, 0, {15}},
+        // Offline: the variant by feature 0x20; HighSecurity only where Old left the file alone.
+        {"offline, new (trial)", offline, Offline, 0, 0, {70}, 8192, kFeatureOfflineHandling},
+        {"offline, old", offline, Offline, 70, 262242, {}, 8192, 0},
+        {"offline, old withholds", offline, All(Offline, Set(RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK, u64(2))),
+         50, 196707, {}, 8192, 0},
+        {"offline, signed first", offline,
+         All(Offline, Set(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(1)),
+             Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SHA1, bytes(kListedKey))),
+         85, 131167, {}},
+        {"online", offline, All(Offline, Set(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1))), 0, 0, {}},
+    };
+    for (const Scenario& r : runs) check(r);
+}
+
+}  // namespace
