@@ -671,3 +671,36 @@ TEST_F(Catalogue, GenericMergeOfSeveralSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// The family's registrations: one line per event and level, with the rule's state there.
+TEST_F(Catalogue, RegistrationsPerEventAndLevel) {
+    struct Case {
+        RuleGetter rule;
+        int lines;
+        const char* sample;
+    };
+    const Case cases[] = {
+        {Get_Rule_TrustedInstaller, 33,
+         "(131082) : registered for event RVN_EVENT_SCAN_AV_DETECTION_COMMIT_PRE (37120) security HIGH as state "
+         "mandatory"},
+        {Get_Rule_TrustedInstallerCert, 33, "(131083) : registered for event RVN_EVENT_LOAD_LIBRARY_PRE (8192) "
+                                            "security LOW as state beta"},
+        {Get_Rule_EntRepCrowdSourced, 24, "(65592) : registered for event RVN_EVENT_REP_CHANGE_RESCAN (8304) "
+                                          "security DEFAULT as state beta"},
+        {Get_Rule_DetectObfuscation, 3, "(131327) : registered for event RVN_EVENT_CREATE_PROCESS_POST (8225) "
+                                        "security DEFAULT as state evaluate"},
+        {Get_Rule_InternetFacingApps, 12, nullptr},
+        {Get_Rule_OfflineHandlingNewRvn, 21, "as state evaluate"},
+    };
+    for (const Case& c : cases) {
+        reset();
+        RvnRules rules({c.rule});
+        ASSERT_EQ(rules.Initialize(&host, 1, 214), 0u);
+        EXPECT_EQ(host.count("registered for event"), c.lines) << c.rule()->GetId();
+        if (c.sample) EXPECT_EQ(host.count(c.sample), c.sample[0] == 'a' ? c.lines : 1) << c.sample;
+    }
+}
+
+}  // namespace

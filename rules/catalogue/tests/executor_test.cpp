@@ -96,6 +96,7 @@ struct Scenario {
     std::uint32_t event = RVN_EVENT_LOAD_LIBRARY_PRE;
     std::uint64_t features = 0;
     const char* line = nullptr;     // a host trace line the run writes
+    std::uint32_t result = 0;       // the last rule's own result on a fresh event; 0 not checked
 };
 
 class CatalogueExecutor : public ::testing::Test {
@@ -135,6 +136,16 @@ protected:
         for (const BetaRuleRecord& b : records) trials.push_back(b.reputation);
         EXPECT_EQ(trials, r.trials);
         if (r.line) EXPECT_EQ(lines.count(r.line), 1) << r.line;
+        if (r.result) {
+            RvnUrlObject target2(u"http://target.test/");
+            std::map<std::pair<IRvnBaseObject*, std::uint32_t>, Fill> moved;
+            for (auto& [key, fill] : data->answers) moved[{&target2, key.second}] = fill;
+            data->answers = std::move(moved);
+            RuleRunRecord record2{};
+            RuleEventContext ctx2{};
+            ctx2.runRecord = &record2;
+            EXPECT_EQ(r.rules.back()()->Execute(&host, &ctx2, r.event, &actor, &target2), r.result);
+        }
     }
     std::shared_ptr<Attributes> data = std::make_shared<Attributes>();
     RvnEventManager host;
@@ -252,6 +263,60 @@ TEST_F(CatalogueExecutor, EachRuleFiresOnItsTargetAndNotOnTheOther) {
          0, 0, {}},
     };
     for (const Scenario& r : runs) check(r);
+}
+
+// The rules that only mark: their result bits, and the context value stored on the target.
+TEST_F(CatalogueExecutor, MarkingRules) {
+    const Edit chrome = All(Set(RVN_ITEM_ID_NAME, text(u"D:\\PROGRAM FILES\\GOOGLE\\CHROME\\APPLICATION\\CHROME.EXE")),
+                            Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"Google Inc")),
+                            Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(99)));
+    const Scenario runs[] = {
+        {"prompt", {Get_Rule_IntelligentPrompt}, Set(RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK, u64(0x100)), 0, 0,
+         {}, 8193, 0, nullptr, 9},
+        {"prompt, mask 0x800000", {Get_Rule_IntelligentPrompt},
+         Set(RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK, u64(0x800000)), 0, 0, {}, 8193, 0, nullptr, 1},
+        {"internet facing", {Get_Rule_InternetFacingApps}, chrome, 0, 0, {}, 8224, 0, nullptr, 0xC001},
+        {"content interpreter", {Get_Rule_ContentInterpreterApps}, chrome, 0, 0, {}, 8224, 0, nullptr, 0xC001},
+        {"content interpreter, certificate 70", {Get_Rule_ContentInterpreterApps},
+         All(chrome, Set(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, u32(70))), 0, 0, {}, 8224, 0, nullptr, 1},
+        {"installer certificate", {Get_Rule_TrustedInstallerCert}, Installer, 0, 0, {}, 8192, 0, nullptr, 1},
+        {"bypass", {Get_Rule_KtnFileRepBypass}, nullptr, 0, 0, {}, 8192, kFeatureKtnRep, nullptr, 1},
+    };
+    for (const Scenario& r : runs) check(r);
+}
+
+// A trial that still stores the context value on the target (feature 0x04), through the
+// host's own log line.
+TEST_F(CatalogueExecutor, InterestingFilesStoresTheContextValueAsATrial) {
+    for (const bool feature : {true, false}) {
+        SCOPED_TRACE(feature);
+        ResetGlobalsForTest();
+        Globals().productId = 1;
+        Globals().quiet = true;
+        Globals().hostVersionNumber = 300;
+        SetHostVersion(ParseVersion("2.1.4.1590.1"));
+        Globals().featureBits = kFeatureComputed | (feature ? kFeatureInterestingFiles : 0);
+        rules_test::TraceLines lines;
+        RvnUrlObject actor(u"http://actor.test/"), target(u"http://target.test/");
+        data->answers.clear();
+        Scene scene{*data, &target};
+        scene.t(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1));
+        scene.t(RVN_ITEM_ID_NAME, text(u"D:\\PROGRAM FILES\\APP\\APP.EXE"));
+        scene.t(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(1));
+        RuleRunRecord record{};
+        RuleEventContext ctx{};
+        ctx.runRecord = &record;
+        std::vector<BetaRuleRecord> records;
+        RuleExecutor({}, {}, {}, 8192, SECURITY_LEVEL_DEFAULT)
+            .Execute({Get_Rule_IdentifyInterestingFiles}, ctx, host, &actor, &target, records);
+        RvnItem value{};
+        value.id = 0x3FFEA4;
+        ASSERT_EQ(target.GetAttribute(value), feature ? 0u : 4u);
+        if (feature) EXPECT_EQ(value.value.get_uint32(), 0x4u);  // signed without key digests
+        EXPECT_EQ(lines.count("Setting attribute 4193956"), feature ? 1 : 0);
+        EXPECT_EQ(target.GetReputation(), 0);
+        EXPECT_EQ(ctx.attributeFlags, 0u);  // the trial's context was a copy
+    }
 }
 
 // Runs where the order of the table decides.
