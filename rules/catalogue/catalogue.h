@@ -118,6 +118,9 @@ extern const std::array<TrustedInstallerEntry, 3> TrustedInstallerTable;
 // The installer files trusted by MD5 (32 upper-case digits).
 extern const std::array<std::u16string_view, 1> TrustedInstallerFileDigests;
 
+// Each of the `count` lowest bytes of the value is non-zero (true for a count of 0 or less).
+bool AllBytesNonZero(std::uint64_t value, std::int32_t count);
+
 // The enterprise's view of a file as one reputation band.
 class EntRepCrowdModel {
 public:

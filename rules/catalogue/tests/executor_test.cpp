@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "host/resources/version.h"
 
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/rules/rules_host.h"
@@ -352,6 +355,186 @@ TEST_F(CatalogueExecutor, OrderOfTheRulesDecides) {
         {"online", offline, All(Offline, Set(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1))), 0, 0, {}},
     };
     for (const Scenario& r : runs) check(r);
+}
+
+// --- verification samples ------------------------------------------------------------
+
+std::vector<std::uint8_t> Digest(const std::string& bytes, const EVP_MD* md) {
+    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, md, nullptr);
+    out.resize(n);
+    return out;
+}
+
+std::u16string VersionText(const std::vector<std::byte>& block, const char16_t* key) {
+    host::resources::VersionValue v;
+    if (host::resources::query_version_value(block, std::u16string(u"\\StringFileInfo\\040904B0\\") + key, v) != 0)
+        return {};
+    const auto* p = reinterpret_cast<const char16_t*>(block.data() + v.offset);
+    std::u16string text(p, v.length);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return text;
+}
+
+// A sample as the providers would describe it: name, version resource, digests and the
+// section count read off the built file; the profile values from a profiler double.
+Edit Sample(const std::string& file) {
+    const std::string path = std::string(CATALOGUE_SAMPLES) + "/" + file;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes_{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_FALSE(bytes_.empty()) << path;
+    std::vector<std::byte> block;
+    EXPECT_EQ(host::resources::read_version_resource(path, block), 0u) << path;
+    std::uint16_t sections = 0;
+    if (bytes_.size() > 0x40) {
+        std::uint32_t pe = 0;
+        std::memcpy(&pe, bytes_.data() + 0x3C, 4);
+        if (pe + 8 <= bytes_.size()) std::memcpy(&sections, bytes_.data() + pe + 6, 2);
+    }
+    const std::u16string name = u"D:\\HALVO\\SAMPLES\\" + std::u16string(file.begin(), file.end());
+    const std::u16string product = VersionText(block, u"ProductName"), company = VersionText(block, u"CompanyName"),
+                         product_version = VersionText(block, u"ProductVersion"),
+                         file_version = VersionText(block, u"FileVersion");
+    const auto md5 = Digest(bytes_, EVP_md5()), sha1 = Digest(bytes_, EVP_sha1());
+    const std::uint64_t size = bytes_.size();
+    return [=](Scene& s) {
+        s.t(RVN_ITEM_ID_NAME, text(name));
+        if (!product.empty()) s.t(RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, text(product));
+        if (!company.empty()) s.t(RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, text(company));
+        if (!product_version.empty()) s.t(RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, text(product_version));
+        if (!file_version.empty()) s.t(RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, text(file_version));
+        s.t(RVN_ITEM_ID_FILE_MD5, bytes(md5));
+        s.t(RVN_ITEM_ID_FILE_SHA1, bytes(sha1));
+        s.t(RVN_ITEM_ID_FILE_TYPE_MASK, u64(0x10));
+        s.t(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(0));
+        s.t(RVN_ITEM_ID_VERSION_OS, u64(0x000A000000004A61));
+        s.t(RVN_ITEM_ID_VERSION_CONTENT, u64(1));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_FILE_SIZE, u64(size));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS, u64(sections));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_FUNCTION_IMPORTS, u64(1));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_DLL_IMPORTS, u64(1));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_PHYSICAL_SECTION_RATIOS, u64(0x0000000A14283C50));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_VIRTUAL_SECTION_RATIOS, u64(0x0000000A14283C50));
+        s.t(RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME, u64(FileTime(kNow - kDay)));
+        for (std::uint32_t id :
+             {std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_ATTRIBUTES}, std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_PE_TIME},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_PACKED_HEURISTIC},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_PUBLIC_PACKER_TYPE},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_APPENDED_DATA_SIZE},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_OVERLAY_SIZE},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_FUNCTION_EXPORTS},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_INITIALIZED_DATA_SECTION_SIZE},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK}, std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_API_USAGE},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK},
+              std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK}})
+            s.t(id, u64(0));
+        s.t(RVN_ITEM_ID_ZTK_REPUTATION, u32(0));
+    };
+}
+Edit Enterprise() {
+    return All(Set(RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION, u32(0)), Set(RVN_ITEM_ID_ZTK_PREVALENCE, u32(1)),
+               Set(RVN_ITEM_ID_ENTERPRISE_SIZE, u64(150)));
+}
+
+// The built samples through the four verification rules, in table order.
+TEST_F(CatalogueExecutor, BuiltSamplesAreRecognised) {
+    const std::vector<RuleGetter> verification = {Get_Rule_TestSampleTRv3, Get_Rule_TestSampleCommonBase,
+                                                  Get_Rule_TestSampleNoQrx, Get_Rule_TestSampleLivgard};
+    struct Case {
+        const char* what;
+        std::string file;
+        std::uint32_t product, version;
+        Edit extra;
+        std::uint16_t reputation;
+        std::uint32_t deciding;
+    };
+    const Case cases[] = {
+        {"install sample, product 16040", "HALVOINSTALLTEST.EXE", 16040, 300, nullptr, 1, 196643},
+        {"install sample, product 28650 without enterprise", "HALVOINSTALLTEST.EXE", 28650, 300, nullptr, 1, 65572},
+        {"install sample, product 28650 with enterprise", "HALVOINSTALLTEST.EXE", 28650, 300, Enterprise(), 1, 196643},
+        {"install sample, section count off", "HALVOINSTALLTEST.EXE", 16040, 300,
+         Set(RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS, u64(5)), 0, 0},
+        {"harness sample", "HALVOHARNESS1.EXE", 16040, 300, nullptr, 50, 65573},
+        {"harness sample, product class 1", "HALVOHARNESS1.EXE", 28650, 300, nullptr, 0, 0},
+        {"TRv3 sample", "HALVOTRV3SAMPLE.EXE", 16040, 214, nullptr, 1, 65570},
+        {"TRv3 sample, host 213", "HALVOTRV3SAMPLE.EXE", 16040, 213, nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobalsForTest();
+        Globals().productId = c.product;
+        Globals().hostVersionNumber = c.version;
+        Globals().quiet = true;
+        SetHostVersion(ParseVersion("2.1.4.1590.1"));
+        Globals().featureBits = kFeatureComputed;
+        RvnUrlObject actor(u"http://actor.test/"), target(u"http://target.test/");
+        data->answers.clear();
+        Scene scene{*data, &target};
+        Sample(c.file)(scene);
+        if (c.extra) c.extra(scene);
+        scene.t(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1));
+        RuleRunRecord record{};
+        RuleEventContext ctx{};
+        ctx.runRecord = &record;
+        std::vector<BetaRuleRecord> records;
+        RuleExecutor({}, {}, {}, 8192, SECURITY_LEVEL_DEFAULT).Execute(verification, ctx, host, &actor, &target, records);
+        EXPECT_EQ(target.GetReputation(), c.reputation);
+        EXPECT_EQ(ctx.decidingRuleId, c.deciding);
+    }
+}
+
+TEST_F(CatalogueExecutor, SampleFingerprintChecksAndTheirLines) {
+    EXPECT_TRUE(AllBytesNonZero(0x0101010101, 5));
+    EXPECT_FALSE(AllBytesNonZero(0x0100010101, 5));
+    EXPECT_TRUE(AllBytesNonZero(0, 0));
+    EXPECT_TRUE(AllBytesNonZero(0, -1));
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::uint32_t result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"recognised", nullptr, 0x1004, nullptr},
+        {"other name", Set(RVN_ITEM_ID_NAME, text(u"D:\\HALVO\\OTHER.EXE")), 1, nullptr},
+        {"product name case", Set(RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, text(u"halvo installation verification sample for testing")), 1,
+         "Installation check failed:  RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME is missing"},
+        {"signed", Set(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(1)), 1,
+         "Installation check failed:  RVN_ITEM_ID_FILE_SIGNED_BITS has unexpected data"},
+        {"ratio with a zero byte", Set(RVN_ITEM_ID_PROFILE_FEATURE_PHYSICAL_SECTION_RATIOS, u64(0x0A14003C50)), 1,
+         "Installation check failed:  PHYSICAL_SECTION_RATIOS has unexpected value"},
+        {"excluded static bit", Set(RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, u64(0x40000)), 1,
+         "Installation check failed:  STATIC_MASK has unexpected value"},
+        {"optional feature missing", Drop(RVN_ITEM_ID_PROFILE_FEATURE_ADD_REMOVE_PROGRAMS), 0x1204, nullptr},
+        {"optional missing, then a mismatch", All(Drop(RVN_ITEM_ID_PROFILE_FEATURE_AUTO_RUN_ENABLED),
+                                                   Set(RVN_ITEM_ID_PROFILE_FEATURE_OVERLAY_SIZE, u64(16))),
+         0x201, "Installation check failed:  RVN_ITEM_ID_PROFILE_FEATURE_OVERLAY_SIZE has unexpected data"},
+        {"cloud reputation missing", Drop(RVN_ITEM_ID_ZTK_REPUTATION), 0x201, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobalsForTest();
+        Globals().productId = 16040;
+        Globals().hostVersionNumber = 300;
+        Globals().quiet = true;
+        rules_test::TraceLines lines;
+        RvnUrlObject target(u"http://target.test/");
+        data->answers.clear();
+        Scene scene{*data, &target};
+        Sample("HALVOINSTALLTEST.EXE")(scene);
+        scene.t(RVN_ITEM_ID_PROFILE_FEATURE_ADD_REMOVE_PROGRAMS, u64(0));
+        scene.t(RVN_ITEM_ID_PROFILE_FEATURE_FILE_REGISTERED_AS_A_SERVICE, u64(0));
+        scene.t(RVN_ITEM_ID_PROFILE_FEATURE_AUTO_RUN_ENABLED, u64(0));
+        scene.t(RVN_ITEM_ID_PROFILE_FEATURE_INTERNET_ZONE, u64(0));
+        scene.t(RVN_ITEM_ID_ZTK_NETWORK_STATUS, i32(1));
+        if (c.edit) c.edit(scene);
+        RuleRunRecord record{};
+        RuleEventContext ctx{};
+        ctx.runRecord = &record;
+        EXPECT_EQ(Get_Rule_TestSampleNoQrx()->Execute(&host, &ctx, 8192, nullptr, &target), c.result);
+        if (c.line) EXPECT_EQ(lines.count(c.line), 1);
+    }
 }
 
 }  // namespace
