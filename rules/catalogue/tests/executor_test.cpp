@@ -1,5 +1,6 @@
 // The family through the engine's rules executor, the engine's rules host serving the
-// rules' calls and a data source double standing in for the providers and the profiler:
+// rules' calls and the real data provider host with a provider double standing in for the
+// providers and the profiler:
 // per rule a target that gets the verdict and one that does not, then the runs where the
 // order of the rules decides.
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "host/resources/version.h"
 
 #include "reputation/engine/item_ids.h"
+#include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/engine/rules/rules_host.h"
 #include "reputation/engine/rules/tests/rules_test_support.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -52,39 +54,124 @@ Fill bytes(std::vector<std::uint8_t> v) {
     return [v](RvnComplexItem& i) { i.set_payload(v.data(), v.size(), ATTR_TYPE_BUFFER); };
 }
 
-// What the providers would collect for the event's objects.
-class Attributes final : public IRvnDataProviderHost {
+// Every attribute the family reads that a provider serves (the data provider host serves
+// the content version itself).
+const std::uint32_t kServedIds[] = {
+    std::uint32_t{RVN_ITEM_ID_CERT_REP_OVERRIDDEN_FILE_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_DWT_TRUST_PRIVILEGES},
+    std::uint32_t{RVN_ITEM_ID_DWT_VALIDATION_STATE},
+    std::uint32_t{RVN_ITEM_ID_ENGRIX_TRUST_BITS_MASK},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_AVG_LOCAL_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_FULL_PREVALENCE},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_MAX_LOCAL_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_MIN_LOCAL_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_ENTERPRISE_SIZE},
+    std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_ISSUER_PUBLIC_KEY_SHA1},
+    std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_ISSUER},
+    std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SHA1},
+    std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT},
+    std::uint32_t{RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_FILE_MD5},
+    std::uint32_t{RVN_ITEM_ID_FILE_PREVALANCE_FSEEN},
+    std::uint32_t{RVN_ITEM_ID_FILE_PREVALANCE_PPREV},
+    std::uint32_t{RVN_ITEM_ID_FILE_SHA1},
+    std::uint32_t{RVN_ITEM_ID_FILE_SIGNED_BITS},
+    std::uint32_t{RVN_ITEM_ID_FILE_TYPE_MASK},
+    std::uint32_t{RVN_ITEM_ID_KTN_CERTIFICATE_REVOKED},
+    std::uint32_t{RVN_ITEM_ID_KTN_FILE_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_KTN_FILE_REPUTATION_ORIGINAL_RESPONSE},
+    std::uint32_t{RVN_ITEM_ID_NAME},
+    std::uint32_t{RVN_ITEM_ID_PARENT_LOCAL_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_PROCESS_COMMAND_LINE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_ADD_REMOVE_PROGRAMS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_API_USAGE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_APPENDED_DATA_SIZE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_AUTO_RUN_ENABLED},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_ATTRIBUTES},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_PE_TIME},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_REGISTERED_AS_A_SERVICE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_FILE_SIZE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_INITIALIZED_DATA_SECTION_SIZE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_INTERNET_ZONE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_DLL_IMPORTS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_FUNCTION_EXPORTS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_FUNCTION_IMPORTS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_OVERLAY_SIZE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_PACKED_HEURISTIC},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_PHYSICAL_SECTION_RATIOS},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_PUBLIC_PACKER_TYPE},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK},
+    std::uint32_t{RVN_ITEM_ID_PROFILE_FEATURE_VIRTUAL_SECTION_RATIOS},
+    std::uint32_t{RVN_ITEM_ID_VERSION_OS},
+    std::uint32_t{RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME},
+    std::uint32_t{RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION},
+    std::uint32_t{RVN_ITEM_ID_VERSION_RESOURCE_ORIGINAL_FILENAME},
+    std::uint32_t{RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME},
+    std::uint32_t{RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION},
+    std::uint32_t{RVN_ITEM_ID_ZTK_FIRST_SEEN_TIME},
+    std::uint32_t{RVN_ITEM_ID_ZTK_NETWORK_STATUS},
+    std::uint32_t{RVN_ITEM_ID_ZTK_PREVALENCE},
+    std::uint32_t{RVN_ITEM_ID_ZTK_REPUTATION},
+    std::uint32_t{RVN_ITEM_ID_ZTK_SERVER_TIME},
+    0x201CA4u,
+    0x201BA4u
+};
+
+// A provider registered with the real data provider host for the test objects: each
+// object's attributes from the test's table; one it leaves out is absent (4).
+class Attributes {
 public:
-    std::uint32_t Collect(RuleRunRecord*, IRvnBaseObject* object, RvnItem* items, std::uint32_t count, RvnItem*,
-                          std::uint32_t, std::uint64_t) override {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const auto it = answers.find({object, items[i].id});
-            if (it == answers.end()) return 4;
-            it->second(items[i].value);
+    void register_with(IRvnDataProviderHost& host) {
+        for (std::uint32_t id : kServedIds) attributes_.push_back({id, item_type(id)});
+        RvnDataProviderRegistrationType record;
+        record.provider_number = 20;
+        record.callback = &Attributes::callback;
+        record.object_kind = kObjectUrl;
+        record.attributes = attributes_.data();
+        record.count = static_cast<std::uint32_t>(attributes_.size());
+        record.user_data = this;
+        ASSERT_EQ(host.RegisterProvider(&record), kProviderDone);
+    }
+    std::map<std::pair<IRvnBaseObject*, std::uint32_t>, Fill> answers;
+
+private:
+    static std::uint32_t callback(void* user, RuleRunRecord*, RvnItem, std::uint64_t, IRvnBaseObject* object,
+                                  IRvnFileStream*, RvnProviderDetails*, std::uint32_t* count, RvnItem** items) {
+        auto* self = static_cast<Attributes*>(user);
+        std::vector<std::pair<std::uint32_t, const Fill*>> mine;
+        for (const auto& [key, fill] : self->answers)
+            if (key.first == object) mine.emplace_back(key.second, &fill);
+        if (mine.empty()) return 0;
+        *items = ComplexItemArray::allocate(mine.size());
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            (*items)[i].id = mine[i].first;
+            (*mine[i].second)((*items)[i].value);
         }
+        *count = static_cast<std::uint32_t>(mine.size());
         return 0;
     }
-    std::uint32_t CollectRequired(RuleRunRecord* r, IRvnBaseObject* o, RvnItem* items, std::uint32_t n) override {
-        return Collect(r, o, items, n, nullptr, 0, 0);
-    }
-    std::uint32_t GetHostInfo(RuleRunRecord*, RvnItem*, std::uint32_t) override { return 1; }
-    std::uint32_t CollectWithOptional(RuleRunRecord* r, IRvnBaseObject* o, RvnItem* items, std::uint32_t n,
-                                      RvnItem* optional, std::uint32_t m) override {
-        return Collect(r, o, items, n, optional, m, 0);
-    }
-    std::uint32_t RegisterProvider(const RvnDataProviderRegistrationType*) override { return 1; }
-    std::uint32_t UnregisterProvider(const RvnDataProviderRegistrationType*) override { return 1; }
-    std::uint64_t GetContentVersion() override { return 0; }
-    void SetContentVersion(std::uint64_t) override {}
-    std::uint32_t ClearRegistrations() override { return 0; }
-
-    std::map<std::pair<IRvnBaseObject*, std::uint32_t>, Fill> answers;
+    std::vector<RvnProviderAttribute> attributes_;
 };
 
 struct Scene {
     Attributes& data;
     IRvnBaseObject* target;
-    void t(std::uint32_t id, Fill f) { data.answers[{target, id}] = std::move(f); }
+    // The object's own attributes come first: its name is set on it, as the provider
+    // model stores a file's path.
+    void t(std::uint32_t id, Fill f) {
+        if (id == RVN_ITEM_ID_NAME) {
+            RvnItem item;
+            item.id = id;
+            f(item.value);
+            target->SetAttribute(item);
+        }
+        data.answers[{target, id}] = std::move(f);
+    }
     void drop(std::uint32_t id) { data.answers.erase({target, id}); }
 };
 using Edit = std::function<void(Scene&)>;
@@ -107,7 +194,8 @@ protected:
     void SetUp() override {
         ContentLoad();
         SetHelperClockForTest(&FixedClock);
-        host.Initialize(u"", 1, 300, ParseVersion("2.1.4.1590.1"), ParseVersion("2.1.4.1590.1"), data);
+        data->register_with(*providers);
+        host.Initialize(u"", 1, 300, ParseVersion("2.1.4.1590.1"), ParseVersion("2.1.4.1590.1"), providers);
     }
     void TearDown() override {
         SetHelperClockForTest(nullptr);
@@ -143,7 +231,9 @@ protected:
             RvnUrlObject target2(u"http://target.test/");
             std::map<std::pair<IRvnBaseObject*, std::uint32_t>, Fill> moved;
             for (auto& [key, fill] : data->answers) moved[{&target2, key.second}] = fill;
-            data->answers = std::move(moved);
+            data->answers.clear();
+            Scene again{*data, &target2};
+            for (auto& [key, fill] : moved) again.t(key.second, fill);
             RuleRunRecord record2{};
             RuleEventContext ctx2{};
             ctx2.runRecord = &record2;
@@ -151,6 +241,7 @@ protected:
         }
     }
     std::shared_ptr<Attributes> data = std::make_shared<Attributes>();
+    std::shared_ptr<CRvnDataProviderHost> providers = std::make_shared<CRvnDataProviderHost>();
     RvnEventManager host;
 };
 
