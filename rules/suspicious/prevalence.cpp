@@ -1,5 +1,7 @@
 // New files seen on few systems, in a suspicious place or with suspicious traits, that
 // neither their installer nor their certificate speaks for.
+#include <span>
+
 #include "host/text/case.h"
 #include "rules/helpers/helpers.h"
 #include "rules/suspicious/family.h"
