@@ -559,3 +559,62 @@ TEST(SuspiciousRegistration, CommandThreatRegistersOnceAtEachLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest command line a process object holds (32,766 units and the terminator) and
+// lines built to make the patterns backtrack: every command-line rule of the event runs to
+// an answer or to an engine limit, which the executor logs before it runs the next rule.
+TEST_F(Suspicious, HostileCommandLines) {
+    const std::u16string rundll = u"D:\\WINDOWS\\SYSTEM32\\RUNDLL32.EXE";
+    const std::u16string powershell = u"D:\\WINDOWS\\SYSTEM32\\WINDOWSPOWERSHELL\\V1.0\\POWERSHELL.EXE";
+    std::u16string spaced;
+    while (spaced.size() < 32766) spaced += u"a.dat ";
+    spaced.resize(32766);
+    std::u16string download = u"powershell bypass iex ";
+    while (download.size() < 32766) download += u"-w download ";
+    download.resize(32766);
+    const std::u16string encoded_tail = u"powershell -e" + std::u16string(32766 - 13, u'A');
+    struct Hostile {
+        const char* what;
+        std::u16string image;
+        std::u16string line;
+    } const lines[] = {
+        {"letters only", rundll, std::u16string(32766, u'a')},
+        {"dotted words", rundll, spaced},
+        {"powershell words", powershell, u"powershell " + std::u16string(32766 - 11, u' ')},
+        {"encoded, one space", powershell, encoded_tail},
+        {"download switches", powershell, download},
+        {"quotes and commas", rundll, std::u16string(16383, u'"') + std::u16string(16383, u',')},
+    };
+    int limits = 0;
+    for (const Hostile& h : lines) {
+        SCOPED_TRACE(h.what);
+        ASSERT_EQ(h.line.size(), 32766u);
+        TraceLines trace;
+        Case c{h.what, kCmdThreat, kCreated, h.image, {}, 1, "", 0, h.line, u"D:\\WINDOWS\\SYSTEM32\\CMD.EXE", 10};
+        std::vector<std::unique_ptr<IRvnBaseObject>> keep;
+        IRvnBaseObject* actor = actor_of(c, keep);
+        IRvnBaseObject* target = target_of(c, keep);
+        RuleRunRecord record{};
+        record.event_id = kCreated;
+        std::vector<BetaRuleRecord> trials;
+        ASSERT_EQ(manager.ExecuteRules(record, kCreated, actor, target, {}, {}, {}, trials), 0u);
+        // In order, each rule answered or failed on a logged limit, until a real verdict
+        // ended the event.
+        bool decided = false;
+        for (std::uint32_t id : {kCmdThreat, kCmdThreatInEval, kCmdThreatInBeta, kDetectEncoded}) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "(0x%X)", id);
+            const int failed = TraceLines::count(std::string(hex) + " failed: regular expression");
+            const int answered = TraceLines::count("Rule: (" + std::to_string(id & 0xFFFF) + ") : exiting");
+            EXPECT_EQ(failed + answered, decided ? 0 : 1) << id;
+            limits += failed;
+            decided = decided || record.rule_id == id;
+        }
+    }
+    // The download switches make one pattern give up at the engine's limit.
+    EXPECT_GE(limits, 1);
+}
+
+}  // namespace
