@@ -20,11 +20,14 @@
 #include "reputation/provider/model/programs/engine_records.h"
 #include "reputation/provider/rvn_provider.h"
 #include "reputation/storage/file_rep_entry.h"
+#include "reputation/storage/hashpaths/cache_view.h"
 
 class ScanProgramTable;
 
 namespace Rvn {
 class IReputationChangeEvent;
+class IRvnReputationMap;
+struct NameCacheKey;
 struct ReputationUpdateRecord;
 class IRvnIOManager;
 class IRvnBaseObject;
@@ -38,8 +41,6 @@ namespace rvn_provider {
 
 // A file's entry in the reputation cache (reputation/storage).
 using FileRepEntry = HashPaths::FileRepEntry;
-struct CacheEntryView;
-struct CacheAttribute;
 struct FileCacheKey;
 
 // What the main configuration reader decides.
@@ -322,66 +323,6 @@ public:
     virtual bool story_graph_reports(Rvn::QBTSettings& /*out*/) { return false; }
 };
 
-// The persistent reputation cache.
-class IHashPaths {
-public:
-    virtual ~IHashPaths() = default;
-    virtual std::uint64_t entry_count() = 0;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
-    virtual void stop() = 0;
-    virtual std::uint64_t last_change_time() = 0;
-    virtual void lock() = 0;
-    virtual void unlock() = 0;
-    // Under the lock held by the caller.
-    virtual std::int32_t save_file(const std::u16string& path, std::uint64_t header_time) = 0;
-
-    // False when the limits are not taken.
-    virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
-    virtual void clear_entries() {}
-    // Stores the items into the path's file entry, creating it (false: not stored).
-    virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) { return false; }
-    // Every entry in the cache's own order, under the lock held by the caller.
-    virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
-
-    // The cache load step (model/programs). Until the cache lands a read finds no file (2).
-    virtual std::int32_t load_file(const std::u16string& /*path*/, std::uint64_t& /*last_change*/,
-                                   std::uint32_t /*options*/) {
-        return 2;
-    }
-    // Links the loaded entries into their lists ("FR" entries into the per-type maps).
-    virtual void rebuild_lists() {}
-    virtual void prune_sets() {}
-};
-
-// One typed attribute of a cache entry, its payload decoded (types: 2 INT32, 3 INT64,
-// 4 UINT32, 5 UINT64, 6 wide string, 7 narrow string, 8 buffer).
-struct CacheAttribute {
-    std::uint32_t id = 0;
-    std::uint8_t type = 0;
-    bool has_value = false;
-    std::uint64_t scalar = 0;
-    std::u16string wide;
-    std::string narrow;
-    std::vector<std::uint8_t> bytes;
-};
-
-// What the cache dump reads of an entry: its key and, for certificate, file and hash
-// entries, the packed fields and the attribute map (in key order).
-struct CacheEntryView {
-    enum class Class { other, cert, file, hash };
-    std::u16string key;
-    Class object_class = Class::other;  // the class of the entry's object
-    std::uint8_t reputation = 0;        // bit 7: the final mark
-    std::uint8_t flag_byte = 0;
-    std::uint64_t create_epoch = 0;
-    std::uint64_t file_type = 0;
-    std::uint32_t reputation_count = 0;
-    std::uint32_t rule_flags = 0;
-    std::uint64_t usn = 0;
-    std::vector<CacheAttribute> attributes;
-};
-
 inline constexpr std::uint8_t kFinalMark = 0x80;
 inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
 
@@ -395,14 +336,30 @@ inline FileCacheKey file_cache_key(const char16_t* path, const char16_t* context
     return {1, path ? path : u""};
 }
 
-// The cache front.
+// The cache front (reputation/storage/front): cached file reputations guarded by marks
+// in the filter's name cache, and the reputation map of the reputation cache.
+// The name cache's view of a file: the sensor's 8-byte file key or the path.
+using NameCacheTarget = Rvn::NameCacheKey;
+
+// Told of every stored reputation of a portable executable (the engine host's listeners).
+class IReputationListeners {
+public:
+    virtual void file_reputation_stored(const char16_t* path, std::uint32_t reputation) = 0;
+
+protected:
+    ~IReputationListeners() = default;
+};
+
 class ICacheControl {
 public:
     virtual ~ICacheControl() = default;
+    // Attaches the name cache and declares the marks (false: the provider cannot start).
     virtual bool start() = 0;
+    // Lets the name cache go (a start that failed later on).
     virtual void reset() = 0;
 
-    // False when the cache holds no entry for the file.
+    // The provider's view, keyed by its file keys.
+    // False when the cache holds no usable entry for the file.
     virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
     // False when not stored.
     virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
@@ -410,9 +367,51 @@ public:
     virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) {
         return false;
     }
-    // Checkpoints its parts and saves the reputation cache file.
+    // Drops every file mark and every file and parent record (the cache file is not written).
     virtual bool flush() { return false; }
+    // Removes the cached file reputations in low..high (marks stay); false without a cache.
+    virtual bool purge_file_reputations(std::uint16_t /*low*/, std::uint16_t /*high*/) { return false; }
+
+    // The reputation map of the reputation cache (certificates, IPs, hashes, downloads);
+    // null when there is no cache.
+    virtual Rvn::IRvnReputationMap* reputation_map() { return nullptr; }
+    // The engine host's view, by name-cache target. A path may be null where noted.
+    // A usable record: marked (or its USN unchanged) and current. `invalidated` when the
+    // record was rejected and reset.
+    virtual bool LookupFile(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&, bool& invalidated) {
+        invalidated = false;
+        return false;
+    }
+    // As LookupFile; on a miss `history` may receive the path's scan history.
+    virtual bool LookupFileWithHistory(const NameCacheTarget&, const char16_t*, FileRepEntry&, Rvn::RvnItem& /*history*/) {
+        return false;
+    }
+    virtual bool LookupFileQuiet(const NameCacheTarget&, const char16_t*, FileRepEntry&) { return false; }
+    virtual bool GetParentReputation(const char16_t*, HashPaths::FileParentRepEntry&) { return false; }
+    virtual bool MarkFileKnown(const NameCacheTarget&) { return false; }
+    // Marks the file and stores the record under the path (when given); the record may
+    // come back with its USN cleared and `mark_failed` set.
+    virtual bool StoreFileReputation(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&,
+                                     std::uint8_t /*history*/) {
+        return false;
+    }
+    virtual bool MarkFileType(const NameCacheTarget&, std::uint32_t /*value*/) { return false; }
+    // The parent block of a created file: its creator's reputation, MD5 and SHA-1 (either
+    // may be null) and the parent flags.
+    virtual bool PutParentReputation(const void* /*unused*/, const char16_t* /*path*/, std::uint16_t /*reputation*/,
+                                     const std::uint8_t* /*md5*/, const std::uint8_t* /*sha1*/,
+                                     std::uint32_t /*flags*/) {
+        return false;
+    }
+    // Unmarks the file and drops its cached record (true when the marks were cleared).
+    virtual bool reset_file(const NameCacheTarget&, const char16_t* /*path*/) { return false; }
+    // The engine host's listeners (null: detached).
+    virtual void attach_listeners(IReputationListeners*) {}
 };
+
+// The name-cache target of a provider file key: the sensor's file key (its first eight
+// bytes) or the path. The target points into `key`.
+NameCacheTarget name_cache_target(const FileCacheKey& key);
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);

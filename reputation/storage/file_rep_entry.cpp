@@ -16,19 +16,19 @@ constexpr std::array<std::uint32_t, 47> kCacheable = {
 
 }  // namespace
 
-const Rvn::RvnComplexItem* HashPaths::AttributeMap::find(std::uint32_t id) const {
+const Rvn::RvnComplexItem* HashPathsEntries::AttributeMap::find(std::uint32_t id) const {
     auto it = values_.find(id);
     return it == values_.end() ? nullptr : &it->second;
 }
 
-bool HashPaths::is_cacheable_attribute(std::uint32_t id) {
+bool HashPathsEntries::is_cacheable_attribute(std::uint32_t id) {
     if (id >= 0xC00000 && id <= 0xC0FFFF) return true;
     for (std::uint32_t c : kCacheable)
         if (c == id) return true;
     return false;
 }
 
-void HashPaths::FileRepEntry::copy_reputation(const FileRepEntry& source, bool keep_local_bits) {
+void HashPathsEntries::FileRepEntry::copy_reputation(const FileRepEntry& source, bool keep_local_bits) {
     if (&source == this) return;
     const std::uint64_t first = block.created;
     const std::uint64_t second = block.usn;
@@ -45,7 +45,7 @@ void HashPaths::FileRepEntry::copy_reputation(const FileRepEntry& source, bool k
     copy_extension(source);
 }
 
-bool HashPaths::FileRepEntry::add_attributes(std::uint64_t count, const Rvn::RvnItem* items,
+bool HashPathsEntries::FileRepEntry::add_attributes(std::uint64_t count, const Rvn::RvnItem* items,
                                              bool erase_empty) {
     bool all = true;
     bool pinned = false;
@@ -64,7 +64,7 @@ bool HashPaths::FileRepEntry::add_attributes(std::uint64_t count, const Rvn::Rvn
     return all;
 }
 
-void HashPaths::FileRepEntry::drop_attributes() {
+void HashPathsEntries::FileRepEntry::drop_attributes() {
     if (!(block.state & kStatePinned)) {
         attributes.clear();
         return;
@@ -74,7 +74,7 @@ void HashPaths::FileRepEntry::drop_attributes() {
     attributes = kept;
 }
 
-void HashPaths::FileRepEntryBuilder::finish(std::uint64_t count, const Rvn::RvnItem* items) {
+void HashPathsEntries::FileRepEntryBuilder::finish(std::uint64_t count, const Rvn::RvnItem* items) {
     block.reputation |= kFinal;
     block.reason_bits |= kRepIsFinal;
     for (std::uint64_t i = 0; i < count; ++i)
@@ -84,6 +84,6 @@ void HashPaths::FileRepEntryBuilder::finish(std::uint64_t count, const Rvn::RvnI
     add_attributes(count, items, false);
 }
 
-void HashPaths::FileRepEntryBuilder::copy_extension(const FileRepEntry& source) {
+void HashPathsEntries::FileRepEntryBuilder::copy_extension(const FileRepEntry& source) {
     if (const auto* builder = dynamic_cast<const FileRepEntryBuilder*>(&source)) sources = builder->sources;
 }

@@ -22,12 +22,12 @@ namespace rvn_content {
 
 using Rvn::RuleGetter;
 
-// A family defines a position's getter with this, in the unit that defines the class: the
-// rule object is built once, by ContentLoad, in table order.
-#define RVN_CONTENT_RULE_GETTER(Class)                \
-    Rvn::IRvnRule* rvn_content::Get_##Class() {        \
-        static Class rule;                             \
-        return &rule;                                  \
+// A family defines a position's getter with this, inside namespace rvn_content, in the
+// unit that defines the class: the rule object is built once, by ContentLoad, in table order.
+#define RVN_CONTENT_RULE_GETTER(Class) \
+    Rvn::IRvnRule* Get_##Class() {     \
+        static Class rule;             \
+        return &rule;                  \
     }
 
 #define RVN_CONTENT_DECLARE_GETTER(position, Class, id) Rvn::IRvnRule* Get_##Class();

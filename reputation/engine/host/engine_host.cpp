@@ -5,10 +5,13 @@
 #include <new>
 
 #include "host/namecache/namecache.h"
+#include "reputation/engine/providers/host/component_registry.h"
+#include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/version.h"
 #include "reputation/engine/files/stealth.h"
 #include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/server_communication.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
@@ -30,6 +33,31 @@ std::shared_mutex current_mutex;
 RvnEngineHost* current_host = nullptr;
 
 using rvn_provider::trace;
+
+// The module's reputation cache (null while the provider has none) and the providers'
+// view of it (null when the cache does not offer one).
+rvn_provider::IHashPaths* hash_paths() { return rvn_provider::module_state().cache.load(); }
+IReputationCache* reputation_cache() { return dynamic_cast<IReputationCache*>(hash_paths()); }
+
+// The name cache from the module's component registry; none when the provider did not
+// register its factory or the filter library cannot give one (its facts stay missing).
+TrustBitsQuery name_cache_query() {
+    ComponentRegistry& registry = get_component_registry();
+    if (!registry.has_entry<INameCache>()) {
+        trace(3, "engine host: no name cache registered");
+        return {};
+    }
+    try {
+        if (std::shared_ptr<INameCache> cache = registry.create<INameCache>())
+            return name_cache_trust_query(std::move(cache));
+        trace(3, "engine host: the name cache component is not one");
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        trace(3, "engine host: no name cache: %s", e.what());
+    }
+    return {};
+}
 
 QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
 
@@ -60,7 +88,11 @@ std::uint32_t live_process_md5(EngineWorker& worker, const QPID& process, std::v
 
 RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* context,
                              std::shared_ptr<IObserverManager> observers, std::shared_ptr<IThreadPool> pool)
-    : pool_(std::move(pool)), observers_(std::move(observers)), callback_(callback), callback_context_(context) {
+    : pool_(std::move(pool)),
+      observers_(std::move(observers)),
+      callback_(callback),
+      callback_context_(context),
+      binding_(communicator_side_, ZtkCallbackRecord{reinterpret_cast<void*>(callback), context}) {
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event_) throw std::bad_alloc();
     try {
@@ -68,6 +100,14 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
         services.host = this;
         services.data = rvn_provider::neighbours().data;
         services.telemetry = rvn_provider::neighbours().server_client;
+        // In event-model mode the event model owns the process objects and hears of the
+        // processes a module re-rated.
+        services.event_model = rvn_provider::module_state().event_model.load();
+        if (services.event_model)
+            services.rescanned = [](const ProcessRescan& r) {
+                rvn_provider::RvnScanner2::raise_process_pe_rescanned(r.process, r.before, r.after, r.module,
+                                                                      r.module_reputation, nullptr);
+            };
         worker_ = std::make_unique<EngineWorker>(std::move(services), observers_, stop_event_);
     } catch (...) {
         CloseHandle(stop_event_);
@@ -79,6 +119,13 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
 
 RvnEngineHost::~RvnEngineHost() {
     SetEvent(stop_event_);
+    if (rvn_provider::ICacheControl* front = cache_front()) front->attach_listeners(nullptr);
+    {
+        // What the module counted goes to the server side while the communicator is bound.
+        IZtkServerCommunication* communicator = get_server_communication();
+        get_stats_provider().SendStatistics(communicator);
+        if (communicator) communicator->Release();
+    }
     // The programs finish (their rule runs need the host whole) before anything goes.
     if (table_) table_->stop();
     {
@@ -91,6 +138,8 @@ RvnEngineHost::~RvnEngineHost() {
     ready_.store(false, std::memory_order_release);
     table_.reset();
     providers_.clear();
+    // Its callbacks may run until it is unloaded; their context is still whole.
+    binding_.UnloadCommunicator();
     if (data_host_) {
         data_host_->ClearRegistrations();
         data_host_.reset();
@@ -120,6 +169,7 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
         if (!table_) table_ = std::make_unique<ScanProgramTable>(this, pool_);
         events_ = std::make_unique<RvnEventManager>();
         data_host_ = std::make_shared<CRvnDataProviderHost>();
+        if (!bind_communicator()) return false;
 
         std::shared_ptr<const ConfigurationRecords> configuration = configuration_store().current();
         const EngineConfiguration& engine = configuration->engine;
@@ -147,8 +197,51 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
         trace(2, "engine host: start-up failed: %s", e.what());
         return false;
     }
+    // The live processes hear of the reputations the cache front stores from now on.
+    if (rvn_provider::ICacheControl* front = this->cache_front()) front->attach_listeners(&stored_reputations_);
     ready_.store(true, std::memory_order_release);
     trace(4, "engine host ready, version %s", get_module_version().text.c_str());
+    return true;
+}
+
+void RvnEngineHost::StoredReputations::file_reputation_stored(const char16_t* path, std::uint32_t reputation) {
+    if (path && !host_.stopping())
+        host_.worker_->notify_file_reputation_all(path, static_cast<std::uint16_t>(reputation));
+}
+
+rvn_provider::IServerCommunication* RvnEngineHost::server_communication() { return bound_server_communication(); }
+
+void RvnEngineHost::CommunicatorSide::set_last_change_time(std::uint64_t time, bool force) {
+    if (host_.stopping()) return;
+    host_.last_change_.store(time, std::memory_order_release);
+    pass_last_change_time(time, force);
+}
+
+bool RvnEngineHost::CommunicatorSide::catch_up(IZtkServerCommunication&) {
+    // Taking up the enterprise server's changes is the change handler's, not built in.
+    trace(4, "engine host: enterprise server reachable, no change handler to catch up");
+    return false;
+}
+
+void RvnEngineHost::change_callback(void*, const void* notice) {
+    if (!notice) {
+        trace(3, "engine host: reputation change without a notice");
+        return;
+    }
+    trace(4, "engine host: reputation change not taken up (no change handler)");
+}
+
+bool RvnEngineHost::bind_communicator() {
+    rvn_provider::IHashPaths* cache = hash_paths();
+    const ZtkCallbackRecord change{reinterpret_cast<void*>(&change_callback), this};
+    const std::uint32_t r = binding_.LoadCommunicator(change, cache ? cache->last_change_time() : 0, cache_front_);
+    if (r != 0) {
+        trace(2, "engine host: the communicator refused its configuration (%u)", r);
+        return false;
+    }
+    IZtkServerCommunication* bound = get_server_communication();
+    trace(4, bound ? "engine host: communicator bound" : "engine host: no communicator, answering locally");
+    if (bound) bound->Release();
     return true;
 }
 
@@ -156,18 +249,23 @@ bool RvnEngineHost::create_data_providers() {
     data_host_->SetContentVersion(events_->GetContentVersion());
     LiveProcessLookup processes = live_process_lookup(*worker_);
     IProviderStatistics* statistics = &get_stats_provider();
+    IReputationCache* cache = reputation_cache();
+    // The server provider asks the bound communicator; with none it has no server to ask.
+    IZtkServerCommunication* bound = get_server_communication();
+    IServerLookup* lookup = bound ? &communicator_lookup() : nullptr;
+    if (bound) bound->Release();
     providers_.push_back(std::make_unique<CDwtDataProvider>(data_host_));
-    providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, nullptr));
+    providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, cache));
     providers_.push_back(
         std::make_unique<CHashDataProvider>(data_host_, statistics, std::make_unique<DwtHashCalculator>()));
     providers_.push_back(std::make_unique<CDigisigDataProvider>(
-        data_host_, nullptr, nullptr, statistics, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
+        data_host_, cache, nullptr, statistics, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
     providers_.push_back(std::make_unique<CFileAttributeDataProvider>(statistics, data_host_, nullptr));
-    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, nullptr, nullptr, statistics,
-                                                                           [] { return 0u; }));
-    providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, TrustBitsQuery{}));
-    providers_.push_back(std::make_unique<CVersionResourceAttributeDataProvider>(data_host_, nullptr));
-    providers_.push_back(std::make_unique<CActorDataProvider>(data_host_, std::move(processes), nullptr));
+    providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, cache, lookup, statistics,
+                                                                           [] { return current_connectivity(); }));
+    providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, name_cache_query()));
+    providers_.push_back(std::make_unique<CVersionResourceAttributeDataProvider>(data_host_, cache));
+    providers_.push_back(std::make_unique<CActorDataProvider>(data_host_, std::move(processes), cache));
     for (std::size_t i = 0; i < providers_.size(); ++i) {
         if (!providers_[i]->Register()) {
             trace(2, "engine host: data provider %zu not registered", i);
@@ -285,41 +383,11 @@ std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
     }
 }
 
-std::uint32_t RvnEngineHost::clear_target(const TargetEx& target) {
-    switch (target.kind) {
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 9:
-        // Each reset goes through the reputation cache front, whose resets are not built in.
-        return 3;
-    default:
-        return 10;
-    }
-}
-
-std::uint32_t RvnEngineHost::clear_reputation_by_key(const std::uint8_t*, std::size_t, int kind, bool) {
-    trace(4, "engine host: reset of key kind %d", kind);
-    return cache_front_ ? 7 : 3;
-}
-
-bool RvnEngineHost::clear_hash_from_change(const std::uint8_t* key, std::size_t size) {
-    if (!key || size != 20) return false;
-    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 3, false); });
-}
-
-bool RvnEngineHost::clear_certificate_from_change(const std::uint8_t* key, std::size_t size) {
-    if (!key || size != 20) return false;
-    return with_current_host([&](RvnEngineHost& host) { host.clear_reputation_by_key(key, size, 4, true); });
-}
-
 ReputationQueries RvnEngineHost::queries() {
     ReputationQueries::Parts parts;
     parts.ready = [this] { return is_ready(); };
     parts.data = data_host_.get();
-    // No cache front: every query is a miss.
-    parts.cache = nullptr;
+    parts.cache = reputation_cache();
     parts.subject_md5 = [this](std::uint32_t kind, const void* subject, std::vector<std::uint8_t>& md5) -> std::uint32_t {
         if (kind != kTargetPid && kind != kTargetQpid) return 0;  // a file subject needs the cache front's file objects
         QPID process{};
@@ -402,6 +470,12 @@ std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* im
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::get_live_process_object(const ProcessObjectRequest& request) {
     if (!worker_) return nullptr;
     return live_process_object(*worker_, request);
+}
+
+std::shared_ptr<IRvnBaseObject> RvnEngineHost::create_file_object(const char16_t* path, const void* context,
+                                                                  const QPID& actor) {
+    if (!path || !io_) return nullptr;
+    return std::make_shared<RvnFileObject>(path, io_, reinterpret_cast<std::uintptr_t>(context), actor);
 }
 
 void RvnEngineHost::evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <shared_mutex>
 #include <vector>
 
 #include "host/sync/sync.h"
 #include "host/win/types.h"
+#include "reputation/engine/host/stats_comm/communicator.h"
 #include "reputation/engine/host/stats_comm/queries.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/providers/host/data_provider.h"
@@ -38,10 +42,10 @@ public:
     bool try_lock_shared() { return lock_.try_lock_shared(); }
     bool try_lock_exclusive() { return lock_.try_lock(); }
     void signal_stop() override { SetEvent(stop_event_); }
-    // The reputation cache is not built in: nothing changed.
-    std::uint64_t last_change_time() override { return 0; }
-    // No communicator is bound yet.
-    rvn_provider::IServerCommunication* server_communication() override { return nullptr; }
+    // The last reputation-change time the enterprise server's changes were taken up to.
+    std::uint64_t last_change_time() override { return last_change_.load(std::memory_order_acquire); }
+    // The bound communicator with a reference added, or null when none is bound.
+    rvn_provider::IServerCommunication* server_communication() override;
     void set_change_sink(IReputationChangeEvent* sink) override { change_sink_ = sink; }
     void set_story_graph(std::shared_ptr<void> graph) override { std::atomic_store(&graph_, std::move(graph)); }
     void data_provider_host(void* out) override;
@@ -83,6 +87,10 @@ public:
     std::int32_t query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
                                   bool being_launched, const void* context) override;
     std::shared_ptr<IRvnBaseObject> get_live_process_object(const ProcessObjectRequest& request) override;
+    // A file scan program's object: the path over the host's file access, the sensor's key
+    // (the target's context), opened as the actor; null before the start.
+    std::shared_ptr<IRvnBaseObject> create_file_object(const char16_t* path, const void* context,
+                                                       const QPID& actor) override;
 
     // A list of reputation updates for a path or process target: each record is checked
     // against its content signature first, then the target's scan program takes them.
@@ -101,15 +109,38 @@ public:
     void evaluate_update_record(ReputationUpdateRecord& out, const TargetEx& target,
                                 const ReputationUpdateRecord& entry);
 
-    // Resets by target kind (1 file, 3 IP, 4 certificate, 5 hash, 9 process; 10 any other):
-    // 3 without a reputation cache front, which is not built in yet.
+    // Resets (resets.cpp): 0 done, 1 bad request, 3 no cache front, 7 the cache front did
+    // not reset the file, 10 a kind without a reset (1 file, 3 IP, 4 certificate, 5 hash,
+    // 9 process have one). The provider holds the lock shared around them.
     std::uint32_t clear_target(const TargetEx& target) override;
+    std::uint32_t ClearFileReputation(const TargetEx& target, bool note_graph);
+    std::uint32_t ClearIpReputation(const TargetEx& target);
+    // 1 without the certificate's key.
+    std::uint32_t ClearCertificateReputation(const TargetEx& target);
+    std::uint32_t ClearHashReputation(const TargetEx& target, bool keep_entry, bool note_graph);
+    std::uint32_t ClearProcessReputation(const TargetEx& target);
+    // The files of a hash (3) or certificate (4) key: those the reputation cache links to
+    // it and those whose running scan program carries it, each reset once.
+    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+    // The process programs that loaded the image and the process objects of the image.
+    std::uint32_t RemoveProcessesByImage(const std::u16string& path);
     // The reputation-change handler's resets: a 20-byte SHA-1 or certificate key, others
     // ignored (false). Run through the module's current host, so under its lock.
     static bool clear_hash_from_change(const std::uint8_t* key, std::size_t size);
     static bool clear_certificate_from_change(const std::uint8_t* key, std::size_t size);
-    // The files and entries of a hash (3) or certificate (4) key.
-    std::uint32_t clear_reputation_by_key(const std::uint8_t* key, std::size_t size, int kind, bool note_graph);
+    // A file's attributes: the running scan program takes them, else the reputation
+    // cache's entry of the path. 5 not ready, 1 not a path or no usable bag, 11 no cache.
+    std::uint32_t take_attributes(const TargetEx& target) override;
+    // Starts (or joins) the scan program of a path: the program and 0, `created` when this
+    // call started it; 5 not ready, 10 not a path, 12 no program could be started.
+    std::pair<ScanProgramTable::Program, std::uint32_t> StartFileEvaluation(const TargetEx& target, bool& created);
+    void drop_scan_program(const TargetEx& target) override;
+    void clear_scan_programs() override;
+    void clear_processes() override;
+    // The reputation cache's names linked to a key (kind 3 file hash, 4 certificate).
+    using LinkedNames = std::function<void(const std::uint8_t* key, std::size_t size, std::uint32_t kind,
+                                           std::vector<std::u16string>& out)>;
+    void set_linked_names(LinkedNames names);
 
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
@@ -117,9 +148,37 @@ public:
     std::size_t provider_count() const { return providers_.size(); }
 
 private:
+    // What the communicator binding needs of the host; the context of the connectivity
+    // callback, so it lives until the communicator is unloaded.
+    class CommunicatorSide final : public ICommunicatorHost {
+    public:
+        explicit CommunicatorSide(RvnEngineHost& host) : host_(host) {}
+        bool stopping() override { return host_.stopping(); }
+        void set_last_change_time(std::uint64_t time, bool force) override;
+        bool catch_up(IZtkServerCommunication& communicator) override;
+
+    private:
+        RvnEngineHost& host_;
+    };
+    // The cache front tells the live processes of every stored reputation of an image.
+    class StoredReputations final : public rvn_provider::IReputationListeners {
+    public:
+        explicit StoredReputations(RvnEngineHost& host) : host_(host) {}
+        void file_reputation_stored(const char16_t* path, std::uint32_t reputation) override;
+
+    private:
+        RvnEngineHost& host_;
+    };
+    // The communicator's reputation-change callback: (host, notice).
+    static void change_callback(void* context, const void* notice);
+
+    bool bind_communicator();
     bool create_data_providers();
     ReputationQueries queries();
     // The process object of a live process by the lookup record's values; false: none.
+    rvn_provider::ICacheControl* cache_front() const;
+    // Removes the live process objects of that identity.
+    void remove_processes(const QPID& process);
     bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
                                 std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
                                 const void* key, const QPID& parent);
@@ -143,6 +202,12 @@ private:
     std::unique_ptr<EngineWorker> worker_;
     std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
+    std::atomic<std::uint64_t> last_change_{0};
+    std::mutex linked_names_mutex_;
+    LinkedNames linked_names_;
+    CommunicatorSide communicator_side_{*this};
+    StoredReputations stored_reputations_{*this};
+    CommunicatorBinding binding_;
 };
 
 // Runs `call` on the module's current host under its lock held shared, unless there is

@@ -1,5 +1,5 @@
-// The actor provider's view of the live-process table (apart: the process objects' event
-// names clash with the rules boundary's).
+// The live-process table's lookups and removals for the engine host (apart: the process
+// objects' event names clash with the rules boundary's).
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,6 +64,21 @@ std::uint32_t live_process_md5(EngineWorker& worker, const QPID& process, std::v
     item.id = RVN_ITEM_ID_FILE_MD5;
     if (object->GetAttribute(item) == 0 && item.value.has_value) md5 = buffer_item_bytes(item);
     return 0;
+}
+
+void remove_live_processes(EngineWorker& worker, const QPID& process) {
+    worker.remove_process_objects_if([&](std::uint32_t, const std::shared_ptr<RvnProcessObjectEx>& object) {
+        const QPID& own = object->qpid();
+        return own.pid == process.pid && own.reserved == process.reserved && own.value == process.value;
+    });
+}
+
+std::vector<QPID> live_processes_of_image(EngineWorker& worker, const std::u16string& path) {
+    std::vector<QPID> found;
+    for (const auto& object : worker.collect_process_objects_if(
+             [&](std::uint32_t, const std::shared_ptr<RvnProcessObjectEx>& o) { return o->image_path_is(path.c_str()); }))
+        found.push_back(object->qpid());
+    return found;
 }
 
 }  // namespace Rvn

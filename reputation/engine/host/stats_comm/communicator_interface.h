@@ -48,9 +48,26 @@ public:
     // `entries` follows its u64 count in one block.
     virtual std::uint32_t SendStatistics(const ZtkStatisticEntry* entries, std::uint64_t count) = 0;  // 12
     virtual std::uint32_t SetChangeCallback(const ZtkCallbackRecord* record) = 0;         // 13
+    // The back-end of that id (0x201 the enterprise server) takes the payload: 14 when
+    // there is no such back-end.
+    virtual std::uint32_t CallBackend(std::uint32_t /*backend*/, const void* /*payload*/) { return 14; }  // 14
+    virtual std::uint32_t Reserved15() { return 0; }                                      // 15
+    // A synchronous cloud lookup of a key (narrow text): 0 when the server answered.
+    virtual std::uint32_t LookupUrl(const char* /*key*/, std::uint16_t* /*reputation*/,
+                                    std::int32_t* /*ttl*/) {
+        return 14;
+    }                                                                                     // 16
+    // A story-graph report (narrow JSON text); nobody reads the answer.
+    virtual std::uint32_t SendReport(const char* /*report*/) { return 14; }              // 17
 
 protected:
     ~IZtkServerCommunication() = default;
+};
+
+// What CallBackend hands a back-end: the items, owned by the caller for the call.
+struct ZtkItemArray {
+    std::uint64_t count = 0;
+    const RvnItem* items = nullptr;
 };
 
 // The communicator library's export.

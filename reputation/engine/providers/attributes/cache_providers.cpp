@@ -3,6 +3,7 @@
 #include "host/fs/fileapi.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/registrations.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -68,7 +69,10 @@ std::uint32_t CFileAttributeDataProvider::Provide(RuleRunRecord* run, RvnItem, s
         ImpersonateProcess as(run_actor(run).pid);
         network = PathIsNetworkPathW(reinterpret_cast<LPCWSTR>(path.c_str()));
     }
-    if (network) return 0;
+    if (network) {
+        rvn_provider::trace_category(kProviderTrace, 5, "file data of a network path not read");
+        return 0;
+    }
     if (!checkpoints_) return 6;
     checkpoints_->refresh();
     if (!checkpoints_->HasDiskCheckpoint()) return 6;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/text/utf.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
@@ -11,12 +12,14 @@
 #include "reputation/engine/providers/host/registrations.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/utils/file_version_info.h"
 
 namespace Rvn {
 namespace {
 
 constexpr std::uint32_t kNoHost = 5;
+std::string narrow(const char16_t* text) { return text ? host::text::to_utf8(text) : std::string(); }
 constexpr std::uint32_t kActorOnly = 11;
 constexpr std::uint32_t kActorEvent = 0x2100;
 
@@ -73,6 +76,8 @@ std::uint32_t CVersionResourceAttributeDataProvider::Provide(RuleRunRecord*, Rvn
                 ++held;
             }
             if (cached && held == kVersionCount) {
+                rvn_provider::trace_category(kProviderTrace, 5, "version resource of %s from the cache",
+                                             narrow(stream->GetPath()).c_str());
                 cached.hand_out(count, items);
                 return 0;
             }
@@ -100,11 +105,17 @@ std::uint32_t CVersionResourceAttributeDataProvider::Provide(RuleRunRecord*, Rvn
                 } else {
                     object->SetAttribute(answer[i]);
                 }
+                if (rvn_provider::trace_enabled(kProviderTrace, 5))
+                    rvn_provider::trace_category(kProviderTrace, 5, "version resource %s of %s: %s",
+                                                 narrow(kVersionKeys[i].key).c_str(), narrow(stream->GetPath()).c_str(),
+                                                 found ? narrow(text.c_str()).c_str() : "(none)");
             }
             if (cache_) cache_->store_file_reputation(stream->GetPath() ? stream->GetPath() : u"", answer.get(),
                                                       kVersionCount);
             stream->Close();
         } else {
+            rvn_provider::trace_category(kProviderTrace, 4, "no version resource in %s",
+                                         narrow(object->GetName()).c_str());
             for (std::uint32_t i = 0; i < kVersionCount; ++i) object->SetAttribute(answer[i]);
             if (cache_) cache_->store_file_reputation(object->GetName() ? object->GetName() : u"", answer.get(),
                                                       kVersionCount);
@@ -145,7 +156,9 @@ bool CNameCacheDataProvider::Register() {
     using namespace registrations;
     const auto record = registration(kNameCacheProvider, RVN_ITEM_ID_NAME, kObjectFile, kNameCacheAttributes,
                                      count_of(kNameCacheAttributes));
-    return host().RegisterProvider(&record) == 0;
+    const std::uint32_t r = host().RegisterProvider(&record);
+    if (r != 0) rvn_provider::trace_category(kProviderTrace, 2, "name cache provider not registered (%u)", r);
+    return r == 0;
 }
 
 std::uint32_t CNameCacheDataProvider::Provide(RuleRunRecord*, RvnItem, std::uint64_t kind, IRvnBaseObject* object,
@@ -154,9 +167,19 @@ std::uint32_t CNameCacheDataProvider::Provide(RuleRunRecord*, RvnItem, std::uint
     if (kind != kObjectFile || !items || !count || !stream) return kProviderBadArgument;
     *count = 0;
     auto* file = dynamic_cast<RvnFileObject*>(object);
-    if (!file) return kProviderBadArgument;
+    if (!file) {
+        rvn_provider::trace_category(kProviderTrace, 3, "name cache provider: not a file object");
+        return kProviderBadArgument;
+    }
     std::uint32_t mask = 0;
-    if (!query_ || query_(file->name_cache_key(), mask) != 0) return kProviderStillMissing;
+    const std::uint32_t r = query_ ? query_(file->name_cache_key(), mask) : kProviderStillMissing;
+    if (r != 0) {
+        rvn_provider::trace_category(kProviderTrace, 4, "name cache trust bits of %s: failed (0x%x)",
+                                     narrow(file->GetName()).c_str(), r);
+        return kProviderStillMissing;
+    }
+    rvn_provider::trace_category(kProviderTrace, 5, "name cache trust bits of %s: 0x%x", narrow(file->GetName()).c_str(),
+                                 mask);
     AnswerBlock answer(1);
     if (!answer) return 0;
     answer[0].id = 0x20CEA4;
@@ -175,7 +198,9 @@ bool CActorDataProvider::Register() {
     using namespace registrations;
     const auto record = registration(kActorProvider, RVN_ITEM_ID_NAME, kObjectProcess, kActorAttributes,
                                      count_of(kActorAttributes));
-    return host().RegisterProvider(&record) == 0;
+    const std::uint32_t r = host().RegisterProvider(&record);
+    if (r != 0) rvn_provider::trace_category(kProviderTrace, 2, "actor provider not registered (%u)", r);
+    return r == 0;
 }
 
 std::uint32_t CActorDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint64_t, IRvnBaseObject* object,

@@ -1,5 +1,5 @@
 // Small helpers the attribute providers share: an answer block that is released unless
-// handed out, and typed items named by their ids.
+// handed out, typed items named by their ids, and their trace category.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include "reputation/engine/values.h"
 
 namespace Rvn {
+
+// The module trace's category of the attribute providers' diagnostics.
+inline constexpr unsigned long kProviderTrace = 0x40;
 
 // An item typed from its id's low four bits, without value.
 inline void type_item(RvnItem& item, std::uint32_t id) {

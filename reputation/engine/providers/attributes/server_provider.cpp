@@ -5,6 +5,7 @@
 #include "reputation/engine/providers/host/registrations.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
+#include "reputation/provider/module_trace.h"
 
 namespace Rvn {
 namespace {
@@ -139,7 +140,11 @@ bool CZtkServerAttributeDataProvider::Register() {
     for (const Group& g : groups) {
         auto record = registration(kServerProvider, g.key, g.kind, g.served, g.count);
         record.callback = &server_attribute_callback;
-        if (host().RegisterProvider(&record) != 0) return false;
+        if (const std::uint32_t r = host().RegisterProvider(&record)) {
+            rvn_provider::trace_category(kProviderTrace, 2, "server provider: kind %llu not registered (%u)",
+                                         static_cast<unsigned long long>(g.kind), r);
+            return false;
+        }
     }
     try {
         offlineAnswerTemplate.resize(11);
@@ -293,8 +298,11 @@ std::uint32_t CZtkServerAttributeDataProvider::lookup_certificate(RuleRunRecord*
     std::vector<RvnItem> request(1 + std::size(kCertificateRequest));
     request[0] = key;
     for (std::size_t i = 0; i < std::size(kCertificateRequest); ++i) type_item(request[i + 1], kCertificateRequest[i]);
-    if (host().CollectRequired(run, object, &request[1], static_cast<std::uint32_t>(std::size(kCertificateRequest))))
+    if (const std::uint32_t r = host().CollectRequired(run, object, &request[1],
+                                                        static_cast<std::uint32_t>(std::size(kCertificateRequest)))) {
+        rvn_provider::trace_category(kProviderTrace, 2, "server provider: certificate request incomplete (%u)", r);
         return kLookupFailed;
+    }
     key.value.check_type(ATTR_TYPE_BUFFER);
     const std::vector<std::uint8_t> bytes = key_bytes(key);
     if (bytes.empty()) return kProviderBadArgument;

@@ -8,6 +8,7 @@
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/host/registrations.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -162,7 +163,10 @@ CDigisigDataProvider::Effective CDigisigDataProvider::choose_effective_signer(Ru
     Effective effective;
     for (const CertSignInfo* signer = list; signer; signer = signer->next) {
         const ICertInfo* first = signer->GetFirstCertificate();
-        if (!first) continue;
+        if (!first) {
+            rvn_provider::trace_category(kProviderTrace, 3, "signer without a certificate skipped");
+            continue;
+        }
         Evaluation e = evaluate_certificate(run, *first);
         if (e.ok && ((e.reputation > effective.best && e.reputation != 50) ||
                      (effective.best == 0 && (e.reputation == 50 || e.reputation == 0)))) {
@@ -219,8 +223,10 @@ std::uint32_t CDigisigDataProvider::Provide(RuleRunRecord* run, RvnItem key, std
     RvnItem signed_bits;
     signed_bits.id = RVN_ITEM_ID_FILE_SIGNED_BITS;
     if (object->GetAttribute(signed_bits) == 0 && signed_bits.value.has_value &&
-        signed_bits.value.type == ATTR_TYPE_UINT32 && signed_bits.value.get_uint32() == 0)
-        return 0;  // known unsigned
+        signed_bits.value.type == ATTR_TYPE_UINT32 && signed_bits.value.get_uint32() == 0) {
+        rvn_provider::trace_category(kProviderTrace, 5, "signature: known unsigned");
+        return 0;
+    }
 
     Metrics::module_counters().Increment(Metrics::kSignatureExtractions);
     AnswerBlock answer(19);

@@ -1,3 +1,5 @@
+#include "host/text/utf.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 
 #include <cstring>
@@ -40,7 +42,10 @@ bool bind_control(const TrustInterfaceBinder& bind, IDwtValidationControl*& out)
     void* p = nullptr;
     if (bind("DwtValidationControl2", &p) != 0 || !p) {
         p = nullptr;
-        if (bind("DwtValidationControl", &p) != 0 || !p) return false;
+        if (const std::uint32_t r = bind("DwtValidationControl", &p); r != 0 || !p) {
+            rvn_provider::trace_category(kProviderTrace, 2, "trust validation not bound (0x%x)", r);
+            return false;
+        }
     }
     out = static_cast<IDwtValidationControl*>(p);
     return true;
@@ -78,6 +83,9 @@ IDwtValidationControl* acquire_validation_control(const TrustInterfaceBinder& bi
     IDwtValidationControl* control = nullptr;
     if (!bind_control(bind, control)) return nullptr;
     if (!validation_version_accepted(control->GetVersion())) {
+        const char16_t* version = control->GetVersion();
+        rvn_provider::trace_category(kProviderTrace, 2, "trust validation %s too old",
+                                     version ? host::text::to_utf8(version).c_str() : "(no version)");
         control->Release();
         g_refused = true;
         return nullptr;
@@ -165,7 +173,12 @@ std::uint32_t CDwtDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint64
     ImpersonateProcess as(rts_key(run_actor(run)));
     const DWORD flags = run_event(run) == kDetectionCommitPre ? 0x80 : 0;
     DwtValidationResult result{};
-    if (control_->ValidateFile(reinterpret_cast<LPCWSTR>(stream->GetPath()), flags, &result) != 0) return 0;
+    if (const auto r = control_->ValidateFile(reinterpret_cast<LPCWSTR>(stream->GetPath()), flags, &result); r != 0) {
+        rvn_provider::trace_category(kProviderTrace, 4, "trust validation of %s failed (0x%x)",
+                                     host::text::to_utf8(stream->GetPath() ? stream->GetPath() : u"").c_str(),
+                                     static_cast<unsigned>(r));
+        return 0;
+    }
     AnswerBlock answer(2);
     if (!answer) return 0;  // no items: the attribute reads as missing
     answer[0].id = 0x205CA4;
@@ -205,9 +218,13 @@ std::uint32_t CHashDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint6
             ImpersonateProcess as(rts_key(run_actor(run)));
             Metrics::module_counters().Increment(Metrics::kHashComputations);
             const std::u16string path = normalise_digest_path(stream->GetPath() ? stream->GetPath() : u"");
-            ok = calculator_ && calculator_->ComputeMD5(path.c_str(), md5, true) == 0 &&
-                 calculator_->ComputeSHA1(path.c_str(), sha1, true) == 0 &&
-                 calculator_->ComputeSHA256(path.c_str(), sha256, true) == 0;
+            std::uint32_t r = calculator_ ? calculator_->ComputeMD5(path.c_str(), md5, true) : kUnbound;
+            if (r == 0) r = calculator_->ComputeSHA1(path.c_str(), sha1, true);
+            if (r == 0) r = calculator_->ComputeSHA256(path.c_str(), sha256, true);
+            ok = r == 0;
+            if (!ok)
+                rvn_provider::trace_category(kProviderTrace, 4, "digests of %s failed (0x%x)",
+                                             host::text::to_utf8(path).c_str(), r);
         }
         AnswerBlock answer(4);
         if (ok && answer) {

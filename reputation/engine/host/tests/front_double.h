@@ -1,0 +1,86 @@
+// A cache front for the engine host's tests: the file resets it was asked for (by the
+// name cache's view of the file) and the removals from its reputation map.
+#pragma once
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/storage/hashpaths/reputation_map.h"
+
+namespace engine_host_tests {
+
+class MapDouble final : public Rvn::IRvnReputationMap {
+public:
+    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t,
+                           const Rvn::ReputationAttributeMap&) override {}
+    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
+    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
+    void RemoveCertReputation(const std::uint8_t* sha1) override { note("cert", sha1, 20); }
+    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t,
+                         const Rvn::ReputationAttributeMap&) override {}
+    void RemoveIpReputation(const std::u16string& address) override {
+        std::lock_guard g(mutex);
+        removed.push_back("ip " + std::string(address.begin(), address.end()));
+    }
+    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&,
+                           Rvn::ReputationAttributeMap*) override {
+        return false;
+    }
+    bool HasHashReputation(std::span<const std::uint8_t>) override { return false; }
+    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
+                           Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                           const Rvn::ReputationAttributeMap&) override {}
+    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                              const Rvn::ReputationAttributeMap&) override {}
+    void RemoveHashReputation(std::span<const std::uint8_t> hash) override { note("hash", hash.data(), hash.size()); }
+    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
+    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
+
+    // "<what> <byte count>"
+    void note(const char* what, const std::uint8_t*, std::size_t size) {
+        std::lock_guard g(mutex);
+        removed.push_back(std::string(what) + " " + std::to_string(size));
+    }
+    std::mutex mutex;
+    std::vector<std::string> removed;
+};
+
+class FrontDouble final : public rvn_provider::ICacheControl {
+public:
+    bool start() override { return true; }
+    void reset() override {}
+    Rvn::IRvnReputationMap* reputation_map() override { return with_map ? &map : nullptr; }
+    // "path <path>" or "key <first byte>" per reset.
+    bool reset_file(const rvn_provider::NameCacheTarget& target, const char16_t* path) override {
+        std::lock_guard g(mutex);
+        std::string seen = target.kind == 0 ? "key " + std::to_string(target.file_key[0])
+                                            : "path " + std::string(path, path + std::char_traits<char16_t>::length(path));
+        if (target.kind == 1 && target.path != path) seen += " (another path)";
+        resets.push_back(seen);
+        return reset_answer;
+    }
+
+    void attach_listeners(rvn_provider::IReputationListeners* attached) override { listeners = attached; }
+
+    MapDouble map;
+    rvn_provider::IReputationListeners* listeners = nullptr;
+    bool with_map = true;
+    bool reset_answer = true;
+    std::mutex mutex;
+    std::vector<std::string> resets;
+};
+
+}  // namespace engine_host_tests
