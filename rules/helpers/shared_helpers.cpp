@@ -301,13 +301,16 @@ FILETIME UnixTimeToFileTime(std::uint64_t seconds, FILETIME* out) {
 bool AddToSystemTime(SYSTEMTIME* time, std::uint32_t unit, std::int64_t n) {
     FILETIME ft;
     if (!time || !SystemTimeToFileTime(time, &ft)) return false;
-    std::uint64_t step = 1;
+    std::int64_t step = 1;
     if (unit == 1) step = 315360000000000;
     else if (unit == 2) step = 25920000000000;
     else if (unit == 3) step = 864000000000;
-    // Unsigned: a far step wraps to a time the conversion refuses, never undefined.
-    const std::uint64_t moved = host::win::to_u64(ft) + static_cast<std::uint64_t>(n) * step;
-    const FILETIME next = host::win::to_filetime(moved);
+    // A step that leaves the file time's range fails as the conversion would.
+    std::int64_t delta = 0, moved = 0;
+    if (__builtin_mul_overflow(n, step, &delta) ||
+        __builtin_add_overflow(static_cast<std::int64_t>(host::win::to_u64(ft)), delta, &moved) || moved < 0)
+        return false;
+    const FILETIME next = host::win::to_filetime(static_cast<std::uint64_t>(moved));
     SYSTEMTIME out;
     if (!FileTimeToSystemTime(&next, &out)) return false;
     *time = out;
