@@ -324,6 +324,8 @@ TEST_F(Suspicious, HiddenAndDriverFolderRules) {
     const Case cases[] = {
         {"hidden system library", kHiddenSystem, kLoad, kDll, {{FA, 6}, {SB, 0}}, 4,
          "Rule: Identify suspicious files that are hidden from the user : setting rep", 15},
+        {"mail program left alone", kHiddenSystem, kLoad, u"D:\\PROGRAM FILES\\WINDOWS MAIL\\WINMAIL.EXE",
+         {{FA, 6}, {SB, 0}}, 1, "Winmail found. Exiting early"},
         {"hidden system key file", kHiddenSystem, kLoad, u"D:\\DATA\\A.KEY", {{FA, 6}, {SB, 0}}, 1},
         {"hidden, not system", kHiddenSystem, kLoad, kDll, {{FA, 2}, {SB, 0}}, 1},
         {"signed, good certificate", kHiddenSystem, kLoad, kDll, {{FA, 6}, {SB, 1}, {CR, 70}}, 1,
