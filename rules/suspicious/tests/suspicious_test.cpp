@@ -620,3 +620,30 @@ TEST_F(Suspicious, HostileCommandLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value of another type than its id names leaves the rule as an exception, which the
+// executor logs before it runs the next rule of the event.
+TEST_F(Suspicious, AValueOfAnotherTypeIsLoggedAndTheNextRuleRuns) {
+    TraceLines trace;
+    const Case c{"typed", kVrdDirty, kLoad, kDll, {{FA, 0}, {RVN_ITEM_ID_CXQ_FILE_REPUTATION, 16}}, 1};
+    std::vector<std::unique_ptr<IRvnBaseObject>> keep;
+    IRvnBaseObject* actor = actor_of(c, keep);
+    IRvnBaseObject* target = target_of(c, keep);
+    RvnItem wrong;
+    wrong.id = RVN_ITEM_ID_VRD_REPUTATION;
+    wrong.value.set_uint64(5);
+    target->SetAttribute(wrong);
+    RuleRunRecord record{};
+    record.event_id = kLoad;
+    std::vector<BetaRuleRecord> trials;
+    ASSERT_EQ(manager.ExecuteRules(record, kLoad, actor, target, {}, {}, {}, trials), 0u);
+    EXPECT_EQ(TraceLines::count("Identify files that Vrd reports as suspicious (0x100EA) failed: "), 1);
+    EXPECT_EQ(TraceLines::count("Rule: Identify files that Cxq reports as suspicious (131324) : Cxq File Reputation 16"),
+              1);
+    EXPECT_EQ(record.rule_id, 0u);
+    EXPECT_EQ(target->GetReputation(), 0);
+}
+
+}  // namespace
