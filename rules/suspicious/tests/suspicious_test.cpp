@@ -19,6 +19,7 @@
 #include "reputation/engine/rules/rules_host.h"
 #include "reputation/engine/rules/tests/rules_test_support.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "rules/suspicious/tests/provider_double.h"
 #include "testing/testing.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using namespace Rvn;
 using rules_test::TraceLines;
 using rules_test::wide;
+using suspicious_test::ProviderDouble;
 
 const std::filesystem::path kContent = RULES_CONTENT;
 constexpr QPID kQpid{77, 0, 1234};
@@ -43,67 +45,6 @@ std::uint64_t seconds_days_ago(std::int64_t days) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(now_seconds()) - days * 86400 - 3600);
 }
 std::uint64_t file_time_days_ago(std::int64_t days) { return (seconds_days_ago(days) + 11644473600ull) * 10000000ull; }
-
-void set_value(RvnItem& item, std::uint64_t value) {
-    switch (item_type(item.id)) {
-        case ATTR_TYPE_INT32: item.value.set_int32(static_cast<std::int32_t>(value)); break;
-        case ATTR_TYPE_UINT32: item.value.set_uint32(static_cast<std::uint32_t>(value)); break;
-        default: item.value.set_uint64(value); break;
-    }
-}
-
-// Attributes a provider computes for file objects: profile features and the cloud,
-// sandbox and enterprise answers, per object from the test's table.
-class ProviderDouble {
-public:
-    static constexpr std::uint32_t kIds[] = {
-        RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, RVN_ITEM_ID_PROFILE_FEATURE_ENVIRONMENT_MASK,
-        RVN_ITEM_ID_PROFILE_FEATURE_API_USAGE, RVN_ITEM_ID_PROFILE_FEATURE_PACKED_HEURISTIC,
-        RVN_ITEM_ID_PROFILE_FEATURE_FILE_ATTRIBUTES, RVN_ITEM_ID_PROFILE_FEATURE_FILE_SIZE,
-        RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, RVN_ITEM_ID_PROFILE_FEATURE_PROCESS_MASK,
-        RVN_ITEM_ID_PROFILE_FEATURE_ADD_REMOVE_PROGRAMS, RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS,
-        RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_FUNCTION_IMPORTS, RVN_ITEM_ID_PROFILE_FEATURE_FILE_REGISTERED_AS_A_SERVICE,
-        RVN_ITEM_ID_PROFILE_FEATURE_INSTALLERTYPE, RVN_ITEM_ID_PROFILE_FEATURE_FILE_CREATE_TIME,
-        RVN_ITEM_ID_PROFILE_FEATURE_FILE_PE_TIME, RVN_ITEM_ID_PROFILE_FEATURE_APPENDED_DATA_SIZE,
-        RVN_ITEM_ID_CXQ_FILE_REPUTATION, RVN_ITEM_ID_VRD_REPUTATION, RVN_ITEM_ID_NWQ_FILE_REPUTATION,
-        RVN_ITEM_ID_KTN_FILE_REPUTATION, RVN_ITEM_ID_KTN_FILE_REPUTATION_ORIGINAL_RESPONSE, RVN_ITEM_ID_ZTK_REPUTATION,
-        RVN_ITEM_ID_KTN_CERTIFICATE_REVOKED, RVN_ITEM_ID_ENTERPRISE_SIZE, RVN_ITEM_ID_ZTK_NETWORK_STATUS,
-        RVN_ITEM_ID_FILE_SIGNED_BITS, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, RVN_ITEM_ID_PARENT_LOCAL_REPUTATION,
-        RVN_ITEM_ID_PARENT_IS_INTERNET_FACING_PROCESS, RVN_ITEM_ID_FILE_PREVALANCE_FSEEN,
-        RVN_ITEM_ID_FILE_PREVALANCE_PPREV, RVN_ITEM_ID_ZTK_PREVALENCE};
-
-    void register_with(IRvnDataProviderHost& host) {
-        for (std::uint32_t id : kIds) attributes_.push_back({id, item_type(id)});
-        RvnDataProviderRegistrationType record;
-        record.provider_number = 20;
-        record.callback = &ProviderDouble::callback;
-        record.key_id = RVN_ITEM_ID_NAME;
-        record.object_kind = kObjectFile;
-        record.attributes = attributes_.data();
-        record.count = static_cast<std::uint32_t>(attributes_.size());
-        record.user_data = this;
-        ASSERT_EQ(host.RegisterProvider(&record), kProviderDone);
-    }
-    std::map<IRvnBaseObject*, std::map<std::uint32_t, std::uint64_t>> values;
-
-private:
-    static std::uint32_t callback(void* user, RuleRunRecord*, RvnItem, std::uint64_t, IRvnBaseObject* object,
-                                  IRvnFileStream*, RvnProviderDetails*, std::uint32_t* count, RvnItem** items) {
-        auto* self = static_cast<ProviderDouble*>(user);
-        const auto found = self->values.find(object);
-        if (found == self->values.end() || found->second.empty()) return 0;
-        *items = ComplexItemArray::allocate(found->second.size());
-        std::uint32_t n = 0;
-        for (const auto& [id, value] : found->second) {
-            (*items)[n].id = id;
-            set_value((*items)[n], value);
-            ++n;
-        }
-        *count = n;
-        return 0;
-    }
-    std::vector<RvnProviderAttribute> attributes_;
-};
 
 using Values = std::map<std::uint32_t, std::uint64_t>;
 
@@ -126,6 +67,7 @@ class Suspicious : public ::testing::Test {
 protected:
     void SetUp() override {
         provider.register_with(*providers);
+        ASSERT_TRUE(provider.registered);
         manager.SetSecurityLevel(SECURITY_LEVEL_DEFAULT);
         ASSERT_EQ(manager.Initialize(wide(kContent), 1, 214, FivePartVersion{{2, 1, 4, 1590, 1}}, FivePartVersion{},
                                      providers),
@@ -148,7 +90,7 @@ protected:
             else
                 values[id] = value;
         }
-        provider.values[file.get()] = values;
+        provider.set(file.get(), values);
         if (c.command_line.empty()) {
             keep.push_back(std::move(file));
             return keep.back().get();
