@@ -91,9 +91,6 @@ void HostLog(IRvnRulesEngineHost* host, std::uint32_t level, const char16_t* for
     host->LogRule(level, format, packed.data(), packed.size());
 }
 
-// After an unreadable enterprise size: the line naming the network status as the cause.
-void ExplainMissingEnterpriseSize(IRvnRulesEngineHost* host, RuleEventContext* ctx, IRvnBaseObject* target);
-
 }  // namespace catalogue
 
 // Certificate public-key digests ("0x" and 40 upper-case digits) that earn no vendor trust,

@@ -8,6 +8,7 @@
 #include "rules/catalogue/catalogue.h"
 #include "rules/framework/registry.h"
 #include "rules/helpers/helpers.h"
+#include "rules/suspicious/family.h"
 
 namespace rvn_content {
 
@@ -36,24 +37,6 @@ std::uint32_t Rule_DetectObfuscation::Evaluate(IRvnRulesEngineHost* host, RuleEv
     return result;
 }
 
-namespace catalogue {
-
-void ExplainMissingEnterpriseSize(IRvnRulesEngineHost* host, RuleEventContext* ctx, IRvnBaseObject* target) {
-    RuleItem status(RVN_ITEM_ID_ZTK_NETWORK_STATUS);
-    if (HostGetData(host, ctx, status, target) != 0)
-        RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (GetData error)");
-    else if (!status.has_value())
-        RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ZTK_NETWORK_STATUS (null )");
-    else if (status.get_int32() == 3)
-        RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (offline)");
-    else if (status.get_int32() == 2)
-        RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (no Qrx server)");
-    else
-        RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (null )");
-}
-
-}  // namespace catalogue
-
 Rule_EntRepCrowdSourced::Rule_EntRepCrowdSourced()
     : Rule(65592, u"Identify trusted or malicious files using enterprise crowd sourcing.", g_betaConnectivity2, 8,
            kMergeEvents, kComputedReputation, 1, 100, 1) {}
@@ -62,8 +45,7 @@ std::uint32_t Rule_EntRepCrowdSourced::Evaluate(IRvnRulesEngineHost* host, RuleE
                                                 IRvnBaseObject*, IRvnBaseObject* target) {
     RuleItem size_item(RVN_ITEM_ID_ENTERPRISE_SIZE);
     if (HostGetData(host, ctx, size_item, target) != 0 || !size_item.has_value()) {
-        ExplainMissingEnterpriseSize(host, ctx, target);
-        RuleLog(host, 1, u"Rule: %s : missing attr", GetName());
+        suspicious::ExplainMissingEnterpriseSize(*this, host, ctx, target);
         return 0x601;
     }
     const std::uint64_t size = size_item.get_uint64();
