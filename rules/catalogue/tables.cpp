@@ -8,7 +8,7 @@
 namespace rvn_content {
 
 // Places 6, 7 and 9 to 127 are the maker's data, added by a deployment.
-const std::array<std::u16string_view, 128> LowValueCertificateList = [] {
+const std::array<std::u16string_view, 128> LowValueCertificateList = []() constexpr {
     std::array<std::u16string_view, 128> list{};
     list[0] = u"0xC893B9A25741C33DCC1A7D504CB6350FD42A7FE3";
     list[1] = u"0xD6D029E7182818EF41BF63814DA2AA0CCF951185";

@@ -704,3 +704,20 @@ TEST_F(Catalogue, RegistrationsPerEventAndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The family's places in the content's rule table: each getter's rule carries the table's id.
+TEST(CatalogueTable, GettersAtTheirPlacesWithTheTablesIds) {
+    ContentLoad();
+    const std::vector<std::uint32_t> places = {1,  2,  3,  4,  5,  6,   36,  41,  42,  43,  44,  45,  46,
+                                               47, 48, 49, 50, 51, 53,  83,  100, 103, 104, 106, 107, 108};
+    for (std::uint32_t place : places) {
+        const RuleTableEntry& e = RuleTable()[place - 1];
+        ASSERT_EQ(e.position, place);
+        ASSERT_NE(e.getter, nullptr) << place;
+        EXPECT_EQ(e.getter()->GetId(), e.id) << place;
+    }
+}
+
+}  // namespace
