@@ -526,6 +526,10 @@ TEST_F(Catalogue, ObfuscatedCommandLines) {
         {"15 ones of 100", std::u16string(15, u'1') + std::u16string(85, u'A'), 4, 1},
         {"both", std::u16string(201, u' ') + std::u16string(100, u'%'), 4, 2},
         {"empty", u"", 1, 0},
+        {"32,766 percent signs", std::u16string(32766, u'%'), 4, 1},
+        {"32,766 spaces", std::u16string(32766, u' '), 4, 1},
+        // With its terminator a 32,767-unit text fills no item: the value comes empty.
+        {"32,767 units", std::u16string(32767, u'%'), 0x201, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,6 +601,7 @@ TEST_F(Catalogue, CrowdSourcedRule) {
         {"missing, no server", -1, 2, 0, 0, 0, 0, 0x601, 0, "Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (no Qrx server)"},
         {"missing, offline", -1, 3, 0, 0, 0, 0, 0x601, 0, "Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (offline)"},
         {"100 machines", 100, 1, 30, 70, 99, 0.5, 1, 0, "Enterprise Size: (100)"},
+        {"age line", 150, 1, 30, 70, 99, 0.12, 4, 70, "Rule: EntRepCrowdSourced: Age: (10)"},
         {"widespread recent", 150, 1, 30, 70, 99, 0.12, 4, 70, "Reputation: (70)"},
         {"band 50", 150, 1, 30, 50, 60, 0.12, 1, 0, "Not setting reputation!"},
         {"size above 32 bits", 5000000000, 1, 30, 70, 99, 0.12, 4, 70, "Enterprise Size: (5000000000)"},
