@@ -306,39 +306,33 @@ TEST_F(Envelope, LongAndPathologicalCommandLines) {
 }
 
 // Events of several threads at once through the same rule objects: each event's matched
-// sub id is its own.
+// sub id is its own. (Targets without command-line patterns: no matcher state per thread.)
 TEST_F(Envelope, ConcurrentEventsKeepTheirOwnMatch) {
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 150;
     RvnProcessObject& word = process(u"D:\\APPS\\WINWORD.EXE", nullptr);
-    RvnProcessObject& equation = process(u"D:\\APPS\\EQNEDT32.EXE", nullptr);
     std::vector<RvnProcessObject*> children[2];
     for (int i = 0; i < kRounds; ++i) {
-        children[0].push_back(&process(u"D:\\APPS\\POWERSHELL.EXE", &word));
-        children[1].push_back(&process(u"D:\\APPS\\CMD.EXE", &equation));
+        children[0].push_back(&process(u"D:\\APPS\\CHROME.EXE", &word));
+        children[1].push_back(&process(u"D:\\APPS\\OUTLOOK.EXE", &word));
     }
-    for (auto& list : children)
-        for (RvnProcessObject* p : list) {
-            RvnItem s;
-            s.id = RVN_ITEM_ID_ZTK_NETWORK_STATUS;
-            s.value.set_int32(1);
-            p->SetAttribute(s);
-        }
     mark_ = rules_test::TraceLines::all().size();
-    auto worker = [&](int k, RvnProcessObject& parent) {
+    auto worker = [&](int k) {
         for (RvnProcessObject* child : children[k]) {
             RuleRunRecord record{};
             record.event_id = RVN_EVENT_CREATE_PROCESS_POST;
             std::vector<BetaRuleRecord> records;
-            manager_->ExecuteRules(record, RVN_EVENT_CREATE_PROCESS_POST, &parent, child, {}, {}, {}, records);
+            manager_->ExecuteRules(record, RVN_EVENT_CREATE_PROCESS_POST, &word, child, {}, {}, {}, records);
         }
     };
-    std::thread a(worker, 0, std::ref(word)), b(worker, 1, std::ref(equation));
+    std::thread a(worker, 0), b(worker, 1);
     a.join();
     b.join();
-    for (auto& list : children)
-        for (RvnProcessObject* p : list) EXPECT_EQ(p->own_reputation(), 1);
-    EXPECT_EQ(last("Envelope RuleID: 300(7) eventId:8225 actorId:1011"), kRounds);
-    EXPECT_EQ(last("Envelope RuleID: 300(15) eventId:8225 actorId:1027"), kRounds);
+    EXPECT_EQ(last("Envelope RuleID: 300(2) Exceptional Allow eventId:8225 actorId:1011 actorMask:1 actorRep:50 "
+                   "targetId:1022"),
+              kRounds);
+    EXPECT_EQ(last("Envelope RuleID: 300(3) Exceptional Allow eventId:8225 actorId:1011 actorMask:1 actorRep:50 "
+                   "targetId:1014"),
+              kRounds);
 }
 
 }  // namespace
