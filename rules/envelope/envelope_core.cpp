@@ -8,8 +8,8 @@
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "rules/common/verdict.h"
-#include "rules/envelope/envelope_categories.h"
 #include "rules/envelope/envelope_patterns.h"
+#include "rules/helpers/categories.h"
 
 namespace rvn_content {
 
@@ -58,7 +58,7 @@ bool CategoryHolds(std::uint64_t wanted, std::uint32_t id) {
 }
 
 bool MaskHolds(std::uint64_t wanted, std::uint32_t id) {
-    return wanted == 0 || (wanted & EnvelopeCategoryMask(id)) != 0;
+    return wanted == 0 || (wanted & GetCategoryMask(id)) != 0;
 }
 
 bool ActorHolds(const EnvelopeSubRule& r, const EnvelopeContextRow& row) {
@@ -110,11 +110,12 @@ std::uint64_t GetCommandLineFlags(std::uint32_t, IRvnRulesEngineHost* host, Rule
 void BuildContextVector(std::uint32_t rule_number, IRvnRulesEngineHost* host, RuleEventContext* ctx,
                         std::uint32_t event, IRvnBaseObject* actor, IRvnBaseObject* target, EnvelopeContext& out) {
     if (out.actorReputation == 0) out.actorReputation = ReadReputation(host, ctx, actor);
-    if (out.actorCategoryId == 0) out.actorCategoryId = EnvelopeActorCategory(host, ctx, actor);
-    if (out.actorMask == 0) out.actorMask = EnvelopeCategoryMask(out.actorCategoryId);
+    if (out.actorCategoryId == 0) out.actorCategoryId = GetActorCategoryId(host, ctx, actor);
+    if (out.actorMask == 0 && out.actorCategoryId != kCategoryNone) out.actorMask = GetCategoryMask(out.actorCategoryId);
     if (out.targetReputation == 0) out.targetReputation = ReadReputation(host, ctx, target);
-    if (out.targetCategoryId == 0) out.targetCategoryId = EnvelopeTargetCategory(host, ctx, target);
-    if (out.targetMask == 0) out.targetMask = EnvelopeCategoryMask(out.targetCategoryId);
+    if (out.targetCategoryId == 0) out.targetCategoryId = GetTargetCategoryId(host, ctx, target);
+    if (out.targetMask == 0 && out.targetCategoryId != kCategoryNone)
+        out.targetMask = GetCategoryMask(out.targetCategoryId);
     if (out.commandLineFlags == 0)
         out.commandLineFlags = GetCommandLineFlags(rule_number, host, ctx, event, actor, target, out.actorCategoryId,
                                                    out.targetCategoryId);

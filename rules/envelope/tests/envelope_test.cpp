@@ -1,7 +1,7 @@
 // The process-envelope rules in the content library as the reputation module runs them:
 // the real rules host (ExecuteRules, dry runs, verdict order), the real data provider host
 // and real process objects, each creation published with its command line on the new
-// process's object. Categories come from the test library's stand-in (by image name).
+// process's object; categories from the content's process classification.
 #include <atomic>
 #include <thread>
 
@@ -70,7 +70,7 @@ protected:
 
     // A chain from a process of no category: each launch started by the one before.
     std::vector<RvnProcessObject*> chain(const std::vector<Launch>& launches, std::int32_t status = 1) {
-        std::vector<RvnProcessObject*> out{&process(u"D:\\WINDOWS\\EXPLORER.EXE", nullptr)};
+        std::vector<RvnProcessObject*> out{&process(u"D:\\APPS\\LAUNCHER.EXE", nullptr)};
         for (const Launch& l : launches) out.push_back(&launch(out.back(), l, status));
         return out;
     }
@@ -244,17 +244,11 @@ TEST_F(Envelope, TrialRowsLeaveTheRealParentAlone) {
     }
 }
 
-// The actor's 64-bit category mask is printed whole.
-TEST_F(Envelope, WideActorMaskIsPrintedWhole) {
-    chain({{u"WIDEMASK.EXE", nullptr}, {u"CMD.EXE", u"CMD.EXE"}});
-    EXPECT_GE(last("actor: rep=50, id=1047, mask=4294967297   target: rep=50, id=1006, mask=256"), 1) << dump();
-}
-
 // Two envelope rules of one event share the stored vector: one row per creation. The
 // vector grows to 199 rows; the 200th creation is used whole but stored without value, so
 // its child starts afresh.
 TEST_F(Envelope, VectorIsStoredOncePerEventUpTo199Rows) {
-    std::vector<RvnProcessObject*> procs{&process(u"D:\\WINDOWS\\EXPLORER.EXE", nullptr)};
+    std::vector<RvnProcessObject*> procs{&process(u"D:\\APPS\\LAUNCHER.EXE", nullptr)};
     for (int i = 0; i < 201; ++i) procs.push_back(&launch(procs.back(), {u"CMD.EXE", u"CMD.EXE"}));
     bool has_value = false;
     EXPECT_EQ(stored(*procs[1]).size(), 1u);

@@ -1,10 +1,11 @@
-// A stand-in for the process classification in the envelope tests' content library and
-// fuzz target: the test images' categories by the end of the object's upper-case path.
-// One test-only category carries a mask above 32 bits.
+// A stand-in for the process classification in the envelope core's tests and fuzz target
+// (a host double, no content library): categories by the end of the object's upper-case
+// path. One test-only category carries a mask above 32 bits.
 #include <string_view>
 
 #include "reputation/engine/item_ids.h"
 #include "rules/common/verdict.h"
+#include "rules/helpers/categories.h"
 
 namespace rvn_content {
 
