@@ -20,9 +20,14 @@ bool zero(const Rvn::QPID& q) { return q.pid == 0 && q.value == 0; }
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 // The open error of the object's file stream, opening it when it was not tried (0: it
-// opened, or the object has no stream to open).
+// opened, or the object has no stream to open). The engine's streams are made at once
+// and open the file on first use, so their own error counts, not the stream's making.
 std::int32_t stream_status(Rvn::IRvnBaseObject& object) {
-    object.GetFileStream();
+    Rvn::IRvnFileStream* stream = object.GetFileStream();
+    if (auto* engine_stream = dynamic_cast<Rvn::IRvnFileStreamEx*>(stream)) {
+        if (!engine_stream->IsOpenAttempted()) engine_stream->GetSize();
+        return engine_stream->GetLastOpenError();
+    }
     auto* base = dynamic_cast<Rvn::RvnBaseObject*>(&object);
     return base ? static_cast<std::int32_t>(base->file_stream_status()) : 0;
 }

@@ -32,6 +32,40 @@ private:
     DWORD error_;
 };
 
+// The engine's kind of stream: made at once, it opens the file on first use and keeps the
+// error (the actor may not read the file).
+class LazyFailingIo : public Rvn::IRvnIOManager {
+public:
+    explicit LazyFailingIo(DWORD error) : error_(error) {}
+    Rvn::IRvnFileStream* OpenStream(const char16_t*, std::uint32_t) override { return new Stream(error_); }
+    Rvn::IRvnFileStream* OpenStreamEx(const char16_t* path, std::uint32_t pid) override { return OpenStream(path, pid); }
+
+private:
+    struct Stream final : Rvn::IRvnFileStreamEx {
+        explicit Stream(DWORD error) : error(error) {}
+        Rvn::IRvnFileStream* Duplicate() override { return new Stream(error); }
+        Rvn::IRvnFileStreamEx* DuplicateEx() override { return new Stream(error); }
+        const char16_t* GetPath() override { return u""; }
+        std::uint64_t GetSize() override {
+            attempted = true;
+            return 0;
+        }
+        bool Seek(std::uint64_t) override { return false; }
+        std::uint64_t GetPosition() override { return 0; }
+        bool Read(void*, std::uint32_t, std::uint32_t* got) override {
+            attempted = true;
+            if (got) *got = 0;
+            return false;
+        }
+        std::int32_t GetLastOpenError() override { return attempted ? static_cast<std::int32_t>(error) : 0; }
+        bool IsOpenAttempted() override { return attempted; }
+        bool IsOpen() override { return false; }
+        DWORD error;
+        bool attempted = false;
+    };
+    DWORD error_;
+};
+
 inline std::shared_ptr<Rvn::IRvnBaseObject> make_test_file_object(const char16_t* path, const Rvn::QPID& actor,
                                                                   std::shared_ptr<Rvn::IRvnIOManager> io = nullptr) {
     return std::make_shared<Rvn::RvnFileObject>(path, std::move(io), 0, actor);

@@ -210,17 +210,23 @@ TEST_F(FileProgramTest, FailedRuleRunLeavesNeutralAndMissingFileIsReported) {
         std::int32_t status;
         std::uint32_t code;
     } cases[] = {{2, 0xC0300039}, {3, 0xC0300039}, {5, 0xC030003A}, {32, 0xC030003B}};
-    for (const auto& c : cases) {
-        table->remove_program(target());
-        io = std::make_shared<FailingIo>(c.status);
-        auto failing = program_of(target());
-        ASSERT_TRUE(failing->await_verdict(*result));
-        EXPECT_EQ(result->code, c.code) << c.status;
-        EXPECT_EQ(result->reputation, 0u);
-        // Nothing is stored for a file that could not be opened.
-        bool answer = false;
-        table->finish_program(target(), answer, false);
-    }
+    // The stream refused at once, or (as the engine's streams do) made at once and
+    // refused at its first use.
+    for (bool lazy : {false, true})
+        for (const auto& c : cases) {
+            table->remove_program(target());
+            if (lazy)
+                io = std::make_shared<LazyFailingIo>(c.status);
+            else
+                io = std::make_shared<FailingIo>(c.status);
+            auto failing = program_of(target());
+            ASSERT_TRUE(failing->await_verdict(*result));
+            EXPECT_EQ(result->code, c.code) << c.status << (lazy ? " at first use" : "");
+            EXPECT_EQ(result->reputation, 0u);
+            // Nothing is stored for a file that could not be opened.
+            bool answer = false;
+            table->finish_program(target(), answer, false);
+        }
     EXPECT_TRUE(engine.stores.empty());
 }
 

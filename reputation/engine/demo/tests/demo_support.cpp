@@ -1,0 +1,116 @@
+#include "reputation/engine/demo/tests/demo_support.h"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "host/loader/loader.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "reputation/engine/config/configuration_store.h"
+#include "testing/testing.h"
+
+namespace engine_demo {
+
+using namespace std::chrono_literals;
+
+std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
+
+std::vector<std::uint8_t> sha1_of(const fs::path& p) {
+    const std::string bytes = halvo::testing::read_file(p);
+    std::vector<std::uint8_t> out(SHA_DIGEST_LENGTH);
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
+namespace {
+
+struct Maker {
+    halvo::testing::TempDir temp{"halvo-engine-demo"};
+    SignedFiles files;
+
+    bool step(const std::vector<std::string>& argv) {
+        auto r = halvo::testing::run(argv, {}, 120s);
+        if (r.exit_code != 0) files.error = argv[0] + " " + argv[1] + " failed: " + r.err;
+        return r.exit_code == 0;
+    }
+
+    Maker() {
+        const fs::path d = temp.path();
+        files.dir = d;
+        halvo::testing::write_file(d / "leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                                   "extendedKeyUsage=codeSigning\n");
+        // A root made for this run, and a code-signing leaf it issues.
+        if (!step({OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "ca.key", "-out",
+                   d / "ca.pem", "-days", "2", "-subj", "/O=Halvo Demo Root Authority/CN=Halvo Demo Root", "-addext",
+                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) ||
+            !step({OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "leaf.key", "-out", d / "leaf.csr",
+                   "-subj", "/O=Halvo Demo Works/CN=" + files.signer_subject}) ||
+            !step({OPENSSL, "x509", "-req", "-in", d / "leaf.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
+                   "-CAcreateserial", "-days", "2", "-extfile", d / "leaf.ext", "-out", d / "leaf.pem"}))
+            return;
+        files.unsigned_pe = d / "unsigned.exe";
+        files.signed_pe = d / "signed.exe";
+        fs::copy_file(kPeFixture, files.unsigned_pe);
+        if (!step({OSSLSIGNCODE, "sign", "-certs", d / "leaf.pem", "-key", d / "leaf.key", "-ac", d / "ca.pem", "-h",
+                   "sha256", "-in", files.unsigned_pe, "-out", files.signed_pe}))
+            return;
+        // The first code byte changed: the signature no longer holds.
+        std::string bytes = halvo::testing::read_file(files.signed_pe);
+        std::uint32_t lfanew = 0, code = 0;
+        std::uint16_t optional = 0;
+        std::memcpy(&lfanew, &bytes[0x3C], 4);
+        std::memcpy(&optional, &bytes[lfanew + 20], 2);
+        std::memcpy(&code, &bytes[lfanew + 24 + optional + 20], 4);  // the first section's raw data
+        bytes[code] = static_cast<char>(bytes[code] ^ 0x5A);
+        files.flipped_pe = d / "flipped.exe";
+        halvo::testing::write_file(files.flipped_pe, bytes);
+        files.elf = d / "elf";
+        fs::copy_file("/bin/true", files.elf);
+    }
+};
+
+}  // namespace
+
+const SignedFiles& signed_files() {
+    static Maker maker;
+    return maker.files;
+}
+
+void point_install_folder_at_stage() {
+    const std::u16string folder = wide(halvo::testing::staging_install_dir());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\Kernix", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    EXPECT_EQ(RegSetValueExW(key, u"szInstallDir64", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                             static_cast<DWORD>((folder.size() + 1) * sizeof(char16_t))),
+              0);
+    RegCloseKey(key);
+}
+
+StartedHost::StartedHost() : saved(Rvn::configuration_store().copy_current()) {
+    point_install_folder_at_stage();
+    auto next = Rvn::configuration_store().copy_current();
+    next->engine.rules_content_path = wide(kRulesLibrary);
+    next->engine.client_version = u"2.5.0.17";
+    next->engine.product_id = 16037;
+    Rvn::configuration_store().publish(std::move(next));
+    host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+    started = host->start(nullptr, nullptr);
+}
+
+StartedHost::~StartedHost() {
+    host.reset();
+    Rvn::configuration_store().publish(std::move(saved));
+}
+
+std::uint32_t StartedHost::runs(std::uint32_t rule) const {
+    HMODULE module = host->event_manager() ? host->event_manager()->content_module() : nullptr;
+    auto fn = module ? reinterpret_cast<std::uint32_t (*)(std::uint32_t)>(GetProcAddress(module, "TestRulesRuns"))
+                     : nullptr;
+    return fn ? fn(rule) : 0;
+}
+
+}  // namespace engine_demo
