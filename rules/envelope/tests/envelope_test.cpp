@@ -2,11 +2,16 @@
 // the real rules host (ExecuteRules, dry runs, verdict order), the real data provider host
 // and real process objects, each creation published with its command line on the new
 // process's object; categories from the content's process classification.
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host/path/drives.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/engine/rules/rules_host.h"
 #include "reputation/engine/rules/tests/rules_test_support.h"
@@ -73,6 +78,26 @@ protected:
         std::vector<RvnProcessObject*> out{&process(u"D:\\APPS\\LAUNCHER.EXE", nullptr)};
         for (const Launch& l : launches) out.push_back(&launch(out.back(), l, status));
         return out;
+    }
+
+    // A running process as the process subsystem publishes it: its image through the drive
+    // map, its command line as it runs.
+    RvnProcessObject& published(pid_t pid, RvnProcessObject* parent) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+        const host::WinPath image = host::path::to_windows(host::LinuxPath(exe.string()), ec);
+        EXPECT_FALSE(ec) << exe;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string line(std::istreambuf_iterator<char>(in), {});
+        while (!line.empty() && line.back() == '\0') line.pop_back();
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        RvnProcessObject& p = process(image.str(), parent);
+        set_text(p, RVN_ITEM_ID_PROCESS_COMMAND_LINE, std::u16string(line.begin(), line.end()).c_str());
+        RvnItem s;
+        s.id = RVN_ITEM_ID_ZTK_NETWORK_STATUS;
+        s.value.set_int32(1);
+        p.SetAttribute(s);
+        return p;
     }
 
     static void set_text(RvnProcessObject& p, std::uint32_t id, const char16_t* text) {
@@ -221,6 +246,52 @@ TEST_F(Envelope, VerdictsPerChainLevelAndNetworkStatus) {
         EXPECT_EQ(rows.back().eventId, RVN_EVENT_CREATE_PROCESS_POST);
         EXPECT_EQ(rows.front().actorCategoryId, 1000u);
     }
+}
+
+// Real processes: copies of a small program under the folder the drive map shows as D:,
+// named as office program and script host, the first starting the second with a script
+// from a TEMP folder; each creation published with the running process's command line.
+TEST_F(Envelope, RealProcessChainUnderDriveD) {
+    namespace fs = std::filesystem;
+    const fs::path d = root_.root() / "d";
+    fs::create_directories(d / "APPS");
+    host::path::DriveMap map = host::path::DriveMap::defaults();
+    ASSERT_TRUE(map.set(u'D', d.string()));
+    host::path::set_drive_map(map);
+    struct Restore {
+        ~Restore() { host::path::set_drive_map_source({}); }
+    } restore;
+    for (const char* name : {"EXCEL.EXE", "POWERSHELL.EXE"}) fs::copy_file("/bin/sh", d / "APPS" / name);
+
+    // The script host reports its pid and waits on the input it shares with its parent.
+    halvo::testing::ChildProcess::Options options;
+    options.keep_stdin_open = true;
+    halvo::testing::ChildProcess excel(
+        {(d / "APPS/EXCEL.EXE").string(), "-c", "\"$0\" -c 'echo child $$; read x' -File 'D:\\TEMP\\X\\A.PS1'; read y",
+         (d / "APPS/POWERSHELL.EXE").string()},
+        options);
+    ASSERT_TRUE(excel.wait_for_output("child ", std::chrono::seconds(20)));
+    const std::string out = excel.stdout_so_far();
+    const pid_t child_pid = std::stoi(out.substr(out.find("child ") + 6));
+    struct Stop {
+        pid_t pid;
+        ~Stop() { kill(pid, SIGKILL); }
+    } stop{child_pid};
+
+    RvnProcessObject& launcher = process(u"D:\\APPS\\LAUNCHER.EXE", nullptr);
+    RvnProcessObject& parent = published(excel.pid(), &launcher);
+    run(&launcher, parent);
+    RvnProcessObject& child = published(child_pid, &parent);
+    run(&parent, child);
+    EXPECT_EQ(child.own_reputation(), 1) << dump();
+    EXPECT_GE(last("Envelope RuleID: 300(12) eventId:8225 actorId:1012 actorMask:1 actorRep:50 targetId:1016 "
+                   "targetMask:2 targetRep:50 flag:2"), 1);
+    EXPECT_GE(last("targetprocessName: D:\\APPS\\POWERSHELL.EXE"), 1);
+    const auto rows = stored(child);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].actorCategoryId, 1012u);
+    EXPECT_EQ(rows[1].targetCategoryId, 1016u);
+    EXPECT_EQ(rows[1].commandLineFlags, 2u);
 }
 
 // Trial rows that also convict the creating process (314 below HIGH, 302's PDF row) leave
