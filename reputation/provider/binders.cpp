@@ -10,6 +10,7 @@
 #include "platform/core/verified_loader.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/provider/scanner.h"
+#include "reputation/storage/front/mapped_file_helper.h"
 
 namespace rvn_provider {
 namespace {
@@ -30,17 +31,16 @@ public:
     }
     void release_filter(void* filter) override { static_cast<IAvFiltControl*>(filter)->Release(); }
 
+    // The reputation storage's binding, which the module's name readers use. A refused
+    // start never unloads, so a binding that failed is withdrawn here: it would refuse
+    // every later start.
     bool load_mapped_file_library() override {
-        std::lock_guard lock(mutex_);
-        if (mapped_) return mapped_->status() == 0;
-        mapped_ = std::make_unique<Keelbase::mapped_file_helper>();
-        return mapped_->status() == 0;
+        const bool bound_before = Rvn::mapped_file_helper_binding() != nullptr;
+        if (Rvn::bind_mapped_file_helper()) return true;
+        if (!bound_before) Rvn::unbind_mapped_file_helper();
+        return false;
     }
-    void unload_mapped_file_library() override {
-        std::lock_guard lock(mutex_);
-        if (mapped_) mapped_->tear_down();
-        mapped_.reset();
-    }
+    void unload_mapped_file_library() override { Rvn::unbind_mapped_file_helper(); }
 
     void* bind_trust_library() override {
         std::lock_guard lock(mutex_);
@@ -60,7 +60,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<Keelbase::mapped_file_helper> mapped_;
     void* trust_ = nullptr;
 };
 

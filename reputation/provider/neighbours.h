@@ -403,15 +403,21 @@ public:
                                      std::uint32_t /*flags*/) {
         return false;
     }
+    // The file's marks: true when the name cache answered and the file carries them;
+    // `flags` gets the mark flags, `status` the name cache's status.
+    virtual bool query_marks(const NameCacheTarget&, std::uint32_t& /*flags*/, std::uint32_t& status) {
+        status = 0;
+        return false;
+    }
     // Unmarks the file and drops its cached record (true when the marks were cleared).
     virtual bool reset_file(const NameCacheTarget&, const char16_t* /*path*/) { return false; }
     // The engine host's listeners (null: detached).
     virtual void attach_listeners(IReputationListeners*) {}
 };
 
-// The name-cache target of a provider file key: the sensor's file key (its first eight
-// bytes) or the path. The target points into `key`.
-NameCacheTarget name_cache_target(const FileCacheKey& key);
+// The name-cache target of a provider file key: the sensor's file key (the first eight
+// bytes of its text) or, without one, the path. The target points into `key` or `path`.
+NameCacheTarget name_cache_target(const FileCacheKey& key, const std::u16string& path);
 
 using CloudLookup = std::uint32_t (*)(void* provider, const char16_t* key, std::uint32_t* reputation,
                                       std::uint32_t* ttl);

@@ -122,7 +122,9 @@ TEST_F(Content, HostVersionsProductsAndPhasesThroughTheRealHost) {
     const Case cases[] = {
         {1, 214, v1590_1, RVN_EVENT_LOAD_LIBRARY_PRE,
          {"probe 65570 event 8192 features=0x800000000000007F version=2.1.4.1590.1 product=1",
-          "probe 196643 event 8192", "probe 131074 event 8192", "probe 65573 event 8192"},
+          "probe 196643 event 8192", "probe 131074 event 8192", "probe 65573 event 8192",
+          // The library's key list resource, whole and terminated.
+          "probe keys 85 [0x00112233445566778899AABBCCDDEEFF00112233\n0x0123456789ABCDEF0123456789ABCDEF01234567]"},
          {}},
         {1, 214, v900, RVN_EVENT_LOAD_LIBRARY_PRE,
          {"probe 65570 event 8192 features=0x800000000000000C version=2.1.4.900.0"}, {}},

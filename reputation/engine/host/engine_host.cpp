@@ -289,51 +289,6 @@ bool RvnEngineHost::find_or_create_process(const QPID& qpid, const char16_t* ima
     return worker_->register_process_object(record, parent) != nullptr;
 }
 
-// The record's keys: the actor image's is its context, the target's the value after it.
-std::int32_t RvnEngineHost::actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
-                                        std::uint32_t flags) {
-    trace(5, "engine host: %s", name);
-    if (!is_ready()) return 5;
-    try {
-        SharedHold hold(*this);
-        if (!cache_front_) {
-            trace(3, "engine host: %s without a cache front", name);
-            return 5;
-        }
-        if (!find_or_create_process(qpid_of(event.initiator), event.first_text, 1, second, flags, 0, event.context,
-                                    QPID{})) {
-            trace(3, "engine host: %s: no process object for %u", name, event.initiator.pid);
-            return 7;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        trace(2, "engine host: %s failed: %s", name, e.what());
-        return 7;
-    }
-}
-
-std::int32_t RvnEngineHost::on_file_create(const EventRecordCopy& event) {
-    return actor_event(event, "file create", 0, 2);
-}
-
-std::int32_t RvnEngineHost::on_file_open(const EventRecordCopy& event) {
-    // A process opening its own image: nothing to learn.
-    if (is_ready() && event.first_text && event.object_path &&
-        std::u16string_view(event.first_text) == std::u16string_view(event.object_path))
-        return 0;
-    return actor_event(event, "file open", 0, 2);
-}
-
-std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy&) {
-    trace(5, "engine host: file cleanup");
-    // Reporting a changed file is the cache front's, which is not built in.
-    return 5;
-}
-
-std::int32_t RvnEngineHost::on_section_create(const EventRecordCopy& event) {
-    return actor_event(event, "section execute", 1, 0);
-}
-
 std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
     trace(5, "engine host: process launched");
     if (!is_ready()) return 5;

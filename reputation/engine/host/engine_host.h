@@ -142,6 +142,48 @@ public:
                                            std::vector<std::u16string>& out)>;
     void set_linked_names(LinkedNames names);
 
+    // Through the cache front (cache_events.cpp, cache_checks.cpp).
+    // A cached record applied to a file object: stored through the front (`mode` its
+    // history flag), then its reputation and scan history set on the object; the file's
+    // SHA-1 is linked to its name.
+    void ApplyCachedFileReputation(const std::shared_ptr<IRvnBaseObject>& object, const void* context,
+                                   HashPaths::FileRepEntry& entry, std::uint8_t mode);
+    // Drops the cached hash reputation of the target's file (its SHA-1 read or computed).
+    void read_file_sha1(const TargetEx& target, const FullEventRecord& event);
+    // A process object of the live-process table, never made here (null: none).
+    std::shared_ptr<IRvnBaseObject> find_process(const QPID& qpid, const char16_t* path, const void* key);
+    std::shared_ptr<IRvnBaseObject> find_process_for_event(const FullEventRecord& event);
+    // True when the running scan program's result or a usable cached record answers the
+    // file target (`parent` gets the path's parent block); a stale record makes the host
+    // forget the file; without an answer a program is started when asked.
+    bool resolve_cached_reputation(const TargetEx& target, const FullEventRecord& event, HashPaths::FileRepEntry& entry,
+                                   HashPaths::FileParentRepEntry& parent, IRvnProviderV1::Result& result,
+                                   bool start_program);
+    bool resolve_cached_reputation(const TargetEx& target, const EventRecordCopy& event, HashPaths::FileRepEntry& entry,
+                                   RvnResultImpl& result, bool start_program) override;
+    bool lookup_cached_file_reputation(const FullEventRecord& event, const TargetEx& target,
+                                       HashPaths::FileRepEntry& entry, IRvnProviderV1::Result& result);
+    bool accept_program_result(const FullEventRecord& event, const TargetEx& target, HashPaths::FileRepEntry& entry,
+                               IRvnProviderV1::Result& result);
+    bool probe_cached_file_reputation(const TargetEx& target);
+    bool has_scan_program(const TargetEx& target);
+    bool image_cache_usable(const EventRecordCopy& event) override;
+    bool image_has_scan_program(const EventRecordCopy& event) override;
+    bool compute_file_reputation_from_cache(const EventRecordCopy& event, const TargetEx& target,
+                                            HashPaths::FileRepEntry& entry, RvnResultImpl& result) override;
+    bool read_file_reputation_from_program(const TargetEx& target, HashPaths::FileRepEntry& entry,
+                                           RvnResultImpl& result) override;
+    bool lookup_file_reputation(const rvn_provider::FileCacheKey& key, const std::u16string& path,
+                                HashPaths::FileRepEntryBuilder& entry, RvnItem* attribute) override;
+    bool lookup_parent(const std::u16string& path, HashPaths::FileParentRepEntry& parent) override;
+    void watch_file(const rvn_provider::FileCacheKey& key) override;
+    void mark_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) override;
+    void store_file_reputation(IRvnBaseObject& object, const rvn_provider::FileCacheKey& key,
+                               HashPaths::FileRepEntryBuilder& entry, std::uint8_t flag) override;
+    bool resolve_cached_path(const std::u16string& path, std::uintptr_t context, const QPID& process,
+                             std::uint16_t& reputation, std::uint32_t& flags, IAttributeBag** bag) override;
+    bool cached_file_type_mask(const std::u16string& path, std::uintptr_t context, std::uint64_t& mask) override;
+
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
     RvnEventManager* event_manager() { return events_.get(); }
@@ -182,9 +224,13 @@ private:
     bool find_or_create_process(const QPID& qpid, const char16_t* image, std::uint8_t create,
                                 std::uint8_t second, std::uint32_t flags, std::uint8_t flag_byte,
                                 const void* key, const QPID& parent);
-    // Finds or makes the actor's process object under the shared lock (7: none).
-    std::int32_t actor_event(const EventRecordCopy& event, const char* name, std::uint8_t second,
-                             std::uint32_t flags);
+    // The running program's result of a file target: 1 taken while the file keeps its
+    // marks (or is a network file), -1 taken but the marks are gone (result cleared), 0
+    // no program.
+    int running_program_answer(const TargetEx& target, HashPaths::FileRepEntry& entry,
+                               IRvnProviderV1::Result& result);
+    // Forgets a file whose record went stale: its program, marks and record, its hash.
+    void forget_file(const TargetEx& target, const FullEventRecord& event);
 
     std::shared_mutex lock_;
     HANDLE stop_event_ = nullptr;
@@ -209,6 +255,13 @@ private:
     StoredReputations stored_reputations_{*this};
     CommunicatorBinding binding_;
 };
+
+// The cache front's key of an event's target file (its sensor key, else its path) and of a
+// path target (its context, else its path).
+rvn_provider::NameCacheTarget event_cache_key(const FullEventRecord& event);
+rvn_provider::NameCacheTarget target_cache_key(const TargetEx& target);
+// The object's file type mask from a cached record (set on the object), else the object's.
+bool file_type_mask_from_cache(IRvnBaseObject& object, const HashPaths::FileRepEntry& entry, std::uint64_t& out);
 
 // Runs `call` on the module's current host under its lock held shared, unless there is
 // none or it is stopping (false then). Callers outside the provider's own calls (the

@@ -16,21 +16,6 @@ namespace {
 
 using rvn_provider::trace;
 
-// The name cache's view of a path target: the sensor's file key (the context's value, as
-// file objects keep it) when the target has one.
-rvn_provider::NameCacheTarget name_cache_view(const TargetEx& target, const char16_t* path) {
-    rvn_provider::NameCacheTarget key;
-    if (target.context) {
-        key.kind = 0;
-        const auto value = reinterpret_cast<std::uintptr_t>(target.context);
-        std::memcpy(key.file_key, &value, sizeof key.file_key);
-    } else {
-        key.kind = 1;
-        key.path = path;
-    }
-    return key;
-}
-
 // The hash bytes of a hash record by its kind (MD5, SHA-1, SHA-256); none for another.
 std::size_t hash_length(std::uint32_t type) {
     switch (type) {
@@ -81,7 +66,7 @@ std::uint32_t RvnEngineHost::ClearFileReputation(const TargetEx& target, bool no
     if (!rvn_provider::module_state().event_model.load()) RemoveProcessesByImage(path);
     if (note_graph && std::atomic_load(&graph_))
         trace(4, "engine host: file reset not noted in the story graph (no such operation)");
-    return front->reset_file(name_cache_view(target, path), path) ? 0 : 7;
+    return front->reset_file(target_cache_key(target), path) ? 0 : 7;
 }
 
 std::uint32_t RvnEngineHost::ClearIpReputation(const TargetEx& target) {

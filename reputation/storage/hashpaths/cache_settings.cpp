@@ -62,5 +62,3 @@ CacheSettingsStore& cache_settings() {
     static CacheSettingsStore store;
     return store;
 }
-
-void apply_cache_settings(const Rvn::CacheLimits& limits) { cache_settings().publish(CacheSettings::from_limits(limits)); }

@@ -22,6 +22,7 @@ struct LifeTable {
     void set(Row row, Column column, std::uint32_t value) { lives[row * 3 + column] = value; }
     // The column of a 7-bit reputation: below 50 suspect, 50 normal, above clean.
     static Column column_of(std::uint8_t reputation);
+    friend bool operator==(const LifeTable&, const LifeTable&) = default;
 };
 
 struct CacheSettings {
@@ -47,7 +48,5 @@ private:
     std::shared_ptr<const CacheSettings> current_;
 };
 
-// The process-wide record (the initial values until a configuration is applied).
+// A record of its own for a cache made without a source (the initial values until one is published).
 CacheSettingsStore& cache_settings();
-// Publishes the record of a configuration read by the engine.
-void apply_cache_settings(const Rvn::CacheLimits& limits);

@@ -51,6 +51,8 @@ public:
         std::function<std::uint32_t()> current_class;   // null: offline (0)
         std::function<bool()> enterprise_server;        // null: not in use
         CacheSettingsStore* settings = nullptr;         // null: the process-wide record
+        // When set, the record in force is asked from here instead (each answer immutable).
+        std::function<std::shared_ptr<const CacheSettings>()> settings_source;
         UsnReader usn_reader;                           // null: read_file_usn
         std::chrono::milliseconds first_prune_delay{720000};
         std::uint64_t prune_interval_s = 60;  // at most one prune request per interval

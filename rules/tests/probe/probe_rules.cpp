@@ -21,6 +21,8 @@ public:
         const FivePartVersion v = GetHostVersion();
         RuleLog(host, 1, u"probe %d event %d features=0x%I64X version=%u.%u.%u.%u.%u product=%u", m_id, event,
                 GetFeatureBits(), v.parts[0], v.parts[1], v.parts[2], v.parts[3], v.parts[4], GetProductId());
+        const char* keys = GetKeyList();
+        RuleLog(host, 1, u"probe keys %u [%hs]", static_cast<std::uint32_t>(Globals().keyListSize), keys ? keys : "");
         return Rvn::RULE_RESULT_NO_VERDICT;
     }
 };
