@@ -159,8 +159,10 @@ function(halvo_pe_fixture name)
     get_filename_component(stem ${def} NAME_WE)
     add_custom_command(OUTPUT ${dir}/lib${stem}.a
       COMMAND ${HALVO_MINGW_DLLTOOL} -m ${dlltool_machine} --as=${HALVO_MINGW_AS} ${dlltool_flags}
-              -d ${def} -l ${dir}/lib${stem}.a
+              -d ${def} -l lib${stem}.a
       DEPENDS ${def}
+      # A bare output name: dlltool names its symbols after it, and the linked image keeps
+      # them, so a build folder's path would change the fixture's bytes and digests.
       WORKING_DIRECTORY ${dir}
       VERBATIM)
     list(APPEND objects ${dir}/lib${stem}.a)

@@ -46,7 +46,7 @@ constexpr std::uint64_t kStaticMask = 0;
 constexpr std::uint64_t kApiUsage = 0;
 }  // namespace harness_sample
 
-constexpr std::u16string_view kTrv3Md5 = u"0x78C1766ACFAEB22C20A9F1C67F51E1DC";
+constexpr std::u16string_view kTrv3Md5 = u"0xCE909874192BF55F269132ECC72C90C7";
 
 enum class Read { required, optional };
 enum class Check { present, ends_with, equal_text, equal, one_of_two, mask_clear, ratio_shape, at_least_1, none };

@@ -250,7 +250,9 @@ TEST_F(Suspicious, CloudSandboxAndSectionRules) {
         {"key logger section", kSectionKeyLog, kLoad, kDll, {{SM, 0x88}, {API, 0x101}}, 4,
          "Rule: Identify a suspicious keylogger : setting rep", 30},
         {"key logger section, API 0x100", kSectionKeyLog, kLoad, kDll, {{SM, 0x88}, {API, 0x100}}, 1},
-        {"packed section", kSectionPacked, kLoad, kDll, {{ST, 2}, {SM, 0x8}, {PK, 8}}, 4, "Ktn/Qrx connectivity ok", 30},
+        // Online (status 2) the mandatory cloud rule ends the run unless the cloud answered.
+        {"packed section", kSectionPacked, kLoad, kDll, {{ST, 2}, {SM, 0x8}, {PK, 8}, {RVN_ITEM_ID_KTN_FILE_REPUTATION, 50}},
+         4, "Ktn/Qrx connectivity ok", 30},
         {"packed section, negative heuristic", kSectionPacked, kLoad, kDll,
          {{ST, 2}, {SM, 0x8}, {PK, 0x8000000000000008ull}}, 1},
         {"packed section offline", kSectionPacked, kLoad, kDll, {{ST, 3}, {SM, 0x8}, {PK, 8}}, 1,
