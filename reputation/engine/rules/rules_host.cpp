@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <system_error>
@@ -180,6 +181,10 @@ void RuleExecutor::dry_run(IRvnRule& rule, bool beta, RuleEventContext& context,
                            IRvnBaseObject* actor, IRvnBaseObject* target,
                            std::vector<BetaRuleRecord>& records) const {
     ReputationSnapshot snapshot(*target);
+    // A trial may also set the actor's reputation (a rule convicting the parent): it goes
+    // back exactly as the target's does.
+    std::optional<ReputationSnapshot> actor_snapshot;
+    if (actor && actor != target) actor_snapshot.emplace(*actor);
     RuleEventContext copy = context;
     RuleRunRecord record_copy{};
     if (context.runRecord) record_copy = *context.runRecord;

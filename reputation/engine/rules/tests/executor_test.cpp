@@ -32,13 +32,15 @@ struct LocalRule final : IRvnRule {
     std::uint32_t state = RULE_STATE_ON;
     std::uint32_t result = RULE_RESULT_NO_VERDICT;
     std::uint16_t reputation = 0;  // set before answering, when not 0
+    std::uint16_t actor_reputation = 0;  // set on the actor, when not 0
     bool throws = false;
     int runs = 0;
     int releases = 0;
 
-    std::uint32_t Execute(IRvnRulesEngineHost* host, RuleEventContext* context, std::uint32_t, IRvnBaseObject*,
+    std::uint32_t Execute(IRvnRulesEngineHost* host, RuleEventContext* context, std::uint32_t, IRvnBaseObject* actor,
                           IRvnBaseObject* target) override {
         ++runs;
+        if (actor_reputation) host->SetReputation(actor, actor_reputation);
         if (reputation) host->SetReputation(target, reputation);
         if (result & RULE_RESULT_VERDICT) context->decidingRuleId = id;
         if (throws) throw std::runtime_error("Invalid type conversion");
@@ -173,6 +175,31 @@ TEST_F(Executor, DryRunsPutTheReputationBackExactlyOnEveryPath) {
         EXPECT_EQ(record.result_flags, 0u);
         EXPECT_EQ(context.decidingRuleId, 0u);  // dry runs work on copies
         for (const LocalRule& r : g_rules) EXPECT_EQ(r.releases, 1);
+    }
+}
+
+// A trial row that convicts the actor (the parent of a created process) leaves a real
+// actor as it found it, none included; a real run keeps what it set.
+TEST_F(Executor, DryRunsPutTheActorsReputationBackToo) {
+    struct Case {
+        std::uint32_t state;
+        std::uint16_t before, after;
+    };
+    for (const Case& c : {Case{RULE_STATE_EVALUATE, 0, 0}, Case{RULE_STATE_BETA, 50, 50},
+                          Case{RULE_STATE_EVALUATE, 70, 70}, Case{RULE_STATE_ON, 70, 15}}) {
+        SetUp();
+        records.clear();
+        RvnUrlObject actor(u"http://example.test/actor");
+        RvnUrlObject object(u"http://example.test/target");
+        if (c.before) actor.SetReputation(c.before);
+        g_rules[0] = make(0x1012E, c.state, RULE_RESULT_VERDICT, 30);
+        g_rules[0].actor_reputation = 15;
+        RuleExecutor({}, {}, {}, RVN_EVENT_CREATE_PROCESS_POST, 2).Execute({get<0>}, context, host, &actor, &object,
+                                                                          records);
+        EXPECT_EQ(actor.GetReputation(), c.after) << "state " << c.state << " before " << c.before;
+        RvnItem mark;
+        mark.id = RVN_ITEM_ID_DRY_RUN_MATCH;
+        EXPECT_NE(actor.GetAttribute(mark), kObjectDone);  // the mark is the target's alone
     }
 }
 

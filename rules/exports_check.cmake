@@ -1,0 +1,21 @@
+# cmake -DNM=<nm> -DLIBRARY=<shared library> -P exports_check.cmake
+# Fails, and removes LIBRARY, when it exports anything but GetInterface and DllMain.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${text}")
+set(extra)
+foreach(line ${lines})
+  string(REGEX REPLACE " .*$" "" name "${line}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(NOT name MATCHES "^(GetInterface|DllMain)$")
+    list(APPEND extra ${name})
+  endif()
+endforeach()
+if(extra)
+  file(REMOVE ${LIBRARY})
+  message(FATAL_ERROR "${LIBRARY} exports more than GetInterface and DllMain: ${extra}")
+endif()
