@@ -50,6 +50,10 @@ bool MatchesBypassSelection(Rvn::IRvnRulesEngineHost* host, Rvn::RuleEventContex
 bool IsPathDepthInRange(std::u16string_view path, std::u16string_view folder, std::uint32_t minimum,
                         std::uint32_t maximum);
 
+// Builds the shared tables and compiles their expressions (the content's load calls it
+// before any rule is built).
+void BuildFrameworkTables();
+
 // The number (from 1) of the command-threat table's deciding row for this rule key, 0 for
 // none. A regular-expression limit throws std::runtime_error.
 std::uint64_t MatchCommandLineTable(std::int32_t rule_key, std::u16string image_path, std::u16string_view command_line,
