@@ -172,7 +172,9 @@ protected:
             EXPECT_EQ(ctx.decidingRuleId, 0u);
         }
         if (!c.reputation) EXPECT_TRUE(records.empty());
-        EXPECT_EQ(ctx.missingAttributeCount, (c.result & RULE_RESULT_ATTRIBUTE_MISSING) ? 1u : 0u);
+        // A dry run counts in its copy of the context.
+        if (c.rule()->GetState(c.event, c.level) != RULE_STATE_EVALUATE)
+            EXPECT_EQ(ctx.missingAttributeCount, (c.result & RULE_RESULT_ATTRIBUTE_MISSING) ? 1u : 0u);
 
         // The rule's own result, on a fresh event.
         RvnUrlObject actor2(u"http://actor.test/"), target2(u"http://target.test/");
@@ -218,7 +220,7 @@ void Driver(Scene& s) {
     SignedFile(s);
     s.t(RVN_ITEM_ID_NAME, text(u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\HALVO.SYS"));
     s.t(RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, u64(0x800));
-    s.t_drop(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION);
+    s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, kNoValue);
     s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_ISSUER, text(u"Halvo Test Issuing CA"));
     s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"TARVEX, INC."));
 }
@@ -259,6 +261,9 @@ TEST_F(TrustRules, SignedFiles) {
          RVN_EVENT_LOAD_DRIVER_PRE},
         {"driver: a leaf named as the maker under an issuer of no list", Get_Rule_SignedDriver, Driver,
          [](Scene& s) { s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"TARVEX")); }, 0, 1,
+         RVN_EVENT_LOAD_DRIVER_PRE},
+        {"driver: certificate reputation unreadable", Get_Rule_SignedDriver, Driver,
+         [](Scene& s) { s.t_fails(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_REPUTATION, 5); }, 85, 0x204,
          RVN_EVENT_LOAD_DRIVER_PRE},
         {"driver: outside the driver folders", Get_Rule_SignedDriver, Driver,
          [](Scene& s) { s.t(RVN_ITEM_ID_NAME, text(u"D:\\WINDOWS\\SYSTEM32\\HALVO.SYS")); }, 0, 1,
