@@ -259,7 +259,15 @@ TEST_F(TrustRules, SignedFiles) {
         {"driver: another signer", Get_Rule_SignedDriver, Driver,
          [](Scene& s) { s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"Halvo Test Signer")); }, 0, 1,
          RVN_EVENT_LOAD_DRIVER_PRE},
-        {"driver: a leaf named as the maker under an issuer of no list", Get_Rule_SignedDriver, Driver,
+        // The providers fill the effective certificate from trusted chains only: a leaf named
+        // as the maker under an untrusted root leaves the effective names empty.
+        {"driver: a leaf named as the maker under an untrusted root", Get_Rule_SignedDriver, Driver,
+         [](Scene& s) {
+             s.t_drop(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT);
+             s.t_drop(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_ISSUER);
+         },
+         0, 1, RVN_EVENT_LOAD_DRIVER_PRE},
+        {"driver: the maker's name as a prefix only", Get_Rule_SignedDriver, Driver,
          [](Scene& s) { s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"TARVEX")); }, 0, 1,
          RVN_EVENT_LOAD_DRIVER_PRE},
         {"driver: certificate reputation unreadable", Get_Rule_SignedDriver, Driver,
