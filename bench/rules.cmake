@@ -1,7 +1,13 @@
-# 40-rule ExecuteRules over the signed test rules library.
+# 40-rule ExecuteRules over the signed test rules library, and the shipped content's trust
+# rules of a library load.
 halvo_bench(rules_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rules_bench.cpp
             LIBS rvn_engine_rules rvn_provider halvo_testing host_trust host_wintrust host_fs host_path host_paths
                  host_knownfolders host_os host_log host_crypto host_win host_process_names host_profile host_resources)
 halvo_export_reputation_host(rules_bench)
-add_dependencies(rules_bench RulesContentFixture)
-target_compile_definitions(rules_bench PRIVATE RVN_ENGINE_RULES_FIXTURES="${rvn_engine_rules_fixtures}")
+add_dependencies(rules_bench RulesContentFixture RvnContent)
+target_compile_definitions(rules_bench PRIVATE RVN_ENGINE_RULES_FIXTURES="${rvn_engine_rules_fixtures}"
+                           RULES_CONTENT="$<TARGET_FILE:RvnContent>")
+# The content's host calls, exported as the rules host's program exports them.
+target_link_libraries(rules_bench PRIVATE ${HALVO_PROVIDER_HOST_LIBS})
+target_link_options(rules_bench PRIVATE "@${CMAKE_BINARY_DIR}/rules/content_host_exports.rsp")
+add_dependencies(rules_bench rules_content_host_exports)
