@@ -721,4 +721,78 @@ TEST_F(TrustRules, RegisteredAtTheirPositionsAndStatesForTheirEvents) {
     EXPECT_EQ(placed, 2u);
 }
 
+// The registry's list of a library load, trust members only (other families come before
+// some of them): in table order, and the first real verdict decides.
+TEST_F(TrustRules, TheEarlierPositionDecidesTheEvent) {
+    std::map<std::uint32_t, std::uint32_t> trust_positions;
+    const std::uint32_t trust_ids[] = {65689, 196747, 196746, 131322, 262277, 327814, 196740, 131200,
+                                       131199, 65594, 196748, 65586, 196734, 196739, 196738, 196737,
+                                       65601, 65673, 196744, 131223, 65661, 196760};
+    for (const RuleTableEntry& e : RuleTable())
+        for (std::uint32_t id : trust_ids)
+            if (e.id == id) trust_positions[id] = e.position;
+    ASSERT_EQ(trust_positions.size(), 22u);
+
+    Case c{"", nullptr, {}, {}, 0, 0};
+    with(c);
+    std::vector<RuleGetter> getters;
+    for (const RuleTableEntry& e : RuleTable())
+        if (e.getter) getters.push_back(e.getter);  // families of this build
+    RvnRules registry(getters);
+    ASSERT_EQ(registry.Init(&host, 1), 0u);
+    const RuleGetter* first = nullptr;
+    std::uint32_t count = 0;
+    registry.GetRulesForEvent(RVN_EVENT_LOAD_LIBRARY_PRE, &first, &count);
+    std::vector<RuleGetter> list;
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto it = trust_positions.find(first[i]()->GetId());
+        if (it == trust_positions.end()) continue;
+        EXPECT_GT(it->second, last);
+        last = it->second;
+        list.push_back(first[i]);
+    }
+    EXPECT_EQ(list.size(), 21u);  // all but the member of process events
+    registry.Shutdown();
+
+    struct Decision {
+        Edit edit;
+        std::uint32_t deciding;
+    };
+    const auto excluded = [](Scene& s) {
+        s.t(RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT, text(u"Tamsin Vole"));
+    };
+    const Decision decisions[] = {
+        {{}, 196734},      // signed application (54)
+        {excluded, 196740},  // generic signed (60)
+        {[&](Scene& s) {
+             excluded(s);
+             s.t(RVN_ITEM_ID_ZTK_REPUTATION, u32(49));
+         },
+         327814},  // present before install and prevalent (63)
+        {[&](Scene& s) {
+             excluded(s);
+             s.t(RVN_ITEM_ID_ZTK_REPUTATION, u32(49));
+             s.t(RVN_ITEM_ID_FILE_PREVALANCE_PPREV, u32(10000));
+         },
+         262277},  // present before install (81)
+    };
+    for (const Decision& d : decisions) {
+        RvnUrlObject actor(u"http://actor.test/"), target(u"http://target.test/");
+        data->answers.clear();
+        Scene scene{*data, &actor, &target};
+        SignedFile(scene);
+        PresentBefore(scene);
+        if (d.edit) d.edit(scene);
+        RuleRunRecord record{};
+        RuleEventContext ctx{};
+        ctx.runRecord = &record;
+        std::vector<BetaRuleRecord> records;
+        RuleExecutor({}, {}, {}, RVN_EVENT_LOAD_LIBRARY_PRE, SECURITY_LEVEL_DEFAULT)
+            .Execute(list, ctx, host, &actor, &target, records);
+        EXPECT_EQ(ctx.decidingRuleId, d.deciding);
+        EXPECT_EQ(target.GetReputation(), d.deciding == 262277 ? 70 : 85);
+    }
+}
+
 }  // namespace
