@@ -341,4 +341,30 @@ bool delete_usn_journal(const Volume& volume, std::error_code& ec) {
     return false;
 }
 
+namespace testing {
+
+bool set_usn_journal_id(const LinuxPath& any_file, std::uint64_t id, std::error_code& ec) {
+    Stat st;
+    if (!stat_path(any_file, true, st, ec)) return false;
+    const auto table = MountTable::current();
+    const Volume* v = table ? volume_of_fd(*table, st) : nullptr;
+    std::uint64_t old = 0;
+    if (!v || id == 0) {
+        ec = host::win::make_win32_error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!usn_journal_id(*v, old, ec)) return false;  // makes the key when there is none
+    Key k;
+    LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, journal_key(*v).c_str(), 0, KEY_SET_VALUE, &k.h);
+    if (s == ERROR_SUCCESS)
+        s = RegSetValueExW(k.h, kJournalValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&id), sizeof id);
+    if (s != ERROR_SUCCESS) {
+        ec = reg_error(s);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace testing
+
 }  // namespace host::fs

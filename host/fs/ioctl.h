@@ -192,4 +192,10 @@ bool usn_journal_id(const Volume& volume, std::uint64_t& id, std::error_code& ec
 // Forgets the journal id of a volume (nothing to forget is success).
 bool delete_usn_journal(const Volume& volume, std::error_code& ec);
 
+namespace testing {
+// Gives the volume that holds `any_file` the journal id `id` (not 0), as if its journal
+// had been deleted and made again.
+bool set_usn_journal_id(const LinuxPath& any_file, std::uint64_t id, std::error_code& ec);
+}  // namespace testing
+
 }  // namespace host::fs

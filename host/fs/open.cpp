@@ -268,50 +268,88 @@ bool replace_file(const LinuxPath& target, std::string_view data, mode_t mode, s
 
 bool replace_file(const LinuxPath& target, const std::function<bool(int, std::error_code&)>& write, mode_t mode,
                   std::error_code& ec) {
+    std::unique_ptr<FileReplacement> r = FileReplacement::begin(target, mode, ec);
+    if (!r) return false;
+    std::error_code wec;
+    if (!write(r->fd(), wec)) {
+        ec = wec ? wec : win32_error(ERROR_WRITE_FAULT);
+        return false;
+    }
+    return r->commit(ec);
+}
+
+std::unique_ptr<FileReplacement> FileReplacement::begin(const LinuxPath& target, mode_t mode, std::error_code& ec,
+                                                        bool no_links) {
     std::string name(target.file_name());
     if (name.empty() || name == "." || name == "..") {
         ec = win32_error(ERROR_INVALID_NAME);
-        return false;
+        return nullptr;
     }
+    std::unique_ptr<FileReplacement> r(new FileReplacement);
     LinuxPath dir = target.parent();
-    UniqueFd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) {
-        ec = errno_error(errno);
-        return false;
-    }
-    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-    std::string tmp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        std::uint32_t r = 0;
-        if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
-            r = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08x", r);
-        tmp = "." + base + ".tmp-" + hex;
-        fd.reset(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-        if (!fd && errno != EEXIST) {
+    if (no_links) {
+        r->dirfd_ = open_no_links(dir, O_RDONLY | O_DIRECTORY, 0, ec);
+        if (!r->dirfd_) return nullptr;
+    } else {
+        r->dirfd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!r->dirfd_) {
             ec = errno_error(errno);
-            return false;
+            return nullptr;
         }
     }
-    if (!fd) {
+    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+    for (int attempt = 0; attempt < 16 && !r->fd_; ++attempt) {
+        std::uint32_t rnd = 0;
+        if (::getrandom(&rnd, sizeof rnd, GRND_NONBLOCK) != sizeof rnd)
+            rnd = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", rnd);
+        r->tmp_ = "." + base + ".tmp-" + hex;
+        r->fd_.reset(::openat(r->dirfd_.get(), r->tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              mode & 07777));
+        if (!r->fd_ && errno != EEXIST) {
+            ec = errno_error(errno);
+            return nullptr;
+        }
+    }
+    if (!r->fd_) {
         ec = win32_error(ERROR_FILE_EXISTS);
+        return nullptr;
+    }
+    r->done_ = false;  // from here on the temporary is ours to remove
+    r->name_ = std::move(name);
+    if (::fchmod(r->fd_.get(), mode & 07777) != 0) {
+        ec = errno_error(errno);
+        return nullptr;  // the destructor removes the temporary
+    }
+    ec.clear();
+    return r;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() {
+    if (done_) return;
+    done_ = true;
+    fd_.reset();
+    ::unlinkat(dirfd_.get(), tmp_.c_str(), 0);
+}
+
+bool FileReplacement::commit(std::error_code& ec) {
+    if (done_) {
+        ec = win32_error(ERROR_INVALID_HANDLE);
         return false;
     }
     auto fail = [&](std::error_code e) {
-        fd.reset();
-        ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+        abandon();
         ec = e;
         return false;
     };
-    if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno_error(errno));
-    std::error_code wec;
-    if (!write(fd.get(), wec)) return fail(wec ? wec : win32_error(ERROR_WRITE_FAULT));
-    if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
-    if (::close(fd.release()) != 0) return fail(errno_error(errno));
-    if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) return fail(errno_error(errno));
-    if (::fsync(dirfd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    if (::fsync(fd_.get()) != 0) return fail(errno_error(errno));
+    if (::close(fd_.release()) != 0) return fail(errno_error(errno));
+    if (::renameat(dirfd_.get(), tmp_.c_str(), dirfd_.get(), name_.c_str()) != 0) return fail(errno_error(errno));
+    done_ = true;
+    if (::fsync(dirfd_.get()) != 0 && errno != EINVAL && errno != EROFS) {
         ec = errno_error(errno);
         return false;
     }

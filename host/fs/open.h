@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,33 @@ bool replace_file(const LinuxPath& target, std::string_view data, mode_t mode, s
 // aborts (ERROR_WRITE_FAULT unless `write` set `ec`).
 bool replace_file(const LinuxPath& target, const std::function<bool(int fd, std::error_code& ec)>& write,
                   mode_t mode, std::error_code& ec);
+
+// replace_file in two steps, for writers that cannot put their whole content in one call:
+// `begin` makes the temporary (with `mode` exactly) and gives its descriptor; `commit`
+// flushes it, renames it over the target and flushes the folder; destruction without a
+// commit (or a failed commit) removes the temporary and leaves the target as it was.
+// `no_links`: the folder is opened without following a link in any component (an
+// absolute target only), for files whose folder someone else might have replaced.
+class FileReplacement {
+public:
+    static std::unique_ptr<FileReplacement> begin(const LinuxPath& target, mode_t mode, std::error_code& ec,
+                                                  bool no_links = false);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool commit(std::error_code& ec);
+    void abandon();
+
+private:
+    FileReplacement() = default;
+    UniqueFd dirfd_;
+    UniqueFd fd_;
+    std::string name_;
+    std::string tmp_;
+    bool done_ = true;  // no temporary to remove
+};
 
 // Creates a folder and its missing parents, each new one with `mode` exactly (no umask).
 // Existing folders are kept as they are; links among existing parents are followed (as

@@ -165,7 +165,10 @@ TEST_F(Content, ProductsWithALogLevelWriteTheirOwnFile) {
           "] probe 65573 event 8192"},
          {"probe 131074"}},
         {28850, u"SOFTWARE\\Tarvex\\Ztk", "Ztk/VyrAV_Content.log",
-         {"registered for event RVN_EVENT_CREATE_PROCESS_POST (8225) security HIGH as state on", "probe 131074"},
+         {"registered for event RVN_EVENT_CREATE_PROCESS_POST (8225) security HIGH as state on", "probe 131074",
+          // Built after the shared tables got their states.
+          "Rule: Probe CommonBase (196643) : registered for event RVN_EVENT_LOAD_LIBRARY_PRE (8192) security LOW "
+          "as state mandatory"},
          {}},
         {20000, u"SOFTWARE\\Tarvex\\Ztk", "Ztk/VyrAV_Content.log", {"probe 65573 event 8192"}, {}},
     };

@@ -185,3 +185,107 @@ bool CFileMultiBlockAdaptorRo::Read(void* buffer, std::uint64_t length, std::uin
     if (bytesRead) *bytesRead = total;
     return ok;
 }
+
+// ---- CFileBlockAdaptor ----
+
+CFileBlockAdaptor::CFileBlockAdaptor(IFile* inner)
+    : CFileForwarder(inner), size_(inner ? inner->GetSize() : 0), buffer_(kBlockSize) {}
+
+bool CFileBlockAdaptor::Seek(std::uint64_t position) {
+    if (position > size_) return false;
+    position_ = position;
+    return true;
+}
+
+bool CFileBlockAdaptor::Flush() {
+    if (validLength_ == 0 || !dirty_) {
+        dirty_ = false;
+        return true;
+    }
+    dirty_ = false;
+    if (!inner_ || !inner_->Seek(blockOffset_)) return false;
+    return inner_->Write(buffer_.data(), validLength_);
+}
+
+bool CFileBlockAdaptor::load(std::uint64_t position) {
+    const std::uint64_t b = position - position % kBlockSize;
+    if (validLength_ != 0 && blockOffset_ == b) return true;
+    const bool flushed = Flush();
+    if (!inner_) return false;
+    std::uint64_t got = 0;
+    const bool ok = flushed && inner_->Seek(b) && inner_->Read(buffer_.data(), kBlockSize, &got);
+    validLength_ = got;
+    blockOffset_ = b;
+    return ok;
+}
+
+bool CFileBlockAdaptor::Read(void* buffer, std::uint64_t length, std::uint64_t* bytesRead) {
+    std::uint64_t total = 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    bool ok = true;
+    while (length > 0) {
+        if (!load(position_) || position_ < blockOffset_) {
+            ok = false;
+            break;
+        }
+        const std::uint64_t d = position_ - blockOffset_;
+        const std::uint64_t k = d < validLength_ ? std::min(length, validLength_ - d) : 0;
+        if (k == 0) break;
+        std::memcpy(out + total, buffer_.data() + d, k);
+        total += k;
+        position_ += k;
+        length -= k;
+    }
+    if (bytesRead) *bytesRead = total;
+    return ok;
+}
+
+bool CFileBlockAdaptor::Write(const void* buffer, std::uint64_t length) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    while (length > 0) {
+        if (!load(position_) || position_ < blockOffset_) return false;
+        const std::uint64_t d = position_ - blockOffset_;
+        const std::uint64_t k = std::min(length, kBlockSize - d);
+        std::memcpy(buffer_.data() + d, in, k);
+        validLength_ = std::max(validLength_, d + k);
+        dirty_ = true;
+        in += k;
+        length -= k;
+        position_ += k;
+        size_ = std::max(size_, position_);
+    }
+    return true;
+}
+
+// ---- CFileObfAdaptor ----
+
+void CFileObfAdaptor::Apply(const CacheFileScrambleKey& key, std::uint8_t state, std::uint8_t* bytes,
+                            std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto next = static_cast<std::uint8_t>(state * key.multiplier + key.increment);
+        bytes[i] ^= next ? next : key.replacement;
+        state = next;
+    }
+}
+
+bool CFileObfAdaptor::Read(void* buffer, std::uint64_t length, std::uint64_t* bytesRead) {
+    if (!inner_) {
+        if (bytesRead) *bytesRead = 0;
+        return false;
+    }
+    const auto state = static_cast<std::uint8_t>(inner_->Tell());
+    std::uint64_t got = 0;
+    const bool ok = inner_->Read(buffer, length, &got);
+    Apply(key_, state, static_cast<std::uint8_t*>(buffer), std::min(got, length));
+    if (bytesRead) *bytesRead = got;
+    return ok;
+}
+
+bool CFileObfAdaptor::Write(const void* buffer, std::uint64_t length) {
+    if (!inner_) return false;
+    const auto state = static_cast<std::uint8_t>(inner_->Tell());
+    std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(buffer),
+                                   static_cast<const std::uint8_t*>(buffer) + length);
+    Apply(key_, state, copy.data(), length);
+    return inner_->Write(copy.data(), length);
+}

@@ -69,6 +69,15 @@ class CStealthFile final : public IFile {
     bool sizeValid_ = false;
 };
 
+// The scrambling constants: the keystream is next = state × multiplier + increment (mod
+// 256), and `replacement` masks where next is 0. Scrambling hides the file from a casual
+// look only; it is no protection.
+struct CacheFileScrambleKey {
+    std::uint8_t multiplier = 0;
+    std::uint8_t increment = 0;
+    std::uint8_t replacement = 0;
+};
+
 // Wraps another file (not owned) and passes everything on.
 class CFileForwarder : public IFile {
   public:
@@ -127,4 +136,59 @@ class CFileMultiBlockAdaptorRo final : public CFileForwarder {
     std::uint64_t size_;
     std::uint64_t position_ = 0;
     std::map<std::uint64_t, Block> blocks_;
+};
+
+// A write-back buffer of one 4096-byte block over another file. Data reaches the wrapped
+// file when another block is loaded or on Flush; the destructor does not flush.
+class CFileBlockAdaptor final : public CFileForwarder {
+  public:
+    static constexpr std::uint64_t kBlockSize = 4096;
+
+    explicit CFileBlockAdaptor(IFile* inner);
+    std::uint64_t GetSize() override { return size_; }
+    bool Seek(std::uint64_t position) override;
+    std::uint64_t Tell() override { return position_; }
+    bool Read(void* buffer, std::uint64_t length, std::uint64_t* bytesRead) override;
+    bool Write(const void* buffer, std::uint64_t length) override;
+    bool Flush() override;
+
+  private:
+    bool load(std::uint64_t position);
+
+    std::uint64_t position_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t blockOffset_ = ~std::uint64_t{0};
+    std::uint64_t validLength_ = 0;
+    bool dirty_ = false;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Scrambles every byte passing it; the keystream restarts at each call from the low byte
+// of the wrapped file's position.
+class CFileObfAdaptor final : public CFileForwarder {
+  public:
+    CFileObfAdaptor(IFile* inner, CacheFileScrambleKey key) : CFileForwarder(inner), key_(key) {}
+    bool Read(void* buffer, std::uint64_t length, std::uint64_t* bytesRead) override;
+    bool Write(const void* buffer, std::uint64_t length) override;
+
+    // The mask sequence from a starting state, applied in place.
+    static void Apply(const CacheFileScrambleKey& key, std::uint8_t state, std::uint8_t* bytes, std::uint64_t n);
+
+  private:
+    CacheFileScrambleKey key_;
+};
+
+// The cache file's stack in one object: block adaptor over scrambler over a disk file.
+class CObfuscatedDiskFile final : public CFileForwarder {
+  public:
+    CObfuscatedDiskFile(HANDLE handle, CacheFileScrambleKey key)
+        : CFileForwarder(nullptr), disk_(handle), obf_(&disk_, key), block_(&obf_) {
+        inner_ = &block_;
+    }
+    bool Flush() override { return block_.Flush(); }
+
+  private:
+    CDiskFile disk_;
+    CFileObfAdaptor obf_;
+    CFileBlockAdaptor block_;
 };

@@ -2,11 +2,14 @@
 // command lines included), application categories, and the trusted key list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/resources/resources.h"
 #include "rules/framework/globals.h"
@@ -94,6 +97,26 @@ TEST(CmdThreatTable, FirstPassingRowDecidesAndItsExclusionVetoes) {
     for (const Lookup& c : cases)
         EXPECT_EQ(MatchCommandLineTable(c.key, std::u16string(c.image), c.line, c.reputation, c.category), c.row)
             << c.what;
+}
+
+// Rules of several events look lines up at once over the one table.
+TEST(CmdThreatTable, ConcurrentLookupsAgree) {
+    const std::u16string image = u"D:\\W\\RUNDLL32.EXE";
+    const std::u16string lines[] = {u"rundll32.exe shell32.dll,Control_RunDLL", u"rundll32.exe x.dat,Go print",
+                                    u"rundll32.exe javascript:\"\\..\\mshtml,RunHTMLApplication\""};
+    std::vector<std::uint64_t> expected;
+    for (const auto& line : lines) expected.push_back(MatchCommandLineTable(2, image, line, 40, 1006));
+    EXPECT_EQ(expected, (std::vector<std::uint64_t>{0, 6, 9}));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round)
+                for (std::size_t i = 0; i < std::size(lines); ++i)
+                    if (MatchCommandLineTable(2, image, lines[i], 40, 1006) != expected[i]) ++mismatches;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // 32,767 units (the longest command line) of shapes that make backtracking patterns work

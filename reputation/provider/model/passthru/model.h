@@ -54,15 +54,8 @@ void*& module_pointer_slot();
 // ---- what the objects use of the story graph and the behaviour report generator ----
 
 namespace collector {
-struct ScannerReputation {
-    std::uint16_t kind = 0;
-    std::uint16_t reputation = 0;
-    double first_weight = 1.0;
-    double second_weight = 1.0;
-    std::uint32_t flags = 0;
-    std::string name;
-    std::string detail;
-};
+// The story graph writes it into its event images as it stands.
+using ScannerReputation = NSystemGraph::ProviderOpinion;
 }  // namespace collector
 }  // namespace NReputation
 

@@ -136,7 +136,7 @@ using NSystemGraph::EventList;
 using NSystemGraph::FilterContext;
 
 CStoryGraphEvent::CStoryGraphEvent(NSystemGraph::ISnapshot& snapshot, const CEvent& event)
-    : CEvent(event.Key(), event.GetImage()) {
+    : CEvent(event) {
     if (std::uint64_t a = event.Actor()) actor = snapshot.GetEntity(a);
     if (std::uint64_t t = event.Target()) target = snapshot.GetEntity(t);
 }

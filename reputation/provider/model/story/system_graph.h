@@ -1,7 +1,7 @@
 // The behaviour story graph as the event model sees it: the graph (its snapshot, the
 // event writes, the telemetry-selection record of an entity) and a read snapshot over the
-// store's flat record images. The store itself lives with the caches; tests and fuzzing
-// use the in-memory graph of tests/memory_graph.h.
+// store's flat record images (CEntity, CEvent: reputation/storage/flat). The store itself
+// lives with the caches; tests and fuzzing use the in-memory graph of tests/memory_graph.h.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reputation/provider/base/records.h"
+#include "reputation/storage/flat/flat_images.h"
 
 namespace NEventCollector {
 struct EventAmsiBuffer;
@@ -25,63 +26,8 @@ namespace NSystemGraph {
 // Id 0 names no entity and no event; a lookup that finds no node answers it.
 inline constexpr std::uint64_t kInvalidNodeId = 0;
 
-using Image = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// A record of the store as its flat little-endian image. A field beyond the end of a
-// short image reads as 0 (no id, no reputation), so a damaged record is never read past.
-class CFlatStorage {
-public:
-    CFlatStorage(std::uint64_t key, Image image) : key_(key), image_(std::move(image)) {}
-    std::uint64_t Key() const { return key_; }
-    const Image& GetImage() const { return image_; }
-
-    template <typename T>
-    T Read(std::size_t offset) const {
-        if (!image_ || offset > image_->size() || image_->size() - offset < sizeof(T)) return 0;
-        T v;
-        std::memcpy(&v, image_->data() + offset, sizeof(T));
-        return v;  // the store and this host are both little-endian
-    }
-
-private:
-    std::uint64_t key_;
-    Image image_;
-};
-
-class CAttributeStorage {
-public:
-    virtual ~CAttributeStorage() = default;
-};
-
-// Entity record: +16 type (0 process, 1 file), +40 creating event, +48 main file entity.
-class CEntity : public CFlatStorage {
-public:
-    using CFlatStorage::CFlatStorage;
-    static constexpr std::size_t kImageSize = 56;
-    std::uint64_t Id() const { return Key(); }
-    std::uint32_t Type() const { return Read<std::uint32_t>(16); }
-    std::uint64_t CreationEvent() const { return Read<std::uint64_t>(40); }
-    std::uint64_t MainFile() const { return Read<std::uint64_t>(48); }
-};
-
 inline constexpr std::uint32_t kEntityProcess = 0;
 inline constexpr std::uint32_t kEntityFile = 1;
-
-// Event record: +8 time, +16 actor, +24 target, +32 type, +56 actor's reputation at the
-// start, +58 at the end, +82 target's at the end.
-class CEvent : public CAttributeStorage, public CFlatStorage {
-public:
-    CEvent(std::uint64_t key, Image image) : CFlatStorage(key, std::move(image)) {}
-    static constexpr std::size_t kImageSize = 84;
-    std::uint64_t Id() const { return Key(); }
-    std::uint64_t Time() const { return Read<std::uint64_t>(8); }
-    std::uint64_t Actor() const { return Read<std::uint64_t>(16); }
-    std::uint64_t Target() const { return Read<std::uint64_t>(24); }
-    std::uint32_t Type() const { return Read<std::uint32_t>(32); }
-    std::uint16_t InitialActorReputation() const { return Read<std::uint16_t>(56); }
-    std::uint16_t FinalActorReputation() const { return Read<std::uint16_t>(58); }
-    std::uint16_t FinalTargetReputation() const { return Read<std::uint16_t>(82); }
-};
 
 using EventList = std::vector<std::shared_ptr<CEvent>>;
 using EventPredicate = std::function<bool(const CEvent&)>;

@@ -8,6 +8,7 @@
 #include "host/trust/system_path.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/storage/files/file_layers.h"
+#include "reputation/storage/files/rvn_util.h"
 #include "testing/testing.h"
 
 namespace {
@@ -225,6 +226,138 @@ TEST(StealthFile, SizeIsCachedUntilAWriteAndBoundsTheSeek) {
     EXPECT_TRUE(f.Write("ab", 2));
     f.GetSize();
     EXPECT_EQ(stealth.sizes, 3);
+}
+
+// A growable in-memory file that records the writes reaching it.
+class GrowingFile final : public IFile {
+  public:
+    std::uint64_t GetSize() override { return bytes.size(); }
+    bool Seek(std::uint64_t p) override {
+        if (p > bytes.size()) return false;
+        position_ = p;
+        return true;
+    }
+    std::uint64_t Tell() override { return position_; }
+    bool Read(void* buffer, std::uint64_t length, std::uint64_t* got) override {
+        const std::uint64_t k = std::min<std::uint64_t>(length, bytes.size() - position_);
+        std::memcpy(buffer, bytes.data() + position_, k);
+        position_ += k;
+        *got = k;
+        return true;
+    }
+    bool Write(const void* buffer, std::uint64_t length) override {
+        writes.push_back(position_);
+        if (bytes.size() < position_ + length) bytes.resize(position_ + length);
+        std::memcpy(bytes.data() + position_, buffer, length);
+        position_ += length;
+        return true;
+    }
+    bool Flush() override { return true; }
+    IFile* Clone() override { return nullptr; }
+    void SetInner(IFile*) override {}
+
+    std::string bytes;
+    std::vector<std::uint64_t> writes;
+
+  private:
+    std::uint64_t position_ = 0;
+};
+
+TEST(BlockAdaptor, WritesBackWholeBlocksAndReadsToTheEnd) {
+    GrowingFile disk;
+    const std::string data = pattern(2 * 4096 + 50);
+    {
+        CFileBlockAdaptor a(&disk);
+        ASSERT_TRUE(a.Write(data.data(), 4096));
+        EXPECT_EQ(disk.bytes.size(), 0u);  // still in the buffer
+        EXPECT_EQ(a.GetSize(), 4096u);     // but counted
+        EXPECT_TRUE(a.Seek(4096));
+        EXPECT_FALSE(a.Seek(4097));
+        ASSERT_TRUE(a.Write(data.data() + 4096, 1));  // the 4097th byte moves the first block out
+        EXPECT_EQ(disk.bytes, data.substr(0, 4096));
+        ASSERT_TRUE(a.Write(data.data() + 4097, data.size() - 4097));
+        // Back into a written block and out again, as a back-patched count does.
+        ASSERT_TRUE(a.Seek(10));
+        ASSERT_TRUE(a.Write("PATCH", 5));
+        ASSERT_TRUE(a.Seek(data.size()));
+        ASSERT_TRUE(a.Flush());
+    }
+    std::string expected = data;
+    expected.replace(10, 5, "PATCH");
+    EXPECT_EQ(disk.bytes, expected);
+    for (std::uint64_t at : disk.writes) EXPECT_EQ(at % 4096, 0u);
+
+    CFileBlockAdaptor r(&disk);
+    EXPECT_EQ(read_at(r, 4000, 200), expected.substr(4000, 200));
+    EXPECT_EQ(read_at(r, expected.size() - 20, 100), expected.substr(expected.size() - 20));
+    bool ok = false;
+    EXPECT_EQ(read_at(r, expected.size(), 5, &ok), "");
+    EXPECT_TRUE(ok);
+}
+
+TEST(ObfuscatedDiskFile, EveryBlockIsMaskedAlikeAndOnlyItsKeyReadsIt) {
+    TempDir dir;
+    halvo::testing::write_file(dir / "f", "");
+    const std::u16string path = host::trust::system_path_from_linux(dir / "f").value();
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const CacheFileScrambleKey key{0x65, 0x3B, 0xA7}, other{0x05, 0x11, 0x3C};
+    const std::string block = pattern(4096);
+    const std::string plain = block + block + block.substr(0, 100);
+    {
+        CObfuscatedDiskFile f(h, key);
+        std::string copy = plain;
+        ASSERT_TRUE(f.Write(copy.data(), copy.size()));
+        EXPECT_EQ(copy, plain);  // the caller's bytes stay plain
+        ASSERT_TRUE(f.Flush());
+    }
+    const std::string disk = halvo::testing::read_file(dir / "f");
+    ASSERT_EQ(disk.size(), plain.size());
+    EXPECT_NE(disk.substr(0, 4096), block);
+    EXPECT_EQ(disk.substr(0, 4096), disk.substr(4096, 4096));
+    EXPECT_EQ(disk.substr(8192), disk.substr(0, 100));
+    // The keystream never masks with 0 (that would leave the byte plain).
+    std::string zeros(4096, '\0');
+    CFileObfAdaptor::Apply(key, 0, reinterpret_cast<std::uint8_t*>(zeros.data()), zeros.size());
+    EXPECT_EQ(zeros.find('\0'), std::string::npos);
+
+    for (const auto& [k, same] : {std::pair{key, true}, std::pair{other, false}}) {
+        CObfuscatedDiskFile f(h, k);
+        ASSERT_TRUE(f.Seek(0));
+        EXPECT_EQ(read_at(f, 4000, 300) == plain.substr(4000, 300), same);
+    }
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RvnUtil, Base64HexAndTheSystemVersion) {
+    const struct {
+        const char* in;
+        const char* out;
+    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& v : vectors) {
+        const auto n = static_cast<std::uint32_t>(std::strlen(v.in));
+        const std::uint32_t need = (n + 2) / 3 * 4 + 1;
+        std::string buffer(need, '#');
+        EXPECT_EQ(RvnUtil::base64_encode(reinterpret_cast<const std::uint8_t*>(v.in), n, buffer.data(), need), need);
+        EXPECT_STREQ(buffer.c_str(), v.out);
+        std::string small(need - 1, '#');
+        EXPECT_EQ(RvnUtil::base64_encode(reinterpret_cast<const std::uint8_t*>(v.in), n, small.data(), need - 1),
+                  0xFFFFFFFFu);
+        EXPECT_EQ(small, std::string(need - 1, '#'));  // untouched
+    }
+    EXPECT_EQ(RvnUtil::bytes_to_hex_string({0x00, 0x0F, 0xA0, 0xFF}), "000fa0ff");
+
+    halvo::testing::PrivateRoot root;  // its System folder holds the stand-in kernel32.dll
+    std::u16string path;
+    ASSERT_TRUE(RvnUtil::kernel32_path(path));
+    EXPECT_EQ(path.substr(path.size() - 13), u"\\kernel32.dll");
+    // "10.0.19045.0": major, minor, build, revision from the low word up.
+    EXPECT_EQ(get_own_file_version(), 10ull | 0ull << 16 | 19045ull << 32 | 0ull << 48);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(StoryEvents, WithoutThresholdEveryEventOnceInWalkOrder) {
     EXPECT_EQ(ids(story), (std::vector<std::uint64_t>{103, 104, 105, 101, 102, 100}));
     ASSERT_TRUE(story.events[0]->actor && story.events[0]->target);
     EXPECT_EQ(story.events[0]->target->Id(), 11u);
-    EXPECT_EQ(story.events[0]->GetImage(), filter.snapshot()->GetEvent(103)->GetImage());  // shared, not copied
+    EXPECT_EQ(story.events[0]->Data(), filter.snapshot()->GetEvent(103)->Data());  // shared, not copied
 
     auto file = filter.CollectByPath(u"C:\\f11");
     EXPECT_EQ(file.root->Id(), 11u);
