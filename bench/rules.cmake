@@ -1,6 +1,6 @@
 # 40-rule ExecuteRules over the signed test rules library; the command-threat table's
 # lookups on long command lines; the shipped content's suspicious-file rules per event;
-# process creations through the envelope rules.
+# process creations through the envelope rules; the trust rules of a library load.
 halvo_bench(rules_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rules_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/rules_tables_bench.cpp
                     ${CMAKE_CURRENT_SOURCE_DIR}/rules_suspicious_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/rules_envelope_bench.cpp
             LIBS rvn_content_helpers rvn_content_framework SimpleLogger rvn_engine_config rvn_engine_rules rvn_provider halvo_testing host_trust host_wintrust host_fs host_path host_paths
