@@ -79,10 +79,15 @@ EngineHostSeam& engine_host_seam() {
 }
 
 DataProvidersSeam& data_providers_seam() {
-    static DataProvidersSeam seam([] {
-        std::shared_ptr<IRvnDataProviderHost> host;
-        with_current_host([&](RvnEngineHost& current) { host = current.data_providers(); });
-        return host;
+    static DataProvidersSeam seam([](const std::function<void(IRvnDataProviderHost&)>& collect) {
+        bool ran = false;
+        with_current_host([&](RvnEngineHost& current) {
+            if (std::shared_ptr<IRvnDataProviderHost> host = current.data_providers()) {
+                collect(*host);
+                ran = true;
+            }
+        });
+        return ran;
     });
     return seam;
 }

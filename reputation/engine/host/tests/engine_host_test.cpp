@@ -11,6 +11,9 @@
 #include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/engine_host_seam.h"
+#include "reputation/engine/providers/host/provider_seam.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/targets.h"
@@ -101,6 +104,28 @@ TEST(EngineHost, CallsThroughTheModuleTakeTheLockAndEndWithTheStop) {
         EXPECT_EQ(ran.load(), !stop) << stop;
         EXPECT_EQ(answered.load(), !stop) << stop;
     }
+}
+
+// The library's data-provider seam collects on the current host, under its lock: nothing
+// without a host, nothing once the host stops while the provider holds it.
+TEST(EngineHost, LibraryCollectionsRunOnTheCurrentHost) {
+    SavedConfiguration restore;
+    configure(kContent, u"2.5.0.17");
+    Rvn::RvnUrlObject object(u"http://collect.test/");
+    Rvn::RuleRunRecord run{};
+    auto collect = [&] {
+        Rvn::RvnItem item{};
+        item.id = 0x7FFFF0;  // no provider serves it
+        return Rvn::data_providers_seam().collect_item(&run, object, item);
+    };
+    EXPECT_EQ(collect(), 10u);
+    auto host = make_host();
+    ASSERT_TRUE(host->start(nullptr, nullptr));
+    EXPECT_EQ(collect(), Rvn::kProviderNotServed);
+    host->lock_exclusive();
+    host->signal_stop();
+    EXPECT_EQ(collect(), 10u);
+    host->unlock_exclusive();
 }
 
 Rvn::ProcessKey own_key() {

@@ -12,9 +12,13 @@ bool DataProvidersSeam::process_image_name(std::uint32_t pid, std::u16string& ou
 }
 
 std::uint32_t DataProvidersSeam::collect_item(void* context, IRvnBaseObject& object, RvnItem& item) {
-    std::shared_ptr<IRvnDataProviderHost> host = host_ ? host_ : (source_ ? source_() : nullptr);
-    if (!host) return 10;
-    return host->CollectRequired(static_cast<RuleRunRecord*>(context), &object, &item, 1);
+    auto collect = [&](IRvnDataProviderHost& host) {
+        return host.CollectRequired(static_cast<RuleRunRecord*>(context), &object, &item, 1);
+    };
+    if (host_) return collect(*host_);
+    std::uint32_t answer = 10;
+    if (runner_) runner_([&](IRvnDataProviderHost& host) { answer = collect(host); });
+    return answer;
 }
 
 }  // namespace Rvn

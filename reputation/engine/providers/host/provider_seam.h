@@ -15,10 +15,10 @@ class DataProvidersSeam final : public rvn_provider::IDataProvidersSeam {
 public:
     // Without a host, collections answer 10 (not built).
     explicit DataProvidersSeam(std::shared_ptr<IRvnDataProviderHost> host = nullptr) : host_(std::move(host)) {}
-    // The host in force at each collection (the shipped library's: the current engine
-    // host's, none while there is none).
-    using HostSource = std::function<std::shared_ptr<IRvnDataProviderHost>()>;
-    explicit DataProvidersSeam(HostSource source) : source_(std::move(source)) {}
+    // Runs a collection on the host in force (the shipped library's: the current engine
+    // host's, under its lock, so the host stays whole while it runs); false: none.
+    using HostRunner = std::function<bool(const std::function<void(IRvnDataProviderHost&)>&)>;
+    explicit DataProvidersSeam(HostRunner runner) : runner_(std::move(runner)) {}
 
     void register_name_cache_creator() override;
     bool process_image_name(std::uint32_t pid, std::u16string& out) override;
@@ -27,7 +27,7 @@ public:
 
 private:
     std::shared_ptr<IRvnDataProviderHost> host_;
-    HostSource source_;
+    HostRunner runner_;
 };
 
 }  // namespace Rvn
