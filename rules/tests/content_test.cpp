@@ -101,8 +101,7 @@ TEST_F(Content, GetInterfaceAnswersByNameIgnoringCase) {
     EXPECT_EQ(get(&out, nullptr), 87u);
     EXPECT_EQ(get(nullptr, "IRvnRules"), 87u);
 
-    // The shipped library: no family yet fills the table, so it registers nothing; the
-    // host loads it and runs no rule.
+    // The shipped library before any Init: nothing registered yet; then the host loads it.
     auto* rules = static_cast<IRvnRules2*>(first);
     EXPECT_EQ(rules->GetRule(65570), nullptr);
     FreeLibrary(module);
