@@ -13,6 +13,7 @@
 #include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/engine_host_seam.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/providers/host/component_registry.h"
 #include "reputation/engine/providers/host/name_cache.h"
@@ -20,6 +21,7 @@
 #include "reputation/provider/records.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
+#include "reputation/storage/hashpaths/hash_paths.h"
 #include "testing/testing.h"
 
 namespace engine_host_resets_test {
@@ -186,6 +188,36 @@ TEST_F(EngineHostResets, KeyResetsFanOutToEachFileOnce) {
         EXPECT_EQ(front.resets, c.asked.empty() ? Strings{} : Strings({"path C:\\a.exe", "path C:\\b.exe"}));
         EXPECT_EQ(front.map.removed, c.removed);
     }
+}
+
+// The shipped library's host finds the linked files in the module's published reputation
+// cache: a hash reset reaches every file the cache links to that hash, and only those.
+TEST_F(EngineHostResets, TheShippedHostFansOutOverThePublishedCache) {
+    HashPaths cache;
+    const std::uint8_t sha1[20] = {9}, other[20] = {8}, cert[96] = {7};
+    cache.AddHashPath(sha1, 3, u"C:\\one.exe");
+    cache.AddHashPath(sha1, 3, u"C:\\two.dll");
+    cache.AddHashPath(other, 3, u"C:\\other.exe");
+    cache.AddHashPath(cert, 4, u"C:\\signed.exe");
+    HashPaths* before = HashPaths::published();
+    HashPaths::publish(&cache);
+    struct Unpublish {
+        HashPaths* before;
+        ~Unpublish() { HashPaths::publish(before); }
+    } unpublish{before};
+
+    Rvn::EngineHostSeam seam;
+    std::unique_ptr<rvn_provider::IEngineHost> made = seam.create_engine_host(nullptr, nullptr, nullptr, nullptr);
+    host.reset();
+    auto& shipped = static_cast<RvnEngineHost&>(*made);
+    ASSERT_TRUE(shipped.start(nullptr, &front));
+    front.resets.clear();
+    const Rvn::RvnHashRecord by_sha1{1, sha1};
+    EXPECT_EQ(shipped.clear_target(*target(Rvn::kTargetHash, &by_sha1)), 0u);
+    EXPECT_EQ(front.resets, (Strings{"path C:\\one.exe", "path C:\\two.dll"}));
+    front.resets.clear();
+    EXPECT_EQ(shipped.clear_target(*target(Rvn::kTargetCert, cert)), 0u);
+    EXPECT_EQ(front.resets, (Strings{"path C:\\signed.exe"}));
 }
 
 TEST_F(EngineHostResets, AddressAndProcessResets) {
