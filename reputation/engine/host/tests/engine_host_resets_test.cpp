@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -155,6 +156,24 @@ TEST_F(EngineHostResets, FileResetsByNameCacheView) {
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetUrl, u"http://a.test/")), 10u);
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetCert, nullptr)), 1u);
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetHash, nullptr)), 1u);
+}
+
+// The provider's key of a file target and the host's name one name-cache entry: the
+// sensor's key by value (all eight bytes) when the target has one, else the path.
+TEST(EngineHostCacheKey, ProviderAndHostNameTheSameEntry) {
+    const char16_t* path = u"C:\\same.exe";
+    for (const void* context : {static_cast<const void*>(nullptr), reinterpret_cast<const void*>(0x1122334455667788)}) {
+        const TargetEx target(path, context);
+        const Rvn::NameCacheKey by_host = Rvn::target_cache_key(target);
+        const rvn_provider::FileCacheKey provider_key = rvn_provider::file_cache_key(path, context);
+        const Rvn::NameCacheKey by_provider = rvn_provider::name_cache_target(provider_key, path);
+        ASSERT_EQ(by_host.kind, by_provider.kind);
+        EXPECT_EQ(by_host.kind, context ? 0u : 1u);
+        if (context)
+            EXPECT_EQ(std::memcmp(by_host.file_key, by_provider.file_key, 8), 0);
+        else
+            EXPECT_EQ(std::u16string(by_host.path), std::u16string(by_provider.path));
+    }
 }
 
 // A hash or certificate reaches each file that carries it once, in path order; the entry
