@@ -216,6 +216,11 @@ public:
     virtual std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest&) {
         return nullptr;
     }
+    // The live process object of a provider request (its identity, image path and key),
+    // never made nor evaluated here; null when none.
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest&) {
+        return nullptr;
+    }
     virtual std::shared_ptr<Rvn::IRvnBaseObject> create_file_object(const char16_t* /*path*/, const void* /*context*/,
                                                                     const Rvn::QPID& /*actor*/) {
         return nullptr;
