@@ -97,12 +97,13 @@ StartedHost::StartedHost() : saved(Rvn::configuration_store().copy_current()) {
     next->engine.client_version = u"2.5.0.17";
     next->engine.product_id = 16037;
     Rvn::configuration_store().publish(std::move(next));
-    host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+    host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, pool);
     started = host->start(nullptr, nullptr);
 }
 
 StartedHost::~StartedHost() {
     host.reset();
+    pool->Stop(true);
     Rvn::configuration_store().publish(std::move(saved));
 }
 

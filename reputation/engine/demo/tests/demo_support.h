@@ -12,6 +12,7 @@
 
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/provider/base/thread_pool.h"
 
 namespace engine_demo {
 
@@ -47,14 +48,16 @@ std::vector<std::uint8_t> sha1_of(const fs::path& p);
 // the trust library from there.
 void point_install_folder_at_stage();
 
-// The engine host as the provider makes it, started over the signed test rules library
-// with the service's product id; the configuration before it is put back at the end.
+// The engine host as the provider makes it (with a worker pool, where its scan programs
+// run), started over the signed test rules library with the service's product id; the
+// configuration before it is put back at the end, the pool stopped after the host.
 struct StartedHost {
     StartedHost();
     ~StartedHost();
     StartedHost(const StartedHost&) = delete;
     StartedHost& operator=(const StartedHost&) = delete;
     std::unique_ptr<Rvn::ConfigurationRecords> saved;
+    std::shared_ptr<Rvn::IThreadPool> pool = Rvn::make_pool(2);
     std::unique_ptr<Rvn::RvnEngineHost> host;
     bool started = false;
     // How often a rule of the loaded rules library ran.
