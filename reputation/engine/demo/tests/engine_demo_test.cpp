@@ -115,6 +115,10 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         auto company = attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME);
         EXPECT_EQ(company.has_value(), c.pe);
         if (company) EXPECT_EQ(narrow(company->value.get_wstring()), "Halvo Demo Works");
+        // The cloud's answer, through the bound communicator double's lookup of the file.
+        auto cloud = attribute(object, RVN_ITEM_ID_KTN_FILE_REPUTATION);
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud->value.get_uint32(), kCloudReputation);
     }
 }
 
