@@ -482,7 +482,7 @@ std::shared_ptr<IRvnBaseObject> RvnScanner2::find_process(const EventRecordCopy&
     request.value = reinterpret_cast<std::uint64_t>(record.context);
     request.actor = qpid_of(record.initiator);
     SharedHold hold(engine_.get());
-    return engine_->get_live_process_object(request);
+    return engine_->find_process_for_request(request);
 }
 std::shared_ptr<IRvnBaseObject> RvnScanner2::find_initiating_process(const EventRecordCopy& record) {
     return find_process(record, false);

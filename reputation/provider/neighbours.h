@@ -175,7 +175,7 @@ public:
     virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) { return false; }
     virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) {}
     // A file object for the path with the engine's file access (null: none made).
-    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const char16_t*) { return nullptr; }
+    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const void* /*context*/) { return nullptr; }
     // SHA-1 and SHA-256 of the file through the hash service: 5 not ready, 1 no path.
     virtual std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) {
         return 10;
@@ -214,6 +214,11 @@ public:
     virtual HANDLE engine_stop_event() { return nullptr; }
     virtual ScanProgramTable* scan_program_table() { return nullptr; }
     virtual std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest&) {
+        return nullptr;
+    }
+    // The live process object of a provider request (its identity, image path and key),
+    // never made nor evaluated here; null when none.
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest&) {
         return nullptr;
     }
     virtual std::shared_ptr<Rvn::IRvnBaseObject> create_file_object(const char16_t* /*path*/, const void* /*context*/,
@@ -326,13 +331,16 @@ public:
 inline constexpr std::uint8_t kFinalMark = 0x80;
 inline constexpr std::uint64_t kRepSetOverride = 0x4000000;
 
-// A file's cache key: form 0 with the context text, else form 1 with the path.
+// A file's cache key: form 0 with the sensor's file key, else form 1 with the path. A
+// target's context is that key: an opaque 64-bit value, never text (the engine host and
+// the file objects read it so; reading it as text would run past its end).
 struct FileCacheKey {
     std::uint32_t form = 1;
-    std::u16string text;
+    std::u16string text;  // form 1: the path
+    std::uint64_t file_key = 0;  // form 0
 };
-inline FileCacheKey file_cache_key(const char16_t* path, const char16_t* context) {
-    if (context) return {0, context};
+inline FileCacheKey file_cache_key(const char16_t* path, const void* context) {
+    if (context) return {0, {}, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context))};
     return {1, path ? path : u""};
 }
 

@@ -120,7 +120,7 @@ RepErrorType RvnScanner::ReportTarget(const Target* target) {
         if (target->item_count && !target->items) return kRepInvalidParameter;
         if (!engine_) return kRepNotInitialised;
         const auto* path = reinterpret_cast<const char16_t*>(target->identifier);
-        std::unique_ptr<IFileObject> file = engine_->make_file_object(path, static_cast<const char16_t*>(target->context));
+        std::unique_ptr<IFileObject> file = engine_->make_file_object(path, target->context);
         if (!file) return kRepGeneralFailure;
 
         const char16_t* url = nullptr;
@@ -201,7 +201,7 @@ RepErrorType RvnScanner::SubmitTargetAttributes(std::uint32_t backend, const Tar
         // Already sent: the cache entry's marker, or the running scan program's under
         // either key generation.
         CacheAttribute found;
-        FileCacheKey key = file_cache_key(path.c_str(), static_cast<const char16_t*>(target->context));
+        FileCacheKey key = file_cache_key(path.c_str(), target->context);
         if (cache_front_ && cache_front_->read_file_attribute(key, path, kSubmittedMarker, found) && marked(found))
             return kRepAlreadySubmitted;
         for (bool second : {false, true}) {

@@ -53,15 +53,14 @@ RepErrorType RvnScanner::SetReputation(const Target* target, std::uint32_t reput
         auto copy = make_target_copy(*target);
         const auto* path = reinterpret_cast<const char16_t*>(copy->identifier);
         if (!path) return kRepInvalidParameter;
-        const auto* context = static_cast<const char16_t*>(copy->context);
-        FileCacheKey key = file_cache_key(path, context);
+        FileCacheKey key = file_cache_key(path, copy->context);
         FileRepEntry entry;
         cache_front_->read_file_entry(key, path, entry);
         entry.block.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;
         entry.block.state &= ~std::uint8_t{3};
         entry.block.reason_bits |= kRepSetOverride;
         std::uint32_t type = 0;
-        if (engine_->file_type(path, context, type)) entry.block.file_type_mask = type;
+        if (engine_->file_type(path, copy->context, type)) entry.block.file_type_mask = type;
         if (!cache_front_->store_file_entry(key, path, entry)) return kRepGeneralFailure;
         engine_->import_entry(*copy, entry);
         return 0;

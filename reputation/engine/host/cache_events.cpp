@@ -305,6 +305,10 @@ std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process(const QPID& qpid, co
     }
 }
 
+std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_request(const ProcessObjectRequest& request) {
+    return find_process(request.identity, request.name, reinterpret_cast<const void*>(request.value));
+}
+
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_event(const FullEventRecord& event) {
     return find_process(qpid_of(event.target), event.object_path, reinterpret_cast<const void*>(event.value24));
 }

@@ -87,6 +87,7 @@ public:
     std::int32_t query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
                                   bool being_launched, const void* context) override;
     std::shared_ptr<IRvnBaseObject> get_live_process_object(const ProcessObjectRequest& request) override;
+    std::shared_ptr<IRvnBaseObject> find_process_for_request(const ProcessObjectRequest& request) override;
     // A file scan program's object: the path over the host's file access, the sensor's key
     // (the target's context), opened as the actor; null before the start.
     std::shared_ptr<IRvnBaseObject> create_file_object(const char16_t* path, const void* context,

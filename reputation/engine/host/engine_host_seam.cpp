@@ -6,6 +6,7 @@
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/provider/scanner.h"
+#include "reputation/storage/hashpaths/hash_paths.h"
 
 namespace Rvn {
 
@@ -31,7 +32,14 @@ const void* EngineHostSeam::host_settings() { return configuration_.host_setting
 std::unique_ptr<rvn_provider::IEngineHost> EngineHostSeam::create_engine_host(
     rvn_provider::SampleCallback callback, void* context, std::shared_ptr<IObserverManager> observers,
     std::shared_ptr<IThreadPool> pool) {
-    return std::make_unique<RvnEngineHost>(callback, context, std::move(observers), std::move(pool));
+    auto host = std::make_unique<RvnEngineHost>(callback, context, std::move(observers), std::move(pool));
+    // The files a hash or certificate reset reaches: those the module's reputation cache
+    // links to the key (none while no cache is published).
+    host->set_linked_names([](const std::uint8_t* key, std::size_t size, std::uint32_t kind,
+                              std::vector<std::u16string>& out) {
+        if (HashPaths* cache = HashPaths::published()) cache->collect_by_type(key, size, kind, out);
+    });
+    return host;
 }
 
 IAttributeBag* EngineHostSeam::create_attribute_bag() { return AttributeBagComplexWrapper::create(); }

@@ -105,7 +105,7 @@ public:
     std::int32_t on_file_open(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
     std::int32_t on_section_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
     std::int32_t on_file_create(const EventRecordCopy&) override { return pass(Step::Publish) ? 0 : 1; }
-    std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest& request) override {
+    std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest& request) override {
         std::uint32_t pid = request.identity.pid;
         std::lock_guard lock(c().mutex);
         c().log.push_back("live? " + std::to_string(pid));

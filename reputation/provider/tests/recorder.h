@@ -193,7 +193,7 @@ public:
         world.calls.push_back(std::string("program marker") + (second ? " second" : " first"));
         world.program_markers[{path, second}] = a;
     }
-    std::unique_ptr<IFileObject> make_file_object(const char16_t*, const char16_t*) override {
+    std::unique_ptr<IFileObject> make_file_object(const char16_t*, const void*) override {
         return std::make_unique<FileObject>();
     }
     std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>& sha1, std::vector<std::uint8_t>& sha256) override {
@@ -277,8 +277,14 @@ public:
     explicit Front(std::unique_ptr<ICacheControl> inner) : inner_(std::move(inner)) {}
     bool start() override { return inner_->start(); }
     void reset() override { inner_->reset(); }
+    // An entry's name: "key <value>" by the sensor's file key, else the path.
+    static std::u16string entry_name(const FileCacheKey& key) {
+        if (key.form == 1) return key.text;
+        const std::string name = "key " + std::to_string(key.file_key);
+        return std::u16string(name.begin(), name.end());
+    }
     bool read_file_entry(const FileCacheKey& key, const std::u16string&, FileRepEntry& out) override {
-        auto it = world.entries.find(key.text);
+        auto it = world.entries.find(entry_name(key));
         if (it == world.entries.end()) return false;
         out = it->second;
         return true;
@@ -286,12 +292,12 @@ public:
     bool store_file_entry(const FileCacheKey& key, const std::u16string&, const FileRepEntry& e) override {
         world.calls.push_back("store form " + std::to_string(key.form));
         if (!world.store_ok) return false;
-        world.entries[key.text] = e;
+        world.entries[entry_name(key)] = e;
         return true;
     }
     bool read_file_attribute(const FileCacheKey& key, const std::u16string&, std::uint32_t id,
                              CacheAttribute& out) override {
-        auto it = world.cache_markers.find(key.text);
+        auto it = world.cache_markers.find(entry_name(key));
         if (it == world.cache_markers.end() || it->second.id != id) return false;
         out = it->second;
         return true;

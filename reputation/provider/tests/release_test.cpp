@@ -82,6 +82,9 @@ public:
     std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest& r) override {
         return inner_->get_live_process_object(r);
     }
+    std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest& r) override {
+        return inner_->find_process_for_request(r);
+    }
     std::int32_t query_reputation(const Rvn::QPID& key, const char16_t* image, RvnResultImpl& result, bool cache_only,
                                   bool launching, const void* context) override {
         return inner_->query_reputation(key, image, result, cache_only, launching, context);

@@ -75,13 +75,13 @@ TEST_F(Updates, SetReputationForcesTheCacheEntry) {
     EXPECT_EQ(e.block.reason_bits, 0x4000001u);
     EXPECT_EQ(e.block.file_type_mask, 9u);
 
-    // The context text is the key when there is one; a verbatim path is served too.
-    const char16_t context[] = u"ctx-1";
+    // The context is the sensor's file key, a value never read as text (42 is no address
+    // to read from); a verbatim path is served too.
     Target with_context = path_target(u"C:\\other.dll", Rvn::kTargetVerbatimPath);
-    with_context.context = context;
+    with_context.context = reinterpret_cast<const void*>(std::uintptr_t{42});
     EXPECT_EQ(provider->SetReputation(&with_context, 40), 0u);
-    ASSERT_TRUE(world.entries.count(context));
-    EXPECT_EQ(world.entries[context].block.file_type_mask, 9u);
+    ASSERT_TRUE(world.entries.count(u"key 42"));
+    EXPECT_EQ(world.entries[u"key 42"].block.file_type_mask, 9u);
 
     world.calls.clear();
     Target url = path_target(nullptr, Rvn::kTargetUrl);

@@ -14,13 +14,9 @@ namespace rvn_provider {
 
 NameCacheTarget name_cache_target(const FileCacheKey& key, const std::u16string& path) {
     NameCacheTarget target;
-    if (key.form == 0 && !key.text.empty()) {
-        // The sensor's key travels as text; a key ends at its first zero unit, so the
-        // bytes after the text are zero.
+    if (key.form == 0 && key.file_key != 0) {
         target.kind = 0;
-        std::memset(target.file_key, 0, sizeof target.file_key);
-        std::memcpy(target.file_key, key.text.data(),
-                    std::min(sizeof target.file_key, key.text.size() * sizeof(char16_t)));
+        std::memcpy(target.file_key, &key.file_key, sizeof target.file_key);
         return target;
     }
     target.kind = 1;

@@ -3,12 +3,15 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "host/loader/loader.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
+#include "reputation/engine/item_ids.h"
 #include "testing/testing.h"
 
 namespace engine_demo {
@@ -94,15 +97,22 @@ StartedHost::StartedHost() : saved(Rvn::configuration_store().copy_current()) {
     point_install_folder_at_stage();
     auto next = Rvn::configuration_store().copy_current();
     next->engine.rules_content_path = wide(kRulesLibrary);
+    next->engine.communicator_path = wide(kCommunicator);
+    const fs::path fixture = lookups.path() / "lookups.json";
+    static_assert(RVN_ITEM_ID_KTN_FILE_REPUTATION == 2099860);
+    std::ofstream(fixture) << R"({"1": {"items": [{"id": 2099860, "u32": )" << kCloudReputation << "}]}}";
+    ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str(), 1);
     next->engine.client_version = u"2.5.0.17";
     next->engine.product_id = 16037;
     Rvn::configuration_store().publish(std::move(next));
-    host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
+    host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, pool);
     started = host->start(nullptr, nullptr);
 }
 
 StartedHost::~StartedHost() {
     host.reset();
+    pool->Stop(true);
+    ::unsetenv("COMMUNICATOR_DOUBLE_FIXTURE");
     Rvn::configuration_store().publish(std::move(saved));
 }
 

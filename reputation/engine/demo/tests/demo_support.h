@@ -12,6 +12,8 @@
 
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/provider/base/thread_pool.h"
+#include "testing/testing.h"
 
 namespace engine_demo {
 
@@ -21,6 +23,9 @@ const fs::path kPeFixture = RVN_ENGINE_DEMO_FIXTURE;
 // The signed test rules library of rules/, built with the demonstration's lists.
 const fs::path kRulesLibrary = RVN_ENGINE_DEMO_RULES;
 const fs::path kCommunicator = fs::path(RVN_ENGINE_COMMUNICATOR_FIXTURES) / "libCommunicatorDouble.so";
+
+// The cloud reputation (0x200A94) the communicator double answers for every file lookup.
+constexpr std::uint32_t kCloudReputation = 77;
 
 // Rules of the test rules library's main list (event 0x2000).
 constexpr std::uint32_t kMainEvent = 0x2000;
@@ -47,14 +52,19 @@ std::vector<std::uint8_t> sha1_of(const fs::path& p);
 // the trust library from there.
 void point_install_folder_at_stage();
 
-// The engine host as the provider makes it, started over the signed test rules library
-// with the service's product id; the configuration before it is put back at the end.
+// The engine host as the provider makes it (with a worker pool, where its scan programs
+// run), started over the signed test rules library with the service's product id and
+// bound to the signed communicator double (answering file lookups with
+// kCloudReputation); the configuration before it is put back at the end, the pool
+// stopped after the host.
 struct StartedHost {
     StartedHost();
     ~StartedHost();
     StartedHost(const StartedHost&) = delete;
     StartedHost& operator=(const StartedHost&) = delete;
     std::unique_ptr<Rvn::ConfigurationRecords> saved;
+    halvo::testing::TempDir lookups{"halvo-engine-demo-lookups"};
+    std::shared_ptr<Rvn::IThreadPool> pool = Rvn::make_pool(2);
     std::unique_ptr<Rvn::RvnEngineHost> host;
     bool started = false;
     // How often a rule of the loaded rules library ran.

@@ -15,6 +15,9 @@
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/run_record.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/records.h"
+#include "reputation/provider/results.h"
+#include "reputation/provider/targets.h"
 #include "testing/testing.h"
 
 namespace engine_demo {
@@ -112,6 +115,10 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         auto company = attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME);
         EXPECT_EQ(company.has_value(), c.pe);
         if (company) EXPECT_EQ(narrow(company->value.get_wstring()), "Halvo Demo Works");
+        // The cloud's answer, through the bound communicator double's lookup of the file.
+        auto cloud = attribute(object, RVN_ITEM_ID_KTN_FILE_REPUTATION);
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud->value.get_uint32(), kCloudReputation);
     }
 }
 
@@ -189,7 +196,8 @@ TEST(EngineDemoIntegration, EightThreadsCollectingOneObjectAgree) {
 
 // A file only root may read, judged for an actor running as uid 1000: the engine opens
 // it as the actor, so nothing of its content is read and the object's stream keeps the
-// refusal (access denied, 5), from which a file evaluation answers 0xC030003A.
+// refusal (access denied, 5); the engine host's file evaluation for that actor answers
+// 0xC030003A, for root the rules' 85.
 TEST(EngineDemoRootIntegration, RootOnlyFileJudgedForAnotherUser) {
     HALVO_REQUIRE_ROOT();
     const SignedFiles& files = signed_files();
@@ -226,6 +234,28 @@ TEST(EngineDemoRootIntegration, RootOnlyFileJudgedForAnotherUser) {
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(stream->GetLastOpenError(), static_cast<std::int32_t>(c.status));
         EXPECT_EQ(attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME).has_value(), c.status == 0);
+    }
+
+    // The same through the engine host's file evaluation: its scan program makes the file
+    // object as the actor, so the uid-1000 actor's evaluation answers access denied.
+    struct Evaluation {
+        DWORD actor;
+        std::uint32_t code, reputation;
+    };
+    for (const Evaluation& e : {Evaluation{static_cast<DWORD>(actor.pid()), 0xC030003A, 0},
+                                Evaluation{GetCurrentProcessId(), 0, 85}}) {
+        SCOPED_TRACE(e.actor);
+        const Rvn::QPID key = process_key(e.actor);
+        EventRecordCopy event;
+        event.initiator = {key.pid, 0, key.value};
+        TargetEx target(path.c_str(), nullptr);
+        RvnResultImpl* result = RvnResultImpl::create();
+        EXPECT_EQ(started.host->evaluate_path_query(target, event, false, false, false, *result), 0);
+        EXPECT_EQ(result->code, e.code);
+        EXPECT_EQ(result->reputation, e.reputation);
+        result->Release();
+        // Each actor's evaluation runs afresh.
+        started.host->drop_scan_program(target);
     }
 }
 

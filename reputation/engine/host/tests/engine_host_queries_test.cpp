@@ -235,6 +235,31 @@ TEST(EngineHostQueries, ProcessReputationFromTheLiveTable) {
     EXPECT_NE(hit.r->bag, nullptr);
 }
 
+// A provider request finds the live object of its identity and never makes one, whatever
+// the request asks.
+TEST(EngineHostQueries, RequestsFindProcessesWithoutMakingThem) {
+    const Rvn::ProcessKey k = own_key();
+    ReadyHost ready;
+    auto listed = [&] {
+        return ready.host->live_processes()->collect_process_objects_if([](auto, auto&) { return true; }).size();
+    };
+    Rvn::ProcessObjectRequest request;
+    request.identity = {k.pid, k.zero, k.value};
+    request.name = u"C:\\halvo\\self.exe";
+    request.may_create = true;
+    EXPECT_EQ(ready.host->find_process_for_request(request), nullptr);
+    EXPECT_EQ(listed(), 0u);
+
+    std::shared_ptr<Rvn::IRvnBaseObject> made = ready.host->get_live_process_object(request);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(ready.host->find_process_for_request(request), made);
+    EXPECT_EQ(listed(), 1u);
+    // Another identity under the same id is not this process: nothing found, nothing made.
+    request.identity.value = k.value - 1;
+    EXPECT_EQ(ready.host->find_process_for_request(request), nullptr);
+    EXPECT_EQ(listed(), 1u);
+}
+
 Rvn::ReputationUpdateRecord update(std::uint32_t reputation, std::uint64_t flags) {
     Rvn::ReputationUpdateRecord r;
     std::memset(&r, 0, sizeof(r));

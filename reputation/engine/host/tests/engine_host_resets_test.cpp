@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/engine_host_seam.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/providers/host/component_registry.h"
 #include "reputation/engine/providers/host/name_cache.h"
@@ -20,6 +22,7 @@
 #include "reputation/provider/records.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
+#include "reputation/storage/hashpaths/hash_paths.h"
 #include "testing/testing.h"
 
 namespace engine_host_resets_test {
@@ -155,6 +158,24 @@ TEST_F(EngineHostResets, FileResetsByNameCacheView) {
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetHash, nullptr)), 1u);
 }
 
+// The provider's key of a file target and the host's name one name-cache entry: the
+// sensor's key by value (all eight bytes) when the target has one, else the path.
+TEST(EngineHostCacheKey, ProviderAndHostNameTheSameEntry) {
+    const char16_t* path = u"C:\\same.exe";
+    for (const void* context : {static_cast<const void*>(nullptr), reinterpret_cast<const void*>(0x1122334455667788)}) {
+        const TargetEx target(path, context);
+        const Rvn::NameCacheKey by_host = Rvn::target_cache_key(target);
+        const rvn_provider::FileCacheKey provider_key = rvn_provider::file_cache_key(path, context);
+        const Rvn::NameCacheKey by_provider = rvn_provider::name_cache_target(provider_key, path);
+        ASSERT_EQ(by_host.kind, by_provider.kind);
+        EXPECT_EQ(by_host.kind, context ? 0u : 1u);
+        if (context)
+            EXPECT_EQ(std::memcmp(by_host.file_key, by_provider.file_key, 8), 0);
+        else
+            EXPECT_EQ(std::u16string(by_host.path), std::u16string(by_provider.path));
+    }
+}
+
 // A hash or certificate reaches each file that carries it once, in path order; the entry
 // itself goes unless the reset keeps it (the enterprise server's changes keep hashes).
 TEST_F(EngineHostResets, KeyResetsFanOutToEachFileOnce) {
@@ -186,6 +207,36 @@ TEST_F(EngineHostResets, KeyResetsFanOutToEachFileOnce) {
         EXPECT_EQ(front.resets, c.asked.empty() ? Strings{} : Strings({"path C:\\a.exe", "path C:\\b.exe"}));
         EXPECT_EQ(front.map.removed, c.removed);
     }
+}
+
+// The shipped library's host finds the linked files in the module's published reputation
+// cache: a hash reset reaches every file the cache links to that hash, and only those.
+TEST_F(EngineHostResets, TheShippedHostFansOutOverThePublishedCache) {
+    HashPaths cache;
+    const std::uint8_t sha1[20] = {9}, other[20] = {8}, cert[96] = {7};
+    cache.AddHashPath(sha1, 3, u"C:\\one.exe");
+    cache.AddHashPath(sha1, 3, u"C:\\two.dll");
+    cache.AddHashPath(other, 3, u"C:\\other.exe");
+    cache.AddHashPath(cert, 4, u"C:\\signed.exe");
+    HashPaths* before = HashPaths::published();
+    HashPaths::publish(&cache);
+    struct Unpublish {
+        HashPaths* before;
+        ~Unpublish() { HashPaths::publish(before); }
+    } unpublish{before};
+
+    Rvn::EngineHostSeam seam;
+    std::unique_ptr<rvn_provider::IEngineHost> made = seam.create_engine_host(nullptr, nullptr, nullptr, nullptr);
+    host.reset();
+    auto& shipped = static_cast<RvnEngineHost&>(*made);
+    ASSERT_TRUE(shipped.start(nullptr, &front));
+    front.resets.clear();
+    const Rvn::RvnHashRecord by_sha1{1, sha1};
+    EXPECT_EQ(shipped.clear_target(*target(Rvn::kTargetHash, &by_sha1)), 0u);
+    EXPECT_EQ(front.resets, (Strings{"path C:\\one.exe", "path C:\\two.dll"}));
+    front.resets.clear();
+    EXPECT_EQ(shipped.clear_target(*target(Rvn::kTargetCert, cert)), 0u);
+    EXPECT_EQ(front.resets, (Strings{"path C:\\signed.exe"}));
 }
 
 TEST_F(EngineHostResets, AddressAndProcessResets) {

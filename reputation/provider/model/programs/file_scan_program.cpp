@@ -67,12 +67,12 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
                                  Rvn::IAttributeBag* bag, rvn_provider::IEngineHost* owner, std::u16string key,
                                  std::uint8_t flag_a, std::uint8_t flag_b,
                                  const std::shared_ptr<Rvn::IThreadPool>& pool, std::uint32_t event_id,
-                                 ProgramClock clock, const char16_t* file_identifier)
+                                 ProgramClock clock, const void* file_key)
     : ScanProgram(std::move(object), event, bag, owner, std::move(key), event_id, std::move(clock)),
       future_(promise_.get_future()),
       flag_a_(flag_a),
       flag_b_(flag_b),
-      file_identifier_(file_identifier ? file_identifier : u"") {
+      file_key_(reinterpret_cast<std::uintptr_t>(file_key)) {
     local_run_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!local_run_done_) throw std::bad_alloc();
     try {
@@ -80,8 +80,8 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
         // taken here, where the table's mutex is held.
         std::uint64_t mask = 0;
         if (object_ && Rvn::RvnBaseObject::get_file_type_mask(*object_, mask)) entry_.block.file_type_mask = mask;
-        if (!file_identifier_.empty())
-            store_key_ = {0, file_identifier_};
+        if (file_key_)
+            store_key_ = {0, {}, file_key_};
         else if (!event_.object_path_copy.empty())
             store_key_ = {1, event_.object_path_copy};
         else
@@ -440,7 +440,7 @@ bool FileScanProgram::finish(std::uint32_t* reason_in) {
             }
             if (!second_version || key_.rfind(u"V2", 0) == 0) {
                 const rvn_provider::FileCacheKey key =
-                    file_identifier_.empty() ? rvn_provider::FileCacheKey{1, get_path()} : store_key_;
+                    !file_key_ ? rvn_provider::FileCacheKey{1, get_path()} : store_key_;
                 owner_->store_file_reputation(*object_, key, entry_,
                                               static_cast<std::uint8_t>(reason & kFinishSecondVersion));
             }

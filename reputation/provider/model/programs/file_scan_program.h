@@ -17,7 +17,7 @@ public:
     FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn::FullEventRecord& event,
                     Rvn::IAttributeBag* bag, rvn_provider::IEngineHost* owner, std::u16string key,
                     std::uint8_t flag_a, std::uint8_t flag_b, const std::shared_ptr<Rvn::IThreadPool>& pool,
-                    std::uint32_t event_id, ProgramClock clock, const char16_t* file_identifier);
+                    std::uint32_t event_id, ProgramClock clock, const void* file_key);
     // Waits until the local run has ended or was dropped.
     ~FileScanProgram() override;
 
@@ -59,5 +59,6 @@ private:
     std::uint8_t flag_a_;
     std::uint8_t flag_b_;
     rvn_provider::FileCacheKey store_key_;
-    std::u16string file_identifier_;
+    // The sensor's file key (the target's context), 0 when none.
+    std::uint64_t file_key_ = 0;
 };

@@ -117,8 +117,7 @@ ScanProgramTable::Program ScanProgramTable::create_program(const std::u16string&
                                                            std::uint32_t event_id) {
     if (target.kind == Rvn::kTargetPath) {
         auto program = std::make_shared<FileScanProgram>(std::move(object), event, target.bag, owner_, key, flag_a,
-                                                         flag_b, pool_, event_id, clock_,
-                                                         static_cast<const char16_t*>(target.context));
+                                                         flag_b, pool_, event_id, clock_, target.context);
         return program;
     }
     if (target.kind == Rvn::kTargetQpid)

@@ -3,6 +3,7 @@
 // and a flush leave, and the results made from a record.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -360,11 +361,13 @@ TEST_F(CacheFront, ProviderKeysReachTheMarks) {
     EXPECT_TRUE(front_.read_file_entry(rvn_provider::FileCacheKey{1, path}, path, out));
     EXPECT_EQ(out.block.reputation, 0x80 | 40);
 
-    const rvn_provider::FileCacheKey by_key{0, std::u16string(1, u'\x7')};
+    // The context is the sensor's 64-bit key by value: all eight bytes, no text read.
+    const std::uint64_t sensor_key = 0x0807060504030201;
+    const rvn_provider::FileCacheKey by_key =
+        rvn_provider::file_cache_key(path.c_str(), reinterpret_cast<const void*>(sensor_key));
     Rvn::NameCacheKey k = rvn_provider::name_cache_target(by_key, path);
     EXPECT_EQ(k.kind, 0u);
-    EXPECT_EQ(k.file_key[0], 7);
-    EXPECT_EQ(k.file_key[1] | k.file_key[2] | k.file_key[7], 0);
+    EXPECT_EQ(std::memcmp(k.file_key, &sensor_key, 8), 0);
     k = rvn_provider::name_cache_target(rvn_provider::FileCacheKey{0, u""}, path);
     EXPECT_EQ(k.kind, 1u);
     EXPECT_EQ(std::u16string(k.path), path);

@@ -114,7 +114,7 @@ public:
     void store_file_reputation(Rvn::IRvnBaseObject&, const rvn_provider::FileCacheKey& key,
                                HashPaths::FileRepEntryBuilder& entry, std::uint8_t flag) override {
         std::lock_guard lock(mutex);
-        stores.push_back({key.form, key.text, entry.block, flag});
+        stores.push_back({key.form, key.text, entry.block, flag, key.file_key});
     }
     std::uint32_t file_type_class(std::uint64_t mask) override {
         if (mask & 0x1000000) return 3;
@@ -202,6 +202,7 @@ public:
         std::u16string key;
         HashPaths::FileBlock block;
         std::uint8_t flag;
+        std::uint64_t file_key;
     };
 
     HANDLE stop_ = nullptr;

@@ -295,6 +295,21 @@ TEST_F(FileProgramTest, FinishStoresOrRetiresByReason) {
     }
 }
 
+// A target's context is the sensor's file key by value: the program stores under it
+// without reading it as text (42 is no address to read from).
+TEST_F(FileProgramTest, StoresUnderTheSensorsFileKey) {
+    const TargetEx keyed(path.c_str(), reinterpret_cast<const void*>(std::uintptr_t{42}));
+    auto program = program_of(keyed);
+    auto result = new_result();
+    ASSERT_TRUE(program->await_verdict(*result));
+    std::uint32_t reason = kFinishStore | kFinishComplete;
+    program->finish(&reason);
+    ASSERT_EQ(engine.stores.size(), 1u);
+    EXPECT_EQ(engine.stores[0].form, 0u);
+    EXPECT_EQ(engine.stores[0].file_key, 42u);
+    EXPECT_TRUE(engine.stores[0].key.empty());
+}
+
 // A refused or dropped local run never hangs the waits of the program.
 TEST_F(FileProgramTest, LostLocalRunNeverHangs) {
     for (bool refuse : {true, false}) {
