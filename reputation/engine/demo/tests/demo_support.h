@@ -50,7 +50,9 @@ void point_install_folder_at_stage();
 // The engine host as the provider makes it, started over the signed test rules library
 // with the service's product id; the configuration before it is put back at the end.
 struct StartedHost {
-    StartedHost();
+    StartedHost() : StartedHost(kRulesLibrary) {}
+    // Over another signed rules library, as a host of that version.
+    explicit StartedHost(const fs::path& rules, const std::u16string& client_version = u"2.5.0.17");
     ~StartedHost();
     StartedHost(const StartedHost&) = delete;
     StartedHost& operator=(const StartedHost&) = delete;
