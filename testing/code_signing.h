@@ -14,13 +14,14 @@ struct CodeSigner {
 
 // A root named `root_subject` and a code-signing leaf named `leaf_subject` it issues, in
 // `dir` (stem names the files); "" when made, else what failed.
-std::string make_issued_signer(const std::string& openssl, const std::filesystem::path& dir, const std::string& stem,
-                               const std::string& root_subject, const std::string& leaf_subject, CodeSigner& out);
+std::string make_issued_signer(const std::string& openssl, const std::filesystem::path& dir,
+                               const std::string& stem, const std::string& root_subject,
+                               const std::string& leaf_subject, CodeSigner& out);
 // A code-signing certificate issued by its own key.
 std::string make_self_signed_signer(const std::string& openssl, const std::filesystem::path& dir,
                                     const std::string& stem, const std::string& subject, CodeSigner& out);
 // `in` signed (SHA-256) into `out`; "" when signed, else what failed.
-std::string sign_pe(const std::string& osslsigncode, const CodeSigner& signer, const std::filesystem::path& in,
-                    const std::filesystem::path& out);
+std::string sign_pe(const std::string& osslsigncode, const CodeSigner& signer,
+                    const std::filesystem::path& in, const std::filesystem::path& out);
 
 }  // namespace halvo::testing

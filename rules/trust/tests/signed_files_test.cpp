@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fs/mounts.h"
 #include "host/loader/loader.h"
 #include "host/path/drives.h"
 #include "reputation/engine/demo/tests/demo_support.h"
@@ -31,7 +32,8 @@ using engine_demo::StartedHost;
 using halvo::testing::CodeSigner;
 
 constexpr std::uint32_t kGenericSigned = 196740, kSignedDrm = 196739, kSignedDriver = 196738,
-                        kSignedUtility = 196737, kSignedApplication = 196734;
+                        kSignedUtility = 196737, kSignedApplication = 196734, kWebInstaller = 131223,
+                        kNetworkFiles = 65594;
 constexpr std::uint32_t kCertificateReputation = 0x202694;
 
 const fs::path kSigning = HALVO_SIGNING_DIR;
@@ -41,7 +43,7 @@ enum class Signer { build, maker_name_other_root, issued, self_signed, none };
 // The server's reputation of every certificate: the signature provider asks it of each
 // certificate it evaluates.
 class CertificateDouble {
-public:
+  public:
     void register_with(IRvnDataProviderHost& host) {
         RvnDataProviderRegistrationType record;
         record.provider_number = 21;
@@ -55,9 +57,10 @@ public:
     std::uint32_t reputation = 0;  // 0: the server has none
     bool registered = false;
 
-private:
+  private:
     static std::uint32_t callback(void* user, RuleRunRecord*, RvnItem, std::uint64_t, IRvnBaseObject*,
-                                  IRvnFileStream*, RvnProviderDetails*, std::uint32_t* count, RvnItem** items) {
+                                  IRvnFileStream*, RvnProviderDetails*, std::uint32_t* count,
+                                  RvnItem** items) {
         auto* self = static_cast<CertificateDouble*>(user);
         *items = ComplexItemArray::allocate(1);
         (*items)[0].id = kCertificateReputation;
@@ -80,16 +83,18 @@ struct Signed {
             {Signer::build, {kSigning / "signer.pem", kSigning / "signer.key", kSigning / "chain.pem"}},
             {Signer::maker_name_other_root,
              {kSigning / "other-signer.pem", kSigning / "other-signer.key", kSigning / "other-chain.pem"}}};
-        error = halvo::testing::make_issued_signer(OPENSSL, d, "issued", "/O=Halvo Trust Test Root/CN=Halvo Trust Root",
-                                                   "/O=Halvo Trust Works/CN=Halvo Trust Works", signers[Signer::issued]);
+        error = halvo::testing::make_issued_signer(
+            OPENSSL, d, "issued", "/O=Halvo Trust Test Root/CN=Halvo Trust Root",
+            "/O=Halvo Trust Works/CN=Halvo Trust Works", signers[Signer::issued]);
         if (error.empty())
-            error = halvo::testing::make_self_signed_signer(OPENSSL, d, "self", "/O=Halvo Self/CN=Halvo Self Signer",
-                                                            signers[Signer::self_signed]);
+            error = halvo::testing::make_self_signed_signer(
+                OPENSSL, d, "self", "/O=Halvo Self/CN=Halvo Self Signer", signers[Signer::self_signed]);
         files[Signer::none] = engine_demo::kPeFixture;
         for (auto& [signer, certificate] : signers) {
             if (!error.empty()) return;
             files[signer] = d / ("signed" + std::to_string(static_cast<int>(signer)) + ".exe");
-            error = halvo::testing::sign_pe(OSSLSIGNCODE, certificate, engine_demo::kPeFixture, files[signer]);
+            error =
+                halvo::testing::sign_pe(OSSLSIGNCODE, certificate, engine_demo::kPeFixture, files[signer]);
         }
     }
 };
@@ -119,12 +124,25 @@ Values with(Values v) {
 }
 
 class SignedFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(signed_files().error.empty()) << signed_files().error;
         host::path::DriveMap map = host::path::DriveMap::defaults();
         ASSERT_TRUE(map.set(u'D', drive_.path().string()));
         host::path::set_drive_map(map);
+        // "\\SERVER\SHARE\" is a remote file system mounted on a folder of the test's.
+        std::vector<host::fs::MountEntry> mounts = host::fs::MountTable::current()->mounts();
+        host::fs::MountEntry share;
+        share.id = 99999;
+        share.root = "/";
+        share.mount_point = share_.path().string();
+        share.options = "rw";
+        share.fstype = "cifs";
+        share.source = "//SERVER/SHARE";
+        mounts.push_back(share);
+        host::fs::MountTable::set_current_for_tests(std::make_shared<const host::fs::MountTable>(
+            std::move(mounts),
+            [](std::uint32_t, std::uint32_t, const host::fs::MountEntry&) { return host::fs::BlockInfo{}; }));
         started_.emplace(fs::path(RULES_CONTENT));
         ASSERT_TRUE(started_->started);
         started_->host->data_provider_host(&data_);
@@ -145,13 +163,18 @@ protected:
     }
     void TearDown() override {
         started_.reset();
+        host::fs::MountTable::set_current_for_tests(nullptr);
         host::path::set_drive_map_source({});
     }
 
-    // The file signed by `signer`, placed at `path` (a D: path of upper-case parts).
+    // The file signed by `signer`, placed at `path` (a D: or "\\SERVER\SHARE\" path of
+    // upper-case parts).
     std::u16string place(Signer signer, const std::u16string& path) {
-        std::string linux_path = drive_.path().string();
-        for (char16_t c : path.substr(2)) linux_path += c == u'\\' ? '/' : static_cast<char>(c);
+        const std::u16string_view kShare = u"\\\\SERVER\\SHARE";
+        const bool shared = path.starts_with(kShare);
+        std::string linux_path = (shared ? share_ : drive_).path().string();
+        for (char16_t c : path.substr(shared ? kShare.size() : 2))
+            linux_path += c == u'\\' ? '/' : static_cast<char>(c);
         fs::create_directories(fs::path(linux_path).parent_path());
         fs::copy_file(signed_files().files.at(signer), linux_path, fs::copy_options::overwrite_existing);
         return path;
@@ -160,6 +183,7 @@ protected:
     struct Run {
         std::uint32_t deciding = 0;
         std::uint16_t reputation = 0;
+        std::uint16_t trial = 0;  // what a rule in evaluation recorded
     };
     // One rule of the shipped content's list for the event, run by the engine's rules
     // executor with the started host serving its calls. Alone, because the maker's own
@@ -194,13 +218,14 @@ protected:
         RuleEventContext ctx{};
         ctx.runRecord = &record;
         std::vector<BetaRuleRecord> records;
-        RuleExecutor({}, {}, {}, event, manager.GetSecurityLevel()).Execute(getters, ctx, manager, nullptr, &object,
-                                                                           records);
+        RuleExecutor({}, {}, {}, event, manager.GetSecurityLevel())
+            .Execute(getters, ctx, manager, nullptr, &object, records);
         profile_.erase(&object);
-        return {ctx.decidingRuleId, object.GetReputation()};
+        return {ctx.decidingRuleId, object.GetReputation(),
+                records.empty() ? std::uint16_t{0} : records.back().reputation};
     }
 
-    halvo::testing::TempDir drive_{"halvo-trust-d"};
+    halvo::testing::TempDir drive_{"halvo-trust-d"}, share_{"halvo-trust-share"};
     std::optional<StartedHost> started_;
     std::shared_ptr<IRvnDataProviderHost> data_;
     suspicious_test::ProviderDouble profile_;
@@ -210,21 +235,26 @@ protected:
 // What the providers read of each file: the chain to the pinned root is trusted (2); every
 // other signature is listed untrusted (1) and gives no effective certificate, so a leaf
 // that only names the maker reads as nobody; the version resource and digest are the
-// file's own.
+// file's own, on D: and on a share.
 TEST_F(SignedFiles, ProvidersReadSignatureVersionAndDigest) {
     struct Case {
         Signer signer;
         std::uint32_t bits;
         const char* subject;  // null: no effective certificate
+        const char16_t* path = u"D:\\TOOLS\\READ.EXE";
     };
-    for (const Case& c : {Case{Signer::build, 2, "TARVEX, INC."}, Case{Signer::maker_name_other_root, 1, nullptr},
-                          Case{Signer::issued, 1, nullptr}, Case{Signer::self_signed, 1, nullptr},
-                          Case{Signer::none, 0, nullptr}}) {
+    // On a share the embedded signature is read from the stream and its chain is not
+    // checked: listed untrusted, with no effective certificate.
+    for (const Case& c : {Case{Signer::build, 2, "TARVEX, INC."},
+                          Case{Signer::maker_name_other_root, 1, nullptr}, Case{Signer::issued, 1, nullptr},
+                          Case{Signer::self_signed, 1, nullptr}, Case{Signer::none, 0, nullptr},
+                          Case{Signer::issued, 1, nullptr, u"\\\\SERVER\\SHARE\\TOOLS\\READ.EXE"}}) {
         SCOPED_TRACE(static_cast<int>(c.signer));
-        const std::u16string path = place(c.signer, u"D:\\TOOLS\\READ.EXE");
+        const std::u16string path = place(c.signer, c.path);
         RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
-        for (std::uint32_t id : {RVN_ITEM_ID_FILE_SIGNED_BITS, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT,
-                                 RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, RVN_ITEM_ID_FILE_SHA1}) {
+        for (std::uint32_t id :
+             {RVN_ITEM_ID_FILE_SIGNED_BITS, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT,
+              RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, RVN_ITEM_ID_FILE_SHA1}) {
             RvnItem item;
             item.id = id;
             RuleRunRecord record{};
@@ -267,12 +297,12 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
         bool trusts;
     };
     const Case cases[] = {
-        {"generic: trusted chain, known certificate", kGenericSigned, Signer::build, u"D:\\TOOLS\\GEN.EXE", 85,
-         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), true},
+        {"generic: trusted chain, known certificate", kGenericSigned, Signer::build, u"D:\\TOOLS\\GEN.EXE",
+         85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), true},
         {"generic: certificate below 50", kGenericSigned, Signer::build, u"D:\\TOOLS\\GEN.EXE", 20,
          with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
-        {"generic: maker's name, other root", kGenericSigned, Signer::maker_name_other_root, u"D:\\TOOLS\\GEN.EXE", 85,
-         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
+        {"generic: maker's name, other root", kGenericSigned, Signer::maker_name_other_root,
+         u"D:\\TOOLS\\GEN.EXE", 85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
         {"generic: self-signed", kGenericSigned, Signer::self_signed, u"D:\\TOOLS\\GEN.EXE", 85,
          with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
         {"generic: unsigned", kGenericSigned, Signer::none, u"D:\\TOOLS\\GEN.EXE", 85,
@@ -282,32 +312,39 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x100}}), true},
         {"drm: without its static bit", kSignedDrm, Signer::build,
          u"D:\\PROGRAMDATA\\MICROSOFT\\WINDOWS\\DRM\\CACHE\\DRM.DLL", 0, with({}), false},
-        {"driver: in the drivers folder", kSignedDriver, Signer::build, u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
+        {"driver: in the drivers folder", kSignedDriver, Signer::build,
+         u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), true},
         {"driver: maker's name, other root", kSignedDriver, Signer::maker_name_other_root,
-         u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}),
-         false},
-        {"driver: a root made for the run", kSignedDriver, Signer::issued, u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS",
-         0, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), false},
-        {"driver: outside the drivers folder", kSignedDriver, Signer::build, u"D:\\WINDOWS\\SYSTEM32\\DRV.SYS", 0,
+         u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), false},
-        {"utility: located, not started automatically", kSignedUtility, Signer::build, u"D:\\TOOLS\\UTIL.EXE", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200}, {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
+        {"driver: a root made for the run", kSignedDriver, Signer::issued,
+         u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), false},
+        {"driver: outside the drivers folder", kSignedDriver, Signer::build,
+         u"D:\\WINDOWS\\SYSTEM32\\DRV.SYS", 0, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}),
+         false},
+        {"utility: located, not started automatically", kSignedUtility, Signer::build, u"D:\\TOOLS\\UTIL.EXE",
+         0,
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
+               {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 0}}),
          true},
         {"utility: started automatically", kSignedUtility, Signer::build, u"D:\\TOOLS\\UTIL.EXE", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200}, {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
+               {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 1}}),
          false},
-        {"utility: maker's name, other root", kSignedUtility, Signer::maker_name_other_root, u"D:\\TOOLS\\UTIL.EXE",
-         0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200}, {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
+        {"utility: maker's name, other root", kSignedUtility, Signer::maker_name_other_root,
+         u"D:\\TOOLS\\UTIL.EXE", 0,
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
+               {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 0}}),
          false},
-        {"application: program data", kSignedApplication, Signer::build, u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE", 85,
-         with({}), true},
-        {"application: self-signed", kSignedApplication, Signer::self_signed, u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE", 85,
-         with({}), false},
+        {"application: program data", kSignedApplication, Signer::build, u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE",
+         85, with({}), true},
+        {"application: self-signed", kSignedApplication, Signer::self_signed,
+         u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE", 85, with({}), false},
         {"application: outside the application locations", kSignedApplication, Signer::build,
          u"D:\\TOOLS\\APP.EXE", 85, with({}), false},
     };
@@ -339,9 +376,50 @@ TEST_F(SignedFiles, PostEventsWithholdTrust) {
                           Case{RVN_EVENT_LOAD_LIBRARY_POST, 0}}) {
         SCOPED_TRACE(c.event);
         RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
-        const Run r = run(kSignedDriver, object, c.event, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}));
+        const Run r =
+            run(kSignedDriver, object, c.event, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}));
         EXPECT_EQ(r.reputation, c.reputation);
         EXPECT_EQ(r.deciding == kSignedDriver, c.reputation == 85);
+    }
+}
+
+// Rules of the other groups that read the real file: the web installer rule needs a known
+// certificate of a trusted chain and the version resource the provider reads (company,
+// product, both versions); the share rule trusts executables on "\\\\SERVER\\SHARE\\"
+// (in evaluation: a recorded 70) but not in a key-generator folder or a screen saver.
+TEST_F(SignedFiles, InstallerAndShareRulesOverRealFiles) {
+    constexpr std::uint32_t kInstaller = RVN_ITEM_ID_PROFILE_FEATURE_INSTALLERTYPE;
+    struct Case {
+        const char* what;
+        std::uint32_t rule;
+        Signer signer;
+        const char16_t* path;
+        Values values;
+        std::uint16_t reputation, trial;
+    };
+    const Case cases[] = {
+        {"web installer: trusted chain, complete version resource", kWebInstaller, Signer::build,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 1}}), 70, 0},
+        {"web installer: not an installer", kWebInstaller, Signer::build,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 0}}), 0, 0},
+        {"web installer: maker's name, other root", kWebInstaller, Signer::maker_name_other_root,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 1}}), 0, 0},
+        {"share: a program", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.EXE", with({}), 0,
+         70},
+        {"share: key generator folder", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\KEYGEN\\TOOL.EXE",
+         with({}), 0, 0},
+        {"share: screen saver", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.SCR", with({}),
+         0, 0},
+    };
+    certificates_.reputation = 85;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string path = place(c.signer, c.path);
+        RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
+        const Run r = run(c.rule, object, RVN_EVENT_LOAD_LIBRARY_PRE, c.values);
+        EXPECT_EQ(r.reputation, c.reputation);
+        EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
+        EXPECT_EQ(r.trial, c.trial);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "host/loader/loader.h"
@@ -13,8 +12,6 @@
 #include "testing/testing.h"
 
 namespace engine_demo {
-
-using namespace std::chrono_literals;
 
 std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
@@ -36,8 +33,9 @@ struct Maker {
         files.dir = d;
         // A root made for this run, and a code-signing leaf it issues.
         halvo::testing::CodeSigner signer;
-        files.error = halvo::testing::make_issued_signer(OPENSSL, d, "leaf", "/O=Halvo Demo Root Authority/CN=Halvo Demo Root",
-                                                         "/O=Halvo Demo Works/CN=" + files.signer_subject, signer);
+        files.error = halvo::testing::make_issued_signer(
+            OPENSSL, d, "leaf", "/O=Halvo Demo Root Authority/CN=Halvo Demo Root",
+            "/O=Halvo Demo Works/CN=" + files.signer_subject, signer);
         if (!files.error.empty()) return;
         files.unsigned_pe = d / "unsigned.exe";
         files.signed_pe = d / "signed.exe";
