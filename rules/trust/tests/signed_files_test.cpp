@@ -282,11 +282,16 @@ TEST_F(SignedFiles, ProvidersReadSignatureVersionAndDigest) {
 }
 
 // Per signed-file rule a file it trusts and one it does not: the trusting case decides
-// with 85; the other leaves the file without a reputation. A leaf named
-// as the maker under a root that is not the pinned one gains nothing where the maker's
-// own signature is trusted.
+// with 85; the other leaves the file without a reputation. A leaf named as the maker under
+// a root that is not the pinned one gains nothing where the maker's own signature is
+// trusted. Then rules of the other groups over the same files: the web installer rule
+// needs a known certificate of a trusted chain and the version resource the provider
+// reads (company, product, both versions); the share rule trusts executables on
+// "\\SERVER\SHARE\" (in evaluation: a recorded 70) but not in a key-generator folder
+// or a screen saver.
 TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
     constexpr std::uint32_t kAutoRun = RVN_ITEM_ID_PROFILE_FEATURE_AUTO_RUN_ENABLED;
+    constexpr std::uint32_t kInstaller = RVN_ITEM_ID_PROFILE_FEATURE_INSTALLERTYPE;
     struct Case {
         const char* what;
         std::uint32_t rule;
@@ -294,59 +299,71 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
         const char16_t* path;
         std::uint32_t certificate;  // the server's certificate reputation
         Values values;
-        bool trusts;
+        std::uint16_t reputation;  // kept; 0: none
+        std::uint16_t trial = 0;   // recorded by a rule in evaluation
     };
     const Case cases[] = {
         {"generic: trusted chain, known certificate", kGenericSigned, Signer::build, u"D:\\TOOLS\\GEN.EXE",
-         85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), true},
+         85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), 85},
         {"generic: certificate below 50", kGenericSigned, Signer::build, u"D:\\TOOLS\\GEN.EXE", 20,
-         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
+         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), 0},
         {"generic: maker's name, other root", kGenericSigned, Signer::maker_name_other_root,
-         u"D:\\TOOLS\\GEN.EXE", 85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
+         u"D:\\TOOLS\\GEN.EXE", 85, with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), 0},
         {"generic: self-signed", kGenericSigned, Signer::self_signed, u"D:\\TOOLS\\GEN.EXE", 85,
-         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
+         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), 0},
         {"generic: unsigned", kGenericSigned, Signer::none, u"D:\\TOOLS\\GEN.EXE", 85,
-         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), false},
+         with({{RVN_ITEM_ID_ZTK_REPUTATION, 85}}), 0},
         {"drm: in the cache folder", kSignedDrm, Signer::build,
          u"D:\\PROGRAMDATA\\MICROSOFT\\WINDOWS\\DRM\\CACHE\\DRM.DLL", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x100}}), true},
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x100}}), 85},
         {"drm: without its static bit", kSignedDrm, Signer::build,
-         u"D:\\PROGRAMDATA\\MICROSOFT\\WINDOWS\\DRM\\CACHE\\DRM.DLL", 0, with({}), false},
+         u"D:\\PROGRAMDATA\\MICROSOFT\\WINDOWS\\DRM\\CACHE\\DRM.DLL", 0, with({}), 0},
         {"driver: in the drivers folder", kSignedDriver, Signer::build,
          u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), true},
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), 85},
         {"driver: maker's name, other root", kSignedDriver, Signer::maker_name_other_root,
          u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), false},
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), 0},
         {"driver: a root made for the run", kSignedDriver, Signer::issued,
          u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS", 0,
-         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), false},
+         with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), 0},
         {"driver: outside the drivers folder", kSignedDriver, Signer::build,
-         u"D:\\WINDOWS\\SYSTEM32\\DRV.SYS", 0, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}),
-         false},
+         u"D:\\WINDOWS\\SYSTEM32\\DRV.SYS", 0, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}), 0},
         {"utility: located, not started automatically", kSignedUtility, Signer::build, u"D:\\TOOLS\\UTIL.EXE",
          0,
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
                {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 0}}),
-         true},
+         85},
         {"utility: started automatically", kSignedUtility, Signer::build, u"D:\\TOOLS\\UTIL.EXE", 0,
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
                {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 1}}),
-         false},
+         0},
         {"utility: maker's name, other root", kSignedUtility, Signer::maker_name_other_root,
          u"D:\\TOOLS\\UTIL.EXE", 0,
          with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x200},
                {RVN_ITEM_ID_PROFILE_FEATURE_LOCATION_MASK, 0x8},
                {kAutoRun, 0}}),
-         false},
+         0},
         {"application: program data", kSignedApplication, Signer::build, u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE",
-         85, with({}), true},
+         85, with({}), 85},
         {"application: self-signed", kSignedApplication, Signer::self_signed,
-         u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE", 85, with({}), false},
+         u"D:\\PROGRAMDATA\\VENDOR\\APP.EXE", 85, with({}), 0},
         {"application: outside the application locations", kSignedApplication, Signer::build,
-         u"D:\\TOOLS\\APP.EXE", 85, with({}), false},
+         u"D:\\TOOLS\\APP.EXE", 85, with({}), 0},
+        {"web installer: trusted chain, complete version resource", kWebInstaller, Signer::build,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", 85, with({{kInstaller, 1}}), 70},
+        {"web installer: not an installer", kWebInstaller, Signer::build,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", 85, with({{kInstaller, 0}}), 0},
+        {"web installer: maker's name, other root", kWebInstaller, Signer::maker_name_other_root,
+         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", 85, with({{kInstaller, 1}}), 0},
+        {"share: a program", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.EXE", 0, with({}),
+         0, 70},
+        {"share: key generator folder", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\KEYGEN\\TOOL.EXE",
+         0, with({}), 0},
+        {"share: screen saver", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.SCR", 0,
+         with({}), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,13 +371,9 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
         const std::u16string path = place(c.signer, c.path);
         RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
         const Run r = run(c.rule, object, RVN_EVENT_LOAD_LIBRARY_PRE, c.values);
-        if (c.trusts) {
-            EXPECT_EQ(r.deciding, c.rule);
-            EXPECT_EQ(r.reputation, 85u);
-        } else {
-            EXPECT_EQ(r.deciding, 0u);
-            EXPECT_EQ(r.reputation, 0u);
-        }
+        EXPECT_EQ(r.reputation, c.reputation);
+        EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
+        EXPECT_EQ(r.trial, c.trial);
     }
 }
 
@@ -380,46 +393,6 @@ TEST_F(SignedFiles, PostEventsWithholdTrust) {
             run(kSignedDriver, object, c.event, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}));
         EXPECT_EQ(r.reputation, c.reputation);
         EXPECT_EQ(r.deciding == kSignedDriver, c.reputation == 85);
-    }
-}
-
-// Rules of the other groups that read the real file: the web installer rule needs a known
-// certificate of a trusted chain and the version resource the provider reads (company,
-// product, both versions); the share rule trusts executables on "\\\\SERVER\\SHARE\\"
-// (in evaluation: a recorded 70) but not in a key-generator folder or a screen saver.
-TEST_F(SignedFiles, InstallerAndShareRulesOverRealFiles) {
-    constexpr std::uint32_t kInstaller = RVN_ITEM_ID_PROFILE_FEATURE_INSTALLERTYPE;
-    struct Case {
-        const char* what;
-        std::uint32_t rule;
-        Signer signer;
-        const char16_t* path;
-        Values values;
-        std::uint16_t reputation, trial;
-    };
-    const Case cases[] = {
-        {"web installer: trusted chain, complete version resource", kWebInstaller, Signer::build,
-         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 1}}), 70, 0},
-        {"web installer: not an installer", kWebInstaller, Signer::build,
-         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 0}}), 0, 0},
-        {"web installer: maker's name, other root", kWebInstaller, Signer::maker_name_other_root,
-         u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE", with({{kInstaller, 1}}), 0, 0},
-        {"share: a program", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.EXE", with({}), 0,
-         70},
-        {"share: key generator folder", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\KEYGEN\\TOOL.EXE",
-         with({}), 0, 0},
-        {"share: screen saver", kNetworkFiles, Signer::none, u"\\\\SERVER\\SHARE\\TOOLS\\TOOL.SCR", with({}),
-         0, 0},
-    };
-    certificates_.reputation = 85;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::u16string path = place(c.signer, c.path);
-        RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
-        const Run r = run(c.rule, object, RVN_EVENT_LOAD_LIBRARY_PRE, c.values);
-        EXPECT_EQ(r.reputation, c.reputation);
-        EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
-        EXPECT_EQ(r.trial, c.trial);
     }
 }
 
