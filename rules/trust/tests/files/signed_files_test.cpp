@@ -377,22 +377,32 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
     }
 }
 
-// Feature 0x01 (this host's version has it) withholds the trust rules' 85 on post events:
-// the driver trusted before its load is not trusted after it.
+// Feature 0x01 (this host's version has it) withholds the trust rules' 85 and 70 on post
+// events: what is trusted before its load is not trusted after it.
 TEST_F(SignedFiles, PostEventsWithholdTrust) {
-    const std::u16string path = place(Signer::build, u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS");
+    const Values driver = with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}});
+    const Values installer = with({{RVN_ITEM_ID_PROFILE_FEATURE_INSTALLERTYPE, 1}});
     struct Case {
+        std::uint32_t rule;
+        const char16_t* path;
+        const Values& values;
         std::uint32_t event;
         std::uint16_t reputation;
     };
-    for (const Case& c : {Case{RVN_EVENT_LOAD_DRIVER_PRE, 85}, Case{RVN_EVENT_LOAD_DRIVER_POST, 0},
-                          Case{RVN_EVENT_LOAD_LIBRARY_POST, 0}}) {
-        SCOPED_TRACE(c.event);
+    const char16_t* kDriver = u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\DRV.SYS";
+    const char16_t* kSetup = u"D:\\USERS\\A\\DOWNLOADS\\SETUP.EXE";
+    certificates_.reputation = 85;
+    for (const Case& c : {Case{kSignedDriver, kDriver, driver, RVN_EVENT_LOAD_DRIVER_PRE, 85},
+                          Case{kSignedDriver, kDriver, driver, RVN_EVENT_LOAD_DRIVER_POST, 0},
+                          Case{kSignedDriver, kDriver, driver, RVN_EVENT_LOAD_LIBRARY_POST, 0},
+                          Case{kWebInstaller, kSetup, installer, RVN_EVENT_CREATE_PROCESS_PRE, 70},
+                          Case{kWebInstaller, kSetup, installer, RVN_EVENT_CREATE_PROCESS_POST, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.rule << " on " << c.event);
+        const std::u16string path = place(Signer::build, c.path);
         RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
-        const Run r =
-            run(kSignedDriver, object, c.event, with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}}));
+        const Run r = run(c.rule, object, c.event, c.values);
         EXPECT_EQ(r.reputation, c.reputation);
-        EXPECT_EQ(r.deciding == kSignedDriver, c.reputation == 85);
+        EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
     }
 }
 
