@@ -12,11 +12,10 @@
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/item_ids.h"
+#include "testing/code_signing.h"
 #include "testing/testing.h"
 
 namespace engine_demo {
-
-using namespace std::chrono_literals;
 
 std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
@@ -33,32 +32,20 @@ struct Maker {
     halvo::testing::TempDir temp{"halvo-engine-demo"};
     SignedFiles files;
 
-    bool step(const std::vector<std::string>& argv) {
-        auto r = halvo::testing::run(argv, {}, 120s);
-        if (r.exit_code != 0) files.error = argv[0] + " " + argv[1] + " failed: " + r.err;
-        return r.exit_code == 0;
-    }
-
     Maker() {
         const fs::path d = temp.path();
         files.dir = d;
-        halvo::testing::write_file(d / "leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                                                   "extendedKeyUsage=codeSigning\n");
         // A root made for this run, and a code-signing leaf it issues.
-        if (!step({OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "ca.key", "-out",
-                   d / "ca.pem", "-days", "2", "-subj", "/O=Halvo Demo Root Authority/CN=Halvo Demo Root", "-addext",
-                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) ||
-            !step({OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "leaf.key", "-out", d / "leaf.csr",
-                   "-subj", "/O=Halvo Demo Works/CN=" + files.signer_subject}) ||
-            !step({OPENSSL, "x509", "-req", "-in", d / "leaf.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
-                   "-CAcreateserial", "-days", "2", "-extfile", d / "leaf.ext", "-out", d / "leaf.pem"}))
-            return;
+        halvo::testing::CodeSigner signer;
+        files.error = halvo::testing::make_issued_signer(
+            OPENSSL, d, "leaf", "/O=Halvo Demo Root Authority/CN=Halvo Demo Root",
+            "/O=Halvo Demo Works/CN=" + files.signer_subject, signer);
+        if (!files.error.empty()) return;
         files.unsigned_pe = d / "unsigned.exe";
         files.signed_pe = d / "signed.exe";
         fs::copy_file(kPeFixture, files.unsigned_pe);
-        if (!step({OSSLSIGNCODE, "sign", "-certs", d / "leaf.pem", "-key", d / "leaf.key", "-ac", d / "ca.pem", "-h",
-                   "sha256", "-in", files.unsigned_pe, "-out", files.signed_pe}))
-            return;
+        files.error = halvo::testing::sign_pe(OSSLSIGNCODE, signer, files.unsigned_pe, files.signed_pe);
+        if (!files.error.empty()) return;
         // The first code byte changed: the signature no longer holds.
         std::string bytes = halvo::testing::read_file(files.signed_pe);
         std::uint32_t lfanew = 0, code = 0;
@@ -93,16 +80,17 @@ void point_install_folder_at_stage() {
     RegCloseKey(key);
 }
 
-StartedHost::StartedHost() : saved(Rvn::configuration_store().copy_current()) {
+StartedHost::StartedHost(const fs::path& rules, const std::u16string& client_version)
+    : saved(Rvn::configuration_store().copy_current()) {
     point_install_folder_at_stage();
     auto next = Rvn::configuration_store().copy_current();
-    next->engine.rules_content_path = wide(kRulesLibrary);
+    next->engine.rules_content_path = wide(rules);
     next->engine.communicator_path = wide(kCommunicator);
     const fs::path fixture = lookups.path() / "lookups.json";
     static_assert(RVN_ITEM_ID_KTN_FILE_REPUTATION == 2099860);
     std::ofstream(fixture) << R"({"1": {"items": [{"id": 2099860, "u32": )" << kCloudReputation << "}]}}";
     ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str(), 1);
-    next->engine.client_version = u"2.5.0.17";
+    next->engine.client_version = client_version;
     next->engine.product_id = 16037;
     Rvn::configuration_store().publish(std::move(next));
     host = std::make_unique<Rvn::RvnEngineHost>(nullptr, nullptr, nullptr, pool);

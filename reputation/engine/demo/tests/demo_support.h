@@ -58,7 +58,9 @@ void point_install_folder_at_stage();
 // kCloudReputation); the configuration before it is put back at the end, the pool
 // stopped after the host.
 struct StartedHost {
-    StartedHost();
+    StartedHost() : StartedHost(kRulesLibrary) {}
+    // Over another signed rules library, as a host of that version.
+    explicit StartedHost(const fs::path& rules, const std::u16string& client_version = u"2.5.0.17");
     ~StartedHost();
     StartedHost(const StartedHost&) = delete;
     StartedHost& operator=(const StartedHost&) = delete;

@@ -62,7 +62,8 @@ std::uint64_t runs_of(Rvn::RvnVeStatsProvider::Pair pair) {
 // The main event's rules over each file: the reader collects digests, signed bits, the
 // signer's subject, the company name and the cloud reputation through GetData, each
 // provider once; the beta rule only marks its match; the final rule sets 85 and ends the
-// run. Only the signed file has signed bits and a subject.
+// run. Only the signed file has signed bits; its chain is not trusted, so it has no
+// effective certificate (no subject).
 TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
     const SignedFiles& files = signed_files();
     ASSERT_TRUE(files.error.empty()) << files.error;
@@ -98,9 +99,10 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         ASSERT_TRUE(match);
         EXPECT_EQ(match->value.get_uint32(), 1u);
         // The reader asked for each attribute on its own: the digests were computed once,
-        // the signature read once.
+        // the signature read once; the signed file's untrusted chain leaves its subject
+        // missing, so asking for the subject reads it once more.
         EXPECT_EQ(runs_of(Stats::kComputeFileHash), hashed + 1);
-        EXPECT_EQ(runs_of(Stats::kExtractSignature), extracted + 1);
+        EXPECT_EQ(runs_of(Stats::kExtractSignature), extracted + (c.is_signed ? 2 : 1));
 
         auto sha1 = attribute(object, RVN_ITEM_ID_FILE_SHA1);
         ASSERT_TRUE(sha1);
@@ -109,9 +111,8 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         ASSERT_TRUE(bits);
         // Signed by a root that is not the maker's: listed, untrusted (1).
         EXPECT_EQ(bits->value.get_uint32(), c.is_signed ? 1u : 0u);
-        auto subject = attribute(object, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT);
-        EXPECT_EQ(subject.has_value(), c.is_signed);
-        if (subject) EXPECT_EQ(narrow(subject->value.get_wstring()), files.signer_subject);
+        // A chain to a root made for the run is not trusted: no effective certificate.
+        EXPECT_FALSE(attribute(object, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT));
         auto company = attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME);
         EXPECT_EQ(company.has_value(), c.pe);
         if (company) EXPECT_EQ(narrow(company->value.get_wstring()), "Halvo Demo Works");

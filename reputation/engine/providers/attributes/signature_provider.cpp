@@ -168,7 +168,9 @@ CDigisigDataProvider::Effective CDigisigDataProvider::choose_effective_signer(Ru
             continue;
         }
         Evaluation e = evaluate_certificate(run, *first);
-        if (e.ok && ((e.reputation > effective.best && e.reputation != 50) ||
+        // Only a chain the trust library trusts (kind 1) speaks for the file: a leaf under
+        // any other root could carry any name.
+        if (e.ok && signer->kind == 1 && ((e.reputation > effective.best && e.reputation != 50) ||
                      (effective.best == 0 && (e.reputation == 50 || e.reputation == 0)))) {
             effective.signer = signer;
             effective.best = e.reputation;

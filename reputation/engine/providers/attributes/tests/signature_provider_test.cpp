@@ -50,8 +50,9 @@ char16_t* copy_text(const char16_t* text) {
     return out;
 }
 
-// A signer whose one certificate (self-linked) has the SHA-1 bytes `id`.
-CertSignInfo* signer_of(std::uint8_t id, std::uint32_t kind = 2) {
+// A signer whose one certificate (self-linked) has the SHA-1 bytes `id`; kind 1: its chain
+// is trusted.
+CertSignInfo* signer_of(std::uint8_t id, std::uint32_t kind = 1) {
     auto* signer = new CertSignInfo(kind);
     auto* c = new CertInfo;
     c->subjectName = copy_text(u"Signer");
@@ -78,18 +79,25 @@ TEST(SignatureProvider, TheEffectiveSignerAndWhatEachReportCarries) {
     struct Case {
         std::uint32_t first, second;
         std::uint32_t best;
-        std::uint8_t effective;
+        std::uint8_t effective;  // 0: none
+        std::uint32_t first_kind = 1, second_kind = 1;
     };
+    // An untrusted chain (kind 2) is evaluated and reported but never effective.
     for (const Case c : {Case{50, 85, 85, 2}, Case{85, 50, 85, 1}, Case{0, 30, 30, 2}, Case{101, 0, 0, 2},
-                         Case{101, 40, 40, 2}}) {
+                         Case{101, 40, 40, 2}, Case{85, 30, 30, 2, 2, 1}, Case{85, 90, 0, 0, 2, 2}}) {
         SignatureFixture f;
         f.reputations.reputations = {{1, c.first}, {2, c.second}};
-        CertSignInfo* list = signer_of(1);
-        list->next = signer_of(2);
+        CertSignInfo* list = signer_of(1, c.first_kind);
+        list->next = signer_of(2, c.second_kind);
         auto effective = f.provider.choose_effective_signer(nullptr, u"C:\\s.exe", list);
         EXPECT_EQ(effective.best, c.best) << c.first << "/" << c.second;
-        ASSERT_NE(effective.signer, nullptr);
-        EXPECT_EQ(effective.signer->firstCertificate->certificateSha1[0], c.effective);
+        if (c.effective == 0) {
+            EXPECT_EQ(effective.signer, nullptr);
+            EXPECT_EQ(effective.object, nullptr);
+        } else {
+            ASSERT_NE(effective.signer, nullptr);
+            EXPECT_EQ(effective.signer->firstCertificate->certificateSha1[0], c.effective);
+        }
         // Each report names the certificate just evaluated, with its own reputation.
         ASSERT_EQ(f.telemetry.reports.size(), 2u);
         EXPECT_EQ(f.telemetry.reports[0].name, u"0101010101010101010101010101010101010101");
@@ -203,6 +211,9 @@ TEST(SignatureProviderIntegration, SignedBitsOfSignedChangedAndUnsignedFiles) {
             if (c.bits == 2) {
                 ASSERT_EQ(object->GetAttribute(subject), 0u);
                 EXPECT_EQ(std::u16string(subject.value.get_wstring()), u"TARVEX, INC.");
+            } else {
+                // The maker's name under another root is nobody's certificate.
+                EXPECT_FALSE(object->GetAttribute(subject) == 0 && subject.value.has_value) << c.path;
             }
         }
     }
