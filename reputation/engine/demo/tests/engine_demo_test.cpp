@@ -99,10 +99,11 @@ TEST(EngineDemoIntegration, RulesJudgeTheSignedFileAndItsRelatives) {
         ASSERT_TRUE(match);
         EXPECT_EQ(match->value.get_uint32(), 1u);
         // The reader asked for each attribute on its own: the digests were computed once,
-        // the signature read once; the signed file's untrusted chain leaves its subject
-        // missing, so asking for the subject reads it once more.
+        // the signature read once; the signed file's untrusted chain leaves its
+        // effective-certificate items missing, so the reader's subject and the cloud
+        // lookup's request (which lists a signer item) each read it once more.
         EXPECT_EQ(runs_of(Stats::kComputeFileHash), hashed + 1);
-        EXPECT_EQ(runs_of(Stats::kExtractSignature), extracted + (c.is_signed ? 2 : 1));
+        EXPECT_EQ(runs_of(Stats::kExtractSignature), extracted + (c.is_signed ? 3 : 1));
 
         auto sha1 = attribute(object, RVN_ITEM_ID_FILE_SHA1);
         ASSERT_TRUE(sha1);
