@@ -1,7 +1,8 @@
 // The hash-path reputation cache holding 100,000 file entries and 100,000 hash sets:
 // file lookups and stores and set lookups and stores from 1, 4 and 32 threads, beside a
 // plain LMDB environment of the same 100,000 keys read one get per read transaction and
-// written one put per committed write transaction.
+// written one put per committed write transaction; and the cache saved to its file and
+// loaded back.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "host/path/drives.h"
 #include "host/text/utf.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 
@@ -156,11 +158,73 @@ void LmdbPutCommit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The cache file in a folder of its own, removed at the end.
+struct CacheFile {
+    std::filesystem::path folder;
+    std::u16string path;
+    CacheFile() {
+        folder = std::filesystem::temp_directory_path() / ("hash_paths_file_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::error_code ec;
+        path = host::path::to_windows(host::LinuxPath((folder / "RvnVePaths.tmp").string()), ec).str();
+        if (ec) std::abort();
+    }
+    ~CacheFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+CacheFile& cache_file() {
+    static CacheFile instance;
+    return instance;
+}
+
+// The whole cache (100,000 file entries with their scan history, 100,000 hash sets)
+// written to a temporary, flushed to disk and renamed over the file.
+void SaveFile(benchmark::State& state) {
+    HashPaths& c = cache();
+    const std::u16string& path = cache_file().path;
+    for (auto _ : state) {
+        std::lock_guard<std::recursive_mutex> hold(c.mutex());
+        if (c.save_file(path, 1) != 0) state.SkipWithError("save failed");
+    }
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(cache_file().folder / "RvnVePaths.tmp"));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c.entry_count()));
+}
+
+// That file read into an empty cache, its recently-used lists rebuilt.
+void LoadFile(benchmark::State& state) {
+    const std::u16string& path = cache_file().path;
+    {
+        HashPaths& c = cache();
+        std::lock_guard<std::recursive_mutex> hold(c.mutex());
+        if (c.save_file(path, 1) != 0) state.SkipWithError("save failed");
+    }
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto loaded = std::make_unique<HashPaths>(HashPaths::Options{});
+        state.ResumeTiming();
+        std::lock_guard<std::recursive_mutex> hold(loaded->mutex());
+        std::uint64_t last_change = 0;
+        if (loaded->load_file(path, last_change, 0) != 0) state.SkipWithError("load failed");
+        loaded->rebuild_lists();
+        entries = loaded->entry_count();
+        state.PauseTiming();
+        loaded.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries));
+}
+
 BENCHMARK(FileLookup)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
 BENCHMARK(FileStore)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
 BENCHMARK(SetLookup)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
 BENCHMARK(SetStore)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
 BENCHMARK(LmdbGet)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
 BENCHMARK(LmdbPutCommit)->Threads(1)->Threads(4)->Threads(32)->UseRealTime();
+BENCHMARK(SaveFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LoadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -449,7 +449,9 @@ std::int32_t RvnScanner::load_cache_file(const char16_t* path) {
     if (file.empty() && !(storage && storage->cache_file_path(file))) return 5;
     if (!cache_) return -1;
     std::int32_t result = event_model().load_cache(*cache_, file);
-    if (result != 0 && cache_front_) cache_front_->reset();
+    // The cache is empty now: no file may keep the marks of a record it lost. The front
+    // keeps its name cache (a first start has no file, and stores need the marks).
+    if (result != 0 && cache_front_) cache_front_->flush();
     if (result != 0 && result != 2) trace(2, "cache load: %d", result);
     return result;
 }

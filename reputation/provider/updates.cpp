@@ -1,5 +1,6 @@
 // Forced reputations, clears, finalisation, update lists, target attributes and the
 // caches as a whole.
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -55,7 +56,9 @@ RepErrorType RvnScanner::SetReputation(const Target* target, std::uint32_t reput
         if (!path) return kRepInvalidParameter;
         FileCacheKey key = file_cache_key(path, copy->context);
         FileRepEntry entry;
-        cache_front_->read_file_entry(key, path, entry);
+        // A new record's life starts now; one made at time 0 would expire at its first lookup.
+        if (!cache_front_->read_file_entry(key, path, entry))
+            entry.block.created = static_cast<std::uint64_t>(std::time(nullptr));
         entry.block.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;
         entry.block.state &= ~std::uint8_t{3};
         entry.block.reason_bits |= kRepSetOverride;
