@@ -16,6 +16,7 @@
 #include "host/trace/ring.h"
 #include "host/trace/session.h"
 #include "host/trust/system_path.h"
+#include "reputation/engine/host/tests/quiet_cache.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
@@ -39,16 +40,10 @@ const char16_t kClientId[] = u"id-4711-secret";
 const char16_t kClientKey[] = u"pw-0815-secret";
 
 // The module's reputation cache as the providers see it: file entries by hash key.
-class CacheDouble final : public rvn_provider::IHashPaths, public Rvn::IReputationCache {
+class CacheDouble final : public engine_host_tests::QuietCache {
 public:
     std::uint64_t entry_count() override { return files.size(); }
-    void pause() override {}
-    void resume() override {}
-    void stop() override {}
     std::uint64_t last_change_time() override { return 4321; }
-    void lock() override {}
-    void unlock() override {}
-    std::int32_t save_file(const std::u16string&, std::uint64_t) override { return 0; }
 
     bool lookup_file(const std::vector<std::uint8_t>& key, std::uint16_t& reputation, std::uint32_t& connectivity,
                      Rvn::AttributeMap& map) override {
@@ -65,24 +60,6 @@ public:
         std::lock_guard g(mutex);
         files[key] = {reputation, map};
     }
-    bool lookup_certificate(const std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&,
-                            Rvn::AttributeMap&) override {
-        return false;
-    }
-    void store_certificate(const std::vector<std::uint8_t>&, std::uint16_t, std::uint32_t,
-                           const Rvn::AttributeMap&) override {}
-    bool lookup_ip(const std::u16string&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap&) override {
-        return false;
-    }
-    void store_ip(const std::u16string&, std::uint16_t, std::uint32_t, const Rvn::AttributeMap&) override {}
-    bool GetHashReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap*) override {
-        return false;
-    }
-    void store_file_reputation(const std::u16string&, const Rvn::RvnItem*, std::uint32_t) override {}
-    void AddCertificateFile(const std::uint8_t*, const std::u16string&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
 
     std::mutex mutex;
     std::map<std::vector<std::uint8_t>, std::pair<std::uint16_t, Rvn::AttributeMap>> files;

@@ -12,6 +12,7 @@
 #include "host/process/ntprocess.h"
 #include "host/trust/system_path.h"
 #include "host/win/time.h"
+#include "reputation/engine/host/tests/quiet_cache.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/engine_host_seam.h"
@@ -40,40 +41,11 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
 const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
 
 // The attribute store of the module's reputation cache: the path and item count of each.
-class CacheDouble final : public rvn_provider::IHashPaths, public Rvn::IReputationCache {
+class CacheDouble final : public engine_host_tests::QuietCache {
 public:
-    std::uint64_t entry_count() override { return 0; }
-    void pause() override {}
-    void resume() override {}
-    void stop() override {}
-    std::uint64_t last_change_time() override { return 0; }
-    void lock() override {}
-    void unlock() override {}
-    std::int32_t save_file(const std::u16string&, std::uint64_t) override { return 0; }
-    bool lookup_file(const std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap&) override {
-        return false;
-    }
-    void store_file(const std::vector<std::uint8_t>&, std::uint16_t, std::uint32_t, const Rvn::AttributeMap&) override {}
-    bool lookup_certificate(const std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&,
-                            Rvn::AttributeMap&) override {
-        return false;
-    }
-    void store_certificate(const std::vector<std::uint8_t>&, std::uint16_t, std::uint32_t,
-                           const Rvn::AttributeMap&) override {}
-    bool lookup_ip(const std::u16string&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap&) override {
-        return false;
-    }
-    void store_ip(const std::u16string&, std::uint16_t, std::uint32_t, const Rvn::AttributeMap&) override {}
-    bool GetHashReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap*) override {
-        return false;
-    }
     void store_file_reputation(const std::u16string& path, const Rvn::RvnItem*, std::uint32_t count) override {
         stored[path] = count;
     }
-    void AddCertificateFile(const std::uint8_t*, const std::u16string&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
 
     std::map<std::u16string, std::uint32_t> stored;
 };
