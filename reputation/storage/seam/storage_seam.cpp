@@ -1,10 +1,11 @@
 #include "reputation/storage/seam/storage_seam.h"
 
+#include <algorithm>
+
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/server/cache_path.h"
 #include "reputation/storage/checkpoint/disk_checkpoint.h"
 #include "reputation/storage/front/cache_control.h"
-#include "reputation/storage/graph/stored_graph.h"
 #include "reputation/storage/hashpaths/provider_cache.h"
 
 namespace Rvn {
@@ -30,16 +31,29 @@ void StorageSeam::prepare_checkpoint_values() {
 
 void StorageSeam::run_checkpoint(int index) { rvn_checkpoint::invalidate_checkpoint(index); }
 
-std::shared_ptr<void> StorageSeam::create_story_graph(const rvn_provider::StoryGraphSettings& settings) {
+NSystemGraph::GraphSettings graph_settings(const rvn_provider::StoryGraphSettings& provider,
+                                           const ConfigurationRecords* records) {
     NSystemGraph::GraphSettings graph;
-    graph.map_size = settings.max_size;
-    graph.high_water = settings.high_water;
-    graph.low_water = settings.low_water;
-    graph.delete_delay_ms = settings.delete_delay_ms;
-    if (std::shared_ptr<const ConfigurationRecords> records = configuration_store().current())
-        graph.important_processes = records->storage.important_processes;
+    if (records) {
+        const StoryGraphStorage& s = records->storage;
+        graph.map_size = static_cast<std::uint64_t>(std::max(s.max_size, 0));
+        graph.high_water = static_cast<std::uint64_t>(std::max(s.high_water, 0));
+        graph.low_water = static_cast<std::uint64_t>(std::max(s.low_water, 0));
+        graph.delete_delay_ms = static_cast<std::uint64_t>(std::max(s.delete_delay, 0)) * 1000;
+        graph.important_processes = s.important_processes;
+    } else {
+        graph.map_size = provider.max_size;
+        graph.high_water = provider.high_water;
+        graph.low_water = provider.low_water;
+        graph.delete_delay_ms = provider.delete_delay_ms;
+    }
+    return graph;
+}
+
+std::shared_ptr<void> StorageSeam::create_story_graph(const rvn_provider::StoryGraphSettings& settings) {
+    std::shared_ptr<const ConfigurationRecords> records = configuration_store().current();
     return std::static_pointer_cast<NSystemGraph::CSystemGraph>(
-        std::make_shared<NSystemGraph::CStoredGraph>(std::move(graph)));
+        std::make_shared<NSystemGraph::CStoredGraph>(graph_settings(settings, records.get())));
 }
 
 StorageSeam& storage_seam() {

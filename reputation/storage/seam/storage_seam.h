@@ -3,7 +3,9 @@
 // and the story graph on LMDB.
 #pragma once
 
+#include "reputation/engine/config/records.h"
 #include "reputation/provider/neighbours.h"
+#include "reputation/storage/graph/stored_graph.h"
 
 namespace Rvn {
 
@@ -18,9 +20,14 @@ public:
     void prepare_checkpoint_values() override;
     // The sensor's checkpoint event: the checkpoint is no longer trusted.
     void run_checkpoint(int index) override;
-    // Sizes from the provider; the important processes from the configuration in force.
+    // The store's settings of `graph_settings` over the configuration in force.
     std::shared_ptr<void> create_story_graph(const rvn_provider::StoryGraphSettings& settings) override;
 };
+
+// The story graph's sizes, delete delay and important processes: the configuration's
+// (its delay in seconds) when there is one, else the provider's.
+NSystemGraph::GraphSettings graph_settings(const rvn_provider::StoryGraphSettings& provider,
+                                           const ConfigurationRecords* records);
 
 StorageSeam& storage_seam();
 // Installs `storage_seam()` unless a seam is installed already.

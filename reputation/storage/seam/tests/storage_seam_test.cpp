@@ -39,6 +39,33 @@ TEST(StorageSeam, FrontGraphAndCacheFileArePlaced) {
     EXPECT_NE(system_graph->Snapshot(), nullptr);
 }
 
+// The configuration's story-graph limits reach the store; without one, the provider's.
+TEST(StorageSeam, GraphSettingsComeFromTheConfiguration) {
+    rvn_provider::StoryGraphSettings provider;
+    provider.max_size = 1000;
+    provider.high_water = 800;
+    provider.low_water = 600;
+    provider.delete_delay_ms = 5;
+    Rvn::ConfigurationRecords records;
+    records.storage.max_size = 4 << 20;
+    records.storage.high_water = 3 << 20;
+    records.storage.low_water = 2 << 20;
+    records.storage.delete_delay = 7;
+    records.storage.important_processes = {u"LSASS.EXE"};
+    const NSystemGraph::GraphSettings configured = Rvn::graph_settings(provider, &records);
+    EXPECT_EQ(configured.map_size, 4u << 20);
+    EXPECT_EQ(configured.high_water, 3u << 20);
+    EXPECT_EQ(configured.low_water, 2u << 20);
+    EXPECT_EQ(configured.delete_delay_ms, 7000u);
+    EXPECT_EQ(configured.important_processes, std::vector<std::u16string>{u"LSASS.EXE"});
+    const NSystemGraph::GraphSettings fallback = Rvn::graph_settings(provider, nullptr);
+    EXPECT_EQ(fallback.map_size, 1000u);
+    EXPECT_EQ(fallback.high_water, 800u);
+    EXPECT_EQ(fallback.low_water, 600u);
+    EXPECT_EQ(fallback.delete_delay_ms, 5u);
+    EXPECT_TRUE(fallback.important_processes.empty());
+}
+
 TEST(StorageSeam, InstalledOnlyWhenNoneIs) {
     rvn_provider::Neighbours& n = rvn_provider::neighbours();
     rvn_provider::IStorageSeam* before = n.storage;
