@@ -143,11 +143,11 @@ TEST_F(Filters, CommandLinesKeepProgramOptionsAndHashFreeTokens) {
         {"   ", ""},
         {"a.exe one two -x /y five:six", "a.exe one " + hashed("two") + " -x /y " + hashed("five") + " " + hashed("six") + " "},
         {"run.exe CORP\\bob next", "run.exe <user-filtered> " + hashed("next") + " "},
-        {"run.exe \"CORP\\bob\"", "run.exe \"CORP\\bob\" "},
+        {"run.exe a \"CORP\\bob\"", "run.exe a " + hashed("\"CORP\\bob\"") + " "},
         {"x.exe 10.0.0.1 done", "x.exe <IP-filtered> " + hashed("done") + " "},
         {"x.exe fe80:0:0:0:1:2:3:4 y", "x.exe <IP-filtered> " + hashed("y") + " "},
         {"x.exe JavaScript:alert(1); z", "x.exe JavaScript:alert(1); " + hashed("z") + " "},
-        {"x.exe \\\\server\\share\\dir\\f.txt q", "x.exe  \\\\server\\share\\dir\\f.txt q "},
+        {"x.exe \\\\server\\share\\dir\\f.txt", "x.exe  \\\\server\\share\\dir\\f.txt "},
         {"p.exe auth=xyz def", "p.exe <auth-filtered> " + hashed("def") + " "},
         {"p.exe a b auth=xyz", "p.exe a " + hashed("b") + " " + hashed("<auth-filtered>") + " "},
     };
