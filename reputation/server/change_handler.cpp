@@ -131,7 +131,7 @@ void ReputationChangeHandler::apply_file_change(const ZtkReputationChange& chang
     if (certificate && enterprise && certificate->value.type == ATTR_TYPE_BUFFER &&
         certificate->value.length == kKeySize && certificate->value.has_value)
         targets_.store_enterprise_reputation(static_cast<const std::uint8_t*>(certificate->value.get_buffer()),
-                                             enterprise->value.get_uint32());
+                                             change.hash, enterprise->value.get_uint32());
 }
 
 void ReputationChangeHandler::update_hash_reputation(const std::uint8_t* key, const ZtkItemList& attributes) {

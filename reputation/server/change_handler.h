@@ -24,7 +24,9 @@ public:
     virtual void store_hash_reputation(const std::uint8_t* key, std::uint16_t reputation,
                                        const std::map<std::uint32_t, RvnComplexItem>& attributes) = 0;
     virtual void remove_hash_reputation(const std::uint8_t* key) = 0;
-    virtual void store_enterprise_reputation(const std::uint8_t* certificate, std::uint32_t reputation) = 0;
+    // The file's enterprise reputation under its certificate's entry.
+    virtual void store_enterprise_reputation(const std::uint8_t* certificate, const std::uint8_t* file,
+                                             std::uint32_t reputation) = 0;
     // Drops the whole hash-path cache and flushes the cache front.
     virtual void clear_cache() = 0;
     virtual void hash_changed(const std::uint8_t* key, bool pushed) = 0;

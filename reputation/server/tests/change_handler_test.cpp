@@ -45,8 +45,8 @@ public:
         note("store " + std::to_string(k[0]) + " " + std::to_string(r) + " attrs " + std::to_string(a.size()));
     }
     void remove_hash_reputation(const std::uint8_t* k) override { note("remove " + std::to_string(k[0])); }
-    void store_enterprise_reputation(const std::uint8_t* c, std::uint32_t r) override {
-        note("enterprise " + std::to_string(c[0]) + " " + std::to_string(r));
+    void store_enterprise_reputation(const std::uint8_t* c, const std::uint8_t* f, std::uint32_t r) override {
+        note("enterprise " + std::to_string(c[0]) + " " + std::to_string(f[0]) + " " + std::to_string(r));
     }
     void clear_cache() override { note("clear"); }
     void hash_changed(const std::uint8_t* k, bool pushed) override {
@@ -214,7 +214,7 @@ TEST_F(ChangeHandlerTest, PushedChangesUpdateOrDropCachedReputationsAndNotify) {
     } cases[] = {
         {"file with a reputation",
          {1, {}, {with_reputation.size(), with_reputation.data()}, file.data(), {1, third.data()}, 0, nullptr},
-         {"hash 1 pushed", "store 1 9 attrs 2", "enterprise 2 4"},
+         {"hash 1 pushed", "store 1 9 attrs 2", "enterprise 2 1 4"},
          {u"C:\\y.exe", u"C:\\z.exe"}},
         {"file without one",
          {1, {}, {1, without.data()}, file.data(), {}, 0, nullptr},

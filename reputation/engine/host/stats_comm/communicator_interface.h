@@ -63,11 +63,10 @@ public:
     virtual std::uint64_t GetLastReputationChangeTime() { return ~std::uint64_t{0}; }  // 18
     // The changes after `since`: the file and certificate lists (allocator blocks the
     // caller releases), the new time, and whether there were more than could be fetched.
-    virtual std::uint32_t GetReputationChanges(std::uint64_t /*since*/, ComplexItemArray* files,
-                                               ComplexItemArray* certificates, std::uint64_t* new_time,
+    // The lists come empty; a back-end that has none leaves them so.
+    virtual std::uint32_t GetReputationChanges(std::uint64_t /*since*/, ComplexItemArray* /*files*/,
+                                               ComplexItemArray* /*certificates*/, std::uint64_t* new_time,
                                                std::uint8_t* truncated) {  // 19
-        if (files) files->clear();
-        if (certificates) certificates->clear();
         if (new_time) *new_time = 0;
         if (truncated) *truncated = 0;
         return 14;
