@@ -213,14 +213,13 @@ rvn_provider::IServerCommunication* RvnEngineHost::server_communication() { retu
 
 void RvnEngineHost::CommunicatorSide::set_last_change_time(std::uint64_t time, bool force) {
     if (host_.stopping()) return;
-    host_.last_change_.store(time, std::memory_order_release);
+    host_.change_handler_.SetLastChangeTime(time, force, nullptr);
     pass_last_change_time(time, force);
 }
 
-bool RvnEngineHost::CommunicatorSide::catch_up(IZtkServerCommunication&) {
-    // Taking up the enterprise server's changes is the change handler's, not built in.
-    trace(4, "engine host: enterprise server reachable, no change handler to catch up");
-    return false;
+bool RvnEngineHost::CommunicatorSide::catch_up(IZtkServerCommunication& communicator) {
+    // Under the host lock, so the host is not taken apart under the catch-up.
+    return with_current_host([&](RvnEngineHost& host) { host.change_handler_.FetchChanges(&communicator); });
 }
 
 void RvnEngineHost::change_callback(void*, const void* notice) {
@@ -228,7 +227,12 @@ void RvnEngineHost::change_callback(void*, const void* notice) {
         trace(3, "engine host: reputation change without a notice");
         return;
     }
-    trace(4, "engine host: reputation change not taken up (no change handler)");
+    IZtkServerCommunication* communicator = get_server_communication();
+    const bool taken = with_current_host([&](RvnEngineHost& host) {
+        host.change_handler_.OnChange(static_cast<const ZtkReputationChange*>(notice), communicator);
+    });
+    if (communicator) communicator->Release();
+    if (!taken) trace(4, "engine host: reputation change while the host goes");
 }
 
 bool RvnEngineHost::bind_communicator() {

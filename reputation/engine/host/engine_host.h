@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <shared_mutex>
@@ -21,6 +23,7 @@
 #include "reputation/provider/model/process/engine_worker.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
 #include "reputation/provider/neighbours.h"
+#include "reputation/server/change_handler.h"
 
 namespace Rvn {
 
@@ -43,7 +46,7 @@ public:
     bool try_lock_exclusive() { return lock_.try_lock(); }
     void signal_stop() override { SetEvent(stop_event_); }
     // The last reputation-change time the enterprise server's changes were taken up to.
-    std::uint64_t last_change_time() override { return last_change_.load(std::memory_order_acquire); }
+    std::uint64_t last_change_time() override { return change_handler_.last_change_time(); }
     // The bound communicator with a reference added, or null when none is bound.
     rvn_provider::IServerCommunication* server_communication() override;
     void set_change_sink(IReputationChangeEvent* sink) override { change_sink_ = sink; }
@@ -213,7 +216,28 @@ private:
     private:
         RvnEngineHost& host_;
     };
-    // The communicator's reputation-change callback: (host, notice).
+    // What the change handler changes: the reputation cache (the published `HashPaths`
+    // through the cache front), the host's resets and the observers.
+    class ChangeSide final : public ChangeTargets {
+    public:
+        explicit ChangeSide(RvnEngineHost& host) : host_(host) {}
+        bool stopping() override { return host_.stopping(); }
+        std::set<std::u16string> paths_for(int kind, const std::uint8_t* key) override;
+        void store_hash_reputation(const std::uint8_t* key, std::uint16_t reputation,
+                                   const std::map<std::uint32_t, RvnComplexItem>& attributes) override;
+        void remove_hash_reputation(const std::uint8_t* key) override;
+        void store_enterprise_reputation(const std::uint8_t* certificate, const std::uint8_t* file,
+                                         std::uint32_t reputation) override;
+        void clear_cache() override;
+        void hash_changed(const std::uint8_t* key, bool pushed) override;
+        void certificate_changed(const std::uint8_t* key) override;
+        void file_reputation_changed(const std::u16string& path) override;
+        void certificate_reputation_changed(const std::uint8_t* key) override;
+
+    private:
+        RvnEngineHost& host_;
+    };
+    // The communicator's reputation-change callback: (host, change record).
     static void change_callback(void* context, const void* notice);
 
     bool bind_communicator();
@@ -250,9 +274,10 @@ private:
     std::unique_ptr<EngineWorker> worker_;
     std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
-    std::atomic<std::uint64_t> last_change_{0};
     std::mutex linked_names_mutex_;
     LinkedNames linked_names_;
+    ChangeSide change_side_{*this};
+    ReputationChangeHandler change_handler_{change_side_};
     CommunicatorSide communicator_side_{*this};
     StoredReputations stored_reputations_{*this};
     CommunicatorBinding binding_;

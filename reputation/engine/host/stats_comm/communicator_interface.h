@@ -59,9 +59,39 @@ public:
     }                                                                                     // 16
     // A story-graph report (narrow JSON text); nobody reads the answer.
     virtual std::uint32_t SendReport(const char* /*report*/) { return 14; }              // 17
+    // The enterprise server's last change time; all ones when no back-end knows one.
+    virtual std::uint64_t GetLastReputationChangeTime() { return ~std::uint64_t{0}; }  // 18
+    // The changes after `since`: the file and certificate lists (allocator blocks the
+    // caller releases), the new time, and whether there were more than could be fetched.
+    // The lists come empty; a back-end that has none leaves them so.
+    virtual std::uint32_t GetReputationChanges(std::uint64_t /*since*/, ComplexItemArray* /*files*/,
+                                               ComplexItemArray* /*certificates*/, std::uint64_t* new_time,
+                                               std::uint8_t* truncated) {  // 19
+        if (new_time) *new_time = 0;
+        if (truncated) *truncated = 0;
+        return 14;
+    }
 
 protected:
     ~IZtkServerCommunication() = default;
+};
+
+// A list the communicator owns for the length of a call: {count; items}.
+struct ZtkItemList {
+    std::uint64_t count = 0;
+    const RvnItem* items = nullptr;
+};
+
+// One change of the enterprise server as the reputation-change callback receives it; the
+// communicator owns the lists and frees `path` (RvnAlloc) after the call.
+struct ZtkReputationChange {
+    std::uint64_t kind = 0;  // 1 file, 8 certificate, 0 only a new time
+    ZtkItemList first;
+    ZtkItemList second;           // a file's new reputation attributes
+    const std::uint8_t* hash = nullptr;  // 20 bytes
+    ZtkItemList third;            // the changed object's own attributes
+    std::uint64_t update_time = 0;
+    char16_t* path = nullptr;     // set by the callee
 };
 
 // What CallBackend hands a back-end: the items, owned by the caller for the call.

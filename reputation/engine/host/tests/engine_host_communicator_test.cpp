@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 #include "reputation/engine/host/stats_comm/tests/fixtures/communicator_double.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/item_ids.h"
+#include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -298,6 +302,112 @@ TEST_F(EngineHostCommunicator, CredentialsNeverReachTheTrace) {
         EXPECT_FALSE(ring_holds(narrow.substr(0, 7)));
     }
     host::trace::stop_session(dir, "enghost");
+}
+
+// What the observers hear: "file <path>" or "cert <first key byte>".
+class ObserversDouble final : public Rvn::IObserverManager {
+public:
+    void Clear() noexcept override {}
+    Rvn::RepErrorType AddObserverV1(::IReputationObserver*) noexcept override { return {}; }
+    Rvn::RepErrorType RemoveObserverV1(::IReputationObserver*) noexcept override { return {}; }
+    Rvn::RepErrorType AddObserver(::IReputationObserverV2*) noexcept override { return {}; }
+    Rvn::RepErrorType RemoveObserver(::IReputationObserverV2*) noexcept override { return {}; }
+    bool HasObservers() noexcept override { return true; }
+    void NotifyReputationChange(const Rvn::Target*, const Rvn::ReputationChangeRecord*) noexcept override {}
+    void NotifyContentSigRep(const Rvn::Target*, Rvn::ReputationValue) noexcept override {}
+    void Notify(const Rvn::Target* target, ::IReputationObserverCommon::NotifyReason reason) noexcept override {
+        if (reason != ::IReputationObserverCommon::RemoteReputationChange) return;
+        std::lock_guard g(mutex);
+        if (target->kind == Rvn::kTargetPath) {
+            const auto* path = reinterpret_cast<const char16_t*>(target->identifier);
+            heard.push_back("file " + std::string(path, path + std::char_traits<char16_t>::length(path)));
+        } else {
+            heard.push_back("cert " + std::to_string(reinterpret_cast<const std::uint8_t*>(target->identifier)[0]));
+        }
+    }
+    std::vector<std::string> take() {
+        std::lock_guard g(mutex);
+        return std::exchange(heard, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> heard;
+};
+
+// The enterprise server's changes, pushed through the kept callback and fetched when the
+// server comes up, reach the reputation cache through the front and the observers; a
+// hostile answer is dropped without reaching the communicator's thread.
+TEST_F(EngineHostCommunicator, ServerChangesUpdateTheCacheAndNotifyTheObservers) {
+    auto observers = std::make_shared<ObserversDouble>();
+    host = std::make_unique<RvnEngineHost>(&path_callback, &provider_context, observers, nullptr);
+    // Key byte 1: a file hash of A.EXE; 2: a certificate of C.DLL.
+    host->set_linked_names([](const std::uint8_t* key, std::size_t, std::uint32_t kind,
+                              std::vector<std::u16string>& out) {
+        if (kind == 3 && key[0] == 1) out.push_back(u"C:\\a.exe");
+        if (kind == 4 && key[0] == 2) out.push_back(u"C:\\c.dll");
+    });
+    ASSERT_TRUE(host->start(nullptr, &cache_front));
+    CommunicatorDoubleState* s = state();
+    ASSERT_NE(s, nullptr);
+    auto push = reinterpret_cast<PushCommunicatorDoubleChangeFn>(GetProcAddress(held, "PushCommunicatorDoubleChange"));
+    ASSERT_NE(push, nullptr);
+    observers->take();
+
+    std::uint8_t file[20], cert[20];
+    std::memset(file, 1, sizeof file);
+    std::memset(cert, 2, sizeof cert);
+    Rvn::RvnItem second[2], third[1];
+    second[0].id = RVN_ITEM_ID_ZTK_REPUTATION;
+    second[0].value.set_uint32(7);
+    second[1].id = RVN_ITEM_ID_ENTERPRISE_FILE_REPUTATION;
+    second[1].value.set_uint32(9);
+    third[0].id = 0x2020A8;
+    third[0].value.set_payload(cert, 20, Rvn::ATTR_TYPE_BUFFER);
+    Rvn::ZtkReputationChange rated{1, {}, {2, second}, file, {1, third}, 5000, nullptr};
+    push(&rated);
+    EXPECT_EQ(cache_front.map.stored, (std::vector<std::string>{"hash 1 7 class 2 attrs 2", "cert 2 file 1 9"}));
+    EXPECT_EQ(observers->take(), std::vector<std::string>{"file C:\\a.exe"});
+    EXPECT_EQ(std::u16string(s->pushed_path), u"C:\\a.exe") << "for the submission check";
+    EXPECT_EQ(s->last_change_time.load(), 5000u);
+    EXPECT_EQ(host->last_change_time(), 5000u);
+
+    Rvn::ZtkReputationChange unrated{1, {}, {1, second + 1}, file, {}, 0, nullptr};
+    push(&unrated);
+    EXPECT_NE(std::find(cache_front.map.removed.begin(), cache_front.map.removed.end(), "hash 20"),
+              cache_front.map.removed.end());
+    Rvn::ZtkReputationChange certificate{8, {}, {}, cert, {}, 0, nullptr};
+    push(&certificate);
+    EXPECT_EQ(observers->take(), (std::vector<std::string>{"file C:\\a.exe", "cert 2", "file C:\\c.dll"}));
+    push(nullptr);
+
+    // The catch-up when the enterprise server comes up, from the smaller time.
+    auto report = reinterpret_cast<Rvn::ZtkConnectivityCallback>(s->connectivity.function);
+    struct Case {
+        const char* changes;
+        std::vector<std::string> heard;
+        int flushes;
+        std::uint64_t time;
+    } cases[] = {
+        {R"({"own_time": 4000, "new_time": 6000, "files": [1, 3], "certificates": [2]})",
+         {"file C:\\a.exe", "file C:\\c.dll"}, 0, 6000},
+        {R"({"new_time": 7000, "truncated": true, "files": [1]})", {}, 1, 7000},
+        {R"({"result": 8, "new_time": 8000, "files": [1]})", {}, 0, 7000},
+        {R"({"new_time": 9000, "files": [1], "not_buffer": "files"})", {}, 0, 7000},
+        {R"({"new_time": 9000, "certificates": [2], "not_buffer": "certificates"})", {}, 0, 7000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.changes);
+        write_fixture(std::string(R"({"changes": )") + c.changes + "}");
+        const int flushes = cache_front.flushes;
+        const std::uint32_t fetches = s->change_fetches;
+        report(s->connectivity.context, 2);
+        report(s->connectivity.context, 0);
+        EXPECT_EQ(s->change_fetches.load(), fetches + 1);
+        EXPECT_EQ(observers->take(), c.heard);
+        EXPECT_EQ(cache_front.flushes - flushes, c.flushes);
+        EXPECT_EQ(host->last_change_time(), c.time);
+        EXPECT_EQ(s->last_change_time.load(), c.time);
+    }
+    EXPECT_EQ(s->change_since.load(), 7000u);
 }
 
 }  // namespace engine_host_communicator_test

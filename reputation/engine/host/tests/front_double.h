@@ -1,7 +1,8 @@
 // A cache front for the engine host's tests: the file resets it was asked for (by the
-// name cache's view of the file) and the removals from its reputation map.
+// name cache's view of the file), what its reputation map was given and its flushes.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,7 +22,11 @@ public:
     void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t,
                            const Rvn::ReputationAttributeMap&) override {}
     bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
+    void SetCertFileReputation(const std::uint8_t* cert, const std::uint8_t* file, std::uint16_t value) override {
+        std::lock_guard g(mutex);
+        stored.push_back("cert " + std::to_string(cert[0]) + " file " + std::to_string(file[0]) + " " +
+                         std::to_string(value));
+    }
     void RemoveCertReputation(const std::uint8_t* sha1) override { note("cert", sha1, 20); }
     bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
         return false;
@@ -41,8 +46,12 @@ public:
                            Rvn::ReputationAttributeMap&) override {
         return false;
     }
-    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                           const Rvn::ReputationAttributeMap&) override {}
+    void SetHashReputation(std::span<const std::uint8_t> hash, std::uint16_t reputation, std::int32_t cls,
+                           const Rvn::ReputationAttributeMap& map) override {
+        std::lock_guard g(mutex);
+        stored.push_back("hash " + std::to_string(hash[0]) + " " + std::to_string(reputation) + " class " +
+                         std::to_string(cls) + " attrs " + std::to_string(map.size()));
+    }
     void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
                               const Rvn::ReputationAttributeMap&) override {}
     void RemoveHashReputation(std::span<const std::uint8_t> hash) override { note("hash", hash.data(), hash.size()); }
@@ -56,6 +65,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> removed;
+    std::vector<std::string> stored;  // what was set, by first key byte
 };
 
 class FrontDouble final : public rvn_provider::ICacheControl {
@@ -74,11 +84,16 @@ public:
     }
 
     void attach_listeners(rvn_provider::IReputationListeners* attached) override { listeners = attached; }
+    bool flush() override {
+        ++flushes;
+        return true;
+    }
 
     MapDouble map;
     rvn_provider::IReputationListeners* listeners = nullptr;
     bool with_map = true;
     bool reset_answer = true;
+    std::atomic<int> flushes{0};
     std::mutex mutex;
     std::vector<std::string> resets;
 };
