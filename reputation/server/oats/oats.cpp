@@ -479,4 +479,17 @@ void reset_telemetry_selector() {
     }
 }
 
+bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate) {
+    float sampled = 1.0f;
+    const bool selected = get_telemetry_selector().select_record(TelemetrySelectionInfo::from_bytes(record), sampled);
+    rate = sampled;
+    return selected;
+}
+
+std::uint32_t report_reputation_change(IRvnBaseObject& object, const CollectionContext& context, bool select_first) {
+    RvnOats& selection = get_telemetry_selector();
+    if (select_first && !selection.select_object(object.GetReputation(), object)) return 0;
+    return selection.Report(context, object, false, false);
+}
+
 }  // namespace Rvn

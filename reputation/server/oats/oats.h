@@ -150,4 +150,12 @@ RvnOats& get_telemetry_selector();
 // Clears the holder, then destroys the object (a last drain of its queue).
 void reset_telemetry_selector();
 
+// For the story-graph report task: the process-wide selection's answer on an entity's
+// 24-byte record; `rate` is 1 unless the sampling set it.
+bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate);
+// A reputation change of an object: reported (send now false, no process actors) by the
+// process-wide selection, after its selector chain when `select_first` is set (declined:
+// 0, nothing queued).
+std::uint32_t report_reputation_change(IRvnBaseObject& object, const CollectionContext& context, bool select_first);
+
 }  // namespace Rvn

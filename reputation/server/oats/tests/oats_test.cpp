@@ -622,6 +622,40 @@ TEST_F(Reports, ManyReportingThreads) {
     EXPECT_EQ(statistics.ratio("OnlineServerFileExchange").second, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// The process-wide entries the story report task and the reputation-change path use.
+TEST(TelemetrySelector, StoryRecordsAndReputationChanges) {
+    EngineLock lock;
+    Communicator communicator(lock);
+    auto host = std::make_shared<ProviderHost>();
+    RvnOats& selection = get_telemetry_selector();
+    OatsSettings s;
+    s.cloud_enabled = true;
+    s.story_graph = rates({4, 4, 4, 4, 4, 4, 4, 4});
+    s.cloud = rates({0, 0, 0, 0, 0, 0, 0, 0});
+    selection.Configure(s);
+    ASSERT_EQ(selection.Start(&communicator, host, &lock, true), 0u);
+
+    std::array<std::uint8_t, 24> record{};
+    record[4] = 1;  // report-only: selected, the rate stays 1
+    double rate = 0;
+    EXPECT_TRUE(select_story_record(record, rate));
+    EXPECT_EQ(rate, 1.0);
+    record[4] = 0;
+    record[0] = 70;  // sampled one in four
+    select_story_record(record, rate);
+    EXPECT_EQ(rate, 0.25);
+
+    // A good process (70) is declined by the chain; unselected it still goes, and a
+    // process's actor is not asked for on this path.
+    auto process = make_object(kObjectProcess, 70, true, 55);
+    EXPECT_EQ(report_reputation_change(*process, CollectionContext{}, true), 0u);
+    EXPECT_TRUE(communicator.sent().empty());
+    EXPECT_EQ(report_reputation_change(*process, CollectionContext{}, false), 0u);
+    EXPECT_EQ(communicator.sent().size(), 1u);
+    EXPECT_TRUE(host->calls_with(0x2036A4).empty());
+    reset_telemetry_selector();
+}
+
 TEST(TelemetrySelector, ANewOneAfterReset) {
     EngineLock lock;
     Communicator communicator(lock);
