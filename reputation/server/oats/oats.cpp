@@ -200,25 +200,38 @@ void RvnOats::MessageForZtkServer::send(IZtkServerCommunication& communicator, I
 class RvnOats::QueueToZtkServer {
 public:
     QueueToZtkServer(IZtkServerCommunication* communicator, IRWLockable* engine_lock, IProviderStatistics* statistics,
-                     bool synchronous)
-        : communicator_(communicator), engine_lock_(engine_lock), statistics_(statistics) {
+                     std::size_t max_pending, bool synchronous)
+        : communicator_(communicator), engine_lock_(engine_lock), statistics_(statistics), max_pending_(max_pending) {
         if (!synchronous) thread_ = std::make_unique<std::thread>([this] { sender_loop(); });
     }
     ~QueueToZtkServer() { stop(); }
 
     bool threaded() const { return thread_ != nullptr; }
 
-    void post(std::shared_ptr<MessageForZtkServer> message, bool send_now) {
+    // False when the queue is full and the message was dropped.
+    bool post(std::shared_ptr<MessageForZtkServer> message, bool send_now) {
         if (thread_ && !send_now) {
+            std::uint64_t dropped = 0;
             {
                 std::lock_guard lock(mutex_);
-                pending_.push_back(std::move(message));
-                work_ = true;
+                if (pending_.size() >= max_pending_) {
+                    dropped = ++dropped_;
+                } else {
+                    pending_.push_back(std::move(message));
+                    work_ = true;
+                }
+            }
+            if (dropped) {
+                if (dropped == 1 || dropped % 1000 == 0)
+                    rvn_provider::trace(2, "telemetry queue full: %llu reports dropped",
+                                        static_cast<unsigned long long>(dropped));
+                return false;
             }
             wake_.notify_one();
-            return;
+            return true;
         }
         message->send(*communicator_, *engine_lock_, statistics_);
+        return true;
     }
 
 private:
@@ -275,10 +288,12 @@ private:
     std::list<std::shared_ptr<MessageForZtkServer>> pending_;
     bool stop_ = false;
     bool work_ = false;
+    std::uint64_t dropped_ = 0;
     std::unique_ptr<std::thread> thread_;
     IZtkServerCommunication* communicator_;
     IRWLockable* engine_lock_;
     IProviderStatistics* statistics_;
+    std::size_t max_pending_;
 };
 
 // ---- the selection ----
@@ -298,11 +313,13 @@ std::uint32_t RvnOats::Start(IZtkServerCommunication* communicator, std::shared_
     host_ = std::move(host);
     communicator_ = communicator;
     try {
-        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics, synchronous);
+        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics,
+                                                    settings_.max_pending, synchronous);
     } catch (const std::system_error& e) {
         // No sender thread: the queue stays, synchronous.
         rvn_provider::trace(2, "telemetry sender thread: %s", e.what());
-        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics, true);
+        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics,
+                                                    settings_.max_pending, true);
     }
     return queue_->threaded() == !synchronous ? 0 : 7;
 }
@@ -343,8 +360,7 @@ std::uint32_t RvnOats::enqueue(const CollectionContext& context, IRvnBaseObject&
     message->context = context;
     message->object = std::move(clone);
     message->host = host_;
-    queue_->post(std::move(message), send_now);
-    return 0;
+    return queue_->post(std::move(message), send_now) ? 0 : 7;
 }
 
 bool RvnOats::apply_filters(IRvnBaseObject& clone, const CollectionContext&, bool include_process_actors) {

@@ -558,7 +558,8 @@ TEST_F(Reports, WrongTypedRuleIdReachesTheCaller) {
 }
 
 TEST_F(Reports, HashCollectedOnlyWhileTheCacheExists) {
-    static std::atomic<bool> cache{false};
+    static std::atomic<bool> cache;
+    cache = false;
     auto oats = std::make_unique<RvnOats>();
     OatsSettings s;
     s.cloud_enabled = true;
@@ -599,6 +600,26 @@ TEST_F(Reports, StoppingSendsWhatWasQueued) {
     communicator.release();
     stopper.join();
     EXPECT_EQ(communicator.sent().size(), 6u);
+}
+
+// A stalled server cannot make the queue grow without end: beyond the limit a report is
+// dropped and says so; send-now reports and what was queued still go.
+TEST_F(Reports, AFullQueueDropsAndSaysSo) {
+    auto oats = std::make_unique<RvnOats>();
+    OatsSettings s;
+    s.cloud_enabled = true;
+    s.max_pending = 3;
+    oats->Configure(s);
+    ASSERT_EQ(oats->Start(&communicator, host, &lock, false), 0u);
+    communicator.stall();
+    EXPECT_EQ(oats->Report(context, *make_object(kObjectFile, 50), false, true), 0u);
+    communicator.wait_entered(1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(oats->Report(context, *make_object(kObjectFile, 50), false, true), 0u);
+    EXPECT_EQ(oats->Report(context, *make_object(kObjectFile, 50), false, true), 7u);
+    std::thread stopper([&] { oats.reset(); });
+    communicator.release();
+    stopper.join();
+    EXPECT_EQ(communicator.sent().size(), 4u);
 }
 
 TEST_F(Reports, ManyReportingThreads) {
