@@ -23,6 +23,7 @@
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
+#include "reputation/server/oats/seam.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 
@@ -232,18 +233,6 @@ void RvnEngineHost::start_telemetry(const ConfigurationRecords& configuration) {
     if (communicator) communicator->Release();
     trace(4, "engine host: telemetry selection %s (%u)", started == 0 ? "started" : "not started", started);
 }
-
-namespace {
-CollectionContext collection_context(const rvn_provider::ReportContext& report) {
-    CollectionContext context;
-    context.program_id = report.reserved;
-    std::memcpy(&context.process, report.process_key, sizeof context.process);
-    context.event = report.event;
-    context.first = report.first;
-    context.second = report.second;
-    return context;
-}
-}  // namespace
 
 bool RvnEngineHost::telemetry_selects(std::uint32_t reputation, IRvnBaseObject& object) {
     return get_telemetry_selector().select_object(static_cast<std::uint16_t>(reputation), object);

@@ -1,4 +1,5 @@
 #include "reputation/server/oats/oats.h"
+#include "reputation/server/oats/seam.h"
 
 #include <gtest/gtest.h>
 
@@ -674,6 +675,27 @@ TEST(TelemetrySelector, StoryRecordsAndReputationChanges) {
     EXPECT_EQ(report_reputation_change(*process, CollectionContext{}, false), 0u);
     EXPECT_EQ(communicator.sent().size(), 1u);
     EXPECT_TRUE(host->calls_with(0x2036A4).empty());
+
+    // The same through the server-client seam's telemetry part.
+    struct Seam final : TelemetrySeamPart {
+        void* create_scanner() override { return nullptr; }
+    } seam;
+    rate = 0;
+    record[0] = 5;
+    EXPECT_TRUE(seam.select_by_reputation(record, rate));
+    EXPECT_EQ(rate, 1.0);
+    rvn_provider::ReportContext report;
+    report.reserved = 9;
+    report.process_key[0] = 0x2A;
+    report.event = 4711;
+    const CollectionContext context = collection_context(report);
+    EXPECT_EQ(context.program_id, 9u);
+    EXPECT_EQ(context.process.pid, 0x2Au);
+    EXPECT_EQ(context.event, 4711u);
+    auto dirty = make_object(kObjectProcess, 10);
+    EXPECT_EQ(seam.report_process(*dirty, report), 0u);
+    EXPECT_EQ(seam.report_process(*process, report), 0u);  // declined by the selectors
+    EXPECT_EQ(communicator.sent().size(), 2u);
     reset_telemetry_selector();
 }
 
