@@ -597,7 +597,11 @@ TEST_F(Reports, StoppingSendsWhatWasQueued) {
     EXPECT_EQ(oats->Report(context, *make_object(kObjectFile, 50), false, true), 0u);
     communicator.wait_entered(1);  // the sender is inside the first send
     for (int i = 0; i < 5; ++i) EXPECT_EQ(oats->Report(context, *make_object(kObjectFile, 50), false, true), 0u);
+    // The selection's own reference to the host goes first when it is destroyed: the
+    // stop is then under way while the sender still waits in its first send.
+    const long held = host.use_count();
     std::thread stopper([&] { oats.reset(); });
+    while (host.use_count() == held) std::this_thread::yield();
     communicator.release();
     stopper.join();
     EXPECT_EQ(communicator.sent().size(), 6u);
