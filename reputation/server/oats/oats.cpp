@@ -8,6 +8,7 @@
 
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/process/file_telemetry_provider.h"
@@ -18,19 +19,17 @@
 namespace Rvn {
 namespace {
 
-constexpr std::uint32_t kFileSha1 = 0x200168;
-constexpr std::uint32_t kCertificateHash = 0x2020A8;
-constexpr std::uint32_t kActorLocalReputation = 0x2036A4;
-constexpr std::uint32_t kActorMd5 = 0x2037A8;
-constexpr std::uint32_t kActorSha1 = 0x2038A8;
+constexpr std::uint32_t kFileSha1 = RVN_ITEM_ID_FILE_SHA1;
+constexpr std::uint32_t kCertificateHash = RVN_ITEM_ID_CERT_HASH;
+// Set on the clone by the filters.
 constexpr std::uint32_t kObjectTypeAttr = 0x2805A4;
 constexpr std::uint32_t kLocalReputationRuleId = 0x2008A4;
 constexpr std::uint32_t kAvEngineProductId = 0x20CDA5;
 constexpr std::uint32_t kIsRuleConvicting = 0x20CFA4;
+// The rule executor's mark of an evaluation-only match.
 constexpr std::uint32_t kEvaluationRuleMatched = 0x2052A4;
-constexpr std::uint32_t kScannerReputations = 0x2806A8;
+// The scanner-id reputation list: {scanner id u32, reputation u32} items.
 constexpr std::uint32_t kScannerIdReputations = 0x3000A8;
-constexpr std::uint32_t kPrevalence = 0x408094;
 constexpr std::uint64_t kEnterpriseProductId = 28622;
 constexpr std::uint32_t kTelemetryFlag = 4;
 
@@ -377,11 +376,11 @@ bool RvnOats::apply_filters(IRvnBaseObject& clone, const CollectionContext&, boo
             actor_context.event = kActorCollectionEvent;
             RuleRunRecord run = run_record(actor_context);
             RvnItem items[3];
-            items[0].id = kActorLocalReputation;
+            items[0].id = RVN_ITEM_ID_ACTOR_LOCAL_REPUTATION;
             items[0].value.set_type(ATTR_TYPE_UINT32);
-            items[1].id = kActorMd5;
+            items[1].id = RVN_ITEM_ID_ACTOR_MD5;
             items[1].value.set_type(ATTR_TYPE_BUFFER);
-            items[2].id = kActorSha1;
+            items[2].id = RVN_ITEM_ID_ACTOR_SHA1;
             items[2].value.set_type(ATTR_TYPE_BUFFER);
             host_->CollectRequired(&run, &clone, items, 3);
         }
@@ -411,7 +410,7 @@ bool RvnOats::lowest_silent_reputation(IRvnBaseObject& object, std::uint16_t& ou
     std::uint32_t m = 0;
     bool found = false;
     RvnItem records;
-    if (read_attribute(object, kScannerReputations, records) && records.value.has_value) {
+    if (read_attribute(object, RVN_ITEM_ID_REPUTATION_LIST, records) && records.value.has_value) {
         for (const ReputationSource& source : parse_reputation_buffer(records.value, &object)) {
             if (!(source.flags & kRepIsSilent)) continue;
             keep_lowest(m, source.reputation);
@@ -438,7 +437,7 @@ bool RvnOats::lowest_silent_reputation(IRvnBaseObject& object, std::uint16_t& ou
 bool RvnOats::sample_for_object(std::uint16_t reputation, IRvnBaseObject& object) {
     std::uint32_t prevalence = 0;
     RvnItem item;
-    if (read_attribute(object, kPrevalence, item)) prevalence = item.value.get_uint32();
+    if (read_attribute(object, RVN_ITEM_ID_FILE_PREVALANCE_PPREV, item)) prevalence = item.value.get_uint32();
     const TelemetryRates& table = settings_.enterprise_enabled ? settings_.enterprise : settings_.cloud;
     float rate = 0;
     return telemetry_sample(reputation, prevalence, table, rate,
