@@ -80,13 +80,6 @@ std::uint16_t clamp16(std::uint32_t v) { return v > 0xFFFF ? 0xFFFF : static_cas
 
 bool is_file_or_process(std::uint64_t kind) { return kind == kObjectFile || kind == kObjectProcess; }
 
-TelemetryRates table_of(const std::array<std::int32_t, 8>& rates) {
-    TelemetryRates table;
-    table.rates = rates;
-    table.prevalence_threshold = 1000;
-    return table;
-}
-
 }  // namespace
 
 TelemetrySelectionInfo TelemetrySelectionInfo::from_bytes(const std::array<std::uint8_t, 24>& image) {
@@ -144,8 +137,8 @@ bool telemetry_sample(std::uint16_t reputation, std::uint32_t prevalence, const 
     return generator.draw(static_cast<std::uint32_t>(n)) == 1;
 }
 
-TelemetryRates OatsSettings::default_cloud() { return table_of({10000, 10000, 1000, 1000, 100, 100, 1, 1}); }
-TelemetryRates OatsSettings::default_enterprise() { return table_of({1000, 1000, 1, 1, 1, 1, 1, 1}); }
+TelemetryRates OatsSettings::default_cloud() { return TelemetryRates::fallback(false); }
+TelemetryRates OatsSettings::default_enterprise() { return TelemetryRates::fallback(true); }
 
 OatsSettings::OatsSettings() : cloud(default_cloud()), enterprise(default_enterprise()), story_graph(default_cloud()) {}
 
