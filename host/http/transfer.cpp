@@ -355,7 +355,18 @@ DWORD perform(Request& r) {
 
     if (error == 0) return 0;
     // A proxy that refused the tunnel answered: that answer is the response.
-    if (response_code == 0 && connect_code == 407 && r.status == 407 && !t.header_overflow) {
+    // Some proxies challenge a CONNECT with 401 and WWW-Authenticate; an answer to CONNECT
+    // is always the proxy's, so it reads as the 407 it means.
+    if (response_code == 0 && (connect_code == 407 || connect_code == 401) && r.status == static_cast<DWORD>(connect_code) &&
+        !t.header_overflow) {
+        if (r.status == 401) {
+            r.status = 407;
+            r.status_text = "Proxy Authentication Required";
+            std::string& status_line = r.header_lines.front();
+            status_line = status_line.substr(0, status_line.find(' ')) + " 407 Proxy Authentication Required";
+            for (auto& line : r.header_lines)
+                if (strncasecmp(line.c_str(), "WWW-Authenticate:", 17) == 0) line = "Proxy-Authenticate:" + line.substr(17);
+        }
         r.response_body.clear();
         return 0;
     }

@@ -27,6 +27,7 @@ struct HttpsServer::Impl {
     std::thread thread;
     int port = 0;
     std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> application_records{0};
     mutable std::mutex lock;
     std::vector<Request> requests;
     std::condition_variable stopping_cv;
@@ -37,7 +38,7 @@ struct HttpsServer::Impl {
         stopping_cv.wait(g, [&] { return stopping; });
     }
 
-    httplib::Server::HandlerResponse handle(const httplib::Request& in, httplib::Response& out) {
+    void handle(const httplib::Request& in, httplib::Response& out) {
         Request r;
         r.method = in.method;
         r.path = in.path;
@@ -74,7 +75,6 @@ struct HttpsServer::Impl {
             break;
         }
         }
-        return httplib::Server::HandlerResponse::Handled;
     }
 };
 
@@ -82,8 +82,16 @@ namespace {
 
 void count_handshake(const SSL* ssl, int where, int) {
     if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-    auto* counter = static_cast<std::atomic<std::size_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    if (counter) ++*counter;
+    auto* impl = static_cast<HttpsServer::Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (impl) ++impl->handshakes;
+}
+
+// Records of application data that arrive after the handshake: request bytes.
+void count_records(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    if (write_p || content_type != SSL3_RT_HEADER || len < 1 || !SSL_is_init_finished(ssl)) return;
+    if (static_cast<const unsigned char*>(buf)[0] != SSL3_RT_APPLICATION_DATA) return;
+    auto* impl = static_cast<HttpsServer::Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (impl) ++impl->application_records;
 }
 
 }  // namespace
@@ -110,14 +118,16 @@ HttpsServer::HttpsServer(Handler handler, Options options) : impl_(std::make_uni
             X509_free(cert);
             EVP_PKEY_free(key);
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-            SSL_CTX_set_app_data(&ctx, &impl->handshakes);
+            SSL_CTX_set_app_data(&ctx, impl);
             SSL_CTX_set_info_callback(&ctx, count_handshake);
+            SSL_CTX_set_msg_callback(&ctx, count_records);
             return ok;
         });
     }
     if (!impl->server->is_valid()) throw std::runtime_error("test HTTPS server: bad identity");
-    impl->server->set_pre_routing_handler(
-        [impl](const httplib::Request& in, httplib::Response& out) { return impl->handle(in, out); });
+    // Routes, not the pre-routing hook: only routed handlers see the request body.
+    auto route = [impl](const httplib::Request& in, httplib::Response& out) { impl->handle(in, out); };
+    impl->server->Get(".*", route).Post(".*", route).Put(".*", route).Delete(".*", route).Patch(".*", route);
     impl->server->set_keep_alive_max_count(100);
     if (impl->options.port) {
         if (!impl->server->bind_to_port(impl->options.address, impl->options.port))
@@ -145,6 +155,7 @@ HttpsServer::~HttpsServer() {
 
 std::uint16_t HttpsServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
 std::size_t HttpsServer::handshakes() const { return impl_->handshakes.load(); }
+std::size_t HttpsServer::application_records() const { return impl_->application_records.load(); }
 std::vector<Request> HttpsServer::requests() const {
     std::lock_guard g(impl_->lock);
     return impl_->requests;

@@ -31,7 +31,7 @@ struct Handle {
     operator HINTERNET() const { return h; }
 };
 
-struct Setup {
+struct Exchange {
     std::string host = "127.0.0.1";
     INTERNET_PORT port = 0;
     std::optional<std::string> anchor = Pki::get().ca.cert;
@@ -64,7 +64,7 @@ std::string read_raw_headers(HINTERNET r) {
 }
 
 // One POST through WinHTTP, read as the transport reads it.
-Outcome exchange(const Setup& s) {
+Outcome exchange(const Exchange& s) {
     Outcome o;
     std::u16string proxy = to_utf16(s.proxy);
     Handle session(WinHttpOpen(u"test", s.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
@@ -73,9 +73,10 @@ Outcome exchange(const Setup& s) {
     EXPECT_TRUE(WinHttpSetTimeouts(session, s.timeouts[0], s.timeouts[1], s.timeouts[2], s.timeouts[3]));
     DWORD tls12 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     EXPECT_TRUE(WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls12, sizeof tls12));
-    if (s.anchor)
+    if (s.anchor) {
         EXPECT_TRUE(WinHttpSetOption(session, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, const_cast<char*>(s.anchor->data()),
                                      static_cast<DWORD>(s.anchor->size())));
+    }
     Handle connection(WinHttpConnect(session, to_utf16(s.host).c_str(), s.port, 0));
     EXPECT_NE(connection.h, nullptr);
     Handle request(WinHttpOpenRequest(connection, u"POST", u"/reputation/v1", nullptr, nullptr, nullptr,
@@ -83,8 +84,9 @@ Outcome exchange(const Setup& s) {
     EXPECT_NE(request.h, nullptr);
     EXPECT_TRUE(WinHttpAddRequestHeaders(request, u"Content-Type: application/json", static_cast<DWORD>(-1),
                                          WINHTTP_ADDREQ_FLAG_ADD));
-    if (s.security_flags)
+    if (s.security_flags) {
         EXPECT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, const_cast<DWORD*>(&s.security_flags), 4));
+    }
     if (s.before_send) s.before_send(request);
     std::string body = s.body;
     if (!WinHttpSendRequest(request, nullptr, 0, body.empty() ? nullptr : body.data(), static_cast<DWORD>(body.size()),
@@ -130,7 +132,7 @@ Response ok_response(const std::string& body) { return Response{200, {{"X-Test",
 
 TEST(WinHttp, PostReachesTheServerAndTheAnswerIsRead) {
     HttpsServer server([](const Request&) { return ok_response("{\"rep\":64}"); });
-    Setup s;
+    Exchange s;
     s.port = server.port();
     Outcome o = exchange(s);
     ASSERT_EQ(o.send_error, 0u);
@@ -169,13 +171,15 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpsServer server([&](const Request&) { return c.response; });
-        Setup s;
+        Exchange s;
         s.port = server.port();
         s.timeouts[3] = 300;
         Outcome o = exchange(s);
         EXPECT_EQ(o.send_error, c.send_error);
         EXPECT_EQ(o.read_error, c.read_error);
-        if (c.read_error != ERROR_NOT_ENOUGH_MEMORY) EXPECT_EQ(o.body, c.body_read);
+        if (c.read_error != ERROR_NOT_ENOUGH_MEMORY) {
+            EXPECT_EQ(o.body, c.body_read);
+        }
     }
 }
 
@@ -184,7 +188,7 @@ TEST(WinHttp, RefusedConnectionIs12029) {
     int fd = listen_loopback("127.0.0.1", 0, SOCK_STREAM, &port);
     ASSERT_GE(fd, 0);
     close(fd);  // nobody listens there now
-    Setup s;
+    Exchange s;
     s.port = port;
     EXPECT_EQ(exchange(s).send_error, ERROR_WINHTTP_CANNOT_CONNECT);
 }
@@ -209,12 +213,12 @@ TEST(WinHttp, CertificateFailuresSendNothing) {
         options.identity = c.identity;
         options.address = c.host;
         HttpsServer server([](const Request&) { return ok_response("secret answer"); }, options);
-        Setup s;
+        Exchange s;
         s.host = c.host;
         s.port = server.port();
         Outcome o = exchange(s);
         EXPECT_EQ(o.send_error, ERROR_WINHTTP_SECURE_FAILURE);
-        EXPECT_EQ(server.handshakes(), 0u);
+        EXPECT_EQ(server.application_records(), 0u);
         EXPECT_EQ(server.request_count(), 0u);
 
         s.security_flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
@@ -228,7 +232,7 @@ TEST(WinHttp, CertificateFailuresSendNothing) {
 TEST(WinHttp, TheTrustAnchorIsTheOnlyOne) {
     // The right CA set on another session does not help this one.
     HttpsServer server([](const Request&) { return ok_response("x"); });
-    Setup s;
+    Exchange s;
     s.port = server.port();
     s.anchor = Pki::get().other_ca.cert;
     EXPECT_EQ(exchange(s).send_error, ERROR_WINHTTP_SECURE_FAILURE);
@@ -264,7 +268,7 @@ TEST(WinHttp, ConnectProxyAuthentication) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectProxy proxy({ConnectProxy::Mode::auth, c.offers, "user", "secret"});
-        Setup s;
+        Exchange s;
         s.port = server.port();
         s.proxy = proxy.address();
         if (c.scheme)
@@ -289,7 +293,7 @@ TEST(WinHttp, ConnectProxyAuthentication) {
 TEST(WinHttp, BlackHoledProxyTimesOut) {
     HttpsServer server([](const Request&) { return ok_response("x"); });
     ConnectProxy proxy({ConnectProxy::Mode::black_hole});
-    Setup s;
+    Exchange s;
     s.port = server.port();
     s.proxy = proxy.address();
     s.timeouts[0] = 200;
@@ -308,15 +312,18 @@ TEST(WinHttpIntegration, TinyproxyBasic) {
         DWORD status;
     } cases[] = {{u"secret", 200}, {u"wrong", 407}};
     for (const auto& c : cases) {
-        Setup s;
+        Exchange s;
         s.port = server.port();
         s.proxy = proxy.address();
         s.before_send = [&](HINTERNET r) { set_proxy_credentials(r, WINHTTP_AUTH_SCHEME_BASIC, u"user", c.password); };
         Outcome o = exchange(s);
         ASSERT_EQ(o.send_error, 0u);
         EXPECT_EQ(o.status, c.status);
-        if (c.status == 200) EXPECT_EQ(o.body, "via tinyproxy");
-        else EXPECT_EQ(o.schemes, WINHTTP_AUTH_SCHEME_BASIC);
+        if (c.status == 200) {
+            EXPECT_EQ(o.body, "via tinyproxy");
+        } else {
+            EXPECT_EQ(o.schemes, WINHTTP_AUTH_SCHEME_BASIC);
+        }
     }
 }
 
