@@ -7,7 +7,6 @@
 #include <pacparser.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,16 +32,14 @@ int quiet(const char*, va_list) { return 0; }
 int main(int argc, char** argv) {
     if (argc != 3) return 4;
     if (!drop_privileges() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 4;
-    rlimit mem{512u << 20, 512u << 20};
-    setrlimit(RLIMIT_AS, &mem);
     std::string script((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     pacparser_set_error_printer(quiet);
     if (!pacparser_init()) return 3;
-    if (!pacparser_parse_pac_string(script.c_str())) return 2;
+    if (!pacparser_parse_pac_string(script.c_str())) _exit(2);
     char* answer = pacparser_find_proxy(argv[1], argv[2]);
-    if (!answer) return 3;
+    if (!answer) _exit(3);
     std::fputs(answer, stdout);
     std::fflush(stdout);
-    pacparser_cleanup();
-    return 0;
+    // One answer per process: no clean-up of the interpreter (the kernel takes it all).
+    _exit(0);
 }
