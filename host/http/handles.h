@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct Object {
     DWORD http_protocols = 0;
     std::optional<std::string> trust_anchor;  // PEM
     WINHTTP_STATUS_CALLBACK callback = nullptr;
+    std::atomic<bool> closed{false};  // set by WinHttpCloseHandle: a running exchange stops
 };
 
 struct Session : Object {

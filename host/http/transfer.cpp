@@ -103,8 +103,9 @@ long curl_auth(DWORD scheme) {
     }
 }
 
-void set_credentials(CURL* c, const Credentials& cred, bool proxy) {
-    if (!cred.set) return;
+// True when it pointed this thread's Kerberos cache at the thread's user.
+bool set_credentials(CURL* c, const Credentials& cred, bool proxy) {
+    if (!cred.set) return false;
     long auth = curl_auth(cred.scheme);
     curl_easy_setopt(c, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, auth);
     if (cred.user || cred.password) {
@@ -118,8 +119,9 @@ void set_credentials(CURL* c, const Credentials& cred, bool proxy) {
         auto fsuid = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
         OM_uint32 minor = 0;
         std::string cache = "FILE:/tmp/krb5cc_" + std::to_string(fsuid);
-        gss_krb5_ccache_name(&minor, cache.c_str(), nullptr);
+        return gss_krb5_ccache_name(&minor, cache.c_str(), nullptr) == GSS_S_COMPLETE;
     }
+    return false;
 }
 
 std::pair<long, long> tls_range(DWORD protocols) {
@@ -202,7 +204,13 @@ std::string first_proxy(const std::string& list) {
 DWORD perform(Request& r) {
     global_init();
     Connection& conn = *r.connection;
-    Session& session = *conn.session;
+    std::string agent;
+    ProxyChoice session_proxy;
+    {
+        std::lock_guard g(conn.session->lock);
+        agent = conn.session->agent;
+        session_proxy = conn.session->proxy;
+    }
 
     r.status = 0;
     r.status_text.clear();
@@ -236,7 +244,7 @@ DWORD perform(Request& r) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
-    if (!session.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, session.agent.c_str());
+    if (!agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
 
     if (r.verb == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -250,20 +258,22 @@ DWORD perform(Request& r) {
     }
 
     curl_slist* headers = nullptr;
-    bool has_content_type = false;
+    bool has_content_type = false, has_accept = false;
     for (const auto& h : r.headers) {
         headers = curl_slist_append(headers, h.c_str());
         if (strncasecmp(h.c_str(), "Content-Type:", 13) == 0) has_content_type = true;
+        if (strncasecmp(h.c_str(), "Accept:", 7) == 0) has_accept = true;
     }
     headers = curl_slist_append(headers, "Expect:");
-    // libcurl would name a POST body form data; WinHTTP sends no type unless asked.
+    // libcurl would add a form-data type and "Accept: */*"; WinHTTP adds neither.
     if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    if (!has_accept) headers = curl_slist_append(headers, "Accept:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
     // TLS: the protocol range, the anchor, the checks the caller relaxed.
     auto [tls_lo, tls_hi] = tls_range(r.secure_protocols);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, tls_lo | tls_hi);
-    const std::optional<std::string>& anchor = r.trust_anchor ? r.trust_anchor : session.trust_anchor;
+    const std::optional<std::string>& anchor = r.trust_anchor;
     curl_blob blob{};
     if (anchor) {
         blob.data = const_cast<char*>(anchor->data());
@@ -283,32 +293,36 @@ DWORD perform(Request& r) {
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     // Proxy: the request's own choice, else the session's. No proxy from the environment.
-    const ProxyChoice& proxy = r.proxy ? *r.proxy : session.proxy;
+    const ProxyChoice& proxy = r.proxy ? *r.proxy : session_proxy;
     std::string proxy_url;
+    bool kerberos_cache_set = false;
     if (proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.proxy.empty()) {
         proxy_url = "http://" + proxy.proxy;
         curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
         if (!proxy.bypass.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.bypass.c_str());
-        set_credentials(c, r.proxy_credentials, true);
+        kerberos_cache_set |= set_credentials(c, r.proxy_credentials, true);
     } else {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
-    set_credentials(c, r.server_credentials, false);
+    kerberos_cache_set |= set_credentials(c, r.server_credentials, false);
 
     // The resolve and connect time-outs bound the connection's setup (TLS and tunnel
     // included); send and receive bound each stall once it is set up.
-    auto finite = [](int v) { return v > 0 ? v : 0; };
-    long setup = finite(r.timeouts.resolve) + finite(r.timeouts.connect);
-    if (finite(r.timeouts.resolve) == 0 || finite(r.timeouts.connect) == 0) setup = 0;
+    // libcurl has one limit for both; no connect limit means none at all.
+    long setup = r.timeouts.connect > 0 ? r.timeouts.connect + std::max(r.timeouts.resolve, 0) : 0;
     if (setup) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, setup);
 
     curl_multi_add_handle(m, c);
-    bool stalled = false;
+    bool stalled = false, cancelled = false;
     int running = 1;
     while (running) {
         if (curl_multi_perform(m, &running) != CURLM_OK) break;
         if (!running) break;
+        if (r.closed) {
+            cancelled = true;
+            break;
+        }
         curl_off_t pretransfer = 0;
         curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer > 0) {
@@ -323,7 +337,7 @@ DWORD perform(Request& r) {
         curl_multi_poll(m, nullptr, 0, 20, nullptr);
     }
     CURLcode result = CURLE_OK;
-    if (!stalled) {
+    if (!stalled && !cancelled) {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(m, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
@@ -346,9 +360,14 @@ DWORD perform(Request& r) {
     curl_multi_cleanup(m);
     curl_easy_cleanup(c);
     curl_slist_free_all(headers);
+    if (kerberos_cache_set) {
+        OM_uint32 minor = 0;
+        gss_krb5_ccache_name(&minor, nullptr, nullptr);  // the thread's default again
+    }
 
     DWORD error = 0;
-    if (stalled) error = ERROR_WINHTTP_TIMEOUT;
+    if (cancelled) error = ERROR_WINHTTP_OPERATION_CANCELLED;
+    else if (stalled) error = ERROR_WINHTTP_TIMEOUT;
     else if (t.body_overflow) error = ERROR_NOT_ENOUGH_MEMORY;
     else if (t.header_overflow) error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
     else error = map_error(result);
@@ -371,7 +390,7 @@ DWORD perform(Request& r) {
         return 0;
     }
     // Headers arrived and the body failed: the read calls report it after the bytes that came.
-    if (response_code != 0 && !r.header_lines.empty() && r.status == static_cast<DWORD>(response_code)) {
+    if (!t.header_overflow && !cancelled && response_code != 0 && !r.header_lines.empty() && r.status == static_cast<DWORD>(response_code)) {
         r.deferred_error = error;
         return 0;
     }

@@ -190,6 +190,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
         gone = std::move(it->second);
         table().erase(it);
     }
+    gone->closed = true;
     SetLastError(0);
     return TRUE;
 }

@@ -167,6 +167,8 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
          ERROR_WINHTTP_CONNECTION_ERROR, half},
         {"oversized body", Response{200, {}, big}, 0, ERROR_NOT_ENOUGH_MEMORY, ""},
         {"exactly the limit", Response{200, {}, big.substr(1)}, 0, 0, big.substr(1)},
+        {"oversized headers", Response{200, {{"X-Big", std::string(halvo::http::kMaxHeaderBytes, 'h')}}, "x"},
+         ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
