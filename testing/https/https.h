@@ -73,6 +73,7 @@ public:
         bool plain_http = false;    // no TLS (a script server, say)
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;     // 0: ephemeral
+        bool tls13_only = false;    // refuses TLS 1.2 and older
     };
     explicit HttpsServer(Handler handler);
     HttpsServer(Handler handler, Options options);

@@ -117,7 +117,7 @@ HttpsServer::HttpsServer(Handler handler, Options options) : impl_(std::make_uni
             bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
             X509_free(cert);
             EVP_PKEY_free(key);
-            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+            SSL_CTX_set_min_proto_version(&ctx, impl->options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
             SSL_CTX_set_app_data(&ctx, impl);
             SSL_CTX_set_info_callback(&ctx, count_handshake);
             SSL_CTX_set_msg_callback(&ctx, count_records);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -229,6 +230,51 @@ TEST(WinHttp, CertificateFailuresSendNothing) {
         EXPECT_EQ(o.send_error, 0u);
         EXPECT_EQ(o.cert_der, Pki::der(c.identity.cert));
     }
+}
+
+TEST(WinHttp, Tls12Only) {
+    HttpsServer::Options options;
+    options.tls13_only = true;
+    HttpsServer server([](const Request&) { return ok_response("x"); }, options);
+    Exchange s;
+    s.port = server.port();
+    EXPECT_EQ(exchange(s).send_error, ERROR_WINHTTP_SECURE_FAILURE);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The proxy a request is given (as automatic discovery gives it) wins over its session's.
+TEST(WinHttp, RequestProxyOption) {
+    HttpsServer server([](const Request&) { return ok_response("via the request's proxy"); });
+    ConnectProxy proxy({ConnectProxy::Mode::open});
+    std::u16string list = to_utf16("https=" + proxy.address() + " http=127.0.0.1:1");
+    Exchange s;
+    s.port = server.port();
+    s.before_send = [&](HINTERNET r) {
+        WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.data(), nullptr};
+        ASSERT_TRUE(WinHttpSetOption(r, WINHTTP_OPTION_PROXY, &info, sizeof info));
+    };
+    Outcome o = exchange(s);
+    EXPECT_EQ(o.send_error, 0u);
+    EXPECT_EQ(o.body, "via the request's proxy");
+    EXPECT_EQ(proxy.tunnels(), 1u);
+}
+
+// Closing a request from another thread ends an exchange that waits on a silent server.
+TEST(WinHttp, CloseCancelsAWaitingExchange) {
+    HttpsServer server([](const Request&) { return Response{200, {}, "x", Response::Fault::stall_after_headers}; });
+    Handle session(WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+    std::string ca = Pki::get().ca.cert;
+    ASSERT_TRUE(WinHttpSetOption(session, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, ca.data(), static_cast<DWORD>(ca.size())));
+    ASSERT_TRUE(WinHttpSetTimeouts(session, 0, 5000, 5000, 600000));
+    Handle connection(WinHttpConnect(session, u"127.0.0.1", server.port(), 0));
+    HINTERNET request = WinHttpOpenRequest(connection, u"POST", u"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    std::thread closer([&] {
+        EXPECT_TRUE(halvo::testing::eventually([&] { return server.request_count() == 1; }));
+        WinHttpCloseHandle(request);  // also when the wait failed: the send must end
+    });
+    EXPECT_FALSE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_OPERATION_CANCELLED);
+    closer.join();
 }
 
 TEST(WinHttp, TheTrustAnchorIsTheOnlyOne) {
