@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/http/handles.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -111,8 +112,13 @@ DNS_STATUS DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID extra, PDNS_RECORD* r
     res_nclose(&st);
     if (len < 0) return status;
 
+    return halvo::http::detail::parse_dns_answer(answer.data(), len, type, results);
+}
+
+LONG halvo::http::detail::parse_dns_answer(const unsigned char* message, int length, WORD type, PDNS_RECORD* results) {
+    *results = nullptr;
     ns_msg msg;
-    if (ns_initparse(answer.data(), len, &msg) != 0) return DNS_ERROR_BAD_PACKET;
+    if (ns_initparse(message, length, &msg) != 0) return DNS_ERROR_BAD_PACKET;
     if (DNS_STATUS rc = status_of_rcode(ns_msg_getflag(msg, ns_f_rcode))) return rc;
     PDNS_RECORD head = nullptr, *tail = &head;
     int count = ns_msg_count(msg, ns_s_an);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/http/windns.h"
 #include "host/http/winhttp.h"
 
 namespace halvo::http::detail {
@@ -102,5 +103,14 @@ DWORD fetch(const std::string& url, std::string& out, int timeout_ms);
 
 // Parses "host:port" entries ("http=host:port", ';' or blank separated) to the first.
 std::string first_proxy(const std::string& list);
+
+// The parsers of outside text and bytes (each bounded by its input; fuzzed):
+// the schemes of authentication challenges (header values) as WinHTTP bits, the first one
+// offered in *first;
+DWORD parse_auth_schemes(const std::vector<std::string>& values, DWORD* first);
+// a proxy script's answer ("PROXY a:1; DIRECT"): false when no entry is usable;
+bool parse_proxy_answer(const std::string& answer, WINHTTP_PROXY_INFO* info);
+// a DNS answer message: the records of the type asked for, or a DNS_STATUS.
+LONG parse_dns_answer(const unsigned char* message, int length, WORD type, PDNS_RECORD* records);
 
 }  // namespace halvo::http::detail

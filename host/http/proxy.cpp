@@ -126,8 +126,10 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
     }
 }
 
+}  // namespace
+
 // "PROXY a:1; HTTPS b:2; DIRECT" → the first entry WinHTTP can use.
-bool parse_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
+bool halvo::http::detail::parse_proxy_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
     std::size_t i = 0;
     while (i < answer.size()) {
         std::size_t end = answer.find(';', i);
@@ -158,8 +160,6 @@ bool parse_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
     }
     return false;
 }
-
-}  // namespace
 
 BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                            WINHTTP_PROXY_INFO* proxy_info) {
@@ -197,7 +197,7 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPT
     if (DWORD e = fetch(script_url, script, kScriptFetchMs)) return fail(e);
     std::string answer;
     if (DWORD e = run_script(script, target, answer)) return fail(e);
-    if (!parse_answer(answer, proxy_info)) return fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    if (!parse_proxy_answer(answer, proxy_info)) return fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
     SetLastError(0);
     return TRUE;
 }

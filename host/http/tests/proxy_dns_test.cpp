@@ -125,7 +125,8 @@ TEST_F(ProxyScript, DiscoveryWithoutAWay) {
 }
 
 // WPAD by DNS needs port 53 and 80 on 127.0.0.1 and a resolv.conf of its own.
-TEST_F(ProxyScript, RootWpadFromDns) {
+using ProxyScriptRoot = ProxyScript;
+TEST_F(ProxyScriptRoot, WpadFromDns) {
     HALVO_REQUIRE_ROOT();
     PrivateNetwork::Options net_options;
     net_options.resolv_conf = "nameserver 127.0.0.1\n";
