@@ -310,8 +310,11 @@ TEST(WinHttp, ConnectProxyAuthentication) {
         {"NTLM", {"Basic", "NTLM"}, WINHTTP_AUTH_SCHEME_NTLM, u"user", u"secret", 200, 0, 0, {"NTLM", "NTLM"}},
         {"NTLM, another user", {"NTLM"}, WINHTTP_AUTH_SCHEME_NTLM, u"intruder", u"secret", 407,
          WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_NTLM, {"NTLM", "NTLM"}},
-        {"Negotiate only, no KDC", {"Negotiate"}, 0, nullptr, nullptr, 407, WINHTTP_AUTH_SCHEME_NEGOTIATE,
+        {"Negotiate only, no credentials", {"Negotiate"}, 0, nullptr, nullptr, 407, WINHTTP_AUTH_SCHEME_NEGOTIATE,
          WINHTTP_AUTH_SCHEME_NEGOTIATE, {}},
+        // The thread's own identity: no ticket in its cache (no KDC), so the proxy's 407 stands.
+        {"Negotiate as the thread's user", {"Negotiate"}, WINHTTP_AUTH_SCHEME_NEGOTIATE, nullptr, nullptr, 407,
+         WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NEGOTIATE, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
