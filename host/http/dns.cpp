@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,26 @@ DNS_STATUS DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID extra, PDNS_RECORD* r
     if (!host::text::to_utf8_strict(std::u16string_view(name), host) || host.empty() || host.size() > 253 ||
         host.find_first_of(" \t\r\n:/") != std::string::npos)
         return DNS_ERROR_INVALID_NAME;
+
+    // An address or "localhost" answers itself, as the system's resolver would.
+    in_addr literal{};
+    if (type == DNS_TYPE_A && (inet_pton(AF_INET, host.c_str(), &literal) == 1 || strcasecmp(host.c_str(), "localhost") == 0)) {
+        if (strcasecmp(host.c_str(), "localhost") == 0) literal.s_addr = htonl(INADDR_LOOPBACK);
+        auto* rec = static_cast<PDNS_RECORD>(std::calloc(1, sizeof(DNS_RECORD)));
+        auto* n = static_cast<PWSTR>(std::calloc(host.size() + 1, sizeof(WCHAR)));
+        if (!rec || !n) {
+            std::free(rec);
+            std::free(n);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        for (std::size_t i = 0; i < host.size(); ++i) n[i] = static_cast<WCHAR>(host[i]);
+        rec->pName = n;
+        rec->wType = DNS_TYPE_A;
+        rec->wDataLength = 4;
+        rec->Data.A.IpAddress = literal.s_addr;
+        *results = rec;
+        return 0;
+    }
 
     struct __res_state st;
     std::memset(&st, 0, sizeof st);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
         dup2(in, 0);
         dup2(out[1], 1);
         if (devnull >= 0) dup2(devnull, 2);
+        // The script's interpreter sees none of this process's files or sockets.
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+            for (int fd = 3; fd < 65536; ++fd) close(fd);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));

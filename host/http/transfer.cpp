@@ -298,6 +298,9 @@ DWORD perform(Request& r) {
     bool kerberos_cache_set = false;
     if (proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.proxy.empty()) {
         proxy_url = "http://" + proxy.proxy;
+        // WinHTTP's default proxy port is 80 (libcurl's would be 1080).
+        auto bracket = proxy.proxy.rfind(']');
+        if (proxy.proxy.find(':', bracket == std::string::npos ? 0 : bracket) == std::string::npos) proxy_url += ":80";
         curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
         if (!proxy.bypass.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.bypass.c_str());

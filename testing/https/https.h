@@ -112,6 +112,7 @@ public:
         std::vector<std::string> offers = {"Basic"};
         std::string user = "user";
         std::string password = "secret";  // Basic checks it; NTLM checks the user name only
+        std::uint16_t port = 0;            // 0: ephemeral
     };
     explicit ConnectProxy(Options options);
     ~ConnectProxy();
