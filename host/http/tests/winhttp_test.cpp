@@ -186,6 +186,28 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     }
 }
 
+// Many threads, each its own session and requests: every answer goes to its own asker.
+TEST(WinHttp, ConcurrentExchanges) {
+    HttpsServer server([](const Request& r) { return ok_response("echo:" + r.body); });
+    constexpr int kThreads = 8, kEach = 4;
+    std::vector<std::string> wrong(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Exchange s;
+                s.port = server.port();
+                s.body = "t" + std::to_string(t) + "i" + std::to_string(i);
+                Outcome o = exchange(s);
+                if (o.send_error || o.body != "echo:" + s.body) wrong[t] += s.body + "->" + o.body + " ";
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST(WinHttp, RefusedConnectionIs12029) {
     std::uint16_t port = 0;
     int fd = listen_loopback("127.0.0.1", 0, SOCK_STREAM, &port);
