@@ -180,8 +180,8 @@ private:
 class PrivateNetwork {
 public:
     struct Options {
-        bool dummy_link = false;
-        std::string dummy_name = "halvo0";
+        bool dummy_link = false;                        // a dummy link, or a veth pair's end where there are none
+        std::string dummy_name = "hvnet0";
         std::string dummy_address = "10.200.0.2/24";  // a global address, so the link counts as online
         std::string resolv_conf;                       // non-empty: bind-mounted over /etc/resolv.conf
     };
