@@ -162,7 +162,7 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR proxy_bypass, DWORD flags) {
-    if (flags & ~0x10000000u) {  // WINHTTP_FLAG_ASYNC: no asynchronous mode here
+    if (flags & 0x10000000u) {  // WINHTTP_FLAG_ASYNC: there is no asynchronous mode here
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
