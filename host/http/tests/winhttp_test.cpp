@@ -40,6 +40,7 @@ struct Exchange {
     int timeouts[4] = {5000, 5000, 5000, 5000};
     std::string body = "{\"q\":1}";
     DWORD security_flags = 0;
+    bool secure = true;
     std::function<void(HINTERNET)> before_send;
 };
 
@@ -81,7 +82,7 @@ Outcome exchange(const Exchange& s) {
     Handle connection(WinHttpConnect(session, to_utf16(s.host).c_str(), s.port, 0));
     EXPECT_NE(connection.h, nullptr);
     Handle request(WinHttpOpenRequest(connection, u"POST", u"/reputation/v1", nullptr, nullptr, nullptr,
-                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_BYPASS_PROXY_CACHE));
+                                      (s.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_BYPASS_PROXY_CACHE));
     EXPECT_NE(request.h, nullptr);
     EXPECT_TRUE(WinHttpAddRequestHeaders(request, u"Content-Type: application/json", static_cast<DWORD>(-1),
                                          WINHTTP_ADDREQ_FLAG_ADD));
@@ -206,6 +207,20 @@ TEST(WinHttp, ConcurrentExchanges) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A peer that takes the connection and never reads: the send time-out ends the upload.
+TEST(WinHttp, UploadStallIs12002) {
+    std::uint16_t port = 0;
+    int fd = listen_loopback("127.0.0.1", 0, SOCK_STREAM, &port);  // never accepted: the kernel queues it
+    ASSERT_GE(fd, 0);
+    Exchange s;
+    s.port = port;
+    s.secure = false;
+    s.body.assign(64u << 20, 'u');
+    s.timeouts[2] = 300;
+    EXPECT_EQ(exchange(s).send_error, ERROR_WINHTTP_TIMEOUT);
+    close(fd);
 }
 
 TEST(WinHttp, RefusedConnectionIs12029) {
