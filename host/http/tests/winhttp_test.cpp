@@ -154,6 +154,25 @@ TEST(WinHttp, PostReachesTheServerAndTheAnswerIsRead) {
     EXPECT_EQ(requests[0].header("User-Agent"), "test");
 }
 
+// A gzip body goes out as given; the test server hands its handler the decoded body.
+TEST(WinHttp, GzipBodyReachesTheHandlerDecoded) {
+    HttpsServer server([](const Request& r) { return ok_response(r.header("Content-Encoding")); });
+    // "abc" as a gzip member (deflate level 6, no name, no time).
+    const unsigned char gz[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0x4c, 0x4a, 0x06, 0x00,
+                                0xc2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+    Exchange s;
+    s.port = server.port();
+    s.body.assign(reinterpret_cast<const char*>(gz), sizeof gz);
+    s.before_send = [](HINTERNET r) {
+        ASSERT_TRUE(WinHttpAddRequestHeaders(r, u"Content-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    };
+    Outcome o = exchange(s);
+    ASSERT_EQ(o.send_error, 0u);
+    EXPECT_EQ(o.body, "gzip");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "abc");
+}
+
 // Failures of the exchange, each with the WinHTTP number and where it shows.
 TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     std::string big(halvo::http::kMaxBodyBytes + 1, 'b');
