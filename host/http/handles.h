@@ -54,11 +54,23 @@ struct Session : Object {
     ProxyChoice proxy;
 };
 
+// A libcurl transfer kept between the requests of one connection handle, so that its
+// connection is used again (one at most), with the server certificate that connection
+// showed: libcurl reports certificates only for the handshake it makes.
+struct CurlSlot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string cert_pem;
+};
+
 struct Connection : Object {
     Connection() : Object(WINHTTP_HANDLE_TYPE_CONNECT) {}
+    ~Connection() override;
     std::shared_ptr<Session> session;
     std::string host;
     INTERNET_PORT port = 0;
+    std::mutex pool_lock;
+    std::vector<CurlSlot> idle;
 };
 
 struct Request : Object {

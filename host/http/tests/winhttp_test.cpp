@@ -206,6 +206,34 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     }
 }
 
+// Requests on one connection handle use one TLS connection, and each still reports the
+// server's certificate.
+TEST(WinHttp, RequestsOfAConnectionShareItsTlsConnection) {
+    HttpsServer server([](const Request& r) { return ok_response("re:" + r.body); });
+    Handle session(WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+    std::string ca = Pki::get().ca.cert;
+    ASSERT_TRUE(WinHttpSetOption(session, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, ca.data(), static_cast<DWORD>(ca.size())));
+    Handle connection(WinHttpConnect(session, u"127.0.0.1", server.port(), 0));
+    for (std::string body : {"one", "two", "three"}) {
+        SCOPED_TRACE(body);
+        Handle request(WinHttpOpenRequest(connection, u"POST", u"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE));
+        ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, body.data(), static_cast<DWORD>(body.size()),
+                                       static_cast<DWORD>(body.size()), 0));
+        ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+        char buf[64] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(WinHttpReadData(request, buf, sizeof buf, &got));
+        EXPECT_EQ(std::string(buf, got), "re:" + body);
+        PCCERT_CONTEXT cert = nullptr;
+        DWORD len = sizeof cert;
+        ASSERT_TRUE(WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded),
+                  Pki::der(Pki::get().leaf.cert));
+        CertFreeCertificateContext(cert);
+    }
+    EXPECT_EQ(server.handshakes(), 1u);
+}
+
 // Many threads, each its own session and requests: every answer goes to its own asker.
 TEST(WinHttp, ConcurrentExchanges) {
     HttpsServer server([](const Request& r) { return ok_response("echo:" + r.body); });
