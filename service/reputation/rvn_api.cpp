@@ -92,8 +92,14 @@ RvnApi::~RvnApi() {
         p->Release();
     }
     observer_.reset();
+    release_handed_bags();
     if (factory_) factory_->Release();
     settings_.reset();
+}
+
+void RvnApi::release_handed_bags() {
+    for (Rvn::IAttributeBag* bag : handed_bags_) bag->Release();
+    handed_bags_.clear();
 }
 
 IRvnProvider_Internal* RvnApi::held_provider() { return provider_.load(std::memory_order_acquire); }
@@ -133,6 +139,7 @@ void RvnApi::build_configuration(Rvn::ConfigBlock& block) {
     if (!settings_) settings_ = std::make_unique<ZtkSettings>();
     auto manager = settings_manager_component();
     settings_->GetConfiguration(manager.get(), block, factory_);
+    if (block.settings) handed_bags_.push_back(block.settings);
 }
 
 bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
@@ -326,6 +333,7 @@ void RvnApi::Shutdown() {
         provider_.store(nullptr, std::memory_order_release);
         provider->Release();
         observer_.reset();
+        release_handed_bags();
         KOL_LOG(1, u"-Cleaning up Rvn");
     }
     KOL_LOG(1, u"-Shutdown");

@@ -170,6 +170,10 @@ private:
     std::uint64_t safety_cookie_ = 0;
     // One configuration rebuild at a time: the block points into the settings object.
     std::mutex rebuild_mutex_;
+    // The settings bags handed over with the blocks: the provider keeps the block it
+    // was given and takes no reference, so they are released only after it is gone.
+    std::vector<Rvn::IAttributeBag*> handed_bags_;
+    void release_handed_bags();
     clock_fn clock_;
 };
 

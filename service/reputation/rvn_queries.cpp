@@ -1,4 +1,5 @@
 // Reputation queries, the online state and the log lines of an answer.
+#include <algorithm>
 #include <cstring>
 
 #include "host/text/utf.h"
@@ -62,14 +63,16 @@ void print_rvn_attribute(const char16_t* path, Rvn::IAttribute& a) {
                     static_cast<unsigned long long>(a.GetUInt64()));
             break;
         case 6: {
+            // The length is in bytes: the text ends at its terminator within them.
             const char16_t* text = a.GetWString();
-            const std::u16string value = text ? std::u16string(text, a.GetLength()) : std::u16string();
+            const std::size_t units = a.GetLength() / sizeof(char16_t);
+            const std::u16string value = text ? std::u16string(text, std::find(text, text + units, u'\0')) : std::u16string();
             KOL_LOG(1, u"attribute for '%s': %s [0x%x] = [%s] '%s'", path, id_name, id, type_name, value.c_str());
             break;
         }
         case 7: {
             const char* text = a.GetString();
-            const std::string value = text ? std::string(text, a.GetLength()) : std::string();
+            const std::string value = text ? std::string(text, strnlen(text, a.GetLength())) : std::string();
             KOL_LOG(1, u"attribute for '%s': %s [0x%x] = [%s] '%hs'", path, id_name, id, type_name, value.c_str());
             break;
         }
