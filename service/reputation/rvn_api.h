@@ -142,7 +142,10 @@ public:
 
     // The steady clock in nanoseconds; tests put their own in its place.
     using clock_fn = std::int64_t (*)();
-    void set_clock(clock_fn clock) { clock_ = clock; }
+    void set_clock(clock_fn clock) {
+        clock_ = clock;
+        last_online_query_ = clock_();
+    }
 
 private:
     std::error_code initialize_reputataion_provider_sdk(const Rvn::ConfigBlock& block);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
@@ -111,8 +112,14 @@ protected:
 
     std::shared_ptr<halvo::PyxFileSensorEvent> file_event(const fs::path& path) {
         auto event = std::make_shared<halvo::PyxFileSensorEvent>();
-        event->Init(host::text::to_utf16(path.string()), 0);
+        event->Init(host::trust::system_path_from_linux(path).value_or(u""), 0);
         return event;
+    }
+    static std::string hex(const std::vector<std::uint8_t>& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (std::uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
+        return s;
     }
 
     MapSettings settings;
@@ -140,6 +147,10 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_EQ(api.GetReputation(event, 0, answer), 0u);
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->reputation, 0u);
+    EXPECT_EQ(event->GetFinalReputationValue(), answer->reputation);
+    // The digest of the answer reaches the event.
+    const auto md5sum = halvo::testing::run({"md5sum", file.string()});
+    EXPECT_EQ(hex(event->GetMd5()), md5sum.out.substr(0, 32));
 
     LogLines log;
     ASSERT_EQ(handlers.count(u"ContentUpdatedMessage"), 1u);
@@ -149,6 +160,17 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'content update, msg: 'content 2''"));
     EXPECT_FALSE(log.contains(u"Error updating Rvn configuration"));
 
+    // The online state: reused within the interval, asked again once it passed.
+    static std::atomic<std::int64_t> now{0};
+    api.set_clock([] { return now.load(); });
+    now = 299'000'000'000;
+    EXPECT_TRUE(api.update_online_status(false));
+    EXPECT_FALSE(log.contains(u"querying online state"));
+    now = 301'000'000'000;
+    const bool online = api.update_online_status(false);
+    EXPECT_TRUE(log.contains(u"querying online state"));
+    EXPECT_EQ(online, !log.contains(u"RepDisconnected -> offline"));
+
     answer.reset();
     api.Shutdown();
     EXPECT_EQ(handlers.count(u"ContentUpdatedMessage"), 0u);
@@ -157,6 +179,160 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_EQ(api.GetReputation(event, 0, after), halvo::kRvnNotReady);
     EXPECT_FALSE(api.forward_system_event(*event));
     EXPECT_FALSE(api.finalize_reputation(event));
+}
+
+TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady) {
+    fs::path provider = install.path() / "libRvnProvider.so";
+    {
+        std::fstream f(provider, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(4096);
+        char c = 0;
+        f.get(c);
+        f.seekp(4096);
+        f.put(static_cast<char>(c ^ 0x5A));
+    }
+    LogLines log;
+    halvo::RvnApi api;
+    EXPECT_EQ(api.InitializeLoad(), halvo::kRvnFunctionFailed);
+    EXPECT_TRUE(log.contains(u"Can't load Rvn module")) << log.text();
+    EXPECT_TRUE(log.contains(u"[KOL][error_code: 0x8]")) << log.text();
+    EXPECT_FALSE(api.Initialize(halvo::make_reputation_observer()));
+    EXPECT_TRUE(log.contains(u"Can't init rep provider factory, not ready"));
+
+    const fs::path file = folder / "file";
+    halvo::testing::write_file(file, "data");
+    auto event = file_event(file);
+    halvo::rvn_result_ref answer;
+    EXPECT_EQ(api.GetReputation(event, 0, answer), halvo::kRvnNotReady);
+    EXPECT_FALSE(answer);
+    // Without a provider the last online state stands.
+    EXPECT_TRUE(api.update_online_status(true));
+
+    // The component scans on: a null answer merged, the reputation scanner marked.
+    halvo::RvnComponent component;
+    EXPECT_FALSE(component.Initialize());
+    halvo::ScanResult result;
+    result.reputation = 85;
+    component.ScanFile(event, result, halvo::rvn_query::cache_only);
+    EXPECT_EQ(result.reputation, 0u);
+    EXPECT_TRUE(log.contains(u"Warning: RVN Result is null"));
+    component.Shutdown();
+}
+
+TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOff) {
+    auto manager = halvo::ComponentManager::Instance();
+    auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
+    ASSERT_NE(component, nullptr);
+    // No background scan component yet: InitRvn says so, the provider is started all the same.
+    LogLines log;
+    EXPECT_FALSE(component->InitRvn());
+    EXPECT_TRUE(log.contains(u"Failed to create the ZtkL2blScanner.")) << log.text();
+    auto* api = static_cast<halvo::RvnApi*>(component->provider_handle());
+    ASSERT_NE(api, nullptr);
+    std::uint32_t status = 99;
+    ASSERT_TRUE(api->IsInitialized(status));
+
+    const fs::path file = folder / "program";
+    fs::copy_file("/bin/true", file);
+    auto event = file_event(file);
+    halvo::ScanResult result;
+    component->ScanFile(event, result, 0);
+    EXPECT_TRUE(result.has(halvo::scanner_type::Rvn));
+    EXPECT_NE(result.reputation, 0u);
+
+    settings.values[u"RvnScanEnabled"] = setting_value::of_bool(false);
+    auto* rvn = dynamic_cast<halvo::RvnComponent*>(component.get());
+    ASSERT_NE(rvn, nullptr);
+    rvn->load_rvn_settings();
+    halvo::ScanResult untouched;
+    untouched.reputation = 77;
+    component->ScanFile(event, untouched, 0);
+    EXPECT_EQ(untouched.reputation, 77u);
+    EXPECT_EQ(untouched.scanners, 0u);
+    std::uint32_t ktn = 0;
+    EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, ktn));
+    component->Shutdown();
+    EXPECT_FALSE(api->IsInitialized(status));
+}
+
+TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
+    halvo::RvnApi api;
+    ASSERT_EQ(api.InitializeLoad(), 0u);
+    ASSERT_TRUE(api.Initialize(halvo::make_reputation_observer()));
+    const fs::path file = folder / "program";
+    fs::copy_file("/bin/true", file);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto event = file_event(file);
+                halvo::rvn_result_ref answer;
+                const std::uint32_t rc = api.GetReputation(event, halvo::rvn_query::cache_only, answer);
+                (rc == 0 ? answered : rc == halvo::kRvnNotReady ? refused : other)++;
+                api.forward_system_event(*event);
+                api.finalize_reputation(event);
+                api.update_online_status(true);
+            }
+        });
+    // Two refreshes at once, as a content update and the safety-framework event can.
+    std::thread refresh_a([&] { for (int i = 0; i < 3; ++i) handlers.at(u"ContentUpdatedMessage")(u"a"); });
+    std::thread refresh_b([&] { for (int i = 0; i < 3; ++i) api.update_rvn_config(u"trv3 state event"); });
+    refresh_a.join();
+    refresh_b.join();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return answered.load() > 0; }));
+    api.Shutdown();
+    const int before = refused.load();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return refused.load() > before; }));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(other.load(), 0);
+}
+
+// The quick exit in a child process (this binary again, under the parent's root): the
+// exit handler saves the reputation cache, unless Shutdown released the provider first.
+bool child_mode(const std::string& mode) { return env("HALVO_RVN_EXIT_CHILD") == mode; }
+
+class RvnQuickExitChild : public RvnBindingIntegration {
+protected:
+    void SetUp() override {
+        if (!*env("HALVO_RVN_EXIT_CHILD")) GTEST_SKIP() << "run by RvnQuickExitIntegration";
+        ::setenv("HALVO_ROOT", env("HALVO_RVN_EXIT_ROOT"), 1);
+        RvnBindingIntegration::SetUp();
+    }
+};
+
+TEST_F(RvnQuickExitChild, Run) {
+    static halvo::RvnApi* api = new halvo::RvnApi;  // the exit path runs no destructor
+    ASSERT_EQ(api->InitializeLoad(), 0u);
+    ASSERT_TRUE(api->Initialize(halvo::make_reputation_observer()));
+    const fs::path cache = fs::path(env("HALVO_RVN_EXIT_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp";
+    if (child_mode("shutdown")) {
+        api->Shutdown();
+        fs::remove(cache);  // the provider's own teardown saves it
+    }
+    fs::remove(cache);
+    halvo::terminate_with_exit_handlers(7);
+}
+
+class RvnQuickExitIntegration : public ::testing::Test {
+protected:
+    bool cache_after(const char* mode) {
+        halvo::testing::ChildProcess::Options options;
+        options.env = {{"HALVO_RVN_EXIT_CHILD", mode}, {"HALVO_RVN_EXIT_ROOT", env("HALVO_ROOT")}};
+        halvo::testing::ChildProcess child(
+            {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RvnQuickExitChild.Run"}, options);
+        const auto r = child.wait(std::chrono::seconds(120));
+        EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+        return fs::exists(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    }
+};
+
+TEST_F(RvnQuickExitIntegration, TheExitHandlerSavesTheCacheOnlyWhileTheProviderIsHeld) {
+    EXPECT_TRUE(cache_after("running"));
+    fs::remove(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    EXPECT_FALSE(cache_after("shutdown"));
 }
 
 }  // namespace
