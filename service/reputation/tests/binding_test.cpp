@@ -240,6 +240,19 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_TRUE(result.has(halvo::scanner_type::Rvn));
     EXPECT_NE(result.reputation, 0u);
 
+    // The engine's verdict goes back to the provider as an update list.
+    halvo::ScanResult verdicts;
+    verdicts.set(halvo::scanner_type::RiRiduda);
+    verdicts.engine.name = u"Test.Detection";
+    verdicts.engine.info[4] = 100;
+    verdicts.engine.info[7] = 20;
+    auto fresh = file_event(file);
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts)) << log.text();
+    EXPECT_EQ(fresh->GetMd5().size(), 16u);
+    EXPECT_TRUE(log.contains(u"scannerID=4129, malwarename='Test.Detection'")) << log.text();
+    // Nothing a scanner answered: nothing to send.
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
+
     settings.values[u"RvnScanEnabled"] = setting_value::of_bool(false);
     auto* rvn = dynamic_cast<halvo::RvnComponent*>(component.get());
     ASSERT_NE(rvn, nullptr);
