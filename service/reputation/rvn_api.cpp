@@ -85,6 +85,7 @@ RvnApi::~RvnApi() {
     if (safety_cookie_) get_event_dispatcher()->unsubscribe(6, safety_cookie_);
     if (detection_cookie_) get_event_dispatcher()->unsubscribe(5, detection_cookie_);
     helpers_.reset();
+    if (bus_subscriber_) bus_subscriber_->Unsubscribe(kContentUpdated);
     bus_subscriber_.reset();
     if (auto* p = provider_.exchange(nullptr)) {
         IRvnProvider_Internal* expected = p;
@@ -315,13 +316,15 @@ Rvn::IAttributeBag* RvnApi::create_attribute_bag() {
 }
 
 void RvnApi::Shutdown() {
-    std::unique_lock lock(lock_);
     KOL_LOG(1, u"+Shutdown...");
     notify_status(-1);
+    // Before the lock: a refresh in flight on the bus's thread waits for it, and the
+    // bus may wait for that refresh before it lets the subscription go.
     if (bus_subscriber_) {
         bus_subscriber_->Unsubscribe(kContentUpdated);
         bus_subscriber_.reset();
     }
+    std::unique_lock lock(lock_);
     if (IRvnProvider_Internal* provider = held_provider()) {
         KOL_LOG(1, u"+PrepareToBeUnloaded");
         IRvnProvider_Internal* expected = provider;

@@ -1,6 +1,7 @@
 // The provider's notifications: scan requests made from targets, handed to the scan queue
 // and waited for; content-signature reputations raised as dispatcher event 3.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -63,12 +64,15 @@ protected:
 TEST_F(RvnNotifications, TargetsBecomeProcessOrFileRequests) {
     Rvn::Target process;
     process.kind = Rvn::kTargetPid;
-    process.identifier = 4242;
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    process.identifier = pid;
     auto p = NotificationEvent::Create(&process);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->GetObjectType(), halvo::scan_object_type::process);
-    EXPECT_EQ(p->GetObjectProcessId(), 4242u);
-    EXPECT_EQ(p->GetEventInfo()->object_pid, 4242u);
+    EXPECT_EQ(p->GetObjectProcessId(), pid);
+    EXPECT_EQ(p->GetEventInfo()->object_pid, pid);
+    // The process is held from the start: a later action never reaches a reused pid.
+    EXPECT_GE(p->GetObjectProcessDescriptor(), 0);
     EXPECT_EQ(std::u16string(p->GetObjectPath()), u"");
     EXPECT_TRUE(p->IsBlocking());
 
