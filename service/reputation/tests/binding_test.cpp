@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -227,7 +228,9 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     LogLines log;
     EXPECT_FALSE(component->InitRvn());
     EXPECT_TRUE(log.contains(u"Failed to create the ZtkL2blScanner.")) << log.text();
-    auto* api = static_cast<halvo::RvnApi*>(component->provider_handle());
+    auto* rvn = dynamic_cast<halvo::RvnComponent*>(component.get());
+    ASSERT_NE(rvn, nullptr);
+    halvo::RvnApi* api = rvn->get_rvn_api();
     ASSERT_NE(api, nullptr);
     std::uint32_t status = 99;
     ASSERT_TRUE(api->IsInitialized(status));
@@ -253,9 +256,18 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     // Nothing a scanner answered: nothing to send.
     EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
 
+    // The repair module's reputation client, as the scan queue hands it over.
+    auto* repair = static_cast<Repair::reputation_client*>(component->provider_handle());
+    std::shared_ptr<Repair::reputation_answer> repair_answer;
+    EXPECT_GE(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
+    ASSERT_NE(repair_answer, nullptr);
+    EXPECT_EQ(repair_answer->reputation, result.reputation);
+    const auto md5 = std::find_if(repair_answer->attributes.begin(), repair_answer->attributes.end(),
+                                  [](const auto& a) { return a.id == 0x200268; });
+    ASSERT_NE(md5, repair_answer->attributes.end());
+    EXPECT_EQ(md5->buffer.size(), 16u);
+
     settings.values[u"RvnScanEnabled"] = setting_value::of_bool(false);
-    auto* rvn = dynamic_cast<halvo::RvnComponent*>(component.get());
-    ASSERT_NE(rvn, nullptr);
     rvn->load_rvn_settings();
     halvo::ScanResult untouched;
     untouched.reputation = 77;
@@ -266,6 +278,7 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, ktn));
     component->Shutdown();
     EXPECT_FALSE(api->IsInitialized(status));
+    EXPECT_LT(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
 }
 
 TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
