@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "host/text/utf.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -239,7 +241,9 @@ void RvnApi::set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1
 
 bool RvnApi::update_online_status(bool force) {
     if (!force) {
-        const std::int64_t interval = std::int64_t{get_setting_value(kOnlineQueryInterval)} * 1000000000;
+        auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+        const std::int64_t interval =
+            std::int64_t{get_setting_value(kOnlineQueryInterval, manager.get())} * 1000000000;
         if (clock_() - last_online_query_.load(std::memory_order_relaxed) < interval) {
             KOL_LOG(1, u"using cached online state");
             return online_.load(std::memory_order_relaxed);

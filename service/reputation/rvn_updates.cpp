@@ -5,9 +5,11 @@
 
 #include "host/text/utf.h"
 #include "platform/core/module_version.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/module_helpers.h"
 #include "service/onaccess/hexward.h"
 #include "service/reputation/rvn_api.h"
@@ -19,6 +21,15 @@ namespace {
 constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
 constexpr std::uint32_t kRansomGuardScanner = 4337;
 const bool_setting kHexwardUpdateRep{u"hexward_update_rep", true};
+
+// The switch through the "Settings Manager Component" (any implementation of it).
+bool hexward_update_rep() {
+    auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+    setting_value v;
+    if (manager && manager->GetValue(kHexwardUpdateRep.name, v) && v.type == setting_value::boolean)
+        return v.number != 0;
+    return kHexwardUpdateRep.default_value;
+}
 
 Rvn::Target event_path_target(const IFileSensorEvent& event, Rvn::IAttributeBag* bag = nullptr) {
     Rvn::Target t;
@@ -160,7 +171,7 @@ std::error_code RvnApi::update_reputation(const hexward_detection_info& detectio
     // reputation 1; 0 sends nothing.
     const std::uint32_t reputation = detection.detection == 1 ? 1 : 0;
     if (reputation == 0) return {};
-    if (!get_setting_value(kHexwardUpdateRep)) {
+    if (!hexward_update_rep()) {
         KOL_LOG(3, u"reputation updates for Xrg are disabled");
         return {};
     }

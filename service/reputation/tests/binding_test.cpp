@@ -13,7 +13,9 @@
 #include "host/text/utf.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/Utils/event_dispatcher.h"
 #include "service/Utils/exit_handlers.h"
+#include "service/onaccess/hexward.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/rvn_api.h"
 #include "service/reputation/rvn_component.h"
@@ -160,6 +162,18 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads + 1);
     EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'content update, msg: 'content 2''"));
     EXPECT_FALSE(log.contains(u"Error updating Rvn configuration"));
+
+    // A ransomware-guard detection (dispatcher event 5) reaches the provider as scanner
+    // 4337's verdict, unless switched off.
+    halvo::hexward_detection_info detection;
+    detection.target_path = event->GetObjectPath();
+    detection.detection = 1;
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 5, &detection));
+    EXPECT_FALSE(log.contains(u"Failed to update reputation for Xrg detection")) << log.text();
+    EXPECT_EQ(api.update_reputation(detection), std::error_code());
+    settings.values[u"hexward_update_rep"] = setting_value::of_bool(false);
+    EXPECT_EQ(api.update_reputation(detection), std::error_code());
+    EXPECT_TRUE(log.contains(u"reputation updates for Xrg are disabled"));
 
     // The online state: reused within the interval, asked again once it passed.
     static std::atomic<std::int64_t> now{0};
