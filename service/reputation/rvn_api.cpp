@@ -81,6 +81,8 @@ std::error_code ZtkHelpers::LoadRvnModule(const char16_t* name, rvn_module_holde
 
 RvnApi::RvnApi() : clock_(&steady_now) { last_online_query_ = clock_(); }
 
+void RvnApi::observer_release::operator()(ReputationObserver* observer) const { observer->Release(); }
+
 RvnApi::~RvnApi() {
     if (safety_cookie_) get_event_dispatcher()->unsubscribe(6, safety_cookie_);
     if (detection_cookie_) get_event_dispatcher()->unsubscribe(5, detection_cookie_);
@@ -173,7 +175,7 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     const Rvn::RepErrorType registered = provider->RegisterObserver(observer.get());
     if (registered & 0x80000000u)
         KOL_LOG(3, u"Register Observer failed, continuing anyway, err=%d", static_cast<std::int32_t>(registered));
-    observer_ = std::move(observer);
+    observer_.reset(observer.release());
     const Rvn::RepErrorType state = provider->SetSystemState(3);
     if (state & 0x80000000u)
         KOL_LOG(3, u"setting system state failed, continuing anyway, err=%d", static_cast<std::int32_t>(state));
@@ -334,6 +336,7 @@ void RvnApi::Shutdown() {
             factory_ = nullptr;
         }
         provider_.store(nullptr, std::memory_order_release);
+        if (observer_) provider->UnregisterObserver(observer_.get());
         provider->Release();
         observer_.reset();
         release_handed_bags();

@@ -162,7 +162,12 @@ private:
     rvn_module_holder module_;
     Rvn::IFactory* factory_ = nullptr;
     std::atomic<IRvnProvider_Internal*> provider_{nullptr};
-    std::unique_ptr<ReputationObserver> observer_;
+    // The observer is counted: the provider's pool may still hold it for a call in
+    // flight, so the binding drops its reference rather than deleting it.
+    struct observer_release {
+        void operator()(ReputationObserver* observer) const;
+    };
+    std::unique_ptr<ReputationObserver, observer_release> observer_;
     std::shared_mutex lock_;
     std::atomic<bool> online_{true};
     std::atomic<std::int64_t> last_online_query_{0};
