@@ -91,6 +91,23 @@ void make_install_folder(const fs::path& dir) {
     }
 }
 
+// The background scan component: records what it is asked.
+struct BackgroundDouble final : halvo::IComponent, halvo::ZtkL2blScanner {
+    static inline std::vector<std::string> calls;
+    std::u16string GetName() const override { return halvo::kZtkL2blScannerComponent; }
+    void Shutdown() override {}
+    void DoFullScan(std::uint32_t pid) override { calls.push_back("full " + std::to_string(pid)); }
+    void CancelScan() override { calls.push_back("cancel"); }
+    bool PauseScan() override {
+        calls.push_back("pause");
+        return true;
+    }
+    bool ResumeScan() override {
+        calls.push_back("resume");
+        return true;
+    }
+};
+
 class RvnBindingIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -161,6 +178,8 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     handlers.at(u"ContentUpdatedMessage")(u"content 2");
     EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads + 1);
     EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'content update, msg: 'content 2''"));
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 6, nullptr));
+    EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'trv3 state event'"));
     EXPECT_FALSE(log.contains(u"Error updating Rvn configuration"));
 
     // A ransomware-guard detection (dispatcher event 5) reaches the provider as scanner
@@ -223,15 +242,25 @@ TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady)
     // Without a provider the last online state stands.
     EXPECT_TRUE(api.update_online_status(true));
 
-    // The component scans on: a null answer merged, the reputation scanner marked.
+    // The component scans on: a null answer merged, the reputation scanner marked. With
+    // the background scan component there, InitRvn succeeds all the same and forwards.
+    BackgroundDouble::calls.clear();
+    halvo::ComponentFactory::Instance().Register(halvo::kZtkL2blScannerComponent, [](halvo::ManagerRef) {
+        return halvo::ComponentResult{{}, std::make_unique<BackgroundDouble>()};
+    });
     halvo::RvnComponent component;
     EXPECT_FALSE(component.Initialize());
+    EXPECT_TRUE(component.InitRvn());
+    component.LaunchL2BLScan(77);
+    EXPECT_TRUE(component.PauseL2BLScan(false));
+    EXPECT_TRUE(component.ResumeL2BLScan(false));
     halvo::ScanResult result;
     result.reputation = 85;
     component.ScanFile(event, result, halvo::rvn_query::cache_only);
     EXPECT_EQ(result.reputation, 0u);
     EXPECT_TRUE(log.contains(u"Warning: RVN Result is null"));
     component.Shutdown();
+    EXPECT_EQ(BackgroundDouble::calls, (std::vector<std::string>{"full 77", "pause", "resume", "cancel"}));
 }
 
 TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOff) {
