@@ -180,6 +180,9 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     if (state & 0x80000000u)
         KOL_LOG(3, u"setting system state failed, continuing anyway, err=%d", static_cast<std::int32_t>(state));
 
+    // Outside the lock: a raise holds the dispatcher's locks while its handler (a
+    // refresh) waits for this lock, and subscribing waits for the raise.
+    lock.unlock();
     auto* dispatcher = get_event_dispatcher();
     const std::uint64_t detection = dispatcher->subscribe("Rvn Api", 5, "Xrg detection", [this](void* data, const char*) {
         if (data) update_reputation(*static_cast<const hexward_detection_info*>(data));
