@@ -3,6 +3,7 @@
 #include "service/reputation/rvn_api.h"
 
 #include <chrono>
+#include <optional>
 
 #include "host/loader/loader.h"
 #include "service/ComponentManager/component.h"
@@ -145,6 +146,19 @@ void RvnApi::build_configuration(Rvn::ConfigBlock& block) {
     if (block.settings) handed_bags_.push_back(block.settings);
 }
 
+void RvnApi::keep_only_applied_bag(bool applied) {
+    // The provider keeps the block it accepted last (and the previous one when it refuses
+    // a new one): only that block's bag stays.
+    if (handed_bags_.empty()) return;
+    if (!applied) {
+        handed_bags_.back()->Release();
+        handed_bags_.pop_back();
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < handed_bags_.size(); ++i) handed_bags_[i]->Release();
+    handed_bags_.erase(handed_bags_.begin(), handed_bags_.end() - 1);
+}
+
 bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     std::unique_lock lock(lock_);
     if (!settings_) settings_ = std::make_unique<ZtkSettings>();
@@ -159,9 +173,17 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
         build_configuration(block);
     }
     bus_subscriber_ = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent);
-    if (!bus_subscriber_ || !bus_subscriber_->Subscribe(kContentUpdated, [this](const std::u16string& text) {
-            update_rvn_config(u"content update, msg: '" + text + u"'");
-        }))
+    const auto on_content_update = [this](const std::optional<host::bus::SenderIdentity>& sender,
+                                          const std::u16string& text) {
+        // Any local user may publish: only the updater's kind of sender makes a refresh.
+        if (!sender || !(sender->is_root() || sender->is_admin())) {
+            KOL_LOG(4, u"Refused '%s' from a sender that is not allowed (uid %u)", kContentUpdated,
+                    sender ? sender->uid : 0xFFFFFFFFu);
+            return;
+        }
+        update_rvn_config(u"content update, msg: '" + text + u"'");
+    };
+    if (!bus_subscriber_ || !bus_subscriber_->SubscribeVerified(kContentUpdated, on_content_update))
         KOL_LOG(4, u"Can't subscribe to '%s', will continue anyways", kContentUpdated);
 
     if (std::error_code e = initialize_reputataion_provider_sdk(block)) {
@@ -256,6 +278,7 @@ void RvnApi::update_rvn_config(const std::u16string& reason) {
     build_configuration(block);
     KOL_LOG(1, u"Updating Rvn configuration");
     const Rvn::RepErrorType applied = provider->ApplyConfiguration(&block);
+    keep_only_applied_bag(!(applied & 0x80000000u));
     if (applied & 0x80000000u)
         KOL_LOG(4, u"Error updating Rvn configuration: %d", static_cast<std::int32_t>(applied));
 }

@@ -179,9 +179,10 @@ private:
     // One configuration rebuild at a time: the block points into the settings object.
     std::mutex rebuild_mutex_;
     // The settings bags handed over with the blocks: the provider keeps the block it
-    // was given and takes no reference, so they are released only after it is gone.
+    // accepted and takes no reference, so its bag is released only after it is gone.
     std::vector<Rvn::IAttributeBag*> handed_bags_;
     void release_handed_bags();
+    void keep_only_applied_bag(bool applied);
     clock_fn clock_;
 };
 

@@ -64,10 +64,18 @@ struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
     std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
     void Shutdown() override {}
 };
+// Handlers get a message as the broker stamps one from the given uid (root: 0).
 struct SubscriberComponent final : halvo::IMessageBusSubscriber {
     static inline std::map<std::u16string, Callback>* handlers = nullptr;
-    bool Subscribe(const std::u16string& type, Callback cb) override {
-        (*handlers)[type] = std::move(cb);
+    static inline std::uint32_t sender_uid = 0;
+    bool Subscribe(const std::u16string&, Callback) override { return false; }
+    bool SubscribeVerified(const std::u16string& type, VerifiedCallback cb) override {
+        (*handlers)[type] = [cb = std::move(cb)](const std::u16string& payload) {
+            host::bus::SenderIdentity sender;
+            sender.uid = sender_uid;
+            sender.flags = sender_uid == 0 ? host::bus::kSenderRoot : 0;
+            cb(sender, payload);
+        };
         return true;
     }
     bool SubscribeAll(CallbackAll) override { return false; }
@@ -174,7 +182,13 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
 
     LogLines log;
     ASSERT_EQ(handlers.count(u"ContentUpdatedMessage"), 1u);
-    const int reads = settings.reads[u"ZtkKtnEnabled"];
+    int reads = settings.reads[u"ZtkKtnEnabled"];
+    // A local user's message changes nothing.
+    SubscriberComponent::sender_uid = 1000;
+    handlers.at(u"ContentUpdatedMessage")(u"content 1");
+    SubscriberComponent::sender_uid = 0;
+    EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads);
+    EXPECT_TRUE(log.contains(u"Refused 'ContentUpdatedMessage' from a sender that is not allowed (uid 1000)"));
     handlers.at(u"ContentUpdatedMessage")(u"content 2");
     EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads + 1);
     EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'content update, msg: 'content 2''"));
