@@ -1,6 +1,7 @@
 // The binding over the real, signed libRvnProvider.so of the staging tree, as the service
 // drives it: load, start (phase 2), queries, the content-update refresh, the quick-exit
-// cache save, shutdown; and a tampered library.
+// cache save, shutdown; and a tampered library. The provider starts once per process,
+// as in the service: each test runs in a process of its own (as ctest runs them).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
