@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "communicator/transport/trace_points.h"
-#include "generated/halvo/cloud_issuer.h"
+#include "halvo/cloud_issuer.h"
 #include "host/crypto/cert.h"
 #include "host/win/errors.h"
 
