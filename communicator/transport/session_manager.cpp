@@ -95,7 +95,7 @@ HINTERNET CHTTPSessionNamedProxy::Open(SessionManager& owner, std::uint32_t* con
         handle = owner.Transport()->Open(kSessionUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                          WINHTTP_NO_PROXY_BYPASS, 0);
         if (!handle) Point(transport_trace::kOpenFailed, Trace::kError, proxy, GetLastError());
-    } else if (GetLastError() == 0) {
+    } else {
         SetLastError(ERROR_WINHTTP_NAME_NOT_RESOLVED);
     }
     if (connect_timeout && proxy_connect_timeout != 0) *connect_timeout = proxy_connect_timeout;
