@@ -524,7 +524,9 @@ TEST_F(Transport, NoPasswordInTheLogOrTheSettingsText) {
     const std::string described = DescribeSettings(s);
     EXPECT_EQ(described.find("Pr0xy-Secret"), std::string::npos);
     EXPECT_NE(described.find("proxyPassword=<set>"), std::string::npos);
-    EXPECT_NE(described.find("proxyServer=127.0.0.1:3128"), std::string::npos);
+    EXPECT_EQ(described.find("proxy-user"), std::string::npos);
+    EXPECT_NE(described.find("proxyServer=<14 chars>"), std::string::npos);
+    EXPECT_NE(described.find("authSchemes=[3,1]"), std::string::npos);
 
     ASSERT_EQ(Init(s), 0u);
     http.statuses = {407};
