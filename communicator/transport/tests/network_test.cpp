@@ -175,15 +175,18 @@ TEST(TransportIntegration, AnswersAndNetworkFailures) {
 
 TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
     const Pki& pki = Pki::get();
+    // A chain that fails verification stops the handshake itself; a name is checked once
+    // the handshake is done, before any request byte.
     struct Case {
         const char* what;
         Pem identity;
+        bool chain_refused;
     } cases[] = {
-        {"another CA", pki.other_ca_leaf},
-        {"the tests' own CA", pki.leaf},
+        {"another CA", pki.other_ca_leaf, true},
+        {"the tests' own CA", pki.leaf, true},
         {"expired, under the cloud CA",
-         Pki::make_leaf(CloudCa(), {"127.0.0.1", "localhost"}, std::chrono::hours(-48), std::chrono::hours(-24))},
-        {"another host, under the cloud CA", Pki::make_leaf(CloudCa(), {"other.invalid"})},
+         Pki::make_leaf(CloudCa(), {"127.0.0.1", "localhost"}, std::chrono::hours(-48), std::chrono::hours(-24)), true},
+        {"another host, under the cloud CA", Pki::make_leaf(CloudCa(), {"other.invalid"}), false},
     };
     for (const Case& c : cases) {
         HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(c.identity));
@@ -191,7 +194,9 @@ TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
         const Outcome o = Post(http);
         EXPECT_EQ(o.result, ERROR_WINHTTP_SECURE_FAILURE) << c.what;
         EXPECT_FALSE(o.body) << c.what;
-        EXPECT_EQ(server.handshakes(), 0u) << c.what;
+        if (c.chain_refused) {
+            EXPECT_EQ(server.handshakes(), 0u) << c.what;
+        }
         EXPECT_EQ(server.request_count(), 0u) << c.what;
     }
 }
