@@ -78,8 +78,9 @@ std::uint32_t HttpConnection::Initialize(const std::u16string& host, bool compre
     request_flags_ = kRequestFlags;
     compress_ = compress;
     const std::uint32_t result = Reset();
-    Point(transport_trace::kInitialize, Trace::kInfo, result, host_, resolve_timeout_, connect_timeout_,
-          send_timeout_, receive_timeout_);
+    // The host is the service's setting and never traced.
+    Point(transport_trace::kInitialize, Trace::kInfo, result, resolve_timeout_, connect_timeout_, send_timeout_,
+          receive_timeout_);
     return result;
 }
 

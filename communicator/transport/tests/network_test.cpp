@@ -339,7 +339,10 @@ TEST(TransportRoot, ProxyNameResolvedAtTheConfiguredDnsServer) {
     options.port = 80;
     ConnectProxy proxy(options);
     DnsResponder dns(std::map<std::string, std::string>{{"proxy.halvo.test", "127.0.0.1"}});
-    halvo::http::SetDnsServerPortForTesting(dns.port());
+    struct DnsPort {
+        explicit DnsPort(WORD port) { halvo::http::SetDnsServerPortForTesting(port); }
+        ~DnsPort() { halvo::http::SetDnsServerPortForTesting(53); }
+    } dns_port(dns.port());
     HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(CloudLeaf()));
     PortRedirect http(server.port());
     ConnectionSettings s = ViaProxy("proxy.halvo.test", {0});
@@ -355,7 +358,6 @@ TEST(TransportRoot, ProxyNameResolvedAtTheConfiguredDnsServer) {
     EXPECT_EQ(Post(unknown, s, false, "{}", &init).result, ERROR_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_EQ(init, ERROR_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_EQ(unknown.opens, 0);
-    halvo::http::SetDnsServerPortForTesting(53);
 }
 
 TEST(TransportRoot, UnresolvableHostIs12007) {
