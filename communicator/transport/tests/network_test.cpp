@@ -31,11 +31,11 @@ std::string ReadFile(const std::string& path) {
 
 // The build's cloud issuing CA (its key is in the build tree) and its 127.0.0.1 leaf.
 const Pem& CloudCa() {
-    static const Pem ca{ReadFile(HALVO_CLOUD_DIR "/ca.pem"), ReadFile(HALVO_CLOUD_DIR "/ca.key")};
+    static const Pem ca{ReadFile(HALVO_CLOUD_DIR "/cloud-ca.pem"), ReadFile(HALVO_CLOUD_DIR "/cloud-ca.key")};
     return ca;
 }
 const Pem& CloudLeaf() {
-    static const Pem leaf{ReadFile(HALVO_CLOUD_DIR "/leaf.pem"), ReadFile(HALVO_CLOUD_DIR "/leaf.key")};
+    static const Pem leaf{ReadFile(HALVO_CLOUD_DIR "/cloud-leaf.pem"), ReadFile(HALVO_CLOUD_DIR "/cloud-leaf.key")};
     return leaf;
 }
 

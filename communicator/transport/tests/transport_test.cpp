@@ -156,7 +156,7 @@ TEST_F(Transport, ConnectsToPort443WithTls12AndTheCloudIssuerAsOnlyAnchor) {
     DWORD tls = 0;
     std::memcpy(&tls, http.options[0].second.data(), 4);
     EXPECT_EQ(tls, 0x800u);
-    EXPECT_EQ(http.options[1].second, CloudIssuerCertificate().pem);
+    EXPECT_EQ(http.options[1].second, CloudIssuerPem());
     EXPECT_EQ(http.opens.at(0).access, WINHTTP_ACCESS_TYPE_NO_PROXY);
     EXPECT_EQ(connection.GetState(), HttpConnection::Open);
 }
