@@ -12,6 +12,8 @@
 #include "communicator/transport/gzip.h"
 #include "communicator/transport/http_connection.h"
 #include "communicator/transport/proxy_manager.h"
+#include "host/process/token.h"
+#include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "rules/logger/simple_logger.h"
 
@@ -471,6 +473,43 @@ TEST_F(Transport, PreferenceListAgainstOffers) {
         EXPECT_EQ(bits, c.credentials) << c.what;
         EXPECT_EQ(fake.sends.size(), c.credentials.size() + (c.schemes.size() > 1 ? 1 : 0)) << c.what;
     }
+}
+
+TEST_F(Transport, UserSchemeAuthenticatesAsTheImpersonatedToken) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    ConnectionSettings s = Proxy({2});
+    s.userToken = token;
+    ASSERT_EQ(Init(s), 0u);
+    EXPECT_EQ(Post().result, 0u);
+    ASSERT_EQ(http.credentials.size(), 1u);
+    // Negotiate as the thread's identity: no user name, no password.
+    EXPECT_EQ(http.credentials[0].scheme, WINHTTP_AUTH_SCHEME_NEGOTIATE);
+    EXPECT_TRUE(http.credentials[0].null_user);
+    CloseHandle(token);
+
+    // A token that cannot be impersonated: the request is not prepared, nothing is sent.
+    s.userToken = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(Init(s), 0u);
+    EXPECT_NE(Post().result, 0u);
+    EXPECT_EQ(http.sends.size(), 1u);
+}
+
+TEST_F(Transport, ReinitialisingAndRebindingReopen) {
+    ASSERT_EQ(Init(), 0u);
+    ASSERT_EQ(connection.Initialize(u"other.example", true, 1, 2, 3, 4, Proxy({0}), nullptr), 0u);
+    EXPECT_EQ(http.connects.back().first, u"other.example");
+    EXPECT_EQ(http.opens.back().access, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
+    EXPECT_EQ(http.closed, 2);  // the first session and connection
+
+    // A second transport: the old handles are forgotten, not closed; the next check reopens.
+    FakeHttp second;
+    connection.HttpInterfaceInitialize(&second);
+    EXPECT_EQ(Post().result, 0u);
+    EXPECT_EQ(http.closed, 2);
+    EXPECT_EQ(second.opens.size(), 1u);
+    EXPECT_EQ(second.sends.size(), 1u);
+    connection.HttpInterfaceInitialize(&http);  // the connection outlives `second`
 }
 
 TEST_F(Transport, ProxyTimeoutFallsBackOnceToADirectPass) {
