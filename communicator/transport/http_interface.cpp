@@ -60,7 +60,8 @@ BOOL HttpImplementation::QueryOption(HINTERNET handle, DWORD option, LPVOID buff
 }
 
 HINTERNET HttpImplementation::Open(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR bypass, DWORD flags) {
-    Point(transport_trace::kOpen, Trace::kEntry, access_type, proxy, bypass);
+    Point(transport_trace::kOpen, Trace::kEntry, access_type, transport_trace::Length(proxy),
+          transport_trace::Length(bypass));
     return WinHttpOpen(agent, access_type, proxy, bypass, flags);
 }
 
