@@ -20,16 +20,8 @@ public:
         IEngineHostSeam* engine = neighbours().engine;
         if (!engine || !engine->story_graph_reports(settings)) settings = Rvn::QBTSettings{};
         settings.story_graph = true;  // made only while the story graph is on
-        Rvn::RecordSelector select;
-        if (IServerClientSeam* seam = neighbours().server_client)
-            select = [seam](const NSystemGraph::TelemetryRecord& record, float& rate) {
-                double widened = rate;
-                bool selected = seam->select_by_reputation(record, widened);
-                rate = static_cast<float>(widened);
-                return selected;
-            };
         return Rvn::create_qbt_generator(communicator, std::static_pointer_cast<NSystemGraph::CSystemGraph>(graph),
-                                         std::move(settings), std::move(select));
+                                         std::move(settings), Rvn::GetReportSelector());
     }
 };
 
