@@ -4,6 +4,7 @@
 
 #include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/server/story/graph_filter.h"
+#include "reputation/server/story/synthesisers.h"
 #include "reputation/server/story/tests/story_fixture.h"
 #include "reputation/provider/base/globals.h"
 #include "host/text/case.h"
@@ -24,7 +25,6 @@ std::u16string text_of(const Rvn::RvnComplexItem& v) {
 
 class GraphFilter : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { use_home_profiles(); }
 
     std::shared_ptr<CEntity> file_entity(std::uint64_t id, const std::u16string& path, NSystemGraph::AttributeMap a = {}) {
         return std::make_shared<CEntity>(id, 0, MainComponentType::FILE, NSystemGraph::MainComponent{.path = path}, 0, 0,
@@ -37,6 +37,7 @@ protected:
         return e;
     }
 
+    HomeProfiles profiles;
     std::shared_ptr<NSystemGraph::InMemorySnapshot> snapshot = std::make_shared<NSystemGraph::InMemorySnapshot>();
     Rvn::AllowedIds allowed;
     Rvn::GraphFilterPII filter{Rvn::ReportPiiTable(), allowed};
@@ -137,7 +138,7 @@ TEST(GraphFilterNone, ChangesNothing) {
 
 // Real-looking personal data recorded in a story graph: none of it reaches the report.
 TEST(GraphFilterReport, NoPersonalStringSurvivesTheReport) {
-    use_home_profiles();
+    HomeProfiles profiles;
     StoryGraph g;
     const char* personal[] = {"alice", "bob", "s3cret", "tok123", "zz9key", "10.1.2.3", "fe80", "carol"};
     const char16_t* paths[] = {
@@ -168,7 +169,8 @@ TEST(GraphFilterReport, NoPersonalStringSurvivesTheReport) {
     for (const auto* p : paths) g.file(kFileCreate, 1, p, {{kName, wide(p)}}, {{0x209DA6, wide(p)}});
     std::uint32_t pid = 10;
     for (const auto* c : command_lines)
-        g.create_process(1, pid++, uR"(C:\home\alice\bin\tool.exe)", {{kCmdLine, wide(c)}}, {{kCmdLine, wide(c)}});
+        g.create_process(1, pid++, uR"(C:\home\alice\bin\tool.exe)", {{kCmdLine, wide(c)}, {kObjectText, wide(c)}},
+                         {{kCmdLine, wide(c)}, {kEventNarrow, bytes(7, {'a', 'l', 'i', 'c', 'e', 0})}});
     g.buffer(1, uR"(C:\Users\alice\s.ps1)", uR"(C:\Users\alice\s.ps1)");
 
     // The report's allowed ids: the configured ones and the path attributes.
@@ -185,11 +187,25 @@ TEST(GraphFilterReport, NoPersonalStringSurvivesTheReport) {
     EXPECT_NE(report.find("obfuscated"), std::string::npos);
     EXPECT_NE(report.find("<password-filtered>"), std::string::npos);
     EXPECT_NE(report.find("cmd_line_args"), std::string::npos);
+
+    // Only allowed attributes: every "attributes" member is an allowed or exported id.
+    Rvn::AllowedIds exported(Rvn::ExportAllowList().begin(), Rvn::ExportAllowList().end());
+    std::function<void(const Json::Value&)> check = [&](const Json::Value& v) {
+        if (!v.isObject() && !v.isArray()) return;
+        if (v.isObject() && v.isMember("attributes"))
+            for (const auto& name : v["attributes"].getMemberNames()) {
+                auto id = static_cast<std::uint32_t>(std::stoul(name));
+                EXPECT_TRUE(allowed.count(id) || exported.count(id)) << name;
+            }
+        for (const auto& child : v) check(child);
+    };
+    check(parse(report));
+    EXPECT_EQ(report.find(std::to_string(kObjectText)), std::string::npos);
 }
 
 // A lone surrogate (a command line's invalid UTF-8) or a 3000-unit path still reports.
 TEST(GraphFilterReport, OddTextsStillReport) {
-    use_home_profiles();
+    HomeProfiles profiles;
     StoryGraph g;
     std::uint64_t root = g.existing(1);
     const std::u16string long_path = u"C:\\" + std::u16string(2997, u'p');

@@ -123,10 +123,19 @@ inline Json::Value parse(const std::string& text) {
     return v;
 }
 
-// The profiles root of the test program: homes read C:\home\<user>.
-inline void use_home_profiles() {
-    Rvn::SetProfilesRootSource([] { return std::u16string(u"C:\\home\\Default"); });
-    Rvn::ResetProfilesRootForTest();
-}
+// While it lives, the profiles root is the parent of C:\home\Default: homes read
+// C:\home\<user>. Afterwards there is none again.
+struct HomeProfiles {
+    HomeProfiles() {
+        Rvn::SetProfilesRootSource([] { return std::u16string(u"C:\\home\\Default"); });
+        Rvn::ResetProfilesRootForTest();
+    }
+    ~HomeProfiles() {
+        Rvn::SetProfilesRootSource(nullptr);
+        Rvn::ResetProfilesRootForTest();
+    }
+    HomeProfiles(const HomeProfiles&) = delete;
+    HomeProfiles& operator=(const HomeProfiles&) = delete;
+};
 
 }  // namespace story_test

@@ -193,7 +193,7 @@ TEST(QBTGenerator, DestroyedWhileATaskRunsWaitsForIt) {
 // On the real story graph and the steady clock: the only report posted goes out once its
 // delay has passed, with no later post to wake the queue, scrubbed by the privacy filter.
 TEST(QBTGeneratorStoredGraph, LastReportGoesOutAfterItsDelayScrubbed) {
-    story_test::use_home_profiles();
+    story_test::HomeProfiles profiles;
     story_test::StoryGraph g;
     using story_test::wide;
     g.existing(1);
