@@ -14,6 +14,7 @@ namespace story_test {
 namespace {
 
 using NSystemGraph::CEntity;
+using NSystemGraph::CFlatStorage;
 using NSystemGraph::CEvent;
 using NSystemGraph::MainComponentType;
 using NSystemGraph::ReadAttributeItems;
@@ -96,6 +97,43 @@ TEST_F(GraphFilter, LinkedNameIsStoredScrubbedWithoutTouchingTheFile) {
     filter.FilterEntity(process);
     EXPECT_EQ(process->get_name(), u"C:\\home\\obfuscated\\bin\\tool.exe");
     EXPECT_EQ(snapshot->GetEntity(10)->GetMainComponent().path, u"C:\\home\\alice\\bin\\tool.exe");
+}
+
+// A main file that no event touches is listed as a file with no attributes, and the
+// filter scrubs it too.
+TEST_F(GraphFilter, MainFileBesideTheEventsIsFilteredAndListed) {
+    auto put = [this](const CFlatStorage& s, std::uint64_t id, bool event) {
+        std::vector<std::uint8_t> image(s.Data(), s.Data() + s.Length());
+        if (event)
+            snapshot->PutEvent(id, image);
+        else
+            snapshot->PutEntity(id, image);
+    };
+    put(*file_entity(10, u"C:\\Users\\bob\\app.exe", {{kSha256, bytes(8, std::vector<std::uint8_t>(32, 1))}}), 10, false);
+    put(*file_entity(11, u"C:\\t\\doc.txt"), 11, false);
+    put(*process_entity(1, 10, {}), 1, false);
+    put(CEvent(7, 1, 11, {}, {}, {}), 7, true);
+    NStoryGraph::StoryEvents story;
+    // Entities of their own that find their main files, as the store's reads hand them out.
+    auto read = [this](std::uint64_t id) {
+        auto e = std::make_shared<CEntity>(*snapshot->GetEntity(id));
+        e->SetSnapshot(snapshot);
+        return e;
+    };
+    auto event = std::make_shared<NStoryGraph::CStoryGraphEvent>(*snapshot, *snapshot->GetEvent(7));
+    event->actor = read(1);
+    event->target = read(11);
+    story.events.push_back(event);
+    story.root = event->actor;
+    Json::Value doc = parse(Rvn::ExportStoryJson(story, filter, 1.0));
+    ASSERT_EQ(doc["objects"]["file"].size(), 2u);
+    const auto& image = doc["objects"]["file"][0];
+    EXPECT_EQ(image["id"].asUInt64(), 10u);
+    EXPECT_EQ(image["file_path"].asString(), "C:\\Users\\obfuscated\\app.exe");
+    EXPECT_EQ(image["attributes"].size(), 0u);
+    EXPECT_FALSE(image.isMember("sha256"));
+    EXPECT_EQ(doc["objects"]["process"][0]["name"].asString(), "C:\\Users\\obfuscated\\app.exe");
+    EXPECT_EQ(doc["objects"]["process"][0]["main_file"].asUInt64(), 10u);
 }
 
 // A PII table may name an id whose values are not texts: a path scrub of a buffer is the

@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     snapshot->PutEvent(10, image_of(event));
 
     NStoryGraph::StoryEvents story;
-    story.events.push_back(std::make_shared<NStoryGraph::CStoryGraphEvent>(*snapshot, *snapshot->GetEvent(10)));
-    story.root = snapshot->GetEntity(1);
+    auto story_event = std::make_shared<NStoryGraph::CStoryGraphEvent>(*snapshot, *snapshot->GetEvent(10));
+    // The actor of its own, finding its main file through the snapshot as the store's do.
+    story_event->actor = std::make_shared<CEntity>(*snapshot->GetEntity(1));
+    story_event->actor->SetSnapshot(snapshot);
+    story.events.push_back(story_event);
+    story.root = story_event->actor;
     Rvn::AllowedIds allowed{kName, kCmdLine, kActorName};
     Rvn::GraphFilterPII filter(Rvn::ReportPiiTable(), allowed);
     std::string out;
