@@ -481,7 +481,6 @@ public:
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
-
 class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
@@ -492,6 +491,12 @@ public:
     // Live processes (model/process): the telemetry selection's report of a process whose
     // reputation a module changed (its selector by flags may decline it); a status.
     virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) { return 10; }
+
+    // Story-graph reports (model/process); not built: nothing selected.
+    // The selectors' decision on an entity's telemetry-selection record, with the rate.
+    virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& /*record*/, double& /*rate*/) {
+        return false;
+    }
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

@@ -15,7 +15,6 @@
 
 #include "reputation/provider/factory.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/model/process/qbt_generator.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/tests/doubles.h"
@@ -26,7 +25,7 @@ namespace rvn_provider::testing {
 class ReportSelection final : public IServerClientSeam {
 public:
     void* create_scanner() override { return nullptr; }
-    bool select(const NSystemGraph::TelemetryRecord&, float& rate) {
+    bool select_by_reputation(const NSystemGraph::TelemetryRecord&, double& rate) override {
         std::unique_lock lock(mutex_);
         ++selected_;
         changed_.notify_all();
@@ -75,7 +74,6 @@ protected:
         installed_model = neighbours().event_model;
         neighbours().event_model = nullptr;
         neighbours().server_client = &selection;
-        Rvn::SetReportSelector([this](const NSystemGraph::TelemetryRecord& r, float& rate) { return selection.select(r, rate); });
         module_state().initialised = false;
         factory = create_factory();
         ASSERT_NE(factory, nullptr);
@@ -135,7 +133,6 @@ protected:
         if (bag) bag->Release();
         if (factory) factory->Release();
         neighbours().server_client = nullptr;
-        Rvn::SetReportSelector({});
         neighbours().platform = nullptr;
         neighbours().event_model = installed_model;
     }

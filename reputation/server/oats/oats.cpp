@@ -8,6 +8,7 @@
 
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/process/file_telemetry_provider.h"
@@ -18,19 +19,17 @@
 namespace Rvn {
 namespace {
 
-constexpr std::uint32_t kFileSha1 = 0x200168;
-constexpr std::uint32_t kCertificateHash = 0x2020A8;
-constexpr std::uint32_t kActorLocalReputation = 0x2036A4;
-constexpr std::uint32_t kActorMd5 = 0x2037A8;
-constexpr std::uint32_t kActorSha1 = 0x2038A8;
+constexpr std::uint32_t kFileSha1 = RVN_ITEM_ID_FILE_SHA1;
+constexpr std::uint32_t kCertificateHash = RVN_ITEM_ID_CERT_HASH;
+// Set on the clone by the filters.
 constexpr std::uint32_t kObjectTypeAttr = 0x2805A4;
 constexpr std::uint32_t kLocalReputationRuleId = 0x2008A4;
 constexpr std::uint32_t kAvEngineProductId = 0x20CDA5;
 constexpr std::uint32_t kIsRuleConvicting = 0x20CFA4;
+// The rule executor's mark of an evaluation-only match.
 constexpr std::uint32_t kEvaluationRuleMatched = 0x2052A4;
-constexpr std::uint32_t kScannerReputations = 0x2806A8;
+// The scanner-id reputation list: {scanner id u32, reputation u32} items.
 constexpr std::uint32_t kScannerIdReputations = 0x3000A8;
-constexpr std::uint32_t kPrevalence = 0x408094;
 constexpr std::uint64_t kEnterpriseProductId = 28622;
 constexpr std::uint32_t kTelemetryFlag = 4;
 
@@ -80,13 +79,6 @@ void keep_lowest(std::uint32_t& m, std::uint32_t v) {
 std::uint16_t clamp16(std::uint32_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v); }
 
 bool is_file_or_process(std::uint64_t kind) { return kind == kObjectFile || kind == kObjectProcess; }
-
-TelemetryRates table_of(const std::array<std::int32_t, 8>& rates) {
-    TelemetryRates table;
-    table.rates = rates;
-    table.prevalence_threshold = 1000;
-    return table;
-}
 
 }  // namespace
 
@@ -145,8 +137,8 @@ bool telemetry_sample(std::uint16_t reputation, std::uint32_t prevalence, const 
     return generator.draw(static_cast<std::uint32_t>(n)) == 1;
 }
 
-TelemetryRates OatsSettings::default_cloud() { return table_of({10000, 10000, 1000, 1000, 100, 100, 1, 1}); }
-TelemetryRates OatsSettings::default_enterprise() { return table_of({1000, 1000, 1, 1, 1, 1, 1, 1}); }
+TelemetryRates OatsSettings::default_cloud() { return TelemetryRates::fallback(false); }
+TelemetryRates OatsSettings::default_enterprise() { return TelemetryRates::fallback(true); }
 
 OatsSettings::OatsSettings() : cloud(default_cloud()), enterprise(default_enterprise()), story_graph(default_cloud()) {}
 
@@ -200,25 +192,38 @@ void RvnOats::MessageForZtkServer::send(IZtkServerCommunication& communicator, I
 class RvnOats::QueueToZtkServer {
 public:
     QueueToZtkServer(IZtkServerCommunication* communicator, IRWLockable* engine_lock, IProviderStatistics* statistics,
-                     bool synchronous)
-        : communicator_(communicator), engine_lock_(engine_lock), statistics_(statistics) {
+                     std::size_t max_pending, bool synchronous)
+        : communicator_(communicator), engine_lock_(engine_lock), statistics_(statistics), max_pending_(max_pending) {
         if (!synchronous) thread_ = std::make_unique<std::thread>([this] { sender_loop(); });
     }
     ~QueueToZtkServer() { stop(); }
 
     bool threaded() const { return thread_ != nullptr; }
 
-    void post(std::shared_ptr<MessageForZtkServer> message, bool send_now) {
+    // False when the queue is full and the message was dropped.
+    bool post(std::shared_ptr<MessageForZtkServer> message, bool send_now) {
         if (thread_ && !send_now) {
+            std::uint64_t dropped = 0;
             {
                 std::lock_guard lock(mutex_);
-                pending_.push_back(std::move(message));
-                work_ = true;
+                if (pending_.size() >= max_pending_) {
+                    dropped = ++dropped_;
+                } else {
+                    pending_.push_back(std::move(message));
+                    work_ = true;
+                }
+            }
+            if (dropped) {
+                if (dropped == 1 || dropped % 1000 == 0)
+                    rvn_provider::trace(2, "telemetry queue full: %llu reports dropped",
+                                        static_cast<unsigned long long>(dropped));
+                return false;
             }
             wake_.notify_one();
-            return;
+            return true;
         }
         message->send(*communicator_, *engine_lock_, statistics_);
+        return true;
     }
 
 private:
@@ -275,10 +280,12 @@ private:
     std::list<std::shared_ptr<MessageForZtkServer>> pending_;
     bool stop_ = false;
     bool work_ = false;
+    std::uint64_t dropped_ = 0;
     std::unique_ptr<std::thread> thread_;
     IZtkServerCommunication* communicator_;
     IRWLockable* engine_lock_;
     IProviderStatistics* statistics_;
+    std::size_t max_pending_;
 };
 
 // ---- the selection ----
@@ -298,11 +305,13 @@ std::uint32_t RvnOats::Start(IZtkServerCommunication* communicator, std::shared_
     host_ = std::move(host);
     communicator_ = communicator;
     try {
-        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics, synchronous);
+        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics,
+                                                    settings_.max_pending, synchronous);
     } catch (const std::system_error& e) {
         // No sender thread: the queue stays, synchronous.
         rvn_provider::trace(2, "telemetry sender thread: %s", e.what());
-        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics, true);
+        queue_ = std::make_unique<QueueToZtkServer>(communicator, engine_lock, settings_.statistics,
+                                                    settings_.max_pending, true);
     }
     return queue_->threaded() == !synchronous ? 0 : 7;
 }
@@ -343,8 +352,7 @@ std::uint32_t RvnOats::enqueue(const CollectionContext& context, IRvnBaseObject&
     message->context = context;
     message->object = std::move(clone);
     message->host = host_;
-    queue_->post(std::move(message), send_now);
-    return 0;
+    return queue_->post(std::move(message), send_now) ? 0 : 7;
 }
 
 bool RvnOats::apply_filters(IRvnBaseObject& clone, const CollectionContext&, bool include_process_actors) {
@@ -361,11 +369,11 @@ bool RvnOats::apply_filters(IRvnBaseObject& clone, const CollectionContext&, boo
             actor_context.event = kActorCollectionEvent;
             RuleRunRecord run = run_record(actor_context);
             RvnItem items[3];
-            items[0].id = kActorLocalReputation;
+            items[0].id = RVN_ITEM_ID_ACTOR_LOCAL_REPUTATION;
             items[0].value.set_type(ATTR_TYPE_UINT32);
-            items[1].id = kActorMd5;
+            items[1].id = RVN_ITEM_ID_ACTOR_MD5;
             items[1].value.set_type(ATTR_TYPE_BUFFER);
-            items[2].id = kActorSha1;
+            items[2].id = RVN_ITEM_ID_ACTOR_SHA1;
             items[2].value.set_type(ATTR_TYPE_BUFFER);
             host_->CollectRequired(&run, &clone, items, 3);
         }
@@ -395,7 +403,7 @@ bool RvnOats::lowest_silent_reputation(IRvnBaseObject& object, std::uint16_t& ou
     std::uint32_t m = 0;
     bool found = false;
     RvnItem records;
-    if (read_attribute(object, kScannerReputations, records) && records.value.has_value) {
+    if (read_attribute(object, RVN_ITEM_ID_REPUTATION_LIST, records) && records.value.has_value) {
         for (const ReputationSource& source : parse_reputation_buffer(records.value, &object)) {
             if (!(source.flags & kRepIsSilent)) continue;
             keep_lowest(m, source.reputation);
@@ -422,7 +430,7 @@ bool RvnOats::lowest_silent_reputation(IRvnBaseObject& object, std::uint16_t& ou
 bool RvnOats::sample_for_object(std::uint16_t reputation, IRvnBaseObject& object) {
     std::uint32_t prevalence = 0;
     RvnItem item;
-    if (read_attribute(object, kPrevalence, item)) prevalence = item.value.get_uint32();
+    if (read_attribute(object, RVN_ITEM_ID_FILE_PREVALANCE_PPREV, item)) prevalence = item.value.get_uint32();
     const TelemetryRates& table = settings_.enterprise_enabled ? settings_.enterprise : settings_.cloud;
     float rate = 0;
     return telemetry_sample(reputation, prevalence, table, rate,
@@ -477,6 +485,19 @@ void reset_telemetry_selector() {
         std::lock_guard lock(holder_mutex);
         gone = std::move(holder);
     }
+}
+
+bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate) {
+    float sampled = 1.0f;
+    const bool selected = get_telemetry_selector().select_record(TelemetrySelectionInfo::from_bytes(record), sampled);
+    rate = sampled;
+    return selected;
+}
+
+std::uint32_t report_reputation_change(IRvnBaseObject& object, const CollectionContext& context, bool select_first) {
+    RvnOats& selection = get_telemetry_selector();
+    if (select_first && !selection.select_object(object.GetReputation(), object)) return 0;
+    return selection.Report(context, object, false, false);
 }
 
 }  // namespace Rvn

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,9 @@ struct OatsSettings {
     TelemetryRates story_graph;
     IProviderStatistics* statistics = nullptr;
     bool (*reputation_cache_present)() = nullptr;
+    // Messages waiting for the sender at most; a report beyond is dropped (traced) and
+    // answers 7, so a stalled server cannot make the queue grow without end.
+    std::size_t max_pending = 4096;
     // The tables start at their defaults: cloud and story graph 10000, 10000, 1000, 1000, 100, 100, 1, 1;
     // enterprise 1000, 1000, 1, 1, 1, 1, 1, 1; threshold 1000 each.
     static TelemetryRates default_cloud();
@@ -97,7 +101,8 @@ public:
     // up in the asked mode.
     virtual std::uint32_t Start(IZtkServerCommunication* communicator, std::shared_ptr<IRvnDataProviderHost> host,
                                 IRWLockable* engine_lock, bool synchronous) = 0;
-    // 0 queued, sent, or dropped by a filter; 5 not started; 7 no message could be made.
+    // 0 queued, sent, or dropped by a filter; 5 not started; 7 no message could be made
+    // (or the queue is full).
     virtual std::uint32_t Report(const CollectionContext& context, IRvnBaseObject& object, bool send_now,
                                  bool include_process_actors) = 0;
 };
@@ -149,5 +154,13 @@ private:
 RvnOats& get_telemetry_selector();
 // Clears the holder, then destroys the object (a last drain of its queue).
 void reset_telemetry_selector();
+
+// For the story-graph report task: the process-wide selection's answer on an entity's
+// 24-byte record; `rate` is 1 unless the sampling set it.
+bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate);
+// A reputation change of an object: reported (send now false, no process actors) by the
+// process-wide selection, after its selector chain when `select_first` is set (declined:
+// 0, nothing queued).
+std::uint32_t report_reputation_change(IRvnBaseObject& object, const CollectionContext& context, bool select_first);
 
 }  // namespace Rvn

@@ -8,25 +8,12 @@
 namespace Rvn {
 namespace {
 
-std::mutex g_selector_mutex;
-RecordSelector g_selector;
-
 void remove_pending(QBTGenerator::PendingSet& pending, std::uint64_t entity) {
     std::lock_guard lock(pending.mutex);
     pending.ids.erase(entity);
 }
 
 }  // namespace
-
-void SetReportSelector(RecordSelector select) {
-    std::lock_guard lock(g_selector_mutex);
-    g_selector = std::move(select);
-}
-
-RecordSelector GetReportSelector() {
-    std::lock_guard lock(g_selector_mutex);
-    return g_selector;
-}
 
 void QBTGenerator::QBTTask::operator()() const {
     {

@@ -30,11 +30,6 @@ struct QBTSettings {
 // (1 unless the sampling decided) is the selection rate the report carries.
 using RecordSelector = std::function<bool(const NSystemGraph::TelemetryRecord& record, float& rate)>;
 
-// The telemetry selection of every report generator made from now on: the library that
-// carries the selection installs it; unset, nothing is ever selected.
-void SetReportSelector(RecordSelector select);
-RecordSelector GetReportSelector();
-
 class QBTGenerator {
 public:
     // The pending entity ids; tasks share it, so a task that outlives its generator
