@@ -160,6 +160,22 @@ TEST_F(StoryExport, DocumentMembersInOrderWithEachEntityOnce) {
     EXPECT_EQ(buffer["sha256"].asString().size(), 64u);
     EXPECT_NE(buffer["file"].asUInt64(), 0u);
     EXPECT_NE(text.find("\\t"), std::string::npos) << "a tab inside a path is escaped";
+
+    // Member order of a file, an AMSI buffer, an event and a stored provider.
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "ab";
+    for (const std::string& form : std::vector<std::string>{
+             "{\"sha256\":\"" + hex + "\",\"file_size\":4096,\"attributes\":{},\"id\":" + std::to_string(app) +
+                 ",\"file_path\":\"C:\\\\t\\\\app.exe\"}",
+             "\"attributes\":{},\"id\":" + buffer["id"].asString() +
+                 ",\"name\":\"script-block\",\"size\":512,\"sha256\":\"" + buffer["sha256"].asString() +
+                 "\",\"file\":" + buffer["file"].asString() + "}",
+             "{\"type\":8,\"time\":",
+             ",\"actor\":{\"id\":" + std::to_string(p2) + ",\"reputation\":{\"initial_trust\":",
+             "{\"id\":6,\"trust\":20,\"confidence\":0.5,\"weight\":2,\"status\":",
+             ",\"name\":\"scanner\",\"content\":null,\"attributes\":{}}",
+         })
+        EXPECT_NE(text.find(form), std::string::npos) << form << "\n" << text;
 }
 
 TEST_F(StoryExport, EventSidesCarryEvidenceAndSynthesisedProviders) {
