@@ -128,7 +128,8 @@ void GraphFilterPII::FilterEventItems(CEvent& event) {
         else if (kind == kScrubPath)
             ScrubEventPathItems(id, event);
         else
-            rvn_provider::trace_category(0x8, 2, "GraphFilterPII: attribute 0x%x has the unknown scrub kind %d", id, kind);
+            rvn_provider::trace_category(0x8, 2, "GraphFilterPII: attribute 0x%x has the unknown scrub kind %d", id,
+                                         kind);
     }
 }
 
@@ -140,7 +141,8 @@ void GraphFilterPII::FilterEntityItems(CEntity& entity) {
         else if (kind == kScrubPath)
             ScrubEntityPathItem(id, entity);
         else
-            rvn_provider::trace_category(0x8, 2, "GraphFilterPII: attribute 0x%x has the unknown scrub kind %d", id, kind);
+            rvn_provider::trace_category(0x8, 2, "GraphFilterPII: attribute 0x%x has the unknown scrub kind %d", id,
+                                         kind);
     }
 }
 

@@ -430,7 +430,8 @@ std::string ExportStoryJson(const NStoryGraph::StoryEvents& story, GraphFilter& 
         NSystemGraph::CollectExportObject(objects, target);
         sides.emplace_back(std::move(actor), std::move(target));
     }
-    NSystemGraph::MergeMainFiles(objects, [&filter](const std::shared_ptr<CEntity>& file) { filter.FilterEntity(file); });
+    NSystemGraph::MergeMainFiles(objects,
+                                 [&filter](const std::shared_ptr<CEntity>& file) { filter.FilterEntity(file); });
 
     CStoryJsonWriter w;
     w.Begin('{');

@@ -36,8 +36,8 @@ void QBTGenerator::QBTTask::operator()() const {
             // the command line and the path attributes; both tables outlive the export.
             AllowedIds allowed(settings->report_attribute_ids.begin(), settings->report_attribute_ids.end());
             auto filter = std::make_shared<GraphFilterPII>(ReportPiiTable(), allowed);
-            std::string report = ExportStoryForEntity(graph, entity, rate,
-                                                      static_cast<std::int32_t>(settings->qbt_pruning_threshold), filter);
+            const auto threshold = static_cast<std::int32_t>(settings->qbt_pruning_threshold);
+            std::string report = ExportStoryForEntity(graph, entity, rate, threshold, filter);
             if (report.empty())
                 rvn_provider::trace(4, "QBT task of entity %llu: empty report", static_cast<unsigned long long>(entity));
             else if (communicator.get())

@@ -27,9 +27,10 @@ std::u16string text_of(const Rvn::RvnComplexItem& v) {
 class GraphFilter : public ::testing::Test {
 protected:
 
-    std::shared_ptr<CEntity> file_entity(std::uint64_t id, const std::u16string& path, NSystemGraph::AttributeMap a = {}) {
-        return std::make_shared<CEntity>(id, 0, MainComponentType::FILE, NSystemGraph::MainComponent{.path = path}, 0, 0,
-                                         a);
+    std::shared_ptr<CEntity> file_entity(std::uint64_t id, const std::u16string& path,
+                                         NSystemGraph::AttributeMap a = {}) {
+        return std::make_shared<CEntity>(id, 0, MainComponentType::FILE, NSystemGraph::MainComponent{.path = path},
+                                         0, 0, a);
     }
     std::shared_ptr<CEntity> process_entity(std::uint64_t id, std::uint64_t main_file, NSystemGraph::AttributeMap a) {
         auto e = std::make_shared<CEntity>(id, 0, MainComponentType::PROCESS,
@@ -109,7 +110,8 @@ TEST_F(GraphFilter, MainFileBesideTheEventsIsFilteredAndListed) {
         else
             snapshot->PutEntity(id, image);
     };
-    put(*file_entity(10, u"C:\\Users\\bob\\app.exe", {{kSha256, bytes(8, std::vector<std::uint8_t>(32, 1))}}), 10, false);
+    put(*file_entity(10, u"C:\\Users\\bob\\app.exe", {{kSha256, bytes(8, std::vector<std::uint8_t>(32, 1))}}), 10,
+        false);
     put(*file_entity(11, u"C:\\t\\doc.txt"), 11, false);
     put(*process_entity(1, 10, {}), 1, false);
     put(CEvent(7, 1, 11, {}, {}, {}), 7, true);

@@ -197,9 +197,11 @@ TEST(QBTGeneratorStoredGraph, LastReportGoesOutAfterItsDelayScrubbed) {
     story_test::StoryGraph g;
     using story_test::wide;
     g.existing(1);
-    g.file(story_test::kFileCreate, 1, u"C:\\home\\alice\\bin\\tool.exe", {{story_test::kName, wide(u"C:\\home\\alice\\x")}});
-    std::uint64_t child = g.create_process(1, 2, u"C:\\home\\alice\\bin\\tool.exe",
-                                           {{story_test::kCmdLine, wide(u"tool.exe --user=alice --password=s3cret y abc")}});
+    g.file(story_test::kFileCreate, 1, u"C:\\home\\alice\\bin\\tool.exe",
+           {{story_test::kName, wide(u"C:\\home\\alice\\x")}});
+    std::uint64_t child =
+        g.create_process(1, 2, u"C:\\home\\alice\\bin\\tool.exe",
+                         {{story_test::kCmdLine, wide(u"tool.exe --user=alice --password=s3cret y abc")}});
     Communicator communicator;
     Rvn::QBTSettings settings;
     settings.story_graph = settings.enable_telemetry = true;
