@@ -214,6 +214,19 @@ TEST_F(StoryExport, EventSidesCarryEvidenceAndSynthesisedProviders) {
     EXPECT_EQ(attributes[std::to_string(kName)].asString(), "C:\\t\\doc\t1.txt");
 }
 
+TEST_F(StoryExport, TheFirstEventCarryingAnAttributeDecidesItsValue) {
+    g.file(kFileRead, 2, u"C:\\t\\doc\t1.txt", {{kFileSize, u64(1)}});
+    g.file(kFileRead, 2, u"C:\\t\\doc\t1.txt", {{kFileSize, u64(2)}});
+    Json::Value doc_json = parse(story_of(p2));
+    int listed = 0;
+    for (const auto& f : doc_json["objects"]["file"]) {
+        if (f["id"].asUInt64() != doc) continue;
+        ++listed;
+        EXPECT_EQ(f["file_size"].asUInt64(), 1u);
+    }
+    EXPECT_EQ(listed, 1);
+}
+
 TEST_F(StoryExport, ActorlessEventsAndStoriesWithoutEvents) {
     // An unknown process reads a file: the event has no actor.
     std::uint64_t lone = g.file(kFileRead, 77, u"C:\\t\\lone.txt");
