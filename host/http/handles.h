@@ -98,14 +98,8 @@ struct Request : Object {
     long http_version = 0;
 };
 
-// Looks a handle up; null (and last error 6) when it is not one, or not of the type.
+// Looks a handle up; null when it is not one.
 std::shared_ptr<Object> find(HINTERNET handle);
-template <typename T>
-std::shared_ptr<T> find_as(HINTERNET handle, DWORD type) {
-    auto o = find(handle);
-    if (o && o->type != type) return nullptr;
-    return std::static_pointer_cast<T>(o);
-}
 
 // Runs one exchange with libcurl; 0 or a WinHTTP error. Fills the request's response.
 DWORD perform(Request& r);

@@ -193,7 +193,6 @@ CurlSlot take_slot(Connection& conn) {
         if (!conn.idle.empty()) {
             CurlSlot slot = std::move(conn.idle.back());
             conn.idle.pop_back();
-            curl_easy_reset(slot.easy);  // options go; the kept connection stays
             return slot;
         }
     }
@@ -209,6 +208,7 @@ CurlSlot take_slot(Connection& conn) {
 }
 
 void give_back(Connection& conn, CurlSlot& slot) {
+    curl_easy_reset(slot.easy);  // no pointer into the finished exchange stays behind
     std::lock_guard g(conn.pool_lock);
     if (conn.idle.size() < kIdleSlots) {
         conn.idle.push_back(std::move(slot));

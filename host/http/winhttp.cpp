@@ -133,8 +133,6 @@ DWORD scheme_bit(std::string_view token) {
     return 0;
 }
 
-Timeouts& timeouts_of(Object& o) { return o.timeouts; }
-
 ProxyChoice proxy_from(DWORD access, const std::string& list, const std::string& bypass) {
     ProxyChoice p;
     p.access = access;
