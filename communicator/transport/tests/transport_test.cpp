@@ -304,8 +304,6 @@ TEST_F(Transport, BodyIsCappedAndGrowsGeometrically) {
     // Just past the first allocation: the buffer doubles rather than growing by the piece.
     http.response_body.assign(32769, 'x');
     http.chunk = 1000;
-    HttpRequest* seen = nullptr;
-    (void)seen;
     char* body = nullptr;
     WCHAR* headers = nullptr;
     ASSERT_EQ(connection.Query(u"/p", {}, "{}", &body, &headers), 0u);
