@@ -13,7 +13,8 @@
 // thread itself, which may Unadvise from inside the call).
 #pragma once
 
-#include "host/com/interfaces.h"
+#include "host/com/connection_point.h"
+#include "host/com/oleauto.h"
 #include "host/com/unknown.h"
 
 using NLM_CONNECTIVITY = int;
