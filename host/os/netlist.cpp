@@ -281,8 +281,8 @@ private:
     void stop_watcher() {
         if (!watcher_.joinable()) return;
         const std::uint64_t one = 1;
-        if (::write(stop_.get(), &one, sizeof one) < 0) {
-        }
+        // An eventfd write of 1 cannot fail short of a closed descriptor.
+        [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
         watcher_.join();
         events_.reset();
         stop_.reset();
