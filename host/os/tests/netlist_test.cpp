@@ -81,8 +81,12 @@ TEST(DISABLED_NetlistInNamespace, Changes) {
     ASSERT_EQ(point->Advise(&b, &cookie_b), S_OK);
     EXPECT_NE(cookie_a, cookie_b);
 
+    // Each change is awaited before the next: the manager reports states, and a state
+    // undone before it was read is no change.
     ASSERT_TRUE(sh("ip link set v0 down"));
+    EXPECT_EQ(a.wait_for(1).size(), 1u);
     ASSERT_TRUE(sh("ip link set v0 up"));
+    EXPECT_EQ(a.wait_for(2).size(), 2u);
     // A link-local address on the other end changes nothing; a global IPv6 one does.
     ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev v0 nodad"));
     const std::vector<NLM_CONNECTIVITY> expected{0, NLM_CONNECTIVITY_IPV4_INTERNET,
