@@ -363,12 +363,13 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
             pairs.push_back(e->reputation);
         }
         if (!bag) bag.reset(Rvn::AttributeBagComplexWrapper::create());
-        Rvn::RvnAttributeDesc desc{};
-        desc.value = reinterpret_cast<std::uintptr_t>(pairs.data());
-        desc.length = pairs.size() * sizeof(std::uint32_t);
-        desc.key = kEvaluationsAttribute;
-        desc.type = Rvn::ATTR_TYPE_BUFFER;
-        bag->SetAttributes(&desc, 1);
+        const std::uint64_t n = bag->GetCount();
+        Rvn::IAttribute* added = bag->Resize(n + 1) == 0 ? bag->GetAttribute(n) : nullptr;
+        auto** item = added ? static_cast<Rvn::RvnItem**>(added->Unwrap()) : nullptr;
+        if (item && *item) {
+            (*item)->id = kEvaluationsAttribute;
+            (*item)->value.set_payload(pairs.data(), pairs.size() * sizeof(std::uint32_t), Rvn::ATTR_TYPE_BUFFER);
+        }
     }
     side.target->bag = bag.get();
     std::uint32_t no_flags = 0;
