@@ -177,10 +177,7 @@ void ZtkScanner::init_event_manager(const ZtkScanConfiguration& configuration) {
     } catch (const std::bad_alloc&) {
         throw ZtkScannerException(kZtkRulesHostNotCreated);
     }
-    rules_->set_host_ids([] {
-        std::lock_guard lock(host_ids().mutex);
-        return host_ids().ids;
-    });
+    rules_->set_host_ids(&rvn_server::scanner_host_ids);
     rules_->SetSecurityLevel(configuration.security_level);
 
     Rvn::FivePartVersion product{};
@@ -395,3 +392,9 @@ bool ContextMap::empty() const {
 }
 
 }  // namespace Ztk::Client
+
+std::set<std::uint32_t> rvn_server::scanner_host_ids() {
+    Ztk::Client::HostIds& h = Ztk::Client::host_ids();
+    std::lock_guard lock(h.mutex);
+    return h.ids;
+}

@@ -246,6 +246,14 @@ TEST_F(ScannerTest, InitializeRefusals) {
     EXPECT_EQ(scanner->Initialize(nullptr, &config.record), kZtkInvalidParameter);
     EXPECT_EQ(scanner->Initialize(provider_object(), &config.record), 0u);
     EXPECT_EQ(provider().services.stored.load(), static_cast<void*>(scanner));
+    // The content was told the library's host ids: the scanner's 1.
+    HMODULE content = LoadLibraryExW(test_content().c_str(), nullptr, 0);
+    auto host_ids = reinterpret_cast<std::uint32_t (*)(std::uint32_t*)>(GetProcAddress(content, "ZtkRulesHostIds"));
+    ASSERT_NE(host_ids, nullptr);
+    std::uint32_t first = 0;
+    EXPECT_EQ(host_ids(&first), 1u);
+    EXPECT_EQ(first, 1u);
+    FreeLibrary(content);
     scanner->Release();
     EXPECT_EQ(provider().services.stored.load(), nullptr);
 
