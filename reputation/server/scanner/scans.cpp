@@ -332,15 +332,23 @@ void ZtkScanner::scan_core(Objects& objects, const EventRecordCopy& request, con
     std::shared_lock lock(lock_);
     check_status();
     Held<ScannerResult> result(new_scan_result());
-    Rvn::IRvnBaseObject* key = objects.target.get();
-    auto context = std::make_shared<ZtkScanContext>();
-    EventRecordCopy::from_full_record(context->request, request, false);
-    contexts_.insert(key, std::move(context));
+    // The data provider host hands a process's image file to the providers of file
+    // features: a process target's image gets a context of its own.
+    Rvn::IRvnBaseObject* keys[2] = {objects.target.get(), objects.process_target ? objects.target_file() : nullptr};
     struct Erase {
         ContextMap& map;
-        Rvn::IRvnBaseObject* key;
-        ~Erase() { map.erase(key); }
-    } erase{contexts_, key};
+        Rvn::IRvnBaseObject* const* keys;
+        ~Erase() {
+            for (int i = 0; i < 2; ++i)
+                if (keys[i]) map.erase(keys[i]);
+        }
+    } erase{contexts_, keys};
+    for (Rvn::IRvnBaseObject* key : keys) {
+        if (!key) continue;
+        auto context = std::make_shared<ZtkScanContext>();
+        EventRecordCopy::from_full_record(context->request, request, false);
+        contexts_.insert(key, std::move(context));
+    }
     if (request.kind == kSensorEvent && !options.actor_bag) seed(objects, true, request);
     if (!options.target_bag) seed(objects, false, request);
     run_rules(request, objects.actor.get(), objects.target.get(), result.get(), evaluations);

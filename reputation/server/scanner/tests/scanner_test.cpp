@@ -141,6 +141,36 @@ TEST_F(ScannerTest, UndecidedScanAndWhatTheProviderIsTold) {
     FreeLibrary(content);
 }
 
+// A process being created (sensor event, process object, launched): both sides are
+// seeded by process key, the creation's rules run, and the file feature the rule asks of
+// the process is profiled on its image.
+TEST_F(ScannerTest, ProcessCreationIsJudgedOnItsImage) {
+    IZtkScanner* scanner = ready_scanner();
+    ASSERT_NE(scanner, nullptr);
+    Request r(kSamples / "HALVOINSTALLTEST.EXE", 1, 4);
+    r.record.operation = 0x1;
+    r.record.target_pid = static_cast<std::uint32_t>(getpid());
+    const std::u16string image = system_path(halvo::testing::test_binary_dir() / "rvn_ztk_scanner_tests");
+    r.record.first_text = image.c_str();
+    ZtkScanOptions o = options(0);
+    IZtkScanner::ScannerResultList* list = nullptr;
+    IZtkScanner::ProfilerResult* profile = nullptr;
+    ASSERT_EQ(scanner->ScanEx(&r.record, &o, &list, &profile), 0u);
+    ASSERT_EQ(list->count, 1u);  // the creation's list has the deciding rule only
+    EXPECT_EQ(list->items[0]->reputation, 20);
+    EXPECT_EQ(narrow(list->items[0]->malware_name), "Ztk/Suspect.28673");  // no MD5 was seeded
+    EXPECT_EQ(bag_u64(profile->bag, 0x2008A4), 28673u);
+    list->Release();
+    profile->Release();
+    scanner->Release();
+    std::lock_guard lock(provider().mutex);
+    ASSERT_EQ(provider().computed.size(), 2u);
+    for (auto [kind, flag] : provider().computed) EXPECT_TRUE(kind == Rvn::kTargetQpid && flag == 0);
+    ASSERT_EQ(provider().updates.size(), 2u);
+    EXPECT_EQ(provider().updates[0].kind, Rvn::kTargetQpid);
+    EXPECT_EQ(provider().updates[0].count, 1u);
+}
+
 TEST_F(ScannerTest, ArgumentsAndStatusRefuseScans) {
     IZtkScanner* fresh = make_scanner();
     ASSERT_NE(fresh, nullptr);
