@@ -296,7 +296,7 @@ TEST_F(ScannerTest, InitializeRefusals) {
 }
 
 // While Initialize loads again, scans and a second Initialize answer "in progress"; the
-// first call's result decides.
+// first call's result decides. Each Initialize adds to the rule-id sets.
 TEST_F(ScannerTest, ScansDuringReinitialisationAnswerInProgress) {
     const fs::path sample = kSamples / "HALVOINSTALLTEST.EXE";
     IZtkScanner* scanner = ready_scanner();
@@ -311,6 +311,9 @@ TEST_F(ScannerTest, ScansDuringReinitialisationAnswerInProgress) {
         }
     };
     Configuration config(real_profiler(), test_content());
+    const std::uint32_t disabled[] = {28674};
+    config.record.disabled = disabled;
+    config.record.disabled_count = 1;
     std::uint32_t first = 1;
     std::thread reinit([&] { first = scanner->Initialize(provider_object(), &config.record); });
     inside.get_future().wait();
@@ -322,9 +325,24 @@ TEST_F(ScannerTest, ScansDuringReinitialisationAnswerInProgress) {
     go_on.set_value();
     reinit.join();
     EXPECT_EQ(first, 0u);
-    ASSERT_EQ(scanner->ScanEx(&r.record, &o, &list, nullptr), 0u);
-    EXPECT_EQ(list->items[0]->reputation, 20);
-    list->Release();
+    auto reputations = [&] {
+        IZtkScanner::ScannerResultList* got = nullptr;
+        std::vector<std::uint32_t> out;
+        EXPECT_EQ(scanner->ScanEx(&r.record, &o, &got, nullptr), 0u);
+        for (std::uint64_t i = 0; got && i < got->count; ++i) out.push_back(got->items[i]->reputation);
+        if (got) got->Release();
+        return out;
+    };
+    // The evaluated rule is disabled now.
+    EXPECT_EQ(reputations(), (std::vector<std::uint32_t>{20, 40}));
+    // The sets keep the ids of every call: the deciding rule forced into evaluation, the
+    // evaluated rule still disabled.
+    Configuration forcing(real_profiler(), test_content());
+    const std::uint32_t evaluate[] = {28673};
+    forcing.record.forced_evaluation = evaluate;
+    forcing.record.forced_evaluation_count = 1;
+    ASSERT_EQ(scanner->Initialize(provider_object(), &forcing.record), 0u);
+    EXPECT_EQ(reputations(), (std::vector<std::uint32_t>{50, 40, 20}));
     provider().services.on_host_asked = nullptr;
     scanner->Release();
 }
