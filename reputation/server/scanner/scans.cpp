@@ -105,6 +105,17 @@ bool valid_sizes(const ZtkScanRequest* request, const ZtkScanOptions* options) {
     return request && options && request->size >= kZtkRequestMinimum && options->size >= sizeof(ZtkScanOptions);
 }
 
+// The error of the object's file: the engine's streams are made at once and open on first
+// use, so their own open error counts (the file is tried when nothing read it yet).
+bool file_reports_error(Rvn::RvnBaseObject& file) {
+    if (file.file_stream_status() != 0) return true;
+    auto* stream = dynamic_cast<Rvn::IRvnFileStreamEx*>(file.GetFileStream());
+    if (!stream) return false;
+    Rvn::StreamUse use(file);
+    if (!stream->IsOpenAttempted()) stream->GetSize();
+    return stream->GetLastOpenError() != 0;
+}
+
 }  // namespace
 
 struct ZtkScanner::Objects {
@@ -358,7 +369,7 @@ void ZtkScanner::scan_core(Objects& objects, const EventRecordCopy& request, con
 void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options,
                                  ScannerResult* result, EvalRule* evaluations, ScannerResultList* list) {
     Rvn::RvnBaseObject* file = objects.target_file();
-    if (file && objects.target->GetReputation() == 50 && file->file_stream_status() != 0) return;
+    if (file && objects.target->GetReputation() == 50 && file_reports_error(*file)) return;
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
     SideTarget side = objects.process_target
                           ? side_target(Rvn::kTargetQpid, {}, provider_key(request.target), request.value32)
@@ -517,7 +528,7 @@ ZtkScanner::Outcome ZtkScanner::ScanWithAttributes(const EventRecordCopy& reques
         out.target_bag = attributes_of(*objects.target);
         if (request.kind != kOnDemand) out.actor_bag = attributes_of(*objects.actor);
         Rvn::RvnBaseObject* file = objects.target_file();
-        if (file && objects.target->GetReputation() == 50 && file->file_stream_status() != 0) list.reset();
+        if (file && objects.target->GetReputation() == 50 && file_reports_error(*file)) list.reset();
         out.list = list.release();
         return 0;
     });

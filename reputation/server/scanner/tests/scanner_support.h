@@ -95,6 +95,7 @@ public:
         }
         RvnResultImpl* result = RvnResultImpl::create();
         result->code = 0;
+        result->reputation = seeded;
         if (target->kind == Rvn::kTargetPath && !md5.empty()) {
             Rvn::RvnItem item;
             item.id = RVN_ITEM_ID_FILE_MD5;
@@ -120,6 +121,7 @@ public:
     }
     Services services;
     std::vector<std::uint8_t> md5;  // the target's, carried by the computed result
+    std::uint32_t seeded = 0;       // the reputation computed for every target
     std::mutex mutex;
     std::vector<std::pair<std::int32_t, std::int32_t>> computed;  // kind, flag
     std::vector<Sent> updates;

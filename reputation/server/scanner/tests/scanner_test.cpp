@@ -171,6 +171,37 @@ TEST_F(ScannerTest, ProcessCreationIsJudgedOnItsImage) {
     EXPECT_EQ(provider().updates[0].count, 1u);
 }
 
+// A file that cannot be read and stays at 50: the provider hears nothing of the target
+// (the actor still gets its update), and ScanWithAttributes hands out no list.
+TEST_F(ScannerTest, UnreadableUndecidedFileIsNotReported) {
+    halvo::testing::TempDir dir;
+    IZtkScanner* scanner = ready_scanner();
+    ASSERT_NE(scanner, nullptr);
+    provider().seeded = 50;
+    Request r(dir / "gone.exe");
+    ZtkScanOptions o = options(0);
+    IZtkScanner::ScannerResult* result = nullptr;
+    ASSERT_EQ(scanner->Scan(&r.record, &o, &result, nullptr), 0u);
+    EXPECT_EQ(result->reputation, 50u);
+    result->Release();
+    {
+        std::lock_guard lock(provider().mutex);
+        ASSERT_EQ(provider().updates.size(), 1u);
+        EXPECT_EQ(provider().updates[0].kind, Rvn::kTargetQpid);
+    }
+
+    EventRecordCopy copy;
+    EventRecordCopy::from_event_record(copy, r.record);
+    ZtkScanner::Outcome out = static_cast<ZtkScanner*>(scanner)->ScanWithAttributes(copy, o);
+    EXPECT_EQ(out.status, 0u);
+    EXPECT_EQ(out.list, nullptr);
+    EXPECT_EQ(out.second_list, nullptr);
+    EXPECT_EQ(out.actor_bag, nullptr);  // an on-demand request has no actor bag
+    ASSERT_NE(out.target_bag, nullptr);
+    out.target_bag->Release();
+    scanner->Release();
+}
+
 TEST_F(ScannerTest, ArgumentsAndStatusRefuseScans) {
     IZtkScanner* fresh = make_scanner();
     ASSERT_NE(fresh, nullptr);
