@@ -102,11 +102,6 @@ IZtkScanner* ZtkScanner::GetInterface(std::uint32_t version) {
     return this;
 }
 
-std::uint32_t ZtkScanner::status() const {
-    std::shared_lock lock(lock_);
-    return status_;
-}
-
 void ZtkScanner::check_status() const {
     if (status_ != 0) throw ZtkScannerException(status_);
 }
@@ -384,11 +379,6 @@ ContextMap::Mark ContextMap::mark_profiled(Rvn::IRvnBaseObject* object) {
     if (it == entries_.end()) return Mark::absent;
     if (it->second->profiled.exchange(true)) return Mark::already;
     return Mark::marked;
-}
-
-bool ContextMap::empty() const {
-    std::shared_lock lock(lock_);
-    return entries_.empty();
 }
 
 }  // namespace Ztk::Client

@@ -53,10 +53,9 @@ public:
     void erase(Rvn::IRvnBaseObject* object);
     // The entry, or null.
     std::shared_ptr<ZtkScanContext> get(Rvn::IRvnBaseObject* object) const;
-    // False when the object has no entry or was profiled already; else marks it.
+    // Marks the object's entry profiled (absent: no entry; already: it was).
     enum class Mark { marked, absent, already };
     Mark mark_profiled(Rvn::IRvnBaseObject* object);
-    bool empty() const;
 
 private:
     mutable std::shared_mutex lock_;
@@ -95,10 +94,6 @@ public:
         std::uint32_t status = 0;
     };
     virtual Outcome ScanWithAttributes(const EventRecordCopy& request, const ZtkScanOptions& options);
-
-    std::uint32_t status() const;
-    const ZtkVersionRecord& content_version() const { return content_version_; }
-    const ZtkVersionRecord& profiler_version() const { return profiler_version_; }
 
     // The data provider callback (registered with a token, never the scanner's address).
     static std::uint32_t provider_callback(void* user, Rvn::RuleRunRecord* run, Rvn::RvnItem key, std::uint64_t kind,
