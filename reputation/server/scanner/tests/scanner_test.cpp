@@ -259,6 +259,14 @@ TEST_F(ScannerTest, InitializeRefusals) {
     ASSERT_NE(double_module, nullptr);
     auto set_mode = reinterpret_cast<void (*)(int)>(GetProcAddress(double_module, "RvnProfilerDoubleSet"));
     ASSERT_NE(set_mode, nullptr);
+    struct Working {
+        void (*set)(int);
+        HMODULE module;
+        ~Working() {
+            set(0);
+            FreeLibrary(module);
+        }
+    } working{set_mode, double_module};
 
     struct Case {
         const char* what;
@@ -294,8 +302,6 @@ TEST_F(ScannerTest, InitializeRefusals) {
         EXPECT_EQ(provider().services.stored.load(), nullptr);
         scanner->Release();
     }
-    set_mode(0);
-    FreeLibrary(double_module);
 
     // Argument refusals leave the status alone; a provider that is none is recorded.
     provider().services.host = std::make_shared<Rvn::CRvnDataProviderHost>();
@@ -394,6 +400,12 @@ TEST_F(ScannerTest, TeardownWaitsForTheProvidersCallback) {
     g_teardown_signal = &teardown;
     g_teardown_waiting = &teardown_waiting;
     g_teardown_signalled = false;
+    struct ResetHooks {
+        ~ResetHooks() {
+            ZtkScanner::callback_entered_hook = nullptr;
+            ZtkScanner::teardown_waits_hook = nullptr;
+        }
+    } reset_hooks;
     ZtkScanner::callback_entered_hook = [] {
         g_entered->set_value();
         // With nobody waiting for it this would time out and go on into a freed scanner.
@@ -418,8 +430,6 @@ TEST_F(ScannerTest, TeardownWaitsForTheProvidersCallback) {
     release.join();
     provider_rules.join();
     EXPECT_EQ(answer, 6u);  // no scan context
-    ZtkScanner::callback_entered_hook = nullptr;
-    ZtkScanner::teardown_waits_hook = nullptr;
 }
 
 // The provider library as shipped: its factory serves the scanner as type 2 at 200 only.
