@@ -202,6 +202,47 @@ TEST_F(ScannerTest, UnreadableUndecidedFileIsNotReported) {
     scanner->Release();
 }
 
+// Profile runs the profiler alone; Evaluate runs the rules on what the caller gives
+// (no seeding, no scan context: a profiler feature the rules ask for is missing unless
+// the caller's bag holds it). Neither asks the provider for a reputation.
+TEST_F(ScannerTest, ProfileAndEvaluateUseNothingButTheirInputs) {
+    IZtkScanner* scanner = ready_scanner();
+    ASSERT_NE(scanner, nullptr);
+    Request r(kSamples / "HALVOINSTALLTEST.EXE");
+    ZtkScanOptions o = options(0);
+    IZtkScanner::ProfilerResult* profile = nullptr;
+    ASSERT_EQ(scanner->Profile(&r.record, &o, &profile), 0u);
+    EXPECT_EQ(bag_u64(profile->bag, RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS), 3u);
+    EXPECT_EQ(bag_u64(profile->bag, 0x2008A4), ~0ull);  // no rule ran
+    profile->Release();
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir / "notes.txt", "no program here");
+    Request text(dir / "notes.txt");
+    EXPECT_EQ(scanner->Profile(&text.record, &o, &profile), kZtkNotPortableExecutable);
+
+    Rvn::RvnItem sections;
+    sections.id = RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS;
+    sections.value.set_uint64(3);
+    Rvn::IAttributeBag* given = Rvn::AttributeBagComplexWrapper::create_from_items(&sections, 1);
+    for (Rvn::IAttributeBag* bag : {static_cast<Rvn::IAttributeBag*>(nullptr), given}) {
+        SCOPED_TRACE(bag ? "with the feature given" : "without it");
+        o.target_bag = bag;
+        IZtkScanner::ScannerResult* result = nullptr;
+        IZtkScanner::EvalRule* evaluations = nullptr;
+        ASSERT_EQ(scanner->Evaluate(&r.record, &o, &result, &evaluations), 0u);
+        EXPECT_EQ(result->reputation, bag ? 20u : 50u);
+        EXPECT_EQ(result->rule_id, bag ? 28673u : 0u);
+        result->Release();
+        if (evaluations) evaluations->Release();
+    }
+    given->Release();
+    scanner->Release();
+    std::lock_guard lock(provider().mutex);
+    EXPECT_TRUE(provider().computed.empty());
+    ASSERT_EQ(provider().updates.size(), 2u);  // each Evaluate: the target only
+    for (const Sent& u : provider().updates) EXPECT_EQ(u.kind, Rvn::kTargetPath);
+}
+
 TEST_F(ScannerTest, ArgumentsAndStatusRefuseScans) {
     IZtkScanner* fresh = make_scanner();
     ASSERT_NE(fresh, nullptr);
