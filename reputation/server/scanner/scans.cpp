@@ -168,35 +168,35 @@ ZtkScanner::Objects ZtkScanner::build_objects(const EventRecordCopy& request, co
 
 namespace {
 
-// The provider's target of one side: a path (kind 1) or a process key (kind 9).
+// The provider's target of one side: a path (kind 1) or a process key (kind 9). A path
+// target borrows its text, so the side keeps it and never moves.
 struct SideTarget {
-    std::shared_ptr<TargetEx> target;
-    std::u16string path;
-    Rvn::QPID key{};
-};
+    SideTarget(std::int32_t kind, const std::u16string& side_path, const Rvn::QPID& side_key, std::uint64_t context)
+        : path(side_path), key(side_key) {
+        const void* ctx = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(context));
+        if (kind == Rvn::kTargetPath)
+            target = std::make_shared<TargetEx>(path.c_str(), ctx);
+        else if (kind == Rvn::kTargetQpid)
+            target = TargetEx::from_identifier(key, ctx);
+        else
+            throw ZtkScannerException(kZtkInvalidParameter);
+    }
+    SideTarget(const SideTarget&) = delete;
+    SideTarget& operator=(const SideTarget&) = delete;
 
-SideTarget side_target(std::int32_t kind, const std::u16string& path, const Rvn::QPID& key, std::uint64_t context) {
-    SideTarget s;
-    s.path = path;
-    s.key = key;
-    const void* ctx = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(context));
-    if (kind == Rvn::kTargetPath)
-        s.target = std::make_shared<TargetEx>(s.path.c_str(), ctx);
-    else if (kind == Rvn::kTargetQpid)
-        s.target = TargetEx::from_identifier(s.key, ctx);
-    else
-        throw ZtkScannerException(kZtkInvalidParameter);
-    return s;
-}
+    const std::u16string path;
+    const Rvn::QPID key;
+    std::shared_ptr<TargetEx> target;
+};
 
 }  // namespace
 
 void ZtkScanner::seed(Objects& objects, bool actor_side, const EventRecordCopy& request) {
     const bool process_kind = actor_side || objects.process_target;
     const std::int32_t kind = process_kind ? Rvn::kTargetQpid : Rvn::kTargetPath;
-    SideTarget side = actor_side ? side_target(kind, objects.actor_path, provider_key(request.initiator), request.value24)
-                                 : side_target(kind, request.object_path ? request.object_path : u"",
-                                               provider_key(request.target), request.value32);
+    SideTarget side(kind, actor_side ? objects.actor_path : std::u16string(request.object_path ? request.object_path : u""),
+                    provider_key(actor_side ? request.initiator : request.target),
+                    actor_side ? request.value24 : request.value32);
     EventRecordCopy event;
     if (actor_side) {
         event.kind = kOnDemand;
@@ -371,9 +371,8 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
     Rvn::RvnBaseObject* file = objects.target_file();
     if (file && objects.target->GetReputation() == 50 && file_reports_error(*file)) return;
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
-    SideTarget side = objects.process_target
-                          ? side_target(Rvn::kTargetQpid, {}, provider_key(request.target), request.value32)
-                          : side_target(Rvn::kTargetPath, request.object_path, {}, request.value32);
+    SideTarget side(objects.process_target ? Rvn::kTargetQpid : Rvn::kTargetPath,
+                    request.object_path ? request.object_path : u"", provider_key(request.target), request.value32);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.target));
     if (!list && evaluations) {
         std::vector<std::uint32_t> pairs;
@@ -408,7 +407,7 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
 
 void ZtkScanner::update_actor(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options) {
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
-    SideTarget side = side_target(Rvn::kTargetQpid, {}, provider_key(request.initiator), request.value24);
+    SideTarget side(Rvn::kTargetQpid, {}, provider_key(request.initiator), request.value24);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.actor));
     side.target->bag = bag.get();
     std::uint32_t no_flags = 0;
