@@ -1,12 +1,13 @@
-// The provider's server-client seam as far as the reputation scanner goes: the factory's
-// type 2 makes a new scanner every time it is asked.
+// The provider's server-client seam: the factory's type 2 makes a new reputation scanner
+// every time it is asked; the telemetry selection's part answers its questions.
 #include "reputation/provider/neighbours.h"
+#include "reputation/server/oats/seam.h"
 #include "reputation/server/scanner/scanner.h"
 
 namespace rvn_server {
 namespace {
 
-class ScannerSeam final : public rvn_provider::IServerClientSeam {
+class ScannerSeam final : public Rvn::TelemetrySeamPart {
 public:
     void* create_scanner() override { return create_ztk_scanner(); }
 };
