@@ -284,6 +284,7 @@ Rvn::RvnItem* ZtkScanner::run_profiler(const EventRecordCopy& request, Rvn::IRvn
     const std::uint32_t pid = request.initiator.pid;
     const std::uint32_t second = request.target.pid;
     ItemBlocks parts;
+    parts.lists.reserve(4);  // a list the profiler made is always kept to be freed
     {
         Rvn::StreamUse use(object);
         Rvn::IRvnFileStream* stream = object.GetFileStream();
