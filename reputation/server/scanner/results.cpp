@@ -10,14 +10,8 @@
 namespace Ztk::Client {
 
 EvalRuleImpl::~EvalRuleImpl() {
-    // Unhook the successors first and release them in a loop.
-    IZtkScanner::EvalRule* rest = next;
-    next = nullptr;
-    while (rest) {
-        IZtkScanner::EvalRule* following = rest->next;
-        if (rest->Release() != 0) break;  // someone else holds the rest of the chain
-        rest = following;
-    }
+    // Each record owns its successor; a chain is as long as an event's rule list.
+    if (next) next->Release();
 }
 
 RepProviderUpdateInfoImpl::RepProviderUpdateInfoImpl() {

@@ -35,8 +35,7 @@ class ScannerResultImpl final : public Counted<IZtkScanner::ScannerResult> {};
 
 class EvalRuleImpl final : public Counted<IZtkScanner::EvalRule> {
 public:
-    // Releasing the first record releases the chain, one record at a time (no recursion
-    // over a long chain).
+    // Releasing the first record releases the chain.
     ~EvalRuleImpl() override;
 };
 

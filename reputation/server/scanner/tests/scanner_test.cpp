@@ -243,6 +243,43 @@ TEST_F(ScannerTest, ProfileAndEvaluateUseNothingButTheirInputs) {
     for (const Sent& u : provider().updates) EXPECT_EQ(u.kind, Rvn::kTargetPath);
 }
 
+// Three evaluations: the list holds four items in run order, each evaluation named by its
+// own rule; the chain and the list each free all their records.
+TEST_F(ScannerTest, ResultListOfThreeEvaluations) {
+    halvo::testing::TempDir dir;
+    const std::u16string path = system_path(dir / "x.exe");
+    Rvn::RvnFileObject target(path.c_str(), std::make_shared<Rvn::RvnIOManager>(), 0, Rvn::QPID{});
+    Rvn::RvnItem md5;
+    md5.id = RVN_ITEM_ID_FILE_MD5;
+    const std::vector<std::uint8_t> digest(16, 0xAB);
+    md5.value.set_payload(digest.data(), digest.size(), Rvn::ATTR_TYPE_BUFFER);
+    target.SetAttribute(md5);
+
+    const std::vector<Rvn::BetaRuleRecord> records = {{30, 7, 0}, {50, 8, 1}, {70, 9, 0}};
+    IZtkScanner::EvalRule* chain = nullptr;
+    Ztk::Client::build_evaluation_chain(records, &chain);
+    ASSERT_NE(chain, nullptr);
+    chain->Release();  // the whole chain
+
+    Ztk::Client::build_evaluation_chain(records, &chain);
+    IZtkScanner::ScannerResult* result = Ztk::Client::new_scan_result();
+    result->rule_id = 5;
+    result->reputation = 20;
+    IZtkScanner::ScannerResultList* list = Ztk::Client::build_result_list(target, result, chain);
+    ASSERT_EQ(list->count, 4u);
+    const char* rule_ids[] = {"5", "7", "8", "9"};
+    const std::uint32_t reputations[] = {20, 30, 50, 70};
+    const char* names[] = {"", "Ztk/Suspect.7!abababababab", "", "Ztk/Trusted.9!abababababab"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(list->items[i]->content_id, rule_ids[i]);
+        EXPECT_EQ(list->items[i]->reputation, reputations[i]);
+        EXPECT_EQ(narrow(list->items[i]->malware_name), names[i]);
+    }
+    EXPECT_EQ(list->items[2]->flags, 0x100008u);
+    list->Release();
+}
+
 TEST_F(ScannerTest, ArgumentsAndStatusRefuseScans) {
     IZtkScanner* fresh = make_scanner();
     ASSERT_NE(fresh, nullptr);
