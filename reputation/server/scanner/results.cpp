@@ -94,8 +94,9 @@ ScannerResultListImpl::~ScannerResultListImpl() {
 }
 
 void ScannerResultListImpl::append(RepProviderUpdateInfoImpl* record) {
-    owned_.reserve(owned_.size() + 1);
-    pointers_.reserve(pointers_.size() + 1);
+    // Room first, so that nothing throws once the reference is taken.
+    if (owned_.size() == owned_.capacity()) owned_.reserve(owned_.size() * 2 + 4);
+    if (pointers_.size() == pointers_.capacity()) pointers_.reserve(pointers_.size() * 2 + 4);
     record->AddRef();
     owned_.push_back(record);
     pointers_.push_back(&record->record);

@@ -42,13 +42,14 @@ public:
 // An update record with its count and the rule id text it points at.
 class RepProviderUpdateInfoImpl : public Rvn::IReferenceCounted {
 public:
-    RepProviderUpdateInfoImpl();
     std::uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
     std::uint32_t Release() override;
 
     Rvn::ReputationUpdateRecord record{};
 
 protected:
+    // Made as an adapter only: the release deletes one.
+    RepProviderUpdateInfoImpl();
     ~RepProviderUpdateInfoImpl() = default;
     void set_rule_id(std::uint32_t rule_id);
     void set_scanner_text(const std::u16string& text);
