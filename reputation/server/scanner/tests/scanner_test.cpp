@@ -1,13 +1,14 @@
 // The reputation scanner with the real profiler, the test rules content and a provider
-// of the test's: scans from many threads, result lists, initialisation and its refusals,
+// of the test's: scans from many threads, undecided and unreadable targets, process
+// creations, Profile and Evaluate, result lists, initialisation and its refusals,
 // re-initialisation while scanning, teardown while the provider calls the profiler back,
 // and the shipped library's factory.
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/rvn_provider.h"
 #include "reputation/server/scanner/tests/scanner_fixture.h"
 
