@@ -311,6 +311,11 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts)) << log.text();
     EXPECT_EQ(fresh->GetMd5().size(), 16u);
     EXPECT_TRUE(log.contains(u"scannerID=4129, malwarename='Test.Detection'")) << log.text();
+    // In deep-detection mode every record is telemetry only.
+    EXPECT_FALSE(log.contains(u"[AllowRepair, RepTelemetryOnly]"));
+    fresh->SetDeepDetection();
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts));
+    EXPECT_TRUE(log.contains(u"[AllowRepair, RepTelemetryOnly]")) << log.text();
     // Nothing a scanner answered: nothing to send.
     EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
 
