@@ -156,6 +156,8 @@ private:
     rvn_query_result do_get_reputation_result(IRvnProvider_Internal* provider, const Rvn::Target& target,
                                               const void* record, std::uint32_t flags, const std::u16string& path);
     void set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1::Result& result);
+    // The online state with the provider the caller holds (null: the last state).
+    bool query_online_status(bool force, IRvnProvider_Internal* provider);
     // The provider while it is held; used by the calls the design leaves ungated.
     IRvnProvider_Internal* held_provider();
 

@@ -236,10 +236,18 @@ void RvnApi::set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1
         return;
     }
     const bool force = !online_.load(std::memory_order_relaxed) && result.reputation == 50 && (result.flags & kFromCache);
-    event.SetOnline(update_online_status(force));
+    // The caller holds the lock shared already: the provider is held.
+    event.SetOnline(query_online_status(force, held_provider()));
 }
 
 bool RvnApi::update_online_status(bool force) {
+    // Never a released provider: the query waits for no one, and without the provider
+    // the last state stands.
+    std::shared_lock held(lock_, std::try_to_lock);
+    return query_online_status(force, held.owns_lock() ? held_provider() : nullptr);
+}
+
+bool RvnApi::query_online_status(bool force, IRvnProvider_Internal* provider) {
     if (!force) {
         auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
         const std::int64_t interval =
@@ -249,10 +257,6 @@ bool RvnApi::update_online_status(bool force) {
             return online_.load(std::memory_order_relaxed);
         }
     }
-    // Never a released provider: the query waits for no one, and without the provider
-    // the last state stands.
-    std::shared_lock held(lock_, std::try_to_lock);
-    IRvnProvider_Internal* provider = held.owns_lock() ? held_provider() : nullptr;
     if (!provider) return online_.load(std::memory_order_relaxed);
     KOL_LOG(1, u"querying online state");
     int s = 2;
