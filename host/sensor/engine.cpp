@@ -154,7 +154,7 @@ ULONGLONG Event::GetValue(DWORD index) {
     case 1: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_dev) : 0;
     case 2: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_ino) : 0;
     case 3: return session_;
-    case 4: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_size) : 0;
+    case 4: return access_;  // the reputation provider routes by these bits
     case 5: return kind_ == Kind::CloseWrite ? kPyxDispositionOverwritten : 0;
     default: return 0;
     }

@@ -117,7 +117,8 @@ public:
     // A number identifying the event within the library (never 0).
     virtual ULONGLONG GetIdentity() = 0;  // 12
     // Further values 1 to 5: 1 the target's device, 2 its inode, 3 the initiator's session
-    // id, 4 the target's size, 5 the create disposition of a close after writing, else 0.
+    // id, 4 the event's access bits (kPyxAccess*: 0x800 for an exit), 5 the create
+    // disposition of a close after writing, else 0.
     // Another index answers 0.
     virtual ULONGLONG GetValue(DWORD index) = 0;  // 13
     // The target process's command line (a process event): 0 with the text (not

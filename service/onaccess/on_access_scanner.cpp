@@ -7,11 +7,24 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/onaccess/rvn_interface.h"
 #include "service/onaccess/scan_queue.h"
 
 namespace halvo {
 
 std::atomic<bool> oas_enabled{true};
+
+namespace {
+std::atomic<rvn_notification_binder> g_rvn_binder{nullptr};
+}  // namespace
+
+rvn_notification_binder set_rvn_notification_binder(rvn_notification_binder binder) {
+    return g_rvn_binder.exchange(binder);
+}
+
+void bind_rvn_notifications(IScanQueue* queue) {
+    if (const rvn_notification_binder bind = g_rvn_binder.load()) bind(queue);
+}
 
 namespace {
 constexpr const char16_t* kSettingsUpdateTopic = u"Settings Manager Update";
@@ -125,8 +138,7 @@ std::uint32_t OnAccessScanner::Start(StateCallback callback) {
     }
     callback_ = std::move(callback);
     const bool on = read_oas_enabled();
-    // The reputation notification handler joins the scan queue with the reputation
-    // module, which is not built yet.
+    bind_rvn_notifications(queue_);
     oas_enabled.exchange(on);
     const std::uint32_t err = queue_->Start();
     if (err != 0) KOL_LOG(4, u"Failed to start the ScanQueue for OAS: %lu", err);

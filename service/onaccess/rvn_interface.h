@@ -12,6 +12,9 @@
 
 namespace halvo {
 
+class RvnApi;
+class IScanQueue;
+
 class ZtkScanner : public IFileScanner, public IComponent {};
 
 class RvnInterface : public IComponent {
@@ -19,8 +22,12 @@ public:
     static constexpr std::uint32_t kModeQuery = 1;
     static constexpr std::uint32_t kModeSecondQuery = 4;
 
+    // Makes the binding and runs its load step; false when the library did not load.
+    virtual bool Initialize() = 0;
     virtual bool InitRvn() = 0;
     virtual void ScanFile(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result, std::uint32_t mode) = 0;
+    virtual void ScanFileCacheOnly(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
+    virtual void ScanFileNoCloud(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
     virtual bool scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent>& event, std::uint32_t& reputation) = 0;
     virtual bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) = 0;
     virtual void LaunchL2BLScan(std::uint32_t process_id) = 0;
@@ -28,15 +35,28 @@ public:
     virtual bool PauseL2BLScan(bool flag) = 0;
     virtual bool ResumeL2BLScan(bool flag) = 0;
     virtual void ClearReputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;
+    virtual bool SetReputationInRvnCache(const std::shared_ptr<IFileSensorEvent>& event,
+                                         const std::uint32_t* reputation) = 0;
     virtual bool InitializeZtkScanner(const std::shared_ptr<ZtkScanner>& scanner) = 0;
     virtual void finalize_reputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;
+    // The process's binding (not referenced); null before Initialize.
+    virtual RvnApi* get_rvn_api() = 0;
+    // What the scan queue hands the remediator as its reputation client.
     virtual void* provider_handle() = 0;
     virtual bool update_online_status() = 0;
+    virtual void load_rvn_settings() = 0;
     // Hands the reputation module a sensor event only it is to see; false when refused.
     virtual bool forward_system_event(const PyxFileSensorEvent& event) {
         (void)event;
         return false;
     }
 };
+
+// The reputation module's notification handler hands its scans to the scan queue the
+// on-access scanner starts. The program that links that module installs the binder
+// (onaccess cannot depend on it); without one nothing is bound. Returns the previous one.
+using rvn_notification_binder = void (*)(IScanQueue* queue);
+rvn_notification_binder set_rvn_notification_binder(rvn_notification_binder binder);
+void bind_rvn_notifications(IScanQueue* queue);
 
 }  // namespace halvo

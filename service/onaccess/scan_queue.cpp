@@ -26,6 +26,14 @@ namespace halvo {
 
 namespace {
 
+// Until the background scan component is linked into the program the reputation
+// component cannot hand it out; the queue starts without it.
+constexpr const char16_t* kBackgroundScanComponent = u"Ztk L2bl Scanner Component";
+bool component_registered(const char16_t* name) {
+    auto& f = ComponentFactory::Instance();
+    return f.IsRegistered(name) || f.IsSingletonRegistered(name);
+}
+
 constexpr std::uint64_t kCacheBit = std::uint64_t{1} << 6;
 
 const char16_t* on_off(bool b) { return b ? u"enabled" : u"disabled"; }
@@ -343,11 +351,13 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
         validation_ = control;
     }
 
-    // LoadRvn. The reputation subsystem is not built yet: the queue runs without it and
-    // takes the flow's "RVN not available" paths.
+    // LoadRvn.
     KOL_LOG(1, u"Load the RVN/ZTK components...");
     rvn_ = std::move(parts.rvn);
-    if (!rvn_) KOL_LOG(2, u"RVN component is not built yet; scanning without reputation look-ups");
+    if (!rvn_) {
+        KOL_LOG(4, u"Can't get RVN component");
+        return false;
+    }
     KOL_LOG(1, u"ZTK scanner (ScanFile) is %ls.", enabled_or_not(switches_.ZtkScanEnabled));
     if (switches_.ZtkScanEnabled) {
         ztk_ = std::move(parts.ztk);
@@ -569,12 +579,19 @@ bool ScanQueue::is_from_msft(const std::u16string& path) {
 
 bool ScanQueue::start_rvn() {
     if (!rvn_) {
-        KOL_LOG(2, u"RVN component is not built yet; starting without it");
-        return true;
-    }
-    if (!rvn_->InitRvn()) {
         KOL_LOG(4, u"Failed to initialize RVN");
         return false;
+    }
+    // The component loads the provider here (a library that does not load leaves its
+    // queries answering "not ready"); it fails only without its background scan component.
+    if (!rvn_->InitRvn()) {
+        if (!component_registered(kBackgroundScanComponent)) {
+            KOL_LOG(2, u"Component '%s' is not built yet; starting without the background scan",
+                    kBackgroundScanComponent);
+        } else {
+            KOL_LOG(4, u"Failed to initialize RVN");
+            return false;
+        }
     }
     if (ztk_) {
         if (!rvn_->InitializeZtkScanner(ztk_)) {

@@ -145,8 +145,8 @@ void ScanQueue::ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>&
 }
 
 void ScanQueue::handle_rvn_file_event(const PyxFileSensorEvent& event) {
-    // The reputation subsystem is not built yet: without it there is nobody to tell. Every
-    // process exit on the machine comes here, so the expected absence is said once.
+    // Before the queue holds its reputation component there is nobody to tell. Every
+    // process exit on the machine comes here, so the absence is said once.
     if (!rvn_) {
         if (!rvn_absence_logged_.exchange(true)) KOL_LOG(3, u"RVNInterface pointer is null");
         return;

@@ -130,6 +130,22 @@ TEST(SensorLibrary, ProcessStatesBelongToTheProcess) {
     c->Release();
 }
 
+// Further value 4 carries the event's access bits: the reputation provider routes
+// forwarded events by them (an exit must read as "process destroyed", never as a size).
+TEST(SensorEvent, FurtherValueFourIsTheAccessBits) {
+    using K = host::sensor::Event::Kind;
+    const std::pair<K, ULONGLONG> cases[] = {{K::Exit, 0x800},
+                                             {K::Exec, kPyxAccessProcessCreate},
+                                             {K::Open, kPyxAccessExecute},
+                                             {K::CloseWrite, kPyxAccessCleanup}};
+    for (const auto& [kind, bits] : cases) {
+        auto* ev = new host::sensor::Event(kind, -1, 1, -1, 7);
+        EXPECT_EQ(ev->GetValue(4), bits) << static_cast<int>(kind);
+        EXPECT_EQ(ev->GetValue(4), ev->GetAccessMask());
+        ev->Release();
+    }
+}
+
 // The event's further rules: walked in order, and a pointer not from the event ends the walk.
 TEST(SensorEvent, WalksRelatedRules) {
     auto* ev = new host::sensor::Event(host::sensor::Event::Kind::Exit, -1, 1, -1, 7);

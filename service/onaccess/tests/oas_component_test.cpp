@@ -6,6 +6,7 @@
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/onaccess/on_access_scanner.h"
+#include "service/onaccess/rvn_interface.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/sensor_bridge_doubles.h"
 
@@ -184,6 +185,28 @@ TEST(OasComponent, StartFollowsTheSwitchAndTheQueue) {
         EXPECT_EQ(static_cast<std::int32_t>(rig.oas.state()), c.state);
         EXPECT_EQ(rig.sensor->starts, std::vector<bool>{c.sensor_on});
         EXPECT_EQ(halvo::oas_enabled.load(), c.sensor_on);
+    }
+}
+
+// The reputation module's notifications go to the queue this scanner starts, bound on
+// every start (also when the queue fails: its notifications then fail on the queue).
+TEST(OasComponent, StartBindsReputationNotificationsToItsQueue) {
+    static std::vector<halvo::IScanQueue*> bound;
+    bound.clear();
+    const auto previous = halvo::set_rvn_notification_binder([](halvo::IScanQueue* q) { bound.push_back(q); });
+    struct Restore {
+        halvo::rvn_notification_binder b;
+        ~Restore() { halvo::set_rvn_notification_binder(b); }
+    } restore{previous};
+    std::size_t starts = 0;
+    for (const std::uint32_t queue_result : {0u, 1627u}) {
+        Rig rig;
+        rig.queue.start_result = queue_result;
+        ASSERT_TRUE(rig.init());
+        EXPECT_EQ(bound.size(), starts);  // not before the start
+        EXPECT_EQ(rig.oas.Start(nullptr), 0u);
+        ASSERT_EQ(bound.size(), ++starts);
+        EXPECT_EQ(bound.back(), static_cast<halvo::IScanQueue*>(&rig.queue));
     }
 }
 

@@ -287,6 +287,7 @@ TEST(RootOasChainIntegration, TheComponentJoinsTheSensorToTheScanQueue) {
         rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
         halvo::scan_queue_parts qp;
         qp.engine = rig.engine;
+        qp.rvn = rig.rvn;
         qp.ztk = rig.ztk;
         qp.kestrin = rig.kestrin;
         qp.result_queue = rig.results;

@@ -349,40 +349,25 @@ TEST(ScanQueueCalls, ProcessTrustValidationControl) {
 TEST(ScanQueueCalls, SystemEventsGoToTheReputationModule) {
     struct Case {
         const char* name;
-        bool rvn;
         bool accepted;
         const char16_t* log;
     };
     const Case cases[] = {
-        {"no reputation component", false, false, u"RVNInterface pointer is null"},
-        {"refused", true, false, u"Failed to forward file event to RVN."},
-        {"forwarded", true, true, nullptr},
+        {"refused", false, u"Failed to forward file event to RVN."},
+        {"forwarded", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         onaccess_test_support::LogCapture logs;
         Rig rig;
-        if (c.rvn) {
-            rig.rvn = std::make_shared<RvnDouble>();
-            rig.rvn->forward_answer = c.accepted;
-        }
+        rig.rvn->forward_answer = c.accepted;
         ASSERT_TRUE(rig.start());
         halvo::PyxFileSensorEvent e;
         ASSERT_TRUE(e.Init(u"C:\\t\\ended.exe", 9));
         halvo::IScanQueue& queue = rig.queue;
         queue.handle_rvn_file_event(e);
-        if (c.rvn) {
-            EXPECT_EQ(rig.rvn->forwarded.load(), 1);
-        }
-        for (const char16_t* line : {u"RVNInterface pointer is null", u"Failed to forward file event to RVN."})
-            EXPECT_EQ(logs.count(line), c.log && std::u16string_view(line) == c.log ? 1 : 0) << c.name;
-        if (!c.rvn) {
-            // Every process exit comes here: the expected absence is said once, not as an error.
-            for (int i = 0; i < 3; ++i) queue.handle_rvn_file_event(e);
-            EXPECT_EQ(logs.count(u"RVNInterface pointer is null"), 1);
-            for (const auto& line : logs.lines())
-                if (line.text == u"RVNInterface pointer is null") { EXPECT_EQ(line.level, 3u); }
-        }
+        EXPECT_EQ(rig.rvn->forwarded.load(), 1);
+        EXPECT_EQ(logs.count(u"Failed to forward file event to RVN."), c.log ? 1 : 0) << c.name;
     }
 }
 

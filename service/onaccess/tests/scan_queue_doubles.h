@@ -184,7 +184,22 @@ class RvnDouble : public halvo::RvnInterface {
 public:
     std::u16string GetName() const override { return u"RvnComponent"; }
     void Shutdown() override {}
-    bool InitRvn() override { return true; }
+    bool Initialize() override { return true; }
+    bool InitRvn() override {
+        ++inits;
+        return init_answer;
+    }
+    void ScanFileCacheOnly(const std::shared_ptr<halvo::IFileSensorEvent>& event, halvo::ScanResult& result) override {
+        ScanFile(event, result, 1);
+    }
+    void ScanFileNoCloud(const std::shared_ptr<halvo::IFileSensorEvent>& event, halvo::ScanResult& result) override {
+        ScanFile(event, result, 4);
+    }
+    bool SetReputationInRvnCache(const std::shared_ptr<halvo::IFileSensorEvent>&, const std::uint32_t*) override {
+        return true;
+    }
+    halvo::RvnApi* get_rvn_api() override { return nullptr; }
+    void load_rvn_settings() override {}
     void ScanFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result,
                   std::uint32_t mode) override {
         ++queries;
@@ -220,6 +235,8 @@ public:
         return forward_answer;
     }
     bool forward_answer = true;
+    bool init_answer = true;
+    std::atomic<int> inits{0};
     std::atomic<int> forwarded{0};
 
     bool answer_final = false;
@@ -423,7 +440,7 @@ struct Rig {
     std::shared_ptr<CacheDouble::Shared> cache = std::make_shared<CacheDouble::Shared>();
     halvo::scan_switches switches;
     halvo::scan_queue_settings settings;
-    std::shared_ptr<RvnDouble> rvn;  // none unless a test makes one
+    std::shared_ptr<RvnDouble> rvn = std::make_shared<RvnDouble>();
     std::shared_ptr<RemediatorDouble> remediator;  // none unless a test makes one
     std::shared_ptr<halvo::InfectedPEFilter> filter;  // none unless a test makes one
     halvo::ScanQueue queue;

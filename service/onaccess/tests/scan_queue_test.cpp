@@ -391,10 +391,16 @@ TEST(ScanQueueSetup, PoolBoundsStartAndRequiredParts) {
     onaccess_test_support::LogCapture logs;
     {
         Rig rig;
-        ASSERT_TRUE(rig.start());  // no reputation component: a warning, and it works
-        EXPECT_EQ(logs.count(u"RVN component is not built yet; scanning without reputation look-ups"), 1);
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.rvn->inits.load(), 1);
         EXPECT_EQ(rig.queue.Start(), 0u);
         EXPECT_EQ(logs.count(u"Already started"), 1);
+    }
+    {
+        Rig rig;
+        rig.rvn = nullptr;  // the reputation component is required
+        EXPECT_FALSE(rig.start());
+        EXPECT_EQ(logs.count(u"Can't get RVN component"), 1);
     }
     {
         Rig rig;
@@ -411,10 +417,39 @@ TEST(ScanQueueSetup, PoolBoundsStartAndRequiredParts) {
     {
         Rig rig;
         halvo::scan_queue_parts parts;
+        parts.rvn = rig.rvn;
         parts.result_queue = rig.results;
         parts.subscriber = rig.subscriber;
         EXPECT_FALSE(rig.queue.initialize_impl(std::move(parts), rig.switches, rig.settings));
         EXPECT_EQ(logs.count(u"Could not load AVEngine scanner"), 1);
+    }
+}
+
+// The reputation component refuses to start only without its background scan component:
+// while that component is not linked into the program the queue starts without it, once it
+// is, the refusal stops the queue.
+TEST(ScanQueueSetup, ReputationStartWithAndWithoutBackgroundScan) {
+    auto& factory = halvo::ComponentFactory::Instance();
+    const auto saved = factory.Save();
+    struct Restore {
+        halvo::ComponentFactory& f;
+        halvo::ComponentFactory::Registrations saved;
+        ~Restore() { f.Restore(std::move(saved)); }
+    } restore{factory, saved};
+    onaccess_test_support::LogCapture logs;
+    {
+        Rig rig;
+        rig.rvn->init_answer = false;
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(logs.count(u"Component 'Ztk L2bl Scanner Component' is not built yet; starting without the background scan"), 1);
+        EXPECT_EQ(logs.count(u"Failed to initialize RVN"), 0);
+    }
+    factory.Register(u"Ztk L2bl Scanner Component", [](halvo::ManagerRef) { return halvo::ComponentResult{}; });
+    {
+        Rig rig;
+        rig.rvn->init_answer = false;
+        EXPECT_FALSE(rig.start());
+        EXPECT_EQ(logs.count(u"Failed to initialize RVN"), 1);
     }
 }
 
