@@ -5,7 +5,9 @@
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/service_com_components.h"
+#include "service/Installer/reputation_wiring.h"
 #include "service/Installer/service_installer.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/onaccess/file_sensor.h"
 
 namespace halvo {
@@ -32,6 +34,8 @@ DWORD InstallManager::InstallComponents() {
         return rc;
     }
     KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Ztk installer");
+    // The cloud client's default credentials become settings here, never code the client reads.
+    install_client_credentials(get_typed_component<ISettingsManager>(kSettingsManagerComponent).get());
     KOL_LOG(1, u"Update Engrix Content...");
     if (!UpdateContentDuringInstall()) KOL_LOG(4, u"Failed to update REDiredaz, continuing with missing content");
     SetAndConfigureRoZidizi();

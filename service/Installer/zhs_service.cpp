@@ -22,6 +22,7 @@
 #include "service/Installer/office_choice.h"
 #include "service/Installer/post_install_update.h"
 #include "service/Installer/repair_notice.h"
+#include "service/Installer/reputation_wiring.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_components.h"
 #include "service/Installer/service_installer.h"
@@ -57,16 +58,6 @@ bool ServiceEvent::wait(std::int64_t ms) {
 
 namespace zhs_service_cpp {
 
-void not_built(const char16_t* name) {
-    KOL_LOG(2, u"Component '%s' is not built yet; the service goes on without it.", name);
-}
-
-// A component is built when its library registered it with the component factory.
-bool registered(const char16_t* name) {
-    auto& f = ComponentFactory::Instance();
-    return f.IsRegistered(name) || f.IsSingletonRegistered(name);
-}
-
 void state_error(std::error_code e) {
     TelemetryHelper::send_kol_state_error(telemetry_component::vyr_av_svc, telemetry_reason::startup,
                                           static_cast<std::uint32_t>(e.value()));
@@ -80,8 +71,6 @@ const bool_setting kUpgradeRequiresUpdate{u"product_upgrade_require_dat_update",
 }  // namespace zhs_service_cpp
 
 using namespace zhs_service_cpp;
-
-bool component_not_built_yet(const std::u16string& name) { return !registered(name.c_str()); }
 
 ZhsService& ZhsService::instance() {
     static ZhsService* service = new ZhsService();  // never freed: the process ends through the exit handlers
@@ -197,6 +186,8 @@ void ZhsService::run_main() {
     KOL_LOG(3, u"Finished service registration...");
 
     KOL_LOG(3, u"Initializing components...");
+    install_reputation_hooks();
+    write_program_folder_values();
     if (std::error_code e = CreateSettingsManager()) {
         state_error(e);
         start_failed_ = true;
@@ -288,14 +279,7 @@ DWORD ZhsService::StartScanQueue() {
         }
     } guard{this};
     KOL_LOG(3, u"Starting the scan queue...");
-    if (!registered(kScanQueueComponent)) {
-        not_built(kScanQueueComponent);
-    } else if (!registered(kEngineScannerComponent)) {
-        // The queue cannot run without its engine scanner: neither it nor the on-access
-        // scanner that feeds it starts until the engine client subsystem lands.
-        KOL_LOG(2, u"Component '%s' is not built yet; the scan queue and the on-access scanner are not started.",
-                kEngineScannerComponent);
-    } else {
+    {
         auto m = ComponentManager::Instance();
         IComponent* c = m ? m->GetSingleton(kScanQueueComponent) : nullptr;
         auto* queue = dynamic_cast<IScanQueue*>(c);
@@ -323,10 +307,6 @@ DWORD ZhsService::StartScanQueue() {
 
 DWORD ZhsService::StartOnAccessScan() {
     KOL_LOG(1, u"Starting the On Access Scanner...");
-    if (!registered(kOnAccessComponent)) {
-        not_built(kOnAccessComponent);
-        return 0;
-    }
     std::lock_guard lock(scanner_lock_);
     on_access_ = get_typed_component<IComponent>(kOnAccessComponent);
     if (!on_access_) {
@@ -351,10 +331,6 @@ void ZhsService::OASStateCallback(std::int32_t state, DWORD error) {
 }
 
 DWORD ZhsService::StartOnDemandScan() {
-    if (!registered(kOnDemandComponent)) {
-        not_built(kOnDemandComponent);
-        return 1627;
-    }
     on_demand_ = get_typed_component<IComponent>(kOnDemandComponent);
     if (!on_demand_) {
         KOL_LOG(4, u"Could not initialize ODS component");
@@ -378,10 +354,6 @@ DWORD ZhsService::StartOnDemandScan() {
 }
 
 std::error_code ZhsService::StartMessageManager() {
-    if (!registered(kMessageManagerComponent)) {
-        not_built(kMessageManagerComponent);
-        return {};
-    }
     message_manager_.reset();
     message_manager_ = get_typed_component<IComponent>(kMessageManagerComponent);
     if (!message_manager_)
@@ -399,10 +371,6 @@ void ZhsService::StopMessageManager() {
 }
 
 std::error_code ZhsService::InitRoZidiziMonitor() {
-    if (!registered(kEngineMonitorComponent)) {
-        not_built(kEngineMonitorComponent);
-        return {};
-    }
     auto m = ComponentManager::Instance();
     engine_monitor_ = m ? m->GetSingleton(kEngineMonitorComponent) : nullptr;
     if (!engine_monitor_)
@@ -429,7 +397,7 @@ void ZhsService::ShutdownOnAccessScan() {
     KOL_LOG(3, u"+ShutdownOnAccessScan");
     std::lock_guard lock(scanner_lock_);
     if (!on_access_) {
-        if (registered(kOnAccessComponent)) KOL_LOG(4, u"OAS pointer is null, so could not stop OAS component");
+        KOL_LOG(4, u"OAS pointer is null, so could not stop OAS component");
         return;
     }
     on_access_->Shutdown();
@@ -440,7 +408,7 @@ void ZhsService::ShutdownOnAccessScan() {
 void ZhsService::ShutdownOnDemandScan() {
     KOL_LOG(3, u"+ShutdownOnDemandScan");
     if (!on_demand_) {
-        if (registered(kOnDemandComponent)) KOL_LOG(4, u"ODS pointer is null, so could not stop ODS component");
+        KOL_LOG(4, u"ODS pointer is null, so could not stop ODS component");
         return;
     }
     on_demand_->Shutdown();
@@ -451,8 +419,7 @@ void ZhsService::ShutdownOnDemandScan() {
 void ZhsService::ShutdownScanQueue() {
     KOL_LOG(3, u"+ShutdownScanQueue");
     if (!scan_queue_) {
-        if (registered(kScanQueueComponent) && registered(kEngineScannerComponent))
-            KOL_LOG(4, u"ScanQueue pointer is null, so could not stop ScanQueue component");
+        KOL_LOG(4, u"ScanQueue pointer is null, so could not stop ScanQueue component");
         return;
     }
     scan_queue_->Shutdown();

@@ -51,10 +51,6 @@ private:
     HANDLE event_;
 };
 
-// Components the service starts are looked up by name; one whose library is not linked
-// into the program (not registered) is not built yet: the service goes on without it and
-// says so at Warning.
-bool component_not_built_yet(const std::u16string& name);
 
 class ZhsService : public IServiceInterface {
 public:

@@ -83,6 +83,13 @@ bool ScanQueue::HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action) {
 }
 
 void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {
+    // The requester waits for the completion: it is signalled on every way out.
+    struct Signal {
+        HANDLE event;
+        ~Signal() {
+            if (event) SetEvent(event);
+        }
+    } signal{action.completion};
     if (!rvn_) {
         KOL_LOG(4, u"RVN Interface is null");
         return;
@@ -110,7 +117,6 @@ void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {
             break;
         default: break;
     }
-    if (action.completion) SetEvent(action.completion);
 }
 
 bool ScanQueue::HandleKestrinDetection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection) {

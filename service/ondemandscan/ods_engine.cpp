@@ -171,8 +171,11 @@ bool CODSEngine::Initialize() {
         return false;
     }
     if (!background_available_) {
-        // Quick and scheduled scans need the background scan of the reputation component.
-        const bool available = get_typed_component<RvnInterface>(u"RvnComponent") != nullptr;
+        // Quick and scheduled scans run as the reputation component's background scan:
+        // they are refused until that scan's component is linked into the program.
+        auto& factory = ComponentFactory::Instance();
+        const bool available = factory.IsRegistered(u"Ztk L2bl Scanner Component") ||
+                               factory.IsSingletonRegistered(u"Ztk L2bl Scanner Component");
         background_available_ = [available] { return available; };
     }
     progress_ = std::make_shared<CODSScanProgress>(helper_);

@@ -2,11 +2,17 @@
 // so that the real scan queue starts, and doubles of two of the three COM servers that say on
 // standard error when they go: the start-order test. The engine service monitor is the real
 // one, over a double of the engine client component that logs the mode it is asked for.
+// Built with HALVO_TEST_HANGS it also has one more exit handler, which never returns, when
+// it runs the service: the shutdown monitor's test.
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "service/ComponentManager/component.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/run_service.h"
+#include "service/Utils/exit_handlers.h"
 #include "service/engine/engrix_interface.h"
 #include "service/engine/rozidizi_monitor.h"
 #include "service/onaccess/engine_scanner.h"
@@ -84,5 +90,8 @@ int main(int argc, char** argv) {
     // After every static registration: these win whatever order those ran in.
     const halvo::RegisterComponent<scanning_service::EngineScannerDouble> scanner(u"RIRidudaScannerComponent");
     const halvo::RegisterComponent<scanning_service::EngineClientDouble> client(halvo::kEngrixComponentName);
+#ifdef HALVO_TEST_HANGS
+    if (argc == 1) halvo::register_exit_handler([] { std::this_thread::sleep_for(std::chrono::hours(1)); }, u"hangs");
+#endif
     halvo::service_entry(argc, argv);
 }

@@ -76,6 +76,12 @@ int execute_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 60s
     return result_of(halvo::testing::wait_child(pid, timeout));
 }
 
+// A convicted file never opens: refused, or gone because its repair removed it.
+void expect_refused_or_repaired(const fs::path& p) {
+    const int r = open_elsewhere(p);
+    EXPECT_TRUE(r == kFailed + EPERM || r == kFailed + ENOENT) << p << ": " << r;
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -299,8 +305,9 @@ TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedO
     EXPECT_EQ(execute_elsewhere(convicted_elf), kFailed + EPERM);
     EXPECT_EQ(execute_elsewhere(clean_elf), 0);
     EXPECT_EQ(open_elsewhere(clean_elf), 0);
-    // A convicted file stays refused.
-    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    // A convicted file stays refused, unless the repair (which has its reputation client
+    // now) has removed it meanwhile: it never opens.
+    expect_refused_or_repaired(eicar);
 
     // The excluded folder is never scanned: the bridge lets it pass before any scan.
     EXPECT_EQ(open_elsewhere(excluded), 0);
@@ -474,8 +481,8 @@ TEST_F(RootVerdictCacheServiceIntegration, AVerdictLastsUntilTheFileChangesAlsoA
         EXPECT_EQ(open_elsewhere(p), 0) << c;
         EXPECT_TRUE(halvo::testing::eventually([&] { return scans(p) == 2; }, 20s)) << c << ": " << scans(p);
     }
-    // A convicted file stays convicted.
-    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    // A convicted file stays convicted (refused, or removed by its repair).
+    expect_refused_or_repaired(eicar);
 }
 
 // Switched off: no library is loaded, the no-op cache answers, and every open is judged.

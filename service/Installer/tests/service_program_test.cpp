@@ -184,6 +184,13 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
 
     std::string program = (folder / "halvo-test-scanning-service").string();
     ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+    // The install wrote the cloud client's default credentials as settings, ciphertext only.
+    for (const char16_t* name : {u"RvnID", u"RvnPW"}) {
+        const std::u16string stored = read_string(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", name);
+        const std::string text(stored.begin(), stored.end());
+        EXPECT_GE(text.size(), 32u) << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+    }
     halvo::testing::ChildProcess svc({program});
     ASSERT_TRUE(wait_running())
         << svc.stderr_so_far();
@@ -212,6 +219,9 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
         EXPECT_NE(log.find(missing), std::string::npos) << missing;
     EXPECT_EQ(log.find("Could not start ODS Component"), std::string::npos);
     EXPECT_EQ(log.find("Failed to start the qvduvide monitor"), std::string::npos);
+    // The service's start gave the background scan its program folders.
+    EXPECT_EQ(read_string(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir"), u"C:\\opt");
+    EXPECT_EQ(read_string(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"CommonFilesDir"), u"C:\\usr\\local");
 }
 
 TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAndReportsIt) {
