@@ -45,7 +45,7 @@ private:
 
     std::int64_t size_ = -1;
     std::u16string path_;
-    int fd_ = -1;
+    void* handle_ = nullptr;  // a host file handle; null while closed
     std::int32_t open_status_ = -1;
     bool seek_failed_ = false;
     std::uint64_t position_ = 0;

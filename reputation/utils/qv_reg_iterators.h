@@ -13,6 +13,11 @@
 
 namespace Rvn {
 
+class CQvRegValueIterator;
+class CQvRegKeyIterator;
+std::unique_ptr<CQvRegValueIterator> make_reg_value_iterator(HKEY key);
+std::unique_ptr<CQvRegKeyIterator> make_reg_key_iterator(HKEY key);
+
 struct CQvRegValueIteratorException : CQvException {
     CQvRegValueIteratorException(std::int32_t l, std::int32_t e) : CQvException(l, "QvRegIterators", "RegValueIterator", e) {}
 };
@@ -31,7 +36,10 @@ public:
 
 protected:
     CQvRegNameIterator(HKEY k, bool subkeys) : key(k), subkeys_(subkeys) {}
+    // Sizes the name buffer and enumerates item 0; leaves any error in `error`.
     void start();
+    friend std::unique_ptr<CQvRegValueIterator> make_reg_value_iterator(HKEY key);
+    friend std::unique_ptr<CQvRegKeyIterator> make_reg_key_iterator(HKEY key);
     std::vector<char16_t> name_;
     bool subkeys_;
 };

@@ -27,6 +27,13 @@ bool KnownFolderNameToPath(const std::u16string& folder_name, const std::u16stri
 // The user's profile folder (Windows form), or empty.
 std::u16string GetProfileFolder(const std::u16string& user);
 
+// The program of a command line: the quoted text (to the closing quote or the end),
+// else the text up to the first space.
+std::u16string program_of_command_line(const std::u16string& command);
+
+// Whether the file begins as an ELF image does (Linux's executable images).
+bool is_elf_image(const std::u16string& path);
+
 // Forgets the process-wide caches (tests that rewrite the registry).
 void reset_resolution_caches();
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/win/guid.h"
+
 namespace rvn {
 
 // Shared by every set of one scan. `lock` serialises the three sets and the resolution
@@ -76,9 +78,9 @@ struct SetSources {
     // Module paths of every running process (for_each_process_module).
     std::function<std::error_code(const std::function<bool(const std::u16string&)>&)> for_each_module;
     // The folder of a known folder for all users (public desktop, common start-up).
-    std::function<std::u16string(const char16_t* guid_text)> common_folder;
+    std::function<std::u16string(const GUID& folder)> common_folder;
     // The folder of a known folder of every user profile.
-    std::function<std::vector<std::u16string>(const char16_t* guid_text)> users_folder;
+    std::function<std::vector<std::u16string>(const GUID& folder)> users_folder;
     // "quick_scan_depth", "quick_scan_breadth".
     std::function<std::pair<int, int>()> walk_limits;
 };
@@ -100,7 +102,7 @@ public:
     PEFilesInFolder(SetSources sources, std::uint64_t age_threshold)
         : sources_(std::move(sources)), age_threshold_(age_threshold) {}
     bool populate(ScanSetSink&) override { return false; }
-    // Walks `roots` within the depth and breadth settings; stops when `cancelled` says so.
+    // Walks `roots` within the depth and breadth settings; stops when the sink is cancelled.
     void scan_folders(const std::vector<std::u16string>& roots, ScanSetSink& sink);
 
 protected:
