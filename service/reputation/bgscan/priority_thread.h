@@ -122,6 +122,10 @@ public:
     bool Resume();
     bool Pause();
     bool running() const { return running_.load(); }
+    // True once the thread has ended (its last token was worked on).
+    bool WaitEnded(std::uint32_t milliseconds) const {
+        return WaitForSingleObject(ended_.get(), milliseconds) == WAIT_OBJECT_0;
+    }
 
 protected:
     void Start();
@@ -151,6 +155,7 @@ private:
     bool keep_waiting_ = false;
     std::atomic<bool> alive_{false};
     std::mutex stop_mutex_;
+    host::sync::UniqueHandle ended_;
     PriorityThreadHooks hooks_;
 };
 
