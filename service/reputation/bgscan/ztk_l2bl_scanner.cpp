@@ -58,6 +58,7 @@ ZtkL2blScannerComponent::ZtkL2blScannerComponent(ZtkL2blDeps deps)
     if (!deps_.make_progress) deps_.make_progress = [] { return std::make_shared<CODSScanProgress>(); };
     if (!deps_.make_texts) deps_.make_texts = [] { return shared::KolRuntimeMui::CreateInstance(kTextsModule); };
     if (!deps_.parent_pid) deps_.parent_pid = service_parent_pid;
+    texts_ = deps_.make_texts();
 }
 
 ZtkL2blScannerComponent::~ZtkL2blScannerComponent() {
