@@ -34,6 +34,7 @@ L2blScanner::L2blScanner(PopulatorFactory populators, PriorityThreadHooks hooks)
 
 L2blScanner::~L2blScanner() {
     KOL_LOG(3, u"Tearing down the L2BL scanner...");
+    std::lock_guard lifecycle(lifecycle_);
     // Enumeration stops first, so the producer is not held in a set still walking.
     if (sets_)
         for (ScanSet* set : sets_->active()) set->Cancel();
@@ -49,6 +50,7 @@ std::uint32_t L2blScanner::Initialize(std::uint32_t calling_pid, std::uint32_t c
                                       L2blScanCallback callback, void* context, std::uint32_t set_mask,
                                       bool estimate_total, std::uint32_t max_age_days) {
     KOL_LOG(3, u"Initializing the L2BL scanner...");
+    std::lock_guard lifecycle(lifecycle_);
     if (initialised_.valid()) {
         KOL_LOG(2, u"Already initialized (or being initialized)");
         return kL2blAlreadyInitialized;
@@ -100,7 +102,9 @@ std::uint32_t L2blScanner::Pause() {
 }
 
 std::uint32_t L2blScanner::Cancel() {
-    if (initialised_.valid()) initialised_.wait_for(std::chrono::seconds(1));
+    // Initialize holds the same lock: once here it has run to its end, so there is no
+    // start to wait for.
+    std::lock_guard lifecycle(lifecycle_);
     if (sets_)
         for (ScanSet* set : sets_->active()) set->Cancel();
     if (producer_) producer_->Stop();

@@ -108,6 +108,9 @@ private:
     std::unique_ptr<TConsumerThread<std::u16string>> consumer_;
     std::shared_future<int> initialised_;
     std::promise<int> promise_;
+    // Orders Initialize against Cancel (and the destructor), which the owner may call
+    // from different threads; nothing the consumer's callback calls takes it.
+    std::mutex lifecycle_;
 };
 
 }  // namespace rvn
