@@ -215,10 +215,9 @@ TEST(BgscanComponent, RememberedPauseIsAppliedAtStartAndAResumeForgetsIt) {
         h.log.finish();
         component.DoFullScan(1);
         auto calls = h.log.seen();
-        if (resume_first)
-            EXPECT_EQ(calls, (std::vector<std::string>{"Initialize"}));
-        else
-            EXPECT_EQ(calls, (std::vector<std::string>{"Initialize", "Pause"}));
+        const std::vector<std::string> expected =
+            resume_first ? std::vector<std::string>{"Initialize"} : std::vector<std::string>{"Initialize", "Pause"};
+        EXPECT_EQ(calls, expected);
         EXPECT_FALSE(component.pause_remembered());
     }
 }
