@@ -210,7 +210,9 @@ TEST(BgscanComponent, RememberedPauseIsAppliedAtStartAndAResumeForgetsIt) {
         Harness h;
         halvo::ZtkL2blScannerComponent component(h.deps());
         EXPECT_TRUE(component.PauseScan());
-        if (resume_first) EXPECT_TRUE(component.ResumeScan());
+        if (resume_first) {
+            EXPECT_TRUE(component.ResumeScan());
+        }
         EXPECT_EQ(component.pause_remembered(), !resume_first);
         h.log.finish();
         component.DoFullScan(1);

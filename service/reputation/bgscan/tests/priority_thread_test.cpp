@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/ComponentManager/kol_log.h"
+#include "service/reputation/tests/fakes.h"
 
 namespace priority_thread_test {
 
@@ -130,27 +130,9 @@ struct Pipeline {
     }
 };
 
-struct KolLines {
-    std::mutex mutex;
-    std::vector<std::u16string> lines;
-    halvo::kol_log::Sink previous;
-    KolLines() {
-        previous = halvo::kol_log::set_sink([this](DWORD, std::u16string_view t) {
-            std::lock_guard g(mutex);
-            lines.emplace_back(t);
-        });
-    }
-    ~KolLines() { halvo::kol_log::set_sink(std::move(previous)); }
-    std::size_t count(std::u16string_view part) {
-        std::lock_guard g(mutex);
-        std::size_t n = 0;
-        for (auto& l : lines) n += l.find(part) != std::u16string::npos;
-        return n;
-    }
-};
 
 TEST(ManagedPriorityThread, BusyReadingsBackOffAndANonBusyOneResetsTheBackoff) {
-    KolLines log;
+    rvn_test::LogLines log;
     ScriptedClock clock;
     clock.busy_samples = {true, true, true, true, true, true, false, true, false};
     Pipeline p;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/ComponentManager/kol_log.h"
 #include "service/reputation/bgscan/l2bl_scanner.h"
 #include "service/reputation/bgscan/sets/tests/sets_test_support.h"
+#include "service/reputation/tests/fakes.h"
 
 namespace bgscan_test {
 
@@ -80,23 +80,6 @@ inline std::vector<std::u16string> elf_files(sets_test::Root& r, const std::vect
     return out;
 }
 
-struct KolLines {
-    std::mutex mutex;
-    std::vector<std::u16string> lines;
-    halvo::kol_log::Sink previous;
-    KolLines() {
-        previous = halvo::kol_log::set_sink([this](DWORD, std::u16string_view t) {
-            std::lock_guard g(mutex);
-            lines.emplace_back(t);
-        });
-    }
-    ~KolLines() { halvo::kol_log::set_sink(std::move(previous)); }
-    std::size_t count(std::u16string_view part) {
-        std::lock_guard g(mutex);
-        std::size_t n = 0;
-        for (auto& l : lines) n += l.find(part) != std::u16string::npos;
-        return n;
-    }
-};
+using KolLines = rvn_test::LogLines;
 
 }  // namespace bgscan_test
