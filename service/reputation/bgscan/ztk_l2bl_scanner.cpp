@@ -73,12 +73,13 @@ ZtkL2blScannerComponent::~ZtkL2blScannerComponent() {
 
 bool ZtkL2blScannerComponent::Initialize(ManagerRef manager) {
     auto m = manager.lock();
-    auto queue = m ? get_typed_component<IScanQueue>(u"Scan Queue Component", *m) : nullptr;
+    // The scan queue is a singleton that lives as long as the process: held, not owned.
+    auto* queue = m ? dynamic_cast<IScanQueue*>(m->GetSingleton(u"Scan Queue Component")) : nullptr;
     if (!queue) {
         KOL_LOG(4, u"Could not get scanqueue component.");
         return false;
     }
-    queue_ = std::move(queue);
+    queue_ = std::shared_ptr<IScanQueue>(queue, [](IScanQueue*) {});
     return CreateRuntimeMUIInstance();
 }
 

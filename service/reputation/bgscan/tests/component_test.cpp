@@ -179,6 +179,26 @@ TEST(BgscanComponent, RegisteredByName) {
     EXPECT_TRUE(halvo::ComponentFactory::Instance().IsRegistered(u"Ztk L2bl Scanner Component"));
 }
 
+TEST(BgscanComponent, InitializeFindsTheScanQueueSingleton) {
+    KolLines log;
+    auto& factory = halvo::ComponentFactory::Instance();
+    auto saved = factory.Save();
+    static QueueDouble queue;
+    Harness h;
+    {
+        factory.UnregisterSingleton(u"Scan Queue Component");
+        halvo::ZtkL2blScannerComponent component(h.deps());
+        EXPECT_FALSE(component.Initialize(halvo::ComponentManager::Instance()));
+        EXPECT_EQ(log.count(u"Could not get scanqueue component."), 1u);
+    }
+    factory.RegisterSingleton(u"Scan Queue Component", [](halvo::ManagerRef) -> halvo::IComponent* { return &queue; });
+    {
+        halvo::ZtkL2blScannerComponent component(h.deps());
+        EXPECT_TRUE(component.Initialize(halvo::ComponentManager::Instance()));
+    }
+    factory.Restore(std::move(saved));
+}
+
 TEST(BgscanComponent, FullAndPreinstallArgumentsAndTheBusyFactorSetting) {
     struct Case {
         bool with_settings;
