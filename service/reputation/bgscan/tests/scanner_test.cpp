@@ -246,3 +246,20 @@ TEST(BgscanScanner, CancelDuringAScanEndsBothThreadsAndNoPathFollows) {
 }
 
 }  // namespace bgscan_test
+
+namespace bgscan_test {
+
+// The service's own sets: the running processes' images include this program, once.
+TEST(BgscanScanner, TheServiceSetsFindThisRunningProgramOnce) {
+    sets_test::Root r;
+    Callback cb;
+    rvn::L2blScanner scanner;
+    ASSERT_EQ(scanner.Initialize(1, 0, true, &Callback::call, &cb, rvn::kRunningProcesses, false, 0), 0u);
+    ASSERT_TRUE(scanner.WaitForCompletion(0xFFFFFFFF));
+    const std::u16string self = sets_test::win(std::filesystem::read_symlink("/proc/self/exe"));
+    auto seen = cb.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), self), 1) << std::string(self.begin(), self.end());
+    EXPECT_EQ(std::set<std::u16string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+}  // namespace bgscan_test
