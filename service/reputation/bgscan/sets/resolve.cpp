@@ -153,8 +153,8 @@ bool ResolveScannable(std::u16string& path, bool follow_shortcuts, int depth, co
         return path.size() > 3 && path[1] == u':' && is_elf_image(path);
     }
     std::u16string ext = extension_of(path);
-    if (equal_ascii_ci(ext, u"LNK") || equal_ascii_ci(ext, u"DESKTOP")) {
-        if (!follow_shortcuts) return false;
+    // A shortcut met while following one only goes through its extension's association.
+    if (follow_shortcuts && (equal_ascii_ci(ext, u"LNK") || equal_ascii_ci(ext, u"DESKTOP"))) {
         std::u16string target;
         if (equal_ascii_ci(ext, u"LNK")) {
             Rvn::CLnkFile link(path);
