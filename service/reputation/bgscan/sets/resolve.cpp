@@ -294,6 +294,21 @@ std::u16string GetProfileFolder(const std::u16string& user) {
     return it == caches().profiles.end() ? std::u16string() : it->second;
 }
 
+std::u16string UserOfFolder(std::u16string_view folder) {
+    GetProfileFolder({});  // loads the profile list once
+    std::lock_guard g(caches().lock);
+    std::u16string best_user;
+    std::size_t best = 0;
+    for (const auto& [sid, profile] : caches().profiles) {
+        if (profile.size() <= best || folder.size() < profile.size() || folder.compare(0, profile.size(), profile) != 0)
+            continue;
+        if (folder.size() > profile.size() && folder[profile.size()] != u'\\') continue;
+        best = profile.size();
+        best_user = sid;
+    }
+    return best_user;
+}
+
 void reset_resolution_caches() {
     std::lock_guard g(caches().lock);
     caches().associations.clear();
