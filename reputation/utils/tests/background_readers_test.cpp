@@ -97,14 +97,15 @@ TEST(RvnBasicFile, TwoSystemReadsServeTheFirstMebibyte) {
 }
 
 // Bytes must come from where they are asked, whatever moved the handle before: a direct
-// read far away, a Close that reopens the file, or a Clone with its own handle.
+// read far away, a Close that reopens the file, a Clone with its own handle, or a
+// read-ahead cut short by a file that shrank.
 TEST(RvnBasicFile, ReadAheadGrowthReadsTheRightBytes) {
     TempDir dir;
-    auto path = win(patterned_file(dir, "big.bin", 2 * 1024 * 1024));
-    enum Between { far_read, close, clone };
-    for (Between between : {far_read, close, clone}) {
+    enum Between { far_read, close, clone, short_read };
+    for (Between between : {far_read, close, clone, short_read}) {
         SCOPED_TRACE(between);
-        Rvn::CBasicFile f(path);
+        fs::path file = patterned_file(dir, "big.bin", 2 * 1024 * 1024);
+        Rvn::CBasicFile f(win(file));
         expect_pattern_at(f, 60, 4);  // 8 KiB read ahead
         std::unique_ptr<Rvn::IRvnFileStream> other;
         Rvn::IRvnFileStream* s = &f;
@@ -112,6 +113,12 @@ TEST(RvnBasicFile, ReadAheadGrowthReadsTheRightBytes) {
             expect_pattern_at(f, 1500000, 16);
         } else if (between == close) {
             f.Close();
+        } else if (between == short_read) {
+            fs::resize_file(file, 600000);  // the size stays cached: the 1 MiB read-ahead comes short
+            expect_pattern_at(f, 9000, 248);
+            EXPECT_EQ(f.read_ahead_size(), 0u);
+            expect_pattern_at(f, 500000, 4096);
+            continue;
         } else {
             other.reset(f.Duplicate());
             s = other.get();

@@ -63,7 +63,8 @@ bool on_file(void* context, const char16_t* prefix, std::size_t prefix_length, c
     auto access = experimental::Keelbase::detail::file_last_access_time(path);
     if (!access.ok() || access.value == 0 || ctx.threshold == 0 ||
         std::int64_t(access.value / 10000000) - std::int64_t(kFileTimeTo1970) >= std::int64_t(ctx.threshold)) {
-        ctx.sink.add_item_to_set(path, ctx.user);
+        // Found in a user's profile: that user's data.
+        ctx.sink.add_item_to_set(path, ctx.user.empty() ? UserOfFolder(folder) : ctx.user);
         ++ctx.offered;
     }
     return true;
@@ -246,7 +247,7 @@ void InvokedOnStartup::walk(const std::u16string& folder, int depth, ScanSetSink
         if (is_dir[i])
             walk(path, depth + 1, sink);
         else
-            sink.add_item_to_set(path, current_user());
+            sink.add_item_to_set(path, UserOfFolder(folder));
     }
 }
 

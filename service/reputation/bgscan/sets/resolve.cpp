@@ -153,8 +153,8 @@ bool ResolveScannable(std::u16string& path, bool follow_shortcuts, int depth, co
         return path.size() > 3 && path[1] == u':' && is_elf_image(path);
     }
     std::u16string ext = extension_of(path);
-    if (equal_ascii_ci(ext, u"LNK") || equal_ascii_ci(ext, u"DESKTOP")) {
-        if (!follow_shortcuts) return false;
+    // A shortcut met while following one only goes through its extension's association.
+    if (follow_shortcuts && (equal_ascii_ci(ext, u"LNK") || equal_ascii_ci(ext, u"DESKTOP"))) {
         std::u16string target;
         if (equal_ascii_ci(ext, u"LNK")) {
             Rvn::CLnkFile link(path);
@@ -292,6 +292,21 @@ std::u16string GetProfileFolder(const std::u16string& user) {
     }
     auto it = caches().profiles.find(user);
     return it == caches().profiles.end() ? std::u16string() : it->second;
+}
+
+std::u16string UserOfFolder(std::u16string_view folder) {
+    GetProfileFolder({});  // loads the profile list once
+    std::lock_guard g(caches().lock);
+    std::u16string best_user;
+    std::size_t best = 0;
+    for (const auto& [sid, profile] : caches().profiles) {
+        if (profile.size() <= best || folder.size() < profile.size() || folder.compare(0, profile.size(), profile) != 0)
+            continue;
+        if (folder.size() > profile.size() && folder[profile.size()] != u'\\') continue;
+        best = profile.size();
+        best_user = sid;
+    }
+    return best_user;
 }
 
 void reset_resolution_caches() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rvn {
 
@@ -30,6 +31,9 @@ std::u16string GetProfileFolder(const std::u16string& user);
 // The program of a command line: the quoted text (to the closing quote or the end),
 // else the text up to the first space.
 std::u16string program_of_command_line(const std::u16string& command);
+
+// The SID whose profile folder holds `folder` (the deepest one), or empty.
+std::u16string UserOfFolder(std::u16string_view folder);
 
 // Whether the file begins as an ELF image does (Linux's executable images).
 bool is_elf_image(const std::u16string& path);

@@ -20,8 +20,8 @@
 
 namespace rvn {
 
-// Shared by every set of one scan. `lock` serialises the three sets and the resolution
-// caches behind PeSet; a sink holds it (through PeSet::Add) only while adding.
+// Shared by every set of one scan, whose enumeration threads run at once. `lock` guards
+// the three sets and is held only for one insert (never across file or registry reads).
 struct ScanDedup {
     std::mutex lock;
     std::set<std::u16string> sibling_folders;
@@ -173,7 +173,7 @@ private:
     std::set<std::u16string> extensions_;
 };
 
-// The six sets, in the scanner's order of the set mask bits.
+// The six sets in set-mask bit order: 0x01, 0x02, 0x04, 0x08, 0x10, 0x40 (0x20 selects none).
 std::vector<std::unique_ptr<ScanSetPopulator>> make_scan_set_populators(const SetSources& sources,
                                                                         std::uint32_t calling_pid,
                                                                         std::uint64_t age_threshold);

@@ -102,14 +102,24 @@ TEST(BgscanLocationSets, StartupEntriesAndFolders) {
     set_text(HKEY_LOCAL_MACHINE, run, u"plain", u"C:\\Tools\\daemon.exe --quiet");
     set_text(HKEY_USERS, bob + u"\\" + run, u"mine", u"%USERPROFILE%\\bin\\mine.exe", REG_EXPAND_SZ);
 
+    // A shortcut in Carol's own start-up folder expands for Carol.
+    const std::u16string carol = u"S-1-22-1-4103";
+    fs::path carol_home = r.files / "carol";
+    r.add_profile(carol, win(carol_home));
+    lnk_builder::Link mine;
+    mine.base_path = "%USERPROFILE%\\tool.exe";
+    auto carol_bytes = lnk_builder::build(mine);
+    write_file(carol_home / "autostart" / "tool.lnk", std::string(carol_bytes.begin(), carol_bytes.end()));
+
     Sink sink;
-    rvn::InvokedOnStartup set(sources({}, {win(startup)}), 1234);
+    rvn::InvokedOnStartup set(sources({}, {win(startup), win(carol_home / "autostart")}), 1234);
     EXPECT_TRUE(set.populate(sink));
     auto got = as_set(sink.accepted());
     EXPECT_TRUE(got.count(u"C:\\Apps\\linked.exe"));
     EXPECT_TRUE(got.count(u"c:\\program files\\vendor\\agent.exe"));
     EXPECT_TRUE(got.count(u"c:\\tools\\daemon.exe"));
     EXPECT_TRUE(got.count(u"c:\\home\\bob\\bin\\mine.exe"));  // the user's profile, not the service's
+    EXPECT_TRUE(got.count(win(carol_home) + u"\\tool.exe"));
     EXPECT_TRUE(got.count(win(deep.parent_path() / "at8.exe")));
     EXPECT_FALSE(got.count(win(deep / "at9.exe")));  // deeper than 8 levels
     std::size_t agents = 0;

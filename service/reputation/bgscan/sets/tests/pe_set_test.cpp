@@ -1,6 +1,7 @@
 // The PE set: what a found path resolves to, what it brings along (sibling and imported
 // DLLs), and that a scan accepts each file once.
 #include <algorithm>
+#include <thread>
 
 #include "host/os/system.h"
 #include "reputation/utils/tests/lnk_builder.h"
@@ -97,6 +98,35 @@ TEST(BgscanPeSet, AcceptsEachPathOncePerScan) {
     b.Add(u"C:\\two.exe", rvn::PeKind::direct);
     EXPECT_EQ(a.paths(), std::vector<std::u16string>{u"C:\\one.exe"});
     EXPECT_EQ(b.paths(), std::vector<std::u16string>{u"C:\\two.exe"});
+}
+
+// The sets of one scan enumerate on threads of their own, all reaching the scan's
+// de-duplication sets and the process caches at once.
+TEST(BgscanPeSet, SetsOfOneScanRunTogether) {
+    Root r;
+    set_text(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.txt\\shell\\open\\command", nullptr, u"C:\\Apps\\edit.exe %1");
+    std::vector<std::u16string> finds;
+    for (int f = 0; f < 8; ++f) {
+        fs::path folder = r.files / ("app" + std::to_string(f));
+        for (int i = 0; i < 4; ++i) write_file(folder / ("m" + std::to_string(i) + ".dll"), "x");
+        write_file(folder / "app.exe", "x");
+        finds.push_back(win(folder / "app.exe"));
+        finds.push_back(u"C:\\docs\\n" + std::u16string(1, char16_t(u'a' + f)) + u".txt");
+    }
+    auto dedup = std::make_shared<rvn::ScanDedup>();
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) sinks.push_back(std::make_unique<Sink>(dedup));
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < finds.size(); ++i) sinks[t]->add_item_to_set(finds[(i + t * 3) % finds.size()], {});
+        });
+    for (auto& th : threads) th.join();
+    std::vector<std::u16string> all;
+    for (auto& s : sinks) all.insert(all.end(), s->accepted().begin(), s->accepted().end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());  // nothing twice
+    EXPECT_EQ(all.size(), 8u * 5 + 1);  // programs, their DLLs, one editor
 }
 
 TEST(BgscanPeSet, SiblingDllsComeBeforeTheProgram) {
