@@ -122,6 +122,7 @@ public:
     bool Resume();
     bool Pause();
     bool running() const { return running_.load(); }
+    bool stop_requested() const { return stop_requested_.load(); }
     // True once the thread has ended (its last token was worked on).
     bool WaitEnded(std::uint32_t milliseconds) const {
         return WaitForSingleObject(ended_.get(), milliseconds) == WAIT_OBJECT_0;

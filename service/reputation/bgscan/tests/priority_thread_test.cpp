@@ -227,6 +227,23 @@ TEST(ManagedPriorityThread, StoppingTheConsumerReleasesAProducerWaitingForItsTok
     EXPECT_EQ(p.worker.tokens(), (std::vector<std::u16string>{u"a"}));
 }
 
+TEST(ManagedPriorityThread, AStoppedProducerHandsOnNoFurtherToken) {
+    Pipeline p;
+    std::future<void> stopping;
+    p.collector.tokens = {u"a", u"b", u"c"};
+    p.worker.on_work = [&](const std::u16string& t) {
+        if (t != u"a") return;
+        stopping = std::async(std::launch::async, [&] { p.producer->Stop(); });
+        while (!p.producer->stop_requested()) std::this_thread::yield();
+    };
+    p.start(0);
+    EXPECT_TRUE(p.producer->WaitEnded(INFINITE));
+    stopping.get();
+    p.consumer->Stop();
+    // The slice had time left and tokens were waiting: a cancelled scan stops at once.
+    EXPECT_EQ(p.worker.tokens(), (std::vector<std::u16string>{u"a"}));
+}
+
 TEST(ManagedPriorityThread, AnEmptyCollectorEndsBothThreads) {
     Pipeline p;
     p.start(0);
