@@ -6,7 +6,12 @@
 #include <deque>
 
 #include "service/reputation/bgscan/tests/scanner_support.h"
+#include <cstring>
+#include <set>
+
+#include "host/paths/shell.h"
 #include "service/ondemandscan/ods_events.h"
+#include "service/reputation/bgscan/sets/history_readers.h"
 #include "service/reputation/bgscan/ztk_l2bl_scanner.h"
 #include "service/reputation/tests/fakes.h"
 
@@ -354,6 +359,97 @@ TEST(BgscanComponent, PreinstallScanWithoutAQueueOnlyLogsThePaths) {
     EXPECT_EQ(log.count(u"Received LB2BL scan result for"), 2u);
     EXPECT_EQ(log.count(u"L2BL scan completed, files scanned = 2"), 1u);
     EXPECT_EQ(six.last_pid.load(), 4242u);
+}
+
+}  // namespace bgscan_component_test
+
+namespace bgscan_component_test {
+
+// A full scan over the service's sets, with a desktop, a Run key and a user's run history
+// planted: each planted program reaches the queue once, the test file is reported
+// infected, and the scan ends once.
+TEST(BgscanComponent, FullScanFindsEachPlantedItemOnce) {
+    sets_test::Root root;
+    const std::u16string desk = sets_test::win(root.files / "Desktop");
+    auto planted = bgscan_test::elf_files(root, {"Desktop/tool", "history/recent"});
+    // The start-up set folds a Run key's command to lower case: its program lives in a
+    // folder whose whole path is lower case.
+    struct LowerDir {
+        std::filesystem::path path = "/tmp/halvo-bgscan-run-" + std::to_string(::getpid());
+        ~LowerDir() { std::filesystem::remove_all(path); }
+    } run_dir;
+    sets_test::copy_elf(run_dir.path / "agent");
+    const std::u16string agent = sets_test::win(run_dir.path / "agent");
+    planted.insert(planted.begin() + 1, agent);
+    sets_test::write_file(root.files / "Desktop" / "eicar.exe",
+                          "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    const std::u16string eicar = sets_test::win(root.files / "Desktop" / "eicar.exe");
+    sets_test::set_text(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", u"agent",
+                        u"\"" + agent + u"\" --quiet");
+    std::u16string agent_seen = agent;  // as the set hands it out: folded
+    for (auto& c : agent_seen) c = c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c;
+    planted[1] = agent_seen;
+    std::u16string name = planted[2];
+    rvn::rot13(name);
+    std::vector<std::uint8_t> data(72, 0);
+    const std::uint64_t now = host::win::to_u64(host::win::filetime_from_system_clock(std::chrono::system_clock::now()));
+    std::memcpy(data.data() + 60, &now, 8);
+    sets_test::set_bytes(HKEY_USERS,
+                         u"S-1-22-1-4101\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\UserAssist\\{G}\\Count",
+                         name.c_str(), REG_BINARY, data.data(), data.size());
+
+    rvn::SetSources sources = rvn::default_set_sources();
+    sources.common_folder = [](const GUID&) { return std::u16string(); };
+    sources.users_folder = [desk](const GUID& id) {
+        return id == FOLDERID_Desktop ? std::vector<std::u16string>{desk} : std::vector<std::u16string>{};
+    };
+    sources.walk_limits = [] { return std::pair<int, int>(4, 100); };
+    Harness h;
+    std::mutex seen_mutex;
+    std::vector<std::u16string> seen;
+    halvo::ZtkL2blScannerComponent component(h.deps([&] {
+        return std::make_unique<rvn::L2blScanner>([&](std::uint32_t pid, std::uint64_t age) {
+            return rvn::make_scan_set_populators(sources, pid, age);
+        });
+    }));
+    // The queue convicts the test file only.
+    class Convicting final : public halvo::IScanQueue {
+    public:
+        Convicting(std::u16string eicar, std::mutex& m, std::vector<std::u16string>& seen)
+            : eicar_(std::move(eicar)), m_(m), seen_(seen) {}
+        std::u16string GetName() const override { return u"Scan Queue Component"; }
+        void Shutdown() override {}
+        std::uint32_t Start() override { return 0; }
+        bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> e, bool) override {
+            halvo::ScanResult r;
+            {
+                std::lock_guard g(m_);
+                seen_.emplace_back(e->GetObjectPath());
+            }
+            if (seen_.back() == eicar_) r.reputation = 1;
+            e->OnFinalScanResult(r);
+            return true;
+        }
+        void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {}
+        void SetCompletionCallback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
+        bool Initialize(halvo::ManagerRef) override { return true; }
+        bool IsStarted() override { return true; }
+
+    private:
+        std::u16string eicar_;
+        std::mutex& m_;
+        std::vector<std::u16string>& seen_;
+    };
+    component.set_scan_queue(std::make_shared<Convicting>(eicar, seen_mutex, seen));
+    component.DoFullScan(1);
+
+    std::lock_guard g(seen_mutex);
+    for (const auto& item : {planted[0], planted[1], planted[2], eicar})
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), item), 1) << std::string(item.begin(), item.end());
+    EXPECT_EQ(std::set<std::u16string>(seen.begin(), seen.end()).size(), seen.size());
+    EXPECT_EQ(h.publisher->count(u"scan_infected"), 1u);
+    EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
+    EXPECT_EQ(h.progress->scanned.load(), seen.size());
 }
 
 }  // namespace bgscan_component_test
