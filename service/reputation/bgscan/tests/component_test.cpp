@@ -130,7 +130,7 @@ public:
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> e, bool) override {
         std::lock_guard g(mutex);
         requests.push_back(e);
-        if (!stalled) e->OnFinalScanResult(result);
+        if (!stalled) e->OnFinalScanResult(judge ? judge(*e) : result);
         changed.notify_all();
         return true;
     }
@@ -152,6 +152,8 @@ public:
     std::condition_variable changed;
     std::vector<std::shared_ptr<halvo::IFileSensorEvent>> requests;
     halvo::ScanResult result;
+    // Chooses each request's result instead of `result`.
+    std::function<halvo::ScanResult(halvo::IFileSensorEvent&)> judge;
     bool stalled = false;
 };
 
@@ -405,45 +407,24 @@ TEST(BgscanComponent, FullScanFindsEachPlantedItemOnce) {
     };
     sources.walk_limits = [] { return std::pair<int, int>(4, 100); };
     Harness h;
-    std::mutex seen_mutex;
-    std::vector<std::u16string> seen;
+    auto queue = std::make_shared<QueueDouble>();
+    // The queue convicts the test file only.
+    queue->judge = [&](halvo::IFileSensorEvent& e) {
+        halvo::ScanResult r;
+        if (std::u16string(e.GetObjectPath()) == eicar) r.reputation = 1;
+        return r;
+    };
     halvo::ZtkL2blScannerComponent component(h.deps([&] {
         return std::make_unique<rvn::L2blScanner>([&](std::uint32_t pid, std::uint64_t age) {
             return rvn::make_scan_set_populators(sources, pid, age);
         });
     }));
-    // The queue convicts the test file only.
-    class Convicting final : public halvo::IScanQueue {
-    public:
-        Convicting(std::u16string eicar, std::mutex& m, std::vector<std::u16string>& seen)
-            : eicar_(std::move(eicar)), m_(m), seen_(seen) {}
-        std::u16string GetName() const override { return u"Scan Queue Component"; }
-        void Shutdown() override {}
-        std::uint32_t Start() override { return 0; }
-        bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> e, bool) override {
-            halvo::ScanResult r;
-            {
-                std::lock_guard g(m_);
-                seen_.emplace_back(e->GetObjectPath());
-            }
-            if (seen_.back() == eicar_) r.reputation = 1;
-            e->OnFinalScanResult(r);
-            return true;
-        }
-        void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {}
-        void SetCompletionCallback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
-        bool Initialize(halvo::ManagerRef) override { return true; }
-        bool IsStarted() override { return true; }
-
-    private:
-        std::u16string eicar_;
-        std::mutex& m_;
-        std::vector<std::u16string>& seen_;
-    };
-    component.set_scan_queue(std::make_shared<Convicting>(eicar, seen_mutex, seen));
+    component.set_scan_queue(queue);
     component.DoFullScan(1);
 
-    std::lock_guard g(seen_mutex);
+    std::lock_guard g(queue->mutex);
+    std::vector<std::u16string> seen;
+    for (auto& r : queue->requests) seen.emplace_back(r->GetObjectPath());
     for (const auto& item : {planted[0], planted[1], planted[2], eicar})
         EXPECT_EQ(std::count(seen.begin(), seen.end(), item), 1) << std::string(item.begin(), item.end());
     EXPECT_EQ(std::set<std::u16string>(seen.begin(), seen.end()).size(), seen.size());
