@@ -63,12 +63,12 @@ ZtkL2blScannerComponent::ZtkL2blScannerComponent(ZtkL2blDeps deps)
 
 ZtkL2blScannerComponent::~ZtkL2blScannerComponent() {
     CancelScan();
+    // The scanner goes with its owner, once no caller holds the owner any more.
     std::shared_ptr<ZtkLb2lApi> owner;
     {
         std::lock_guard g(mutex_);
         owner = std::move(owner_);
     }
-    if (owner) owner->DestroyScanner();
 }
 
 bool ZtkL2blScannerComponent::Initialize(ManagerRef manager) {
