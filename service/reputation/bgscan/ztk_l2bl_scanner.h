@@ -38,8 +38,6 @@ public:
     std::uint32_t Cancel();
     std::uint64_t GetTotalItems();
     std::uint32_t GetScannedCount();
-    void DestroyScanner() { scanner_.reset(); }
-    void CreateScanner() { scanner_ = make_(); }
 
 private:
     Maker make_;
