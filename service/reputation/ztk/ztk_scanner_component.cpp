@@ -135,21 +135,17 @@ void send_diagnostics(const IFileSensorEvent& event) {
     }
 }
 
-// Counts one 0xC031002F failure; the one that finds the counter at exactly 100 (and
-// moves it on) sends the diagnostics, once for the process.
-void count_failure(const IFileSensorEvent& event) {
-    std::uint32_t seen = g_failures.load();
-    while (seen <= kZtkDiagnosticsAt) {
-        if (g_failures.compare_exchange_weak(seen, seen + 1)) {
-            if (seen == kZtkDiagnosticsAt) send_diagnostics(event);
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 void reset_ztk_failure_counter() { g_failures = 0; }
+
+bool count_ztk_failure() {
+    std::uint32_t seen = g_failures.load();
+    while (seen <= kZtkDiagnosticsAt) {
+        if (g_failures.compare_exchange_weak(seen, seen + 1)) return seen == kZtkDiagnosticsAt;
+    }
+    return false;
+}
 
 ZtkScannerComponent::~ZtkScannerComponent() {
     release_all();
@@ -406,7 +402,7 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
         KOL_LOG(3, u"Call into Rvn failed. Check above Rvn scanner logs for detail.");
     else
         KOL_LOG(4, u"Ztk scan: error scanning '%s'; result=%p, status=%u", path, static_cast<const void*>(list), status);
-    if (status == kZtkDiagnosedStatus) count_failure(*event);
+    if (status == kZtkDiagnosedStatus && count_ztk_failure()) send_diagnostics(*event);
     TelemetryHelper::send_kol_scan_error(telemetry_component::ztk_scanner, telemetry_reason::file_scan, status);
     return false;
 }

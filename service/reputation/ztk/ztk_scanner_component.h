@@ -81,8 +81,10 @@ private:
     std::atomic<std::int64_t> timeout_ms_{0};
 };
 
-// The one-time diagnostics after repeated 0xC031002F failures: the counter is
-// process-wide; tests reset it.
+// The one-time diagnostics after repeated 0xC031002F failures: counts one failure and
+// answers true for exactly one caller in the process, the one that finds 100 counted
+// before it (the 101st); from then on nothing is counted. Tests reset the counter.
+bool count_ztk_failure();
 void reset_ztk_failure_counter();
 
 }  // namespace halvo

@@ -4,6 +4,9 @@
 // the component's own rules: the scan time-out, setting changes, a tampered library.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host/loader/loader.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/rvn_api.h"
@@ -83,6 +86,36 @@ TEST_F(Components, UnboundComponentIsNotReady) {
     EXPECT_TRUE(log.contains(u"Can't get Ztk Scanner configuration"));
 }
 
+// A request whose initiating process has no image path the scanner can find.
+struct ActorlessEvent final : halvo::PyxFileSensorEvent {
+    halvo::event_information info;
+    explicit ActorlessEvent(const fs::path& path) {
+        Init(windows_path(path), 0);
+        info = *PyxFileSensorEvent::GetEventInfo();
+        info.process_path = nullptr;
+        info.initiator_pid = 0x3FFFFFFF;  // above any pid_max
+    }
+    const halvo::event_information* GetEventInfo() const override { return &info; }
+    const halvo::event_information* GetEventInfo() override { return &info; }
+};
+
+// The diagnostics of repeated 0xC031002F failures go out once for the process: only the
+// 101st failure sends them, however many threads fail at once.
+TEST(ZtkFailureCounter, OnlyTheHundredAndFirstFailureSends) {
+    halvo::reset_ztk_failure_counter();
+    for (int i = 1; i <= 250; ++i) EXPECT_EQ(halvo::count_ztk_failure(), i == 101) << i;
+    halvo::reset_ztk_failure_counter();
+    std::atomic<int> senders{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) senders += halvo::count_ztk_failure();
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(senders, 1);
+    halvo::reset_ztk_failure_counter();
+}
+
 // libZtkScanner.so only hands out a provider that is already loaded.
 TEST(ZtkScannerLibrary, NoProviderInTheProcessGivesNoFactory) {
     const fs::path lib = halvo::testing::staging_install_dir() / "libZtkScanner.so";
@@ -159,6 +192,14 @@ TEST_F(ZtkScannerIntegration, ScansThroughTheProvidersScanner) {
     halvo::rvn_result_ref answer;
     EXPECT_EQ(api.GetReputation(file_event("/bin/true"), 0, answer), 0u);
     answer.reset();
+
+    // A scanner failure gives the empty result and never throws.
+    halvo::ScanResult failed;
+    failed.reputation = 77;
+    EXPECT_FALSE(component->ScanFile(std::make_shared<ActorlessEvent>(sample), failed));
+    EXPECT_EQ(failed.reputation, 0u);
+    EXPECT_TRUE(log.contains(u"Ztk scan: error scanning '")) << log.text();
+    EXPECT_TRUE(log.contains(u"status=3224436783")) << log.text();
 
     // A content change re-initialises the same scanner object; other names do nothing.
     const std::size_t inits = log.count(u"Successfully initialized Ztk scanner");
