@@ -355,8 +355,11 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
     const char16_t* object = event ? event->GetObjectPath() : nullptr;
     const char16_t* path = object ? object : u"";
     KOL_LOG(1, u"Ztk scanning '%s'...", path);
-    std::shared_lock lock(objects_);
-    if (!scanner_ || !event) {
+    // Once Shutdown began no scan starts: the lock prefers readers, and scans arriving
+    // all the time would otherwise keep Shutdown from ever taking it.
+    std::shared_lock lock(objects_, std::defer_lock);
+    if (!shutting_down_) lock.lock();
+    if (!lock.owns_lock() || !scanner_ || !event) {
         KOL_LOG(4, u"Ztk scanner not ready!");
         assign(result, empty_record());
         return false;

@@ -220,6 +220,53 @@ TEST_F(ZtkScannerIntegration, ScansThroughTheProvidersScanner) {
     api.Shutdown();
 }
 
+// Scans run on several pool threads while the bus thread re-initialises the scanner
+// object and the service then shuts the component down: each scan gives the verdict or
+// the empty result, none runs on a released object, and later scans find it not ready.
+TEST_F(ZtkScannerIntegration, ScansAcrossReinitialisationAndShutdown) {
+    use_test_content();
+    auto component = bind({}, ZTK_TEST_CONTENT);
+    ASSERT_TRUE(component && bound);
+    std::uint32_t status = 99;
+    component->Start([&](std::uint32_t s) { status = s; });
+    ASSERT_EQ(status, 0u);
+    const fs::path sample = install / "sample.bin";
+    fs::copy_file(fs::path(ZTK_SAMPLES) / "HALVOINSTALLTEST.EXE", sample);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> scanned{0}, verdicts{0}, odd{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            auto event = file_event(sample);
+            while (!stop) {
+                halvo::ScanResult r;
+                const bool mapped = component->ScanFile(event, r);
+                if (mapped && r.reputation == 20) ++verdicts;
+                if (mapped ? r.reputation != 20 : r.reputation != 0) ++odd;
+                ++scanned;
+            }
+        });
+    auto wait_for_scans = [&](int more) {
+        const int target = scanned + more;
+        while (scanned < target) std::this_thread::yield();
+    };
+    wait_for_scans(8);
+    for (int i = 0; i < 2; ++i) {
+        handlers.at(u"Settings Manager Update")(u"ZtkContentScannerPaths");
+        wait_for_scans(8);
+    }
+    component->Shutdown();
+    wait_for_scans(8);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(verdicts, 0);
+    EXPECT_EQ(odd, 0);
+    halvo::ScanResult after;
+    EXPECT_FALSE(component->ScanFile(file_event(sample), after));
+    api.Shutdown();
+}
+
 // Which content and profiler the configuration names: the setting's content when it is
 // JSON naming a file on disk, else "RvnContent.dat" and "RvnProfiler.dll" of the install
 // folder (and the scanner starts over that fall-back).
