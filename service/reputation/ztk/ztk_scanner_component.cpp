@@ -294,7 +294,15 @@ bool ZtkScannerComponent::GetConfiguration(Ztk::ZtkScanConfiguration& config) {
 }
 
 std::error_code ZtkScannerComponent::InitReinitZtkScanner() {
-    std::shared_lock lock(objects_);
+    // The scanner object's own initialisation does not keep its scans out: none may run
+    // on it meanwhile. Scans arriving now answer the empty result, as the object would
+    // while it initialises; those under way are waited for.
+    ++reinitialising_;
+    struct done {
+        std::atomic<int>& count;
+        ~done() { --count; }
+    } leave{reinitialising_};
+    std::unique_lock lock(objects_);
     Ztk::ZtkScanConfiguration config{};
     config.size = sizeof config;
     config.security_level = 2;
@@ -355,10 +363,10 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
     const char16_t* object = event ? event->GetObjectPath() : nullptr;
     const char16_t* path = object ? object : u"";
     KOL_LOG(1, u"Ztk scanning '%s'...", path);
-    // Once Shutdown began no scan starts: the lock prefers readers, and scans arriving
-    // all the time would otherwise keep Shutdown from ever taking it.
+    // Once Shutdown or a re-initialisation began no scan starts: the lock prefers
+    // readers, and scans arriving all the time would otherwise keep them from taking it.
     std::shared_lock lock(objects_, std::defer_lock);
-    if (!shutting_down_) lock.lock();
+    if (!shutting_down_ && !reinitialising_) lock.lock();
     if (!lock.owns_lock() || !scanner_ || !event) {
         KOL_LOG(4, u"Ztk scanner not ready!");
         assign(result, empty_record());

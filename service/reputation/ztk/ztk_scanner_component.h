@@ -67,10 +67,11 @@ private:
     void release_all();
 
     rvn_module_holder module_;
-    // Guards the objects below: scans and re-initialisations hold it shared (they never
-    // wait for each other), the binding and Shutdown exclusively, so no scan runs on an
-    // object being released.
+    // Guards the objects below: scans hold it shared (they never wait for each other);
+    // the binding, re-initialisations and Shutdown exclusively, so no scan runs on an
+    // object being released or initialised.
     std::shared_mutex objects_;
+    std::atomic<int> reinitialising_{0};
     Rvn::IReferenceCounted* provider_ = nullptr;
     Rvn::IFactory* factory_ = nullptr;
     Ztk::IZtkScanner* scanner_ = nullptr;
