@@ -148,6 +148,8 @@ bool count_ztk_failure() {
 }
 
 ZtkScannerComponent::~ZtkScannerComponent() {
+    // The handler points at this object: it must not outlive it.
+    if (subscriber_) subscriber_->Unsubscribe(kSettingsUpdate);
     release_all();
     if (module_.module) FreeLibrary(module_.module);
 }
