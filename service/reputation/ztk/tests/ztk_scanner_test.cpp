@@ -320,6 +320,27 @@ TEST_F(ZtkScannerIntegration, ConfigurationPathsAndFallBack) {
     api.Shutdown();
 }
 
+// A scanner object that refuses its configuration (an unsigned content) fails the start
+// with 1627; its scans then answer the empty result.
+TEST_F(ZtkScannerIntegration, RefusedConfigurationFailsTheStart) {
+    const fs::path unsigned_content = install / "unsigned_rules.so";
+    fs::copy_file(ZTK_TEST_CONTENT, unsigned_content);
+    settings.values[u"ZtkContentScannerPaths"] =
+        setting_value::of_text(u"{\"content\":\"" + json_escaped(windows_path(unsigned_content)) + u"\"}");
+    LogLines log;
+    auto component = bind();
+    ASSERT_TRUE(component && bound);
+    std::vector<std::uint32_t> statuses;
+    component->Start([&](std::uint32_t s) { statuses.push_back(s); });
+    EXPECT_EQ(statuses, std::vector<std::uint32_t>{halvo::kZtkStartFailed});
+    EXPECT_TRUE(log.contains(u"error initializing the ztk scanner")) << log.text();
+    halvo::ScanResult result;
+    EXPECT_FALSE(component->ScanFile(file_event("/bin/true"), result));
+    EXPECT_EQ(result.reputation, 0u);
+    component->Shutdown();
+    api.Shutdown();
+}
+
 // A tampered libZtkScanner.so is refused by the verified load (kol_error 8): the
 // component stays not ready, its scans answer the empty result, and the provider's own
 // queries go on.
