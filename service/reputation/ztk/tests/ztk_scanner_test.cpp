@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/loader/loader.h"
+#include "service/Utils/tests/utils_test_support.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/rvn_api.h"
 #include "service/reputation/ztk/tests/ztk_fixture.h"
@@ -337,6 +338,36 @@ TEST_F(ZtkScannerIntegration, RefusedConfigurationFailsTheStart) {
     halvo::ScanResult result;
     EXPECT_FALSE(component->ScanFile(file_event("/bin/true"), result));
     EXPECT_EQ(result.reputation, 0u);
+    component->Shutdown();
+    api.Shutdown();
+}
+
+// Status 0xC031002F (no image path for the initiating process) on 250 scans: one set of
+// "GIT740" diagnostics, sent by the 101st failure.
+TEST_F(ZtkScannerIntegration, RepeatedActorFailuresSendOneSetOfDiagnostics) {
+    halvo::reset_ztk_failure_counter();
+    use_test_content();
+    auto component = bind({}, ZTK_TEST_CONTENT);
+    ASSERT_TRUE(component && bound);
+    std::uint32_t status = 99;
+    component->Start([&](std::uint32_t s) { status = s; });
+    ASSERT_EQ(status, 0u);
+    utils_test_support::LogCapture telemetry;
+    auto diagnostics = [&] {
+        int n = 0;
+        for (const auto& line : telemetry.lines()) n += line.text.find(u"kol_diagnostic_GIT740") != std::u16string::npos;
+        return n;
+    };
+    auto event = std::make_shared<ActorlessEvent>(fs::path("/bin/true"));
+    for (int i = 1; i <= 250; ++i) {
+        halvo::ScanResult r;
+        ASSERT_FALSE(component->ScanFile(event, r));
+        if (i == 100 || i == 101) {
+            EXPECT_EQ(diagnostics(), i == 100 ? 0 : 4) << i;
+        }
+    }
+    EXPECT_EQ(diagnostics(), 4);
+    halvo::reset_ztk_failure_counter();
     component->Shutdown();
     api.Shutdown();
 }
