@@ -64,6 +64,8 @@ NotificationEvent::NotificationEvent(const Rvn::Target& target) {
     if (target.kind == Rvn::kTargetPid) {
         process_id_ = static_cast<std::uint32_t>(target.identifier);
         info_.object_pid = process_id_;
+        // Held from now on, so nothing done for this request reaches a reused pid.
+        take_object_process_descriptor(process_id_);
     } else {
         path_ = reinterpret_cast<const char16_t*>(target.identifier);
         object_path_ = path_;

@@ -3,6 +3,7 @@
 #include "service/reputation/rvn_api.h"
 
 #include <chrono>
+#include <optional>
 
 #include "host/loader/loader.h"
 #include "service/ComponentManager/component.h"
@@ -81,10 +82,13 @@ std::error_code ZtkHelpers::LoadRvnModule(const char16_t* name, rvn_module_holde
 
 RvnApi::RvnApi() : clock_(&steady_now) { last_online_query_ = clock_(); }
 
+void RvnApi::observer_release::operator()(ReputationObserver* observer) const { observer->Release(); }
+
 RvnApi::~RvnApi() {
     if (safety_cookie_) get_event_dispatcher()->unsubscribe(6, safety_cookie_);
     if (detection_cookie_) get_event_dispatcher()->unsubscribe(5, detection_cookie_);
     helpers_.reset();
+    if (bus_subscriber_) bus_subscriber_->Unsubscribe(kContentUpdated);
     bus_subscriber_.reset();
     if (auto* p = provider_.exchange(nullptr)) {
         IRvnProvider_Internal* expected = p;
@@ -142,6 +146,19 @@ void RvnApi::build_configuration(Rvn::ConfigBlock& block) {
     if (block.settings) handed_bags_.push_back(block.settings);
 }
 
+void RvnApi::keep_only_applied_bag(bool applied) {
+    // The provider keeps the block it accepted last (and the previous one when it refuses
+    // a new one): only that block's bag stays.
+    if (handed_bags_.empty()) return;
+    if (!applied) {
+        handed_bags_.back()->Release();
+        handed_bags_.pop_back();
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < handed_bags_.size(); ++i) handed_bags_[i]->Release();
+    handed_bags_.erase(handed_bags_.begin(), handed_bags_.end() - 1);
+}
+
 bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     std::unique_lock lock(lock_);
     if (!settings_) settings_ = std::make_unique<ZtkSettings>();
@@ -156,9 +173,17 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
         build_configuration(block);
     }
     bus_subscriber_ = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent);
-    if (!bus_subscriber_ || !bus_subscriber_->Subscribe(kContentUpdated, [this](const std::u16string& text) {
-            update_rvn_config(u"content update, msg: '" + text + u"'");
-        }))
+    const auto on_content_update = [this](const std::optional<host::bus::SenderIdentity>& sender,
+                                          const std::u16string& text) {
+        // Any local user may publish: only the updater's kind of sender makes a refresh.
+        if (!sender || !(sender->is_root() || sender->is_admin())) {
+            KOL_LOG(4, u"Refused '%s' from a sender that is not allowed (uid %u)", kContentUpdated,
+                    sender ? sender->uid : 0xFFFFFFFFu);
+            return;
+        }
+        update_rvn_config(u"content update, msg: '" + text + u"'");
+    };
+    if (!bus_subscriber_ || !bus_subscriber_->SubscribeVerified(kContentUpdated, on_content_update))
         KOL_LOG(4, u"Can't subscribe to '%s', will continue anyways", kContentUpdated);
 
     if (std::error_code e = initialize_reputataion_provider_sdk(block)) {
@@ -172,11 +197,14 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     const Rvn::RepErrorType registered = provider->RegisterObserver(observer.get());
     if (registered & 0x80000000u)
         KOL_LOG(3, u"Register Observer failed, continuing anyway, err=%d", static_cast<std::int32_t>(registered));
-    observer_ = std::move(observer);
+    observer_.reset(observer.release());
     const Rvn::RepErrorType state = provider->SetSystemState(3);
     if (state & 0x80000000u)
         KOL_LOG(3, u"setting system state failed, continuing anyway, err=%d", static_cast<std::int32_t>(state));
 
+    // Outside the lock: a raise holds the dispatcher's locks while its handler (a
+    // refresh) waits for this lock, and subscribing waits for the raise.
+    lock.unlock();
     auto* dispatcher = get_event_dispatcher();
     const std::uint64_t detection = dispatcher->subscribe("Rvn Api", 5, "Xrg detection", [this](void* data, const char*) {
         if (data) update_reputation(*static_cast<const hexward_detection_info*>(data));
@@ -250,6 +278,7 @@ void RvnApi::update_rvn_config(const std::u16string& reason) {
     build_configuration(block);
     KOL_LOG(1, u"Updating Rvn configuration");
     const Rvn::RepErrorType applied = provider->ApplyConfiguration(&block);
+    keep_only_applied_bag(!(applied & 0x80000000u));
     if (applied & 0x80000000u)
         KOL_LOG(4, u"Error updating Rvn configuration: %d", static_cast<std::int32_t>(applied));
 }
@@ -315,13 +344,15 @@ Rvn::IAttributeBag* RvnApi::create_attribute_bag() {
 }
 
 void RvnApi::Shutdown() {
-    std::unique_lock lock(lock_);
     KOL_LOG(1, u"+Shutdown...");
     notify_status(-1);
+    // Before the lock: a refresh in flight on the bus's thread waits for it, and the
+    // bus may wait for that refresh before it lets the subscription go.
     if (bus_subscriber_) {
         bus_subscriber_->Unsubscribe(kContentUpdated);
         bus_subscriber_.reset();
     }
+    std::unique_lock lock(lock_);
     if (IRvnProvider_Internal* provider = held_provider()) {
         KOL_LOG(1, u"+PrepareToBeUnloaded");
         IRvnProvider_Internal* expected = provider;
@@ -331,6 +362,7 @@ void RvnApi::Shutdown() {
             factory_ = nullptr;
         }
         provider_.store(nullptr, std::memory_order_release);
+        if (observer_) provider->UnregisterObserver(observer_.get());
         provider->Release();
         observer_.reset();
         release_handed_bags();

@@ -142,7 +142,10 @@ public:
 
     // The steady clock in nanoseconds; tests put their own in its place.
     using clock_fn = std::int64_t (*)();
-    void set_clock(clock_fn clock) { clock_ = clock; }
+    void set_clock(clock_fn clock) {
+        clock_ = clock;
+        last_online_query_ = clock_();
+    }
 
 private:
     std::error_code initialize_reputataion_provider_sdk(const Rvn::ConfigBlock& block);
@@ -153,13 +156,20 @@ private:
     rvn_query_result do_get_reputation_result(IRvnProvider_Internal* provider, const Rvn::Target& target,
                                               const void* record, std::uint32_t flags, const std::u16string& path);
     void set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1::Result& result);
+    // The online state with the provider the caller holds (null: the last state).
+    bool query_online_status(bool force, IRvnProvider_Internal* provider);
     // The provider while it is held; used by the calls the design leaves ungated.
     IRvnProvider_Internal* held_provider();
 
     rvn_module_holder module_;
     Rvn::IFactory* factory_ = nullptr;
     std::atomic<IRvnProvider_Internal*> provider_{nullptr};
-    std::unique_ptr<ReputationObserver> observer_;
+    // The observer is counted: the provider's pool may still hold it for a call in
+    // flight, so the binding drops its reference rather than deleting it.
+    struct observer_release {
+        void operator()(ReputationObserver* observer) const;
+    };
+    std::unique_ptr<ReputationObserver, observer_release> observer_;
     std::shared_mutex lock_;
     std::atomic<bool> online_{true};
     std::atomic<std::int64_t> last_online_query_{0};
@@ -171,9 +181,10 @@ private:
     // One configuration rebuild at a time: the block points into the settings object.
     std::mutex rebuild_mutex_;
     // The settings bags handed over with the blocks: the provider keeps the block it
-    // was given and takes no reference, so they are released only after it is gone.
+    // accepted and takes no reference, so its bag is released only after it is gone.
     std::vector<Rvn::IAttributeBag*> handed_bags_;
     void release_handed_bags();
+    void keep_only_applied_bag(bool applied);
     clock_fn clock_;
 };
 

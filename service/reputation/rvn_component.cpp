@@ -37,7 +37,10 @@ const char16_t* path_of(const std::shared_ptr<IFileSensorEvent>& event) {
 RvnComponent::~RvnComponent() = default;
 
 bool RvnComponent::Initialize() {
-    if (!api_) api_ = std::make_shared<RvnApi>();
+    if (!api_) {
+        api_ = std::make_shared<RvnApi>();
+        repair_client_ = std::make_unique<RvnRepairClient>(*api_);
+    }
     load_rvn_settings();
     if (const std::uint32_t rc = api_->InitializeLoad()) {
         TelemetryHelper::send_kol_state_error(telemetry_component::rvn_scanner, telemetry_reason::startup, rc);

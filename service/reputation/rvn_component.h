@@ -13,6 +13,7 @@
 #include "service/Utils/power_events.h"
 #include "service/onaccess/rvn_interface.h"
 #include "service/reputation/rvn_api.h"
+#include "service/reputation/rvn_repair_client.h"
 
 namespace halvo {
 
@@ -61,7 +62,8 @@ public:
     void finalize_reputation(const std::shared_ptr<IFileSensorEvent>& event) override;
     bool finalize(const std::shared_ptr<IFileSensorEvent>& event);
     RvnApi* get_rvn_api() { return api_.get(); }
-    void* provider_handle() override { return api_.get(); }
+    // What the scan queue hands the remediator: the repair module's reputation client.
+    void* provider_handle() override { return static_cast<Repair::reputation_client*>(repair_client_.get()); }
     bool update_online_status() override;
     void load_rvn_settings();
 
@@ -72,6 +74,7 @@ private:
     bool GetZtkSetting(setting_value& value);
 
     std::shared_ptr<RvnApi> api_;
+    std::unique_ptr<RvnRepairClient> repair_client_;
     std::shared_ptr<power_event_registration> power_;
     std::shared_ptr<ZtkL2blScanner> background_;
     std::atomic<bool> enabled_{true};

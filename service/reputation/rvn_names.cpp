@@ -10,8 +10,9 @@ namespace {
 
 // Joins the names with a separator and drops the last separator; an empty list stays
 // empty (nothing to drop).
-std::u16string join_dropping_last(const std::u16string& joined, std::size_t separator) {
-    return joined.size() >= separator ? joined.substr(0, joined.size() - separator) : joined;
+std::u16string join_dropping_last(std::u16string joined, std::size_t separator) {
+    if (joined.size() >= separator) joined.erase(joined.size() - separator);
+    return joined;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "host/text/utf.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -234,21 +236,27 @@ void RvnApi::set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1
         return;
     }
     const bool force = !online_.load(std::memory_order_relaxed) && result.reputation == 50 && (result.flags & kFromCache);
-    event.SetOnline(update_online_status(force));
+    // The caller holds the lock shared already: the provider is held.
+    event.SetOnline(query_online_status(force, held_provider()));
 }
 
 bool RvnApi::update_online_status(bool force) {
+    // Never a released provider: the query waits for no one, and without the provider
+    // the last state stands.
+    std::shared_lock held(lock_, std::try_to_lock);
+    return query_online_status(force, held.owns_lock() ? held_provider() : nullptr);
+}
+
+bool RvnApi::query_online_status(bool force, IRvnProvider_Internal* provider) {
     if (!force) {
-        const std::int64_t interval = std::int64_t{get_setting_value(kOnlineQueryInterval)} * 1000000000;
+        auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+        const std::int64_t interval =
+            std::int64_t{get_setting_value(kOnlineQueryInterval, manager.get())} * 1000000000;
         if (clock_() - last_online_query_.load(std::memory_order_relaxed) < interval) {
             KOL_LOG(1, u"using cached online state");
             return online_.load(std::memory_order_relaxed);
         }
     }
-    // Never a released provider: the query waits for no one, and without the provider
-    // the last state stands.
-    std::shared_lock held(lock_, std::try_to_lock);
-    IRvnProvider_Internal* provider = held.owns_lock() ? held_provider() : nullptr;
     if (!provider) return online_.load(std::memory_order_relaxed);
     KOL_LOG(1, u"querying online state");
     int s = 2;

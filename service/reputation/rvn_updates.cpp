@@ -5,10 +5,14 @@
 
 #include "host/text/utf.h"
 #include "platform/core/module_version.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Utils/file_md5.h"
 #include "service/Utils/module_helpers.h"
+#include "service/Utils/time_helpers.h"
 #include "service/onaccess/hexward.h"
 #include "service/reputation/rvn_api.h"
 
@@ -20,6 +24,15 @@ constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
 constexpr std::uint32_t kRansomGuardScanner = 4337;
 const bool_setting kHexwardUpdateRep{u"hexward_update_rep", true};
 
+// The switch through the "Settings Manager Component" (any implementation of it).
+bool hexward_update_rep() {
+    auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+    setting_value v;
+    if (manager && manager->GetValue(kHexwardUpdateRep.name, v) && v.type == setting_value::boolean)
+        return v.number != 0;
+    return kHexwardUpdateRep.default_value;
+}
+
 Rvn::Target event_path_target(const IFileSensorEvent& event, Rvn::IAttributeBag* bag = nullptr) {
     Rvn::Target t;
     t.kind = Rvn::kTargetPath;
@@ -29,36 +42,12 @@ Rvn::Target event_path_target(const IFileSensorEvent& event, Rvn::IAttributeBag*
     return t;
 }
 
-std::u16string md5_hex(const std::vector<std::uint8_t>& md5) {
-    if (md5.size() != 16) return {};
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string s;
-    for (std::uint8_t b : md5) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-    }
-    return s;
-}
-
 // The four parts of a dotted version text, each cut to 16 bits; all 0 unless it parses.
 Rvn::VersionBlock version_block(const std::u16string& text) {
     Rvn::VersionBlock v{16, {0, 0, 0, 0}};
-    std::uint64_t parts[4] = {0, 0, 0, 0};
-    std::size_t part = 0;
-    bool digit = false;
-    for (char16_t c : text) {
-        if (c == u'.' && digit && part < 3) {
-            ++part;
-            digit = false;
-        } else if (c >= u'0' && c <= u'9' && parts[part] < 0xFFFFFFFFull) {
-            parts[part] = parts[part] * 10 + (c - u'0');
-            digit = true;
-        } else {
-            return v;
-        }
-    }
-    if (part != 3 || !digit) return v;
-    for (int i = 0; i < 4; ++i) v.parts[i] = static_cast<std::uint16_t>(parts[i]);
+    const auto parsed = parse_version(text);
+    if (!parsed) return v;
+    for (int i = 0; i < 4; ++i) v.parts[i] = static_cast<std::uint16_t>(parsed.value[i]);
     return v;
 }
 
@@ -108,7 +97,7 @@ bool RvnApi::UpdateTargetReputationWithList(const std::shared_ptr<IFileSensorEve
         return false;
     }
     const std::vector<std::uint8_t> md5 = out ? get_rvn_file_md5(*out.result) : std::vector<std::uint8_t>{};
-    const std::u16string hex = md5_hex(md5);
+    const std::u16string hex = md5::to_wide_hex_string(md5);
     for (std::uint64_t i = 0; i < count; ++i) {
         const Rvn::ReputationUpdateRecord& r = *records[i];
         const std::u16string name(r.malware_name, std::find(r.malware_name, r.malware_name + Rvn::kMalwareNameUnits, u'\0'));
@@ -160,7 +149,7 @@ std::error_code RvnApi::update_reputation(const hexward_detection_info& detectio
     // reputation 1; 0 sends nothing.
     const std::uint32_t reputation = detection.detection == 1 ? 1 : 0;
     if (reputation == 0) return {};
-    if (!get_setting_value(kHexwardUpdateRep)) {
+    if (!hexward_update_rep()) {
         KOL_LOG(3, u"reputation updates for Xrg are disabled");
         return {};
     }

@@ -141,8 +141,11 @@ KtnClientSettings::~KtnClientSettings() {
 }
 
 bool KtnClientSettings::CalculateAndSetKtnClientSettings(ISettingsManager* manager) {
-    product_name_ = u"Yss-Kol";
-    product_version_ = client_product_version(module_version_info::instance().version());
+    // The provider keeps pointers to these texts from the last block: never rewritten
+    // unless they change.
+    if (product_name_ != u"Yss-Kol") product_name_ = u"Yss-Kol";
+    if (std::u16string v = client_product_version(module_version_info::instance().version()); v != product_version_)
+        product_version_ = std::move(v);
     std::u16string id_hex, pw_hex, server_hex, config_hex;
     read_text(manager, kRvnId, id_hex);
     read_text(manager, kRvnPw, pw_hex);
@@ -368,7 +371,7 @@ void ZtkSettings::GetConfiguration(ISettingsManager* manager, Rvn::ConfigBlock& 
     }
     if (!error_log_folder_.empty()) items.push_back(text_item(rvn_item::error_log_folder, error_log_folder_));
 
-    scanner_ids_.assign(std::begin(kRvnScannerIds), std::end(kRvnScannerIds));
+    if (scanner_ids_.empty()) scanner_ids_.assign(std::begin(kRvnScannerIds), std::end(kRvnScannerIds));
     block.event_ids = scanner_ids_.data();
     block.event_id_count = static_cast<std::uint32_t>(scanner_ids_.size());
     block.product_id = kRvnProductId;

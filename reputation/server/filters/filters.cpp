@@ -138,10 +138,13 @@ void SetProfilesRootSource(std::function<std::u16string()> source) {
 }
 
 void ResetProfilesRootForTest() {
-    std::lock_guard lock(g_root_mutex);
-    g_root_done = false;
-    g_root.clear();
-    std::lock_guard patterns_lock(g_user_patterns_mutex);
+    {
+        std::lock_guard lock(g_root_mutex);
+        g_root_done = false;
+        g_root.clear();
+    }
+    // Not nested: building the patterns takes the root's lock under the patterns' lock.
+    std::lock_guard lock(g_user_patterns_mutex);
     g_user_patterns.reset();
 }
 
