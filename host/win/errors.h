@@ -74,6 +74,8 @@
     X(ERROR_NOT_OWNER, 288, "Attempt to release mutex not owned by caller.")               \
     X(ERROR_TOO_MANY_POSTS, 298, "Too many posts were made to a semaphore.")              \
     X(ERROR_PARTIAL_COPY, 299, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed.") \
+    X(ERROR_PROCESS_MODE_ALREADY_BACKGROUND, 402, "The process is already in background processing mode.") \
+    X(ERROR_PROCESS_MODE_NOT_BACKGROUND, 403, "The process is not in background processing mode.") \
     X(ERROR_ARITHMETIC_OVERFLOW, 534, "Arithmetic result exceeded 32 bits.")               \
     X(ERROR_INVALID_IMAGE_HASH, 577, "Windows cannot verify the digital signature for this file.") \
     X(ERROR_ELEVATION_REQUIRED, 740, "The requested operation requires elevation.")        \

@@ -101,11 +101,14 @@ void ZtkScanner::check_status() const {
 std::uint32_t ZtkScanner::Initialize(Rvn::IReferenceCounted* provider, const ZtkScanConfiguration* configuration) {
     if (!configuration || configuration->size < sizeof(ZtkScanConfiguration) || !provider)
         return kZtkInvalidParameter;
-    {
-        std::unique_lock lock(lock_);
-        if (status_ != 0 && status_ != kZtkNotInitialised) return status_;
-        status_ = kZtkInitialising;
-    }
+    // Claimed before the lock: new scans (and a second caller) answer in progress at once,
+    // so a steady stream of scans cannot keep the lock from this initialisation.
+    std::uint32_t status = status_.load();
+    do {
+        if (status != 0 && status != kZtkNotInitialised) return status;
+    } while (!status_.compare_exchange_weak(status, kZtkInitialising));
+    // Held throughout: the scans in flight read what this replaces.
+    std::unique_lock lock(lock_);
     std::uint32_t result = 0;
     try {
         result = initialize(provider, *configuration);
@@ -117,13 +120,17 @@ std::uint32_t ZtkScanner::Initialize(Rvn::IReferenceCounted* provider, const Ztk
     } catch (...) {
         result = kZtkNotInitialised;
     }
-    {
-        std::unique_lock lock(lock_);
-        status_ = result;
-    }
-    if (result == 0) services_->StorePointer(static_cast<IZtkScanner*>(this));
+    status_ = result;
+    IRvnBOServices* services = services_;
+    lock.unlock();
+    if (result == 0) services->StorePointer(static_cast<IZtkScanner*>(this));
     rvn_provider::trace_category(0, kInfo, "reputation scanner: initialised with 0x%x", result);
     return result;
+}
+
+std::shared_lock<std::shared_mutex> ZtkScanner::hold_for_scan() const {
+    if (status_.load() == kZtkInitialising) throw ZtkScannerException(kZtkInitialising);
+    return std::shared_lock(lock_);
 }
 
 std::uint32_t ZtkScanner::initialize(Rvn::IReferenceCounted* provider, const ZtkScanConfiguration& configuration) {

@@ -118,6 +118,7 @@ private:
 
     Objects build_objects(const EventRecordCopy& request, const ZtkScanOptions& options);
     void seed(Objects& objects, bool actor_side, const EventRecordCopy& request);
+    // With the scanner's lock held shared (the caller holds it to the end of the scan).
     void scan_core(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options,
                    ScannerResult*& result, EvalRule** evaluations);
     void run_rules(const EventRecordCopy& request, Rvn::IRvnBaseObject* actor, Rvn::IRvnBaseObject* target,
@@ -128,6 +129,9 @@ private:
                          ScannerResult* result, EvalRule* evaluations, ScannerResultList* list);
     void update_actor(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options);
     void check_status() const;
+    // The lock a scan holds to its end; a scan that meets an initialisation answers its
+    // status at once instead of waiting for it.
+    std::shared_lock<std::shared_mutex> hold_for_scan() const;
     std::uint32_t callback(Rvn::IRvnBaseObject* object, std::uint32_t* count, Rvn::RvnItem** items);
 
     std::atomic<std::uint32_t> refs_{1};
@@ -146,7 +150,8 @@ private:
     std::set<std::uint32_t> disabled_;
     std::set<std::uint32_t> forced_evaluation_;
     mutable std::shared_mutex lock_;
-    std::uint32_t status_ = kZtkNotInitialised;
+    // Written under the exclusive lock; read without it by scans that meet an initialisation.
+    std::atomic<std::uint32_t> status_{kZtkNotInitialised};
     ContextMap contexts_;
     IRvnBOServices* services_ = nullptr;
     std::list<Rvn::RvnDataProviderRegistrationType> registrations_;

@@ -341,7 +341,6 @@ Rvn::RvnItem* ZtkScanner::run_profiler(const EventRecordCopy& request, Rvn::IRvn
 void ZtkScanner::scan_core(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options,
                            ScannerResult*& result_out, EvalRule** evaluations) {
     if (!request.object_path || !*request.object_path) throw ZtkScannerException(kZtkInvalidParameter);
-    std::shared_lock lock(lock_);
     check_status();
     Held<ScannerResult> result(new_scan_result());
     // The data provider host hands a process's image file to the providers of file
@@ -426,6 +425,8 @@ std::uint32_t ZtkScanner::Scan(const ZtkScanRequest* request, const ZtkScanOptio
         if (!valid_sizes(request, options) || !result) return kZtkInvalidParameter;
         EventRecordCopy copy;
         EventRecordCopy::from_event_record(copy, *request);
+        // Held to the end: a re-initialisation replaces what the updates below use.
+        auto lock = hold_for_scan();
         Objects objects = build_objects(copy, *options);
         ScannerResult* raw = nullptr;
         EvalRule* first = nullptr;
@@ -446,6 +447,8 @@ std::uint32_t ZtkScanner::ScanEx(const ZtkScanRequest* request, const ZtkScanOpt
         if (!valid_sizes(request, options) || !list_out) return kZtkInvalidParameter;
         EventRecordCopy copy;
         EventRecordCopy::from_event_record(copy, *request);
+        // Held to the end: a re-initialisation replaces what the updates below use.
+        auto lock = hold_for_scan();
         Objects objects = build_objects(copy, *options);
         ScannerResult* raw = nullptr;
         EvalRule* first = nullptr;
@@ -477,7 +480,7 @@ std::uint32_t ZtkScanner::Profile(const ZtkScanRequest* request, const ZtkScanOp
         EventRecordCopy copy;
         EventRecordCopy::from_event_record(copy, *request);
         if (!copy.object_path || !*copy.object_path) return kZtkInvalidParameter;
-        std::shared_lock lock(lock_);
+        auto lock = hold_for_scan();
         check_status();
         Objects objects = build_objects(copy, *options);
         std::uint64_t n = 0;
@@ -503,7 +506,7 @@ std::uint32_t ZtkScanner::Evaluate(const ZtkScanRequest* request, const ZtkScanO
         EventRecordCopy copy;
         EventRecordCopy::from_event_record(copy, *request);
         if (!copy.object_path || !*copy.object_path) return kZtkInvalidParameter;
-        std::shared_lock lock(lock_);
+        auto lock = hold_for_scan();
         check_status();
         Held<ScannerResult> made(new_scan_result());
         Objects objects = build_objects(copy, *options);
@@ -520,6 +523,7 @@ std::uint32_t ZtkScanner::Evaluate(const ZtkScanRequest* request, const ZtkScanO
 ZtkScanner::Outcome ZtkScanner::ScanWithAttributes(const EventRecordCopy& request, const ZtkScanOptions& options) {
     Outcome out;
     out.status = guard_scan([&]() -> std::uint32_t {
+        auto lock = hold_for_scan();
         Objects objects = build_objects(request, options);
         ScannerResult* raw = nullptr;
         EvalRule* first = nullptr;

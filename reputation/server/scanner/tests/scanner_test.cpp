@@ -463,6 +463,36 @@ TEST_F(ScannerTest, ScansDuringReinitialisationAnswerInProgress) {
     scanner->Release();
 }
 
+// Scans running while the scanner is initialised again: each answers in progress or a
+// whole verdict, never a half-replaced scanner (ThreadSanitizer watches the fields a scan
+// reads to its end, the provider updates included).
+TEST_F(ScannerTest, ScansAcrossReinitialisationsSeeOneScannerOrTheOther) {
+    const fs::path sample = kSamples / "HALVOINSTALLTEST.EXE";
+    IZtkScanner* scanner = ready_scanner();
+    ASSERT_NE(scanner, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0}, refused{0}, other{0};
+    std::vector<std::thread> scans;
+    for (int t = 0; t < 3; ++t)
+        scans.emplace_back([&] {
+            Request r(sample);
+            ZtkScanOptions o = options();
+            while (!stop.load()) {
+                IZtkScanner::ScannerResultList* list = nullptr;
+                const std::uint32_t code = scanner->ScanEx(&r.record, &o, &list, nullptr);
+                (code == 0 ? whole : code == kZtkInitialising ? refused : other)++;
+                if (list) list->Release();
+            }
+        });
+    Configuration config(real_profiler(), test_content());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(scanner->Initialize(provider_object(), &config.record), 0u);
+    while (whole.load() < 3) std::this_thread::yield();
+    stop = true;
+    for (auto& t : scans) t.join();
+    EXPECT_EQ(other.load(), 0);
+    scanner->Release();
+}
+
 std::promise<void>* g_entered = nullptr;
 std::shared_future<void>* g_teardown_waiting = nullptr;
 std::promise<void>* g_teardown_signal = nullptr;
