@@ -1,0 +1,276 @@
+// The cloud reputation client of the communicator library: one RestCommunicator per
+// back-end (cloud, behaviour). It decides whether an exchange may go out at all
+// (configured, online, not backing off), runs the file, certificate, URL, IP and
+// content-signature lookups, sends behaviour reports and file telemetry, and keeps the
+// lookup statistics. Every exchange holds the communicator lock shared; Configure and
+// Shutdown hold it exclusively.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "reputation/engine/config/records.h"
+#include "reputation/engine/values.h"
+#include "reputation/utils/obfuscated.h"
+
+namespace Rvn {
+class IRvnAttributeProvider;
+class IRvnReputationMap;
+}  // namespace Rvn
+
+namespace halvo::comm {
+class IHTTP;
+class IConnectivityMonitor;
+}  // namespace halvo::comm
+
+namespace halvo::rest {
+
+// Result codes of the client.
+inline constexpr std::uint32_t kRestOk = 0;
+inline constexpr std::uint32_t kRestNotReady = 2;        // offline or backing off
+inline constexpr std::uint32_t kRestNotConfigured = 10;  // never configured, or shut down
+inline constexpr std::uint32_t kRestFailure = 11;
+inline constexpr std::uint32_t kRestNoHash = 16;         // the file has no value for the chosen hash
+
+// Attribute id -> value; ids absent from the map read as an empty value.
+class AttributeMap {
+public:
+    using Map = std::map<std::uint32_t, const Rvn::RvnComplexItem*>;
+    AttributeMap() = default;
+    explicit AttributeMap(Map values) : values_(std::move(values)) {}
+    // The value is the caller's and must outlive the map.
+    void Set(std::uint32_t id, const Rvn::RvnComplexItem* value) { values_[id] = value; }
+    const Rvn::RvnComplexItem& Find(std::uint32_t id) const;
+    bool Contains(std::uint32_t id) const { return values_.count(id) != 0; }
+    std::size_t Size() const { return values_.size(); }
+
+private:
+    Map values_;
+    Rvn::RvnComplexItem empty_;
+};
+
+// The configuration of the REST API object, filled by RestCommunicator::Configure from
+// the provider's records and copied whole by the API object. Texts behind pointers are
+// the provider's and outlive the client.
+struct RestConfiguration {
+    std::uint8_t read_only = 0;                     // "ro"
+    std::array<std::uint32_t, 4> timeouts{};        // resolve, kept value, connect and send, receive (ms)
+    std::uint32_t max_resends = 0;
+    std::uint8_t compress = 0;
+    std::uint64_t max_report_size = 0;
+    Rvn::CObfuscatedWString host;                   // with its terminating zero
+    std::uint8_t client_switch = 0;                 // copied, unused
+    const char16_t* product_name = nullptr;         // "prn"
+    std::uint32_t product_id = 0;
+    const char16_t* product_version = nullptr;      // "pv"
+    Rvn::CObfuscatedWString authorization_id;
+    Rvn::CObfuscatedWString signing_key;
+    const char16_t* user_agent = nullptr;
+    Rvn::ConnectionSettings connection;
+    const char* affiliate_id = "0";                 // "affid"
+    std::uint8_t send_file_names = 0;
+    const char16_t* log_folder = nullptr;           // may be null: no error log
+    std::vector<std::int32_t> attribute_ids;
+    std::uint32_t duplicate_window = 86400;         // seconds; 0 switches the filter off
+    std::uint32_t duplicate_capacity = 10000;       // entries; 0 switches the filter off
+    std::uint8_t prefer_sha256 = 0;
+    const char* cid = "0";                          // "cid"
+    std::string client_identity;                    // "cliid" when not empty
+    std::string management_server_id = "0";         // "uloid"
+
+    RestConfiguration() = default;
+    RestConfiguration(const RestConfiguration& other) { *this = other; }
+    RestConfiguration& operator=(const RestConfiguration& other);
+};
+
+// Timing of one kind of lookup: count, minimum, maximum, mean, variance (Welford).
+class TimingAccumulator {
+public:
+    void Reset();
+    void Add(double milliseconds);
+    std::uint64_t Count() const;
+    double Minimum() const;   // 0 while empty
+    double Maximum() const;   // 0 while empty
+    double Mean() const;      // 0 while empty
+    double Variance() const;  // 0 below two samples
+
+private:
+    mutable std::mutex lock_;
+    std::uint64_t count_ = 0;
+    double minimum_ = 0, maximum_ = 0, mean_ = 0, squares_ = 0;
+};
+
+// Durations, resends and failed replies of a client's lookups in two blocks: "req" (first
+// tries) and "ssl" (retries after a failure).
+class LookupStatistics {
+public:
+    struct Block {
+        TimingAccumulator times;
+        std::atomic<std::int64_t> resends{0};
+        std::atomic<std::int64_t> failures{0};
+    };
+
+    // `now` gives seconds since 1970 (injectable for tests).
+    explicit LookupStatistics(std::int64_t (*now)() = nullptr);
+    Block& block(std::uint8_t selector) { return selector ? ssl_ : req_; }
+    // Seconds since the period began, as a 32-bit difference.
+    std::uint32_t Elapsed() const;
+    // {"int", "req": [count, resends, failures, min, max, mean, variance], "ssl": [...]},
+    // then a new period.
+    Json::Value Report();
+    void Reset();
+
+private:
+    std::int64_t (*now_)();
+    std::atomic<std::int64_t> start_{0};
+    Block req_, ssl_;
+};
+
+// The prevalence of a file reply. A value counts only while its flag is set.
+struct FilePrevalence {
+    bool fseen_present = false;
+    std::uint64_t fseen = 0;
+    bool lseen_present = false;
+    std::uint64_t lseen = 0;
+    bool lprev_present = false;
+    std::uint32_t lprev = 0;
+    bool pprev_present = false;
+    std::uint32_t pprev = 0;
+    bool regions_present = false;
+    std::array<std::uint32_t, 22> regions{};  // "EEU", "OTH", ... in the region table's order
+    bool aprev_present = false;
+    std::uint32_t aprev = 0;
+};
+
+class IKtnRestRequest;
+
+// What a lookup reaches of the client that runs it.
+class ILookupServices {
+public:
+    virtual ~ILookupServices() = default;
+    // Flag 1: protocol 3 on `path`; other flags: protocol 1 on its own path. The caller
+    // deletes the request.
+    virtual IKtnRestRequest* CreateRequest(std::uint8_t protocol3, const std::u16string& path) = 0;
+    virtual void ReportConnectionResult(std::int32_t state) = 0;
+    virtual std::uint32_t GetProductId() = 0;
+    virtual const char16_t* GetProductVersion() = 0;
+    virtual LookupStatistics* GetStatistics() = 0;
+};
+
+class CKtnRestAPI;
+class RestComposer;
+
+class RestCommunicator final : public ILookupServices {
+public:
+    using ConnectionCallback = void (*)(void* context, std::int32_t state);
+
+    explicit RestCommunicator(RestComposer& composer);
+    ~RestCommunicator() override;
+    RestCommunicator(const RestCommunicator&) = delete;
+    RestCommunicator& operator=(const RestCommunicator&) = delete;
+
+    // Set right after construction (cloud back-end only).
+    void SetConnectionCallback(ConnectionCallback callback, void* context);
+
+    // `configuration` is the provider's five pointers; `reputation_map` may be null;
+    // selector 0 cloud, 1 behaviour. True when configured (a configured client is kept).
+    bool Initialize(const void* const* configuration, Rvn::IRvnReputationMap* reputation_map,
+                    std::uint32_t selector);
+    // 0, or 11 (shut down, invalid or refused configuration: the previous one stays).
+    std::uint32_t Configure(const void* const* configuration, std::uint32_t selector);
+    void Shutdown();
+
+    bool IsConfigured() const { return configured_.load(); }
+    // 0 ready, 2 offline or backing off, 10 not configured.
+    std::uint32_t CheckReady();
+    // 1 connected, 0 not.
+    std::int32_t GetConnectionState();
+
+    std::uint32_t LookupFile(const AttributeMap& attributes, std::uint16_t* reputation, FilePrevalence* prevalence,
+                             std::int32_t* raw_reputation);
+    std::uint32_t LookupCertificate(const AttributeMap& attributes, std::uint16_t* reputation,
+                                    std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count,
+                                    std::uint64_t* first_seen, std::uint32_t* certificate_flags);
+    // `categories` holds 10 entries.
+    std::uint32_t LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* status, std::string* geography,
+                            std::int32_t* categories);
+    std::uint32_t LookupIp(const char* address, std::uint16_t* reputation, std::string* geography);
+    std::uint32_t LookupContentSignature(const char* signature, const AttributeMap& attributes,
+                                         std::uint16_t* reputation, std::int32_t* reputation_flags,
+                                         std::int32_t* ttl, std::string* geography);
+    // 0 sent (or dropped for its size), 2/10 not ready, 11 the server did not take it.
+    std::uint32_t SendReport(const char* report);
+    // 0 sent, 2/10 not ready (2 also without provider), 11 the exchange failed.
+    std::uint32_t SendFileTelemetry(Rvn::IRvnAttributeProvider* provider);
+
+    // ILookupServices
+    IKtnRestRequest* CreateRequest(std::uint8_t protocol3, const std::u16string& path) override;
+    void ReportConnectionResult(std::int32_t state) override;
+    std::uint32_t GetProductId() override;
+    const char16_t* GetProductVersion() override;
+    LookupStatistics* GetStatistics() override { return &statistics_; }
+
+    // Tests: the clock in seconds since 1970 (back-off, statistics period).
+    static void SetClockForTesting(std::int64_t (*now)());
+
+    class RecursiveSharedLock {
+    public:
+        void lock();
+        void unlock();
+        void lock_shared();
+        void unlock_shared();
+
+    private:
+        std::mutex mutex_;
+        std::shared_mutex slim_;
+        std::map<std::thread::id, std::int32_t> shared_;
+        std::int32_t recursion_ = 0;
+        std::thread::id owner_;
+    };
+
+private:
+    bool IsHashNew(const Rvn::RvnComplexItem& hash) const;
+    template <class LookupT, class... Args>
+    std::uint32_t RunLookup(std::uint32_t kind, const std::string& value, Args&&... args);
+
+    friend class FileTelemetrySender;
+
+    RestComposer& composer_;
+    std::unique_ptr<CKtnRestAPI> api_;
+    halvo::comm::IHTTP* http_ = nullptr;
+    ConnectionCallback callback_ = nullptr;
+    void* callback_context_ = nullptr;
+    std::atomic<bool> configured_{false};
+    RestConfiguration configuration_;
+    struct Backoff;
+    std::unique_ptr<Backoff> backoff_;
+    halvo::comm::IConnectivityMonitor* monitor_ = nullptr;
+    std::int32_t registration_ = -1;
+    Rvn::IRvnReputationMap* reputation_map_ = nullptr;
+    RecursiveSharedLock lock_;
+    LookupStatistics statistics_;
+};
+
+// The process-wide composer of the back-ends.
+class RestComposer {
+public:
+    virtual ~RestComposer() = default;
+    // The process-wide HTTP interface (never freed by its users).
+    virtual halvo::comm::IHTTP* GetHttp();
+    // A new client; the caller owns it.
+    virtual RestCommunicator* CreateCommunicator();
+
+    static RestComposer& Instance();
+};
+
+}  // namespace halvo::rest
