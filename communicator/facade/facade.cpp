@@ -25,11 +25,9 @@ void RegisterBackendFactory(std::int32_t id, BackendCreator creator) {
     extra_factories()[id] = std::move(creator);
 }
 
-BackendFactories DefaultBackendFactories() {
-    BackendFactories table = BuiltInBackendFactories();
+BackendFactories RegisteredBackendFactories() {
     std::lock_guard lock(extra_factories_lock());
-    for (const auto& [id, creator] : extra_factories()) table[id] = creator;
-    return table;
+    return extra_factories();
 }
 
 std::int32_t CapabilityOfRequest(std::uint32_t request_type) {

@@ -60,12 +60,12 @@ private:
 using BackendCreator = std::function<IZtkServerCommunication*()>;
 using BackendFactories = std::map<std::int32_t, BackendCreator>;
 
-// The library's table: cloud and behaviour back-ends, and the enterprise server's once a
-// creator is registered for 0x201.
+// The library's table: the built-in cloud (0x101) and behaviour (0x301) back-ends, and
+// what was registered: the enterprise server back-end registers its creator for 0x201.
 BackendFactories DefaultBackendFactories();
-// The cloud (0x101) and behaviour (0x301) back-ends' creators.
 BackendFactories BuiltInBackendFactories();
 void RegisterBackendFactory(std::int32_t id, BackendCreator creator);
+BackendFactories RegisteredBackendFactories();
 
 // Capability of a request type: 2 URL, 3 IP address, 8 -> 4 certificate, 9, 10 -> 6
 // reports and statistics, any other 1.
@@ -73,7 +73,7 @@ std::int32_t CapabilityOfRequest(std::uint32_t request_type);
 
 class CommunicatorFacade final : public IZtkServerCommunication {
 public:
-    explicit CommunicatorFacade(BackendFactories factories = DefaultBackendFactories());
+    explicit CommunicatorFacade(BackendFactories factories);
 
     std::uint32_t AddRef() override;
     std::uint32_t Release() override;
