@@ -79,6 +79,11 @@ SimpleLog& SimpleLog::operator<<(const std::u16string& text) {
 }
 SimpleLog& SimpleLog::operator<<(const char* text) { return *this << host::text::to_utf16(text ? text : ""); }
 SimpleLog& SimpleLog::operator<<(const std::string& text) { return *this << host::text::to_utf16(text); }
+SimpleLog& SimpleLog::Append(const std::string& text) {
+    if (!host::text::is_valid_utf8(text)) return *this << u"<COULD NOT CONVERT MESSAGE TO UNICODE>";
+    return *this << host::text::to_utf16(text);
+}
+SimpleLog& SimpleLog::Append(const char* text) { return Append(std::string(text ? text : "")); }
 SimpleLog& SimpleLog::operator<<(long long v) {
     return *this << host::text::to_utf16(std::to_string(v));
 }
