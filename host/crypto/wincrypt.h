@@ -67,10 +67,9 @@ inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014u;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
 inline constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001Bu;
 inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019u;
-inline constexpr DWORD NTE_BAD_KEY = 0x80090003u;
 inline constexpr DWORD NTE_BAD_LEN = 0x80090004u;
-inline constexpr DWORD NTE_BAD_DATA = 0x80090005u;
 inline constexpr DWORD NTE_BAD_VER = 0x80090007u;
+inline constexpr DWORD NTE_FAIL = 0x80090020u;
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);

@@ -152,8 +152,9 @@ private:
     std::thread thread_;
 };
 
-// Opens a log folder for a root-only log: a directory (no link), owned by the caller,
-// not writable by group or others. -1 otherwise.
+// Opens a log folder for a root-only log: a directory reached without following any link
+// (no component may be one; ".." is refused), owned by the caller, not writable by group
+// or others. -1 otherwise.
 int OpenPrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace SimpleLogger
