@@ -21,10 +21,10 @@ std::uint64_t steady_ns() {
 
 const host::text::Regex& pattern(int which) {
     static const host::text::Regex patterns[] = {
-        *host::text::Regex::compile(std::string_view(R"("rid"\s*:\s*-?\d+,?)")),
-        *host::text::Regex::compile(std::string_view(R"("time"\s*:\s*-?\d+,?)")),
-        *host::text::Regex::compile(std::string_view(R"("pid"\s*:\s*"\d+:\d+",?)")),
-        *host::text::Regex::compile(std::string_view(R"("(id|target)"\s*:\s*(\d+))")),
+        *host::text::Regex::compile(std::string_view(R"re("rid"\s*:\s*-?\d+,?)re")),
+        *host::text::Regex::compile(std::string_view(R"re("time"\s*:\s*-?\d+,?)re")),
+        *host::text::Regex::compile(std::string_view(R"re("pid"\s*:\s*"\d+:\d+",?)re")),
+        *host::text::Regex::compile(std::string_view(R"re("(id|target)"\s*:\s*(\d+))re")),
     };
     return patterns[which];
 }

@@ -57,10 +57,10 @@ std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* pr
             request->AddReportJson("rstat", Rvn::BuildRequestStatistics(statistics_, current).c_str());
         }
         Rvn::IRvnAttributeProvider& p = *provider;
-        add_text(*request, "md5", image(p, Rvn::RVN_ITEM_ID_FILE_MD5, 2));
-        add_text(*request, "sha1", image(p, Rvn::RVN_ITEM_ID_FILE_SHA1, 2));
-        add_text(*request, "sha256", image(p, Rvn::RVN_ITEM_ID_FILE_SHA256, 2));
-        add_text(*request, "1", IsHashNew(p.GetAttribute(Rvn::RVN_ITEM_ID_FILE_MD5)) ? "1" : "0");
+        add_text(*request, "md5", image(p, RVN_ITEM_ID_FILE_MD5, 2));
+        add_text(*request, "sha1", image(p, RVN_ITEM_ID_FILE_SHA1, 2));
+        add_text(*request, "sha256", image(p, RVN_ITEM_ID_FILE_SHA256, 2));
+        add_text(*request, "1", IsHashNew(p.GetAttribute(RVN_ITEM_ID_FILE_MD5)) ? "1" : "0");
         add_text(*request, "2", Rvn::actorInfoTelemetry(p).ToBase64());
         add_text(*request, "3", Rvn::internalReputationsTelemetry(p).ToBase64());
         add_text(*request, "5", Rvn::primaryCertTelemetry(p).ToBase64());
@@ -68,11 +68,11 @@ std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* pr
         add_text(*request, "7", Rvn::productInfoTelemetry(configuration_.product_id).ToBase64());
         add_text(*request, "8", Rvn::rvnAttributesTelemetry(configuration_.attribute_ids, p).ToBase64());
         if (configuration_.send_file_names) add_text(*request, "fname", Rvn::filePathNameTelemetry(p).ToBase64());
-        add_text(*request, "fsize", image(p, Rvn::RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
-        add_text(*request, "pe_prv", image(p, Rvn::RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, 1));
-        add_text(*request, "pe_pbnm", image(p, Rvn::RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, 1));
-        add_text(*request, "pe_prdnm", image(p, Rvn::RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, 1));
-        add_text(*request, "pe_flvrsn", image(p, Rvn::RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, 1));
+        add_text(*request, "fsize", image(p, RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
+        add_text(*request, "pe_prv", image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, 1));
+        add_text(*request, "pe_pbnm", image(p, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, 1));
+        add_text(*request, "pe_prdnm", image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, 1));
+        add_text(*request, "pe_flvrsn", image(p, RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, 1));
         add_text(*request, "osvrsn", Rvn::osVersionTelemetry(p).ToBase64());
         add_text(*request, "filefromurl", Rvn::fileFromURLTelemetry(p).ToBase64());
     } catch (const std::exception&) {

@@ -189,12 +189,12 @@ FileLookup::FileLookup(std::uint8_t protocol3, std::u16string path, ILookupServi
 
 void FileLookup::Compose(IKtnQueryObject& query) {
     // The metadata names the two hashes that are not the query's identifier.
-    if (protocol3_ == 1) AddMetadata(query, keys::kMd5, image(attributes_, Rvn::RVN_ITEM_ID_FILE_MD5, 2));
-    AddMetadata(query, keys::kSha1, image(attributes_, Rvn::RVN_ITEM_ID_FILE_SHA1, 2));
-    if (protocol3_ != 1) AddMetadata(query, "sha256", image(attributes_, Rvn::RVN_ITEM_ID_FILE_SHA256, 2));
+    if (protocol3_ == 1) AddMetadata(query, keys::kMd5, image(attributes_, RVN_ITEM_ID_FILE_MD5, 2));
+    AddMetadata(query, keys::kSha1, image(attributes_, RVN_ITEM_ID_FILE_SHA1, 2));
+    if (protocol3_ != 1) AddMetadata(query, "sha256", image(attributes_, RVN_ITEM_ID_FILE_SHA256, 2));
     AddMetadata(query, "1", new_hash_ ? "1" : "0");
     AddMetadata(query, "5", Rvn::primaryCertTelemetry(attributes_).ToBase64());
-    AddMetadata(query, "fsize", image(attributes_, Rvn::RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
+    AddMetadata(query, "fsize", image(attributes_, RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
     AddMetadata(query, "11", image(attributes_, kFileTypeMask, 0));
 }
 

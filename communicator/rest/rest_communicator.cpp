@@ -270,8 +270,8 @@ std::uint32_t RestCommunicator::LookupFile(AttributeMap& attributes, std::uint16
     if (std::uint32_t ready = CheckReady()) return ready;
     SharedHold hold(lock_);
     if (!api_) return kRestNotConfigured;
-    const Rvn::RvnComplexItem& sha256 = attributes.Find(Rvn::RVN_ITEM_ID_FILE_SHA256);
-    const Rvn::RvnComplexItem& md5 = attributes.Find(Rvn::RVN_ITEM_ID_FILE_MD5);
+    const Rvn::RvnComplexItem& sha256 = attributes.Find(RVN_ITEM_ID_FILE_SHA256);
+    const Rvn::RvnComplexItem& md5 = attributes.Find(RVN_ITEM_ID_FILE_MD5);
     const bool by_sha256 = configuration_.prefer_sha256 && !(!sha256.has_value && md5.has_value);
     const Rvn::RvnComplexItem& hash = by_sha256 ? sha256 : md5;
     if (!hash.has_value) return kRestNoHash;

@@ -74,29 +74,6 @@ struct RestConfiguration {
     std::string cid = "0";                          // "cid"
     std::string client_identity;                    // "cliid" when not empty
     std::string management_server_id = "0";         // "uloid"
-};        // resolve, kept value, connect and send, receive (ms)
-    std::uint32_t max_resends = 0;
-    std::uint8_t compress = 0;
-    std::uint64_t max_report_size = 0;
-    Rvn::ScrambledText host;
-    std::uint8_t client_switch = 0;                 // copied, unused
-    const char16_t* product_name = nullptr;         // "prn"
-    std::uint32_t product_id = 0;
-    const char16_t* product_version = nullptr;      // "pv"
-    Rvn::ScrambledText authorization_id;
-    Rvn::ScrambledText signing_key;
-    const char16_t* user_agent = nullptr;
-    Rvn::ConnectionSettings connection;
-    const char* affiliate_id = "0";                 // "affid"
-    std::uint8_t send_file_names = 0;
-    const char16_t* log_folder = nullptr;           // may be null: no error log
-    std::vector<std::int32_t> attribute_ids;
-    std::uint32_t duplicate_window = 86400;         // seconds; 0 switches the filter off
-    std::uint32_t duplicate_capacity = 10000;       // entries; 0 switches the filter off
-    std::uint8_t prefer_sha256 = 0;
-    const char* cid = "0";                          // "cid"
-    std::string client_identity;                    // "cliid" when not empty
-    std::string management_server_id = "0";         // "uloid"
 };
 
 // The prevalence of a file reply. A value counts only while its flag is set.
