@@ -170,8 +170,6 @@ bool KtnHmacSha1(const KeyImport& import, const std::string& key, const std::str
     return ok;
 }
 
-CKtnRestAPI::CKtnRestAPI() : CKtnRestAPI(MakeHttpConnection()) {}
-
 CKtnRestAPI::CKtnRestAPI(std::unique_ptr<IApiConnection> connection, DuplicateFilter::Clock clock)
     : filter_(clock), connection_(std::move(connection)) {
     RestTrace(kTraceApiCreated);
@@ -235,7 +233,3 @@ IKtnRestRequest* CKtnRestAPI::CreateRequest(std::uint8_t protocol3, const std::u
 void CKtnRestAPI::NoOp() { RestTrace(kTraceNoOp); }
 
 }  // namespace halvo::rest
-
-halvo::rest::IKtnRestAPI* CreateRestAPIInterface() { return new halvo::rest::CKtnRestAPI(); }
-
-void DestroyRestAPIInterface(halvo::rest::IKtnRestAPI* api) { delete api; }

@@ -53,7 +53,6 @@ bool KtnHmacSha1(const KeyImport& import, const std::string& key, const std::str
 class CKtnRestAPI final : public IKtnRestAPI {
 public:
     // Throws std::runtime_error "CryptAcquireContext failed" without a random source.
-    CKtnRestAPI();
     explicit CKtnRestAPI(std::unique_ptr<IApiConnection> connection, DuplicateFilter::Clock clock = nullptr);
     ~CKtnRestAPI() override;
 

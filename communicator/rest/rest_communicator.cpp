@@ -104,28 +104,9 @@ void RestCommunicator::RecursiveSharedLock::unlock_shared() {
     }
 }
 
-// ---- composer ----------------------------------------------------------------------------
-
-RestCommunicator* RestComposer::CreateCommunicator() {
-    try {
-        return new RestCommunicator(*this);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-RestComposer& RestComposer::Instance() {
-    static RestComposer composer;
-    return composer;
-}
-
 // ---- construction --------------------------------------------------------------------------
 
-RestCommunicator::RestCommunicator(RestComposer& composer)
-    : RestCommunicator(composer, std::make_unique<CKtnRestAPI>(), nullptr) {}
-
-RestCommunicator::RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnRestAPI> api,
-                                   IConnectivityMonitor* monitor)
+RestCommunicator::RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnRestAPI> api)
     : composer_(composer),
       api_(std::move(api)),
       backoff_(std::make_unique<RetryBackoff>(now_seconds, random_seed)),
@@ -133,8 +114,7 @@ RestCommunicator::RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnR
     statistics_.Reset(now_seconds());
     http_ = composer_.GetHttp();
     api_->SetHttpInterface(http_);
-    own_monitor_ = monitor == nullptr;
-    monitor_ = own_monitor_ ? composer_.AcquireMonitor() : monitor;
+    monitor_ = composer_.AcquireMonitor();
     if (monitor_)
         registration_ = monitor_->RegisterCallback([this](bool) { ReportConnectionResult(GetConnectionState()); });
 }
@@ -142,7 +122,7 @@ RestCommunicator::RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnR
 RestCommunicator::~RestCommunicator() {
     Shutdown();
     if (monitor_ && registration_ >= 0) monitor_->UnregisterCallback(registration_);
-    if (monitor_ && own_monitor_) composer_.ReleaseMonitor();
+    if (monitor_) composer_.ReleaseMonitor();
 }
 
 void RestCommunicator::SetConnectionCallback(ConnectionCallback callback, void* context) {

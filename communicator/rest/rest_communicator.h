@@ -114,9 +114,10 @@ class RestCommunicator final : public ILookupServices {
 public:
     using ConnectionCallback = void (*)(void* context, std::int32_t state);
 
+    // Over the transport (the composer's HTTP interface).
     explicit RestCommunicator(RestComposer& composer);
-    // Tests: an API object of their own and a monitor that is not the process's.
-    RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnRestAPI> api, IConnectivityMonitor* monitor);
+    // Over the API object given (tests give one on a connection double).
+    RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnRestAPI> api);
     ~RestCommunicator() override;
     RestCommunicator(const RestCommunicator&) = delete;
     RestCommunicator& operator=(const RestCommunicator&) = delete;
@@ -186,7 +187,6 @@ public:
 
 private:
     bool IsHashNew(const Rvn::RvnComplexItem& hash) const;
-    bool OwnMonitor() const { return own_monitor_; }
 
     RestComposer& composer_;
     std::unique_ptr<CKtnRestAPI> api_;
@@ -197,25 +197,25 @@ private:
     RestConfiguration configuration_;
     std::unique_ptr<RetryBackoff> backoff_;
     IConnectivityMonitor* monitor_ = nullptr;
-    bool own_monitor_ = false;
     std::int32_t registration_ = -1;
     Rvn::IRvnReputationMap* reputation_map_ = nullptr;
     RecursiveSharedLock lock_;
     Rvn::LookupStatistics statistics_;
 };
 
-// The process-wide composer of the back-ends.
+// What a client takes from the process: the HTTP interface and the connectivity monitor.
 class RestComposer {
 public:
     virtual ~RestComposer() = default;
     // The process-wide HTTP interface (never freed by its users).
-    virtual IHTTP* GetHttp();
+    virtual IHTTP* GetHttp() = 0;
     // A new client; the caller owns it. Null when it cannot be made.
-    virtual RestCommunicator* CreateCommunicator();
-    // The process's connectivity monitor, shared by count.
-    virtual IConnectivityMonitor* AcquireMonitor();
-    virtual void ReleaseMonitor();
+    virtual RestCommunicator* CreateCommunicator() = 0;
+    // The process's connectivity monitor, shared by count (null: always online).
+    virtual IConnectivityMonitor* AcquireMonitor() = 0;
+    virtual void ReleaseMonitor() = 0;
 
+    // The composer of the back-ends: the transport's HTTP interface and the process's monitor.
     static RestComposer& Instance();
 };
 

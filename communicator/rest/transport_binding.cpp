@@ -1,10 +1,17 @@
-// The API object's connection over the transport's HttpConnection.
+// What ties the client to the process: the API object's connection over the transport's
+// HttpConnection, the composer of the back-ends (the transport's HTTP interface, the
+// process's connectivity monitor) and the exported pair that makes API objects.
 #include "communicator/rest/rest_api.h"
+
+#ifdef HALVO_REST_HAS_MONITOR
+#include "communicator/monitor/connectivity_monitor.h"
+#endif
 
 #ifdef HALVO_REST_HAS_TRANSPORT
 #include "communicator/transport/http_connection.h"
 
 namespace halvo::rest {
+IHTTP* process_http();
 namespace {
 
 constexpr std::uint32_t kNoHttpInterface = 12172;
@@ -71,11 +78,18 @@ private:
 
 std::unique_ptr<IApiConnection> MakeHttpConnection() { return std::make_unique<TransportConnection>(); }
 
+IHTTP* process_http() {
+    // Destroyed at process exit, never by its users.
+    static HttpImplementation http;
+    return &http;
+}
+
 }  // namespace halvo::rest
 
 #else
 
 namespace halvo::rest {
+IHTTP* process_http();
 namespace {
 
 // Until the transport is in the build: every query answers 12172, nothing is signed.
@@ -96,6 +110,53 @@ public:
 
 std::unique_ptr<IApiConnection> MakeHttpConnection() { return std::make_unique<NoTransport>(); }
 
+IHTTP* process_http() { return nullptr; }
+
 }  // namespace halvo::rest
 
 #endif
+
+namespace halvo::rest {
+namespace {
+
+class ProcessComposer final : public RestComposer {
+public:
+    IHTTP* GetHttp() override { return process_http(); }
+    RestCommunicator* CreateCommunicator() override {
+        try {
+            return new RestCommunicator(*this);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    IConnectivityMonitor* AcquireMonitor() override {
+#ifdef HALVO_REST_HAS_MONITOR
+        return AcquireConnectivityMonitor();
+#else
+        return nullptr;
+#endif
+    }
+    void ReleaseMonitor() override {
+#ifdef HALVO_REST_HAS_MONITOR
+        ReleaseConnectivityMonitor();
+#endif
+    }
+};
+
+}  // namespace
+
+RestComposer& RestComposer::Instance() {
+    static ProcessComposer composer;
+    return composer;
+}
+
+RestCommunicator::RestCommunicator(RestComposer& composer)
+    : RestCommunicator(composer, std::make_unique<CKtnRestAPI>(MakeHttpConnection())) {}
+
+}  // namespace halvo::rest
+
+halvo::rest::IKtnRestAPI* CreateRestAPIInterface() {
+    return new halvo::rest::CKtnRestAPI(halvo::rest::MakeHttpConnection());
+}
+
+void DestroyRestAPIInterface(halvo::rest::IKtnRestAPI* api) { delete api; }
