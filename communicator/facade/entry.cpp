@@ -3,8 +3,9 @@
 
 extern "C" __attribute__((visibility("default"))) Rvn::IZtkServerCommunication* GetIZtkServerCommunication() {
     try {
-        return new Rvn::CommunicatorFacade();
+        return new Rvn::CommunicatorFacade(Rvn::DefaultBackendFactories());
     } catch (...) {
         return nullptr;
     }
 }
+

@@ -60,10 +60,12 @@ private:
 using BackendCreator = std::function<IZtkServerCommunication*()>;
 using BackendFactories = std::map<std::int32_t, BackendCreator>;
 
-// The library's table: cloud and behaviour back-ends, and the enterprise server's once a
-// creator is registered for 0x201.
+// The library's table: the built-in cloud (0x101) and behaviour (0x301) back-ends, and
+// what was registered: the enterprise server back-end registers its creator for 0x201.
 BackendFactories DefaultBackendFactories();
+BackendFactories BuiltInBackendFactories();
 void RegisterBackendFactory(std::int32_t id, BackendCreator creator);
+BackendFactories RegisteredBackendFactories();
 
 // Capability of a request type: 2 URL, 3 IP address, 8 -> 4 certificate, 9, 10 -> 6
 // reports and statistics, any other 1.
@@ -71,12 +73,12 @@ std::int32_t CapabilityOfRequest(std::uint32_t request_type);
 
 class CommunicatorFacade final : public IZtkServerCommunication {
 public:
-    explicit CommunicatorFacade(BackendFactories factories = DefaultBackendFactories());
+    explicit CommunicatorFacade(BackendFactories factories);
 
     std::uint32_t AddRef() override;
     std::uint32_t Release() override;
     std::uint32_t Init(const void* const* configuration, void* cache_front) override { return Initialize(configuration, cache_front); }
-    std::uint32_t Update(const void* const* configuration) override { return Reconfigure(configuration, cache_front_); }
+    std::uint32_t Update(const void* const* configuration) override { return Reconfigure(configuration, cache_front_.load()); }
     std::uint32_t SetLastChangeTime(std::uint64_t time, bool force) override;
     std::uint32_t Lookup(std::uint32_t count, ZtkLookupRequest* items, std::uint32_t flags, std::uint32_t* status) override;
     std::uint32_t SetConnectivityCallback(const ZtkCallbackRecord* record) override;
@@ -121,7 +123,7 @@ private:
     std::map<std::int32_t, BackendRef> backends_;
     const BackendFactories factories_;
     std::mutex startup_lock_;  // one start-up at a time
-    void* cache_front_ = nullptr;
+    std::atomic<void*> cache_front_{nullptr};
 
     mutable std::mutex callbacks_lock_;
     ZtkCallbackRecord connectivity_callback_;
