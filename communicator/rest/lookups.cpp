@@ -90,12 +90,13 @@ std::string FormatDottedIPv4(std::uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-Lookup::Lookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, AttributeMap& attributes,
+Lookup::Lookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, const AttributeMap& attributes,
                std::uint8_t statistics_selector)
     : protocol3_(protocol3),
       path_(std::move(path)),
       services_(services),
       attributes_(attributes),
+      source_(attributes),
       selector_(statistics_selector) {}
 
 void Lookup::AddMetadata(IKtnQueryObject& query, const char* name, const std::string& value) {
@@ -179,7 +180,7 @@ std::uint32_t Lookup::RunSteps(const LookupQuery& query) {
 // ---- file ---------------------------------------------------------------------------
 
 FileLookup::FileLookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services,
-                       AttributeMap& attributes, std::uint8_t selector, bool new_hash, std::uint16_t* reputation,
+                       const AttributeMap& attributes, std::uint8_t selector, bool new_hash, std::uint16_t* reputation,
                        FilePrevalence* prevalence, std::int32_t* raw)
     : Lookup(protocol3, std::move(path), services, attributes, selector),
       new_hash_(new_hash),
@@ -193,7 +194,7 @@ void FileLookup::Compose(IKtnQueryObject& query) {
     AddMetadata(query, keys::kSha1, image(attributes_, RVN_ITEM_ID_FILE_SHA1, 2));
     if (protocol3_ != 1) AddMetadata(query, "sha256", image(attributes_, RVN_ITEM_ID_FILE_SHA256, 2));
     AddMetadata(query, "1", new_hash_ ? "1" : "0");
-    AddMetadata(query, "5", Rvn::primaryCertTelemetry(attributes_).ToBase64());
+    AddMetadata(query, "5", Rvn::primaryCertTelemetry(source_).ToBase64());
     AddMetadata(query, "fsize", image(attributes_, RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
     AddMetadata(query, "11", image(attributes_, kFileTypeMask, 0));
 }
@@ -243,7 +244,7 @@ std::uint32_t FileLookup::Parse(IKtnResponseObject& reply) {
 
 // ---- certificate --------------------------------------------------------------------
 
-CertLookup::CertLookup(ILookupServices& services, AttributeMap& attributes, std::uint16_t* reputation,
+CertLookup::CertLookup(ILookupServices& services, const AttributeMap& attributes, std::uint16_t* reputation,
                        std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count, std::uint64_t* first_seen,
                        std::uint32_t* flags)
     : Lookup(0, std::u16string(), services, attributes),
@@ -256,7 +257,7 @@ CertLookup::CertLookup(ILookupServices& services, AttributeMap& attributes, std:
 
 void CertLookup::Compose(IKtnQueryObject& query) {
     try {
-        AddMetadata(query, "4", Rvn::digiSigInfoTelemetry(attributes_).ToBase64());
+        AddMetadata(query, "4", Rvn::digiSigInfoTelemetry(source_).ToBase64());
     } catch (const std::exception&) {
         RestTraceError(kTraceRecordFailed, std::uint32_t{4});
     }
@@ -289,7 +290,7 @@ std::uint32_t CertLookup::Parse(IKtnResponseObject& reply) {
 
 // ---- URL and IP address ---------------------------------------------------------------
 
-UrlLookup::UrlLookup(ILookupServices& services, AttributeMap& attributes, std::uint32_t address,
+UrlLookup::UrlLookup(ILookupServices& services, const AttributeMap& attributes, std::uint32_t address,
                      std::uint16_t* reputation, std::int32_t* status, std::string* geography,
                      std::int32_t* categories, std::uint32_t capacity)
     : Lookup(0, std::u16string(), services, attributes),
@@ -324,7 +325,7 @@ std::uint32_t UrlLookup::Parse(IKtnResponseObject& reply) {
     return kRestOk;
 }
 
-IpLookup::IpLookup(ILookupServices& services, AttributeMap& attributes, std::uint16_t* reputation,
+IpLookup::IpLookup(ILookupServices& services, const AttributeMap& attributes, std::uint16_t* reputation,
                    std::string* geography)
     : Lookup(0, std::u16string(), services, attributes), reputation_(reputation), geography_(geography) {}
 
@@ -343,7 +344,7 @@ std::uint32_t IpLookup::Parse(IKtnResponseObject& reply) {
 
 // ---- content signature ------------------------------------------------------------------
 
-ContentSignatureLookup::ContentSignatureLookup(ILookupServices& services, AttributeMap& attributes,
+ContentSignatureLookup::ContentSignatureLookup(ILookupServices& services, const AttributeMap& attributes,
                                                std::uint16_t* reputation, std::int32_t* flags, std::int32_t* ttl,
                                                std::string* geography)
     : Lookup(1, keys::kPathContentSignature, services, attributes),
@@ -370,7 +371,7 @@ void ContentSignatureLookup::Compose(IKtnQueryObject& query) {
         const char* text = content_version.get_string();
         query.SetString(keys::kContentVersion, text ? text : "");
     }
-    AddMetadata(query, "troid", Rvn::trelvaneOidTelemetry(attributes_).ToBase64());
+    AddMetadata(query, "troid", Rvn::trelvaneOidTelemetry(source_).ToBase64());
 }
 
 std::uint32_t ContentSignatureLookup::Parse(IKtnResponseObject& reply) {

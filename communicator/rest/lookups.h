@@ -15,7 +15,7 @@ namespace halvo::rest {
 // The shared run sequence. Never throws: any failure is 11.
 class Lookup {
 public:
-    Lookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, AttributeMap& attributes,
+    Lookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, const AttributeMap& attributes,
            std::uint8_t statistics_selector = 0);
     virtual ~Lookup() = default;
     // 0 when a reply was taken (results written as far as it holds them), 11 otherwise.
@@ -33,7 +33,8 @@ protected:
     std::uint8_t protocol3_;
     std::u16string path_;
     ILookupServices& services_;
-    AttributeMap& attributes_;
+    const AttributeMap& attributes_;
+    AttributeSource source_;
     std::unique_ptr<IKtnRestRequest> request_;
     std::unique_ptr<IKtnQueryObject> query_;
     std::uint8_t selector_;
@@ -44,7 +45,7 @@ private:
 
 class FileLookup final : public Lookup {
 public:
-    FileLookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, AttributeMap& attributes,
+    FileLookup(std::uint8_t protocol3, std::u16string path, ILookupServices& services, const AttributeMap& attributes,
                std::uint8_t selector, bool new_hash, std::uint16_t* reputation, FilePrevalence* prevalence,
                std::int32_t* raw);
 
@@ -61,7 +62,7 @@ private:
 
 class CertLookup final : public Lookup {
 public:
-    CertLookup(ILookupServices& services, AttributeMap& attributes, std::uint16_t* reputation, std::uint8_t* cleared,
+    CertLookup(ILookupServices& services, const AttributeMap& attributes, std::uint16_t* reputation, std::uint8_t* cleared,
                bool* revoked, std::uint64_t* file_count, std::uint64_t* first_seen, std::uint32_t* flags);
 
 protected:
@@ -80,7 +81,7 @@ private:
 
 class UrlLookup final : public Lookup {
 public:
-    UrlLookup(ILookupServices& services, AttributeMap& attributes, std::uint32_t address, std::uint16_t* reputation,
+    UrlLookup(ILookupServices& services, const AttributeMap& attributes, std::uint32_t address, std::uint16_t* reputation,
               std::int32_t* status, std::string* geography, std::int32_t* categories, std::uint32_t capacity);
 
 protected:
@@ -98,7 +99,7 @@ private:
 
 class IpLookup final : public Lookup {
 public:
-    IpLookup(ILookupServices& services, AttributeMap& attributes, std::uint16_t* reputation, std::string* geography);
+    IpLookup(ILookupServices& services, const AttributeMap& attributes, std::uint16_t* reputation, std::string* geography);
 
 protected:
     std::uint32_t Parse(IKtnResponseObject& reply) override;
@@ -110,7 +111,7 @@ private:
 
 class ContentSignatureLookup final : public Lookup {
 public:
-    ContentSignatureLookup(ILookupServices& services, AttributeMap& attributes, std::uint16_t* reputation,
+    ContentSignatureLookup(ILookupServices& services, const AttributeMap& attributes, std::uint16_t* reputation,
                            std::int32_t* flags, std::int32_t* ttl, std::string* geography);
 
 protected:

@@ -56,6 +56,11 @@ private:
 
 }  // namespace
 
+const Rvn::RvnComplexItem& AttributeMap::Find(std::uint32_t id) const {
+    auto it = values_.find(id);
+    return it != values_.end() && it->second ? *it->second : empty_;
+}
+
 // ---- lock ------------------------------------------------------------------------------
 
 void RestCommunicator::RecursiveSharedLock::lock() {
@@ -245,7 +250,7 @@ bool RestCommunicator::IsHashNew(const Rvn::RvnComplexItem& hash) const {
 
 // ---- lookups -----------------------------------------------------------------------------------
 
-std::uint32_t RestCommunicator::LookupFile(AttributeMap& attributes, std::uint16_t* reputation,
+std::uint32_t RestCommunicator::LookupFile(const AttributeMap& attributes, std::uint16_t* reputation,
                                            FilePrevalence* prevalence, std::int32_t* raw_reputation) {
     if (std::uint32_t ready = CheckReady()) return ready;
     SharedHold hold(lock_);
@@ -262,7 +267,7 @@ std::uint32_t RestCommunicator::LookupFile(AttributeMap& attributes, std::uint16
     return lookup.Run(query);
 }
 
-std::uint32_t RestCommunicator::LookupCertificate(AttributeMap& attributes, std::uint16_t* reputation,
+std::uint32_t RestCommunicator::LookupCertificate(const AttributeMap& attributes, std::uint16_t* reputation,
                                                   std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count,
                                                   std::uint64_t* first_seen, std::uint32_t* certificate_flags) {
     if (std::uint32_t ready = CheckReady()) return ready;
@@ -294,7 +299,7 @@ std::uint32_t RestCommunicator::LookupIp(const char* address, std::uint16_t* rep
     return lookup.Run(LookupQuery{4, address, 0});
 }
 
-std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, AttributeMap& attributes,
+std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, const AttributeMap& attributes,
                                                        std::uint16_t* reputation, std::int32_t* reputation_flags,
                                                        std::int32_t* ttl, std::string* geography) {
     if (std::uint32_t ready = CheckReady()) return ready;

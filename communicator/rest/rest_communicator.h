@@ -20,7 +20,7 @@
 #include <json/value.h>
 
 #include "communicator/records/stats.h"
-#include "communicator/records/telemetry_writer.h"
+#include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/engine/config/records.h"
 #include "reputation/engine/values.h"
 
@@ -41,9 +41,39 @@ inline constexpr std::uint32_t kRestNotConfigured = 10;  // never configured, or
 inline constexpr std::uint32_t kRestFailure = 11;
 inline constexpr std::uint32_t kRestNoHash = 16;         // the file has no value for the chosen hash
 
-// Attribute id -> value (the entries of a request item); absent ids read as an empty
-// value. It is also the attribute source the lookups and the telemetry records read.
-using AttributeMap = Rvn::TelemetryAttributeProvider;
+// Attribute id -> value; ids absent from the map read as an empty value.
+class AttributeMap {
+public:
+    using Map = std::map<std::uint32_t, const Rvn::RvnComplexItem*>;
+    AttributeMap() = default;
+    explicit AttributeMap(Map values) : values_(std::move(values)) {}
+    // The value is the caller's and must outlive the map.
+    void Set(std::uint32_t id, const Rvn::RvnComplexItem* value) { values_[id] = value; }
+    const Rvn::RvnComplexItem& Find(std::uint32_t id) const;
+    bool Contains(std::uint32_t id) const { return values_.count(id) != 0; }
+    std::size_t Size() const { return values_.size(); }
+
+private:
+    Map values_;
+    Rvn::RvnComplexItem empty_;
+};
+
+// The attribute source the lookups' records read: the map's values, nothing to copy.
+class AttributeSource final : public Rvn::IRvnAttributeProvider {
+public:
+    explicit AttributeSource(const AttributeMap& map) : map_(map) {}
+    Rvn::RvnComplexItem GetAttribute(std::uint32_t id) override { return map_.Find(id); }
+    std::uint64_t GetAttributeCount() override { return map_.Size(); }
+    void Clear() override {}
+    std::uint32_t GetAttributes(std::uint64_t& count, Rvn::RvnItem*& array) override {
+        count = 0;
+        array = nullptr;
+        return 0;
+    }
+
+private:
+    const AttributeMap& map_;
+};
 
 // The configuration of the REST API object, filled by RestCommunicator::Configure from
 // the provider's records and copied whole by the API object. The texts are copies: the
@@ -139,16 +169,16 @@ public:
     // 1 connected, 0 not.
     std::int32_t GetConnectionState();
 
-    std::uint32_t LookupFile(AttributeMap& attributes, std::uint16_t* reputation, FilePrevalence* prevalence,
+    std::uint32_t LookupFile(const AttributeMap& attributes, std::uint16_t* reputation, FilePrevalence* prevalence,
                              std::int32_t* raw_reputation);
-    std::uint32_t LookupCertificate(AttributeMap& attributes, std::uint16_t* reputation,
+    std::uint32_t LookupCertificate(const AttributeMap& attributes, std::uint16_t* reputation,
                                     std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count,
                                     std::uint64_t* first_seen, std::uint32_t* certificate_flags);
     // `categories` holds 10 entries.
     std::uint32_t LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* status, std::string* geography,
                             std::int32_t* categories);
     std::uint32_t LookupIp(const char* address, std::uint16_t* reputation, std::string* geography);
-    std::uint32_t LookupContentSignature(const char* signature, AttributeMap& attributes,
+    std::uint32_t LookupContentSignature(const char* signature, const AttributeMap& attributes,
                                          std::uint16_t* reputation, std::int32_t* reputation_flags,
                                          std::int32_t* ttl, std::string* geography);
     // 0 sent (or dropped for its size), 2/10 not ready, 11 the server did not take it.
