@@ -19,19 +19,18 @@
 
 #include <json/value.h>
 
+#include "communicator/records/stats.h"
+#include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/engine/config/records.h"
 #include "reputation/engine/values.h"
-#include "reputation/utils/obfuscated.h"
 
 namespace Rvn {
-class IRvnAttributeProvider;
 class IRvnReputationMap;
 }  // namespace Rvn
 
-namespace halvo::comm {
-class IHTTP;
 class IConnectivityMonitor;
-}  // namespace halvo::comm
+class IHTTP;
+class RetryBackoff;
 
 namespace halvo::rest {
 
@@ -59,81 +58,52 @@ private:
     Rvn::RvnComplexItem empty_;
 };
 
+// The attribute source the lookups' records read: the map's values, nothing to copy.
+class AttributeSource final : public Rvn::IRvnAttributeProvider {
+public:
+    explicit AttributeSource(const AttributeMap& map) : map_(map) {}
+    Rvn::RvnComplexItem GetAttribute(std::uint32_t id) override { return map_.Find(id); }
+    std::uint64_t GetAttributeCount() override { return map_.Size(); }
+    void Clear() override {}
+    std::uint32_t GetAttributes(std::uint64_t& count, Rvn::RvnItem*& array) override {
+        count = 0;
+        array = nullptr;
+        return 0;
+    }
+
+private:
+    const AttributeMap& map_;
+};
+
 // The configuration of the REST API object, filled by RestCommunicator::Configure from
-// the provider's records and copied whole by the API object. Texts behind pointers are
-// the provider's and outlive the client.
+// the provider's records and copied whole by the API object. The texts are copies: the
+// provider frees a replaced record set once the client was handed its successor, also
+// when the client refused it.
 struct RestConfiguration {
     std::uint8_t read_only = 0;                     // "ro"
-    std::array<std::uint32_t, 4> timeouts{};        // resolve, kept value, connect and send, receive (ms)
+    std::array<std::uint32_t, 4> timeouts{};        // resolve, connect, send, receive (ms)
     std::uint32_t max_resends = 0;
     std::uint8_t compress = 0;
-    std::uint64_t max_report_size = 0;
-    Rvn::CObfuscatedWString host;                   // with its terminating zero
+    std::uint64_t max_report_size = 0;              // 0: no limit
+    Rvn::ScrambledText host;
     std::uint8_t client_switch = 0;                 // copied, unused
-    const char16_t* product_name = nullptr;         // "prn"
+    std::u16string product_name;                    // "prn"
     std::uint32_t product_id = 0;
-    const char16_t* product_version = nullptr;      // "pv"
-    Rvn::CObfuscatedWString authorization_id;
-    Rvn::CObfuscatedWString signing_key;
-    const char16_t* user_agent = nullptr;
-    Rvn::ConnectionSettings connection;
-    const char* affiliate_id = "0";                 // "affid"
+    std::u16string product_version;                 // "pv"
+    Rvn::ScrambledText authorization_id;
+    Rvn::ScrambledText signing_key;
+    std::u16string user_agent;
+    Rvn::ConnectionSettings connection;             // the proxy settings, as the provider keeps them
+    std::string affiliate_id = "0";                 // "affid"
     std::uint8_t send_file_names = 0;
-    const char16_t* log_folder = nullptr;           // may be null: no error log
-    std::vector<std::int32_t> attribute_ids;
+    std::u16string log_folder;                      // empty: no error log
+    std::vector<std::uint32_t> attribute_ids;       // telemetry record "8"
     std::uint32_t duplicate_window = 86400;         // seconds; 0 switches the filter off
     std::uint32_t duplicate_capacity = 10000;       // entries; 0 switches the filter off
     std::uint8_t prefer_sha256 = 0;
-    const char* cid = "0";                          // "cid"
+    std::string cid = "0";                          // "cid"
     std::string client_identity;                    // "cliid" when not empty
     std::string management_server_id = "0";         // "uloid"
-
-    RestConfiguration() = default;
-    RestConfiguration(const RestConfiguration& other) { *this = other; }
-    RestConfiguration& operator=(const RestConfiguration& other);
-};
-
-// Timing of one kind of lookup: count, minimum, maximum, mean, variance (Welford).
-class TimingAccumulator {
-public:
-    void Reset();
-    void Add(double milliseconds);
-    std::uint64_t Count() const;
-    double Minimum() const;   // 0 while empty
-    double Maximum() const;   // 0 while empty
-    double Mean() const;      // 0 while empty
-    double Variance() const;  // 0 below two samples
-
-private:
-    mutable std::mutex lock_;
-    std::uint64_t count_ = 0;
-    double minimum_ = 0, maximum_ = 0, mean_ = 0, squares_ = 0;
-};
-
-// Durations, resends and failed replies of a client's lookups in two blocks: "req" (first
-// tries) and "ssl" (retries after a failure).
-class LookupStatistics {
-public:
-    struct Block {
-        TimingAccumulator times;
-        std::atomic<std::int64_t> resends{0};
-        std::atomic<std::int64_t> failures{0};
-    };
-
-    // `now` gives seconds since 1970 (injectable for tests).
-    explicit LookupStatistics(std::int64_t (*now)() = nullptr);
-    Block& block(std::uint8_t selector) { return selector ? ssl_ : req_; }
-    // Seconds since the period began, as a 32-bit difference.
-    std::uint32_t Elapsed() const;
-    // {"int", "req": [count, resends, failures, min, max, mean, variance], "ssl": [...]},
-    // then a new period.
-    Json::Value Report();
-    void Reset();
-
-private:
-    std::int64_t (*now_)();
-    std::atomic<std::int64_t> start_{0};
-    Block req_, ssl_;
 };
 
 // The prevalence of a file reply. A value counts only while its flag is set.
@@ -164,7 +134,7 @@ public:
     virtual void ReportConnectionResult(std::int32_t state) = 0;
     virtual std::uint32_t GetProductId() = 0;
     virtual const char16_t* GetProductVersion() = 0;
-    virtual LookupStatistics* GetStatistics() = 0;
+    virtual Rvn::LookupStatistics* GetStatistics() = 0;
 };
 
 class CKtnRestAPI;
@@ -174,7 +144,10 @@ class RestCommunicator final : public ILookupServices {
 public:
     using ConnectionCallback = void (*)(void* context, std::int32_t state);
 
+    // Over the transport (the composer's HTTP interface).
     explicit RestCommunicator(RestComposer& composer);
+    // Over the API object given (tests give one on a connection double).
+    RestCommunicator(RestComposer& composer, std::unique_ptr<CKtnRestAPI> api);
     ~RestCommunicator() override;
     RestCommunicator(const RestCommunicator&) = delete;
     RestCommunicator& operator=(const RestCommunicator&) = delete;
@@ -210,7 +183,8 @@ public:
                                          std::int32_t* ttl, std::string* geography);
     // 0 sent (or dropped for its size), 2/10 not ready, 11 the server did not take it.
     std::uint32_t SendReport(const char* report);
-    // 0 sent, 2/10 not ready (2 also without provider), 11 the exchange failed.
+    // The provider is the telemetry item's. 0 sent, 2/10 not ready (2 also without a
+    // provider), 11 the exchange failed.
     std::uint32_t SendFileTelemetry(Rvn::IRvnAttributeProvider* provider);
 
     // ILookupServices
@@ -218,10 +192,13 @@ public:
     void ReportConnectionResult(std::int32_t state) override;
     std::uint32_t GetProductId() override;
     const char16_t* GetProductVersion() override;
-    LookupStatistics* GetStatistics() override { return &statistics_; }
+    Rvn::LookupStatistics* GetStatistics() override { return &statistics_; }
 
-    // Tests: the clock in seconds since 1970 (back-off, statistics period).
+    // Tests: the clock in seconds since 1970 (back-off, statistics period, "rstat"), and
+    // the process-wide "rstat" interval (1200 at start).
     static void SetClockForTesting(std::int64_t (*now)());
+    static void SetReportIntervalForTesting(std::uint64_t seconds);
+    static std::int64_t NowSeconds();
 
     class RecursiveSharedLock {
     public:
@@ -240,36 +217,35 @@ public:
 
 private:
     bool IsHashNew(const Rvn::RvnComplexItem& hash) const;
-    template <class LookupT, class... Args>
-    std::uint32_t RunLookup(std::uint32_t kind, const std::string& value, Args&&... args);
-
-    friend class FileTelemetrySender;
 
     RestComposer& composer_;
     std::unique_ptr<CKtnRestAPI> api_;
-    halvo::comm::IHTTP* http_ = nullptr;
+    IHTTP* http_ = nullptr;
     ConnectionCallback callback_ = nullptr;
     void* callback_context_ = nullptr;
     std::atomic<bool> configured_{false};
     RestConfiguration configuration_;
-    struct Backoff;
-    std::unique_ptr<Backoff> backoff_;
-    halvo::comm::IConnectivityMonitor* monitor_ = nullptr;
+    std::unique_ptr<RetryBackoff> backoff_;
+    IConnectivityMonitor* monitor_ = nullptr;
     std::int32_t registration_ = -1;
     Rvn::IRvnReputationMap* reputation_map_ = nullptr;
     RecursiveSharedLock lock_;
-    LookupStatistics statistics_;
+    Rvn::LookupStatistics statistics_;
 };
 
-// The process-wide composer of the back-ends.
+// What a client takes from the process: the HTTP interface and the connectivity monitor.
 class RestComposer {
 public:
     virtual ~RestComposer() = default;
     // The process-wide HTTP interface (never freed by its users).
-    virtual halvo::comm::IHTTP* GetHttp();
-    // A new client; the caller owns it.
-    virtual RestCommunicator* CreateCommunicator();
+    virtual IHTTP* GetHttp() = 0;
+    // A new client; the caller owns it. Null when it cannot be made.
+    virtual RestCommunicator* CreateCommunicator() = 0;
+    // The process's connectivity monitor, shared by count (null: always online).
+    virtual IConnectivityMonitor* AcquireMonitor() = 0;
+    virtual void ReleaseMonitor() = 0;
 
+    // The composer of the back-ends: the transport's HTTP interface and the process's monitor.
     static RestComposer& Instance();
 };
 

@@ -73,6 +73,7 @@ public:
         bool plain_http = false;    // no TLS (a script server, say)
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;     // 0: ephemeral
+        bool tls13_only = false;    // refuses TLS 1.2 and older
     };
     explicit HttpsServer(Handler handler);
     HttpsServer(Handler handler, Options options);
@@ -81,14 +82,19 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     std::uint16_t port() const;
-    // Completed TLS handshakes: 0 means no request byte could have reached the server.
+    // Completed TLS handshakes.
     std::size_t handshakes() const;
+    // TLS records of application data received after a handshake: 0 means no request
+    // byte reached the server (a client may finish a handshake and then reject the
+    // certificate's name).
+    std::size_t application_records() const;
     // Requests handed to the handler, in order.
     std::vector<Request> requests() const;
     std::size_t request_count() const;
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 
