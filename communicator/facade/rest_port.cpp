@@ -1,5 +1,6 @@
 // The back-ends' REST clients: the library's own, made by the process-wide composer.
 #include "communicator/facade/backends.h"
+#include "reputation/provider/neighbours.h"
 
 namespace Rvn {
 
@@ -11,8 +12,10 @@ public:
     void SetConnectionCallback(halvo::rest::RestCommunicator::ConnectionCallback callback, void* context) override {
         client_->SetConnectionCallback(callback, context);
     }
+    // The provider hands its cache front; the client reads the reputation map behind it.
     bool Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector) override {
-        return client_->Initialize(configuration, static_cast<IRvnReputationMap*>(cache_front), selector);
+        auto* front = static_cast<rvn_provider::ICacheControl*>(cache_front);
+        return client_->Initialize(configuration, front ? front->reputation_map() : nullptr, selector);
     }
     std::uint32_t Configure(const void* const* configuration, std::uint32_t selector) override {
         return client_->Configure(configuration, selector);

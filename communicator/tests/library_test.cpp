@@ -1,0 +1,272 @@
+// The library as the provider's engine host meets it: loaded through the verified load,
+// bound by name, configured with the engine's five records, against HTTPS servers on
+// 127.0.0.1:443 in a network namespace of the test's own (with a dummy link, so the
+// machine counts as online) that check every request's signature.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/loader/loader.h"
+#include "reputation/engine/config/records.h"
+#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/providers/attributes/services.h"
+#include "testing/https/https.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvo::testing::https;
+
+const fs::path kStage = HALVO_COMMUNICATOR_STAGE;
+constexpr char kKey[] = "k3y-for-tests";
+constexpr char16_t kKeyWide[] = u"k3y-for-tests";
+constexpr char kSha256Path[] = "/reputation/file-sha256/v1.0";
+
+std::string ReadFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Base64(const unsigned char* bytes, int n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, n));
+    return out;
+}
+
+// The cloud service: checks the signature of every request (protocol 3: the seven
+// envelope header lines and the body; protocol 1: the body) and answers a SHA-256 file
+// lookup with "rep" 64 and a regional prevalence.
+class CloudService {
+public:
+    CloudService()
+        : server_([this](const Request& r) { return Handle(r); },
+                  HttpsServer::Options{Pem{ReadFile(HALVO_CLOUD_LEAF_PEM), ReadFile(HALVO_CLOUD_LEAF_KEY)}, false,
+                                       "127.0.0.1", 443}) {}
+
+    HttpsServer& server() { return server_; }
+    int verified() const { return verified_; }
+    int refused() const { return refused_; }
+
+private:
+    static bool Verify(const Request& r) {
+        const bool v3 = r.path != "/1";
+        std::string signed_text;
+        if (v3)
+            for (const char* name : {"affid", "cid", "cliid", "date", "prn", "pv", "rid"}) {
+                // A header that was not sent signs as an empty line.
+                for (const auto& [n, value] : r.headers)
+                    if (n == name) {
+                        signed_text += n + ": " + value;
+                        break;
+                    }
+                signed_text += "\n";
+            }
+        signed_text += r.body;
+        unsigned char digest[20];
+        unsigned int n = 0;
+        HMAC(EVP_sha1(), kKey, static_cast<int>(sizeof kKey - 1), reinterpret_cast<const unsigned char*>(signed_text.data()),
+             signed_text.size(), digest, &n);
+        const std::string expected = std::string(v3 ? "ZCS" : "KTN") + " client-7:" + Base64(digest, 20);
+        return n == 20 && r.header("Authorization") == expected;
+    }
+
+    Response Handle(const Request& r) {
+        Response out;
+        if (!Verify(r)) {
+            ++refused_;
+            out.status = 403;
+            return out;
+        }
+        ++verified_;
+        if (r.path == kSha256Path) {
+            out.headers = {{"rid", r.header("rid")}};
+            out.body = R"([{"rep":64,"prev":{"gprev":"EEU:1a;oth:FF","lprev":3}}])";
+        } else {
+            out.body = "[]";
+        }
+        return out;
+    }
+
+    std::atomic<int> verified_{0};
+    std::atomic<int> refused_{0};
+    HttpsServer server_;
+};
+
+// The engine's five records for a cloud and a behaviour service at `host`.
+struct Records {
+    Rvn::ConfigurationRecords r;
+    Records(bool cloud, bool story, const char16_t* host) {
+        r.engine.cloud = cloud;
+        r.engine.story_graph = story;
+        r.engine.product_id = 16037;
+        r.engine.client_name = u"Halvo";
+        r.engine.client_version = u"2.5.0.17";
+        r.engine.client_key_name = u"halvo-tests/1.0";
+        r.engine.client_level_text = "3";  // "affid"
+        for (Rvn::EngineSettings* s : {&r.cloud, &r.story_graph}) {
+            s->server = host;
+            std::u16string id = u"client-7", key = kKeyWide;
+            s->client_id.assign_and_wipe(id);
+            s->client_key.assign_and_wipe(key);
+            s->query_by_sha256 = 1;
+            s->max_retries = 0;
+        }
+    }
+    std::array<const void*, 5> pointers() const { return r.communicator_pointers(); }
+};
+
+// A file lookup item: the four hashes and the size the cloud back-end sends.
+struct FileItem {
+    Rvn::RvnItem attributes[4];
+    Rvn::ZtkLookupRequest request;
+    explicit FileItem(std::uint8_t seed) {
+        const std::uint32_t ids[] = {0x200268, 0x200168, 0x200368};
+        const std::size_t sizes[] = {16, 20, 32};
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::uint8_t> hash(sizes[i], static_cast<std::uint8_t>(seed + i));
+            attributes[i].id = ids[i];
+            attributes[i].value.set_payload(hash.data(), hash.size(), Rvn::ATTR_TYPE_BUFFER);
+        }
+        attributes[3].id = 0x205925;
+        attributes[3].value.set_uint64(4096);
+        request.count = 4;
+        request.items = attributes;
+        request.kind = 1;
+    }
+    ~FileItem() { Rvn::ComplexItemArray::release(request.answer); }
+    const Rvn::RvnComplexItem* Answer(std::uint32_t id) const {
+        for (std::uint32_t i = 0; i < request.answer_count; ++i)
+            if (request.answer[i].id == id) return &request.answer[i].value;
+        return nullptr;
+    }
+};
+
+class RootCommunicatorLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net = std::make_unique<PrivateNetwork>(PrivateNetwork::Options{true});
+        if (!net->ok()) {
+            // Kernels without the dummy link type: a veth pair is online just as well. The
+            // first namespace is left before the second is made.
+            net.reset();
+            net = std::make_unique<PrivateNetwork>();
+            if (!net->ok()) GTEST_SKIP() << "needs root for a network namespace: " << net->error();
+            ASSERT_EQ(std::system("ip link add halvo0 type veth peer name halvo1 && "
+                                  "ip addr add 10.200.0.2/24 dev halvo0 && ip link set halvo1 up && "
+                                  "ip link set halvo0 up"),
+                      0);
+        }
+        const auto loaded = host::loader::load_library(kStage / "libRvnCommunicator.so");
+        ASSERT_NE(loaded.module, nullptr) << "load error " << loaded.error;
+        auto get = reinterpret_cast<Rvn::GetIZtkServerCommunicationFn>(
+            GetProcAddress(loaded.module, "GetIZtkServerCommunication"));
+        ASSERT_NE(get, nullptr);
+        communicator = get();
+        ASSERT_NE(communicator, nullptr);
+    }
+    void TearDown() override {
+        if (communicator) communicator->Release();
+        cloud.reset();
+        net.reset();
+    }
+    std::uint32_t Lookup(FileItem& item) {
+        std::uint32_t status = 0;
+        return communicator->Lookup(1, &item.request, 8, &status);
+    }
+
+    halvo::testing::PrivateRoot root;
+    std::unique_ptr<PrivateNetwork> net;
+    std::unique_ptr<CloudService> cloud;
+    Rvn::IZtkServerCommunication* communicator = nullptr;
+};
+
+TEST_F(RootCommunicatorLibrary, FileLookupBySha256ReachesTheVerifyingServer) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(true, false, u"127.0.0.1");
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    EXPECT_EQ(communicator->GetStatus(), 1u);
+
+    FileItem item(0x10);
+    ASSERT_EQ(Lookup(item), 0u);
+    ASSERT_EQ(cloud->server().request_count(), 1u);
+    EXPECT_EQ(cloud->server().requests()[0].path, kSha256Path);
+    EXPECT_EQ(cloud->server().requests()[0].method, "POST");
+    EXPECT_EQ(cloud->verified(), 1);
+    EXPECT_EQ(cloud->refused(), 0);
+    const Rvn::RvnComplexItem* reputation = item.Answer(0x200C94);
+    const Rvn::RvnComplexItem* regions = item.Answer(0x408298);
+    ASSERT_TRUE(reputation && regions);
+    EXPECT_EQ(reputation->get_uint32(), 85u);
+    ASSERT_EQ(regions->length, 88u);
+    const auto* counts = static_cast<const std::uint32_t*>(regions->payload);
+    EXPECT_EQ(counts[0], 26u);   // EEU
+    EXPECT_EQ(counts[1], 255u);  // OTH
+    EXPECT_EQ(communicator->GetStatus(), 1u);
+}
+
+TEST_F(RootCommunicatorLibrary, StoryReportReachesTheBehaviourServer) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(false, true, u"127.0.0.1");
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    const std::string report = R"({"entity":{"name":"a.exe","pid":42}})";
+    EXPECT_EQ(communicator->SendReport(report.c_str()), 0u);
+    ASSERT_EQ(cloud->server().request_count(), 1u);
+    const Request sent = cloud->server().requests()[0];
+    EXPECT_EQ(sent.path, "/1");
+    EXPECT_NE(sent.body.find(R"("rvn":{"entity":{"name":"a.exe","pid":42}})"), std::string::npos) << sent.body;
+    EXPECT_EQ(cloud->verified(), 1);
+    FileItem item(0x20);
+    EXPECT_EQ(Lookup(item), 14u) << "the behaviour back-end answers no lookups";
+}
+
+TEST_F(RootCommunicatorLibrary, NoHostConfiguredMakesNoConnection) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(true, false, u"");
+    EXPECT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    EXPECT_EQ(communicator->GetStatus(), 0u);
+    FileItem item(0x30);
+    EXPECT_NE(Lookup(item), 0u);
+    EXPECT_EQ(item.request.answer_count, 0u);
+    EXPECT_EQ(cloud->server().handshakes(), 0u);
+}
+
+TEST_F(RootCommunicatorLibrary, LookupsGoOnWhileTheLibraryIsReconfigured) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(true, true, u"127.0.0.1");
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                FileItem item(static_cast<std::uint8_t>(t));
+                const std::uint32_t r = Lookup(item);
+                if (r == 0 && item.Answer(0x200C94) && item.Answer(0x200C94)->get_uint32() == 85) ++answered;
+                else ++failed;
+            }
+        });
+    Records other(true, false, u"127.0.0.1");
+    for (int round = 0; round < 20; ++round) {
+        const Records& next = round % 2 ? records : other;
+        EXPECT_EQ(communicator->Update(next.pointers().data()), 0u);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(answered.load(), 32 * 6);
+    EXPECT_EQ(cloud->refused(), 0);
+}
+
+}  // namespace
