@@ -19,6 +19,8 @@
 #include "host/loader/loader.h"
 #include "reputation/engine/config/records.h"
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
@@ -103,6 +105,50 @@ private:
     std::atomic<int> verified_{0};
     std::atomic<int> refused_{0};
     HttpsServer server_;
+};
+
+// The provider's cache front, whose reputation map knows every hash.
+class KnownHashes final : public Rvn::IRvnReputationMap {
+public:
+    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
+    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
+    void RemoveCertReputation(const std::uint8_t*) override {}
+    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    void RemoveIpReputation(const std::u16string&) override {}
+    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
+        return false;
+    }
+    bool HasHashReputation(std::span<const std::uint8_t>) override {
+        ++asked;
+        return true;
+    }
+    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
+                           Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                           const Rvn::ReputationAttributeMap&) override {}
+    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                              const Rvn::ReputationAttributeMap&) override {}
+    void RemoveHashReputation(std::span<const std::uint8_t>) override {}
+    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
+    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
+    std::atomic<int> asked{0};
+};
+
+class CacheFront final : public rvn_provider::ICacheControl {
+public:
+    bool start() override { return true; }
+    void reset() override {}
+    Rvn::IRvnReputationMap* reputation_map() override { return &map; }
+    KnownHashes map;
 };
 
 // The engine's five records for a cloud and a behaviour service at `host`.
@@ -196,7 +242,9 @@ protected:
 TEST_F(RootCommunicatorLibrary, FileLookupBySha256ReachesTheVerifyingServer) {
     cloud = std::make_unique<CloudService>();
     const Records records(true, false, u"127.0.0.1");
-    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    // The provider hands its cache front; the client asks the reputation map behind it.
+    CacheFront front;
+    ASSERT_EQ(communicator->Init(records.pointers().data(), static_cast<rvn_provider::ICacheControl*>(&front)), 0u);
     EXPECT_EQ(communicator->GetStatus(), 1u);
 
     FileItem item(0x10);
@@ -204,6 +252,8 @@ TEST_F(RootCommunicatorLibrary, FileLookupBySha256ReachesTheVerifyingServer) {
     ASSERT_EQ(cloud->server().request_count(), 1u);
     EXPECT_EQ(cloud->server().requests()[0].path, kSha256Path);
     EXPECT_EQ(cloud->server().requests()[0].method, "POST");
+    EXPECT_EQ(front.map.asked, 1);
+    EXPECT_NE(cloud->server().requests()[0].body.find(R"("1":"0")"), std::string::npos) << "a known hash";
     EXPECT_EQ(cloud->verified(), 1);
     EXPECT_EQ(cloud->refused(), 0);
     const Rvn::RvnComplexItem* reputation = item.Answer(0x200C94);
