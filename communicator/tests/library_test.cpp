@@ -8,20 +8,15 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/loader/loader.h"
-#include "reputation/engine/config/records.h"
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
-#include "reputation/engine/providers/attributes/services.h"
+#include "communicator/tests/library_fixtures.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
@@ -31,16 +26,10 @@ namespace fs = std::filesystem;
 using namespace halvo::testing::https;
 
 const fs::path kStage = HALVO_COMMUNICATOR_STAGE;
-constexpr char kKey[] = "k3y-for-tests";
-constexpr char16_t kKeyWide[] = u"k3y-for-tests";
+using communicator_tests::FileItem;
+using communicator_tests::kKey;
+using communicator_tests::Records;
 constexpr char kSha256Path[] = "/reputation/file-sha256/v1.0";
-
-std::string ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Base64(const unsigned char* bytes, int n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -55,7 +44,7 @@ class CloudService {
 public:
     CloudService()
         : server_([this](const Request& r) { return Handle(r); },
-                  HttpsServer::Options{Pem{ReadFile(HALVO_CLOUD_LEAF_PEM), ReadFile(HALVO_CLOUD_LEAF_KEY)}, false,
+                  HttpsServer::Options{communicator_tests::CloudLeaf(HALVO_CLOUD_LEAF_PEM, HALVO_CLOUD_LEAF_KEY), false,
                                        "127.0.0.1", 443}) {}
 
     HttpsServer& server() { return server_; }
@@ -151,76 +140,12 @@ public:
     KnownHashes map;
 };
 
-// The engine's five records for a cloud and a behaviour service at `host`.
-struct Records {
-    Rvn::ConfigurationRecords r;
-    Records(bool cloud, bool story, const char16_t* host) {
-        r.engine.cloud = cloud;
-        r.engine.story_graph = story;
-        r.engine.product_id = 16037;
-        r.engine.client_name = u"Halvo";
-        r.engine.client_version = u"2.5.0.17";
-        r.engine.client_key_name = u"halvo-tests/1.0";
-        r.engine.client_level_text = "3";  // "affid"
-        for (Rvn::EngineSettings* s : {&r.cloud, &r.story_graph}) {
-            s->server = host;
-            std::u16string id = u"client-7", key = kKeyWide;
-            s->client_id.assign_and_wipe(id);
-            s->client_key.assign_and_wipe(key);
-            s->query_by_sha256 = 1;
-            s->max_retries = 0;
-        }
-    }
-    std::array<const void*, 5> pointers() const { return r.communicator_pointers(); }
-};
-
-// A file lookup item: the four hashes and the size the cloud back-end sends.
-struct FileItem {
-    Rvn::RvnItem attributes[4];
-    Rvn::ZtkLookupRequest request;
-    explicit FileItem(std::uint8_t seed) {
-        const std::uint32_t ids[] = {0x200268, 0x200168, 0x200368};
-        const std::size_t sizes[] = {16, 20, 32};
-        for (int i = 0; i < 3; ++i) {
-            std::vector<std::uint8_t> hash(sizes[i], static_cast<std::uint8_t>(seed + i));
-            attributes[i].id = ids[i];
-            attributes[i].value.set_payload(hash.data(), hash.size(), Rvn::ATTR_TYPE_BUFFER);
-        }
-        attributes[3].id = 0x205925;
-        attributes[3].value.set_uint64(4096);
-        request.count = 4;
-        request.items = attributes;
-        request.kind = 1;
-    }
-    ~FileItem() { Rvn::ComplexItemArray::release(request.answer); }
-    const Rvn::RvnComplexItem* Answer(std::uint32_t id) const {
-        for (std::uint32_t i = 0; i < request.answer_count; ++i)
-            if (request.answer[i].id == id) return &request.answer[i].value;
-        return nullptr;
-    }
-};
-
 class RootCommunicatorLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        net = std::make_unique<PrivateNetwork>(PrivateNetwork::Options{true});
-        if (!net->ok()) {
-            // Kernels without the dummy link type: a veth pair is online just as well. The
-            // first namespace is left before the second is made.
-            net.reset();
-            net = std::make_unique<PrivateNetwork>();
-            if (!net->ok()) GTEST_SKIP() << "needs root for a network namespace: " << net->error();
-            ASSERT_EQ(std::system("ip link add halvo0 type veth peer name halvo1 && "
-                                  "ip addr add 10.200.0.2/24 dev halvo0 && ip link set halvo1 up && "
-                                  "ip link set halvo0 up"),
-                      0);
-        }
-        const auto loaded = host::loader::load_library(kStage / "libRvnCommunicator.so");
-        ASSERT_NE(loaded.module, nullptr) << "load error " << loaded.error;
-        auto get = reinterpret_cast<Rvn::GetIZtkServerCommunicationFn>(
-            GetProcAddress(loaded.module, "GetIZtkServerCommunication"));
-        ASSERT_NE(get, nullptr);
-        communicator = get();
+        net = communicator_tests::OnlineNamespace();
+        if (!net) GTEST_SKIP() << "needs root for a network namespace with a link of its own";
+        communicator = communicator_tests::MakeCommunicator(kStage);
         ASSERT_NE(communicator, nullptr);
     }
     void TearDown() override {
