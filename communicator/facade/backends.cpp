@@ -99,11 +99,9 @@ std::uint32_t BackendBase::GetReputationChanges(std::uint64_t, ComplexItemArray*
     return kCommunicatorNotServed;
 }
 
-// ---- cloud ----
+// ---- a back-end over one REST client ----
 
-KtnCommunicator::KtnCommunicator(RestClientMaker maker) : maker_(std::move(maker)) {}
-
-KtnCommunicator::~KtnCommunicator() {
+RestBackend::~RestBackend() {
     std::shared_ptr<IRestClientPort> client;
     {
         std::lock_guard lock(lock_);
@@ -112,32 +110,40 @@ KtnCommunicator::~KtnCommunicator() {
     if (client) client->Shutdown();
 }
 
-std::shared_ptr<IRestClientPort> KtnCommunicator::Client() const {
+std::shared_ptr<IRestClientPort> RestBackend::Client() const {
     std::lock_guard lock(lock_);
     return client_;
 }
 
-std::uint32_t KtnCommunicator::Init(const void* const* configuration, void* cache_front) {
-    CommunicatorConfiguration records;
-    const CommunicatorConfiguration* c = CommunicatorConfiguration::From(configuration, records);
-    enabled_ = c && c->provider->cloud != 0;
+std::uint32_t RestBackend::Init(const void* const* configuration, void* cache_front) {
     if (auto existing = Client(); existing && existing->IsReady()) return 0;
     std::shared_ptr<IRestClientPort> fresh = maker_ ? std::shared_ptr<IRestClientPort>(maker_()) : nullptr;
     if (!fresh) return 0;
-    fresh->SetConnectionCallback(&StateRelay, this);
+    if (relay_) fresh->SetConnectionCallback(relay_, this);
     std::shared_ptr<IRestClientPort> previous;
     {
         std::lock_guard lock(lock_);
         previous = std::exchange(client_, fresh);
     }
     if (previous) previous->Shutdown();
-    fresh->Initialize(configuration, cache_front, 0);
+    fresh->Initialize(configuration, cache_front, selector_);
     return 0;
 }
 
-std::uint32_t KtnCommunicator::Update(const void* const* configuration) {
-    if (auto client = Client()) client->Configure(configuration, 0);
+std::uint32_t RestBackend::Update(const void* const* configuration) {
+    if (auto client = Client()) client->Configure(configuration, selector_);
     return 0;
+}
+
+// ---- cloud ----
+
+KtnCommunicator::KtnCommunicator(RestClientMaker maker) : RestBackend(std::move(maker), 0, &StateRelay) {}
+
+std::uint32_t KtnCommunicator::Init(const void* const* configuration, void* cache_front) {
+    CommunicatorConfiguration records;
+    const CommunicatorConfiguration* c = CommunicatorConfiguration::From(configuration, records);
+    enabled_ = c && c->provider->cloud != 0;
+    return RestBackend::Init(configuration, cache_front);
 }
 
 std::uint32_t KtnCommunicator::GetStatus() {
@@ -147,7 +153,7 @@ std::uint32_t KtnCommunicator::GetStatus() {
 }
 
 void KtnCommunicator::StateRelay(void* context, std::int32_t state) {
-    auto* self = static_cast<KtnCommunicator*>(context);
+    auto* self = static_cast<KtnCommunicator*>(static_cast<RestBackend*>(context));
     ZtkCallbackRecord cb;
     {
         std::lock_guard lock(self->lock_);
@@ -302,41 +308,6 @@ std::uint32_t KtnCommunicator::ReportOne(IRestClientPort* client, ZtkLookupReque
 }
 
 // ---- behaviour ----
-
-QBTCommunicator::QBTCommunicator(RestClientMaker maker) : maker_(std::move(maker)) {}
-
-QBTCommunicator::~QBTCommunicator() {
-    std::shared_ptr<IRestClientPort> client;
-    {
-        std::lock_guard lock(lock_);
-        client = std::move(client_);
-    }
-    if (client) client->Shutdown();
-}
-
-std::shared_ptr<IRestClientPort> QBTCommunicator::Client() const {
-    std::lock_guard lock(lock_);
-    return client_;
-}
-
-std::uint32_t QBTCommunicator::Init(const void* const* configuration, void* cache_front) {
-    if (auto existing = Client(); existing && existing->IsReady()) return 0;
-    std::shared_ptr<IRestClientPort> fresh = maker_ ? std::shared_ptr<IRestClientPort>(maker_()) : nullptr;
-    if (!fresh) return 0;
-    std::shared_ptr<IRestClientPort> previous;
-    {
-        std::lock_guard lock(lock_);
-        previous = std::exchange(client_, fresh);
-    }
-    if (previous) previous->Shutdown();
-    fresh->Initialize(configuration, cache_front, 1);
-    return 0;
-}
-
-std::uint32_t QBTCommunicator::Update(const void* const* configuration) {
-    if (auto client = Client()) client->Configure(configuration, 1);
-    return 0;
-}
 
 std::uint32_t QBTCommunicator::SendReport(const char* report) {
     auto client = Client();

@@ -73,12 +73,34 @@ private:
 
 inline constexpr std::uint32_t kBackendNoClient = 21;
 
-class KtnCommunicator final : public BackendBase {
+// A back-end over one REST client in one mode (selector 0 cloud, 1 behaviour): the client
+// is made at the first Init, kept while it is ready, reconfigured by Update and shut down
+// with the back-end.
+class RestBackend : public BackendBase {
+public:
+    std::uint32_t Init(const void* const* configuration, void* cache_front) override;
+    std::uint32_t Update(const void* const* configuration) override;
+
+protected:
+    RestBackend(RestClientMaker maker, std::uint32_t selector,
+                halvo::rest::RestCommunicator::ConnectionCallback relay = nullptr)
+        : maker_(std::move(maker)), selector_(selector), relay_(relay) {}
+    ~RestBackend() override;
+    std::shared_ptr<IRestClientPort> Client() const;
+    mutable std::mutex lock_;  // the client (and the derived class's callbacks)
+
+private:
+    RestClientMaker maker_;
+    const std::uint32_t selector_;
+    const halvo::rest::RestCommunicator::ConnectionCallback relay_;
+    std::shared_ptr<IRestClientPort> client_;
+};
+
+class KtnCommunicator final : public RestBackend {
 public:
     explicit KtnCommunicator(RestClientMaker maker);
 
     std::uint32_t Init(const void* const* configuration, void* cache_front) override;
-    std::uint32_t Update(const void* const* configuration) override;
     std::uint32_t GetStatus() override;
     std::uint32_t Lookup(std::uint32_t count, ZtkLookupRequest* items, std::uint32_t flags, std::uint32_t* status) override;
     std::uint32_t SetConnectivityCallback(const ZtkCallbackRecord* record) override;
@@ -86,35 +108,20 @@ public:
     std::uint32_t LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* ttl) override;
 
 private:
-    ~KtnCommunicator() override;
-    std::shared_ptr<IRestClientPort> Client() const;
     std::uint32_t LookupOne(IRestClientPort* client, ZtkLookupRequest& item, std::uint32_t* status);
     std::uint32_t ReportOne(IRestClientPort* client, ZtkLookupRequest& item);
     static void StateRelay(void* context, std::int32_t state);
 
-    RestClientMaker maker_;
-    mutable std::mutex lock_;  // the client and the callbacks
-    std::shared_ptr<IRestClientPort> client_;
     std::atomic<bool> enabled_{false};
     ZtkCallbackRecord connectivity_{};
     ZtkCallbackRecord change_{};
 };
 
-class QBTCommunicator final : public BackendBase {
+class QBTCommunicator final : public RestBackend {
 public:
-    explicit QBTCommunicator(RestClientMaker maker);
+    explicit QBTCommunicator(RestClientMaker maker) : RestBackend(std::move(maker), 1) {}
 
-    std::uint32_t Init(const void* const* configuration, void* cache_front) override;
-    std::uint32_t Update(const void* const* configuration) override;
     std::uint32_t SendReport(const char* report) override;
-
-private:
-    ~QBTCommunicator() override;
-    std::shared_ptr<IRestClientPort> Client() const;
-
-    RestClientMaker maker_;
-    mutable std::mutex lock_;
-    std::shared_ptr<IRestClientPort> client_;
 };
 
 }  // namespace Rvn

@@ -270,52 +270,47 @@ std::uint32_t CommunicatorFacade::CallBackend(std::uint32_t backend, const void*
     return b->CallBackend(backend, payload);
 }
 
-std::uint32_t CommunicatorFacade::SetConnectivityCallback(const ZtkCallbackRecord* record) {
+void CommunicatorFacade::Store(ZtkCallbackRecord& which, const ZtkCallbackRecord* record) {
     std::lock_guard lock(callbacks_lock_);
-    connectivity_callback_ = record ? *record : ZtkCallbackRecord{};
+    which = record ? *record : ZtkCallbackRecord{};
+}
+
+ZtkCallbackRecord CommunicatorFacade::Load(const ZtkCallbackRecord& which) const {
+    std::lock_guard lock(callbacks_lock_);
+    return which;
+}
+
+std::uint32_t CommunicatorFacade::SetConnectivityCallback(const ZtkCallbackRecord* record) {
+    Store(connectivity_callback_, record);
     return 0;
 }
 
 std::uint32_t CommunicatorFacade::SetSubmissionCallback(const ZtkCallbackRecord* record) {
-    std::lock_guard lock(callbacks_lock_);
-    submission_callback_ = record ? *record : ZtkCallbackRecord{};
+    Store(submission_callback_, record);
     return 0;
 }
 
 std::uint32_t CommunicatorFacade::SetReputationChangeCallback(const ZtkCallbackRecord* record) {
-    std::lock_guard lock(callbacks_lock_);
-    change_callback_ = record ? *record : ZtkCallbackRecord{};
+    Store(change_callback_, record);
     return 0;
 }
 
 void CommunicatorFacade::ConnectivityRelay(void* context, std::uint32_t) {
     auto* self = static_cast<CommunicatorFacade*>(context);
     const std::uint32_t merged = self->GetStatus();
-    ZtkCallbackRecord cb;
-    {
-        std::lock_guard lock(self->callbacks_lock_);
-        cb = self->connectivity_callback_;
-    }
+    const ZtkCallbackRecord cb = self->Load(self->connectivity_callback_);
     if (cb.function) reinterpret_cast<ZtkConnectivityCallback>(cb.function)(cb.context, merged);
 }
 
 void CommunicatorFacade::SubmissionRelay(void* context, const char16_t* path) {
     auto* self = static_cast<CommunicatorFacade*>(context);
-    ZtkCallbackRecord cb;
-    {
-        std::lock_guard lock(self->callbacks_lock_);
-        cb = self->submission_callback_;
-    }
+    const ZtkCallbackRecord cb = self->Load(self->submission_callback_);
     if (cb.function) reinterpret_cast<ZtkPathCallback>(cb.function)(cb.context, path);
 }
 
 void CommunicatorFacade::ChangeRelay(void* context, const void* notice) {
     auto* self = static_cast<CommunicatorFacade*>(context);
-    ZtkCallbackRecord cb;
-    {
-        std::lock_guard lock(self->callbacks_lock_);
-        cb = self->change_callback_;
-    }
+    const ZtkCallbackRecord cb = self->Load(self->change_callback_);
     if (cb.function) reinterpret_cast<ZtkChangeCallback>(cb.function)(cb.context, notice);
 }
 

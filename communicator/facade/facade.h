@@ -111,6 +111,8 @@ private:
     template <class Op>
     std::uint32_t Route(std::uint32_t request_type, bool stop_at_success, Op op);
 
+    void Store(ZtkCallbackRecord& which, const ZtkCallbackRecord* record);
+    ZtkCallbackRecord Load(const ZtkCallbackRecord& which) const;
     static void ConnectivityRelay(void* context, std::uint32_t state);
     static void SubmissionRelay(void* context, const char16_t* path);
     static void ChangeRelay(void* context, const void* notice);

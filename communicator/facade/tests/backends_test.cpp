@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "communicator/records/tests/map_provider.h"
 
 namespace Rvn {
 namespace {
@@ -86,25 +86,7 @@ struct FakeClient : IRestClientPort {
     }
 };
 
-// Attributes from a list the test fills.
-struct ListProvider : IRvnAttributeProvider {
-    std::map<std::uint32_t, RvnComplexItem> values;
-    RvnComplexItem GetAttribute(std::uint32_t id) override {
-        auto it = values.find(id);
-        return it == values.end() ? RvnComplexItem() : it->second;
-    }
-    std::uint64_t GetAttributeCount() override { return values.size(); }
-    void Clear() override { values.clear(); }
-    std::uint32_t GetAttributes(std::uint64_t& count, RvnItem*& array) override {
-        array = ComplexItemArray::allocate(values.size());
-        count = 0;
-        for (auto& [id, v] : values) {
-            array[count].id = id;
-            array[count++].value = v;
-        }
-        return 0;
-    }
-};
+using communicator_tests::MapProvider;
 
 RvnComplexItem Text(const char16_t* t) {
     RvnComplexItem v;
@@ -253,7 +235,7 @@ TEST_F(CloudBackendTest, IpAndSignatureAnswersCarryTheirTexts) {
 
 TEST_F(CloudBackendTest, TelemetryReports) {
     Start();
-    ListProvider provider;
+    MapProvider provider;
     for (std::uint32_t id : {0x200268u, 0x200168u, 0x205925u}) provider.values[id] = Bytes(4);
     Item file(1), certificate(8);
     file.request.reserved = reinterpret_cast<std::uintptr_t>(static_cast<IRvnAttributeProvider*>(&provider));

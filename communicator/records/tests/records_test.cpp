@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "communicator/records/stats.h"
+#include "communicator/records/tests/map_provider.h"
 #include "communicator/records/telemetry_records.h"
 #include "communicator/records/text_buffer.h"
 #include "communicator/records/value_helpers.h"
@@ -16,36 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct MapProvider : IRvnAttributeProvider {
-    std::map<std::uint32_t, RvnComplexItem> values;
-    RvnComplexItem GetAttribute(std::uint32_t id) override {
-        auto it = values.find(id);
-        return it == values.end() ? RvnComplexItem() : it->second;
-    }
-    std::uint64_t GetAttributeCount() override { return values.size(); }
-    void Clear() override { values.clear(); }
-    std::uint32_t GetAttributes(std::uint64_t& count, RvnItem*& array) override {
-        count = 0;
-        array = nullptr;
-        return 0;
-    }
-    MapProvider& U32(std::uint32_t id, std::uint32_t v) {
-        values[id].set_uint32(v);
-        return *this;
-    }
-    MapProvider& U64(std::uint32_t id, std::uint64_t v) {
-        values[id].set_uint64(v);
-        return *this;
-    }
-    MapProvider& Buffer(std::uint32_t id, const Bytes& b) {
-        values[id].set_payload(b.data(), b.size(), ATTR_TYPE_BUFFER);
-        return *this;
-    }
-    MapProvider& Wide(std::uint32_t id, const char16_t* t) {
-        values[id].set_wstring(t);
-        return *this;
-    }
-};
+using communicator_tests::MapProvider;
 
 Bytes Md5() {
     Bytes b(16);
