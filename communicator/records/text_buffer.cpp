@@ -41,21 +41,11 @@ void CQvBufString::Reserve(std::uint32_t capacity, std::uint32_t keep) {
 }
 
 std::uint32_t CQvBufString::Format(const char* format, std::span<const host::text::FormatArg> args) {
-    if (capacity_ == 0) Reserve(100, 0);
-    const std::string_view fmt = format ? format : "";
-    for (;;) {
-        const int r = host::text::vsnformat(buffer_, capacity_, fmt, args);
-        if (r >= 0 && static_cast<std::uint32_t>(r) < capacity_) {
-            length_ = static_cast<std::uint32_t>(r);
-            return length_;
-        }
-        if (r < 0) {
-            if (2ull * capacity_ >= 0x3FFFFFFu) throw CQvInternalException(__LINE__, kSource, 0);
-            Reserve(2 * capacity_ + 1, 0);
-        } else {
-            Reserve(static_cast<std::uint32_t>(r) + 1, 0);
-        }
-    }
+    // Formatted aside, then kept through this buffer's own growth.
+    const std::string text = host::text::vformat(std::string_view(format ? format : ""), args);
+    if (text.size() >= 0x3FFFFFFu) throw CQvInternalException(__LINE__, kSource, 0);
+    Assign(text.data(), static_cast<std::uint32_t>(text.size()));
+    return length_;
 }
 
 void CQvBufString::Assign(const char* text, std::uint32_t n) {
