@@ -23,10 +23,11 @@ namespace communicator_tests {
 inline constexpr char kKey[] = "k3y-for-tests";
 inline constexpr char16_t kKeyWide[] = u"k3y-for-tests";
 
-// libRvnCommunicator.so from `folder` through the verified load (left loaded, as the
-// engine host leaves it while in use), and a new communicator; null when it cannot be had.
+// "RvnCommunicator.dll" (libRvnCommunicator.so) in `folder`, the engine's default name,
+// through the verified load (left loaded, as the engine host leaves it while in use), and
+// a new communicator; null when it cannot be had.
 inline Rvn::IZtkServerCommunication* MakeCommunicator(const std::filesystem::path& folder) {
-    const auto loaded = host::loader::load_library(folder / "libRvnCommunicator.so");
+    const auto loaded = host::loader::load_library(folder / "RvnCommunicator.dll");
     if (!loaded.module) return nullptr;
     auto get = reinterpret_cast<Rvn::GetIZtkServerCommunicationFn>(
         GetProcAddress(loaded.module, "GetIZtkServerCommunication"));
