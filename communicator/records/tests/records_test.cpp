@@ -102,6 +102,22 @@ TEST(TelemetryWriterTest, CountedListsWriteTheirCountBack) {
     EXPECT_EQ(empty.Tell(), 1u);
 }
 
+TEST(TelemetryWriterTest, RequestEntriesAsAttributes) {
+    RvnItem entries[3];
+    entries[0].id = 7;
+    entries[0].value.set_uint32(1);
+    entries[1].id = 8;
+    entries[1].value.set_uint32(2);
+    entries[2].id = 7;
+    entries[2].value.set_uint32(3);
+    TelemetryAttributeProvider p;
+    p.AddEntries(entries, 3);
+    EXPECT_EQ(p.Find(7).get_uint32(), 3u) << "a later entry replaces an earlier one";
+    EXPECT_TRUE(p.Contains(8));
+    EXPECT_FALSE(p.Contains(9));
+    EXPECT_FALSE(p.Find(9).has_value);
+}
+
 // ---- records ----
 
 TEST(TelemetryRecordsTest, ActorRecord) {
