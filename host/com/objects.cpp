@@ -340,8 +340,9 @@ private:
     }
 };
 
-// A class object for the built-in classes (no aggregation).
-template <typename Make>
+// A class object for the built-in classes (no aggregation). `Fresh`: the maker makes a
+// new object with one reference (or null) per instance instead of handing out a shared one.
+template <typename Make, bool Fresh = false>
 class BuiltinFactory final : public IClassFactory {
 public:
     explicit BuiltinFactory(Make make) : make_(make) {}
@@ -365,45 +366,10 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        return make_()->QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-private:
-    Make make_;
-    RefCount refs_{0};
-};
-
-// A class object whose every instance is a new object (the maker returns it with one
-// reference, or null when it cannot be made).
-template <typename Make>
-class CreatingFactory final : public IClassFactory {
-public:
-    explicit CreatingFactory(Make make) : make_(make) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = refs_.release();
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
         IUnknown* object = make_();
         if (!object) return E_FAIL;
         const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
+        if constexpr (Fresh) object->Release();
         return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
@@ -413,17 +379,9 @@ private:
     RefCount refs_{0};
 };
 
-template <typename Factory>
-HRESULT class_object(Factory* f, REFIID riid, void** ppv) {
-    f->AddRef();
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
-}
-
-template <typename Make>
+template <bool Fresh = false, typename Make>
 HRESULT builtin(Make make, REFIID riid, void** ppv) {
-    auto* f = new BuiltinFactory<Make>(make);
+    auto* f = new BuiltinFactory<Make, Fresh>(make);
     f->AddRef();
     HRESULT hr = f->QueryInterface(riid, ppv);
     f->Release();
@@ -442,8 +400,7 @@ HRESULT builtin_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
         return builtin([] { return static_cast<IUnknown*>(static_cast<ICatRegister*>(cats)); }, riid, ppv);
     }
     if (clsid == CLSID_NetworkListManager) {
-        auto make = [] { return static_cast<IUnknown*>(host::os::new_network_list_manager()); };
-        return class_object(new CreatingFactory<decltype(make)>(make), riid, ppv);
+        return builtin<true>([] { return static_cast<IUnknown*>(host::os::new_network_list_manager()); }, riid, ppv);
     }
     return REGDB_E_CLASSNOTREG;
 }

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
+#include "host/http/handles.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -78,6 +80,26 @@ DNS_STATUS DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID extra, PDNS_RECORD* r
         host.find_first_of(" \t\r\n:/") != std::string::npos)
         return DNS_ERROR_INVALID_NAME;
 
+    // An address or "localhost" answers itself, as the system's resolver would.
+    in_addr literal{};
+    if (type == DNS_TYPE_A && (inet_pton(AF_INET, host.c_str(), &literal) == 1 || strcasecmp(host.c_str(), "localhost") == 0)) {
+        if (strcasecmp(host.c_str(), "localhost") == 0) literal.s_addr = htonl(INADDR_LOOPBACK);
+        auto* rec = static_cast<PDNS_RECORD>(std::calloc(1, sizeof(DNS_RECORD)));
+        auto* n = static_cast<PWSTR>(std::calloc(host.size() + 1, sizeof(WCHAR)));
+        if (!rec || !n) {
+            std::free(rec);
+            std::free(n);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        for (std::size_t i = 0; i < host.size(); ++i) n[i] = static_cast<WCHAR>(host[i]);
+        rec->pName = n;
+        rec->wType = DNS_TYPE_A;
+        rec->wDataLength = 4;
+        rec->Data.A.IpAddress = literal.s_addr;
+        *results = rec;
+        return 0;
+    }
+
     struct __res_state st;
     std::memset(&st, 0, sizeof st);
     if (res_ninit(&st) != 0) return DNS_ERROR_RCODE_SERVER_FAILURE;
@@ -111,8 +133,13 @@ DNS_STATUS DnsQuery_W(PCWSTR name, WORD type, DWORD, PVOID extra, PDNS_RECORD* r
     res_nclose(&st);
     if (len < 0) return status;
 
+    return halvo::http::detail::parse_dns_answer(answer.data(), len, type, results);
+}
+
+LONG halvo::http::detail::parse_dns_answer(const unsigned char* message, int length, WORD type, PDNS_RECORD* results) {
+    *results = nullptr;
     ns_msg msg;
-    if (ns_initparse(answer.data(), len, &msg) != 0) return DNS_ERROR_BAD_PACKET;
+    if (ns_initparse(message, length, &msg) != 0) return DNS_ERROR_BAD_PACKET;
     if (DNS_STATUS rc = status_of_rcode(ns_msg_getflag(msg, ns_f_rcode))) return rc;
     PDNS_RECORD head = nullptr, *tail = &head;
     int count = ns_msg_count(msg, ns_s_an);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/http/windns.h"
 #include "host/http/winhttp.h"
 
 namespace halvo::http::detail {
@@ -53,11 +54,23 @@ struct Session : Object {
     ProxyChoice proxy;
 };
 
+// A libcurl transfer kept between the requests of one connection handle, so that its
+// connection is used again (one at most), with the server certificate that connection
+// showed: libcurl reports certificates only for the handshake it makes.
+struct CurlSlot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string cert_pem;
+};
+
 struct Connection : Object {
     Connection() : Object(WINHTTP_HANDLE_TYPE_CONNECT) {}
+    ~Connection() override;
     std::shared_ptr<Session> session;
     std::string host;
     INTERNET_PORT port = 0;
+    std::mutex pool_lock;
+    std::vector<CurlSlot> idle;
 };
 
 struct Request : Object {
@@ -85,14 +98,8 @@ struct Request : Object {
     long http_version = 0;
 };
 
-// Looks a handle up; null (and last error 6) when it is not one, or not of the type.
+// Looks a handle up; null when it is not one.
 std::shared_ptr<Object> find(HINTERNET handle);
-template <typename T>
-std::shared_ptr<T> find_as(HINTERNET handle, DWORD type) {
-    auto o = find(handle);
-    if (o && o->type != type) return nullptr;
-    return std::static_pointer_cast<T>(o);
-}
 
 // Runs one exchange with libcurl; 0 or a WinHTTP error. Fills the request's response.
 DWORD perform(Request& r);
@@ -102,5 +109,14 @@ DWORD fetch(const std::string& url, std::string& out, int timeout_ms);
 
 // Parses "host:port" entries ("http=host:port", ';' or blank separated) to the first.
 std::string first_proxy(const std::string& list);
+
+// The parsers of outside text and bytes (each bounded by its input; fuzzed):
+// the schemes of authentication challenges (header values) as WinHTTP bits, the first one
+// offered in *first;
+DWORD parse_auth_schemes(const std::vector<std::string>& values, DWORD* first);
+// a proxy script's answer ("PROXY a:1; DIRECT"): false when no entry is usable;
+bool parse_proxy_answer(const std::string& answer, WINHTTP_PROXY_INFO* info);
+// a DNS answer message: the records of the type asked for, or a DNS_STATUS.
+LONG parse_dns_answer(const unsigned char* message, int length, WORD type, PDNS_RECORD* records);
 
 }  // namespace halvo::http::detail

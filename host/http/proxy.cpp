@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
         dup2(in, 0);
         dup2(out[1], 1);
         if (devnull >= 0) dup2(devnull, 2);
+        // The script's interpreter sees none of this process's files or sockets.
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+            for (int fd = 3; fd < 65536; ++fd) close(fd);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
@@ -126,8 +130,10 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
     }
 }
 
+}  // namespace
+
 // "PROXY a:1; HTTPS b:2; DIRECT" → the first entry WinHTTP can use.
-bool parse_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
+bool halvo::http::detail::parse_proxy_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
     std::size_t i = 0;
     while (i < answer.size()) {
         std::size_t end = answer.find(';', i);
@@ -158,8 +164,6 @@ bool parse_answer(const std::string& answer, WINHTTP_PROXY_INFO* info) {
     }
     return false;
 }
-
-}  // namespace
 
 BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                            WINHTTP_PROXY_INFO* proxy_info) {
@@ -197,7 +201,7 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPT
     if (DWORD e = fetch(script_url, script, kScriptFetchMs)) return fail(e);
     std::string answer;
     if (DWORD e = run_script(script, target, answer)) return fail(e);
-    if (!parse_answer(answer, proxy_info)) return fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    if (!parse_proxy_answer(answer, proxy_info)) return fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
     SetLastError(0);
     return TRUE;
 }

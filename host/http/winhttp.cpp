@@ -133,8 +133,6 @@ DWORD scheme_bit(std::string_view token) {
     return 0;
 }
 
-Timeouts& timeouts_of(Object& o) { return o.timeouts; }
-
 ProxyChoice proxy_from(DWORD access, const std::string& list, const std::string& bypass) {
     ProxyChoice p;
     p.access = access;
@@ -162,7 +160,7 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR proxy_bypass, DWORD flags) {
-    if (flags & ~0x10000000u) {  // WINHTTP_FLAG_ASYNC: no asynchronous mode here
+    if (flags & 0x10000000u) {  // WINHTTP_FLAG_ASYNC: there is no asynchronous mode here
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -574,31 +572,8 @@ BOOL WinHttpQueryAuthSchemes(HINTERNET request, LPDWORD supported, LPDWORD first
         return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     bool proxy = r->status == 407;
     if (!proxy && r->status != 401) return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
-    DWORD bits = 0, first_bit = 0;
-    for (const auto& value : values_of(*r, proxy ? "Proxy-Authenticate" : "WWW-Authenticate")) {
-        // A value may carry several challenges: "Basic realm=\"x\", NTLM". A scheme is a
-        // token that starts the value or follows a comma and carries no '='.
-        std::size_t i = 0;
-        while (i < value.size()) {
-            std::size_t start = value.find_first_not_of(" \t,", i);
-            if (start == std::string::npos) break;
-            std::size_t end = value.find_first_of(" \t,=", start);
-            std::string token = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            bool is_param = end != std::string::npos && value[end] == '=';
-            if (!is_param) {
-                DWORD bit = scheme_bit(token);
-                if (bit && !first_bit) first_bit = bit;
-                bits |= bit;
-            }
-            // Skip to the next comma outside quotes.
-            bool quoted = false;
-            i = end == std::string::npos ? value.size() : end;
-            while (i < value.size() && (quoted || value[i] != ',')) {
-                if (value[i] == '"') quoted = !quoted;
-                ++i;
-            }
-        }
-    }
+    DWORD first_bit = 0;
+    DWORD bits = parse_auth_schemes(values_of(*r, proxy ? "Proxy-Authenticate" : "WWW-Authenticate"), &first_bit);
     if (!bits) return fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
     *supported = bits;
     *first = first_bit;
@@ -643,4 +618,38 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 
 namespace halvo::http::detail {
 LPWSTR make_global_text(const std::string& s) { return global_text(s); }
+}  // namespace halvo::http::detail
+
+namespace halvo::http::detail {
+
+DWORD parse_auth_schemes(const std::vector<std::string>& values, DWORD* first) {
+    DWORD bits = 0, first_bit = 0;
+    for (const auto& value : values) {
+        // A value may carry several challenges: "Basic realm=\"x\", NTLM". A scheme is a
+        // token that starts the value or follows a comma and carries no '='.
+        std::size_t i = 0;
+        while (i < value.size()) {
+            std::size_t start = value.find_first_not_of(" \t,", i);
+            if (start == std::string::npos) break;
+            std::size_t end = value.find_first_of(" \t,=", start);
+            std::string token = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            bool is_param = end != std::string::npos && value[end] == '=';
+            if (!is_param) {
+                DWORD bit = scheme_bit(token);
+                if (bit && !first_bit) first_bit = bit;
+                bits |= bit;
+            }
+            // On to the next comma outside quotes.
+            bool quoted = false;
+            i = end == std::string::npos ? value.size() : end;
+            while (i < value.size() && (quoted || value[i] != ',')) {
+                if (value[i] == '"') quoted = !quoted;
+                ++i;
+            }
+        }
+    }
+    if (first) *first = first_bit;
+    return bits;
+}
+
 }  // namespace halvo::http::detail

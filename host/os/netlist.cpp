@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,7 +95,8 @@ struct LinkState {
     bool loopback = false;
 };
 
-NLM_CONNECTIVITY read_with(int fd) {
+// The value now; nothing when the kernel could not be asked (which is not "offline").
+std::optional<NLM_CONNECTIVITY> read_with(int fd) {
     static std::atomic<std::uint32_t> seq{1};
     std::map<int, LinkState> links;
     const bool links_ok = dump(fd, RTM_GETLINK, seq++, [&](nlmsghdr* h) {
@@ -103,9 +105,9 @@ NLM_CONNECTIVITY read_with(int fd) {
         links[info->ifi_index] = LinkState{(info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING),
                                            (info->ifi_flags & IFF_LOOPBACK) != 0};
     });
-    if (!links_ok) return NLM_CONNECTIVITY_DISCONNECTED;
+    if (!links_ok) return std::nullopt;
     NLM_CONNECTIVITY value = NLM_CONNECTIVITY_DISCONNECTED;
-    dump(fd, RTM_GETADDR, seq++, [&](nlmsghdr* h) {
+    const bool addresses_ok = dump(fd, RTM_GETADDR, seq++, [&](nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
         const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
         if (a->ifa_scope != RT_SCOPE_UNIVERSE) return;
@@ -121,6 +123,7 @@ NLM_CONNECTIVITY read_with(int fd) {
         if (a->ifa_family == AF_INET) value |= NLM_CONNECTIVITY_IPV4_INTERNET;
         if (a->ifa_family == AF_INET6) value |= NLM_CONNECTIVITY_IPV6_INTERNET;
     });
+    if (!addresses_ok) return std::nullopt;
     return value;
 }
 
@@ -159,22 +162,24 @@ public:
     HRESULT STDMETHODCALLTYPE GetConnectivity(NLM_CONNECTIVITY* out) override {
         if (!out) return E_POINTER;
         std::lock_guard g(query_mutex_);
-        *out = read_with(query_.get());
+        const auto value = read_with(query_.get());
+        if (!value) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+        *out = *value;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE IsConnected(VARIANT_BOOL* out) override {
         NLM_CONNECTIVITY v = 0;
         if (!out) return E_POINTER;
-        GetConnectivity(&v);
+        const HRESULT hr = GetConnectivity(&v);
         *out = v != NLM_CONNECTIVITY_DISCONNECTED ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE IsConnectedToInternet(VARIANT_BOOL* out) override {
         NLM_CONNECTIVITY v = 0;
         if (!out) return E_POINTER;
-        GetConnectivity(&v);
+        const HRESULT hr = GetConnectivity(&v);
         *out = (v & (NLM_CONNECTIVITY_IPV4_INTERNET | NLM_CONNECTIVITY_IPV6_INTERNET)) ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return hr;
     }
 
     // IConnectionPointContainer
@@ -210,11 +215,13 @@ public:
         if (FAILED(sink->QueryInterface(IID_INetworkListManagerEvents, reinterpret_cast<void**>(&events))) || !events)
             return CONNECT_E_CANNOTCONNECT;
         std::lock_guard life(lifecycle_mutex_);
+        // Under the sinks lock: a watcher that found no sink has marked itself done
+        // under it, so it is either still serving or restarted here.
+        std::lock_guard g(sinks_mutex_);
         if (!start_watcher()) {
             events->Release();
             return HRESULT_FROM_WIN32(ERROR_NOT_READY);
         }
-        std::lock_guard g(sinks_mutex_);
         *cookie = ++last_cookie_;
         sinks_[*cookie] = events;
         return S_OK;
@@ -253,59 +260,69 @@ public:
 
 private:
     // Subscribes before reading the value the events are compared with, so no change
-    // after Advise returns goes unheard. Under the lifecycle lock.
+    // after Advise returns goes unheard. Under the lifecycle and sinks locks.
     bool start_watcher() {
         if (watcher_.joinable() && !watcher_done_) return true;
-        if (watcher_.joinable()) watcher_.join();  // ended itself after an Unadvise from inside a call
+        if (watcher_.joinable()) watcher_.join();  // done: it takes no lock any more
+        watcher_id_ = std::thread::id();
         Fd events = route_socket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
         Fd stop(::eventfd(0, EFD_CLOEXEC));
         if (events.get() < 0 || stop.get() < 0) return false;
         {
             std::lock_guard g(query_mutex_);
-            last_value_ = read_with(query_.get());
+            const auto value = read_with(query_.get());
+            if (!value) return false;
+            last_value_ = *value;
         }
         events_ = std::move(events);
         stop_ = std::move(stop);
         watcher_done_ = false;
         watcher_ = std::thread([this] { watch(); });
+        watcher_id_ = watcher_.get_id();
         return true;
     }
 
     void stop_watcher() {
         if (!watcher_.joinable()) return;
         const std::uint64_t one = 1;
-        if (::write(stop_.get(), &one, sizeof one) < 0) {
-        }
+        // An eventfd write of 1 cannot fail short of a closed descriptor.
+        [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
         watcher_.join();
+        watcher_id_ = std::thread::id();
         events_.reset();
         stop_.reset();
     }
 
     void watch() {
-        watcher_id_ = std::this_thread::get_id();
         alignas(nlmsghdr) char buffer[8192];
         for (;;) {
             pollfd fds[2] = {{events_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                break;
+                std::lock_guard g(sinks_mutex_);
+                watcher_done_ = true;
+                return;
             }
             if (fds[1].revents) break;
             // Any message (or an overrun: ENOBUFS) means: read the state again.
             while (::recv(events_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
             }
-            NLM_CONNECTIVITY now;
+            std::optional<NLM_CONNECTIVITY> read;
             {
                 std::lock_guard g(query_mutex_);
-                now = read_with(query_.get());
+                read = read_with(query_.get());
             }
-            if (now == last_value_) continue;
+            // A failed read tells nothing; the next message reads again.
+            if (!read || *read == last_value_) continue;
+            const NLM_CONNECTIVITY now = *read;
             last_value_ = now;
             deliver(now);
             std::lock_guard g(sinks_mutex_);
-            if (sinks_.empty()) break;  // the last sink left from inside its call
+            if (sinks_.empty()) {  // the last sink left from inside its call
+                watcher_done_ = true;
+                return;
+            }
         }
-        watcher_id_ = std::thread::id();
         watcher_done_ = true;
     }
 
@@ -355,7 +372,8 @@ INetworkListManager* new_network_list_manager() {
 
 NLM_CONNECTIVITY read_connectivity() {
     Fd query = route_socket(0);
-    return query.get() < 0 ? NLM_CONNECTIVITY_DISCONNECTED : read_with(query.get());
+    if (query.get() < 0) return NLM_CONNECTIVITY_DISCONNECTED;
+    return read_with(query.get()).value_or(NLM_CONNECTIVITY_DISCONNECTED);
 }
 
 }  // namespace host::os

@@ -204,11 +204,16 @@ PrivateNetwork::PrivateNetwork(Options options) : options_(std::move(options)) {
         return;
     }
     if (!loopback_up()) error_ = "cannot set lo up";
-    if (ok() && options_.dummy_link &&
-        !(ip({"link", "add", options_.dummy_name, "type", "dummy"}) &&
-          ip({"addr", "add", options_.dummy_address, "dev", options_.dummy_name}) &&
-          ip({"link", "set", options_.dummy_name, "up"})))
-        error_ = "cannot make the dummy link";
+    if (ok() && options_.dummy_link) {
+        // A dummy link where the kernel has them, else one end of a veth pair (its peer up
+        // too, so that the link has a carrier).
+        const std::string& name = options_.dummy_name;
+        bool made = ip({"link", "add", name, "type", "dummy"}) ||
+                    (ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+                     ip({"link", "set", name + "p", "up"}));
+        if (!(made && ip({"addr", "add", options_.dummy_address, "dev", name}) && ip({"link", "set", name, "up"})))
+            error_ = "cannot make the dummy link";
+    }
     if (ok() && !options_.resolv_conf.empty()) {
         old_mnt_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         char path[] = "/tmp/halvo-resolv-XXXXXX";

@@ -47,7 +47,7 @@ struct Request {
     std::string method;
     std::string path;
     std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;
+    std::string body;  // decoded when it came gzip-encoded (the header still says so)
     std::string header(const std::string& name) const;  // first value, case-insensitive name; "" if none
 };
 
@@ -112,6 +112,7 @@ public:
         std::vector<std::string> offers = {"Basic"};
         std::string user = "user";
         std::string password = "secret";  // Basic checks it; NTLM checks the user name only
+        std::uint16_t port = 0;            // 0: ephemeral
     };
     explicit ConnectProxy(Options options);
     ~ConnectProxy();
@@ -179,8 +180,8 @@ private:
 class PrivateNetwork {
 public:
     struct Options {
-        bool dummy_link = false;
-        std::string dummy_name = "halvo0";
+        bool dummy_link = false;                        // a dummy link, or a veth pair's end where there are none
+        std::string dummy_name = "hvnet0";
         std::string dummy_address = "10.200.0.2/24";  // a global address, so the link counts as online
         std::string resolv_conf;                       // non-empty: bind-mounted over /etc/resolv.conf
     };

@@ -247,7 +247,7 @@ void ConnectProxy::Impl::serve(int fd) {
 
 ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-    impl_->listener = listen_loopback("127.0.0.1", 0, SOCK_STREAM, &impl_->port);
+    impl_->listener = listen_loopback("127.0.0.1", impl_->options.port, SOCK_STREAM, &impl_->port);
     if (impl_->listener < 0) throw std::runtime_error("test proxy: cannot listen");
     Impl* impl = impl_.get();
     impl->acceptor = std::thread([impl] {

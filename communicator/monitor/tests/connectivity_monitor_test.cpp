@@ -142,6 +142,28 @@ TEST_F(Monitor, TheSinkAnswersOnlyItsOwnInterfaces) {
     EXPECT_EQ(monitor.Release(), 1u);
 }
 
+// Callers register and unregister on their threads while changes arrive on another.
+TEST_F(Monitor, RegistrationsRaceChangesSafely) {
+    ConnectivityMonitor monitor(factory());
+    std::atomic<bool> done{false};
+    std::atomic<int> heard{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; ++t)
+        users.emplace_back([&] {
+            while (!done) {
+                const std::int32_t id = monitor.RegisterCallback([&](bool) { ++heard; });
+                monitor.IsOffline();
+                monitor.UnregisterCallback(id);
+            }
+        });
+    const std::int32_t kept = monitor.RegisterCallback([&](bool) { ++heard; });
+    for (int i = 0; i < 200; ++i) manager.sink->ConnectivityChanged(i % 2 ? NLM_CONNECTIVITY_IPV4_INTERNET : 0);
+    done = true;
+    for (auto& u : users) u.join();
+    monitor.UnregisterCallback(kept);
+    EXPECT_GE(heard.load(), 200) << "the kept callback heard every change";
+}
+
 // ---- the real manager, through COM, in a network namespace of the test's own ----
 
 struct Heard {
@@ -178,7 +200,8 @@ TEST(DISABLED_MonitorInNamespace, LinkDownAndUp) {
     monitor = AcquireConnectivityMonitor();
     EXPECT_EQ(AcquireConnectivityMonitor(), monitor) << "one per process";
     ReleaseConnectivityMonitor();
-    EXPECT_FALSE(monitor->IsOffline());
+    // The kernel marks a link running a moment after it is set up (then an event).
+    EXPECT_TRUE(halvo::testing::eventually([&] { return !monitor->IsOffline(); }));
     Heard a, b;
     const std::int32_t id_a = monitor->RegisterCallback(std::ref(a));
     const std::int32_t id_b = monitor->RegisterCallback(std::ref(b));

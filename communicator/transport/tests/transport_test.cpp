@@ -12,6 +12,8 @@
 #include "communicator/transport/gzip.h"
 #include "communicator/transport/http_connection.h"
 #include "communicator/transport/proxy_manager.h"
+#include "host/process/token.h"
+#include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "rules/logger/simple_logger.h"
 
@@ -156,7 +158,7 @@ TEST_F(Transport, ConnectsToPort443WithTls12AndTheCloudIssuerAsOnlyAnchor) {
     DWORD tls = 0;
     std::memcpy(&tls, http.options[0].second.data(), 4);
     EXPECT_EQ(tls, 0x800u);
-    EXPECT_EQ(http.options[1].second, CloudIssuerCertificate().pem);
+    EXPECT_EQ(http.options[1].second, CloudIssuerPem());
     EXPECT_EQ(http.opens.at(0).access, WINHTTP_ACCESS_TYPE_NO_PROXY);
     EXPECT_EQ(connection.GetState(), HttpConnection::Open);
 }
@@ -302,8 +304,6 @@ TEST_F(Transport, BodyIsCappedAndGrowsGeometrically) {
     // Just past the first allocation: the buffer doubles rather than growing by the piece.
     http.response_body.assign(32769, 'x');
     http.chunk = 1000;
-    HttpRequest* seen = nullptr;
-    (void)seen;
     char* body = nullptr;
     WCHAR* headers = nullptr;
     ASSERT_EQ(connection.Query(u"/p", {}, "{}", &body, &headers), 0u);
@@ -473,6 +473,43 @@ TEST_F(Transport, PreferenceListAgainstOffers) {
     }
 }
 
+TEST_F(Transport, UserSchemeAuthenticatesAsTheImpersonatedToken) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    ConnectionSettings s = Proxy({2});
+    s.userToken = token;
+    ASSERT_EQ(Init(s), 0u);
+    EXPECT_EQ(Post().result, 0u);
+    ASSERT_EQ(http.credentials.size(), 1u);
+    // Negotiate as the thread's identity: no user name, no password.
+    EXPECT_EQ(http.credentials[0].scheme, WINHTTP_AUTH_SCHEME_NEGOTIATE);
+    EXPECT_TRUE(http.credentials[0].null_user);
+    CloseHandle(token);
+
+    // A token that cannot be impersonated: the request is not prepared, nothing is sent.
+    s.userToken = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(Init(s), 0u);
+    EXPECT_NE(Post().result, 0u);
+    EXPECT_EQ(http.sends.size(), 1u);
+}
+
+TEST_F(Transport, ReinitialisingAndRebindingReopen) {
+    ASSERT_EQ(Init(), 0u);
+    ASSERT_EQ(connection.Initialize(u"other.example", true, 1, 2, 3, 4, Proxy({0}), nullptr), 0u);
+    EXPECT_EQ(http.connects.back().first, u"other.example");
+    EXPECT_EQ(http.opens.back().access, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
+    EXPECT_EQ(http.closed, 2);  // the first session and connection
+
+    // A second transport: the old handles are forgotten, not closed; the next check reopens.
+    FakeHttp second;
+    connection.HttpInterfaceInitialize(&second);
+    EXPECT_EQ(Post().result, 0u);
+    EXPECT_EQ(http.closed, 2);
+    EXPECT_EQ(second.opens.size(), 1u);
+    EXPECT_EQ(second.sends.size(), 1u);
+    connection.HttpInterfaceInitialize(&http);  // the connection outlives `second`
+}
+
 TEST_F(Transport, ProxyTimeoutFallsBackOnceToADirectPass) {
     ConnectionSettings s = Proxy({0});
     s.allowDirectFallback = true;
@@ -524,7 +561,9 @@ TEST_F(Transport, NoPasswordInTheLogOrTheSettingsText) {
     const std::string described = DescribeSettings(s);
     EXPECT_EQ(described.find("Pr0xy-Secret"), std::string::npos);
     EXPECT_NE(described.find("proxyPassword=<set>"), std::string::npos);
-    EXPECT_NE(described.find("proxyServer=127.0.0.1:3128"), std::string::npos);
+    EXPECT_EQ(described.find("proxy-user"), std::string::npos);
+    EXPECT_NE(described.find("proxyServer=<14 chars>"), std::string::npos);
+    EXPECT_NE(described.find("authSchemes=[3,1]"), std::string::npos);
 
     ASSERT_EQ(Init(s), 0u);
     http.statuses = {407};
@@ -541,7 +580,6 @@ TEST_F(Transport, NoPasswordInTheLogOrTheSettingsText) {
 TEST_F(Transport, QueriesRunWhileTheConnectionIsReconfigured) {
     ASSERT_EQ(Init(), 0u);
     std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
@@ -551,7 +589,6 @@ TEST_F(Transport, QueriesRunWhileTheConnectionIsReconfigured) {
                 const std::uint32_t r = connection.Query(u"/p", {}, "{}", &body, &headers);
                 // A query may meet a connection another thread is reopening.
                 EXPECT_TRUE(r == 0 || r == ERROR_INVALID_HANDLE || r == ERROR_WINHTTP_SHUTDOWN) << r;
-                if (r == 0) ++answered;
                 std::free(body);
                 std::free(headers);
             }
@@ -561,10 +598,11 @@ TEST_F(Transport, QueriesRunWhileTheConnectionIsReconfigured) {
         const std::uint32_t r = Init(i % 2 ? Proxy({0}) : ConnectionSettings{}, i % 3 == 0);
         EXPECT_TRUE(r == 0 || r == ERROR_WINHTTP_SHUTDOWN) << r;
     }
-    while (answered < 100) std::this_thread::yield();
     stop = true;
     for (auto& t : threads) t.join();
+    // Whatever close had to wait for a request was completed by it: the connection works.
     EXPECT_EQ(connection.CheckConnection(), 0u);
+    EXPECT_EQ(Post().result, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // network of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <optional>
@@ -112,6 +115,9 @@ TEST_F(ProxyScript, ScriptFromUrl) {
         EXPECT_EQ(a.error, c.error);
         EXPECT_EQ(a.access, c.access);
         EXPECT_EQ(a.proxy, c.proxy);
+        // Every script runner is reaped, also the one killed at the time limit.
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
     }
 }
 
@@ -125,7 +131,8 @@ TEST_F(ProxyScript, DiscoveryWithoutAWay) {
 }
 
 // WPAD by DNS needs port 53 and 80 on 127.0.0.1 and a resolv.conf of its own.
-TEST_F(ProxyScript, RootWpadFromDns) {
+using ProxyScriptRoot = ProxyScript;
+TEST_F(ProxyScriptRoot, WpadFromDns) {
     HALVO_REQUIRE_ROOT();
     PrivateNetwork::Options net_options;
     net_options.resolv_conf = "nameserver 127.0.0.1\n";
@@ -177,6 +184,15 @@ TEST(DnsQuery, AtANamedServer) {
         EXPECT_EQ(to_utf8(text), c.address);
         DnsFree(records, DnsFreeRecordList);
     }
+    // Addresses and "localhost" answer themselves, without a server.
+    for (const char16_t* literal : {u"127.0.0.7", u"localhost"}) {
+        PDNS_RECORD records = nullptr;
+        ASSERT_EQ(DnsQuery_W(literal, DNS_TYPE_A, DNS_QUERY_BYPASS_CACHE, nullptr, &records, nullptr), 0);
+        WCHAR text[16];
+        ASSERT_NE(InetNtopW(AF_INET, &records->Data.A.IpAddress, text, 16), nullptr);
+        EXPECT_EQ(to_utf8(text), literal == std::u16string_view(u"localhost") ? "127.0.0.1" : "127.0.0.7");
+        DnsFree(records, DnsFreeRecordList);
+    }
     // The longest dotted address needs all 16 characters.
     in_addr wide{};
     inet_pton(AF_INET, "255.255.255.255", &wide);
@@ -212,6 +228,31 @@ TEST(WinHttpRoot, UnresolvableHostIs12007) {
     EXPECT_FALSE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
     EXPECT_EQ(GetLastError(), ERROR_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_FALSE(dns.queries().empty());
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
+}
+
+}  // namespace
+
+namespace {
+
+// A named proxy without a port is at port 80, as WinHTTP has it.
+TEST(WinHttpRoot, ProxyWithoutPortIsAt80) {
+    HALVO_REQUIRE_ROOT();
+    PrivateNetwork net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    HttpsServer server([](const Request&) { return Response{200, {}, "ok"}; });
+    ConnectProxy::Options options;
+    options.port = 80;
+    ConnectProxy proxy(options);
+    HINTERNET session = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NAMED_PROXY, u"127.0.0.1", nullptr, 0);
+    std::string ca = Pki::get().ca.cert;
+    ASSERT_TRUE(WinHttpSetOption(session, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, ca.data(), static_cast<DWORD>(ca.size())));
+    HINTERNET connection = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connection, u"POST", u"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    EXPECT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0)) << GetLastError();
+    EXPECT_EQ(proxy.tunnels(), 1u);
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connection);
     WinHttpCloseHandle(session);

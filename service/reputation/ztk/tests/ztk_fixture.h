@@ -1,0 +1,120 @@
+// The scanner component's tests: a "Settings Manager Component" over a map and a
+// "Message Bus Subscriber Component" that keeps its handlers, registered for one test;
+// an install folder as the service's, with the signed provider, its scanner library,
+// the profiler and the content.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "host/registry/registry.h"
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/component.h"
+#include "service/ComponentManager/consumer_bus.h"
+#include "service/reputation/tests/fakes.h"
+#include "testing/testing.h"
+
+namespace ztk_test {
+
+namespace fs = std::filesystem;
+using halvo::setting_value;
+
+inline std::u16string windows_path(const fs::path& p) { return host::trust::system_path_from_linux(p).value_or(u""); }
+
+struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
+    static inline rvn_test::MapSettings* target = nullptr;
+    bool SetValue(const std::u16string& n, const setting_value& v) override { return target->SetValue(n, v); }
+    bool GetValue(const std::u16string& n, setting_value& v) override { return target->GetValue(n, v); }
+    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
+    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
+    void Shutdown() override {}
+};
+
+struct SubscriberComponent final : halvo::IMessageBusSubscriber {
+    static inline std::map<std::u16string, Callback>* handlers = nullptr;
+    bool Subscribe(const std::u16string& type, Callback cb) override {
+        (*handlers)[type] = std::move(cb);
+        return true;
+    }
+    bool SubscribeAll(CallbackAll) override { return false; }
+    bool Unsubscribe(const std::u16string& type) override { return handlers->erase(type) == 1; }
+    std::u16string GetName() const override { return halvo::kSubscriberComponent; }
+    void Shutdown() override {}
+};
+
+inline void set_registry_path(const char16_t* subkey, const char16_t* name, const fs::path& folder) {
+    const std::u16string value = windows_path(folder);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              0);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+              0);
+    RegCloseKey(key);
+}
+
+// Registers the two components (the subscriber only when asked) for the test's life.
+class Components : public ::testing::Test {
+protected:
+    void register_components(bool with_subscriber) {
+        saved_ = halvo::ComponentFactory::Instance().Save();
+        saved_taken_ = true;
+        SettingsComponent::target = &settings;
+        SubscriberComponent::handlers = &handlers;
+        auto& f = halvo::ComponentFactory::Instance();
+        f.Register(halvo::kSettingsManagerComponent, [](halvo::ManagerRef) {
+            return halvo::ComponentResult{{}, std::make_unique<SettingsComponent>()};
+        });
+        if (with_subscriber)
+            f.Register(halvo::kSubscriberComponent, [](halvo::ManagerRef) {
+                return halvo::ComponentResult{{}, std::make_unique<SubscriberComponent>()};
+            });
+    }
+    void TearDown() override {
+        halvo::ComponentManager::Instance()->Shutdown();
+        if (saved_taken_) halvo::ComponentFactory::Instance().Restore(std::move(saved_));
+        saved_taken_ = false;
+    }
+
+    rvn_test::MapSettings settings;
+    std::map<std::u16string, halvo::IMessageBusSubscriber::Callback> handlers;
+
+private:
+    halvo::ComponentFactory::Registrations saved_;
+    bool saved_taken_ = false;
+};
+
+// The install folder: the provider and its runtime, the rules content under the name the
+// provider loads (RvnCoreRules.dll) and as "RvnContent.dat", the communicator's double,
+// the scanner library and the profiler. `tamper` names a file whose copy gets one byte
+// changed (its signature then fails). `provider_content` replaces the provider's rules.
+inline void make_install_folder(const fs::path& dir, const std::string& tamper = {},
+                                const fs::path& provider_content = {}) {
+    const fs::path stage = halvo::testing::staging_install_dir();
+    const fs::path rules = provider_content.empty() ? stage / "libRvnContent.so" : provider_content;
+    const std::pair<fs::path, std::string> files[] = {{stage / "libRvnProvider.so", "libRvnProvider.so"},
+                                                      {stage / "libRvnRts.so", "libRvnRts.so"},
+                                                      {rules, "libRvnCoreRules.so"},
+                                                      {stage / "RvnContent.dat", "RvnContent.dat"},
+                                                      {RVN_COMMUNICATOR_DOUBLE, "libRvnCommunicator.so"},
+                                                      {stage / "libZtkScanner.so", "libZtkScanner.so"},
+                                                      {stage / "libRvnProfiler.so", "libRvnProfiler.so"}};
+    for (const auto& [from, to] : files) {
+        fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
+        fs::copy_file(from.string() + ".sig", dir / (to + ".sig"), fs::copy_options::overwrite_existing);
+        if (to == tamper) {
+            std::string bytes = halvo::testing::read_file(dir / to);
+            bytes[bytes.size() / 2] ^= 0x5A;
+            halvo::testing::write_file(dir / to, bytes);
+        }
+    }
+    set_registry_path(u"Software\\Tarvex\\VyrAV", u"InstallDir", dir);
+    set_registry_path(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
+}
+
+}  // namespace ztk_test
