@@ -7,5 +7,5 @@ set_target_properties(communicator_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${C
 halvo_export_provider_host(communicator_bench)
 add_dependencies(communicator_bench RvnCommunicator RvnRts)
 target_compile_definitions(communicator_bench PRIVATE
-  HALVO_COMMUNICATOR_STAGE="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}" HALVO_CLOUD_CA_PEM="${HALVO_CLOUD_CA_PEM}"
-  HALVO_CLOUD_LEAF_PEM="${HALVO_CLOUD_LEAF_PEM}" HALVO_CLOUD_LEAF_KEY="${HALVO_CLOUD_LEAF_KEY}")
+  HALVO_COMMUNICATOR_STAGE="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}" HALVO_CLOUD_CA_PEM="${HALVO_CLOUD_CA_DIR}/cloud-ca.pem"
+  HALVO_CLOUD_LEAF_PEM="${HALVO_CLOUD_CA_DIR}/cloud-leaf.pem" HALVO_CLOUD_LEAF_KEY="${HALVO_CLOUD_CA_DIR}/cloud-leaf.key")
