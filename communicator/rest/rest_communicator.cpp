@@ -63,6 +63,17 @@ const Rvn::RvnComplexItem& AttributeMap::Find(std::uint32_t id) const {
 
 // ---- lock ------------------------------------------------------------------------------
 
+RestCommunicator::RecursiveSharedLock::RecursiveSharedLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    // Our own bookkeeping keeps a thread from taking the lock twice.
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&slim_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+RestCommunicator::RecursiveSharedLock::~RecursiveSharedLock() { pthread_rwlock_destroy(&slim_); }
+
 void RestCommunicator::RecursiveSharedLock::lock() {
     const auto self = std::this_thread::get_id();
     bool owned = false;
@@ -70,10 +81,24 @@ void RestCommunicator::RecursiveSharedLock::lock() {
         std::lock_guard guard(mutex_);
         owned = recursion_ > 0 && owner_ == self;
     }
-    if (!owned) slim_.lock();
+    if (!owned) pthread_rwlock_wrlock(&slim_);
     std::lock_guard guard(mutex_);
     owner_ = self;
     ++recursion_;
+}
+
+bool RestCommunicator::RecursiveSharedLock::try_lock() {
+    const auto self = std::this_thread::get_id();
+    bool owned = false;
+    {
+        std::lock_guard guard(mutex_);
+        owned = recursion_ > 0 && owner_ == self;
+    }
+    if (!owned && pthread_rwlock_trywrlock(&slim_) != 0) return false;
+    std::lock_guard guard(mutex_);
+    owner_ = self;
+    ++recursion_;
+    return true;
 }
 
 void RestCommunicator::RecursiveSharedLock::unlock() {
@@ -81,7 +106,7 @@ void RestCommunicator::RecursiveSharedLock::unlock() {
     if (owner_ != std::this_thread::get_id() || recursion_ <= 0) return;
     if (--recursion_ == 0) {
         owner_ = std::thread::id();
-        slim_.unlock();
+        pthread_rwlock_unlock(&slim_);
     }
 }
 
@@ -93,7 +118,7 @@ void RestCommunicator::RecursiveSharedLock::lock_shared() {
         auto it = shared_.find(self);
         held = it != shared_.end() && it->second > 0;
     }
-    if (!held) slim_.lock_shared();
+    if (!held) pthread_rwlock_rdlock(&slim_);
     std::lock_guard guard(mutex_);
     ++shared_[self];
 }
@@ -105,7 +130,7 @@ void RestCommunicator::RecursiveSharedLock::unlock_shared() {
     if (it == shared_.end()) return;
     if (--it->second <= 0) {
         shared_.erase(it);
-        slim_.unlock_shared();
+        pthread_rwlock_unlock(&slim_);
     }
 }
 

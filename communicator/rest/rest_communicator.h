@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,16 +200,24 @@ public:
     static void SetReportIntervalForTesting(std::uint64_t seconds);
     static std::int64_t NowSeconds();
 
+    // A reader/writer lock that one thread may take again while it holds it. Writers go
+    // first once they wait, so a steady stream of lookups cannot starve Configure.
     class RecursiveSharedLock {
     public:
+        RecursiveSharedLock();
+        ~RecursiveSharedLock();
+        RecursiveSharedLock(const RecursiveSharedLock&) = delete;
+        RecursiveSharedLock& operator=(const RecursiveSharedLock&) = delete;
         void lock();
+        // The exclusive hold when it can be had at once.
+        bool try_lock();
         void unlock();
         void lock_shared();
         void unlock_shared();
 
     private:
         std::mutex mutex_;
-        std::shared_mutex slim_;
+        pthread_rwlock_t slim_;
         std::map<std::thread::id, std::int32_t> shared_;
         std::int32_t recursion_ = 0;
         std::thread::id owner_;
