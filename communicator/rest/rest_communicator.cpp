@@ -252,7 +252,7 @@ void RestCommunicator::ReportConnectionResult(std::int32_t state) {
         backoff_->Clear();
     else if (!(monitor_ && monitor_->IsOffline()))
         backoff_->Next();
-    if (ConnectionCallback callback = callback_) callback(callback_context_, state);
+    if (ConnectionCallback callback = callback_.load()) callback(callback_context_.load(), state);
 }
 
 IKtnRestRequest* RestCommunicator::CreateRequest(std::uint8_t protocol3, const std::u16string& path) {

@@ -229,8 +229,9 @@ private:
     RestComposer& composer_;
     std::unique_ptr<CKtnRestAPI> api_;
     IHTTP* http_ = nullptr;
-    ConnectionCallback callback_ = nullptr;
-    void* callback_context_ = nullptr;
+    // Read on the monitor's thread too.
+    std::atomic<ConnectionCallback> callback_{nullptr};
+    std::atomic<void*> callback_context_{nullptr};
     std::atomic<bool> configured_{false};
     RestConfiguration configuration_;
     std::unique_ptr<RetryBackoff> backoff_;
