@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <vector>
 
 #include "communicator/records/telemetry_records.h"
@@ -209,26 +210,18 @@ std::uint32_t FileLookup::Parse(IKtnResponseObject& reply) {
         raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         reputation = FileReputationOf(v);
     }
-    if (reply.GetInt64(keys::kPrevalence, keys::kPrevFirstSeen, &v)) {
-        prevalence.fseen_present = true;
-        prevalence.fseen = static_cast<std::uint64_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kLastSeen, &v)) {
-        prevalence.lseen_present = true;
-        prevalence.lseen = static_cast<std::uint64_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kLocalPrevalence, &v)) {
-        prevalence.lprev_present = true;
-        prevalence.lprev = static_cast<std::uint32_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kPartnerPrevalence, &v)) {
-        prevalence.pprev_present = true;
-        prevalence.pprev = static_cast<std::uint32_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kAllPrevalence, &v)) {
-        prevalence.aprev_present = true;
-        prevalence.aprev = static_cast<std::uint32_t>(v);
-    }
+    // A member of "prev" that reads sets its value and its flag.
+    auto read_prevalence = [&](const char* key, bool& present, auto& value) {
+        std::int64_t n = 0;
+        if (!reply.GetInt64(keys::kPrevalence, key, &n)) return;
+        present = true;
+        value = static_cast<std::remove_reference_t<decltype(value)>>(n);
+    };
+    read_prevalence(keys::kPrevFirstSeen, prevalence.fseen_present, prevalence.fseen);
+    read_prevalence(keys::kLastSeen, prevalence.lseen_present, prevalence.lseen);
+    read_prevalence(keys::kLocalPrevalence, prevalence.lprev_present, prevalence.lprev);
+    read_prevalence(keys::kPartnerPrevalence, prevalence.pprev_present, prevalence.pprev);
+    read_prevalence(keys::kAllPrevalence, prevalence.aprev_present, prevalence.aprev);
     std::string regions;
     if (read_text(reply, keys::kPrevalence, keys::kRegionPrevalence, regions)) {
         Rvn::RegionPrevalence record;

@@ -226,7 +226,6 @@ std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_
 }
 
 void RestCommunicator::Shutdown() {
-    if (!api_) return;
     ExclusiveHold hold(lock_);
     configured_ = false;
     api_.reset();

@@ -452,7 +452,7 @@ TEST_F(RestClientTest, LookupsRunWhileTheClientIsReconfigured) {
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 32; ++i)
         threads.emplace_back([&] {
             while (!stop) {
                 std::uint16_t reputation = 0;
