@@ -13,6 +13,7 @@
 #include "communicator/rest/rest_keys.h"
 #include "communicator/rest/rest_trace.h"
 #include "reputation/engine/item_ids.h"
+#include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace halvo::rest {
@@ -166,10 +167,9 @@ void RestCommunicator::SetClockForTesting(std::int64_t (*now)()) { g_clock = now
 
 // ---- configuration ---------------------------------------------------------------------------
 
-bool RestCommunicator::Initialize(const void* const* configuration, Rvn::IRvnReputationMap* reputation_map,
-                                  std::uint32_t selector) {
+bool RestCommunicator::Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector) {
     if (configured_) return true;
-    reputation_map_ = reputation_map;
+    reputation_map_ = cache_front ? static_cast<rvn_provider::ICacheControl*>(cache_front)->reputation_map() : nullptr;
     return Configure(configuration, selector) == 0;
 }
 

@@ -155,10 +155,11 @@ public:
     // Set right after construction (cloud back-end only).
     void SetConnectionCallback(ConnectionCallback callback, void* context);
 
-    // `configuration` is the provider's five pointers; `reputation_map` may be null;
-    // selector 0 cloud, 1 behaviour. True when configured (a configured client is kept).
-    bool Initialize(const void* const* configuration, Rvn::IRvnReputationMap* reputation_map,
-                    std::uint32_t selector);
+    // `configuration` is the provider's five pointers; `cache_front` the provider's cache
+    // front as the communicator's Init receives it (an rvn_provider::ICacheControl; may be
+    // null), whose reputation map answers the known-hash query; selector 0 cloud, 1
+    // behaviour. True when configured (a configured client is kept).
+    bool Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector);
     // 0, or 11 (shut down, invalid or refused configuration: the previous one stays).
     std::uint32_t Configure(const void* const* configuration, std::uint32_t selector);
     void Shutdown();

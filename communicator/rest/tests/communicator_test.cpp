@@ -131,6 +131,37 @@ TEST_F(RestClientTest, Sha256FileLookupIsProtocolThreeAndReadsReputationAndPreva
     EXPECT_EQ(states.back(), 1);
 }
 
+TEST_F(RestClientTest, NewHashFlagAsksTheCacheFrontOnlyOfRealHashes) {
+    testing::CacheFrontDouble front;
+    front.known.insert(std::vector<std::uint8_t>(32, 0x33));  // the SHA-256 of file()
+    // As the communicator's Init receives it: the cache front's own pointer.
+    void* as_handed = static_cast<rvn_provider::ICacheControl*>(&front);
+    ASSERT_TRUE(client->Initialize(records.data(), as_handed, 0));
+    answer("[]");
+    struct Case {
+        std::uint8_t sha256_byte;
+        const char* flag;
+    } cases[] = {{0x33, "0"}, {0x44, "1"}, {0x00, "0"}};
+    for (const Case& c : cases) {
+        testing::Attributes a = file();
+        a.bytes(RVN_ITEM_ID_FILE_SHA256, std::vector<std::uint8_t>(32, c.sha256_byte));
+        AttributeMap map = a.map();
+        std::uint16_t reputation = 0;
+        ASSERT_EQ(client->LookupFile(map, &reputation, nullptr, nullptr), 0u);
+        EXPECT_EQ(connection->exchanges().back().json()["q"][0]["qmd"]["1"].asString(), c.flag) << int(c.sha256_byte);
+    }
+}
+
+TEST_F(RestClientTest, AnErrorLogIsMadeForAFolderAndKeptWithoutOne) {
+    records.engine.setting51 = u"C:\\var\\log\\halvo";
+    configure();
+    const auto first = connection->log;
+    EXPECT_NE(first, nullptr);
+    records.engine.setting51.clear();
+    ASSERT_EQ(client->Configure(records.data(), 0), 0u);
+    EXPECT_EQ(connection->log, first);
+}
+
 TEST_F(RestClientTest, HashChoice) {
     struct Case {
         bool prefer_sha256, md5, sha256;

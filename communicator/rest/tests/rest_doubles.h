@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "communicator/rest/rest_api.h"
 #include "communicator/rest/rest_communicator.h"
 #include "host/text/utf.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace halvo::rest::testing {
 
@@ -57,9 +61,10 @@ public:
 
     void Bind(IHTTP*) override {}
     std::uint32_t Initialize(const RestConfiguration& configuration, const std::u16string& host,
-                             std::shared_ptr<SimpleLogger::SimpleLog>) override {
+                             std::shared_ptr<SimpleLogger::SimpleLog> log) override {
         std::lock_guard guard(mutex_);
         initialized_host = host;
+        this->log = std::move(log);
         timeouts = configuration.timeouts;
         return initialize_result;
     }
@@ -104,6 +109,7 @@ public:
 
     std::uint32_t initialize_result = 0;
     std::u16string initialized_host;
+    std::shared_ptr<SimpleLogger::SimpleLog> log;
     std::array<std::uint32_t, 4> timeouts{};
     std::atomic<bool> fail_signing{false};
 
@@ -211,6 +217,46 @@ public:
 
     MonitorDouble monitor;
     std::atomic<int> acquired{0};
+};
+
+// A cache front whose reputation map knows the hashes in `known`.
+class CacheFrontDouble final : public rvn_provider::ICacheControl, public Rvn::IRvnReputationMap {
+public:
+    bool start() override { return true; }
+    void reset() override {}
+    Rvn::IRvnReputationMap* reputation_map() override { return this; }
+
+    bool HasHashReputation(std::span<const std::uint8_t> hash) override {
+        return known.count(std::vector<std::uint8_t>(hash.begin(), hash.end())) != 0;
+    }
+    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
+    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
+    void RemoveCertReputation(const std::uint8_t*) override {}
+    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    void RemoveIpReputation(const std::u16string&) override {}
+    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
+        return false;
+    }
+    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
+                           Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                           const Rvn::ReputationAttributeMap&) override {}
+    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                              const Rvn::ReputationAttributeMap&) override {}
+    void RemoveHashReputation(std::span<const std::uint8_t>) override {}
+    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
+    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
+
+    std::set<std::vector<std::uint8_t>> known;
 };
 
 // The provider's records as the client reads them: engine, -, cloud, behaviour, -.
