@@ -20,7 +20,7 @@ void set_machine_guid(const std::u16string& value, DWORD type = REG_SZ, bool ter
     RegCloseKey(key);
 }
 
-TEST(ClientId, MachineGuidGivesTheDigestOfItsBracedText) {
+TEST(RestClientId, MachineGuidGivesTheDigestOfItsBracedText) {
     halvo::testing::PrivateRoot root;
     set_machine_guid(u"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
     EXPECT_EQ(CKtnRestAPI::MachineClientId(), CKtnRestAPI::ClientIdOfText("{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"));
@@ -29,7 +29,7 @@ TEST(ClientId, MachineGuidGivesTheDigestOfItsBracedText) {
     EXPECT_EQ(CKtnRestAPI::ClientIdOfText("{}"), "99914b932bd37a50b983c5e7c90ae93b");
 }
 
-TEST(ClientId, MachinesWithoutAGuidDoNotShareOne) {
+TEST(RestClientId, MachinesWithoutAGuidDoNotShareOne) {
     const std::string shared = CKtnRestAPI::ClientIdOfText("{A136A499-D95B-2842-6F59-423F3B57BF62}");
     std::string first, again, second, unterminated;
     {

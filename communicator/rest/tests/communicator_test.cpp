@@ -350,7 +350,7 @@ TEST_F(RestClientTest, ReplyReadingEdges) {
     EXPECT_EQ(client->LookupContentSignature("s", wrong_map, &reputation, nullptr, nullptr, nullptr), 11u);
 }
 
-TEST(LookupScales, UrlAndContentSignature) {
+TEST(RestLookupScales, UrlAndContentSignature) {
     const std::pair<std::int64_t, std::uint16_t> url[] = {{-127, 100}, {-200, 100}, {-126, 99}, {-125, 85},
                                                           {-21, 85},   {-20, 70},   {14, 70},   {15, 50},
                                                           {29, 50},    {30, 30},    {49, 30},   {50, 15},
@@ -434,7 +434,7 @@ TEST_F(RestClientTest, FileTelemetryMembersStatisticsAndFailure) {
     EXPECT_EQ(states.back(), 0);
 }
 
-TEST(RecursiveSharedLock, ReleasingWithoutAHoldReleasesNothing) {
+TEST(RestSharedLock, ReleasingWithoutAHoldReleasesNothing) {
     RestCommunicator::RecursiveSharedLock lock;
     std::latch held(1), done(1);
     std::thread reader([&] {
@@ -453,7 +453,7 @@ TEST(RecursiveSharedLock, ReleasingWithoutAHoldReleasesNothing) {
     lock.unlock();
 }
 
-TEST(RecursiveSharedLock, BothKindsAreRecursive) {
+TEST(RestSharedLock, BothKindsAreRecursive) {
     RestCommunicator::RecursiveSharedLock lock;
     lock.lock();
     lock.lock();

@@ -11,7 +11,7 @@
 namespace halvo::rest {
 namespace {
 
-TEST(QueryObject, MembersByKindAndProtocol) {
+TEST(RestQueryObject, MembersByKindAndProtocol) {
     struct Case {
         std::uint8_t protocol3;
         LookupQuery query;
@@ -31,7 +31,7 @@ TEST(QueryObject, MembersByKindAndProtocol) {
     }
 }
 
-TEST(QueryObject, MetadataGoesInOnlyWithAValueAndIsCopiedAtEachRead) {
+TEST(RestQueryObject, MetadataGoesInOnlyWithAValueAndIsCopiedAtEachRead) {
     CKtnQueryObject query(1, LookupQuery{1, "aa", 1});
     EXPECT_FALSE(query.AddMetadata("fsize", ""));
     EXPECT_FALSE(query.GetJson().isMember("qmd"));
@@ -41,7 +41,7 @@ TEST(QueryObject, MetadataGoesInOnlyWithAValueAndIsCopiedAtEachRead) {
     EXPECT_EQ(query.GetJson()["qmd"].size(), 2u);
 }
 
-TEST(ResponseObject, TypedReads) {
+TEST(RestResponseObject, TypedReads) {
     Json::Value v = testing::objects_of(
         R"({"rep":64,"cat":[1,2,3,4,5],"geo":"DE","empty":"","prev":{"lseen":9},"flag":"yes","num":"12",
             "big":18446744073709551615,"notprev":5})");
@@ -86,7 +86,7 @@ std::atomic<std::uint64_t> g_now{0};
 std::uint64_t fake_now() { return g_now.load(); }
 constexpr std::uint64_t kSecond = 1000000000ull;
 
-TEST(DuplicateFilter, ReportsDifferingOnlyInChangingMembersAreOne) {
+TEST(RestDuplicateFilter, ReportsDifferingOnlyInChangingMembersAreOne) {
     struct Case {
         const char* first;
         const char* second;
@@ -111,7 +111,7 @@ TEST(DuplicateFilter, ReportsDifferingOnlyInChangingMembersAreOne) {
     }
 }
 
-TEST(DuplicateFilter, WindowCountsFromTheFirstSendingAndCapacityBounds) {
+TEST(RestDuplicateFilter, WindowCountsFromTheFirstSendingAndCapacityBounds) {
     g_now = 1000 * kSecond;
     DuplicateFilter filter(fake_now);
     filter.Configure(60, 2);
