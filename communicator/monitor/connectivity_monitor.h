@@ -62,7 +62,7 @@ public:
 
 private:
     void run();
-    void subscribe_and_wait();
+    void subscribe_and_wait(std::unique_lock<std::mutex>& stop);
 
     std::map<std::int32_t, std::function<void(bool)>> callbacks_;
     std::mutex callbacks_mutex_;

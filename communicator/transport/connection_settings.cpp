@@ -1,6 +1,11 @@
 #include "communicator/transport/connection_settings.h"
 
-#include "host/text/utf.h"
+namespace {
+
+// Text settings by length only: none of them belongs in a trace or a log.
+std::string Length(const std::u16string& text) { return "<" + std::to_string(text.size()) + " chars>"; }
+
+}  // namespace
 
 std::string DescribeSettings(const ConnectionSettings& s) {
     std::string schemes;
@@ -8,17 +13,16 @@ std::string DescribeSettings(const ConnectionSettings& s) {
         if (!schemes.empty()) schemes += ",";
         schemes += std::to_string(index);
     }
-    // The password never appears, only whether one is set.
-    return "proxyServer=" + host::text::to_utf8(s.proxyServer) +
+    return "proxyServer=" + Length(s.proxyServer) +
            " autoProxyFlags=" + std::to_string(s.autoProxyFlags) +
            " autoDetectFlags=" + std::to_string(s.autoDetectFlags) +
-           " autoConfigUrl=" + host::text::to_utf8(s.autoConfigUrl) +
+           " autoConfigUrl=" + Length(s.autoConfigUrl) +
            " autoLogonIfChallenged=" + (s.autoLogonIfChallenged ? "1" : "0") +
-           " proxyUser=" + host::text::to_utf8(s.proxyUser) +
+           " proxyUser=" + Length(s.proxyUser) +
            " proxyPassword=" + (s.proxyPassword.empty() ? "<empty>" : "<set>") +
            " authSchemes=[" + schemes + "]" +
            " userToken=" + (s.userToken == INVALID_HANDLE_VALUE ? "none" : "set") +
-           " dnsServer=" + host::text::to_utf8(s.dnsServer) +
+           " dnsServer=" + Length(s.dnsServer) +
            " proxyConnectTimeout=" + std::to_string(s.proxyConnectTimeout) +
            " allowDirectFallback=" + (s.allowDirectFallback ? "1" : "0");
 }

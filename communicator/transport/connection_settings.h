@@ -23,5 +23,6 @@ struct ConnectionSettings {
     bool allowDirectFallback = false;
 };
 
-// The settings as a trace or log may show them: the password only as whether one is set.
+// The settings as a trace may show them: numbers and flags; texts by length, the password
+// only as whether one is set.
 std::string DescribeSettings(const ConnectionSettings& settings);

@@ -78,8 +78,9 @@ std::uint32_t HttpConnection::Initialize(const std::u16string& host, bool compre
     request_flags_ = kRequestFlags;
     compress_ = compress;
     const std::uint32_t result = Reset();
-    Point(transport_trace::kInitialize, Trace::kInfo, result, host_, resolve_timeout_, connect_timeout_,
-          send_timeout_, receive_timeout_);
+    // The host is the service's setting and never traced.
+    Point(transport_trace::kInitialize, Trace::kInfo, result, resolve_timeout_, connect_timeout_, send_timeout_,
+          receive_timeout_);
     return result;
 }
 
@@ -160,11 +161,11 @@ std::uint32_t HttpConnection::Reset() {
         fail("HttpConnection::Reset WinHttpSetTimeouts error ");
     } else {
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        const CloudIssuer issuer = CloudIssuerCertificate();
+        const char* anchor = CloudIssuerPem();
         if (!http_->SetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
             fail("HttpConnection::CreateRequest WinHttpSetOption error ");
-        } else if (!http_->SetOption(session_, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, const_cast<char*>(issuer.pem),
-                                     static_cast<DWORD>(std::strlen(issuer.pem)))) {
+        } else if (!http_->SetOption(session_, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, const_cast<char*>(anchor),
+                                     static_cast<DWORD>(std::strlen(anchor)))) {
             // The cloud's CA is the session's only trust anchor: chain, name and dates
             // are checked in the handshake, before any request byte leaves.
             fail("HttpConnection::Reset WinHttpSetOption error ");

@@ -40,7 +40,7 @@ public:
     bool Close();
     std::uint32_t Reset();
     // Null when the connection is unusable or the request cannot be opened; `error` then
-    // gets the reason (0 when the connection check failed: CheckConnection tells).
+    // gets the reason (the connection check's answer, or the open's error).
     std::unique_ptr<HttpRequest> CreateRequest(const std::u16string& path, const HttpHeaders& headers,
                                                std::uint32_t* error = nullptr);
 

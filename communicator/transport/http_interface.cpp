@@ -1,20 +1,34 @@
 #include "communicator/transport/http_interface.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
 
 #include "communicator/transport/trace_points.h"
-#include "generated/halvo/cloud_issuer.h"
+#include "halvo/cloud_ca.h"
 #include "host/crypto/cert.h"
 #include "host/win/errors.h"
 
 using transport_trace::Point;
 
-CloudIssuer CloudIssuerCertificate() {
-    return CloudIssuer{halvo::cloud_issuer::kDer, static_cast<DWORD>(sizeof(halvo::cloud_issuer::kDer)),
-                       halvo::cloud_issuer::kPem};
+const char* CloudIssuerPem() { return halvo_generated::kCloudCaPem; }
+
+namespace {
+
+// The issuer's certificate, parsed once; null if the compiled-in text were unreadable.
+X509* Issuer() {
+    static X509* const issuer = [] {
+        BIO* bio = BIO_new_mem_buf(halvo_generated::kCloudCaPem, -1);
+        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        return cert;
+    }();
+    return issuer;
 }
+
+}  // namespace
 
 bool IHTTP::VerifyServerCertificate(HINTERNET request) {
     Point(transport_trace::kVerifyEnter, Trace::kEntry);
@@ -25,15 +39,13 @@ bool IHTTP::VerifyServerCertificate(HINTERNET request) {
         Point(transport_trace::kVerifyResult, Trace::kEntry, 0u);
         return false;
     }
-    const CloudIssuer issuer = CloudIssuerCertificate();
     bool ok = false;
     // The server's own certificate must be signed directly by the issuer's key.
-    const unsigned char* p = issuer.der;
-    std::unique_ptr<X509, decltype(&X509_free)> ca(d2i_X509(nullptr, &p, issuer.der_size), X509_free);
+    X509* ca = Issuer();
     if (ca && server->pbCertEncoded && server->cbCertEncoded > 0) {
         const unsigned char* q = server->pbCertEncoded;
         std::unique_ptr<X509, decltype(&X509_free)> leaf(d2i_X509(nullptr, &q, server->cbCertEncoded), X509_free);
-        EVP_PKEY* key = X509_get0_pubkey(ca.get());
+        EVP_PKEY* key = X509_get0_pubkey(ca);
         ok = leaf && key && X509_verify(leaf.get(), key) == 1;
     }
     CertFreeCertificateContext(server);
@@ -48,7 +60,8 @@ BOOL HttpImplementation::QueryOption(HINTERNET handle, DWORD option, LPVOID buff
 }
 
 HINTERNET HttpImplementation::Open(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR bypass, DWORD flags) {
-    Point(transport_trace::kOpen, Trace::kEntry, access_type, proxy, bypass);
+    Point(transport_trace::kOpen, Trace::kEntry, access_type, transport_trace::Length(proxy),
+          transport_trace::Length(bypass));
     return WinHttpOpen(agent, access_type, proxy, bypass, flags);
 }
 

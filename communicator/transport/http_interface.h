@@ -80,11 +80,6 @@ public:
 // The constant's name of a WinHTTP or Win32 error number, "Unknown error" for others.
 const char* WinHttpErrorName(std::uint32_t error);
 
-// The cloud's issuing CA, compiled in: DER (for the signature check) and PEM (the
-// session's trust anchor, handed to host/http).
-struct CloudIssuer {
-    const BYTE* der;
-    DWORD der_size;
-    const char* pem;
-};
-CloudIssuer CloudIssuerCertificate();
+// The cloud's issuing CA, compiled in (PEM): the sessions' trust anchor, handed to
+// host/http, and the issuer the signature check verifies against.
+const char* CloudIssuerPem();

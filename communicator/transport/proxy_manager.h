@@ -22,8 +22,6 @@ public:
 
     std::uint32_t scheme;
 
-protected:
-    ~CHTTPProxyAuthScheme() = default;
 };
 
 class CHTTPProxyAuthNone final : public CHTTPProxyAuthScheme {

@@ -28,7 +28,8 @@ bool ResolveHostAddress(const std::u16string& name, PIP4_ARRAY servers, IP4_ADDR
         }
     }
     if (records) DnsFree(records, DnsFreeRecordList);
-    if (!found) Point(transport_trace::kResolveFailed, Trace::kError, name, static_cast<std::uint32_t>(status));
+    if (!found) Point(transport_trace::kResolveFailed, Trace::kError, transport_trace::Length(name),
+                      static_cast<std::uint32_t>(status));
     return found;
 }
 
@@ -94,8 +95,8 @@ HINTERNET CHTTPSessionNamedProxy::Open(SessionManager& owner, std::uint32_t* con
     if (ResolveProxyAddress(owner.Settings(), &proxy)) {
         handle = owner.Transport()->Open(kSessionUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
                                          WINHTTP_NO_PROXY_BYPASS, 0);
-        if (!handle) Point(transport_trace::kOpenFailed, Trace::kError, proxy, GetLastError());
-    } else if (GetLastError() == 0) {
+        if (!handle) Point(transport_trace::kOpenFailed, Trace::kError, transport_trace::Length(proxy), GetLastError());
+    } else {
         SetLastError(ERROR_WINHTTP_NAME_NOT_RESOLVED);
     }
     if (connect_timeout && proxy_connect_timeout != 0) *connect_timeout = proxy_connect_timeout;

@@ -26,8 +26,6 @@ public:
                                 const std::u16string& url, const std::shared_ptr<CHTTPProxyAuthScheme>& scheme);
     virtual bool FinishRequest(SessionManager& owner, const std::shared_ptr<CHTTPProxyAuthScheme>& scheme);
 
-protected:
-    ~CHTTPSession() = default;
 };
 
 class CHTTPSessionProxy : public CHTTPSession {
@@ -36,8 +34,6 @@ public:
                         const std::shared_ptr<CHTTPProxyAuthScheme>& scheme) override;
     bool FinishRequest(SessionManager& owner, const std::shared_ptr<CHTTPProxyAuthScheme>& scheme) override;
 
-protected:
-    ~CHTTPSessionProxy() = default;
 };
 
 class CHTTPSessionNamedProxy final : public CHTTPSessionProxy {

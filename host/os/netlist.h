@@ -13,7 +13,8 @@
 // thread itself, which may Unadvise from inside the call).
 #pragma once
 
-#include "host/com/interfaces.h"
+#include "host/com/connection_point.h"
+#include "host/com/oleauto.h"
 #include "host/com/unknown.h"
 
 using NLM_CONNECTIVITY = int;
@@ -30,7 +31,8 @@ inline constexpr NLM_CONNECTIVITY NLM_CONNECTIVITY_IPV6_INTERNET = 0x400;
 // The manager (in-process only): what the system reads of it.
 struct INetworkListManager : IUnknown {
     static constexpr IID iid = host::win::make_guid("DCB00000-570F-4A9B-8D69-199FDBA5723B");
-    // The current value, read from the kernel now.
+    // The current value, read from the kernel now; HRESULT_FROM_WIN32(ERROR_NOT_READY)
+    // when the kernel could not be asked (not knowing is not "disconnected").
     virtual HRESULT STDMETHODCALLTYPE GetConnectivity(NLM_CONNECTIVITY* pConnectivity) = 0;
     // VARIANT_TRUE (-1) when connected at all / with an Internet-scope address.
     virtual HRESULT STDMETHODCALLTYPE IsConnected(VARIANT_BOOL* pbIsConnected) = 0;
@@ -60,7 +62,8 @@ namespace host::os {
 // opened. host/com's class object for CLSID_NetworkListManager makes these.
 INetworkListManager* new_network_list_manager();
 
-// The value now, read once (no object, no thread): for tools and tests.
+// The value now, read once (no object, no thread): for tools and tests (0 when it
+// cannot be read).
 NLM_CONNECTIVITY read_connectivity();
 
 }  // namespace host::os

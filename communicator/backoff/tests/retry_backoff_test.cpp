@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "communicator/backoff/retry_backoff.h"
 
@@ -101,6 +103,24 @@ TEST(BackoffSeed, ASeedOfTheModulusCountsAsOne) {
     };
     EXPECT_EQ(draws(2147483647u), draws(1));
     EXPECT_EQ(draws(0), draws(1));
+}
+
+// The REST client's callback and its sending threads share one back-off.
+TEST_F(Backoff, FailuresSuccessesAndChecksFromManyThreads) {
+    backoff.Init(1, 64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                if (t % 3 == 0) backoff.Next();
+                else if (t % 3 == 1) backoff.Clear();
+                else backoff.AttemptAllowed();
+                const std::int32_t d = backoff.CurrentDelay();
+                EXPECT_GE(d, 0);
+                EXPECT_LE(d, 64);
+            }
+        });
+    for (auto& th : threads) th.join();
 }
 
 }  // namespace
