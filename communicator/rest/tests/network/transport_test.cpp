@@ -14,6 +14,7 @@
 #include "communicator/rest/rest_communicator.h"
 #include "communicator/rest/tests/rest_doubles.h"
 #include "communicator/transport/http_interface.h"
+#include "host/path/drives.h"
 #include "reputation/engine/item_ids.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
@@ -69,7 +70,7 @@ TEST(RestRootTransport, SignedLookupsAndReportsReachTheServiceAndAreReadBack) {
     HttpsServer::Options options;
     options.identity = {read_file(HALVO_CLOUD_DIR "/cloud-leaf.pem"), read_file(HALVO_CLOUD_DIR "/cloud-leaf.key")};
     options.port = 443;
-    HttpsServer server(
+    auto server = std::make_unique<HttpsServer>(
         [&](const Request& r) {
             {
                 std::lock_guard guard(mutex);
@@ -95,11 +96,15 @@ TEST(RestRootTransport, SignedLookupsAndReportsReachTheServiceAndAreReadBack) {
         options);
 
     TransportComposer composer;
-    RestCommunicator client(composer);
+    auto client = std::make_unique<RestCommunicator>(composer);
     testing::Records records;
     records.cloud.server = u"127.0.0.1";
     records.cloud.timeouts = {5000, 5000, 5000, 5000};
-    ASSERT_TRUE(client.Initialize(records.data(), nullptr, 0));
+    // The error log in a folder only root may write.
+    std::error_code ec;
+    records.engine.setting51 = host::path::to_windows(host::LinuxPath(root.logs()), ec).str();
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(client->Initialize(records.data(), nullptr, 0));
 
     testing::Attributes a;
     a.bytes(RVN_ITEM_ID_FILE_MD5, std::vector<std::uint8_t>(16, 1));
@@ -108,24 +113,36 @@ TEST(RestRootTransport, SignedLookupsAndReportsReachTheServiceAndAreReadBack) {
     std::uint16_t reputation = 0;
     FilePrevalence prevalence;
     std::int32_t raw = 0;
-    ASSERT_EQ(client.LookupFile(map, &reputation, &prevalence, &raw), 0u);
+    ASSERT_EQ(client->LookupFile(map, &reputation, &prevalence, &raw), 0u);
     EXPECT_EQ(reputation, 85);
     EXPECT_EQ(prevalence.regions[0], 26u);
     EXPECT_EQ(prevalence.regions[1], 255u);
 
     std::string geography;
-    ASSERT_EQ(client.LookupUrl("http://example.test/", &reputation, nullptr, &geography, nullptr), 0u);
+    ASSERT_EQ(client->LookupUrl("http://example.test/", &reputation, nullptr, &geography, nullptr), 0u);
     EXPECT_EQ(reputation, 85);
     EXPECT_EQ(geography, "DE");
-    EXPECT_EQ(client.SendReport(R"({"story":1})"), 0u);
-    EXPECT_EQ(client.GetConnectionState(), 1);
+    EXPECT_EQ(client->SendReport(R"({"story":1})"), 0u);
+    EXPECT_EQ(client->GetConnectionState(), 1);
 
-    std::lock_guard guard(mutex);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].path, "/reputation/file-sha256/v1.0");
-    EXPECT_EQ(seen[1].path, "/1");
-    EXPECT_EQ(seen[2].path, "/1");
-    for (const Request& r : seen) EXPECT_TRUE(verifies(r, "client-key")) << r.path;
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].path, "/reputation/file-sha256/v1.0");
+        EXPECT_EQ(seen[1].path, "/1");
+        EXPECT_EQ(seen[2].path, "/1");
+        for (const Request& r : seen) EXPECT_TRUE(verifies(r, "client-key")) << r.path;
+    }
+
+    // A service that is gone: the failure goes to the error log, which names no id or key.
+    server.reset();
+    EXPECT_EQ(client->LookupIp("10.0.0.1", &reputation, &geography), 11u);
+    EXPECT_EQ(client->GetConnectionState(), 0);
+    client.reset();  // the log is drained when it goes
+    const std::string log = read_file((root.logs() / "ktn_error.log").string());
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("client-key"), std::string::npos);
+    EXPECT_EQ(log.find("client-id"), std::string::npos);
 }
 
 }  // namespace
