@@ -58,3 +58,10 @@ void CImportAddressTable::AddFunction(const char* module, const char* name) {
     if (it == modules_.end()) return;
     if (it->second.functions.insert(Fold(name)).second) ++function_count_;
 }
+
+std::vector<std::string> CImportAddressTable::ModuleNames() const {
+    std::vector<std::string> names;
+    names.reserve(modules_.size());
+    for (const auto& [name, list] : modules_) names.push_back(name);
+    return names;
+}

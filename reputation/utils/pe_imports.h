@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/win/types.h"
 
@@ -37,6 +38,9 @@ public:
     DWORD HasModule(const char* module) override;
     DWORD GetModuleCount() override { return module_count_; }
     DWORD GetFunctionCount() override { return function_count_; }
+
+    // The imported modules' names, ordered, without duplicates.
+    std::vector<std::string> ModuleNames() const;
 
     // Names are folded to lower case (A-Z only, as the classic locale does).
     void AddModule(const char* name);

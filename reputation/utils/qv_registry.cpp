@@ -65,3 +65,32 @@ void CQvRegValue::query(HKEY key, const std::u16string& name) {
 }
 
 }  // namespace Rvn
+
+namespace Rvn {
+
+bool CQvRegValue::query(HKEY key, const std::u16string& name, bool throw_on_error) {
+    if (throw_on_error) {
+        query(key, name);
+        return true;
+    }
+    try {
+        query(key, name);
+        return true;
+    } catch (const CQvException& e) {
+        status_ = static_cast<std::uint32_t>(e.code);
+        return false;
+    }
+}
+
+const char16_t* CQvRegValue::query_or_null(HKEY key, const char16_t* name) {
+    try {
+        query(key, name ? std::u16string(name) : std::u16string());
+        status_ = ERROR_SUCCESS;
+        return text();
+    } catch (const CQvException& e) {
+        status_ = static_cast<std::uint32_t>(e.code);
+        return nullptr;
+    }
+}
+
+}  // namespace Rvn

@@ -42,6 +42,12 @@ public:
     // The value's bytes, followed by a zero wide character (see query). Throws
     // CQvRegValueException or CQvOutOfMemoryException.
     void query(HKEY key, const std::u16string& name);
+    // As query; with `throw_on_error` false a failure is only kept in status() and the
+    // answer is false, so the caller skips the value.
+    bool query(HKEY key, const std::u16string& name, bool throw_on_error);
+    // The value as a zero-terminated wide text (null name: the default value), or null on
+    // any failure, whose error stays in status(). Never throws.
+    const char16_t* query_or_null(HKEY key, const char16_t* name);
 
     const std::uint8_t* data() const { return data_; }
     const char16_t* text() const { return reinterpret_cast<const char16_t*>(data_); }

@@ -414,13 +414,36 @@ void RvnEventManager::LogDetail(std::uint32_t level, const char16_t* format, con
     content_log("detail", level, format, args, count);
 }
 
+namespace {
+struct HostIdSet {
+    std::mutex mutex;
+    std::set<std::uint32_t> ids;
+};
+HostIdSet& library_host_ids() {
+    static HostIdSet* set = new HostIdSet;  // kept until the library unloads
+    return *set;
+}
+}  // namespace
+
+std::set<std::uint32_t> LibraryHostIds() {
+    HostIdSet& set = library_host_ids();
+    std::lock_guard lock(set.mutex);
+    return set.ids;
+}
+
+void AddLibraryHostId(std::uint32_t id) {
+    HostIdSet& set = library_host_ids();
+    std::lock_guard lock(set.mutex);
+    set.ids.insert(id);
+}
+
 std::uint32_t RvnEventManager::GetHostIdCount() {
-    return host_ids_ ? static_cast<std::uint32_t>(host_ids_().size()) : 0;
+    return static_cast<std::uint32_t>((host_ids_ ? host_ids_() : LibraryHostIds()).size());
 }
 
 bool RvnEventManager::CopyHostIds(std::uint32_t* ids, std::uint32_t count) {
     if (!ids) return false;
-    const std::set<std::uint32_t> current = host_ids_ ? host_ids_() : std::set<std::uint32_t>{};
+    const std::set<std::uint32_t> current = host_ids_ ? host_ids_() : LibraryHostIds();
     if (count != current.size()) return false;
     std::copy(current.begin(), current.end(), ids);
     return true;

@@ -102,6 +102,11 @@ private:
     pthread_rwlock_t lock_;
 };
 
+// The library's host ids, which every rules host of the library tells its content; only
+// the reputation scanner adds to them (1, when it initialises).
+std::set<std::uint32_t> LibraryHostIds();
+void AddLibraryHostId(std::uint32_t id);
+
 class RvnEventManager final : public IRvnEventManager, public IRvnRulesEngineHost, public IRuleHostInfo {
 public:
     RvnEventManager();
@@ -137,7 +142,7 @@ public:
     std::uint32_t GetHostIdCount() override;
     bool CopyHostIds(std::uint32_t* ids, std::uint32_t count) override;
 
-    // The process-wide id set of the server scanner, when one is built in (none: empty).
+    // Another id set than the library's (`LibraryHostIds`), for tests.
     void set_host_ids(std::function<std::set<std::uint32_t>()> source) { host_ids_ = std::move(source); }
     bool content_loaded() const { return content_ != nullptr; }
     HMODULE content_module() const { return module_ ? module_->handle() : nullptr; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <memory>
 #include <mutex>
 
 #include "host/text/case.h"
@@ -52,6 +53,8 @@ bool search(const Regex& re, std::u16string_view text, RegexMatch& m) {
 // Profiles root state: computed once, resettable for tests.
 std::mutex g_root_mutex;
 bool g_root_done = false;
+std::mutex g_user_patterns_mutex;
+std::shared_ptr<const PatternList> g_user_patterns;
 std::u16string g_root;
 // Made on first use: a library may set the source from its own load-time initialiser.
 std::function<std::u16string()>& root_source() {
@@ -135,9 +138,14 @@ void SetProfilesRootSource(std::function<std::u16string()> source) {
 }
 
 void ResetProfilesRootForTest() {
-    std::lock_guard lock(g_root_mutex);
-    g_root_done = false;
-    g_root.clear();
+    {
+        std::lock_guard lock(g_root_mutex);
+        g_root_done = false;
+        g_root.clear();
+    }
+    // Not nested: building the patterns takes the root's lock under the patterns' lock.
+    std::lock_guard lock(g_user_patterns_mutex);
+    g_user_patterns.reset();
 }
 
 const std::u16string& GetProfilesRoot() {
@@ -152,6 +160,18 @@ const std::u16string& GetProfilesRoot() {
 }
 
 std::u16string ToLowerCopy(std::u16string_view text) { return host::text::to_lower(text); }
+
+// The user-path patterns, built once for the profiles root they name.
+static std::shared_ptr<const PatternList> user_path_patterns() {
+    GetProfilesRoot();
+    std::lock_guard lock(g_user_patterns_mutex);
+    if (!g_user_patterns) {
+        auto list = std::make_shared<PatternList>();
+        BuildUserPathPatterns(*list);
+        g_user_patterns = std::move(list);
+    }
+    return g_user_patterns;
+}
 
 void BuildUserPathPatterns(PatternList& list) {
     static constexpr std::u16string_view kPatterns[] = {
@@ -184,9 +204,9 @@ bool AnonymizeUserPath(std::u16string_view path, std::u16string& out) {
         return true;
     }
     std::u16string copy(path);
-    PatternList patterns;
-    BuildUserPathPatterns(patterns);
-    for (auto& re : patterns) {
+    // Kept compiled: compiling the eight patterns cost far more than matching them.
+    const std::shared_ptr<const PatternList> patterns = user_path_patterns();
+    for (auto& re : *patterns) {
         RegexMatch m;
         if (search(re, copy, m) && m.matched(2)) copy.replace(m.position(2), m.length(2), kObfuscated);
     }

@@ -27,16 +27,6 @@ namespace {
 
 constexpr unsigned char kError = 2, kWarning = 3, kInfo = 4;
 
-// The library-wide host ids the rules content is told about; only the scanner adds.
-struct HostIds {
-    std::mutex mutex;
-    std::set<std::uint32_t> ids;
-};
-HostIds& host_ids() {
-    static HostIds* ids = new HostIds;  // kept until the library unloads
-    return *ids;
-}
-
 // Live scanners by token. The data provider host keeps its own copies of a registration
 // and calls them without its lock, so a callback can arrive after the scanner
 // unregistered: it finds the scanner here, or finds nothing and does nothing. A scanner
@@ -172,7 +162,6 @@ void ZtkScanner::init_event_manager(const ZtkScanConfiguration& configuration) {
     } catch (const std::bad_alloc&) {
         throw ZtkScannerException(kZtkRulesHostNotCreated);
     }
-    rules_->set_host_ids(&rvn_server::scanner_host_ids);
     rules_->SetSecurityLevel(configuration.security_level);
 
     Rvn::FivePartVersion product{};
@@ -183,10 +172,7 @@ void ZtkScanner::init_event_manager(const ZtkScanConfiguration& configuration) {
         rvn_provider::trace_category(0, kWarning, "reputation scanner: product version unreadable: %s", e.what());
         product = {};
     }
-    {
-        std::lock_guard lock(host_ids().mutex);
-        host_ids().ids.insert(1);
-    }
+    Rvn::AddLibraryHostId(1);
     std::shared_ptr<Rvn::IRvnDataProviderHost> data_host;
     services_->DataProviderHost(&data_host);
     const std::uint32_t product_id = services_->ProductIdentifier();
@@ -383,8 +369,3 @@ ContextMap::Mark ContextMap::mark_profiled(Rvn::IRvnBaseObject* object) {
 
 }  // namespace Ztk::Client
 
-std::set<std::uint32_t> rvn_server::scanner_host_ids() {
-    Ztk::Client::HostIds& h = Ztk::Client::host_ids();
-    std::lock_guard lock(h.mutex);
-    return h.ids;
-}

@@ -187,7 +187,4 @@ namespace rvn_server {
 Ztk::IZtkScanner* create_ztk_scanner();
 // Installs the scanner as the provider's server-client seam unless another is installed.
 void install_scanner_seam();
-// The library-wide host ids the rules content is told about (the scanner adds 1 when it
-// initialises); a rules host of the library hands them on (RvnEventManager::set_host_ids).
-std::set<std::uint32_t> scanner_host_ids();
 }  // namespace rvn_server

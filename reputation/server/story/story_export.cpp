@@ -417,6 +417,20 @@ void SetStorySystemSource(StorySystemVersions (*source)()) { g_system_source.sto
 
 std::string ExportStoryJson(const NStoryGraph::StoryEvents& story, GraphFilter& filter, double rate) {
     filter.AllowItems(ExportAllowList());
+    // The filter rewrites in place, and the snapshot's objects are shared with every other
+    // reader (another report's export among them): filter copies of the sides.
+    std::map<const CEntity*, std::shared_ptr<CEntity>> copies;
+    auto own = [&copies](std::shared_ptr<CEntity>& side) {
+        if (!side) return;
+        auto& copy = copies[side.get()];
+        if (!copy) copy = std::make_shared<CEntity>(*side);
+        side = copy;
+    };
+    for (const auto& event : story.events) {
+        if (!event) continue;
+        own(event->actor);
+        own(event->target);
+    }
     filter.FilterEvents(story.events);
 
     NSystemGraph::ExportCollection objects;
@@ -430,6 +444,7 @@ std::string ExportStoryJson(const NStoryGraph::StoryEvents& story, GraphFilter& 
         NSystemGraph::CollectExportObject(objects, target);
         sides.emplace_back(std::move(actor), std::move(target));
     }
+    for (auto& [id, file] : objects.main_files) own(file);
     NSystemGraph::MergeMainFiles(objects,
                                  [&filter](const std::shared_ptr<CEntity>& file) { filter.FilterEntity(file); });
 

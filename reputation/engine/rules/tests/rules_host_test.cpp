@@ -1,6 +1,8 @@
 // The rules host over the signed test rules libraries: loading (verified only), the
 // callbacks the content gets, a whole event's rules, and reloads while rules run.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,7 +140,15 @@ TEST_F(RulesHost, CallbacksForwardAndRefuseNullObjects) {
     EXPECT_EQ(reputation, 30);
 
     std::uint32_t ids[2] = {};
-    EXPECT_EQ(manager.GetHostIdCount(), 0u);
+    // Without a set of its own a rules host tells the library's, as every host of the
+    // library does once the reputation scanner added its id.
+    AddLibraryHostId(1);
+    AddLibraryHostId(1);
+    EXPECT_EQ(manager.GetHostIdCount(), LibraryHostIds().size());
+    ASSERT_TRUE(LibraryHostIds().contains(1));
+    std::vector<std::uint32_t> library(manager.GetHostIdCount());
+    ASSERT_TRUE(manager.CopyHostIds(library.data(), static_cast<std::uint32_t>(library.size())));
+    EXPECT_TRUE(std::find(library.begin(), library.end(), 1u) != library.end());
     manager.set_host_ids([] { return std::set<std::uint32_t>{7, 1}; });
     EXPECT_FALSE(manager.CopyHostIds(ids, 1));
     EXPECT_FALSE(manager.CopyHostIds(nullptr, 2));

@@ -138,6 +138,22 @@ TEST_F(GraphFilter, MainFileBesideTheEventsIsFilteredAndListed) {
     EXPECT_EQ(doc["objects"]["process"][0]["main_file"].asUInt64(), 10u);
 }
 
+// The story's sides are the snapshot's own objects, which other readers (another
+// report's export) share: the export filters copies and leaves them as they were.
+TEST_F(GraphFilter, ExportLeavesTheSnapshotsObjectsAlone) {
+    auto file = file_entity(11, u"C:\\Users\\bob\\doc.txt", {{kSha256, bytes(8, std::vector<std::uint8_t>(32, 1))}});
+    auto event = std::make_shared<NStoryGraph::CStoryGraphEvent>(*snapshot, CEvent(7, 11, 11, {}, {}, {}));
+    event->actor = file;
+    event->target = file;
+    NStoryGraph::StoryEvents story;
+    story.events.push_back(event);
+    story.root = file;
+    const std::string first = Rvn::ExportStoryJson(story, filter, 1.0);
+    EXPECT_EQ(parse(first)["objects"]["file"][0]["file_path"].asString(), "C:\\Users\\obfuscated\\doc.txt");
+    EXPECT_EQ(file->GetMainComponent().path, u"C:\\Users\\bob\\doc.txt");
+    EXPECT_EQ(ReadAttributeItems(file->GetAttributeSlots()).count(kSha256), 1u);
+}
+
 // A PII table may name an id whose values are not texts: a path scrub of a buffer is the
 // type-check error, never a read past the buffer looking for a terminator.
 TEST_F(GraphFilter, PathScrubOfABufferIsATypeError) {

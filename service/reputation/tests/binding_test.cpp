@@ -1,0 +1,427 @@
+// The binding over the real, signed libRvnProvider.so of the staging tree, as the service
+// drives it: load, start (phase 2), queries, the content-update refresh, the quick-exit
+// cache save, shutdown; and a tampered library. The provider starts once per process,
+// as in the service: each test runs in a process of its own (as ctest runs them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "host/text/utf.h"
+#include "service/ComponentManager/component.h"
+#include "service/ComponentManager/consumer_bus.h"
+#include "service/Utils/event_dispatcher.h"
+#include "service/Utils/exit_handlers.h"
+#include "service/onaccess/hexward.h"
+#include "service/reputation/reputation_observer.h"
+#include "service/reputation/rvn_api.h"
+#include "service/reputation/rvn_component.h"
+#include "service/reputation/tests/fakes.h"
+#include "service/reputation/ztk_settings.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvo::setting_value;
+using rvn_test::LogLines;
+using rvn_test::MapSettings;
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void set_string(const char16_t* subkey, const char16_t* name, const fs::path& folder) {
+    const std::u16string value = host::trust::system_path_from_linux(folder).value_or(u"");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              0);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+              0);
+    RegCloseKey(key);
+}
+
+// The service's install folder; the system core's libraries (vyravfa, vyrhida, vyrdwta)
+// the provider binds stay the staging tree's.
+void set_install_dir(const fs::path& folder) {
+    set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", folder);
+    set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", halvo::testing::staging_install_dir());
+}
+
+// The "Settings Manager Component" over a map, and a "Message Bus Subscriber Component"
+// that keeps the handlers it is given.
+struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
+    static inline MapSettings* target = nullptr;
+    bool SetValue(const std::u16string& n, const setting_value& v) override { return target->SetValue(n, v); }
+    bool GetValue(const std::u16string& n, setting_value& v) override { return target->GetValue(n, v); }
+    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
+    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
+    void Shutdown() override {}
+};
+// Handlers get a message as the broker stamps one from the given uid (root: 0).
+struct SubscriberComponent final : halvo::IMessageBusSubscriber {
+    static inline std::map<std::u16string, Callback>* handlers = nullptr;
+    static inline std::uint32_t sender_uid = 0;
+    bool Subscribe(const std::u16string&, Callback) override { return false; }
+    bool SubscribeVerified(const std::u16string& type, VerifiedCallback cb) override {
+        (*handlers)[type] = [cb = std::move(cb)](const std::u16string& payload) {
+            host::bus::SenderIdentity sender;
+            sender.uid = sender_uid;
+            sender.flags = sender_uid == 0 ? host::bus::kSenderRoot : 0;
+            cb(sender, payload);
+        };
+        return true;
+    }
+    bool SubscribeAll(CallbackAll) override { return false; }
+    bool Unsubscribe(const std::u16string& type) override { return handlers->erase(type) == 1; }
+    std::u16string GetName() const override { return halvo::kSubscriberComponent; }
+    void Shutdown() override {}
+};
+
+// An install folder as the service's: the signed provider and its runtime, the rules
+// content library under the name the provider loads by default (RvnCoreRules.dll), and
+// the communicator's signed double in the communicator's place.
+void make_install_folder(const fs::path& dir) {
+    const fs::path stage = halvo::testing::staging_install_dir();
+    const std::pair<fs::path, const char*> files[] = {{stage / "libRvnProvider.so", "libRvnProvider.so"},
+                                                      {stage / "libRvnRts.so", "libRvnRts.so"},
+                                                      {stage / "libRvnContent.so", "libRvnCoreRules.so"},
+                                                      {RVN_COMMUNICATOR_DOUBLE, "libRvnCommunicator.so"}};
+    for (const auto& [from, to] : files) {
+        fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
+        fs::copy_file(from.string() + ".sig", dir / (std::string(to) + ".sig"), fs::copy_options::overwrite_existing);
+    }
+}
+
+// The background scan component: records what it is asked.
+struct BackgroundDouble final : halvo::IComponent, halvo::ZtkL2blScanner {
+    static inline std::vector<std::string> calls;
+    std::u16string GetName() const override { return halvo::kZtkL2blScannerComponent; }
+    void Shutdown() override {}
+    void DoFullScan(std::uint32_t pid) override { calls.push_back("full " + std::to_string(pid)); }
+    void CancelScan() override { calls.push_back("cancel"); }
+    bool PauseScan() override {
+        calls.push_back("pause");
+        return true;
+    }
+    bool ResumeScan() override {
+        calls.push_back("resume");
+        return true;
+    }
+};
+
+class RvnBindingIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = halvo::ComponentFactory::Instance().Save();
+        SettingsComponent::target = &settings;
+        SubscriberComponent::handlers = &handlers;
+        auto& f = halvo::ComponentFactory::Instance();
+        f.Register(halvo::kSettingsManagerComponent, [](halvo::ManagerRef) {
+            return halvo::ComponentResult{{}, std::make_unique<SettingsComponent>()};
+        });
+        f.Register(halvo::kSubscriberComponent, [](halvo::ManagerRef) {
+            return halvo::ComponentResult{{}, std::make_unique<SubscriberComponent>()};
+        });
+        ASSERT_TRUE(halvo::KtnClientSettings::WriteDefaultCredentials(&settings));
+        make_install_folder(install.path());
+        set_install_dir(install.path());
+    }
+    void TearDown() override {
+        halvo::ComponentManager::Instance()->Shutdown();
+        halvo::ComponentFactory::Instance().Restore(std::move(saved_));
+    }
+
+    std::shared_ptr<halvo::PyxFileSensorEvent> file_event(const fs::path& path) {
+        auto event = std::make_shared<halvo::PyxFileSensorEvent>();
+        event->Init(host::trust::system_path_from_linux(path).value_or(u""), 0);
+        return event;
+    }
+    static std::string hex(const std::vector<std::uint8_t>& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (std::uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
+        return s;
+    }
+
+    MapSettings settings;
+    std::map<std::u16string, halvo::IMessageBusSubscriber::Callback> handlers;
+    halvo::testing::TempDir folder{"halvo-rvn-binding"};
+    halvo::testing::TempDir install{"halvo-rvn-install"};
+
+private:
+    halvo::ComponentFactory::Registrations saved_;
+};
+
+TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
+    LogLines start_log;
+    halvo::RvnApi api;
+    ASSERT_EQ(api.InitializeLoad(), 0u) << start_log.text();
+    ASSERT_TRUE(api.Initialize(halvo::make_reputation_observer())) << start_log.text();
+    std::uint32_t status = 99;
+    EXPECT_TRUE(api.IsInitialized(status));
+    EXPECT_EQ(status, 0u) << std::hex << status;
+
+    const fs::path file = folder / "program";
+    fs::copy_file("/bin/true", file);
+    auto event = file_event(file);
+    halvo::rvn_result_ref answer;
+    EXPECT_EQ(api.GetReputation(event, 0, answer), 0u);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->reputation, 0u);
+    EXPECT_EQ(event->GetFinalReputationValue(), answer->reputation);
+    // The digest of the answer reaches the event.
+    const auto md5sum = halvo::testing::run({"md5sum", file.string()});
+    EXPECT_EQ(hex(event->GetMd5()), md5sum.out.substr(0, 32));
+
+    LogLines log;
+    ASSERT_EQ(handlers.count(u"ContentUpdatedMessage"), 1u);
+    int reads = settings.reads[u"ZtkKtnEnabled"];
+    // A local user's message changes nothing.
+    SubscriberComponent::sender_uid = 1000;
+    handlers.at(u"ContentUpdatedMessage")(u"content 1");
+    SubscriberComponent::sender_uid = 0;
+    EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads);
+    EXPECT_TRUE(log.contains(u"Refused 'ContentUpdatedMessage' from a sender that is not allowed (uid 1000)"));
+    handlers.at(u"ContentUpdatedMessage")(u"content 2");
+    EXPECT_EQ(settings.reads[u"ZtkKtnEnabled"], reads + 1);
+    EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'content update, msg: 'content 2''"));
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 6, nullptr));
+    EXPECT_TRUE(log.contains(u"Updating Rvn configuration due to: 'trv3 state event'"));
+    EXPECT_FALSE(log.contains(u"Error updating Rvn configuration"));
+
+    // A ransomware-guard detection (dispatcher event 5) reaches the provider as scanner
+    // 4337's verdict, unless switched off.
+    halvo::hexward_detection_info detection;
+    detection.target_path = event->GetObjectPath();
+    detection.detection = 1;
+    EXPECT_TRUE(halvo::get_event_dispatcher()->raise("test", 5, &detection));
+    EXPECT_FALSE(log.contains(u"Failed to update reputation for Xrg detection")) << log.text();
+    EXPECT_EQ(api.update_reputation(detection), std::error_code());
+    settings.values[u"hexward_update_rep"] = setting_value::of_bool(false);
+    EXPECT_EQ(api.update_reputation(detection), std::error_code());
+    EXPECT_TRUE(log.contains(u"reputation updates for Xrg are disabled"));
+
+    // The online state: reused within the interval, asked again once it passed.
+    static std::atomic<std::int64_t> now{0};
+    api.set_clock([] { return now.load(); });
+    now = 299'000'000'000;
+    EXPECT_TRUE(api.update_online_status(false));
+    EXPECT_FALSE(log.contains(u"querying online state"));
+    now = 301'000'000'000;
+    const bool online = api.update_online_status(false);
+    EXPECT_TRUE(log.contains(u"querying online state"));
+    EXPECT_EQ(online, !log.contains(u"RepDisconnected -> offline"));
+
+    answer.reset();
+    api.Shutdown();
+    EXPECT_EQ(handlers.count(u"ContentUpdatedMessage"), 0u);
+    EXPECT_FALSE(api.IsInitialized(status));
+    halvo::rvn_result_ref after;
+    EXPECT_EQ(api.GetReputation(event, 0, after), halvo::kRvnNotReady);
+    EXPECT_FALSE(api.forward_system_event(*event));
+    EXPECT_FALSE(api.finalize_reputation(event));
+}
+
+TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady) {
+    fs::path provider = install.path() / "libRvnProvider.so";
+    {
+        std::fstream f(provider, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(4096);
+        char c = 0;
+        f.get(c);
+        f.seekp(4096);
+        f.put(static_cast<char>(c ^ 0x5A));
+    }
+    LogLines log;
+    halvo::RvnApi api;
+    EXPECT_EQ(api.InitializeLoad(), halvo::kRvnFunctionFailed);
+    EXPECT_TRUE(log.contains(u"Can't load Rvn module")) << log.text();
+    EXPECT_TRUE(log.contains(u"[KOL][error_code: 0x8]")) << log.text();
+    EXPECT_FALSE(api.Initialize(halvo::make_reputation_observer()));
+    EXPECT_TRUE(log.contains(u"Can't init rep provider factory, not ready"));
+
+    const fs::path file = folder / "file";
+    halvo::testing::write_file(file, "data");
+    auto event = file_event(file);
+    halvo::rvn_result_ref answer;
+    EXPECT_EQ(api.GetReputation(event, 0, answer), halvo::kRvnNotReady);
+    EXPECT_FALSE(answer);
+    // Without a provider the last online state stands.
+    EXPECT_TRUE(api.update_online_status(true));
+
+    // The component scans on: a null answer merged, the reputation scanner marked. With
+    // the background scan component there, InitRvn succeeds all the same and forwards.
+    BackgroundDouble::calls.clear();
+    halvo::ComponentFactory::Instance().Register(halvo::kZtkL2blScannerComponent, [](halvo::ManagerRef) {
+        return halvo::ComponentResult{{}, std::make_unique<BackgroundDouble>()};
+    });
+    halvo::RvnComponent component;
+    EXPECT_FALSE(component.Initialize());
+    EXPECT_TRUE(component.InitRvn());
+    component.LaunchL2BLScan(77);
+    EXPECT_TRUE(component.PauseL2BLScan(false));
+    EXPECT_TRUE(component.ResumeL2BLScan(false));
+    halvo::ScanResult result;
+    result.reputation = 85;
+    component.ScanFile(event, result, halvo::rvn_query::cache_only);
+    EXPECT_EQ(result.reputation, 0u);
+    EXPECT_TRUE(log.contains(u"Warning: RVN Result is null"));
+    component.Shutdown();
+    EXPECT_EQ(BackgroundDouble::calls, (std::vector<std::string>{"full 77", "pause", "resume", "cancel"}));
+}
+
+TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOff) {
+    auto manager = halvo::ComponentManager::Instance();
+    auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
+    ASSERT_NE(component, nullptr);
+    // No background scan component yet: InitRvn says so, the provider is started all the same.
+    LogLines log;
+    EXPECT_FALSE(component->InitRvn());
+    EXPECT_TRUE(log.contains(u"Failed to create the ZtkL2blScanner.")) << log.text();
+    auto* rvn = dynamic_cast<halvo::RvnComponent*>(component.get());
+    ASSERT_NE(rvn, nullptr);
+    halvo::RvnApi* api = rvn->get_rvn_api();
+    ASSERT_NE(api, nullptr);
+    std::uint32_t status = 99;
+    ASSERT_TRUE(api->IsInitialized(status));
+
+    const fs::path file = folder / "program";
+    fs::copy_file("/bin/true", file);
+    auto event = file_event(file);
+    halvo::ScanResult result;
+    component->ScanFile(event, result, 0);
+    EXPECT_TRUE(result.has(halvo::scanner_type::Rvn));
+    EXPECT_NE(result.reputation, 0u);
+
+    // The engine's verdict goes back to the provider as an update list.
+    halvo::ScanResult verdicts;
+    verdicts.set(halvo::scanner_type::RiRiduda);
+    verdicts.engine.name = u"Test.Detection";
+    verdicts.engine.info[4] = 100;
+    verdicts.engine.info[7] = 20;
+    auto fresh = file_event(file);
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts)) << log.text();
+    EXPECT_EQ(fresh->GetMd5().size(), 16u);
+    EXPECT_TRUE(log.contains(u"scannerID=4129, malwarename='Test.Detection'")) << log.text();
+    // In deep-detection mode every record is telemetry only.
+    EXPECT_FALSE(log.contains(u"[AllowRepair, RepTelemetryOnly]"));
+    fresh->SetDeepDetection();
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts));
+    EXPECT_TRUE(log.contains(u"[AllowRepair, RepTelemetryOnly]")) << log.text();
+    // Nothing a scanner answered: nothing to send.
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
+
+    // The repair module's reputation client, as the scan queue hands it over.
+    auto* repair = static_cast<Repair::reputation_client*>(component->provider_handle());
+    std::shared_ptr<Repair::reputation_answer> repair_answer;
+    EXPECT_GE(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
+    ASSERT_NE(repair_answer, nullptr);
+    EXPECT_EQ(repair_answer->reputation, result.reputation);
+    const auto md5 = std::find_if(repair_answer->attributes.begin(), repair_answer->attributes.end(),
+                                  [](const auto& a) { return a.id == 0x200268; });
+    ASSERT_NE(md5, repair_answer->attributes.end());
+    EXPECT_EQ(md5->buffer.size(), 16u);
+
+    settings.values[u"RvnScanEnabled"] = setting_value::of_bool(false);
+    rvn->load_rvn_settings();
+    halvo::ScanResult untouched;
+    untouched.reputation = 77;
+    component->ScanFile(event, untouched, 0);
+    EXPECT_EQ(untouched.reputation, 77u);
+    EXPECT_EQ(untouched.scanners, 0u);
+    std::uint32_t ktn = 0;
+    EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, ktn));
+    component->Shutdown();
+    EXPECT_FALSE(api->IsInitialized(status));
+    EXPECT_LT(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
+}
+
+TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
+    halvo::RvnApi api;
+    ASSERT_EQ(api.InitializeLoad(), 0u);
+    ASSERT_TRUE(api.Initialize(halvo::make_reputation_observer()));
+    const fs::path file = folder / "program";
+    fs::copy_file("/bin/true", file);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto event = file_event(file);
+                halvo::rvn_result_ref answer;
+                const std::uint32_t rc = api.GetReputation(event, halvo::rvn_query::cache_only, answer);
+                (rc == 0 ? answered : rc == halvo::kRvnNotReady ? refused : other)++;
+                api.forward_system_event(*event);
+                api.finalize_reputation(event);
+                api.update_online_status(true);
+            }
+        });
+    // Two refreshes at once, as a content update and the safety-framework event can.
+    std::thread refresh_a([&] { for (int i = 0; i < 3; ++i) handlers.at(u"ContentUpdatedMessage")(u"a"); });
+    std::thread refresh_b([&] { for (int i = 0; i < 3; ++i) api.update_rvn_config(u"trv3 state event"); });
+    refresh_a.join();
+    refresh_b.join();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return answered.load() > 0; }));
+    api.Shutdown();
+    const int before = refused.load();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return refused.load() > before; }));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(other.load(), 0);
+}
+
+// The quick exit in a child process (this binary again, under the parent's root): the
+// exit handler saves the reputation cache, unless Shutdown released the provider first.
+bool child_mode(const std::string& mode) { return env("HALVO_RVN_EXIT_CHILD") == mode; }
+
+class RvnQuickExitChild : public RvnBindingIntegration {
+protected:
+    void SetUp() override {
+        if (!*env("HALVO_RVN_EXIT_CHILD")) GTEST_SKIP() << "run by RvnQuickExitIntegration";
+        ::setenv("HALVO_ROOT", env("HALVO_RVN_EXIT_ROOT"), 1);
+        RvnBindingIntegration::SetUp();
+    }
+};
+
+TEST_F(RvnQuickExitChild, Run) {
+    static halvo::RvnApi* api = new halvo::RvnApi;  // the exit path runs no destructor
+    ASSERT_EQ(api->InitializeLoad(), 0u);
+    ASSERT_TRUE(api->Initialize(halvo::make_reputation_observer()));
+    const fs::path cache = fs::path(env("HALVO_RVN_EXIT_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp";
+    if (child_mode("shutdown")) {
+        api->Shutdown();
+        fs::remove(cache);  // the provider's own teardown saves it
+    }
+    fs::remove(cache);
+    halvo::terminate_with_exit_handlers(7);
+}
+
+class RvnQuickExitIntegration : public ::testing::Test {
+protected:
+    bool cache_after(const char* mode) {
+        halvo::testing::ChildProcess::Options options;
+        options.env = {{"HALVO_RVN_EXIT_CHILD", mode}, {"HALVO_RVN_EXIT_ROOT", env("HALVO_ROOT")}};
+        halvo::testing::ChildProcess child(
+            {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RvnQuickExitChild.Run"}, options);
+        const auto r = child.wait(std::chrono::seconds(120));
+        EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+        return fs::exists(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    }
+};
+
+TEST_F(RvnQuickExitIntegration, TheExitHandlerSavesTheCacheOnlyWhileTheProviderIsHeld) {
+    EXPECT_TRUE(cache_after("running"));
+    fs::remove(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    EXPECT_FALSE(cache_after("shutdown"));
+}
+
+}  // namespace
