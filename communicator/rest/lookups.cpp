@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "communicator/records/telemetry_records.h"
@@ -41,6 +43,21 @@ bool read_text(IKtnResponseObject& reply, const char* name, const char* sub, std
     if (!reply.GetString(name, sub, &text)) return false;
     out = text;
     Rvn::RvnFree(text);
+    return true;
+}
+
+// A URL or address reply: "rep" on the address scale and "geo" when it is a text; false
+// (nothing read) without "rep".
+bool read_address_reply(IKtnResponseObject& reply, std::uint32_t kind, std::uint16_t& reputation,
+                        std::optional<std::string>& geography) {
+    std::int64_t v = 0;
+    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) {
+        RestTraceError(kTraceLookupFailed, kind);
+        return false;
+    }
+    reputation = UrlReputationOf(v);
+    std::string text;
+    if (read_text(reply, keys::kUrlGeography, nullptr, text)) geography = std::move(text);
     return true;
 }
 
@@ -209,26 +226,18 @@ std::uint32_t FileLookup::Parse(IKtnResponseObject& reply) {
         raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         reputation = FileReputationOf(v);
     }
-    if (reply.GetInt64(keys::kPrevalence, keys::kPrevFirstSeen, &v)) {
-        prevalence.fseen_present = true;
-        prevalence.fseen = static_cast<std::uint64_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kLastSeen, &v)) {
-        prevalence.lseen_present = true;
-        prevalence.lseen = static_cast<std::uint64_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kLocalPrevalence, &v)) {
-        prevalence.lprev_present = true;
-        prevalence.lprev = static_cast<std::uint32_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kPartnerPrevalence, &v)) {
-        prevalence.pprev_present = true;
-        prevalence.pprev = static_cast<std::uint32_t>(v);
-    }
-    if (reply.GetInt64(keys::kPrevalence, keys::kAllPrevalence, &v)) {
-        prevalence.aprev_present = true;
-        prevalence.aprev = static_cast<std::uint32_t>(v);
-    }
+    // A member of "prev" that reads sets its value and its flag.
+    auto read_prevalence = [&](const char* key, bool& present, auto& value) {
+        std::int64_t n = 0;
+        if (!reply.GetInt64(keys::kPrevalence, key, &n)) return;
+        present = true;
+        value = static_cast<std::remove_reference_t<decltype(value)>>(n);
+    };
+    read_prevalence(keys::kPrevFirstSeen, prevalence.fseen_present, prevalence.fseen);
+    read_prevalence(keys::kLastSeen, prevalence.lseen_present, prevalence.lseen);
+    read_prevalence(keys::kLocalPrevalence, prevalence.lprev_present, prevalence.lprev);
+    read_prevalence(keys::kPartnerPrevalence, prevalence.pprev_present, prevalence.pprev);
+    read_prevalence(keys::kAllPrevalence, prevalence.aprev_present, prevalence.aprev);
     std::string regions;
     if (read_text(reply, keys::kPrevalence, keys::kRegionPrevalence, regions)) {
         Rvn::RegionPrevalence record;
@@ -306,21 +315,17 @@ void UrlLookup::Compose(IKtnQueryObject& query) {
 }
 
 std::uint32_t UrlLookup::Parse(IKtnResponseObject& reply) {
-    std::int64_t v = 0;
-    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) {
-        RestTraceError(kTraceLookupFailed, std::uint32_t{3});
-        return kRestFailure;
-    }
-    std::string geography;
-    const bool has_geography = read_text(reply, keys::kUrlGeography, nullptr, geography);
+    std::uint16_t reputation = 0;
+    std::optional<std::string> geography;
+    if (!read_address_reply(reply, 3, reputation, geography)) return kRestFailure;
     // Elements the reply does not hold keep the caller's values.
     std::vector<std::int32_t> categories(categories_ ? categories_ : nullptr,
                                          categories_ ? categories_ + capacity_ : nullptr);
     const bool has_categories =
         categories_ && capacity_ && reply.GetIntArray(keys::kCategories, nullptr, categories.data(), capacity_);
-    put(reputation_, UrlReputationOf(v));
+    put(reputation_, reputation);
     put(status_, std::int32_t{-1});
-    if (has_geography) put(geography_, geography);
+    if (geography) put(geography_, *geography);
     if (has_categories) std::copy(categories.begin(), categories.end(), categories_);
     return kRestOk;
 }
@@ -330,15 +335,11 @@ IpLookup::IpLookup(ILookupServices& services, const AttributeMap& attributes, st
     : Lookup(0, std::u16string(), services, attributes), reputation_(reputation), geography_(geography) {}
 
 std::uint32_t IpLookup::Parse(IKtnResponseObject& reply) {
-    std::int64_t v = 0;
-    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) {
-        RestTraceError(kTraceLookupFailed, std::uint32_t{4});
-        return kRestFailure;
-    }
-    std::string geography;
-    const bool has_geography = read_text(reply, keys::kUrlGeography, nullptr, geography);
-    put(reputation_, UrlReputationOf(v));
-    if (has_geography) put(geography_, geography);
+    std::uint16_t reputation = 0;
+    std::optional<std::string> geography;
+    if (!read_address_reply(reply, 4, reputation, geography)) return kRestFailure;
+    put(reputation_, reputation);
+    if (geography) put(geography_, *geography);
     return kRestOk;
 }
 

@@ -83,6 +83,7 @@ private:
 }  // namespace halvo::rest
 
 extern "C" {
+// Null when the object cannot be made (no random source).
 __attribute__((visibility("default"))) halvo::rest::IKtnRestAPI* CreateRestAPIInterface();
 __attribute__((visibility("default"))) void DestroyRestAPIInterface(halvo::rest::IKtnRestAPI* api);
 }

@@ -13,6 +13,7 @@
 #include "communicator/rest/rest_keys.h"
 #include "communicator/rest/rest_trace.h"
 #include "reputation/engine/item_ids.h"
+#include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace halvo::rest {
@@ -63,6 +64,17 @@ const Rvn::RvnComplexItem& AttributeMap::Find(std::uint32_t id) const {
 
 // ---- lock ------------------------------------------------------------------------------
 
+RestCommunicator::RecursiveSharedLock::RecursiveSharedLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    // Our own bookkeeping keeps a thread from taking the lock twice.
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&slim_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+RestCommunicator::RecursiveSharedLock::~RecursiveSharedLock() { pthread_rwlock_destroy(&slim_); }
+
 void RestCommunicator::RecursiveSharedLock::lock() {
     const auto self = std::this_thread::get_id();
     bool owned = false;
@@ -70,10 +82,24 @@ void RestCommunicator::RecursiveSharedLock::lock() {
         std::lock_guard guard(mutex_);
         owned = recursion_ > 0 && owner_ == self;
     }
-    if (!owned) slim_.lock();
+    if (!owned) pthread_rwlock_wrlock(&slim_);
     std::lock_guard guard(mutex_);
     owner_ = self;
     ++recursion_;
+}
+
+bool RestCommunicator::RecursiveSharedLock::try_lock() {
+    const auto self = std::this_thread::get_id();
+    bool owned = false;
+    {
+        std::lock_guard guard(mutex_);
+        owned = recursion_ > 0 && owner_ == self;
+    }
+    if (!owned && pthread_rwlock_trywrlock(&slim_) != 0) return false;
+    std::lock_guard guard(mutex_);
+    owner_ = self;
+    ++recursion_;
+    return true;
 }
 
 void RestCommunicator::RecursiveSharedLock::unlock() {
@@ -81,7 +107,7 @@ void RestCommunicator::RecursiveSharedLock::unlock() {
     if (owner_ != std::this_thread::get_id() || recursion_ <= 0) return;
     if (--recursion_ == 0) {
         owner_ = std::thread::id();
-        slim_.unlock();
+        pthread_rwlock_unlock(&slim_);
     }
 }
 
@@ -93,7 +119,7 @@ void RestCommunicator::RecursiveSharedLock::lock_shared() {
         auto it = shared_.find(self);
         held = it != shared_.end() && it->second > 0;
     }
-    if (!held) slim_.lock_shared();
+    if (!held) pthread_rwlock_rdlock(&slim_);
     std::lock_guard guard(mutex_);
     ++shared_[self];
 }
@@ -105,7 +131,7 @@ void RestCommunicator::RecursiveSharedLock::unlock_shared() {
     if (it == shared_.end()) return;
     if (--it->second <= 0) {
         shared_.erase(it);
-        slim_.unlock_shared();
+        pthread_rwlock_unlock(&slim_);
     }
 }
 
@@ -141,10 +167,9 @@ void RestCommunicator::SetClockForTesting(std::int64_t (*now)()) { g_clock = now
 
 // ---- configuration ---------------------------------------------------------------------------
 
-bool RestCommunicator::Initialize(const void* const* configuration, Rvn::IRvnReputationMap* reputation_map,
-                                  std::uint32_t selector) {
+bool RestCommunicator::Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector) {
     if (configured_) return true;
-    reputation_map_ = reputation_map;
+    reputation_map_ = cache_front ? static_cast<rvn_provider::ICacheControl*>(cache_front)->reputation_map() : nullptr;
     return Configure(configuration, selector) == 0;
 }
 
@@ -201,7 +226,6 @@ std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_
 }
 
 void RestCommunicator::Shutdown() {
-    if (!api_) return;
     ExclusiveHold hold(lock_);
     configured_ = false;
     api_.reset();
@@ -227,7 +251,7 @@ void RestCommunicator::ReportConnectionResult(std::int32_t state) {
         backoff_->Clear();
     else if (!(monitor_ && monitor_->IsOffline()))
         backoff_->Next();
-    if (ConnectionCallback callback = callback_) callback(callback_context_, state);
+    if (ConnectionCallback callback = callback_.load()) callback(callback_context_.load(), state);
 }
 
 IKtnRestRequest* RestCommunicator::CreateRequest(std::uint8_t protocol3, const std::u16string& path) {

@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,10 +155,11 @@ public:
     // Set right after construction (cloud back-end only).
     void SetConnectionCallback(ConnectionCallback callback, void* context);
 
-    // `configuration` is the provider's five pointers; `reputation_map` may be null;
-    // selector 0 cloud, 1 behaviour. True when configured (a configured client is kept).
-    bool Initialize(const void* const* configuration, Rvn::IRvnReputationMap* reputation_map,
-                    std::uint32_t selector);
+    // `configuration` is the provider's five pointers; `cache_front` the provider's cache
+    // front as the communicator's Init receives it (an rvn_provider::ICacheControl; may be
+    // null), whose reputation map answers the known-hash query; selector 0 cloud, 1
+    // behaviour. True when configured (a configured client is kept).
+    bool Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector);
     // 0, or 11 (shut down, invalid or refused configuration: the previous one stays).
     std::uint32_t Configure(const void* const* configuration, std::uint32_t selector);
     void Shutdown();
@@ -200,16 +201,24 @@ public:
     static void SetReportIntervalForTesting(std::uint64_t seconds);
     static std::int64_t NowSeconds();
 
+    // A reader/writer lock that one thread may take again while it holds it. Writers go
+    // first once they wait, so a steady stream of lookups cannot starve Configure.
     class RecursiveSharedLock {
     public:
+        RecursiveSharedLock();
+        ~RecursiveSharedLock();
+        RecursiveSharedLock(const RecursiveSharedLock&) = delete;
+        RecursiveSharedLock& operator=(const RecursiveSharedLock&) = delete;
         void lock();
+        // The exclusive hold when it can be had at once.
+        bool try_lock();
         void unlock();
         void lock_shared();
         void unlock_shared();
 
     private:
         std::mutex mutex_;
-        std::shared_mutex slim_;
+        pthread_rwlock_t slim_;
         std::map<std::thread::id, std::int32_t> shared_;
         std::int32_t recursion_ = 0;
         std::thread::id owner_;
@@ -221,8 +230,9 @@ private:
     RestComposer& composer_;
     std::unique_ptr<CKtnRestAPI> api_;
     IHTTP* http_ = nullptr;
-    ConnectionCallback callback_ = nullptr;
-    void* callback_context_ = nullptr;
+    // Read on the monitor's thread too.
+    std::atomic<ConnectionCallback> callback_{nullptr};
+    std::atomic<void*> callback_context_{nullptr};
     std::atomic<bool> configured_{false};
     RestConfiguration configuration_;
     std::unique_ptr<RetryBackoff> backoff_;

@@ -35,23 +35,25 @@ enum RestTraceMessage : std::uint16_t {
 };
 
 template <class... Args>
-inline void RestTrace(RestTraceMessage message, const Args&... args) {
+inline void RestTraceAt(bool error, RestTraceMessage message, const Args&... args) {
 #ifdef HALVO_REST_HAS_TRACE
-    Trace::Point(Trace::Unit::RestClient, static_cast<USHORT>(message), Trace::kDetail, args...);
+    Trace::Point(Trace::Unit::RestClient, static_cast<USHORT>(message), error ? Trace::kError : Trace::kDetail,
+                 args...);
 #else
+    (void)error;
     (void)message;
     ((void)args, ...);
 #endif
 }
 
 template <class... Args>
+inline void RestTrace(RestTraceMessage message, const Args&... args) {
+    RestTraceAt(false, message, args...);
+}
+
+template <class... Args>
 inline void RestTraceError(RestTraceMessage message, const Args&... args) {
-#ifdef HALVO_REST_HAS_TRACE
-    Trace::Point(Trace::Unit::RestClient, static_cast<USHORT>(message), Trace::kError, args...);
-#else
-    (void)message;
-    ((void)args, ...);
-#endif
+    RestTraceAt(true, message, args...);
 }
 
 }  // namespace halvo::rest

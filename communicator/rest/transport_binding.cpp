@@ -155,8 +155,13 @@ RestCommunicator::RestCommunicator(RestComposer& composer)
 
 }  // namespace halvo::rest
 
+// No exception crosses the export: an object that cannot be made is null.
 halvo::rest::IKtnRestAPI* CreateRestAPIInterface() {
-    return new halvo::rest::CKtnRestAPI(halvo::rest::MakeHttpConnection());
+    try {
+        return new halvo::rest::CKtnRestAPI(halvo::rest::MakeHttpConnection());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 void DestroyRestAPIInterface(halvo::rest::IKtnRestAPI* api) { delete api; }
