@@ -1,6 +1,5 @@
 // The back-ends' REST clients: the library's own, made by the process-wide composer.
 #include "communicator/facade/backends.h"
-#include "reputation/provider/neighbours.h"
 
 namespace Rvn {
 
@@ -12,10 +11,9 @@ public:
     void SetConnectionCallback(halvo::rest::RestCommunicator::ConnectionCallback callback, void* context) override {
         client_->SetConnectionCallback(callback, context);
     }
-    // The provider hands its cache front; the client reads the reputation map behind it.
+    // The provider's cache front as Init received it: the client reads the map behind it.
     bool Initialize(const void* const* configuration, void* cache_front, std::uint32_t selector) override {
-        auto* front = static_cast<rvn_provider::ICacheControl*>(cache_front);
-        return client_->Initialize(configuration, front ? front->reputation_map() : nullptr, selector);
+        return client_->Initialize(configuration, cache_front, selector);
     }
     std::uint32_t Configure(const void* const* configuration, std::uint32_t selector) override {
         return client_->Configure(configuration, selector);

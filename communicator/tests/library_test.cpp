@@ -218,9 +218,15 @@ TEST_F(RootCommunicatorLibrary, NoHostConfiguredMakesNoConnection) {
     EXPECT_EQ(cloud->server().handshakes(), 0u);
 }
 
-TEST_F(RootCommunicatorLibrary, LookupsGoOnWhileTheLibraryIsReconfigured) {
+// Slow: the test server takes 32 connections a few at a time.
+using RootCommunicatorLibrarySlow = RootCommunicatorLibrary;
+
+TEST_F(RootCommunicatorLibrarySlow, LookupsGoOnWhileTheLibraryIsReconfigured) {
     cloud = std::make_unique<CloudService>();
-    const Records records(true, true, u"127.0.0.1");
+    // 32 connections at once queue at the test server: time-outs that leave it the time.
+    Records records(true, true, u"127.0.0.1");
+    Records other(true, false, u"127.0.0.1");
+    for (Records* r : {&records, &other}) r->r.cloud.timeouts = {30000, 30000, 30000, 30000};
     ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
     std::atomic<int> answered{0}, failed{0};
     std::vector<std::thread> threads;
@@ -233,7 +239,6 @@ TEST_F(RootCommunicatorLibrary, LookupsGoOnWhileTheLibraryIsReconfigured) {
                 else ++failed;
             }
         });
-    Records other(true, false, u"127.0.0.1");
     for (int round = 0; round < 20; ++round) {
         const Records& next = round % 2 ? records : other;
         EXPECT_EQ(communicator->Update(next.pointers().data()), 0u);
