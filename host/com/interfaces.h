@@ -274,3 +274,5 @@ protected:
     ~ICatInformation() = default;
 };
 inline constexpr CLSID CLSID_StdComponentCategoriesMgr = host::win::make_guid("0002E005-0000-0000-C000-000000000046");
+
+#include "host/com/connection_point.h"  // IWYU pragma: export

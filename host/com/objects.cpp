@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "host/com/runtime.h"
+#include "host/os/netlist.h"
 #include "host/registry/registry.h"
 
 namespace host::com::detail {
@@ -339,8 +340,9 @@ private:
     }
 };
 
-// A class object for the built-in classes (no aggregation).
-template <typename Make>
+// A class object for the built-in classes (no aggregation). `Fresh`: the maker makes a
+// new object with one reference (or null) per instance instead of handing out a shared one.
+template <typename Make, bool Fresh = false>
 class BuiltinFactory final : public IClassFactory {
 public:
     explicit BuiltinFactory(Make make) : make_(make) {}
@@ -364,7 +366,11 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        return make_()->QueryInterface(riid, ppv);
+        IUnknown* object = make_();
+        if (!object) return E_FAIL;
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        if constexpr (Fresh) object->Release();
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
@@ -373,9 +379,9 @@ private:
     RefCount refs_{0};
 };
 
-template <typename Make>
+template <bool Fresh = false, typename Make>
 HRESULT builtin(Make make, REFIID riid, void** ppv) {
-    auto* f = new BuiltinFactory<Make>(make);
+    auto* f = new BuiltinFactory<Make, Fresh>(make);
     f->AddRef();
     HRESULT hr = f->QueryInterface(riid, ppv);
     f->Release();
@@ -392,6 +398,9 @@ HRESULT builtin_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
     if (clsid == CLSID_StdComponentCategoriesMgr) {
         static CategoriesManager* cats = new CategoriesManager();
         return builtin([] { return static_cast<IUnknown*>(static_cast<ICatRegister*>(cats)); }, riid, ppv);
+    }
+    if (clsid == CLSID_NetworkListManager) {
+        return builtin<true>([] { return static_cast<IUnknown*>(host::os::new_network_list_manager()); }, riid, ppv);
     }
     return REGDB_E_CLASSNOTREG;
 }

@@ -1,10 +1,16 @@
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "host/crypto/handle_table.h"
 #include "host/crypto/wincrypt.h"
@@ -13,7 +19,7 @@
 
 namespace {
 
-enum class Kind { Provider, Hash };
+enum class Kind { Provider, Hash, Key };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -26,15 +32,35 @@ struct Provider final : Object {
     const DWORD type;
 };
 
+// An HMAC key's bytes, wiped when the key goes.
+struct Key final : Object {
+    Key() : Object(Kind::Key) {}
+    ~Key() override {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+    std::vector<unsigned char> bytes;
+};
+
+// A digest (ctx) or an HMAC (mac, made when HP_HMAC_INFO names its digest).
 struct Hash final : Object {
     Hash() : Object(Kind::Hash) {}
-    ~Hash() override { EVP_MD_CTX_free(ctx); }
+    ~Hash() override {
+        EVP_MD_CTX_free(ctx);
+        EVP_MAC_CTX_free(mac);
+        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    }
     std::mutex mutex;
     ALG_ID alg = 0;
+    DWORD provider_type = 0;
     EVP_MD_CTX* ctx = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+    std::vector<unsigned char> key;  // HMAC only, until the digest is chosen
+    DWORD digest_size = 0;
     bool finished = false;
     std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
     unsigned size = 0;
+
+    bool ready() const { return ctx || mac; }
 };
 
 using Handles = host::crypto::HandleTable<Object>;
@@ -98,7 +124,9 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
         if (!aes && !full) return fail(NTE_KEYSET_NOT_DEF);
         if (aes != (type == PROV_RSA_AES)) return fail(NTE_PROV_TYPE_NO_MATCH);
     }
-    if ((flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) != 0 && (flags & CRYPT_VERIFYCONTEXT)) return fail(NTE_BAD_FLAGS);
+    // CRYPT_NEWKEYSET beside CRYPT_VERIFYCONTEXT makes nothing: there is no container.
+    if ((flags & ~(CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_NEWKEYSET)) != 0 && (flags & CRYPT_VERIFYCONTEXT))
+        return fail(NTE_BAD_FLAGS);
     // Key containers do not exist here; a verification context needs none.
     if (!(flags & CRYPT_VERIFYCONTEXT) || container) return fail(NTE_BAD_KEYSET);
     try {
@@ -122,18 +150,63 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD fla
     if (!hash) return fail(ERROR_INVALID_PARAMETER);
     *hash = 0;
     if (flags != 0) return fail(NTE_BAD_FLAGS);
-    if (key != 0) return fail(NTE_BAD_KEY);
-    const EVP_MD* md = digest_of(p->type, algorithm);
-    if (!md) return fail(NTE_BAD_ALGID);
+    std::shared_ptr<Key> k;
+    if (algorithm == CALG_HMAC) {
+        k = find_as<Key>(key, Kind::Key);
+        if (!k) return fail(NTE_BAD_KEY);
+    } else if (key != 0) {
+        return fail(NTE_BAD_KEY);
+    }
+    const EVP_MD* md = algorithm == CALG_HMAC ? nullptr : digest_of(p->type, algorithm);
+    if (!md && algorithm != CALG_HMAC) return fail(NTE_BAD_ALGID);
     try {
         auto h = std::make_shared<Hash>();
         h->alg = algorithm;
-        h->ctx = EVP_MD_CTX_new();
-        if (!h->ctx || EVP_DigestInit_ex(h->ctx, md, nullptr) != 1) return fail(NTE_NO_MEMORY);
+        h->provider_type = p->type;
+        if (k) {
+            h->key = k->bytes;  // the key may be destroyed before the hash
+        } else {
+            h->ctx = EVP_MD_CTX_new();
+            if (!h->ctx || EVP_DigestInit_ex(h->ctx, md, nullptr) != 1) return fail(NTE_NO_MEMORY);
+            h->digest_size = static_cast<DWORD>(EVP_MD_get_size(md));
+        }
         *hash = reinterpret_cast<HCRYPTHASH>(handles().add(std::move(h)));
     } catch (const std::bad_alloc&) {
         return fail(NTE_NO_MEMORY);
     }
+    return TRUE;
+}
+
+BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags) {
+    auto h = find_as<Hash>(hash, Kind::Hash);
+    if (!h) return fail(NTE_BAD_HASH);
+    if (flags != 0) return fail(NTE_BAD_FLAGS);
+    if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return fail(NTE_BAD_TYPE);
+    if (!data) return fail(ERROR_INVALID_PARAMETER);
+    HMAC_INFO info;
+    std::memcpy(&info, data, sizeof info);
+    std::lock_guard lock(h->mutex);
+    if (h->ready()) return fail(NTE_BAD_HASH_STATE);
+    // Only the standard inner and outer pads.
+    if (info.cbInnerString != 0 || info.cbOuterString != 0) return fail(NTE_BAD_DATA);
+    const EVP_MD* md = digest_of(h->provider_type, info.HashAlgid);
+    if (!md) return fail(NTE_BAD_ALGID);
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    if (!ctx) return fail(NTE_NO_MEMORY);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    static const unsigned char no_key = 0;  // a key of length 0 still needs an address
+    if (EVP_MAC_init(ctx, h->key.empty() ? &no_key : h->key.data(), h->key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return fail(NTE_BAD_KEY);
+    }
+    h->mac = ctx;
+    h->digest_size = static_cast<DWORD>(EVP_MD_get_size(md));
+    OPENSSL_cleanse(h->key.data(), h->key.size());
+    h->key.clear();
     return TRUE;
 }
 
@@ -143,9 +216,10 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags) {
     if (flags != 0) return fail(NTE_BAD_FLAGS);
     if (!data && size != 0) return fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(h->mutex);
-    if (h->finished) return fail(NTE_BAD_HASH_STATE);
-    if (size && EVP_DigestUpdate(h->ctx, data, size) != 1) return fail(NTE_BAD_HASH);
-    return TRUE;
+    if (h->finished || !h->ready()) return fail(NTE_BAD_HASH_STATE);
+    if (size == 0) return TRUE;
+    const int ok = h->mac ? EVP_MAC_update(h->mac, data, size) : EVP_DigestUpdate(h->ctx, data, size);
+    return ok == 1 ? TRUE : fail(NTE_BAD_HASH);
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags) {
@@ -154,9 +228,10 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DW
     if (!size) return fail(ERROR_INVALID_PARAMETER);
     if (flags != 0) return fail(NTE_BAD_FLAGS);
     std::lock_guard lock(h->mutex);
-    const DWORD digest_size = static_cast<DWORD>(EVP_MD_CTX_get_size(h->ctx));
+    const DWORD digest_size = h->digest_size;
+    if (param == HP_ALGID) return answer(&h->alg, sizeof h->alg, data, size);
+    if ((param == HP_HASHSIZE || param == HP_HASHVAL) && !h->ready()) return fail(NTE_BAD_HASH_STATE);
     switch (param) {
-        case HP_ALGID: return answer(&h->alg, sizeof h->alg, data, size);
         case HP_HASHSIZE: return answer(&digest_size, sizeof digest_size, data, size);
         case HP_HASHVAL:
             if (!data) {
@@ -168,7 +243,13 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DW
                 return fail(ERROR_MORE_DATA);
             }
             if (!h->finished) {
-                if (EVP_DigestFinal_ex(h->ctx, h->value.data(), &h->size) != 1) return fail(NTE_BAD_HASH);
+                if (h->mac) {
+                    std::size_t n = 0;
+                    if (EVP_MAC_final(h->mac, h->value.data(), &n, h->value.size()) != 1) return fail(NTE_BAD_HASH);
+                    h->size = static_cast<unsigned>(n);
+                } else if (EVP_DigestFinal_ex(h->ctx, h->value.data(), &h->size) != 1) {
+                    return fail(NTE_BAD_HASH);
+                }
                 h->finished = true;
             }
             return answer(h->value.data(), h->size, data, size);
@@ -180,4 +261,47 @@ BOOL CryptDestroyHash(HCRYPTHASH hash) {
     auto removed = handles().remove(reinterpret_cast<const void*>(hash),
                                     [](const Object& o) { return o.kind == Kind::Hash; });
     return removed ? TRUE : fail(NTE_BAD_HASH);
+}
+
+BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD size, HCRYPTKEY pub_key, DWORD flags, HCRYPTKEY* key) {
+    if (!find_as<Provider>(prov, Kind::Provider)) return fail(NTE_BAD_UID);
+    if (!key || !data) return fail(ERROR_INVALID_PARAMETER);
+    *key = 0;
+    if (pub_key != 0) return fail(NTE_BAD_KEY);
+    if (flags != CRYPT_IPSEC_HMAC_KEY) return fail(NTE_BAD_FLAGS);
+    BLOBHEADER header;
+    DWORD length = 0;
+    if (size < sizeof header + sizeof length) return fail(NTE_BAD_LEN);
+    std::memcpy(&header, data, sizeof header);
+    std::memcpy(&length, data + sizeof header, sizeof length);
+    if (header.bType != PLAINTEXTKEYBLOB) return fail(NTE_BAD_TYPE);
+    if (header.bVersion != CUR_BLOB_VERSION) return fail(NTE_BAD_VER);
+    if (length > size - sizeof header - sizeof length) return fail(NTE_BAD_LEN);
+    try {
+        auto k = std::make_shared<Key>();
+        const BYTE* bytes = data + sizeof header + sizeof length;
+        k->bytes.assign(bytes, bytes + length);
+        *key = reinterpret_cast<HCRYPTKEY>(handles().add(std::move(k)));
+    } catch (const std::bad_alloc&) {
+        return fail(NTE_NO_MEMORY);
+    }
+    return TRUE;
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY key) {
+    auto removed = handles().remove(reinterpret_cast<const void*>(key),
+                                    [](const Object& o) { return o.kind == Kind::Key; });
+    return removed ? TRUE : fail(NTE_BAD_KEY);
+}
+
+BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer) {
+    if (!find_as<Provider>(prov, Kind::Provider)) return fail(NTE_BAD_UID);
+    if (size == 0) return TRUE;
+    if (!buffer) return fail(ERROR_INVALID_PARAMETER);
+    for (DWORD done = 0; done < size;) {
+        const DWORD n = std::min<DWORD>(size - done, 1u << 30);
+        if (RAND_bytes(buffer + done, static_cast<int>(n)) != 1) return fail(NTE_FAIL);
+        done += n;
+    }
+    return TRUE;
 }

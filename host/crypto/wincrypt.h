@@ -2,8 +2,10 @@
 //
 // What is here: CryptAcquireContextW for verification contexts (CRYPT_VERIFYCONTEXT) of
 // PROV_RSA_FULL and PROV_RSA_AES under the default or a named provider, and hash objects
-// for MD5, SHA-1 (both types) and SHA-256, SHA-384, SHA-512 (PROV_RSA_AES only); and
-// CryptFindOIDInfo over a fixed table of digest and signature algorithms.
+// for MD5, SHA-1 (both types) and SHA-256, SHA-384, SHA-512 (PROV_RSA_AES only);
+// CryptGenRandom; HMAC keys imported from plain-text key blobs (CRYPT_IPSEC_HMAC_KEY) and
+// CALG_HMAC hashes over them; and CryptFindOIDInfo over a fixed table of digest and
+// signature algorithms.
 // No key containers exist: any other flags answer NTE_BAD_KEYSET. Failures return FALSE
 // with the reason as the last error (host/win/errors.h), with the Windows numbers.
 //
@@ -46,10 +48,13 @@ inline constexpr ALG_ID CALG_SHA1 = 0x8004;
 inline constexpr ALG_ID CALG_SHA_256 = 0x800C;
 inline constexpr ALG_ID CALG_SHA_384 = 0x800D;
 inline constexpr ALG_ID CALG_SHA_512 = 0x800E;
+inline constexpr ALG_ID CALG_HMAC = 0x8009;
+inline constexpr ALG_ID CALG_RC2 = 0x6602;
 
 inline constexpr DWORD HP_ALGID = 0x0001;
 inline constexpr DWORD HP_HASHVAL = 0x0002;
 inline constexpr DWORD HP_HASHSIZE = 0x0004;
+inline constexpr DWORD HP_HMAC_INFO = 0x0005;
 
 // The CryptoAPI codes not in host/win's table.
 inline constexpr DWORD NTE_BAD_UID = 0x80090001u;
@@ -62,16 +67,59 @@ inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014u;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
 inline constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001Bu;
 inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019u;
+inline constexpr DWORD NTE_BAD_LEN = 0x80090004u;
+inline constexpr DWORD NTE_BAD_VER = 0x80090007u;
+inline constexpr DWORD NTE_FAIL = 0x80090020u;
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
-// `key` must be 0 (no keyed hashes here) and `flags` 0.
+// `flags` must be 0. A digest takes `key` 0; CALG_HMAC takes an imported HMAC key and
+// its digest from HP_HMAC_INFO (CryptSetHashParam) before the first data.
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD size, DWORD flags);
 // HP_ALGID and HP_HASHSIZE (a DWORD each), HP_HASHVAL (the digest). A null `data` asks
-// for the size; a short buffer answers ERROR_MORE_DATA with the size needed.
+// for the size; a short buffer answers ERROR_MORE_DATA with the size needed. An HMAC
+// hash whose digest was not chosen answers NTE_BAD_HASH_STATE.
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* size, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
+
+// HP_HMAC_INFO: the digest of an HMAC hash (MD5, SHA-1, SHA-256/384/512 as the provider
+// offers them). Inner and outer strings other than the standard ones (null or empty)
+// answer NTE_BAD_DATA.
+struct HMAC_INFO {
+    ALG_ID HashAlgid;
+    BYTE* pbInnerString;
+    DWORD cbInnerString;
+    BYTE* pbOuterString;
+    DWORD cbOuterString;
+};
+static_assert(sizeof(HMAC_INFO) == 40);
+static_assert(offsetof(HMAC_INFO, pbInnerString) == 8 && offsetof(HMAC_INFO, pbOuterString) == 24);
+// HP_HMAC_INFO once, before any data (else NTE_BAD_HASH_STATE); other parameters:
+// NTE_BAD_TYPE.
+BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags);
+
+// Key blobs: the header, then (PLAINTEXTKEYBLOB) a DWORD key length and the key bytes.
+struct BLOBHEADER {
+    BYTE bType;
+    BYTE bVersion;
+    WORD reserved;
+    ALG_ID aiKeyAlg;
+};
+static_assert(sizeof(BLOBHEADER) == 8);
+using PUBLICKEYSTRUC = BLOBHEADER;
+inline constexpr BYTE PLAINTEXTKEYBLOB = 0x8;
+inline constexpr BYTE CUR_BLOB_VERSION = 2;
+inline constexpr DWORD CRYPT_IPSEC_HMAC_KEY = 0x00000100u;
+
+// Only HMAC keys: a PLAINTEXTKEYBLOB of version 2 with CRYPT_IPSEC_HMAC_KEY (the blob's
+// algorithm names no cipher then; any is taken), no public key, any length up to the
+// blob's. Other blob types or flags: NTE_BAD_TYPE / NTE_BAD_FLAGS; a length past the
+// blob: NTE_BAD_LEN. The key bytes are copied and wiped when the key is destroyed.
+BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD size, HCRYPTKEY pub_key, DWORD flags, HCRYPTKEY* key);
+BOOL CryptDestroyKey(HCRYPTKEY key);
+// `size` bytes from the system's random source.
+BOOL CryptGenRandom(HCRYPTPROV prov, DWORD size, BYTE* buffer);
 
 // One entry of the object-identifier table: the identifier, its friendly name, its group
 // and the digest's ALG_ID (signature algorithms: the digest they sign with; 0 when there

@@ -79,6 +79,11 @@ SimpleLog& SimpleLog::operator<<(const std::u16string& text) {
 }
 SimpleLog& SimpleLog::operator<<(const char* text) { return *this << host::text::to_utf16(text ? text : ""); }
 SimpleLog& SimpleLog::operator<<(const std::string& text) { return *this << host::text::to_utf16(text); }
+SimpleLog& SimpleLog::Append(const std::string& text) {
+    if (!host::text::is_valid_utf8(text)) return *this << u"<COULD NOT CONVERT MESSAGE TO UNICODE>";
+    return *this << host::text::to_utf16(text);
+}
+SimpleLog& SimpleLog::Append(const char* text) { return Append(std::string(text ? text : "")); }
 SimpleLog& SimpleLog::operator<<(long long v) {
     return *this << host::text::to_utf16(std::to_string(v));
 }
@@ -158,7 +163,21 @@ void SimpleLog::LogFormat(std::int32_t level, const char* format, const host::te
 }
 
 int OpenPrivateFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Every component is opened without following a link, not only the last: a linked
+    // parent would let its owner point the log, and its rotation, elsewhere.
+    const std::string text = folder.string();
+    int fd = ::open(!text.empty() && text[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    while (fd >= 0 && at < text.size()) {
+        const std::size_t slash = text.find('/', at);
+        const std::string name = text.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? text.size() : slash + 1;
+        if (name.empty() || name == ".") continue;
+        const int child =
+            name == ".." ? -1 : ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = child;
+    }
     if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -68,6 +68,20 @@ public:
     // std::runtime_error after the listeners got the line (empty message when dropped).
     void Commit(std::int32_t level);
 
+    // The chained form the communicator writes with: Append pieces of the calling
+    // thread's line, then EndLine (Commit) with its level. Narrow text is UTF-8; text that
+    // is not becomes "<COULD NOT CONVERT MESSAGE TO UNICODE>".
+    SimpleLog& Append(std::int32_t v) { return *this << static_cast<long long>(v); }
+    SimpleLog& Append(const std::string& text);
+    SimpleLog& Append(const char* text);
+    SimpleLog& Append(const char16_t* text) { return *this << text; }
+    SimpleLog& EndLine(std::int32_t level) {
+        Commit(level);
+        return *this;
+    }
+    // Drops the calling thread's line under construction.
+    void ClearContext() { drop_context(); }
+
     // printf-style with host/text's formatter (Windows rules), cut at 2047 characters; a
     // narrow format is UTF-8. Never throws.
     template <class... Args>
@@ -138,8 +152,9 @@ private:
     std::thread thread_;
 };
 
-// Opens a log folder for a root-only log: a directory (no link), owned by the caller,
-// not writable by group or others. -1 otherwise.
+// Opens a log folder for a root-only log: a directory reached without following any link
+// (no component may be one; ".." is refused), owned by the caller, not writable by group
+// or others. -1 otherwise.
 int OpenPrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace SimpleLogger

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,130 @@ TEST(CryptoApiDigest, HandleAndBufferRules) {
     EXPECT_FALSE(CryptDestroyHash(hash));
     EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
     EXPECT_FALSE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+    EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+}
+
+// An HMAC key blob as the request signer builds it: header (plain-text blob, version 2,
+// RC2), the 32-bit length, the key bytes.
+Bytes hmac_blob(const Bytes& key, BYTE type = PLAINTEXTKEYBLOB, BYTE version = CUR_BLOB_VERSION) {
+    Bytes blob(12 + key.size());
+    BLOBHEADER h{type, version, 0, CALG_RC2};
+    const DWORD n = static_cast<DWORD>(key.size());
+    std::memcpy(blob.data(), &h, sizeof h);
+    std::memcpy(blob.data() + 8, &n, 4);
+    std::copy(key.begin(), key.end(), blob.begin() + 12);
+    return blob;
+}
+
+// The signer's road: provider without container, imported key, CALG_HMAC with
+// HMAC_INFO naming the digest, data, value.
+Bytes capi_hmac(ALG_ID digest, const Bytes& key, const Bytes& data) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET))
+        return {};
+    Bytes blob = hmac_blob(key);
+    HCRYPTKEY k = 0;
+    HCRYPTHASH h = 0;
+    Bytes out(64);
+    DWORD n = 64;
+    HMAC_INFO info{digest, nullptr, 0, nullptr, 0};
+    const bool ok = CryptImportKey(prov, blob.data(), (DWORD)blob.size(), 0, CRYPT_IPSEC_HMAC_KEY, &k) &&
+                    CryptCreateHash(prov, CALG_HMAC, k, 0, &h) &&
+                    CryptSetHashParam(h, HP_HMAC_INFO, (const BYTE*)&info, 0) &&
+                    CryptHashData(h, data.data(), (DWORD)data.size(), 0) &&
+                    CryptGetHashParam(h, HP_HASHVAL, out.data(), &n, 0);
+    if (h) CryptDestroyHash(h);
+    if (k) CryptDestroyKey(k);
+    CryptReleaseContext(prov, 0);
+    if (!ok) return {};
+    out.resize(n);
+    return out;
+}
+
+// RFC 2202 cases 1, 2, 3 and 6 (a key longer than the block).
+TEST(CryptoApiHmac, Sha1MeetsRfc2202) {
+    struct Case {
+        Bytes key;
+        Bytes data;
+        const char* mac;
+    } cases[] = {
+        {Bytes(20, 0x0b), bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {bytes("Jefe"), bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {Bytes(20, 0xaa), Bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        {Bytes(80, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(capi_hmac(CALG_SHA1, c.key, c.data), from_hex(c.mac)) << c.mac;
+}
+
+TEST(CryptoApiHmac, KeyBlobAndStateRules) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY key = 0;
+    struct Bad {
+        Bytes blob;
+        DWORD flags;
+        DWORD error;
+    } bad[] = {
+        {hmac_blob(bytes("k"), 0x6), CRYPT_IPSEC_HMAC_KEY, NTE_BAD_TYPE},
+        {hmac_blob(bytes("k"), PLAINTEXTKEYBLOB, 3), CRYPT_IPSEC_HMAC_KEY, NTE_BAD_VER},
+        {hmac_blob(bytes("k")), 0, NTE_BAD_FLAGS},
+        {Bytes(11, 0), CRYPT_IPSEC_HMAC_KEY, NTE_BAD_LEN},
+    };
+    for (auto& b : bad) {
+        EXPECT_FALSE(CryptImportKey(prov, b.blob.data(), (DWORD)b.blob.size(), 0, b.flags, &key));
+        EXPECT_EQ(GetLastError(), b.error);
+    }
+    // A length past the blob's end is refused, not read.
+    Bytes longer = hmac_blob(bytes("key"));
+    longer.pop_back();
+    EXPECT_FALSE(CryptImportKey(prov, longer.data(), (DWORD)longer.size(), 0, CRYPT_IPSEC_HMAC_KEY, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+
+    HCRYPTHASH hash = 0;
+    EXPECT_FALSE(CryptCreateHash(prov, CALG_HMAC, 0, 0, &hash));
+    EXPECT_EQ(GetLastError(), (DWORD)NTE_BAD_KEY);
+    Bytes blob = hmac_blob(bytes("Jefe"));
+    ASSERT_TRUE(CryptImportKey(prov, blob.data(), (DWORD)blob.size(), 0, CRYPT_IPSEC_HMAC_KEY, &key));
+    EXPECT_FALSE(CryptCreateHash(prov, CALG_SHA1, key, 0, &hash)) << "a digest takes no key";
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_HMAC, key, 0, &hash));
+    ASSERT_TRUE(CryptDestroyKey(key));  // the hash keeps its own copy
+    EXPECT_FALSE(CryptDestroyKey(key));
+    EXPECT_EQ(GetLastError(), (DWORD)NTE_BAD_KEY);
+    const Bytes data = bytes("what do ya want for nothing?");
+    EXPECT_FALSE(CryptHashData(hash, data.data(), (DWORD)data.size(), 0)) << "no digest chosen yet";
+    EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+    HMAC_INFO odd{CALG_SHA1, (BYTE*)"x", 1, nullptr, 0};
+    EXPECT_FALSE(CryptSetHashParam(hash, HP_HMAC_INFO, (const BYTE*)&odd, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)NTE_BAD_DATA);
+    HMAC_INFO info{CALG_SHA1, nullptr, 0, nullptr, 0};
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HMAC_INFO, (const BYTE*)&info, 0));
+    EXPECT_FALSE(CryptSetHashParam(hash, HP_HMAC_INFO, (const BYTE*)&info, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_HASH_STATE);
+    ASSERT_TRUE(CryptHashData(hash, data.data(), (DWORD)data.size(), 0));
+    DWORD size = 0, n = sizeof size;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHSIZE, (BYTE*)&size, &n, 0));
+    EXPECT_EQ(size, 20u);
+    Bytes out(20);
+    n = 20;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, out.data(), &n, 0));
+    EXPECT_EQ(out, from_hex("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    CryptReleaseContext(prov, 0);
+}
+
+TEST(CryptoApiRandom, FillsTheBufferFromAValidProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT));
+    Bytes a(32, 0), b(32, 0);
+    ASSERT_TRUE(CryptGenRandom(prov, 32, a.data()));
+    ASSERT_TRUE(CryptGenRandom(prov, 32, b.data()));
+    EXPECT_NE(a, Bytes(32, 0));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(CryptGenRandom(prov, 0, nullptr));
+    EXPECT_FALSE(CryptGenRandom(prov, 4, nullptr));
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    EXPECT_FALSE(CryptGenRandom(prov, 32, a.data()));
     EXPECT_EQ(GetLastError(), NTE_BAD_UID);
 }
 

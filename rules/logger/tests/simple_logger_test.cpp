@@ -107,6 +107,36 @@ TEST_F(Log, ThreadsNeverMixTheirLines) {
     }
 }
 
+// The chained form: pieces of one line, EndLine with its level; a cleared or dropped
+// line leaves nothing behind; level 5 throws after the listeners had the line.
+TEST_F(Log, AppendedPiecesEndAsOneLineAndLevelFiveThrows) {
+    log.SetLevel(3);
+    log.Append("HttpRequest::Send failed: ").Append(12029).Append(u" \u00e9").EndLine(3);
+    log.Append("not for the file").EndLine(2);
+    log.Append("cleared");
+    log.ClearContext();
+    log.Append(std::string("caf\xc3\xa9 ")).Append("\xff\xfe").EndLine(4);
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[0].first, "07/04/19 9:05:03 [E] " + prefix() + "HttpRequest::Send failed: 12029 \u00e9\r\n");
+    EXPECT_EQ(sink.lines[1].first,
+              "07/04/19 9:05:03 [S] " + prefix() + "caf\xc3\xa9 <COULD NOT CONVERT MESSAGE TO UNICODE>\r\n");
+
+    try {
+        log.Append("fatal").EndLine(5);
+        ADD_FAILURE() << "level 5 must throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "07/04/19 9:05:03 [E] " + prefix() + "fatal\r\n");
+    }
+    ASSERT_EQ(sink.lines.size(), 3u);
+    EXPECT_EQ(sink.lines[2].second, 5);
+    log.SetLevel(6);
+    EXPECT_THROW(log.Append("dropped").EndLine(5), std::runtime_error);
+    EXPECT_EQ(sink.lines.size(), 3u);
+    log.SetLevel(0);
+    log.Append("fresh").EndLine(7);  // no tag above 5
+    EXPECT_EQ(sink.lines.back().first, "07/04/19 9:05:03 " + prefix() + "fresh\r\n");
+}
+
 class Disk : public ::testing::Test {
 protected:
     fs::path folder() const { return dir.path() / "logs"; }
@@ -174,6 +204,29 @@ TEST_F(Disk, AFolderOthersMayWriteGetsNoLog) {
         EXPECT_FALSE(fs::exists(folder() / "c.log"));
     }
     EXPECT_EQ(OpenPrivateFolder(dir.path() / "missing"), -1);
+}
+
+// Rotation renames and deletes in the folder: a folder reached through a link, at any
+// component, gets no log.
+TEST_F(Disk, AFolderReachedThroughALinkGetsNoLog) {
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory(dir.path() / "real" / "logs");
+    fs::permissions(dir.path() / "real" / "logs", fs::perms::owner_all);
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "parent-link");
+    fs::create_directory_symlink(folder(), dir.path() / "folder-link");
+    for (const fs::path& p : {dir.path() / "parent-link" / "logs", dir.path() / "folder-link",
+                              folder() / ".." / "logs"}) {
+        {
+            DiskLogger logger(p / "e.log", 1024, 3);
+            EXPECT_FALSE(logger.folder_usable()) << p;
+            logger.Log(u"line", 1);
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "real" / "logs" / "e.log")) << p;
+        EXPECT_FALSE(fs::exists(folder() / "e.log")) << p;
+    }
+    const int fd = OpenPrivateFolder(dir.path() / "real" / "logs");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(DiskRoot, AFolderOfAnotherUserGetsNoLog) {
