@@ -73,6 +73,7 @@ public:
         bool plain_http = false;    // no TLS (a script server, say)
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;     // 0: ephemeral
+        bool tls13_only = false;    // refuses TLS 1.2 and older
     };
     explicit HttpsServer(Handler handler);
     HttpsServer(Handler handler, Options options);
@@ -81,14 +82,19 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     std::uint16_t port() const;
-    // Completed TLS handshakes: 0 means no request byte could have reached the server.
+    // Completed TLS handshakes.
     std::size_t handshakes() const;
+    // TLS records of application data received after a handshake: 0 means no request
+    // byte reached the server (a client may finish a handshake and then reject the
+    // certificate's name).
+    std::size_t application_records() const;
     // Requests handed to the handler, in order.
     std::vector<Request> requests() const;
     std::size_t request_count() const;
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -106,6 +112,7 @@ public:
         std::vector<std::string> offers = {"Basic"};
         std::string user = "user";
         std::string password = "secret";  // Basic checks it; NTLM checks the user name only
+        std::uint16_t port = 0;            // 0: ephemeral
     };
     explicit ConnectProxy(Options options);
     ~ConnectProxy();
@@ -173,8 +180,8 @@ private:
 class PrivateNetwork {
 public:
     struct Options {
-        bool dummy_link = false;
-        std::string dummy_name = "halvo0";
+        bool dummy_link = false;                        // a dummy link, or a veth pair's end where there are none
+        std::string dummy_name = "hvnet0";
         std::string dummy_address = "10.200.0.2/24";  // a global address, so the link counts as online
         std::string resolv_conf;                       // non-empty: bind-mounted over /etc/resolv.conf
     };
