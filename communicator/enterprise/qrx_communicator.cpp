@@ -75,6 +75,21 @@ bool Hand(std::vector<RvnItem>& from, ComplexItemArray* to) {
     return true;
 }
 
+// Qrc.dll beside the communicator library itself.
+bool DefaultLibraryPath(std::u16string& path) {
+    HMODULE own = nullptr;
+    char16_t name[260] = {};
+    DWORD length = 0;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&DefaultLibraryPath), &own))
+        length = GetModuleFileNameW(own, name, 260);
+    if (length == 0 || length >= 260) return false;
+    path.assign(name, length);
+    path.erase(path.rfind(u'\\') + 1);  // npos + 1 is 0: a name without folder
+    path += u"Qrc.dll";
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t MapQrcCode(std::uint32_t code) {
@@ -147,21 +162,9 @@ std::uint32_t QrxCommunicator::Init(const void* const* configuration, void* /*ca
     std::unique_lock lock(control_lock_);
     if (library_) return kQrxNoControl;
     std::u16string path = provider->enterprise_library_path;
-    if (path.empty()) {
-        // Beside the communicator library itself.
-        HMODULE own = nullptr;
-        char16_t name[260] = {};
-        DWORD length = 0;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               reinterpret_cast<LPCWSTR>(&CreateQrxCommunicator), &own))
-            length = GetModuleFileNameW(own, name, 260);
-        if (length == 0 || length >= 260) {
-            Trace::Point(kUnit, 12, Trace::kError, static_cast<std::uint32_t>(GetLastError()));
-            return kQrxNoControl;
-        }
-        path.assign(name, length);
-        path.erase(path.rfind(u'\\') + 1);  // npos + 1 is 0: a name without folder
-        path += u"Qrc.dll";
+    if (path.empty() && !DefaultLibraryPath(path)) {
+        Trace::Point(kUnit, 12, Trace::kError, static_cast<std::uint32_t>(GetLastError()));
+        return kQrxNoControl;
     }
     // The loader checks the library's signature before anything of it runs.
     HMODULE library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

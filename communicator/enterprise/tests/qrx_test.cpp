@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "communicator/facade/facade.h"
@@ -162,15 +163,21 @@ struct Sink {
 
 // The library, loaded once with the tests' CA and kept for the process: its copy of
 // host/http keeps a process-wide handle table that an unload would leave behind.
+HMODULE LoadWithAnchor(const char* path) {
+    HMODULE h = LoadLibraryExW(Wide(path).c_str(), nullptr, 0);
+    if (!h) return h;
+    auto set = reinterpret_cast<QrcSetTrustAnchorFn>(GetProcAddress(h, "QrcSetTrustAnchor"));
+    const std::string& ca = https::Pki::get().ca.cert;
+    if (set) set(ca.data(), static_cast<std::uint32_t>(ca.size()));
+    return set ? h : nullptr;
+}
 HMODULE Library() {
-    static HMODULE library = [] {
-        HMODULE h = LoadLibraryExW(Wide(QRC_LIBRARY).c_str(), nullptr, 0);
-        if (!h) return h;
-        auto set = reinterpret_cast<QrcSetTrustAnchorFn>(GetProcAddress(h, "QrcSetTrustAnchor"));
-        const std::string& ca = https::Pki::get().ca.cert;
-        if (set) set(ca.data(), static_cast<std::uint32_t>(ca.size()));
-        return set ? h : nullptr;
-    }();
+    static HMODULE library = LoadWithAnchor(QRC_LIBRARY);
+    return library;
+}
+// The copy beside the test program, where the back-end looks when no path is set.
+HMODULE LibraryBeside() {
+    static HMODULE library = LoadWithAnchor(QRC_BESIDE);
     return library;
 }
 
@@ -477,6 +484,26 @@ TEST_F(QrxTest, RegistryWritesAreThrottledUnlessForced) {
     EXPECT_EQ(backend_->GetLastReputationChangeTime(), 0u);
 }
 
+TEST_F(QrxTest, ChangeTimesFromManyThreadsKeepTheLatest) {
+    WriteRegistry(REG_SZ, u"", 2);
+    QrxCommunicator& b = Make([] { return std::int64_t{1'000'000}; });
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 8; ++t)
+        threads.emplace_back([&b, t] {
+            for (std::uint64_t i = 1; i <= 200; ++i) {
+                b.SetLastChangeTime(i * 8 + t, false);
+                EXPECT_GE(b.GetLastReputationChangeTime(), i * 8 + t);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(b.GetLastReputationChangeTime(), 200u * 8 + 7);
+    // One write within the throttle's 900 s: the first time that came, one of 8 to 15.
+    const std::u16string written = RegistryText();
+    const std::uint64_t first = std::stoull(std::string(written.begin(), written.end()));
+    EXPECT_GE(first, 8u);
+    EXPECT_LE(first, 15u);
+}
+
 TEST_F(QrxTest, UncheckedLibrariesAreRefused) {
     halvo::testing::TempDir dir;
     const fs::path unsigned_copy = dir / "unsigned" / "libQrc.so";
@@ -506,19 +533,29 @@ TEST_F(QrxTest, UncheckedLibrariesAreRefused) {
 }
 
 TEST_F(QrxTest, ReleaseFreesOnlyItsOwnLoad) {
-    // The tests hold the one reference the process has.
+    // Another component's load of the library at the back-end's default place: never the
+    // back-end's to free, whether it failed to load its own or never tried.
+    const HMODULE beside = LibraryBeside();
+    ASSERT_NE(beside, nullptr);
     records_.engine.enterprise_library_path = u"C:\\nowhere\\Qrc.dll";
     Make();
     EXPECT_EQ(Init(), kQrxNoControl);
     Drop();
-    EXPECT_EQ(GetModuleHandleW(Wide(QRC_LIBRARY).c_str()), library_);
+    Make();
+    Drop();
+    EXPECT_EQ(GetModuleHandleW(Wide(QRC_BESIDE).c_str()), beside);
 
-    records_.engine.enterprise_library_path = Wide(QRC_LIBRARY);
+    // No path: the library beside the code; the back-end frees its own load only.
+    records_.engine.enterprise_library_path.clear();
     Make();
     ASSERT_EQ(Init(), 0u);
     EXPECT_EQ(Init(), kQrxNoControl);  // already loaded
+    Item item(1);
+    std::uint32_t status = 0;
+    EXPECT_EQ(backend_->Lookup(1, &item.request, 8, &status), 13u);
+    EXPECT_EQ(server_.Bodies("/qrc/v1/lookup").size(), 1u);
     Drop();
-    EXPECT_EQ(GetModuleHandleW(Wide(QRC_LIBRARY).c_str()), library_);
+    EXPECT_EQ(GetModuleHandleW(Wide(QRC_BESIDE).c_str()), beside);
 }
 
 TEST_F(QrxTest, ReleaseWhileAPollWaitsOnTheServer) {
