@@ -524,7 +524,11 @@ private:
         std::unique_lock lock(lock_);
         while (!stopping_) {
             lock.unlock();
+            // A reporter may drop the last reference of its owner, and with it ours: the
+            // poll holds one of its own, and ends without touching anything when it was the last.
+            AddRef();
             PollOnce();
+            if (Release() == 0) return;
             lock.lock();
             const auto interval = std::chrono::milliseconds(poll_ms_);
             wake_.wait_for(lock, interval, [&] { return stopping_ || (held_back_ && change_reporter_); });
