@@ -350,9 +350,13 @@ std::uint32_t QrxCommunicator::BatchLookup(Qrc_Control& control, std::uint32_t c
             time.check_type(ATTR_TYPE_UINT64);  // the type-check error is the caller's
             new_time = time.scalar;
         }
+        // The name goes on as a zero-terminated text: only one that ends in its zero.
         const RvnItem* name = FindItem(item, RVN_ITEM_ID_NAME);
-        if (name && name->value.type == ATTR_TYPE_WSTRING && name->value.payload_bytes())
-            SubmissionCheck(*answer.p, static_cast<const char16_t*>(name->value.payload_bytes()));
+        const auto* text = name && name->value.type == ATTR_TYPE_WSTRING
+                               ? static_cast<const char16_t*>(name->value.payload_bytes())
+                               : nullptr;
+        if (text && name->value.length % 2 == 0 && text[name->value.length / 2 - 1] == 0)
+            SubmissionCheck(*answer.p, text);
     }
     return code;
 }

@@ -504,6 +504,28 @@ TEST_F(QrxTest, ChangeTimesFromManyThreadsKeepTheLatest) {
     EXPECT_LE(first, 15u);
 }
 
+TEST_F(QrxTest, WithoutAServerNothingStarts) {
+    records_.enterprise.server.clear();
+    Make();
+    EXPECT_EQ(Init(), kQrxNoControl);  // the library's "not configured"
+    EXPECT_EQ(backend_->GetStatus(), 0u);
+    const auto p = records_.communicator_pointers();
+    EXPECT_EQ(backend_->Update(p.data()), kQrxReconfigureNoControl);
+    Item item(1);
+    std::uint32_t status = 0;
+    EXPECT_EQ(backend_->Lookup(1, &item.request, 8, &status), kQrxNoControl);
+    const ZtkItemArray list{};
+    EXPECT_EQ(backend_->CallBackend(kEnterpriseBackEnd, &list), kQrxNoControl);
+    ComplexItemArray files, certificates;
+    std::uint64_t time = 0;
+    std::uint8_t truncated = 0;
+    EXPECT_EQ(backend_->GetReputationChanges(0, &files, &certificates, &time, &truncated), kQrxNoControl);
+    EXPECT_EQ(backend_->LookupUrl("http://a", nullptr, nullptr), kQrxNoControl);
+    EXPECT_EQ(backend_->SendReport("{}"), kQrxNoControl);
+    EXPECT_EQ(Init(), kQrxNoControl);  // the library stays loaded: no second load
+    EXPECT_TRUE(server_.Bodies("/qrc/v1/poll").empty());
+}
+
 TEST_F(QrxTest, UncheckedLibrariesAreRefused) {
     halvo::testing::TempDir dir;
     const fs::path unsigned_copy = dir / "unsigned" / "libQrc.so";
