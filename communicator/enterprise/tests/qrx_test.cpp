@@ -619,8 +619,11 @@ private:
 
 TEST_F(QrxTest, FacadeAsksTheEnterpriseServerBeforeTheCloud) {
     CloudDouble* cloud = nullptr;
-    BackendFactories factories{{kEnterpriseBackEnd, [] { return CreateQrxCommunicator(); }},
-                               {kCloudBackEnd, [&] { return cloud = new CloudDouble(); }}};
+    // The enterprise back-end as the library's export registers it.
+    RegisterQrxCommunicator();
+    BackendFactories factories = RegisteredBackendFactories();
+    ASSERT_EQ(factories.count(kEnterpriseBackEnd), 1u);
+    factories[kCloudBackEnd] = [&] { return cloud = new CloudDouble(); };
     auto* facade = new CommunicatorFacade(factories);
     const ZtkCallbackRecord state{reinterpret_cast<void*>(&Sink::OnState), &sink_};
     facade->SetConnectivityCallback(&state);
