@@ -590,6 +590,38 @@ TEST_F(QrxTest, ReleaseWhileAPollWaitsOnTheServer) {
     server_.HoldPolls(false);
 }
 
+// The owner drops its control object from inside the object's own reporter (on the poll
+// thread): the poll must not touch the object after that (AddressSanitizer watches).
+TEST_F(QrxTest, ControlObjectDroppedFromItsOwnReporter) {
+    struct Dropper final : Qrc_Control::Qrx_ReputationChangeReporter {
+        Qrc_Control* control = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        void OnReputationChange(std::uint32_t, Qrc_Object*, Qrc_Object*, Qrc_Object*) override {
+            control->Stop(4);
+            std::exchange(control, nullptr)->Release();
+            std::lock_guard l(m);
+            done = true;
+            cv.notify_all();
+        }
+    };
+    auto get = reinterpret_cast<GetQrc_ControlFn>(GetProcAddress(library_, "GetQrc_Control"));
+    ASSERT_NE(get, nullptr);
+    Dropper dropper;
+    ASSERT_EQ(get(&dropper.control), 0);
+    const std::u16string host = u"127.0.0.1";
+    const QrcEndpoint endpoint{server_.port(), 0, 1};
+    ASSERT_EQ(dropper.control->SetOption(kQrcOptionServer, host.c_str()), 0u);
+    ASSERT_EQ(dropper.control->SetOption(kQrcOptionEndpoint, &endpoint), 0u);
+    server_.QueuePoll(1, R"({"code":0,"seq":1,"changes":[{"kind":1,"object":{},"first":{},"second":{}},)"
+                         R"({"kind":1,"object":{},"first":{},"second":{}}]})");
+    dropper.control->SetReputationChangeReporter(&dropper);
+    ASSERT_EQ(dropper.control->Start(3), 0u);
+    std::unique_lock l(dropper.m);
+    ASSERT_TRUE(dropper.cv.wait_for(l, kWait, [&] { return dropper.done; }));
+}
+
 // A cloud back-end that answers every lookup.
 class CloudDouble final : public IZtkServerCommunication {
 public:
