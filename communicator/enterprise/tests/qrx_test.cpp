@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -53,9 +58,10 @@ public:
 
     std::uint16_t port() const { return https_.port(); }
 
-    void SetLookupAnswer(std::string a) {
+    void SetLookupAnswer(std::string a, https::Response::Fault fault = https::Response::Fault::none) {
         std::lock_guard l(m_);
         lookup_answer_ = std::move(a);
+        lookup_fault_ = fault;
     }
     // Answers polls until one comes that has seen `seq`.
     void QueuePoll(std::uint64_t seq, std::string a) {
@@ -90,6 +96,7 @@ private:
         https::Response out;
         if (r.path == "/qrc/v1/lookup") {
             out.body = lookup_answer_;
+            out.fault = lookup_fault_;
         } else if (r.path == "/qrc/v1/poll") {
             cv_.wait_for(l, kWait, [&] { return !hold_polls_; });
             const std::size_t at = r.body.find("\"after\":");
@@ -108,6 +115,7 @@ private:
     std::condition_variable cv_;
     std::map<std::string, std::vector<std::string>> bodies_;
     std::string lookup_answer_ = R"({"code":3})";
+    https::Response::Fault lookup_fault_ = https::Response::Fault::none;
     std::deque<std::pair<std::uint64_t, std::string>> polls_;
     std::function<std::string(int)> pages_;
     bool hold_polls_ = false;
@@ -367,6 +375,43 @@ TEST_F(QrxTest, ConnectionStateFollowsTheServer) {
     ASSERT_EQ(Init(), 0u);
     ASSERT_TRUE(sink_.Wait([&] { return !sink_.states.empty(); }));
     server.reset();  // refused from now on
+    ASSERT_TRUE(sink_.Wait([&] { return sink_.states.size() >= 2; }));
+    std::lock_guard l(sink_.m);
+    EXPECT_EQ(sink_.states, (std::vector<std::uint32_t>{2, 0}));
+}
+
+// A port nobody listens on (refused).
+std::uint16_t ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(QrxTest, EndpointOptionsReachTheExchanges) {
+    // A refused first port falls back to the second; the policy groups go with each poll.
+    records_.enterprise.value39 = ClosedPort();
+    records_.enterprise.value40 = server_.port();
+    records_.enterprise.values41_44 = {1, 2, 3, 4};
+    records_.enterprise.value45 = 500;  // receive time-out, ms
+    Make();
+    ASSERT_EQ(Init(), 0u);
+    ASSERT_TRUE(server_.WaitFor("/qrc/v1/poll", 1));
+    EXPECT_NE(server_.Bodies("/qrc/v1/poll")[0].find(R"("groups":[1,2,3,4])"), std::string::npos);
+    ASSERT_TRUE(sink_.Wait([&] { return !sink_.states.empty(); }));
+
+    // A server that stalls after its headers: the exchange failed (2, so the facade goes on
+    // to the next back-end), and the server counts as gone.
+    server_.SetLookupAnswer(R"({"code":0,"attributes":[]})", https::Response::Fault::stall_after_headers);
+    Item item(1);
+    std::uint32_t status = 0;
+    EXPECT_EQ(backend_->Lookup(1, &item.request, 8, &status), 2u);
+    EXPECT_EQ(status, 0u);
     ASSERT_TRUE(sink_.Wait([&] { return sink_.states.size() >= 2; }));
     std::lock_guard l(sink_.m);
     EXPECT_EQ(sink_.states, (std::vector<std::uint32_t>{2, 0}));
