@@ -244,8 +244,7 @@ public:
         HINTERNET session = WinHttpOpen(u"Qrc/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                         WINHTTP_NO_PROXY_BYPASS, 0);
         if (!session) return kQrcUnreachable;
-        WinHttpSetTimeouts(session, static_cast<int>(connect_ms_), static_cast<int>(connect_ms_),
-                           static_cast<int>(send_ms_), static_cast<int>(receive_ms_));
+        ApplyTimeouts(session);
         {
             std::lock_guard anchor(g_anchor_lock);
             if (!g_anchor.empty() &&
@@ -290,9 +289,15 @@ public:
         if (!value) return kQrcBadArgument;
         std::lock_guard lock(lock_);
         switch (kind) {
-            case kQrcOptionReceiveTimeout: std::memcpy(&receive_ms_, value, 4); return kQrcOk;
-            case kQrcOptionConnectTimeout: std::memcpy(&connect_ms_, value, 4); return kQrcOk;
-            case kQrcOptionSendTimeout: std::memcpy(&send_ms_, value, 4); return kQrcOk;
+            case kQrcOptionReceiveTimeout:
+            case kQrcOptionConnectTimeout:
+            case kQrcOptionSendTimeout: {
+                std::uint32_t ms;
+                std::memcpy(&ms, value, 4);
+                (kind == kQrcOptionReceiveTimeout ? receive_ms_ : kind == kQrcOptionConnectTimeout ? connect_ms_ : send_ms_) = ms;
+                if (session_) ApplyTimeouts(session_);  // a running session takes them at once
+                return kQrcOk;
+            }
             case kQrcOptionGroups: std::memcpy(groups_, value, sizeof groups_); return kQrcOk;
             case kQrcOptionEndpoint: {
                 QrcEndpoint e;
@@ -303,9 +308,10 @@ public:
             case kQrcOptionServer: {
                 const auto* text = static_cast<const char16_t*>(value);
                 std::u16string server(text);
-                if (server.empty() || server.size() > 253 ||
-                    server.find_first_of(u"/ \\@?#") != std::u16string::npos)
-                    return kQrcBadArgument;
+                const bool bad = std::any_of(server.begin(), server.end(), [](char16_t c) {
+                    return c <= u' ' || std::u16string_view(u"/\\@?#%").find(c) != std::u16string_view::npos;
+                });
+                if (server.empty() || server.size() > 253 || bad) return kQrcBadArgument;
                 server_ = std::move(server);
                 return kQrcOk;
             }
@@ -322,6 +328,12 @@ public:
     }
 
     void Reserved6() override {}
+
+    // Called with lock_ held. Larger values than WinHTTP takes mean "as long as it can".
+    void ApplyTimeouts(HINTERNET session) {
+        auto ms = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7FFFFFFF)); };
+        WinHttpSetTimeouts(session, ms(connect_ms_), ms(connect_ms_), ms(send_ms_), ms(receive_ms_));
+    }
     std::uint32_t ConnectionState() override { return state_.load(); }
 
     Qrc_Query* CreateQuery(std::uint32_t request_type) override { return new (std::nothrow) Query(request_type); }

@@ -398,12 +398,16 @@ TEST_F(QrxTest, EndpointOptionsReachTheExchanges) {
     records_.enterprise.value39 = ClosedPort();
     records_.enterprise.value40 = server_.port();
     records_.enterprise.values41_44 = {1, 2, 3, 4};
-    records_.enterprise.value45 = 500;  // receive time-out, ms
+    records_.enterprise.value45 = 600000;  // receive time-out, ms
     Make();
     ASSERT_EQ(Init(), 0u);
     ASSERT_TRUE(server_.WaitFor("/qrc/v1/poll", 1));
     EXPECT_NE(server_.Bodies("/qrc/v1/poll")[0].find(R"("groups":[1,2,3,4])"), std::string::npos);
     ASSERT_TRUE(sink_.Wait([&] { return !sink_.states.empty(); }));
+    // A new receive time-out reaches the running session.
+    records_.enterprise.value45 = 500;
+    const auto p = records_.communicator_pointers();
+    ASSERT_EQ(backend_->Update(p.data()), 0u);
 
     // A server that stalls after its headers: the exchange failed (2, so the facade goes on
     // to the next back-end), and the server counts as gone.
