@@ -54,11 +54,23 @@ struct Session : Object {
     ProxyChoice proxy;
 };
 
+// A libcurl transfer kept between the requests of one connection handle, so that its
+// connection is used again (one at most), with the server certificate that connection
+// showed: libcurl reports certificates only for the handshake it makes.
+struct CurlSlot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string cert_pem;
+};
+
 struct Connection : Object {
     Connection() : Object(WINHTTP_HANDLE_TYPE_CONNECT) {}
+    ~Connection() override;
     std::shared_ptr<Session> session;
     std::string host;
     INTERNET_PORT port = 0;
+    std::mutex pool_lock;
+    std::vector<CurlSlot> idle;
 };
 
 struct Request : Object {
@@ -86,14 +98,8 @@ struct Request : Object {
     long http_version = 0;
 };
 
-// Looks a handle up; null (and last error 6) when it is not one, or not of the type.
+// Looks a handle up; null when it is not one.
 std::shared_ptr<Object> find(HINTERNET handle);
-template <typename T>
-std::shared_ptr<T> find_as(HINTERNET handle, DWORD type) {
-    auto o = find(handle);
-    if (o && o->type != type) return nullptr;
-    return std::static_pointer_cast<T>(o);
-}
 
 // Runs one exchange with libcurl; 0 or a WinHTTP error. Fills the request's response.
 DWORD perform(Request& r);

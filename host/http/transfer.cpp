@@ -178,7 +178,49 @@ std::string url_of(const Request& r, const Connection& c) {
     return (secure ? "https://" : "http://") + host + ":" + std::to_string(port) + path;
 }
 
+constexpr std::size_t kIdleSlots = 8;
+
+void drop(CurlSlot& slot) {
+    if (slot.multi && slot.easy) curl_multi_remove_handle(slot.multi, slot.easy);
+    if (slot.easy) curl_easy_cleanup(slot.easy);
+    if (slot.multi) curl_multi_cleanup(slot.multi);
+    slot = CurlSlot{};
+}
+
+CurlSlot take_slot(Connection& conn) {
+    {
+        std::lock_guard g(conn.pool_lock);
+        if (!conn.idle.empty()) {
+            CurlSlot slot = std::move(conn.idle.back());
+            conn.idle.pop_back();
+            return slot;
+        }
+    }
+    CurlSlot slot;
+    slot.multi = curl_multi_init();
+    slot.easy = curl_easy_init();
+    if (!slot.multi || !slot.easy) {
+        drop(slot);
+        return slot;
+    }
+    curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return slot;
+}
+
+void give_back(Connection& conn, CurlSlot& slot) {
+    curl_easy_reset(slot.easy);  // no pointer into the finished exchange stays behind
+    std::lock_guard g(conn.pool_lock);
+    if (conn.idle.size() < kIdleSlots) {
+        conn.idle.push_back(std::move(slot));
+        slot = CurlSlot{};
+    }
+}
+
 }  // namespace
+
+Connection::~Connection() {
+    for (auto& slot : idle) drop(slot);
+}
 
 std::string first_proxy(const std::string& list) {
     std::size_t i = 0;
@@ -221,13 +263,10 @@ DWORD perform(Request& r) {
     r.server_cert_der.clear();
     r.http_version = 0;
 
-    CURL* c = curl_easy_init();
-    if (!c) return ERROR_NOT_ENOUGH_MEMORY;
-    CURLM* m = curl_multi_init();
-    if (!m) {
-        curl_easy_cleanup(c);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    CurlSlot slot = take_slot(conn);
+    if (!slot.easy) return ERROR_NOT_ENOUGH_MEMORY;
+    CURL* c = slot.easy;
+    CURLM* m = slot.multi;
     Transfer t;
     t.r = &r;
 
@@ -346,22 +385,24 @@ DWORD perform(Request& r) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
     }
 
-    long response_code = 0, connect_code = 0;
+    long response_code = 0, connect_code = 0, new_connections = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response_code);
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.http_version);
-    curl_certinfo* certs = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &certs) == CURLE_OK && certs && certs->num_of_certs > 0) {
-        for (curl_slist* s = certs->certinfo[0]; s; s = s->next) {
-            if (std::strncmp(s->data, "Cert:", 5) == 0) {
-                r.server_cert_der = s->data + 5;  // PEM; turned into DER when asked for
-                break;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_connections);
+    if (new_connections > 0) {
+        slot.cert_pem.clear();
+        curl_certinfo* certs = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &certs) == CURLE_OK && certs && certs->num_of_certs > 0) {
+            for (curl_slist* s = certs->certinfo[0]; s; s = s->next) {
+                if (std::strncmp(s->data, "Cert:", 5) == 0) {
+                    slot.cert_pem = s->data + 5;
+                    break;
+                }
             }
         }
     }
     curl_multi_remove_handle(m, c);
-    curl_multi_cleanup(m);
-    curl_easy_cleanup(c);
     curl_slist_free_all(headers);
     if (kerberos_cache_set) {
         OM_uint32 minor = 0;
@@ -375,7 +416,15 @@ DWORD perform(Request& r) {
     else if (t.header_overflow) error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
     else error = map_error(result);
 
-    if (error == 0) return 0;
+    if (error == 0) {
+        // A clean exchange leaves a connection worth keeping (a TLS one with its certificate).
+        r.server_cert_der = slot.cert_pem;  // PEM; turned into DER when asked for
+        if (!(r.flags & WINHTTP_FLAG_SECURE) || !slot.cert_pem.empty()) give_back(conn, slot);
+        drop(slot);
+        return 0;
+    }
+    std::string slot_cert = slot.cert_pem;
+    drop(slot);
     // A proxy that refused the tunnel answered: that answer is the response.
     // Some proxies challenge a CONNECT with 401 and WWW-Authenticate; an answer to CONNECT
     // is always the proxy's, so it reads as the 407 it means.
@@ -395,6 +444,7 @@ DWORD perform(Request& r) {
     // Headers arrived and the body failed: the read calls report it after the bytes that came.
     if (!t.header_overflow && !cancelled && response_code != 0 && !r.header_lines.empty() && r.status == static_cast<DWORD>(response_code)) {
         r.deferred_error = error;
+        r.server_cert_der = slot_cert;
         return 0;
     }
     r.status = 0;

@@ -133,8 +133,6 @@ DWORD scheme_bit(std::string_view token) {
     return 0;
 }
 
-Timeouts& timeouts_of(Object& o) { return o.timeouts; }
-
 ProxyChoice proxy_from(DWORD access, const std::string& list, const std::string& bypass) {
     ProxyChoice p;
     p.access = access;
@@ -162,7 +160,7 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR proxy_bypass, DWORD flags) {
-    if (flags & ~0x10000000u) {  // WINHTTP_FLAG_ASYNC: no asynchronous mode here
+    if (flags & 0x10000000u) {  // WINHTTP_FLAG_ASYNC: there is no asynchronous mode here
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

@@ -215,11 +215,13 @@ public:
         if (FAILED(sink->QueryInterface(IID_INetworkListManagerEvents, reinterpret_cast<void**>(&events))) || !events)
             return CONNECT_E_CANNOTCONNECT;
         std::lock_guard life(lifecycle_mutex_);
+        // Under the sinks lock: a watcher that found no sink has marked itself done
+        // under it, so it is either still serving or restarted here.
+        std::lock_guard g(sinks_mutex_);
         if (!start_watcher()) {
             events->Release();
             return HRESULT_FROM_WIN32(ERROR_NOT_READY);
         }
-        std::lock_guard g(sinks_mutex_);
         *cookie = ++last_cookie_;
         sinks_[*cookie] = events;
         return S_OK;
@@ -258,10 +260,11 @@ public:
 
 private:
     // Subscribes before reading the value the events are compared with, so no change
-    // after Advise returns goes unheard. Under the lifecycle lock.
+    // after Advise returns goes unheard. Under the lifecycle and sinks locks.
     bool start_watcher() {
         if (watcher_.joinable() && !watcher_done_) return true;
-        if (watcher_.joinable()) watcher_.join();  // ended itself after an Unadvise from inside a call
+        if (watcher_.joinable()) watcher_.join();  // done: it takes no lock any more
+        watcher_id_ = std::thread::id();
         Fd events = route_socket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
         Fd stop(::eventfd(0, EFD_CLOEXEC));
         if (events.get() < 0 || stop.get() < 0) return false;
@@ -275,6 +278,7 @@ private:
         stop_ = std::move(stop);
         watcher_done_ = false;
         watcher_ = std::thread([this] { watch(); });
+        watcher_id_ = watcher_.get_id();
         return true;
     }
 
@@ -284,18 +288,20 @@ private:
         // An eventfd write of 1 cannot fail short of a closed descriptor.
         [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
         watcher_.join();
+        watcher_id_ = std::thread::id();
         events_.reset();
         stop_.reset();
     }
 
     void watch() {
-        watcher_id_ = std::this_thread::get_id();
         alignas(nlmsghdr) char buffer[8192];
         for (;;) {
             pollfd fds[2] = {{events_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                break;
+                std::lock_guard g(sinks_mutex_);
+                watcher_done_ = true;
+                return;
             }
             if (fds[1].revents) break;
             // Any message (or an overrun: ENOBUFS) means: read the state again.
@@ -312,9 +318,11 @@ private:
             last_value_ = now;
             deliver(now);
             std::lock_guard g(sinks_mutex_);
-            if (sinks_.empty()) break;  // the last sink left from inside its call
+            if (sinks_.empty()) {  // the last sink left from inside its call
+                watcher_done_ = true;
+                return;
+            }
         }
-        watcher_id_ = std::thread::id();
         watcher_done_ = true;
     }
 

@@ -83,7 +83,7 @@ std::optional<stdfs::path> home_dir(uid_t uid) {
     }
 }
 
-stdfs::path default_user_profile() { return "/etc/skel"; }
+stdfs::path default_user_profile() { return *known_folder(KnownFolder::UserProfiles, 0) / "Default"; }
 
 std::optional<stdfs::path> parse_user_dir(std::string_view text, std::string_view name, const stdfs::path& home) {
     std::string key = "XDG_" + std::string(name) + "_DIR";

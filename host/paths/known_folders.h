@@ -42,7 +42,9 @@ bool is_per_user(KnownFolder f);
 std::optional<std::filesystem::path> known_folder(KnownFolder f, uid_t uid);
 
 // The user's home from passwd; nullopt for an unknown uid. The "Default User" (what
-// Windows gives for the token -1) is /etc/skel.
+// Windows gives for the token -1) is "Default" in the users' folder (/home/Default), a
+// name only: it need not exist and is never made (new homes come from /etc/skel). Its
+// parent is the profiles root the privacy filters look for.
 std::optional<std::filesystem::path> home_dir(uid_t uid);
 std::filesystem::path default_user_profile();
 

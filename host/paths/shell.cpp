@@ -79,7 +79,10 @@ HRESULT resolve(KnownFolder f, HANDLE token, bool verify, bool create, std::u16s
         verify = false;
     } else if (token == kDefaultUserToken) {
         if (f != KnownFolder::Profile) return E_INVALIDARG;
+        // A name only: never checked, never made under the users' folder.
         linux_path = default_user_profile();
+        verify = false;
+        create = false;
     } else {
         uid_t uid;
         if (!token) {
@@ -176,6 +179,44 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE token, DWORD, LPWSTR path) {
     path[p.size()] = 0;
     return S_OK;
 }
+
+HRESULT SHGetFolderLocation(HWND, int csidl, HANDLE token, DWORD, PIDLIST_ABSOLUTE* list) {
+    if (!list) return E_INVALIDARG;
+    *list = nullptr;
+    auto f = host::paths::known_folder_of_csidl(csidl);
+    if (!f) return E_INVALIDARG;
+    std::u16string p;
+    HRESULT hr = host::paths::resolve(*f, token, !(csidl & CSIDL_FLAG_DONT_VERIFY), csidl & CSIDL_FLAG_CREATE, p);
+    if (FAILED(hr)) return hr;
+    // One item holding the path with its NUL, then the empty item that ends the list.
+    const std::size_t text = (p.size() + 1) * sizeof(WCHAR);
+    const std::size_t item = sizeof(USHORT) + text;
+    if (item > 0xFFFF) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    auto* bytes = static_cast<unsigned char*>(std::calloc(1, item + sizeof(USHORT)));
+    if (!bytes) return E_OUTOFMEMORY;
+    const USHORT cb = static_cast<USHORT>(item);
+    std::memcpy(bytes, &cb, sizeof cb);
+    std::memcpy(bytes + sizeof cb, p.c_str(), text);
+    *list = reinterpret_cast<PIDLIST_ABSOLUTE>(bytes);
+    return S_OK;
+}
+
+BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE list, LPWSTR path) {
+    if (!path) return FALSE;
+    path[0] = 0;
+    if (!list) return FALSE;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(list);
+    USHORT cb;
+    std::memcpy(&cb, bytes, sizeof cb);
+    if (cb <= sizeof cb) return FALSE;  // the desktop (empty list) has no file-system path
+    const std::size_t units = (cb - sizeof cb) / sizeof(WCHAR);
+    if (units > MAX_PATH) return FALSE;
+    std::memcpy(path, bytes + sizeof cb, units * sizeof(WCHAR));
+    path[units - 1] = 0;
+    return TRUE;
+}
+
+void ILFree(PIDLIST_RELATIVE list) { std::free(list); }
 
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
     return host::paths::folder_answer(host::paths::KnownFolder::System, buffer, size);

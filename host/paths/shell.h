@@ -82,10 +82,25 @@ inline constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 
 // The path comes in memory of the C allocator, to be freed with CoTaskMemFree (whose
 // memory is the C allocator's). The token: null for the calling thread's user, -1 for
-// the Default User (/etc/skel), any other token through the token resolver.
+// the Default User (its profile only: <UserProfiles>\Default, never checked nor made),
+// any other token through the token resolver.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path);
 // `path` holds MAX_PATH characters.
 HRESULT SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+
+// Item lists, for file-system folders only: one item that holds the folder's Windows
+// path, ended by an empty item; made with the C allocator, released with ILFree.
+struct ITEMIDLIST;
+using PIDLIST_ABSOLUTE = ITEMIDLIST*;
+using PCIDLIST_ABSOLUTE = const ITEMIDLIST*;
+using PIDLIST_RELATIVE = ITEMIDLIST*;
+// The folder as SHGetFolderPathW finds it (the same tokens and flags; a missing folder
+// fails with 0x80070002); `list` is null on failure.
+HRESULT SHGetFolderLocation(HWND hwnd, int csidl, HANDLE token, DWORD reserved, PIDLIST_ABSOLUTE* list);
+// Writes the list's path into `path` (MAX_PATH characters); FALSE (and an empty text)
+// for a null or empty list or one whose path does not fit.
+BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE list, LPWSTR path);
+void ILFree(PIDLIST_RELATIVE list);
 // The System and Windows folders; the length without the NUL, or the size needed.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);

@@ -20,8 +20,18 @@ public:
         IEngineHostSeam* engine = neighbours().engine;
         if (!engine || !engine->story_graph_reports(settings)) settings = Rvn::QBTSettings{};
         settings.story_graph = true;  // made only while the story graph is on
+        // The telemetry selection's answer on the entity's record, through the server
+        // client's seam (its telemetry part); no seam, nothing selected.
+        Rvn::RecordSelector select;
+        if (IServerClientSeam* seam = neighbours().server_client)
+            select = [seam](const NSystemGraph::TelemetryRecord& record, float& rate) {
+                double widened = rate;
+                const bool selected = seam->select_by_reputation(record, widened);
+                rate = static_cast<float>(widened);
+                return selected;
+            };
         return Rvn::create_qbt_generator(communicator, std::static_pointer_cast<NSystemGraph::CSystemGraph>(graph),
-                                         std::move(settings), neighbours().server_client);
+                                         std::move(settings), std::move(select));
     }
 };
 

@@ -9,6 +9,7 @@
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
+#include "reputation/server/story/story_export.h"
 
 namespace rvn_provider {
 
@@ -358,12 +359,14 @@ RvnObjectAnswer RvnScanner2::story_graph_slot(const QPID* key, const std::u16str
         NReputation::GraphRef graph = story_graph_on() ? graph_port() : nullptr;
         if (!graph) return {kStoryGraphOff, nullptr};
         if (depth < 0) return {kRepInvalidParameter, nullptr};
-        IServerClientSeam* exporter = neighbours().server_client;
-        NReputation::StoryExport story;
-        if (exporter)
-            story = [&](const QPID* k, const std::u16string* p, double rate, std::int32_t d) {
-                return exporter->export_story_graph(*graph, k, p, rate, d);
-            };
+        // The provider's own queries: the story as recorded, without the privacy filter.
+        NReputation::StoryExport story = [graph](const QPID* k, const std::u16string* p, double rate,
+                                                 std::int32_t threshold) {
+            auto none = std::make_shared<Rvn::GraphFilterNone>();
+            if (k) return Rvn::ExportStoryForProcess(graph, *k, rate, threshold, none);
+            if (p) return Rvn::ExportStoryForPath(graph, *p, rate, threshold, none);
+            return std::string();
+        };
         return NReputation::create_story_graph_object(story, key, path, 1.0, depth);
     });
 }

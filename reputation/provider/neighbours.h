@@ -481,13 +481,6 @@ public:
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
-// Story-graph reports (model/process): the privacy filter of a report: attribute id to
-// filter kind (0 command line, 1 path), and the attribute ids reports carry.
-struct GraphFilterPII {
-    std::vector<std::pair<std::uint32_t, int>> filters;
-    std::vector<std::uint32_t> attribute_ids;
-};
-
 class IServerClientSeam {
 public:
     virtual ~IServerClientSeam() = default;
@@ -499,23 +492,10 @@ public:
     // reputation a module changed (its selector by flags may decline it); a status.
     virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) { return 10; }
 
-    // Story-graph reports (model/process); not built: nothing selected, nothing to report.
+    // Story-graph reports (model/process); not built: nothing selected.
     // The selectors' decision on an entity's telemetry-selection record, with the rate.
     virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& /*record*/, double& /*rate*/) {
         return false;
-    }
-    // The entity's report as narrow JSON, empty when there is nothing to report.
-    virtual std::string build_story_graph_report(NSystemGraph::CSystemGraph&, std::uint64_t /*entity*/,
-                                                 double /*rate*/, std::int64_t /*pruning_threshold*/,
-                                                 const GraphFilterPII&) {
-        return {};
-    }
-
-    // Event model (story-graph objects); not built: nothing to export.
-    // The exported story of a process (key) or a path, without privacy filtering.
-    virtual std::string export_story_graph(NSystemGraph::CSystemGraph&, const Rvn::QPID* /*key*/,
-                                           const std::u16string* /*path*/, double /*rate*/, std::int32_t /*depth*/) {
-        return {};
     }
 };
 

@@ -47,7 +47,7 @@ struct Request {
     std::string method;
     std::string path;
     std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;
+    std::string body;  // decoded when it came gzip-encoded (the header still says so)
     std::string header(const std::string& name) const;  // first value, case-insensitive name; "" if none
 };
 

@@ -200,7 +200,8 @@ TEST(DISABLED_MonitorInNamespace, LinkDownAndUp) {
     monitor = AcquireConnectivityMonitor();
     EXPECT_EQ(AcquireConnectivityMonitor(), monitor) << "one per process";
     ReleaseConnectivityMonitor();
-    EXPECT_FALSE(monitor->IsOffline());
+    // The kernel marks a link running a moment after it is set up (then an event).
+    EXPECT_TRUE(halvo::testing::eventually([&] { return !monitor->IsOffline(); }));
     Heard a, b;
     const std::int32_t id_a = monitor->RegisterCallback(std::ref(a));
     const std::int32_t id_b = monitor->RegisterCallback(std::ref(b));

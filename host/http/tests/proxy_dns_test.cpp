@@ -2,6 +2,9 @@
 // network of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <optional>
@@ -112,6 +115,9 @@ TEST_F(ProxyScript, ScriptFromUrl) {
         EXPECT_EQ(a.error, c.error);
         EXPECT_EQ(a.access, c.access);
         EXPECT_EQ(a.proxy, c.proxy);
+        // Every script runner is reaped, also the one killed at the time limit.
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
     }
 }
 

@@ -40,6 +40,7 @@ struct Exchange {
     int timeouts[4] = {5000, 5000, 5000, 5000};
     std::string body = "{\"q\":1}";
     DWORD security_flags = 0;
+    bool secure = true;
     std::function<void(HINTERNET)> before_send;
 };
 
@@ -81,7 +82,7 @@ Outcome exchange(const Exchange& s) {
     Handle connection(WinHttpConnect(session, to_utf16(s.host).c_str(), s.port, 0));
     EXPECT_NE(connection.h, nullptr);
     Handle request(WinHttpOpenRequest(connection, u"POST", u"/reputation/v1", nullptr, nullptr, nullptr,
-                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_BYPASS_PROXY_CACHE));
+                                      (s.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_BYPASS_PROXY_CACHE));
     EXPECT_NE(request.h, nullptr);
     EXPECT_TRUE(WinHttpAddRequestHeaders(request, u"Content-Type: application/json", static_cast<DWORD>(-1),
                                          WINHTTP_ADDREQ_FLAG_ADD));
@@ -153,6 +154,25 @@ TEST(WinHttp, PostReachesTheServerAndTheAnswerIsRead) {
     EXPECT_EQ(requests[0].header("User-Agent"), "test");
 }
 
+// A gzip body goes out as given; the test server hands its handler the decoded body.
+TEST(WinHttp, GzipBodyReachesTheHandlerDecoded) {
+    HttpsServer server([](const Request& r) { return ok_response(r.header("Content-Encoding")); });
+    // "abc" as a gzip member (deflate level 6, no name, no time).
+    const unsigned char gz[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0x4c, 0x4a, 0x06, 0x00,
+                                0xc2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+    Exchange s;
+    s.port = server.port();
+    s.body.assign(reinterpret_cast<const char*>(gz), sizeof gz);
+    s.before_send = [](HINTERNET r) {
+        ASSERT_TRUE(WinHttpAddRequestHeaders(r, u"Content-Encoding: gzip", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    };
+    Outcome o = exchange(s);
+    ASSERT_EQ(o.send_error, 0u);
+    EXPECT_EQ(o.body, "gzip");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "abc");
+}
+
 // Failures of the exchange, each with the WinHTTP number and where it shows.
 TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     std::string big(halvo::http::kMaxBodyBytes + 1, 'b');
@@ -186,6 +206,34 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
     }
 }
 
+// Requests on one connection handle use one TLS connection, and each still reports the
+// server's certificate.
+TEST(WinHttp, RequestsOfAConnectionShareItsTlsConnection) {
+    HttpsServer server([](const Request& r) { return ok_response("re:" + r.body); });
+    Handle session(WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+    std::string ca = Pki::get().ca.cert;
+    ASSERT_TRUE(WinHttpSetOption(session, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, ca.data(), static_cast<DWORD>(ca.size())));
+    Handle connection(WinHttpConnect(session, u"127.0.0.1", server.port(), 0));
+    for (std::string body : {"one", "two", "three"}) {
+        SCOPED_TRACE(body);
+        Handle request(WinHttpOpenRequest(connection, u"POST", u"/", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE));
+        ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, body.data(), static_cast<DWORD>(body.size()),
+                                       static_cast<DWORD>(body.size()), 0));
+        ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+        char buf[64] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(WinHttpReadData(request, buf, sizeof buf, &got));
+        EXPECT_EQ(std::string(buf, got), "re:" + body);
+        PCCERT_CONTEXT cert = nullptr;
+        DWORD len = sizeof cert;
+        ASSERT_TRUE(WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &len));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded),
+                  Pki::der(Pki::get().leaf.cert));
+        CertFreeCertificateContext(cert);
+    }
+    EXPECT_EQ(server.handshakes(), 1u);
+}
+
 // Many threads, each its own session and requests: every answer goes to its own asker.
 TEST(WinHttp, ConcurrentExchanges) {
     HttpsServer server([](const Request& r) { return ok_response("echo:" + r.body); });
@@ -206,6 +254,20 @@ TEST(WinHttp, ConcurrentExchanges) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A peer that takes the connection and never reads: the send time-out ends the upload.
+TEST(WinHttp, UploadStallIs12002) {
+    std::uint16_t port = 0;
+    int fd = listen_loopback("127.0.0.1", 0, SOCK_STREAM, &port);  // never accepted: the kernel queues it
+    ASSERT_GE(fd, 0);
+    Exchange s;
+    s.port = port;
+    s.secure = false;
+    s.body.assign(64u << 20, 'u');
+    s.timeouts[2] = 300;
+    EXPECT_EQ(exchange(s).send_error, ERROR_WINHTTP_TIMEOUT);
+    close(fd);
 }
 
 TEST(WinHttp, RefusedConnectionIs12029) {

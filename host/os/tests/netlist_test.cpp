@@ -29,6 +29,7 @@ struct Sink final : INetworkListManagerEvents {
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY value) override {
+        if (on_change) on_change();
         std::lock_guard g(mutex);
         values.push_back(value);
         threads.push_back(std::this_thread::get_id());
@@ -41,6 +42,7 @@ struct Sink final : INetworkListManagerEvents {
         changed.wait_for(g, std::chrono::seconds(10), [&] { return values.size() >= count; });
         return values;
     }
+    std::function<void()> on_change;
     std::atomic<ULONG> refs{1};
     std::mutex mutex;
     std::condition_variable changed;
@@ -65,7 +67,8 @@ TEST(DISABLED_NetlistInNamespace, Changes) {
     EXPECT_EQ(connectivity(m), NLM_CONNECTIVITY_DISCONNECTED) << "loopback alone";
     ASSERT_TRUE(sh("ip link add v0 type veth peer name v1 && ip addr add 10.20.30.1/24 dev v0 && "
                    "ip addr add fe80::1/64 dev v1 nodad && ip link set v1 up && ip link set v0 up"));
-    EXPECT_EQ(connectivity(m), NLM_CONNECTIVITY_IPV4_INTERNET);
+    // The kernel marks a link running a moment after it is set up.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return connectivity(m) == NLM_CONNECTIVITY_IPV4_INTERNET; }));
     VARIANT_BOOL connected = VARIANT_FALSE;
     EXPECT_EQ(m->IsConnected(&connected), S_OK);
     EXPECT_EQ(connected, VARIANT_TRUE);
@@ -81,8 +84,12 @@ TEST(DISABLED_NetlistInNamespace, Changes) {
     ASSERT_EQ(point->Advise(&b, &cookie_b), S_OK);
     EXPECT_NE(cookie_a, cookie_b);
 
+    // Each change is awaited before the next: the manager reports states, and a state
+    // undone before it was read is no change.
     ASSERT_TRUE(sh("ip link set v0 down"));
+    EXPECT_EQ(a.wait_for(1).size(), 1u);
     ASSERT_TRUE(sh("ip link set v0 up"));
+    EXPECT_EQ(a.wait_for(2).size(), 2u);
     // A link-local address on the other end changes nothing; a global IPv6 one does.
     ASSERT_TRUE(sh("ip addr add 2001:db8::1/64 dev v0 nodad"));
     const std::vector<NLM_CONNECTIVITY> expected{0, NLM_CONNECTIVITY_IPV4_INTERNET,
@@ -99,6 +106,21 @@ TEST(DISABLED_NetlistInNamespace, Changes) {
     EXPECT_EQ(point->Unadvise(cookie_b), S_OK);
     EXPECT_EQ(a.refs.load(), 1u);
     EXPECT_EQ(b.refs.load(), 1u);
+
+    // The only sink unadvises itself from inside its call: the event thread ends; the
+    // next Advise starts it again.
+    Sink c, d;
+    DWORD cookie_c = 0, cookie_d = 0;
+    c.on_change = [&] { EXPECT_EQ(point->Unadvise(cookie_c), S_OK); };
+    ASSERT_EQ(point->Advise(&c, &cookie_c), S_OK);
+    ASSERT_TRUE(sh("ip link set v0 up"));
+    EXPECT_EQ(c.wait_for(1).size(), 1u);
+    ASSERT_EQ(point->Advise(&d, &cookie_d), S_OK);
+    ASSERT_TRUE(sh("ip link set v0 down"));
+    EXPECT_EQ(d.wait_for(1), std::vector<NLM_CONNECTIVITY>{NLM_CONNECTIVITY_DISCONNECTED});
+    EXPECT_EQ(c.wait_for(1).size(), 1u);
+    EXPECT_EQ(point->Unadvise(cookie_d), S_OK);
+    EXPECT_EQ(c.refs.load(), 1u);
 
     point->Release();
     container->Release();

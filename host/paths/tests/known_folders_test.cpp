@@ -115,7 +115,6 @@ TEST(KnownFolders, ShellCallsGiveWindowsPaths) {
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     known(host::win::make_guid("00000000-0000-0000-0000-000000000001"), 0, &hr);
     EXPECT_EQ(hr, E_INVALIDARG);
-    EXPECT_EQ(known(FOLDERID_Profile, 0, &hr, reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1))), u"C:\\etc\\skel");
 
     // Other tokens go through the resolver.
     HANDLE token = reinterpret_cast<HANDLE>(0x44);
@@ -154,4 +153,77 @@ TEST(KnownFolders, PathLongerThanMaxPathFailsCleanly) {
     HRESULT hr = 0;
     EXPECT_GT(known(FOLDERID_ProgramData, 0, &hr).size(), static_cast<std::size_t>(MAX_PATH));  // no such limit here
     EXPECT_EQ(hr, S_OK);
+}
+
+// The Default User's profile is a name under the users' folder: given without a check
+// even though it does not exist, and never made (not even when asked to create).
+TEST(KnownFolders, DefaultUserProfileIsNamedNotMade) {
+    using namespace known_folders_test;
+    const HANDLE default_user = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+    const fs::path profile = fs::path("/home") / "Default";
+    ASSERT_FALSE(fs::exists(profile)) << "the test needs a machine without " << profile;
+    EXPECT_EQ(host::paths::default_user_profile(), profile);
+    HRESULT hr = 0;
+    EXPECT_EQ(known(FOLDERID_Profile, 0, &hr, default_user), u"C:\\home\\Default");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(known(FOLDERID_Profile, KF_FLAG_CREATE, &hr, default_user), u"C:\\home\\Default");
+    WCHAR path[MAX_PATH];
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE | CSIDL_FLAG_CREATE, default_user, 0, path), S_OK);
+    EXPECT_EQ(std::u16string(path), u"C:\\home\\Default");
+    EXPECT_FALSE(fs::exists(profile));
+    // Other folders have no Default User.
+    known(FOLDERID_Desktop, KF_FLAG_DONT_VERIFY, &hr, default_user);
+    EXPECT_EQ(hr, E_INVALIDARG);
+}
+
+TEST(KnownFolders, FolderLocationItemLists) {
+    using namespace known_folders_test;
+    halvo::testing::PrivateRoot root;
+    const HANDLE default_user = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+    struct Case {
+        int csidl;
+        HANDLE token;
+        HRESULT hr;
+        std::u16string path;
+    } cases[] = {
+        {CSIDL_PROFILE, default_user, S_OK, u"C:\\home\\Default"},
+        {CSIDL_COMMON_APPDATA, nullptr, S_OK, win_of(root.data())},
+        {CSIDL_COMMON_DESKTOPDIRECTORY, nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u""},
+        {0x77, nullptr, E_INVALIDARG, u""},
+        {CSIDL_APPDATA, default_user, E_INVALIDARG, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csidl);
+        PIDLIST_ABSOLUTE list = reinterpret_cast<PIDLIST_ABSOLUTE>(1);
+        EXPECT_EQ(SHGetFolderLocation(nullptr, c.csidl, c.token, 0, &list), c.hr);
+        WCHAR path[MAX_PATH];
+        path[0] = u'x';
+        if (c.hr == S_OK) {
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(SHGetPathFromIDListW(list, path), TRUE);
+            EXPECT_EQ(std::u16string(path), c.path);
+        } else {
+            EXPECT_EQ(list, nullptr);
+            EXPECT_EQ(SHGetPathFromIDListW(list, path), FALSE);
+            EXPECT_EQ(path[0], 0);
+        }
+        ILFree(list);
+    }
+    EXPECT_EQ(SHGetFolderLocation(nullptr, CSIDL_PROFILE, nullptr, 0, nullptr), E_INVALIDARG);
+}
+
+// A path longer than MAX_PATH fits an item list but not the caller's buffer.
+TEST(KnownFolders, ItemListPathLongerThanMaxPath) {
+    using namespace known_folders_test;
+    halvo::testing::TempDir deep("halvo-deep");
+    std::string root = deep.path().string() + "/" + std::string(200, 'r') + "/" + std::string(100, 's');
+    Env r("HALVO_ROOT", root);
+    PIDLIST_ABSOLUTE list = nullptr;
+    ASSERT_EQ(SHGetFolderLocation(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, &list), S_OK);
+    WCHAR path[MAX_PATH + 1];
+    path[MAX_PATH] = u'!';
+    EXPECT_EQ(SHGetPathFromIDListW(list, path), FALSE);
+    EXPECT_EQ(path[0], 0);
+    EXPECT_EQ(path[MAX_PATH], u'!');
+    ILFree(list);
 }

@@ -39,6 +39,12 @@ void wipe_text(std::u16string& text) {
 
 // ---- records ---------------------------------------------------------------------
 
+TelemetryRates TelemetryRates::fallback(bool enterprise) {
+    TelemetryRates t;
+    install_fallback(t, enterprise ? kEnterpriseFallbackRates : kClientFallbackRates, {});
+    return t;
+}
+
 TelemetryRates& TelemetryRates::operator=(const TelemetryRates& other) {
     rates = other.rates;
     prevalence_threshold = other.prevalence_threshold;

@@ -91,6 +91,9 @@ struct TelemetryRates {
 
     // Rates -1, threshold 0, no ids.
     void reset();
+    // The rates and threshold an invalid table falls back to (no ids): the enterprise
+    // server's, or the cloud's and story graph's.
+    static TelemetryRates fallback(bool enterprise);
     void set_ids(std::vector<std::uint32_t> list);
     bool valid() const;
 };

@@ -23,6 +23,7 @@
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
+#include "reputation/server/oats/seam.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 
@@ -128,6 +129,9 @@ RvnEngineHost::~RvnEngineHost() {
     }
     // The programs finish (their rule runs need the host whole) before anything goes.
     if (table_) table_->stop();
+    // What they reported is sent (a last drain) while the communicator and the data
+    // providers are whole; the next use makes a selection that is not started.
+    reset_telemetry_selector();
     {
         // Waits for the calls running on this host through the module; they see the stop.
         std::unique_lock lock(current_mutex);
@@ -193,6 +197,7 @@ bool RvnEngineHost::start(void* filter, void* cache_front) {
             return false;
         }
         if (!create_data_providers()) return false;
+        start_telemetry(*configuration);
     } catch (const std::exception& e) {
         trace(2, "engine host: start-up failed: %s", e.what());
         return false;
@@ -210,6 +215,36 @@ void RvnEngineHost::StoredReputations::file_reputation_stored(const char16_t* pa
 }
 
 rvn_provider::IServerCommunication* RvnEngineHost::server_communication() { return bound_server_communication(); }
+
+void RvnEngineHost::start_telemetry(const ConfigurationRecords& configuration) {
+    OatsSettings settings;
+    settings.cloud_enabled = configuration.engine.cloud != 0;
+    settings.enterprise_enabled = configuration.engine.enterprise_server != 0;
+    settings.cloud = configuration.cloud.telemetry;
+    settings.enterprise = configuration.enterprise.telemetry;
+    settings.story_graph = configuration.story_graph.telemetry;
+    settings.statistics = &get_stats_provider();
+    settings.reputation_cache_present = [] { return hash_paths() != nullptr; };
+    RvnOats& selection = get_telemetry_selector();
+    selection.Configure(std::move(settings));
+    // The binding keeps the communicator until this host goes, after the selection.
+    IZtkServerCommunication* communicator = get_server_communication();
+    const std::uint32_t started = selection.Start(communicator, data_host_, &telemetry_lock_, false);
+    if (communicator) communicator->Release();
+    trace(4, "engine host: telemetry selection %s (%u)", started == 0 ? "started" : "not started", started);
+}
+
+bool RvnEngineHost::telemetry_selects(std::uint32_t reputation, IRvnBaseObject& object) {
+    return get_telemetry_selector().select_object(static_cast<std::uint16_t>(reputation), object);
+}
+
+std::uint32_t RvnEngineHost::telemetry_enqueue(IRvnBaseObject& object, const rvn_provider::ReportContext& context) {
+    return get_telemetry_selector().Report(collection_context(context), object, false, true);
+}
+
+std::uint32_t RvnEngineHost::telemetry_report(IRvnBaseObject& object, const rvn_provider::ReportContext& context) {
+    return get_telemetry_selector().Report(collection_context(context), object, false, true);
+}
 
 void RvnEngineHost::CommunicatorSide::set_last_change_time(std::uint64_t time, bool force) {
     if (host_.stopping()) return;

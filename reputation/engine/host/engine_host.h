@@ -24,6 +24,7 @@
 #include "reputation/provider/model/programs/scan_program_table.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/server/change_handler.h"
+#include "reputation/server/oats/oats.h"
 
 namespace Rvn {
 
@@ -73,6 +74,12 @@ public:
                                    bool no_server) override;
     std::int32_t query_hash(const TargetEx& target, RvnResultImpl& result, bool server, bool no_server) override;
     std::int32_t query_content_signature(const TargetEx& target, RvnResultImpl& result, bool no_server) override;
+    // Telemetry selection (reputation/server/oats), the process-wide one this host starts:
+    // the selector chain, and reports queued for its sender thread (0 queued or dropped
+    // by a filter, 5 not started, 7 no message).
+    bool telemetry_selects(std::uint32_t reputation, IRvnBaseObject& object) override;
+    std::uint32_t telemetry_enqueue(IRvnBaseObject& object, const rvn_provider::ReportContext& context) override;
+    std::uint32_t telemetry_report(IRvnBaseObject& object, const rvn_provider::ReportContext& context) override;
     // The rules host's answer, 5 before the start.
     std::int32_t RunRulesForEvent(RuleRunRecord& record, IRvnBaseObject* actor, IRvnBaseObject& target,
                                   std::int32_t* connectivity) override;
@@ -237,6 +244,19 @@ private:
     private:
         RvnEngineHost& host_;
     };
+    // The host lock as the telemetry sender takes it (shared around each send).
+    class TelemetryLock final : public IRWLockable {
+    public:
+        explicit TelemetryLock(RvnEngineHost& host) : host_(host) {}
+        void LockShared() override { host_.lock_.lock_shared(); }
+        void LockExclusive() override { host_.lock_.lock(); }
+        void UnlockShared() override { host_.lock_.unlock_shared(); }
+        void UnlockExclusive() override { host_.lock_.unlock(); }
+    private:
+        RvnEngineHost& host_;
+    };
+    // Configures and starts the process-wide selection with the bound communicator.
+    void start_telemetry(const ConfigurationRecords& configuration);
     // The communicator's reputation-change callback: (host, change record).
     static void change_callback(void* context, const void* notice);
 
@@ -280,6 +300,7 @@ private:
     ReputationChangeHandler change_handler_{change_side_};
     CommunicatorSide communicator_side_{*this};
     StoredReputations stored_reputations_{*this};
+    TelemetryLock telemetry_lock_{*this};
     CommunicatorBinding binding_;
 };
 

@@ -47,15 +47,16 @@ TEST_F(Seam, StoryGraphGetsTheRealReportGenerator) {
     ASSERT_EQ(start(), 0u);
     ASSERT_NE(graph, nullptr);
     ASSERT_EQ(submit_create(200), 0u);
-    auto built = selection.wait_built(2);
-    std::sort(built.begin(), built.end());
-    EXPECT_EQ(built, (std::vector<std::uint64_t>{1100, 1200}));
+    ASSERT_TRUE(selection.wait_selected(2));
     // The generator goes with the provider once its running reports are done.
     provider->Release();
     provider = nullptr;
     auto log = controls().take_log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "report {\"entity\":1100}"), 1);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "report {\"entity\":1200}"), 1);
+    for (const char* target : {"1100", "1200"}) {
+        std::string head = std::string("report {\"version\":\"2.0\",\"context\":{\"target\":") + target + ",";
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; }), 1)
+            << target;
+    }
 }
 
 }  // namespace

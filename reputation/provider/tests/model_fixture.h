@@ -21,20 +21,17 @@
 
 namespace rvn_provider::testing {
 
+// Selects every report; a selection may be held until the test lets it go.
 class ReportSelection final : public IServerClientSeam {
 public:
     void* create_scanner() override { return nullptr; }
     bool select_by_reputation(const NSystemGraph::TelemetryRecord&, double& rate) override {
-        rate = 1.0;
-        return true;
-    }
-    std::string build_story_graph_report(NSystemGraph::CSystemGraph&, std::uint64_t entity, double, std::int64_t,
-                                         const GraphFilterPII&) override {
         std::unique_lock lock(mutex_);
-        built_.push_back(entity);
+        ++selected_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !held_; });
-        return "{\"entity\":" + std::to_string(entity) + "}";
+        rate = 1.0;
+        return true;
     }
     void hold() {
         std::lock_guard lock(mutex_);
@@ -45,22 +42,20 @@ public:
         held_ = false;
         changed_.notify_all();
     }
-    // The entities whose reports began, once there are `n` (bounded: a test that waits
-    // in vain fails rather than hangs).
-    std::vector<std::uint64_t> wait_built(std::size_t n) {
+    // Whether `n` reports began (bounded: a test that waits in vain fails rather than hangs).
+    bool wait_selected(std::size_t n) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return built_.size() >= n; });
-        return built_;
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return selected_ >= n; });
     }
-    std::vector<std::uint64_t> built() {
+    std::size_t selected() {
         std::lock_guard lock(mutex_);
-        return built_;
+        return selected_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::uint64_t> built_;
+    std::size_t selected_ = 0;
     bool held_ = false;
 };
 
@@ -95,12 +90,21 @@ protected:
         controls().model.live = {kActor};
         controls().model.reputations = {{kActor, 70}};
         graph = controls().model.graph;
-        if (graph) graph->store().PutProcessKey({kActor, 0, 11}, 1000 + kActor);
+        if (graph) {
+            // Each story node has a story of its own: its creation event.
+            graph->store().PutProcessKey({kActor, 0, 11}, 1000 + kActor);
+            graph->store().PutEntity(1000 + kActor, NSystemGraph::entity_image(0, 5000 + kActor, 0));
+            graph->store().PutEvent(5000 + kActor, NSystemGraph::event_image(1000 + kActor, 1000 + kActor, 2));
+        }
         return code;
     }
     // A process-create event of the actor starting `child` (its story node 1000 + pid).
     RvnObjectAnswer create_event(std::uint32_t child) {
-        if (graph) graph->store().PutProcessKey({child, 0, 22}, 1000 + child);
+        if (graph) {
+            graph->store().PutProcessKey({child, 0, 22}, 1000 + child);
+            graph->store().PutEntity(1000 + child, NSystemGraph::entity_image(0, 5000 + child, 0));
+            graph->store().PutEvent(5000 + child, NSystemGraph::event_image(1000 + kActor, 1000 + child, 3));
+        }
         const std::u16string actor_image = u"C:\\bin\\parent.exe", image = u"C:\\bin\\child.exe";
         Rvn::FullEventRecord r{};
         r.size = sizeof r;

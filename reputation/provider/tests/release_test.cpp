@@ -195,7 +195,7 @@ TEST_F(BusyRelease, ReleaseWhileReportsProgramsAndObserversAreBusy) {
 
     // Reports: the generator's three workers hold one entity each, the rest wait.
     for (std::uint32_t child = 201; child <= 206; ++child) ASSERT_EQ(submit_create(child), 0u) << child;
-    ASSERT_EQ(selection.wait_built(3).size(), 3u);
+    ASSERT_TRUE(selection.wait_selected(3));
 
     // File programs: three in their rule runs on the provider's pool.
     const char16_t* paths[] = {u"C:\\data\\a.bin", u"C:\\data\\b.bin", u"C:\\data\\c.bin"};
@@ -233,7 +233,7 @@ TEST_F(BusyRelease, ReleaseWhileReportsProgramsAndObserversAreBusy) {
     provider = nullptr;
     teardown_observer = nullptr;
     // Waiting reports were dropped with the generator: only the three that ran were built.
-    EXPECT_EQ(selection.built().size(), 3u);
+    EXPECT_EQ(selection.selected(), 3u);
     auto log = controls().take_log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("report ", 0) == 0; }),
               3);

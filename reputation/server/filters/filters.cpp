@@ -53,7 +53,11 @@ bool search(const Regex& re, std::u16string_view text, RegexMatch& m) {
 std::mutex g_root_mutex;
 bool g_root_done = false;
 std::u16string g_root;
-std::function<std::u16string()> g_root_source;
+// Made on first use: a library may set the source from its own load-time initialiser.
+std::function<std::u16string()>& root_source() {
+    static std::function<std::u16string()> source;
+    return source;
+}
 
 constexpr char16_t kObfuscated[] = u"obfuscated";
 
@@ -127,7 +131,7 @@ void SetFilterTraceSink(std::function<void(int, const char*)> sink) {
 
 void SetProfilesRootSource(std::function<std::u16string()> source) {
     std::lock_guard lock(g_root_mutex);
-    g_root_source = std::move(source);
+    root_source() = std::move(source);
 }
 
 void ResetProfilesRootForTest() {
@@ -140,7 +144,7 @@ const std::u16string& GetProfilesRoot() {
     std::lock_guard lock(g_root_mutex);
     if (!g_root_done) {
         g_root_done = true;
-        std::u16string profile = g_root_source ? g_root_source() : std::u16string();
+        std::u16string profile = root_source() ? root_source()() : std::u16string();
         auto slash = profile.rfind(u'\\');
         if (slash != std::u16string::npos) g_root = ToLowerCopy(std::u16string_view(profile).substr(0, slash + 1));
     }
@@ -398,7 +402,9 @@ void FilterQuotedUserFolders(std::u16string& text) {
         auto users = users_token();
         PatternList l;
         for (auto p : {uR"~("[A-Za-z]:\\@U@\\[^\\]*\\)~", uR"~("\\\\localhost\\[a-zA-Z]\$\\@U@\\[^\\]*\\)~",
-                       uR"~("\\Device\\HarddiskVolume[0-9]+\\@U@\\[^\\]*\\)~"})
+                       uR"~("\\Device\\HarddiskVolume[0-9]+\\@U@\\[^\\]*\\)~",
+                       // The long-path prefix in quotes, which the unquoted patterns miss.
+                       uR"~("\\\\\?\\[A-Za-z]:\\@U@\\[^\\]*\\)~"})
             l.push_back(compile(with_users(p, users), RegexFlags::icase));
         return l;
     }();

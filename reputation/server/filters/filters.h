@@ -32,6 +32,10 @@ void SetFilterTraceSink(std::function<void(int message, const char* text)> sink)
 // Where the profiles root comes from (lower-cased, cut after its last backslash by the
 // caller of the source). The source runs once per process, on first use.
 void SetProfilesRootSource(std::function<std::u16string()> source);
+// The shell's answer: the Default User's profile folder (SHGetFolderLocation with
+// CSIDL_PROFILE and token -1, SHGetPathFromIDListW), empty when the shell has none. In
+// rvn_filters_shell; the provider library installs it at load.
+std::u16string ShellDefaultUserProfile();
 // Tests: forget the computed root so the next use asks the source again.
 void ResetProfilesRootForTest();
 const std::u16string& GetProfilesRoot();

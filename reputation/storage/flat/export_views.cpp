@@ -144,24 +144,20 @@ void MergeMainFiles(ExportCollection& collection,
 }
 
 void CProviderSynthesiser::Synthesise(std::vector<ProviderView>& providers, std::vector<SlotView>& slots) const {
-    const std::uint32_t trust_id = TrustAttribute();
+    const std::uint32_t trust_id = GetReputationItem();
     auto trust_slot = std::find_if(slots.begin(), slots.end(), [trust_id](const SlotView& s) { return s.Id() == trust_id; });
     if (trust_slot == slots.end()) return;
     const std::uint16_t trust = low16(*trust_slot);
 
-    const auto content_ids = ContentAttributes();
+    const auto content_ids = GetInputItems();
     auto in_content = [&content_ids](std::uint32_t id) {
         return std::find(content_ids.begin(), content_ids.end(), id) != content_ids.end();
     };
     std::vector<SlotView> content, kept;
-    std::uint16_t local = 0;
-    bool local_seen = false;
+    std::uint16_t local = 0;  // the last local reputation of the list counts
     for (auto& s : slots) {
         std::uint32_t id = s.Id();
-        if (id == kLocalReputationAttribute && !local_seen) {
-            local = low16(s);
-            local_seen = true;
-        }
+        if (id == kLocalReputationAttribute) local = low16(s);
         if (in_content(id))
             content.push_back(std::move(s));
         else if (id != trust_id)
@@ -176,7 +172,7 @@ void CProviderSynthesiser::Synthesise(std::vector<ProviderView>& providers, std:
         status = local <= 50 ? 2 : 1;
 
     ProviderRecord r;
-    r.provider_id = ProviderId();
+    r.provider_id = static_cast<std::uint16_t>(GetProviderId());
     r.trust = trust;
     r.confidence = 1.0;
     r.weight = 1.0;

@@ -75,12 +75,13 @@ inline constexpr std::uint32_t kLocalReputationAttribute = 0x2006A4;
 class CProviderSynthesiser {
 public:
     virtual ~CProviderSynthesiser() = default;
-    virtual std::vector<std::uint32_t> ContentAttributes() const = 0;
-    virtual std::uint32_t TrustAttribute() const = 0;
-    virtual std::uint16_t ProviderId() const = 0;
+    // The provider's input items, its reputation item (the trust) and its id.
+    virtual std::vector<std::uint32_t> GetInputItems() const = 0;
+    virtual std::uint32_t GetReputationItem() const = 0;
+    virtual std::uint32_t GetProviderId() const = 0;
 
-    // With the trust attribute among the slots: appends one provider (its content slots
-    // taken out of `slots`); without it, changes nothing.
+    // With the reputation item among the slots: appends one provider (its input slots
+    // taken out of `slots`, the reputation item dropped); without it, changes nothing.
     void Synthesise(std::vector<ProviderView>& providers, std::vector<SlotView>& slots) const;
 };
 

@@ -350,6 +350,25 @@ void CEntity::ReplaceMainComponent(const std::u16string& text) {
     RebuildFrom(attributes, source);
 }
 
+void CEntity::KeepAllowedItems(const std::set<std::uint32_t>& allowed) {
+    auto attributes = ReadAttributeItems(GetAttributeSlots());
+    std::erase_if(attributes, [&allowed](const auto& entry) { return !allowed.count(entry.first); });
+    RebuildFrom(attributes, *this);
+}
+
+void CEntity::SetItem(std::uint32_t id, const Rvn::RvnComplexItem& value) {
+    auto attributes = ReadAttributeItems(GetAttributeSlots());
+    auto it = attributes.find(id);
+    if (it == attributes.end()) return;
+    it->second.assign(value);
+    RebuildFrom(attributes, *this);
+}
+
+void CEntity::SetName(const std::u16string& name) {
+    auto attributes = ReadAttributeItems(GetAttributeSlots());
+    RebuildEntity(static_cast<MainComponentType>(Type()), GetMainComponent(), name, attributes);
+}
+
 // ---- CEvent ----
 
 CEvent::CEvent(std::uint64_t id, std::uint64_t actor, std::uint64_t target, const EventRecord& record,
@@ -403,6 +422,34 @@ void CEvent::ReplaceAttributes(const AttributeMap& event, const AttributeMap& ac
     SetU64(WriteAttributes(event_at::kEventSlotCount, &event), event_at::kEventSlots);
     SetU64(WriteAttributes(event_at::kActorSlotCount, &actor), event_at::kActorSlots);
     SetU64(WriteAttributes(event_at::kTargetSlotCount, &target), event_at::kTargetSlots);
+}
+
+AttributeMap CEvent::ListItems(int list) const {
+    switch (list) {
+    case kActorList:
+        return ReadAttributeItems(GetActorAttributeSlots());
+    case kTargetList:
+        return ReadAttributeItems(GetTargetAttributeSlots());
+    case kEventList:
+        return ReadAttributeItems(GetEventAttributeSlots());
+    }
+    throw std::invalid_argument("Story graph event: no attribute list " + std::to_string(list));
+}
+
+void CEvent::KeepAllowedItems(const std::set<std::uint32_t>& allowed) {
+    AttributeMap lists[3] = {ListItems(kActorList), ListItems(kTargetList), ListItems(kEventList)};
+    auto disallowed = [&allowed](const auto& entry) { return !allowed.count(entry.first); };
+    for (auto& list : lists) std::erase_if(list, disallowed);
+    ReplaceAttributes(lists[kEventList], lists[kActorList], lists[kTargetList]);
+}
+
+void CEvent::SetItem(int list, std::uint32_t id, const Rvn::RvnComplexItem& value) {
+    if (list < kActorList || list > kEventList) ListItems(list);  // throws
+    AttributeMap lists[3] = {ListItems(kActorList), ListItems(kTargetList), ListItems(kEventList)};
+    auto it = lists[list].find(id);
+    if (it == lists[list].end()) return;
+    it->second.assign(value);
+    ReplaceAttributes(lists[kEventList], lists[kActorList], lists[kTargetList]);
 }
 
 // ---- reading attributes back ----

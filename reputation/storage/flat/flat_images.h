@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -305,6 +306,14 @@ public:
     std::shared_ptr<CEntity> GetMainFile() const;
     // A FILE's path or an AMSI buffer's name; other types are left as they are.
     void ReplaceMainComponent(const std::u16string& text);
+
+    // The rewriters of the privacy filter; each rebuilds the image.
+    // Drops every attribute whose id the set lacks.
+    void KeepAllowedItems(const std::set<std::uint32_t>& allowed);
+    // Overwrites the value of the attribute with that id; an absent id adds nothing.
+    void SetItem(std::uint32_t id, const Rvn::RvnComplexItem& value);
+    // Stores the text as the entity's own name.
+    void SetName(const std::u16string& name);
 };
 
 class CEvent : public CAttributeStorage {
@@ -339,6 +348,14 @@ public:
     // Cuts the image at its first attribute array and writes the three maps anew; an
     // event without any attribute array is left unchanged.
     void ReplaceAttributes(const AttributeMap& event, const AttributeMap& actor, const AttributeMap& target);
+
+    // The privacy filter's lists: 0 the actor side's, 1 the target side's, 2 the event's own.
+    static constexpr int kActorList = 0, kTargetList = 1, kEventList = 2;
+    AttributeMap ListItems(int list) const;
+    // Drops, in each list, every attribute whose id the set lacks.
+    void KeepAllowedItems(const std::set<std::uint32_t>& allowed);
+    // Overwrites the value of the attribute with that id in one list; an absent id adds nothing.
+    void SetItem(int list, std::uint32_t id, const Rvn::RvnComplexItem& value);
 };
 
 // The slots as an attribute map. A slot whose type is not its id's raises the type-check

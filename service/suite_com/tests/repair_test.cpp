@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,8 +395,9 @@ struct WaitingChild {
     int pidfd = -1;
     int wake = -1;
     WaitingChild() {
+        // A socket, not a pipe: waking a child that was killed must not raise SIGPIPE here.
         int fds[2];
-        if (::pipe(fds) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::close(fds[1]);
@@ -409,7 +411,7 @@ struct WaitingChild {
     // How it ended: its exit status, or 128 + the signal that ended it.
     int end() {
         if (wake >= 0) {
-            (void)::write(wake, "x", 1);
+            (void)::send(wake, "x", 1, MSG_NOSIGNAL);
             ::close(wake);
             wake = -1;
         }

@@ -27,6 +27,7 @@
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/base/observer_manager.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -180,6 +181,31 @@ TEST_F(EngineHostCommunicator, StartBindsItAndShutdownSendsTheStatistics) {
     EXPECT_EQ(s->statistics.load(), 1u);
     EXPECT_EQ(s->statistic_count.load(), 57u);
     EXPECT_EQ(s->live.load(), 0u) << "every reference, the view's too, given back when the host went";
+}
+
+// The host starts the telemetry selection with its communicator; a scan's report is sent
+// (flags 4, on the sender thread) at the latest when the host goes, before the
+// communicator is unloaded; the selection left behind is a new one, not started.
+TEST_F(EngineHostCommunicator, TelemetryReportsReachTheCommunicatorBeforeTheHostGoes) {
+    auto next = Rvn::configuration_store().copy_current();
+    next->engine.cloud = 1;
+    Rvn::configuration_store().publish(std::move(next));
+    ASSERT_TRUE(start());
+    CommunicatorDoubleState* s = state();
+    ASSERT_NE(s, nullptr);
+    Rvn::RvnBaseObject file(u"C:\\tools\\x.exe", Rvn::kObjectFile, Rvn::QPID{});
+    Rvn::RvnItem sha1;
+    sha1.id = 0x200168;
+    sha1.value.set_payload("abcdefghijklmnopqrst", 20, Rvn::ATTR_TYPE_BUFFER);
+    file.SetAttribute(sha1);
+    EXPECT_TRUE(host->telemetry_selects(5, file)) << "cloud on: a dirty file always goes";
+    const std::uint32_t before = s->lookups.load();
+    rvn_provider::ReportContext context;
+    EXPECT_EQ(host->telemetry_enqueue(file, context), 0u);
+    host.reset();
+    EXPECT_EQ(s->lookups.load() - before, 1u);
+    EXPECT_EQ(Rvn::get_telemetry_selector().Report(Rvn::CollectionContext{}, file, true, true), 5u);
+    Rvn::reset_telemetry_selector();
 }
 
 // A communicator that refuses its configuration fails the start and stays unbound; one

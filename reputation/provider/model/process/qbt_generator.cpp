@@ -3,14 +3,10 @@
 #include <exception>
 
 #include "reputation/provider/scanner.h"
+#include "reputation/server/story/story_export.h"
 
 namespace Rvn {
 namespace {
-
-// Attributes scrubbed in reports: the command line as a command line, paths as paths.
-constexpr std::uint32_t kProcessCommandLine = 0x2063A6;
-constexpr std::uint32_t kActorName = 0x209DA6;
-constexpr std::uint32_t kName = 0x2005A6;
 
 void remove_pending(QBTGenerator::PendingSet& pending, std::uint64_t entity) {
     std::lock_guard lock(pending.mutex);
@@ -34,13 +30,14 @@ void QBTGenerator::QBTTask::operator()() const {
     try {
         NSystemGraph::TelemetryRecord record = graph->GetTelemetryRecord(entity);
         if (record[2]) graph->MarkTelemetry(entity, 1);
-        double rate = 0;
-        if (telemetry && telemetry->select_by_reputation(record, rate)) {
-            rvn_provider::GraphFilterPII filter;
-            filter.attribute_ids = settings->report_attribute_ids;
-            filter.filters = {{kProcessCommandLine, 0}, {0x412DA6, 1}, {kActorName, 1}, {kName, 1}, {0x415EA6, 1}};
-            std::string report =
-                telemetry->build_story_graph_report(*graph, entity, rate, settings->qbt_pruning_threshold, filter);
+        float rate = 1.0f;
+        if (select && *select && (*select)(record, rate)) {
+            // The filter keeps the configured ids and what the export names, and scrubs
+            // the command line and the path attributes; both tables outlive the export.
+            AllowedIds allowed(settings->report_attribute_ids.begin(), settings->report_attribute_ids.end());
+            auto filter = std::make_shared<GraphFilterPII>(ReportPiiTable(), allowed);
+            const auto threshold = static_cast<std::int32_t>(settings->qbt_pruning_threshold);
+            std::string report = ExportStoryForEntity(graph, entity, rate, threshold, filter);
             if (report.empty())
                 rvn_provider::trace(4, "QBT task of entity %llu: empty report", static_cast<unsigned long long>(entity));
             else if (communicator.get())
@@ -55,14 +52,14 @@ void QBTGenerator::QBTTask::operator()() const {
 
 QBTGenerator::QBTGenerator(rvn_provider::IServerCommunication* communicator,
                            std::shared_ptr<NSystemGraph::CSystemGraph> graph, QBTSettings settings,
-                           rvn_provider::IServerClientSeam* telemetry, std::shared_ptr<IThreadPool> pool,
+                           RecordSelector select, std::shared_ptr<IThreadPool> pool,
                            std::shared_ptr<TaskQueue::Clock> clock)
     : pool_(pool ? std::move(pool) : make_pool(3)),
       queue_(pool_, std::move(clock)),
       graph_(std::move(graph)),
       communicator_(communicator),
       settings_(std::make_shared<const QBTSettings>(std::move(settings))),
-      telemetry_(telemetry) {}
+      select_(std::make_shared<const RecordSelector>(std::move(select))) {}
 
 QBTGenerator::~QBTGenerator() {
     {
@@ -80,7 +77,7 @@ void QBTGenerator::Schedule(std::uint64_t entity) {
         std::lock_guard lock(pending_->mutex);
         if (!pending_->ids.insert(entity).second) return;
     }
-    QBTTask task{entity, communicator_, graph_, settings_, telemetry_, pending_, stop_};
+    QBTTask task{entity, communicator_, graph_, settings_, select_, pending_, stop_};
     queue_.Post(task, settings_->telemetry_delay_s * 1000);
     queue_.Start();
 }
@@ -99,8 +96,8 @@ void QBTGenerator::RemovePending(std::uint64_t entity) { remove_pending(*pending
 
 std::shared_ptr<QBTGenerator> create_qbt_generator(rvn_provider::IServerCommunication* communicator,
                                                    std::shared_ptr<NSystemGraph::CSystemGraph> graph,
-                                                   QBTSettings settings, rvn_provider::IServerClientSeam* telemetry) {
-    return std::make_shared<QBTGenerator>(communicator, std::move(graph), std::move(settings), telemetry);
+                                                   QBTSettings settings, RecordSelector select) {
+    return std::make_shared<QBTGenerator>(communicator, std::move(graph), std::move(settings), std::move(select));
 }
 
 }  // namespace Rvn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,10 @@ struct QBTSettings {
     // The attribute ids that reports carry (telemetry selection settings).
     std::vector<std::uint32_t> report_attribute_ids;
 };
+
+// The telemetry selection's decision on an entity's telemetry-selection record; `rate`
+// (1 unless the sampling decided) is the selection rate the report carries.
+using RecordSelector = std::function<bool(const NSystemGraph::TelemetryRecord& record, float& rate)>;
 
 class QBTGenerator {
 public:
@@ -68,15 +73,15 @@ public:
         CommunicatorRef communicator;
         std::shared_ptr<NSystemGraph::CSystemGraph> graph;
         std::shared_ptr<const QBTSettings> settings;
-        rvn_provider::IServerClientSeam* telemetry = nullptr;
+        std::shared_ptr<const RecordSelector> select;
         std::shared_ptr<PendingSet> pending;
         std::shared_ptr<StopState> stop;
     };
 
-    // `telemetry` is the server client's seam (null: nothing is ever selected); the pool
-    // and clock are the tests' (by default a pool of three and the steady clock).
+    // `select` is the telemetry selection (empty: nothing is ever selected); the pool and
+    // clock are the tests' (by default a pool of three and the steady clock).
     QBTGenerator(rvn_provider::IServerCommunication* communicator, std::shared_ptr<NSystemGraph::CSystemGraph> graph,
-                 QBTSettings settings, rvn_provider::IServerClientSeam* telemetry,
+                 QBTSettings settings, RecordSelector select,
                  std::shared_ptr<IThreadPool> pool = {}, std::shared_ptr<TaskQueue::Clock> clock = {});
     // Sets the stop event, then stops the queue waiting for running tasks (unless called
     // on one of the pool's workers, which cannot wait for itself).
@@ -100,12 +105,12 @@ private:
     std::shared_ptr<NSystemGraph::CSystemGraph> graph_;
     CommunicatorRef communicator_;
     std::shared_ptr<const QBTSettings> settings_;
-    rvn_provider::IServerClientSeam* telemetry_;
+    std::shared_ptr<const RecordSelector> select_;
 };
 
 // Throw std::bad_alloc, or std::system_error when no pool could be made.
 std::shared_ptr<QBTGenerator> create_qbt_generator(rvn_provider::IServerCommunication* communicator,
                                                    std::shared_ptr<NSystemGraph::CSystemGraph> graph,
-                                                   QBTSettings settings, rvn_provider::IServerClientSeam* telemetry);
+                                                   QBTSettings settings, RecordSelector select);
 
 }  // namespace Rvn

@@ -9,6 +9,7 @@
 #include "host/text/case.h"
 #include "host/text/utf.h"
 #include "reputation/server/filters/filters.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ constexpr std::uint32_t kName = 0x2005A6;
 // Homes here read C:\home\<user>; the Default User's profile sits beside them.
 class Filters : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { use_fixed_root(); }
+    static void use_fixed_root() {
         Rvn::SetProfilesRootSource([] { return std::u16string(u"C:\\home\\Default"); });
         Rvn::ResetProfilesRootForTest();
     }
@@ -168,6 +170,8 @@ TEST_F(Filters, NoPersonalStringSurvives) {
         {R"(\\localhost\c$\Users\alice\f.txt)", true},
         {R"(app.exe "\\localhost\c$\Users\alice\f.txt")", false},
         {R"(\\?\C:\Users\alice\f.txt)", true},
+        {R"(app.exe \\?\C:\Users\alice\f.txt)", false},
+        {R"(app.exe "\\?\C:\Users\alice\f.txt")", false},
         {R"(\Device\HarddiskVolume12\Users\alice\f.txt)", true},
         {R"(app.exe \Device\HarddiskVolume12\Users\alice\f.txt)", false},
         {R"(app.exe "\Device\HarddiskVolume12\Users\alice\f.txt")", false},
@@ -177,6 +181,8 @@ TEST_F(Filters, NoPersonalStringSurvives) {
         {R"(app.exe C:\home\alice\notes.txt)", false},
         {R"("C:\home\alice\bin\tool.exe" -v)", false},
         {R"(mail.exe --to alice@example.com)", false},
+        {R"(mail.exe "carol.alice@corp.example")", false},
+        {R"(net.exe use /user:CORP\bob)", false},
         {R"(app.exe -u alice -p s3cret)", false},
         {R"(app.exe --user=alice --password=s3cret)", false},
         {R"(app.exe /u:alice /pass=s3cret -username bob)", false},
@@ -197,6 +203,41 @@ TEST_F(Filters, NoPersonalStringSurvives) {
                     << c.text << " -> " << out << " (id " << std::hex << id << ")";
         }
     }
+}
+
+// As the provider library wires it: the root from the shell's Default User profile, so
+// homes (C:\home\<user>) are scrubbed as profiles are, in every form.
+TEST_F(Filters, ProfilesRootFromTheShellScrubsHomes) {
+    halvo::testing::PrivateRoot root;
+    Rvn::SetProfilesRootSource(&Rvn::ShellDefaultUserProfile);
+    Rvn::ResetProfilesRootForTest();
+    EXPECT_EQ(Rvn::ShellDefaultUserProfile(), u"C:\\home\\Default");
+    EXPECT_EQ(Rvn::GetProfilesRoot(), u"c:\\home\\");
+    struct Case {
+        const char* text;
+        bool path;  // also a path attribute
+    } cases[] = {
+        {R"(C:\home\dave\bin\tool.exe)", true},
+        {R"(c:\HOME\Dave\x.txt)", true},
+        {R"(D:\home\dave\x.txt)", true},
+        {R"(\\?\C:\home\dave\x.txt)", true},
+        {R"(\\localhost\c$\home\dave\x.txt)", true},
+        {R"(\Device\HarddiskVolume12\home\dave\x.txt)", true},
+        {R"(tool.exe C:\home\dave\notes.txt)", false},
+        {R"("C:\home\dave\bin\tool.exe" -v)", false},
+        {R"(tool.exe "D:\home\dave\notes.txt")", false},
+        {R"(tool.exe \\?\C:\home\dave\notes.txt)", false},
+    };
+    for (auto& c : cases) {
+        std::vector<std::uint32_t> ids{kCmdLine};
+        if (c.path) ids.push_back(kName);
+        for (auto id : ids) {
+            auto out = filtered(c.text, id);
+            EXPECT_EQ(host::text::to_lower(to_utf16(out)).find(u"dave"), std::u16string::npos)
+                << c.text << " -> " << out << " (id " << std::hex << id << ")";
+        }
+    }
+    use_fixed_root();
 }
 
 TEST_F(Filters, ReplacementsOutsideQuotesAndMarks) {

@@ -181,9 +181,9 @@ TEST_F(ExportViews, MainFileCases) {
 
 class TestSynthesiser final : public CProviderSynthesiser {
 public:
-    std::vector<std::uint32_t> ContentAttributes() const override { return {0x500004, 0x500104}; }
-    std::uint32_t TrustAttribute() const override { return 0x500204; }
-    std::uint16_t ProviderId() const override { return 42; }
+    std::vector<std::uint32_t> GetInputItems() const override { return {0x500004, 0x500104}; }
+    std::uint32_t GetReputationItem() const override { return 0x500204; }
+    std::uint32_t GetProviderId() const override { return 42; }
 };
 
 TEST_F(ExportViews, SynthesisedProviderStatusAndSlots) {

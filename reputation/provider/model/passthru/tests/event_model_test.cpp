@@ -357,27 +357,30 @@ TEST_F(EventModel, UpdateListCopiesItsRecords) {
 }
 
 TEST_F(EventModel, StoryGraphSlots) {
-    struct Exporter final : IServerClientSeam {
-        void* create_scanner() override { return nullptr; }
-        std::string export_story_graph(NSystemGraph::CSystemGraph&, const Rvn::QPID* key, const std::u16string* path,
-                                       double rate, std::int32_t depth) override {
-            return (key ? "process " + std::to_string(key->pid) : "path of " + std::to_string(path->size())) +
-                   " rate " + std::to_string(static_cast<int>(rate)) + " depth " + std::to_string(depth);
-        }
-    } exporter;
-    neighbours().server_client = &exporter;
+    // Process 42 and file C:\a, each with a story of one event.
+    graph->store().PutProcessKey({42, 0, 1}, 42);
+    graph->store().PutPath(u"C:\\a", 43);
+    graph->store().PutEntity(42, NSystemGraph::entity_image(0, 0, 0));
+    graph->store().PutEntity(43, NSystemGraph::entity_image(1, 0, 0));
+    graph->store().PutEvent(7, NSystemGraph::event_image(42, 43, 8));
     Rvn::QPID key{42, 0, 1};
     EXPECT_EQ(provider->StoryGraphOfProcessWithDepth(&key, 0).code, 0xC0300021u);
     auto shortform = provider->StoryGraphOfProcess(&key);
     ASSERT_EQ(shortform.code, 0u);
     auto* story = as<IStoryGraph>(shortform.object);
-    EXPECT_STREQ(story->GetText(), "process 42 rate 1 depth 0");
+    EXPECT_EQ(std::string(story->GetText()).rfind("{\"version\":\"2.0\",\"context\":{\"target\":42,\"rand\":1,", 0), 0u)
+        << story->GetText();
     EXPECT_EQ(story->GetLength(), std::strlen(story->GetText()));
     shortform.object->Release();
     auto deep = provider->StoryGraphOfFileWithDepth(u"C:\\a", 3);
     ASSERT_EQ(deep.code, 0u);
-    EXPECT_STREQ(as<IStoryGraph>(deep.object)->GetText(), "path of 4 rate 1 depth 3");
+    EXPECT_EQ(std::string(as<IStoryGraph>(deep.object)->GetText()).rfind("{\"version\":\"2.0\",\"context\":{\"target\":43,", 0),
+              0u);
     deep.object->Release();
+    auto none = provider->StoryGraphOfFileWithDepth(u"C:\\b", 3);
+    ASSERT_EQ(none.code, 0u);
+    EXPECT_STREQ(as<IStoryGraph>(none.object)->GetText(), "") << "no story, no document";
+    none.object->Release();
 
     ctl().story_graph = false;  // switched off by a new configuration
     Rvn::ConfigBlock block{64, 16037, 0, rvn_provider::testing::kSettings, u"2.5.0.17",
@@ -385,7 +388,6 @@ TEST_F(EventModel, StoryGraphSlots) {
     EXPECT_EQ(provider->ApplyConfiguration(&block), 0u);
     EXPECT_EQ(provider->StoryGraphOfProcess(&key).code, 0xC030005Fu);
     EXPECT_EQ(provider->StoryGraphOfProcessWithDepth(&key, 0).code, 0xC030005Fu);
-    neighbours().server_client = nullptr;
 }
 
 TEST_F(EventModel, FileEntityReadsTheRunningProgramOrTheCache) {

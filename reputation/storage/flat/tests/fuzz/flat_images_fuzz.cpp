@@ -2,6 +2,7 @@
 // byte 0 picks an entity (even) or an event (odd); the rest is the image. Damaged images
 // may raise FlatImageError or the type-check error; nothing may read outside the image.
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,14 @@ void entity(const std::vector<std::uint8_t>& image) {
         e->ReplaceMainComponent(u"C:\\x");
         (void)e->GetMainComponent();
         (void)ReadAttributeItems(e->GetAttributeSlots());
+        // The privacy filter's rewriters: keep some ids, overwrite one, name the entity.
+        std::set<std::uint32_t> keep;
+        for (const auto& [id, item] : items) if (id & 1) keep.insert(id);
+        e->KeepAllowedItems(keep);
+        for (const auto& [id, item] : items) e->SetItem(id, item);
+        e->SetName(u"C:\\y");
+        (void)e->get_name();
+        (void)ReadAttributeItems(e->GetAttributeSlots());
     } catch (const std::runtime_error&) {  // FlatImageError, the type check
     } catch (const std::invalid_argument&) {  // an entity type the export does not know
     }
@@ -42,6 +51,11 @@ void event(const std::vector<std::uint8_t>& image) {
         auto target = ReadAttributeItems(ev.GetTargetAttributeSlots());
         ev.ReplaceAttributes(event_items, actor, target);
         (void)ReadAttributeItems(ev.GetTargetAttributeSlots());
+        std::set<std::uint32_t> keep;
+        for (const auto& [id, item] : actor) keep.insert(id);
+        ev.KeepAllowedItems(keep);
+        for (const auto& [id, item] : actor) ev.SetItem(CEvent::kActorList, id, item);
+        for (int list : {CEvent::kActorList, CEvent::kTargetList, CEvent::kEventList}) (void)ev.ListItems(list);
     } catch (const std::runtime_error&) {  // FlatImageError, the type check
     } catch (const std::invalid_argument&) {  // an entity type the export does not know
     }
