@@ -45,6 +45,9 @@ struct MergedState {
 };
 
 TEST(CommunicatorLibrary, EnterpriseServerAnswersThroughTheExport) {
+#ifndef COMMUNICATOR_COMPLETE
+    GTEST_SKIP() << "the communicator library is built without its REST client (communicator/rest)";
+#endif
     static HMODULE qrc = LoadKept(QRC_LIBRARY);
     static HMODULE communicator = LoadKept(COMMUNICATOR_LIBRARY);
     ASSERT_TRUE(qrc && communicator);
