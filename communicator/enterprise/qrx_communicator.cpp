@@ -129,7 +129,8 @@ QrxCommunicator::~QrxCommunicator() {
         std::lock_guard lock(times_lock_);
         known = last_change_time_;
     }
-    SetLastChangeTime(known, true);
+    // A time never known is not written: 0 would replace the time the registry holds.
+    if (known != 0) SetLastChangeTime(known, true);
     if (control) control->Release();
     // Only our own load is freed; a library we did not load stays as it is.
     if (library) FreeLibrary(library);

@@ -491,6 +491,12 @@ void WriteRegistry(DWORD type, const void* data, DWORD size) {
 }
 
 TEST_F(QrxTest, RegistryWritesAreThrottledUnlessForced) {
+    // A back-end that never learnt a time leaves the stored one alone.
+    WriteRegistry(REG_SZ, u"500", 8);
+    Make();
+    Drop();
+    EXPECT_EQ(RegistryText(), u"500");
+
     WriteRegistry(REG_SZ, u"", 2);
     std::atomic<std::int64_t> now{1'000'000};
     QrxCommunicator& b = Make([&] { return now.load(); });
