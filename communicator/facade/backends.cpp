@@ -1,7 +1,9 @@
 #include "communicator/facade/backends.h"
 
+#include <string>
 #include <vector>
 
+#include "communicator/facade/facade_trace.h"
 #include "communicator/records/value_helpers.h"
 #include "host/text/utf.h"
 #include "reputation/provider/model/process/file_telemetry_provider.h"
@@ -102,6 +104,7 @@ std::uint32_t BackendBase::GetReputationChanges(std::uint64_t, ComplexItemArray*
 // ---- a back-end over one REST client ----
 
 RestBackend::~RestBackend() {
+    Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudGone, Trace::kInfo);
     std::shared_ptr<IRestClientPort> client;
     {
         std::lock_guard lock(lock_);
@@ -159,6 +162,8 @@ void KtnCommunicator::StateRelay(void* context, std::int32_t state) {
         std::lock_guard lock(self->lock_);
         cb = self->connectivity_;
     }
+    Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudConnectivity, Trace::kInfo,
+                 static_cast<std::uint32_t>(state), static_cast<std::uint32_t>(cb.function != nullptr));
     if (cb.function)
         reinterpret_cast<ZtkConnectivityCallback>(cb.function)(cb.context, static_cast<std::uint32_t>(state));
 }
@@ -181,13 +186,17 @@ std::uint32_t KtnCommunicator::SetChangeCallback(const ZtkCallbackRecord* record
 std::uint32_t KtnCommunicator::LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* ttl) {
     auto client = Client();
     if (!client) return kBackendNoClient;
-    if (!url) return kBackendNoClient;
+    if (!url) {
+        Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudNoUrl, Trace::kError);
+        return kBackendNoClient;
+    }
     return client->LookupUrl(url, reputation, ttl);
 }
 
 std::uint32_t KtnCommunicator::Lookup(std::uint32_t count, ZtkLookupRequest* items, std::uint32_t flags,
                                       std::uint32_t* status) {
     if (status) *status = 0;
+    Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudLookup, Trace::kEntry, count, flags);
     auto client = Client();
     if (flags & 8) {
         std::uint32_t result = 0;
@@ -207,7 +216,10 @@ std::uint32_t KtnCommunicator::Lookup(std::uint32_t count, ZtkLookupRequest* ite
 std::uint32_t KtnCommunicator::LookupOne(IRestClientPort* client, ZtkLookupRequest& item, std::uint32_t* status) {
     const std::uint32_t kind = static_cast<std::uint32_t>(item.kind);
     if (kind != 1 && kind != 2 && kind != 3 && kind != 8 && kind != 12) return kMissingInput;
-    if (!client || !client->IsReady()) return kBackendNotReady;
+    if (!client || !client->IsReady()) {
+        Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudNotReady, Trace::kError, kBackendNotReady);
+        return kBackendNotReady;
+    }
     if (!enabled_) return kBackendDisabled;
 
     Answer answer;
@@ -299,7 +311,10 @@ std::uint32_t KtnCommunicator::ReportOne(IRestClientPort* client, ZtkLookupReque
     if (kind == 8) return 0;  // certificates are not reported here
     if (kind != 1) return kMissingInput;
     if (!enabled_) return kBackendDisabled;
-    if (!client || !client->IsReady()) return kReportNotReady;
+    if (!client || !client->IsReady()) {
+        Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudReportNotReady, Trace::kError, kReportNotReady);
+        return kReportNotReady;
+    }
     IRvnAttributeProvider* provider = TelemetryProviderOf(item);
     if (!provider) return kMissingInput;
     for (std::uint32_t id : {0x200268u, 0x200168u, 0x200368u, 0x205925u})
@@ -310,8 +325,13 @@ std::uint32_t KtnCommunicator::ReportOne(IRestClientPort* client, ZtkLookupReque
 // ---- behaviour ----
 
 std::uint32_t QBTCommunicator::SendReport(const char* report) {
+    Trace::Point(Trace::Unit::BehaviourBackend, facade_trace::kReport, Trace::kEntry,
+                 static_cast<std::uint64_t>(report ? std::char_traits<char>::length(report) : 0));
     auto client = Client();
-    if (!client) return kBackendNoClient;
+    if (!client) {
+        Trace::Point(Trace::Unit::BehaviourBackend, facade_trace::kReportNoClient, Trace::kError);
+        return kBackendNoClient;
+    }
     return client->SendReport(report);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "communicator/facade/facade_trace.h"
 #include "communicator/records/telemetry_records.h"
 #include "reputation/runtime/rvn_rts.h"
 
@@ -124,9 +125,15 @@ std::uint32_t CommunicatorFacade::StartUp(const void* const* configuration, void
             if (reconfigure) result = present->Update(configuration);
         } else {
             auto creator = factories_.find(id);
-            if (creator == factories_.end() || !creator->second) return kCommunicatorNotServed;
+            if (creator == factories_.end() || !creator->second) {
+                Trace::Point(Trace::Unit::Facade, facade_trace::kNoBackend, Trace::kError, static_cast<std::uint32_t>(id));
+                return kCommunicatorNotServed;
+            }
             BackendRef fresh(creator->second());
-            if (!fresh) return kCommunicatorNotServed;
+            if (!fresh) {
+                Trace::Point(Trace::Unit::Facade, facade_trace::kNoBackend, Trace::kError, static_cast<std::uint32_t>(id));
+                return kCommunicatorNotServed;
+            }
             const ZtkCallbackRecord connectivity{reinterpret_cast<void*>(&ConnectivityRelay), this};
             fresh->SetConnectivityCallback(&connectivity);
             {
@@ -134,6 +141,8 @@ std::uint32_t CommunicatorFacade::StartUp(const void* const* configuration, void
                 backends_[id] = fresh;
             }
             result = fresh->Init(configuration, cache_front);
+            Trace::Point(Trace::Unit::Facade, facade_trace::kBackendCreated, Trace::kInfo, static_cast<std::uint32_t>(id),
+                         result);
             if (result == 0) {
                 const ZtkCallbackRecord change{reinterpret_cast<void*>(&ChangeRelay), this};
                 const ZtkCallbackRecord submission{reinterpret_cast<void*>(&SubmissionRelay), this};

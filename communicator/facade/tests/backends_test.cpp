@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "communicator/facade/facade_trace.h"
 #include "communicator/records/tests/map_provider.h"
+#include "host/trace/ring.h"
+#include "host/trace/session.h"
+#include "testing/testing.h"
 
 namespace Rvn {
 namespace {
@@ -296,6 +301,43 @@ TEST(BehaviourBackendTest, SendsReportsOnly) {
     EXPECT_EQ(backend->GetStatus(), 0u);
     EXPECT_EQ(client->calls, (std::vector<std::string>{"init 1", "report {\"a\":1}", "report {}"}));
     backend->Release();
+}
+
+}  // namespace
+}  // namespace Rvn
+
+// The cloud back-end's refusals reach an enabled trace session as error points of its
+// unit; the behaviour back-end's report is an entry point that carries only its length.
+namespace Rvn {
+namespace {
+
+std::vector<host::trace::Event> trace_messages(const std::filesystem::path& dir) {
+    auto ring = host::trace::read_ring(host::trace::ring_path(dir, "backends"), nullptr);
+    std::vector<host::trace::Event> out;
+    if (ring)
+        for (auto& e : ring->events)
+            if (e.kind == host::trace::RecordKind::Message) out.push_back(e);
+    return out;
+}
+
+TEST_F(CloudBackendTest, RefusalsAreTracedAsErrors) {
+    halvo::testing::PrivateRoot root;
+    const auto dir = host::trace::trace_dir();
+    const GUID control{0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}};
+    ASSERT_EQ(host::trace::start_session(dir, "backends", {control, 2, 0x40, 0}), 0u);  // errors only
+    ASSERT_TRUE(Trace::Attach());
+    Start();
+    client->ready = false;
+    Item file(1);
+    EXPECT_EQ(backend->Lookup(1, &file.request, 8, &status), 2u);
+    EXPECT_EQ(backend->LookupUrl(nullptr, nullptr, nullptr), 21u);
+    const auto got = trace_messages(dir);
+    Trace::Detach();
+    host::trace::stop_session(dir, "backends");
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& e : got) EXPECT_EQ(e.event, Trace::MessageGuid(Trace::Unit::CloudBackend));
+    EXPECT_EQ(got[0].message_number, facade_trace::kCloudNotReady);
+    EXPECT_EQ(got[1].message_number, facade_trace::kCloudNoUrl);
 }
 
 }  // namespace
