@@ -299,7 +299,13 @@ DWORD perform(Request& r) {
     curl_slist* headers = nullptr;
     bool has_content_type = false, has_accept = false;
     for (const auto& h : r.headers) {
-        headers = curl_slist_append(headers, h.c_str());
+        // "Name:" alone would make libcurl drop the header; "Name;" sends it empty, as
+        // WinHTTP does (an empty value can be part of what a signature covers).
+        std::string line = h;
+        auto colon = line.find(':');
+        if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos)
+            line = line.substr(0, colon) + ";";
+        headers = curl_slist_append(headers, line.c_str());
         if (strncasecmp(h.c_str(), "Content-Type:", 13) == 0) has_content_type = true;
         if (strncasecmp(h.c_str(), "Accept:", 7) == 0) has_accept = true;
     }

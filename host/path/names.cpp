@@ -1,4 +1,5 @@
 #include "host/path/names.h"
+#include "host/text/utf.h"
 
 namespace host::path {
 namespace {
@@ -50,24 +51,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
         return 4;
     }
     return 0;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -141,7 +124,7 @@ bool name_to_linux(std::u16string_view w, std::string& out) {
             escaped = true;
         } else if (c >= 0xD800 && c <= 0xDBFF) {
             if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-            append_utf8(0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (w[i + 1] - 0xDC00), bytes);
+            host::text::append_utf8(bytes, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (w[i + 1] - 0xDC00));
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             return false;
@@ -149,7 +132,7 @@ bool name_to_linux(std::u16string_view w, std::string& out) {
             if (c == 0 || forbidden_ascii(static_cast<unsigned char>(c))) return false;
             bytes += static_cast<char>(c);
         } else {
-            append_utf8(c, bytes);
+            host::text::append_utf8(bytes, c);
         }
     }
     if (!escaped) {

@@ -1,5 +1,6 @@
 // Sensor policy XML reader.
 #include "host/sensor/xml.h"
+#include "host/text/utf.h"
 
 #include <cstdint>
 
@@ -100,24 +101,6 @@ private:
         return std::string(s_.substr(start, pos_ - start));
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // At '&': appends the character the reference names.
     void reference(std::string& out) {
         std::size_t semi = s_.find(';', pos_);
@@ -143,7 +126,7 @@ private:
                 if (cp > 0x10FFFF) fail("character reference out of range");
             }
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("character reference out of range");
-            append_utf8(out, cp);
+            host::text::append_utf8(out, cp);
         } else {
             fail("unknown entity");
         }

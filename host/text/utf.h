@@ -19,6 +19,8 @@ namespace host::text {
 
 std::u16string to_utf16(std::string_view utf8);
 std::string to_utf8(std::u16string_view utf16);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // Strict forms: false (and output untouched) when the input is not well formed.
 bool to_utf16_strict(std::string_view utf8, std::u16string& out);

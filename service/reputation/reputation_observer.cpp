@@ -99,9 +99,8 @@ namespace ZtkNotificationHandler {
 void set_scan_queue(IScanQueue* queue) { g_scan_queue.store(queue, std::memory_order_relaxed); }
 
 void bind_scan_queue() {
-    auto queue = get_typed_component<IScanQueue>(u"Scan Queue Component");
-    // The component manager holds the queue for the life of the service.
-    set_scan_queue(queue.get());
+    // A singleton the component manager holds for the life of the service.
+    set_scan_queue(get_typed_singleton_component<IScanQueue>(u"Scan Queue Component"));
 }
 
 void set_on_access_state(std::function<bool()> state) {

@@ -1,5 +1,6 @@
 // WinHTTP over libcurl against the tests' own servers and proxies on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,48 @@ TEST(WinHttp, PostReachesTheServerAndTheAnswerIsRead) {
     EXPECT_EQ(requests[0].body, "{\"q\":1}");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("User-Agent"), "test");
+}
+
+// A header with an empty value goes out, empty: a request signature may cover it. (The
+// HTTPS test server drops empty headers, so a plain listener reads the request as sent.)
+TEST(WinHttp, EmptyHeaderValuesAreSent) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string seen;
+    std::thread server([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buffer[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    Exchange s;
+    s.port = ntohs(address.sin_port);
+    s.secure = false;
+    s.body.clear();
+    s.before_send = [](HINTERNET r) {
+        EXPECT_TRUE(WinHttpAddRequestHeaders(r, u"X-Empty:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+        EXPECT_TRUE(WinHttpAddRequestHeaders(r, u"X-Blank:  ", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    };
+    const Outcome o = exchange(s);
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(o.send_error, 0u);
+    EXPECT_NE(seen.find("\r\nX-Empty:"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\nX-Blank:"), std::string::npos) << seen;
 }
 
 // A gzip body goes out as given; the test server hands its handler the decoded body.

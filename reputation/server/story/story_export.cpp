@@ -1,4 +1,5 @@
 #include "reputation/server/story/story_export.h"
+#include "host/text/utf.h"
 
 #include <atomic>
 #include <cmath>
@@ -44,24 +45,6 @@ int escape_of(std::uint32_t unit, std::uint32_t copied_from) {
 
 bool is_high(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // ---- attribute values inside their images ----
 
@@ -376,12 +359,12 @@ void CStoryJsonWriter::WString(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char16_t unit = text[i];
         if (is_high(unit) && i + 1 < text.size() && is_low(text[i + 1])) {
-            append_utf8(escaped, 0x10000 + ((unit - 0xD800u) << 10) + (text[i + 1] - 0xDC00u));
+            host::text::append_utf8(escaped, 0x10000 + ((unit - 0xD800u) << 10) + (text[i + 1] - 0xDC00u));
             ++i;
             continue;
         }
         if (is_high(unit) || is_low(unit)) {
-            append_utf8(escaped, 0xFFFD);
+            host::text::append_utf8(escaped, 0xFFFD);
             continue;
         }
         int e = escape_of(unit, 0x110000);
@@ -390,7 +373,7 @@ void CStoryJsonWriter::WString(std::u16string_view text) {
             escaped += '\\';
             escaped += static_cast<char>(e);
         } else {
-            append_utf8(escaped, unit);
+            host::text::append_utf8(escaped, unit);
         }
     }
     if (escaped.empty()) return Null();

@@ -1,4 +1,5 @@
 #include "reputation/utils/authenticode/der_reader.h"
+#include "host/text/utf.h"
 
 #include <cstdio>
 
@@ -21,24 +22,6 @@ void OidText::Append(std::string_view s) {
 
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Big-endian UTF-16 to UTF-8; a lone surrogate keeps its own three-byte form, as the
 // host's text conversion writes it.
 void utf16be_to_utf8(const std::vector<std::uint8_t>& in, std::string& out) {
@@ -52,7 +35,7 @@ void utf16be_to_utf8(const std::vector<std::uint8_t>& in, std::string& out) {
                 ++i;
             }
         }
-        append_utf8(out, u);
+        host::text::append_utf8(out, u);
     }
 }
 

@@ -71,6 +71,10 @@ public:
         if (truncated) *truncated = 0;
         return 14;
     }
+    // The largest connectivity state of the back-ends (0 without any).
+    virtual std::uint32_t GetStatus() { return 0; }  // 20
+    // Stops every back-end; the interface stays usable.
+    virtual void Stop() {}  // 21
 
 protected:
     ~IZtkServerCommunication() = default;

@@ -1,5 +1,6 @@
 #include <climits>
 #include <map>
+#include <set>
 
 #include "host/fs/fileapi.h"
 #include "host/paths/shell.h"
@@ -105,7 +106,7 @@ std::vector<std::u16string> known_folders(const SetSources& sources, const GUID&
     return {folders.begin(), folders.end()};
 }
 
-// The start-up entries: command line (ASCII lower-cased) → the SID whose data it came
+// The start-up entries: command line → the SID whose data it came
 // from (empty: machine-wide), first reader wins.
 class StartupEntries {
 public:
@@ -156,12 +157,16 @@ private:
                 ExpandEnvironment(command, user);
                 if (command.empty()) continue;
             }
-            for (auto& ch : command)
+            // One entry per command whatever its case; the command keeps its own case,
+            // which names the file on this system's file systems.
+            std::u16string folded = command;
+            for (auto& ch : folded)
                 if (ch >= u'A' && ch <= u'Z') ch += 32;
-            entries_.emplace(command, user);
+            if (seen_.insert(folded).second) entries_.emplace(command, user);
         }
         RegCloseKey(key);
     }
+    std::set<std::u16string> seen_;
     std::map<std::u16string, std::u16string> entries_;
 };
 

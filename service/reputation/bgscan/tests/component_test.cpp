@@ -374,23 +374,15 @@ TEST(BgscanComponent, FullScanFindsEachPlantedItemOnce) {
     sets_test::Root root;
     const std::u16string desk = sets_test::win(root.files / "Desktop");
     auto planted = bgscan_test::elf_files(root, {"Desktop/tool", "history/recent"});
-    // The start-up set folds a Run key's command to lower case: its program lives in a
-    // folder whose whole path is lower case.
-    struct LowerDir {
-        std::filesystem::path path = "/tmp/halvo-bgscan-run-" + std::to_string(::getpid());
-        ~LowerDir() { std::filesystem::remove_all(path); }
-    } run_dir;
-    sets_test::copy_elf(run_dir.path / "agent");
-    const std::u16string agent = sets_test::win(run_dir.path / "agent");
+    // A Run key's program in a folder named in capitals: the set hands out its own path.
+    sets_test::copy_elf(root.files / "Run Agents" / "Agent");
+    const std::u16string agent = sets_test::win(root.files / "Run Agents" / "Agent");
     planted.insert(planted.begin() + 1, agent);
     sets_test::write_file(root.files / "Desktop" / "eicar.exe",
                           "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
     const std::u16string eicar = sets_test::win(root.files / "Desktop" / "eicar.exe");
     sets_test::set_text(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", u"agent",
                         u"\"" + agent + u"\" --quiet");
-    std::u16string agent_seen = agent;  // as the set hands it out: folded
-    for (auto& c : agent_seen) c = c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c;
-    planted[1] = agent_seen;
     std::u16string name = planted[2];
     rvn::rot13(name);
     std::vector<std::uint8_t> data(72, 0);

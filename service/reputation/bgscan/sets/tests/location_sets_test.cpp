@@ -98,7 +98,7 @@ TEST(BgscanLocationSets, StartupEntriesAndFolders) {
     }
     const std::u16string run = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
     set_text(HKEY_LOCAL_MACHINE, run, u"quoted", u"\"C:\\Program Files\\Vendor\\Agent.EXE\" -min");
-    set_text(HKEY_LOCAL_MACHINE, run + u"Once", u"again", u"\"C:\\Program Files\\Vendor\\Agent.EXE\" -min");
+    set_text(HKEY_LOCAL_MACHINE, run + u"Once", u"again", u"\"C:\\PROGRAM FILES\\Vendor\\Agent.EXE\" -min");
     set_text(HKEY_LOCAL_MACHINE, run, u"plain", u"C:\\Tools\\daemon.exe --quiet");
     set_text(HKEY_USERS, bob + u"\\" + run, u"mine", u"%USERPROFILE%\\bin\\mine.exe", REG_EXPAND_SZ);
 
@@ -116,14 +116,15 @@ TEST(BgscanLocationSets, StartupEntriesAndFolders) {
     EXPECT_TRUE(set.populate(sink));
     auto got = as_set(sink.accepted());
     EXPECT_TRUE(got.count(u"C:\\Apps\\linked.exe"));
-    EXPECT_TRUE(got.count(u"c:\\program files\\vendor\\agent.exe"));
-    EXPECT_TRUE(got.count(u"c:\\tools\\daemon.exe"));
-    EXPECT_TRUE(got.count(u"c:\\home\\bob\\bin\\mine.exe"));  // the user's profile, not the service's
+    // Commands keep their case (it names the file here); one entry per command whatever its case.
+    EXPECT_TRUE(got.count(u"C:\\Program Files\\Vendor\\Agent.EXE"));
+    EXPECT_TRUE(got.count(u"C:\\Tools\\daemon.exe"));
+    EXPECT_TRUE(got.count(u"C:\\home\\bob\\bin\\mine.exe"));  // the user's profile, not the service's
     EXPECT_TRUE(got.count(win(carol_home) + u"\\tool.exe"));
     EXPECT_TRUE(got.count(win(deep.parent_path() / "at8.exe")));
     EXPECT_FALSE(got.count(win(deep / "at9.exe")));  // deeper than 8 levels
     std::size_t agents = 0;
-    for (auto& p : sink.offered) agents += p == u"c:\\program files\\vendor\\agent.exe";
+    for (auto& p : sink.offered) agents += p == u"C:\\Program Files\\Vendor\\Agent.EXE";
     EXPECT_EQ(agents, 1u);
 }
 

@@ -1,0 +1,252 @@
+// The library as the provider's engine host meets it: loaded through the verified load,
+// bound by name, configured with the engine's five records, against HTTPS servers on
+// 127.0.0.1:443 in a network namespace of the test's own (with a dummy link, so the
+// machine counts as online) that check every request's signature.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/provider/neighbours.h"
+#include "reputation/storage/hashpaths/reputation_map.h"
+#include "communicator/tests/library_fixtures.h"
+#include "testing/https/https.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvo::testing::https;
+
+const fs::path kStage = HALVO_COMMUNICATOR_STAGE;
+using communicator_tests::FileItem;
+using communicator_tests::kKey;
+using communicator_tests::Records;
+constexpr char kSha256Path[] = "/reputation/file-sha256/v1.0";
+
+std::string Base64(const unsigned char* bytes, int n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, n));
+    return out;
+}
+
+// The cloud service: checks the signature of every request (protocol 3: the seven
+// envelope header lines and the body; protocol 1: the body) and answers a SHA-256 file
+// lookup with "rep" 64 and a regional prevalence.
+class CloudService {
+public:
+    CloudService()
+        : server_([this](const Request& r) { return Handle(r); },
+                  HttpsServer::Options{communicator_tests::CloudLeaf(HALVO_CLOUD_LEAF_PEM, HALVO_CLOUD_LEAF_KEY), false,
+                                       "127.0.0.1", 443}) {}
+
+    HttpsServer& server() { return server_; }
+    int verified() const { return verified_; }
+    int refused() const { return refused_; }
+
+private:
+    static bool Verify(const Request& r) {
+        const bool v3 = r.path != "/1";
+        std::string signed_text;
+        if (v3)
+            for (const char* name : {"affid", "cid", "cliid", "date", "prn", "pv", "rid"}) {
+                // A header that was not sent signs as an empty line.
+                for (const auto& [n, value] : r.headers)
+                    if (n == name) {
+                        signed_text += n + ": " + value;
+                        break;
+                    }
+                signed_text += "\n";
+            }
+        signed_text += r.body;
+        unsigned char digest[20];
+        unsigned int n = 0;
+        HMAC(EVP_sha1(), kKey, static_cast<int>(sizeof kKey - 1), reinterpret_cast<const unsigned char*>(signed_text.data()),
+             signed_text.size(), digest, &n);
+        const std::string expected = std::string(v3 ? "ZCS" : "KTN") + " client-7:" + Base64(digest, 20);
+        return n == 20 && r.header("Authorization") == expected;
+    }
+
+    Response Handle(const Request& r) {
+        Response out;
+        if (!Verify(r)) {
+            ++refused_;
+            out.status = 403;
+            return out;
+        }
+        ++verified_;
+        if (r.path == kSha256Path) {
+            out.headers = {{"rid", r.header("rid")}};
+            out.body = R"([{"rep":64,"prev":{"gprev":"EEU:1a;oth:FF","lprev":3}}])";
+        } else {
+            out.body = "[]";
+        }
+        return out;
+    }
+
+    std::atomic<int> verified_{0};
+    std::atomic<int> refused_{0};
+    HttpsServer server_;
+};
+
+// The provider's cache front, whose reputation map knows every hash.
+class KnownHashes final : public Rvn::IRvnReputationMap {
+public:
+    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
+    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
+    void RemoveCertReputation(const std::uint8_t*) override {}
+    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
+    void RemoveIpReputation(const std::u16string&) override {}
+    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
+        return false;
+    }
+    bool HasHashReputation(std::span<const std::uint8_t>) override {
+        ++asked;
+        return true;
+    }
+    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
+                           Rvn::ReputationAttributeMap&) override {
+        return false;
+    }
+    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                           const Rvn::ReputationAttributeMap&) override {}
+    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
+                              const Rvn::ReputationAttributeMap&) override {}
+    void RemoveHashReputation(std::span<const std::uint8_t>) override {}
+    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
+    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
+    std::atomic<int> asked{0};
+};
+
+class CacheFront final : public rvn_provider::ICacheControl {
+public:
+    bool start() override { return true; }
+    void reset() override {}
+    Rvn::IRvnReputationMap* reputation_map() override { return &map; }
+    KnownHashes map;
+};
+
+class RootCommunicatorLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net = communicator_tests::OnlineNamespace();
+        if (!net) GTEST_SKIP() << "needs root for a network namespace with a link of its own";
+        communicator = communicator_tests::MakeCommunicator(kStage);
+        ASSERT_NE(communicator, nullptr);
+    }
+    void TearDown() override {
+        if (communicator) communicator->Release();
+        cloud.reset();
+        net.reset();
+    }
+    std::uint32_t Lookup(FileItem& item) {
+        std::uint32_t status = 0;
+        return communicator->Lookup(1, &item.request, 8, &status);
+    }
+
+    halvo::testing::PrivateRoot root;
+    std::unique_ptr<PrivateNetwork> net;
+    std::unique_ptr<CloudService> cloud;
+    Rvn::IZtkServerCommunication* communicator = nullptr;
+};
+
+TEST_F(RootCommunicatorLibrary, FileLookupBySha256ReachesTheVerifyingServer) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(true, false, u"127.0.0.1");
+    // The provider hands its cache front; the client asks the reputation map behind it.
+    CacheFront front;
+    ASSERT_EQ(communicator->Init(records.pointers().data(), static_cast<rvn_provider::ICacheControl*>(&front)), 0u);
+    EXPECT_EQ(communicator->GetStatus(), 1u);
+
+    FileItem item(0x10);
+    ASSERT_EQ(Lookup(item), 0u);
+    ASSERT_EQ(cloud->server().request_count(), 1u);
+    EXPECT_EQ(cloud->server().requests()[0].path, kSha256Path);
+    EXPECT_EQ(cloud->server().requests()[0].method, "POST");
+    EXPECT_EQ(front.map.asked, 1);
+    EXPECT_NE(cloud->server().requests()[0].body.find(R"("1":"0")"), std::string::npos) << "a known hash";
+    EXPECT_EQ(cloud->verified(), 1);
+    EXPECT_EQ(cloud->refused(), 0);
+    const Rvn::RvnComplexItem* reputation = item.Answer(0x200C94);
+    const Rvn::RvnComplexItem* regions = item.Answer(0x408298);
+    ASSERT_TRUE(reputation && regions);
+    EXPECT_EQ(reputation->get_uint32(), 85u);
+    ASSERT_EQ(regions->length, 88u);
+    const auto* counts = static_cast<const std::uint32_t*>(regions->payload);
+    EXPECT_EQ(counts[0], 26u);   // EEU
+    EXPECT_EQ(counts[1], 255u);  // OTH
+    EXPECT_EQ(communicator->GetStatus(), 1u);
+}
+
+TEST_F(RootCommunicatorLibrary, StoryReportReachesTheBehaviourServer) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(false, true, u"127.0.0.1");
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    const std::string report = R"({"entity":{"name":"a.exe","pid":42}})";
+    EXPECT_EQ(communicator->SendReport(report.c_str()), 0u);
+    ASSERT_EQ(cloud->server().request_count(), 1u);
+    const Request sent = cloud->server().requests()[0];
+    EXPECT_EQ(sent.path, "/1");
+    EXPECT_NE(sent.body.find(R"("rvn":{"entity":{"name":"a.exe","pid":42}})"), std::string::npos) << sent.body;
+    EXPECT_EQ(cloud->verified(), 1);
+    FileItem item(0x20);
+    EXPECT_EQ(Lookup(item), 14u) << "the behaviour back-end answers no lookups";
+}
+
+TEST_F(RootCommunicatorLibrary, NoHostConfiguredMakesNoConnection) {
+    cloud = std::make_unique<CloudService>();
+    const Records records(true, false, u"");
+    EXPECT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    EXPECT_EQ(communicator->GetStatus(), 0u);
+    FileItem item(0x30);
+    EXPECT_NE(Lookup(item), 0u);
+    EXPECT_EQ(item.request.answer_count, 0u);
+    EXPECT_EQ(cloud->server().handshakes(), 0u);
+}
+
+// Slow: the test server takes 32 connections a few at a time.
+using RootCommunicatorLibrarySlow = RootCommunicatorLibrary;
+
+TEST_F(RootCommunicatorLibrarySlow, LookupsGoOnWhileTheLibraryIsReconfigured) {
+    cloud = std::make_unique<CloudService>();
+    // 32 connections at once queue at the test server: time-outs that leave it the time.
+    Records records(true, true, u"127.0.0.1");
+    Records other(true, false, u"127.0.0.1");
+    for (Records* r : {&records, &other}) r->r.cloud.timeouts = {30000, 30000, 30000, 30000};
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                FileItem item(static_cast<std::uint8_t>(t));
+                const std::uint32_t r = Lookup(item);
+                if (r == 0 && item.Answer(0x200C94) && item.Answer(0x200C94)->get_uint32() == 85) ++answered;
+                else ++failed;
+            }
+        });
+    for (int round = 0; round < 20; ++round) {
+        const Records& next = round % 2 ? records : other;
+        EXPECT_EQ(communicator->Update(next.pointers().data()), 0u);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(answered.load(), 32 * 6);
+    EXPECT_EQ(cloud->refused(), 0);
+}
+
+}  // namespace
