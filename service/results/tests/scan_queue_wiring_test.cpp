@@ -51,6 +51,7 @@ TEST_F(ScanQueueScanLog, AGivenHandlerWinsAndWithoutAMakerThereIsNone) {
     {
         scan_queue_doubles::Rig rig;
         halvo::scan_queue_parts parts;
+        parts.rvn = rig.rvn;
         parts.engine = rig.engine;
         parts.result_queue = rig.results;
         parts.subscriber = rig.subscriber;
