@@ -562,6 +562,22 @@ std::uint32_t RvnEngineHost::finalize_target(const TargetEx& target, std::uint32
 
 std::uint32_t RvnEngineHost::connectivity_level() { return current_connectivity(); }
 
+std::uint32_t RvnEngineHost::required_source_count() {
+    return configuration_store().current()->engine.required_scanner_count;
+}
+
+bool RvnEngineHost::host_setting(std::uint32_t id) {
+    const EngineConfiguration& engine = configuration_store().current()->engine;
+    switch (id) {
+        case 1: return engine.cloud != 0;
+        case 6: return engine.telemetry != 0;
+        case 12: return engine.enterprise_server != 0;
+        case 57: return engine.content_signature != 0;
+        case 72: return engine.story_graph != 0;
+        default: return false;
+    }
+}
+
 bool with_current_host(const std::function<void(RvnEngineHost&)>& call) {
     std::shared_lock lock(current_mutex);
     RvnEngineHost* host = current_host;

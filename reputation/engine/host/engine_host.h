@@ -84,6 +84,9 @@ public:
     std::int32_t RunRulesForEvent(RuleRunRecord& record, IRvnBaseObject* actor, IRvnBaseObject& target,
                                   std::int32_t* connectivity) override;
     std::uint32_t connectivity_level() override;
+    // The configuration in force: how many sources make a verdict final, its switches.
+    std::uint32_t required_source_count() override;
+    bool host_setting(std::uint32_t id) override;
 
     // The host's scan program table, made at the start and stopped right after the stop
     // event at teardown.

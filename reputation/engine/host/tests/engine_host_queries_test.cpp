@@ -333,4 +333,23 @@ TEST(EngineHostQueries, UpdateListsThroughTheTable) {
     EXPECT_NE(result.r->reputation, 0u);
 }
 
+// Scan programs read how many sources make a verdict final, and the switches, from the
+// configuration in force: with none read, an unknown file's first answer counted as final.
+TEST(EngineHostQueries, ScanProgramsReadTheConfigurationInForce) {
+    ReadyHost ready(false);
+    EXPECT_EQ(ready.host->required_source_count(), 0u);
+    EXPECT_FALSE(ready.host->host_setting(6));
+    auto next = Rvn::configuration_store().copy_current();
+    next->engine.required_scanner_count = 7;
+    next->engine.telemetry = 1;
+    next->engine.cloud = 1;
+    Rvn::configuration_store().publish(std::move(next));
+    EXPECT_EQ(ready.host->required_source_count(), 7u);
+    struct Case {
+        std::uint32_t id;
+        bool on;
+    } cases[] = {{1, true}, {6, true}, {12, false}, {57, false}, {72, false}, {2, false}};
+    for (const Case& c : cases) EXPECT_EQ(ready.host->host_setting(c.id), c.on) << c.id;
+}
+
 }  // namespace engine_host_queries_test
