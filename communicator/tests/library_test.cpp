@@ -16,6 +16,7 @@
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
+#include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 #include "communicator/tests/library_fixtures.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
@@ -97,38 +98,12 @@ private:
 };
 
 // The provider's cache front, whose reputation map knows every hash.
-class KnownHashes final : public Rvn::IRvnReputationMap {
+class KnownHashes final : public Rvn::testing::NullReputationMap {
 public:
-    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
-    void RemoveCertReputation(const std::uint8_t*) override {}
-    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    void RemoveIpReputation(const std::u16string&) override {}
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
-        return false;
-    }
     bool HasHashReputation(std::span<const std::uint8_t>) override {
         ++asked;
         return true;
     }
-    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
-                           Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                           const Rvn::ReputationAttributeMap&) override {}
-    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                              const Rvn::ReputationAttributeMap&) override {}
-    void RemoveHashReputation(std::span<const std::uint8_t>) override {}
-    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
     std::atomic<int> asked{0};
 };
 

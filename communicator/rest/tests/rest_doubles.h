@@ -19,6 +19,7 @@
 
 #include <json/json.h>
 
+#include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 #include "communicator/monitor/connectivity_monitor.h"
 #include "communicator/rest/rest_api.h"
 #include "communicator/rest/rest_communicator.h"
@@ -220,7 +221,7 @@ public:
 };
 
 // A cache front whose reputation map knows the hashes in `known`.
-class CacheFrontDouble final : public rvn_provider::ICacheControl, public Rvn::IRvnReputationMap {
+class CacheFrontDouble final : public rvn_provider::ICacheControl, public Rvn::testing::NullReputationMap {
 public:
     bool start() override { return true; }
     void reset() override {}
@@ -229,32 +230,6 @@ public:
     bool HasHashReputation(std::span<const std::uint8_t> hash) override {
         return known.count(std::vector<std::uint8_t>(hash.begin(), hash.end())) != 0;
     }
-    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
-    void SetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t) override {}
-    void RemoveCertReputation(const std::uint8_t*) override {}
-    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t, const Rvn::ReputationAttributeMap&) override {}
-    void RemoveIpReputation(const std::u16string&) override {}
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap*) override {
-        return false;
-    }
-    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
-                           Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                           const Rvn::ReputationAttributeMap&) override {}
-    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                              const Rvn::ReputationAttributeMap&) override {}
-    void RemoveHashReputation(std::span<const std::uint8_t>) override {}
-    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
 
     std::set<std::vector<std::uint8_t>> known;
 };

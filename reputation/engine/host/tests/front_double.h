@@ -11,40 +11,21 @@
 #include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
+#include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 
 namespace engine_host_tests {
 
-class MapDouble final : public Rvn::IRvnReputationMap {
+class MapDouble final : public Rvn::testing::NullReputationMap {
 public:
-    bool GetCertReputation(const std::uint8_t*, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetCertReputation(const std::uint8_t*, std::uint16_t, std::int32_t,
-                           const Rvn::ReputationAttributeMap&) override {}
-    bool GetCertFileReputation(const std::uint8_t*, const std::uint8_t*, std::uint16_t&) override { return false; }
     void SetCertFileReputation(const std::uint8_t* cert, const std::uint8_t* file, std::uint16_t value) override {
         std::lock_guard g(mutex);
         stored.push_back("cert " + std::to_string(cert[0]) + " file " + std::to_string(file[0]) + " " +
                          std::to_string(value));
     }
     void RemoveCertReputation(const std::uint8_t* sha1) override { note("cert", sha1, 20); }
-    bool GetIpReputation(const std::u16string&, std::uint16_t&, std::int32_t&, Rvn::ReputationAttributeMap&) override {
-        return false;
-    }
-    void SetIpReputation(const std::u16string&, std::uint16_t, std::int32_t,
-                         const Rvn::ReputationAttributeMap&) override {}
     void RemoveIpReputation(const std::u16string& address) override {
         std::lock_guard g(mutex);
         removed.push_back("ip " + std::string(address.begin(), address.end()));
-    }
-    bool GetFileReputation(const std::u16string&, std::uint16_t&, std::int32_t&,
-                           Rvn::ReputationAttributeMap*) override {
-        return false;
-    }
-    bool HasHashReputation(std::span<const std::uint8_t>) override { return false; }
-    bool GetHashReputation(std::span<const std::uint8_t>, std::uint16_t&, std::int32_t&,
-                           Rvn::ReputationAttributeMap&) override {
-        return false;
     }
     void SetHashReputation(std::span<const std::uint8_t> hash, std::uint16_t reputation, std::int32_t cls,
                            const Rvn::ReputationAttributeMap& map) override {
@@ -52,11 +33,7 @@ public:
         stored.push_back("hash " + std::to_string(hash[0]) + " " + std::to_string(reputation) + " class " +
                          std::to_string(cls) + " attrs " + std::to_string(map.size()));
     }
-    void UpdateHashReputation(std::span<const std::uint8_t>, std::uint16_t, std::int32_t,
-                              const Rvn::ReputationAttributeMap&) override {}
     void RemoveHashReputation(std::span<const std::uint8_t> hash) override { note("hash", hash.data(), hash.size()); }
-    bool GetDownloadReputation(const std::uint8_t*, std::uint16_t&) override { return false; }
-    void AddHashPath(const std::uint8_t*, std::uint32_t, const std::u16string&) override {}
 
     // "<what> <byte count>"
     void note(const char* what, const std::uint8_t*, std::size_t size) {
