@@ -6,6 +6,7 @@
 #include "host/engine/rozidizi.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -35,7 +36,9 @@
 #include "host/engine/backup.h"
 #include "host/engine/wire.h"
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/log/log.h"
+#include "host/namecache/namecache.h"
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
 #include "host/text/utf.h"
@@ -1074,6 +1077,40 @@ struct VersionBlock {
     AV_VersionRecord engine, content;
     const AV_VersionRecord* contents[1];
 };
+// The engine's trust facts about a file are kept where the reputation engine reads them:
+// in the filter library's name cache, attributes 102 to 129 holding bits 4 to 31 of the
+// trust flags (0 when the engine knows nothing of the file). Only a filter library this
+// process loaded already is used, and only for the file state the engine judged: the
+// write is refused when the file changed since `judged`.
+void record_trust_bits(const char16_t* path, const host::fs::FileIdentity& judged, std::uint32_t flags) {
+    constexpr DWORD kFirstTrustAttribute = 102;
+    constexpr DWORD kTrustAttributes = 28;
+    void* library = ::dlopen("libvyravfa.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!library) return;
+    using GetInterface = DWORD (*)(LPCSTR, void**);
+    auto get = reinterpret_cast<GetInterface>(::dlsym(library, "NotComDllGetInterface"));
+    void* made = nullptr;
+    if (get && get("NAMECACHEAPI", &made) == 0 && made) {
+        auto* cache = static_cast<INameCacheApi*>(made);
+        const std::size_t units = std::char_traits<char16_t>::length(path) + 1;
+        const auto size = static_cast<DWORD>(units * sizeof(char16_t));
+        NameCacheFileRef seen{};
+        if (units <= kNameCacheMaxPathChars + 1 &&
+            cache->FileCacheQuery(kNameCacheByPath, size, path, &seen, 0, nullptr) == 0 &&
+            seen.device == judged.dev && seen.inode == judged.ino && seen.ctime_ns == judged.ctime_ns &&
+            seen.size == judged.size) {
+            NameCacheAttribute bits[kTrustAttributes]{};
+            for (DWORD i = 0; i < kTrustAttributes; ++i) {
+                bits[i].id = kFirstTrustAttribute + i;
+                bits[i].value = (flags >> (4 + i)) & 1u;
+            }
+            cache->FileCacheWriteEx(kNameCacheByPath, size, path, &seen, kTrustAttributes, bits);
+        }
+        cache->Release();
+    }
+    ::dlclose(library);
+}
+
 }  // namespace
 
 AV_Error AVGetTrustInfo(const AV_TrustRequest* request, AV_TrustInfo** info, std::uint32_t direct) {
@@ -1096,12 +1133,18 @@ AV_Error AVGetTrustInfo(const AV_TrustRequest* request, AV_TrustInfo** info, std
     wire::Writer w;
     w.u32(static_cast<std::uint32_t>(wire::Op::Trust)).u32(direct);
     std::string answer;
+    // The state the engine judges, for the trust facts kept afterwards.
+    host::fs::Stat judged;
+    std::error_code stat_error;
+    const bool by_path = !(request->file->flags & AV_FILE_HAS_FD) && host::fs::stat_fd(fd.get(), judged, stat_error);
     if (AV_Error e = call(w, answer, kLongCallTimeout, fd.get())) return e;
     wire::Reader r(answer);
     std::uint32_t status = 0, type = 0, flags = 0;
     if (!r.u32(status)) return AVE_PROTOCOL;
+    if (status == AVE_NO_TRUST && by_path) record_trust_bits(request->file->path, judged.identity(), 0);
     if (status) return status;
     if (!r.u32(type) || !r.u32(flags)) return AVE_PROTOCOL;
+    if (by_path) record_trust_bits(request->file->path, judged.identity(), flags);
     auto* b = new (std::nothrow) TrustBlock{};
     if (!b) return AVE_NO_MEMORY;
     b->flags = {sizeof(AV_TrustFlags), flags};

@@ -1,10 +1,12 @@
 // Scans through the client library against a running vyrcore.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/engine/backup.h"
 #include "host/engine/tests/engine_fixture.h"
+#include "host/namecache/namecache.h"
 
 namespace scan_tests {
 
@@ -227,6 +229,50 @@ TEST_F(EngineScanIntegration, TrustIsNoTrustUntilContentSaysOtherwise) {
     AV_FileDescriptor ofd{sizeof(AV_FileDescriptor), 0, other.c_str(), -1, {}};
     AV_TrustRequest oreq{sizeof(AV_TrustRequest), 2, 2, 0, &ofd};
     EXPECT_EQ(AVGetTrustInfo(&oreq, &info, 1), AVE_NO_TRUST) << "another file's digest gives no trust";
+}
+
+// The engine's trust facts go to the filter library's name cache, where the reputation
+// engine reads them (attributes 102 to 129: bits 4 to 31 of the flags), once the process
+// has that library loaded; a trust the content withdrew is withdrawn there too.
+TEST_F(EngineScanIntegration, TrustFactsReachTheNameCacheOfALoadedFilterLibrary) {
+    auto p = file("setup.bin", "an installer, say");
+    auto wp = win_path(p);
+    AV_FileDescriptor fd{sizeof(AV_FileDescriptor), 0, wp.c_str(), -1, {}};
+    AV_TrustRequest req{sizeof(AV_TrustRequest), 2, 2, 0, &fd};
+    env_.stage_update("halvo.trust", "bc4d77bcdcdde53e340fab2a0f37e0e1343d7cee8542a6b325d1cb1263885f91\t440\n");
+    ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
+    AV_TrustInfo* info = nullptr;
+    // Not loaded: nothing is kept, and nothing fails.
+    ASSERT_EQ(::dlopen("libvyravfa.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+    ASSERT_EQ(AVGetTrustInfo(&req, &info, 0), 0u);
+    EXPECT_EQ(AVFreeTrustInfo(info), 0u);
+
+    void* library = ::dlopen((halvo::testing::staging_install_dir() / "libvyravfa.so").c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    using GetInterface = DWORD (*)(LPCSTR, void**);
+    auto get = reinterpret_cast<GetInterface>(::dlsym(library, "NotComDllGetInterface"));
+    void* made = nullptr;
+    ASSERT_TRUE(get && get("NAMECACHEAPI", &made) == 0 && made);
+    auto* cache = static_cast<INameCacheApi*>(made);
+    auto bits = [&] {
+        NameCacheAttribute a[28]{};
+        for (DWORD i = 0; i < 28; ++i) a[i].id = 102 + i;
+        std::uint32_t mask = 0;
+        const auto size = static_cast<DWORD>((wp.size() + 1) * sizeof(char16_t));
+        if (cache->FileCacheQuery(kNameCacheByPath, size, wp.c_str(), nullptr, 28, a) != 0) return ~0u;
+        for (DWORD i = 0; i < 28; ++i) mask |= static_cast<std::uint32_t>(a[i].value & 1) << (4 + i);
+        return mask;
+    };
+    EXPECT_EQ(bits(), 0u);
+    ASSERT_EQ(AVGetTrustInfo(&req, &info, 0), 0u);
+    EXPECT_EQ(AVFreeTrustInfo(info), 0u);
+    EXPECT_EQ(bits(), 0x440u);
+
+    env_.stage_update("halvo.trust", "");
+    ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
+    EXPECT_EQ(AVGetTrustInfo(&req, &info, 0), AVE_NO_TRUST);
+    EXPECT_EQ(bits(), 0u);
+    cache->Release();
 }
 
 TEST_F(EngineScanIntegration, VersionsAndPointProductData) {

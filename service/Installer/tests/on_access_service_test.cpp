@@ -398,7 +398,12 @@ class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration
     }
     // How often the file was judged by a scanner (its trust scan comes first).
     int scans(const fs::path& p) const { return count("Performing direct trust scan on file '" + narrow(p) + "'"); }
-    int cache_answers(const fs::path& p) const { return count("trusting '" + narrow(p) + "' from kol_cache"); }
+    // Answered from a cache: the reputation module's (its final trusted answer: the trust
+    // list's white file is 99) or the verdict cache.
+    int cache_answers(const fs::path& p) const {
+        return count("Rvn reputation for '" + narrow(p) + "' 99 [FromCache]") +
+               count("trusting '" + narrow(p) + "' from kol_cache");
+    }
 
     // Runs `change` in a child inside the namespace: 0 when it succeeded.
     static int in_namespace(const std::function<bool()>& change) {
