@@ -9,6 +9,7 @@
 #include "service/Installer/service_installer.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/onaccess/file_sensor.h"
+#include "service/reputation/ztk/ztk_installer.h"
 
 namespace halvo {
 namespace install_manager_cpp {
@@ -33,7 +34,7 @@ DWORD InstallManager::InstallComponents() {
         KOL_LOG(4, u"Error installing Pyx file sensor err=%lu", rc);
         return rc;
     }
-    KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"Ztk installer");
+    if (DWORD rc = InstallZtk(); rc != 0) return rc;
     // The cloud client's default credentials become settings here, never code the client reads.
     install_client_credentials(get_typed_component<ISettingsManager>(kSettingsManagerComponent).get());
     KOL_LOG(1, u"Update Engrix Content...");
@@ -42,12 +43,34 @@ DWORD InstallManager::InstallComponents() {
     return 0;
 }
 
+InstallManager::InstallManager() = default;
+InstallManager::~InstallManager() = default;
+
+DWORD InstallManager::InstallZtk() {
+    if (!ztk_installer_) ztk_installer_ = make_ztk_installer();
+    const DWORD rc = ztk_installer_->Install(u"");
+    if (rc != 0) {
+        KOL_LOG(4, u"Error installing Ztk err=%lu", rc);
+        return rc;
+    }
+    ztk_installer_.reset();
+    return 0;
+}
+
+DWORD InstallManager::UninstallZtk() {
+    if (!ztk_installer_) ztk_installer_ = make_ztk_installer();
+    const DWORD rc = ztk_installer_->Uninstall(u"");
+    if (rc != 0) KOL_LOG(4, u"Failed to uninstall Ztk. Error: '%lu'.", rc);
+    return rc;
+}
+
 DWORD InstallManager::UninstallComponents() {
     DWORD first = 0;
     if (DWORD rc = UninstallFileSensor(); rc != 0) {
         KOL_LOG(4, u"Could not remove the Pyx file sensor policy err=%lu; the uninstall goes on.", rc);
         first = rc;
     }
+    if (DWORD rc = UninstallZtk(); rc != 0 && !first) first = rc;
     if (DWORD rc = UnregisterAllComServers(); rc != 0) {
         KOL_LOG(4, u"Could not unregister the YSS COM objects err=%lu; the uninstall goes on.", rc);
         if (!first) first = rc;

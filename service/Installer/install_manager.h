@@ -1,20 +1,23 @@
 // The component work of installation, uninstallation and COM registration: the file
-// sensor's policy is installed and removed; the reputation installer, which a later
-// subsystem builds, is skipped with a Warning until it lands; the service's three
-// COM servers are registered through their factories (service_com_components.h), and a
-// server that is not built yet fails registration (1627).
+// sensor's policy is installed and removed; the reputation module's state is prepared
+// (its install step); the service's three COM servers are registered through their
+// factories (service_com_components.h), and a server that is not built yet fails
+// registration (1627).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/win/types.h"
 
 namespace halvo {
 
+class IInstallable;
+
 class InstallManager {
 public:
-    virtual ~InstallManager() = default;
+    virtual ~InstallManager();
     // 0, or the code of the first failing step before the content update.
     virtual DWORD InstallComponents();
     // Every step runs: a failing one (COM unregistration above all) is reported and the
@@ -38,6 +41,16 @@ public:
     // One update through the engine content updater ("Content update failed!" when it
     // fails). An updater that is not built yet is skipped (true).
     virtual bool update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode);
+    // The reputation module's install step; its installer is kept after a failure only.
+    virtual DWORD InstallZtk();
+    virtual DWORD UninstallZtk();
+
+    InstallManager();
+    InstallManager(const InstallManager&) = delete;
+    InstallManager& operator=(const InstallManager&) = delete;
+
+private:
+    std::unique_ptr<IInstallable> ztk_installer_;
 };
 
 }  // namespace halvo

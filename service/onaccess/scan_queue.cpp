@@ -26,14 +26,6 @@ namespace halvo {
 
 namespace {
 
-// Until the background scan component is linked into the program the reputation
-// component cannot hand it out; the queue starts without it.
-constexpr const char16_t* kBackgroundScanComponent = u"Ztk L2bl Scanner Component";
-bool component_registered(const char16_t* name) {
-    auto& f = ComponentFactory::Instance();
-    return f.IsRegistered(name) || f.IsSingletonRegistered(name);
-}
-
 constexpr std::uint64_t kCacheBit = std::uint64_t{1} << 6;
 
 const char16_t* on_off(bool b) { return b ? u"enabled" : u"disabled"; }
@@ -361,12 +353,12 @@ bool ScanQueue::initialize_impl(scan_queue_parts parts, const scan_switches& swi
     KOL_LOG(1, u"ZTK scanner (ScanFile) is %ls.", enabled_or_not(switches_.ZtkScanEnabled));
     if (switches_.ZtkScanEnabled) {
         ztk_ = std::move(parts.ztk);
-        if (ztk_) {
-            file_scanners_.insert(file_scanners_.begin(), {scanner_type::Ztk, ztk_});
-            process_scanners_.insert(process_scanners_.begin(), {scanner_type::Ztk, ztk_});
-        } else {
-            KOL_LOG(2, u"ZTK scanner component is not built yet; continuing without it");
+        if (!ztk_) {
+            KOL_LOG(4, u"Couldn't get ZTK file scanner component");
+            return false;
         }
+        file_scanners_.insert(file_scanners_.begin(), {scanner_type::Ztk, ztk_});
+        process_scanners_.insert(process_scanners_.begin(), {scanner_type::Ztk, ztk_});
     }
 
     // LoadAvEngine.
@@ -585,18 +577,17 @@ bool ScanQueue::start_rvn() {
     // The component loads the provider here (a library that does not load leaves its
     // queries answering "not ready"); it fails only without its background scan component.
     if (!rvn_->InitRvn()) {
-        if (!component_registered(kBackgroundScanComponent)) {
-            KOL_LOG(2, u"Component '%s' is not built yet; starting without the background scan",
-                    kBackgroundScanComponent);
-        } else {
-            KOL_LOG(4, u"Failed to initialize RVN");
-            return false;
-        }
+        KOL_LOG(4, u"Failed to initialize RVN");
+        return false;
     }
     if (ztk_) {
         if (!rvn_->InitializeZtkScanner(ztk_)) {
+            // A reputation library that did not load (missing or tampered) leaves the
+            // reputation scanner unbound: the queue scans on without it.
             KOL_LOG(4, u"Failed to initialize ZTK via RVN");
-            return false;
+            std::erase_if(file_scanners_, [](const Entry& e) { return e.first == scanner_type::Ztk; });
+            std::erase_if(process_scanners_, [](const Entry& e) { return e.first == scanner_type::Ztk; });
+            ztk_.reset();
         }
     } else {
         KOL_LOG(2, u"ZTK Scanner not set for RVN");

@@ -126,7 +126,6 @@ CODSEngine::~CODSEngine() {
 void CODSEngine::set_parts(parts p) {
     if (p.queue) queue_ = std::move(p.queue);
     if (p.texts) texts_ = std::move(p.texts);
-    if (p.background_scan_available) background_available_ = std::move(p.background_scan_available);
     if (p.stop_wait.count() > 0) stop_wait_ = p.stop_wait;
 }
 
@@ -169,14 +168,6 @@ bool CODSEngine::Initialize() {
     if (!queue_) {
         KOL_LOG(4, u"Failed to create scan queue pointer");
         return false;
-    }
-    if (!background_available_) {
-        // Quick and scheduled scans run as the reputation component's background scan:
-        // they are refused until that scan's component is linked into the program.
-        auto& factory = ComponentFactory::Instance();
-        const bool available = factory.IsRegistered(u"Ztk L2bl Scanner Component") ||
-                               factory.IsSingletonRegistered(u"Ztk L2bl Scanner Component");
-        background_available_ = [available] { return available; };
     }
     progress_ = std::make_shared<CODSScanProgress>(helper_);
     enumeration_.set_progress(progress_);
@@ -388,13 +379,6 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     if (kind < 0 || kind > 8) {
         KOL_LOG(2, u"Parsed value for '%s' was out of range, returning default '%s'", u"type", u"0");
         kind = kol_full_scan;
-    }
-    if ((kind == kol_quick_scan || kind == kol_scheduled_scan) && !(background_available_ && background_available_())) {
-        // Quick and scheduled scans end in the background scan, which is not there:
-        // refuse now rather than wait for it forever.
-        KOL_LOG(2, u"The background scan is not built yet; refusing scan type %d", kind);
-        helper_->SendCoreResponse(sender_id, 1);
-        return;
     }
     state_ = ods_queued;
     if (kind == kol_removable_scan) {
@@ -921,7 +905,13 @@ void CODSEngine::DoQuickScan(std::int32_t calling_process) {
     launch->action = 0;
     launch->process_id = calling_process ? static_cast<std::uint32_t>(calling_process) : ::GetCurrentProcessId();
     launch->completion = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    queue_->HandleL2BLScanEvent(launch);
+    if (!queue_->HandleL2BLScanEvent(launch)) {
+        // Never queued: nothing would signal the completion.
+        KOL_LOG(4, u"QuickScan could not be queued");
+        ::CloseHandle(launch->completion);
+        state_ = ods_idle;
+        return;
+    }
     const DWORD r = wait_for_wake_or_handle(launch->completion);
     if (r == 1) {
         KOL_LOG(3, u"QuickScan completed successfully");

@@ -57,8 +57,6 @@ public:
     struct parts {
         std::unique_ptr<ods_scan_queue> queue;
         std::unique_ptr<shared::KolRuntimeMui> texts;
-        // Whether the background scan (quick and scheduled scans) can run.
-        std::function<bool()> background_scan_available;
         // How long Stop waits for the engine thread each of its five times (1000 ms).
         std::chrono::milliseconds stop_wait{0};
     };
@@ -147,7 +145,6 @@ private:
     std::chrono::milliseconds stop_wait_{1000};
     std::int32_t max_threads_ = 16;
     std::unique_ptr<shared::KolRuntimeMui> texts_;
-    std::function<bool()> background_available_;
     std::atomic<std::int32_t> kind_{kol_no_scan};
     HANDLE semaphore_ = nullptr;
     std::atomic<bool> stop_{false};

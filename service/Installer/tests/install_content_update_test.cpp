@@ -106,13 +106,22 @@ TEST(InstallContentUpdate, AFailedUpdateIsLoggedAndTheInstallGoesOn) {
 
 // The service program's "-i" runs the engine's content update: the engine service starts
 // and is asked for the update, then the post-update tasks run (their name-cache reset
-// finds no sensor under a private root; the installation goes on all the same).
+// finds no sensor under a private root; the installation goes on all the same). The
+// reputation module's install step runs before it.
 TEST(InstallContentUpdateIntegration, InstallRunsTheEngineContentUpdate) {
     service_env::Installed env(halvo::testing::staging_install_dir());
     service_env::set_dword(u"Software\\Tarvex\\VyrAV", u"UsingFullContent", 1);
     service_env::enable_text_log(env.root);
+    // The reputation module's path caches go with the installation.
+    const std::filesystem::path caches[] = {env.root.data() / "Tarvex/Rvn/RvnVePaths.tmp",
+                                            env.root.data() / "Tarvex/Qrxm/RvnVePaths.tmp"};
+    for (const auto& cache : caches) {
+        std::filesystem::create_directories(cache.parent_path());
+        halvo::testing::write_file(cache, "paths");
+    }
     auto r = halvo::testing::run({service_env::program(), "-i", service_env::program()}, {}, 120s);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& cache : caches) EXPECT_FALSE(std::filesystem::exists(cache)) << cache;
     std::string engine_log = halvo::testing::read_file(env.root.logs() / "vyrcore.log");
     EXPECT_NE(engine_log.find("content update 0.0 (cleanup 0, mode 1)"), std::string::npos) << engine_log;
     std::string log = service_env::all_logs(env.root.logs());

@@ -226,7 +226,8 @@ public:
     bool PauseL2BLScan(bool) override { return true; }
     bool ResumeL2BLScan(bool) override { return false; }
     void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
-    bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return true; }
+    bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return ztk_answer; }
+    bool ztk_answer = true;
     void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
     void* provider_handle() override { return nullptr; }
     bool update_online_status() override { return true; }

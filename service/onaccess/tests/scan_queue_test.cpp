@@ -418,38 +418,43 @@ TEST(ScanQueueSetup, PoolBoundsStartAndRequiredParts) {
         Rig rig;
         halvo::scan_queue_parts parts;
         parts.rvn = rig.rvn;
+        parts.ztk = rig.ztk;
         parts.result_queue = rig.results;
         parts.subscriber = rig.subscriber;
         EXPECT_FALSE(rig.queue.initialize_impl(std::move(parts), rig.switches, rig.settings));
         EXPECT_EQ(logs.count(u"Could not load AVEngine scanner"), 1);
     }
+    {
+        // The reputation scanner is a required part while it is switched on.
+        Rig rig;
+        halvo::scan_queue_parts parts;
+        parts.rvn = rig.rvn;
+        parts.engine = rig.engine;
+        parts.result_queue = rig.results;
+        parts.subscriber = rig.subscriber;
+        EXPECT_FALSE(rig.queue.initialize_impl(std::move(parts), rig.switches, rig.settings));
+        EXPECT_EQ(logs.count(u"Couldn't get ZTK file scanner component"), 1);
+    }
 }
 
-// The reputation component refuses to start only without its background scan component:
-// while that component is not linked into the program the queue starts without it, once it
-// is, the refusal stops the queue.
-TEST(ScanQueueSetup, ReputationStartWithAndWithoutBackgroundScan) {
-    auto& factory = halvo::ComponentFactory::Instance();
-    const auto saved = factory.Save();
-    struct Restore {
-        halvo::ComponentFactory& f;
-        halvo::ComponentFactory::Registrations saved;
-        ~Restore() { f.Restore(std::move(saved)); }
-    } restore{factory, saved};
+// A reputation component that does not start stops the queue; a reputation scanner the
+// component cannot bind (its library did not load) is left out and the queue scans on.
+TEST(ScanQueueSetup, ReputationStartAndAnUnboundReputationScanner) {
     onaccess_test_support::LogCapture logs;
-    {
-        Rig rig;
-        rig.rvn->init_answer = false;
-        ASSERT_TRUE(rig.start());
-        EXPECT_EQ(logs.count(u"Component 'Ztk L2bl Scanner Component' is not built yet; starting without the background scan"), 1);
-        EXPECT_EQ(logs.count(u"Failed to initialize RVN"), 0);
-    }
-    factory.Register(u"Ztk L2bl Scanner Component", [](halvo::ManagerRef) { return halvo::ComponentResult{}; });
     {
         Rig rig;
         rig.rvn->init_answer = false;
         EXPECT_FALSE(rig.start());
         EXPECT_EQ(logs.count(u"Failed to initialize RVN"), 1);
+    }
+    {
+        Rig rig;
+        rig.rvn->ztk_answer = false;
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(logs.count(u"Failed to initialize ZTK via RVN"), 1);
+        for (const auto& entry : rig.queue.file_scanners()) EXPECT_NE(entry.first, halvo::scanner_type::Ztk);
+        for (const auto& entry : rig.queue.process_scanners()) EXPECT_NE(entry.first, halvo::scanner_type::Ztk);
+        EXPECT_FALSE(rig.queue.file_scanners().empty());
     }
 }
 

@@ -74,7 +74,6 @@ TEST(OdsEngine, RemovableDriveRequestScansTheRememberedDrive) {
     halvo::CODSEngine::parts parts;
     parts.queue = std::move(queue);
     parts.texts = std::make_unique<FixedTexts>();
-    parts.background_scan_available = [] { return false; };
     halvo::COnDemandScan component;
     ASSERT_TRUE(component.initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(bus, bus.get()),
                                           std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get()),

@@ -18,13 +18,12 @@ struct Engine {
     std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
     FakeQueue* queue = nullptr;
     halvo::COnDemandScan component;
-    explicit Engine(bool background = false, std::chrono::milliseconds stop_wait = {}) {
+    explicit Engine(std::chrono::milliseconds stop_wait = {}) {
         auto q = std::make_unique<FakeQueue>();
         queue = q.get();
         halvo::CODSEngine::parts parts;
         parts.queue = std::move(q);
         parts.texts = std::make_unique<FixedTexts>();
-        parts.background_scan_available = [background] { return background; };
         parts.stop_wait = stop_wait;
         EXPECT_TRUE(component.initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(bus, bus.get()),
                                               std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get()),
@@ -111,6 +110,20 @@ struct DriveC {
 };
 }  // namespace ods_engine_test
 
+// A quick scan is the rootkit scan and then the background scan, which it waits for.
+TEST(OdsEngine, AQuickScanRunsTheRootkitScanAndThenTheBackgroundScan) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return e.queue->background_actions.load() == 1 && e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 1);
+    const auto responses = e.bus->responses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].payload_int(u"result"), 0);
+}
+
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     using namespace ods_engine_test;
     Engine e;
@@ -128,17 +141,14 @@ TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
     e.bus->deliver(u"kol.ods_state", u"{\"sender_id\":\"s\"}");
     e.bus->deliver(u"kol.stop_scan", u"");
-    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");  // no background scan
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"r\",\"payload\":{\"type\":2}}");  // no removable drive known
     auto responses = e.bus->responses();
-    ASSERT_EQ(responses.size(), 4u) << "every request with a sender id is answered";
+    ASSERT_EQ(responses.size(), 3u) << "every request with a sender id is answered";
     EXPECT_EQ(responses[0].field(u"sender_id"), u"p");
     EXPECT_EQ(responses[0].payload_int(u"result"), 1) << "pause while idle";
     EXPECT_EQ(responses[1].payload_int(u"result"), 0) << "idle state";
-    EXPECT_EQ(responses[2].field(u"sender_id"), u"q");
-    EXPECT_EQ(responses[2].payload_int(u"result"), 1) << "quick scan cannot start";
-    EXPECT_EQ(responses[3].field(u"sender_id"), u"r");
-    EXPECT_EQ(responses[3].payload_int(u"result"), 1) << "no removable drive to scan";
+    EXPECT_EQ(responses[2].field(u"sender_id"), u"r");
+    EXPECT_EQ(responses[2].payload_int(u"result"), 1) << "no removable drive to scan";
     EXPECT_EQ(e.engine().state(), halvo::ods_idle);
 
     e.bus->clear();
@@ -531,7 +541,7 @@ TEST(OdsEngine, MalformedRequestsAreAnswered) {
 TEST(OdsEngine, AStopThatOutlastsItsWaitLeavesTheRunWhatItUses) {
     using namespace ods_engine_test;
     Fixture fx;
-    Engine e(false, std::chrono::milliseconds(20));
+    Engine e(std::chrono::milliseconds(20));
     ASSERT_EQ(e.component.Start(), 0u);
     e.queue->hold();
     e.engine().SetMaxThreads(2);

@@ -6,12 +6,24 @@
 #include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/ondemandscan/ods_events.h"
+#include "service/reputation/ztk/ztk_installer.h"
 
 namespace halvo {
 
 namespace {
 
 const RegisterComponent<ZtkL2blScannerComponent> kRegisterZtkL2bl(kZtkL2blScannerComponent);
+
+// The install step's pre-install scan: this component, made directly (no scan queue:
+// it only logs what it finds).
+struct PreinstallScan final : IZtkPreinstallScan {
+    ZtkL2blScannerComponent component;
+    bool DoPreinstallScan(std::uint32_t timeout_ms) override { return component.DoPreinstallScan(timeout_ms); }
+};
+const bool kPreinstallMakerSet = [] {
+    set_preinstall_scan_maker([] { return std::make_unique<PreinstallScan>(); });
+    return true;
+}();
 
 constexpr const char16_t* kTextsModule = u"orqres.dll";
 

@@ -81,6 +81,6 @@ DWORD ZtkInstaller::Install(const std::u16string&) {
     return 0;
 }
 
-DWORD InstallZtk() { return ZtkInstaller().Install(u""); }
+std::unique_ptr<IInstallable> make_ztk_installer() { return std::make_unique<ZtkInstaller>(); }
 
 }  // namespace halvo

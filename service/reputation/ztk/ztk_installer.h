@@ -53,7 +53,7 @@ private:
     std::unique_ptr<KernixNameCacheApi> name_cache_;
 };
 
-// The install manager's "Ztk installer" step: one ZtkInstaller's Install.
-DWORD InstallZtk();
+// The install manager's maker of its reputation install step.
+std::unique_ptr<IInstallable> make_ztk_installer();
 
 }  // namespace halvo

@@ -53,6 +53,7 @@ TEST_F(ScanQueueScanLog, AGivenHandlerWinsAndWithoutAMakerThereIsNone) {
         halvo::scan_queue_parts parts;
         parts.rvn = rig.rvn;
         parts.engine = rig.engine;
+        parts.ztk = rig.ztk;
         parts.result_queue = rig.results;
         parts.subscriber = rig.subscriber;
         parts.scan_log = given;

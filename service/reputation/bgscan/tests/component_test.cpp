@@ -2,6 +2,8 @@
 // record the calls), and its scan callback over a scan queue double and real files.
 #include <gtest/gtest.h>
 
+#include "service/reputation/ztk/ztk_installer.h"
+
 #include <condition_variable>
 #include <deque>
 
@@ -423,6 +425,15 @@ TEST(BgscanComponent, FullScanFindsEachPlantedItemOnce) {
     EXPECT_EQ(h.publisher->count(u"scan_infected"), 1u);
     EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
     EXPECT_EQ(h.progress->scanned.load(), seen.size());
+}
+
+// Linked into a program, the background scan is what the install step's pre-install
+// scan runs.
+TEST(ZtkL2blPreinstall, TheInstallStepGetsThisComponent) {
+    halvo::preinstall_scan_maker maker = halvo::set_preinstall_scan_maker(nullptr);
+    ASSERT_TRUE(maker);
+    EXPECT_NE(maker(), nullptr);
+    halvo::set_preinstall_scan_maker(std::move(maker));
 }
 
 }  // namespace bgscan_component_test
