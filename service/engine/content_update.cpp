@@ -9,6 +9,8 @@
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/service_components.h"
+#include "platform/messaging/json_parser.h"
+#include "service/Utils/module_helpers.h"
 #include "service/Utils/settings_crypto.h"
 #include "service/engine/service_control.h"
 #include "service/onaccess/name_cache.h"
@@ -144,9 +146,19 @@ bool DATDataManager::GetSecureContainerString(IEngrixInterface* engine, std::uin
     }
     wipe(text);
     text.reserve(bytes.size() * 2);
+    // Text that is JSON already keeps its escapes: doubling them would break every quote
+    // escaped inside a string (the credentials' inner text can then never be read). Raw
+    // text (Windows paths with single backslashes) gets its backslashes doubled.
+    // Only terminators may follow the text.
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    std::u16string wide(bytes.begin(), end);
+    auto parser = make_json_parser();
+    const bool json = std::all_of(end, bytes.end(), [](std::uint8_t b) { return b == 0; }) && parser &&
+                      parser->parse(wide);
+    std::fill(wide.begin(), wide.end(), u'\0');
     for (std::uint8_t b : bytes) {
         text += static_cast<char>(b);
-        if (b == '\\') text += '\\';
+        if (b == '\\' && !json) text += '\\';
     }
     std::fill(bytes.begin(), bytes.end(), 0);
     return true;

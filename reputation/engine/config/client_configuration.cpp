@@ -138,6 +138,17 @@ bool read_telemetry_rates(TelemetryRates& record, const Json::Value& section, co
     }
 }
 
+// The client section "ktn" of a configuration text. Another kind of value there (the
+// content's credential text carries "ktn" as a string) is no section: the client then
+// runs on its settings and defaults rather than refusing the whole configuration.
+Json::Value client_section(const Json::Value& parent) {
+    if (!parent.isObject() || !parent.isMember("ktn")) return Json::Value();
+    const Json::Value& ktn = parent["ktn"];
+    if (ktn.isObject()) return ktn;
+    if (!ktn.isNull()) config_trace(3, "ktn member is not a section: not read");
+    return Json::Value();
+}
+
 bool read_timeouts(EngineSettings& settings, const Json::Value& section) {
     static const char* const kKeys[] = {"resolve_timeout_ms", "connect_timeout_ms", "send_timeout_ms",
                                         "receive_timeout_ms"};
@@ -209,7 +220,7 @@ bool read_transfer(EngineSettings& settings, const Json::Value& section) {
 
 bool read_hash_type(EngineSettings& settings, const Json::Value& value) {
     try {
-        const Json::Value& ktn = value["ktn"];
+        const Json::Value ktn = client_section(value);
         if (is_empty_section(ktn)) return false;
         const std::string type = ktn["reputation_query_hashtype"].asString();
         if (type == "SHA256") {
@@ -335,13 +346,7 @@ bool read_comms_settings(ConfigurationRecords& records, const SettingsBlock& blo
     read_hash_type(c, json.value);
     const auto& builtin = telemetry_attribute_defaults().first;
     read_telemetry_rates(c.telemetry, json.value, narrow(version), builtin);
-    Json::Value ktn;
-    try {
-        ktn = json.value["ktn"];
-    } catch (const std::exception& e) {
-        config_trace(2, "ktn section: %s", e.what());
-        return false;
-    }
+    const Json::Value ktn = client_section(json.value);
     BackoffRead backoff;
     bool ok = read_timeouts(c, ktn) && read_timeout_settings(c, bag, 0) && read_backoff(c, ktn, backoff) &&
               read_backoff_settings(c, bag, 0, backoff) && read_transfer(c, ktn);
@@ -376,7 +381,7 @@ bool read_story_graph_settings(ConfigurationRecords& records, const SettingsBloc
         if (!is_empty_section(section)) {
             if (section.isMember("qbt_pruning_threshold"))
                 records.storage.pruning_threshold = section["qbt_pruning_threshold"].asInt();
-            ktn = section["ktn"];
+            ktn = client_section(section);
         }
         if (s.server.empty()) s.server = read_json_wstring(ktn, "ad");
         if (s.client_id.empty()) {

@@ -100,6 +100,20 @@ TEST(ContentUpdate, DuringShutdownNoAttemptReachesTheEngine) {
     EXPECT_EQ(posts, 0);
 }
 
+// Content that is JSON keeps its escapes: the credentials' inner text, quotes escaped,
+// still reads as JSON and its values are stored.
+TEST(ContentSettings, PointProductJsonKeepsItsEscapes) {
+    FakeEngine engine;
+    const std::string json = R"({"ktn":"{\"id\":\"client\",\"pw\":\"secret\"}","path":"C:\\x"})";
+    halvo::DATDataManager data;
+    std::string text;
+    for (const std::string& content : {json, json + std::string(2, '\0')}) {
+        engine.data[14202] = content;
+        ASSERT_TRUE(data.GetSecureContainerString(&engine, 14202, text));
+        EXPECT_EQ(text, content);
+    }
+}
+
 TEST(ContentSettings, PointProductTextKeepsItsBytesWithBackslashesDoubled) {
     FakeEngine engine;
     engine.data[14202] = std::string("{\"path\":\"C:\\\\x\",\"n\":\"a\\b\"}\0z", 29);

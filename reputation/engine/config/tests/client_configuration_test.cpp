@@ -184,6 +184,18 @@ TEST_F(ClientConfiguration, TimeoutsAndBackoff) {
     }
 }
 
+// The content's credential text, whose "ktn" is a string, is the configuration text the
+// service hands over: the clients run on their settings and defaults.
+TEST_F(ClientConfiguration, AKtnMemberThatIsNoSectionIsNotRead) {
+    Settings s;
+    s.i32(1, 1).json(R"({"ktn": "{\"id\":\"client\",\"pw\":\"secret\"}",
+                         "story_graph": {"ktn": 7}})");
+    ASSERT_TRUE(cloud(s));
+    EXPECT_EQ(records.cloud.timeouts, (std::array<std::int32_t, 4>{2000, 2000, 2000, 2000}));
+    EXPECT_EQ(records.cloud.initial_backoff, 2);
+    EXPECT_TRUE(story(s));
+}
+
 TEST_F(ClientConfiguration, KeptBackoffValuesAreNotDividedAgain) {
     Settings none;
     none.i32(1, 1);
