@@ -4,9 +4,8 @@
 // is read from its text log.
 #include <signal.h>
 
-#include <cctype>
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 #include <map>
 
 #include "platform/core/client_scrambling.h"
@@ -26,7 +25,9 @@ constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS
 // The engine's scanner id in the update records the scan queue sends the provider.
 constexpr char kEngineRecord[] = "scannerID=4129";
 
-std::string windows(const fs::path& p) { return host::text::to_utf8(*host::trust::system_path_from_linux(p)); }
+std::string windows(const fs::path& p) {
+    return host::text::to_utf8(*host::trust::system_path_from_linux(p));
+}
 
 // An install folder of its own: the staging tree's files hard-linked (copied where a link
 // cannot be made; the loader refuses a symbolic link), its folders linked. The service
@@ -58,9 +59,6 @@ void tamper(const fs::path& library) {
 
 class RootReputationService : public ::testing::Test {
   protected:
-    // The folder the service loads its libraries from: the staging tree unless a test
-    // made a copy.
-    halvo::testing::TempDir copy{"halvo-rvn-install"};
     std::optional<service_env::Installed> env;
     fs::path watched;
     std::optional<NamespaceHolder> holder;
@@ -77,7 +75,7 @@ class RootReputationService : public ::testing::Test {
         const std::string image = read_all("/bin/true");
         ASSERT_FALSE(image.empty());
         holder.emplace(watched, std::vector<NamespaceHolder::File>{{"eicar.com", kEicar, 0644},
-                                                                    {"program", image, 0755}});
+                                                                   {"program", image, 0755}});
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
         ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
@@ -109,7 +107,9 @@ class RootReputationService : public ::testing::Test {
     // The scan request the sensor made for `p`: its "[0x...]" id, empty before it.
     std::string request_of(const fs::path& p) const {
         const std::string text = log();
-        for (std::size_t line = text.find("(AskPP) [tid:"); line != std::string::npos; line = text.find("(AskPP) [tid:", line + 1)) {
+        constexpr std::string_view kAsk = "(AskPP) [tid:";
+        for (std::size_t line = text.find(kAsk); line != std::string::npos;
+             line = text.find(kAsk, line + 1)) {
             const std::size_t end = text.find('\n', line);
             if (text.substr(line, end - line).find(":'" + windows(p) + "'") == std::string::npos) continue;
             const std::size_t open = text.rfind('[', line - 2);
@@ -161,13 +161,30 @@ TEST_F(RootReputationService, TheSignedProviderAnswersRefreshesAndKeepsItsCache)
                                   ", malwarename='Halvo.Test.EICAR'"))
         << log();
 
-    auto sent = halvo::testing::run({(halvo::testing::staging_install_dir() / "halvo-bus").string(), "publish",
-                                     "ContentUpdatedMessage", "content 7"});
+    // "ContentUpdatedMessage" re-applies the configuration when root sends it; anyone may
+    // publish on the bus, and another user's message changes nothing.
+    const std::string bus = (halvo::testing::staging_install_dir() / "halvo-bus").string();
+    if (fs::exists("/usr/bin/setpriv")) {
+        for (const fs::path& p : {env->root.root(), env->root.run().parent_path(), env->root.run()})
+            fs::permissions(p, fs::perms(0755));
+        auto other =
+            halvo::testing::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bus,
+                                 "publish", "ContentUpdatedMessage", "content 6"});
+        ASSERT_EQ(other.exit_code, 0) << other.out << other.err;
+        EXPECT_TRUE(eventually_logged(
+            "Refused 'ContentUpdatedMessage' from a sender that is not allowed (uid 65534)"))
+            << log();
+    }
+    auto sent = halvo::testing::run({bus, "publish", "ContentUpdatedMessage", "content 7"});
     ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
-    EXPECT_TRUE(eventually_logged("Updating Rvn configuration due to: 'content update, msg: 'content 7''")) << log();
+    EXPECT_TRUE(eventually_logged("Updating Rvn configuration due to: 'content update, msg: 'content 7''"))
+        << log();
     EXPECT_FALSE(logged("Error updating Rvn configuration"));
+    EXPECT_FALSE(logged("content update, msg: 'content 6'"));
 
+    // The service leaves through its quick exit, whose handler saves the provider's cache.
     ASSERT_EQ(stop_service(), std::optional<int>(0));
+    EXPECT_TRUE(logged("Cleaning up Rvn...")) << log();
     EXPECT_TRUE(fs::exists(env->root.data() / "Tarvex/Rvn/RvnVePaths.tmp"));
 }
 
@@ -177,8 +194,8 @@ std::vector<fs::path> files_holding(const fs::path& folder, const std::string& t
     const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
     std::vector<fs::path> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file()) continue;
         const std::string bytes = read_all(it->path());
         if (bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos)
@@ -212,9 +229,9 @@ TEST_F(RootReputationService, ContentCredentialsAreKeptOnlyEnciphered) {
         halvo::setting_value stored;
         ASSERT_TRUE(settings.GetValue(name, stored));
         EXPECT_FALSE(stored.string.empty());
-        EXPECT_TRUE(std::all_of(stored.string.begin(), stored.string.end(),
-                                [](char16_t c) { return c < 128 && std::isxdigit(c) && !std::islower(c); }))
-            << host::text::to_utf8(stored.string);
+        EXPECT_TRUE(std::all_of(stored.string.begin(), stored.string.end(), [](char16_t c) {
+            return c < 128 && std::isxdigit(c) && !std::islower(c);
+        })) << host::text::to_utf8(stored.string);
     }
     halvo::KtnClientSettings client;
     Rvn::ConfigBlock block{};
@@ -240,6 +257,8 @@ TEST_F(RootReputationService, ContentCredentialsAreKeptOnlyEnciphered) {
 // check; scanning goes on without it: EICAR is refused, a clean program opens.
 class RootTamperedReputationLibrary : public RootReputationService {
   protected:
+    halvo::testing::TempDir copy{"halvo-rvn-install"};
+
     void start_with_tampered(const char* library) {
         copy_install_folder(copy.path());
         tamper(copy.path() / library);

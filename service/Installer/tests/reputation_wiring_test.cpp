@@ -65,7 +65,9 @@ TEST(ReputationWiring, HooksInstalled) {
 TEST(ReputationWiring, TheInstallStepLetsTheContentUpdateStoreCredentials) {
     rvn_test::MapSettings settings;
     const auto saved = halvo::set_rvn_settings_writer({});
+    const auto saved_binder = halvo::set_rvn_notification_binder(nullptr);
     ASSERT_TRUE(halvo::install_client_credentials(&settings));
+    halvo::set_rvn_notification_binder(saved_binder);
     halvo::setting_value before;
     ASSERT_TRUE(settings.GetValue(u"RvnID", before));
 

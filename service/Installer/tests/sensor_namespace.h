@@ -176,5 +176,4 @@ inline pid_t engine_pid(const halvo::testing::PrivateRoot& root) {
     return pid;
 }
 
-
 }  // namespace sensor_namespace
