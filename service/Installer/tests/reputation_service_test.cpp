@@ -1,18 +1,26 @@
 // The reputation road in the running service: the staging service with on-access on (the
 // access sensor on a tmpfs of the test's own, sensor_namespace.h), the real signed
 // reputation provider and signature engine, under a private root. What the service does
-// is read from its text log.
+// is read from its text log. The provider's notifications, which nothing of the running
+// provider makes on request, are driven through the service's observer in process: a
+// scan request through the real scan queue, a content-signature reputation to the
+// engine's bad-signature record.
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 #include "platform/core/client_scrambling.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/sensor_namespace.h"
 #include "service/Installer/tests/service_env.h"
+#include "service/Utils/event_dispatcher.h"
 #include "service/Utils/orq_config_object.h"
+#include "service/engine/av_scanner.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
+#include "service/reputation/reputation_observer.h"
 #include "service/reputation/ztk_settings.h"
 
 namespace reputation_service_test {
@@ -292,6 +300,80 @@ TEST_F(RootTamperedReputationLibrary, WithoutTheScannerLibraryTheProviderStillAn
     EXPECT_TRUE(eventually_logged(answered(eicar))) << log();
     EXPECT_FALSE(logged("Ztk scanning '"));
     EXPECT_EQ(stop_service(), std::optional<int>(0));
+}
+
+// The provider's scan request ("FileScanRequired", which its notification calls make)
+// through the observer the service registers and the real scan queue: the handler
+// returns true once the queue has completed the request, and the verdict is delivered.
+TEST(ReputationScanRequest, CompletesThroughTheScanQueue) {
+    namespace handler = halvo::ZtkNotificationHandler;
+    using scan_queue_doubles::Mode;
+    scan_queue_doubles::Rig rig;
+    rig.engine->answer({Mode::Fast, 1, false, {}, u"Halvo.Test.EICAR"});
+    ASSERT_TRUE(rig.start());
+    handler::set_scan_queue(&rig.queue);
+    handler::set_on_access_state([] { return true; });
+    struct Restore {
+        ~Restore() {
+            handler::set_scan_queue(nullptr);
+            handler::set_on_access_state(nullptr);
+        }
+    } restore;
+
+    auto observer = halvo::make_reputation_observer();
+    const char16_t path[] = u"C:\\data\\requested.exe";
+    Rvn::Target target;
+    target.kind = Rvn::kTargetPath;
+    target.identifier = reinterpret_cast<std::uintptr_t>(path);
+    EXPECT_TRUE(observer->Notify(&target, IReputationObserverCommon::FileScanRequired));
+    EXPECT_EQ(rig.engine->calls(), 1);
+    ASSERT_TRUE(rig.results->wait_for(1));
+    EXPECT_TRUE(rig.results->snapshot().back().infected);
+
+    // Any other reason is acknowledged and scans nothing.
+    EXPECT_TRUE(observer->Notify(&target, IReputationObserverCommon::LocalReputationChange));
+    EXPECT_EQ(rig.engine->calls(), 1);
+}
+
+// A dirty content-signature reputation from the provider reaches the engine scanner's
+// bad-signature handling (dispatcher event 3) as that handler reads its record: the
+// signature's name, the scanner id and the engine and content versions it disables.
+TEST(ReputationContentSignature, ADirtyReputationReachesTheEnginesBadSignatureRecord) {
+    struct Seen {
+        std::u16string content_id;
+        std::uint32_t scanner_id = 0;
+        std::uint16_t engine[2] = {}, content[2] = {};
+    };
+    std::vector<Seen> seen;
+    auto* dispatcher = halvo::get_event_dispatcher();
+    const std::uint64_t cookie =
+        dispatcher->subscribe("test", 3, "bad signature", [&](void* data, const char*) {
+            const auto* e = static_cast<const halvo::bad_signature_event*>(data);
+            Seen s{e->content_id, e->scanner_id};
+            std::memcpy(s.engine, e->engine_version + 8, 4);
+            std::memcpy(s.content, e->content_version + 8, 4);
+            seen.push_back(s);
+        });
+    halvo::content_signature_record record{};
+    record.content_id = "Halvo.Test.Disable-1";
+    record.scanner_id = 4129;
+    record.engine_version = {16, {1, 2, 3, 4}};
+    record.content_version = {16, {5, 6, 7, 8}};
+    record.content_target = 1;
+    Rvn::Target target;
+    target.kind = Rvn::kTargetContentSignature;
+    target.identifier = reinterpret_cast<std::uintptr_t>(&record);
+    auto observer = halvo::make_reputation_observer();
+    EXPECT_TRUE(observer->NotifyContentSigRep(&target, 1));
+    dispatcher->unsubscribe(3, cookie);
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].content_id, u"Halvo.Test.Disable-1");
+    EXPECT_EQ(seen[0].scanner_id, 4129u);
+    EXPECT_EQ(seen[0].engine[0], 1);
+    EXPECT_EQ(seen[0].engine[1], 2);
+    EXPECT_EQ(seen[0].content[0], 5);
+    EXPECT_EQ(seen[0].content[1], 6);
 }
 
 }  // namespace reputation_service_test
