@@ -51,6 +51,30 @@ std::uint64_t pe_bits(IRvnFileStream* stream, std::uint64_t size) {
     return bits;
 }
 
+// Linux runs ELF images: an executable (a fixed image, or a position-independent one with
+// a program interpreter) counts as a program, a shared object as a library. Neither is a
+// PE image, so nothing reads PE structures from it.
+std::uint64_t elf_bits(IRvnFileStream* stream, std::uint64_t size) {
+    unsigned char ident[64];
+    if (size < sizeof ident || !read_at(stream, 0, ident, sizeof ident)) return 0;
+    if (std::memcmp(ident, "\x7F" "ELF", 4) != 0 || ident[4] != 2 || ident[5] != 1) return 0;  // 64-bit LE only
+    const std::uint16_t type = le16(ident + 16);
+    if (type == 2) return kFileTypeProgram;  // ET_EXEC
+    if (type != 3) return 0;                 // ET_DYN below, anything else is no image
+    auto le64 = [](const unsigned char* p) { return static_cast<std::uint64_t>(le32(p)) | std::uint64_t{le32(p + 4)} << 32; };
+    const std::uint64_t phoff = le64(ident + 32);
+    const std::uint16_t phentsize = le16(ident + 54), phnum = le16(ident + 56);
+    if (phentsize < 4 || phnum == 0 || phoff >= size) return kFileTypeDll;
+    // Bounded: at most 256 headers, each read within the file.
+    for (std::uint16_t i = 0; i < phnum && i < 256; ++i) {
+        const std::uint64_t at = phoff + std::uint64_t{i} * phentsize;
+        unsigned char entry[4];
+        if (at + sizeof entry > size || !read_at(stream, at, entry, sizeof entry)) break;
+        if (le32(entry) == 3) return kFileTypeProgram;  // PT_INTERP
+    }
+    return kFileTypeDll;
+}
+
 }  // namespace
 
 bool rewind_stream(IRvnFileStream* stream) { return stream && stream->Seek(0); }
@@ -59,7 +83,8 @@ bool determine_file_type_mask(std::uint64_t* mask, IRvnFileStream* stream) {
     if (!mask || !stream || !stream->Seek(0)) return false;
     std::uint64_t bits = pe_bits(stream, stream->GetSize());
     if ((bits & kFileTypePe) && !(bits & (kFileTypeDll | kFileTypeNative))) bits |= kFileTypeProgram;
-    const bool pe = bits & kFileTypePe;
+    if (!(bits & kFileTypePe)) bits |= elf_bits(stream, stream->GetSize());
+    const bool pe = bits & (kFileTypePe | kFileTypeProgram | kFileTypeDll);
     if (!pe && starts_with(stream, "PK\x03\x04")) bits |= kFileTypeZip;
     if (!pe && starts_with(stream, "Rar!")) bits |= kFileTypeRar;
 

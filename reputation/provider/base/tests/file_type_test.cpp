@@ -70,6 +70,37 @@ TEST(FileTypeMask, NativeImagesAndOddOptionalHeaders) {
     }
 }
 
+// ELF images count as executable images: a program (fixed, or position-independent with
+// an interpreter) or a library; never as PE images. Odd heads are no image.
+TEST(FileTypeMask, ElfImages) {
+    const auto program = read_file("/proc/self/exe");
+    ASSERT_FALSE(program.empty());
+    EXPECT_EQ(mask_of(program), kFileTypeProgram);
+    // A shared object: position-independent without a program interpreter.
+    auto library = program;
+    library[16] = 3;
+    const std::uint64_t phoff = le32(library, 32);
+    const std::uint16_t phentsize = static_cast<std::uint16_t>(library[54] | library[55] << 8);
+    const std::uint16_t phnum = static_cast<std::uint16_t>(library[56] | library[57] << 8);
+    for (std::uint16_t i = 0; i < phnum; ++i)
+        if (le32(library, phoff + i * phentsize) == 3) library[phoff + i * phentsize] = 1;  // PT_INTERP -> PT_LOAD
+    EXPECT_EQ(mask_of(library), kFileTypeDll);
+    auto fixed = program;
+    fixed[16] = 2;
+    EXPECT_EQ(mask_of(fixed), kFileTypeProgram);
+    // A relocatable object, a 32-bit class, headers past the end: no image.
+    auto object = program;
+    object[16] = 1;
+    EXPECT_EQ(mask_of(object) & (kFileTypeProgram | kFileTypeDll), 0u);
+    auto narrow = program;
+    narrow[4] = 1;
+    EXPECT_EQ(mask_of(narrow) & (kFileTypeProgram | kFileTypeDll), 0u);
+    std::vector<unsigned char> head(program.begin(), program.begin() + 64);
+    head[32] = 0xF0;  // program headers far beyond the 64 bytes
+    head[16] = 3;
+    EXPECT_EQ(mask_of(head), kFileTypeDll);
+}
+
 TEST(FileTypeMask, Heads) {
     std::string compound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
     std::string fifty_nine(59, 'a');
