@@ -55,6 +55,9 @@ bool write_program_folder_values() {
 }
 
 bool install_client_credentials(ISettingsManager* manager) {
+    // The installation's content update follows: the credentials its content carries
+    // replace the defaults through the writer.
+    install_reputation_hooks();
     if (KtnClientSettings::WriteDefaultCredentials(manager)) return true;
     KOL_LOG(4, u"Could not write the reputation client's default credentials");
     return false;

@@ -15,7 +15,9 @@ void install_reputation_hooks();
 // "CommonFilesDir" when absent; present values are kept. False when a write failed.
 bool write_program_folder_values();
 
-// The install step for the cloud client's default credentials (kept when stored).
+// The install step for the cloud client's credentials: the defaults (kept when stored),
+// and the writer through which the installation's content update stores the credentials
+// its content carries (the hooks above).
 bool install_client_credentials(ISettingsManager* manager);
 
 }  // namespace halvo

@@ -1,90 +1,30 @@
 // The installed service with on-access on, end to end: the real service program, its scan
 // queue and the signature engine vyrcore, the access sensor watching a tmpfs of the test's
-// own. The tmpfs lives in a private mount namespace that a small holder child makes; the
-// service and every child that opens or executes a watched file join it, and the test
-// process itself never does, so the machine's opens never reach the sensor. Every open
-// and execution happens in a forked child with a bounded wait: a hung decision can only
-// stall that child.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
+// own in a private mount namespace (sensor_namespace.h).
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <functional>
 #include <thread>
 
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/tests/sensor_namespace.h"
 #include "service/Installer/tests/service_env.h"
 
 namespace on_access_service_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace sensor_namespace;
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 // A body of the engine's own test signature set (the full set).
 constexpr char kTestSignature[] = "HALVO-FULL-SET-TEST-SIGNATURE";
 
-// A child's result: 0 when the open or execution succeeded, 100 + errno when it failed,
-// -1 when it did not end in time.
-constexpr int kFailed = 100;
-
-int result_of(std::optional<int> status) {
-    if (!status || !WIFEXITED(*status)) return -1;
-    return WEXITSTATUS(*status);
-}
-
-// The mount namespace the children join (a descriptor of it), -1 for this process's own.
-int g_namespace = -1;
-
-void join_namespace() {
-    if (g_namespace >= 0 && ::setns(g_namespace, CLONE_NEWNS) != 0) ::_exit(kFailed + errno);
-}
-
-pid_t open_in_child(const fs::path& p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        join_namespace();
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        ::_exit(fd >= 0 ? 0 : kFailed + errno);
-    }
-    return pid;
-}
-
-int open_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 60s) {
-    return result_of(halvo::testing::wait_child(open_in_child(p), timeout));
-}
-
-int execute_elsewhere(const fs::path& p, std::chrono::milliseconds timeout = 60s) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        join_namespace();
-        char* argv[] = {const_cast<char*>(p.c_str()), nullptr};
-        char* envp[] = {nullptr};
-        ::execve(p.c_str(), argv, envp);
-        ::_exit(kFailed + errno);
-    }
-    return result_of(halvo::testing::wait_child(pid, timeout));
-}
-
 // A convicted file never opens: refused, or gone because its repair removed it.
 void expect_refused_or_repaired(const fs::path& p) {
     const int r = open_elsewhere(p);
     EXPECT_TRUE(r == kFailed + EPERM || r == kFailed + ENOENT) << p << ": " << r;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A small PE image (DOS header, e_lfanew at 60, "PE\0\0") carrying `body`.
@@ -95,107 +35,6 @@ std::string pe_image(const std::string& body) {
     image[60] = 64;
     image.replace(64, 4, std::string("PE\0\0", 4));
     return image + body;
-}
-
-// A child in a mount namespace of its own with a tmpfs at `point`, holding the files
-// given (name relative to `point`, content, mode), written before anything watches them.
-// It waits until its pipe closes.
-class NamespaceHolder {
-  public:
-    struct File {
-        std::string name, content;
-        mode_t mode;
-    };
-    NamespaceHolder(const fs::path& point, const std::vector<File>& files) {
-        fs::create_directories(point);
-        int ready[2], hold[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
-            error = "pipe failed";
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(hold[1]);
-            char status = 'x';
-            if (::unshare(CLONE_NEWNS) == 0 &&
-                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0) {
-                status = 'r';
-                for (const File& f : files) {
-                    const std::string path = (point / f.name).string();
-                    ::mkdir(fs::path(path).parent_path().c_str(), 0755);
-                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
-                    if (fd < 0 || ::write(fd, f.content.data(), f.content.size()) !=
-                                      static_cast<ssize_t>(f.content.size()))
-                        status = 'f';
-                    if (fd >= 0) ::close(fd);
-                }
-            }
-            (void)!::write(ready[1], &status, 1);
-            char c;
-            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        hold_ = hold[1];
-        char status = 0;
-        pollfd p{ready[0], POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &status, 1) != 1 || status != 'r')
-            error = status == 'f' ? "cannot write the files" : "cannot mount a private tmpfs";
-        ::close(ready[0]);
-        if (error.empty()) {
-            ns_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns_ < 0) error = "cannot open the namespace";
-        }
-    }
-    ~NamespaceHolder() {
-        if (ns_ >= 0) ::close(ns_);
-        if (hold_ >= 0) ::close(hold_);
-        if (pid_ > 0 && !halvo::testing::wait_child(pid_, 10s))
-            ADD_FAILURE() << "the namespace holder did not end";
-    }
-    NamespaceHolder(const NamespaceHolder&) = delete;
-    NamespaceHolder& operator=(const NamespaceHolder&) = delete;
-
-    int ns() const { return ns_; }
-    std::string error;
-
-  private:
-    pid_t pid_ = -1;
-    int hold_ = -1, ns_ = -1;
-};
-
-// The service program in the namespace, output to `log`.
-pid_t start_in_namespace(const std::string& program, const fs::path& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        join_namespace();
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::setpgid(0, 0);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, environ);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The signature engine's daemon of this root (the id it noted, while that is still the
-// engine), or 0.
-pid_t engine_pid(const halvo::testing::PrivateRoot& root) {
-    pid_t pid = 0;
-    std::istringstream(read_all(root.run() / "vyrcore.lock")) >> pid;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (pid <= 0 || ec || exe != fs::weakly_canonical(halvo::testing::staging_install_dir() / "vyrcore", ec))
-        return 0;
-    return pid;
 }
 
 // The engine's daemon stopped (SIGSTOP) while the object lives: scans wait on it.

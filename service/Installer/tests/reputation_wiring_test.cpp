@@ -5,6 +5,7 @@
 #include "service/Installer/reputation_wiring.h"
 #include "service/engine/content_update.h"
 #include "service/onaccess/rvn_interface.h"
+#include "service/reputation/tests/fakes.h"
 #include "testing/testing.h"
 
 namespace reputation_wiring_test {
@@ -56,6 +57,26 @@ TEST(ReputationWiring, HooksInstalled) {
     EXPECT_NE(installed_binder, nullptr);
     // Without a settings manager the writer refuses rather than claiming a store.
     EXPECT_FALSE(installed_writer(nullptr, R"({"RvnID":"a","RvnPW":"b"})"));
+}
+
+// "-i" runs the engine's content update right after the credentials' install step: the
+// credentials the content carries reach the settings through the writer that step
+// installs, replacing the defaults.
+TEST(ReputationWiring, TheInstallStepLetsTheContentUpdateStoreCredentials) {
+    rvn_test::MapSettings settings;
+    const auto saved = halvo::set_rvn_settings_writer({});
+    const auto saved_binder = halvo::set_rvn_notification_binder(nullptr);
+    ASSERT_TRUE(halvo::install_client_credentials(&settings));
+    halvo::set_rvn_notification_binder(saved_binder);
+    halvo::setting_value before;
+    ASSERT_TRUE(settings.GetValue(u"RvnID", before));
+
+    auto writer = halvo::set_rvn_settings_writer(saved);
+    ASSERT_TRUE(writer) << "no writer: the content's credentials would be dropped";
+    EXPECT_TRUE(writer(&settings, R"({"ktn":"{\"id\":\"content-id\",\"pw\":\"content-pw\"}"})"));
+    halvo::setting_value after;
+    ASSERT_TRUE(settings.GetValue(u"RvnID", after));
+    EXPECT_NE(after.string, before.string);
 }
 
 }  // namespace reputation_wiring_test

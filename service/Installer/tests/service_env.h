@@ -101,8 +101,8 @@ inline bool wait_running() {
 }
 
 // Programs of the root write text logs, warnings included (the default severity starts
-// at Information).
-inline void enable_text_log(const halvo::testing::PrivateRoot& root) {
+// at Information); severity 1 adds the debug lines.
+inline void enable_text_log(const halvo::testing::PrivateRoot& root, int severity = 2) {
     Keelbase::CObfuscatedRegKey logging;
     ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
     ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
@@ -110,7 +110,13 @@ inline void enable_text_log(const halvo::testing::PrivateRoot& root) {
     std::filesystem::create_directories(ini.parent_path());
     Keelbase::CObfuscatedIniReader config;
     config.Load(*host::trust::system_path_from_linux(ini));
-    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", 2));
+    ASSERT_TRUE(config.SetInt(u"Config", u"Severity", severity));
+    // The debug lines are many (the process connector reports the whole machine's
+    // programs): the largest files, so that none is rotated away during a test.
+    if (severity < 2) {
+        ASSERT_TRUE(config.SetInt(u"Config", u"MaxSize", 10485760));
+        ASSERT_TRUE(config.SetInt(u"Config", u"MaxEntries", 100));
+    }
 }
 
 // Every text log file under the folder (UTF-16), concatenated as UTF-8.
@@ -119,7 +125,8 @@ inline std::string all_logs(const std::filesystem::path& folder) {
     std::error_code ec;
     for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
         if (!e.is_regular_file()) continue;
-        std::string bytes = halvo::testing::read_file(e.path());
+        std::ifstream in(e.path(), std::ios::binary);  // a file gone meanwhile reads as empty
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::u16string wide(bytes.size() / 2, u'\0');
         std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
         text += host::text::to_utf8(wide);
