@@ -217,10 +217,6 @@ std::vector<fs::path> files_holding(const fs::path& folder, const std::string& t
 // value, log or trace of the root holds them in clear. The provider's block gets them as
 // its items 2 and 3.
 TEST_F(RootReputationService, ContentCredentialsAreKeptOnlyEnciphered) {
-    GTEST_SKIP() << "the engine content's credentials never apply: the point-product read doubles every "
-                    "backslash, so the credential JSON no longer parses (\"Failed to get Ktn Field\"); with "
-                    "that undone, the provider refuses the whole text as its configuration (its \"ktn\" "
-                    "member is a string) and the service does not start";
     ASSERT_NO_FATAL_FAILURE(prepare(halvo::testing::staging_install_dir()));
     const std::string id = "reproad-client-5521", password = "reproad-pw-8ZQ4";
     halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",
