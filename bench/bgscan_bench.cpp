@@ -9,7 +9,9 @@
 // mean time of one dd read or one CPU round while the scan ran; the "alone" rows give
 // the same rounds without a scan. /usr's metadata stays in the page cache between scans
 // (a warm-up scan runs first): what is measured is the walk, not the disk.
-// Needs root: the undone mode lowers nice again, which needs CAP_SYS_NICE.
+// Needs root: the undone mode lowers nice again, which needs CAP_SYS_NICE. The machine's
+// own load moves these numbers: run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true so that each row's runs spread over it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -279,7 +281,6 @@ BENCHMARK(BM_QuickScanUsr)
     ->ArgNames({"background", "beside"})
     ->ArgsProduct({{1, 0}, {kNone, kDd, kCpu}})
     ->Iterations(1)
-    ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -308,7 +309,6 @@ BENCHMARK(BM_BesideAlone)
     ->Arg(kDd)
     ->Arg(kCpu)
     ->Iterations(1)
-    ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
