@@ -81,10 +81,9 @@ struct Rig {
     }
 };
 
-Rig& rig() {
-    static Rig* r = new Rig;  // outlives the scanners' process-wide state at exit
-    return *r;
-}
+// Made before the benchmarks run and removed after them (main).
+Rig* g_rig = nullptr;
+Rig& rig() { return *g_rig; }
 
 // The producer's first look at the machine's times happens on its own thread after it
 // entered background mode and before it takes a path: in normal mode put it back to the
@@ -313,3 +312,15 @@ BENCHMARK(BM_BesideAlone)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Its own main: the private root and the dd file go when the benchmarks end.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    g_rig = new Rig;
+    benchmark::RunSpecifiedBenchmarks();
+    delete g_rig;
+    g_rig = nullptr;
+    benchmark::Shutdown();
+    return 0;
+}
