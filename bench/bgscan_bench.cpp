@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rig_main.h"
 #include "host/process/priority.h"
 #include "host/registry/registry.h"
 #include "service/reputation/bgscan/l2bl_scanner.h"
@@ -314,13 +315,4 @@ BENCHMARK(BM_BesideAlone)
 }  // namespace
 
 // Its own main: the private root and the dd file go when the benchmarks end.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    g_rig = new Rig;
-    benchmark::RunSpecifiedBenchmarks();
-    delete g_rig;
-    g_rig = nullptr;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_with(g_rig, argc, argv); }

@@ -9,19 +9,19 @@
 // Each call gets a fresh scan event (made outside the timed part) for one of 64
 // distinct ELF files; the corpus is queried once before timing, so both sides meet the
 // provider's warm cache. Reports calls per second and each thread's p50/p99 latency
-// (averaged over the threads); calls per second include making the events. Log lines go to the core logger at its configured level,
-// as in the service.
+// (averaged over the threads); calls per second include making the events. Log lines
+// go to the core logger at its configured level, as in the service.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/rig_main.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/component.h"
@@ -214,13 +214,4 @@ BENCHMARK(BM_Reputation)
 
 // Its own main: the provider starts once, before the benchmarks, and is shut down as the
 // service shuts it down before the program ends.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    g_rig = new Rig;
-    benchmark::RunSpecifiedBenchmarks();
-    delete g_rig;
-    g_rig = nullptr;
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_with(g_rig, argc, argv); }
