@@ -5,7 +5,8 @@
 // producer before it takes its first path. Beside each scan, in turn: nothing, `dd`
 // reading a file of ours with O_DIRECT (so no cache needs dropping), or a CPU loop on
 // every processor the program may use. Reports the scan's duration (manual time), the
-// paths handed out, the producer's nice and I/O class as seen on its thread, and the
+// paths handed out, the producer's nice and I/O class as seen on its thread, how many
+// threads run at nice 19 in the idle class at the first path (producer and walk), and the
 // mean time of one dd read or one CPU round while the scan ran; the "alone" rows give
 // the same rounds without a scan. /usr's metadata stays in the page cache between scans
 // (a warm-up scan runs first): what is measured is the walk, not the disk.
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,8 +118,34 @@ rvn::PriorityThreadHooks hooks_for(const std::shared_ptr<PriorityProbe>& probe) 
     return hooks;
 }
 
+// The program's threads at nice 19 in the idle I/O class: the producer and the set's walk
+// while a background scan runs.
+int background_threads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);  // empty when the thread has gone
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 0; i <= 16 && fields >> field; ++i) {}  // the 17th after the name: nice
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (field == "19" && (ioprio_of(tid) >> 13) == 3) ++n;
+    }
+    return n;
+}
+
+struct ScanCount {
+    std::atomic<std::uint64_t> paths{0};
+    std::atomic<int> background_threads{0};
+};
+
 std::uint64_t count_path(const char16_t*, void* context) {
-    static_cast<std::atomic<std::uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+    auto& count = *static_cast<ScanCount*>(context);
+    // At the first path, while the walk still runs.
+    if (count.paths.fetch_add(1, std::memory_order_relaxed) == 0) count.background_threads = background_threads();
     return 0;
 }
 
@@ -126,22 +154,23 @@ struct ScanOutcome {
     std::uint64_t paths = 0;
     int nice = 0;
     long ioprio = 0;
+    int background_threads = 0;
     bool ok = false;
 };
 
 ScanOutcome scan_usr(bool background) {
     auto probe = std::make_shared<PriorityProbe>();
     probe->background = background;
-    std::atomic<std::uint64_t> paths{0};
+    ScanCount count;
     rvn::L2blScanner scanner({}, hooks_for(probe));
     const auto start = clock_type::now();
     // The full scan's arguments, with only the program folders selected and no throttle.
-    if (scanner.Initialize(static_cast<std::uint32_t>(::getpid()), 0, true, count_path, &paths, rvn::kProgramFiles,
+    if (scanner.Initialize(static_cast<std::uint32_t>(::getpid()), 0, true, count_path, &count, rvn::kProgramFiles,
                            false, 3653) != 0)
         return {};
     scanner.WaitForCompletion(0xFFFFFFFF);
-    ScanOutcome out{ms_since(start), paths.load(), probe->nice.load(), probe->ioprio.load(), true};
-    return out;
+    return {ms_since(start), count.paths.load(), probe->nice.load(), probe->ioprio.load(),
+            count.background_threads.load(), true};
 }
 
 // Rounds of one kind of work beside the scan, until told to stop; the mean counts only
@@ -254,7 +283,7 @@ void BM_QuickScanUsr(benchmark::State& state) {
     if (!ready(state)) return;
     const bool background = state.range(0) != 0;
     const int load = static_cast<int>(state.range(1));
-    double paths = 0, nice = 0, ioclass = 0, load_ms = 0, load_rounds = 0;
+    double paths = 0, nice = 0, ioclass = 0, low_threads = 0, load_ms = 0, load_rounds = 0;
     for (auto _ : state) {
         auto beside = start_load(load);
         const ScanOutcome scan = scan_usr(background);
@@ -267,6 +296,7 @@ void BM_QuickScanUsr(benchmark::State& state) {
         paths += static_cast<double>(scan.paths);
         nice += scan.nice;
         ioclass += static_cast<double>(scan.ioprio >> 13);
+        low_threads += scan.background_threads;
         if (beside) {
             load_ms += beside->mean_ms();
             load_rounds += static_cast<double>(beside->rounds());
@@ -275,6 +305,7 @@ void BM_QuickScanUsr(benchmark::State& state) {
     state.counters["paths"] = benchmark::Counter(paths, benchmark::Counter::kAvgIterations);
     state.counters["producer_nice"] = benchmark::Counter(nice, benchmark::Counter::kAvgIterations);
     state.counters["producer_ioclass"] = benchmark::Counter(ioclass, benchmark::Counter::kAvgIterations);
+    state.counters["low_threads"] = benchmark::Counter(low_threads, benchmark::Counter::kAvgIterations);
     if (load != kNone) report_load(state, load, load_ms, load_rounds);
 }
 BENCHMARK(BM_QuickScanUsr)
