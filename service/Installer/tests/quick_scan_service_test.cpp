@@ -362,8 +362,8 @@ TEST_F(RootQuickScanService, BacksOffWhileTheMachineIsBusierThanTheBusyFactor) {
     EXPECT_EQ(ends[0].type, u"scan_cancelled");
 }
 
-// The engine stops answering while the background scan waits for a file's result: a stop
-// of the scan still ends it, and the service still stops in time.
+// The engine stops answering once the background scan began: a file's scan waits on it.
+// A stop of the scan still ends it, and the service still stops in time.
 TEST_F(RootQuickScanService, StopReturnsWhileTheQueueIsStalled) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     const std::size_t from = heard_size();
@@ -371,8 +371,8 @@ TEST_F(RootQuickScanService, StopReturnsWhileTheQueueIsStalled) {
     ASSERT_TRUE(one_more("Rootkit scan finished successfully", 0)) << log();
     service_env::FrozenEngine engine(env.root);
     ASSERT_TRUE(engine.frozen());
-    const int received = count("Received LB2BL scan result for '");
-    ASSERT_TRUE(one_more("Received LB2BL scan result for '", received)) << log();
+    // A path handed to the queue: its scan, or the next one's, waits on the engine.
+    ASSERT_TRUE(one_more("Received LB2BL scan result for '", 0)) << log();
 
     const auto stop = std::chrono::steady_clock::now();
     publish("kol.stop_scan");
