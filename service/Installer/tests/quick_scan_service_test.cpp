@@ -2,14 +2,18 @@
 // on a private root, a quick scan asked for with halvo-bus. After its rootkit scan the
 // service runs the background scan of the places users' programs start from; the test
 // plants one file for each kind of place and reads what the scan did from the service's
-// log and its broadcasts.
+// log and its broadcasts. Desktops and start-up folders are those of logged-on users: the
+// test logs root on (a process with a kernel login session, named by a utmp record that
+// only the service's mount namespace sees) and gives the service XDG folders of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -122,6 +126,13 @@ class RootQuickScanService : public ::testing::Test {
     const fs::path planted = env.root.root() / "planted";
     // What the background scan must find, each its own file, by the place it is named.
     std::map<std::string, fs::path> targets;
+    // The set that finds each place.
+    const std::map<std::string, std::string> found_by{
+        {"running", "RunningProcesses"},        {"desktop", "DesktopFiles"},
+        {"shortcut", "InvokedOnStartup"},       {"desktop entry", "InvokedOnStartup"},
+        {"run key", "InvokedOnStartup"},        {"eicar", "InvokedOnStartup"},
+        {"program folder", "ProgramFiles"},     {"run history", "AppHistoryInStartMenu"},
+        {"document history", "DocumentHistory"}};
     fs::path eicar;
     std::unique_ptr<halvo::testing::ChildProcess> sleeper, svc, listen;
 
@@ -144,11 +155,39 @@ class RootQuickScanService : public ::testing::Test {
 
     void plant() {
         const fs::path elf = "/bin/true";
-        // A running program.
+        // A running program, which also holds root's login session.
         targets["running"] = planted / "proc" / "sleeper";
         copy_program("/bin/sleep", targets["running"]);
-        sleeper = std::make_unique<halvo::testing::ChildProcess>(
-            std::vector<std::string>{targets["running"].string(), "600"});
+        sleeper = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c", "echo 0 > /proc/self/loginuid && exec \"$0\" 600", targets["running"].string()});
+        std::string session;
+        ASSERT_TRUE(halvo::testing::eventually([&] {
+            std::ifstream("/proc/" + std::to_string(sleeper->pid()) + "/sessionid") >> session;
+            return !session.empty() && session != "0" && session != "4294967295";
+        })) << "no kernel login session: " << sleeper->stderr_so_far();
+        utmp record{};
+        record.ut_type = USER_PROCESS;
+        record.ut_pid = sleeper->pid();
+        std::strncpy(record.ut_line, "qscan", sizeof record.ut_line);
+        std::strncpy(record.ut_user, "root", sizeof record.ut_user);
+        halvo::testing::write_file(planted / "utmp", std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+
+        // Root's desktop and start-up folder (a shortcut, a desktop entry).
+        const fs::path config = planted / "config";
+        halvo::testing::write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (planted / "desk").string() + "\"\n");
+        targets["desktop"] = planted / "desk" / "deskelf";
+        copy_program(elf, targets["desktop"]);
+        targets["shortcut"] = planted / "lnk_target" / "linked";
+        copy_program(elf, targets["shortcut"]);
+        lnk_builder::Link link;
+        link.base_path = narrow(targets["shortcut"]);
+        const auto link_bytes = lnk_builder::build(link);
+        halvo::testing::write_file(config / "autostart" / "tool.lnk", std::string(link_bytes.begin(), link_bytes.end()));
+        targets["desktop entry"] = planted / "entry_target" / "launched";
+        copy_program(elf, targets["desktop entry"]);
+        halvo::testing::write_file(config / "autostart" / "app.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=App\nExec=\"" +
+                                       targets["desktop entry"].string() + "\" %U\n");
 
         // The program folders (in place of the default /opt and /usr/local).
         targets["program folder"] = planted / "programs" / "app" / "tool";
@@ -157,7 +196,7 @@ class RootQuickScanService : public ::testing::Test {
         set_text(HKEY_LOCAL_MACHINE, kVersion, u"ProgramFilesDir", win(planted / "programs"));
         set_text(HKEY_LOCAL_MACHINE, kVersion, u"CommonFilesDir", win(planted / "common"));
 
-        // The Run key: a program with an argument, EICAR, a shortcut, a desktop entry.
+        // The Run key: a program with an argument, EICAR.
         targets["run key"] = planted / "run" / "runner";
         copy_program(elf, targets["run key"]);
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanRunner", u"\"" + win(targets["run key"]) + u"\" --at-start");
@@ -165,20 +204,6 @@ class RootQuickScanService : public ::testing::Test {
         halvo::testing::write_file(eicar, std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
                                               "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEicar", win(eicar));
-        targets["shortcut"] = planted / "lnk_target" / "linked";
-        copy_program(elf, targets["shortcut"]);
-        lnk_builder::Link link;
-        link.base_path = narrow(targets["shortcut"]);
-        const auto link_bytes = lnk_builder::build(link);
-        halvo::testing::write_file(planted / "links" / "tool.lnk",
-                                   std::string(link_bytes.begin(), link_bytes.end()));
-        set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanLink", win(planted / "links" / "tool.lnk"));
-        targets["desktop entry"] = planted / "entry_target" / "launched";
-        copy_program(elf, targets["desktop entry"]);
-        halvo::testing::write_file(planted / "entries" / "app.desktop",
-                                   "[Desktop Entry]\nType=Application\nName=App\nExec=\"" +
-                                       targets["desktop entry"].string() + "\" %U\n");
-        set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEntry", win(planted / "entries" / "app.desktop"));
 
         // A user's run history names a program on the user's desktop.
         const fs::path profile = planted / "profile";
@@ -215,7 +240,15 @@ class RootQuickScanService : public ::testing::Test {
         const std::string program = service_env::program();
         auto installed = halvo::testing::run({program, "-i", program}, {}, 120s);
         ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-        svc = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{program});
+        // The service sees the test's utmp at the system's place, and root's XDG folders.
+        halvo::testing::ChildProcess::Options options;
+        options.env["XDG_CONFIG_HOME"] = (planted / "config").string();
+        svc = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o size=1m,mode=0755 none /run && cp \"$0\" " _PATH_UTMP
+                                     " && exec \"$1\"",
+                                     (planted / "utmp").string(), program},
+            options);
         ASSERT_TRUE(service_env::wait_running()) << svc->stderr_so_far();
         ASSERT_TRUE(halvo::testing::eventually([&] { return has("Started ODS component"); }, 120s))
             << log() << svc->stderr_so_far();
@@ -236,9 +269,11 @@ class RootQuickScanService : public ::testing::Test {
     bool one_more(const std::string& line, int before, std::chrono::milliseconds timeout = 120s) const {
         return halvo::testing::eventually([&] { return count(line) > before; }, timeout, 50ms);
     }
-    // How often the background scan handed out the file (the install step's own scan
-    // logs the same lines: compare counts).
-    int handed_out(const fs::path& p) const { return count("Extracted path '" + narrow(p) + "' for set '"); }
+    // How often the background scan's set handed out the file (the install step's own
+    // scan logs the same lines: compare counts).
+    int handed_out(const fs::path& p, const std::string& set) const {
+        return count("Extracted path '" + narrow(p) + "' for set '" + set + "'");
+    }
 
     // The log's lines that hold `text`, for failure messages.
     std::string lines_with(const std::string& text) const {
@@ -274,7 +309,8 @@ class RootQuickScanService : public ::testing::Test {
 TEST_F(RootQuickScanService, EachPlantedItemIsScannedOnceAndEicarIsFound) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     std::map<std::string, int> before;
-    for (const auto& [place, p] : targets) before[place] = handed_out(p);
+    ASSERT_EQ(targets.size(), found_by.size());
+    for (const auto& [place, p] : targets) before[place] = handed_out(p, found_by.at(place));
 
     const std::size_t from = heard_size();
     publish("kol.start_scan", "{\"type\":1}");
@@ -288,7 +324,8 @@ TEST_F(RootQuickScanService, EachPlantedItemIsScannedOnceAndEicarIsFound) {
     EXPECT_GE(ends[0].numbers[u"scanned"], static_cast<std::int64_t>(targets.size())) << heard;
 
     for (const auto& [place, p] : targets)
-        EXPECT_EQ(handed_out(p) - before[place], 1) << place << ": " << p << "\n" << lines_with(p.filename().string());
+        EXPECT_EQ(handed_out(p, found_by.at(place)) - before[place], 1)
+            << place << ": " << p << "\n" << lines_with(p.filename().string());
     int infected = 0;
     for (const auto& b : scan_broadcasts(heard)) infected += b.type == u"scan_infected";
     EXPECT_EQ(infected, 1) << heard;
