@@ -133,7 +133,6 @@ class RootQuickScanService : public ::testing::Test {
         {"run key", "InvokedOnStartup"},        {"eicar", "InvokedOnStartup"},
         {"program folder", "ProgramFiles"},     {"run history", "AppHistoryInStartMenu"},
         {"document history", "DocumentHistory"}};
-    fs::path eicar;
     std::unique_ptr<halvo::testing::ChildProcess> sleeper, svc, listen;
 
     void SetUp() override {
@@ -165,11 +164,13 @@ class RootQuickScanService : public ::testing::Test {
         record.ut_pid = sleeper->pid();
         std::strncpy(record.ut_line, "qscan", sizeof record.ut_line);
         std::strncpy(record.ut_user, "root", sizeof record.ut_user);
-        halvo::testing::write_file(planted / "utmp", std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+        halvo::testing::write_file(planted / "utmp",
+                                   std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
 
         // Root's desktop and start-up folder (a shortcut, a desktop entry).
         const fs::path config = planted / "config";
-        halvo::testing::write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (planted / "desk").string() + "\"\n");
+        halvo::testing::write_file(config / "user-dirs.dirs",
+                                   "XDG_DESKTOP_DIR=\"" + (planted / "desk").string() + "\"\n");
         targets["desktop"] = planted / "desk" / "deskelf";
         copy_program(elf, targets["desktop"]);
         targets["shortcut"] = planted / "lnk_target" / "linked";
@@ -177,7 +178,8 @@ class RootQuickScanService : public ::testing::Test {
         lnk_builder::Link link;
         link.base_path = narrow(targets["shortcut"]);
         const auto link_bytes = lnk_builder::build(link);
-        halvo::testing::write_file(config / "autostart" / "tool.lnk", std::string(link_bytes.begin(), link_bytes.end()));
+        halvo::testing::write_file(config / "autostart" / "tool.lnk",
+                                   std::string(link_bytes.begin(), link_bytes.end()));
         targets["desktop entry"] = planted / "entry_target" / "launched";
         copy_program(elf, targets["desktop entry"]);
         halvo::testing::write_file(config / "autostart" / "app.desktop",
@@ -195,10 +197,10 @@ class RootQuickScanService : public ::testing::Test {
         targets["run key"] = planted / "run" / "runner";
         copy_program(elf, targets["run key"]);
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanRunner", u"\"" + win(targets["run key"]) + u"\" --at-start");
-        eicar = targets["eicar"] = planted / "eicar" / "qscan_eicar.exe";
-        halvo::testing::write_file(eicar, std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
-                                              "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
-        set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEicar", win(eicar));
+        targets["eicar"] = planted / "eicar" / "qscan_eicar.exe";
+        halvo::testing::write_file(targets["eicar"], std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+                                                         "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+        set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEicar", win(targets["eicar"]));
 
         // A user's run history names a program on the user's desktop.
         const fs::path profile = planted / "profile";
@@ -228,8 +230,9 @@ class RootQuickScanService : public ::testing::Test {
                                    "a shortcut the document list keeps");
     }
 
-    void start(int severity = 2) {
-        service_env::enable_text_log(env.root, severity);
+    // The service with its most detailed log lines, which the tests read.
+    void start() {
+        service_env::enable_text_log(env.root, 1);
         service_env::keep_whole_text_log(env.root);
         env.start_bus();
         const std::string program = service_env::program();
@@ -289,7 +292,8 @@ class RootQuickScanService : public ::testing::Test {
     }
 
     void publish(const std::string& topic, const std::string& payload = "") {
-        const std::string request = "{\"sender_id\":\"qscan-it\"" + (payload.empty() ? "" : ",\"payload\":" + payload) + "}";
+        const std::string request =
+            "{\"sender_id\":\"qscan-it\"" + (payload.empty() ? "" : ",\"payload\":" + payload) + "}";
         auto sent = halvo::testing::run({bus_tool(), "publish", topic, request});
         ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
     }
@@ -312,7 +316,7 @@ class RootQuickScanService : public ::testing::Test {
 
 TEST_F(RootQuickScanService, EachPlantedItemIsScannedOnceAndEicarIsFound) {
     ASSERT_TRUE(root_logged_on()) << "the kernel gave no login session (is audit on?): " << sleeper->stderr_so_far();
-    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_NO_FATAL_FAILURE(start());
     std::map<std::string, int> before;
     ASSERT_EQ(targets.size(), found_by.size());
     for (const auto& [place, p] : targets) before[place] = handed_out(p, found_by.at(place));
@@ -346,7 +350,7 @@ TEST_F(RootQuickScanService, EachPlantedItemIsScannedOnceAndEicarIsFound) {
 // 19, idle I/O class). Resume lets it go on; a second pause holds it; stop ends the scan
 // once, cancelled, and background mode ends with the producer.
 TEST_F(RootQuickScanService, PauseBeforeTheBackgroundScanIsRememberedThenResumePauseAndStop) {
-    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_NO_FATAL_FAILURE(start());
     const int extracted = count("Extracted path '");
     const std::size_t from = heard_size();
     {
@@ -393,7 +397,7 @@ TEST_F(RootQuickScanService, PauseBeforeTheBackgroundScanIsRememberedThenResumeP
 // wait.
 TEST_F(RootQuickScanService, BacksOffWhileTheMachineIsBusierThanTheBusyFactor) {
     ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"CpuBusyFactor", halvo::setting_value::of_long(1)));
-    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_NO_FATAL_FAILURE(start());
     Spinner busy;
     const std::size_t from = heard_size();
     publish("kol.start_scan", "{\"type\":1}");
@@ -408,7 +412,7 @@ TEST_F(RootQuickScanService, BacksOffWhileTheMachineIsBusierThanTheBusyFactor) {
 // The engine stops answering once the background scan began: a file's scan waits on it.
 // A stop of the scan still ends it, and the service still stops in time.
 TEST_F(RootQuickScanService, StopReturnsWhileTheQueueIsStalled) {
-    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::size_t from = heard_size();
     publish("kol.start_scan", "{\"type\":1}");
     ASSERT_TRUE(one_more("Rootkit scan finished successfully", 0)) << log();
