@@ -37,22 +37,7 @@ std::string pe_image(const std::string& body) {
     return image + body;
 }
 
-// The engine's daemon stopped (SIGSTOP) while the object lives: scans wait on it.
-class FrozenEngine {
-  public:
-    explicit FrozenEngine(const halvo::testing::PrivateRoot& root) : pid_(engine_pid(root)) {
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
-    }
-    ~FrozenEngine() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-    }
-    FrozenEngine(const FrozenEngine&) = delete;
-    FrozenEngine& operator=(const FrozenEngine&) = delete;
-    bool frozen() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
+using service_env::FrozenEngine;
 
 class RootOnAccessServiceIntegration : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "service/Installer/tests/service_env.h"
 #include "testing/testing.h"
 
 namespace sensor_namespace {
@@ -164,16 +165,6 @@ inline pid_t start_in_namespace(const std::string& program, const fs::path& log)
     return pid;
 }
 
-// The signature engine's daemon of this root (the id it noted, while that is still the
-// engine), or 0.
-inline pid_t engine_pid(const halvo::testing::PrivateRoot& root) {
-    pid_t pid = 0;
-    std::istringstream(read_all(root.run() / "vyrcore.lock")) >> pid;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (pid <= 0 || ec || exe != fs::weakly_canonical(halvo::testing::staging_install_dir() / "vyrcore", ec))
-        return 0;
-    return pid;
-}
+using service_env::engine_pid;
 
 }  // namespace sensor_namespace

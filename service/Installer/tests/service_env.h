@@ -119,6 +119,49 @@ inline void enable_text_log(const halvo::testing::PrivateRoot& root, int severit
     }
 }
 
+// The text logs keep everything a long test writes (the most and largest files), so
+// that no line is lost to the rotation.
+inline void keep_whole_text_log(const halvo::testing::PrivateRoot& root) {
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"MaxSize", 10485760));
+    ASSERT_TRUE(config.SetInt(u"Config", u"MaxEntries", 100));
+}
+
+// The signature engine's daemon of this root (the id it noted, while that is still the
+// staged engine), or 0.
+inline pid_t engine_pid(const halvo::testing::PrivateRoot& root) {
+    pid_t pid = 0;
+    std::ifstream(root.run() / "vyrcore.lock") >> pid;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (pid <= 0 || ec ||
+        exe != std::filesystem::weakly_canonical(halvo::testing::staging_install_dir() / "vyrcore", ec))
+        return 0;
+    return pid;
+}
+
+// The engine's daemon stopped (SIGSTOP) while the object lives: scans wait on it.
+class FrozenEngine {
+  public:
+    explicit FrozenEngine(const halvo::testing::PrivateRoot& root) : pid_(engine_pid(root)) {
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+    }
+    ~FrozenEngine() { thaw(); }
+    FrozenEngine(const FrozenEngine&) = delete;
+    FrozenEngine& operator=(const FrozenEngine&) = delete;
+    bool frozen() const { return pid_ > 0; }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_ = 0;
+};
+
 // Every text log file under the folder (UTF-16), concatenated as UTF-8.
 inline std::string all_logs(const std::filesystem::path& folder) {
     std::string text;

@@ -53,6 +53,10 @@ ManagedPriorityThreadBase::~ManagedPriorityThreadBase() = default;
 void ManagedPriorityThreadBase::Start() {
     ResetEvent(stop_.get());
     alive_ = true;
+    // The thread begins running; set here, not on the thread, so that a Pause right after
+    // the start (a pause the owner remembered) is not undone when the thread comes up.
+    SetEvent(run_.get());
+    running_ = true;
     thread_ = std::thread([this] { ThreadFunction(); });
 }
 
@@ -93,8 +97,6 @@ std::uint32_t ManagedPriorityThreadBase::MeasureLoad() {
 }
 
 void ManagedPriorityThreadBase::ThreadFunction() {
-    SetEvent(run_.get());
-    running_ = true;
     SetThreadPriority(GetCurrentThread(), initial_priority_);
     SetThreadPriorityBoost(GetCurrentThread(), TRUE);
     SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);

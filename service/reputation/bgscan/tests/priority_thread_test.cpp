@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/reputation/tests/fakes.h"
+#include "testing/testing.h"
 
 namespace priority_thread_test {
 
@@ -187,6 +191,49 @@ TEST(ManagedPriorityThread, ProducerRunsInBackgroundModeTheWorkerAtNormalPriorit
     EXPECT_EQ(producer.io_class, 3);
     EXPECT_EQ(worker.nice, normal.nice);
     EXPECT_EQ(worker.io_class, normal.io_class);
+}
+
+// State letter of this process's one thread in background mode (nice 19), 0 while there
+// is none.
+char background_thread_state() {
+    char found = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, field;
+        fields >> state;
+        for (int i = 4; i <= 19 && fields >> field; ++i) {
+        }
+        if (field == "19") found = state[0];
+    }
+    return found;
+}
+
+// The owner pauses right after the start (a pause it remembered): the thread coming up
+// must not undo it. (Had the thread won the race, it took its first token before the
+// pause, which then holds before the next.) No consumer: a token taken waits in the box.
+TEST(ManagedPriorityThread, APauseRightAfterTheStartIsNotUndoneByTheThread) {
+    Pipeline p;
+    // Closed before the producer goes, also on failure: lets a token in the box go.
+    struct CloseBox {
+        std::shared_ptr<rvn::TDropBox<std::u16string>> box;
+        ~CloseBox() { box->Close(); }
+    } close_box{p.box};
+    std::atomic<int> taken{0};
+    p.collector.tokens = {u"a"};
+    p.collector.on_next = [&] { ++taken; };
+    p.producer = std::make_unique<rvn::TManagedPriorityThread<std::u16string>>(&p.collector, p.box, 0, 0);
+    EXPECT_TRUE(p.producer->Pause());
+    // Up and asleep in background mode: waiting to run, or in the box.
+    ASSERT_TRUE(halvo::testing::eventually([] { return background_thread_state() == 'S'; }));
+    EXPECT_FALSE(p.producer->running());
+    EXPECT_LE(taken.load(), 1);
+    EXPECT_TRUE(p.producer->Resume());
+    EXPECT_TRUE(halvo::testing::eventually([&] { return taken.load() == 1; }));
 }
 
 TEST(ManagedPriorityThread, RunningDryWhilePausedWaitsForResumeBeforeClosingTheBox) {
