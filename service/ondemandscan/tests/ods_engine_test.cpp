@@ -122,6 +122,12 @@ TEST(OdsEngine, AQuickScanRunsTheRootkitScanAndThenTheBackgroundScan) {
     const auto responses = e.bus->responses();
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].payload_int(u"result"), 0);
+
+    // A background scan the queue does not take ends the quick scan.
+    e.queue->refuse_background = true;
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return e.queue->background_actions.load() == 2 && e.engine().state() == halvo::ods_idle; }));
 }
 
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {

@@ -207,9 +207,11 @@ public:
     std::atomic<bool> hold_rootkit{false};
     bool HandleL2BLScanEvent(std::shared_ptr<halvo::L2BLEvent> action) override {
         ++background_actions;
+        if (refuse_background) return false;  // never queued: nothing signals it
         if (action->completion) ::SetEvent(action->completion);
         return true;
     }
+    std::atomic<bool> refuse_background{false};
     void hold() {
         std::lock_guard l(gate_m_);
         open_ = false;
