@@ -63,6 +63,15 @@ std::u16string ascii(const char* text) {
 const char16_t* telemetry_name(telemetry_component v) { return lookup(kComponents, v); }
 const char16_t* telemetry_name(telemetry_reason v) { return lookup(kReasons, v); }
 const char16_t* telemetry_name(telemetry_item_type v) { return lookup(kItemTypes, v); }
+
+telemetry_item_type item_type_of_source(std::uint32_t source) {
+    switch (source) {
+        case 0: return telemetry_item_type::oas_item;
+        case 1: return telemetry_item_type::ods_item;
+        case 2: return telemetry_item_type::amsi_item;
+        default: return telemetry_item_type::unknown;
+    }
+}
 const char16_t* telemetry_name(telemetry_scan_type v) { return lookup(kScanTypes, v); }
 const char16_t* telemetry_name(telemetry_user_scan_operation v) { return lookup(kUserScanOps, v); }
 const char16_t* telemetry_name(telemetry_updating v) { return lookup(kUpdating, v); }

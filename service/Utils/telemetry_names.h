@@ -58,6 +58,9 @@ enum class telemetry_item_type : std::uint32_t {
     trv3_notification = 9,
 };
 
+// The item type of a scan request's source: 0 on-access, 1 on-demand, 2 script scan.
+telemetry_item_type item_type_of_source(std::uint32_t source);
+
 enum class telemetry_scan_type : std::uint32_t {
     unspecified = 0,
     custom = 1,

@@ -30,15 +30,6 @@ void tracing_complete(const std::u16string&, std::uint32_t, std::uint32_t) {}
 
 std::int64_t steady_ns() { return pending_kestrin_scans::now_ns(); }
 
-telemetry_item_type item_type_of(std::uint32_t source) {
-    switch (source) {
-        case 0: return telemetry_item_type::oas_item;
-        case 1: return telemetry_item_type::ods_item;
-        case 2: return telemetry_item_type::amsi_item;
-        default: return telemetry_item_type::unknown;
-    }
-}
-
 void send_scan(telemetry_component component) {
     if (ITelemetry* t = TelemetryHelper::get_telemetry()) t->send_kol_scan(component, telemetry_reason::file_scan);
 }
@@ -316,7 +307,7 @@ void KestrinScanComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
                 result.UpdateUsingKestrinStaticInfo(info);
                 if (result.is_infected())
                     TelemetryHelper::send_kol_detection(telemetry_component::livgard_static,
-                                                        item_type_of(event->GetSource()),
+                                                        item_type_of_source(event->GetSource()),
                                                         static_cast<std::int32_t>(result.reputation),
                                                         result.detection_name.c_str());
                 ResultCallback cb;

@@ -18,15 +18,6 @@ constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
 constexpr std::uint32_t kKtnExclusionBit = 0x40000;
 constexpr std::uint64_t kTelemetryOnly = 0x40;
 
-telemetry_item_type item_type_of(std::uint32_t source) {
-    switch (source) {
-        case 0: return telemetry_item_type::oas_item;
-        case 1: return telemetry_item_type::ods_item;
-        case 2: return telemetry_item_type::amsi_item;
-        default: return telemetry_item_type::unknown;
-    }
-}
-
 const char16_t* path_of(const std::shared_ptr<IFileSensorEvent>& event) {
     const char16_t* p = event ? event->GetObjectPath() : nullptr;
     return p ? p : u"";
@@ -159,7 +150,7 @@ void RvnComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& event, Scan
     if (ITelemetry* t = TelemetryHelper::get_telemetry()) {
         t->send_kol_scan(component, telemetry_reason::file_scan);
         if (result.is_infected())
-            t->send_kol_detection(component, item_type_of(event ? event->GetSource() : 99),
+            t->send_kol_detection(component, item_type_of_source(event ? event->GetSource() : 99),
                                   static_cast<std::int32_t>(result.reputation), result.detection_name.c_str());
     }
 }

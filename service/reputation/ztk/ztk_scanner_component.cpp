@@ -63,15 +63,6 @@ void send_state_error(std::uint32_t code) {
     TelemetryHelper::send_kol_state_error(telemetry_component::ztk_scanner, telemetry_reason::startup, code);
 }
 
-telemetry_item_type item_type_of(std::uint32_t source) {
-    switch (source) {
-        case 0: return telemetry_item_type::oas_item;
-        case 1: return telemetry_item_type::ods_item;
-        case 2: return telemetry_item_type::amsi_item;
-        default: return telemetry_item_type::unknown;
-    }
-}
-
 // The empty record: size 1120, the versions' size fields 16, the rest zero.
 Rvn::ReputationUpdateRecord empty_record() {
     Rvn::ReputationUpdateRecord r;
@@ -405,7 +396,7 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
         if (ITelemetry* t = TelemetryHelper::get_telemetry()) {
             t->send_kol_scan(telemetry_component::ztk_scanner, telemetry_reason::file_scan);
             if (result.is_infected())
-                t->send_kol_detection(telemetry_component::ztk_scanner, item_type_of(event->GetSource()),
+                t->send_kol_detection(telemetry_component::ztk_scanner, item_type_of_source(event->GetSource()),
                                       static_cast<std::int32_t>(result.reputation), result.detection_name.c_str());
         }
         return true;
