@@ -1317,8 +1317,8 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
         }
     }
 
-    event->OnFinalScanResult(result);
-
+    // Stored before the waiting open is released: a write right after that open must find
+    // the verdict there to erase, not have it stored late against the new content.
     if (result.scanners != kCacheBit) {
         bool incomplete;
         {
@@ -1339,6 +1339,8 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
             }
         }
     }
+
+    event->OnFinalScanResult(result);
 
     if (on_demand) {
         std::function<void(std::shared_ptr<IFileSensorEvent>)> callback;

@@ -271,9 +271,11 @@ public:
         std::map<std::u16string, std::uint32_t> kinds;  // stored kinds by path
         std::vector<std::pair<std::u16string, std::uint32_t>> sets;
         int gets = 0;
+        std::chrono::milliseconds set_delay{0};  // a slow store
     };
     explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     std::error_code set(const std::u16string& path, std::uint32_t rep) override {
+        std::this_thread::sleep_for(s_->set_delay);
         std::lock_guard l(s_->m);
         s_->sets.emplace_back(path, rep);
         s_->kinds[path] = halvo::verdict_kind_of_reputation(rep);

@@ -253,6 +253,27 @@ TEST(ScanQueueFlow, VerdictCacheRoundTripKeepsUnknownUnknown) {
     }
 }
 
+// A waiting open is released only once its verdict is stored: the opener may write the
+// file at once, and the erase that write causes must find the verdict there, not have it
+// stored afterwards against the new content. Clean and dirty, with a slow store.
+TEST(ScanQueueFlow, TheVerdictIsStoredBeforeTheWaitingOpenIsReleased) {
+    for (const bool infected : {false, true}) {
+        SCOPED_TRACE(infected ? "detection" : "clean");
+        Rig rig;
+        rig.cache->set_delay = 100ms;
+        rig.ztk->answer(clean99);
+        rig.engine->answer(infected ? detection : engine_clean);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = u"C:\\cache\\written.exe";
+        auto e = make_event(path, true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        EXPECT_EQ(rig.cached_kind(path), infected ? vk::dirty : vk::clean);
+        EXPECT_EQ(e->IsInfected(), infected);
+    }
+}
+
 // An engine answer that judged nothing (past its limits, refused, failed) leaves no clean
 // verdict: nothing is stored, and the run is marked incomplete, which keeps the sensor
 // bridge from marking the file clean or caching it as a known unknown.
