@@ -40,27 +40,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kTargets = 64;
 
-bool set_string(const char16_t* subkey, const char16_t* name, const fs::path& folder) {
-    const std::u16string value = host::trust::system_path_from_linux(folder).value_or(u"");
-    HKEY key = nullptr;
-    if (value.empty() || RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                         KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    const bool ok = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
-
-// The "Settings Manager Component" over the rig's map.
-struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
-    static inline rvn_test::MapSettings* target = nullptr;
-    bool SetValue(const std::u16string& n, const halvo::setting_value& v) override { return target->SetValue(n, v); }
-    bool GetValue(const std::u16string& n, halvo::setting_value& v) override { return target->GetValue(n, v); }
-    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
-    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
-    void Shutdown() override {}
-};
+using rvn_test::SettingsComponent;
 
 // Takes the provider reference the binding hands a reputation scanner at its start.
 struct ProviderTap final : halvo::IZtkScannerStart {
@@ -108,8 +88,7 @@ struct Rig {
                 return;
             }
         }
-        if (!set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", install.path()) ||
-            !set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage)) {
+        if (!rvn_test::set_install_dirs(install.path(), stage)) {
             error = "cannot write the install folders";
             return;
         }

@@ -30,41 +30,21 @@ namespace fs = std::filesystem;
 using halvo::setting_value;
 using rvn_test::LogLines;
 using rvn_test::MapSettings;
+using rvn_test::SettingsComponent;
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-void set_string(const char16_t* subkey, const char16_t* name, const fs::path& folder) {
-    const std::u16string value = host::trust::system_path_from_linux(folder).value_or(u"");
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              0);
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              0);
-    RegCloseKey(key);
-}
-
 // The service's install folder; the system core's libraries (vyravfa, vyrhida, vyrdwta)
 // the provider binds stay the staging tree's.
 void set_install_dir(const fs::path& folder) {
-    set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", folder);
-    set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", halvo::testing::staging_install_dir());
+    ASSERT_TRUE(rvn_test::set_install_dirs(folder, halvo::testing::staging_install_dir()));
 }
 
 // The "Settings Manager Component" over a map, and a "Message Bus Subscriber Component"
 // that keeps the handlers it is given.
-struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
-    static inline MapSettings* target = nullptr;
-    bool SetValue(const std::u16string& n, const setting_value& v) override { return target->SetValue(n, v); }
-    bool GetValue(const std::u16string& n, setting_value& v) override { return target->GetValue(n, v); }
-    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
-    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
-    void Shutdown() override {}
-};
 // Handlers get a message as the broker stamps one from the given uid (root: 0).
 struct SubscriberComponent final : halvo::IMessageBusSubscriber {
     static inline std::map<std::u16string, Callback>* handlers = nullptr;

@@ -1,14 +1,19 @@
-// Small stand-ins for the reputation client's tests: a settings manager over a map, an
-// attribute bag that keeps copies of the items it is given, a factory that makes such
-// bags, and a log sink that keeps every line.
+// Small stand-ins for the reputation client's tests: a settings manager over a map (and the
+// "Settings Manager Component" over it), an attribute bag that keeps copies of the items it
+// is given, a factory that makes such bags, a log sink that keeps every line, and the
+// install folders the component reads from the registry.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "reputation/provider/rvn_provider.h"
@@ -38,6 +43,34 @@ public:
     std::map<std::u16string, int> reads;
     bool refuse_writes = false;
 };
+
+// The "Settings Manager Component" over the map `target` points to.
+struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
+    static inline MapSettings* target = nullptr;
+    bool SetValue(const std::u16string& n, const halvo::setting_value& v) override { return target->SetValue(n, v); }
+    bool GetValue(const std::u16string& n, halvo::setting_value& v) override { return target->GetValue(n, v); }
+    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
+    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
+    void Shutdown() override {}
+};
+
+// The service's install folder (the provider and its libraries) and the system core's
+// (vyravfa, vyrhida, vyrdwta, which the provider binds), as the registry names them.
+inline bool set_install_dirs(const std::filesystem::path& install, const std::filesystem::path& core) {
+    const auto set = [](const char16_t* subkey, const char16_t* name, const std::filesystem::path& folder) {
+        const std::u16string value = host::trust::system_path_from_linux(folder).value_or(u"");
+        HKEY key = nullptr;
+        if (value.empty() || RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return false;
+        const bool ok = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                       static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return ok;
+    };
+    return set(u"Software\\Tarvex\\VyrAV", u"InstallDir", install) &&
+           set(u"Software\\Tarvex\\Kernix", u"szInstallDir64", core);
+}
 
 // One item as the bag received it (texts copied).
 struct Item {

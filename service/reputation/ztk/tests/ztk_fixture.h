@@ -25,14 +25,7 @@ using halvo::setting_value;
 
 inline std::u16string windows_path(const fs::path& p) { return host::trust::system_path_from_linux(p).value_or(u""); }
 
-struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
-    static inline rvn_test::MapSettings* target = nullptr;
-    bool SetValue(const std::u16string& n, const setting_value& v) override { return target->SetValue(n, v); }
-    bool GetValue(const std::u16string& n, setting_value& v) override { return target->GetValue(n, v); }
-    bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
-    std::u16string GetName() const override { return halvo::kSettingsManagerComponent; }
-    void Shutdown() override {}
-};
+using rvn_test::SettingsComponent;
 
 struct SubscriberComponent final : halvo::IMessageBusSubscriber {
     static inline std::map<std::u16string, Callback>* handlers = nullptr;
@@ -45,18 +38,6 @@ struct SubscriberComponent final : halvo::IMessageBusSubscriber {
     std::u16string GetName() const override { return halvo::kSubscriberComponent; }
     void Shutdown() override {}
 };
-
-inline void set_registry_path(const char16_t* subkey, const char16_t* name, const fs::path& folder) {
-    const std::u16string value = windows_path(folder);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              0);
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              0);
-    RegCloseKey(key);
-}
 
 // Registers the two components (the subscriber only when asked) for the test's life.
 class Components : public ::testing::Test {
@@ -113,8 +94,7 @@ inline void make_install_folder(const fs::path& dir, const std::string& tamper =
             halvo::testing::write_file(dir / to, bytes);
         }
     }
-    set_registry_path(u"Software\\Tarvex\\VyrAV", u"InstallDir", dir);
-    set_registry_path(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage);
+    ASSERT_TRUE(rvn_test::set_install_dirs(dir, stage));
 }
 
 }  // namespace ztk_test
