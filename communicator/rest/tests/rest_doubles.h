@@ -160,6 +160,19 @@ inline Json::Value objects_of(const std::string& text) {
     return v;
 }
 
+// The Authorization header for `text` (what the protocol signs): HMAC-SHA1 under `key`,
+// in Base64, from `id`.
+inline std::string authorization_of(const std::string& service, const std::string& id, const std::string& key,
+                                    const std::string& text) {
+    unsigned char mac[20];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), mac, &length);
+    unsigned char encoded[32] = {};
+    EVP_EncodeBlock(encoded, mac, 20);
+    return service + " " + id + ":" + reinterpret_cast<const char*>(encoded);
+}
+
 // The server's check: the Authorization header carries HMAC-SHA1 of what the protocol
 // signs, under `key`, from `id`.
 inline bool signature_verifies(const Exchange& e, const std::string& service, const std::string& id,
@@ -173,13 +186,7 @@ inline bool signature_verifies(const Exchange& e, const std::string& service, co
         }
     }
     text += e.body;
-    unsigned char mac[20];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), mac, &length);
-    unsigned char encoded[32] = {};
-    EVP_EncodeBlock(encoded, mac, 20);
-    return e.header("Authorization") == service + " " + id + ":" + reinterpret_cast<const char*>(encoded);
+    return e.header("Authorization") == authorization_of(service, id, key, text);
 }
 
 class MonitorDouble final : public IConnectivityMonitor {

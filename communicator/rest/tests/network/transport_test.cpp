@@ -8,8 +8,6 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "communicator/rest/rest_communicator.h"
 #include "communicator/rest/tests/rest_doubles.h"
@@ -49,14 +47,7 @@ bool verifies(const Request& r, const std::string& key) {
         for (const char* name : {"affid", "cid", "cliid", "date", "prn", "pv", "rid"})
             text += std::string(name) + ": " + r.header(name) + "\n";
     text += r.body;
-    unsigned char mac[20];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), mac, &length);
-    unsigned char encoded[32] = {};
-    EVP_EncodeBlock(encoded, mac, 20);
-    return r.header("Authorization") ==
-           std::string(v3 ? "ZCS" : "KTN") + " client-id:" + reinterpret_cast<const char*>(encoded);
+    return r.header("Authorization") == testing::authorization_of(v3 ? "ZCS" : "KTN", "client-id", key, text);
 }
 
 TEST(RestRootTransport, SignedLookupsAndReportsReachTheServiceAndAreReadBack) {
