@@ -340,6 +340,16 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+void tamper_file(const fs::path& p) {
+    std::string bytes = read_file(p);
+    if (bytes.empty()) throw std::runtime_error("nothing to tamper with in " + p.string());
+    bytes[bytes.size() / 2] ^= 0x5A;
+    const fs::path copy = fs::path(p) += ".tampered";
+    write_file(copy, bytes);
+    fs::permissions(copy, fs::status(p).permissions());
+    fs::rename(copy, p);
+}
+
 bool is_root() { return geteuid() == 0; }
 
 }  // namespace halvo::testing

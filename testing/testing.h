@@ -135,6 +135,9 @@ private:
 // Small file helpers for fixtures.
 void write_file(const fs::path& p, std::string_view bytes);
 std::string read_file(const fs::path& p);
+// Replaces `p` by a copy with its middle byte changed (a new file: a process that has the
+// old one mapped keeps it), so that its detached signature no longer matches.
+void tamper_file(const fs::path& p);
 
 // Polls a condition until it holds or the time-out passes.
 template <typename Pred>

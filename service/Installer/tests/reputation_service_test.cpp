@@ -51,20 +51,6 @@ void copy_install_folder(const fs::path& to) {
     }
 }
 
-// One byte flipped past the ELF header, in a copy of its own (the staging file keeps its
-// bytes): the detached signature no longer matches.
-void tamper(const fs::path& library) {
-    const fs::path copy = fs::path(library) += ".copy";
-    fs::copy_file(library, copy);
-    fs::rename(copy, library);
-    std::fstream f(library, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(4096);
-    char c = 0;
-    f.get(c);
-    f.seekp(4096);
-    f.put(static_cast<char>(c ^ 0x5A));
-}
-
 class RootReputationService : public ::testing::Test {
   protected:
     std::optional<service_env::Installed> env;
@@ -265,7 +251,7 @@ class RootTamperedReputationLibrary : public RootReputationService {
 
     void start_with_tampered(const char* library) {
         copy_install_folder(copy.path());
-        tamper(copy.path() / library);
+        halvo::testing::tamper_file(copy.path() / library);
         ASSERT_NO_FATAL_FAILURE(prepare(copy.path()));
         ASSERT_NO_FATAL_FAILURE(start_service());
         EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "host/registry/registry.h"
@@ -211,15 +210,7 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
 }
 
 TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady) {
-    fs::path provider = install.path() / "libRvnProvider.so";
-    {
-        std::fstream f(provider, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(4096);
-        char c = 0;
-        f.get(c);
-        f.seekp(4096);
-        f.put(static_cast<char>(c ^ 0x5A));
-    }
+    halvo::testing::tamper_file(install.path() / "libRvnProvider.so");
     LogLines log;
     halvo::RvnApi api;
     EXPECT_EQ(api.InitializeLoad(), halvo::kRvnFunctionFailed);

@@ -88,11 +88,7 @@ inline void make_install_folder(const fs::path& dir, const std::string& tamper =
     for (const auto& [from, to] : files) {
         fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
         fs::copy_file(from.string() + ".sig", dir / (to + ".sig"), fs::copy_options::overwrite_existing);
-        if (to == tamper) {
-            std::string bytes = halvo::testing::read_file(dir / to);
-            bytes[bytes.size() / 2] ^= 0x5A;
-            halvo::testing::write_file(dir / to, bytes);
-        }
+        if (to == tamper) halvo::testing::tamper_file(dir / to);
     }
     ASSERT_TRUE(rvn_test::set_install_dirs(dir, stage));
 }
