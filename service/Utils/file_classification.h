@@ -1,4 +1,4 @@
-// Whether a file is a PE image or the EICAR anti-virus test file.
+// Whether a file is a PE image or the EICAR anti-virus test file, or an ELF image.
 #pragma once
 
 namespace halvo::shared {
@@ -14,3 +14,9 @@ int IsPEOrEicarFile(const char16_t* path, bool elf_is_image = false);
 int IsPEOrEicarDescriptor(int fd, bool elf_is_image = false);
 
 }  // namespace halvo::shared
+
+namespace halvo {
+// True when the file begins with the ELF magic (Linux's executable images); only a
+// regular file is read, and the open never waits.
+bool is_elf_image(const char16_t* path);
+}  // namespace halvo

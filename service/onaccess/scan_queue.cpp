@@ -172,15 +172,6 @@ telemetry_component result_source_to_telemetry_component(scanner_type kind) {
     return telemetry_component::vyr_av_svc;
 }
 
-telemetry_item_type telemetry_item_of_source(std::uint32_t source) {
-    switch (source) {
-        case 0: return telemetry_item_type::oas_item;
-        case 1: return telemetry_item_type::ods_item;
-        case 2: return telemetry_item_type::amsi_item;
-        default: return telemetry_item_type::unknown;
-    }
-}
-
 std::u16string detection_source_name(const IFileSensorEvent& event) {
     if (event.GetRequestFlags() & request_bits::email_attachment) return u"EMAIL ATTACHMENT";
     return scan_source_name(event.GetSource());

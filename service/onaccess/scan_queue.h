@@ -152,8 +152,6 @@ detection_analytics_sender set_detection_analytics_sender(detection_analytics_se
 // The telemetry component a scanner kind reports under: Rvn 4, engine and trust scan 7,
 // behaviour 1, Ztk 6, behaviour static 2; anything else is logged and gives 9.
 telemetry_component result_source_to_telemetry_component(scanner_type kind);
-// The scanned-item kind of a source: on-access 1, on-demand 3, AMSI 4, else 0.
-telemetry_item_type telemetry_item_of_source(std::uint32_t source);
 // What the detection analytics event names as the source ("EMAIL ATTACHMENT" for an
 // e-mail attachment, else the source's name) and as the state (the result state with the
 // reaction's number; NONE of a blocking event is BLOCKED).

@@ -142,10 +142,10 @@ void ScanQueue::ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>&
     event->AddScanResult(result);
     run_final(event, result);
     if (hooks_.telemetry_detection)
-        hooks_.telemetry_detection(telemetry_component::livgard, telemetry_item_of_source(event->GetSource()),
+        hooks_.telemetry_detection(telemetry_component::livgard, item_type_of_source(event->GetSource()),
                                    static_cast<std::int32_t>(result.reputation), result.detection_name);
     else
-        TelemetryHelper::send_kol_detection(telemetry_component::livgard, telemetry_item_of_source(event->GetSource()),
+        TelemetryHelper::send_kol_detection(telemetry_component::livgard, item_type_of_source(event->GetSource()),
                                             static_cast<std::int32_t>(result.reputation),
                                             result.detection_name.c_str());
 }

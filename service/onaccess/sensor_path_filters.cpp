@@ -136,18 +136,6 @@ bool filter_store_apps::is_store_app(const pyx_sensor_event& event) const {
     return false;
 }
 
-bool is_elf_image(const char16_t* path) {
-    if (!path) return false;
-    std::error_code ec;
-    host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
-    if (ec) return false;
-    host::fs::UniqueFd fd = host::fs::open_regular(file, O_RDONLY, true, ec);
-    if (!fd) return false;
-    unsigned char magic[4] = {};
-    return ::pread(fd.get(), magic, sizeof magic, 0) == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
-           magic[3] == 'F';
-}
-
 int classify_executable_image(const char16_t* path) { return shared::IsPEOrEicarFile(path, true); }
 
 int classify_executable_descriptor(int fd) { return shared::IsPEOrEicarDescriptor(fd, true); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/Utils/file_classification.h"
 #include "service/onaccess/file_sensor_event.h"
 
 namespace halvo {
@@ -61,7 +62,5 @@ int classify_executable_image(const char16_t* path);
 // The same test on the access's open descriptor (pread only); 3 when it is not a
 // readable regular file.
 int classify_executable_descriptor(int fd);
-// True when the file begins with the ELF magic.
-bool is_elf_image(const char16_t* path);
 
 }  // namespace halvo

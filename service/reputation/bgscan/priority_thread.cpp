@@ -114,7 +114,7 @@ void ManagedPriorityThreadBase::ThreadFunction() {
                     continue;
                 }
             }
-            if (!WorkSlice(Times())) break;
+            if (!WorkSlice(busy_factor_ != 0 ? Times() : SystemTimes{})) break;
             backoff = 0;
             if (!WaitRunnable()) break;
         }
@@ -132,9 +132,11 @@ bool ManagedPriorityThreadBase::WorkSlice(const SystemTimes& start) {
         // A stopped producer takes no further token: a cancelled scan hands nothing on.
         if (!WaitRunnable()) return false;
         if (!Produce()) return keep_waiting_;
+        // Without a busy factor the end of a slice changes nothing: no clock to read.
+        if (busy_factor_ == 0) continue;
         SystemTimes now = Times();
         const std::uint64_t busy = (now.kernel + now.user) - (start.kernel + start.user);
-        if (kWorkSlice != 0 && busy / 10000 / processors_ > kWorkSlice) return true;
+        if (busy / 10000 / processors_ > kWorkSlice) return true;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 
+#include "host/text/case.h"
 #include "host/fs/fileapi.h"
 #include "host/paths/shell.h"
 #include "host/registry/registry.h"
@@ -9,6 +10,7 @@
 #include "reputation/utils/qv_registry.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/file_classification.h"
 #include "service/Utils/process_modules.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/special_folders_monitor.h"
@@ -36,12 +38,10 @@ std::u16string join_roots(const std::vector<std::u16string>& roots) {
 }
 
 bool exe_or_dll(std::u16string_view name) {
-    auto dot = name.rfind(u'.');
-    if (dot == std::u16string_view::npos || name.size() - dot - 1 > 260) return false;
-    std::u16string_view ext = name.substr(dot + 1);
-    if (ext.size() != 3) return false;
-    char16_t a = ext[0] | 0x20, b = ext[1] | 0x20, c = ext[2] | 0x20;
-    return (a == u'e' && b == u'x' && c == u'e') || (a == u'd' && b == u'l' && c == u'l');
+    const auto dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos) return false;
+    const std::u16string_view ext = name.substr(dot + 1);
+    return host::text::equals_ascii_nocase(ext, u"exe") || host::text::equals_ascii_nocase(ext, u"dll");
 }
 
 struct WalkContext {
@@ -60,7 +60,7 @@ bool on_file(void* context, const char16_t* prefix, std::size_t prefix_length, c
     std::u16string_view folder(prefix, prefix_length);
     if (folder.substr(0, 4) == u"\\\\?\\") folder.remove_prefix(4);
     std::u16string path = std::u16string(folder) + name;
-    if (!exe_or_dll(name) && !is_elf_image(path)) return true;
+    if (!exe_or_dll(name) && !halvo::is_elf_image(path.c_str())) return true;
     auto access = experimental::Keelbase::detail::file_last_access_time(path);
     if (!access.ok() || access.value == 0 || ctx.threshold == 0 ||
         std::int64_t(access.value / 10000000) - std::int64_t(kFileTimeTo1970) >= std::int64_t(ctx.threshold)) {
@@ -160,8 +160,7 @@ private:
             // One entry per command whatever its case; the command keeps its own case,
             // which names the file on this system's file systems.
             std::u16string folded = command;
-            for (auto& ch : folded)
-                if (ch >= u'A' && ch <= u'Z') ch += 32;
+            for (auto& ch : folded) ch = host::text::ascii_lower(ch);
             if (seen_.insert(folded).second) entries_.emplace(command, user);
         }
         RegCloseKey(key);

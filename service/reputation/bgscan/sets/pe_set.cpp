@@ -1,5 +1,6 @@
 #include <set>
 
+#include "host/text/case.h"
 #include "host/fs/fileapi.h"
 #include "host/os/system.h"
 #include "host/path/drives.h"
@@ -52,10 +53,6 @@ const std::set<std::u16string>& system_folders() {
     return folders;
 }
 
-bool equal_dll(std::u16string_view ext) {
-    return ext.size() == 3 && (ext[0] | 0x20) == u'd' && (ext[1] | 0x20) == u'l' && (ext[2] | 0x20) == u'l';
-}
-
 // A shared object's name: "lib.so" or "lib.so.<version>".
 bool shared_object_name(std::u16string_view name) {
     auto so = name.find(u".so");
@@ -104,7 +101,7 @@ void PeSet::AddSiblingPes(const std::u16string& path) {
         std::u16string_view name = data.cFileName;
         if (name.empty() || name[0] == u'.' || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         auto dot = name.rfind(u'.');
-        bool dll = dot != std::u16string_view::npos && equal_dll(name.substr(dot + 1));
+        bool dll = dot != std::u16string_view::npos && host::text::equals_ascii_nocase(u"dll", name.substr(dot + 1));
         if (dll || shared_object_name(name)) names.emplace_back(name);
     } while (FindNextFileW(find, &data));
     FindClose(find);

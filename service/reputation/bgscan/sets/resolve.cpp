@@ -8,11 +8,13 @@
 #include "host/path/drives.h"
 #include "host/paths/desktop_entry.h"
 #include "host/paths/known_folders.h"
+#include "host/process/identity.h"
 #include "host/registry/registry.h"
 #include "host/text/case.h"
-#include "reputation/utils/basic_file.h"
+#include "host/text/utf.h"
 #include "reputation/utils/lnk_file.h"
 #include "reputation/utils/qv_registry.h"
+#include "service/Utils/file_classification.h"
 #include "service/Utils/profile_folders.h"
 
 namespace rvn {
@@ -38,31 +40,6 @@ Caches& caches() {
     return c;
 }
 
-bool equal_ascii_ci(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x -= 32;
-        if (y >= u'a' && y <= u'z') y -= 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// "S-1-22-1-<uid>", root's "S-1-5-18".
-std::optional<uid_t> uid_of(const std::u16string& sid) {
-    if (sid == u"S-1-5-18") return 0;
-    static constexpr std::u16string_view prefix = u"S-1-22-1-";
-    if (sid.size() <= prefix.size() || sid.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = prefix.size(); i < sid.size(); ++i) {
-        if (sid[i] < u'0' || sid[i] > u'9' || v > 0xFFFFFFFFull) return std::nullopt;
-        v = v * 10 + (sid[i] - u'0');
-    }
-    if (v > 0xFFFFFFFEull) return std::nullopt;
-    return static_cast<uid_t>(v);
-}
-
 std::u16string windows_form(const std::optional<std::filesystem::path>& p) {
     if (!p) return {};
     std::error_code ec;
@@ -73,18 +50,18 @@ std::u16string windows_form(const std::optional<std::filesystem::path>& p) {
 // A per-user variable of `user`, or nothing when the name is not per-user.
 std::optional<std::u16string> user_variable(std::u16string_view name, const std::u16string& user) {
     using host::paths::KnownFolder;
-    auto uid = uid_of(user);
+    auto uid = host::process::uid_from_sid(host::text::to_utf8(user));
     std::u16string profile = GetProfileFolder(user);
-    if (equal_ascii_ci(name, u"USERPROFILE")) return profile;
-    if (equal_ascii_ci(name, u"HOMEDRIVE")) return profile.size() >= 2 ? profile.substr(0, 2) : std::u16string();
-    if (equal_ascii_ci(name, u"HOMEPATH")) return profile.size() >= 2 ? profile.substr(2) : std::u16string();
-    if (equal_ascii_ci(name, u"USERNAME")) {
+    if (host::text::equals_ascii_nocase(name, u"USERPROFILE")) return profile;
+    if (host::text::equals_ascii_nocase(name, u"HOMEDRIVE")) return profile.size() >= 2 ? profile.substr(0, 2) : std::u16string();
+    if (host::text::equals_ascii_nocase(name, u"HOMEPATH")) return profile.size() >= 2 ? profile.substr(2) : std::u16string();
+    if (host::text::equals_ascii_nocase(name, u"USERNAME")) {
         auto slash = profile.rfind(u'\\');
         return slash == std::u16string::npos ? std::u16string() : profile.substr(slash + 1);
     }
-    if (equal_ascii_ci(name, u"APPDATA"))
+    if (host::text::equals_ascii_nocase(name, u"APPDATA"))
         return uid ? windows_form(host::paths::known_folder(KnownFolder::RoamingAppData, *uid)) : std::u16string();
-    if (equal_ascii_ci(name, u"LOCALAPPDATA"))
+    if (host::text::equals_ascii_nocase(name, u"LOCALAPPDATA"))
         return uid ? windows_form(host::paths::known_folder(KnownFolder::LocalAppData, *uid)) : std::u16string();
     return std::nullopt;
 }
@@ -102,14 +79,6 @@ std::u16string program_of_command_line(const std::u16string& command) {
         return command.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
     }
     return command.substr(0, command.find(u' '));
-}
-
-bool is_elf_image(const std::u16string& path) {
-    Rvn::CBasicFile file(path);
-    unsigned char magic[4] = {};
-    std::uint32_t got = 0;
-    return file.Read(magic, 4, &got) && got == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
-           magic[3] == 'F';
 }
 
 namespace {
@@ -150,13 +119,13 @@ bool ResolveScannable(std::u16string& path, bool follow_shortcuts, int depth, co
     if (path.size() > 2 && path[1] != u':') return false;
     if (path.size() <= 5 || path.find(u'.') == std::u16string::npos) {
         // An ELF program needs no extension.
-        return path.size() > 3 && path[1] == u':' && is_elf_image(path);
+        return path.size() > 3 && path[1] == u':' && halvo::is_elf_image(path.c_str());
     }
     std::u16string ext = extension_of(path);
     // A shortcut met while following one only goes through its extension's association.
-    if (follow_shortcuts && (equal_ascii_ci(ext, u"LNK") || equal_ascii_ci(ext, u"DESKTOP"))) {
+    if (follow_shortcuts && (host::text::equals_ascii_nocase(ext, u"LNK") || host::text::equals_ascii_nocase(ext, u"DESKTOP"))) {
         std::u16string target;
-        if (equal_ascii_ci(ext, u"LNK")) {
+        if (host::text::equals_ascii_nocase(ext, u"LNK")) {
             Rvn::CLnkFile link(path);
             if (link.Target()) target = link.Target();
         } else {
@@ -166,8 +135,8 @@ bool ResolveScannable(std::u16string& path, bool follow_shortcuts, int depth, co
         path = target;
         return true;
     }
-    if (equal_ascii_ci(ext, u"DLL") || equal_ascii_ci(ext, u"EXE")) return true;
-    if (is_elf_image(path)) return true;
+    if (host::text::equals_ascii_nocase(ext, u"DLL") || host::text::equals_ascii_nocase(ext, u"EXE")) return true;
+    if (halvo::is_elf_image(path.c_str())) return true;
     std::u16string program = u"." + ext;
     if (!ResolveAssociation(program, 0) || !ResolveScannable(program, true, depth + 1, user)) return false;
     path = program;

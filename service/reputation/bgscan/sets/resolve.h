@@ -35,8 +35,6 @@ std::u16string program_of_command_line(const std::u16string& command);
 // The SID whose profile folder holds `folder` (the deepest one), or empty.
 std::u16string UserOfFolder(std::u16string_view folder);
 
-// Whether the file begins as an ELF image does (Linux's executable images).
-bool is_elf_image(const std::u16string& path);
 
 // Forgets the process-wide caches (tests that rewrite the registry).
 void reset_resolution_caches();
