@@ -51,7 +51,7 @@ bool CKtnQueryObject::AddMetadata(const char* name, const char* value) {
 }
 
 const Json::Value& CKtnQueryObject::GetJson() {
-    if (!metadata_.isNull() && !((metadata_.isObject() || metadata_.isArray()) && metadata_.empty()))
+    if (!metadata_.empty())  // neither null nor an empty array or object
         query_[keys::kMetadata] = metadata_;
     return query_;
 }

@@ -196,7 +196,7 @@ bool CKtnRestAPI::Configure(const RestConfiguration& configuration) {
         disk_ = std::move(log.disk);
         log_ = std::move(log.log);
     }
-    std::u16string host = configuration_.host.empty() ? std::u16string() : configuration_.host.text();
+    std::u16string host = configuration_.host.text();
     const std::uint32_t rc = connection_->Initialize(configuration_, host, log_);
     volatile char16_t* p = host.data();
     for (std::size_t i = 0; i < host.size(); ++i) p[i] = 0;

@@ -13,13 +13,11 @@
 #include "communicator/rest/rest_communicator.h"
 #include "communicator/rest/rest_keys.h"
 #include "communicator/rest/rest_trace.h"
-#include "host/text/regex.h"
+#include "host/text/case.h"
 #include "host/text/utf.h"
 
 namespace halvo::rest {
 namespace {
-
-constexpr std::uint32_t kNoHttpInterface = 12172;
 
 void wipe(std::string& text) {
     volatile char* p = text.data();
@@ -41,10 +39,9 @@ std::string write_compact(const Json::Value& value) {
     return Json::writeString(builder, value);
 }
 
-bool has_query_array(const std::string& body) {
-    static const host::text::Regex q = *host::text::Regex::compile(std::string_view(R"("q"\s*:\s*\[)"));
-    return q.search(host::text::to_utf16(body)) == host::text::RegexStatus::matched;
-}
+// The body is compact JSON (no blanks between tokens, every quote inside a string
+// escaped), so a "q" member holding an array reads exactly so.
+bool has_query_array(const std::string& body) { return body.find("\"q\":[") != std::string::npos; }
 
 // A signed decimal number after blanks, as the C runtime's wcstoll reads it.
 std::int64_t read_decimal(std::u16string_view text) {
@@ -54,8 +51,6 @@ std::int64_t read_decimal(std::u16string_view text) {
 }
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
 }  // namespace
 
@@ -76,10 +71,7 @@ bool FindReplyHeader(const char16_t* headers, std::u16string_view name, std::u16
         if (colon == std::u16string_view::npos) continue;
         std::u16string_view field = line.substr(0, colon);
         while (!field.empty() && is_blank(field.back())) field.remove_suffix(1);
-        if (field.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_lower(field[i]) == ascii_lower(name[i]);
-        if (!same) continue;
+        if (!host::text::equals_ascii_nocase(field, name)) continue;
         std::u16string_view v = line.substr(colon + 1);
         while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
         value.assign(v);
@@ -129,7 +121,7 @@ bool CKtnRestRequest::ParseJson(const char* text, Json::Value& out) const {
 bool CKtnRestRequest::AddQuery(IKtnQueryObject* query) {
     if (!query) return false;
     const Json::Value& json = query->GetJson();
-    if (json.isNull() || ((json.isArray() || json.isObject()) && json.empty())) {
+    if (json.empty()) {  // null, or an empty array or object
         RestTrace(kTraceQueryRefused);
         return false;
     }
@@ -178,7 +170,7 @@ bool CKtnRestRequest::BuildHeaders() {
     SetHeader("Content-Length",
               host::text::to_utf16(std::to_string(static_cast<std::int32_t>(body_text_.size()))));
     {
-        std::u16string host = configuration_.host.empty() ? std::u16string() : configuration_.host.text();
+        std::u16string host = configuration_.host.text();
         SetHeader("Host", host);
         wipe(host);
     }
@@ -187,8 +179,7 @@ bool CKtnRestRequest::BuildHeaders() {
     // The key goes narrow through a bounded buffer: one that does not fit is no key.
     std::string key;
     {
-        std::u16string plain = configuration_.signing_key.empty() ? std::u16string()
-                                                                  : configuration_.signing_key.text();
+        std::u16string plain = configuration_.signing_key.text();
         key = host::text::to_utf8(plain);
         wipe(plain);
         if (key.size() >= 260) wipe(key);
@@ -204,8 +195,7 @@ bool CKtnRestRequest::BuildHeaders() {
     }
     char16_t encoded[29] = {};
     Rvn::base64_encode_digest_w(signature, encoded);
-    std::u16string id = configuration_.authorization_id.empty() ? std::u16string()
-                                                                : configuration_.authorization_id.text();
+    std::u16string id = configuration_.authorization_id.text();
     SetHeader("Authorization", service_ + u" " + id + u":" + std::u16string(encoded, 28));
     wipe(id);
     return true;

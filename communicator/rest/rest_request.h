@@ -22,6 +22,9 @@ class DuplicateFilter;
 // Header name (ordered by bytes) -> the whole line "name: value".
 using HeaderTable = std::map<std::string, std::u16string>;
 
+// What a query answers when there is no HTTP interface: it is never resent.
+inline constexpr std::uint32_t kNoHttpInterface = 12172;
+
 // What a request needs of the API object's HTTP connection.
 class IRestConnection {
 public:

@@ -14,8 +14,6 @@ namespace halvo::rest {
 IHTTP* process_http();
 namespace {
 
-constexpr std::uint32_t kNoHttpInterface = 12172;
-
 // The provider's proxy record as the transport takes it.
 ConnectionSettings transport_settings(const Rvn::ConnectionSettings& in) {
     ConnectionSettings out;
@@ -98,10 +96,10 @@ public:
     void Bind(IHTTP*) override {}
     std::uint32_t Initialize(const RestConfiguration&, const std::u16string&,
                              std::shared_ptr<SimpleLogger::SimpleLog>) override {
-        return 12172;
+        return kNoHttpInterface;
     }
     std::uint32_t Query(const std::u16string&, const HeaderTable&, const char*, char**, char16_t**) override {
-        return 12172;
+        return kNoHttpInterface;
     }
     bool HmacSha1(const std::string&, const std::string&, std::uint8_t[20]) override { return false; }
 };
