@@ -98,11 +98,6 @@ namespace ZtkNotificationHandler {
 
 void set_scan_queue(IScanQueue* queue) { g_scan_queue.store(queue, std::memory_order_relaxed); }
 
-void bind_scan_queue() {
-    // A singleton the component manager holds for the life of the service.
-    set_scan_queue(get_typed_singleton_component<IScanQueue>(u"Scan Queue Component"));
-}
-
 void set_on_access_state(std::function<bool()> state) {
     std::lock_guard lock(g_state_mutex);
     g_on_access_state = std::move(state);
@@ -134,9 +129,7 @@ bool HandleNotification(const Rvn::Target* target, IReputationObserverCommon::No
     }
     KOL_LOG(1, u"Scanning '%s' due to Ztk Notification.", path);
     queue->HandleFileEvent(event, true);
-    HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const bool done = event->WaitForScanResult(cancel, g_scan_wait_ms.load());
-    if (cancel) CloseHandle(cancel);
+    const bool done = event->WaitForScanResult(nullptr, g_scan_wait_ms.load());
     if (!done) {
         KOL_LOG(4, u"Error waiting for scan result for '%s'", path);
         return false;

@@ -89,8 +89,6 @@ private:
 namespace ZtkNotificationHandler {
 bool HandleNotification(const Rvn::Target* target, IReputationObserverCommon::NotifyReason reason);
 bool handle_sigrep_notification(const Rvn::Target* target, Rvn::ReputationValue reputation);
-// Looks the "Scan Queue Component" up and keeps it for the handlers.
-void bind_scan_queue();
 // The queue the handlers hand scans to (tests put their own; null clears).
 void set_scan_queue(IScanQueue* queue);
 // Whether on-access scanning is on; tests put their own (empty: the on-access scanner's).

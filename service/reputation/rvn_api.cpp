@@ -2,7 +2,6 @@
 // shutdown, and the readiness gate.
 #include "service/reputation/rvn_api.h"
 
-#include <chrono>
 #include <optional>
 
 #include "host/loader/loader.h"
@@ -13,6 +12,7 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/Utils/exit_handlers.h"
+#include "service/Utils/perf_scope.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/hexward.h"
@@ -24,11 +24,6 @@ namespace halvo {
 namespace {
 
 constexpr const char16_t* kContentUpdated = u"ContentUpdatedMessage";
-
-std::int64_t steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The component status the repair server will keep; logged until it lands.
 void notify_status(int status, std::error_code code = {}) {
@@ -80,7 +75,7 @@ std::error_code ZtkHelpers::LoadRvnModule(const char16_t* name, rvn_module_holde
 
 // ---- the binding ---------------------------------------------------------------------
 
-RvnApi::RvnApi() : clock_(&steady_now) { last_online_query_ = clock_(); }
+RvnApi::RvnApi() : clock_(&kol_perf_scope::now_ns) { last_online_query_ = clock_(); }
 
 void RvnApi::observer_release::operator()(ReputationObserver* observer) const { observer->Release(); }
 

@@ -195,6 +195,22 @@ const char16_t* attribute_type_name(std::uint32_t type);
 const char16_t* attribute_id_name(std::uint32_t id);
 const char16_t* target_kind_name(std::int32_t kind);
 
+// A path target as queries and updates pass it: the path, the name-cache context of the
+// event it came with (0: none), and an attribute bag.
+inline Rvn::Target path_target(const char16_t* path, std::uint64_t context = 0, Rvn::IAttributeBag* bag = nullptr) {
+    Rvn::Target t;
+    t.kind = Rvn::kTargetPath;
+    t.identifier = reinterpret_cast<std::uintptr_t>(path);
+    t.context = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(context));
+    t.bag = bag;
+    return t;
+}
+
+// The answer's attribute with the cloud's own reputation of the file, and its bit that
+// excludes the file from scanning.
+inline constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
+inline constexpr std::uint32_t kKtnExclusionBit = 0x40000;
+
 // The MD5 digest of an answer (16 bytes), empty when the answer has none.
 std::vector<std::uint8_t> get_rvn_file_md5(const IRvnProviderV1::Result& result);
 // 0 online, 1 offline, 2 another value, 3 no usable attribute.

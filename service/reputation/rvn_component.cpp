@@ -14,8 +14,6 @@ namespace {
 
 const RegisterComponent<RvnComponent> kRegisterRvnComponent(kRvnComponentName);
 
-constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
-constexpr std::uint32_t kKtnExclusionBit = 0x40000;
 constexpr std::uint64_t kTelemetryOnly = 0x40;
 
 const char16_t* path_of(const std::shared_ptr<IFileSensorEvent>& event) {

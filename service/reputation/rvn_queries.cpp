@@ -33,15 +33,6 @@ static_assert(sizeof(query_record) == 96);
 static_assert(offsetof(query_record, process_id) == 56);
 static_assert(offsetof(query_record, path) == 88);
 
-Rvn::Target path_target(const char16_t* path, std::uint64_t context = 0, Rvn::IAttributeBag* bag = nullptr) {
-    Rvn::Target t;
-    t.kind = Rvn::kTargetPath;
-    t.identifier = reinterpret_cast<std::uintptr_t>(path);
-    t.context = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(context));
-    t.bag = bag;
-    return t;
-}
-
 void print_rvn_attribute(const char16_t* path, Rvn::IAttribute& a) {
     const std::uint32_t id = a.GetId();
     const std::uint32_t type = a.GetType();

@@ -20,7 +20,6 @@ namespace halvo {
 
 namespace {
 
-constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
 constexpr std::uint32_t kRansomGuardScanner = 4337;
 const bool_setting kHexwardUpdateRep{u"hexward_update_rep", true};
 
@@ -34,12 +33,7 @@ bool hexward_update_rep() {
 }
 
 Rvn::Target event_path_target(const IFileSensorEvent& event, Rvn::IAttributeBag* bag = nullptr) {
-    Rvn::Target t;
-    t.kind = Rvn::kTargetPath;
-    t.identifier = reinterpret_cast<std::uintptr_t>(event.GetObjectPath());
-    t.context = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(event.GetAuxiliaryValue()));
-    t.bag = bag;
-    return t;
+    return path_target(event.GetObjectPath(), event.GetAuxiliaryValue(), bag);
 }
 
 // The four parts of a dotted version text, each cut to 16 bits; all 0 unless it parses.

@@ -63,10 +63,8 @@ double read_cache_multiplier(ISettingsManager* manager) {
 }
 
 bool decipher(const std::u16string& hex, std::u16string& out) {
-    std::vector<std::uint8_t> bytes;
-    if (!SymCryptoHelper::ConvertToBytes(hex, bytes)) return false;
     SymCryptoHelper crypto;
-    return crypto.Initialize() && crypto.Decrypt(bytes, out);
+    return crypto.Initialize() && crypto.DecryptHex(hex, out);
 }
 
 bool encipher(const std::u16string& text, std::u16string& hex) {

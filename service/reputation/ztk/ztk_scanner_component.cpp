@@ -1,7 +1,6 @@
 #include "service/reputation/ztk/ztk_scanner_component.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +16,7 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/error_categories.h"
 #include "service/Utils/file_md5.h"
+#include "service/Utils/perf_scope.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -46,8 +46,6 @@ std::u16string read_content_paths() {
     return {};
 }
 
-constexpr std::uint32_t kKtnOriginalResponseKey = 0x205A;
-constexpr std::uint32_t kKtnExclusionBit = 0x40000;
 
 std::atomic<std::uint32_t> g_failures{0};
 
@@ -85,12 +83,6 @@ void assign(ScanResult& result, const Rvn::ReputationUpdateRecord& record) {
     const char16_t* end = std::find(std::begin(record.malware_name), std::end(record.malware_name), u'\0');
     answer.text.assign(std::begin(record.malware_name), end);
     result.UpdateUsingZtkInfo(answer);
-}
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The one set of diagnostics about the initiating process.
@@ -343,11 +335,11 @@ void ZtkScannerComponent::Start(StatusCallback callback) {
 
 void ZtkScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
     ScanResult result;
-    const std::int64_t start = now_ns();
+    const std::int64_t start = kol_perf_scope::now_ns();
     ScanFile(event, result);
     result.set(scanner_type::Ztk);
-    result.step_duration = now_ns() - start;
-    if (result_callback_) result_callback_(event, ScanResult(result));
+    result.step_duration = kol_perf_scope::now_ns() - start;
+    if (result_callback_) result_callback_(event, result);
 }
 
 void ZtkScannerComponent::SetResultCallback(ResultCallback callback) { result_callback_ = std::move(callback); }
