@@ -7,7 +7,7 @@
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
 
-namespace Rvn {
+namespace halvo {
 
 namespace {
 constexpr ACCESS_MASK kGenericRead = 0x120089;
@@ -29,7 +29,7 @@ CBasicFile::CBasicFile(std::u16string path) : path_(std::move(path)) {}
 
 CBasicFile::~CBasicFile() { Close(); }
 
-IRvnFileStream* CBasicFile::Duplicate() {
+Rvn::IRvnFileStream* CBasicFile::Duplicate() {
     auto* copy = new CBasicFile(path_);
     copy->size_ = size_;
     copy->read_ahead_ = read_ahead_;
@@ -130,4 +130,4 @@ bool CBasicFile::Read(void* buffer, std::uint32_t length, std::uint32_t* bytesRe
     return ok;
 }
 
-}  // namespace Rvn
+}  // namespace halvo

@@ -10,9 +10,11 @@
 
 #include "reputation/utils/rvn_file_stream.h"
 
-namespace Rvn {
+// In the service's namespace: the reputation provider has a class of its own by this
+// name in Rvn, and both libraries link into some programs.
+namespace halvo {
 
-class CBasicFile : public IRvnFileStream {
+class CBasicFile : public Rvn::IRvnFileStream {
 public:
     static constexpr std::uint32_t kSmallReadAhead = 8192;
     static constexpr std::uint32_t kLargeReadAhead = 1048576;
@@ -23,7 +25,7 @@ public:
     CBasicFile& operator=(const CBasicFile&) = delete;
 
     // Same path, cached size and read-ahead; its own handle; position 0.
-    IRvnFileStream* Duplicate() override;
+    Rvn::IRvnFileStream* Duplicate() override;
     const char16_t* GetPath() override { return path_.c_str(); }
     // The full 64-bit size; 0 when the file cannot be opened.
     std::uint64_t GetSize() override;
@@ -53,4 +55,4 @@ private:
     std::uint32_t system_reads_ = 0;
 };
 
-}  // namespace Rvn
+}  // namespace halvo

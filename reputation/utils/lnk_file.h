@@ -28,7 +28,7 @@ private:
 
     std::u16string link_path_;
     std::u16string target_;
-    CBasicFile file_;
+    halvo::CBasicFile file_;
     std::uint32_t header_size_ = 0;
     std::array<std::uint8_t, 16> class_id_ = {};
     std::uint32_t link_flags_ = 0;

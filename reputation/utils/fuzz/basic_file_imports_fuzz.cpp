@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::u16string path = fuzz_scratch::write("input.bin", data, size);
-    auto file = std::make_unique<Rvn::CBasicFile>(path);
+    auto file = std::make_unique<halvo::CBasicFile>(path);
     if (file->GetSize() != size) abort();
     std::vector<std::uint8_t> buf;
     for (std::size_t i = 0; i + 4 <= size && i < 64; i += 4) {
         std::uint32_t at = (std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8) % (size + 1);
         std::uint32_t n = (std::uint32_t(data[i + 2]) << 4 | data[i + 3]) % 9000;
-        if (data[i] & 1) file.reset(static_cast<Rvn::CBasicFile*>(file->Duplicate()));
+        if (data[i] & 1) file.reset(static_cast<halvo::CBasicFile*>(file->Duplicate()));
         if (data[i] & 2) file->Close();
         buf.assign(n, 0);
         std::uint32_t got = 0;
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file->Read(buf.data(), n, &got)) abort();
         if (got > n || at + got > size || (got && std::memcmp(buf.data(), data + at, got) != 0)) abort();
     }
-    Rvn::CBasicFile stream(path);
+    halvo::CBasicFile stream(path);
     CPEFile pe(&stream);
     if (pe.IsValid() && pe.GetNtHeaders()->Signature == IMAGE_NT_SIGNATURE) {
         // Names may be anything, empty included: the background scan's walk checks them.

@@ -110,7 +110,7 @@ void PeSet::AddSiblingPes(const std::u16string& path) {
 
 bool PeSet::AddImportedPes(const std::u16string& path, int depth) {
     if (depth > kMaxImportDepth) return false;
-    Rvn::CBasicFile file(path);
+    halvo::CBasicFile file(path);
     CPEFile pe(&file);
     if (!pe.IsValid() || pe.GetNtHeaders()->Signature != IMAGE_NT_SIGNATURE) return false;
     auto slash = path.rfind(u'\\');
