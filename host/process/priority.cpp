@@ -24,8 +24,6 @@ struct BackgroundState {
 };
 thread_local BackgroundState background;
 
-pid_t own_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
 bool is_calling_thread(HANDLE thread) {
     return thread == GetCurrentThread() || (thread && GetThreadId(thread) == GetCurrentThreadId());
 }
@@ -39,7 +37,7 @@ BOOL fail(DWORD code) {
 
 BOOL begin_background() {
     if (background.on) return fail(ERROR_PROCESS_MODE_ALREADY_BACKGROUND);
-    pid_t tid = own_tid();
+    pid_t tid = static_cast<pid_t>(GetCurrentThreadId());
     errno = 0;
     int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (nice == -1 && errno != 0) return fail(host::win::win32_from_errno(errno));
@@ -58,7 +56,7 @@ BOOL begin_background() {
 BOOL end_background() {
     if (!background.on) return fail(ERROR_PROCESS_MODE_NOT_BACKGROUND);
     background.on = false;
-    pid_t tid = own_tid();
+    pid_t tid = static_cast<pid_t>(GetCurrentThreadId());
     // The I/O class first: it never needs a privilege to go back to what it was.
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, background.ioprio);
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), background.nice) != 0)

@@ -16,6 +16,7 @@
 #include "service/Utils/special_folders_monitor.h"
 #include "service/Utils/time_helpers.h"
 #include "service/engine/service_helpers.h"
+#include "service/reputation/bgscan/sets/history_readers.h"
 #include "service/reputation/bgscan/sets/resolve.h"
 #include "service/reputation/bgscan/sets/scan_sets.h"
 
@@ -24,7 +25,6 @@ namespace rvn {
 namespace {
 
 constexpr int kMaxStartupDepth = 8;
-constexpr std::uint64_t kFileTimeTo1970 = 11644473600ull;
 
 const halvo::detail::setting_handle<int, int> kQuickScanDepth{u"quick_scan_depth", 8};
 const halvo::detail::setting_handle<int, int> kQuickScanBreadth{u"quick_scan_breadth", 300};
@@ -63,7 +63,7 @@ bool on_file(void* context, const char16_t* prefix, std::size_t prefix_length, c
     if (!exe_or_dll(name) && !halvo::is_elf_image(path.c_str())) return true;
     auto access = experimental::Keelbase::detail::file_last_access_time(path);
     if (!access.ok() || access.value == 0 || ctx.threshold == 0 ||
-        std::int64_t(access.value / 10000000) - std::int64_t(kFileTimeTo1970) >= std::int64_t(ctx.threshold)) {
+        filetime_to_unix(access.value) >= std::int64_t(ctx.threshold)) {
         // Found in a user's profile: that user's data.
         ctx.sink.add_item_to_set(path, ctx.user.empty() ? UserOfFolder(folder) : ctx.user);
         ++ctx.offered;
