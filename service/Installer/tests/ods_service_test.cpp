@@ -13,7 +13,7 @@ namespace ods_service_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string eicar() { return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+std::string eicar() { return service_env::kEicar; }
 
 std::uint32_t crc32(const std::string& bytes) {
     std::uint32_t crc = 0xFFFFFFFFu;

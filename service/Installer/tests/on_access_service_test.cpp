@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace sensor_namespace;
 
-constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+using service_env::kEicar;
 // A body of the engine's own test signature set (the full set).
 constexpr char kTestSignature[] = "HALVO-FULL-SET-TEST-SIGNATURE";
 

@@ -198,8 +198,7 @@ class RootQuickScanService : public ::testing::Test {
         copy_program(elf, targets["run key"]);
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanRunner", u"\"" + win(targets["run key"]) + u"\" --at-start");
         targets["eicar"] = planted / "eicar" / "qscan_eicar.exe";
-        halvo::testing::write_file(targets["eicar"], std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
-                                                         "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+        halvo::testing::write_file(targets["eicar"], service_env::kEicar);
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEicar", win(targets["eicar"]));
 
         // A user's run history names a program on the user's desktop.

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using namespace sensor_namespace;
 namespace fs = std::filesystem;
 
-constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+using service_env::kEicar;
 // The engine's scanner id in the update records the scan queue sends the provider.
 constexpr char kEngineRecord[] = "scannerID=4129";
 

@@ -26,6 +26,8 @@ namespace service_env {
 
 using namespace std::chrono_literals;
 
+// The standard anti-virus test file.
+inline constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 inline void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
     HKEY k = nullptr;
@@ -100,6 +102,17 @@ inline bool wait_running() {
     return halvo::testing::eventually([] { return state(u"vyrAVSvc") == SERVICE_RUNNING; }, 60s, 20ms);
 }
 
+// The text logs keep everything a long test writes (the most and largest files), so
+// that no line is lost to the rotation.
+inline void keep_whole_text_log(const halvo::testing::PrivateRoot& root) {
+    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    std::filesystem::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    ASSERT_TRUE(config.SetInt(u"Config", u"MaxSize", 10485760));
+    ASSERT_TRUE(config.SetInt(u"Config", u"MaxEntries", 100));
+}
+
 // Programs of the root write text logs, warnings included (the default severity starts
 // at Information); severity 1 adds the debug lines.
 inline void enable_text_log(const halvo::testing::PrivateRoot& root, int severity = 2) {
@@ -113,21 +126,7 @@ inline void enable_text_log(const halvo::testing::PrivateRoot& root, int severit
     ASSERT_TRUE(config.SetInt(u"Config", u"Severity", severity));
     // The debug lines are many (the process connector reports the whole machine's
     // programs): the largest files, so that none is rotated away during a test.
-    if (severity < 2) {
-        ASSERT_TRUE(config.SetInt(u"Config", u"MaxSize", 10485760));
-        ASSERT_TRUE(config.SetInt(u"Config", u"MaxEntries", 100));
-    }
-}
-
-// The text logs keep everything a long test writes (the most and largest files), so
-// that no line is lost to the rotation.
-inline void keep_whole_text_log(const halvo::testing::PrivateRoot& root) {
-    auto ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
-    std::filesystem::create_directories(ini.parent_path());
-    Keelbase::CObfuscatedIniReader config;
-    config.Load(*host::trust::system_path_from_linux(ini));
-    ASSERT_TRUE(config.SetInt(u"Config", u"MaxSize", 10485760));
-    ASSERT_TRUE(config.SetInt(u"Config", u"MaxEntries", 100));
+    if (severity < 2) keep_whole_text_log(root);
 }
 
 // The signature engine's daemon of this root (the id it noted, while that is still the

@@ -1,6 +1,7 @@
 // The PE set: what a found path resolves to, what it brings along (sibling and imported
 // DLLs), and that a scan accepts each file once.
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "host/os/system.h"

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,7 @@ inline std::u16string win(const fs::path& p) {
     return w.str();
 }
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using halvo::testing::write_file;
 
 inline void copy_elf(const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -46,10 +42,8 @@ inline HKEY create_key(HKEY root, const std::u16string& sub) {
 
 inline void set_bytes(HKEY root, const std::u16string& sub, const char16_t* name, DWORD type, const void* data,
                       std::size_t size) {
-    HKEY key = create_key(root, sub);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    EXPECT_EQ(RegSetKeyValueW(root, sub.c_str(), name, type, data, static_cast<DWORD>(size)), ERROR_SUCCESS)
+        << std::string(sub.begin(), sub.end());
 }
 
 inline void set_text(HKEY root, const std::u16string& sub, const char16_t* name, const std::u16string& text,
