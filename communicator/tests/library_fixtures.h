@@ -4,11 +4,8 @@
 // online (so the connectivity monitor lets requests go).
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "testing/https/https.h"
+#include "testing/testing.h"
 
 namespace communicator_tests {
 
@@ -36,13 +34,7 @@ inline Rvn::IZtkServerCommunication* MakeCommunicator(const std::filesystem::pat
 
 // The build's 127.0.0.1 leaf under the cloud CA.
 inline halvo::testing::https::Pem CloudLeaf(const char* cert, const char* key) {
-    auto read = [](const char* path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    return {read(cert), read(key)};
+    return {halvo::testing::read_file(cert), halvo::testing::read_file(key)};
 }
 
 // The calling thread in a new network namespace with a dummy link, or a veth pair where
@@ -50,15 +42,7 @@ inline halvo::testing::https::Pem CloudLeaf(const char* cert, const char* key) {
 inline std::unique_ptr<halvo::testing::https::PrivateNetwork> OnlineNamespace() {
     using halvo::testing::https::PrivateNetwork;
     auto net = std::make_unique<PrivateNetwork>(PrivateNetwork::Options{true});
-    if (net->ok()) return net;
-    // The first namespace is left before the second is made.
-    net.reset();
-    net = std::make_unique<PrivateNetwork>();
-    if (!net->ok()) return nullptr;
-    if (std::system("ip link add halvo0 type veth peer name halvo1 && ip addr add 10.200.0.2/24 dev halvo0 && "
-                    "ip link set halvo1 up && ip link set halvo0 up") != 0)
-        return nullptr;
-    return net;
+    return net->ok() ? std::move(net) : nullptr;
 }
 
 // The engine's five records for a cloud and a behaviour service at `host`.
