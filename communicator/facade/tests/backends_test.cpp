@@ -8,8 +8,7 @@
 
 #include "communicator/facade/facade_trace.h"
 #include "communicator/records/tests/map_provider.h"
-#include "host/trace/ring.h"
-#include "host/trace/session.h"
+#include "communicator/trace/tests/trace_messages.h"
 #include "testing/testing.h"
 
 namespace Rvn {
@@ -311,15 +310,6 @@ TEST(BehaviourBackendTest, SendsReportsOnly) {
 namespace Rvn {
 namespace {
 
-std::vector<host::trace::Event> trace_messages(const std::filesystem::path& dir) {
-    auto ring = host::trace::read_ring(host::trace::ring_path(dir, "backends"), nullptr);
-    std::vector<host::trace::Event> out;
-    if (ring)
-        for (auto& e : ring->events)
-            if (e.kind == host::trace::RecordKind::Message) out.push_back(e);
-    return out;
-}
-
 TEST_F(CloudBackendTest, RefusalsAreTracedAsErrors) {
     halvo::testing::PrivateRoot root;
     const auto dir = host::trace::trace_dir();
@@ -331,7 +321,7 @@ TEST_F(CloudBackendTest, RefusalsAreTracedAsErrors) {
     Item file(1);
     EXPECT_EQ(backend->Lookup(1, &file.request, 8, &status), 2u);
     EXPECT_EQ(backend->LookupUrl(nullptr, nullptr, nullptr), 21u);
-    const auto got = trace_messages(dir);
+    const auto got = communicator_tests::trace_messages(dir, "backends");
     Trace::Detach();
     host::trace::stop_session(dir, "backends");
     ASSERT_EQ(got.size(), 2u);

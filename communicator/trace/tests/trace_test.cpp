@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "communicator/trace/trace.h"
-#include "host/trace/ring.h"
+#include "communicator/trace/tests/trace_messages.h"
 #include "host/trace/session.h"
 #include "testing/testing.h"
 
@@ -30,12 +30,7 @@ protected:
         for (const char* s : {"comm", "other"}) host::trace::stop_session(dir, s);
     }
     std::vector<host::trace::Event> messages(const char* session) {
-        auto ring = host::trace::read_ring(host::trace::ring_path(dir, session), nullptr);
-        std::vector<host::trace::Event> out;
-        if (ring)
-            for (auto& e : ring->events)
-                if (e.kind == host::trace::RecordKind::Message) out.push_back(e);
-        return out;
+        return communicator_tests::trace_messages(dir, session);
     }
     halvo::testing::PrivateRoot root;
     fs::path dir = host::trace::trace_dir();
