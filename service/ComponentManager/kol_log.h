@@ -14,6 +14,9 @@ using Sink = std::function<void(DWORD level, std::u16string_view text)>;
 // Replaces the sink (empty: the core logger again); returns the previous one.
 Sink set_sink(Sink sink);
 bool has_sink();
+// Whether a line at `level` is written anywhere: for lines whose arguments take work to
+// make beyond one call's (KOL_LOG evaluates its arguments only for a line written).
+inline bool enabled(DWORD level) { return has_sink() || ::ETWLogging::is_enabled(level) != 0; }
 void write(DWORD level, std::u16string_view text);
 DWORD write_at(DWORD level, const WCHAR* file, const WCHAR* function, INT line, const WCHAR* format,
                ETWLogging::FormatArgs args);

@@ -114,21 +114,21 @@ void RvnComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& event, Scan
         KOL_LOG(3, u"Rvn is disabled; not scanning '%s'", path);
         return;
     }
-    const std::u16string names = query_flag_names(flags);
-    KOL_LOG(1, u"Getting rvn reputation for file '%s' with flags '%s'", path, names.c_str());
+    // The flags' names are made only for a line that is written.
+    KOL_LOG(1, u"Getting rvn reputation for file '%s' with flags '%s'", path, query_flag_names(flags).c_str());
     rvn_result_ref answer;
     const std::uint32_t rc = api_ ? api_->GetReputation(event, flags, answer) : kRvnNotReady;
     if (rc == 0) {
         KOL_LOG(1, u"Got Rvn Reputation for file '%s' with rep %d and flags '%s'", path,
-                static_cast<std::int32_t>(answer ? answer->reputation : 0), names.c_str());
+                static_cast<std::int32_t>(answer ? answer->reputation : 0), query_flag_names(flags).c_str());
     } else if (rc == kRvnFileGone) {
         KOL_LOG(3, u"Could not get reputation for file '%s', flags '%s', since it doesn't exist any more", path,
-                names.c_str());
+                query_flag_names(flags).c_str());
     } else {
         if (!answer) KOL_LOG(4, u"Warning, Rvn result is null for '%s'", path);
         KOL_LOG(4, u"Could not get reputation for file '%s', type %d, rc %d, flags '%s'", path,
                 static_cast<std::int32_t>(answer ? answer->file_type_class : 0),
-                static_cast<std::int32_t>(answer ? answer->code : 0), names.c_str());
+                static_cast<std::int32_t>(answer ? answer->code : 0), query_flag_names(flags).c_str());
     }
     if (answer && answer->bag) {
         Rvn::IAttribute* ktn = answer->bag->FindAttribute(kKtnOriginalResponseKey);

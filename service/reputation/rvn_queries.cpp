@@ -208,7 +208,7 @@ std::uint32_t RvnApi::GetReputation(const std::shared_ptr<IFileSensorEvent>& eve
         return 0;
     }
     print_reputation_flags(path.c_str(), result.reputation, result.flags);
-    if (result.bag)
+    if (result.bag && kol_log::enabled(1))
         for (std::uint64_t i = 0; i < result.bag->GetCount(); ++i)
             if (Rvn::IAttribute* a = result.bag->GetAttribute(i)) print_rvn_attribute(path.c_str(), *a);
     set_rvn_online_status(*event, result);
