@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "host/registry/registry.h"
@@ -13,6 +14,7 @@
 #include "host/text/utf.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/onaccess/hexward.h"
@@ -99,7 +101,7 @@ struct BackgroundDouble final : halvo::IComponent, halvo::ZtkL2blScanner {
 class RvnBindingIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = halvo::ComponentFactory::Instance().Save();
+        registrations_.emplace();
         SettingsComponent::target = &settings;
         SubscriberComponent::handlers = &handlers;
         auto& f = halvo::ComponentFactory::Instance();
@@ -115,7 +117,7 @@ protected:
     }
     void TearDown() override {
         halvo::ComponentManager::Instance()->Shutdown();
-        halvo::ComponentFactory::Instance().Restore(std::move(saved_));
+        registrations_.reset();
     }
 
     std::shared_ptr<halvo::PyxFileSensorEvent> file_event(const fs::path& path) {
@@ -136,7 +138,7 @@ protected:
     halvo::testing::TempDir install{"halvo-rvn-install"};
 
 private:
-    halvo::ComponentFactory::Registrations saved_;
+    std::optional<kol_test_support::RegistrationsScope> registrations_;
 };
 
 TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {

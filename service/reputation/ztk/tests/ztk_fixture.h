@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "host/registry/registry.h"
@@ -15,6 +16,7 @@
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/reputation/tests/fakes.h"
 #include "testing/testing.h"
 
@@ -43,8 +45,7 @@ struct SubscriberComponent final : halvo::IMessageBusSubscriber {
 class Components : public ::testing::Test {
 protected:
     void register_components(bool with_subscriber) {
-        saved_ = halvo::ComponentFactory::Instance().Save();
-        saved_taken_ = true;
+        registrations_.emplace();
         SettingsComponent::target = &settings;
         SubscriberComponent::handlers = &handlers;
         auto& f = halvo::ComponentFactory::Instance();
@@ -58,16 +59,14 @@ protected:
     }
     void TearDown() override {
         halvo::ComponentManager::Instance()->Shutdown();
-        if (saved_taken_) halvo::ComponentFactory::Instance().Restore(std::move(saved_));
-        saved_taken_ = false;
+        registrations_.reset();
     }
 
     rvn_test::MapSettings settings;
     std::map<std::u16string, halvo::IMessageBusSubscriber::Callback> handlers;
 
 private:
-    halvo::ComponentFactory::Registrations saved_;
-    bool saved_taken_ = false;
+    std::optional<kol_test_support::RegistrationsScope> registrations_;
 };
 
 // The install folder: the provider and its runtime, the rules content under the name the
