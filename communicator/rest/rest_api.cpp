@@ -198,8 +198,7 @@ bool CKtnRestAPI::Configure(const RestConfiguration& configuration) {
     }
     std::u16string host = configuration_.host.text();
     const std::uint32_t rc = connection_->Initialize(configuration_, host, log_);
-    volatile char16_t* p = host.data();
-    for (std::size_t i = 0; i < host.size(); ++i) p[i] = 0;
+    Rvn::wipe_text(host);
     return rc == 0;
 }
 

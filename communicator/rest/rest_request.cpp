@@ -19,17 +19,7 @@
 namespace halvo::rest {
 namespace {
 
-void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    text.clear();
-}
-
-void wipe(std::u16string& text) {
-    volatile char16_t* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    text.clear();
-}
+using Rvn::wipe_text;
 
 std::string write_compact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
@@ -172,7 +162,7 @@ bool CKtnRestRequest::BuildHeaders() {
     {
         std::u16string host = configuration_.host.text();
         SetHeader("Host", host);
-        wipe(host);
+        wipe_text(host);
     }
     SetHeader("date", FormatHttpDate(static_cast<std::int64_t>(std::time(nullptr))));
 
@@ -181,13 +171,13 @@ bool CKtnRestRequest::BuildHeaders() {
     {
         std::u16string plain = configuration_.signing_key.text();
         key = host::text::to_utf8(plain);
-        wipe(plain);
-        if (key.size() >= 260) wipe(key);
+        wipe_text(plain);
+        if (key.size() >= 260) wipe_text(key);
     }
     std::uint8_t signature[20] = {};
     std::string signed_text = SignedText();
     const bool signed_ok = connection_.HmacSha1(key, signed_text, signature);
-    wipe(key);
+    wipe_text(key);
     if (!signed_ok) {
         // Twenty zero bytes would reach the server as a signature: not sent.
         RestTrace(kTraceSignFailed);
@@ -197,7 +187,7 @@ bool CKtnRestRequest::BuildHeaders() {
     Rvn::base64_encode_digest_w(signature, encoded);
     std::u16string id = configuration_.authorization_id.text();
     SetHeader("Authorization", service_ + u" " + id + u":" + std::u16string(encoded, 28));
-    wipe(id);
+    wipe_text(id);
     return true;
 }
 

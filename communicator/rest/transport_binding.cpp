@@ -46,8 +46,7 @@ public:
         const std::uint32_t rc =
             connection_.Initialize(host, (configuration.compress & 0xFF) != 0, t[0], t[1], t[2], t[3], settings,
                                    std::move(log));
-        volatile char16_t* p = settings.proxyPassword.data();
-        for (std::size_t i = 0; i < settings.proxyPassword.size(); ++i) p[i] = 0;
+        Rvn::wipe_text(settings.proxyPassword);
         return rc;
     }
 

@@ -29,13 +29,19 @@ std::int32_t to_seconds_rounded_up(std::int32_t ms) {
     return ms <= 0 ? ms / 1000 : static_cast<std::int32_t>((static_cast<std::int64_t>(ms) + 999) / 1000);
 }
 
+}  // namespace
+
 void wipe_text(std::u16string& text) {
     volatile char16_t* p = text.data();
     for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
     text.clear();
 }
 
-}  // namespace
+void wipe_text(std::string& text) {
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    text.clear();
+}
 
 // ---- records ---------------------------------------------------------------------
 

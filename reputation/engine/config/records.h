@@ -129,6 +129,10 @@ struct ConnectionSettings {
     std::uint8_t flag33 = 0;
 };
 
+// Zeroes a plain text (in a way no optimiser drops) and empties it.
+void wipe_text(std::u16string& text);
+void wipe_text(std::string& text);
+
 // A scrambled wide text that can be copied (through a wiped plain copy).
 class ScrambledText {
 public:
