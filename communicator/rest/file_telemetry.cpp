@@ -2,6 +2,7 @@
 // version texts, base64 records and, from time to time, the lookup statistics "rstat".
 #include <algorithm>
 #include <atomic>
+#include <shared_mutex>
 
 #include "communicator/records/telemetry_records.h"
 #include "communicator/records/value_helpers.h"
@@ -31,11 +32,7 @@ void RestCommunicator::SetReportIntervalForTesting(std::uint64_t seconds) { g_re
 std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* provider) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!provider) return kRestNotReady;
-    lock_.lock_shared();
-    struct Release {
-        RecursiveSharedLock& lock;
-        ~Release() { lock.unlock_shared(); }
-    } release{lock_};
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
 
     std::unique_ptr<IKtnRestRequest> request;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 
 #include "communicator/backoff/retry_backoff.h"
@@ -35,25 +37,6 @@ std::uint32_t random_seed() {
     }
     return seed;
 }
-
-// Shared hold of the communicator lock for one exchange.
-class SharedHold {
-public:
-    explicit SharedHold(RestCommunicator::RecursiveSharedLock& lock) : lock_(lock) { lock_.lock_shared(); }
-    ~SharedHold() { lock_.unlock_shared(); }
-
-private:
-    RestCommunicator::RecursiveSharedLock& lock_;
-};
-
-class ExclusiveHold {
-public:
-    explicit ExclusiveHold(RestCommunicator::RecursiveSharedLock& lock) : lock_(lock) { lock_.lock(); }
-    ~ExclusiveHold() { lock_.unlock(); }
-
-private:
-    RestCommunicator::RecursiveSharedLock& lock_;
-};
 
 }  // namespace
 
@@ -175,7 +158,7 @@ bool RestCommunicator::Initialize(const void* const* configuration, void* cache_
 
 std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_t selector) {
     {
-        ExclusiveHold hold(lock_);
+        std::lock_guard hold(lock_);
         if (!api_ || !block || selector > 1) return kRestFailure;
         const auto* engine = static_cast<const Rvn::EngineConfiguration*>(block[0]);
         const auto* settings = static_cast<const Rvn::EngineSettings*>(block[selector == 0 ? 2 : 3]);
@@ -226,7 +209,7 @@ std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_
 }
 
 void RestCommunicator::Shutdown() {
-    ExclusiveHold hold(lock_);
+    std::lock_guard hold(lock_);
     configured_ = false;
     api_.reset();
 }
@@ -277,7 +260,7 @@ bool RestCommunicator::IsHashNew(const Rvn::RvnComplexItem& hash) const {
 std::uint32_t RestCommunicator::LookupFile(const AttributeMap& attributes, std::uint16_t* reputation,
                                            FilePrevalence* prevalence, std::int32_t* raw_reputation) {
     if (std::uint32_t ready = CheckReady()) return ready;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     const Rvn::RvnComplexItem& sha256 = attributes.Find(RVN_ITEM_ID_FILE_SHA256);
     const Rvn::RvnComplexItem& md5 = attributes.Find(RVN_ITEM_ID_FILE_MD5);
@@ -295,7 +278,7 @@ std::uint32_t RestCommunicator::LookupCertificate(const AttributeMap& attributes
                                                   std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count,
                                                   std::uint64_t* first_seen, std::uint32_t* certificate_flags) {
     if (std::uint32_t ready = CheckReady()) return ready;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     LookupQuery query{2, Rvn::Image(attributes.Find(kCertificateHash), 2).str(), 0};
     CertLookup lookup(*this, attributes, reputation, cleared, revoked, file_count, first_seen, certificate_flags);
@@ -306,7 +289,7 @@ std::uint32_t RestCommunicator::LookupUrl(const char* url, std::uint16_t* reputa
                                           std::string* geography, std::int32_t* categories) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!url) return kRestFailure;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     AttributeMap none;
     UrlLookup lookup(*this, none, 0, reputation, status, geography, categories, categories ? 10 : 0);
@@ -316,7 +299,7 @@ std::uint32_t RestCommunicator::LookupUrl(const char* url, std::uint16_t* reputa
 std::uint32_t RestCommunicator::LookupIp(const char* address, std::uint16_t* reputation, std::string* geography) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!address) return kRestFailure;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     AttributeMap none;
     IpLookup lookup(*this, none, reputation, geography);
@@ -328,7 +311,7 @@ std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, co
                                                        std::int32_t* ttl, std::string* geography) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!signature) return kRestFailure;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     ContentSignatureLookup lookup(*this, attributes, reputation, reputation_flags, ttl, geography);
     return lookup.Run(LookupQuery{5, signature, 0});
@@ -339,7 +322,7 @@ std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, co
 std::uint32_t RestCommunicator::SendReport(const char* report) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!report) return kRestFailure;
-    SharedHold hold(lock_);
+    std::shared_lock hold(lock_);
     if (!api_) return kRestNotConfigured;
     const std::uint64_t limit = configuration_.max_report_size;
     if (limit != 0 && limit < std::strlen(report)) return kRestOk;
