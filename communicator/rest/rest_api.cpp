@@ -12,6 +12,7 @@
 #include "host/registry/store.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "reputation/provider/base/file_type.h"
 #include "reputation/utils/md5.h"
 
 namespace halvo::rest {
@@ -118,12 +119,8 @@ std::string CKtnRestAPI::ClientIdOfText(const std::string& text) {
     Rvn::CMD5 md5;
     md5.Update(text.data(), static_cast<std::uint32_t>(text.size()));
     md5.Finish();
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-        hex += digits[md5.Digest()[i] >> 4];
-        hex += digits[md5.Digest()[i] & 15];
-    }
+    char hex[33];
+    Rvn::bytes_to_hex(md5.Digest(), 16, hex, sizeof hex);
     return hex;
 }
 
