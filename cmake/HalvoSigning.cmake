@@ -180,6 +180,18 @@ function(halvo_sign target)
   endif()
 endfunction()
 
+# halvo_stage_signed_copy(<name> <library target> <path>): a target <name> that keeps a
+# copy of the signed library and its detached signature at <path> (the signature covers
+# the bytes, not the name). A copy step rather than an output rule, so that two stagings
+# of one file do not clash; built with everything.
+function(halvo_stage_signed_copy name library path)
+  add_custom_target(${name} ALL
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${library}> ${path}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${library}>.sig ${path}.sig
+    VERBATIM)
+  add_dependencies(${name} ${library})
+endfunction()
+
 # Every shared or module library of the build is signed: checked once everything is defined.
 function(_halvo_check_signed dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
