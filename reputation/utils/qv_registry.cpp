@@ -60,7 +60,9 @@ void CQvRegValue::query(HKEY key, const std::u16string& name) {
         throw CQvRegValueException(r);
     }
     auto* wide = reinterpret_cast<char16_t*>(data_);
-    if (size == 0 || wide[size / 2 - 1] != 0) wide[size / 2] = 0;
+    // A value shorter than one wide character has no last character to look at (size 1
+    // would index -1); its terminator covers the odd byte, as for any odd size.
+    if (size < 2 || wide[size / 2 - 1] != 0) wide[size / 2] = 0;
     size_ = size;
 }
 

@@ -78,6 +78,37 @@ TEST(RvnRegistryReaders, BinaryValuesGetATerminatorBehindThem) {
     EXPECT_EQ(value.text()[0], u'\0');
 }
 
+// Values of any size, odd and shorter than one wide character included, end in a zero
+// wide character that lies within the buffer, and the text stops at whole characters.
+TEST(RvnRegistryReaders, ShortAndOddValuesAreTerminatedInside) {
+    PrivateRoot root;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    struct Case {
+        DWORD type;
+        std::vector<BYTE> data;
+        std::u16string text;
+    } cases[] = {
+        {REG_BINARY, {}, u""},
+        {REG_BINARY, {'x'}, u""},
+        {REG_BINARY, {'x', 0}, u"x"},
+        {REG_BINARY, {'x', 0, 'y'}, u"x"},
+        {REG_BINARY, {'x', 0, 'y', 0}, u"xy"},
+        {REG_SZ, {'a', 0, 'b', 0, 'c'}, u"ab"},
+        {REG_SZ, {'a', 0, 'b', 0, 0, 0, 'c'}, u"ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.size());
+        Store::set(key, u"v", c.type, c.data);
+        Rvn::CQvRegValue value;
+        value.query(key, u"v");
+        EXPECT_EQ(value.size(), c.data.size());
+        EXPECT_EQ(std::u16string(value.text()), c.text);
+    }
+    RegCloseKey(key);
+}
+
 TEST(RvnRegistryReaders, FailuresThrowWithTheirCodes) {
     Store store;
     Rvn::CQvRegKey key;
