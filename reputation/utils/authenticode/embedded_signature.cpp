@@ -1,6 +1,7 @@
 // The embedded-signature entry: container, signature, file digest, records.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "host/log/log.h"
@@ -33,9 +34,10 @@ bool VerifySignedFile(const std::shared_ptr<IFile>& file, EmbeddedSignature& sig
                       std::uint8_t& hasCertificates) {
     std::unique_ptr<ISigned> container = OpenSigned(file);
     if (!container) return false;
-    std::shared_ptr<IFile> blob = container->GetSignature();
-    if (!blob) return false;
-    DERReader reader(blob);
+    // Read once: the DER reader reads a byte at a time, which must not reach the stream.
+    std::optional<std::vector<std::uint8_t>> blob;
+    if (!ReadSignature(*container, kMaxSignatureSize, blob) || !blob) return false;
+    DERReader reader(std::make_shared<VectorFile>(std::move(*blob)));
     if (!signature.Parse(reader) || !container->CheckSignatureSize(reader.Position())) return false;
 
     std::set<std::uint32_t> ids;

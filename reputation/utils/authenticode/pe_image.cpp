@@ -130,6 +130,18 @@ bool PEFile::CheckSignatureSize(std::uint64_t length) {
 }
 std::unique_ptr<IFile> PEFile::GetSignature() { return impl_ ? impl_->GetSignature() : nullptr; }
 
+bool ReadSignature(ISigned& container, std::uint64_t limit, std::optional<std::vector<std::uint8_t>>& out) {
+    out.reset();
+    std::unique_ptr<IFile> view = container.GetSignature();
+    if (!view) return true;
+    std::uint64_t size = 0;
+    if (!view->GetSize(size) || size > limit) return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size != 0 && !view->ReadBytes(0, bytes.data(), size)) return false;
+    out = std::move(bytes);
+    return true;
+}
+
 std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file) {
     try {
         auto compound = std::make_unique<CFBFile>(file);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "reputation/utils/authenticode/digest.h"
 #include "reputation/utils/authenticode/file_view.h"
@@ -55,5 +57,13 @@ private:
 // The container whose Open succeeds on the file, or null: a compound file (installer
 // package), else a cabinet, else a PE image.
 std::unique_ptr<ISigned> OpenSigned(const std::shared_ptr<IFile>& file);
+
+// The largest signature read, as host/trust reads it: real ones are a few KiB.
+inline constexpr std::uint64_t kMaxSignatureSize = std::uint64_t{1} << 20;
+
+// The container's signature bytes in one read, so that parsing them costs the file no
+// further reads. True with `out` empty for an unsigned file; false when the signature is
+// larger than `limit` (checked before anything is read) or cannot be read.
+bool ReadSignature(ISigned& container, std::uint64_t limit, std::optional<std::vector<std::uint8_t>>& out);
 
 }  // namespace Tarvex::LibTrust

@@ -36,15 +36,7 @@ public:
     }
 
     bool signature(std::size_t limit, std::optional<std::vector<std::uint8_t>>& out) override {
-        out.reset();
-        std::unique_ptr<IFile> view = container_->GetSignature();
-        if (!view) return true;
-        std::uint64_t size = 0;
-        if (!view->GetSize(size) || size > limit) return false;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-        if (size != 0 && !view->ReadBytes(0, bytes.data(), size)) return false;
-        out = std::move(bytes);
-        return true;
+        return ReadSignature(*container_, limit, out);
     }
 
     bool signature_size_fits(std::uint64_t length) override { return container_->CheckSignatureSize(length); }

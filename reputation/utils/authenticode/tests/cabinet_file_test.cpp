@@ -12,7 +12,9 @@ namespace cabinet_test {
 namespace {
 
 using authenticode_test::Bytes;
+using authenticode_test::get32;
 using authenticode_test::hex;
+using authenticode_test::put32;
 
 Bytes read_cabinet(const std::string& name) {
     return authenticode_test::read_fixture_at(std::string(CABINET_FIXTURES) + "/" + name);
@@ -24,13 +26,6 @@ std::map<std::string, std::string> cabinet_digests(const std::string& name) {
 void put16(Bytes& b, std::size_t at, std::uint16_t v) {
     b[at] = static_cast<std::uint8_t>(v);
     b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 bool opens(const Bytes& cabinet) {

@@ -16,20 +16,13 @@ namespace {
 
 using authenticode_test::Bytes;
 using authenticode_test::find_bytes;
+using authenticode_test::get32;
 using authenticode_test::hex;
+using authenticode_test::put32;
 
 Bytes read_package(const std::string& name) {
     std::ifstream in(std::string(COMPOUND_FIXTURES) + "/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
 }
 
 // Counts the reads of each offset, to show what is read again.

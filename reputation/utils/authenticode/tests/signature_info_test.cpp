@@ -4,6 +4,7 @@
 
 #include <openssl/asn1.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -18,7 +19,9 @@ namespace Tarvex::LibTrust {
 namespace {
 
 using authenticode_test::Bytes;
+using authenticode_test::get32;
 using authenticode_test::hex;
+using authenticode_test::put32;
 using authenticode_test::read_fields;
 using authenticode_test::read_fixture;
 using authenticode_test::reader_over;
@@ -146,6 +149,52 @@ TEST(EmbeddedSignatureInfo, NoRecordsForWhatIsNoSignedImage) {
     Bytes cut = read_fixture("image_signed.exe");
     cut.resize(cut.size() - 100);
     EXPECT_EQ(info_of(cut), nullptr);
+}
+
+// A stream that notes where each read starts.
+struct RecordingStream : PeMemoryStream {
+    using PeMemoryStream::PeMemoryStream;
+    bool Read(void* buffer, std::uint32_t length, std::uint32_t* bytesRead) override {
+        starts.push_back(GetPosition());
+        return PeMemoryStream::Read(buffer, length, bytesRead);
+    }
+    std::vector<std::uint64_t> starts;
+};
+
+// The offset of the image's certificate-table entry in its data directory.
+std::size_t certificate_entry(const Bytes& image) {
+    const std::size_t nt = get32(image, 0x3C);
+    return nt + ((get32(image, nt + 24) & 0xFFFF) == 0x20B ? 168 : 152);
+}
+
+// The signature bytes (after the certificate table's 8-byte header) are read from the
+// caller's stream in one read, and not at all when they are larger than any real one.
+TEST(EmbeddedSignatureInfo, SignatureIsReadFromTheStreamOnce) {
+    const Bytes image = read_fixture("image_signed.exe");
+    const std::size_t entry = certificate_entry(image);
+    const std::uint32_t table = get32(image, entry);
+    ASSERT_EQ(table + get32(image, entry + 4), image.size());
+    // The table grown past the cap with zeros, its two lengths raised to match.
+    Bytes grown = image;
+    grown.resize(grown.size() + kMaxSignatureSize);
+    const auto grown_size = static_cast<std::uint32_t>(grown.size() - table);
+    put32(grown, entry + 4, grown_size);
+    put32(grown, table, grown_size);
+    struct Case {
+        const char* what;
+        const Bytes& bytes;
+        bool signed_ok;
+        std::size_t signature_reads;
+    } const cases[] = {{"signed image", image, true, 1}, {"signature over the cap", grown, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingStream stream(c.bytes);
+        Holder info(GetEmbeddedSignatureInfo(&stream));
+        EXPECT_EQ(info != nullptr, c.signed_ok);
+        const auto in_signature = std::count_if(stream.starts.begin(), stream.starts.end(),
+                                                [&](std::uint64_t at) { return at >= table + 8; });
+        EXPECT_EQ(static_cast<std::size_t>(in_signature), c.signature_reads);
+    }
 }
 
 TEST(VerifySignedFile, FlagIsWrittenOnlyOnSuccess) {

@@ -33,6 +33,15 @@ inline Bytes read_fixture_at(const std::string& path) {
 
 inline Bytes read_fixture(const std::string& name) { return read_fixture_at(fixture_path(name)); }
 
+// Little-endian 32-bit fields of a fixture.
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint32_t get32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
 // key=value lines that a fixture script wrote from a tool's output.
 inline std::map<std::string, std::string> read_fields_at(const std::string& path) {
     std::ifstream in(path);
