@@ -159,10 +159,9 @@ bool PKCS7SignedData::ParseCertificates(DERReader& reader) {
     DERReader set;
     if (!reader.EnterElement(0xA0, set)) return false;
     bool ok = true;
-    std::size_t seen = 0;
     while (!set.AtEnd(&ok)) {
         auto certificate = std::make_unique<X509Certificate>();
-        ok = ++seen <= kMaxCertificates && certificate->Parse(set);
+        ok = ++checks->certificates <= kMaxCertificates && certificate->Parse(set);
         if (!ok) break;
         bool duplicate = false;
         for (const auto& kept : certificates)
@@ -237,8 +236,11 @@ bool PKCS7SignedData::ParseUnauthenticatedAttributes(DERReader& reader) {
         ok = enter_attribute(attributes, attribute, type, values);
         if (ok && type == kNestedSignature && depth < maxDepth) {
             while (!values.AtEnd(&ok)) {
-                auto nested = CreateNested(depth + 1);
-                ok = nested && nested->Parse(values);
+                auto nested = ++checks->nested <= kMaxNestedSignatures ? CreateNested(depth + 1) : nullptr;
+                if ((ok = nested != nullptr)) {
+                    nested->checks = checks;
+                    ok = nested->Parse(values);
+                }
                 if (ok) nestedSignatures.push_back(std::move(nested));
             }
             ok = ok && !nestedSignatures.empty();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,10 +13,28 @@
 
 namespace Tarvex::LibTrust {
 
+// What a signature and its nested signatures share while they are read and checked:
+// a public-key check runs once for the same inputs (a certificate under an issuer's
+// key), and the certificates and nested signatures of the whole tree count together.
+struct SignatureChecks {
+    // VerifyWithKey, answered from the results of earlier calls with the same inputs.
+    bool Verify(std::uint32_t digestId, const std::vector<std::uint8_t>& digest, std::uint32_t keyType,
+                const PublicKey& key, const SignatureValue& signature);
+
+    std::map<std::string, bool> results;
+    std::size_t verifications = 0;  // public-key checks run
+    std::size_t certificates = 0;   // certificates read
+    std::size_t nested = 0;         // nested signatures read
+};
+
 class PKCS7SignedData {
 public:
-    // More certificates than this in one signature is refused.
+    // More certificates than this in a signature and its nested ones together is refused.
     static constexpr std::size_t kMaxCertificates = 100;
+    // More nested signatures than this is refused; real files carry one or two.
+    static constexpr std::size_t kMaxNestedSignatures = 8;
+    // More certificates than this named as the issuer of one certificate is refused.
+    static constexpr std::size_t kMaxIssuerCandidates = 16;
 
     PKCS7SignedData(std::uint64_t depth, std::uint64_t maxDepth) : depth(depth), maxDepth(maxDepth) {}
     virtual ~PKCS7SignedData();
@@ -47,6 +66,8 @@ public:
     std::uint64_t depth;
     std::uint64_t maxDepth;
     std::vector<std::shared_ptr<PKCS7SignedData>> nestedSignatures;
+    // Shared with the nested signatures this one reads.
+    std::shared_ptr<SignatureChecks> checks = std::make_shared<SignatureChecks>();
 
 protected:
     bool ParseSignedData(DERReader& reader);

@@ -78,15 +78,17 @@ struct IssuerWalk {
         state[index] = WalkState::OnPath;
         const X509Certificate& certificate = *signature.certificates[index];
         bool result = true;
+        std::size_t candidates = 0;
         for (std::size_t j = 0; j < signature.certificates.size() && result; ++j) {
             const X509Certificate& candidate = *signature.certificates[j];
             if (!NamesEqual(candidate.subject, certificate.issuer)) continue;
             // A signer that issued itself need not be a CA.
             const bool self_issued_signer = j == signer && index == signer;
+            if (++candidates > PKCS7SignedData::kMaxIssuerCandidates) result = false;
             if (!candidate.isCA && !self_issued_signer) result = false;
-            if (result && !VerifyWithKey(certificate.signatureDigestId, certificate.tbsDigest,
-                                         candidate.publicKeyType, candidate.publicKey,
-                                         certificate.signature))
+            if (result && !signature.checks->Verify(certificate.signatureDigestId, certificate.tbsDigest,
+                                                    candidate.publicKeyType, candidate.publicKey,
+                                                    certificate.signature))
                 result = false;
             if (result && state[j] == WalkState::Unvisited) result = Walk(j);
             if (result && state[j] == WalkState::Bad) result = false;
@@ -184,11 +186,43 @@ bool VerifyWithKey(std::uint32_t digestId, const std::vector<std::uint8_t>& dige
     }
 }
 
+namespace {
+
+// Each input with its length, so that no two different sets of inputs read the same.
+void append_field(std::string& key, const std::vector<std::uint8_t>& bytes) {
+    const std::uint64_t size = bytes.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(bytes.begin(), bytes.end());
+}
+
+void append_field(std::string& key, std::uint32_t value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+bool SignatureChecks::Verify(std::uint32_t digestId, const std::vector<std::uint8_t>& digest,
+                             std::uint32_t keyType, const PublicKey& key, const SignatureValue& signature) {
+    // The result depends on these inputs only; the key is them, exactly, not a digest of them.
+    std::string inputs;
+    append_field(inputs, digestId);
+    append_field(inputs, keyType);
+    append_field(inputs, key.curve);
+    for (const auto* field : {&digest, &key.rsaExponent, &key.rsaModulus, &key.dsaP, &key.dsaQ, &key.dsaG,
+                              &key.dsaY, &key.ecX, &key.ecY, &signature.rsa, &signature.r, &signature.s})
+        append_field(inputs, *field);
+    auto [it, fresh] = results.try_emplace(std::move(inputs), false);
+    if (fresh) {
+        ++verifications;
+        it->second = VerifyWithKey(digestId, digest, keyType, key, signature);
+    }
+    return it->second;
+}
+
 bool PKCS7SignedData::Verify() {
     const X509Certificate* signer = FindSignerCertificate(*this);
     if (!signer || contentDigest.empty() || contentDigest != messageDigest) return false;
-    if (!VerifyWithKey(digestId, attributesDigest, signer->publicKeyType, signer->publicKey,
-                       signature))
+    if (!checks->Verify(digestId, attributesDigest, signer->publicKeyType, signer->publicKey, signature))
         return false;
     signerCertificate = signer;
     if (certificates.size() > kMaxCertificates) return false;

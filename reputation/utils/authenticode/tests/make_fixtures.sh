@@ -48,6 +48,11 @@ for i in $(seq 1 10); do
         -extfile ext.cnf -extensions ca 2>/dev/null >> loop.pem
 done
 "$openssl" x509 -in loop.pem -out loopca.pem
+cp loop.pem loop17.pem  # seventeen: one more same-name issuer than a walk takes
+for i in $(seq 11 17); do
+    "$openssl" x509 -req -in loopca.csr -signkey loopca.key -set_serial $i -days 3650 -sha256 \
+        -extfile ext.cnf -extensions ca 2>/dev/null >> loop17.pem
+done
 req loopleaf "/O=Halvo Test/CN=Halvo Test Loop Signing" -newkey rsa:2048
 "$openssl" x509 -req -in loopleaf.csr -CA loopca.pem -CAkey loopca.key -set_serial 0x3003 \
     -days 825 -sha256 -extfile ext.cnf -extensions leaf -out loopleaf.pem 2>/dev/null
@@ -101,6 +106,7 @@ sign signed_nocerts.der leaf -stream -nocerts             # without the signer's
 sign signed_leafonly.der leaf -stream                      # the signer's issuer absent
 sign signed_primitive.der leaf -certfile inter.pem        # content as a primitive OCTET STRING
 sign signed_loop.der loopleaf -stream -certfile loop.pem  # the ten same-name CAs
+sign signed_loop17.der loopleaf -stream -certfile loop17.pem
 sign signed_self.der self -stream                         # self-signed, not a CA
 sign signed_notca.der notcaleaf -stream -certfile notca.pem
 cat inter.pem twin.pem > twins.pem

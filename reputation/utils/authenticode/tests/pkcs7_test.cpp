@@ -106,7 +106,9 @@ TEST(Pkcs7SignedData, IssuerWalk) {
 }
 
 // Ten CA certificates of one name and key, each issuing every other: a walk that goes
-// again through each path would need 10! signature checks; each pair is checked once.
+// again through each path would need 10! signature checks, one that checks each
+// certificate under each candidate 111. Each certificate is checked once under the one
+// key: the signer's signature, the leaf and the ten CAs.
 TEST(Pkcs7SignedData, SameNameIssuersAreCheckedOncePerPair) {
     const auto parsed = parse(read_fixture("signed_loop.der"));
     ASSERT_TRUE(parsed.ok);
@@ -114,6 +116,10 @@ TEST(Pkcs7SignedData, SameNameIssuersAreCheckedOncePerPair) {
     ASSERT_NE(parsed.signature->issuerCertificate, nullptr);
     // The last of the issuers in set order.
     EXPECT_EQ(parsed.signature->issuerCertificate->serialNumber, "0a");
+    EXPECT_EQ(parsed.signature->checks->verifications, 12u);
+    // Seventeen issuers of one name are more than a walk takes.
+    static_assert(PKCS7SignedData::kMaxIssuerCandidates == 16);
+    EXPECT_FALSE(parse(read_fixture("signed_loop17.der")).ok);
 }
 
 // The blob with its certificate set replaced by the leaf and `copies` copies of the
@@ -310,11 +316,14 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 const Bytes kNestedOid{0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01};
 
-// signed.der with unauthenticated attributes added to its SignerInfo: they are not
-// signed, so the outer signature still holds. The blob ends with the SignerInfo SET
-// (31 82 .. ..) holding one SignerInfo (30 82 .. ..), then three end-of-contents pairs.
-Bytes with_unauthenticated(const Bytes& attributes) {
-    const Bytes blob = read_fixture("signed.der");
+// A nested-signature attribute holding these ContentInfos.
+Bytes nested_attribute(const Bytes& values) { return tlv(0x30, concat({kNestedOid, tlv(0x31, values)})); }
+
+// signed.der (or a blob made from it) with unauthenticated attributes added to its
+// SignerInfo: they are not signed, so the outer signature still holds. The blob ends with
+// the SignerInfo SET (31 82 .. ..) holding one SignerInfo (30 82 .. ..), then three
+// end-of-contents pairs.
+Bytes with_unauthenticated(const Bytes& attributes, const Bytes& blob = read_fixture("signed.der")) {
     const std::size_t end = blob.size() - 6;
     for (std::size_t at = 0; at + 8 <= end; ++at) {
         const auto length = [&](std::size_t p) { return std::size_t{blob[p + 2]} << 8 | blob[p + 3]; };
@@ -337,7 +346,7 @@ TEST(Pkcs7SignedData, NestedSignatures) {
     const Bytes inner = read_fixture("signed_root.der");
     Bytes bad_inner = inner;
     bad_inner[find_bytes(bad_inner, indirect_digest())] ^= 1;
-    const auto nested = [](const Bytes& values) { return tlv(0x30, concat({kNestedOid, tlv(0x31, values)})); };
+    const auto nested = nested_attribute;
 
     const auto one = parse(with_unauthenticated(nested(inner)));
     ASSERT_TRUE(one.ok);
@@ -362,6 +371,35 @@ TEST(Pkcs7SignedData, NestedSignatures) {
     EXPECT_TRUE(parse(with_unauthenticated(
                           tlv(0x30, concat({counter_signature, tlv(0x31, {0x05, 0x00, 0xFF})}))))
                     .ok);
+}
+
+// Nested signatures count against one cap, their certificates against the top-level's,
+// and a check made for one signature of the tree is not made again for another.
+TEST(Pkcs7SignedData, NestedSignaturesAreBoundedAndShareTheirChecks) {
+    const Bytes inner = read_fixture("signed_root.der");  // three certificates
+    const auto copies = [&](std::size_t n) {
+        Bytes out;
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), inner.begin(), inner.end());
+        return out;
+    };
+    const std::size_t most = PKCS7SignedData::kMaxNestedSignatures;
+    const auto one = parse(with_unauthenticated(nested_attribute(inner)));
+    ASSERT_TRUE(one.ok);
+    const auto full = parse(with_unauthenticated(nested_attribute(copies(most))));
+    ASSERT_TRUE(full.ok);
+    EXPECT_EQ(full.signature->nestedSignatures.size(), most);
+    EXPECT_EQ(full.signature->checks->verifications, one.signature->checks->verifications);
+    EXPECT_FALSE(parse(with_unauthenticated(nested_attribute(copies(most + 1)))).ok);
+
+    static_assert(PKCS7SignedData::kMaxCertificates == 100);
+    struct Case {
+        std::size_t copies;  // of the intermediate, beside the leaf
+        bool ok;
+    } const cases[] = {{96, true}, {97, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copies);
+        EXPECT_EQ(parse(with_unauthenticated(nested_attribute(inner), with_certificates(c.copies))).ok, c.ok);
+    }
 }
 
 Bytes to_bytes(const BIGNUM* bn, int width = 0) {
