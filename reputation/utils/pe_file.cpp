@@ -217,13 +217,16 @@ bool CPEFile::ReadImports() {
     const ULONGLONG top_bit = is_pe32_plus_ ? 1ULL << 63 : 1ULL << 31;
     bool name_read = false;
     char text[262];
+    // Thunks may point anywhere into one run of bytes, each start a new name: the names
+    // kept are bounded by the file's size, not by the number of thunks.
+    imports_.SetNameByteLimit(file_size_);
 
     for (DWORD i = 0; i < d; ++i) {
         const IMAGE_IMPORT_DESCRIPTOR& desc = descriptors[i];
         if (desc.Name == 0) break;
         if (!ReadName(RvaToFileOffset(desc.Name), text)) break;
         const std::string module(text);
-        imports_.AddModule(module.c_str());
+        if (!imports_.AddModule(module.c_str())) break;
 
         const DWORD lookup = desc.OriginalFirstThunk ? desc.OriginalFirstThunk : desc.FirstThunk;
         for (ULONGLONG k = 0; k * t < limit && budget > 0; ++k, --budget) {
@@ -234,12 +237,13 @@ bool CPEFile::ReadImports() {
                 !ReadExactAt(RvaToFileOffset(static_cast<DWORD>(thunk_rva)), &bound, t))
                 break;
             if (value == 0 || bound == 0) break;
+            // A name refused for a bound ends this module.
             if ((value & top_bit) && (value & 0xFFFF)) {
-                imports_.AddFunction(module.c_str(), std::to_string(value & 0xFFFF).c_str());
+                if (!imports_.AddFunction(module.c_str(), std::to_string(value & 0xFFFF).c_str())) break;
                 continue;
             }
             if (!ReadName(RvaToFileOffset(static_cast<DWORD>(value)), text)) break;
-            imports_.AddFunction(module.c_str(), text + 2);
+            if (!imports_.AddFunction(module.c_str(), text + 2)) break;
             name_read = true;
         }
     }

@@ -11,6 +11,13 @@ std::string Fold(const char* text) {
     return s;
 }
 
+// "Ends with" as the profiler's rules expect it: the first occurrence of the shorter text
+// in the longer starts where the shorter would end the longer ("ab" does not end "abab").
+bool EndsAtFirstOccurrence(const std::string& longer, const std::string& shorter) {
+    const auto at = longer.find(shorter);
+    return at != std::string::npos && at == longer.size() - shorter.size();
+}
+
 }  // namespace
 
 bool CImportAddressTable::Matches(const ImportList& list, const std::string& query, DWORD mode) {
@@ -18,10 +25,10 @@ bool CImportAddressTable::Matches(const ImportList& list, const std::string& que
     auto any = [&](auto pred) { return std::any_of(list.functions.begin(), list.functions.end(), pred); };
     switch (mode) {
     case EntryBeginsWith: return any([&](const std::string& e) { return e.starts_with(query); });
-    case EntryEndsWith: return any([&](const std::string& e) { return e.ends_with(query); });
+    case EntryEndsWith: return any([&](const std::string& e) { return EndsAtFirstOccurrence(e, query); });
     case EntryContains: return any([&](const std::string& e) { return e.find(query) != std::string::npos; });
     case QueryContains: return any([&](const std::string& e) { return query.find(e) != std::string::npos; });
-    case QueryEndsWith: return any([&](const std::string& e) { return query.ends_with(e); });
+    case QueryEndsWith: return any([&](const std::string& e) { return EndsAtFirstOccurrence(query, e); });
     case QueryBeginsWith: return any([&](const std::string& e) { return query.starts_with(e); });
     default: return false;
     }
@@ -47,16 +54,29 @@ DWORD CImportAddressTable::HasModule(const char* module) {
     return modules_.count(Fold(module)) ? 1 : 0;
 }
 
-void CImportAddressTable::AddModule(const char* name) {
-    if (!name) return;
-    if (modules_.try_emplace(Fold(name)).second) ++module_count_;
+bool CImportAddressTable::AddModule(const char* name) {
+    if (!name) return true;
+    std::string folded = Fold(name);
+    if (modules_.count(folded)) return true;
+    if (!Fits(folded)) return false;
+    name_bytes_ += folded.size();
+    modules_.try_emplace(std::move(folded));
+    ++module_count_;
+    return true;
 }
 
-void CImportAddressTable::AddFunction(const char* module, const char* name) {
-    if (!module || !*module || !name) return;
+bool CImportAddressTable::AddFunction(const char* module, const char* name) {
+    if (!module || !*module || !name) return true;
     auto it = modules_.find(Fold(module));
-    if (it == modules_.end()) return;
-    if (it->second.functions.insert(Fold(name)).second) ++function_count_;
+    if (it == modules_.end()) return true;
+    std::set<std::string>& functions = it->second.functions;
+    std::string folded = Fold(name);
+    if (functions.count(folded)) return true;
+    if (!Fits(folded) || functions.size() >= kMaxFunctionsPerModule) return false;
+    name_bytes_ += folded.size();
+    functions.insert(std::move(folded));
+    ++function_count_;
+    return true;
 }
 
 std::vector<std::string> CImportAddressTable::ModuleNames() const {

@@ -42,9 +42,18 @@ public:
     // The imported modules' names, ordered, without duplicates.
     std::vector<std::string> ModuleNames() const;
 
-    // Names are folded to lower case (A-Z only, as the classic locale does).
-    void AddModule(const char* name);
-    void AddFunction(const char* module, const char* name);
+    // One module keeps at most this many functions: more than a module can export.
+    static constexpr DWORD kMaxFunctionsPerModule = 0x10000;
+
+    // Names are folded to lower case (A-Z only, as the classic locale does). A new name
+    // that would pass the byte limit or its module's function limit is refused (false);
+    // names already held, and the calls that add nothing, answer true.
+    bool AddModule(const char* name);
+    bool AddFunction(const char* module, const char* name);
+
+    // The bytes of all names kept (modules and functions) stay within this limit.
+    void SetNameByteLimit(ULONGLONG bytes) { name_byte_limit_ = bytes; }
+    ULONGLONG NameBytes() const { return name_bytes_; }
 
 private:
     struct ImportList {
@@ -53,7 +62,11 @@ private:
     };
     static bool Matches(const ImportList& list, const std::string& query, DWORD mode);
 
+    bool Fits(const std::string& name) const { return name.size() <= name_byte_limit_ - name_bytes_; }
+
     std::map<std::string, ImportList> modules_;
     DWORD module_count_ = 0;
     DWORD function_count_ = 0;
+    ULONGLONG name_bytes_ = 0;
+    ULONGLONG name_byte_limit_ = ~ULONGLONG{0};
 };

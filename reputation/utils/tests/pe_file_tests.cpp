@@ -436,6 +436,29 @@ TEST(PEFile, SharedThunkArrayIsNotWalkedOverAndOver) {
     EXPECT_LE(s.reads, 3 * (size / 8) + 2 * count + 64);
 }
 
+// Thunks that each point one byte further into one long run of bytes read as that many
+// distinct names of up to 258 bytes: what is kept stays within the file's size.
+TEST(PEFile, ImportNamesFromOneRunAreBoundedByTheFile) {
+    const size_t size = 0x40000, thunks = 0x1000, count = 0x8000, run = thunks + 4 * count;
+    PeBuilder p(false, size);
+    p.Put32(p.dir(12) + 4, 4 * count);
+    p.SetImportDirectory(0x200, 20);
+    std::vector<ULONGLONG> all(count);
+    for (size_t k = 0; k < count; ++k) all[k] = run + k;
+    p.AddDescriptor(0x200, "mod.dll", 0x300, thunks, all);
+    std::uint32_t x = 1;
+    for (size_t i = run; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        p.b[i] = static_cast<unsigned char>(1 + (x >> 16) % 255);
+    }
+    PeMemoryStream s(p.b);
+    CPEFile pe(&s);
+    EXPECT_EQ(pe.IsValid(), 1u);
+    const auto* table = static_cast<const CImportAddressTable*>(pe.GetImportTable());
+    EXPECT_LE(table->NameBytes(), size);
+    EXPECT_GT(table->NameBytes(), size - 260) << "names are kept up to the bound";
+}
+
 TEST(PEFile, FindPattern) {
     Bytes data(64, 0);
     const char text[] = "xxAAABxxE8\x01\x02\x03yy";
