@@ -3,8 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "host/paths/shell.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
+#include "host/win/errors.h"
 
 namespace Rvn {
 
@@ -73,9 +75,21 @@ std::u16string ToUpperText(const std::u16string& text) {
     return host::text::to_upper(text);
 }
 
-std::u16string g_profiles_folder;
+std::u16string ProfilesFolderOf(std::u16string_view profile) {
+    const auto slash = profile.rfind(u'\\');
+    if (slash == std::u16string_view::npos) return {};
+    return host::text::to_lower(profile.substr(0, slash + 1));
+}
 
-std::u16string ToLowerProfilesFolder() { return host::text::to_lower(g_profiles_folder); }
+std::u16string ToLowerProfilesFolder() {
+    static const std::u16string folder = [] {
+        const HANDLE default_user = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+        WCHAR path[MAX_PATH] = {};
+        if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, default_user, 0, path))) return std::u16string();
+        return ProfilesFolderOf(path);
+    }();
+    return folder;
+}
 
 char* DuplicateText(const char* text) {
     if (!text || !*text) return nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "host/text/format.h"
 #include "reputation/utils/qv_exception.h"
@@ -49,10 +50,14 @@ bool WideToUtf8(std::string& out, const char16_t* text);
 
 std::u16string ToUpperText(const std::u16string& text);
 
-// The users' profiles folder (the parent of the current user's profile folder), set once
-// by the server client; ToLowerProfilesFolder answers a lower-cased copy of it.
-extern std::u16string g_profiles_folder;
+// The folder of all users' profiles, lower-cased, with its trailing backslash: found once
+// per process, on first use. The service runs as root, whose home lies outside the users'
+// folder, so the folder is the parent of the Default User profile (c:\home\), which is
+// also the parent of every ordinary user's home. Empty when it cannot be found.
 std::u16string ToLowerProfilesFolder();
+// The rule it is found by: the lower-cased profile path up to and with its last
+// backslash; empty for a path without one.
+std::u16string ProfilesFolderOf(std::u16string_view profile);
 
 // A new zero-filled copy, owned by the caller (delete[]); null for a null or empty
 // text or when it cannot be allocated.

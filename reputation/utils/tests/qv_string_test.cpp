@@ -104,11 +104,23 @@ TEST(RvnQvString, CaseMappingUsesTheSystemTables) {
     // Beyond Latin-1; and "ß" stays one unit (simple mapping, no folding to "SS").
     EXPECT_EQ(Rvn::ToUpperText(u"abc \u00e9 \u03c9 \u0436 \u01c6 \u00df"), u"ABC \u00c9 \u03a9 \u0416 \u01c4 \u00df");
 
-    const std::u16string saved = Rvn::g_profiles_folder;
-    Rvn::g_profiles_folder = u"C:\\Users\\\u00c9QUIPE";
-    EXPECT_EQ(Rvn::ToLowerProfilesFolder(), u"c:\\users\\\u00e9quipe");
-    EXPECT_EQ(Rvn::g_profiles_folder, u"C:\\Users\\\u00c9QUIPE");
-    Rvn::g_profiles_folder = saved;
+}
+
+// The users' folder: found from the Default User profile (C:\home\Default by the
+// drive map's default), the same on every call.
+TEST(RvnQvString, ProfilesFolderIsTheParentOfTheProfiles) {
+    EXPECT_EQ(Rvn::ToLowerProfilesFolder(), u"c:\\home\\");
+    EXPECT_EQ(Rvn::ToLowerProfilesFolder(), u"c:\\home\\");
+    struct Case {
+        std::u16string_view profile, folder;
+    } const cases[] = {
+        {u"C:\\Users\\Default", u"c:\\users\\"},
+        {u"D:\\\u00c9QUIPE\\Bob", u"d:\\\u00e9quipe\\"},
+        {u"C:\\", u"c:\\"},
+        {u"Default", u""},
+        {u"", u""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Rvn::ProfilesFolderOf(c.profile), c.folder);
 }
 
 TEST(RvnQvString, DuplicateText) {
