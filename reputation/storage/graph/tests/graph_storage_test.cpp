@@ -184,6 +184,30 @@ TEST_F(GraphStorageTest, LinksInTheFoldersAreRemovedNeverFollowed) {
     EXPECT_FALSE(fs::exists(outside / "target/Rvn"));
 }
 
+TEST_F(GraphStorageTest, LevelsAnotherUserOwnsOrMayWriteAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        const char* level;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {{"Tarvex", 1000, 0700}, {"Tarvex/Rvn", 1000, 0755}, {"Tarvex/Rvn", 0, 0777}, {"Tarvex", 0, 0730}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        fs::remove_all(root.data() / "Tarvex");
+        fs::create_directories(root.data() / c.level);
+        ASSERT_EQ(::chown((root.data() / c.level).c_str(), c.uid, 0), 0);
+        ASSERT_EQ(::chmod((root.data() / c.level).c_str(), c.mode), 0);
+        try {
+            GraphStorage store({});
+            ADD_FAILURE() << "a store in a folder that is not ours";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("No path in GraphStorage::GraphStorage()"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(db()));
+    }
+}
+
 TEST_F(GraphStorageTest, TransactionsCrossThreadsAndAThreadMayHoldSeveral) {
     GraphStorage store({});
     AutoTxn write = store.BeginTxn(0);
