@@ -261,3 +261,31 @@ TEST(FsStat, OwnedPrivatelyOnlyByRootOrUsAndWritableByNobodyElse) {
     EXPECT_FALSE(link.owned_privately());
     EXPECT_FALSE(host::fs::owned_privately(-1));
 }
+
+TEST(FsOpen, ReplacementLeftoversGoAndNothingElse) {
+    using namespace open_test;
+    halvo::testing::TempDir dir{"halvo-fs-leftovers"};
+    std::error_code ec;
+    // Two temporaries as writers that died before their commit leave them.
+    std::unique_ptr<host::fs::FileReplacement> writers[2];
+    for (auto& r : writers) {
+        r = host::fs::FileReplacement::begin(LinuxPath(dir / "cache.dat"), 0600, ec);
+        ASSERT_TRUE(r) << ec.message();
+        ASSERT_TRUE(host::fs::write_all(r->fd(), "partial", ec));
+    }
+    const char* kept[] = {"cache.dat", ".cache.dat.tmp-0123456", ".cache.dat.tmp-0123456789", ".cache.dat.tmp-0123456g",
+                          ".other.dat.tmp-01234567", "cache.dat.tmp-01234567"};
+    for (const char* name : kept) halvo::testing::write_file(dir / name, "x");
+    fs::create_directory(dir / ".cache.dat.tmp-aaaaaaaa");
+    fs::create_symlink("cache.dat", dir / ".cache.dat.tmp-bbbbbbbb");
+    host::fs::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(host::fs::remove_replacement_leftovers(folder.get(), "cache.dat"), 2u);
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++left;
+    }
+    EXPECT_EQ(left, std::size(kept) + 2);
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
