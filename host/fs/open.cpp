@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/fs/dir.h"
 #include "host/win/errors.h"
 
 namespace host::fs {
@@ -278,6 +279,31 @@ bool replace_file(const LinuxPath& target, const std::function<bool(int, std::er
     return r->commit(ec);
 }
 
+namespace {
+// A replacement's temporary is this and 8 hexadecimal digits.
+std::string replacement_prefix(std::string_view name) {
+    return "." + std::string(name.substr(0, 200)) + ".tmp-";
+}
+}  // namespace
+
+std::size_t remove_replacement_leftovers(int dirfd, std::string_view name) {
+    const std::string prefix = replacement_prefix(name);
+    DirectoryReader reader;
+    std::error_code ec;
+    if (!reader.open_at(dirfd, ".", ec)) return 0;
+    std::vector<std::string> stale;
+    for (const DirEntry& e : reader) {
+        const std::string_view n = e.name;
+        if (n.size() != prefix.size() + 8 || n.substr(0, prefix.size()) != prefix) continue;
+        if (n.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos) continue;
+        if (e.has_stat && e.st.is_regular()) stale.push_back(e.name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& n : stale)
+        if (::unlinkat(dirfd, n.c_str(), 0) == 0) ++removed;
+    return removed;
+}
+
 std::unique_ptr<FileReplacement> FileReplacement::begin(const LinuxPath& target, mode_t mode, std::error_code& ec,
                                                         bool no_links) {
     std::string name(target.file_name());
@@ -297,14 +323,14 @@ std::unique_ptr<FileReplacement> FileReplacement::begin(const LinuxPath& target,
             return nullptr;
         }
     }
-    std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+    const std::string base = replacement_prefix(name);
     for (int attempt = 0; attempt < 16 && !r->fd_; ++attempt) {
         std::uint32_t rnd = 0;
         if (::getrandom(&rnd, sizeof rnd, GRND_NONBLOCK) != sizeof rnd)
             rnd = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
         char hex[9];
         std::snprintf(hex, sizeof hex, "%08x", rnd);
-        r->tmp_ = "." + base + ".tmp-" + hex;
+        r->tmp_ = base + hex;
         r->fd_.reset(::openat(r->dirfd_.get(), r->tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               mode & 07777));
         if (!r->fd_ && errno != EEXIST) {

@@ -88,6 +88,13 @@ private:
     bool done_ = true;  // no temporary to remove
 };
 
+// Removes the temporaries that replacements of `name` in the folder `dirfd` left when
+// their process died before the commit (regular files named as `begin` names them; links
+// and anything else stay). A replacement still running elsewhere loses its temporary and
+// its commit fails, leaving the target as it was: call it where no other writer runs.
+// Answers how many went.
+std::size_t remove_replacement_leftovers(int dirfd, std::string_view name);
+
 // Creates a folder and its missing parents, each new one with `mode` exactly (no umask).
 // Existing folders are kept as they are; links among existing parents are followed (as
 // mkdir -p does). A non-folder in the way fails: ERROR_ALREADY_EXISTS when it stands

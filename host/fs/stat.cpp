@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -24,6 +25,9 @@ std::size_t FileIdentityHash::operator()(const FileIdentity& f) const noexcept {
 bool Stat::is_regular() const { return S_ISREG(mode); }
 bool Stat::is_directory() const { return S_ISDIR(mode); }
 bool Stat::is_symlink() const { return S_ISLNK(mode); }
+bool Stat::owned_privately() const {
+    return (uid == 0 || uid == ::geteuid()) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 FileIdentity Stat::identity() const {
     return FileIdentity{dev, ino, static_cast<std::int64_t>(ctime.tv_sec) * 1000000000 + ctime.tv_nsec, size};
@@ -75,6 +79,12 @@ bool stat_at(int dirfd, const char* path, int flags, Stat& out, std::error_code&
 }
 
 bool stat_fd(int fd, Stat& out, std::error_code& ec) { return stat_at(fd, "", AT_EMPTY_PATH, out, ec); }
+
+bool owned_privately(int fd) {
+    Stat st;
+    std::error_code ec;
+    return stat_fd(fd, st, ec) && st.owned_privately();
+}
 
 bool stat_path(const LinuxPath& p, bool follow, Stat& out, std::error_code& ec) {
     if (p.empty()) {

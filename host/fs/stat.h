@@ -52,6 +52,9 @@ struct Stat {
     bool is_directory() const;
     bool is_symlink() const;
     FileIdentity identity() const;
+    // Whether it may hold the service's own state: owned by root or by this process's user,
+    // and neither its group nor others may write it (a link, 0777, never passes).
+    bool owned_privately() const;
 };
 
 // statx relative to a folder descriptor (AT_FDCWD for the current folder). `flags` are
@@ -61,6 +64,10 @@ bool stat_at(int dirfd, const char* path, int flags, Stat& out, std::error_code&
 bool stat_fd(int fd, Stat& out, std::error_code& ec);
 // A path; `follow` follows a link in the last component.
 bool stat_path(const LinuxPath& p, bool follow, Stat& out, std::error_code& ec);
+
+// The file behind a descriptor is owned privately (Stat::owned_privately); false when
+// it cannot be looked at.
+bool owned_privately(int fd);
 
 // Identity of an open file / of a path (the last link followed when `follow`).
 bool identity_of(int fd, FileIdentity& out, std::error_code& ec);

@@ -232,3 +232,60 @@ TEST(FsIdentity, ChangesWithContentNotWithName) {
     EXPECT_FALSE(host::fs::identity_of(z.at("missing"), false, c, ec));
     EXPECT_EQ(code(ec), win(ERROR_FILE_NOT_FOUND));
 }
+
+TEST(FsStat, OwnedPrivatelyOnlyByRootOrUsAndWritableByNobodyElse) {
+    using namespace open_test;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    Zoo z;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        mode_t mode;
+        bool owned;
+    } cases[] = {
+        {"mine_0600", 0, 0600, true},     {"mine_0755", 0, 0755, true},   {"mine_0620", 0, 0620, false},
+        {"mine_0602", 0, 0602, false},    {"theirs_0600", 1000, 0600, false}, {"theirs_0644", 1000, 0644, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = z.dir / c.name;
+        halvo::testing::write_file(p, "x");
+        ASSERT_EQ(::chown(p.c_str(), c.uid, 0), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        host::fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(host::fs::owned_privately(fd.get()), c.owned) << c.name;
+    }
+    std::error_code ec;
+    host::fs::Stat link;
+    ASSERT_TRUE(host::fs::stat_path(z.at("link_to_file"), false, link, ec));
+    EXPECT_FALSE(link.owned_privately());
+    EXPECT_FALSE(host::fs::owned_privately(-1));
+}
+
+TEST(FsOpen, ReplacementLeftoversGoAndNothingElse) {
+    using namespace open_test;
+    halvo::testing::TempDir dir{"halvo-fs-leftovers"};
+    std::error_code ec;
+    // Two temporaries as writers that died before their commit leave them.
+    std::unique_ptr<host::fs::FileReplacement> writers[2];
+    for (auto& r : writers) {
+        r = host::fs::FileReplacement::begin(LinuxPath(dir / "cache.dat"), 0600, ec);
+        ASSERT_TRUE(r) << ec.message();
+        ASSERT_TRUE(host::fs::write_all(r->fd(), "partial", ec));
+    }
+    const char* kept[] = {"cache.dat", ".cache.dat.tmp-0123456", ".cache.dat.tmp-0123456789", ".cache.dat.tmp-0123456g",
+                          ".other.dat.tmp-01234567", "cache.dat.tmp-01234567"};
+    for (const char* name : kept) halvo::testing::write_file(dir / name, "x");
+    fs::create_directory(dir / ".cache.dat.tmp-aaaaaaaa");
+    fs::create_symlink("cache.dat", dir / ".cache.dat.tmp-bbbbbbbb");
+    host::fs::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(host::fs::remove_replacement_leftovers(folder.get(), "cache.dat"), 2u);
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++left;
+    }
+    EXPECT_EQ(left, std::size(kept) + 2);
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}

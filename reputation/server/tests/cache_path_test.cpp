@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/fs/dir.h"
 #include "reputation/server/cache_path.h"
@@ -42,6 +43,43 @@ TEST(CacheFilePath, MakesPrivateFoldersOnceAndGivesTheSameText) {
     halvo::testing::write_file(file.parent_path().parent_path(), "a file named Tarvex");
     EXPECT_FALSE(rvn_server::get_cache_file_path(again));
     EXPECT_EQ(again.substr(again.size() - 12), u"\\Tarvex\\Rvn\\");
+}
+
+TEST(CacheFilePath, RefusesFoldersAnotherUserOwnsOrMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        const char* what;
+        int level;  // 1: Tarvex, 0: Rvn
+        uid_t uid;
+        mode_t mode;
+        bool accepted;
+    } cases[] = {
+        {"ours", 0, 0, 0700, true},
+        {"ours, readable by all", 1, 0, 0755, true},
+        {"Tarvex made by a user", 1, 1000, 0700, false},
+        {"Rvn made by a user", 0, 1000, 0700, false},
+        {"Tarvex writable by its group", 1, 0, 0770, false},
+        {"Rvn writable by all", 0, 0, 0777, false},
+    };
+    for (const Case& c : cases) {
+        halvo::testing::PrivateRoot root;
+        std::u16string path;
+        ASSERT_TRUE(rvn_server::get_cache_file_path(path)) << c.what;
+        const std::filesystem::path folder = c.level ? linux_of(path).parent_path().parent_path()
+                                                     : linux_of(path).parent_path();
+        ASSERT_EQ(::chown(folder.c_str(), c.uid, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(rvn_server::get_cache_file_path(path), c.accepted) << c.what;
+    }
+
+    // A link in a folder's place is no folder of ours either.
+    halvo::testing::PrivateRoot root;
+    std::u16string path;
+    ASSERT_TRUE(rvn_server::get_cache_file_path(path));
+    const std::filesystem::path rvn = linux_of(path).parent_path();
+    std::filesystem::rename(rvn, rvn.string() + ".real");
+    std::filesystem::create_directory_symlink(rvn.string() + ".real", rvn);
+    EXPECT_FALSE(rvn_server::get_cache_file_path(path));
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #include "reputation/storage/cachefile/cache_file.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "host/fs/dir.h"
 #include "host/fs/fileio.h"
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
+#include "platform/core/registry_key.h"
 
 namespace {
 
@@ -102,6 +108,85 @@ CacheFileScrambleKey read_scramble_key() {
     return key;
 }
 
+const CacheFileSealKey& builtin_seal_key() {
+    // Tells our own saves from damaged or foreign files; it is no secret from anyone who has
+    // the library. The setting of the same name replaces it.
+    static constexpr CacheFileSealKey key = {0xc4, 0x27, 0x90, 0x5e, 0x1b, 0xd3, 0x68, 0xaf,
+                                             0x02, 0x7d, 0xe9, 0x41, 0xb6, 0x35, 0x8c, 0xf0};
+    return key;
+}
+
+CacheFileSealKey read_seal_key() {
+    CacheFileSealKey key = builtin_seal_key();
+    Keelbase::CObfuscatedRegKey reg;
+    if (reg.Open(HKEY_LOCAL_MACHINE, kCacheFileSettingsKey, KEY_READ) != ERROR_SUCCESS) return key;
+    CacheFileSealKey set{};
+    DWORD size = static_cast<DWORD>(set.size());
+    if (reg.QueryBinaryValue(kCacheFileSealValue, set.data(), &size) == ERROR_SUCCESS && size == set.size()) key = set;
+    return key;
+}
+
+namespace {
+
+// HMAC-SHA-256, fed piece by piece.
+class Sealer {
+public:
+    explicit Sealer(const CacheFileSealKey& key) {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (!ctx_ || EVP_MAC_init(ctx_, key.data(), key.size(), params) != 1) throw std::bad_alloc();
+    }
+    ~Sealer() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+
+    void update(const void* bytes, std::size_t n) {
+        if (n && EVP_MAC_update(ctx_, static_cast<const unsigned char*>(bytes), n) != 1) throw std::bad_alloc();
+    }
+    std::array<std::uint8_t, kCacheFileSealSize> finish() {
+        std::array<std::uint8_t, kCacheFileSealSize> out{};
+        std::size_t n = 0;
+        if (EVP_MAC_final(ctx_, out.data(), &n, out.size()) != 1 || n != out.size()) throw std::bad_alloc();
+        return out;
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// The seal of the first `n` bytes of a file; false when they cannot all be read.
+bool seal_of_file(int fd, std::uint64_t n, const CacheFileSealKey& key,
+                  std::array<std::uint8_t, kCacheFileSealSize>& seal) {
+    Sealer sealer(key);
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (std::uint64_t at = 0; at < n;) {
+        const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), n - at),
+                                    static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        sealer.update(buffer.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    seal = sealer.finish();
+    return true;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kCacheFileSealSize> cache_file_seal(const CacheFileSealKey& key, const void* bytes,
+                                                             std::size_t n) {
+    Sealer sealer(key);
+    sealer.update(bytes, n);
+    return sealer.finish();
+}
+
 std::uint16_t cache_kind_tag(const char* identification) {
     if (!identification || !identification[0] || !identification[1] || identification[2])
         throw std::invalid_argument("Invalid identification string");
@@ -112,10 +197,14 @@ std::uint16_t cache_kind_tag(const char* identification) {
 // ---- CacheFileStream ------------------------------------------------------------------
 
 CacheFileStream::CacheFileStream(std::u16string path, Mode mode)
-    : CacheFileStream(std::move(path), mode, read_scramble_key()) {}
+    : CacheFileStream(std::move(path), mode, read_scramble_key(), read_seal_key()) {}
 
 CacheFileStream::CacheFileStream(std::u16string path, Mode mode, CacheFileScrambleKey key)
-    : path_(std::move(path)), mode_(mode), key_(key) {}
+    : CacheFileStream(std::move(path), mode, key, builtin_seal_key()) {}
+
+CacheFileStream::CacheFileStream(std::u16string path, Mode mode, CacheFileScrambleKey key,
+                                 const CacheFileSealKey& seal)
+    : path_(std::move(path)), mode_(mode), key_(key), seal_key_(seal) {}
 
 CacheFileStream::~CacheFileStream() {
     top_.reset();
@@ -128,11 +217,47 @@ void CacheFileStream::fail_io(const char* what, int errc_value, std::uint32_t wi
     throw_stream(static_cast<std::errc>(errc_value), what);
 }
 
+// The file's folder, opened without following a link anywhere. Another user who owns it
+// or may write it could put any file there: neither a load nor a save goes through it.
+int CacheFileStream::open_folder(std::error_code& ec) {
+    const host::LinuxPath target = host::fs::to_linux(host::WinPath(path_), ec);
+    if (ec) return -1;
+    host::fs::UniqueFd folder = host::fs::open_no_links(target.parent(), O_RDONLY | O_DIRECTORY, 0, ec);
+    if (!folder) return -1;
+    if (!host::fs::owned_privately(folder.get())) {
+        ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return folder.release();
+}
+
+void CacheFileStream::check_seal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_io("Open", static_cast<int>(std::errc::io_error), host::win::win32_from_errno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::array<std::uint8_t, kCacheFileSealSize> stored{}, computed{};
+    if (size < kCacheFileSealSize) throw std::out_of_range("Bad seal");
+    data_size_ = size - kCacheFileSealSize;
+    if (!seal_of_file(fd, data_size_, seal_key_, computed) ||
+        ::pread(fd, stored.data(), stored.size(), static_cast<off_t>(data_size_)) != static_cast<ssize_t>(stored.size()))
+        fail_io("Read", static_cast<int>(std::errc::io_error), ERROR_READ_FAULT);
+    if (CRYPTO_memcmp(stored.data(), computed.data(), stored.size()) != 0) throw std::out_of_range("Bad seal");
+}
+
+bool CacheFileStream::write_seal(int fd) {
+    struct stat st {};
+    std::array<std::uint8_t, kCacheFileSealSize> seal{};
+    return ::fstat(fd, &st) == 0 && seal_of_file(fd, static_cast<std::uint64_t>(st.st_size), seal_key_, seal) &&
+           ::pwrite(fd, seal.data(), seal.size(), st.st_size) == static_cast<ssize_t>(seal.size());
+}
+
 void CacheFileStream::ensure_open() {
     if (!handle_) {
         std::error_code ec;
+        const host::fs::UniqueFd folder(open_folder(ec));
+        if (!folder) fail_io("Open", static_cast<int>(std::errc::io_error), code_of(ec));
         const host::LinuxPath target = host::fs::to_linux(host::WinPath(path_), ec);
-        if (ec) fail_io("Open", static_cast<int>(std::errc::io_error), code_of(ec));
+        const std::string name(target.file_name());
         host::fs::UniqueFd fd;
         ACCESS_MASK access = GENERIC_READ;
         if (mode_ == Mode::Write) {
@@ -141,13 +266,14 @@ void CacheFileStream::ensure_open() {
             fd.reset(::fcntl(replacement_->fd(), F_DUPFD_CLOEXEC, 0));
             access |= GENERIC_WRITE;
         } else {
-            // Never through a link, never a FIFO or device (the non-blocking open cannot hang).
-            fd = host::fs::open_no_links(target, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ec);
+            // A save killed before its rename left its temporary; load and save never overlap.
+            host::fs::remove_replacement_leftovers(folder.get(), name);
+            // Never through a link, never a FIFO or device (the open cannot hang).
+            fd = host::fs::open_regular_at(folder.get(), name.c_str(), O_RDONLY, false, ec);
             if (!fd) fail_io("Open", static_cast<int>(std::errc::io_error), code_of(ec));
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (!host::fs::owned_privately(fd.get()))
                 fail_io("Open", static_cast<int>(std::errc::io_error), ERROR_ACCESS_DENIED);
-            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            check_seal(fd.get());
         }
         if (!fd) fail_io("Open", static_cast<int>(std::errc::io_error), host::win::win32_from_errno(errno));
         SetLastError(0);
@@ -182,6 +308,11 @@ void CacheFileStream::close(bool failed) {
             replacement.reset();  // the previous file stays
         } else {
             std::error_code ec;
+            if (!write_seal(replacement->fd())) {
+                if (!io_error_) io_error_ = ERROR_WRITE_FAULT;
+                replacement.reset();
+                throw_stream(std::errc::io_error, "Close");
+            }
             if (!replacement->commit(ec)) {
                 if (!io_error_) io_error_ = code_of(ec);
                 throw_stream(std::errc::io_error, "Close");
@@ -196,6 +327,11 @@ void CacheFileStream::close(bool failed) {
 
 void CacheFileStream::read(void* bytes, std::size_t n) {
     if (!top_) throw_missing();
+    // The seal is no data: a read into it is a read past the end.
+    if (mode_ == Mode::Read && (top_->Tell() > data_size_ || n > data_size_ - top_->Tell())) {
+        top_->Seek(data_size_);
+        throw_stream(std::errc::io_error, "Read");
+    }
     std::uint64_t got = 0;
     SetLastError(0);  // the layers below need not set one: never report a stale code
     if (!top_->Read(bytes, n, &got)) {
@@ -231,7 +367,7 @@ std::uint64_t CacheFileStream::tell() {
 
 std::uint64_t CacheFileStream::size() {
     if (!top_) throw_missing();
-    return top_->GetSize();
+    return mode_ == Mode::Read ? data_size_ : top_->GetSize();
 }
 
 // ---- CacheFileWriter -------------------------------------------------------------------

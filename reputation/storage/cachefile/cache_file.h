@@ -6,8 +6,13 @@
 // A save writes a temporary beside the file, flushes it to disk and renames it over the
 // file: a failed or interrupted save leaves the previous file as it was. A load never
 // deletes or changes the file, whatever it finds in it.
+//
+// The file ends in a seal: HMAC-SHA-256 of every byte before it, as on disk, under the
+// seal key. A load checks it before it parses anything; a file without a good seal does
+// not load (ERROR_INVALID_DATA, "Bad seal").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,12 +42,25 @@ inline constexpr char16_t kCacheFileScrambleValue[] = u"CacheFileScrambleKey";
 CacheFileScrambleKey builtin_scramble_key();
 CacheFileScrambleKey read_scramble_key();
 
+// The seal's key: a scrambled REG_BINARY of 16 bytes, HKLM "SOFTWARE\Tarvex\Ztk", value
+// "CacheFileSealKey"; absent or of another size, the built-in value. Never logged.
+using CacheFileSealKey = std::array<std::uint8_t, 16>;
+inline constexpr char16_t kCacheFileSealValue[] = u"CacheFileSealKey";
+inline constexpr std::size_t kCacheFileSealSize = 32;
+const CacheFileSealKey& builtin_seal_key();
+CacheFileSealKey read_seal_key();
+// The seal of `n` bytes (for tools and tests that make files by hand).
+std::array<std::uint8_t, kCacheFileSealSize> cache_file_seal(const CacheFileSealKey& key, const void* bytes,
+                                                             std::size_t n);
+
 // The two kind letters as a little-endian u16 ("FR" → 0x5246). Anything but exactly two
 // non-zero characters: std::invalid_argument "Invalid identification string".
 std::uint16_t cache_kind_tag(const char* identification);
 
-// The open cache file. Read mode opens an existing regular file without following a link;
-// write mode writes a new temporary (mode 0600) that `close(false)` puts in place.
+// The open cache file. Read mode opens an existing regular file without following a link
+// and checks its seal; write mode writes a new temporary (mode 0600) that `close(false)`
+// seals and puts in place. Both refuse a folder or file that another user owns or may
+// write (ERROR_ACCESS_DENIED).
 // Stream errors are std::system_error ("Open", "Close", "Read", "Write", "Seek") and
 // std::runtime_error "IFile missing"; `io_error()` keeps the Win32 code behind the last
 // one (0 when the bytes simply ran out).
@@ -50,9 +68,11 @@ class CacheFileStream {
 public:
     enum class Mode { Read, Write };
 
-    // `path` is a Windows path. The key defaults to the registry setting.
+    // `path` is a Windows path. The keys default to the registry settings; given a scramble
+    // key alone, the built-in seal key serves.
     CacheFileStream(std::u16string path, Mode mode);
     CacheFileStream(std::u16string path, Mode mode, CacheFileScrambleKey key);
+    CacheFileStream(std::u16string path, Mode mode, CacheFileScrambleKey key, const CacheFileSealKey& seal);
     ~CacheFileStream();  // an open write that was not closed is abandoned
     CacheFileStream(const CacheFileStream&) = delete;
     CacheFileStream& operator=(const CacheFileStream&) = delete;
@@ -68,6 +88,7 @@ public:
     void write(const void* bytes, std::size_t n);
     void seek(std::uint64_t position);
     std::uint64_t tell();
+    // Read mode: the bytes before the seal.
     std::uint64_t size();
     bool is_open() const { return top_ != nullptr; }
 
@@ -77,10 +98,15 @@ public:
 
 private:
     void fail_io(const char* what, int errc_value, std::uint32_t win32);
+    int open_folder(std::error_code& ec);
+    void check_seal(int fd);
+    bool write_seal(int fd);
 
     std::u16string path_;
     Mode mode_;
     CacheFileScrambleKey key_;
+    CacheFileSealKey seal_key_;
+    std::uint64_t data_size_ = 0;  // read mode: the bytes before the seal
     HANDLE handle_ = nullptr;
     std::unique_ptr<host::fs::FileReplacement> replacement_;
     std::unique_ptr<CObfuscatedDiskFile> top_;

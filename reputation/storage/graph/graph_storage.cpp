@@ -238,25 +238,77 @@ std::uint64_t GraphStorage::GetId(unsigned dbi, Bytes key, AutoTxn& txn) {
     return v.size() >= 8 ? from_le(v.data()) : 0;
 }
 
-std::vector<std::uint64_t> GraphStorage::ParseIdList(Bytes value) {
+// An event list is one record per event: the key is the entity's 8 bytes then a
+// big-endian sequence number, so one entity's records lie together in append order and an
+// append writes one small record, not the whole list again.
+namespace {
+using ListKey = std::array<std::uint8_t, 16>;
+ListKey list_key(std::uint64_t entity, std::uint64_t sequence) {
+    ListKey k;
+    const auto e = le(entity);
+    const auto q = be(sequence);
+    std::copy(e.begin(), e.end(), k.begin());
+    std::copy(q.begin(), q.end(), k.begin() + 8);
+    return k;
+}
+bool in_list(const MDB_val& key, std::uint64_t entity) {
+    const auto e = le(entity);
+    return key.mv_size == 16 && std::memcmp(key.mv_data, e.data(), 8) == 0;
+}
+
+// A cursor closed on every way out.
+struct Cursor {
+    MDB_cursor* c = nullptr;
+    ~Cursor() {
+        if (c) ::mdb_cursor_close(c);
+    }
+};
+}  // namespace
+
+std::vector<std::uint64_t> GraphStorage::ListIds(unsigned dbi, std::uint64_t entity, AutoTxn& txn) {
+    Cursor cursor;
+    GRAPH_CHECK("mdb_cursor_open( txn, dbi, &cursor )", ::mdb_cursor_open(txn.get(), dbi, &cursor.c));
     std::vector<std::uint64_t> ids;
-    ids.reserve(value.size() / 8);
-    for (std::size_t i = 0; i + 8 <= value.size(); i += 8)
-        if (std::uint64_t id = from_le(value.data() + i)) ids.push_back(id);
+    const ListKey first = list_key(entity, 0);
+    MDB_val k = val(first), d;
+    for (int rc = ::mdb_cursor_get(cursor.c, &k, &d, MDB_SET_RANGE); rc == 0 && in_list(k, entity);
+         rc = ::mdb_cursor_get(cursor.c, &k, &d, MDB_NEXT))
+        if (d.mv_size == 8)
+            if (std::uint64_t id = from_le(static_cast<const std::uint8_t*>(d.mv_data))) ids.push_back(id);
     return ids;
 }
 
 void GraphStorage::AppendId(unsigned dbi, std::uint64_t entity, std::uint64_t event, int line, const char* call,
                             AutoTxn& txn) {
-    auto key = le(entity);
-    Bytes old = get(txn.get(), dbi, val(key), __LINE__);
-    std::vector<std::uint8_t> list(old.begin(), old.end());
-    list.resize(list.size() / 8 * 8);
-    auto id = le(event);
-    list.insert(list.end(), id.begin(), id.end());
-    MDB_val k = val(key), d = val(list.data(), list.size());
-    int rc = ::mdb_put(txn.get(), dbi, &k, &d, 0);
+    Cursor cursor;
+    GRAPH_CHECK("mdb_cursor_open( txn, dbi, &cursor )", ::mdb_cursor_open(txn.get(), dbi, &cursor.c));
+    // The entity's last record: the one before the first key past its list.
+    std::uint64_t sequence = 0;
+    const ListKey past = list_key(entity, ~std::uint64_t{0});
+    MDB_val k = val(past), d;
+    int rc = ::mdb_cursor_get(cursor.c, &k, &d, MDB_SET_RANGE);
+    if (rc == 0 && in_list(k, entity)) fail(line, call, MDB_KEYEXIST);  // the list is full
+    rc = rc == 0 ? ::mdb_cursor_get(cursor.c, &k, &d, MDB_PREV) : ::mdb_cursor_get(cursor.c, &k, &d, MDB_LAST);
+    if (rc == 0 && in_list(k, entity)) sequence = from_be(static_cast<const std::uint8_t*>(k.mv_data) + 8) + 1;
+    else if (rc != 0 && rc != MDB_NOTFOUND) fail(line, call, rc);
+    const ListKey key = list_key(entity, sequence);
+    const auto id = le(event);
+    MDB_val nk = val(key), nd = val(id);
+    rc = ::mdb_put(txn.get(), dbi, &nk, &nd, MDB_NOOVERWRITE);
     if (rc != 0) fail(line, call, rc);
+}
+
+void GraphStorage::DeleteList(unsigned dbi, std::uint64_t entity, AutoTxn& txn) {
+    Cursor cursor;
+    GRAPH_CHECK("mdb_cursor_open( txn, dbi, &cursor )", ::mdb_cursor_open(txn.get(), dbi, &cursor.c));
+    const ListKey first = list_key(entity, 0);
+    for (;;) {
+        MDB_val k = val(first), d;
+        const int rc = ::mdb_cursor_get(cursor.c, &k, &d, MDB_SET_RANGE);
+        if (rc == MDB_NOTFOUND || (rc == 0 && !in_list(k, entity))) return;
+        if (rc != 0) fail(__LINE__, "mdb_cursor_get( cursor, MDB_SET_RANGE )", rc);
+        GRAPH_CHECK("mdb_cursor_del( cursor, 0 )", ::mdb_cursor_del(cursor.c, 0));
+    }
 }
 
 // ---- entities and events ----
@@ -346,20 +398,18 @@ void GraphStorage::PutActorEvents(std::uint64_t entity, std::uint64_t event, Aut
     AppendId(dbi_actor_events_, entity, event, __LINE__, "mdb_put(txn, m_dbiActorEventIndex, &dbKey, &dbData, 0)", txn);
 }
 std::vector<std::uint64_t> GraphStorage::GetActorEvents(std::uint64_t entity, AutoTxn& txn) {
-    return ParseIdList(get(txn.get(), dbi_actor_events_, val(le(entity)), __LINE__));
+    return ListIds(dbi_actor_events_, entity, txn);
 }
-void GraphStorage::DeleteActorEvents(std::uint64_t entity, AutoTxn& txn) {
-    del(txn.get(), dbi_actor_events_, val(le(entity)), nullptr, __LINE__);
-}
+void GraphStorage::DeleteActorEvents(std::uint64_t entity, AutoTxn& txn) { DeleteList(dbi_actor_events_, entity, txn); }
 void GraphStorage::PutTargetEvents(std::uint64_t entity, std::uint64_t event, AutoTxn& txn) {
     AppendId(dbi_target_events_, entity, event, __LINE__, "mdb_put(txn, m_dbiTargetEventIndex, &dbKey, &dbData, 0)",
              txn);
 }
 std::vector<std::uint64_t> GraphStorage::GetTargetEvents(std::uint64_t entity, AutoTxn& txn) {
-    return ParseIdList(get(txn.get(), dbi_target_events_, val(le(entity)), __LINE__));
+    return ListIds(dbi_target_events_, entity, txn);
 }
 void GraphStorage::DeleteTargetEvents(std::uint64_t entity, AutoTxn& txn) {
-    del(txn.get(), dbi_target_events_, val(le(entity)), nullptr, __LINE__);
+    DeleteList(dbi_target_events_, entity, txn);
 }
 
 // ---- telemetry selection ----

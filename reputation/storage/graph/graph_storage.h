@@ -93,7 +93,8 @@ public:
     std::uint64_t FindLiveFile(std::u16string_view path, AutoTxn& txn);
     void DeleteLiveFile(std::u16string_view path, AutoTxn& txn);
 
-    // Event lists in the order of their appends (zero ids are skipped on reading).
+    // Event lists in the order of their appends (zero ids are skipped on reading). Each
+    // event is a record of its own: an append costs the same whatever the list's length.
     void PutActorEvents(std::uint64_t entity, std::uint64_t event, AutoTxn& txn);
     std::vector<std::uint64_t> GetActorEvents(std::uint64_t entity, AutoTxn& txn);
     void DeleteActorEvents(std::uint64_t entity, AutoTxn& txn);
@@ -122,7 +123,8 @@ private:
     struct Folder;
     std::uint64_t GetId(unsigned dbi, Bytes key, AutoTxn& txn);
     void AppendId(unsigned dbi, std::uint64_t entity, std::uint64_t event, int line, const char* call, AutoTxn& txn);
-    std::vector<std::uint64_t> ParseIdList(Bytes value);
+    std::vector<std::uint64_t> ListIds(unsigned dbi, std::uint64_t entity, AutoTxn& txn);
+    void DeleteList(unsigned dbi, std::uint64_t entity, AutoTxn& txn);
 
     MDB_env* env_ = nullptr;
     unsigned dbi_event_data_ = 0, dbi_entity_data_ = 0, dbi_entity_ts_ = 0, dbi_live_process_ = 0,

@@ -11,6 +11,7 @@
 
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/paths/shell.h"
 
 namespace NSystemGraph::store_folder {
@@ -98,6 +99,8 @@ host::fs::UniqueFd create_store(int data_folder) {
         if (!next) return {};
         // mkdir's mode passes the umask: a new level gets exactly 0700.
         if (made && ::fchmod(next.get(), 0700) != 0) return {};
+        // A level someone else made or may write would let them swap the store under us.
+        if (!host::fs::owned_privately(next.get())) return {};
         current = std::move(next);
         parent = current.get();
     }

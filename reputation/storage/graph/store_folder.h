@@ -18,7 +18,8 @@ host::fs::UniqueFd open_data_folder();
 void delete_store(int data_folder);
 
 // Creates the levels that are missing (0700) and answers the store folder; an empty
-// descriptor when a level cannot be made or opened (a link in the way counts as that).
+// descriptor when a level cannot be made or opened (a link in the way counts as that), or
+// when one that was there belongs to another user or is writable by others.
 host::fs::UniqueFd create_store(int data_folder);
 
 // Whether the store folder below the data folder is still the folder `store` (another

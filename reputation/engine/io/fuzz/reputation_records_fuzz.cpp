@@ -1,6 +1,7 @@
 // A reputation list buffer from outside becomes a list or the type-check error, never a
 // fault: the first byte chooses whether the object carries reputation attributes, and of
 // which type.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (mode & 0x80)
             reputation.value.set_uint32(n);
         else
-            reputation.value.set_payload(data, n % 3, Rvn::ATTR_TYPE_BUFFER);
+            reputation.value.set_payload(data, std::min<std::size_t>(n % 3, size), Rvn::ATTR_TYPE_BUFFER);
         object.set_attribute(reputation, false);
     }
     try {

@@ -1,6 +1,6 @@
 // Fuzzes the cache file's load through the whole stack: the input is the plain stream,
-// which the harness scrambles and writes to a file that the loader opens, unscrambles and
-// parses with a reader for every entry kind.
+// which the harness scrambles and seals into a file that the loader opens, checks,
+// unscrambles and parses with a reader for every entry kind.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,10 +36,7 @@ const std::string& file_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const CacheFileScrambleKey key = builtin_scramble_key();
-    std::string disk(reinterpret_cast<const char*>(data), size);
-    for (std::size_t at = 0; at < disk.size(); at += 4096)
-        CFileObfAdaptor::Apply(key, 0, reinterpret_cast<std::uint8_t*>(disk.data() + at),
-                               std::min<std::size_t>(4096, disk.size() - at));
+    const std::string disk = cachefile_test::sealed_file(std::string(reinterpret_cast<const char*>(data), size), key);
     FILE* f = std::fopen(file_path().c_str(), "wb");
     if (!f) std::abort();
     std::fwrite(disk.data(), 1, disk.size(), f);

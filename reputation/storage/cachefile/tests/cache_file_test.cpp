@@ -9,6 +9,7 @@
 #include "host/path/drives.h"
 #include "host/registry/registry.h"
 #include "host/win/errors.h"
+#include "platform/core/registry_key.h"
 #include "reputation/storage/cachefile/cache_file.h"
 #include "reputation/storage/cachefile/tests/test_kinds.h"
 #include "testing/testing.h"
@@ -33,7 +34,11 @@ std::string unscramble(std::string bytes, CacheFileScrambleKey key = builtin_scr
                                std::min<std::size_t>(4096, bytes.size() - at));
     return bytes;
 }
-std::string scramble(std::string plain) { return unscramble(std::move(plain)); }
+// The plain stream of a saved file, without its seal.
+std::string unsealed_plain(const std::string& file) {
+    EXPECT_GE(file.size(), kCacheFileSealSize);
+    return unscramble(file.substr(0, file.size() - std::min(file.size(), kCacheFileSealSize)));
+}
 
 std::string hex(const std::string& bytes) {
     std::string out;
@@ -130,12 +135,20 @@ protected:
     std::string saved_plain(const Cache& c, std::uint64_t lct = 7) {
         const Outcome o = save(path_, c, lct);
         EXPECT_EQ(o.result, 0) << o.text;
-        return unscramble(read_file(file_));
+        return unsealed_plain(read_file(file_));
     }
     // Loads the file into a fresh cache.
     Outcome load_into(Cache& c, CacheFileScrambleKey key = builtin_scramble_key()) {
         std::uint64_t lct = 0;
         return load(path_, c, lct, key);
+    }
+    // Saves with the keys of the registry settings.
+    int save_with_settings(const Cache& c) {
+        CacheFileStream stream(path_, CacheFileStream::Mode::Write);
+        CacheFileWriter writer(stream);
+        add_writers(writer);
+        return save_cache_file(
+            writer, 1, [&](CacheFileWriter& w) { for (const auto& [k, e] : c) w.write_entry(k, *e); }, nullptr);
     }
     std::size_t temporaries() {
         std::size_t n = 0;
@@ -289,10 +302,7 @@ TEST_F(CacheFileTest, HostileFilesFailClearlyAndStayOnDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Written under the key the case names, read with the built-in one.
-        std::string disk = c.plain;
-        for (std::size_t at = 0; at < disk.size(); at += 4096)
-            CFileObfAdaptor::Apply(c.key, 0, reinterpret_cast<std::uint8_t*>(disk.data() + at),
-                                   std::min<std::size_t>(4096, disk.size() - at));
+        const std::string disk = sealed_file(c.plain, c.key);
         write_file(file_, disk);
         SetLastError(ERROR_ACCESS_DENIED);  // a stale code must not become the result
         Cache back;
@@ -304,7 +314,7 @@ TEST_F(CacheFileTest, HostileFilesFailClearlyAndStayOnDisk) {
 
     // Cut at every byte: each prefix fails as invalid data and no prefix crashes.
     for (std::size_t n = 0; n < good.size(); ++n) {
-        write_file(file_, scramble(good.substr(0, n)));
+        write_file(file_, sealed_file(good.substr(0, n)));
         Cache back;
         const Outcome o = load_into(back);
         ASSERT_EQ(o.result, static_cast<int>(ERROR_INVALID_DATA)) << n << ": " << o.text;
@@ -387,15 +397,7 @@ TEST_F(CacheFileTest, ScrambleKeyIsASetting) {
     EXPECT_EQ(set.multiplier, 0x05);
     EXPECT_EQ(set.increment, 0x11);
     EXPECT_EQ(set.replacement, 0x3C);
-    {
-        CacheFileStream stream(path_, CacheFileStream::Mode::Write);  // the setting's key
-        CacheFileWriter writer(stream);
-        add_writers(writer);
-        ASSERT_EQ(save_cache_file(
-                      writer, 1, [&](CacheFileWriter& w) { for (const auto& [k, e] : c) w.write_entry(k, *e); },
-                      nullptr),
-                  0);
-    }
+    ASSERT_EQ(save_with_settings(c), 0);  // the setting's key
     Cache back;
     EXPECT_EQ(load_into(back, builtin_scramble_key()).result, static_cast<int>(ERROR_INVALID_DATA));
     back.clear();
@@ -405,6 +407,93 @@ TEST_F(CacheFileTest, ScrambleKeyIsASetting) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kCacheFileSettingsKey, kCacheFileScrambleValue, REG_BINARY, key, 2),
               ERROR_SUCCESS);
     EXPECT_EQ(read_scramble_key().multiplier, builtin_scramble_key().multiplier);
+}
+
+TEST_F(CacheFileTest, AnyChangedBitBreaksTheSeal) {
+    ASSERT_EQ(save(path_, sample_cache(2), 4).result, 0);
+    const std::string good = read_file(file_);
+    // One bit at every byte, the seal's own bytes included; and the file with its seal cut off.
+    std::vector<std::string> damaged;
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
+        damaged.push_back(std::move(bad));
+    }
+    damaged.push_back(good.substr(0, good.size() - kCacheFileSealSize));
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        write_file(file_, damaged[i]);
+        Cache back;
+        const Outcome o = load_into(back);
+        ASSERT_EQ(o.result, static_cast<int>(ERROR_INVALID_DATA)) << i << ": " << o.text;
+        ASSERT_NE(o.text.find("Bad seal"), std::string::npos) << i << ": " << o.text;
+        ASSERT_TRUE(back.empty()) << i;
+        ASSERT_EQ(read_file(file_), damaged[i]) << i;  // left as it was
+    }
+    write_file(file_, good);
+    Cache back;
+    EXPECT_EQ(load_into(back).result, 0);
+}
+
+TEST_F(CacheFileTest, SealKeyIsAScrambledSetting) {
+    const Cache c = sample_cache(2);
+    const CacheFileSealKey mine = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(read_seal_key(), builtin_seal_key());
+    Keelbase::CObfuscatedRegKey reg;
+    ASSERT_EQ(reg.Create(HKEY_LOCAL_MACHINE, kCacheFileSettingsKey), ERROR_SUCCESS);
+    ASSERT_EQ(reg.SetBinaryValue(kCacheFileSealValue, mine.data(), 15), ERROR_SUCCESS);
+    EXPECT_EQ(read_seal_key(), builtin_seal_key());  // not a key of 16 bytes
+    ASSERT_EQ(reg.SetBinaryValue(kCacheFileSealValue, mine.data(), mine.size()), ERROR_SUCCESS);
+    EXPECT_EQ(read_seal_key(), mine);
+    ASSERT_EQ(save_with_settings(c), 0);  // the settings' keys
+    Cache back;
+    const Outcome o = load_into(back);  // the built-in seal key
+    EXPECT_EQ(o.result, static_cast<int>(ERROR_INVALID_DATA));
+    EXPECT_NE(o.text.find("Bad seal"), std::string::npos) << o.text;
+    {
+        CacheFileStream stream(path_, CacheFileStream::Mode::Read);
+        CacheFileReader reader(stream);
+        add_readers(reader, back);
+        std::uint64_t lct = 0;
+        EXPECT_EQ(load_cache_file(reader, lct, nullptr), 0);
+    }
+    EXPECT_EQ(back.size(), c.size());
+}
+
+TEST_F(CacheFileTest, RefusesWhatAnotherUserOwnsOrMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const std::filesystem::path folder = root_.root() / "Rvn";
+    const std::filesystem::path file = folder / "RvnVePaths.tmp";
+    struct Case {
+        const char* what;
+        uid_t folder_uid, file_uid;
+        mode_t folder_mode, file_mode;
+        bool loads, saves;
+    } cases[] = {
+        {"ours", 0, 0, 0700, 0600, true, true},
+        {"file planted by a user", 0, 1000, 0700, 0600, false, true},
+        {"file others may write", 0, 0, 0700, 0666, false, true},
+        {"folder made by a user", 1000, 0, 0700, 0600, false, false},
+        {"folder its group may write", 0, 0, 0770, 0600, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(save(win(file), sample_cache(2), 1).result, 0);
+        ASSERT_EQ(::chown(file.c_str(), c.file_uid, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_uid, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        Cache back;
+        std::uint64_t lct = 0;
+        const Outcome l = load(win(file), back, lct);
+        EXPECT_EQ(l.result == 0, c.loads) << l.text;
+        if (!c.loads) {
+            EXPECT_EQ(l.result, static_cast<int>(ERROR_ACCESS_DENIED)) << l.text;
+            EXPECT_TRUE(back.empty());
+        }
+        EXPECT_EQ(save(win(file), sample_cache(2), 1).result == 0, c.saves);
+    }
 }
 
 // A child process saves a large cache over a good file and is stopped in the middle: by
@@ -470,6 +559,7 @@ TEST_P(CacheFileCrashTest, InterruptedSaveLeavesTheOldFile) {
     EXPECT_EQ(l.result, 0) << l.text;
     EXPECT_EQ(lct, 11u);
     EXPECT_EQ(back.size(), old.size());
+    EXPECT_EQ(temporaries(), 0u);  // the load cleared what the killed save left
 }
 
 INSTANTIATE_TEST_SUITE_P(KillOrFullDisk, CacheFileCrashTest, ::testing::Values(true, false),

@@ -112,6 +112,18 @@ inline void add_readers(CacheFileReader& r, Cache& cache) {
                }));
 }
 
+// The file a plain stream makes: each 4096-byte block scrambled from state 0, then the
+// seal of those bytes.
+inline std::string sealed_file(std::string plain, CacheFileScrambleKey key = builtin_scramble_key(),
+                               const CacheFileSealKey& seal_key = builtin_seal_key()) {
+    for (std::size_t at = 0; at < plain.size(); at += 4096)
+        CFileObfAdaptor::Apply(key, 0, reinterpret_cast<std::uint8_t*>(plain.data() + at),
+                               std::min<std::size_t>(4096, plain.size() - at));
+    const auto seal = cache_file_seal(seal_key, plain.data(), plain.size());
+    plain.append(reinterpret_cast<const char*>(seal.data()), seal.size());
+    return plain;
+}
+
 struct Outcome {
     int result = -1;
     std::string text;

@@ -184,6 +184,71 @@ TEST_F(GraphStorageTest, LinksInTheFoldersAreRemovedNeverFollowed) {
     EXPECT_FALSE(fs::exists(outside / "target/Rvn"));
 }
 
+TEST_F(GraphStorageTest, LevelsAnotherUserOwnsOrMayWriteAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        const char* level;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {{"Tarvex", 1000, 0700}, {"Tarvex/Rvn", 1000, 0755}, {"Tarvex/Rvn", 0, 0777}, {"Tarvex", 0, 0730}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        fs::remove_all(root.data() / "Tarvex");
+        fs::create_directories(root.data() / c.level);
+        ASSERT_EQ(::chown((root.data() / c.level).c_str(), c.uid, 0), 0);
+        ASSERT_EQ(::chmod((root.data() / c.level).c_str(), c.mode), 0);
+        try {
+            GraphStorage store({});
+            ADD_FAILURE() << "a store in a folder that is not ours";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("No path in GraphStorage::GraphStorage()"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(db()));
+    }
+}
+
+// Bytes this process has handed to write calls so far.
+std::uint64_t bytes_written() {
+    const std::string io = halvo::testing::read_file("/proc/self/io");
+    const std::size_t at = io.find("wchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST_F(GraphStorageTest, AnAppendWritesTheNewEventNotTheWholeList) {
+    GraphStorage store({});
+    constexpr std::uint64_t kLong = 30000, kMore = 50;
+    for (std::uint64_t batch = 0; batch < kLong; batch += 1000) {
+        AutoTxn txn = store.BeginTxn(0);
+        for (std::uint64_t i = batch; i < batch + 1000; ++i) {
+            store.PutActorEvents(7, i + 1, txn);
+            store.PutTargetEvents(7, i + 1, txn);
+        }
+        store.CommitTxn(txn);
+    }
+    const std::uint64_t before = bytes_written();
+    ASSERT_GT(before, 0u);
+    for (std::uint64_t i = kLong; i < kLong + kMore; ++i) {
+        AutoTxn txn = store.BeginTxn(0);
+        store.PutActorEvents(7, i + 1, txn);
+        store.CommitTxn(txn);
+    }
+    // A whole list is 240,000 bytes; the new record, its page and the tree's path are a
+    // few pages.
+    EXPECT_LT((bytes_written() - before) / kMore, 32u * 1024) << "bytes written per append";
+
+    AutoTxn txn = store.BeginTxn(0);
+    std::vector<std::uint64_t> expected(kLong + kMore);
+    for (std::uint64_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+    EXPECT_EQ(store.GetActorEvents(7, txn), expected);
+    store.PutActorEvents(8, 5, txn);
+    store.DeleteActorEvents(7, txn);
+    EXPECT_TRUE(store.GetActorEvents(7, txn).empty());
+    EXPECT_EQ(store.GetActorEvents(8, txn), (std::vector<std::uint64_t>{5}));
+    expected.resize(kLong);
+    EXPECT_EQ(store.GetTargetEvents(7, txn), expected);
+}
+
 TEST_F(GraphStorageTest, TransactionsCrossThreadsAndAThreadMayHoldSeveral) {
     GraphStorage store({});
     AutoTxn write = store.BeginTxn(0);

@@ -1,5 +1,5 @@
 // Fuzzes the cache's load as the provider runs it: the input is the plain stream, which the
-// harness scrambles and writes to a file; the cache loads it with its own entry readers,
+// harness scrambles and seals into a file; the cache loads it with its own entry readers,
 // links the lists, prunes the sets and is then read and written like a running cache.
 #include <unistd.h>
 
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < disk.size(); at += 4096)
         CFileObfAdaptor::Apply(key, 0, reinterpret_cast<std::uint8_t*>(disk.data() + at),
                                std::min<std::size_t>(4096, disk.size() - at));
+    const auto seal = cache_file_seal(builtin_seal_key(), disk.data(), disk.size());
+    disk.append(reinterpret_cast<const char*>(seal.data()), seal.size());
     FILE* f = std::fopen(file_path().c_str(), "wb");
     if (!f) std::abort();
     std::fwrite(disk.data(), 1, disk.size(), f);

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NStoryGraph::CFilter filter(snapshot, threshold);
     for (std::uint64_t id = 0; id < 32; ++id) {
         auto story = filter.CollectByEntity(id);
+        // Every event of a story is one the graph holds (0 is a key like any other).
         for (const auto& e : story.events)
-            if (!e || e->Id() == 0) __builtin_trap();
+            if (!e || !snapshot->GetEvent(e->Id())) __builtin_trap();
     }
     return 0;
 }
