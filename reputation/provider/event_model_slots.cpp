@@ -5,6 +5,7 @@
 #include "host/text/utf.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/passthru/model.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -420,7 +421,7 @@ void RvnScanner2::settle_file_result(const TargetEx& target, const FileRepEntry&
         own_rules = own_rules || result.scanner_ids[i] == kOwnRules;
     bool settled = own_rules || final_mark;
     bool current = (entry.block.reason_bits & kRepSetOverride) ||
-                   module_state().connectivity.load() <= static_cast<std::uint32_t>(entry.block.state & HashPaths::kStateClass);
+                   Rvn::module_connectivity().load() <= static_cast<std::uint32_t>(entry.block.state & HashPaths::kStateClass);
     if (!(current && settled)) {
         engine_->drop_scan_program(target);
         clear_target(&target);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -30,7 +31,7 @@ bool holds_own_rules(const RvnResultImpl& result) {
 
 // The module's connectivity is not above the class.
 bool is_connectivity_at_least(std::uint32_t connectivity_class) {
-    return module_state().connectivity.load() <= connectivity_class;
+    return Rvn::module_connectivity().load() <= connectivity_class;
 }
 
 template <class T>

@@ -5,8 +5,11 @@
 #include <new>
 
 #include "host/sync/sync.h"
+#include "host/text/utf.h"
+#include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/host/component_registry.h"
 #include "reputation/provider/base/file_type.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/results.h"
 
 namespace rvn_provider {
@@ -56,7 +59,11 @@ ModuleState& module_state() {
     return state;
 }
 
-const char16_t* module_version_text() { return u"1.0.0.0"; }
+const char16_t* module_version_text() {
+    // The configuration readers keep or drop attributes by this version.
+    static const std::u16string text = host::text::to_utf16(Rvn::get_module_version().text);
+    return text.c_str();
+}
 
 Neighbours& neighbours() {
     static Neighbours seams;
@@ -120,7 +127,7 @@ std::uint32_t RvnScanner::Release() {
 void RvnScanner::DeletingDestructor() { delete this; }
 
 std::uint32_t RvnScanner::GetConnectivityState() {
-    std::uint32_t c = module_state().connectivity.load();
+    std::uint32_t c = Rvn::module_connectivity().load();
     return c == 1 || c == 2 ? c : 0;
 }
 
@@ -449,6 +456,9 @@ std::int32_t RvnScanner::load_cache_file(const char16_t* path) {
     if (file.empty() && !(storage && storage->cache_file_path(file))) return 5;
     if (!cache_) return -1;
     std::int32_t result = event_model().load_cache(*cache_, file);
+    // Whatever the file held (or nothing, when there was none or it was bad) is in the
+    // cache now, so the cache may go back to the file.
+    cache_loaded_ = true;
     // The cache is empty now: no file may keep the marks of a record it lost. The front
     // keeps its name cache (a first start has no file, and stores need the marks).
     if (result != 0 && cache_front_) cache_front_->flush();
@@ -463,6 +473,9 @@ std::int32_t RvnScanner::save_cache_file(const char16_t* path) {
 std::int32_t RvnScanner::save_cache(const char16_t* path, std::uint64_t header_time) {
     if (!cache_) return -1;
     if (!module_state().initialised.load()) return 5;
+    // A start that failed before the load (after an earlier provider started) holds an
+    // empty cache: it must not replace the file.
+    if (!cache_loaded_) return 5;
     std::u16string file = path ? path : u"";
     IStorageSeam* storage = neighbours().storage;
     if (file.empty() && !(storage && storage->cache_file_path(file))) return 5;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -38,7 +40,6 @@ struct ModuleState {
     std::atomic<IHashPaths*> cache{nullptr};
     std::atomic<bool> initialised{false};
     std::atomic<bool> handle_events{false};
-    std::atomic<std::uint32_t> connectivity{0};
     std::atomic<std::uint32_t> power{2};
     std::atomic<std::uint32_t> gating{1};
     std::atomic<std::uint32_t> hold{1};
@@ -190,6 +191,7 @@ private:
     std::atomic<std::uint32_t> phase_{0};
     HANDLE stop_event_ = nullptr;
     bool mapped_file_loaded_ = false;
+    std::atomic<bool> cache_loaded_{false};  // the cache file went through this provider's cache
     bool trust_bound_ = false;
     // Recent file creations (routing of published events).
     std::size_t recent_limit_ = 150;
@@ -252,13 +254,16 @@ RvnScanner* make_provider2();
 RvnScanner* create_provider(std::uint32_t version);
 
 // Runs `body` as an interface slot: an exception never crosses the interface
-// (std::bad_alloc: no resources; anything else: general failure).
+// (std::bad_alloc: no resources; std::invalid_argument: a caller's record the provider
+// refuses, invalid parameter; anything else: general failure).
 template <class F>
 Rvn::RepErrorType guarded(F&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         return Rvn::kRepNoResources;
+    } catch (const std::invalid_argument&) {
+        return Rvn::kRepInvalidParameter;
     } catch (...) {
         return Rvn::kRepGeneralFailure;
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "reputation/provider/neighbours.h"
 #include "reputation/provider/records.h"
@@ -97,9 +98,16 @@ private:
     std::u16string first_, second_;
 };
 
+std::shared_ptr<IIdentifier> make_identifier_at(int depth, std::int32_t kind, std::uintptr_t id, bool convert_paths,
+                                                bool use_qpids, std::int32_t& resulting_kind);
+
+// A content signature names the content's own target, which may be another signature: a
+// caller's record can nest without end (or name itself), so the nesting is bounded.
+constexpr int kMaxSignatureNesting = 4;
+
 class ContentSignatureIdentifierImpl final : public IIdentifier {
 public:
-    ContentSignatureIdentifierImpl(const ContentSignatureIdentifier* source, bool convert, bool qpids) {
+    ContentSignatureIdentifierImpl(int depth, const ContentSignatureIdentifier* source, bool convert, bool qpids) {
         if (!source) return;
         record_.scanner_id = source->scanner_id;
         record_.engine_version = source->engine_version;
@@ -109,7 +117,9 @@ public:
             record_.content_id = content_id_.c_str();
         }
         std::int32_t kind = source->target_kind;
-        nested_ = make_identifier(source->target_kind, source->target_identifier, convert, qpids, kind);
+        if (source->target_kind == kTargetContentSignature && depth >= kMaxSignatureNesting)
+            throw std::invalid_argument("content signature targets nested too deep");
+        nested_ = make_identifier_at(depth + 1, source->target_kind, source->target_identifier, convert, qpids, kind);
         record_.target_kind = kind;
         if (nested_) nested_->GetIdentifier(&record_.target_identifier);
     }
@@ -126,10 +136,8 @@ const T* as(std::uintptr_t identifier) {
     return reinterpret_cast<const T*>(identifier);
 }
 
-}  // namespace
-
-std::shared_ptr<IIdentifier> make_identifier(std::int32_t kind, std::uintptr_t id, bool convert_paths,
-                                             bool use_qpids, std::int32_t& resulting_kind) {
+std::shared_ptr<IIdentifier> make_identifier_at(int depth, std::int32_t kind, std::uintptr_t id, bool convert_paths,
+                                                bool use_qpids, std::int32_t& resulting_kind) {
     resulting_kind = kind;
     switch (kind) {
     case kTargetPid:
@@ -147,8 +155,8 @@ std::shared_ptr<IIdentifier> make_identifier(std::int32_t kind, std::uintptr_t i
     case kTargetHash:
         return std::make_shared<HashIdentifierImpl>(as<HashIdentifier>(id));
     case kTargetContentSignature:
-        return std::make_shared<ContentSignatureIdentifierImpl>(as<ContentSignatureIdentifier>(id), convert_paths,
-                                                                use_qpids);
+        return std::make_shared<ContentSignatureIdentifierImpl>(depth, as<ContentSignatureIdentifier>(id),
+                                                                convert_paths, use_qpids);
     case kTargetVerbatimPath:
         resulting_kind = kTargetPath;
         return std::make_shared<PathIdentifierImpl>(as<char16_t>(id), false);
@@ -162,6 +170,13 @@ std::shared_ptr<IIdentifier> make_identifier(std::int32_t kind, std::uintptr_t i
     default:
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<IIdentifier> make_identifier(std::int32_t kind, std::uintptr_t id, bool convert_paths,
+                                             bool use_qpids, std::int32_t& resulting_kind) {
+    return make_identifier_at(0, kind, id, convert_paths, use_qpids, resulting_kind);
 }
 
 }  // namespace Rvn

@@ -70,7 +70,8 @@ public:
 };
 
 // Makes the owned identifier of a kind (switches: convert paths, QPIDs) and answers the
-// kind that results; null for kinds without an identifier. Throws std::bad_alloc.
+// kind that results; null for kinds without an identifier. Throws std::bad_alloc, and
+// std::invalid_argument for content signatures nested too deep.
 std::shared_ptr<IIdentifier> make_identifier(std::int32_t kind, std::uintptr_t identifier, bool convert_paths,
                                              bool use_qpids, std::int32_t& resulting_kind);
 

@@ -98,16 +98,23 @@ StackTable& table() {
     return *t;
 }
 
-// Erases the thread's entry when the thread ends.
+// Erases the thread's entry when the thread ends. A scope that another thread-local's
+// destructor opens later gets an entry again, which goes when that scope ends.
 struct ThreadDetach {
     std::uint32_t tid = 0;
     Stack* stack = nullptr;
+    bool ended = false;
     ~ThreadDetach() {
+        ended = true;
+        leave();
+    }
+    void leave() {
         if (!stack) return;
         StackTable& t = table();
         std::lock_guard guard(t.lock);
         t.stacks.erase(tid);
         t.count = t.stacks.size();
+        stack = nullptr;  // the entry is gone: never left pointing at it
     }
 };
 thread_local ThreadDetach this_thread;
@@ -259,6 +266,7 @@ void Impersonator::Revert() {
     Stack& stack = thread_stack();
     if (!stack.empty()) stack.pop_back();
     Impersonator* top = stack.empty() ? nullptr : stack.back();
+    if (!top && this_thread.ended) this_thread.leave();  // `stack` is gone from here on
 
     if (!top) {
         if (!target_.IsNothing()) Drop(this);

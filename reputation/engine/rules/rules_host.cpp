@@ -59,10 +59,10 @@ public:
           value_(exact_ ? exact_->own_reputation() : target.GetReputation()) {}
     ~ReputationSnapshot() {
         try {
-            // A non-zero value goes back the ordinary way first, so a process announces
-            // its reputation as it is again; then exactly, none included.
-            if (value_ || !exact_) target_.SetReputation(value_);
-            if (exact_) exact_->restore_reputation(value_);
+            if (exact_)
+                exact_->restore_reputation(value_);
+            else
+                target_.SetReputation(value_);
         } catch (const std::exception& e) {
             trace(kError, "rules: reputation not put back: %s", e.what());
         }
@@ -180,6 +180,9 @@ void RuleExecutor::Execute(const std::vector<RuleGetter>& getters, RuleEventCont
 void RuleExecutor::dry_run(IRvnRule& rule, bool beta, RuleEventContext& context, IRvnRulesEngineHost& host,
                            IRvnBaseObject* actor, IRvnBaseObject* target,
                            std::vector<BetaRuleRecord>& records) const {
+    // Every change of the trial is put back, so none is announced: declared first, the
+    // quiet lasts through the write-backs.
+    QuietReputationChanges quiet;
     ReputationSnapshot snapshot(*target);
     // A trial may also set the actor's reputation (a rule convicting the parent): it goes
     // back exactly as the target's does.

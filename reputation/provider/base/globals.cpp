@@ -20,6 +20,11 @@ const std::int64_t load_time = static_cast<std::int64_t>(std::time(nullptr));
 
 std::int64_t module_load_time() { return load_time; }
 
+std::atomic<std::uint32_t>& module_connectivity() {
+    static std::atomic<std::uint32_t> word{0};
+    return word;
+}
+
 ComponentVersionCache& component_version_cache() {
     static ComponentVersionCache cache;
     return cache;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +21,11 @@ struct SubmissionSet {
     std::set<std::u16string> paths;
 };
 SubmissionSet& submission_set();
+
+// The module's connectivity class as the communicator last reported it: 0 no server, 1 the
+// cloud reputation service, 2 the enterprise server. The one word the engine and the
+// provider both read.
+std::atomic<std::uint32_t>& module_connectivity();
 
 // Seconds since 1970 when the library loaded.
 std::int64_t module_load_time();

@@ -1,5 +1,6 @@
 #include "reputation/provider/tests/doubles.h"
 
+#include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
 
@@ -134,7 +135,7 @@ public:
         result.flags = 0x1000010;
         std::vector<Rvn::RvnItem> items;
         if (std::uint32_t value = c().model.evaluated_item) {
-            items.emplace_back().id = 0x200A;
+            items.emplace_back().id = RVN_ITEM_ID_KTN_FILE_REPUTATION;  // as the engine stores it
             items.back().value.set_uint32(value);
         }
         if (!c().model.evaluated_name.empty()) {
@@ -204,7 +205,9 @@ HostSettings host_settings_record;
 
 class EngineSeam final : public IEngineHostSeam {
 public:
-    bool read_main_configuration(const Rvn::ConfigBlock& block, const char16_t*, ConfigurationReading& out) override {
+    bool read_main_configuration(const Rvn::ConfigBlock& block, const char16_t* version,
+                                 ConfigurationReading& out) override {
+        c().read_version = version ? version : u"";
         if (!pass(Step::MainReader)) return false;
         if (block.product_id == 0 || !block.client_settings || !*block.client_settings) return false;
         out.pool_waits = c().pool_waits;

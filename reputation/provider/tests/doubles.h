@@ -58,6 +58,7 @@ struct Controls {
     std::mutex mutex;
     std::vector<std::string> log;
     std::uint64_t saved_header_time = 0;
+    std::u16string read_version;  // the version text the main reader was given
     bool pool_stopped_waiting = false;
     int pool_stops = 0;
 
@@ -72,7 +73,7 @@ struct Controls {
         // What the cache entry (or the running program) of an image holds, final.
         std::uint32_t file_reputation = 85;
         // An evaluated path: the file reputation, flags 0x1000010, and a bag holding this
-        // value under 0x200A unless it is 0.
+        // value under RVN_ITEM_ID_KTN_FILE_REPUTATION (0x200A94) unless it is 0.
         std::uint32_t evaluated_item = 0;
         // And, unless empty, this name under RVN_ITEM_ID_NAME.
         std::u16string evaluated_name;
@@ -100,6 +101,7 @@ struct Controls {
         story_reports.reset();
         cache_read = 0;
         saved_header_time = 0;
+        read_version.clear();
         pool_stopped_waiting = false;
         pool_stops = 0;
         hold_construction = construction_entered = construction_released = false;

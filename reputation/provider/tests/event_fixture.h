@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/factory.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
@@ -175,7 +176,7 @@ protected:
         if (bag) bag->Release();
         if (factory) factory->Release();
         neighbours().platform = nullptr;
-        module_state().connectivity = 0;
+        Rvn::module_connectivity() = 0;
     }
     void set_event_switch(std::uint32_t value) {
         *static_cast<std::uint32_t*>(const_cast<void*>(seam.inner->host_settings())) = value;

@@ -6,7 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/text/utf.h"
+#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/io/module_services.h"
 #include "reputation/provider/base/file_type.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/factory.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
@@ -58,7 +62,7 @@ protected:
         factory->Release();
         teardown_observer = nullptr;
         neighbours().platform = nullptr;  // this test's platform double goes with it
-        module_state().connectivity = 0;
+        Rvn::module_connectivity() = 0;
     }
     static Controls& ctl() { return rvn_provider::testing::controls(); }
     IRvnProvider_Internal* make() {
@@ -299,6 +303,46 @@ TEST_F(Provider, PlatformLibraryRefusals) {
     }
 }
 
+// The configuration readers get the library's own file version (they keep or drop
+// attributes by it), never a made-up one.
+TEST_F(Provider, ConfigurationReadersGetTheLibrarysOwnVersion) {
+    const Rvn::ModuleVersionInfo& own = Rvn::get_module_version();
+    ASSERT_GE(own.number, 200) << own.text;  // the image's 2.x resource
+    provider = make();
+    ASSERT_EQ(provider->Initialize(&block), 0u);
+    EXPECT_EQ(host::text::to_utf8(ctl().read_version), own.text);
+}
+
+// In a process where an earlier provider started, a start that fails before it loaded
+// the cache file leaves that file alone; one that loaded it saves it back.
+TEST_F(Provider, FailedStartNeverSavesACacheItDidNotLoad) {
+    provider = make();
+    ASSERT_EQ(provider->Initialize(&block), 0u);
+    provider->Release();
+    provider = nullptr;
+    ASSERT_TRUE(module_state().initialised.load());
+    struct Case {
+        bool FakePlatform::*refuse;
+        Step fail;
+        int saves;
+    };
+    for (const Case& c : {Case{&FakePlatform::refuse_filter, Step::None, 0},
+                          Case{&FakePlatform::refuse_mapped, Step::None, 0},
+                          Case{&FakePlatform::refuse_trust, Step::None, 0},
+                          Case{nullptr, Step::EngineStart, 1}}) {
+        platform = FakePlatform{};
+        if (c.refuse) platform.*c.refuse = true;
+        ctl().reset();
+        ctl().fail = c.fail;
+        provider = make();
+        EXPECT_EQ(provider->Initialize(&block), 0xC0300020u);
+        provider->Release();
+        provider = nullptr;
+        const auto log = ctl().take_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "cache save"), c.saves) << static_cast<int>(c.fail);
+    }
+}
+
 TEST_F(Provider, BadBlocksGetCodes) {
     provider = make();
     EXPECT_EQ(provider->Initialize(nullptr), 0xC0300021u);
@@ -363,11 +407,11 @@ TEST_F(Provider, StateWordsGateEvents) {
     provider->SetGatingMode(1);
     provider->SetCacheHold(1);
     provider->SetSystemState(3);
-    module_state().connectivity = 7;
-    EXPECT_EQ(provider->GetConnectivityState(), 0u);
-    module_state().connectivity = 2;
-    EXPECT_EQ(provider->GetConnectivityState(), 2u);
-    module_state().connectivity = 0;
+    // The class the communicator reports is the one the provider answers.
+    for (std::uint32_t reported : {7u, 2u, 1u, 0u}) {
+        Rvn::on_connectivity_change(nullptr, reported);
+        EXPECT_EQ(provider->GetConnectivityState(), reported == 7 ? 0u : reported) << reported;
+    }
 }
 
 TEST_F(Provider, ServicesHandOutTheDataProviderHostOnlyWhenReady) {

@@ -2,6 +2,7 @@
 // cache decision for files, the codes, and exceptions kept inside the interface.
 #include <thread>
 
+#include "reputation/engine/host/stats_comm/communicator.h"
 #include "reputation/provider/tests/event_fixture.h"
 
 namespace {
@@ -44,6 +45,13 @@ protected:
     Rvn::CertIdentifier cert{{}, {}, u"issuer", u"subject", 0, 0, {}};
     Rvn::ContentSignatureIdentifier signature{"content-1", 0x1021, {16, {1, 0, 0, 0}}, {16, {2, 0, 0, 0}}, 0, 0};
 };
+
+// A content signature that names itself is refused with a code.
+TEST_F(Queries, SelfNestedContentSignatureGetsACode) {
+    signature.target_kind = Rvn::kTargetContentSignature;
+    signature.target_identifier = reinterpret_cast<std::uintptr_t>(&signature);
+    EXPECT_EQ(query(target(Rvn::kTargetContentSignature, &signature), 0), std::make_pair(0xC0300021u, 0xFFFFFFFFu));
+}
 
 TEST_F(Queries, BadRecordsGetACode) {
     auto t = target(2, &url);
@@ -136,7 +144,7 @@ TEST_F(Queries, FileAnswersFromUsableCacheEntries) {
     EXPECT_EQ(query(file, 0x1 | 0x2), std::make_pair(0x40300001u, 0x40300001u));
     EXPECT_EQ(seam.host->take(), (Strings{"cache 2"}));
 
-    module_state().connectivity = 2;
+    Rvn::on_connectivity_change(nullptr, 2);  // the communicator reaches the enterprise server
     auto entry_of = [](std::uint8_t reputation, std::uint8_t state, std::uint32_t reason_bits) {
         FileRepEntry e;
         e.block.reputation = reputation;
@@ -161,7 +169,7 @@ TEST_F(Queries, FileAnswersFromUsableCacheEntries) {
         EXPECT_EQ(last_reputation, 0u);
         EXPECT_EQ(seam.host->take(), (Strings{"cache", "drop program", "clear"}));
     }
-    module_state().connectivity = 1;
+    Rvn::on_connectivity_change(nullptr, 1);
     seam.host->cached = &old_class;
     EXPECT_EQ(query(file, 0), std::make_pair(0u, 0u));
     seam.host->cached = nullptr;

@@ -1,9 +1,13 @@
 // Owned copies: event records, counted item arrays, targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "reputation/provider/records.h"
+#include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
 #include "reputation/runtime/rvn_rts.h"
@@ -123,6 +127,44 @@ TEST(ProviderTargets, ContentSignatureNestedTargetAndItems) {
     EXPECT_NE(cu->url, url.c_str());
     EXPECT_EQ(std::u16string(cu->url), url);
     EXPECT_EQ(make_notify_target(t)->identifier != 0, true);
+}
+
+// Content signatures may name content signatures: a short chain is copied, a deeper one or
+// one that names itself is refused with an exception (the slots' invalid parameter),
+// never followed until the stack runs out.
+TEST(ProviderTargets, ContentSignatureNestingIsBounded) {
+    struct Case {
+        int levels;  // signatures in the chain; 0: one that names itself
+        bool copied;
+    };
+    for (const Case& c : {Case{1, true}, Case{5, true}, Case{6, false}, Case{0, false}}) {
+        std::vector<Rvn::ContentSignatureIdentifier> chain(std::max(c.levels, 1));
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            chain[i].content_id = "content";
+            chain[i].target_kind = i + 1 < chain.size() ? Rvn::kTargetContentSignature : Rvn::kTargetPid;
+            chain[i].target_identifier = i + 1 < chain.size() ? reinterpret_cast<std::uintptr_t>(&chain[i + 1]) : 77;
+        }
+        if (c.levels == 0) {
+            chain[0].target_kind = Rvn::kTargetContentSignature;
+            chain[0].target_identifier = reinterpret_cast<std::uintptr_t>(&chain[0]);
+        }
+        Rvn::Target t;
+        t.kind = Rvn::kTargetContentSignature;
+        t.identifier = reinterpret_cast<std::uintptr_t>(chain.data());
+        if (c.copied) {
+            EXPECT_NE(make_target_copy(t)->identifier, 0u) << c.levels;
+            EXPECT_NE(make_notify_target(t)->identifier, 0u) << c.levels;
+        } else {
+            EXPECT_THROW(make_target_copy(t), std::invalid_argument) << c.levels;
+            EXPECT_THROW(make_notify_target(t), std::invalid_argument) << c.levels;
+            EXPECT_EQ(guarded([&] {
+                          make_target_copy(t);
+                          return Rvn::RepErrorType{0};
+                      }),
+                      Rvn::kRepInvalidParameter)
+                << c.levels;
+        }
+    }
 }
 
 }  // namespace

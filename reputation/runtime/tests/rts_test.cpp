@@ -248,6 +248,25 @@ TEST_F(RvnRts, AGuardForPidZeroMakesNoStackAndAThreadsStackGoesWithIt) {
     EXPECT_EQ(a.stacks(), before) << "the thread's stack is erased when it ends";
 }
 
+// A scope opened while the thread ends, by a thread-local destroyed after the runtime let
+// go of the thread's stack, finds a live stack and leaves none behind.
+TEST_F(RvnRts, AScopeOpenedWhileTheThreadEndsFindsALiveStack) {
+    struct Late {
+        const User* user = nullptr;
+        ~Late() {
+            if (user) user->scope(kNone);
+        }
+    };
+    const std::uint64_t before = a.stacks();
+    std::thread([&] {
+        // Made before the runtime's own thread entry, so destroyed after it.
+        thread_local Late late;
+        late.user = &a;
+        a.scope(kNone);
+    }).join();
+    EXPECT_EQ(a.stacks(), before);
+}
+
 TEST_F(RvnRts, StepsAreTracedThroughTheFirstProviderWhenItsRuntimeFlagIsOn) {
     const GUID provider{0xF538416A, 0x8CCC, 0x45BB, {0x94, 0x61, 0x85, 0xFC, 0x08, 0x11, 0xD7, 0x05}};
     const fs::path dir = host::trace::trace_dir();

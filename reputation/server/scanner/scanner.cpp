@@ -123,7 +123,7 @@ std::uint32_t ZtkScanner::Initialize(Rvn::IReferenceCounted* provider, const Ztk
     status_ = result;
     IRvnBOServices* services = services_;
     lock.unlock();
-    if (result == 0) services->StorePointer(static_cast<IZtkScanner*>(this));
+    if (result == 0) services->StorePointer(static_cast<NReputation::IZtkScannerEvaluation*>(this));
     rvn_provider::trace_category(0, kInfo, "reputation scanner: initialised with 0x%x", result);
     return result;
 }

@@ -18,6 +18,7 @@
 #include "host/win/types.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
+#include "reputation/provider/model/passthru/model.h"
 #include "reputation/provider/records.h"
 #include "reputation/server/scanner/results.h"
 #include "reputation/server/scanner/ztk_scanner.h"
@@ -64,7 +65,7 @@ private:
 
 // The scanner as built by the factory; the two-stage status keeps scans out while
 // Initialize loads.
-class ZtkScanner final : public IZtkScanner {
+class ZtkScanner final : public IZtkScanner, public NReputation::IZtkScannerEvaluation {
 public:
     // Throws std::runtime_error when the filter control cannot be had.
     ZtkScanner();
@@ -83,6 +84,11 @@ public:
     std::uint32_t Evaluate(const ZtkScanRequest* request, const ZtkScanOptions* options, ScannerResult** result,
                            EvalRule** evaluations) override;
     IZtkScanner* GetInterface(std::uint32_t version) override;
+    // The event model's evaluation of an event's record (what the back-office services
+    // hold): the scan's list and the target's and actor's attributes; nothing goes back
+    // to the provider.
+    void EvaluateEvent(NReputation::ZtkScannerAnswer& answer, const NReputation::EventDataStore& store,
+                       const Rvn::Target& target) override;
     virtual ~ZtkScanner();
 
     // The scan outcome of a request copy; nothing goes back to the provider.

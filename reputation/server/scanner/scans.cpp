@@ -539,4 +539,17 @@ ZtkScanner::Outcome ZtkScanner::ScanWithAttributes(const EventRecordCopy& reques
     return out;
 }
 
+void ZtkScanner::EvaluateEvent(NReputation::ZtkScannerAnswer& answer, const NReputation::EventDataStore& store,
+                               const Rvn::Target&) {
+    ZtkScanOptions options{};
+    options.size = sizeof options;
+    Outcome out = ScanWithAttributes(store.record, options);
+    answer.code = out.status;
+    answer.first_bag = out.target_bag;
+    answer.second_bag = out.actor_bag;
+    if (!out.list) return;
+    answer.results_holder = out.list;
+    answer.results.assign(out.list->items, out.list->items + out.list->count);
+}
+
 }  // namespace Ztk::Client

@@ -8,6 +8,7 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/settings.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/utils/module_paths.h"
 
 namespace Rvn {
@@ -17,8 +18,6 @@ namespace {
 // a release at shutdown never meets a reader's AddRef half-way.
 std::mutex g_slot_mutex;
 IZtkServerCommunication* g_communicator = nullptr;
-
-std::atomic<std::uint32_t> g_connectivity{0};
 
 void publish(IZtkServerCommunication* communicator) {
     IZtkServerCommunication* old = nullptr;
@@ -62,14 +61,14 @@ void pass_last_change_time(std::uint64_t time, bool force) {
     }
 }
 
-std::uint32_t current_connectivity() { return g_connectivity.load(std::memory_order_acquire); }
+std::uint32_t current_connectivity() { return module_connectivity().load(std::memory_order_acquire); }
 
 bool is_connectivity_at_least(std::uint32_t connectivity_class) {
     return current_connectivity() <= connectivity_class;
 }
 
 void on_connectivity_change(ICommunicatorHost* host, std::uint32_t connectivity_class) {
-    const std::uint32_t old = g_connectivity.exchange(connectivity_class, std::memory_order_acq_rel);
+    const std::uint32_t old = module_connectivity().exchange(connectivity_class, std::memory_order_acq_rel);
     if (old == connectivity_class) return;
     RvnVeStatsProvider& stats = get_stats_provider();
     if (connectivity_class == 0)

@@ -8,6 +8,7 @@
 #include "reputation/engine/rules/rules_host.h"
 #include "reputation/engine/rules/tests/rules_test_support.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/model/objects/tests/doubles.h"
 #include "testing/testing.h"
 
 namespace {
@@ -200,6 +201,44 @@ TEST_F(Executor, DryRunsPutTheActorsReputationBackToo) {
         RvnItem mark;
         mark.id = RVN_ITEM_ID_DRY_RUN_MATCH;
         EXPECT_NE(actor.GetAttribute(mark), kObjectDone);  // the mark is the target's alone
+    }
+}
+
+// Processes tell their observers of every reputation change; a trial's changes are all put
+// back, so observers hear nothing of a trial on the target or on the actor. A real
+// verdict is still heard.
+TEST_F(Executor, TrialsOnProcessesNotifyNoObserver) {
+    struct Case {
+        std::uint32_t state;
+        std::uint16_t before;
+        std::size_t notices;
+    };
+    const QPID own{300, 0, 9000}, parent{200, 0, 8000};
+    for (const Case& c : {Case{RULE_STATE_EVALUATE, 0, 0}, Case{RULE_STATE_BETA, 0, 0},
+                          Case{RULE_STATE_BETA, 50, 0}, Case{RULE_STATE_ON, 0, 2}}) {
+        SetUp();
+        records.clear();
+        auto observers = std::make_shared<objects_test::Observers>();
+        auto process = [&](const QPID& qpid, const char16_t* image) {
+            return std::make_unique<RvnProcessObject>(
+                qpid, parent, std::make_unique<RvnFileObject>(image, nullptr, 0, qpid), nullptr, observers, 0);
+        };
+        auto actor = process(parent, u"C:\\Tools\\shell.exe");
+        auto object = process(own, u"C:\\Tools\\viewer.exe");
+        if (c.before) {
+            actor->SetReputation(c.before);
+            object->SetReputation(c.before);
+            observers->notices.clear();
+        }
+        g_rules[0] = make(0x1012E, c.state, RULE_RESULT_VERDICT, 30);
+        g_rules[0].actor_reputation = 15;
+        RuleExecutor({}, {}, {}, RVN_EVENT_CREATE_PROCESS_POST, 2).Execute({get<0>}, context, host, actor.get(),
+                                                                          object.get(), records);
+        EXPECT_EQ(observers->notices.size(), c.notices) << "state " << c.state << " before " << c.before;
+        if (c.notices == 0) {
+            EXPECT_EQ(object->GetReputation(), c.before);
+            EXPECT_EQ(actor->GetReputation(), c.before);
+        }
     }
 }
 

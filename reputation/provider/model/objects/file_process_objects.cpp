@@ -177,8 +177,16 @@ void fill_record(ReputationChangeRecord& record, std::int32_t reason, RvnObjectR
 
 }  // namespace
 
+namespace {
+thread_local int t_quiet_depth = 0;
+}  // namespace
+
+QuietReputationChanges::QuietReputationChanges() { ++t_quiet_depth; }
+QuietReputationChanges::~QuietReputationChanges() { --t_quiet_depth; }
+bool QuietReputationChanges::active() { return t_quiet_depth > 0; }
+
 void RvnProcessObject::notify(const ReputationChangeRecord& record) {
-    if (!observers_) return;
+    if (!observers_ || QuietReputationChanges::active()) return;
     Target target;
     QPID key = own_;
     target.kind = kTargetQpid;

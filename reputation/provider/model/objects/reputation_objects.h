@@ -343,6 +343,18 @@ private:
 void set_recompute_inherited_reputation(bool on);
 bool recompute_inherited_reputation();
 
+// While one lives on a thread, process objects change their reputation there without
+// telling their observers: a rule's trial run, whose every change is put back, must not be
+// heard as a verdict.
+class QuietReputationChanges {
+public:
+    QuietReputationChanges();
+    ~QuietReputationChanges();
+    QuietReputationChanges(const QuietReputationChanges&) = delete;
+    QuietReputationChanges& operator=(const QuietReputationChanges&) = delete;
+    static bool active();
+};
+
 class RvnProcessObject : public RvnBaseObject, public IRvnProcessObject {
 public:
     // Owns the image file object (required by the engine; a missing one answers null and

@@ -219,6 +219,7 @@ IZtkResult* ztk_answer(IEventModelProvider& provider, const EventDataStore& stor
     target.kind = Rvn::kTargetPid;
     target.identifier = data;
     ZtkScannerAnswer answer;
+    // The scanner stores itself there as its evaluation interface.
     static_cast<IZtkScannerEvaluation*>(scanner)->EvaluateEvent(answer, store, target);
     Counted<IZtkResult> result(make_ztk_code_answer(scanner_result_code(answer.code)));
     result->first_bag = answer.first_bag;  // the answer's references move over

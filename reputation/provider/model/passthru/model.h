@@ -140,14 +140,25 @@ protected:
 };
 
 // The reputation scanner's answer to one event (its result list as 1120-byte records).
+// Owns one reference to each of its bags and to what holds the records.
 struct ZtkScannerAnswer {
+    ZtkScannerAnswer() = default;
+    ZtkScannerAnswer(const ZtkScannerAnswer&) = delete;
+    ZtkScannerAnswer& operator=(const ZtkScannerAnswer&) = delete;
+    ~ZtkScannerAnswer() {
+        if (first_bag) first_bag->Release();
+        if (second_bag) second_bag->Release();
+        if (results_holder) results_holder->Release();
+    }
     std::vector<const Rvn::ReputationUpdateRecord*> results;
+    Rvn::IReferenceCounted* results_holder = nullptr;  // the records live while it does
     Rvn::IAttributeBag* first_bag = nullptr;
     Rvn::IAttributeBag* second_bag = nullptr;
     std::uint32_t code = 0;  // the scanner's range, 0 on success
 };
 struct EventDataStore;
-// The reputation scanner as the back-office services keep it: its evaluation of an event.
+// The reputation scanner as the back-office services keep it (the scanner stores this
+// interface of itself there): its evaluation of an event.
 class IZtkScannerEvaluation {
 public:
     virtual void EvaluateEvent(ZtkScannerAnswer& answer, const EventDataStore& store, const Rvn::Target& target) = 0;

@@ -1,11 +1,13 @@
 // Queries outside any event: a file (by path or digest), a process, a URL.
+#include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/passthru/entities.h"
 
 namespace NReputation {
 
 namespace {
 
-constexpr std::uint32_t kFileReputationItem = 0x200A;  // RVN_ITEM_ID_KTN_FILE_REPUTATION
+// The cloud's file reputation as the engine stores it in the result's bag.
+constexpr std::uint32_t kFileReputationItem = RVN_ITEM_ID_KTN_FILE_REPUTATION;
 constexpr std::uint64_t kFromCache = 0x1000000;
 
 std::uint32_t read_flags(const std::uint32_t* flags) { return flags ? *flags : 0; }

@@ -116,21 +116,14 @@ std::shared_ptr<RvnProcessObjectEx> EngineWorker::register_process_object(const 
             auto& found = it->second;
             const char16_t* name = found->GetName();
             bool has_path = record.image_path && *record.image_path;
-            bool stale = false;
-            bool other = false;
-            if (has_path && name && *name && std::u16string_view(name) != record.image_path)
-                stale = true;
-            else if (record.replace)
-                stale = true;
-            // The start time names the process: a later start under the same id is a new
-            // process (an exit was missed); an earlier one asks for a process long gone.
+            // The start time names the process: an earlier one asks for a process long
+            // gone, which finds nothing (a late record never replaces the live process);
+            // a later start under the same id is a new process (an exit was missed).
             std::uint64_t listed = found->qpid().value;
-            if (!stale && listed && record.qpid.value && listed != record.qpid.value) {
-                if (record.qpid.value > listed)
-                    stale = true;
-                else
-                    other = true;
-            }
+            bool timed = listed && record.qpid.value && listed != record.qpid.value;
+            if (timed && record.qpid.value < listed) return nullptr;
+            bool stale = timed || record.replace ||
+                         (has_path && name && *name && std::u16string_view(name) != record.image_path);
             if (stale) {
                 std::uint32_t pid = record.qpid.pid;
                 remove_entry(pid);
@@ -138,7 +131,7 @@ std::shared_ptr<RvnProcessObjectEx> EngineWorker::register_process_object(const 
                     QPID p{};
                     if (child && child->GetActor(p).pid == pid) child->ResetActor();
                 }
-            } else if (!other) {
+            } else {
                 object = found;
             }
         }

@@ -179,6 +179,12 @@ struct Request {
     ZtkScanRequest record;
 };
 
+// The pointer an initialised scanner keeps with the provider's back-office services: its
+// evaluation interface, which the event model calls.
+inline void* stored_form(IZtkScanner* scanner) {
+    return static_cast<NReputation::IZtkScannerEvaluation*>(static_cast<Ztk::Client::ZtkScanner*>(scanner));
+}
+
 inline ZtkScanOptions options(std::uint32_t flags = kZtkNoUpdateRecords) {
     ZtkScanOptions o{};
     o.size = sizeof o;

@@ -145,6 +145,30 @@ TEST_F(ScannerTest, UndecidedScanAndWhatTheProviderIsTold) {
 // A process being created (sensor event, process object, launched): both sides are
 // seeded by process key, the creation's rules run, and the file feature the rule asks of
 // the process is profiled on its image.
+// The event model reaches the scanner through the pointer it stored with the back-office
+// services: its evaluation of an event's record answers the scan's list and the target's
+// attributes, and keeps no reference of the scanner.
+TEST_F(ScannerTest, EventModelEvaluatesThroughTheStoredPointer) {
+    IZtkScanner* scanner = ready_scanner();
+    ASSERT_NE(scanner, nullptr);
+    void* stored = provider().services.stored.load();
+    ASSERT_NE(stored, nullptr);
+    Request r(kSamples / "HALVOINSTALLTEST.EXE");
+    EventRecordCopy copy;
+    EventRecordCopy::from_event_record(copy, r.record);
+    const NReputation::EventDataStore store(std::move(copy), NReputation::ProviderRef());
+    {
+        NReputation::ZtkScannerAnswer answer;
+        static_cast<NReputation::IZtkScannerEvaluation*>(stored)->EvaluateEvent(answer, store, Rvn::Target{});
+        EXPECT_EQ(answer.code, 0u);
+        EXPECT_GE(answer.results.size(), 1u);
+        if (!answer.results.empty()) EXPECT_EQ(answer.results[0]->reputation, 20);
+        EXPECT_NE(answer.first_bag, nullptr);
+    }
+    scanner->Release();
+    EXPECT_EQ(provider().services.stored.load(), nullptr);  // that was the last reference
+}
+
 TEST_F(ScannerTest, ProcessCreationIsJudgedOnItsImage) {
     IZtkScanner* scanner = ready_scanner();
     ASSERT_NE(scanner, nullptr);
@@ -391,7 +415,7 @@ TEST_F(ScannerTest, InitializeRefusals) {
     config.record.size = sizeof(ZtkScanConfiguration);
     EXPECT_EQ(scanner->Initialize(nullptr, &config.record), kZtkInvalidParameter);
     EXPECT_EQ(scanner->Initialize(provider_object(), &config.record), 0u);
-    EXPECT_EQ(provider().services.stored.load(), static_cast<void*>(scanner));
+    EXPECT_EQ(provider().services.stored.load(), stored_form(scanner));
     // The content was told the library's host ids: the scanner's 1.
     HMODULE content = LoadLibraryExW(test_content().c_str(), nullptr, 0);
     auto host_ids = reinterpret_cast<std::uint32_t (*)(std::uint32_t*)>(GetProcAddress(content, "ZtkRulesHostIds"));

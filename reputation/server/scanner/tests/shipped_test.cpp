@@ -52,7 +52,7 @@ TEST(ShippedScanner, ScanExThroughTheShippedFactory) {
         });
     for (std::thread& t : threads) t.join();
     // The provider can reach the scanner until it goes.
-    EXPECT_EQ(lib.provider->GetRvnBOServices()->FetchPointer(), static_cast<void*>(scanner));
+    EXPECT_EQ(lib.provider->GetRvnBOServices()->FetchPointer(), stored_form(scanner));
     scanner->Release();
     EXPECT_EQ(lib.provider->GetRvnBOServices()->FetchPointer(), nullptr);
 }

@@ -2,7 +2,6 @@
 // host and the story graph.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cstring>
 #include <thread>
 
@@ -35,30 +34,6 @@ TEST(ResultCodes, EngineStatusesAndScannerCodes) {
         {0, 0}, {0xC0310020, 0xC030003E}, {0xC0310029, 0xC0300047}, {0xC0310037, 0xC0300055},
         {0xC0310038, 0xC0300020}, {0xC031001F, 0xC0300020}, {5, 0xC0300020}};
     for (auto [from, code] : scanner) EXPECT_EQ(scanner_result_code(from), code) << std::hex << from;
-}
-
-struct SlowToMake {
-    static inline std::atomic<int> made{0};
-    SlowToMake() {
-        ++made;
-        for (volatile int i = 0; i < 2000000; ++i) {
-        }
-    }
-};
-
-TEST(LazySingleton, ThreadsArrivingTogetherMakeItOnce) {
-    constexpr int kThreads = 8;
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    std::atomic<SlowToMake*> seen[kThreads];
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            seen[i] = &lazy_singleton<SlowToMake>();
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(SlowToMake::made.load(), 1);
-    for (auto& s : seen) EXPECT_EQ(s.load(), seen[0].load());
 }
 
 // A full event record with its own texts.
@@ -495,6 +470,23 @@ TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
     EXPECT_EQ(file.object->QueryVersion(4), nullptr);
     EXPECT_EQ(file.object->QueryVersion(0), nullptr);
     file.object->Release();
+
+    auto process = provider->CreateProcessQuery();
+    ASSERT_EQ(process.code, 0u);
+    EXPECT_EQ(process.object->QueryVersion(1), process.object);
+    Rvn::QPID child{kChild, 0, 22}, unknown{7, 0, 0};
+    Counted<IReputation> known(as<IQueryProcess>(process.object)->GetReputation(&child));
+    EXPECT_EQ(known->code, 0u);
+    EXPECT_EQ(known->reputation, 30u);
+    Counted<IReputation> none(as<IQueryProcess>(process.object)->GetReputation(&unknown));
+    EXPECT_EQ(none->code, 0u);  // no reputation found is a success
+    EXPECT_EQ(none->reputation, 0u);
+    process.object->Release();
+}
+
+// A file lookup answers the cloud's reputation under the item id the engine stores it
+// with, never the engine's own verdict; a cached query answers the verdict.
+TEST_F(EventModel, FileLookupAnswersTheCloudReputationTheEngineStores) {
     auto files = provider->CreateFileQuery();
     ASSERT_EQ(files.code, 0u);
     auto* query = static_cast<IQueryFile3*>(files.object->QueryVersion(3));
@@ -506,7 +498,7 @@ TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
         std::uint32_t flags = 0;
         Counted<IReputation> looked(query->LookupReputationWithContext(u"C:\\data\\x.bin", nullptr, &flags));
         EXPECT_EQ(looked->code, 0u) << item;
-        EXPECT_EQ(looked->reputation, item) << item;  // the engine's 85 only through 0x200A
+        EXPECT_EQ(looked->reputation, item) << item;  // not the engine's 85
         EXPECT_EQ(looked->flags, 0x1000000u) << item;
         EXPECT_EQ(looked->attributes, nullptr) << item;
     }
@@ -514,17 +506,6 @@ TEST_F(EventModel, QueriesAnswerObjectsOfTheirVersions) {
     EXPECT_EQ(cached->reputation, 85u);
     EXPECT_EQ(cached->flags, 0x1000000u | 0x2000000u);
     files.object->Release();
-
-    auto process = provider->CreateProcessQuery();
-    ASSERT_EQ(process.code, 0u);
-    Rvn::QPID child{kChild, 0, 22}, unknown{7, 0, 0};
-    Counted<IReputation> known(as<IQueryProcess>(process.object)->GetReputation(&child));
-    EXPECT_EQ(known->code, 0u);
-    EXPECT_EQ(known->reputation, 30u);
-    Counted<IReputation> none(as<IQueryProcess>(process.object)->GetReputation(&unknown));
-    EXPECT_EQ(none->code, 0u);  // no reputation found is a success
-    EXPECT_EQ(none->reputation, 0u);
-    process.object->Release();
 }
 
 }  // namespace

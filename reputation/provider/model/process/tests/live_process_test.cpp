@@ -201,11 +201,18 @@ TEST(LiveProcessIntegration, EndedProcessIsDroppedAndAnOlderKeyFindsNothing) {
 
     halvo::testing::ChildProcess child({"/bin/sleep", "30"});
     QPID key = qpid_of(child.pid());
-    ASSERT_TRUE(f.create(key, u"C:\\clean"));
+    auto live = f.create(key, u"C:\\clean");
+    ASSERT_TRUE(live);
     QPID older = key;
     older.value -= 1;
     EXPECT_FALSE(f.find(older)) << "a key of a process started before this one names another process";
-    EXPECT_TRUE(f.find(key));
+    EXPECT_EQ(f.find(key), live);
+    // A late create record of that earlier process, of either image, neither replaces nor
+    // drops the live one.
+    for (const char16_t* path : {u"C:\\clean", u"C:\\elsewhere"}) {
+        EXPECT_FALSE(f.create(older, path)) << "late record of an earlier process";
+        EXPECT_EQ(f.find(key), live) << "the live process kept its object";
+    }
 }
 
 TEST(LiveProcessIntegration, ReusedIdReplacesTheObjectAndCutsItsChildrensParentLinks) {
