@@ -9,6 +9,7 @@
 
 #include "host/fs/open.h"
 #include "host/path/drives.h"
+#include "host/process/impersonation.h"
 #include "host/text/case.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/component.h"
@@ -191,6 +192,23 @@ std::uint32_t RepairEngine::RepairFile(const std::shared_ptr<IFileSensorEvent>& 
         return 0;
     }
     on_exit done{[&] { filter_->DoneRepairFile(event); }};
+
+    // A repair made for a user's request acts with that user's rights, as its scan did.
+    std::optional<host::process::Credentials> requester;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        requester = st.requester;
+    }
+    std::optional<host::process::ImpersonationScope> as_requester;
+    if (requester && host::process::thread_impersonation() != requester) {
+        as_requester.emplace(*requester);
+        if (!as_requester->active()) {
+            KOL_LOG(4, u"Cannot take the rights of the user who asked to scan '%s'; not repairing", event_path(*event));
+            result.reaction = scan_reaction::REPAIR_FAILED;
+            return ERROR_ACCESS_DENIED;
+        }
+    }
 
     const bool process = event->GetObjectType() == scan_object_type::process;
     const std::u16string path = event_path(*event);

@@ -10,10 +10,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/process/impersonation.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
 #include "service/onaccess/scan_result.h"
@@ -89,6 +91,9 @@ struct scan_run_state {
     bool handled = false;             // final handling ran at least once
     int handled_rank = 0;             // severity of the last handled result
     bool incomplete = false;          // some selected scanner gave no answer
+    // The user whose request this is (the thread that handed it in impersonated them):
+    // its repair acts with that user's rights, whichever thread runs it.
+    std::optional<host::process::Credentials> requester;
 };
 
 class IFileSensorEvent {

@@ -737,6 +737,11 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
             scan_object_type_name(event->GetObjectType()), event->GetProcessPath());
     ScanResult result;
     const bool on_demand = is_on_demand(*event);
+    if (auto who = host::process::thread_impersonation()) {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        st.requester = std::move(who);
+    }
 
     // Cache-only road: files that are not executable images, and memory streams.
     if ((event->GetRequestFlags() & request_bits::not_pe) || event->GetObjectType() == scan_object_type::istream) {

@@ -100,6 +100,16 @@ std::optional<std::optional<host::process::Credentials>> process_credentials(DWO
     return who;
 }
 
+// A background-scan action whose completion event lives as long as the record: the scan
+// queue's job holds it too and may signal it after the engine stopped waiting.
+std::shared_ptr<L2BLEvent> background_action(std::uint32_t action, std::uint32_t process) {
+    return std::shared_ptr<L2BLEvent>(new L2BLEvent{action, ::CreateEventW(nullptr, FALSE, FALSE, nullptr), process},
+                                      [](L2BLEvent* e) {
+                                          if (e->completion) ::CloseHandle(e->completion);
+                                          delete e;
+                                      });
+}
+
 }  // namespace ods_engine_cpp
 using namespace ods_engine_cpp;
 
@@ -330,8 +340,19 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     std::int32_t type = 0, calling_pid = 0;
     std::u16string exclude_folder, exclude_ext, location, extension;
     if (!payload->getInt(u"type", type)) {
-        type = 0;
-        KOL_LOG(2, u"Failed to get scan type");
+        std::u16string given;
+        if (payload->getValueAsString(u"type", given)) {
+            type = -1;  // there, but not a number
+        } else {
+            type = 0;
+            KOL_LOG(2, u"Failed to get scan type");
+        }
+    }
+    // An unknown kind asks for nothing: it is no request for a full scan of every drive.
+    if (type < kol_full_scan || type > kol_scheduled_scan) {
+        KOL_LOG(4, u"Scan request of an unknown kind; not scanning");
+        helper_->SendCoreResponse(sender_id, 1);
+        return;
     }
     if (!payload->getInt(u"callingpid", calling_pid)) {
         calling_pid = 0;
@@ -376,10 +397,6 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
         return;
     }
     std::int32_t kind = type;
-    if (kind < 0 || kind > 8) {
-        KOL_LOG(2, u"Parsed value for '%s' was out of range, returning default '%s'", u"type", u"0");
-        kind = kol_full_scan;
-    }
     state_ = ods_queued;
     if (kind == kol_removable_scan) {
         kind = kol_custom_scan;
@@ -502,13 +519,19 @@ bool CODSEngine::OnResumeInternal() {
     return true;
 }
 
-void CODSEngine::OnStopScanMessage(const std::u16string&) {
+void CODSEngine::OnStopScanMessage(const std::u16string& message) {
     bool stop_rootkit = false;
     {
         std::lock_guard lock(lock_);
         KOL_LOG(6, u"Received StopScan message");
         if (!helper_) {
             KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
+            return;
+        }
+        // A request that cannot be read stops nothing; its sender learns that.
+        if (!parse(message)) {
+            KOL_LOG(4, u"Failed to parse string");
+            helper_->SendCoreResponse(u"", 1);
             return;
         }
         if (state_ == ods_scanning || state_ == ods_paused) {
@@ -901,33 +924,31 @@ void CODSEngine::DoQuickScan(std::int32_t calling_process) {
         if (progress_) progress_->SendScanStatus(4, text(2010));
         return;
     }
-    auto launch = std::make_shared<L2BLEvent>();
-    launch->action = 0;
-    launch->process_id = calling_process ? static_cast<std::uint32_t>(calling_process) : ::GetCurrentProcessId();
-    launch->completion = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    auto launch = background_action(0, calling_process ? static_cast<std::uint32_t>(calling_process)
+                                                       : ::GetCurrentProcessId());
     if (!queue_->HandleL2BLScanEvent(launch)) {
         // Never queued: nothing would signal the completion.
         KOL_LOG(4, u"QuickScan could not be queued");
-        ::CloseHandle(launch->completion);
         state_ = ods_idle;
         return;
     }
     const DWORD r = wait_for_wake_or_handle(launch->completion);
-    if (r == 1) {
+    if (r == 1 || (r == 0 && ::WaitForSingleObject(launch->completion, 0) == WAIT_OBJECT_0)) {
+        // Ended before the stop could reach it: nothing to cancel.
         KOL_LOG(3, u"QuickScan completed successfully");
     } else if (r == 0) {
-        auto cancel = std::make_shared<L2BLEvent>();
-        cancel->action = 1;
-        cancel->process_id = ::GetCurrentProcessId();
-        cancel->completion = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        auto cancel = background_action(1, ::GetCurrentProcessId());
         queue_->HandleL2BLScanEvent(cancel);
         wait_for_wake_or_handle(cancel->completion);
+        // The cancel may reach the background scan before its launch does; the scan is
+        // over only when the launch comes back. Only the service's stop ends this wait.
+        KOL_LOG(3, u"Waiting for the background scan to end");
+        while (wait_for_wake_or_handle(launch->completion) == 0 && !stop_) {
+        }
         KOL_LOG(3, u"QuickScan canceled by user");
-        ::CloseHandle(cancel->completion);
     } else {
         KOL_LOG(4, u"QuickScan wait failed");
     }
-    ::CloseHandle(launch->completion);
     state_ = ods_idle;
 }
 

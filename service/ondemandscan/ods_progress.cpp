@@ -212,7 +212,12 @@ void CODSScanProgress::HandleScanResult(const std::u16string& path, const std::s
     IncrementScanned(path);
     if (!event->IsInfected()) return;
     ++found;
-    const scan_result_state state = event->GetFinalResult().state;
+    const ScanResult final_result = event->GetFinalResult();
+    scan_result_state state = final_result.state;
+    // A repair that went through decides what became of the object: a deletion (with its
+    // backup) is a quarantine, a disinfection a clean.
+    if (final_result.reaction == scan_reaction::PARTIAL_REPAIR) state = scan_result_state::QUARANTINED;
+    if (final_result.reaction == scan_reaction::COMPLETE_REPAIR) state = scan_result_state::CLEANED;
     const std::int32_t status = infected_status(state);
     if (status == 0) ++quarantined;
     if (status == 1) ++cleaned;

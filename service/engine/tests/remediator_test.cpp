@@ -1,3 +1,4 @@
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "host/fs/open.h"
 
 #include "host/text/utf.h"
+#include "host/process/impersonation.h"
 #include "service/engine/repair_engine.h"
 #include "service/onaccess/file_sensor_event.h"
 #include "service/onaccess/scan_types.h"
@@ -297,6 +299,51 @@ TEST_F(RemediatorTest, TheRequestCarriesTheDetectionOfTheScannerThatConvicted) {
         EXPECT_EQ(item.type, Item::FILEPATH) << c.what;
         EXPECT_EQ(item.parent_pid, 1000u) << c.what;
     }
+}
+
+// A repair made for a user's request acts with that user's rights, whichever thread runs
+// it: the user cannot have root's file in root's folder deleted.
+class fsuid_api : public ScriptedRepairApi {
+public:
+    std::filesystem::path path;
+    int fs_uid = -1, unlink_error = 0;
+    bool RepairItem(const Item& item, Result& result) override {
+        fs_uid = static_cast<int>(::syscall(SYS_setfsuid, -1));
+        unlink_error = ::unlink(path.c_str()) == 0 ? 0 : errno;
+        return ScriptedRepairApi::RepairItem(item, result);
+    }
+};
+
+TEST(RootRemediator, ARepairForAUsersRequestActsWithThatUsersRights) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto file = dir.path() / "eicar.com";
+    halvo::testing::write_file(file, "root's file");
+    auto api = std::make_shared<fsuid_api>();
+    api->path = file;
+    api->path_outcome.states = {2};
+    auto engine = std::make_shared<RepairEngine>();
+    engine->initialize_component({});
+    engine->set_repair_api(api);
+    auto event = make_event(u"C:\\tmp\\eicar.com");
+    {
+        std::lock_guard lock(event->RunState().mutex);
+        event->RunState().requester = host::process::Credentials{65534, 65534, {}, 0};
+    }
+    halvo::ScanResult result;
+    engine->RepairFile(event, result);
+    EXPECT_EQ(api->fs_uid, 65534);
+    EXPECT_EQ(api->unlink_error, EACCES);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(::syscall(SYS_setfsuid, -1), 0) << "the thread is itself again";
+
+    // Without a requester (on-access, root's own scans) the repair acts as the service.
+    auto own = make_event(u"C:\\tmp\\eicar.com");
+    halvo::ScanResult own_result;
+    engine->RepairFile(own, own_result);
+    EXPECT_EQ(api->fs_uid, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(RemediatorFront, WithoutARepairEngineNothingIsRepaired) {

@@ -130,6 +130,30 @@ TEST(OdsEngine, AQuickScanRunsTheRootkitScanAndThenTheBackgroundScan) {
         [&] { return e.queue->background_actions.load() == 2 && e.engine().state() == halvo::ods_idle; }));
 }
 
+// A stop of a quick scan cancels its background scan. The cancel can overtake the launch
+// in the scan queue, so the quick scan is over only when the launch comes back: until
+// then it is stopping, and no other scan starts.
+TEST(OdsEngine, AStoppedQuickScanEndsWhenItsBackgroundScanHasEnded) {
+    using namespace ods_engine_test;
+    kol_test_support::LogCapture log;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    e.queue->hold_background = true;
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"q\",\"payload\":{\"type\":1}}");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->background_actions.load() == 1; }));
+    e.bus->deliver(u"kol.stop_scan", u"{\"sender_id\":\"s\"}");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return log.count(3, u"Waiting for the background scan to end") == 1; }));
+    EXPECT_EQ(e.queue->background_actions.load(), 2) << "launch and cancel";
+    EXPECT_EQ(e.engine().state(), halvo::ods_stopping);
+    e.bus->clear();
+    e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"n\",\"payload\":{\"type\":1}}");
+    EXPECT_EQ(e.results(), std::vector<std::int64_t>{1}) << "the background scan still runs";
+
+    e.queue->finish_background();
+    EXPECT_TRUE(halvo::testing::eventually([&] { return e.engine().state() == halvo::ods_idle; }));
+    EXPECT_EQ(log.count(3, u"QuickScan canceled by user"), 1);
+}
+
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     using namespace ods_engine_test;
     Engine e;
@@ -146,7 +170,7 @@ TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
 
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
     e.bus->deliver(u"kol.ods_state", u"{\"sender_id\":\"s\"}");
-    e.bus->deliver(u"kol.stop_scan", u"");
+    e.bus->deliver(u"kol.stop_scan", u"{\"sender_id\":\"x\"}");
     e.bus->deliver(u"kol.start_scan", u"{\"sender_id\":\"r\",\"payload\":{\"type\":2}}");  // no removable drive known
     auto responses = e.bus->responses();
     ASSERT_EQ(responses.size(), 3u) << "every request with a sender id is answered";
@@ -214,7 +238,7 @@ TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_paused"));
     e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p2\"}");
-    e.bus->deliver(u"kol.stop_scan", u"");
+    e.bus->deliver(u"kol.stop_scan", u"{\"sender_id\":\"s\"}");
     ASSERT_TRUE(halvo::testing::eventually([&] { return log.count(3, u"Scan canceled") == 1; }));
     e.queue->release();
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_cancelled"));
@@ -539,6 +563,60 @@ TEST(OdsEngine, MalformedRequestsAreAnswered) {
         }
     }
     EXPECT_EQ(e.engine().state(), halvo::ods_idle);
+}
+
+// A request that asks for something unknown (a kind of scan that is no known number) or
+// cannot be read changes nothing: no scan starts, a running scan goes on, and the sender
+// is answered that nothing was done.
+TEST(OdsEngine, BadRequestsChangeNothingAndAreAnsweredFailed) {
+    using namespace ods_engine_test;
+    Fixture fx;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    struct Case {
+        const char16_t* topic;
+        std::u16string text;
+        bool while_scanning;
+        const char16_t* sender;
+    };
+    const Case cases[] = {
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":\"one\"}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":\"1\"}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":null}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":16}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":-1}}", false, u"b"},
+        {u"kol.stop_scan", u"not json", true, u""},
+        {u"kol.stop_scan", u"", true, u""},
+        {u"kol.stop_scan", u"{\"sender_id\":", true, u""},
+    };
+    for (bool scanning : {false, true}) {
+        if (scanning) {
+            e.queue->hold();
+            e.engine().SetMaxThreads(1);
+            e.start_scan(3, win(fx.root));
+            ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= 1; }));
+            ASSERT_EQ(e.engine().state(), halvo::ods_scanning);
+        }
+        for (const Case& c : cases) {
+            if (c.while_scanning != scanning) continue;
+            const std::string what = host::text::to_utf8(std::u16string(c.topic) + u" " + c.text);
+            const std::int32_t state = e.engine().state();
+            e.bus->clear();
+            e.bus->deliver(c.topic, c.text);
+            const auto sent = e.bus->sent();
+            ASSERT_EQ(sent.size(), 1u) << what;
+            EXPECT_EQ(sent[0].topic, u"core_response") << what;
+            EXPECT_EQ(sent[0].field(u"sender_id"), c.sender) << what;
+            EXPECT_EQ(sent[0].payload_int(u"result"), 1) << what;
+            EXPECT_EQ(e.engine().state(), state) << what;
+        }
+    }
+    EXPECT_EQ(e.queue->rootkit_starts.load(), 0) << "no full scan began";
+    // The scan that ran all along still ends as it would have.
+    e.queue->release();
+    auto end = e.end_of_scan();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type(), u"scan_finished");
 }
 
 // A service stop that stops waiting for a run whose files are still being scanned leaves

@@ -13,11 +13,12 @@ struct Rig {
 
 class DetectedEvent final : public halvo::PyxFileSensorEvent {
 public:
-    explicit DetectedEvent(halvo::scan_result_state state) {
+    explicit DetectedEvent(halvo::scan_result_state state, halvo::scan_reaction reaction = halvo::scan_reaction::NONE) {
         halvo::ScanResult r;
         r.reputation = 1;
         r.detection_name = u"Test.Virus";
         r.state = state;
+        r.reaction = reaction;
         OnFinalScanResult(r);
     }
 };
@@ -91,6 +92,33 @@ TEST(OdsScanProgress, PercentageAndResolvedCounts) {
     EXPECT_EQ(end.payload_int(u"status"), 2);
     EXPECT_EQ(end.payload_int(u"scanned"), 3) << "a null event counts nothing";
     EXPECT_EQ(end.payload_int(u"scan_messages_sent"), 4);
+}
+
+// The engine leaves the state it detected; what the repair did afterwards is the reaction.
+// A deleted file (with its backup) counts as quarantined, a disinfected one as cleaned; a
+// failed repair leaves an issue.
+TEST(OdsScanProgress, WhatTheRepairDidIsCountedAsResolved) {
+    using namespace ods_progress_test;
+    using halvo::scan_reaction;
+    using halvo::scan_result_state;
+    Rig rig;
+    rig.progress->BeginScan(u"s", 0, u"C:\\");
+    rig.progress->HandleScanResult(
+        u"C:\\deleted", std::make_shared<DetectedEvent>(scan_result_state::DETECTED, scan_reaction::PARTIAL_REPAIR));
+    rig.progress->HandleScanResult(
+        u"C:\\cleaned", std::make_shared<DetectedEvent>(scan_result_state::DETECTED, scan_reaction::COMPLETE_REPAIR));
+    rig.progress->HandleScanResult(
+        u"C:\\kept", std::make_shared<DetectedEvent>(scan_result_state::DETECTED, scan_reaction::REPAIR_FAILED));
+    auto infected = rig.bus->broadcasts(u"scan_infected");
+    ASSERT_EQ(infected.size(), 3u);
+    EXPECT_EQ(infected[0].payload_int(u"status"), 0);
+    EXPECT_EQ(infected[1].payload_int(u"status"), 1);
+    EXPECT_EQ(infected[2].payload_int(u"status"), 4);
+    rig.progress->SendScanStatus(3, u"");
+    auto end = rig.bus->broadcasts(u"scan_finished").at(0);
+    EXPECT_EQ(end.payload_int(u"found"), 3);
+    EXPECT_EQ(end.payload_int(u"resolved"), 2);
+    EXPECT_EQ(end.payload_int(u"issues"), 1);
 }
 
 TEST(OdsScanProgress, ResponsesAndBroadcastEnvelopes) {

@@ -208,10 +208,22 @@ public:
     bool HandleL2BLScanEvent(std::shared_ptr<halvo::L2BLEvent> action) override {
         ++background_actions;
         if (refuse_background) return false;  // never queued: nothing signals it
+        if (action->action == 0 && hold_background) {
+            std::lock_guard lock(m_);
+            held_launch_ = action;
+            return true;
+        }
         if (action->completion) ::SetEvent(action->completion);
         return true;
     }
     std::atomic<bool> refuse_background{false};
+    // With hold_background set, a launched background scan runs until this.
+    std::atomic<bool> hold_background{false};
+    void finish_background() {
+        std::lock_guard lock(m_);
+        if (held_launch_ && held_launch_->completion) ::SetEvent(held_launch_->completion);
+        held_launch_.reset();
+    }
     void hold() {
         std::lock_guard l(gate_m_);
         open_ = false;
@@ -230,6 +242,7 @@ private:
     std::mutex m_;
     std::vector<std::thread> threads_;
     std::shared_ptr<halvo::RootKitEvent> held_rootkit_;
+    std::shared_ptr<halvo::L2BLEvent> held_launch_;
     std::mutex gate_m_;
     std::condition_variable gate_cv_;
     bool open_ = true;

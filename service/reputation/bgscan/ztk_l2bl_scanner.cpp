@@ -144,13 +144,18 @@ std::u16string ZtkL2blScannerComponent::text(std::uint32_t id) const {
 
 void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
     KOL_LOG(1, u"Starting L2BL scan");
+    bool refused;
     {
         std::lock_guard g(mutex_);
-        if (scanning_) {
-            KOL_LOG(2, u"An L2BL scan is already running: not starting another");
-            return;
-        }
+        refused = scanning_;
         scanning_ = true;
+    }
+    if (refused) {
+        KOL_LOG(2, u"An L2BL scan is already running: not starting another");
+        // Whoever asked for this scan learns that it did not start.
+        if (auto progress = deps_.make_progress())
+            progress->SendScanStatus(static_cast<std::int32_t>(scan_status_state::stopped), text(kTextStartFailed));
+        return;
     }
     LoadLb2lAPI();
     std::shared_ptr<CODSScanProgress> progress;
@@ -162,25 +167,39 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
     if (progress) progress->BeginScan(u"", 0, u"");
     const std::uint32_t busy_factor = GetCpuBusyFactorValue();
     auto api = owner();
-    std::uint32_t rc;
+    if (deps_.before_start) deps_.before_start();
+    std::uint32_t rc = 0;
+    bool cancelled_early;
     {
-        // A cancel from now on stops this scan; one that came before is forgotten.
         std::lock_guard g(mutex_);
-        ResetEvent(stop_.get());
-        cancelled_ = false;
-        rc = api->Initialize(process_id, busy_factor, true, &ScanCallback, this, kFullScanSetMask, true,
-                             kFullScanMaxAgeDays);
-        if (rc == 0 && pause_remembered_) {
-            KOL_LOG(3, u"Pause message was last received before L2bl scan started. Pausing scan now.");
-            api->Pause();
-            pause_remembered_ = false;
+        // A cancel that came since this scan was asked for (its launch can reach us after
+        // the cancel does) ends it before it starts.
+        cancelled_early = cancelled_;
+        if (cancelled_early) {
+            cancelled_ = false;
+            scanning_ = false;
+        } else {
+            ResetEvent(stop_.get());
+            rc = api->Initialize(process_id, busy_factor, true, &ScanCallback, this, kFullScanSetMask, true,
+                                 kFullScanMaxAgeDays);
+            if (rc == 0 && pause_remembered_) {
+                KOL_LOG(3, u"Pause message was last received before L2bl scan started. Pausing scan now.");
+                api->Pause();
+                pause_remembered_ = false;
+            }
         }
+    }
+    if (cancelled_early) {
+        KOL_LOG(3, u"L2BL scan cancelled before it started");
+        if (progress) progress->SendScanStatus(static_cast<std::int32_t>(scan_status_state::cancelled), text(kTextCancelled));
+        return;
     }
     if (rc != 0) {
         KOL_LOG(4, u"Error starting L2BL in full mode: %d,", static_cast<std::int32_t>(rc));
         if (progress) progress->SendScanStatus(static_cast<std::int32_t>(scan_status_state::stopped), text(kTextStartFailed));
         std::lock_guard g(mutex_);
         scanning_ = false;
+        cancelled_ = false;
         return;
     }
     KOL_LOG(3, u"Started LB2BL FullScan check");
@@ -200,6 +219,7 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
     KOL_LOG(3, u"L2BL scan completed, files scanned = %u", scanned);
     std::lock_guard g(mutex_);
     scanning_ = false;
+    cancelled_ = false;  // this scan's cancel, spent
 }
 
 bool ZtkL2blScannerComponent::DoPreinstallScan(std::uint32_t milliseconds) {
@@ -303,6 +323,7 @@ void ZtkL2blScannerComponent::CancelScan() {
     {
         std::lock_guard g(mutex_);
         // Releases a request the queue never completes, so the scanner's threads can end.
+        // Before a scan has started this is remembered: the scan asked for ends at once.
         SetEvent(stop_.get());
         pause_remembered_ = false;
         cancelled_ = true;

@@ -59,6 +59,7 @@ struct ZtkL2blDeps {
     std::function<std::shared_ptr<CODSScanProgress>()> make_progress;        // over the bus publisher
     std::function<std::unique_ptr<shared::KolRuntimeMui>()> make_texts;      // "orqres.dll"
     std::function<std::uint32_t()> parent_pid;                               // the service's parent, 0 unknown
+    std::function<void()> before_start;  // tests: called by DoFullScan just before it starts the scanner
 };
 
 class ZtkL2blScannerComponent final : public IComponent, public ZtkL2blScanner {
@@ -79,7 +80,8 @@ public:
     // Blocks until the scan ended; false when it did not start or did not end in time
     // (it is then cancelled).
     bool DoPreinstallScan(std::uint32_t milliseconds);
-    // Blocks until the scan ended or was cancelled. A second one while one runs is refused.
+    // Blocks until the scan ended or was cancelled. A second one while one runs is refused
+    // (reported stopped); a cancel that came before the start ends it before it starts.
     void DoFullScan(std::uint32_t process_id) override;
     // Stops the running scan, also one whose current request never completes.
     void CancelScan() override;
@@ -106,6 +108,8 @@ private:
     std::unique_ptr<shared::KolRuntimeMui> texts_;
     std::shared_ptr<CODSScanProgress> progress_;
     bool pause_remembered_ = false;
+    // Set by CancelScan; a full scan clears it when it ends (or, when it came before the
+    // start, when it refuses to start).
     bool cancelled_ = false;
     // A scan (full or pre-install) runs: another start is refused.
     bool scanning_ = false;

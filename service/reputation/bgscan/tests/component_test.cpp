@@ -78,6 +78,7 @@ public:
     std::uint32_t Cancel() override {
         std::lock_guard g(log_.mutex);
         log_.calls.push_back("Cancel");
+        if (!started_) return rvn::kL2blEventState;  // as the real one: nothing to stop yet
         cancelled_ = true;
         log_.changed.notify_all();
         return 0;
@@ -258,9 +259,12 @@ TEST(BgscanComponent, CancelEndsTheScanAsCancelledAndTheNextScanFinishes) {
     halvo::ZtkL2blScannerComponent component(h.deps());
     auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1); });
     h.log.wait_for_call("Initialize");
-    // A second start while one runs is refused: no second scanner, no second start.
+    // A second start while one runs is refused: no second scanner, no second start, and
+    // it says so.
     component.DoFullScan(2);
     EXPECT_EQ(h.log.made, 1);
+    EXPECT_EQ(h.publisher->count(u"scan_stopped"), 1u);
+    EXPECT_EQ(h.publisher->count(u"text0"), 1u);  // text 2000
     component.CancelScan();
     scan.get();
     EXPECT_EQ(h.publisher->count(u"scan_cancelled"), 1u);
@@ -270,6 +274,49 @@ TEST(BgscanComponent, CancelEndsTheScanAsCancelledAndTheNextScanFinishes) {
     component.DoFullScan(1);
     EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
     EXPECT_EQ(h.publisher->count(u"text1"), 1u);  // text 2001
+}
+
+// The scan queue may run a cancel before the launch it follows reaches the scan (both are
+// jobs of its pool). Held just before it starts the scanner, the launch finds the cancel
+// there: the scan ends cancelled without starting, and the next one runs.
+TEST(BgscanComponent, ACancelBeforeTheStartEndsTheScanBeforeItStarts) {
+    Harness h;
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_start = false, go = false;
+    auto deps = h.deps();
+    deps.before_start = [&] {
+        std::unique_lock g(m);
+        at_start = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return go; });
+    };
+    halvo::ZtkL2blScannerComponent component(std::move(deps));
+    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1); });
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return at_start; });
+    }
+    component.CancelScan();
+    {
+        std::lock_guard g(m);
+        go = true;
+        cv.notify_all();
+    }
+    const bool ended = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) component.CancelScan();  // lets the scan that should not have started end
+    scan.get();
+    EXPECT_TRUE(ended) << "the cancel was forgotten: the scan ran on";
+    auto calls = h.log.seen();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Initialize"), 0) << "the scanner was started";
+    EXPECT_EQ(h.publisher->count(u"scan_cancelled"), 1u);
+
+    // The cancel is spent: the next scan runs and finishes.
+    h.log.finish();
+    component.DoFullScan(1);
+    calls = h.log.seen();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Initialize"), 1);
+    EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
 }
 
 TEST(BgscanComponent, AScanThatCannotStartReportsStoppedAndAPreinstallTimeOutCancels) {
