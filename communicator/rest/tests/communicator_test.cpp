@@ -99,6 +99,32 @@ TEST_F(RestClientTest, NothingGoesOutUntilConfiguredAndStateIsZeroTillThen) {
     EXPECT_EQ(client->GetConnectionState(), 0);
 }
 
+std::vector<std::uint32_t> g_resend_waits;
+
+// The configured resend count is clamped, and every resend waits, longer each time.
+TEST_F(RestClientTest, ResendsAreBoundedAndSpacedOut) {
+    CKtnRestRequest::SetResendWaitForTesting([](std::uint32_t ms) { g_resend_waits.push_back(ms); });
+    struct Case {
+        std::int32_t max_retries;
+        std::size_t sends;
+    } cases[] = {{-1, 1}, {0, 1}, {2, 3}, {1000, 1 + kMaxResends}, {INT32_MIN, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_retries);
+        records.cloud.max_retries = c.max_retries;
+        ASSERT_EQ(client->Configure(records.data(), 0), 0u);
+        const std::size_t before = connection->count();
+        g_resend_waits.clear();
+        connection->Respond([](const Exchange&) { return Answer{12029, false, {}, {}}; });
+        EXPECT_EQ(client->SendReport(("{\"n\":" + std::to_string(c.max_retries) + "}").c_str()), 11u);
+        EXPECT_EQ(connection->count() - before, c.sends);
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 1; i < c.sends; ++i) expected.push_back(kResendPauseMs << (i - 1));
+        EXPECT_EQ(g_resend_waits, expected);
+        g_seconds += 100000;  // past the back-off the failure started
+    }
+    CKtnRestRequest::SetResendWaitForTesting(nullptr);
+}
+
 TEST_F(RestClientTest, Sha256FileLookupIsProtocolThreeAndReadsReputationAndPrevalence) {
     configure();
     answer(R"([{"rep":64,"prev":{"lseen":1700,"gprev":"EEU:1a;oth:FF"}}])");
