@@ -163,7 +163,7 @@ TEST_F(RestClientTest, NewHashFlagAsksTheCacheFrontOnlyOfRealHashes) {
     // As the communicator's Init receives it: the cache front's own pointer.
     void* as_handed = static_cast<rvn_provider::ICacheControl*>(&front);
     ASSERT_TRUE(client->Initialize(records.data(), as_handed, 0));
-    answer("[]");
+    answer(R"([{"rep":64}])");
     struct Case {
         std::uint8_t sha256_byte;
         const char* flag;
@@ -341,7 +341,15 @@ TEST_F(RestClientTest, ReplyReadingEdges) {
         std::uint32_t result;
         std::uint16_t reputation;  // 77: untouched
     } cases[] = {
-        {"[]", 0, 0, 77},
+        // No answer object: a failure, not a success that writes nothing.
+        {"[]", 0, 11, 77},
+        {"[null]", 0, 11, 77},
+        {R"(["x"])", 0, 11, 77},
+        {R"({"rep":64})", 0, 11, 77},
+        // "rep" beyond 32 bits is refused, not read by its low bits.
+        {R"([{"rep":4294967360}])", 0, 11, 77},
+        {R"([{"rep":-2147483649}])", 0, 11, 77},
+        {R"([{"rep":4294967104}])", 0, 0, 85},  // 0xFFFFFF40: low byte 64
         {R"([{"rep":64,"aflag":536870912}])", 0, 11, 77},
         {R"([{"rep":64,"aflag":268435456}])", 0, 0, 85},
         {R"([{"rep":64}])", 1, 11, 77},
