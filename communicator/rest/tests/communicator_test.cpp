@@ -462,6 +462,16 @@ TEST_F(RestClientTest, FileTelemetryMembersStatisticsAndFailure) {
     client->SendFileTelemetry(&source);
     EXPECT_TRUE(connection->exchanges().back().json()["rpt"].isMember("rstat"));
 
+    // An actor reputation out of its byte leaves that record out, not the rest.
+    a.bytes(0x2037A8, std::vector<std::uint8_t>(16, 0x44));
+    a.u32(0x2036A4, 300);
+    a.u64(RVN_ITEM_ID_FILE_SIZE_BYTES, 5);
+    map = a.map();  // the source reads the map, which now names the new ids too
+    ASSERT_EQ(client->SendFileTelemetry(&source), 0u);
+    rpt = connection->exchanges().back().json()["rpt"];
+    EXPECT_FALSE(rpt.isMember("2"));
+    for (const char* kept : {"7", "fsize", "pe_prdnm"}) EXPECT_TRUE(rpt.isMember(kept)) << kept;
+
     connection->Respond([](const Exchange&) { return Answer{12030, false, {}, {}}; });
     a.u64(RVN_ITEM_ID_FILE_SIZE_BYTES, 4);
     EXPECT_EQ(client->SendFileTelemetry(&source), 11u);
