@@ -53,29 +53,36 @@ std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* pr
             g_report_interval = std::min<std::uint64_t>(interval * 3, 86400);
             request->AddReportJson("rstat", Rvn::BuildRequestStatistics(statistics_, current).c_str());
         }
-        Rvn::IRvnAttributeProvider& p = *provider;
-        add_text(*request, "md5", image(p, RVN_ITEM_ID_FILE_MD5, 2));
-        add_text(*request, "sha1", image(p, RVN_ITEM_ID_FILE_SHA1, 2));
-        add_text(*request, "sha256", image(p, RVN_ITEM_ID_FILE_SHA256, 2));
-        add_text(*request, "1", IsHashNew(p.GetAttribute(RVN_ITEM_ID_FILE_MD5)) ? "1" : "0");
-        add_text(*request, "2", Rvn::actorInfoTelemetry(p).ToBase64());
-        add_text(*request, "3", Rvn::internalReputationsTelemetry(p).ToBase64());
-        add_text(*request, "5", Rvn::primaryCertTelemetry(p).ToBase64());
-        add_text(*request, "6", Rvn::parentInfoTelemetry(p).ToBase64());
-        add_text(*request, "7", Rvn::productInfoTelemetry(configuration_.product_id).ToBase64());
-        add_text(*request, "8", Rvn::rvnAttributesTelemetry(configuration_.attribute_ids, p).ToBase64());
-        if (configuration_.send_file_names) add_text(*request, "fname", Rvn::filePathNameTelemetry(p).ToBase64());
-        add_text(*request, "fsize", image(p, RVN_ITEM_ID_FILE_SIZE_BYTES, 0));
-        add_text(*request, "pe_prv", image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, 1));
-        add_text(*request, "pe_pbnm", image(p, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, 1));
-        add_text(*request, "pe_prdnm", image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, 1));
-        add_text(*request, "pe_flvrsn", image(p, RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, 1));
-        add_text(*request, "osvrsn", Rvn::osVersionTelemetry(p).ToBase64());
-        add_text(*request, "filefromurl", Rvn::fileFromURLTelemetry(p).ToBase64());
     } catch (const std::exception&) {
-        // The members so far go out; the rest are skipped.
         RestTraceError(kTraceRecordFailed);
     }
+    Rvn::IRvnAttributeProvider& p = *provider;
+    // One record that cannot be written (a value out of its range) is left out alone.
+    auto member = [&](const char* name, auto make) {
+        try {
+            add_text(*request, name, make());
+        } catch (const std::exception&) {
+            RestTraceError(kTraceRecordFailed);
+        }
+    };
+    member("md5", [&] { return image(p, RVN_ITEM_ID_FILE_MD5, 2); });
+    member("sha1", [&] { return image(p, RVN_ITEM_ID_FILE_SHA1, 2); });
+    member("sha256", [&] { return image(p, RVN_ITEM_ID_FILE_SHA256, 2); });
+    member("1", [&] { return std::string(IsHashNew(p.GetAttribute(RVN_ITEM_ID_FILE_MD5)) ? "1" : "0"); });
+    member("2", [&] { return Rvn::actorInfoTelemetry(p).ToBase64(); });
+    member("3", [&] { return Rvn::internalReputationsTelemetry(p).ToBase64(); });
+    member("5", [&] { return Rvn::primaryCertTelemetry(p).ToBase64(); });
+    member("6", [&] { return Rvn::parentInfoTelemetry(p).ToBase64(); });
+    member("7", [&] { return Rvn::productInfoTelemetry(configuration_.product_id).ToBase64(); });
+    member("8", [&] { return Rvn::rvnAttributesTelemetry(configuration_.attribute_ids, p).ToBase64(); });
+    if (configuration_.send_file_names) member("fname", [&] { return Rvn::filePathNameTelemetry(p).ToBase64(); });
+    member("fsize", [&] { return image(p, RVN_ITEM_ID_FILE_SIZE_BYTES, 0); });
+    member("pe_prv", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, 1); });
+    member("pe_pbnm", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, 1); });
+    member("pe_prdnm", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME, 1); });
+    member("pe_flvrsn", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, 1); });
+    member("osvrsn", [&] { return Rvn::osVersionTelemetry(p).ToBase64(); });
+    member("filefromurl", [&] { return Rvn::fileFromURLTelemetry(p).ToBase64(); });
     IKtnRestResponse* response = request->Send();
     const bool sent = response->GetStatus() == 0;
     if (!response->IsDuplicate()) ReportConnectionResult(sent ? 1 : 0);

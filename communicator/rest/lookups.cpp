@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +40,14 @@ std::string image(const AttributeMap& attributes, std::uint32_t id, std::int32_t
     return Rvn::Image(attributes.Find(id), mode).str();
 }
 
+// "rep" read as a number of 32 bits (signed or not); a larger one is no reputation at all,
+// not its low bits.
+bool read_reputation(IKtnResponseObject& reply, std::int64_t& v) {
+    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) return false;
+    if (v < INT32_MIN || v > static_cast<std::int64_t>(UINT32_MAX)) throw std::out_of_range("reputation out of range");
+    return true;
+}
+
 bool read_text(IKtnResponseObject& reply, const char* name, const char* sub, std::string& out) {
     char* text = nullptr;
     if (!reply.GetString(name, sub, &text)) return false;
@@ -51,7 +61,7 @@ bool read_text(IKtnResponseObject& reply, const char* name, const char* sub, std
 bool read_address_reply(IKtnResponseObject& reply, std::uint32_t kind, std::uint16_t& reputation,
                         std::optional<std::string>& geography) {
     std::int64_t v = 0;
-    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) {
+    if (!read_reputation(reply, v)) {
         RestTraceError(kTraceLookupFailed, kind);
         return false;
     }
@@ -174,9 +184,10 @@ std::uint32_t Lookup::RunSteps(const LookupQuery& query) {
         return kRestFailure;
     }
     std::shared_ptr<IKtnResponseObject> reply = response->GetObject(0);
-    if (!reply) {
+    // A reply without an answer object says nothing about the item: no success.
+    if (!reply || !reply->IsObject()) {
         RestTraceError(kTraceLookupNoReply, query.kind);
-        return kRestOk;
+        return kRestFailure;
     }
     times.Add(ticks_to_milliseconds(ticks() - start));
     services_.ReportConnectionResult(1);
@@ -222,7 +233,7 @@ std::uint32_t FileLookup::Parse(IKtnResponseObject& reply) {
     std::int32_t raw = raw_ ? *raw_ : 0;
     FilePrevalence prevalence = prevalence_ ? *prevalence_ : FilePrevalence{};
     std::int64_t v = 0;
-    if (reply.GetInt64(keys::kReputation, nullptr, &v)) {
+    if (read_reputation(reply, v)) {
         raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         reputation = FileReputationOf(v);
     }
@@ -274,7 +285,7 @@ void CertLookup::Compose(IKtnQueryObject& query) {
 
 std::uint32_t CertLookup::Parse(IKtnResponseObject& reply) {
     std::int64_t v = 0;
-    if (!reply.GetInt64(keys::kReputation, nullptr, &v)) {
+    if (!read_reputation(reply, v)) {
         RestTraceError(kTraceLookupFailed, std::uint32_t{2});
         return kRestFailure;
     }
@@ -381,7 +392,7 @@ std::uint32_t ContentSignatureLookup::Parse(IKtnResponseObject& reply) {
     std::int64_t flags = 0;
     std::int64_t ttl = 0;
     std::string geography;
-    const bool has_reputation = reply.GetInt64(keys::kReputation, nullptr, &v);
+    const bool has_reputation = read_reputation(reply, v);
     const bool has_flags = reply.GetInt64(keys::kReputationFlags, nullptr, &flags);
     const bool has_ttl = reply.GetInt64(keys::kTimeToLive, nullptr, &ttl);
     const bool has_geography = read_text(reply, keys::kSignatureGeography, nullptr, geography);

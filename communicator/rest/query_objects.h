@@ -54,6 +54,8 @@ public:
     virtual bool GetInt64(const char* name, const char* sub, std::int64_t* out) = 0;
     // A text from Rvn::RvnAlloc the caller frees with Rvn::RvnFree.
     virtual bool GetString(const char* name, const char* sub, char** out) = 0;
+    // False for a reply element that is no JSON object (null, say): it answers nothing.
+    virtual bool IsObject() const = 0;
 };
 
 class CKtnResponseObject final : public IKtnResponseObject {
@@ -63,6 +65,7 @@ public:
     bool GetBool(const char* name, const char* sub, bool* out) override;
     bool GetInt64(const char* name, const char* sub, std::int64_t* out) override;
     bool GetString(const char* name, const char* sub, char** out) override;
+    bool IsObject() const override { return value_.isObject(); }
 
 private:
     const Json::Value* Member(const char* name) const;

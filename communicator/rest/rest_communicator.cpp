@@ -1,5 +1,6 @@
 #include "communicator/rest/rest_communicator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -171,7 +172,8 @@ std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_
         RestConfiguration c;
         c.read_only = engine->setting47;
         for (std::size_t i = 0; i < 4; ++i) c.timeouts[i] = static_cast<std::uint32_t>(settings->timeouts[i]);
-        c.max_resends = static_cast<std::uint32_t>(settings->max_retries);
+        // A negative count would read as four billion resends.
+        c.max_resends = static_cast<std::uint32_t>(std::clamp<std::int32_t>(settings->max_retries, 0, kMaxResends));
         c.compress = settings->compression;
         c.max_report_size = static_cast<std::uint32_t>(settings->size_limit);
         std::u16string host = settings->server;

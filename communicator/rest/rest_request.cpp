@@ -1,9 +1,13 @@
 #include "communicator/rest/rest_request.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -191,6 +195,13 @@ bool CKtnRestRequest::BuildHeaders() {
     return true;
 }
 
+namespace {
+void sleep_ms(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+std::atomic<void (*)(std::uint32_t)> g_resend_wait{sleep_ms};
+}  // namespace
+
+void CKtnRestRequest::SetResendWaitForTesting(void (*wait)(std::uint32_t)) { g_resend_wait = wait ? wait : sleep_ms; }
+
 IKtnRestResponse* CKtnRestRequest::Send() {
     try {
         ComposeEnvelope();
@@ -221,7 +232,11 @@ IKtnRestResponse* CKtnRestRequest::Send() {
             }
             std::free(reply);
             std::free(reply_headers);
-            if (status == 0 || status == kNoHttpInterface || response_.resends >= configuration_.max_resends) break;
+            if (status == 0 || status == kNoHttpInterface ||
+                response_.resends >= std::min(configuration_.max_resends, kMaxResends))
+                break;
+            // A failing server is not hammered: each resend waits twice as long as the last.
+            g_resend_wait.load()(kResendPauseMs << response_.resends);
             ++response_.resends;
             response_.objects.resize(kept);
         }

@@ -92,8 +92,15 @@ public:
     virtual IKtnRestResponse* Send() = 0;
 };
 
+// Resends of one request: at most this many, the n-th after kResendPause × 2^(n-1).
+inline constexpr std::uint32_t kMaxResends = 5;
+inline constexpr std::uint32_t kResendPauseMs = 500;
+
 class CKtnRestRequest : public IKtnRestRequest {
 public:
+    // Tests: what waits before a resend (given the pause in ms); null restores sleeping.
+    static void SetResendWaitForTesting(void (*wait)(std::uint32_t milliseconds));
+
     CKtnRestRequest(KtnClientEnvelope envelope, IRestConnection& connection, DuplicateFilter& filter,
                     const RestConfiguration& configuration, std::u16string service, std::u16string path);
 

@@ -7,13 +7,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
@@ -191,6 +194,76 @@ TEST_F(RootCommunicatorLibrary, NoHostConfiguredMakesNoConnection) {
     EXPECT_NE(Lookup(item), 0u);
     EXPECT_EQ(item.request.answer_count, 0u);
     EXPECT_EQ(cloud->server().handshakes(), 0u);
+}
+
+// The attributes of one file as the provider's telemetry source hands them.
+class FileAttributes final : public Rvn::IRvnAttributeProvider {
+public:
+    std::map<std::uint32_t, Rvn::RvnComplexItem> values;
+    Rvn::RvnComplexItem GetAttribute(std::uint32_t id) override {
+        auto it = values.find(id);
+        return it == values.end() ? Rvn::RvnComplexItem() : it->second;
+    }
+    std::uint64_t GetAttributeCount() override { return values.size(); }
+    void Clear() override {}
+    std::uint32_t GetAttributes(std::uint64_t& count, Rvn::RvnItem*& array) override {
+        count = 0;
+        array = nullptr;
+        return 0;
+    }
+};
+
+// The text of member `name` of the report's JSON body, base64-decoded.
+std::string ReportMember(const std::string& body, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return {};
+    const auto begin = at + key.size(), end = body.find('"', begin);
+    const std::string b64 = body.substr(begin, end - begin);
+    std::string out(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    // The block decoder counts the padding as zero bytes.
+    const std::size_t padding = b64.size() - std::min(b64.size(), b64.find_last_not_of('=') + 1);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+// The library's own copy of the privacy filters knows the profiles root: a home reads
+// C:\home\<user> here and must leave scrubbed, as a file name and as a filtered attribute.
+TEST_F(RootCommunicatorLibrary, FileTelemetryLeavesWithoutTheHomeFolderName) {
+    cloud = std::make_unique<CloudService>();
+    Records records(true, false, u"127.0.0.1");
+    records.r.engine.telemetry = 1;
+    records.r.cloud.telemetry.set_ids({0x2005A6, 0x2063A6});
+    ASSERT_EQ(communicator->Init(records.pointers().data(), nullptr), 0u);
+
+    FileAttributes file;
+    for (auto [id, size] : {std::pair{0x200268u, 16}, {0x200168u, 20}, {0x200368u, 32}}) {
+        std::vector<std::uint8_t> hash(size, 0x5A);
+        file.values[id].set_payload(hash.data(), hash.size(), Rvn::ATTR_TYPE_BUFFER);
+    }
+    file.values[0x205925].set_uint64(4096);
+    file.values[0x2005A6].set_wstring(u"C:\\home\\alice\\Documents\\tax-2025.pdf");
+    file.values[0x2063A6].set_wstring(u"viewer C:\\home\\alice\\Documents\\tax-2025.pdf");
+    Rvn::ZtkLookupRequest item;
+    item.kind = 1;
+    item.reserved = reinterpret_cast<std::uintptr_t>(static_cast<Rvn::IRvnAttributeProvider*>(&file));
+    std::uint32_t status = 0;
+    ASSERT_EQ(communicator->Lookup(1, &item, 4, &status), 0u);
+    ASSERT_EQ(cloud->server().request_count(), 1u);
+    const std::string body = cloud->server().requests()[0].body;
+    const std::string fname = ReportMember(body, "fname"), attributes = ReportMember(body, "8");
+    EXPECT_EQ(fname, "C:\\home\\obfuscated\\Documents\\tax-2025.pdf");
+    ASSERT_FALSE(attributes.empty()) << body;
+    const std::u16string wide(reinterpret_cast<const char16_t*>(attributes.data()), attributes.size() / 2);
+    const std::u16string odd(reinterpret_cast<const char16_t*>(attributes.data() + 1), (attributes.size() - 1) / 2);
+    for (const std::string& sent : {body, fname, attributes}) EXPECT_EQ(sent.find("alice"), std::string::npos);
+    // Wide texts sit at either alignment in the record.
+    const std::u16string both = wide + u"|" + odd;
+    EXPECT_EQ(both.find(u"alice"), std::u16string::npos);
+    EXPECT_NE(both.find(u"C:\\home\\obfuscated\\Documents"), std::u16string::npos) << "the name went out, scrubbed";
+    EXPECT_NE(both.find(u"viewer"), std::u16string::npos) << "the command line went out";
 }
 
 // Slow: the test server takes 32 connections a few at a time.

@@ -360,6 +360,12 @@ DWORD perform(Request& r) {
     // libcurl has one limit for both; no connect limit means none at all.
     long setup = r.timeouts.connect > 0 ? r.timeouts.connect + std::max(r.timeouts.resolve, 0) : 0;
     if (setup) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, setup);
+    // The stall limits alone let a peer that trickles a byte now and then hold the caller
+    // for ever: the whole exchange is bounded by the sum of the four limits.
+    long whole = 0;
+    for (int limit : {r.timeouts.resolve, r.timeouts.connect, r.timeouts.send, r.timeouts.receive})
+        whole += std::max(limit, 0);
+    if (whole) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
 
     curl_multi_add_handle(m, c);
     bool stalled = false, cancelled = false;

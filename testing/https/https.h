@@ -56,6 +56,7 @@ struct Response {
         none,
         stall_after_headers,  // headers and no body byte until the server stops
         drop_mid_body,        // half the body, then the connection closes
+        trickle,              // headers, then one body byte every 20 ms (the body's length, or 1 MiB)
     };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;

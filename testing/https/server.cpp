@@ -65,6 +65,17 @@ struct HttpsServer::Impl {
             });
             break;
         }
+        case Response::Fault::trickle: {
+            std::size_t size = resp.body.empty() ? 1u << 20 : resp.body.size();
+            out.set_content_provider(size, type, [this](size_t, size_t, httplib::DataSink& sink) {
+                {
+                    std::unique_lock g(lock);
+                    if (stopping_cv.wait_for(g, std::chrono::milliseconds(20), [&] { return stopping; })) return false;
+                }
+                return sink.write("t", 1);
+            });
+            break;
+        }
         case Response::Fault::drop_mid_body: {
             std::string body = resp.body.empty() ? std::string(1024, 'x') : resp.body;
             out.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {

@@ -99,6 +99,32 @@ TEST_F(RestClientTest, NothingGoesOutUntilConfiguredAndStateIsZeroTillThen) {
     EXPECT_EQ(client->GetConnectionState(), 0);
 }
 
+std::vector<std::uint32_t> g_resend_waits;
+
+// The configured resend count is clamped, and every resend waits, longer each time.
+TEST_F(RestClientTest, ResendsAreBoundedAndSpacedOut) {
+    CKtnRestRequest::SetResendWaitForTesting([](std::uint32_t ms) { g_resend_waits.push_back(ms); });
+    struct Case {
+        std::int32_t max_retries;
+        std::size_t sends;
+    } cases[] = {{-1, 1}, {0, 1}, {2, 3}, {1000, 1 + kMaxResends}, {INT32_MIN, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_retries);
+        records.cloud.max_retries = c.max_retries;
+        ASSERT_EQ(client->Configure(records.data(), 0), 0u);
+        const std::size_t before = connection->count();
+        g_resend_waits.clear();
+        connection->Respond([](const Exchange&) { return Answer{12029, false, {}, {}}; });
+        EXPECT_EQ(client->SendReport(("{\"n\":" + std::to_string(c.max_retries) + "}").c_str()), 11u);
+        EXPECT_EQ(connection->count() - before, c.sends);
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 1; i < c.sends; ++i) expected.push_back(kResendPauseMs << (i - 1));
+        EXPECT_EQ(g_resend_waits, expected);
+        g_seconds += 100000;  // past the back-off the failure started
+    }
+    CKtnRestRequest::SetResendWaitForTesting(nullptr);
+}
+
 TEST_F(RestClientTest, Sha256FileLookupIsProtocolThreeAndReadsReputationAndPrevalence) {
     configure();
     answer(R"([{"rep":64,"prev":{"lseen":1700,"gprev":"EEU:1a;oth:FF"}}])");
@@ -137,7 +163,7 @@ TEST_F(RestClientTest, NewHashFlagAsksTheCacheFrontOnlyOfRealHashes) {
     // As the communicator's Init receives it: the cache front's own pointer.
     void* as_handed = static_cast<rvn_provider::ICacheControl*>(&front);
     ASSERT_TRUE(client->Initialize(records.data(), as_handed, 0));
-    answer("[]");
+    answer(R"([{"rep":64}])");
     struct Case {
         std::uint8_t sha256_byte;
         const char* flag;
@@ -315,7 +341,15 @@ TEST_F(RestClientTest, ReplyReadingEdges) {
         std::uint32_t result;
         std::uint16_t reputation;  // 77: untouched
     } cases[] = {
-        {"[]", 0, 0, 77},
+        // No answer object: a failure, not a success that writes nothing.
+        {"[]", 0, 11, 77},
+        {"[null]", 0, 11, 77},
+        {R"(["x"])", 0, 11, 77},
+        {R"({"rep":64})", 0, 11, 77},
+        // "rep" beyond 32 bits is refused, not read by its low bits.
+        {R"([{"rep":4294967360}])", 0, 11, 77},
+        {R"([{"rep":-2147483649}])", 0, 11, 77},
+        {R"([{"rep":4294967104}])", 0, 0, 85},  // 0xFFFFFF40: low byte 64
         {R"([{"rep":64,"aflag":536870912}])", 0, 11, 77},
         {R"([{"rep":64,"aflag":268435456}])", 0, 0, 85},
         {R"([{"rep":64}])", 1, 11, 77},
@@ -427,6 +461,16 @@ TEST_F(RestClientTest, FileTelemetryMembersStatisticsAndFailure) {
     a.u64(RVN_ITEM_ID_FILE_SIZE_BYTES, 3);
     client->SendFileTelemetry(&source);
     EXPECT_TRUE(connection->exchanges().back().json()["rpt"].isMember("rstat"));
+
+    // An actor reputation out of its byte leaves that record out, not the rest.
+    a.bytes(0x2037A8, std::vector<std::uint8_t>(16, 0x44));
+    a.u32(0x2036A4, 300);
+    a.u64(RVN_ITEM_ID_FILE_SIZE_BYTES, 5);
+    map = a.map();  // the source reads the map, which now names the new ids too
+    ASSERT_EQ(client->SendFileTelemetry(&source), 0u);
+    rpt = connection->exchanges().back().json()["rpt"];
+    EXPECT_FALSE(rpt.isMember("2"));
+    for (const char* kept : {"7", "fsize", "pe_prdnm"}) EXPECT_TRUE(rpt.isMember(kept)) << kept;
 
     connection->Respond([](const Exchange&) { return Answer{12030, false, {}, {}}; });
     a.u64(RVN_ITEM_ID_FILE_SIZE_BYTES, 4);

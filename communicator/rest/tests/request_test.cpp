@@ -36,7 +36,9 @@ protected:
         connection = double_connection.get();
         api = std::make_unique<CKtnRestAPI>(std::move(double_connection));
         ASSERT_TRUE(api->Configure(configuration()));
+        CKtnRestRequest::SetResendWaitForTesting([](std::uint32_t) {});
     }
+    void TearDown() override { CKtnRestRequest::SetResendWaitForTesting(nullptr); }
 
     // One query of a kind in a request of the protocol, sent.
     IKtnRestResponse* send(IKtnRestRequest& request, std::uint32_t kind = 1, const char* value = "ab12") {

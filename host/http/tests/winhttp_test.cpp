@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <optional>
@@ -247,6 +248,21 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
             EXPECT_EQ(o.body, c.body_read);
         }
     }
+}
+
+// A body that trickles in never goes silent for the receive limit: the sum of the limits
+// still ends the exchange.
+TEST(WinHttp, TricklingBodyEndsAtTheWholeExchangeLimit) {
+    // 250 bytes: five seconds of trickle, far beyond the 600 ms the limits sum to.
+    HttpsServer server([](const Request&) { return Response{200, {}, std::string(250, 't'), Response::Fault::trickle}; });
+    Exchange s;
+    s.port = server.port();
+    for (int& limit : s.timeouts) limit = 150;
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = exchange(s);
+    EXPECT_EQ(o.send_error, 0u);
+    EXPECT_EQ(o.read_error, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a guard, not a speed";
 }
 
 // Requests on one connection handle use one TLS connection, and each still reports the

@@ -87,13 +87,18 @@ std::u16string users_token() {
         auto slash = root.rfind(u'\\', end - 1);
         name = root.substr(slash == std::u16string::npos ? 0 : slash + 1, end - (slash == std::u16string::npos ? 0 : slash + 1));
     }
-    if (name.empty() || host::text::equals_nocase(name, u"users")) return u"Users";
-    std::u16string escaped;
-    for (char16_t c : name) {
-        if (std::u16string_view(u"\\^$.|?*+()[]{}/-").find(c) != std::u16string_view::npos) escaped += u'\\';
-        escaped += c;
+    // The Windows forms of the Linux folders that hold one user's files each (C:\home\<user>,
+    // C:\media\<user>, C:\run\media\<user>) count whatever the root: a library whose root
+    // is missing or elsewhere must not let a home leave in clear.
+    std::u16string token = u"(?:Users|home|media|run\\\\media";
+    if (!name.empty() && !host::text::equals_nocase(name, u"users") && !host::text::equals_nocase(name, u"home")) {
+        token += u'|';
+        for (char16_t c : name) {
+            if (std::u16string_view(u"\\^$.|?*+()[]{}/-").find(c) != std::u16string_view::npos) token += u'\\';
+            token += c;
+        }
     }
-    return u"(?:Users|" + escaped + u")";
+    return token + u")";
 }
 
 std::u16string with_users(std::u16string_view pattern, const std::u16string& users) {
@@ -183,6 +188,8 @@ void BuildUserPathPatterns(PatternList& list) {
         uR"~((\\Device)\\HarddiskVolume[0-9]+\\documents and settings\\([^\\]*)\\)~",
         uR"~((\s|^)\\\\\?\\[A-Za-z]:\\@U@\\([^\\]*)\\)~",
         uR"~(\\\\\?\\([A-Za-z]):\\documents and Settings\\([^\\]*)\\)~",
+        // A Linux path as a command line may carry it: a home or a removable disk's folder.
+        uR"~((\s|^|["'=:,])/(?:home|media|run/media)/([^/\s"']+)/)~",
     };
     auto users = users_token();
     for (auto p : kPatterns) list.push_back(compile(with_users(p, users), RegexFlags::icase));
@@ -402,6 +409,15 @@ void FilterPasswords(std::u16string& text) {
                                            {uR"~([/& -]pass[:= ][^&\s]+)~", true},
                                            {uR"~(password[:= ][^&\s]+)~", true}});
     ApplyRegexReplacements(text, list, u"<password-filtered>");
+    // A password glued to its option (-pSecret) would pass as an option, which is kept.
+    static const PatternList attached = build({{uR"~((\s|^)-p[^\s<]\S*)~", true}});
+    ApplyRegexReplacements(text, attached, u"$1<password-filtered>");
+}
+
+void FilterUrlQueryValues(std::u16string& text) {
+    // URLs are kept verbatim, and their query values may be keys, session ids or signatures.
+    static const PatternList list = build({{uR"~(([?&][^=&?#\s/]+=)[^&#\s<]+)~", false}});
+    ApplyRegexReplacements(text, list, u"$1<password-filtered>");
 }
 
 void FilterUserOptions(std::u16string& text) {
@@ -464,7 +480,8 @@ void CmdLineFilter::Apply(RvnComplexItem& value, std::uint32_t id) {
     if (id != 0x2063A6 || !value.has_value) return;
     value.check_type(ATTR_TYPE_WSTRING);
     std::u16string text = read_text(value);
-    for (auto step : {FilterUrlCredentials, FilterAuthTokens, FilterUserQueryValues, FilterPasswords, FilterUserOptions,
+    for (auto step : {FilterUrlCredentials, FilterAuthTokens, FilterUserQueryValues, FilterPasswords,
+                      FilterUrlQueryValues, FilterUserOptions,
                       FilterDomainAccounts, FilterQuotedUserFolders, FilterUserFolders, FilterIpAddresses})
         step(text);
     MarkPlaceholders(text);

@@ -84,6 +84,7 @@ void FilterUrlCredentials(std::u16string& text);
 void FilterAuthTokens(std::u16string& text);
 void FilterUserQueryValues(std::u16string& text);
 void FilterPasswords(std::u16string& text);
+void FilterUrlQueryValues(std::u16string& text);
 void FilterUserOptions(std::u16string& text);
 void FilterDomainAccounts(std::u16string& text);
 void FilterQuotedUserFolders(std::u16string& text);

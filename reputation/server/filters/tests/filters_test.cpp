@@ -158,7 +158,7 @@ TEST_F(Filters, CommandLinesKeepProgramOptionsAndHashFreeTokens) {
 
 // Real-looking inputs: no personal string may survive either filter.
 TEST_F(Filters, NoPersonalStringSurvives) {
-    const char* personal[] = {"alice", "bob", "s3cret", "tok123", "zz9key", "10.1.2.3", "fe80", "carol"};
+    const char* personal[] = {"alice", "bob", "s3cret", "tok123", "zz9key", "10.1.2.3", "fe80", "carol", "sid42"};
     struct Case {
         const char* text;
         bool path;  // also a path attribute
@@ -192,6 +192,19 @@ TEST_F(Filters, NoPersonalStringSurvives) {
         {R"(run.exe CORP\bob next)", false},
         {R"(ping.exe 10.1.2.3 -t)", false},
         {R"(ping.exe fe80:1:2:3:4:5:6:7 x)", false},
+        // Linux folders of one user each, in the system's form and as a command line holds them.
+        {R"(C:\media\alice\USB\f.txt)", true},
+        {R"(C:\run\media\alice\USB\f.txt)", true},
+        {R"(\\?\C:\run\media\alice\f.txt)", true},
+        {R"(app.exe C:\media\alice\f.txt)", false},
+        {R"(app.exe "C:\run\media\alice\f.txt")", false},
+        {R"(/home/alice/bin/tool)", true},
+        {R"(cat /home/alice/notes.txt)", false},
+        {R"(cp "/run/media/alice/USB/f" --to=/media/bob/x/)", false},
+        // Passwords glued to their option; URL query values.
+        {R"(mysql -u alice -ps3cret db)", false},
+        {R"(7z.exe x a.7z -Ps3cret)", false},
+        {R"(curl.exe https://srv.example/x?session=sid42&k=s3cret#top)", false},
     };
     for (auto& c : cases) {
         std::vector<std::uint32_t> ids{kCmdLine};
