@@ -335,38 +335,32 @@ TEST_F(Envelope, VectorIsStoredOncePerEventUpTo199Rows) {
     EXPECT_GE(last("Context Vector: \n Event { id=8225 actor=1006 rep=50 target=1006 rep=50 flg=0 }\n"), 9) << dump();
 }
 
-// Command lines at the size limit and ones that make the matcher give up: the event ends,
-// the limit is traced per rule, and the rules after it still run.
+// Command lines at the size limit and ones that used to make the matcher give up: no
+// rule of the event fails on a limit, and every rule runs to the last.
 TEST_F(Envelope, LongAndPathologicalCommandLines) {
     struct Case {
         const char* name;
         const char16_t* image;
         std::u16string line;
-        bool limit;
     };
     std::u16string words;
     while (words.size() + 20 <= 32766) words += u"JAVASCRIPT:MSHTMLRUN";
     std::u16string spaced = u"/i";
     while (spaced.size() < 32766) spaced += u" ";
+    std::u16string folders;
+    while (folders.size() + 6 <= 32765) folders += u"\\TEMP ";
     const Case cases[] = {
-        {"32,766 units of script words that never finish the pattern", u"RUNDLL32.EXE", words, true},
-        {"32,767 units: too long for a value, read as empty", u"POWERSHELL.EXE", std::u16string(32767, u'A'), false},
-        {"/i and white space to the end", u"MSIEXEC.EXE", spaced, false},
+        {"32,766 units of script words that never finish the pattern", u"RUNDLL32.EXE", words},
+        {"32,767 units: too long for a value, read as empty", u"POWERSHELL.EXE", std::u16string(32767, u'A')},
+        {"/i and white space to the end", u"MSIEXEC.EXE", spaced},
+        {"TEMP folders and a line break", u"WSCRIPT.EXE", folders + u"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const char16_t* image = c.image;
         auto procs = chain({{u"WINWORD.EXE", nullptr}, {image, c.line.c_str()}});
-        const int limits = last("limit exceeded");
-        if (c.limit) {
-            // Every member failed on its own; the last one of the event still ran.
-            EXPECT_GE(limits, 2) << dump();
-            EXPECT_GE(last("rules: rule Prevent e-mail applications"), 1);
-            EXPECT_GE(last("(131400) : entering"), 1);
-        } else {
-            EXPECT_EQ(limits, 0);
-            EXPECT_GE(last("(459052) : entering"), 1);
-        }
+        EXPECT_EQ(last("limit exceeded"), 0) << dump();
+        EXPECT_GE(last("(459052) : entering"), 1);
     }
 }
 
