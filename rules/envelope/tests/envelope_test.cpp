@@ -286,7 +286,11 @@ TEST_F(Envelope, RealProcessChainUnderDriveD) {
     EXPECT_EQ(child.own_reputation(), 1) << dump();
     EXPECT_GE(last("Envelope RuleID: 300(12) eventId:8225 actorId:1012 actorMask:1 actorRep:50 targetId:1016 "
                    "targetMask:2 targetRep:50 flag:2"), 1);
-    EXPECT_GE(last("targetprocessName: D:\\APPS\\POWERSHELL.EXE"), 1);
+    // The command line and the path are logged by length and digest, never in clear.
+    EXPECT_GE(last("targetprocessName: length 22 digest "), 1) << dump();
+    EXPECT_GE(last("cmdline: length "), 1);
+    EXPECT_EQ(last("targetprocessName: D:"), 0);
+    EXPECT_EQ(last("A.PS1"), 0);
     const auto rows = stored(child);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].actorCategoryId, 1012u);
