@@ -59,8 +59,9 @@ double EntRepCrowdModel::HighThreshold() const {
 double EntRepCrowdModel::AgeFactor() const { return TruncateDecimals(std::min(m_age / 60, 1.0), 4); }
 
 double EntRepCrowdModel::RawReputation() const {
+    // In 64 bits: two 32-bit reputations from outside may sum past 32 bits.
     const auto mean = [](std::uint32_t a, std::uint32_t b) {
-        return TruncateDecimals(static_cast<double>((a + b) / 2), 4);
+        return TruncateDecimals(static_cast<double>((std::uint64_t{a} + b) / 2), 4);
     };
     const double avg = m_avg;
     if (IsWidespread()) {

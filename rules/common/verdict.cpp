@@ -1,7 +1,9 @@
 #include "rules/common/verdict.h"
 
 #include <stdexcept>
+#include <string>
 
+#include "host/text/utf.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "rules/framework/features.h"
 
@@ -71,6 +73,19 @@ void RuleItem::set_uint32(std::uint32_t v) {
     value.length = 4;
     value.type = ATTR_TYPE_UINT32;
     value.has_value = 1;
+}
+
+std::u16string TextForLog(std::u16string_view text) {
+    std::uint64_t digest = 0xCBF29CE484222325ull;
+    for (char16_t unit : text) {
+        for (int shift : {0, 8}) {
+            digest ^= static_cast<std::uint8_t>(unit >> shift);
+            digest *= 0x100000001B3ull;
+        }
+    }
+    std::u16string out = u"length " + host::text::to_utf16(std::to_string(text.size())) + u" digest ";
+    for (int shift = 60; shift >= 0; shift -= 4) out += u"0123456789ABCDEF"[(digest >> shift) & 0xF];
+    return out;
 }
 
 std::uint32_t HostGetData(IRvnRulesEngineHost* host, RuleEventContext* ctx, RuleItem& item, IRvnBaseObject* object) {

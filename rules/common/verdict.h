@@ -51,6 +51,11 @@ std::uint32_t HostGetData(Rvn::IRvnRulesEngineHost* host, Rvn::RuleEventContext*
 // The enumerator name of an attribute id ("RVN_ITEM_ID_..."), or its hexadecimal value.
 const char16_t* ItemIdName(std::uint32_t id);
 
+// What a message shows of a command line or path, whose text never reaches a log:
+// "length N digest D", D the 16 hexadecimal digits of its FNV-1a 64-bit digest (enough
+// to tell lines apart and to match a known one; not a secret's protection).
+std::u16string TextForLog(std::u16string_view text);
+
 // A rule message, routed per line (host or disk log). Types: 0 traces, 1 missing
 // attributes and verdicts.
 template <class... Args>

@@ -116,9 +116,16 @@ void BuildContextVector(std::uint32_t rule_number, IRvnRulesEngineHost* host, Ru
     if (out.targetCategoryId == 0) out.targetCategoryId = GetTargetCategoryId(host, ctx, target);
     if (out.targetMask == 0 && out.targetCategoryId != kCategoryNone)
         out.targetMask = GetCategoryMask(out.targetCategoryId);
-    if (out.commandLineFlags == 0)
-        out.commandLineFlags = GetCommandLineFlags(rule_number, host, ctx, event, actor, target, out.actorCategoryId,
-                                                   out.targetCategoryId);
+    // Once per event: every envelope rule of the event would match the same line again.
+    if (out.commandLineFlags == 0) {
+        if (GetEnvelopeFlags(*ctx) & kEnvelopeCommandLineFlagsKnown) {
+            out.commandLineFlags = GetEventCommandLineFlags(*ctx);
+        } else {
+            out.commandLineFlags = GetCommandLineFlags(rule_number, host, ctx, event, actor, target,
+                                                       out.actorCategoryId, out.targetCategoryId);
+            SetEventCommandLineFlags(*ctx, out.commandLineFlags);
+        }
+    }
 
     if (GetEnvelopeFlags(*ctx) & kEnvelopeVectorStored) {
         // This event's row is already the last stored one.

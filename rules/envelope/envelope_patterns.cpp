@@ -1,12 +1,6 @@
 #include "rules/envelope/envelope_patterns.h"
 
-#include <stdexcept>
-
 namespace rvn_content {
-
-using host::text::Regex;
-using host::text::RegexFlags;
-using host::text::RegexStatus;
 
 namespace {
 
@@ -14,6 +8,7 @@ struct PatternText {
     std::uint64_t category;
     const char16_t* text;
     std::int32_t kind;
+    const char16_t* core = u"";  // what the pattern takes whole, found by a search
 };
 
 // A script host or JAVAW.EXE running from a folder whose name begins with TEMP; MSIEXEC.EXE
@@ -26,7 +21,7 @@ constexpr PatternText kPatterns[] = {
     {1016, u".*\\\\TEMP.*\\\\.*", 1},
     {1017, u".*\\\\TEMP.*\\\\.*", 1},
     {1044, u".*\\\\TEMP.*\\\\.*", 1},
-    {1046, u"(?=.*/i\\s+(http:|https:|ftp:)).*", 1},
+    {1046, u"(?=.*/i\\s+(http:|https:|ftp:)).*", 1, u"/i\\s+(http:|https:|ftp:)"},
     {1016, u".*\\\\CCM\\\\.*", 0},
     {1019, u".*\\\\CCM\\\\.*", 0},
     {1018, u".*\\\\CCM\\\\.*", 0},
@@ -38,7 +33,7 @@ std::vector<CommandLinePattern> build() {
     std::vector<CommandLinePattern> table;
     table.reserve(std::size(kPatterns));
     for (const PatternText& p : kPatterns)
-        table.push_back({p.category, Regex::compile(std::u16string_view(p.text), RegexFlags::icase), p.kind});
+        table.push_back({p.category, LinePattern::compile(p.text, true, p.core), p.kind});
     return table;
 }
 
@@ -52,10 +47,7 @@ const std::vector<CommandLinePattern>& EnvelopeCommandLinePatternTable() {
 std::uint64_t MatchCommandLinePatterns(std::uint64_t category_id, std::u16string_view command_line) {
     for (const CommandLinePattern& entry : EnvelopeCommandLinePatternTable()) {
         if (entry.categoryId != category_id || !entry.pattern) continue;
-        const RegexStatus status = entry.pattern->match(command_line);
-        if (status == RegexStatus::limit_exceeded || status == RegexStatus::error)
-            throw std::runtime_error(host::text::to_string(status));
-        if (status != RegexStatus::matched) continue;
+        if (!entry.pattern->matches(command_line)) continue;
         if (entry.kind == 1) return kCommandLineSuspicious;
         if (entry.kind == 0) return kCommandLineBenign;
     }

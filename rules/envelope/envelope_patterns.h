@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/text/regex.h"
+#include "rules/helpers/line_pattern.h"
 
 namespace rvn_content {
 
@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kCommandLineBenign = 4;
 
 struct CommandLinePattern {
     std::uint64_t categoryId;
-    std::optional<host::text::Regex> pattern;  // none: the entry is skipped
+    std::optional<LinePattern> pattern;  // none: the entry is skipped
     std::int32_t kind;                         // 1 suspicious, 0 benign
 };
 
@@ -25,8 +25,7 @@ struct CommandLinePattern {
 const std::vector<CommandLinePattern>& EnvelopeCommandLinePatternTable();
 
 // 2 when a suspicious entry of the category matches the whole text first, 4 when a benign
-// one does, else 0. A matcher limit or failure throws std::runtime_error (the host goes on
-// with the next rule).
+// one does, else 0. An entry given up at the matcher's limit is not matched.
 std::uint64_t MatchCommandLinePatterns(std::uint64_t category_id, std::u16string_view command_line);
 
 }  // namespace rvn_content

@@ -67,8 +67,8 @@ private:
         RuleItem command_line(RVN_ITEM_ID_PROCESS_COMMAND_LINE);
         const bool has_line = ReadOptional(*this, host, ctx, command_line, target, result);
         const char16_t* line_text = has_line ? command_line.get_wstring() : u"";
-        RuleLog(host, 0, u"Rule: %s (%d) cmdline: %s", GetName(), GetId(), line_text);
-        RuleLog(host, 0, u"Rule: %s (%d) targetprocessName: %s", GetName(), GetId(), name_text);
+        RuleLog(host, 0, u"Rule: %s (%d) cmdline: %s", GetName(), GetId(), TextForLog(line_text));
+        RuleLog(host, 0, u"Rule: %s (%d) targetprocessName: %s", GetName(), GetId(), TextForLog(name_text));
     }
 
     Order m_order;

@@ -15,17 +15,30 @@ static_assert(sizeof(Rvn::RuleEventContext) == 1048);
 
 // Scratch bytes the framework leaves unread, from the start of RuleEventContext::scratch.
 inline constexpr std::size_t kEnvelopeFlagsOffset = 0;
+inline constexpr std::size_t kCommandLineFlagsOffset = 8;
 
-// Bit 0: the envelope context vector of this event is already stored on the target.
-inline std::uint64_t GetEnvelopeFlags(const Rvn::RuleEventContext& ctx) {
+inline std::uint64_t ReadScratch(const Rvn::RuleEventContext& ctx, std::size_t offset) {
     std::uint64_t v;
-    std::memcpy(&v, ctx.scratch + kEnvelopeFlagsOffset, sizeof v);
+    std::memcpy(&v, ctx.scratch + offset, sizeof v);
     return v;
 }
-inline void SetEnvelopeFlags(Rvn::RuleEventContext& ctx, std::uint64_t v) {
-    std::memcpy(ctx.scratch + kEnvelopeFlagsOffset, &v, sizeof v);
+inline void WriteScratch(Rvn::RuleEventContext& ctx, std::size_t offset, std::uint64_t v) {
+    std::memcpy(ctx.scratch + offset, &v, sizeof v);
 }
+
+// Bit 0: the envelope context vector of this event is already stored on the target.
+// Bit 1: the target's command-line flags of this event are known (at kCommandLineFlagsOffset).
 inline constexpr std::uint64_t kEnvelopeVectorStored = 0x1;
+inline constexpr std::uint64_t kEnvelopeCommandLineFlagsKnown = 0x2;
+inline std::uint64_t GetEnvelopeFlags(const Rvn::RuleEventContext& ctx) { return ReadScratch(ctx, kEnvelopeFlagsOffset); }
+inline void SetEnvelopeFlags(Rvn::RuleEventContext& ctx, std::uint64_t v) { WriteScratch(ctx, kEnvelopeFlagsOffset, v); }
+inline std::uint64_t GetEventCommandLineFlags(const Rvn::RuleEventContext& ctx) {
+    return ReadScratch(ctx, kCommandLineFlagsOffset);
+}
+inline void SetEventCommandLineFlags(Rvn::RuleEventContext& ctx, std::uint64_t v) {
+    WriteScratch(ctx, kCommandLineFlagsOffset, v);
+    SetEnvelopeFlags(ctx, GetEnvelopeFlags(ctx) | kEnvelopeCommandLineFlagsKnown);
+}
 
 // Bit 0 of executeFlags: the actor and target names of this event were logged.
 inline constexpr std::uint64_t kExecuteNamesLogged = 0x1;

@@ -130,7 +130,9 @@ std::u16string read_name(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext
 
 std::uint32_t Rule::Execute(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                             IRvnBaseObject* actor, IRvnBaseObject* target) {
-    if (!host) return RULE_RESULT_VERDICT;
+    // Nothing can be read without a host: the rule could not judge, as for a missing
+    // attribute. A verdict bit here would end the event on a verdict nobody set.
+    if (!host) return RULE_RESULT_NO_VERDICT | RULE_RESULT_ATTRIBUTE_MISSING;
     if (!HostVersionKnown()) FetchHostVersion(host, ctx, target);
     std::uint64_t features = GetFeatureBits();
     if (!(features & kFeatureComputed)) features = ComputeFeatureBits();

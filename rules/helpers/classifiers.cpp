@@ -245,9 +245,10 @@ std::uint64_t MatchCommandLineTable(std::int32_t rule_key, std::u16string image_
         // The reputation limit is as cheap as the tests before it, so it runs before the
         // expression; a row failing either is skipped alike.
         if (row.actorReputationLimit != 0 && actor_reputation > row.actorReputationLimit) continue;
-        if (!matched(row.pattern, line)) continue;
-        for (const Regex& exclusion : row.exclusions)
-            if (matched(exclusion, line)) return 0;
+        // A row given up at the engine's limit is not matched: the next row still runs.
+        if (!row.pattern.matches(line)) continue;
+        for (const LinePattern& exclusion : row.exclusions)
+            if (exclusion.matches(line)) return 0;
         return i + 1;
     }
     return 0;

@@ -7,16 +7,6 @@ namespace rvn_content {
 
 namespace {
 
-using host::text::Regex;
-using host::text::RegexFlags;
-
-Regex compile(std::u16string_view pattern, bool caseless = true) {
-    std::string why;
-    auto re = Regex::compile(pattern, caseless ? RegexFlags::icase : RegexFlags::none, &why);
-    if (!re) throw std::logic_error("command-line pattern does not compile: " + why);
-    return *std::move(re);
-}
-
 constexpr std::uint64_t kAny = kAnyActorCategory;
 
 struct Row {
@@ -28,23 +18,31 @@ struct Row {
     std::uint16_t reputation;
     std::u16string_view exclusion;  // empty: none
     bool caseless = true;
+    std::u16string_view core = {};  // what ".*core.*" takes whole, found by a search
 };
 
-// The rundll32 entry-point pattern several rows share.
+// The rundll32 entry-point patterns several rows share, each with its search core: the
+// leading ".*\"?.*" and the runs before ".ext" and after the separator add nothing to
+// what a text must contain, and they are what backtracks on a padded line.
 constexpr std::u16string_view kRundllEntry = uR"re(.*\.[a-z0-9]{3}\"?[,\s]+(#[\d]+|[a-z0-9_]+).*)re";
+constexpr std::u16string_view kRundllEntryCore = uR"re(\.[a-z0-9]{3}\"?[,\s]+(#\d|[a-z0-9_]))re";
 constexpr std::u16string_view kRundllDat = uR"re(.*\"?.*[a-z0-9]+\.dat\"?[,\s]+(#[\d]+|[a-z0-9_]+).*)re";
+constexpr std::u16string_view kRundllDatCore = uR"re([a-z0-9]\.dat\"?[,\s]+(#\d|[a-z0-9_]))re";
+constexpr std::u16string_view kRundllAny =
+    uR"re(.*\"?.*[a-z0-9]+\.[a-z0-9]{3}\"?[,\s]+(#[\d]+|[a-z0-9_]+).*)re";
+constexpr std::u16string_view kRundllAnyCore = uR"re([a-z0-9]\.[a-z0-9]{3}\"?[,\s]+(#\d|[a-z0-9_]))re";
 constexpr std::u16string_view kZoneTransfer = uR"re(.*ZoneTransfer.*[&].*ZoneId\s*[=]\s*0.*[.]exe.*)re";
 
 // Row 11 holds lookaheads only, so under whole-text matching it takes no command line;
 // row 8 begins at "usn" and row 40 must end with "f": kept as the rows were written.
 const Row kRows[] = {
-    {2, 1001, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}},
-    {2, 1002, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}},
-    {2, 1004, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}},
+    {2, 1001, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}, true, kRundllEntryCore},
+    {2, 1002, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}, true, kRundllEntryCore},
+    {2, 1004, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}, true, kRundllEntryCore},
     {2, 1005, 50, u".DAT", uR"re(.*\\\\.*accepteula.*\\rundll32.exe.*)re", 15, {}},
     {2, 1005, 50, u"\\WMIC.EXE", uR"re(.*\/node:.*process.*call.*create.*\\rundll32.exe.*)re", 15, {}},
-    {2, kAny, 50, u"\\RUNDLL32.EXE", kRundllDat, 15, {}},
-    {2, 1006, 0, u"\\RUNDLL32.EXE", kRundllDat, 15, uR"re(.*(print).*)re"},
+    {2, kAny, 50, u"\\RUNDLL32.EXE", kRundllDat, 15, {}, true, kRundllDatCore},
+    {2, 1006, 0, u"\\RUNDLL32.EXE", kRundllDat, 15, uR"re(.*(print).*)re", true, kRundllDatCore},
     {2, kAny, 50, u"\\FSUTIL.EXE", uR"re(\s*usn\s+deletejournal\s.*\/D\s.*[a-z]{1}:.*)re", 15, {}},
     {2, kAny, 0, u"\\RUNDLL32.EXE", uR"re(.*JAVASCRIPT:.*MSHTML.*RUNHTMLAPPLICATION.*)re", 15, {}},
     {2, kAny, 0, u"\\POWERSHELL.EXE",
@@ -71,7 +69,7 @@ const Row kRows[] = {
     {2, kAny, 0, u"\\POWERSHELL.EXE", uR"re(.*invoke-mimikatz.*[-/]dumpcreds.*)re", 15, {}},
     {2, kAny, 0, u"\\MSHTA.EXE", uR"re(.*javascript:.*RegRead.*)re", 15, {}},
 
-    {1, 1003, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}},
+    {1, 1003, 0, u"\\RUNDLL32.EXE", kRundllEntry, 15, {}, true, kRundllEntryCore},
     {1, 1006, 0, u"\\POWERSHELL.EXE",
      uR"re((?!.*file:)(?=.*[.]exe)(?=.*(http:|https:|ftp:))(.*(downloadfile|invoke-webrequest).*start-process.*))re", 15,
      {}},
@@ -85,7 +83,7 @@ const Row kRows[] = {
     {1, 1027, 0, u"", uR"re(.*)re", 15, {}, false},
     {1, kAny, 0, u"\\CMD.EXE", uR"re(.*\s+type\s+.*[.](exe|dll).*)re", 15, {}},
 
-    {0, kAny, 0, u"\\RUNDLL32.EXE", uR"re(.*\"?.*[a-z0-9]+\.[a-z0-9]{3}\"?[,\s]+(#[\d]+|[a-z0-9_]+).*)re", 50, {}},
+    {0, kAny, 0, u"\\RUNDLL32.EXE", kRundllAny, 50, {}, true, kRundllAnyCore},
     {0, kAny, 0, u"\\SCHTASKS.EXE", uR"re(.*(mshta|rundll32).*script.*)re", 15, {}},
     {0, kAny, 0, u"\\POWERSHELL.EXE", uR"re(.*((.*win32_process.*create.*)|(.*create.*win32_process.*)))re", 15, {}},
     {0, kAny, 0, u"\\REG.EXE", uR"re(.*Add.*Image\s+File\s+Execution\s+Options.*debugger.*)re", 15, {}},
@@ -101,10 +99,10 @@ std::vector<CommandLinePatternEntry> build() {
     std::vector<CommandLinePatternEntry> table;
     table.reserve(std::size(kRows));
     for (const Row& r : kRows) {
-        std::vector<Regex> exclusions;
-        if (!r.exclusion.empty()) exclusions.push_back(compile(r.exclusion));
-        table.push_back({r.category, r.limit, std::u16string(r.suffix), compile(r.pattern, r.caseless), r.reputation,
-                         std::move(exclusions), r.key});
+        std::vector<LinePattern> exclusions;
+        if (!r.exclusion.empty()) exclusions.push_back(LinePattern::compile(r.exclusion));
+        table.push_back({r.category, r.limit, std::u16string(r.suffix), LinePattern::compile(r.pattern, r.caseless, r.core),
+                         r.reputation, std::move(exclusions), r.key});
     }
     return table;
 }

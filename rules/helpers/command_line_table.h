@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text/regex.h"
+#include "rules/helpers/line_pattern.h"
 
 namespace rvn_content {
 
@@ -24,9 +24,9 @@ struct CommandLinePatternEntry {
     std::uint64_t actorCategory;          // 1000 or 0xFFFFFFFF: any actor
     std::uint16_t actorReputationLimit;   // 0: none; else the actor's local reputation <= limit
     std::u16string imageSuffix;           // case-sensitive end of the image path; empty: any
-    host::text::Regex pattern;            // must match the whole command line
+    LinePattern pattern;                  // must match the whole command line
     std::uint16_t reputation;
-    std::vector<host::text::Regex> exclusions;  // one matching the whole line vetoes
+    std::vector<LinePattern> exclusions;  // one matching the whole line vetoes
     std::int32_t ruleKey;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rules/helpers/helpers.h"
+#include "rules/helpers/line_pattern.h"
 #include "rules/suspicious/family.h"
 
 namespace rvn_content {
@@ -41,15 +42,12 @@ constexpr std::size_t kMostSpaces = 10;
 constexpr std::uint16_t kEncodedReputation = 15;
 
 struct EncodedPatterns {
-    host::text::Regex powershell, xml, encoding;
+    LinePattern powershell, xml, encoding;
 };
 // Compiled once, on first use; read-only afterwards.
 const EncodedPatterns& Encoded() {
-    using host::text::Regex;
-    using host::text::RegexFlags;
-    static const EncodedPatterns patterns{*Regex::compile(u".*powershell.*\\s[-]e[^xqp].*", RegexFlags::icase),
-                                          *Regex::compile(u".*xml.*", RegexFlags::icase),
-                                          *Regex::compile(u".*encoding.*", RegexFlags::icase)};
+    static const EncodedPatterns patterns{LinePattern::compile(u".*powershell.*\\s[-]e[^xqp].*"),
+                                          LinePattern::compile(u".*xml.*"), LinePattern::compile(u".*encoding.*")};
     return patterns;
 }
 
@@ -77,13 +75,13 @@ std::uint32_t Rule_DetectEncoded::Evaluate(IRvnRulesEngineHost* host, RuleEventC
     RuleItem command_line(RVN_ITEM_ID_PROCESS_COMMAND_LINE);
     if (!ReadRequired(*this, host, ctx, command_line, target)) return kResultMissing;
     const std::u16string_view text = command_line.get_wstring();
-    const auto spaces = static_cast<std::size_t>(std::count(text.begin(), text.end(), u' '));
+    // The space count is the cheapest test and takes the padded lines: it runs first.
+    if (std::count(text.begin(), text.end(), u' ') > static_cast<std::ptrdiff_t>(kMostSpaces)) return kNoVerdict;
     if (text.size() < kShortestEncodedCommand) return kNoVerdict;
     const EncodedPatterns& patterns = Encoded();
-    if (!MatchesWhole(patterns.powershell, text)) return kNoVerdict;
-    if (MatchesWhole(patterns.xml, text)) return kNoVerdict;
-    if (MatchesWhole(patterns.encoding, text)) return kNoVerdict;
-    if (spaces > kMostSpaces) return kNoVerdict;
+    if (!patterns.powershell.matches(text)) return kNoVerdict;
+    if (patterns.xml.matches(text)) return kNoVerdict;
+    if (patterns.encoding.matches(text)) return kNoVerdict;
     return ApplyVerdict(*this, host, ctx, event, target, kEncodedReputation, kNoVerdict, VerdictMessage::computed);
 }
 

@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "host/text/regex.h"
 #include "rules/helpers/helpers.h"
 
 namespace rvn_content {
@@ -139,13 +138,6 @@ void ExplainMissingEnterpriseSize(Rule& rule, IRvnRulesEngineHost* host, RuleEve
     else
         RuleLog(host, 0, u"Failed to get RVN_ITEM_ID_ENTERPRISE_SIZE (null )");
     RuleLog(host, 1, u"Rule: %s : missing attr", rule.GetName());
-}
-
-bool MatchesWhole(const host::text::Regex& pattern, std::u16string_view text) {
-    const host::text::RegexStatus status = pattern.match(text);
-    if (status == host::text::RegexStatus::matched) return true;
-    if (status == host::text::RegexStatus::no_match) return false;
-    throw std::runtime_error(host::text::to_string(status));
 }
 
 }  // namespace suspicious

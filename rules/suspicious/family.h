@@ -7,7 +7,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "host/text/regex.h"
 #include "rules/common/verdict.h"
 #include "rules/framework/rule.h"
 
@@ -98,10 +97,6 @@ void ExplainMissingEnterpriseSize(Rule& rule, IRvnRulesEngineHost* host, RuleEve
 // sets `result` to 513 and counts as unsigned (0).
 std::uint32_t ReadSignedBitsOptional(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext* ctx,
                                      IRvnBaseObject* target, std::uint32_t& result);
-
-// Whole-text match; an engine limit or failure throws std::runtime_error (the executor
-// logs it and runs the next rule).
-bool MatchesWhole(const host::text::Regex& pattern, std::u16string_view text);
 
 }  // namespace suspicious
 }  // namespace rvn_content

@@ -111,7 +111,7 @@ std::uint32_t Rule_WindowsInstallerFiles::Evaluate(IRvnRulesEngineHost* host, Ru
     RuleItem actor_name(RVN_ITEM_ID_NAME);
     if (!ReadRequired(*this, host, ctx, actor_name, actor)) return kResultMissing;
     const std::u16string_view actor_path = actor_name.get_wstring();
-    RuleLog(host, 0, u"Ztk actor process is %s", actor_path);
+    RuleLog(host, 0, u"Ztk actor process is %s", TextForLog(actor_path));
     if (!actor_path.ends_with(u"\\MSIEXEC.EXE")) return result;
     RuleItem actor_local(RVN_ITEM_ID_LOCAL_REPUTATION);
     if (!ReadRequired(*this, host, ctx, actor_local, actor)) return kResultMissing;

@@ -581,6 +581,11 @@ TEST_F(Catalogue, CrowdModelThresholdsAndBoundaries) {
         EXPECT_DOUBLE_EQ(m.RawReputation(), c.raw);
         EXPECT_EQ(m.Reputation(), c.band);
     }
+    // The mean of two 32-bit values does not wrap: 0xFFFFFFFF and 3 give 0x80000001, not 1
+    // (then truncated as every raw value is).
+    const double no_wrap = TruncateDecimals(2147483649.0, 4);
+    EXPECT_DOUBLE_EQ(model(7, 0.02, 150, 3, 0xFFFFFFFF).RawReputation(), no_wrap);          // uncommon, young
+    EXPECT_DOUBLE_EQ(model(10, 0.12, 150, 30, 3, 0xFFFFFFFF).RawReputation(), no_wrap);    // common, recent
     EXPECT_TRUE(model(1, 0, 150).IsNew());
     EXPECT_TRUE(model(7, 0, 150).IsYoung());
     EXPECT_TRUE(model(29, 0, 150).IsRecent());

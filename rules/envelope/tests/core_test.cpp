@@ -1,9 +1,11 @@
 // The envelope core over a host double: the command-line pattern table, the row matcher,
 // and what EvaluateEnvelope logs and answers for a stored vector.
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "host/text/utf.h"
 #include "rules/envelope/envelope_core.h"
 #include "rules/envelope/envelope_patterns.h"
 #include "rules/envelope/envelope_tables.h"
@@ -39,6 +41,41 @@ TEST(EnvelopePatterns, FlagsPerCategoryAndText) {
     };
     for (const Case& c : cases) EXPECT_EQ(MatchCommandLinePatterns(c.category, c.text), c.flags) << c.category;
     EXPECT_EQ(EnvelopeCommandLinePatternTable().size(), 12u);
+}
+
+// Attack lines padded to 32K units keep their flags; lines that drive the expressions to
+// their limit answer 0, and the shortcuts answer as the stored expressions do.
+TEST(EnvelopePatterns, PaddedAndHostileLines) {
+    auto padded = [](std::u16string line, std::u16string_view pad, std::size_t units = 32767) {
+        while (line.size() + pad.size() <= units) line += pad;
+        return line;
+    };
+    const std::u16string script = u"wscript.exe C:\\Users\\a\\AppData\\Local\\Temp\\x\\a.js";
+    const std::u16string native = u"cmd /c chrome-extension://abc/ nativeMessaging";
+    struct Case {
+        std::uint64_t category;
+        std::u16string text;
+        std::uint64_t flags;
+    };
+    const Case cases[] = {
+        {1018, padded(script, u" "), 2},
+        {1018, padded(script, u"\\"), 2},
+        {1018, padded(script, u"a"), 2},
+        {1006, padded(native, u"\\TEMP "), 4},
+        {1046, padded(u"msiexec /i https://x.test/a.msi", u" /i "), 2},
+        {1018, padded(u"", u"\\TEMP ") + u"\n", 0},
+        {1018, padded(u"", u"\\") + u"\n", 0},
+        {1019, padded(u"", u"\\CCM") + u"\n", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MatchCommandLinePatterns(c.category, c.text), c.flags) << c.category;
+
+    const std::u16string_view samples[] = {script, native, u"msiexec /i\thttp://x", u"msiexec /i\nhttp://x",
+                                           u"x\\temp\\", u"x\\TEMP\n\\", u"\\ccm\\", u"/I FTP:", u""};
+    for (const CommandLinePattern& entry : EnvelopeCommandLinePatternTable())
+        for (std::u16string_view line : samples)
+            EXPECT_EQ(entry.pattern->matches(line),
+                      entry.pattern->match_expression(line) == host::text::RegexStatus::matched)
+                << entry.categoryId << ": " << host::text::to_utf8(line);
 }
 
 EnvelopeContextRow row(std::uint32_t actor, std::uint32_t target, std::uint64_t flags = 0) {
@@ -144,6 +181,22 @@ TEST_F(EnvelopeCore, RowsThatCannotDecideAndShadowingAllows) {
     EXPECT_EQ(evaluate(300, &verdict, 1), 30);
     EXPECT_EQ(sub_id, 77);
     EXPECT_TRUE(host.set.empty());
+}
+
+// Every envelope rule of an event builds its context: the command line is read and matched
+// once for all of them.
+TEST_F(EnvelopeCore, CommandLineFlagsComeOncePerEvent) {
+    stored({row(1047, 1006)});
+    host.answers[{object(2), RVN_ITEM_ID_PROCESS_COMMAND_LINE}] = {
+        0, [](Rvn::RvnComplexItem& v) { v.set_wstring(u"cmd /c chrome-extension://abc/ nativeMessaging"); }};
+    for (int rule = 0; rule < 3; ++rule) {
+        EnvelopeContext context;
+        BuildContextVector(321, &host, &ctx, 8225, object(1), object(2), context);
+        EXPECT_EQ(context.commandLineFlags, kCommandLineBenign);
+    }
+    EXPECT_EQ(std::count(host.requests.begin(), host.requests.end(),
+                         std::pair{object(2), std::uint32_t{RVN_ITEM_ID_PROCESS_COMMAND_LINE}}),
+              1);
 }
 
 // A stored vector or a command line that the host answers with another type is a type

@@ -286,7 +286,11 @@ TEST_F(Envelope, RealProcessChainUnderDriveD) {
     EXPECT_EQ(child.own_reputation(), 1) << dump();
     EXPECT_GE(last("Envelope RuleID: 300(12) eventId:8225 actorId:1012 actorMask:1 actorRep:50 targetId:1016 "
                    "targetMask:2 targetRep:50 flag:2"), 1);
-    EXPECT_GE(last("targetprocessName: D:\\APPS\\POWERSHELL.EXE"), 1);
+    // The command line and the path are logged by length and digest, never in clear.
+    EXPECT_GE(last("targetprocessName: length 22 digest "), 1) << dump();
+    EXPECT_GE(last("cmdline: length "), 1);
+    EXPECT_EQ(last("targetprocessName: D:"), 0);
+    EXPECT_EQ(last("A.PS1"), 0);
     const auto rows = stored(child);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].actorCategoryId, 1012u);
@@ -335,38 +339,32 @@ TEST_F(Envelope, VectorIsStoredOncePerEventUpTo199Rows) {
     EXPECT_GE(last("Context Vector: \n Event { id=8225 actor=1006 rep=50 target=1006 rep=50 flg=0 }\n"), 9) << dump();
 }
 
-// Command lines at the size limit and ones that make the matcher give up: the event ends,
-// the limit is traced per rule, and the rules after it still run.
+// Command lines at the size limit and ones that used to make the matcher give up: no
+// rule of the event fails on a limit, and every rule runs to the last.
 TEST_F(Envelope, LongAndPathologicalCommandLines) {
     struct Case {
         const char* name;
         const char16_t* image;
         std::u16string line;
-        bool limit;
     };
     std::u16string words;
     while (words.size() + 20 <= 32766) words += u"JAVASCRIPT:MSHTMLRUN";
     std::u16string spaced = u"/i";
     while (spaced.size() < 32766) spaced += u" ";
+    std::u16string folders;
+    while (folders.size() + 6 <= 32765) folders += u"\\TEMP ";
     const Case cases[] = {
-        {"32,766 units of script words that never finish the pattern", u"RUNDLL32.EXE", words, true},
-        {"32,767 units: too long for a value, read as empty", u"POWERSHELL.EXE", std::u16string(32767, u'A'), false},
-        {"/i and white space to the end", u"MSIEXEC.EXE", spaced, false},
+        {"32,766 units of script words that never finish the pattern", u"RUNDLL32.EXE", words},
+        {"32,767 units: too long for a value, read as empty", u"POWERSHELL.EXE", std::u16string(32767, u'A')},
+        {"/i and white space to the end", u"MSIEXEC.EXE", spaced},
+        {"TEMP folders and a line break", u"WSCRIPT.EXE", folders + u"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const char16_t* image = c.image;
         auto procs = chain({{u"WINWORD.EXE", nullptr}, {image, c.line.c_str()}});
-        const int limits = last("limit exceeded");
-        if (c.limit) {
-            // Every member failed on its own; the last one of the event still ran.
-            EXPECT_GE(limits, 2) << dump();
-            EXPECT_GE(last("rules: rule Prevent e-mail applications"), 1);
-            EXPECT_GE(last("(131400) : entering"), 1);
-        } else {
-            EXPECT_EQ(limits, 0);
-            EXPECT_GE(last("(459052) : entering"), 1);
-        }
+        EXPECT_EQ(last("limit exceeded"), 0) << dump();
+        EXPECT_GE(last("(459052) : entering"), 1);
     }
 }
 

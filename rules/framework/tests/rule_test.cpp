@@ -2,6 +2,8 @@
 // bits and host version it learns on the way.
 #include <functional>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "rules/framework/context.h"
@@ -111,7 +113,10 @@ TEST_F(RuleBase, NamesAreReadOncePerEventAndMissingOnesMarkGateExits) {
     EXPECT_EQ(host.requests.size(), asked);  // no second name read
     EXPECT_EQ(host.count("Execute Rules  EventId"), 1);
     EXPECT_EQ(ctx.missingAttributeCount, 1u);  // counted for the test's result only
-    EXPECT_EQ(first.Execute(nullptr, &ctx, RVN_EVENT_LOAD_LIBRARY_PRE, object(2), object(1)), 4u);
+    // Without a host: could not judge (0x201), never a verdict, nothing touched.
+    const RuleEventContext before = ctx;
+    EXPECT_EQ(first.Execute(nullptr, &ctx, RVN_EVENT_LOAD_LIBRARY_PRE, object(2), object(1)), 0x201u);
+    EXPECT_EQ(std::memcmp(&before, &ctx, sizeof ctx), 0);
 }
 
 TEST_F(RuleBase, StatesMaxStatesAndConnectivityComeFromTheRows) {

@@ -3,7 +3,6 @@
 // then the command line as UTF-16LE (at most 32,767 units).
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "rules/helpers/classifiers.h"
@@ -26,11 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::u16string line;
     for (std::size_t i = 4; i + 1 < size && line.size() < 32767; i += 2)
         line.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-    try {
-        if (rvn_content::MatchCommandLineTable(key, image, line, reputation, category) > 44) __builtin_trap();
-    } catch (const std::runtime_error&) {
-        // The engine's limit: the rule ends, the executor goes on.
-    }
+    // A row given up at the engine's limit is not matched: the lookup always answers.
+    if (rvn_content::MatchCommandLineTable(key, image, line, reputation, category) > 44) __builtin_trap();
     std::uint8_t bytes[64];
     const auto length = static_cast<std::uint32_t>(size - 4);
     const std::uint32_t n = rvn_content::HexTextToBytes(reinterpret_cast<const char*>(data + 4), length, bytes,

@@ -13,7 +13,9 @@
 
 #include "host/resources/resources.h"
 #include "rules/framework/globals.h"
+#include "host/text/utf.h"
 #include "rules/helpers/helpers.h"
+#include "rules/helpers/line_pattern.h"
 
 namespace {
 
@@ -120,9 +122,9 @@ TEST(CmdThreatTable, ConcurrentLookupsAgree) {
 }
 
 // 32,767 units (the longest command line) of shapes that make backtracking patterns work
-// hardest, against every image the rows name: the lookup answers a row or throws
-// std::runtime_error (the engine's limit), never crashes.
-TEST(CmdThreatTable, HostileLinesEndInAnAnswerOrAnException) {
+// hardest, against every image the rows name: the lookup answers a row, never throws or
+// crashes; a row given up at the engine's limit counts as not matched.
+TEST(CmdThreatTable, HostileLinesEndInAnAnswer) {
     auto repeat = [](std::u16string_view unit) {
         std::u16string s;
         while (s.size() + unit.size() <= 32767) s += unit;
@@ -143,19 +145,69 @@ TEST(CmdThreatTable, HostileLinesEndInAnAnswerOrAnException) {
                             {u"D:\\W\\MSHTA.EXE", lines},    {u"D:\\W\\REGSVR32.EXE", lines},
                             {u"D:\\W\\WMIC.EXE", lines},     {u"D:\\W\\X.DAT", lines},
                             {u"D:\\W\\CERTUTIL.EXE", lines}, {u"D:\\W\\BITSADMIN.EXE", lines}};
-    int limits = 0;
+    const std::uint64_t limits = LinePatternLimitHits();
     for (const Image& image : images)
         for (const auto& line : image.lines)
-            for (std::int32_t key : {0, 1, 2}) {
-                try {
-                    EXPECT_LE(MatchCommandLineTable(key, image.path, line, 0, 1006), 44u);
-                } catch (const std::runtime_error& e) {
-                    EXPECT_STREQ(e.what(), "regular expression match limit exceeded");
-                    ++limits;
-                }
-            }
+            for (std::int32_t key : {0, 1, 2})
+                EXPECT_LE(MatchCommandLineTable(key, image.path, line, 0, 1006), 44u);
     // Some shapes must reach the limit, or this shows nothing about it.
-    EXPECT_GT(limits, 0);
+    EXPECT_GT(LinePatternLimitHits(), limits);
+}
+
+// Real attack lines with 1K to 32K units of padding behind them keep the row they get
+// without it; an exclusion still vetoes.
+TEST(CmdThreatTable, PaddedAttackLinesKeepTheirRow) {
+    const Lookup attacks[] = {
+        {"rundll32 .dat, any actor", 2, 1000, 40, u"D:\\W\\RUNDLL32.EXE",
+         u"rundll32.exe \"C:\\Users\\Public\\evil.dat\",DllRegisterServer", 6},
+        {"rundll32 .dat under cmd, vetoed by print", 2, 1006, 80, u"D:\\W\\RUNDLL32.EXE",
+         u"rundll32.exe \"C:\\T\\EVIL.DAT\",Start print", 0},
+        {"rundll32 entry under lsass", 2, 1002, 0, u"D:\\W\\RUNDLL32.EXE", u"rundll32.exe C:\\Temp\\x.dll,#1", 2},
+        {"rundll32 html script", 2, 1000, 80, u"D:\\W\\RUNDLL32.EXE",
+         u"rundll32.exe javascript:\"\\..\\mshtml,RunHTMLApplication \";alert(1)", 9},
+        {"wbadmin catalog", 2, 1000, 10, u"D:\\W\\WBADMIN.EXE", u"wbadmin delete catalog -quiet", 15},
+        {"mshta vbscript", 0, 1000, 0, u"D:\\W\\MSHTA.EXE", u"mshta vbscript:Execute(\"CreateObject(1)\")", 41},
+        {"rundll32 beta", 0, 1000, 0, u"D:\\W\\RUNDLL32.EXE", u"rundll32.exe C:\\x\\a.dll,Go", 36},
+    };
+    for (const Lookup& c : attacks)
+        for (std::u16string_view pad : {u" ", u"a", u"\\", u"a.dat "})
+            for (std::size_t units : {1024, 4096, 16384, 32767}) {
+                std::u16string line(c.line);
+                while (line.size() + pad.size() <= units) line += pad;
+                EXPECT_EQ(MatchCommandLineTable(c.key, std::u16string(c.image), line, c.reputation, c.category), c.row)
+                    << c.what << ", " << units << " units of '" << std::string(pad.begin(), pad.end()) << "'";
+            }
+}
+
+// The containment search and the search cores answer as the stored expressions do, line
+// terminators, letter case and units above ASCII included.
+TEST(CmdThreatTable, ShortcutsAnswerAsTheStoredExpressions) {
+    const std::u16string_view samples[] = {
+        u"rundll32.exe \"C:\\T\\evil.dat\",DllRegisterServer", u"RUNDLL32.EXE X.DAT #12", u"rundll32 x.dat,\nGo",
+        u"rundll32 x.dat,Go\n", u"\nrundll32 x.dll,#1", u"rundll32 x.dll , ,_", u"x.dll\"\t#", u"x.dllk,#1",
+        u"\\\\srv\\share -accepteula -s D:\\rundll32.exe", u"\\\\srv\\share -accepteula \n\\rundll32.exe",
+        u"wmic /node:h process call create \"c:\\rundll32Xexe\"", u"JAVASCRIPT:x MSHTML RUNHTMLAPPLICATION",
+        u"javascript:mshtml\u2028runhtmlapplication", u"wbadmin DELETE catalog -quiet", u"wbadmin delete catalog",
+        u"wbadmin delete systemstatebackup -keepversions:0", u"mshta javascript:RegRead", u"mshta about:<script>regRead",
+        u"mshta vbscript:execute", u"wmic process call create", u"wmic proceſs call create", u"", u"\r", u"anything",
+        u"rundll32 a.dll,Go print", u"vssadmin delete shadows /all", u"cmd certutil urlcache split f"};
+    int shortcuts = 0;
+    auto agree = [&](const LinePattern& p, std::size_t row) {
+        for (std::u16string_view line : samples) {
+            const host::text::RegexStatus whole = p.match_expression(line);
+            ASSERT_NE(whole, host::text::RegexStatus::limit_exceeded);
+            EXPECT_EQ(p.matches(line), whole == host::text::RegexStatus::matched)
+                << "row " << row << ": " << host::text::to_utf8(line);
+        }
+    };
+    const auto& table = CmdThreatPatternTable();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        shortcuts += table[i].pattern.has_shortcut();
+        agree(table[i].pattern, i + 1);
+        for (const LinePattern& exclusion : table[i].exclusions) agree(exclusion, i + 1);
+    }
+    // Rows 1-7, 9, 15, 20, 25, 29, 30, 34, 36, 41, 42 at least.
+    EXPECT_GE(shortcuts, 17);
 }
 
 TEST(Categories, ImageNameOrOriginalFileNameSelectsTheRow) {

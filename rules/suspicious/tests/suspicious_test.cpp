@@ -2,6 +2,7 @@
 // by the real rules host, attributes from the real data provider host (profile features
 // and cloud values from a provider double registered with it, command lines set on the
 // process objects), per rule a target that fires and one that does not.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -511,32 +512,38 @@ namespace {
 // The longest command line a process object holds (32,766 units and the terminator) and
 // lines built to make the patterns backtrack: every command-line rule of the event runs to
 // an answer or to an engine limit, which the executor logs before it runs the next rule.
+// Command lines of up to 32,766 units shaped to make backtracking patterns work hardest:
+// real attacks padded behind keep their verdict, lines without one get none, and every
+// command-line rule answers: none fails on the engine's limit.
 TEST_F(Suspicious, HostileCommandLines) {
     const std::u16string rundll = u"D:\\WINDOWS\\SYSTEM32\\RUNDLL32.EXE";
     const std::u16string powershell = u"D:\\WINDOWS\\SYSTEM32\\WINDOWSPOWERSHELL\\V1.0\\POWERSHELL.EXE";
-    std::u16string spaced;
-    while (spaced.size() < 32766) spaced += u"a.dat ";
-    spaced.resize(32766);
-    std::u16string download = u"powershell bypass iex ";
-    while (download.size() < 32766) download += u"-w download ";
-    download.resize(32766);
-    const std::u16string encoded_tail = u"powershell -e" + std::u16string(32766 - 13, u'A');
+    const std::u16string mshta = u"D:\\WINDOWS\\SYSTEM32\\MSHTA.EXE";
+    auto padded = [](std::u16string line, std::u16string_view pad, std::size_t units = 32766) {
+        while (line.size() + pad.size() <= units) line += pad;
+        return line;
+    };
+    const std::u16string dat = u"rundll32.exe \"C:\\Users\\Public\\evil.dat\",DllRegisterServer ";
+    const std::u16string regread = u"mshta javascript:a=new ActiveXObject(\"WScript.Shell\");a.RegRead(\"HKCU\\x\") ";
     struct Hostile {
         const char* what;
         std::u16string image;
         std::u16string line;
+        std::uint32_t decides;  // 0: no verdict
     } const lines[] = {
-        {"letters only", rundll, std::u16string(32766, u'a')},
-        {"dotted words", rundll, spaced},
-        {"powershell words", powershell, u"powershell " + std::u16string(32766 - 11, u' ')},
-        {"encoded, one space", powershell, encoded_tail},
-        {"download switches", powershell, download},
-        {"quotes and commas", rundll, std::u16string(16383, u'"') + std::u16string(16383, u',')},
+        {"rundll32 .dat, 1K of letters behind", rundll, padded(dat, u"a", 1024), kCmdThreat},
+        {"rundll32 .dat, 32K of letters behind", rundll, padded(dat, u"a"), kCmdThreat},
+        {"rundll32 .dat, 32K of blanks behind", rundll, padded(dat, u" "), kCmdThreat},
+        {"script host RegRead, 32K of letters behind", mshta, padded(regread, u"a"), kCmdThreat},
+        {"encoded, one space", powershell, padded(u"powershell -e", u"A"), kDetectEncoded},
+        {"dotted words: a .dat and an entry point", rundll, padded(u"", u"a.dat "), kCmdThreat},
+        {"letters only", rundll, padded(u"", u"a"), 0},
+        {"powershell words", powershell, padded(u"powershell ", u" "), 0},
+        {"download switches", powershell, padded(u"powershell bypass iex ", u"-w download "), 0},
+        {"quotes and commas", rundll, padded(std::u16string(16383, u'"'), u","), 0},
     };
-    int limits = 0;
     for (const Hostile& h : lines) {
         SCOPED_TRACE(h.what);
-        ASSERT_EQ(h.line.size(), 32766u);
         TraceLines trace;
         Case c{h.what, kCmdThreat, kCreated, h.image, {}, 1, "", 0, h.line, u"D:\\WINDOWS\\SYSTEM32\\CMD.EXE", 10};
         std::vector<std::unique_ptr<IRvnBaseObject>> keep;
@@ -546,21 +553,23 @@ TEST_F(Suspicious, HostileCommandLines) {
         record.event_id = kCreated;
         std::vector<BetaRuleRecord> trials;
         ASSERT_EQ(manager.ExecuteRules(record, kCreated, actor, target, {}, {}, {}, trials), 0u);
-        // In order, each rule answered or failed on a logged limit, until a real verdict
-        // ended the event.
-        bool decided = false;
+        EXPECT_EQ(TraceLines::count("failed: regular expression"), 0);
+        // A rule that is on ends the event with its verdict; one in trial records it.
+        const bool on = h.decides && rules->GetRule(h.decides)->GetState(kCreated, SECURITY_LEVEL_DEFAULT) == RULE_STATE_ON;
+        EXPECT_EQ(record.rule_id, on ? h.decides : 0u);
+        EXPECT_EQ(target->GetReputation(), on ? 15 : 0);
+        if (h.decides && !on) {
+            const auto trial = std::find_if(trials.begin(), trials.end(),
+                                            [&](const BetaRuleRecord& t) { return t.rule_id == h.decides; });
+            ASSERT_NE(trial, trials.end());
+            EXPECT_EQ(trial->reputation, 15);
+        }
+        // In order, each command-line rule answered, until the verdict ended the event.
         for (std::uint32_t id : {kCmdThreat, kCmdThreatInEval, kCmdThreatInBeta, kDetectEncoded}) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "(0x%X)", id);
-            const int failed = TraceLines::count(std::string(hex) + " failed: regular expression");
-            const int answered = TraceLines::count("Rule: (" + std::to_string(id & 0xFFFF) + ") : exiting");
-            EXPECT_EQ(failed + answered, decided ? 0 : 1) << id;
-            limits += failed;
-            decided = decided || record.rule_id == id;
+            EXPECT_EQ(TraceLines::count("Rule: (" + std::to_string(id & 0xFFFF) + ") : exiting"), 1) << id;
+            if (id == h.decides && on) break;
         }
     }
-    // The download switches make one pattern give up at the engine's limit.
-    EXPECT_GE(limits, 1);
 }
 
 }  // namespace

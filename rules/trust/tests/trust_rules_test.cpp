@@ -570,6 +570,9 @@ TEST_F(TrustRules, InstallersAndStoreApplications) {
          PresentBefore, {}, 0, 1, RVN_EVENT_LOAD_LIBRARY_POST, 16040, kFeaturePostCap50},
     };
     for (const Case& c : cases) check(c);
+    // The installer's path is logged by its length and digest, never in clear.
+    EXPECT_GT(lines.count("Ztk actor process is length 31 digest "), 0);
+    EXPECT_EQ(lines.count("Ztk actor process is D:"), 0);
     EXPECT_GT(lines.count("Rule: WebInstaller : Not detected as an installer"), 0);
     EXPECT_GT(lines.count("Rule: WebInstaller : Missing or zero-length product version string"), 0);
 }
