@@ -10,12 +10,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/win/guid.h"
 #include "host/win/types.h"
+#include "service/onaccess/kol_cache.h"
 #include "service/onaccess/scan_result.h"
 #include "service/onaccess/scan_types.h"
 
@@ -89,6 +91,8 @@ struct scan_run_state {
     bool handled = false;             // final handling ran at least once
     int handled_rank = 0;             // severity of the last handled result
     bool incomplete = false;          // some selected scanner gave no answer
+    // The file as its scan started: its verdict is stored for that file only.
+    std::optional<kol_file_identity> scanned;
 };
 
 class IFileSensorEvent {
