@@ -197,7 +197,7 @@ TEST(KolCacheBinding, AFileWrittenDuringItsScanIsNotTrusted) {
     Scan untouched = start("untouched");
     Scan direct = start("direct");
     ASSERT_TRUE(untouched.scanned && direct.scanned);
-    onaccess_test_support::write_changed(direct.file, "written during the scan");
+    halvo::testing::write_changed(direct.file, "written during the scan");
     ASSERT_FALSE(cache->set(untouched.path(), 99, *untouched.scanned));
     ASSERT_FALSE(cache->set(direct.path(), 99, *direct.scanned));
     EXPECT_EQ(stored_kind(*cache, untouched.file), vk::clean);
@@ -212,7 +212,7 @@ TEST(KolCacheBinding, AFileWrittenDuringItsScanIsNotTrusted) {
         halvo::testing::write_file(other, "");
         ASSERT_TRUE(cache->get(wide(other)).first);
     }
-    onaccess_test_support::write_changed(evicted.file, "written during the scan");
+    halvo::testing::write_changed(evicted.file, "written during the scan");
     ASSERT_FALSE(cache->set(evicted.path(), 99, *evicted.scanned));
     EXPECT_EQ(stored_kind(*cache, evicted.file), std::nullopt);
 }
@@ -233,7 +233,7 @@ TEST(KolCacheScanQueue, AFileWrittenDuringItsScanKeepsNoVerdict) {
         rig.rvn->answer_final = true;
         rig.rvn->answer_reputation = 99;
         rig.rvn->on_query = [&](const std::u16string& path) {
-            if (path == wide(written)) onaccess_test_support::write_changed(written, "written during the scan");
+            if (path == wide(written)) halvo::testing::write_changed(written, "written during the scan");
         };
         rig.library_cache = halvo::make_kol_cache(lib.config());
         ASSERT_TRUE(rig.start());

@@ -1,19 +1,13 @@
 // Log capture and a fake sensor event object for the on-access tests.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/onaccess/file_sensor_event.h"
-#include "testing/testing.h"
 
 namespace onaccess_test_support {
 
@@ -31,20 +25,6 @@ public:
         return n;
     }
 };
-
-// Writes a file so that its change stamp moves: a write in the same clock tick as the
-// last change leaves the stamp (and so the file's identity) as it was.
-inline void write_changed(const std::filesystem::path& file, std::string_view bytes) {
-    struct stat before {};
-    ::stat(file.c_str(), &before);
-    for (int i = 0; i < 2000; ++i) {
-        halvo::testing::write_file(file, bytes);
-        struct stat now {};
-        ::stat(file.c_str(), &now);
-        if (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 struct FakeSensorEvent : halvo::pyx_sensor_event {
     bool has_object = true;
