@@ -106,7 +106,10 @@ struct Setup {
         const pid_t pid = ::fork();
         if (pid == 0) {
             auto cache = make_cache(store);
-            for (const auto& f : files) cache->set(*host::trust::system_path_from_linux(f), 99);
+            for (const auto& f : files) {
+                const std::u16string path = *host::trust::system_path_from_linux(f);
+                if (auto scanned = cache->identify(path, -1)) cache->set(path, 99, *scanned);
+            }
             cache.reset();
             ::_exit(fs::exists(store) ? 0 : 1);
         }

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -330,6 +333,20 @@ void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + p.string());
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_changed(const fs::path& p, std::string_view bytes) {
+    struct stat before {};
+    ::stat(p.c_str(), &before);
+    for (int i = 0; i < 2000; ++i) {
+        write_file(p, bytes);
+        struct stat now {};
+        if (::stat(p.c_str(), &now) != 0 || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("the change stamp of " + p.string() + " did not move");
 }
 
 std::string read_file(const fs::path& p) {

@@ -134,6 +134,9 @@ private:
 
 // Small file helpers for fixtures.
 void write_file(const fs::path& p, std::string_view bytes);
+// Writes `p` so that its change stamp moves: a write in the same clock tick as the last
+// change leaves the stamp (and the file's identity: inode, ctime) as it was.
+void write_changed(const fs::path& p, std::string_view bytes);
 std::string read_file(const fs::path& p);
 // Replaces `p` by a copy with its middle byte changed (a new file: a process that has the
 // old one mapped keeps it), so that its detached signature no longer matches.

@@ -18,6 +18,7 @@
 #include "host/process/impersonation.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
+#include "service/onaccess/kol_cache.h"
 #include "service/onaccess/scan_result.h"
 #include "service/onaccess/scan_types.h"
 
@@ -94,6 +95,8 @@ struct scan_run_state {
     // The user whose request this is (the thread that handed it in impersonated them):
     // its repair acts with that user's rights, whichever thread runs it.
     std::optional<host::process::Credentials> requester;
+    // The file as its scan started: its verdict is stored for that file only.
+    std::optional<kol_file_identity> scanned;
 };
 
 class IFileSensorEvent {

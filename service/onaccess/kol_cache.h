@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "service/onaccess/vazavozer_abi.h"
 
 namespace halvo {
 
@@ -25,23 +28,33 @@ std::uint32_t verdict_kind_of_reputation(std::uint32_t reputation);
 // The reputation a cached kind stands for: clean 99, dirty 1, anything else 50.
 std::uint32_t reputation_of_verdict_kind(std::uint32_t kind);
 
+// A file's identity as its scan starts, in the library's own record.
+using kol_file_identity = vazavozer_file_identity;
+
 class kol_cache {
 public:
     virtual ~kol_cache() = default;
-    virtual std::error_code set(const std::u16string& path, std::uint32_t reputation) = 0;
+    // Stores the verdict for the file as its scan started (`scanned`, from identify): a
+    // file written since does not inherit it.
+    virtual std::error_code set(const std::u16string& path, std::uint32_t reputation,
+                                const kol_file_identity& scanned) = 0;
     virtual std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) = 0;
     virtual void erase(const std::u16string& path) = 0;
     virtual void reserved1() {}
     virtual void reserved2() {}
+    // The identity of the file a scan starts on: the scanned descriptor `fd`, or with -1 the
+    // file the path names now. None when it cannot be taken: its verdict is then not stored.
+    virtual std::optional<kol_file_identity> identify(const std::u16string& path, int fd) = 0;
 };
 
 class kol_cache_dummy_impl final : public kol_cache {
 public:
-    std::error_code set(const std::u16string&, std::uint32_t) override { return {}; }
+    std::error_code set(const std::u16string&, std::uint32_t, const kol_file_identity&) override { return {}; }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string&) override {
         return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
     }
     void erase(const std::u16string&) override {}
+    std::optional<kol_file_identity> identify(const std::u16string&, int) override { return std::nullopt; }
 };
 
 struct kol_cache_config {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
@@ -141,10 +142,12 @@ private:
 class vazavozer_cache {
 public:
     vazavozer_cache(const vazavozer_module& module, const std::u16string& data_path) : module_(module) {
-        const vazavozer_cache_params params{data_path.c_str(), 0, 0};
+        const vazavozer_cache_params params{data_path.c_str(), &identity_ops_, 0};
         if (!module.ops().create_cache) throw std::system_error(22, std::generic_category(), "[cache] failed to create cache");
         const vazavozer_result r = module.ops().create_cache(&handle_, &ops_, &params);
         if (static_cast<std::uint32_t>(r)) throw std::system_error(code_of(r), "[cache] failed to create cache");
+        if (!identity_ops_.identify || !identity_ops_.set_identified)
+            KOL_LOG(2, u"[cache] the library takes no file identities -- no verdict will be stored");
     }
     ~vazavozer_cache() {
         if (module_.ops().destroy_cache) {
@@ -158,10 +161,20 @@ public:
     vazavozer_cache(const vazavozer_cache&) = delete;
     vazavozer_cache& operator=(const vazavozer_cache&) = delete;
 
-    std::error_code set(const std::u16string& path, std::uint32_t kind) {
-        if (!ops_.set) return std::make_error_code(std::errc::function_not_supported);
+    std::error_code set(const std::u16string& path, std::uint32_t kind, const kol_file_identity& scanned) {
+        if (!identity_ops_.set_identified) return std::make_error_code(std::errc::function_not_supported);
         const vazavozer_cache_key key{path.c_str(), path.size()};
-        return code_of(ops_.set(handle_, &key, static_cast<std::int32_t>(kind)));
+        return code_of(identity_ops_.set_identified(handle_, &key, static_cast<std::int32_t>(kind), &scanned));
+    }
+    std::optional<kol_file_identity> identify(const std::u16string& path, int fd) {
+        if (!identity_ops_.identify) return std::nullopt;
+        const vazavozer_cache_key key{path.c_str(), path.size()};
+        kol_file_identity out{};
+        if (const std::error_code e = code_of(identity_ops_.identify(handle_, &key, fd, &out))) {
+            KOL_LOG(1, u"[cache] no identity of '%ls': %hs", path, e.message().c_str());
+            return std::nullopt;
+        }
+        return out;
     }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) {
         if (!ops_.get) return {std::make_error_code(std::errc::function_not_supported), verdict_kind::unknown};
@@ -183,6 +196,7 @@ private:
     const vazavozer_module& module_;
     void* handle_ = nullptr;
     vazavozer_cache_ops ops_{};
+    vazavozer_identity_ops identity_ops_{};
 };
 
 // The module and its cache, withdrawn together: at a quick exit (no destructor runs then)
@@ -218,10 +232,16 @@ public:
         slot_->cache.reset();  // the cache, then the module
         slot_->module.reset();
     }
-    std::error_code set(const std::u16string& path, std::uint32_t reputation) override {
+    std::error_code set(const std::u16string& path, std::uint32_t reputation,
+                        const kol_file_identity& scanned) override {
         std::shared_lock lock(slot_->mutex);
         if (!slot_->cache) return {};
-        return slot_->cache->set(path, verdict_kind_of_reputation(reputation));
+        return slot_->cache->set(path, verdict_kind_of_reputation(reputation), scanned);
+    }
+    std::optional<kol_file_identity> identify(const std::u16string& path, int fd) override {
+        std::shared_lock lock(slot_->mutex);
+        if (!slot_->cache) return std::nullopt;
+        return slot_->cache->identify(path, fd);
     }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) override {
         std::shared_lock lock(slot_->mutex);

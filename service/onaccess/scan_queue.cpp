@@ -21,6 +21,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/pending_behaviour.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -742,6 +743,7 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         std::lock_guard lock(st.mutex);
         st.requester = std::move(who);
     }
+    take_scanned_identity(*event, path);
 
     // Cache-only road: files that are not executable images, and memory streams.
     if ((event->GetRequestFlags() & request_bits::not_pe) || event->GetObjectType() == scan_object_type::istream) {
@@ -804,6 +806,29 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
     expect(event, selected);
     event->SetScansStarted(static_cast<std::int32_t>(selected.size()));
     run_scanners(event, selected);
+}
+
+void ScanQueue::take_scanned_identity(IFileSensorEvent& event, const std::u16string& path) {
+    const auto* held = dynamic_cast<const IObjectDescriptor*>(&event);
+    auto identity = cache_->identify(path, held ? held->GetObjectDescriptor() : -1);
+    auto& st = event.RunState();
+    std::lock_guard lock(st.mutex);
+    st.scanned = std::move(identity);
+}
+
+std::error_code ScanQueue::store_verdict(IFileSensorEvent& event, const std::u16string& path,
+                                         std::uint32_t reputation) {
+    std::optional<kol_file_identity> scanned;
+    {
+        auto& st = event.RunState();
+        std::lock_guard lock(st.mutex);
+        scanned = st.scanned;
+    }
+    if (scanned) return cache_->set(path, reputation, *scanned);
+    // Whatever an earlier run stored for the path goes with it.
+    KOL_LOG(1, u"Not caching the verdict of '%ls': its identity when the scan started is unknown", path);
+    cache_->erase(path);
+    return {};
 }
 
 bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
@@ -1324,13 +1349,13 @@ void ScanQueue::HandleFinalResult(const std::shared_ptr<IFileSensorEvent>& event
         }
         if (result.is_infected()) {
             // Replaces a clean verdict a first, earlier run may have stored.
-            if (auto e = cache_->set(path, result.reputation))
+            if (auto e = store_verdict(*event, path, result.reputation))
                 KOL_REPORT(e, (u"unable to set rep for '" + path + u"' in kol cache").c_str());
         } else if (incomplete) {
             KOL_LOG(1, u"Not caching the verdict of '%ls': a scanner gave no answer", path);
         } else {
             const std::uint32_t rep = result.reputation ? result.reputation : reputation::unknown;
-            if (auto e = cache_->set(path, rep)) {
+            if (auto e = store_verdict(*event, path, rep)) {
                 KOL_REPORT(e, (u"unable to set rep " + to_u16(rep) + u" for '" + path + u"' in kol cache").c_str());
             }
         }

@@ -267,6 +267,11 @@ public:
 private:
     struct slot_table;
 
+    // Takes the file's identity as its scan starts: of the descriptor the event carries,
+    // else of the file its path names now.
+    void take_scanned_identity(IFileSensorEvent& event, const std::u16string& path);
+    // Stores a verdict for the file as its scan started; without that identity none.
+    std::error_code store_verdict(IFileSensorEvent& event, const std::u16string& path, std::uint32_t reputation);
     bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type);

@@ -39,12 +39,38 @@ struct vazavozer_cache_entry {
     std::uint64_t expires_ms;
 };
 
-// Given to create cache; the library reads only the store file path (null or empty: its
-// default). The host passes two zero words after it.
+// A file's identity as the library takes it when a scan starts, from the scanned
+// descriptor. The host keeps it for the scan and hands it back with the verdict, which is
+// then stored for the file as it was scanned: a file written meanwhile does not inherit
+// it. The library writes and reads it; the host only keeps it.
+struct vazavozer_file_identity {
+    std::uint64_t journal_id;
+    std::uint64_t file_id;
+    std::uint64_t usn;
+    std::uint32_t system_volume;
+    std::uint32_t volume_length;  // UTF-16 units of volume
+    char16_t volume[64];          // the volume path, "\\?\Volume{...}\"
+};
+
+// The identity operations, filled by create cache where the host asks for them (a library
+// without them leaves the table as it was).
+struct vazavozer_identity_ops {
+    // The identity of the file open as `fd`, named by the key (fd -1: the file the path
+    // names, opened now).
+    vazavozer_result (*identify)(void* handle, const vazavozer_cache_key* key, std::int32_t fd,
+                                 vazavozer_file_identity* out);
+    // Set, for the file with that identity: stored against it, whatever the file is now.
+    vazavozer_result (*set_identified)(void* handle, const vazavozer_cache_key* key, std::int32_t kind,
+                                       const vazavozer_file_identity* identity);
+};
+
+// Given to create cache; the library reads the store file path (null or empty: its
+// default) and, when not null, fills the identity table it points at. A host that wants no
+// identity table passes two zero words after the path.
 struct vazavozer_cache_params {
     const char16_t* store_path;
-    std::uint64_t reserved1;
-    std::uint64_t reserved2;
+    vazavozer_identity_ops* identity_ops;
+    std::uint64_t reserved;
 };
 
 // Receives one message text: (sink context, 8-bit characters, length in bytes).
@@ -83,6 +109,8 @@ static_assert(sizeof(vazavozer_result) == 8);
 static_assert(sizeof(vazavozer_host_config) == 16 && offsetof(vazavozer_host_config, log) == 8);
 static_assert(sizeof(vazavozer_cache_key) == 16 && offsetof(vazavozer_cache_key, length) == 8);
 static_assert(sizeof(vazavozer_cache_entry) == 16 && offsetof(vazavozer_cache_entry, expires_ms) == 8);
-static_assert(sizeof(vazavozer_cache_params) == 24);
+static_assert(sizeof(vazavozer_cache_params) == 24 && offsetof(vazavozer_cache_params, identity_ops) == 8);
+static_assert(sizeof(vazavozer_file_identity) == 160 && offsetof(vazavozer_file_identity, volume) == 32);
+static_assert(sizeof(vazavozer_identity_ops) == 16 && offsetof(vazavozer_identity_ops, set_identified) == 8);
 static_assert(sizeof(vazavozer_cache_ops) == 24 && offsetof(vazavozer_cache_ops, erase) == 16);
 static_assert(sizeof(vazavozer_module_ops) == 32 && offsetof(vazavozer_module_ops, destroy_cache) == 24);

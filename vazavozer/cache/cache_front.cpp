@@ -61,6 +61,16 @@ std::error_code cache_impl::set(const std::u16string& path, const cache_entry& e
     return set_helper(path, entry, priority, ttl_for(settings_, entry.rep), std::nullopt);
 }
 
+std::error_code cache_impl::set(const std::u16string& path, const cache_entry& entry, cache_priority priority,
+                                const file_info& scanned) {
+    if (switched_off(priority)) return {};
+    return set_helper(path, entry, priority, ttl_for(settings_, entry.rep), scanned);
+}
+
+result<file_info> cache_impl::identify(const std::u16string& path, const file_handle* opened) {
+    return internal_->identify(path, opened);
+}
+
 std::error_code cache_impl::set_helper(const std::u16string& path, const cache_entry& entry, cache_priority priority,
                                        const time_to_live& ttl, const std::optional<file_info>& file) {
     util::stop_watch watch(u"", 0);

@@ -1,12 +1,20 @@
 // The library's two exports and the tables they fill: the binary contract with the host.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <ios>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "host/fs/fd.h"
+#include "host/fs/fileio.h"
 #include "service/onaccess/vazavozer_abi.h"
 #include "vazavozer/base/error.h"
 #include "vazavozer/base/log.h"
@@ -76,14 +84,70 @@ const char* category_name(const vazavozer_result* result) {
     }
 }
 
+nqa::cache_entry entry_of_kind(std::int32_t kind) {
+    nqa::cache_entry entry;
+    entry.rep = rep_of_kind(kind);
+    entry.context = 0;
+    return entry;
+}
+
 vazavozer_result cache_set(void* handle, const vazavozer_cache_key* key, std::int32_t kind) {
     try {
         const std::u16string path = key_string(key);
         auto* h = static_cast<vazavozer_cache_handle*>(handle);
-        nqa::cache_entry entry;
-        entry.rep = rep_of_kind(kind);
-        entry.context = 0;
-        return encode(h->front->set(path, entry, nqa::cache_priority::low));
+        return encode(h->front->set(path, entry_of_kind(kind), nqa::cache_priority::low));
+    } catch (...) {
+        return failed_at_export();
+    }
+}
+
+// A handle of the library's own over a copy of the host's descriptor.
+nqa::result<nqa::file_handle> handle_of_descriptor(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::error_code(errno, std::generic_category());
+    HANDLE h = host::fs::make_file_handle(host::fs::UniqueFd(copy), GENERIC_READ);
+    if (!h) return keelbase::v1::last_win32_error();
+    return nqa::make_file_handle(h);
+}
+
+vazavozer_result cache_identify(void* handle, const vazavozer_cache_key* key, std::int32_t fd,
+                                vazavozer_file_identity* out) {
+    try {
+        if (!out) return encode(std::make_error_code(std::errc::invalid_argument));
+        const std::u16string path = key_string(key);
+        std::optional<nqa::file_handle> scanned;
+        if (fd >= 0) {
+            auto opened = handle_of_descriptor(fd);
+            if (!opened) return encode(opened.error());
+            scanned.emplace(std::move(*opened));
+        }
+        auto identity = static_cast<vazavozer_cache_handle*>(handle)->front->identify(path, scanned ? &*scanned : nullptr);
+        if (!identity) return encode(identity.error());
+        if (identity->volume.size() > std::size(out->volume))
+            return encode(std::make_error_code(std::errc::filename_too_long));
+        out->journal_id = identity->journal_id;
+        out->file_id = identity->file_id;
+        out->usn = identity->usn;
+        out->system_volume = identity->system_volume ? 1 : 0;
+        out->volume_length = static_cast<std::uint32_t>(identity->volume.size());
+        std::fill(std::begin(out->volume), std::end(out->volume), u'\0');
+        std::copy(identity->volume.begin(), identity->volume.end(), out->volume);
+        return 0;
+    } catch (...) {
+        return failed_at_export();
+    }
+}
+
+vazavozer_result cache_set_identified(void* handle, const vazavozer_cache_key* key, std::int32_t kind,
+                                      const vazavozer_file_identity* identity) {
+    try {
+        if (!identity || identity->volume_length > std::size(identity->volume))
+            return encode(std::make_error_code(std::errc::invalid_argument));
+        const std::u16string path = key_string(key);
+        const nqa::file_info scanned{std::u16string(identity->volume, identity->volume_length), identity->journal_id,
+                                     identity->system_volume != 0, identity->file_id, identity->usn};
+        auto* h = static_cast<vazavozer_cache_handle*>(handle);
+        return encode(h->front->set(path, entry_of_kind(kind), nqa::cache_priority::low, scanned));
     } catch (...) {
         return failed_at_export();
     }
@@ -132,6 +196,7 @@ vazavozer_result create_cache(void** handle_out, vazavozer_cache_ops* ops_out, c
             handle->front = std::make_unique<nqa::caching::cache_impl>(settings);
         }
         *ops_out = {&cache_set, &cache_get, &cache_erase};
+        if (params && params->identity_ops) *params->identity_ops = {&cache_identify, &cache_set_identified};
         *handle_out = handle.release();
         return 0;
     } catch (...) {

@@ -173,6 +173,18 @@ bool CCacheControl::file_unreadable(const char16_t* path) {
 
 // ---- lookups
 
+void CCacheControl::take_scan_start(CacheStore& cache, const std::u16string& path, FileRepEntry& entry) {
+    std::uint64_t usn = 0;
+    entry.block.usn = cache.read_file_usn(path, usn) ? usn : 0;
+}
+
+bool CCacheControl::changed_since_scan_start(const char16_t* path, const FileRepEntry& entry) {
+    CacheStore* cache = store();
+    if (entry.block.usn == 0 || !cache || !path) return false;
+    std::uint64_t usn = 0;
+    return !cache->read_file_usn(path, usn) || usn != entry.block.usn;
+}
+
 bool CCacheControl::lookup_file_reputation(const Target& target, const char16_t* path, FileRepEntry& entry,
                                            bool& invalidated, bool with_history, Rvn::RvnItem* history) {
     invalidated = false;
@@ -187,6 +199,7 @@ bool CCacheControl::lookup_file_reputation(const Target& target, const char16_t*
             std::uint64_t usn = entry.block.usn;
             cache->get_scan_history(wide, usn, *history);
         }
+        take_scan_start(*cache, wide, entry);
         count_lookup(false);
         return false;
     }
@@ -196,6 +209,7 @@ bool CCacheControl::lookup_file_reputation(const Target& target, const char16_t*
     const bool known = query_marks(target, flags, status);
     if (entry.block.mark_failed && known && status == 0) {
         reset_file_entry(target, path, entry, invalidated);
+        take_scan_start(*cache, wide, entry);
         return false;
     }
 
@@ -227,6 +241,7 @@ bool CCacheControl::lookup_file_reputation(const Target& target, const char16_t*
     }
     trace_category(0, 4, "cache front: record %u rejected", entry.reputation_value());
     reset_file_entry(target, path, entry, invalidated);
+    take_scan_start(*cache, wide, entry);
     count_lookup(false);
     return false;
 }
@@ -265,6 +280,12 @@ bool CCacheControl::StoreFileReputation(const Target& target, const char16_t* pa
                 entry.block.usn = 0;
                 entry.block.mark_failed = 1;
             }
+        } else if (changed_since_scan_start(path, entry)) {
+            // Marked after a write during its scan: the marks would vouch for content nobody
+            // judged. Checked after marking, so a write before the mark cannot slip past.
+            trace_category(0, 4, "cache front: file changed during its scan, %u not stored", entry.reputation_value());
+            unmark_file(target, path);
+            return false;
         }
     }
     if (path) {

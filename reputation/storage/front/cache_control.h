@@ -117,6 +117,11 @@ private:
                                 bool with_history, Rvn::RvnItem* history);
     // A suspect record whose file cannot be looked at (gone, locked, no access) is kept.
     static bool file_unreadable(const char16_t* path);
+    // A lookup that hands nothing out starts a scan: the caller's record takes the file's
+    // USN now, and its store is for the file as it was then.
+    static void take_scan_start(CacheStore& cache, const std::u16string& path, FileRepEntry& entry);
+    // The record's file no longer has the USN its scan started with (or it cannot be read).
+    bool changed_since_scan_start(const char16_t* path, const FileRepEntry& entry);
     CacheStore* store() const { return store_ ? store_() : nullptr; }
 
     std::shared_ptr<Rvn::INameCache> name_cache_;

@@ -729,13 +729,9 @@ bool HashPaths::put_file_reputation(const std::u16string& path, FileRepEntry& en
     auto it = map_.find(key);
     if (it == map_.end()) {
         auto created = std::make_shared<FileRepEntry>();
+        // The USN is the one the record brings from its scan's start, never one read now: a
+        // file written during its scan must not pass the USN check as the file judged.
         created->copy_reputation(entry, false);
-        if (created->block.usn == 0) {
-            std::uint64_t usn = 0;
-            const bool read = state_->options.usn_reader ? state_->options.usn_reader(path, usn)
-                                                         : read_file_usn(path, usn);
-            if (read) created->block.usn = usn;
-        }
         cached_usn = created->block.usn;
         FileRepEntry& e = *created;
         const std::string& stored = map_.emplace(key, std::move(created)).first->first;

@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "host/fs/fd.h"
 #include "host/trust/system_path.h"
 #include "service/onaccess/kol_cache.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
+#include "service/onaccess/tests/scan_queue_doubles.h"
 #include "testing/testing.h"
 
 namespace kol_cache_test {
@@ -35,6 +39,20 @@ struct LibraryCopy {
     }
 };
 
+// A verdict for the file as it is now: its identity taken by its path, then stored.
+std::error_code judge(halvo::kol_cache& cache, const fs::path& file, std::uint32_t rep) {
+    auto scanned = cache.identify(wide(file), -1);
+    if (!scanned) return std::make_error_code(std::errc::no_such_file_or_directory);
+    return cache.set(wide(file), rep, *scanned);
+}
+
+// The kind the cache holds for the file as it is now; none on a miss.
+std::optional<std::uint32_t> stored_kind(halvo::kol_cache& cache, const fs::path& file) {
+    auto [error, kind] = cache.get(wide(file));
+    if (error) return std::nullopt;
+    return kind;
+}
+
 TEST(KolCacheMapping, OnlyCertainVerdictsAreStored) {
     const std::pair<std::uint32_t, std::uint32_t> stored[] = {
         {1, vk::dirty},    {15, vk::dirty},   {30, vk::unknown}, {50, vk::unknown}, {0, vk::unknown},
@@ -59,7 +77,7 @@ TEST(KolCacheBinding, TheLibraryStoresAndReadsVerdictsOfFiles) {
     for (auto [rep, kind] : round_trips) {
         const fs::path file = files.path() / ("f" + std::to_string(rep));
         halvo::testing::write_file(file, "content " + std::to_string(rep));
-        ASSERT_FALSE(cache->set(wide(file), rep)) << rep;
+        ASSERT_FALSE(judge(*cache, file, rep)) << rep;
         auto [error, got] = cache->get(wide(file));
         EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(got, kind) << rep;
@@ -75,7 +93,8 @@ TEST(KolCacheBinding, TheLibraryStoresAndReadsVerdictsOfFiles) {
     halvo::testing::write_file(files.path() / "f99", "other content");
     EXPECT_TRUE(cache->get(wide(files.path() / "f99")).first);
 
-    const std::error_code failed = cache->set(wide(files.path() / "absent"), 99);
+    EXPECT_FALSE(cache->identify(wide(files.path() / "absent"), -1));
+    const std::error_code failed = cache->get(wide(files.path() / "absent")).first;
     EXPECT_TRUE(failed);
     // Once the library is unloaded its messages are never asked for again.
     cache.reset();
@@ -93,7 +112,7 @@ TEST(KolCacheBinding, GetWritesTheWholeEntryIntoRoomForIt) {
     for (int i = 0; i < 8; ++i) {
         const fs::path file = files.path() / ("e" + std::to_string(i));
         halvo::testing::write_file(file, std::to_string(i));
-        ASSERT_FALSE(cache->set(wide(file), i % 2 ? 99 : 1));
+        ASSERT_FALSE(judge(*cache, file, i % 2 ? 99 : 1));
         auto [error, kind] = cache->get(wide(file));
         ASSERT_FALSE(error) << error.message();
         EXPECT_EQ(kind, i % 2 ? vk::clean : vk::dirty);
@@ -147,8 +166,88 @@ TEST(KolCacheBinding, AnythingMissingGivesTheNoOpCache) {
         auto [error, kind] = cache->get(u"C:\\x");
         EXPECT_EQ(error, std::error_code(40, std::generic_category()));
         EXPECT_EQ(kind, vk::unknown);
-        EXPECT_FALSE(cache->set(u"C:\\x", 99));
+        EXPECT_FALSE(cache->identify(u"C:\\x", -1));
+        EXPECT_FALSE(cache->set(u"C:\\x", 99, halvo::kol_file_identity{}));
     }
+}
+
+// A verdict is stored for the file as its scan started (its identity taken from the
+// scanned descriptor then), not for what the file is at the store: written in between, it
+// reads as never judged. Also with no look-up before the store, and with the look-up's
+// identity pushed out by more than 4096 other misses since.
+TEST(KolCacheBinding, AFileWrittenDuringItsScanIsNotTrusted) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    auto cache = halvo::make_kol_cache(lib.config());
+    // A scan starting: the file opened, its identity taken from that descriptor.
+    struct Scan {
+        fs::path file;
+        host::fs::UniqueFd fd;
+        std::optional<halvo::kol_file_identity> scanned;
+        std::u16string path() const { return wide(file); }
+    };
+    auto start = [&](const std::string& name) {
+        Scan s{files.path() / name, {}, {}};
+        halvo::testing::write_file(s.file, "as scanned");
+        s.fd.reset(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+        s.scanned = cache->identify(s.path(), s.fd.get());
+        return s;
+    };
+    Scan untouched = start("untouched");
+    Scan direct = start("direct");
+    ASSERT_TRUE(untouched.scanned && direct.scanned);
+    halvo::testing::write_changed(direct.file, "written during the scan");
+    ASSERT_FALSE(cache->set(untouched.path(), 99, *untouched.scanned));
+    ASSERT_FALSE(cache->set(direct.path(), 99, *direct.scanned));
+    EXPECT_EQ(stored_kind(*cache, untouched.file), vk::clean);
+    EXPECT_EQ(stored_kind(*cache, direct.file), std::nullopt);
+
+    Scan evicted = start("evicted");
+    ASSERT_TRUE(evicted.scanned);
+    ASSERT_TRUE(cache->get(evicted.path()).first);  // a miss: the library keeps its identity
+    fs::create_directory(files.path() / "others");
+    for (int i = 0; i < 4100; ++i) {
+        const fs::path other = files.path() / "others" / std::to_string(i);
+        halvo::testing::write_file(other, "");
+        ASSERT_TRUE(cache->get(wide(other)).first);
+    }
+    halvo::testing::write_changed(evicted.file, "written during the scan");
+    ASSERT_FALSE(cache->set(evicted.path(), 99, *evicted.scanned));
+    EXPECT_EQ(stored_kind(*cache, evicted.file), std::nullopt);
+}
+
+// The scan queue over the library: the provider's final answer is stored with no look-up
+// before it (the queue's usual road then), for the file as its scan started. A file written
+// during its scan keeps no verdict; one left alone keeps its own.
+TEST(KolCacheScanQueue, AFileWrittenDuringItsScanKeepsNoVerdict) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    const fs::path untouched = files.path() / "untouched.exe";
+    const fs::path written = files.path() / "written.exe";
+    halvo::testing::write_file(untouched, "as scanned");
+    halvo::testing::write_file(written, "as scanned");
+    {
+        scan_queue_doubles::Rig rig;
+        rig.rvn->answer_final = true;
+        rig.rvn->answer_reputation = 99;
+        rig.rvn->on_query = [&](const std::u16string& path) {
+            if (path == wide(written)) halvo::testing::write_changed(written, "written during the scan");
+        };
+        rig.library_cache = halvo::make_kol_cache(lib.config());
+        ASSERT_TRUE(rig.start());
+        for (const fs::path& file : {untouched, written}) {
+            auto event = scan_queue_doubles::make_event(wide(file), true);
+            ASSERT_TRUE(event);
+            ASSERT_TRUE(rig.queue.HandleFileEvent(event, true));
+            ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+            EXPECT_EQ(event->GetFinalReputationValue(), 99u);
+        }
+    }  // the queue's cache ends with it and writes its store file
+    auto cache = halvo::make_kol_cache(lib.config());
+    EXPECT_EQ(stored_kind(*cache, untouched), vk::clean);
+    EXPECT_EQ(stored_kind(*cache, written), std::nullopt);
 }
 
 TEST(KolCacheBinding, CategoryIndexAboveFiveCountsAsNone) {

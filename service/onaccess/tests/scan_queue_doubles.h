@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -200,9 +202,10 @@ public:
     }
     halvo::RvnApi* get_rvn_api() override { return nullptr; }
     void load_rvn_settings() override {}
-    void ScanFile(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result,
+    void ScanFile(const std::shared_ptr<halvo::IFileSensorEvent>& event, halvo::ScanResult& result,
                   std::uint32_t mode) override {
         ++queries;
+        if (on_query) on_query(event->GetObjectPath());
         if (mode == kModeQuery && answer_final) {
             result.set(halvo::scanner_type::Rvn);
             result.reputation = answer_reputation;
@@ -242,6 +245,9 @@ public:
 
     bool answer_final = false;
     std::uint32_t answer_reputation = 0;
+    // Runs in every query with the object's path (set before the queue starts): a file
+    // changing during its scan.
+    std::function<void(const std::u16string&)> on_query;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
     std::atomic<std::uint32_t> launched_for{0};
 };
@@ -274,7 +280,11 @@ public:
         std::chrono::milliseconds set_delay{0};  // a slow store
     };
     explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    std::error_code set(const std::u16string& path, std::uint32_t rep) override {
+    // Every path has an identity here (a zero record): the real library's is tested with it.
+    std::optional<halvo::kol_file_identity> identify(const std::u16string&, int) override {
+        return halvo::kol_file_identity{};
+    }
+    std::error_code set(const std::u16string& path, std::uint32_t rep, const halvo::kol_file_identity&) override {
         std::this_thread::sleep_for(s_->set_delay);
         std::lock_guard l(s_->m);
         s_->sets.emplace_back(path, rep);
@@ -449,6 +459,7 @@ struct Rig {
     halvo::ScanQueue queue;
     bool with_static = true;
     bool hooks_set = false;  // a test gave the queue hooks of its own
+    std::unique_ptr<halvo::kol_cache> library_cache;  // the real cache instead of the double
 
     Rig() { settings.livgard_static_enabled = true; }
     ~Rig() {
@@ -467,7 +478,7 @@ struct Rig {
         if (with_static) parts.kestrin = kestrin;
         parts.result_queue = results;
         parts.subscriber = subscriber;
-        parts.cache = std::make_unique<CacheDouble>(cache);
+        parts.cache = library_cache ? std::move(library_cache) : std::make_unique<CacheDouble>(cache);
         if (!hooks_set) queue.set_hooks(recording_hooks(reports));
         if (!queue.initialize_impl(std::move(parts), switches, settings)) return false;
         return queue.Start() == 0;

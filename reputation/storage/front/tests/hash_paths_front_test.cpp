@@ -53,6 +53,29 @@ TEST(CacheFrontOverHashPaths, StoresLookupsPurgeAndFlush) {
         return cache.get_file_entry(path_of(name), out);
     };
 
+    // A scan starts with a lookup that misses; its verdict is stored for the file as it
+    // was then. One written during the scan is neither marked nor cached (its marks would
+    // vouch for content nobody judged); one left alone is.
+    auto scan = [&](const char* name, bool written_meanwhile) {
+        halvo::testing::write_file(root.root() / name, name);
+        const std::u16string path = path_of(name);
+        Rvn::NameCacheKey key;
+        key.path = path.c_str();
+        HashPaths::FileRepEntry e;
+        bool invalidated = false;
+        EXPECT_FALSE(front.LookupFile(key, path.c_str(), e, invalidated));
+        if (written_meanwhile) halvo::testing::write_changed(root.root() / name, "written during the scan");
+        e.block.created = static_cast<std::uint64_t>(std::time(nullptr));
+        e.block.reputation = 99;
+        e.block.file_type_mask = 0x12;
+        return front.StoreFileReputation(key, path.c_str(), e, 0);
+    };
+    EXPECT_TRUE(scan("judged.exe", false));
+    EXPECT_TRUE(lookup("judged.exe"));
+    EXPECT_FALSE(scan("written.exe", true));
+    EXPECT_FALSE(lookup("written.exe"));
+    EXPECT_FALSE(cached("written.exe"));
+
     ASSERT_TRUE(store("changed.exe", 90));
     EXPECT_TRUE(lookup("changed.exe"));
     halvo::testing::write_file(root.root() / "changed.exe", "other content");

@@ -49,6 +49,7 @@ TEST(HashPathsFile, SaveAndLoadKeepEveryKind) {
         e.block.reputation = HashPaths::kFinal | 60;
         e.block.created = clock->seconds;
         e.block.scan_flags = 3;
+        e.block.usn = 11;
         Rvn::RvnItem item;
         item.id = 0x2006A4;
         item.value.set_uint32(9);

@@ -105,15 +105,23 @@ TEST(HashPathsFiles, StoreOverFinalKeepsItsReputationAndLocalFields) {
     EXPECT_EQ(cls, 2);
 }
 
-TEST(HashPathsFiles, NewEntryTakesTheFilesUsnWhenItHasNone) {
+// A new entry keeps the USN its scan started with, and none when it brings none: the USN
+// the file has at the store (here 4242, written during the scan) is never taken for it.
+TEST(HashPathsFiles, NewEntryTakesTheUsnItsScanStartedWith) {
     Fixture f;
     f.usns[u"C:\\x"] = 4242;
+    f.usns[u"C:\\y"] = 4242;
     HashPaths cache(f.options());
-    auto e = file_entry(60);
-    ASSERT_TRUE(cache.put_file_reputation(u"C:\\x", e, false));
-    HashPaths::FileRepEntry out;
-    ASSERT_TRUE(cache.get_file_entry(u"C:\\x", out));
-    EXPECT_EQ(out.block.usn, 4242u);
+    auto scanned = file_entry(90);
+    scanned.block.usn = 17;
+    auto unknown = file_entry(90);
+    ASSERT_TRUE(cache.put_file_reputation(u"C:\\x", scanned, true));
+    ASSERT_TRUE(cache.put_file_reputation(u"C:\\y", unknown, true));
+    HashPaths::FileRepEntry x, y;
+    ASSERT_TRUE(cache.get_file_entry(u"C:\\x", x));
+    EXPECT_EQ(x.block.usn, 17u);
+    ASSERT_TRUE(cache.get_file_entry(u"C:\\y", y));
+    EXPECT_EQ(y.block.usn, 0u);
 }
 
 // Paths that are not well-formed UTF-16 (a Linux name's raw bytes stand as lone low
@@ -326,6 +334,7 @@ TEST(HashPathsScanHistory, RecordsOnlyMiddleReputationsAndSaturates) {
         f.usns[u"C:\\s"] = 5;
         HashPaths cache(f.options());
         auto e = file_entry(c.reputation);
+        e.block.usn = 5;  // the file's when its scan started
         if (c.network) e.block.state |= HashPaths::kStateNetworkFile;
         cache.put_file_reputation(u"C:\\s", e, true);
         std::uint64_t usn = 0;
@@ -339,6 +348,7 @@ TEST(HashPathsScanHistory, RecordsOnlyMiddleReputationsAndSaturates) {
     HashPaths cache(f.options());
     for (int i = 0; i < 300; ++i) {
         auto e = file_entry(60);
+        e.block.usn = 5;
         e.block.scan_flags = 1u << (i % 20);
         cache.put_file_reputation(u"C:\\s", e, true);
         f.clock->seconds += 86400;
