@@ -69,5 +69,38 @@ TEST(ShippedLibraryIntegration, FileCreateThenQueryOfTheSignedProgram) {
     merged->Release();
 }
 
+// A reputation forced while the file's evaluation still runs is what the evaluation
+// stores when it finishes, not the evaluation's own verdict.
+TEST(ShippedLibraryIntegration, AForcedReputationOutlivesTheRunningEvaluation) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    halvo::testing::TempDir folder("halvo-forced");
+    const fs::path file = folder.path() / "forced.exe";
+    fs::copy_file(files.signed_pe, file);
+    Shipped lib;
+    ASSERT_NE(lib.provider, nullptr);
+    ASSERT_EQ(lib.start(), std::make_pair(2u, 0u));
+
+    const std::u16string path = wide(file);
+    const Rvn::CompactEventRecord create = file_create(path);
+    Rvn::Target target;
+    target.kind = 1;
+    target.identifier = reinterpret_cast<std::uintptr_t>(path.c_str());
+    Result* evaluated = nullptr;
+    ASSERT_EQ(lib.provider->GetReputation(&target, &create, 0, &evaluated), 0u);
+    ASSERT_NE(evaluated, nullptr);
+    EXPECT_EQ(evaluated->reputation, 85u);
+    evaluated->Release();
+
+    ASSERT_EQ(lib.provider->SetReputation(&target, 30), 0u);
+    ASSERT_EQ(lib.provider->FinalizeReputation(&target), 0u) << "the evaluation was still running";
+    Result* cached = nullptr;
+    ASSERT_EQ(lib.provider->GetReputation(&target, &create, 0x1, &cached), 0u);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->reputation, 30u);
+    EXPECT_TRUE(cached->final_mark);
+    cached->Release();
+}
+
 }  // namespace
 }  // namespace engine_demo
