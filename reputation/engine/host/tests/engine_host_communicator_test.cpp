@@ -367,11 +367,13 @@ public:
     void DeletingDestructor() override {}
     void OnReputationChange(void* object, std::uint32_t kind) override {
         EXPECT_EQ(kind, 0u);
+        ++calls;
         std::uint32_t reputation = 0;
         if (auto target = host->adapt_object(object, reputation))
             observers_.Notify(target.get(), ::IReputationObserverCommon::RemoteReputationChange);
     }
     RvnEngineHost* host = nullptr;
+    int calls = 0;
 
 private:
     ObserversDouble& observers_;
@@ -418,6 +420,7 @@ TEST_F(EngineHostCommunicator, ServerChangesUpdateTheCacheAndNotifyTheObservers)
     push(&rated);
     EXPECT_EQ(cache_front.map.stored, (std::vector<std::string>{"hash 1 7 class 2 attrs 2", "cert 2 file 1 9"}));
     EXPECT_EQ(observers->take(), std::vector<std::string>{"file C:\\a.exe"});
+    EXPECT_EQ(sink.calls, 1) << "the provider hears of the file";
     EXPECT_EQ(std::u16string(s->pushed_path), u"C:\\a.exe") << "for the submission check";
     EXPECT_EQ(s->last_change_time.load(), 5000u);
     EXPECT_EQ(host->last_change_time(), 5000u);
