@@ -79,6 +79,8 @@ public:
     virtual bool data_source_size(std::uint64_t& size) = 0;
     // The file type mask from the file's content (false: it cannot be read).
     virtual bool content_type_mask(std::uint64_t& mask) = 0;
+    // The engine's reputation object behind it, as the telemetry selection reports it.
+    virtual Rvn::IRvnBaseObject& engine_object() = 0;
 };
 
 // The context a downloaded-file report goes out with.
@@ -163,7 +165,7 @@ public:
     // A running scan program takes the bag, else the path's cache entry does.
     virtual std::uint32_t take_attributes(const TargetEx&) { return 10; }
     // The file type of a path as the engine's file object gives it (false: unknown).
-    virtual bool file_type(const char16_t*, const void*, std::uint32_t&) { return false; }
+    virtual bool file_type(const char16_t*, const void*, std::uint64_t&) { return false; }
     // Hands a forced entry to the target's running scan program, if any.
     virtual void import_entry(const TargetEx&, const FileRepEntry&) {}
     virtual void clear_scan_programs() {}
@@ -254,7 +256,10 @@ public:
     virtual bool build_reputation_buffer(const ReputationSourceSet&, Rvn::IRvnBaseObject&, Rvn::RvnComplexItem&) {
         return false;
     }
-    virtual bool parse_reputation_buffer(const Rvn::RvnComplexItem&, ReputationSourceSet&) { return false; }
+    // The records of the buffer; their reputations are read from the object they came from.
+    virtual bool parse_reputation_buffer(const Rvn::RvnComplexItem&, Rvn::IRvnBaseObject&, ReputationSourceSet&) {
+        return false;
+    }
     // Telemetry selection: the selector chain, a file's hash collection and queueing, a
     // process's report (statuses: 0 queued, 5 not started, 7 no message).
     virtual bool telemetry_selects(std::uint32_t /*reputation*/, Rvn::IRvnBaseObject&) { return false; }

@@ -62,7 +62,7 @@ RepErrorType RvnScanner::SetReputation(const Target* target, std::uint32_t reput
         entry.block.reputation = static_cast<std::uint8_t>(reputation) | kFinalMark;
         entry.block.state &= ~std::uint8_t{3};
         entry.block.reason_bits |= kRepSetOverride;
-        std::uint32_t type = 0;
+        std::uint64_t type = 0;
         if (engine_->file_type(path, copy->context, type)) entry.block.file_type_mask = type;
         if (!cache_front_->store_file_entry(key, path, entry)) return kRepGeneralFailure;
         engine_->import_entry(*copy, entry);

@@ -74,20 +74,16 @@ void RvnEngineHost::ChangeSide::certificate_changed(const std::uint8_t* key) {
     host_.ClearCertificateReputation(target);
 }
 
+// The provider hears of changed objects through its change sink, which names them to
+// its observers.
 void RvnEngineHost::ChangeSide::file_reputation_changed(const std::u16string& path) {
-    if (!host_.observers_) return;
-    TargetEx file(path.c_str(), nullptr);
-    host_.observers_->Notify(&file, IReputationObserverCommon::RemoteReputationChange);
+    RvnFileObject file(path.c_str(), host_.io_, 0, QPID{});
+    host_.notify_change_sink(file);
 }
 
 void RvnEngineHost::ChangeSide::certificate_reputation_changed(const std::uint8_t* key) {
-    if (!host_.observers_) return;
-    std::uint8_t record[96] = {};
-    std::memcpy(record, key, kKeySize);
-    TargetEx target;
-    target.kind = kTargetCert;
-    target.identifier = reinterpret_cast<std::uintptr_t>(record);
-    host_.observers_->Notify(&target, IReputationObserverCommon::RemoteReputationChange);
+    RvnCertificateObject certificate(key);
+    host_.notify_change_sink(certificate);
 }
 
 }  // namespace Rvn

@@ -198,6 +198,42 @@ public:
                              std::uint16_t& reputation, std::uint32_t& flags, IAttributeBag** bag) override;
     bool cached_file_type_mask(const std::u16string& path, std::uintptr_t context, std::uint64_t& mask) override;
 
+    // The provider's services (provider_services.cpp).
+    // A forced entry reaches the target's running program, so its finish keeps it.
+    void import_entry(const TargetEx& target, const HashPaths::FileRepEntry& entry) override;
+    // The content type of the path's file (false: no file or not classified).
+    bool file_type(const char16_t* path, const void* context, std::uint64_t& type) override;
+    std::unique_ptr<rvn_provider::IFileObject> make_file_object(const char16_t* path, const void* context) override;
+    // SHA-1 and SHA-256 through the hash calculator: 5 not ready, 1 no path, else its status.
+    std::uint32_t hash_file(const char16_t* path, std::vector<std::uint8_t>& sha1,
+                            std::vector<std::uint8_t>& sha256) override;
+    // An attribute of the object of the path's running file program under either key
+    // generation ("__F]", "V2F]").
+    bool program_attribute(const std::u16string& path, bool second_generation, std::uint32_t id,
+                           rvn_provider::CacheAttribute& out) override;
+    void set_program_attribute(const std::u16string& path, bool second_generation,
+                               const rvn_provider::CacheAttribute& attribute) override;
+    // The notification target of a file (its path), process (its pid) or certificate
+    // object; throws std::invalid_argument for other kinds.
+    std::shared_ptr<TargetEx> adapt_object(void* object, std::uint32_t& reputation) override;
+    // Tells the provider's change sink (when set) that the object's reputation changed.
+    void notify_change_sink(IRvnBaseObject& object);
+    // An image the cache does not know: evaluated by its scan program, which is finished.
+    bool compute_path_reputation(const std::u16string& path, std::uintptr_t context, const QPID& process,
+                                 std::uint16_t& reputation, std::uint32_t& flags, IAttributeBag** bag) override;
+    // On once the provider of the event model was made.
+    bool second_version_mode() override;
+    std::string local_verdict_text(const char* scanner, std::uint32_t reputation, std::uint32_t rule_id) override;
+    std::string generic_verdict_text(std::uint32_t reputation, const std::vector<std::uint8_t>& md5) override;
+    std::uint32_t file_type_class(std::uint64_t mask) override;
+    // The cached entry of a process image: its reputation and attributes.
+    bool lookup_process(const std::u16string& image, std::uint16_t& reputation,
+                        HashPaths::AttributeMap& attributes) override;
+    // The reputation I/O manager's source records (reputations on the object).
+    bool build_reputation_buffer(const ReputationSourceSet& set, IRvnBaseObject& object, RvnComplexItem& out) override;
+    bool parse_reputation_buffer(const RvnComplexItem& item, IRvnBaseObject& object, ReputationSourceSet& out) override;
+    void process_evaluation_finished(std::uint64_t ticks) override;
+
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
     RvnEventManager* event_manager() { return events_.get(); }

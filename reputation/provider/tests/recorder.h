@@ -19,6 +19,7 @@
 
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/factory.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
@@ -120,6 +121,8 @@ public:
         mask = 0x2000000;
         return true;
     }
+    Rvn::IRvnBaseObject& engine_object() override { return object; }
+    Rvn::RvnFileObject object{u"C:\\download.exe", nullptr, 0, Rvn::QPID{}};
 };
 
 class ServerClient final : public IServerClientSeam {
@@ -174,7 +177,7 @@ public:
         world.calls.push_back(world.shared_holds ? "attributes held" : "attributes");
         return world.status;
     }
-    bool file_type(const char16_t*, const void*, std::uint32_t& type) override {
+    bool file_type(const char16_t*, const void*, std::uint64_t& type) override {
         type = world.file_type;
         return world.file_type != 0;
     }

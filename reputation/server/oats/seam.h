@@ -27,6 +27,12 @@ public:
     std::uint32_t report_process(IRvnBaseObject& object, const rvn_provider::ReportContext& context) override {
         return report_reputation_change(object, collection_context(context), true);
     }
+    // A file the provider reports (a download with its source and digests).
+    std::uint32_t report_object(rvn_provider::IFileObject& file, const rvn_provider::ReportContext& context,
+                                bool send_now, bool include_process_actors) override {
+        return get_telemetry_selector().Report(collection_context(context), file.engine_object(), send_now,
+                                               include_process_actors);
+    }
     // The story report task's question on an entity's record, with the sampling rate.
     bool select_by_reputation(const NSystemGraph::TelemetryRecord& record, double& rate) override {
         return select_story_record(record, rate);

@@ -1109,8 +1109,6 @@ bool HashPaths::insert_loaded(std::string key, EntryPtr entry) {
     return map_.emplace(std::move(key), std::move(entry)).second;
 }
 
-namespace {
-
 rvn_provider::CacheAttribute to_cache_attribute(std::uint32_t id, const Rvn::RvnComplexItem& v) {
     rvn_provider::CacheAttribute a;
     a.id = id;
@@ -1152,7 +1150,6 @@ Rvn::RvnComplexItem from_cache_attribute(const rvn_provider::CacheAttribute& a) 
     return v;
 }
 
-}  // namespace
 
 bool HashPaths::store_file_items(const std::u16string& path, const std::vector<rvn_provider::CacheAttribute>& items) {
     std::vector<Rvn::RvnItem> converted(items.size());

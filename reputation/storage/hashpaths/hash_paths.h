@@ -23,6 +23,10 @@
 #include "reputation/storage/hashpaths/cache_view.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
+// An entry attribute as the provider reads it, and back.
+rvn_provider::CacheAttribute to_cache_attribute(std::uint32_t id, const Rvn::RvnComplexItem& value);
+Rvn::RvnComplexItem from_cache_attribute(const rvn_provider::CacheAttribute& attribute);
+
 class HashPaths : public HashPathsEntries,
                   public Rvn::IRvnReputationMap,
                   public rvn_provider::IHashPaths,

@@ -13,6 +13,7 @@
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/rvn_provider.h"
+#include "reputation/provider/targets.h"
 #include "testing/testing.h"
 
 namespace engine_demo {
@@ -67,6 +68,61 @@ TEST(ShippedLibraryIntegration, FileCreateThenQueryOfTheSignedProgram) {
     const auto ids = scanner_ids(*merged);
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x1021u), ids.end());
     merged->Release();
+}
+
+// A reputation forced while the file's evaluation still runs is what the evaluation
+// stores when it finishes, not the evaluation's own verdict.
+TEST(ShippedLibraryIntegration, AForcedReputationOutlivesTheRunningEvaluation) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    halvo::testing::TempDir folder("halvo-forced");
+    const fs::path file = folder.path() / "forced.exe";
+    fs::copy_file(files.signed_pe, file);
+    Shipped lib;
+    ASSERT_NE(lib.provider, nullptr);
+    ASSERT_EQ(lib.start(), std::make_pair(2u, 0u));
+
+    const std::u16string path = wide(file);
+    const Rvn::CompactEventRecord create = file_create(path);
+    Rvn::Target target;
+    target.kind = 1;
+    target.identifier = reinterpret_cast<std::uintptr_t>(path.c_str());
+    Result* evaluated = nullptr;
+    ASSERT_EQ(lib.provider->GetReputation(&target, &create, 0, &evaluated), 0u);
+    ASSERT_NE(evaluated, nullptr);
+    EXPECT_EQ(evaluated->reputation, 85u);
+    evaluated->Release();
+
+    ASSERT_EQ(lib.provider->SetReputation(&target, 30), 0u);
+    ASSERT_EQ(lib.provider->FinalizeReputation(&target), 0u) << "the evaluation was still running";
+    Result* cached = nullptr;
+    ASSERT_EQ(lib.provider->GetReputation(&target, &create, 0x1, &cached), 0u);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->reputation, 30u);
+    EXPECT_TRUE(cached->final_mark);
+    cached->Release();
+}
+
+// A downloaded file reported with its source and MD5 reaches the telemetry selection with
+// the digests the engine computes.
+TEST(ShippedLibraryIntegration, ADownloadIsReported) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    Shipped lib;
+    ASSERT_NE(lib.provider, nullptr);
+    ASSERT_EQ(lib.start(), std::make_pair(2u, 0u));
+    const std::u16string path = wide(files.signed_pe);
+    const Rvn::UrlIdentifier url{u"http://downloads.test/demo.exe"};
+    const std::uint8_t md5[16] = {1, 2, 3};
+    const Rvn::HashIdentifier hash{0, md5};
+    const Rvn::TargetItem items[] = {{2, Rvn::kTargetUrl, reinterpret_cast<std::uintptr_t>(&url)},
+                                     {1, Rvn::kTargetHash, reinterpret_cast<std::uintptr_t>(&hash)}};
+    Rvn::Target target;
+    target.kind = 1;
+    target.identifier = reinterpret_cast<std::uintptr_t>(path.c_str());
+    target.items = items;
+    target.item_count = 2;
+    EXPECT_EQ(lib.provider->ReportTarget(&target), 0u);
 }
 
 }  // namespace

@@ -359,12 +359,40 @@ public:
     std::vector<std::string> heard;
 };
 
+// The provider's change sink as the provider answers it: the host names the changed
+// object's target, which the observers hear of.
+class ProviderSink final : public Rvn::IReputationChangeEvent {
+public:
+    explicit ProviderSink(ObserversDouble& observers) : observers_(observers) {}
+    void DeletingDestructor() override {}
+    void OnReputationChange(void* object, std::uint32_t kind) override {
+        EXPECT_EQ(kind, 0u);
+        ++calls;
+        std::uint32_t reputation = 0;
+        if (auto target = host->adapt_object(object, reputation))
+            observers_.Notify(target.get(), ::IReputationObserverCommon::RemoteReputationChange);
+    }
+    RvnEngineHost* host = nullptr;
+    int calls = 0;
+
+private:
+    ObserversDouble& observers_;
+};
+
 // The enterprise server's changes, pushed through the kept callback and fetched when the
-// server comes up, reach the reputation cache through the front and the observers; a
-// hostile answer is dropped without reaching the communicator's thread.
+// server comes up, reach the reputation cache through the front and the observers through
+// the provider's change sink; a hostile answer is dropped without reaching the
+// communicator's thread.
 TEST_F(EngineHostCommunicator, ServerChangesUpdateTheCacheAndNotifyTheObservers) {
     auto observers = std::make_shared<ObserversDouble>();
     host = std::make_unique<RvnEngineHost>(&path_callback, &provider_context, observers, nullptr);
+    ProviderSink sink(*observers);
+    sink.host = host.get();
+    host->set_change_sink(&sink);
+    struct Detach {
+        RvnEngineHost* host;
+        ~Detach() { host->set_change_sink(nullptr); }
+    } detach{host.get()};
     // Key byte 1: a file hash of A.EXE; 2: a certificate of C.DLL.
     host->set_linked_names([](const std::uint8_t* key, std::size_t, std::uint32_t kind,
                               std::vector<std::u16string>& out) {
@@ -392,6 +420,7 @@ TEST_F(EngineHostCommunicator, ServerChangesUpdateTheCacheAndNotifyTheObservers)
     push(&rated);
     EXPECT_EQ(cache_front.map.stored, (std::vector<std::string>{"hash 1 7 class 2 attrs 2", "cert 2 file 1 9"}));
     EXPECT_EQ(observers->take(), std::vector<std::string>{"file C:\\a.exe"});
+    EXPECT_EQ(sink.calls, 1) << "the provider hears of the file";
     EXPECT_EQ(std::u16string(s->pushed_path), u"C:\\a.exe") << "for the submission check";
     EXPECT_EQ(s->last_change_time.load(), 5000u);
     EXPECT_EQ(host->last_change_time(), 5000u);

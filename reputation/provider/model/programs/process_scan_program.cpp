@@ -78,7 +78,7 @@ bool ProcessScanProgram::export_cache_entries(HashPaths::FileRepEntryBuilder& fi
     sources.id = kItemReputationSources;
     if (owner_ && object_->GetAttribute(sources) == 0 && sources.value.has_value) {
         ReputationSourceSet parsed;
-        if (owner_->parse_reputation_buffer(sources.value, parsed)) file.sources = parsed;
+        if (owner_->parse_reputation_buffer(sources.value, *object_, parsed)) file.sources = parsed;
     }
     b.usn = 0;
     parent.clear();

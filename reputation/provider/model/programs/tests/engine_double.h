@@ -158,7 +158,7 @@ public:
         out.set_payload(bytes.data(), bytes.size(), Rvn::ATTR_TYPE_BUFFER);
         return out.has_value;
     }
-    bool parse_reputation_buffer(const Rvn::RvnComplexItem& item, ReputationSourceSet& set) override {
+    bool parse_reputation_buffer(const Rvn::RvnComplexItem& item, Rvn::IRvnBaseObject&, ReputationSourceSet& set) override {
         const auto* bytes = static_cast<const std::uint8_t*>(item.payload_bytes());
         if (!bytes) return false;
         for (std::size_t at = 0; at + 424 <= item.length; at += 424) {
