@@ -2,12 +2,12 @@
 // its signature verified (platform/core's verified loader): from the system core's folder,
 // else beside this library.
 #include <memory>
-#include <mutex>
 
 #include "host/dwta/dwta.h"
 #include "host/loader/loader.h"
 #include "host/namecache/namecache.h"
 #include "platform/core/verified_loader.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/provider/neighbours.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/storage/front/mapped_file_helper.h"
@@ -42,25 +42,11 @@ public:
     }
     void unload_mapped_file_library() override { Rvn::unbind_mapped_file_helper(); }
 
-    void* bind_trust_library() override {
-        std::lock_guard lock(mutex_);
-        if (trust_) return trust_;
-        void* control = nullptr;
-        if (NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl2", &control, this_library()) != 0 &&
-            NotComDllGetInterface(u"vyrdwta.dll", "DwtValidationControl", &control, this_library()) != 0)
-            return nullptr;
-        trust_ = control;
-        return trust_;
-    }
-    void release_trust_library() override {
-        std::lock_guard lock(mutex_);
-        if (trust_) static_cast<IDwtValidationControl*>(trust_)->Release();
-        trust_ = nullptr;
-    }
+    // The engine's one binding of the trust library, behind its version gate: the library
+    // a too old version refused stays refused for the process.
+    void* bind_trust_library() override { return Rvn::acquire_validation_control(); }
+    void release_trust_library() override { Rvn::release_validation_control(); }
 
-private:
-    std::mutex mutex_;
-    void* trust_ = nullptr;
 };
 
 }  // namespace

@@ -9,5 +9,8 @@ namespace rvn_provider {
 bool trace_enabled(unsigned long flag, unsigned char level);
 void trace_category(unsigned long flag, unsigned char level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A text written whole (the formatting calls keep 511 bytes): the rules host's lines,
+// whose content's own may be 2047 characters.
+void trace_text(unsigned char level, const char* text);
 
 }  // namespace rvn_provider

@@ -88,6 +88,10 @@ void trace(unsigned char level, const char* format, ...) {
     va_end(args);
 }
 
+void trace_text(unsigned char level, const char* text) {
+    if (text) provider_module.write(level, text);
+}
+
 bool trace_enabled(unsigned long flag, unsigned char level) {
     return provider_module.enabled(static_cast<ULONG>(flag), level);
 }

@@ -117,7 +117,8 @@ std::int32_t RvnEngineHost::on_file_create(const EventRecordCopy& event) {
                 std::uint32_t flags = 0;
                 if (attribute_is_one(*process, kItemTrackInternetFiles)) flags |= 0x8;
                 if (attribute_is_one(*process, kItemContentInterpreter)) flags |= 0x10;
-                cache->PutParentReputation(nullptr, event.object_path, reputation, md5_bytes, sha1_bytes, flags);
+                const rvn_provider::NameCacheTarget key = event_cache_key(event);
+                cache->PutParentReputation(&key, event.object_path, reputation, md5_bytes, sha1_bytes, flags);
             } else {
                 const char16_t* name = image->GetName();
                 if (!name || std::u16string_view(name) != u"SYSTEM") {

@@ -1,5 +1,6 @@
 #include "reputation/engine/host/engine_host.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,9 +22,11 @@
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
 #include "reputation/provider/base/update_record.h"
+#include "reputation/provider/module_trace.h"
 #include "reputation/provider/records.h"
 #include "reputation/provider/results.h"
 #include "reputation/server/oats/seam.h"
+#include "reputation/storage/checkpoint/disk_checkpoint.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/targets.h"
 
@@ -78,7 +81,7 @@ struct SharedHold {
 
 }  // namespace
 
-// The live-process table's objects by identity (none made).
+// The live-process table's objects by identity, made when the table has none.
 std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker);
 // The image MD5 of a known live process (empty when it has none); 11 when the table does
 // not know the process.
@@ -96,6 +99,8 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
       binding_(communicator_side_, ZtkCallbackRecord{reinterpret_cast<void*>(callback), context}) {
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event_) throw std::bad_alloc();
+    // The rules host's and its content's lines are the module's.
+    set_rules_trace_sink(&rvn_provider::trace_text);
     try {
         ProcessServices services;
         services.host = this;
@@ -297,9 +302,13 @@ bool RvnEngineHost::create_data_providers() {
     providers_.push_back(std::make_unique<CRvnDataProvider>(data_host_, cache));
     providers_.push_back(
         std::make_unique<CHashDataProvider>(data_host_, statistics, std::make_unique<DwtHashCalculator>()));
-    providers_.push_back(std::make_unique<CDigisigDataProvider>(
-        data_host_, cache, nullptr, statistics, std::make_unique<DwtHashCalculator>(), acquire_validation_control()));
-    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(statistics, data_host_, nullptr));
+    providers_.push_back(std::make_unique<CDigisigDataProvider>(data_host_, cache, &selection_reports(), statistics,
+                                                                std::make_unique<DwtHashCalculator>(),
+                                                                acquire_validation_control()));
+    const std::int32_t period = configuration_store().current()->engine.checkpoint_interval;
+    providers_.push_back(std::make_unique<CFileAttributeDataProvider>(
+        statistics, data_host_,
+        std::make_unique<rvn_checkpoint::CDiskCheckpointCache>(static_cast<std::uint32_t>(std::max(period, 0)))));
     providers_.push_back(std::make_unique<CZtkServerAttributeDataProvider>(data_host_, cache, lookup, statistics,
                                                                            [] { return current_connectivity(); }));
     providers_.push_back(std::make_unique<CNameCacheDataProvider>(data_host_, name_cache_query()));

@@ -13,8 +13,10 @@ namespace Rvn {
 
 std::function<std::shared_ptr<IRvnBaseObject>(const QPID&)> live_process_lookup(EngineWorker& worker) {
     return [&worker](const QPID& process) -> std::shared_ptr<IRvnBaseObject> {
+        // The actor of an event may not have been seen yet: it is made from its image name.
         ProcessEventRecord record;
         record.qpid = process;
+        record.create = 1;
         return worker.register_process_object(record, QPID{});
     };
 }

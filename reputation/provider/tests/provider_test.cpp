@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/dwta/dwta.h"
 #include "host/text/utf.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/host/stats_comm/communicator.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/provider/base/file_type.h"
@@ -483,6 +485,49 @@ TEST(ProviderResult, FreshAndClearedReadTheSame) {
     EXPECT_EQ(r->AddRef(), 2u);
     EXPECT_EQ(r->Release(), 1u);
     EXPECT_EQ(r->Release(), 0u);
+}
+
+// The trust library a version.
+class VersionedControl final : public IDwtValidationControl {
+public:
+    explicit VersionedControl(const char16_t* version) : version_(version) {}
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return ++releases; }
+    const WCHAR* GetVersion() override { return reinterpret_cast<const WCHAR*>(version_); }
+    DWORD Reserved3() override { return 0; }
+    DWORD Reserved4() override { return 0; }
+    DWORD ValidateFile(LPCWSTR, DWORD, DwtValidationResult*) override { return 1; }
+    DWORD Reserved6() override { return 0; }
+    DWORD Reserved7() override { return 0; }
+    DWORD GetSignatureInfo(LPCWSTR, DWORD, IDwtSignatureResult**) override { return 1; }
+    int releases = 0;
+
+private:
+    const char16_t* version_;
+};
+
+// The platform binding of the trust library is the engine's one shared control, behind
+// its version gate: a library the gate refused is not bound for the process.
+TEST(TrustLibraryBinding, IsTheEnginesGatedControl) {
+    auto binder = [](IDwtValidationControl* control) {
+        return [control](const char*, void** out) -> DWORD {
+            *out = control;
+            return 0;
+        };
+    };
+    IPlatformLibraries& platform = verified_platform_libraries();
+    VersionedControl recent(u"1.16.0.0.0"), old(u"1.15.3.0.436");
+    Rvn::reset_validation_control();
+    ASSERT_EQ(Rvn::acquire_validation_control(binder(&recent)), &recent);
+    EXPECT_EQ(platform.bind_trust_library(), &recent);
+    platform.release_trust_library();
+    EXPECT_EQ(recent.releases, 1);
+
+    Rvn::reset_validation_control();
+    EXPECT_EQ(Rvn::acquire_validation_control(binder(&old)), nullptr);
+    EXPECT_EQ(platform.bind_trust_library(), nullptr) << "refused for the process";
+    platform.release_trust_library();
+    Rvn::reset_validation_control();
 }
 
 }  // namespace

@@ -487,6 +487,22 @@ void reset_telemetry_selector() {
     }
 }
 
+void SelectionReports::Report(RuleRunRecord* run, IRvnBaseObject& object) {
+    CollectionContext context;
+    if (run) {
+        context.program_id = run->program_id;
+        context.process = run->actor;
+        context.event = run->event_id;
+    }
+    const std::uint32_t r = get_telemetry_selector().Report(context, object, false, true);
+    if (r != 0) rvn_provider::trace(4, "telemetry: certificate not reported (%u)", r);
+}
+
+ITelemetrySelection& selection_reports() {
+    static SelectionReports reports;
+    return reports;
+}
+
 bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate) {
     float sampled = 1.0f;
     const bool selected = get_telemetry_selector().select_record(TelemetrySelectionInfo::from_bytes(record), sampled);

@@ -155,6 +155,15 @@ RvnOats& get_telemetry_selector();
 // Clears the holder, then destroys the object (a last drain of its queue).
 void reset_telemetry_selector();
 
+// What the signature provider reports (the certificates it evaluated): to the process-wide
+// selection of the moment, queued, process actors included, with the provider's run record
+// as the context.
+class SelectionReports final : public ITelemetrySelection {
+public:
+    void Report(RuleRunRecord* run, IRvnBaseObject& object) override;
+};
+ITelemetrySelection& selection_reports();
+
 // For the story-graph report task: the process-wide selection's answer on an entity's
 // 24-byte record; `rate` is 1 unless the sampling set it.
 bool select_story_record(const std::array<std::uint8_t, 24>& record, double& rate);

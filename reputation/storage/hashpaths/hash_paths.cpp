@@ -770,10 +770,14 @@ void HashPaths::store_file_reputation(const std::u16string& path, std::uint64_t 
     if (found) *found = false;
     if (accepted) *accepted = false;
     std::lock_guard<std::recursive_mutex> hold(mutex_);
+    // A file seen for the first time gets an entry of its own: what the providers learnt of
+    // it (version strings, an image's digests) is kept for its next start.
     FileRepEntryBuilder copy;
-    if (!get_file_entry(path, copy)) return;
-    if (found) *found = true;
+    const bool existed = get_file_entry(path, copy);
+    if (!existed) copy.block.created = state_->clock->now_seconds();
+    if (found) *found = existed;
     const bool ok = copy.add_attributes(count, items, erase_empty);
+    if (!existed && copy.attributes.empty()) return;
     if (accepted) *accepted = ok;
     put_file_reputation(path, copy, false);
 }

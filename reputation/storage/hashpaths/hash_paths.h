@@ -208,8 +208,9 @@ public:
     // Stores `entry` (a cached final reputation stays; see the file store); false when
     // nothing was stored. With `record_scan` the path's scan history is updated.
     bool put_file_reputation(const std::u16string& path, FileRepEntry& entry, bool record_scan);
-    // Adds the items to a cached entry's copy and stores it; `found` whether the entry
-    // existed, `accepted` the add's result.
+    // Adds the items to a cached entry's copy and stores it, making the entry when there is
+    // none (and an item was kept); `found` whether the entry existed, `accepted` the add's
+    // result.
     void store_file_reputation(const std::u16string& path, std::uint64_t count, const Rvn::RvnItem* items,
                                bool* found, bool* accepted, bool erase_empty);
     void remove_file_reputation(const std::u16string& path);

@@ -69,6 +69,12 @@ struct StartedHost {
     std::shared_ptr<Rvn::IThreadPool> pool = Rvn::make_pool(2);
     std::unique_ptr<Rvn::RvnEngineHost> host;
     bool started = false;
+    // The host's data provider host.
+    std::shared_ptr<Rvn::IRvnDataProviderHost> data() const {
+        std::shared_ptr<Rvn::IRvnDataProviderHost> out;
+        host->data_provider_host(&out);
+        return out;
+    }
     // How often a rule of the loaded rules library ran.
     std::uint32_t runs(std::uint32_t rule) const;
 };

@@ -9,6 +9,8 @@
 
 #include "host/process/ntprocess.h"
 #include "reputation/engine/demo/tests/demo_support.h"
+#include "reputation/engine/host/engine_host_seam.h"
+#include "reputation/engine/host/stats_comm/tests/fixtures/communicator_double.h"
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/rules/rules_host.h"
@@ -157,8 +159,7 @@ TEST(EngineDemoIntegration, EightThreadsCollectingOneObjectAgree) {
     ASSERT_TRUE(files.error.empty()) << files.error;
     StartedHost started;
     ASSERT_TRUE(started.started);
-    std::shared_ptr<Rvn::IRvnDataProviderHost> data;
-    started.host->data_provider_host(&data);
+    std::shared_ptr<Rvn::IRvnDataProviderHost> data = started.data();
     ASSERT_NE(data, nullptr);
     const std::u16string path = wide(files.signed_pe);
     const std::vector<std::uint8_t> sha1 = sha1_of(files.signed_pe);
@@ -194,6 +195,82 @@ TEST(EngineDemoIntegration, EightThreadsCollectingOneObjectAgree) {
         for (auto& t : threads) t.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A certificate the signature provider evaluated reaches the servers through the telemetry
+// selection: the bound communicator double sees a telemetry lookup of a certificate.
+TEST(EngineDemoIntegration, EvaluatedCertificatesAreReported) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    // Held by the test too, so its counters outlive the host's unload.
+    struct Held {
+        HMODULE module = LoadLibraryW(wide(kCommunicator).c_str());
+        ~Held() {
+            if (module) FreeLibrary(module);
+        }
+    } held;
+    ASSERT_NE(held.module, nullptr);
+    auto get = reinterpret_cast<CommunicatorDoubleStateFn>(GetProcAddress(held.module, "GetCommunicatorDoubleState"));
+    ASSERT_NE(get, nullptr);
+    constexpr std::uint64_t kCertificate = 8;
+    const std::uint32_t before = get()->telemetry[kCertificate].load();
+
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    std::shared_ptr<Rvn::IRvnDataProviderHost> data = started.data();
+    ASSERT_NE(data, nullptr);
+    const std::u16string path = wide(files.signed_pe);
+    Rvn::RvnFileObject object(path.c_str(), started.host->file_access(), 0, Rvn::QPID{});
+    RvnItem bits;
+    bits.id = RVN_ITEM_ID_FILE_SIGNED_BITS;
+    Rvn::RuleRunRecord run{};
+    run.event_id = kMainEvent;
+    ASSERT_EQ(data->Collect(&run, &object, &bits, 1, nullptr, 0, 0), 0u);
+    EXPECT_EQ(bits.value.get_uint32(), 1u);
+    // Sent by the selection's sender thread.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return get()->telemetry[kCertificate].load() > before; }));
+}
+
+// The actor of an event that the live-process table has not seen is made from its image
+// name: its local reputation and its image's digests are answered, and the table keeps it.
+TEST(EngineDemoIntegration, AnUnseenActorGetsItsProcessObject) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    // The library's seams, as the shipped library installs them when it loads.
+    struct Seams {
+        rvn_provider::Neighbours saved = rvn_provider::neighbours();
+        Seams() {
+            rvn_provider::neighbours().data = nullptr;
+            Rvn::install_engine_host_seam();
+        }
+        ~Seams() { rvn_provider::neighbours() = saved; }
+    } seams;
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    std::shared_ptr<Rvn::IRvnDataProviderHost> data = started.data();
+    ASSERT_NE(data, nullptr);
+    const Rvn::QPID actor = process_key(GetCurrentProcessId());
+    auto listed = [&] {
+        return started.host->live_processes()
+            ->collect_process_objects_if([&](std::uint32_t pid, auto&) { return pid == actor.pid; })
+            .size();
+    };
+    ASSERT_EQ(listed(), 0u);
+
+    const std::u16string path = wide(files.unsigned_pe);
+    Rvn::RvnFileObject object(path.c_str(), started.host->file_access(), 0, actor);
+    RvnItem items[3];
+    items[0].id = RVN_ITEM_ID_ACTOR_LOCAL_REPUTATION;
+    items[1].id = RVN_ITEM_ID_ACTOR_MD5;
+    items[2].id = RVN_ITEM_ID_ACTOR_SHA1;
+    Rvn::RuleRunRecord run{};
+    run.event_id = 0x2100;
+    run.actor = actor;
+    ASSERT_EQ(data->CollectRequired(&run, &object, items, 3), 0u);
+    EXPECT_TRUE(items[0].value.has_value);
+    EXPECT_EQ(bytes_of(items[1]).size(), 16u);
+    EXPECT_EQ(bytes_of(items[2]), sha1_of(fs::read_symlink("/proc/self/exe")));
+    EXPECT_EQ(listed(), 1u);
 }
 
 // A file only root may read, judged for an actor running as uid 1000: the engine opens

@@ -78,9 +78,11 @@ public:
         calls.push_back("mark type " + key_text(key) + " " + std::to_string(value));
         return accept;
     }
-    bool PutParentReputation(const void*, const char16_t*, std::uint16_t reputation, const std::uint8_t*,
+    bool PutParentReputation(const void* key, const char16_t*, std::uint16_t reputation, const std::uint8_t*,
                              const std::uint8_t*, std::uint32_t flags) override {
-        calls.push_back("creator " + std::to_string(reputation) + " " + std::to_string(flags));
+        calls.push_back("creator " +
+                        (key ? key_text(*static_cast<const rvn_provider::NameCacheTarget*>(key)) : std::string("no key")) +
+                        " " + std::to_string(reputation) + " " + std::to_string(flags));
         return true;
     }
     bool query_marks(const rvn_provider::NameCacheTarget&, std::uint32_t&, std::uint32_t& status) override {
@@ -198,6 +200,42 @@ TEST_F(CacheEvents, OpenCreateAndSectionEventsThroughTheFront) {
     EXPECT_EQ(host_->on_section_create(event), 0);
     ASSERT_FALSE(front_.calls.empty());
     EXPECT_EQ(front_.calls.front(), "quiet key 5");
+}
+
+// A creator whose image's digests are known leaves its record under the created file's
+// sensor key, else under its path.
+TEST_F(CacheEvents, CreatorRecordIsKeptUnderTheCreatedFile) {
+    const std::u16string image = file("creator.exe", "image");
+    const std::u16string created = file("created.txt", "text");
+    EventRecordCopy event;
+    event.initiator = own_key();
+    event.first_text = image.c_str();
+    event.object_path = created.c_str();
+    Rvn::ProcessObjectRequest request;
+    request.identity = Rvn::QPID{event.initiator.pid, 0, event.initiator.value};
+    request.name = image.c_str();
+    auto process = host_->get_live_process_object(request);
+    ASSERT_NE(process, nullptr);
+    auto* as_process = dynamic_cast<Rvn::IRvnProcessObject*>(process.get());
+    ASSERT_NE(as_process, nullptr);
+    Rvn::IRvnBaseObject* image_object = as_process->GetImageObject();
+    ASSERT_NE(image_object, nullptr);
+    for (const auto& [id, size] : {std::pair{RVN_ITEM_ID_FILE_SHA1, 20u}, std::pair{RVN_ITEM_ID_FILE_MD5, 16u}}) {
+        const std::uint8_t digest[20] = {7};
+        Rvn::RvnItem item;
+        item.id = id;
+        item.value.set_payload(digest, size, Rvn::ATTR_TYPE_BUFFER);
+        image_object->SetAttribute(item);
+    }
+    ASSERT_NE(process->GetReputation(), 0);
+    const std::string reputation = std::to_string(process->GetReputation());
+    for (const auto& [sensor_key, recorded] :
+         {std::pair{std::uint64_t{9}, "creator key 9 "}, std::pair{std::uint64_t{0}, "creator path "}}) {
+        front_.calls.clear();
+        event.value24 = sensor_key;
+        EXPECT_EQ(host_->on_file_create(event), 0);
+        EXPECT_EQ(front_.calls, (std::vector<std::string>{recorded + reputation + " 0"}));
+    }
 }
 
 // A cached record applied to a file object is stored with its history flag; the object

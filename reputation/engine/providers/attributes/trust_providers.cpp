@@ -94,6 +94,12 @@ IDwtValidationControl* acquire_validation_control(const TrustInterfaceBinder& bi
     return g_control;
 }
 
+void release_validation_control() {
+    std::lock_guard guard(g_control_lock);
+    if (g_control) g_control->Release();
+    g_control = nullptr;
+}
+
 void reset_validation_control() {
     std::lock_guard guard(g_control_lock);
     if (g_control) g_control->Release();

@@ -26,6 +26,8 @@ bool validation_version_accepted(const char16_t* version);
 // The process-wide validation control (not owned by the caller), bound once behind the
 // version gate; null while it cannot be bound, and for good once the gate refused it.
 IDwtValidationControl* acquire_validation_control(const TrustInterfaceBinder& bind = trust_library_binder());
+// Releases the shared control when the provider stops; a refusal stays.
+void release_validation_control();
 // Forgets the shared control and the refusal (the control is released); for tests.
 void reset_validation_control();
 

@@ -124,6 +124,36 @@ TEST(HashPathsFiles, NewEntryTakesTheUsnItsScanStartedWith) {
     EXPECT_EQ(y.block.usn, 0u);
 }
 
+// What a provider learnt of a file the cache has no entry for yet (its version strings) is
+// kept in a new entry; items the cache does not keep make none.
+TEST(HashPathsFiles, ProvidersStoreMakesTheEntryOfAFirstSeenFile) {
+    Fixture f;
+    HashPaths cache(f.options());
+    Rvn::IReputationCache& view = cache;
+    Rvn::RvnItem strings[2];
+    strings[0].id = 0x2046A6;  // company
+    strings[0].value.set_wstring(u"Halvo Works");
+    strings[1].id = 0x20CCA6;  // original file name, absent from the file
+    strings[1].value.set_type(Rvn::ATTR_TYPE_WSTRING);
+    view.store_file_reputation(u"C:\new\a.exe", strings, 2);
+    std::uint16_t reputation = 7;
+    std::uint32_t connectivity = 9;
+    Rvn::AttributeMap map;
+    ASSERT_TRUE(view.GetFileReputation(u"C:\new\a.exe", reputation, connectivity, &map));
+    EXPECT_EQ(reputation, 0u);
+    ASSERT_TRUE(map.count(0x2046A6));
+    EXPECT_EQ(std::u16string(map.at(0x2046A6).value.get_wstring()), u"Halvo Works");
+    ASSERT_TRUE(map.count(0x20CCA6));
+    EXPECT_FALSE(map.at(0x20CCA6).value.has_value);
+
+    bool found = true, accepted = true;
+    const Rvn::RvnItem foreign = uint_item(0x7FFFA4, 1);
+    cache.store_file_reputation(u"C:\new\b.exe", 1, &foreign, &found, &accepted, false);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(accepted);
+    EXPECT_FALSE(view.GetFileReputation(u"C:\new\b.exe", reputation, connectivity, nullptr));
+}
+
 // Paths that are not well-formed UTF-16 (a Linux name's raw bytes stand as lone low
 // surrogates) must each keep their own entry; a path whose key could be another's keeps none.
 TEST(HashPathsFiles, PathsThatAreNotWellFormedKeepTheirOwnEntry) {
