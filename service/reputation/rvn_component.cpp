@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry.h"
@@ -186,7 +187,7 @@ bool RvnComponent::scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent
     return true;
 }
 
-bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
     const char16_t* path = event ? event->GetObjectPath() : nullptr;
     if (!path) {
         KOL_LOG(4, u"Can't update reputation, invalid event or path");
@@ -201,7 +202,8 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
         KOL_LOG(4, u"Couldn't get any scan information to update for file '%s'", path);
         return false;
     }
-    // The pipeline's records have the provider's layout; copied, not reinterpreted.
+    // The pipeline's records have the provider's layout; copied, not reinterpreted. They
+    // point into `result` (names, content ids), which is merged into only after the call.
     static_assert(sizeof(rvn_update_record) == sizeof(Rvn::ReputationUpdateRecord));
     std::vector<Rvn::ReputationUpdateRecord> records(pipeline_records.size());
     std::vector<const Rvn::ReputationUpdateRecord*> list;
@@ -215,24 +217,26 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
 
     rvn_result_ref answer;
     const bool ok = api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, nullptr);
-    ScanResult merged = result;
+    std::optional<rvn_module_result> module;
+    if (answer) module = to_module_result(*answer.result);
+    const rvn_module_result* merged = module ? &*module : nullptr;
     if (ok) {
         if (answer) {
             KOL_LOG(1, u"Updated Rvn Reputation for '%s', rep=%d, isFinal=%s", path,
                     static_cast<std::int32_t>(answer->reputation), answer->final_mark ? u"Yes" : u"No");
             event->SetFinalReputationValue(answer->reputation);
-            const rvn_module_result module = to_module_result(*answer.result);
-            merged.UpdateScanInfoUsingRvn(&module, false);
         } else {
             KOL_LOG(2, u"Rvn result is null.");
-            merged.UpdateScanInfoUsingRvn(nullptr, false);
         }
-        if (merged.is_infected())
-            KOL_LOG(3, u"Found infected file '%s', malwarename '%s'", path, merged.detection_name.c_str());
+        result.UpdateScanInfoUsingRvn(merged, false);
+        if (result.is_infected())
+            KOL_LOG(3, u"Found infected file '%s', malwarename '%s'", path, result.detection_name.c_str());
         return true;
     }
     KOL_LOG(4, u"Error updating target reputation for file '%s', err=%d", path,
             static_cast<std::int32_t>(answer ? answer->code : 0));
+    for (const auto& record : pipeline_records)
+        if (record.reputation == 0) result.UpdateScanInfoUsingRvn(merged, false);
     return false;
 }
 

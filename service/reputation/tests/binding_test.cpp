@@ -281,16 +281,24 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     verdicts.engine.info[4] = 100;
     verdicts.engine.info[7] = 20;
     auto fresh = file_event(file);
+    const halvo::ScanResult engine_only = verdicts;
     EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts)) << log.text();
     EXPECT_EQ(fresh->GetMd5().size(), 16u);
+    // What the provider concluded from the records is now the caller's answer.
+    EXPECT_TRUE(log.contains(u"Updated Rvn Reputation for '" + std::u16string(fresh->GetObjectPath()) + u"', rep=" +
+                             host::text::to_utf16(std::to_string(verdicts.reputation)) + u","))
+        << log.text();
+    EXPECT_EQ(verdicts.reputation, fresh->GetFinalReputationValue());
     EXPECT_TRUE(log.contains(u"scannerID=4129, malwarename='Test.Detection'")) << log.text();
     // In deep-detection mode every record is telemetry only.
     EXPECT_FALSE(log.contains(u"[AllowRepair, RepTelemetryOnly]"));
     fresh->SetDeepDetection();
-    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts));
+    halvo::ScanResult deep = engine_only;
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, deep));
     EXPECT_TRUE(log.contains(u"[AllowRepair, RepTelemetryOnly]")) << log.text();
     // Nothing a scanner answered: nothing to send.
-    EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
+    halvo::ScanResult nothing;
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, nothing));
 
     // The repair module's reputation client, as the scan queue hands it over.
     auto* repair = static_cast<Repair::reputation_client*>(component->provider_handle());
@@ -314,6 +322,12 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, ktn));
     component->Shutdown();
     EXPECT_FALSE(api->IsInitialized(status));
+    // A refused update merges its (null) answer once for each record without a reputation.
+    halvo::ScanResult unjudged;
+    unjudged.set(halvo::scanner_type::Ztk);
+    const std::size_t nulls = log.count(u"Warning: RVN Result is null");
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, unjudged));
+    EXPECT_EQ(log.count(u"Warning: RVN Result is null"), nulls + 1);
     EXPECT_LT(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
 }
 
