@@ -17,6 +17,12 @@ const RegisterComponent<RvnComponent> kRegisterRvnComponent(kRvnComponentName);
 
 constexpr std::uint64_t kTelemetryOnly = 0x40;
 
+// Holds the one reference a created bag comes with.
+struct bag_release {
+    void operator()(Rvn::IAttributeBag* bag) const { bag->Release(); }
+};
+using attribute_bag_ref = std::unique_ptr<Rvn::IAttributeBag, bag_release>;
+
 const char16_t* path_of(const std::shared_ptr<IFileSensorEvent>& event) {
     const char16_t* p = event ? event->GetObjectPath() : nullptr;
     return p ? p : u"";
@@ -212,11 +218,12 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
         if (event->IsDeepDetection()) records[i].flags |= kTelemetryOnly;
         list.push_back(&records[i]);
     }
-    if (result.engine.trv3.empty()) KOL_LOG(1, u"No trv3 telemetry");
+    const attribute_bag_ref bag(get_trv3_attribute_bag(result));
     const std::uint32_t update_flags = static_cast<std::uint32_t>(result.get_rvn_update_flags());
 
     rvn_result_ref answer;
-    const bool ok = api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, nullptr);
+    const bool ok =
+        api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, bag.get());
     std::optional<rvn_module_result> module;
     if (answer) module = to_module_result(*answer.result);
     const rvn_module_result* merged = module ? &*module : nullptr;
@@ -238,6 +245,19 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
     for (const auto& record : pipeline_records)
         if (record.reputation == 0) result.UpdateScanInfoUsingRvn(merged, false);
     return false;
+}
+
+Rvn::IAttributeBag* RvnComponent::get_trv3_attribute_bag(const ScanResult& result) {
+    if (result.engine.trv3_telemetry.empty()) {
+        KOL_LOG(1, u"No trv3 telemetry");
+        return nullptr;
+    }
+    Rvn::IAttributeBag* bag = api_ ? api_->create_attribute_bag() : nullptr;
+    if (bag && !result.fill_trv3_telemetry_bag(*bag)) {
+        bag->Release();
+        return nullptr;
+    }
+    return bag;
 }
 
 void RvnComponent::LaunchL2BLScan(std::uint32_t process_id) {

@@ -69,6 +69,10 @@ public:
 
     bool scanning_enabled() const { return enabled_.load(); }
 
+    // A bag of the scan's safety-framework telemetry records for the update, with one
+    // reference the caller releases; null when there are none or the bag cannot be filled.
+    Rvn::IAttributeBag* get_trv3_attribute_bag(const ScanResult& result);
+
 private:
     std::uint32_t InitZtkAndWait();
     bool GetZtkSetting(setting_value& value);

@@ -12,6 +12,7 @@
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "host/text/utf.h"
+#include "reputation/engine/values.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -329,6 +330,53 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_FALSE(component->UpdateReputationWithList(fresh, unjudged));
     EXPECT_EQ(log.count(u"Warning: RVN Result is null"), nulls + 1);
     EXPECT_LT(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
+}
+
+// The engine's safety-framework telemetry records become the attributes of a bag of the
+// provider's, one each, typed and keyed by their attribute bits; a record the bag refuses
+// leaves no bag.
+TEST_F(RvnBindingIntegration, EngineTelemetryRecordsFillTheProvidersBag) {
+    halvo::RvnComponent component;
+    ASSERT_TRUE(component.Initialize());
+    component.InitRvn();
+    LogLines log;
+    halvo::ScanResult result;
+    result.set(halvo::scanner_type::RiRiduda);
+    EXPECT_EQ(component.get_trv3_attribute_bag(result), nullptr);
+    EXPECT_TRUE(log.contains(u"No trv3 telemetry"));
+
+    const std::uint32_t value = 0x01020304;
+    const std::u16string text = u"sample";
+    auto bytes = [](const void* p, std::size_t n) {
+        return std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+    };
+    result.engine.trv3_telemetry = {
+        {0x2C0104, bytes(&value, sizeof value)},                            // 32-bit value, key 0x2C01
+        {0x2C02A6, bytes(text.data(), text.size() * 2)},                    // text without terminator, flags 0xA0
+        {0x2C0308, {0, 1, 2}},                                              // buffer
+    };
+    Rvn::IAttributeBag* bag = component.get_trv3_attribute_bag(result);
+    ASSERT_NE(bag, nullptr) << log.text();
+    EXPECT_EQ(bag->GetCount(), 3u);
+    Rvn::IAttribute* number = bag->FindAttribute(0x2C01);
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(number->GetType(), Rvn::ATTR_TYPE_UINT32);
+    EXPECT_EQ(number->GetUInt32(), value);
+    Rvn::IAttribute* name = bag->FindAttribute(0x2C02);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->GetFlags(), 0xA0u);
+    EXPECT_EQ(std::u16string(name->GetWString()), text);
+    Rvn::IAttribute* buffer = bag->FindAttribute(0x2C03);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->GetLength(), 3u);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(buffer->GetBuffer())[2], 2u);
+    bag->Release();
+    EXPECT_TRUE(log.contains(u"Attribute bag was populated with 3 items"));
+
+    result.engine.trv3_telemetry.push_back({0x2C0401, {1}});  // no such type
+    EXPECT_EQ(component.get_trv3_attribute_bag(result), nullptr);
+    EXPECT_TRUE(log.contains(u"Failed to set attribte data,  RvnRepErrorType : 3224371233")) << log.text();
+    component.Shutdown();
 }
 
 TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
