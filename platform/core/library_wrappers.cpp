@@ -1,5 +1,6 @@
 #include "platform/core/library_wrappers.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -110,8 +111,12 @@ struct ExitList {
     std::mutex mutex;
     std::vector<std::function<void()>> callbacks;
 };
+std::atomic<bool> g_exit_list_made{false};
 ExitList& exit_list() {
-    static auto* list = new ExitList;  // outlives every static destructor
+    static auto* list = [] {
+        g_exit_list_made = true;
+        return new ExitList;  // outlives every static destructor
+    }();
     return *list;
 }
 // Registered at start-up, before any process-wide object of the core library exists.
@@ -129,6 +134,8 @@ void singleton_exit_list::push(std::function<void()> callback) {
 }
 
 void singleton_exit_list::run() {
+    // A copy of this code in a library that never pushed makes no list at its unload.
+    if (!g_exit_list_made) return;
     auto& l = exit_list();
     for (;;) {
         std::function<void()> next;

@@ -497,6 +497,7 @@ engine_scan_record to_engine_scan_record(const AmAvDetectionInfo& info) {
     r.info[8] = info.final_status;
     std::memcpy(r.extra.data(), &info.backup_id, sizeof(GUID));
     for (const auto& t : info.trv3_detections) r.trv3.push_back({t.name, host::text::to_utf16(t.content_id), t.attributes});
+    r.trv3_telemetry = info.trv3_telemetry;
     return r;
 }
 

@@ -29,12 +29,6 @@ namespace halvo {
 class IMessageBusSubscriber;
 class settings_fetcher;
 
-// A TRV3 telemetry record of a scan (halvo::trv3_detection is the scan result's).
-struct trv3_telemetry {
-    std::uint32_t attribute_id = 0;
-    std::vector<std::uint8_t> data;
-};
-
 }  // namespace halvo
 
 // What one engine scan hands back. Value-initialise it (`AmAvDetectionInfo info{};`) or

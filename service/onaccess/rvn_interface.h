@@ -29,7 +29,9 @@ public:
     virtual void ScanFileCacheOnly(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
     virtual void ScanFileNoCloud(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
     virtual bool scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent>& event, std::uint32_t& reputation) = 0;
-    virtual bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) = 0;
+    // Sends the result's records to the reputation module and merges its answer (what it
+    // concludes from every record it holds for the object) into `result`.
+    virtual bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
     virtual void LaunchL2BLScan(std::uint32_t process_id) = 0;
     virtual void CancelL2BLScan() = 0;
     virtual bool PauseL2BLScan(bool flag) = 0;

@@ -1132,28 +1132,33 @@ bool ScanQueue::should_update_rvn_reputation(const std::shared_ptr<IFileSensorEv
     return true;
 }
 
-void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& answer) {
     if (!event) return;
-    const bool infected = result.is_infected();
-    if (infected) {
-        if (scan_log_) scan_log_->OnResult(event, result);
+    if (answer.is_infected()) {
+        if (scan_log_) scan_log_->OnResult(event, answer);
         event->SetInfectionSeen();
     }
+    // From here on the answer is what the reputation module concludes from every record it
+    // holds for the object (rules, cloud, finality), merged into the scanner's answer. The
+    // scanners it lists are its records' scanners, not answers: only the scanner that
+    // answered is counted.
+    ScanResult result = answer;
     if (rvn_ && should_update_rvn_reputation(event, result)) rvn_->UpdateReputationWithList(event, result);
+    const bool infected = result.is_infected();
     event->AddScanResult(result);
 
     auto& st = event->RunState();
     bool counted = false;
     bool handled = false;
     if (result.not_judged && !infected)
-        KOL_LOG(2, u"Scanner '%ls' could not judge '%ls'; no clean verdict is kept", result.scanner_names_joined(),
+        KOL_LOG(2, u"Scanner '%ls' could not judge '%ls'; no clean verdict is kept", answer.scanner_names_joined(),
                 event->GetObjectPath());
     {
         std::lock_guard lock(st.mutex);
         // An answer that judged nothing leaves the run as incomplete as a missing one.
         if (result.not_judged && !infected) st.incomplete = true;
-        if (result.scanners & st.pending) {
-            st.pending &= ~result.scanners;
+        if (answer.scanners & st.pending) {
+            st.pending &= ~answer.scanners;
             counted = true;
         }
         handled = st.handled;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/text/utf.h"
+#include "reputation/engine/values.h"
 #include "service/ComponentManager/kol_log.h"
 
 namespace halvo {
@@ -72,6 +73,8 @@ void ScanResult::merge_engine_detection(const engine_scan_record& record) {
     engine.second = record.second;
     for (const auto& t : record.trv3)
         engine.trv3.push_back({t.name, host::text::to_utf8(t.content_id), t.attributes});
+    engine.trv3_telemetry.insert(engine.trv3_telemetry.end(), record.trv3_telemetry.begin(),
+                                 record.trv3_telemetry.end());
     reputation = reputation::map(engine.reputation());
     // A clean answer counts only when the engine read the object: a scan past its
     // limits, a refused or failed scan leaves the status at another value (0 when no
@@ -236,6 +239,72 @@ std::uint64_t ScanResult::get_rvn_update_flags() const {
         }
     }
     return 0;
+}
+
+bool ScanResult::fill_trv3_telemetry_bag(Rvn::IAttributeBag& bag) const {
+    const auto& records = engine.trv3_telemetry;
+    if (const std::uint32_t rc = bag.Resize(records.size()); rc & 0x80000000u) {
+        KOL_LOG(4, u"Unable to resize attribute bag, RvnRepErrorType : %u", rc);
+        return false;
+    }
+    KOL_LOG(1, u"Resized attribute bag for %zu items ", records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Rvn::IAttribute* attribute = bag.GetAttribute(i);
+        if (!attribute) {
+            KOL_LOG(4, u"Failed to get an attribute's bag attribute");
+            return false;
+        }
+        const trv3_telemetry& record = records[i];
+        // The bytes as a value of the record's type; texts get their terminator here.
+        Rvn::RvnAttributeDesc desc{};
+        desc.type = record.attribute_id & 0xF;
+        desc.key = record.attribute_id >> 8;
+        desc.flags = record.attribute_id & 0xF0;
+        std::u16string wide;
+        std::string narrow;
+        std::vector<std::int32_t> list;
+        switch (desc.type) {
+        case Rvn::ATTR_TYPE_INT32:
+        case Rvn::ATTR_TYPE_INT64:
+        case Rvn::ATTR_TYPE_UINT32:
+        case Rvn::ATTR_TYPE_UINT64:
+            std::memcpy(&desc.value, record.data.data(), std::min(record.data.size(), sizeof desc.value));
+            break;
+        case Rvn::ATTR_TYPE_WSTRING:
+            wide.resize(record.data.size() / sizeof(char16_t));
+            std::memcpy(wide.data(), record.data.data(), wide.size() * sizeof(char16_t));
+            wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+            desc.value = reinterpret_cast<std::uintptr_t>(wide.c_str());
+            break;
+        case Rvn::ATTR_TYPE_CSTRING:
+            narrow.assign(record.data.begin(), record.data.end());
+            narrow.resize(std::char_traits<char>::length(narrow.c_str()));
+            desc.value = reinterpret_cast<std::uintptr_t>(narrow.c_str());
+            break;
+        case Rvn::ATTR_TYPE_INT32_LIST:
+            list.resize(record.data.size() / sizeof(std::int32_t));
+            std::memcpy(list.data(), record.data.data(), list.size() * sizeof(std::int32_t));
+            desc.value = reinterpret_cast<std::uintptr_t>(list.data());
+            desc.length = list.size();
+            break;
+        default:  // buffers, and types the bag refuses
+            desc.value = reinterpret_cast<std::uintptr_t>(record.data.data());
+            desc.length = record.data.size();
+            break;
+        }
+        std::uint32_t rc = Rvn::kRvnInvalidParameter;
+        try {
+            rc = attribute->Assign(desc);
+        } catch (const std::exception&) {
+        }
+        if (rc & 0x80000000u) {
+            KOL_LOG(4, u"Failed to set attribte data,  RvnRepErrorType : %u", rc);
+            return false;
+        }
+        attribute->SetKey(desc.key, desc.flags);
+    }
+    KOL_LOG(1, u"Attribute bag was populated with %zu items", records.size());
+    return true;
 }
 
 std::vector<std::u16string> ScanResult::scanner_type_names() const {

@@ -14,6 +14,9 @@
 namespace Repair {
 struct Item;
 }
+namespace Rvn {
+class IAttributeBag;
+}
 
 namespace halvo {
 
@@ -31,6 +34,13 @@ struct trv3_detection {
     std::uint64_t attributes = 0;
 };
 
+// A safety-framework telemetry record of the engine: the attribute it fills (type in bits
+// 0 to 3, flags in bits 4 to 7, identifier from bit 8) and its bytes.
+struct trv3_telemetry {
+    std::uint32_t attribute_id = 0;
+    std::vector<std::uint8_t> data;
+};
+
 // The signature engine's description of its detection.
 struct engine_detection {
     // [1] the engine's detection identifier, [2] its detection type (900: not reportable).
@@ -41,6 +51,7 @@ struct engine_detection {
     std::uint32_t info[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::array<std::uint8_t, 16> extra{};
     std::vector<trv3_detection> trv3;
+    std::vector<halvo::trv3_telemetry> trv3_telemetry;
     std::vector<std::uint64_t> second;
 
     std::uint32_t identifier() const { return lead[1]; }
@@ -66,6 +77,7 @@ struct engine_scan_record {
         std::uint64_t attributes = 0;
     };
     std::vector<trv3_record> trv3;
+    std::vector<halvo::trv3_telemetry> trv3_telemetry;
     std::vector<std::uint64_t> second;
 };
 
@@ -201,6 +213,9 @@ public:
     // answered. The records point into this result (detection names, content ids).
     bool GetRvnUpdateInformation(std::vector<rvn_update_record>& out) const;
     std::uint64_t get_rvn_update_flags() const;
+    // Writes the engine's safety-framework telemetry records into the reputation module's
+    // bag, one attribute each; false (logged) when the bag refuses one.
+    bool fill_trv3_telemetry_bag(Rvn::IAttributeBag& bag) const;
     // The detection part of a repair request: name, kind, identifiers, the scanner that
     // convicted, one detection. The name points into this result.
     void fill_repair_detection(Repair::Item& item) const;

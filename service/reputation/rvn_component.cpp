@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry.h"
@@ -15,6 +16,12 @@ namespace {
 const RegisterComponent<RvnComponent> kRegisterRvnComponent(kRvnComponentName);
 
 constexpr std::uint64_t kTelemetryOnly = 0x40;
+
+// Holds the one reference a created bag comes with.
+struct bag_release {
+    void operator()(Rvn::IAttributeBag* bag) const { bag->Release(); }
+};
+using attribute_bag_ref = std::unique_ptr<Rvn::IAttributeBag, bag_release>;
 
 const char16_t* path_of(const std::shared_ptr<IFileSensorEvent>& event) {
     const char16_t* p = event ? event->GetObjectPath() : nullptr;
@@ -186,7 +193,7 @@ bool RvnComponent::scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent
     return true;
 }
 
-bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
     const char16_t* path = event ? event->GetObjectPath() : nullptr;
     if (!path) {
         KOL_LOG(4, u"Can't update reputation, invalid event or path");
@@ -201,7 +208,8 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
         KOL_LOG(4, u"Couldn't get any scan information to update for file '%s'", path);
         return false;
     }
-    // The pipeline's records have the provider's layout; copied, not reinterpreted.
+    // The pipeline's records have the provider's layout; copied, not reinterpreted. They
+    // point into `result` (names, content ids), which is merged into only after the call.
     static_assert(sizeof(rvn_update_record) == sizeof(Rvn::ReputationUpdateRecord));
     std::vector<Rvn::ReputationUpdateRecord> records(pipeline_records.size());
     std::vector<const Rvn::ReputationUpdateRecord*> list;
@@ -210,30 +218,46 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
         if (event->IsDeepDetection()) records[i].flags |= kTelemetryOnly;
         list.push_back(&records[i]);
     }
-    if (result.engine.trv3.empty()) KOL_LOG(1, u"No trv3 telemetry");
+    const attribute_bag_ref bag(get_trv3_attribute_bag(result));
     const std::uint32_t update_flags = static_cast<std::uint32_t>(result.get_rvn_update_flags());
 
     rvn_result_ref answer;
-    const bool ok = api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, nullptr);
-    ScanResult merged = result;
+    const bool ok =
+        api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, bag.get());
+    std::optional<rvn_module_result> module;
+    if (answer) module = to_module_result(*answer.result);
+    const rvn_module_result* merged = module ? &*module : nullptr;
     if (ok) {
         if (answer) {
             KOL_LOG(1, u"Updated Rvn Reputation for '%s', rep=%d, isFinal=%s", path,
                     static_cast<std::int32_t>(answer->reputation), answer->final_mark ? u"Yes" : u"No");
             event->SetFinalReputationValue(answer->reputation);
-            const rvn_module_result module = to_module_result(*answer.result);
-            merged.UpdateScanInfoUsingRvn(&module, false);
         } else {
             KOL_LOG(2, u"Rvn result is null.");
-            merged.UpdateScanInfoUsingRvn(nullptr, false);
         }
-        if (merged.is_infected())
-            KOL_LOG(3, u"Found infected file '%s', malwarename '%s'", path, merged.detection_name.c_str());
+        result.UpdateScanInfoUsingRvn(merged, false);
+        if (result.is_infected())
+            KOL_LOG(3, u"Found infected file '%s', malwarename '%s'", path, result.detection_name.c_str());
         return true;
     }
     KOL_LOG(4, u"Error updating target reputation for file '%s', err=%d", path,
             static_cast<std::int32_t>(answer ? answer->code : 0));
+    for (const auto& record : pipeline_records)
+        if (record.reputation == 0) result.UpdateScanInfoUsingRvn(merged, false);
     return false;
+}
+
+Rvn::IAttributeBag* RvnComponent::get_trv3_attribute_bag(const ScanResult& result) {
+    if (result.engine.trv3_telemetry.empty()) {
+        KOL_LOG(1, u"No trv3 telemetry");
+        return nullptr;
+    }
+    Rvn::IAttributeBag* bag = api_ ? api_->create_attribute_bag() : nullptr;
+    if (bag && !result.fill_trv3_telemetry_bag(*bag)) {
+        bag->Release();
+        return nullptr;
+    }
+    return bag;
 }
 
 void RvnComponent::LaunchL2BLScan(std::uint32_t process_id) {

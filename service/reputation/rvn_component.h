@@ -50,7 +50,7 @@ public:
         ScanFile(event, result, rvn_query::suppress_cloud);
     }
     bool scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent>& event, std::uint32_t& reputation) override;
-    bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) override;
+    bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) override;
     void LaunchL2BLScan(std::uint32_t process_id) override;
     void CancelL2BLScan() override;
     bool PauseL2BLScan(bool) override;
@@ -68,6 +68,10 @@ public:
     void load_rvn_settings();
 
     bool scanning_enabled() const { return enabled_.load(); }
+
+    // A bag of the scan's safety-framework telemetry records for the update, with one
+    // reference the caller releases; null when there are none or the bag cannot be filled.
+    Rvn::IAttributeBag* get_trv3_attribute_bag(const ScanResult& result);
 
 private:
     std::uint32_t InitZtkAndWait();

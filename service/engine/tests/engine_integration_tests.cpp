@@ -191,6 +191,12 @@ TEST_F(EngineScannerIntegration, Trv3RecordsReachTheRecordWhenEnabled) {
     ASSERT_EQ(r.trv3_telemetry.size(), 1u);
     EXPECT_EQ(r.trv3_telemetry[0].attribute_id, 17u);
     EXPECT_EQ(std::string(r.trv3_telemetry[0].data.begin(), r.trv3_telemetry[0].data.end()), "TRV3");
+    // The telemetry travels on with the answer to the scan result, for the reputation update.
+    halvo::ScanResult result;
+    result.merge_engine_detection(halvo::to_engine_scan_record(r));
+    ASSERT_EQ(result.engine.trv3_telemetry.size(), 1u);
+    EXPECT_EQ(result.engine.trv3_telemetry[0].attribute_id, 17u);
+    EXPECT_EQ(result.engine.trv3_telemetry[0].data, r.trv3_telemetry[0].data);
 }
 
 TEST_F(EngineScannerIntegration, TrustScansAnswerNoTrust) {

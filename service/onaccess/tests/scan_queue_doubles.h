@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -217,10 +218,14 @@ public:
         rep = 85;
         return true;
     }
-    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult&) override {
+    // As the component does: the module's answer merged into the result. Without one set,
+    // the module concludes what the scanner said.
+    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result) override {
         ++updates;
+        if (module_answer) result.UpdateScanInfoUsingRvn(&*module_answer, false);
         return true;
     }
+    std::optional<halvo::rvn_module_result> module_answer;
     void LaunchL2BLScan(std::uint32_t pid) override {
         ++launches;
         launched_for = pid;

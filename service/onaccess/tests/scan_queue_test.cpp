@@ -314,6 +314,44 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
     }
 }
 
+// The reputation module's answer to each scanner's records is the answer the verdict is
+// made of: it may convict what every scanner passed, and its final trusted answer is what
+// the verdict cache keeps.
+TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
+    const struct {
+        const char* name;
+        halvo::rvn_module_result module;
+        Answer ztk;
+        bool infected;
+        std::uint32_t cached;
+        const char16_t* logged;
+    } cases[] = {
+        {"convicts what every scanner passed", {.scanner_ids = {4113}, .reputation = 1}, clean99, true, vk::dirty,
+         u"rvn_consolidated_rep: 1,"},
+        // Settled by its answer to the trust scan's record, before any scanner runs.
+        {"final trusted", {.scanner_ids = {4241}, .final = true, .reputation = 99}, not_scanned, false, vk::clean,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onaccess_test_support::LogCapture logs;
+        Rig rig;
+        rig.rvn->module_answer = c.module;
+        rig.ztk->answer(c.ztk);
+        rig.engine->answer(engine_clean);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = u"C:\\data\\judged.exe";
+        auto e = make_event(path, true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+        ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        EXPECT_EQ(e->IsInfected(), c.infected);
+        EXPECT_EQ(rig.cached_kind(path), c.cached);
+        if (c.logged) EXPECT_EQ(logs.count_containing(c.logged), 3);
+    }
+}
+
 TEST(ScanQueueFlow, TrustScanSettlesWithoutScanners) {
     Rig rig;
     rig.engine->answer(detection);

@@ -12,6 +12,7 @@
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "host/text/utf.h"
+#include "reputation/engine/values.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -281,16 +282,24 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     verdicts.engine.info[4] = 100;
     verdicts.engine.info[7] = 20;
     auto fresh = file_event(file);
+    const halvo::ScanResult engine_only = verdicts;
     EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts)) << log.text();
     EXPECT_EQ(fresh->GetMd5().size(), 16u);
+    // What the provider concluded from the records is now the caller's answer.
+    EXPECT_TRUE(log.contains(u"Updated Rvn Reputation for '" + std::u16string(fresh->GetObjectPath()) + u"', rep=" +
+                             host::text::to_utf16(std::to_string(verdicts.reputation)) + u","))
+        << log.text();
+    EXPECT_EQ(verdicts.reputation, fresh->GetFinalReputationValue());
     EXPECT_TRUE(log.contains(u"scannerID=4129, malwarename='Test.Detection'")) << log.text();
     // In deep-detection mode every record is telemetry only.
     EXPECT_FALSE(log.contains(u"[AllowRepair, RepTelemetryOnly]"));
     fresh->SetDeepDetection();
-    EXPECT_TRUE(component->UpdateReputationWithList(fresh, verdicts));
+    halvo::ScanResult deep = engine_only;
+    EXPECT_TRUE(component->UpdateReputationWithList(fresh, deep));
     EXPECT_TRUE(log.contains(u"[AllowRepair, RepTelemetryOnly]")) << log.text();
     // Nothing a scanner answered: nothing to send.
-    EXPECT_FALSE(component->UpdateReputationWithList(fresh, halvo::ScanResult{}));
+    halvo::ScanResult nothing;
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, nothing));
 
     // The repair module's reputation client, as the scan queue hands it over.
     auto* repair = static_cast<Repair::reputation_client*>(component->provider_handle());
@@ -314,7 +323,60 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, ktn));
     component->Shutdown();
     EXPECT_FALSE(api->IsInitialized(status));
+    // A refused update merges its (null) answer once for each record without a reputation.
+    halvo::ScanResult unjudged;
+    unjudged.set(halvo::scanner_type::Ztk);
+    const std::size_t nulls = log.count(u"Warning: RVN Result is null");
+    EXPECT_FALSE(component->UpdateReputationWithList(fresh, unjudged));
+    EXPECT_EQ(log.count(u"Warning: RVN Result is null"), nulls + 1);
     EXPECT_LT(repair->get_reputation(std::u16string(event->GetObjectPath()), 0, repair_answer), 0);
+}
+
+// The engine's safety-framework telemetry records become the attributes of a bag of the
+// provider's, one each, typed and keyed by their attribute bits; a record the bag refuses
+// leaves no bag.
+TEST_F(RvnBindingIntegration, EngineTelemetryRecordsFillTheProvidersBag) {
+    halvo::RvnComponent component;
+    ASSERT_TRUE(component.Initialize());
+    component.InitRvn();
+    LogLines log;
+    halvo::ScanResult result;
+    result.set(halvo::scanner_type::RiRiduda);
+    EXPECT_EQ(component.get_trv3_attribute_bag(result), nullptr);
+    EXPECT_TRUE(log.contains(u"No trv3 telemetry"));
+
+    const std::uint32_t value = 0x01020304;
+    const std::u16string text = u"sample";
+    auto bytes = [](const void* p, std::size_t n) {
+        return std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+    };
+    result.engine.trv3_telemetry = {
+        {0x2C0104, bytes(&value, sizeof value)},                            // 32-bit value, key 0x2C01
+        {0x2C02A6, bytes(text.data(), text.size() * 2)},                    // text without terminator, flags 0xA0
+        {0x2C0308, {0, 1, 2}},                                              // buffer
+    };
+    Rvn::IAttributeBag* bag = component.get_trv3_attribute_bag(result);
+    ASSERT_NE(bag, nullptr) << log.text();
+    EXPECT_EQ(bag->GetCount(), 3u);
+    Rvn::IAttribute* number = bag->FindAttribute(0x2C01);
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(number->GetType(), Rvn::ATTR_TYPE_UINT32);
+    EXPECT_EQ(number->GetUInt32(), value);
+    Rvn::IAttribute* name = bag->FindAttribute(0x2C02);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->GetFlags(), 0xA0u);
+    EXPECT_EQ(std::u16string(name->GetWString()), text);
+    Rvn::IAttribute* buffer = bag->FindAttribute(0x2C03);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->GetLength(), 3u);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(buffer->GetBuffer())[2], 2u);
+    bag->Release();
+    EXPECT_TRUE(log.contains(u"Attribute bag was populated with 3 items"));
+
+    result.engine.trv3_telemetry.push_back({0x2C0401, {1}});  // no such type
+    EXPECT_EQ(component.get_trv3_attribute_bag(result), nullptr);
+    EXPECT_TRUE(log.contains(u"Failed to set attribte data,  RvnRepErrorType : 3224371233")) << log.text();
+    component.Shutdown();
 }
 
 TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {

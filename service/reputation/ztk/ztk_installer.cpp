@@ -74,10 +74,20 @@ bool ZtkInstaller::RunPreinstallScan() {
     return scanner_ && scanner_->DoPreinstallScan(kNoTimeLimit);
 }
 
+void ZtkInstaller::WriteDefaultSettings() {
+    auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+    if (!manager) return;
+    if (!settings_) settings_ = std::make_unique<ZtkSettings>();
+    settings_->SetDefaultsInDB(manager.get());  // logs the setting it could not write
+}
+
 DWORD ZtkInstaller::Install(const std::u16string&) {
     ResetCache();
     ResetNameCache();
     if (!RunPreinstallScan()) KOL_LOG(4, u"Error performing preinstall scan, not a fatal error.");
+    // After the pre-install scan, which reads its switch as the suite left it: from here
+    // on the reputation client's settings are in the store, read instead of defaulted.
+    WriteDefaultSettings();
     return 0;
 }
 

@@ -47,6 +47,8 @@ public:
 
 private:
     bool RunPreinstallScan();
+    // The reputation client's settings at their defaults in the settings store.
+    void WriteDefaultSettings();
 
     std::unique_ptr<ZtkSettings> settings_;
     std::unique_ptr<IZtkPreinstallScan> scanner_;

@@ -4,7 +4,10 @@
 
 #include "reputation/server/cache_path.h"
 #include "service/Utils/service_folders.h"
+#include "host/text/utf.h"
+#include "service/ComponentManager/constant_tables.h"
 #include "service/onaccess/name_cache.h"
+#include "service/reputation/rvn_component.h"
 #include "service/reputation/ztk/tests/ztk_fixture.h"
 #include "service/reputation/ztk/ztk_installer.h"
 
@@ -120,6 +123,26 @@ TEST_F(ZtkInstall, PreinstallScanFollowsTheSetting) {
         EXPECT_EQ(log.contains(u"Error performing preinstall scan, not a fatal error."), c.error_line);
         Components::TearDown();
     }
+}
+
+// The install step leaves the reputation client's settings in the store at their
+// defaults, so the service reads them instead of failing over to the defaults.
+TEST_F(ZtkInstall, WritesTheDefaultSettings) {
+    register_components(false);
+    settings.values.clear();
+    EXPECT_EQ(install(), 0u);
+    for (const auto& [name, value] : halvo::ztk_setting_defaults()) {
+        SCOPED_TRACE(host::text::to_utf8(name));
+        ASSERT_EQ(settings.values.count(name), 1u);
+        EXPECT_EQ(settings.values[name].type, halvo::setting_value::boolean);
+        if (name != u"ZtkEnableTelemetry") EXPECT_EQ(settings.values[name].number, value.number);
+    }
+    LogLines log;
+    halvo::RvnComponent component;
+    component.load_rvn_settings();
+    EXPECT_TRUE(log.contains(u"Got 'RvnScanEnabled' setting = 1")) << log.text();
+    EXPECT_FALSE(log.contains(u"Couldn't get")) << log.text();
+    EXPECT_TRUE(component.scanning_enabled());
 }
 
 }  // namespace
