@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -114,6 +115,11 @@ extern const std::array<TrustedInstallerEntry, 3> TrustedInstallerTable;
 
 // The installer files trusted by MD5 (32 upper-case digits).
 extern const std::array<std::u16string_view, 1> TrustedInstallerFileDigests;
+
+// The SHA-256 digests (64 digits, either case) of the behaviour harness's own sample files.
+// Every field of the harness fingerprint is the file author's to choose: only a file whose
+// digest is listed here is taken for the sample. Empty places match nothing.
+extern const std::span<const std::u16string_view> HarnessSampleDigests;
 
 // Each of the `count` lowest bytes of the value is non-zero (true for a count of 0 or less).
 bool AllBytesNonZero(std::uint64_t value, std::int32_t count);

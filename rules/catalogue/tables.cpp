@@ -41,6 +41,13 @@ const std::array<TrustedInstallerEntry, 3> TrustedInstallerTable = {{
 const std::array<std::u16string_view, 1> TrustedInstallerFileDigests = {u"39AD69C2E143E719C2FC037040EC7E16"};
 
 namespace {
+// rules/samples/HALVOHARNESS1.EXE as built (linked without a time stamp).
+constexpr std::u16string_view kHarnessSampleDigests[] = {
+    u"92C471CA31624EA7D969EE99D0729F769008EC3F92FE82B169DD41268520B0D7"};
+}  // namespace
+const std::span<const std::u16string_view> HarnessSampleDigests = kHarnessSampleDigests;
+
+namespace {
 constexpr double kSmall[3] = {0.01, 0.05, 0.1};
 constexpr double kLarge[3] = {0.005, 0.025, 0.05};
 }  // namespace

@@ -1,11 +1,13 @@
-// The product's verification samples, recognised by fingerprints of their attributes (or
-// by digest) and given a fixed reputation, ahead of every other rule.
+// The product's verification samples, recognised by fingerprints of their attributes (the
+// harness sample also by a listed digest, the TRv3 sample by digest alone) and given a fixed
+// reputation, ahead of every other rule.
 #include <span>
 #include <string_view>
 
 #include "host/text/case.h"
 #include "reputation/engine/item_ids.h"
 #include "rules/catalogue/catalogue.h"
+#include "rules/framework/features.h"
 #include "rules/framework/globals.h"
 #include "rules/framework/registry.h"
 #include "rules/helpers/helpers.h"
@@ -253,6 +255,17 @@ const Step kHarness[] = {
     {RVN_ITEM_ID_PROFILE_FEATURE_API_USAGE, Read::required, Check::equal, {}, kApiUsage, 0,
      u"Installation check failed:  API_USAGE has unexpected value"},
 };
+
+// A 32-byte digest whose digits equal a listed one; any other length matches nothing.
+bool IsHarnessSampleDigest(const void* digest, std::size_t length) {
+    if (!digest || length != 32) return false;
+    char16_t text[65];
+    if (BytesToHexW(static_cast<const std::uint8_t*>(digest), 32, text, 65) < 0) return false;
+    for (std::u16string_view listed : HarnessSampleDigests)
+        if (host::text::equals_nocase(std::u16string_view(text, 64), listed)) return true;
+    return false;
+}
+
 }  // namespace
 
 Rule_TestSampleLivgard::Rule_TestSampleLivgard()
@@ -264,6 +277,14 @@ std::uint32_t Rule_TestSampleLivgard::Evaluate(IRvnRulesEngineHost* host, RuleEv
                                                IRvnBaseObject*, IRvnBaseObject* target) {
     std::uint32_t result = 1;
     if (!RunSteps(*this, host, ctx, target, kHarness, result)) return result;
+    // The fingerprint is the file author's to forge; the verdict ends the event ahead of
+    // every cloud and suspicious rule, so only a listed sample file earns it.
+    RuleItem sha256(RVN_ITEM_ID_FILE_SHA256);
+    if (!ReadRequired(*this, host, ctx, sha256, target)) return kResultMissing;
+    if (!IsHarnessSampleDigest(sha256.get_buffer(), sha256.length())) {
+        RuleLog(host, 0, u"Installation check failed:  the file's digest is not a harness sample's");
+        return result;
+    }
     return Fire(*this, host, ctx, event, target, 0x1001);
 }
 

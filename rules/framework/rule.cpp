@@ -108,7 +108,8 @@ std::uint32_t Rule::GetConnectivityLevel(std::uint32_t level) const {
 
 namespace {
 
-// Reads the object's name for the event's first line; a failure changes the kept result.
+// The object's name as the event's first line shows it (by length and digest: a path never
+// reaches a log); a failure changes the kept result.
 std::u16string read_name(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext* ctx, IRvnBaseObject* object,
                          std::uint32_t& kept, std::uint32_t missing) {
     RuleItem item(RVN_ITEM_ID_NAME);
@@ -120,7 +121,7 @@ std::u16string read_name(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext
         RouteLog(host, 1, u"Rule: %s : null optional attr: RVN_ITEM_ID_NAME", rule.GetName());
     } else {
         const char16_t* name = item.get_wstring();
-        return name ? std::u16string(name) : std::u16string();
+        return TextForLog(name ? name : u"");
     }
     kept = missing;
     return u"<undefined>";

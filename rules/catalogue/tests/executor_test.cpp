@@ -76,6 +76,7 @@ const std::uint32_t kServedIds[] = {
     std::uint32_t{RVN_ITEM_ID_FILE_PREVALANCE_FSEEN},
     std::uint32_t{RVN_ITEM_ID_FILE_PREVALANCE_PPREV},
     std::uint32_t{RVN_ITEM_ID_FILE_SHA1},
+    std::uint32_t{RVN_ITEM_ID_FILE_SHA256},
     std::uint32_t{RVN_ITEM_ID_FILE_SIGNED_BITS},
     std::uint32_t{RVN_ITEM_ID_FILE_TYPE_MASK},
     std::uint32_t{RVN_ITEM_ID_KTN_CERTIFICATE_REVOKED},
@@ -487,7 +488,7 @@ Edit Sample(const std::string& file) {
     const std::u16string product = VersionText(block, u"ProductName"), company = VersionText(block, u"CompanyName"),
                          product_version = VersionText(block, u"ProductVersion"),
                          file_version = VersionText(block, u"FileVersion");
-    const auto md5 = Digest(bytes_, EVP_md5()), sha1 = Digest(bytes_, EVP_sha1());
+    const auto md5 = Digest(bytes_, EVP_md5()), sha1 = Digest(bytes_, EVP_sha1()), sha256 = Digest(bytes_, EVP_sha256());
     const std::uint64_t size = bytes_.size();
     return [=](Scene& s) {
         s.t(RVN_ITEM_ID_NAME, text(name));
@@ -497,6 +498,7 @@ Edit Sample(const std::string& file) {
         if (!file_version.empty()) s.t(RVN_ITEM_ID_VERSION_RESOURCE_FILE_VERSION, text(file_version));
         s.t(RVN_ITEM_ID_FILE_MD5, bytes(md5));
         s.t(RVN_ITEM_ID_FILE_SHA1, bytes(sha1));
+        s.t(RVN_ITEM_ID_FILE_SHA256, bytes(sha256));
         s.t(RVN_ITEM_ID_FILE_TYPE_MASK, u64(0x10));
         s.t(RVN_ITEM_ID_FILE_SIGNED_BITS, u32(0));
         s.t(RVN_ITEM_ID_VERSION_OS, u64(0x000A000000004A61));
@@ -528,10 +530,16 @@ Edit Enterprise() {
                Set(RVN_ITEM_ID_ENTERPRISE_SIZE, u64(150)));
 }
 
-// The built samples through the four verification rules, in table order.
+// The built samples through the four verification rules, in table order, and a cloud rule
+// after them that a recognised sample never reaches.
 TEST_F(CatalogueExecutor, BuiltSamplesAreRecognised) {
     const std::vector<RuleGetter> verification = {Get_Rule_TestSampleTRv3, Get_Rule_TestSampleCommonBase,
-                                                  Get_Rule_TestSampleNoQrx, Get_Rule_TestSampleLivgard};
+                                                  Get_Rule_TestSampleNoQrx, Get_Rule_TestSampleLivgard,
+                                                  Get_Rule_KtnFileRep};
+    const Edit cloud15 = [](Scene& s) { Cloud(15, s); };
+    // The harness fingerprint on a file that is not the sample: every field matches, the
+    // digest is not listed.
+    const Edit forged = All(cloud15, Set(RVN_ITEM_ID_FILE_SHA256, bytes(std::vector<std::uint8_t>(32, 0x5A))));
     struct Case {
         const char* what;
         std::string file;
@@ -548,6 +556,10 @@ TEST_F(CatalogueExecutor, BuiltSamplesAreRecognised) {
          Set(RVN_ITEM_ID_PROFILE_FEATURE_NUMBER_OF_SECTIONS, u64(5)), 0, 0},
         {"harness sample", "HALVOHARNESS1.EXE", 16040, 300, nullptr, 50, 65573},
         {"harness sample, product class 1", "HALVOHARNESS1.EXE", 28650, 300, nullptr, 0, 0},
+        {"harness sample, cloud 15", "HALVOHARNESS1.EXE", 16040, 300, cloud15, 50, 65573},
+        {"harness fingerprint, digest not listed", "HALVOHARNESS1.EXE", 16040, 300, forged, 15, 196612},
+        {"harness fingerprint, no digest", "HALVOHARNESS1.EXE", 16040, 300,
+         All(cloud15, Drop(RVN_ITEM_ID_FILE_SHA256)), 15, 196612},
         {"TRv3 sample", "HALVOTRV3SAMPLE.EXE", 16040, 214, nullptr, 1, 65570},
         {"TRv3 sample, host 213", "HALVOTRV3SAMPLE.EXE", 16040, 213, nullptr, 0, 0},
     };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/text/utf.h"
+#include "rules/common/verdict.h"
 #include "rules/framework/context.h"
 #include "rules/framework/features.h"
 #include "rules/framework/globals.h"
@@ -104,7 +106,12 @@ TEST_F(RuleBase, NamesAreReadOncePerEventAndMissingOnesMarkGateExits) {
     ProbeRule first(kAllOn, 3, 214, 3), second(kAllOn, 3, 100, 3);
     RuleEventContext ctx{};
     EXPECT_EQ(first.Execute(&host, &ctx, RVN_EVENT_LOAD_LIBRARY_PRE, object(2), object(1)), 0x201u);
-    EXPECT_EQ(host.count("Execute Rules  EventId 8192 Actor: C:\\ACTOR.EXE Target: <undefined>"), 1);
+    // The actor's path by length and digest, never in clear.
+    EXPECT_EQ(host.count("Execute Rules  EventId 8192 Actor: " + host::text::to_utf8(TextForLog(u"C:\\ACTOR.EXE")) +
+                         " Target: <undefined>"),
+              1);
+    EXPECT_EQ(host.count("Actor: length 12 digest "), 1);
+    EXPECT_EQ(host.count("ACTOR.EXE"), 0);
     EXPECT_EQ(host.count("Rule: Probe rule : missing optional attr: RVN_ITEM_ID_NAME"), 1);
     EXPECT_EQ(ctx.executeFlags & kExecuteNamesLogged, kExecuteNamesLogged);
     const auto asked = host.requests.size();

@@ -126,6 +126,15 @@ protected:
         event->Init(host::trust::system_path_from_linux(path).value_or(u""), 0);
         return event;
     }
+    // The content's TRv3 verification sample, known to its rule by MD5 alone (reputation 1).
+    // A plain query runs the rules of the reputation-scan event (36912), for which that
+    // rule is registered; the location rules (recycle bin, roaming) are not, and answer
+    // only load and start events.
+    fs::path copy_trv3_sample() {
+        const fs::path to = folder / "HALVOTRV3SAMPLE.EXE";
+        fs::copy_file(fs::path(RVN_CONTENT_SAMPLES) / "HALVOTRV3SAMPLE.EXE", to);
+        return to;
+    }
     static std::string hex(const std::vector<std::uint8_t>& bytes) {
         static const char digits[] = "0123456789abcdef";
         std::string s;
@@ -157,8 +166,17 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     halvo::rvn_result_ref answer;
     EXPECT_EQ(api.GetReputation(event, 0, answer), 0u);
     ASSERT_TRUE(answer);
-    EXPECT_NE(answer->reputation, 0u);
+    EXPECT_EQ(answer->reputation, 50u);  // no rule knows it
     EXPECT_EQ(event->GetFinalReputationValue(), answer->reputation);
+    // A file a shipped rule knows by its digest: the rule's verdict comes back.
+    {
+        auto sample = file_event(copy_trv3_sample());
+        halvo::rvn_result_ref known;
+        EXPECT_EQ(api.GetReputation(sample, 0, known), 0u) << start_log.text();
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->reputation, 1u);
+        EXPECT_EQ(sample->GetFinalReputationValue(), 1u);
+    }
     // The digest of the answer reaches the event.
     const auto md5sum = halvo::testing::run({"md5sum", file.string()});
     EXPECT_EQ(hex(event->GetMd5()), md5sum.out.substr(0, 32));
@@ -273,7 +291,11 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     halvo::ScanResult result;
     component->ScanFile(event, result, 0);
     EXPECT_TRUE(result.has(halvo::scanner_type::Rvn));
-    EXPECT_NE(result.reputation, 0u);
+    EXPECT_EQ(result.reputation, 50u);  // no rule knows it
+    halvo::ScanResult known;
+    component->ScanFile(file_event(copy_trv3_sample()), known, 0);
+    EXPECT_TRUE(known.has(halvo::scanner_type::Rvn));
+    EXPECT_EQ(known.reputation, 1u);
 
     // The engine's verdict goes back to the provider as an update list.
     halvo::ScanResult verdicts;
