@@ -17,6 +17,7 @@
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
 #include "host/text/utf.h"
+#include "host/trust/machine_roots.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
 #include "host/win/errors.h"
@@ -150,17 +151,22 @@ public:
         std::filesystem::path file;
         DWORD error = 0;
         if (!linux_file(path, file, error)) return error;
-        host::trust::Verdict v = host::trust::verify_file(file);
+        // Other makers' files are judged against the machine's code-signing roots too, as
+        // a machine's root store would; the maker's own check below stays pinned.
+        host::trust::Options options;
+        options.machine_roots = host::trust::machine_roots();
+        host::trust::Verdict v = host::trust::verify_file(file, options);
         if (v.status == host::trust::Status::FileNotFound) return ERROR_FILE_NOT_FOUND;
         auto* result = new (std::nothrow) SignatureResult;
         if (!result) return ERROR_NOT_ENOUGH_MEMORY;
         for (const auto& s : v.signers) {
             if (s.chain.empty()) continue;
             bool trusted = s.status == host::trust::Status::Trusted &&
-                           Keelbase::verdict_has_trusted_signer(
-                               host::trust::Verdict{s.status, {}, {s}}, Keelbase::maker_signer_names(),
-                               Keelbase::maker_root_thumbprints(), Keelbase::maker_root_thumbprint_count(),
-                               Keelbase::maker_blocked_serials(), false);
+                           (s.machine_root ||
+                            Keelbase::verdict_has_trusted_signer(
+                                host::trust::Verdict{s.status, {}, {s}}, Keelbase::maker_signer_names(),
+                                Keelbase::maker_root_thumbprints(), Keelbase::maker_root_thumbprint_count(),
+                                Keelbase::maker_blocked_serials(), false));
             result->add(std::make_unique<Signer>(s, trusted));
         }
         *out = result;

@@ -11,9 +11,11 @@
 // object goes with its Release). A library that handed out an interface stays loaded
 // for the rest of the process, so the caller may free its own load at once.
 //
-// Its verdict on a file is the core library's signer check (platform/core/signer_check.h)
-// with the maker's built-in names, pinned root and blocked serials, compiled into it: it
-// is never more lenient than that check.
+// Its validation verdict on a file is the core library's signer check
+// (platform/core/signer_check.h) with the maker's built-in names, pinned root and blocked
+// serials, compiled into it: it is never more lenient than that check. The signer listing
+// also trusts chains that end in the machine's code-signing roots
+// (host/trust/machine_roots.h), as a machine's root store would.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +63,8 @@ public:
     virtual IDwtCertificate* NextCertificate(IDwtCertificate* previous) = 0;    // 1
     virtual DWORD Reserved2() = 0;                                               // 2
     virtual DWORD Reserved3() = 0;                                               // 3
-    // kDwtSignerPresent, plus kDwtSignerTrusted when this signer passed the maker's check.
+    // kDwtSignerPresent, plus kDwtSignerTrusted when this signer passed the maker's check
+    // or its chain ends in one of the machine's code-signing roots.
     virtual BYTE Flags() = 0;                                                    // 4
 protected:
     ~IDwtSigner() = default;

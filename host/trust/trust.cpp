@@ -7,15 +7,18 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "halvo/pinned_root.h"
 #include "host/trust/embedded.h"
@@ -23,7 +26,19 @@
 #include "host/win/errors.h"
 
 namespace host::trust {
+
+struct RootSet::Impl {
+    std::vector<X509*> roots;
+    std::vector<std::array<std::uint8_t, 32>> sha256;
+    ~Impl() {
+        for (X509* c : roots) X509_free(c);
+    }
+};
+
 namespace {
+
+// More roots than any machine keeps: a bound on what one folder can cost each check.
+constexpr std::size_t kMaxRoots = 1024;
 
 struct Row {
     Status status;
@@ -269,6 +284,8 @@ void check_chain(X509* leaf, STACK_OF(X509) * certs, const Options& options, Sig
         X509* c = sk_X509_value(certs, i);
         if (is_pinned_root(c)) X509_STORE_add_cert(store.get(), c);
     }
+    if (options.machine_roots)
+        for (X509* c : options.machine_roots->impl().roots) X509_STORE_add_cert(store.get(), c);
     ChainErrors errs;
     if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, certs) != 1) {
         s.status = Status::Failed;
@@ -282,6 +299,10 @@ void check_chain(X509* leaf, STACK_OF(X509) * certs, const Options& options, Sig
     int ok = X509_verify_cert(ctx.get());
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) s.chain.push_back(describe_cert(sk_X509_value(chain, i)));
+    if (options.machine_roots && !s.chain.empty()) {
+        const auto& known = options.machine_roots->impl().sha256;
+        s.machine_root = std::find(known.begin(), known.end(), s.chain.back().sha256) != known.end();
+    }
     // Expiry is reported last: the usage is still checked behind it.
     if (errs.worst != Status::Trusted && errs.worst != Status::Expired) {
         s.status = errs.worst;
@@ -344,6 +365,29 @@ Signer check_signer(CMS_SignerInfo* si, BIO* digests, STACK_OF(X509) * certs, co
     return s;
 }
 
+// A trust anchor a machine may keep for code signing: a self-signed CA whose usages, when
+// it lists any, allow code signing.
+bool code_signing_root(X509* c, std::string& why) {
+    if (!(X509_get_extension_flags(c) & EXFLAG_CA)) {
+        why = "is not a CA certificate";
+        return false;
+    }
+    const int issued = X509_check_issued(c, c);
+    if (issued == X509_V_ERR_KEYUSAGE_NO_CERTSIGN) {
+        why = "may not sign certificates";
+        return false;
+    }
+    if (issued != X509_V_OK || X509_verify(c, X509_get0_pubkey(c)) != 1) {
+        why = "is not a self-signed root";
+        return false;
+    }
+    if (!may_sign_code(c, false)) {
+        why = "does not allow code signing";
+        return false;
+    }
+    return true;
+}
+
 Verdict fail(Status s, std::string detail) {
     Verdict v;
     v.status = s;
@@ -352,6 +396,64 @@ Verdict fail(Status s, std::string detail) {
 }
 
 }  // namespace
+
+RootSet::RootSet() : impl_(std::make_unique<Impl>()) {}
+RootSet::~RootSet() = default;
+std::size_t RootSet::size() const { return impl_->roots.size(); }
+
+bool RootSet::add_pem(std::string_view pem, std::string& why) {
+    if (pem.empty() || pem.size() > kMaxSignatureSize) {
+        why = pem.empty() ? "holds no certificate" : "is too large";
+        return false;
+    }
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        why = "cannot be read";
+        return false;
+    }
+    Impl added;
+    for (int block = 1;; ++block) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+            ERR_clear_error();
+            if (at_end && !added.roots.empty()) break;
+            why = at_end ? "holds no certificate" : "block " + std::to_string(block) + " is not valid PEM";
+            return false;
+        }
+        const bool certificate = std::string_view(name) == "CERTIFICATE";
+        const unsigned char* p = data;
+        X509* c = certificate ? d2i_X509(nullptr, &p, length) : nullptr;
+        const bool whole = c && p == data + length;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        ERR_clear_error();
+        if (c) added.roots.push_back(c);
+        std::string fault = !certificate ? "is not a certificate" : !whole ? "is not a DER certificate" : "";
+        if (fault.empty()) code_signing_root(c, fault);
+        if (!fault.empty()) {
+            why = "block " + std::to_string(block) + " " + fault;
+            return false;
+        }
+        if (impl_->roots.size() + added.roots.size() > kMaxRoots) {
+            why = "more than " + std::to_string(kMaxRoots) + " roots";
+            return false;
+        }
+        std::array<std::uint8_t, 32> digest{};
+        unsigned len = 0;
+        X509_digest(c, EVP_sha256(), digest.data(), &len);
+        added.sha256.push_back(digest);
+    }
+    impl_->roots.insert(impl_->roots.end(), added.roots.begin(), added.roots.end());
+    impl_->sha256.insert(impl_->sha256.end(), added.sha256.begin(), added.sha256.end());
+    added.roots.clear();
+    return true;
+}
 
 HRESULT to_hresult(Status s) { return row(s).hr; }
 std::string_view describe(Status s) { return row(s).text; }

@@ -5,7 +5,9 @@
 // is trusted when one signer's signature covers the file's exact bytes,
 // the signer certificate chains to the root pinned into this build (its thumbprint is
 // compiled in; nothing at run time chooses the anchors), every certificate of the chain
-// is within its validity period and the signer may sign code.
+// is within its validity period and the signer may sign code. A check may add roots of
+// its own (Options::machine_roots): the machine's code-signing roots, for the verdict on
+// other makers' files only (machine_roots.h); our own modules never get them.
 //
 // Results map to the WinVerifyTrust codes in one table (to_hresult); wintrust.h has the
 // Windows-shaped entry point.
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +78,9 @@ struct Signer {
     // The signed signingTime attribute. Our signatures carry no countersignature or
     // time stamp, so there is no countersignature time to report.
     std::optional<std::chrono::system_clock::time_point> signing_time;
+    // The chain ends in one of Options::machine_roots (a trusted signer: in place of the
+    // pinned root).
+    bool machine_root = false;
 };
 
 struct Verdict {
@@ -89,6 +95,26 @@ struct Verdict {
     bool trusted() const { return status == Status::Trusted; }
 };
 
+// Root certificates a check trusts beside the pinned one, parsed once.
+class RootSet {
+public:
+    RootSet();
+    ~RootSet();
+    RootSet(const RootSet&) = delete;
+    RootSet& operator=(const RootSet&) = delete;
+    // Adds the certificates of PEM text. Each block must be a "CERTIFICATE" holding one
+    // self-signed CA certificate that may issue code-signing certificates (no extended
+    // usage, or one naming code signing or any usage). False, with why and nothing
+    // added, when any block fails or there is none.
+    bool add_pem(std::string_view pem, std::string& why);
+    std::size_t size() const;
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct Options {
     // Validity periods are checked at this time (default: now).
     std::optional<std::chrono::system_clock::time_point> at;
@@ -100,6 +126,9 @@ struct Options {
     // Which signature of a file to check: 0 its signature, 1.. the nested signatures of
     // its embedded one (embedded.h). Checks of bytes against a given signature ignore it.
     std::size_t signature = 0;
+    // Roots trusted beside the pinned one (null: the pinned root alone). A signer whose
+    // chain ends in one of them is marked Signer::machine_root.
+    std::shared_ptr<const RootSet> machine_roots;
 };
 
 // A file and its detached signature, read through descriptors. The final path component

@@ -197,6 +197,37 @@ TEST(HostDwta, SignatureInformationOfForeignAndBrokenSignatures) {
     c->Release();
 }
 
+// A root the administrator placed among the machine's code-signing roots makes the
+// chains it issues trusted in the signer listing, whatever their names; the maker's
+// privileges still need the pinned root, even for a leaf that names the maker.
+TEST(HostDwta, MachineRootsTrustForeignSignersButGrantNoPrivileges) {
+    halvo::testing::PrivateRoot root;
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path file = fs::path(HALVO_EMBEDDED_FIXTURES) / "image_other.exe";
+    const fs::path roots = root.data() / "trust" / "roots";
+    for (bool placed : {false, true}) {
+        SCOPED_TRACE(placed ? "root placed" : "no root");
+        if (placed) {
+            fs::create_directories(roots);
+            fs::permissions(roots, fs::perms(0755));
+            fs::copy_file(fs::path(HALVO_SIGNING_DIR) / "other-root.pem", roots / "other.pem");
+            fs::permissions(roots / "other.pem", fs::perms(0644));
+        }
+        IDwtSignatureResult* r = nullptr;
+        ASSERT_EQ(c->GetSignatureInfo(wide(file).c_str(), 0x41, &r), 0u);
+        IDwtSigner* s = r->NextSigner(nullptr, 0x40);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Flags(), placed ? kDwtSignerPresent | kDwtSignerTrusted : kDwtSignerPresent);
+        r->Release();
+        DwtValidationResult v{};
+        EXPECT_EQ(c->ValidateFile(wide(file).c_str(), kDwtValidateCurrent, &v), 0u);
+        EXPECT_EQ(v.privileges, 0u);
+    }
+    c->Release();
+}
+
 TEST(HostDwta, FileDigestsOfEachKind) {
     Dwta d;
     auto* u = d.ask<IDwtUtils>("DwtUtils");

@@ -1,7 +1,8 @@
 // The signed-file trust rules of the shipped content library over real PE files under the
 // folder the drive map shows as D:, signed at run time with osslsigncode: by the build's
 // signer (a chain to the pinned root), by a leaf named as the maker under another root, by
-// a root made for the run, and by a leaf that signs itself. The engine host runs the
+// roots made for the run (one of them a vendor the rules' lists name; both may be placed
+// among the machine's code-signing roots), and by a leaf that signs itself. The engine host runs the
 // event's rules; signatures, version resources and digests come from its attribute
 // providers; profile and server values from a provider double registered with its data
 // provider host, as the profiler and the communicator would answer them.
@@ -15,6 +16,7 @@
 #include "host/fs/mounts.h"
 #include "host/loader/loader.h"
 #include "host/path/drives.h"
+#include "host/paths/paths.h"
 #include "reputation/engine/demo/tests/demo_support.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/data_provider.h"
@@ -38,7 +40,7 @@ constexpr std::uint32_t kCertificateReputation = 0x202694;
 
 const fs::path kSigning = HALVO_SIGNING_DIR;
 
-enum class Signer { build, maker_name_other_root, issued, self_signed, none };
+enum class Signer { build, maker_name_other_root, issued, self_signed, vendor, none };
 
 // The server's reputation of every certificate: the signature provider asks it of each
 // certificate it evaluates.
@@ -75,6 +77,7 @@ class CertificateDouble {
 struct Signed {
     halvo::testing::TempDir temp{"halvo-trust-files"};
     std::map<Signer, fs::path> files;
+    std::vector<fs::path> roots;  // of the signers issued by a root made for the run
     std::string error;
 
     Signed() {
@@ -89,6 +92,12 @@ struct Signed {
         if (error.empty())
             error = halvo::testing::make_self_signed_signer(
                 OPENSSL, d, "self", "/O=Halvo Self/CN=Halvo Self Signer", signers[Signer::self_signed]);
+        // A vendor the rules' signer lists name, issuer and subject in one group.
+        if (error.empty())
+            error = halvo::testing::make_issued_signer(
+                OPENSSL, d, "vendor", "/O=Orvik/CN=Orvik External Issuing CA 7B",
+                "/O=Orvik/CN=Orvik(R) Software Development Products", signers[Signer::vendor]);
+        roots = {signers[Signer::issued].chain, signers[Signer::vendor].chain};
         files[Signer::none] = engine_demo::kPeFixture;
         for (auto& [signer, certificate] : signers) {
             if (!error.empty()) return;
@@ -162,6 +171,7 @@ class SignedFiles : public ::testing::Test {
         ASSERT_TRUE(profile_.registered && certificates_.registered);
     }
     void TearDown() override {
+        fs::remove_all(machine_roots());
         started_.reset();
         host::fs::MountTable::set_current_for_tests(nullptr);
         host::path::set_drive_map_source({});
@@ -180,6 +190,44 @@ class SignedFiles : public ::testing::Test {
         return path;
     }
 
+    // The attributes, collected through the data provider host.
+    void collect(RvnFileObject& object, std::initializer_list<std::uint32_t> ids) {
+        for (std::uint32_t id : ids) {
+            RvnItem item;
+            item.id = id;
+            RuleRunRecord record{};
+            data_->Collect(&record, &object, &item, 1, nullptr, 0, 0);
+        }
+    }
+    // The signed bits and the effective certificate's subject (null: none) the providers
+    // give the file.
+    void expect_signature(RvnFileObject& object, std::uint32_t bits, const char* subject) {
+        collect(object, {RVN_ITEM_ID_FILE_SIGNED_BITS, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT});
+        auto signed_bits = attribute(object, RVN_ITEM_ID_FILE_SIGNED_BITS);
+        ASSERT_TRUE(signed_bits);
+        EXPECT_EQ(signed_bits->value.get_uint32(), bits);
+        auto effective = attribute(object, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT);
+        ASSERT_EQ(effective.has_value(), subject != nullptr);
+        if (effective) {
+            const std::u16string text = effective->value.get_wstring();
+            EXPECT_EQ(std::string(text.begin(), text.end()), subject);
+        }
+    }
+
+    // The machine's code-signing roots, under the run's data folder.
+    static fs::path machine_roots() { return host::paths::data_dir() / "trust" / "roots"; }
+    // The roots made for the run among them (as an administrator places them), or none.
+    static void trust_run_roots(bool placed) {
+        fs::remove_all(machine_roots());
+        if (!placed) return;
+        fs::create_directories(machine_roots());
+        fs::permissions(machine_roots(), fs::perms(0755));
+        for (const fs::path& root : signed_files().roots) {
+            fs::copy_file(root, machine_roots() / root.filename());
+            fs::permissions(machine_roots() / root.filename(), fs::perms(0644));
+        }
+    }
+
     struct Run {
         std::uint32_t deciding = 0;
         std::uint16_t reputation = 0;
@@ -187,8 +235,8 @@ class SignedFiles : public ::testing::Test {
     };
     // One rule of the shipped content's list for the event, run by the engine's rules
     // executor with the started host serving its calls. Alone, because the maker's own
-    // files (the only chains the trust library trusts) are judged first by mandatory
-    // privilege, vendor and certificate rules of the same list.
+    // files (the only chains the trust library trusts without machine roots) are judged
+    // first by mandatory privilege, vendor and certificate rules of the same list.
     Run run(std::uint32_t rule, RvnFileObject& object, std::uint32_t event, Values values) {
         // The auto-run feature the profiler publishes on the object itself.
         if (auto found = values.find(RVN_ITEM_ID_PROFILE_FEATURE_AUTO_RUN_ENABLED); found != values.end()) {
@@ -252,23 +300,8 @@ TEST_F(SignedFiles, ProvidersReadSignatureVersionAndDigest) {
         SCOPED_TRACE(static_cast<int>(c.signer));
         const std::u16string path = place(c.signer, c.path);
         RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
-        for (std::uint32_t id :
-             {RVN_ITEM_ID_FILE_SIGNED_BITS, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT,
-              RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, RVN_ITEM_ID_FILE_SHA1}) {
-            RvnItem item;
-            item.id = id;
-            RuleRunRecord record{};
-            data_->Collect(&record, &object, &item, 1, nullptr, 0, 0);
-        }
-        auto bits = attribute(object, RVN_ITEM_ID_FILE_SIGNED_BITS);
-        ASSERT_TRUE(bits);
-        EXPECT_EQ(bits->value.get_uint32(), c.bits);
-        auto subject = attribute(object, RVN_ITEM_ID_FILE_CERT_EFFECTIVE_PUBLIC_KEY_SUBJECT);
-        ASSERT_EQ(subject.has_value(), c.subject != nullptr);
-        if (subject) {
-            const std::u16string text = subject->value.get_wstring();
-            EXPECT_EQ(std::string(text.begin(), text.end()), c.subject);
-        }
+        expect_signature(object, c.bits, c.subject);
+        collect(object, {RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, RVN_ITEM_ID_FILE_SHA1});
         auto company = attribute(object, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME);
         ASSERT_TRUE(company);
         const std::u16string name = company->value.get_wstring();
@@ -374,6 +407,49 @@ TEST_F(SignedFiles, EachRuleTrustsItsFileAndNoOther) {
         EXPECT_EQ(r.reputation, c.reputation);
         EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
         EXPECT_EQ(r.trial, c.trial);
+    }
+}
+
+// A root placed among the machine's code-signing roots gives the files signed under it
+// trusted signed bits and an effective certificate: the vendor rule then trusts a vendor
+// its lists name (issuer and subject of one group) and no other, and the signed-driver
+// rule trusts the vendor's driver. Without the root neither file has an effective
+// certificate, so neither rule trusts it.
+TEST_F(SignedFiles, MachineRootsGiveForeignSignersAnEffectiveCertificate) {
+    constexpr std::uint32_t kTrustedVendor = 65591;
+    const Values driver = with({{RVN_ITEM_ID_PROFILE_FEATURE_STATIC_MASK, 0x800}});
+    struct Case {
+        const char* what;
+        bool placed;
+        std::uint32_t rule;
+        Signer signer;
+        const char16_t* path;
+        const Values& values;
+        const char* subject;  // null: no effective certificate
+        std::uint16_t reputation;
+    };
+    const Values none = with({});
+    const Case cases[] = {
+        {"listed vendor, no root", false, kTrustedVendor, Signer::vendor, u"D:\\TOOLS\\V1.EXE", none, nullptr, 0},
+        {"listed vendor, root placed", true, kTrustedVendor, Signer::vendor, u"D:\\TOOLS\\V2.EXE", none,
+         "Orvik(R) Software Development Products", 99},
+        {"unlisted vendor, root placed", true, kTrustedVendor, Signer::issued, u"D:\\TOOLS\\V3.EXE", none,
+         "Halvo Trust Works", 0},
+        {"driver, no root", false, kSignedDriver, Signer::vendor, u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\V4.SYS",
+         driver, nullptr, 0},
+        {"driver, root placed", true, kSignedDriver, Signer::vendor, u"D:\\WINDOWS\\SYSTEM32\\DRIVERS\\V5.SYS",
+         driver, "Orvik(R) Software Development Products", 85},
+    };
+    certificates_.reputation = 85;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trust_run_roots(c.placed);
+        const std::u16string path = place(c.signer, c.path);
+        RvnFileObject object(path.c_str(), started_->host->file_access(), 0, QPID{});
+        expect_signature(object, c.placed ? 2u : 1u, c.subject);
+        const Run r = run(c.rule, object, RVN_EVENT_LOAD_LIBRARY_PRE, c.values);
+        EXPECT_EQ(r.reputation, c.reputation);
+        EXPECT_EQ(r.deciding, c.reputation ? c.rule : 0u);
     }
 }
 
