@@ -12,6 +12,9 @@
 
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
+#include "host/path/path.h"
+#include "host/paths/shell.h"
+#include "host/win/errors.h"
 #include "host/text/utf.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/statistics.h"
@@ -21,6 +24,32 @@ namespace rvn_provider {
 using namespace Rvn;
 
 namespace {
+
+// The service runs as root: a file a caller names must lie inside the data folder (the
+// folder the cache file's own place is under), or the caller would choose what root
+// writes, truncates or reads. Null or empty names the cache file's own place.
+bool caller_path_allowed(const char16_t* path) {
+    if (!path || !*path) return true;
+    char16_t data[260] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, data))) return false;
+    const std::u16string given = host::path::strip_long_prefix(path);
+    // Refused before normalising: on Linux ".." after a link is not the textual parent.
+    for (std::size_t start = 0; start <= given.size();) {
+        std::size_t end = given.find_first_of(u"\\/", start);
+        if (end == std::u16string::npos) end = given.size();
+        if (std::u16string_view(given).substr(start, end - start) == u"..") return false;
+        start = end + 1;
+    }
+    std::error_code ec;
+    const std::u16string file = host::path::normalize(given, ec);
+    if (ec) return false;
+    const std::u16string folder(host::path::without_trailing_separator(host::path::normalize(data, ec)));
+    if (ec || folder.empty() || !host::path::is_absolute(file)) return false;
+    if (!host::path::starts_with_folder(file, folder) || host::path::equals(file, folder)) return false;
+    // Linux names are case-sensitive: past the drive, "C:\VAR\..." is another folder here.
+    const std::size_t root = host::path::root(folder).size();
+    return std::u16string_view(file).substr(root, folder.size() - root) == std::u16string_view(folder).substr(root);
+}
 
 class RepStatisticListImpl final : public IRvnProviderV1::RepStatisticList {
 public:
@@ -202,7 +231,7 @@ std::string RvnScanner::cache_state_text() {
 void RvnScanner::DumpCacheState(const char16_t* path) {
     try {
         std::string text = cache_state_text();
-        if (!path || !*path) return;
+        if (!path || !*path || !caller_path_allowed(path)) return;
         std::error_code ec;
         host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
         if (ec) return;
@@ -238,11 +267,15 @@ RepErrorType RvnScanner::GetStatistics(IRvnProviderV1::RepStatisticList** out) {
 }
 
 RepErrorType RvnScanner::SaveCache(const char16_t* path) {
-    return guarded([&]() -> RepErrorType { return save_cache_file(path) == 0 ? 0 : kRepGeneralFailure; });
+    return guarded([&]() -> RepErrorType {
+        if (!caller_path_allowed(path)) return kRepInvalidParameter;
+        return save_cache_file(path) == 0 ? 0 : kRepGeneralFailure;
+    });
 }
 
 RepErrorType RvnScanner::LoadCache(const char16_t* path, std::uint32_t save_switch) {
     return guarded([&]() -> RepErrorType {
+        if (!caller_path_allowed(path)) return kRepInvalidParameter;
         cache_save_ = save_switch != 0;
         return load_cache_file(path) == 0 ? 0 : kRepGeneralFailure;
     });

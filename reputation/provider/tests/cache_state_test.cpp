@@ -10,6 +10,7 @@
 
 #include "reputation/provider/statistics.h"
 #include "reputation/provider/tests/recorder.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -91,14 +92,11 @@ class CacheState : public RecordedProvider {
 protected:
     void SetUp() override {
         RecordedProvider::SetUp();
-        dir = fs::temp_directory_path() / ("provider_dump_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+        dir = root.data() / "dumps";
         fs::create_directories(dir);
     }
-    void TearDown() override {
-        fs::remove_all(dir);
-        RecordedProvider::TearDown();
-    }
+    // Files the caller names must lie in the service's data folder.
+    halvo::testing::PrivateRoot root;
     fs::path dir;
 };
 
@@ -198,12 +196,48 @@ TEST_F(CacheState, LoadWithSwitchOffKeepsLaterSavesFromWriting) {
     ASSERT_EQ(provider->SaveCache(nullptr), 0u);
     EXPECT_EQ(log.take_log(), std::vector<std::string>{"cache save"});
     ASSERT_EQ(provider->LoadCache(nullptr, 0), 0u);
-    ASSERT_EQ(provider->SaveCache(u"C:\\elsewhere.dat"), 0u);
+    ASSERT_EQ(provider->SaveCache(drive_form(dir / "elsewhere.dat").c_str()), 0u);
     EXPECT_EQ(log.take_log(), std::vector<std::string>{});
     log.fail = rvn_provider::testing::Step::CacheLoad;
     EXPECT_EQ(provider->LoadCache(nullptr, 1), 0xC0300020u);
     log.fail = rvn_provider::testing::Step::CacheSave;
     EXPECT_EQ(provider->SaveCache(nullptr), 0xC0300020u);
+}
+
+TEST_F(CacheState, NamedFilesMustLieInsideTheDataFolder) {
+    start();
+    auto& log = rvn_provider::testing::controls();
+    const std::u16string data = drive_form(root.data());
+    std::u16string shouting = data;
+    for (char16_t& c : shouting)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    struct Case {
+        const char* what;
+        std::u16string path;
+        fs::path place;  // where a dump would land; empty when nowhere on this machine
+        bool inside;
+    };
+    const Case cases[] = {
+        {"inside", data + u"\\dumps\\inside.json", dir / "inside.json", true},
+        {"inside, long form", u"\\\\?\\" + data + u"\\dumps\\long.json", dir / "long.json", true},
+        {"beside the data folder", drive_form(root.root() / "beside.json"), root.root() / "beside.json", false},
+        {"a longer folder name", data + u"x\\near.json", root.data().string() + "x/near.json", false},
+        {"the folder itself", data, {}, false},
+        {"escape with ..", data + u"\\dumps\\..\\..\\escape.json", root.data().parent_path() / "escape.json", false},
+        {"inside through ..", data + u"\\dumps\\..\\dumps\\back.json", dir / "back.json", false},
+        {"other case", shouting + u"\\dumps\\case.json", {}, false},
+        {"another drive", u"D:\\saved.json", {}, false},
+        {"UNC", u"\\\\server\\share\\saved.json", {}, false},
+        {"relative", u"dumps\\relative.json", {}, false},
+    };
+    for (const Case& c : cases) {
+        log.take_log();
+        EXPECT_EQ(provider->SaveCache(c.path.c_str()), c.inside ? 0u : 0xC0300021u) << c.what;
+        EXPECT_EQ(log.take_log().size(), c.inside ? 1u : 0u) << c.what << ": saved";
+        EXPECT_EQ(provider->LoadCache(c.path.c_str(), 1), c.inside ? 0u : 0xC0300021u) << c.what;
+        provider->DumpCacheState(c.path.c_str());
+        if (!c.place.empty()) EXPECT_EQ(fs::exists(c.place), c.inside) << c.what << ": dumped";
+    }
 }
 
 }  // namespace

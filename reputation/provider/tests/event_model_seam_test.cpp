@@ -8,6 +8,7 @@
 
 #include "reputation/provider/tests/model_fixture.h"
 #include "reputation/provider/tests/recorder.h"
+#include "testing/testing.h"
 
 namespace rvn_provider::testing {
 namespace {
@@ -24,6 +25,9 @@ std::vector<std::string> cache_steps(std::vector<std::string> log) {
 }
 
 TEST_F(Seam, CacheLoadRunsTheLoadStepAndEmptiesTheCacheWhenTheReadFails) {
+    halvo::testing::PrivateRoot root;  // a file the caller names lies in the data folder
+    std::string saved = "C:" + (root.data() / "saved.dat").string();
+    std::replace(saved.begin(), saved.end(), '/', '\\');
     controls().story_graph = false;
     ASSERT_EQ(start(), 0u);
     EXPECT_EQ(cache_steps(controls().take_log()),
@@ -36,9 +40,9 @@ TEST_F(Seam, CacheLoadRunsTheLoadStepAndEmptiesTheCacheWhenTheReadFails) {
     };
     for (Case k : {Case{0, 0u, "cache prune"}, Case{3, 0xC0300020u, "cache clear"}}) {
         controls().cache_read = k.read;
-        EXPECT_EQ(provider->LoadCache(u"D:\\saved.dat", 1), k.answer) << k.read;
+        EXPECT_EQ(provider->LoadCache(std::u16string(saved.begin(), saved.end()).c_str(), 1), k.answer) << k.read;
         EXPECT_EQ(cache_steps(controls().take_log()),
-                  (std::vector<std::string>{"cache clear", "cache read D:\\saved.dat", "cache lists", k.last}))
+                  (std::vector<std::string>{"cache clear", "cache read " + saved, "cache lists", k.last}))
             << k.read;
     }
 }

@@ -148,6 +148,7 @@ GraphStorage::GraphStorage(const Options& options) : map_size_(options.map_size)
     try {
         GRAPH_CHECK("mdb_env_set_mapsize( m_env, maxSize )", ::mdb_env_set_mapsize(env_, map_size_));
         GRAPH_CHECK("mdb_env_set_maxdbs( m_env, MAXDBS )", ::mdb_env_set_maxdbs(env_, kMaxDbs));
+        GRAPH_CHECK("mdb_env_set_maxreaders( m_env, kReaderSlots )", ::mdb_env_set_maxreaders(env_, kReaderSlots));
         folder_ = std::make_unique<Folder>();
         if (data) folder_->store = store_folder::create_store(data.get());
         if (!folder_->store)

@@ -110,6 +110,10 @@ public:
     std::vector<std::uint64_t> Prune(AutoTxn& txn);
     static constexpr std::size_t kPruneBatch = 100;
 
+    // Read-only transactions open at once (each takes one of the environment's reader
+    // slots; writers take none).
+    static constexpr unsigned kReaderSlots = 126;
+
     // Bytes of the pages the eight databases use, and each one's, in the order of
     // kDatabaseNames.
     std::uint64_t TotalSize(AutoTxn& txn);

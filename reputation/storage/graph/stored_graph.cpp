@@ -1,9 +1,11 @@
 #include "reputation/storage/graph/stored_graph.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "host/win/time.h"
 #include "reputation/provider/model/passthru/model.h"
@@ -75,14 +77,90 @@ std::uint16_t LowestScannerTrust(const PartCommon& part) {
 
 // ---- snapshots ----
 
-namespace {
+class StoreSnapshot;
+
+static_assert(CStoredGraph::kMaxSnapshots + CStoredGraph::kBriefReaders == GraphStorage::kReaderSlots);
+
+// The store's reader slots: held snapshots are refused past their cap, brief reads wait
+// for one of the slots kept for them, so a reader never finds the environment's table full.
+class SnapshotReaders {
+public:
+    // A slot, given back once (by the snapshot's release or its end).
+    class Slot {
+    public:
+        Slot(std::shared_ptr<SnapshotReaders> readers, bool brief) : readers_(std::move(readers)), brief_(brief) {
+            readers_->take(brief_);
+        }
+        ~Slot() { give(); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        void give() {
+            if (auto r = std::exchange(readers_, nullptr)) r->give(brief_);
+        }
+
+    private:
+        std::shared_ptr<SnapshotReaders> readers_;
+        bool brief_;
+    };
+
+    void track(const std::shared_ptr<StoreSnapshot>& s) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(snapshots_, [](const auto& w) { return w.expired(); });
+        snapshots_.push_back(s);
+    }
+    // The held snapshots still open, no longer tracked.
+    std::vector<std::shared_ptr<StoreSnapshot>> take_held() {
+        std::vector<std::shared_ptr<StoreSnapshot>> out;
+        std::lock_guard lock(mutex_);
+        for (auto& w : snapshots_)
+            if (auto s = w.lock()) out.push_back(std::move(s));
+        snapshots_.clear();
+        return out;
+    }
+
+private:
+    void take(bool brief) {
+        std::unique_lock lock(mutex_);
+        if (brief) {
+            freed_.wait(lock, [&] { return brief_ < CStoredGraph::kBriefReaders; });
+            ++brief_;
+        } else {
+            if (held_ >= CStoredGraph::kMaxSnapshots)
+                throw std::runtime_error("story graph: " + std::to_string(held_) +
+                                         " snapshots are open, as many as the store allows; release one first");
+            ++held_;
+        }
+    }
+    void give(bool brief) {
+        {
+            std::lock_guard lock(mutex_);
+            --(brief ? brief_ : held_);
+        }
+        if (brief) freed_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t held_ = 0, brief_ = 0;
+    std::vector<std::weak_ptr<StoreSnapshot>> snapshots_;
+};
 
 // One read-only transaction. LMDB lets it cross threads but not be used by two at once,
-// so its reads take turns; the views read the mapped bytes without it.
+// so its reads take turns. Views get their own copy of the bytes, so the transaction may
+// end (released for a recording) while they live on.
 class StoreSnapshot final : public ISnapshot, public std::enable_shared_from_this<StoreSnapshot> {
 public:
-    StoreSnapshot(std::shared_ptr<GraphStorage> store, AutoTxn txn) : store_(std::move(store)), txn_(std::move(txn)) {}
+    StoreSnapshot(std::shared_ptr<GraphStorage> store, std::shared_ptr<SnapshotReaders> readers, bool brief)
+        : store_(std::move(store)), slot_(std::move(readers), brief), txn_(store_->BeginTxn(AutoTxn::readOnly)) {}
     ~StoreSnapshot() override { txn_.Abort(); }
+
+    // Ends the transaction, so the pages it kept may be written again; later reads throw.
+    void Release() {
+        std::lock_guard lock(mutex_);
+        txn_.Abort();
+        released_ = true;
+        slot_.give();
+    }
 
     std::shared_ptr<CEvent> GetEvent(std::uint64_t id) override {
         std::lock_guard lock(mutex_);
@@ -90,28 +168,26 @@ public:
     }
     std::shared_ptr<CEntity> GetEntity(std::uint64_t id) override {
         std::lock_guard lock(mutex_);
-        Bytes b = store_->GetEntity(id, txn_);
-        if (b.empty()) return nullptr;
-        return std::make_shared<CEntity>(id, b.data(), b.size(), shared_from_this());
+        return view<CEntity>(id, store_->GetEntity(id, txn()));
     }
     CNode LookupProcess(const Rvn::QPID& key) override {
         std::lock_guard lock(mutex_);
         Rvn::QPID k = key;
-        return {store_->FindLiveProcess(k, txn_)};
+        return {store_->FindLiveProcess(k, txn())};
     }
     CNode LookupPath(const std::u16string& path) override {
         std::lock_guard lock(mutex_);
-        return {store_->FindLiveFile(path, txn_)};
+        return {store_->FindLiveFile(path, txn())};
     }
     EventList EventsByActor(std::uint64_t entity) override {
         std::lock_guard lock(mutex_);
-        return load(store_->GetActorEvents(entity, txn_));
+        return load(store_->GetActorEvents(entity, txn()));
     }
     EventList EventsByTarget(std::uint64_t entity, const EventPredicate& predicate) override {
         EventList events;
         {
             std::lock_guard lock(mutex_);
-            events = load(store_->GetTargetEvents(entity, txn_));
+            events = load(store_->GetTargetEvents(entity, txn()));
         }
         if (!predicate) return events;
         EventList kept;  // the predicate may read through this snapshot
@@ -121,11 +197,17 @@ public:
     }
 
 private:
-    std::shared_ptr<CEvent> event(std::uint64_t id) {
-        Bytes b = store_->GetEvent(id, txn_);
-        if (b.empty()) return nullptr;
-        return std::make_shared<CEvent>(id, b.data(), b.size(), shared_from_this());
+    AutoTxn& txn() {
+        if (released_) throw std::runtime_error("story graph snapshot released: a recording needed the pages it kept");
+        return txn_;
     }
+    template <class View>
+    std::shared_ptr<View> view(std::uint64_t id, Bytes b) {
+        if (b.empty()) return nullptr;
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
+        return std::make_shared<View>(id, copy->data(), copy->size(), shared_from_this(), copy);
+    }
+    std::shared_ptr<CEvent> event(std::uint64_t id) { return view<CEvent>(id, store_->GetEvent(id, txn())); }
     // Events that no longer exist are left out.
     EventList load(const std::vector<std::uint64_t>& ids) {
         EventList out;
@@ -135,11 +217,11 @@ private:
     }
 
     std::shared_ptr<GraphStorage> store_;
+    SnapshotReaders::Slot slot_;  // given back after the transaction ends
     std::mutex mutex_;
     AutoTxn txn_;
+    bool released_ = false;
 };
-
-}  // namespace
 
 // ---- the graph ----
 
@@ -158,6 +240,7 @@ struct CStoredGraph::Recording {
 
 CStoredGraph::CStoredGraph(GraphSettings settings)
     : store_(std::make_shared<GraphStorage>(GraphStorage::Options{settings.map_size})),
+      readers_(std::make_shared<SnapshotReaders>()),
       high_water_(settings.high_water),
       low_water_(settings.low_water),
       important_(std::move(settings.important_processes)),
@@ -175,22 +258,35 @@ template <class Event, class Steps>
 std::uint32_t CStoredGraph::Record(const char* what, const std::shared_ptr<Event>& record, Steps&& steps) {
     if (!record) return kGraphBadArgument;
     std::vector<std::uint64_t> deletions;
-    try {
-        Recording r;
-        r.txn = store_->BeginTxn(0);
-        r.timestamp = now_();
-        r.kind = record->kind;
-        r.attributes = &record->attributes;
-        Rvn::QPID key = record->actor.key;
-        std::uint64_t actor = store_->FindLiveProcess(key, r.txn);  // 0 when the actor is not live
-        std::uint32_t code = steps(r, *record, actor);
-        if (code != 0) return code;  // the guard aborts what was written
-        PruneIfNeeded(r.txn);
-        store_->CommitTxn(r.txn);
-        deletions = std::move(r.deletions);
-    } catch (const std::exception& e) {
-        rvn_provider::trace(2, "story graph %s: %s", what, e.what());
-        return kGraphFailure;
+    for (bool again = true;;) {
+        try {
+            Recording r;
+            r.txn = store_->BeginTxn(0);
+            r.timestamp = now_();
+            r.kind = record->kind;
+            r.attributes = &record->attributes;
+            Rvn::QPID key = record->actor.key;
+            std::uint64_t actor = store_->FindLiveProcess(key, r.txn);  // 0 when the actor is not live
+            std::uint32_t code = steps(r, *record, actor);
+            if (code != 0) return code;  // the guard aborts what was written
+            PruneIfNeeded(r.txn);
+            store_->CommitTxn(r.txn);
+            deletions = std::move(r.deletions);
+            break;
+        } catch (const std::exception& e) {
+            // Pages freed since the oldest held snapshot began cannot be written again
+            // while it lasts: a held snapshot must not stop recording.
+            if (std::exchange(again, false) && GraphStorage::IsMapFull(e)) {
+                auto held = readers_->take_held();
+                if (!held.empty()) {
+                    rvn_provider::trace(3, "story graph %s: map full, %zu snapshots released", what, held.size());
+                    for (auto& s : held) s->Release();
+                    continue;
+                }
+            }
+            rvn_provider::trace(2, "story graph %s: %s", what, e.what());
+            return kGraphFailure;
+        }
     }
     if (!deletions.empty()) {
         for (std::uint64_t id : deletions) deleter_.Post([this, id] { DeleteEntityNow(id); }, delete_delay_ms_);
@@ -200,8 +296,12 @@ std::uint32_t CStoredGraph::Record(const char* what, const std::shared_ptr<Event
 }
 
 std::shared_ptr<CSnapshot> CStoredGraph::Snapshot() {
-    return std::make_shared<StoreSnapshot>(store_, store_->BeginTxn(AutoTxn::readOnly));
+    auto s = std::make_shared<StoreSnapshot>(store_, readers_, false);
+    readers_->track(s);
+    return s;
 }
+
+std::shared_ptr<CSnapshot> CStoredGraph::BriefSnapshot() { return std::make_shared<StoreSnapshot>(store_, readers_, true); }
 
 std::uint32_t CStoredGraph::AddProcessEvent(std::shared_ptr<NEventCollector::EventProcess> record) {
     return Record("process event", record, [&](Recording& r, const auto& e, std::uint64_t actor) -> std::uint32_t {
@@ -368,6 +468,7 @@ void CStoredGraph::UpdateTelemetrySelection(Recording& r, std::uint64_t actor, s
 
 TelemetryRecord CStoredGraph::GetTelemetryRecord(std::uint64_t entity) {
     try {
+        SnapshotReaders::Slot slot(readers_, true);
         AutoTxn txn = store_->BeginTxn(AutoTxn::readOnly);
         return store_->GetTelemetrySelectionInfo(entity, txn);
     } catch (const std::exception& e) {
@@ -407,6 +508,7 @@ std::uint32_t CStoredGraph::RemoveLive(std::uint32_t kind, std::u16string_view p
 
 bool CStoredGraph::IsLiveProcess(const Rvn::QPID& key) {
     try {
+        SnapshotReaders::Slot slot(readers_, true);
         AutoTxn txn = store_->BeginTxn(AutoTxn::readOnly);
         Rvn::QPID k = key;
         return store_->FindLiveProcess(k, txn) != 0;

@@ -25,6 +25,7 @@ namespace NSystemGraph {
 
 class GraphStorage;
 class AutoTxn;
+class SnapshotReaders;
 
 // What the provider configures ("story_graph"), and the seams of the tests.
 struct GraphSettings {
@@ -58,7 +59,16 @@ public:
     CStoredGraph(const CStoredGraph&) = delete;
     CStoredGraph& operator=(const CStoredGraph&) = delete;
 
+    // Held snapshots: at most kMaxSnapshots at once (one more throws
+    // std::runtime_error). A recording that finds the map full while held snapshots keep
+    // pages freed since they began releases them and runs once more: their later reads
+    // throw, views already read keep their own bytes.
     std::shared_ptr<CSnapshot> Snapshot() override;
+    // Takes one of kBriefReaders slots, waiting while all are in use; so do
+    // GetTelemetryRecord and IsLiveProcess.
+    std::shared_ptr<CSnapshot> BriefSnapshot() override;
+    static constexpr std::size_t kMaxSnapshots = 100;
+    static constexpr std::size_t kBriefReaders = 26;
     std::uint32_t AddBufferEvent(std::shared_ptr<NEventCollector::EventAmsiBuffer> record) override;
     std::uint32_t AddProcessEvent(std::shared_ptr<NEventCollector::EventProcess> record) override;
     std::uint32_t AddFileEvent(std::shared_ptr<NEventCollector::EventFile> record) override;
@@ -101,6 +111,7 @@ private:
     void DeleteEntityTree(std::uint64_t entity, AutoTxn& txn);
 
     std::shared_ptr<GraphStorage> store_;
+    std::shared_ptr<SnapshotReaders> readers_;
     std::atomic<std::uint64_t> next_entity_{1};
     std::atomic<std::uint64_t> next_event_{1};
     std::uint64_t high_water_, low_water_;

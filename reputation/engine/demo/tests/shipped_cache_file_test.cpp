@@ -33,6 +33,15 @@ fs::path shared_folder() {
     return env("HALVO_CACHE_FOLDER");
 }
 
+// Where the saved cache file and the dumps go: the library takes only files in its data
+// folder. Not named like the file the library saves by itself, which the test removes.
+fs::path saved_folder() {
+    fs::path folder = fs::path(env("HALVO_ROOT")) / "var/lib/halvo/saved";
+    fs::create_directories(folder);
+    return folder;
+}
+fs::path saved_file() { return saved_folder() / "saved.tmp"; }
+
 struct Answer {
     std::uint32_t status = 0, reputation = 0;
     std::uint64_t flags = 0;
@@ -55,8 +64,8 @@ Answer query(Shipped& lib, const fs::path& file, std::uint32_t flags) {
     return a;
 }
 
-std::string dump(Shipped& lib, const fs::path& folder) {
-    const fs::path file = folder / "state.json";
+std::string dump(Shipped& lib) {
+    const fs::path file = saved_folder() / "state.json";
     lib.provider->DumpCacheState(wide(file).c_str());
     return halvo::testing::read_file(file);
 }
@@ -93,7 +102,7 @@ TEST_F(ShippedCacheFileIntegration, SavedInOneProcessLoadedInTheNext) {
 
     const auto stored = run_child("store", "Store");
     ASSERT_EQ(stored.exit_code, 0) << stored.out << stored.err;
-    ASSERT_TRUE(fs::exists(folder / "RvnVePaths.tmp"));
+    ASSERT_TRUE(fs::exists(saved_file()));
 
     // The file the library saves by itself when it stops goes: only slot 60 loads.
     for (const auto& e : fs::recursive_directory_iterator(std::getenv("HALVO_ROOT")))
@@ -121,10 +130,10 @@ TEST(ShippedCacheFileChild, Store) {
         EXPECT_EQ(a.reputation, 70u) << name;
         EXPECT_EQ(a.flags & kFromCache, kFromCache) << name;
     }
-    const std::u16string file = wide(folder / "RvnVePaths.tmp");
+    const std::u16string file = wide(saved_file());
     ASSERT_EQ(lib.provider->SaveCache(file.c_str()), 0u);
-    const std::string saved = halvo::testing::read_file(folder / "RvnVePaths.tmp");
-    const std::string before = dump(lib, folder);
+    const std::string saved = halvo::testing::read_file(saved_file());
+    const std::string before = dump(lib);
     EXPECT_TRUE(holds(before, "FR", folder / "appended.exe")) << before;
 
     // A full disk: the file size limit, SIGXFSZ ignored so that the write fails.
@@ -137,8 +146,8 @@ TEST(ShippedCacheFileChild, Store) {
     const std::uint32_t refused = lib.provider->SaveCache(file.c_str());
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(refused, 0xC0300020u);
-    EXPECT_EQ(halvo::testing::read_file(folder / "RvnVePaths.tmp"), saved);
-    EXPECT_EQ(dump(lib, folder), before);
+    EXPECT_EQ(halvo::testing::read_file(saved_file()), saved);
+    EXPECT_EQ(dump(lib), before);
     const Answer still = query(lib, folder / "kept.exe", kCacheOnly);
     EXPECT_EQ(still.reputation, 70u);
     EXPECT_EQ(still.flags & kFromCache, kFromCache);
@@ -152,8 +161,8 @@ TEST(ShippedCacheFileChild, Load) {
     ASSERT_EQ(lib.start(), std::make_pair(2u, 0u));
     EXPECT_EQ(query(lib, folder / "kept.exe", kCacheOnly).status, Rvn::kRepNotFound) << "nothing loaded yet";
 
-    ASSERT_EQ(lib.provider->LoadCache(wide(folder / "RvnVePaths.tmp").c_str(), 1), 0u);
-    const std::string loaded = dump(lib, folder);
+    ASSERT_EQ(lib.provider->LoadCache(wide(saved_file()).c_str(), 1), 0u);
+    const std::string loaded = dump(lib);
     EXPECT_TRUE(holds(loaded, "FR", folder / "appended.exe")) << loaded;
     const Answer kept = query(lib, folder / "kept.exe", 0);
     EXPECT_EQ(kept.status, 0u);
@@ -163,7 +172,7 @@ TEST(ShippedCacheFileChild, Load) {
     const Answer appended = query(lib, folder / "appended.exe", kCacheOnly);
     EXPECT_EQ(appended.status, Rvn::kRepNotFound);
     EXPECT_EQ(appended.flags & kFromCache, 0u);
-    const std::string after = dump(lib, folder);
+    const std::string after = dump(lib);
     EXPECT_FALSE(holds(after, "FR", folder / "appended.exe")) << after;
     EXPECT_TRUE(holds(after, "FR", folder / "kept.exe")) << after;
 }

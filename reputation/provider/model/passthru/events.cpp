@@ -135,7 +135,7 @@ protected:
 
     void hand_over() {
         if (!graph_ || !reporter_) return;
-        std::shared_ptr<NSystemGraph::CSnapshot> snapshot = graph_->Snapshot();
+        std::shared_ptr<NSystemGraph::CSnapshot> snapshot = graph_->BriefSnapshot();
         if (!snapshot) return;
         auto give = [&](auto&& lookup, const char* what) {
             std::uint64_t node = 0;

@@ -62,6 +62,9 @@ class CSystemGraph {
 public:
     virtual ~CSystemGraph() = default;
     virtual std::shared_ptr<CSnapshot> Snapshot() = 0;
+    // A snapshot read within one call and dropped before it returns (a submission's
+    // lookups of its story nodes): it never counts toward a limit of held snapshots.
+    virtual std::shared_ptr<CSnapshot> BriefSnapshot() = 0;
     virtual std::uint32_t AddBufferEvent(std::shared_ptr<NEventCollector::EventAmsiBuffer> record) = 0;
     virtual std::uint32_t AddProcessEvent(std::shared_ptr<NEventCollector::EventProcess> record) = 0;
     virtual std::uint32_t AddFileEvent(std::shared_ptr<NEventCollector::EventFile> record) = 0;

@@ -399,6 +399,53 @@ TEST_F(StoredGraphTest, ARecordingThatOverfillsTheMapFailsAloneAndRecordingGoesO
     EXPECT_NE(g.Snapshot()->LookupPath(path_of(619)).id, 0u);
 }
 
+TEST_F(StoredGraphTest, AHeldSnapshotGoesWhenThePagesItKeepsFillTheMap) {
+    CStoredGraph g(settings(1 << 20));  // water marks at half and 0.4 of the map
+    ASSERT_EQ(g.AddProcessEvent(process_event(kExisting, 0, 1)), 0u);
+    auto held = g.Snapshot();
+    std::shared_ptr<CEntity> kept = held->GetEntity(held->LookupProcess(key_of(1)).id);
+    ASSERT_NE(kept, nullptr);
+    // Pruning keeps the data below the high water mark, but the pages it frees stay
+    // taken while an older reader could still see them.
+    std::u16string padding(1000, u'p');
+    auto path_of = [&](int i) { return u"C:\\f\\" + padding + std::u16string(i / 26 + 1, u'a' + i % 26); };
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(g.AddFileEvent(file_event(kFileRead, 1, path_of(i))), 0u) << i;
+    try {
+        held->LookupPath(path_of(0));
+        ADD_FAILURE() << "the held snapshot still reads";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("snapshot released"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(kept->GetMainComponent().process.pid, 1u) << "a view read before keeps its bytes";
+    EXPECT_NE(g.Snapshot()->LookupPath(path_of(599)).id, 0u);
+}
+
+TEST_F(StoredGraphTest, SnapshotsBeyondTheCapAreRefusedAndRecordingsStillRead) {
+    CStoredGraph g(settings());
+    ASSERT_EQ(g.AddProcessEvent(process_event(kExisting, 0, 1)), 0u);
+    std::vector<std::shared_ptr<CSnapshot>> held;
+    for (std::size_t i = 0; i < CStoredGraph::kMaxSnapshots; ++i) held.push_back(g.Snapshot());
+    try {
+        g.Snapshot();
+        ADD_FAILURE() << "one snapshot past the cap";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("snapshots are open"), std::string::npos) << e.what();
+    }
+    // What a submission reads after its recording (its story nodes) and the telemetry
+    // task's reads take the slots kept for them, all at once.
+    std::vector<std::shared_ptr<CSnapshot>> brief;
+    for (std::size_t i = 0; i < CStoredGraph::kBriefReaders; ++i) brief.push_back(g.BriefSnapshot());
+    EXPECT_NE(brief.back()->LookupProcess(key_of(1)).id, 0u);
+    brief.pop_back();
+    EXPECT_TRUE(g.IsLiveProcess(key_of(1)));
+    EXPECT_EQ(g.GetTelemetryRecord(1)[0], 40);
+    brief.clear();
+    EXPECT_EQ(g.AddFileEvent(file_event(kFileCreate, 1, u"C:\\t\\a.exe")), 0u);
+    EXPECT_NE(g.BriefSnapshot()->LookupPath(u"C:\\t\\a.exe").id, 0u);
+    held.pop_back();
+    EXPECT_NE(g.Snapshot()->LookupPath(u"C:\\t\\a.exe").id, 0u) << "a freed place is taken again";
+}
+
 // ---- across processes ----
 
 // A child records without end; the next start in the same root replaces its store.

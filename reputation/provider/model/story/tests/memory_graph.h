@@ -48,6 +48,7 @@ public:
     InMemorySnapshot& store() { return *snapshot_; }
 
     std::shared_ptr<CSnapshot> Snapshot() override { return snapshot_; }
+    std::shared_ptr<CSnapshot> BriefSnapshot() override { return snapshot_; }
     std::uint32_t AddBufferEvent(std::shared_ptr<NEventCollector::EventAmsiBuffer> record) override;
     std::uint32_t AddProcessEvent(std::shared_ptr<NEventCollector::EventProcess> record) override;
     std::uint32_t AddFileEvent(std::shared_ptr<NEventCollector::EventFile> record) override;
