@@ -59,10 +59,10 @@ public:
     // A synchronous cloud lookup: 0 when the server answered.
     virtual std::uint32_t LookupUrl(const char16_t* key, std::uint32_t* reputation, std::uint32_t* ttl) = 0;
     // Sends the items to a back-end (0x201 the enterprise reputation server): 0 accepted.
-    virtual std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) { return 1; }
+    virtual std::uint32_t CallBackend(std::uint32_t backend, const Rvn::RvnAttributeItem* items, std::uint64_t count) = 0;
 
     // Story-graph reports (model/process): sends a report's narrow JSON text (no answer read).
-    virtual void SendReport(const std::string& /*json*/) {}
+    virtual void SendReport(const std::string& json) = 0;
 
 protected:
     ~IServerCommunication() = default;
@@ -92,7 +92,8 @@ struct ReportContext {
     std::uint32_t second = 0;
 };
 
-// One engine host (subsystem 15).
+// One engine host (subsystem 15). Every operation is the host's own, none has a default:
+// a host that lacks one does not build.
 class IEngineHost {
 public:
     virtual ~IEngineHost() = default;
@@ -113,184 +114,136 @@ public:
     virtual void lock_shared() = 0;
     virtual void unlock_shared() = 0;
 
-    // Published events; the router ignores the statuses. Until the engine host lands
-    // they answer 5 (not ready).
-    virtual std::int32_t on_file_create(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_file_open(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_file_cleanup(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_process_launched(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_process_destroyed(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_process_written(const EventRecordCopy&) { return 5; }
-    virtual std::int32_t on_section_create(const EventRecordCopy&) { return 5; }
+    // Published events; the router ignores the statuses (5 before the host is ready).
+    virtual std::int32_t on_file_create(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_file_open(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_file_cleanup(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_process_launched(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_process_destroyed(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_process_written(const EventRecordCopy&) = 0;
+    virtual std::int32_t on_section_create(const EventRecordCopy&) = 0;
 
-    // Reputation queries (statuses: 0 done, 5 not ready, 7 resources, ...); not ready
-    // until the engine host lands.
+    // Reputation queries (statuses: 0 done, 5 not ready, 7 resources, ...).
     virtual std::int32_t query_reputation(const Rvn::QPID& /*key*/, const char16_t* /*image*/, RvnResultImpl&,
-                                          bool /*cache_only*/, bool /*being_launched*/, const void* /*context*/) {
-        return 5;
-    }
+                                          bool /*cache_only*/, bool /*being_launched*/, const void* /*context*/) = 0;
     // True when a usable cache entry filled the result; `entry` receives the entry.
     virtual bool resolve_cached_reputation(const TargetEx&, const EventRecordCopy&, FileRepEntry& /*entry*/,
-                                           RvnResultImpl&, bool /*flag2*/) {
-        return false;
-    }
+                                           RvnResultImpl&, bool /*flag2*/) = 0;
     virtual std::int32_t evaluate_path_query(const TargetEx&, const EventRecordCopy&, bool /*flag4*/,
-                                             bool /*first*/, bool /*second*/, RvnResultImpl&) {
-        return 5;
-    }
-    virtual std::int32_t query_url(const TargetEx&, RvnResultImpl&, bool /*flag4*/) { return 5; }
-    virtual std::int32_t query_ip(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) { return 5; }
-    virtual std::int32_t query_certificate(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) {
-        return 5;
-    }
-    virtual std::int32_t query_hash(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) { return 5; }
-    virtual std::int32_t query_content_signature(const TargetEx&, RvnResultImpl&, bool /*flag4*/) { return 5; }
-    virtual void drop_scan_program(const TargetEx&) {}
+                                             bool /*first*/, bool /*second*/, RvnResultImpl&) = 0;
+    virtual std::int32_t query_url(const TargetEx&, RvnResultImpl&, bool /*flag4*/) = 0;
+    virtual std::int32_t query_ip(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) = 0;
+    virtual std::int32_t query_certificate(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) = 0;
+    virtual std::int32_t query_hash(const TargetEx&, RvnResultImpl&, bool /*server*/, bool /*flag4*/) = 0;
+    virtual std::int32_t query_content_signature(const TargetEx&, RvnResultImpl&, bool /*flag4*/) = 0;
+    virtual void drop_scan_program(const TargetEx&) = 0;
     // Updates and cache control. Each answers an engine-host status (0 success, 1 bad
     // argument, 5 not ready, 10 not a path target, 11 no entry, 12 no calculation running,
-    // 15 calculation exists); a host that lacks one answers 10.
+    // 15 calculation exists).
     // Drops the target's scan program and cached reputation (by kind).
-    virtual std::uint32_t clear_target(const TargetEx&) { return 10; }
+    virtual std::uint32_t clear_target(const TargetEx&) = 0;
     // Finishes the target's calculation into `result`; `changed` when its reputation moved.
-    virtual std::uint32_t finalize_target(const TargetEx&, std::uint32_t, IRvnProviderV1::Result*, bool& changed) {
-        changed = false;
-        return 10;
-    }
+    virtual std::uint32_t finalize_target(const TargetEx&, std::uint32_t, IRvnProviderV1::Result*, bool& changed) = 0;
     // Hands the checked records to the target's scan program; `before` gets the state first.
     virtual std::uint32_t apply_list(const TargetEx&, const Rvn::ReputationUpdateRecord* const*, std::uint64_t,
                                      std::uint32_t*, std::uint32_t, IRvnProviderV1::Result*,
-                                     IRvnProviderV1::Result*) {
-        return 10;
-    }
+                                     IRvnProviderV1::Result*) = 0;
     // A running scan program takes the bag, else the path's cache entry does.
-    virtual std::uint32_t take_attributes(const TargetEx&) { return 10; }
+    virtual std::uint32_t take_attributes(const TargetEx&) = 0;
     // The file type of a path as the engine's file object gives it (false: unknown).
-    virtual bool file_type(const char16_t*, const void*, std::uint64_t&) { return false; }
+    virtual bool file_type(const char16_t*, const void*, std::uint64_t&) = 0;
     // Hands a forced entry to the target's running scan program, if any.
-    virtual void import_entry(const TargetEx&, const FileRepEntry&) {}
-    virtual void clear_scan_programs() {}
-    virtual void clear_processes() {}
+    virtual void import_entry(const TargetEx&, const FileRepEntry&) = 0;
+    virtual void clear_scan_programs() = 0;
+    virtual void clear_processes() = 0;
 
     // Submissions and change reports.
     // An attribute of the object of the path's running file scan program (false: none
     // runs or it lacks the attribute); `second_generation` selects the table's second key.
-    virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) { return false; }
-    virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) {}
+    virtual bool program_attribute(const std::u16string&, bool, std::uint32_t, CacheAttribute&) = 0;
+    virtual void set_program_attribute(const std::u16string&, bool, const CacheAttribute&) = 0;
     // A file object for the path with the engine's file access (null: none made).
-    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const void* /*context*/) { return nullptr; }
+    virtual std::unique_ptr<IFileObject> make_file_object(const char16_t*, const void* /*context*/) = 0;
     // SHA-1 and SHA-256 of the file through the hash service: 5 not ready, 1 no path.
-    virtual std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) {
-        return 10;
-    }
+    virtual std::uint32_t hash_file(const char16_t*, std::vector<std::uint8_t>&, std::vector<std::uint8_t>&) = 0;
     // The notification target of an engine object and its reputation (null: none).
-    virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) { return nullptr; }
+    virtual std::shared_ptr<TargetEx> adapt_object(void*, std::uint32_t&) = 0;
 
-    // Live processes (model/process); not built: no file access, nothing resolved or computed.
+    // Live processes (model/process).
     // The file-access part of new reputation objects.
-    virtual std::shared_ptr<Rvn::IRvnIOManager> file_access() { return nullptr; }
+    virtual std::shared_ptr<Rvn::IRvnIOManager> file_access() = 0;
     // The reputation of an image or module path (with the file's context and the identity of
     // the process it belongs to) from the reputation cache; false without a usable entry.
     // `flags` gets the entry's store flags; `bag`, when given, a new bag of its attributes
     // (null when it has none) that the caller releases.
     virtual bool resolve_cached_path(const std::u16string& /*path*/, std::uintptr_t /*context*/,
                                      const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
-                                     std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
-        return false;
-    }
+                                     std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) = 0;
     // The same computed by the path's scan program, which is then finished.
     virtual bool compute_path_reputation(const std::u16string& /*path*/, std::uintptr_t /*context*/,
                                          const Rvn::QPID& /*process*/, std::uint16_t& /*reputation*/,
-                                         std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) {
-        return false;
-    }
+                                         std::uint32_t& /*flags*/, Rvn::IAttributeBag** /*bag*/) = 0;
     // The file type mask kept in the path's cached record (false: not known).
     virtual bool cached_file_type_mask(const std::u16string& /*path*/, std::uintptr_t /*context*/,
-                                       std::uint64_t& /*mask*/) {
-        return false;
-    }
+                                       std::uint64_t& /*mask*/) = 0;
     // Statistics of process evaluations: one begun; one finished, with its counter ticks.
-    virtual void process_evaluation_started() {}
-    virtual void process_evaluation_finished(std::uint64_t /*ticks*/) {}
-    // Scan programs and their table (model/programs). Until the engine host lands: no stop
-    // event, no objects, nothing cached or sent, rule runs answer 5.
-    virtual HANDLE engine_stop_event() { return nullptr; }
-    virtual ScanProgramTable* scan_program_table() { return nullptr; }
-    virtual std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest&) {
-        return nullptr;
-    }
+    virtual void process_evaluation_started() = 0;
+    virtual void process_evaluation_finished(std::uint64_t /*ticks*/) = 0;
+    // Scan programs and their table (model/programs); rule runs answer 5 before the start.
+    virtual HANDLE engine_stop_event() = 0;
+    virtual ScanProgramTable* scan_program_table() = 0;
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(const Rvn::ProcessObjectRequest&) = 0;
     // The live process object of a provider request (its identity, image path and key),
     // never made nor evaluated here; null when none.
-    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest&) {
-        return nullptr;
-    }
+    virtual std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(const Rvn::ProcessObjectRequest&) = 0;
     virtual std::shared_ptr<Rvn::IRvnBaseObject> create_file_object(const char16_t* /*path*/, const void* /*context*/,
-                                                                    const Rvn::QPID& /*actor*/) {
-        return nullptr;
-    }
+                                                                    const Rvn::QPID& /*actor*/) = 0;
     virtual std::int32_t RunRulesForEvent(Rvn::RuleRunRecord&, Rvn::IRvnBaseObject* /*actor*/, Rvn::IRvnBaseObject&,
-                                          std::int32_t* /*connectivity*/) {
-        return 5;
-    }
+                                          std::int32_t* /*connectivity*/) = 0;
     virtual void store_file_reputation(Rvn::IRvnBaseObject&, const FileCacheKey&, HashPaths::FileRepEntryBuilder&,
-                                       std::uint8_t /*flag*/) {}
-    virtual std::uint32_t file_type_class(std::uint64_t /*mask*/) { return 0; }
+                                       std::uint8_t /*flag*/) = 0;
+    virtual std::uint32_t file_type_class(std::uint64_t /*mask*/) = 0;
     // Cache front: true when the cached entry may be used; `attribute` may receive an item.
     virtual bool lookup_file_reputation(const FileCacheKey&, const std::u16string& /*path*/,
-                                        HashPaths::FileRepEntryBuilder&, Rvn::RvnItem* /*attribute*/) {
-        return false;
-    }
-    virtual bool lookup_parent(const std::u16string& /*path*/, HashPaths::FileParentRepEntry&) { return false; }
-    virtual void watch_file(const FileCacheKey&) {}
-    virtual void mark_file(const FileCacheKey&, std::uint32_t /*flag*/) {}
+                                        HashPaths::FileRepEntryBuilder&, Rvn::RvnItem* /*attribute*/) = 0;
+    virtual bool lookup_parent(const std::u16string& /*path*/, HashPaths::FileParentRepEntry&) = 0;
+    virtual void watch_file(const FileCacheKey&) = 0;
+    virtual void mark_file(const FileCacheKey&, std::uint32_t /*flag*/) = 0;
     virtual bool lookup_process(const std::u16string& /*image*/, std::uint16_t& /*reputation*/,
-                                HashPaths::AttributeMap& /*attributes*/) {
-        return false;
-    }
+                                HashPaths::AttributeMap& /*attributes*/) = 0;
     // Host settings: the number of sources that must answer, boolean settings by id, rates.
-    virtual std::uint32_t required_source_count() { return 0; }
-    virtual bool host_setting(std::uint32_t /*id*/) { return false; }
-    virtual const Rvn::SourceRateTable* source_rate_table() { return nullptr; }
-    virtual std::uint32_t connectivity_level() { return 0; }
-    virtual bool second_version_mode() { return false; }
+    virtual std::uint32_t required_source_count() = 0;
+    virtual bool host_setting(std::uint32_t /*id*/) = 0;
+    virtual const Rvn::SourceRateTable* source_rate_table() = 0;
+    virtual std::uint32_t connectivity_level() = 0;
+    virtual bool second_version_mode() = 0;
     // The reputation I/O manager's 424-byte source records.
-    virtual bool build_reputation_buffer(const ReputationSourceSet&, Rvn::IRvnBaseObject&, Rvn::RvnComplexItem&) {
-        return false;
-    }
+    virtual bool build_reputation_buffer(const ReputationSourceSet&, Rvn::IRvnBaseObject&, Rvn::RvnComplexItem&) = 0;
     // The records of the buffer; their reputations are read from the object they came from.
-    virtual bool parse_reputation_buffer(const Rvn::RvnComplexItem&, Rvn::IRvnBaseObject&, ReputationSourceSet&) {
-        return false;
-    }
+    virtual bool parse_reputation_buffer(const Rvn::RvnComplexItem&, Rvn::IRvnBaseObject&, ReputationSourceSet&) = 0;
     // Telemetry selection: the selector chain, a file's hash collection and queueing, a
     // process's report (statuses: 0 queued, 5 not started, 7 no message).
-    virtual bool telemetry_selects(std::uint32_t /*reputation*/, Rvn::IRvnBaseObject&) { return false; }
-    virtual std::uint32_t telemetry_enqueue(Rvn::IRvnBaseObject&, const ReportContext&) { return 5; }
-    virtual std::uint32_t telemetry_report(Rvn::IRvnBaseObject&, const ReportContext&) { return 5; }
+    virtual bool telemetry_selects(std::uint32_t /*reputation*/, Rvn::IRvnBaseObject&) = 0;
+    virtual std::uint32_t telemetry_enqueue(Rvn::IRvnBaseObject&, const ReportContext&) = 0;
+    virtual std::uint32_t telemetry_report(Rvn::IRvnBaseObject&, const ReportContext&) = 0;
     // Verdict texts of the server client ("RVN/Trusted.7", "Suspect!0123456789ab").
     virtual std::string local_verdict_text(const char* /*scanner*/, std::uint32_t /*reputation*/,
-                                           std::uint32_t /*rule_id*/) {
-        return {};
-    }
-    virtual std::string generic_verdict_text(std::uint32_t /*reputation*/, const std::vector<std::uint8_t>& /*md5*/) {
-        return {};
-    }
+                                           std::uint32_t /*rule_id*/) = 0;
+    virtual std::string generic_verdict_text(std::uint32_t /*reputation*/, const std::vector<std::uint8_t>& /*md5*/) = 0;
 
     // Event model (versions 6 to 8): live processes, image tests, file reputations of event
-    // objects; not built until the engine host lands.
+    // objects.
     // The cache front holds a usable entry for the record's object path (a stale one is cleared).
-    virtual bool image_cache_usable(const EventRecordCopy&) { return false; }
-    virtual bool image_has_scan_program(const EventRecordCopy&) { return false; }
+    virtual bool image_cache_usable(const EventRecordCopy&) = 0;
+    virtual bool image_has_scan_program(const EventRecordCopy&) = 0;
     // The file reputation of an event object, from the cache or the running scan program
     // and its parent entry (false: none); `entry` receives the entry.
     virtual bool compute_file_reputation_from_cache(const EventRecordCopy&, const TargetEx&, FileRepEntry&,
-                                                    RvnResultImpl&) {
-        return false;
-    }
-    virtual bool read_file_reputation_from_program(const TargetEx&, FileRepEntry&, RvnResultImpl&) { return false; }
+                                                    RvnResultImpl&) = 0;
+    virtual bool read_file_reputation_from_program(const TargetEx&, FileRepEntry&, RvnResultImpl&) = 0;
     // A module event of a live process object (the process's reputation from its modules): 0 done.
     virtual std::uint32_t process_module_event(Rvn::IRvnBaseObject&, std::uint32_t /*event_id*/,
-                                               std::uint16_t /*reputation*/, const std::u16string& /*path*/) {
-        return 10;
-    }
+                                               std::uint16_t /*reputation*/, const std::u16string& /*path*/) = 0;
 };
 
 // The engine host's lock held shared for a scope.

@@ -57,4 +57,18 @@ void hand_module_load(EngineWorker& worker, IRvnBaseObject& process, const FullE
     object->evaluate_module(module_event(event, RVN_EVENT_LOAD_LIBRARY_PRE), worker.services(), false);
 }
 
+// A module event the provider hands a live process object (a scanned buffer's verdict):
+// false when the object is not one of the table's.
+bool hand_module_event(EngineWorker& worker, IRvnBaseObject& process, std::uint32_t event_id,
+                       std::uint16_t reputation, const std::u16string& path) {
+    auto* object = dynamic_cast<RvnProcessObjectEx*>(&process);
+    if (!object) return false;
+    ModuleEventRecord record;
+    record.event_id = event_id;
+    record.process = object->qpid();
+    record.path = path;
+    object->handle_module_event(worker.services(), record, reputation, path);
+    return true;
+}
+
 }  // namespace Rvn

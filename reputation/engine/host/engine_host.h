@@ -232,7 +232,16 @@ public:
     // The reputation I/O manager's source records (reputations on the object).
     bool build_reputation_buffer(const ReputationSourceSet& set, IRvnBaseObject& object, RvnComplexItem& out) override;
     bool parse_reputation_buffer(const RvnComplexItem& item, IRvnBaseObject& object, ReputationSourceSet& out) override;
+    // Process evaluations of the live-process table: counted, and timed when finished.
+    void process_evaluation_started() override;
     void process_evaluation_finished(std::uint64_t ticks) override;
+    // A module event of a live process object: 5 not ready, 1 not one of the table's
+    // objects, else 0 (whether or not it changed the process).
+    std::uint32_t process_module_event(IRvnBaseObject& process, std::uint32_t event_id, std::uint16_t reputation,
+                                       const std::u16string& path) override;
+    // The configured provider weights in force as the programs' rate table; a table stays
+    // valid for the life of the host.
+    const SourceRateTable* source_rate_table() override;
 
     bool stopping() const { return WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0; }
     EngineWorker* live_processes() { return worker_.get(); }
@@ -333,6 +342,9 @@ private:
     std::unique_ptr<EngineWorker> worker_;
     std::unique_ptr<ScanProgramTable> table_;
     std::atomic<bool> ready_{false};
+    std::mutex rates_mutex_;
+    std::shared_ptr<const ConfigurationRecords> rates_from_;
+    std::vector<std::unique_ptr<SourceRateTable>> rates_;
     std::mutex linked_names_mutex_;
     LinkedNames linked_names_;
     ChangeSide change_side_{*this};

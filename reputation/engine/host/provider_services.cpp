@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/stats_comm/queries.h"
 #include "reputation/engine/providers/host/name_cache.h"
@@ -17,6 +18,10 @@
 #include "reputation/storage/hashpaths/hash_paths.h"
 
 namespace Rvn {
+
+bool hand_module_event(EngineWorker& worker, IRvnBaseObject& process, std::uint32_t event_id,
+                       std::uint16_t reputation, const std::u16string& path);
+
 namespace {
 
 using rvn_provider::trace;
@@ -233,8 +238,37 @@ bool RvnEngineHost::parse_reputation_buffer(const RvnComplexItem& item, IRvnBase
     return true;
 }
 
+void RvnEngineHost::process_evaluation_started() {
+    get_stats_provider().add(RvnVeStatsProvider::kProcessesModuleEnums);
+}
+
 void RvnEngineHost::process_evaluation_finished(std::uint64_t ticks) {
     get_stats_provider().add_time(RvnVeStatsProvider::kProcRepCalc, ticks);
+}
+
+std::uint32_t RvnEngineHost::process_module_event(IRvnBaseObject& process, std::uint32_t event_id,
+                                                  std::uint16_t reputation, const std::u16string& path) {
+    if (!is_ready() || !worker_) return 5;
+    return hand_module_event(*worker_, process, event_id, reputation, path) ? 0 : 1;
+}
+
+const SourceRateTable* RvnEngineHost::source_rate_table() {
+    std::shared_ptr<const ConfigurationRecords> current = configuration_store().current();
+    std::lock_guard lock(rates_mutex_);
+    if (current != rates_from_) {
+        auto rates = std::make_unique<SourceRateTable>();
+        for (const auto& [id, weights] : current->engine.provider_weights) {
+            std::vector<SourceRateRow>& rows = (*rates)[id];
+            for (const ProviderWeight& w : weights)
+                rows.push_back({static_cast<std::uint32_t>(w.version_major), static_cast<std::uint32_t>(w.version_minor),
+                                static_cast<std::uint32_t>(w.content_major), static_cast<std::uint32_t>(w.content_minor),
+                                w.weight});
+        }
+        // Programs still running may hold the table of the configuration before.
+        rates_.push_back(std::move(rates));
+        rates_from_ = std::move(current);
+    }
+    return rates_.back().get();
 }
 
 }  // namespace Rvn

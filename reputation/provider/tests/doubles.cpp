@@ -1,4 +1,5 @@
 #include "reputation/provider/tests/doubles.h"
+#include "reputation/provider/tests/unready_host.h"
 
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -61,6 +62,8 @@ public:
         *ttl = 0;
         return 0;
     }
+    // The back end refuses what it is sent.
+    std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) override { return 1; }
     void SendReport(const std::string& json) override { c().note("report " + json); }
 
 private:
@@ -68,7 +71,7 @@ private:
 };
 Communicator communicator;
 
-class EngineHost final : public IEngineHost, Live {
+class EngineHost final : public UnreadyHost, Live {
 public:
     bool start(void* filter, void* cache_front) override {
         c().note(std::string("engine start") + (filter ? " filter" : "") + (cache_front ? " front" : ""));

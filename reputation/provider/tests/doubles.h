@@ -118,22 +118,188 @@ void install_doubles(IPlatformLibraries* platform = nullptr);
 
 // An engine host handing every operation it does not override to the one it wraps.
 class ForwardingHost : public IEngineHost {
-public:
+  public:
     explicit ForwardingHost(std::unique_ptr<IEngineHost> inner) : inner_(std::move(inner)) {}
-    bool start(void* f, void* c) override { return inner_->start(f, c); }
+    bool start(void* filter, void* cache_front) override { return inner_->start(filter, cache_front); }
     bool is_ready() override { return inner_->is_ready(); }
     void lock_exclusive() override { inner_->lock_exclusive(); }
     void unlock_exclusive() override { inner_->unlock_exclusive(); }
-    void lock_shared() override { inner_->lock_shared(); }
-    void unlock_shared() override { inner_->unlock_shared(); }
     void signal_stop() override { inner_->signal_stop(); }
     std::uint64_t last_change_time() override { return inner_->last_change_time(); }
     IServerCommunication* server_communication() override { return inner_->server_communication(); }
-    void set_change_sink(Rvn::IReputationChangeEvent* s) override { inner_->set_change_sink(s); }
-    void set_story_graph(std::shared_ptr<void> g) override { inner_->set_story_graph(std::move(g)); }
+    void set_change_sink(Rvn::IReputationChangeEvent* sink) override { inner_->set_change_sink(sink); }
+    void set_story_graph(std::shared_ptr<void> graph) override { inner_->set_story_graph(std::move(graph)); }
     void data_provider_host(void* out) override { inner_->data_provider_host(out); }
+    void lock_shared() override { inner_->lock_shared(); }
+    void unlock_shared() override { inner_->unlock_shared(); }
+    std::int32_t on_file_create(const EventRecordCopy& a) override { return inner_->on_file_create(a); }
+    std::int32_t on_file_open(const EventRecordCopy& a) override { return inner_->on_file_open(a); }
+    std::int32_t on_file_cleanup(const EventRecordCopy& a) override { return inner_->on_file_cleanup(a); }
+    std::int32_t on_process_launched(const EventRecordCopy& a) override {
+        return inner_->on_process_launched(a);
+    }
+    std::int32_t on_process_destroyed(const EventRecordCopy& a) override {
+        return inner_->on_process_destroyed(a);
+    }
+    std::int32_t on_process_written(const EventRecordCopy& a) override {
+        return inner_->on_process_written(a);
+    }
+    std::int32_t on_section_create(const EventRecordCopy& a) override { return inner_->on_section_create(a); }
+    std::int32_t query_reputation(const Rvn::QPID& a, const char16_t* b, RvnResultImpl& c, bool d, bool e,
+                                  const void* f) override {
+        return inner_->query_reputation(a, b, c, d, e, f);
+    }
+    bool resolve_cached_reputation(const TargetEx& a, const EventRecordCopy& b, FileRepEntry& c,
+                                   RvnResultImpl& d, bool e) override {
+        return inner_->resolve_cached_reputation(a, b, c, d, e);
+    }
+    std::int32_t evaluate_path_query(const TargetEx& a, const EventRecordCopy& b, bool c, bool d, bool e,
+                                     RvnResultImpl& f) override {
+        return inner_->evaluate_path_query(a, b, c, d, e, f);
+    }
+    std::int32_t query_url(const TargetEx& a, RvnResultImpl& b, bool c) override {
+        return inner_->query_url(a, b, c);
+    }
+    std::int32_t query_ip(const TargetEx& a, RvnResultImpl& b, bool c, bool d) override {
+        return inner_->query_ip(a, b, c, d);
+    }
+    std::int32_t query_certificate(const TargetEx& a, RvnResultImpl& b, bool c, bool d) override {
+        return inner_->query_certificate(a, b, c, d);
+    }
+    std::int32_t query_hash(const TargetEx& a, RvnResultImpl& b, bool c, bool d) override {
+        return inner_->query_hash(a, b, c, d);
+    }
+    std::int32_t query_content_signature(const TargetEx& a, RvnResultImpl& b, bool c) override {
+        return inner_->query_content_signature(a, b, c);
+    }
+    void drop_scan_program(const TargetEx& a) override { inner_->drop_scan_program(a); }
+    std::uint32_t clear_target(const TargetEx& a) override { return inner_->clear_target(a); }
+    std::uint32_t finalize_target(const TargetEx& a, std::uint32_t b, IRvnProviderV1::Result* c,
+                                  bool& changed) override {
+        return inner_->finalize_target(a, b, c, changed);
+    }
+    std::uint32_t apply_list(const TargetEx& a, const Rvn::ReputationUpdateRecord* const* b, std::uint64_t c,
+                             std::uint32_t* d, std::uint32_t e, IRvnProviderV1::Result* f,
+                             IRvnProviderV1::Result* g) override {
+        return inner_->apply_list(a, b, c, d, e, f, g);
+    }
+    std::uint32_t take_attributes(const TargetEx& a) override { return inner_->take_attributes(a); }
+    bool file_type(const char16_t* a, const void* b, std::uint64_t& c) override {
+        return inner_->file_type(a, b, c);
+    }
+    void import_entry(const TargetEx& a, const FileRepEntry& b) override { inner_->import_entry(a, b); }
+    void clear_scan_programs() override { inner_->clear_scan_programs(); }
+    void clear_processes() override { inner_->clear_processes(); }
+    bool program_attribute(const std::u16string& a, bool b, std::uint32_t c, CacheAttribute& d) override {
+        return inner_->program_attribute(a, b, c, d);
+    }
+    void set_program_attribute(const std::u16string& a, bool b, const CacheAttribute& c) override {
+        inner_->set_program_attribute(a, b, c);
+    }
+    std::unique_ptr<IFileObject> make_file_object(const char16_t* a, const void* b) override {
+        return inner_->make_file_object(a, b);
+    }
+    std::uint32_t hash_file(const char16_t* a, std::vector<std::uint8_t>& b,
+                            std::vector<std::uint8_t>& c) override {
+        return inner_->hash_file(a, b, c);
+    }
+    std::shared_ptr<TargetEx> adapt_object(void* a, std::uint32_t& b) override {
+        return inner_->adapt_object(a, b);
+    }
+    std::shared_ptr<Rvn::IRvnIOManager> file_access() override { return inner_->file_access(); }
+    bool resolve_cached_path(const std::u16string& a, std::uintptr_t b, const Rvn::QPID& c, std::uint16_t& d,
+                             std::uint32_t& e, Rvn::IAttributeBag** f) override {
+        return inner_->resolve_cached_path(a, b, c, d, e, f);
+    }
+    bool compute_path_reputation(const std::u16string& a, std::uintptr_t b, const Rvn::QPID& c,
+                                 std::uint16_t& d, std::uint32_t& e, Rvn::IAttributeBag** f) override {
+        return inner_->compute_path_reputation(a, b, c, d, e, f);
+    }
+    bool cached_file_type_mask(const std::u16string& a, std::uintptr_t b, std::uint64_t& c) override {
+        return inner_->cached_file_type_mask(a, b, c);
+    }
+    void process_evaluation_started() override { inner_->process_evaluation_started(); }
+    void process_evaluation_finished(std::uint64_t a) override { inner_->process_evaluation_finished(a); }
+    HANDLE engine_stop_event() override { return inner_->engine_stop_event(); }
+    ScanProgramTable* scan_program_table() override { return inner_->scan_program_table(); }
+    std::shared_ptr<Rvn::IRvnBaseObject> get_live_process_object(
+        const Rvn::ProcessObjectRequest& a) override {
+        return inner_->get_live_process_object(a);
+    }
+    std::shared_ptr<Rvn::IRvnBaseObject> find_process_for_request(
+        const Rvn::ProcessObjectRequest& a) override {
+        return inner_->find_process_for_request(a);
+    }
+    std::shared_ptr<Rvn::IRvnBaseObject> create_file_object(const char16_t* a, const void* b,
+                                                            const Rvn::QPID& c) override {
+        return inner_->create_file_object(a, b, c);
+    }
+    std::int32_t RunRulesForEvent(Rvn::RuleRunRecord& a, Rvn::IRvnBaseObject* b, Rvn::IRvnBaseObject& c,
+                                  std::int32_t* d) override {
+        return inner_->RunRulesForEvent(a, b, c, d);
+    }
+    void store_file_reputation(Rvn::IRvnBaseObject& a, const FileCacheKey& b,
+                               HashPaths::FileRepEntryBuilder& c, std::uint8_t d) override {
+        inner_->store_file_reputation(a, b, c, d);
+    }
+    std::uint32_t file_type_class(std::uint64_t a) override { return inner_->file_type_class(a); }
+    bool lookup_file_reputation(const FileCacheKey& a, const std::u16string& b,
+                                HashPaths::FileRepEntryBuilder& c, Rvn::RvnItem* d) override {
+        return inner_->lookup_file_reputation(a, b, c, d);
+    }
+    bool lookup_parent(const std::u16string& a, HashPaths::FileParentRepEntry& b) override {
+        return inner_->lookup_parent(a, b);
+    }
+    void watch_file(const FileCacheKey& a) override { inner_->watch_file(a); }
+    void mark_file(const FileCacheKey& a, std::uint32_t b) override { inner_->mark_file(a, b); }
+    bool lookup_process(const std::u16string& a, std::uint16_t& b, HashPaths::AttributeMap& c) override {
+        return inner_->lookup_process(a, b, c);
+    }
+    std::uint32_t required_source_count() override { return inner_->required_source_count(); }
+    bool host_setting(std::uint32_t a) override { return inner_->host_setting(a); }
+    const Rvn::SourceRateTable* source_rate_table() override { return inner_->source_rate_table(); }
+    std::uint32_t connectivity_level() override { return inner_->connectivity_level(); }
+    bool second_version_mode() override { return inner_->second_version_mode(); }
+    bool build_reputation_buffer(const ReputationSourceSet& a, Rvn::IRvnBaseObject& b,
+                                 Rvn::RvnComplexItem& c) override {
+        return inner_->build_reputation_buffer(a, b, c);
+    }
+    bool parse_reputation_buffer(const Rvn::RvnComplexItem& a, Rvn::IRvnBaseObject& b,
+                                 ReputationSourceSet& c) override {
+        return inner_->parse_reputation_buffer(a, b, c);
+    }
+    bool telemetry_selects(std::uint32_t a, Rvn::IRvnBaseObject& b) override {
+        return inner_->telemetry_selects(a, b);
+    }
+    std::uint32_t telemetry_enqueue(Rvn::IRvnBaseObject& a, const ReportContext& b) override {
+        return inner_->telemetry_enqueue(a, b);
+    }
+    std::uint32_t telemetry_report(Rvn::IRvnBaseObject& a, const ReportContext& b) override {
+        return inner_->telemetry_report(a, b);
+    }
+    std::string local_verdict_text(const char* a, std::uint32_t b, std::uint32_t c) override {
+        return inner_->local_verdict_text(a, b, c);
+    }
+    std::string generic_verdict_text(std::uint32_t a, const std::vector<std::uint8_t>& b) override {
+        return inner_->generic_verdict_text(a, b);
+    }
+    bool image_cache_usable(const EventRecordCopy& a) override { return inner_->image_cache_usable(a); }
+    bool image_has_scan_program(const EventRecordCopy& a) override {
+        return inner_->image_has_scan_program(a);
+    }
+    bool compute_file_reputation_from_cache(const EventRecordCopy& a, const TargetEx& b, FileRepEntry& c,
+                                            RvnResultImpl& d) override {
+        return inner_->compute_file_reputation_from_cache(a, b, c, d);
+    }
+    bool read_file_reputation_from_program(const TargetEx& a, FileRepEntry& b, RvnResultImpl& c) override {
+        return inner_->read_file_reputation_from_program(a, b, c);
+    }
+    std::uint32_t process_module_event(Rvn::IRvnBaseObject& a, std::uint32_t b, std::uint16_t c,
+                                       const std::u16string& d) override {
+        return inner_->process_module_event(a, b, c, d);
+    }
 
-protected:
+  protected:
     std::unique_ptr<IEngineHost> inner_;
 };
 

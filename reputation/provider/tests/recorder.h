@@ -94,6 +94,7 @@ public:
         if (world.in_backend) world.in_backend();
         return world.backend_answer;
     }
+    void SendReport(const std::string&) override {}
     std::atomic<std::uint32_t> refs{1};
 };
 inline Communicator communicator;

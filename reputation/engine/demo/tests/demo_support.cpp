@@ -26,6 +26,13 @@ std::vector<std::uint8_t> sha1_of(const fs::path& p) {
     return out;
 }
 
+std::vector<std::uint8_t> sha256_of(const fs::path& p) {
+    const std::string bytes = halvo::testing::read_file(p);
+    std::vector<std::uint8_t> out(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
 namespace {
 
 struct Maker {

@@ -47,6 +47,7 @@ const SignedFiles& signed_files();
 
 std::u16string wide(const fs::path& p);
 std::vector<std::uint8_t> sha1_of(const fs::path& p);
+std::vector<std::uint8_t> sha256_of(const fs::path& p);
 
 // The staged libraries' folder as the platform's install folder, so the engine binds
 // the trust library from there.

@@ -61,6 +61,24 @@ std::uint64_t runs_of(Rvn::RvnVeStatsProvider::Pair pair) {
     return Rvn::RvnVeStatsProvider::instance().pair(pair).first;
 }
 
+// A downloaded file's report carries the digests the host computes for it: the file's
+// own SHA-1 and SHA-256, beside the file object the report is made on.
+TEST(EngineDemoIntegration, AReportCarriesTheFilesDigests) {
+    const SignedFiles& files = signed_files();
+    ASSERT_TRUE(files.error.empty()) << files.error;
+    StartedHost started;
+    ASSERT_TRUE(started.started);
+    for (const fs::path& file : {files.signed_pe, files.elf}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::u16string path = wide(file);
+        ASSERT_NE(started.host->make_file_object(path.c_str(), nullptr), nullptr);
+        std::vector<std::uint8_t> sha1, sha256;
+        ASSERT_EQ(started.host->hash_file(path.c_str(), sha1, sha256), 0u);
+        EXPECT_EQ(sha1, sha1_of(file));
+        EXPECT_EQ(sha256, sha256_of(file));
+    }
+}
+
 // The main event's rules over each file: the reader collects digests, signed bits, the
 // signer's subject, the company name and the cloud reputation through GetData, each
 // provider once; the beta rule only marks its match; the final rule sets 85 and ends the

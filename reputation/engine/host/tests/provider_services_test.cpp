@@ -10,6 +10,8 @@
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
+#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/provider/model/programs/sources.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -59,6 +61,17 @@ protected:
         pool->Stop(true);
         rvn_provider::module_state().event_model = false;
         Rvn::configuration_store().publish(std::move(saved));
+    }
+
+    // This process as the live-process table holds it once its launch was published.
+    std::shared_ptr<Rvn::IRvnBaseObject> live_self() {
+        EventRecordCopy launched;
+        launched.target = {static_cast<std::uint32_t>(GetCurrentProcessId()), 0, 1};
+        launched.object_path = path.c_str();
+        if (host->on_process_launched(launched) != 0) return nullptr;
+        Rvn::ProcessObjectRequest request;
+        request.identity = Rvn::QPID{launched.target.pid, 0, launched.target.value};
+        return host->find_process_for_request(request);
     }
 
     std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
@@ -162,18 +175,12 @@ TEST_F(ProviderServices, TargetsOfChangedObjects) {
     EXPECT_EQ(cert_target->kind, Rvn::kTargetCert);
     EXPECT_EQ(reinterpret_cast<const Rvn::CertIdentifier*>(cert_target->identifier)->first_digest[2], 7);
 
-    EventRecordCopy launched;
-    launched.target = {static_cast<std::uint32_t>(GetCurrentProcessId()), 0, 1};
-    launched.object_path = path.c_str();
-    ASSERT_EQ(host->on_process_launched(launched), 0);
-    Rvn::ProcessObjectRequest request;
-    request.identity = Rvn::QPID{launched.target.pid, 0, launched.target.value};
-    auto process = host->find_process_for_request(request);
+    auto process = live_self();
     ASSERT_NE(process, nullptr);
     auto process_target = host->adapt_object(process.get(), reputation);
     ASSERT_NE(process_target, nullptr);
     EXPECT_EQ(process_target->kind, Rvn::kTargetPid);
-    EXPECT_EQ(process_target->identifier, launched.target.pid);
+    EXPECT_EQ(process_target->identifier, static_cast<std::uint32_t>(GetCurrentProcessId()));
 }
 
 // An image the cache does not know is judged by its program, which then finishes; a
@@ -192,6 +199,65 @@ TEST_F(ProviderServices, ImagesAreEvaluatedOrReadFromTheCache) {
     ASSERT_TRUE(host->lookup_process(u"C:\\cached.exe", reputation, attributes));
     EXPECT_EQ(reputation, 70u);
     EXPECT_NE(attributes.find(0xC00001), nullptr);
+}
+
+// The module event of a scanned buffer's verdict on its process.
+constexpr std::uint32_t kBufferVerdict = 36919;
+
+// A module event handed to a live process object moves its reputation; only the table's
+// process objects take one, and only once the host is started.
+TEST_F(ProviderServices, ModuleEventsOfLiveProcesses) {
+    auto process = live_self();
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(process->GetReputation(), 99u) << "this service's own process";
+
+    EXPECT_EQ(host->process_module_event(*process, kBufferVerdict, 30, u"C:\\buffer"), 0u);
+    EXPECT_EQ(process->GetReputation(), 30u);
+    Rvn::RvnFileObject file(path.c_str(), host->file_access(), 0, Rvn::QPID{});
+    EXPECT_EQ(host->process_module_event(file, kBufferVerdict, 20, u"C:\\buffer"), 1u);
+    RvnEngineHost idle(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(idle.process_module_event(*process, kBufferVerdict, 20, u"C:\\buffer"), 5u);
+    EXPECT_EQ(process->GetReputation(), 30u);
+}
+
+// Each evaluation of a live process counts among the module enumerations and is timed.
+TEST_F(ProviderServices, ProcessEvaluationsAreCountedAndTimed) {
+    halvo::testing::ChildProcess child({"/bin/sleep", "30"});
+    using Stats = Rvn::RvnVeStatsProvider;
+    const std::uint64_t counted = Rvn::get_stats_provider().value(Stats::kProcessesModuleEnums);
+    const std::uint64_t timed = Rvn::get_stats_provider().pair(Stats::kProcRepCalc).first;
+    EventRecordCopy launched;
+    launched.target = {static_cast<std::uint32_t>(child.pid()), 0, 0};
+    launched.object_path = path.c_str();
+    ASSERT_EQ(host->on_process_launched(launched), 0);
+    EXPECT_EQ(Rvn::get_stats_provider().value(Stats::kProcessesModuleEnums), counted + 1);
+    EXPECT_EQ(Rvn::get_stats_provider().pair(Stats::kProcRepCalc).first, timed + 1);
+}
+
+// The scan programs weigh outside sources by the configured provider weights in force; a
+// table handed out before a new configuration stays readable.
+TEST_F(ProviderServices, SourceRatesFollowTheConfiguredWeights) {
+    auto next = Rvn::configuration_store().copy_current();
+    next->engine.provider_weights = {{0x1021, {{0.25, 0, 0, 0, 0}}}, {0x1041, {{0.5, 3, 1, 0, 0}, {0.75, 0, 0, 7, 2}}}};
+    Rvn::configuration_store().publish(std::move(next));
+    const Rvn::SourceRateTable* first = host->source_rate_table();
+    ASSERT_NE(first, nullptr);
+    struct Case {
+        std::uint16_t id;
+        std::uint32_t a, b, c, d;
+        double rate;
+    } cases[] = {{0x1021, 9, 9, 9, 9, 0.25}, {0x1041, 3, 1, 5, 5, 0.5}, {0x1041, 4, 1, 7, 2, 0.75},
+                 {0x1041, 4, 1, 5, 5, 0.9}, {0x1081, 0, 0, 0, 0, 0.9}};
+    for (const Case& c : cases)
+        EXPECT_EQ(source_rate(first, c.id, c.a, c.b, c.c, c.d, 0.9), c.rate) << c.id << " " << c.a << "." << c.b;
+    EXPECT_EQ(host->source_rate_table(), first) << "the same configuration, the same table";
+
+    next = Rvn::configuration_store().copy_current();
+    next->engine.provider_weights.clear();
+    Rvn::configuration_store().publish(std::move(next));
+    const Rvn::SourceRateTable* second = host->source_rate_table();
+    EXPECT_EQ(source_rate(second, 0x1021, 0, 0, 0, 0, 0.9), 0.9);
+    EXPECT_EQ(source_rate(first, 0x1021, 0, 0, 0, 0, 0.9), 0.25);
 }
 
 }  // namespace provider_services_test

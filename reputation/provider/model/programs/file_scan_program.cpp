@@ -248,15 +248,15 @@ void FileScanProgram::record_local_verdict(Rvn::RuleRunRecord& record, std::uint
         record.result_flags |= kRepIsFinal;
     if (network_path(record.actor)) b.state |= HashPaths::kStateNetworkFile;
     b.state = static_cast<std::uint8_t>((b.state & ~HashPaths::kStateClass) | (connectivity_.load() & 3));
-    std::uint8_t reputation = object_->GetReputation() & HashPaths::kReputationBits;
-    if (reputation == 0) {
-        reputation = kNeutral;
-        object_->SetReputation(kNeutral);
-    }
+    // A reputation forced on the file while the program runs holds against its own verdict.
+    const bool forced = (b.reason_bits & rvn_provider::kRepSetOverride) != 0;
+    std::uint8_t reputation = (forced ? b.reputation : object_->GetReputation()) & HashPaths::kReputationBits;
+    if (reputation == 0) reputation = kNeutral;
+    if (reputation != (object_->GetReputation() & HashPaths::kReputationBits)) object_->SetReputation(reputation);
     b.reputation = static_cast<std::uint8_t>((b.reputation & HashPaths::kFinal) | reputation);
     b.source_count = static_cast<std::uint16_t>(entry_.sources.size());
     b.reason_bits |= record.result_flags;
-    if (b.reason_bits & kRepIsFinal)
+    if (forced || (b.reason_bits & kRepIsFinal))
         b.reputation |= HashPaths::kFinal;
     else
         b.reputation &= ~HashPaths::kFinal;

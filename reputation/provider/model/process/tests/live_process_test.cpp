@@ -20,6 +20,7 @@
 #include "reputation/provider/model/process/engine_worker.h"
 #include "reputation/provider/model/objects/tests/doubles.h"
 #include "reputation/provider/model/process/process_object.h"
+#include "reputation/provider/tests/unready_host.h"
 #include "testing/testing.h"
 
 namespace live_process_test {
@@ -29,7 +30,7 @@ using Rvn::ProcessEventRecord;
 using Rvn::QPID;
 using Rvn::RvnProcessObjectEx;
 
-class Host final : public rvn_provider::IEngineHost {
+class Host final : public rvn_provider::testing::UnreadyHost {
 public:
     bool start(void*, void*) override { return true; }
     bool is_ready() override { return true; }

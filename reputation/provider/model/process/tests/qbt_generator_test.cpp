@@ -21,6 +21,7 @@ public:
     std::uint32_t Release() override { return --refs; }
     std::uint32_t Reconfigure(const void*) override { return 0; }
     std::uint32_t LookupUrl(const char16_t*, std::uint32_t*, std::uint32_t*) override { return 1; }
+    std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) override { return 1; }
     void SendReport(const std::string& json) override {
         std::lock_guard lock(mutex);
         reports.push_back(json);

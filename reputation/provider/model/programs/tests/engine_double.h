@@ -17,6 +17,7 @@
 #include "host/win/errors.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
+#include "reputation/provider/tests/unready_host.h"
 
 // An I/O manager whose opens fail with one error.
 class FailingIo : public Rvn::IRvnIOManager {
@@ -71,7 +72,7 @@ inline std::shared_ptr<Rvn::IRvnBaseObject> make_test_file_object(const char16_t
     return std::make_shared<Rvn::RvnFileObject>(path, std::move(io), 0, actor);
 }
 
-class EngineDouble : public rvn_provider::IEngineHost {
+class EngineDouble : public rvn_provider::testing::UnreadyHost {
 public:
     EngineDouble() { stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     ~EngineDouble() override { CloseHandle(stop_); }

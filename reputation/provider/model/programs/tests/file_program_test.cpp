@@ -295,6 +295,43 @@ TEST_F(FileProgramTest, FinishStoresOrRetiresByReason) {
     }
 }
 
+// A reputation forced while the local run is under way is what the program answers and
+// stores, final, not the rules' own verdict.
+TEST_F(FileProgramTest, AForcedReputationHoldsAgainstTheLocalRun) {
+    std::promise<void> entered, released;
+    std::shared_future<void> release = released.get_future().share();
+    engine.rules = [&entered, release](Rvn::RuleRunRecord& record, Rvn::IRvnBaseObject*,
+                                       Rvn::IRvnBaseObject& object, std::int32_t*) {
+        entered.set_value();
+        release.wait();
+        object.SetReputation(85);
+        record.rule_id = 7;
+        return 0;
+    };
+    auto program = program_of(target());
+    // The rule run ends also when the test fails before the release.
+    struct Release {
+        std::promise<void>* p;
+        void now() { std::exchange(p, nullptr)->set_value(); }
+        ~Release() { if (p) p->set_value(); }
+    } release_rules{&released};
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    HashPaths::FileRepEntry forced;
+    forced.block.reputation = 30 | HashPaths::kFinal;
+    forced.block.reason_bits = rvn_provider::kRepSetOverride;
+    program->import_cache_entries(forced, nullptr);
+    release_rules.now();
+
+    auto result = new_result();
+    ASSERT_TRUE(program->await_verdict(*result));
+    EXPECT_EQ(result->reputation, 30u);
+    EXPECT_TRUE(result->final_mark);
+    std::uint32_t reason = kFinishStore;
+    program->finish(&reason);
+    ASSERT_EQ(engine.stores.size(), 1u);
+    EXPECT_EQ(engine.stores[0].block.reputation, 30 | HashPaths::kFinal);
+}
+
 // A target's context is the sensor's file key by value: the program stores under it
 // without reading it as text (42 is no address to read from).
 TEST_F(FileProgramTest, StoresUnderTheSensorsFileKey) {
