@@ -1144,6 +1144,9 @@ void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, con
     // answered is counted.
     ScanResult result = answer;
     if (rvn_ && should_update_rvn_reputation(event, result)) rvn_->UpdateReputationWithList(event, result);
+    // The conclusion convicts or settles what the scanners passed; it never clears what a
+    // scanner convicted (the module may answer "unknown" for a signature detection).
+    if (answer.is_infected() && !result.is_infected()) result = answer;
     const bool infected = result.is_infected();
     event->AddScanResult(result);
 

@@ -325,12 +325,16 @@ TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
         bool infected;
         std::uint32_t cached;
         const char16_t* logged;
+        Answer engine = engine_clean;
     } cases[] = {
         {"convicts what every scanner passed", {.scanner_ids = {4113}, .reputation = 1}, clean99, true, vk::dirty,
          u"rvn_consolidated_rep: 1,"},
         // Settled by its answer to the trust scan's record, before any scanner runs.
         {"final trusted", {.scanner_ids = {4241}, .final = true, .reputation = 99}, not_scanned, false, vk::clean,
          nullptr},
+        // An unknown conclusion never clears what a scanner convicted.
+        {"keeps a scanner's conviction", {.scanner_ids = {4113}, .reputation = 50}, clean99, true, vk::dirty,
+         nullptr, detection},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +342,7 @@ TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
         Rig rig;
         rig.rvn->module_answer = c.module;
         rig.ztk->answer(c.ztk);
-        rig.engine->answer(engine_clean);
+        rig.engine->answer(c.engine);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
         const std::u16string path = u"C:\\data\\judged.exe";
