@@ -126,6 +126,9 @@ public:
     std::size_t connections() const;
     // The scheme of every Proxy-Authorization header seen ("Basic", "NTLM", ...), in order.
     std::vector<std::string> authorizations() const;
+    // Every CONNECT request, in order: its Proxy-Authorization scheme, "" when it had none
+    // (an open proxy records them too).
+    std::vector<std::string> connects() const;
     // Tunnels opened after authentication.
     std::size_t tunnels() const;
 
