@@ -173,6 +173,13 @@ TEST(TransportIntegration, AnswersAndNetworkFailures) {
     EXPECT_EQ(Post(refused).result, ERROR_WINHTTP_CANNOT_CONNECT);
 }
 
+// A leaf under a CA certificate the cloud CA signed, sent with that certificate as its chain.
+Pem UnderAnIntermediate() {
+    const Pem intermediate = Pki::make_intermediate(CloudCa(), "Intermediate under the cloud CA");
+    const Pem leaf = Pki::make_leaf(intermediate, {"127.0.0.1", "localhost"});
+    return {leaf.cert + intermediate.cert, leaf.key};
+}
+
 TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
     const Pki& pki = Pki::get();
     // A chain that fails verification stops the handshake itself; a name is checked once
@@ -187,6 +194,7 @@ TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
         {"expired, under the cloud CA",
          Pki::make_leaf(CloudCa(), {"127.0.0.1", "localhost"}, std::chrono::hours(-48), std::chrono::hours(-24)), true},
         {"another host, under the cloud CA", Pki::make_leaf(CloudCa(), {"other.invalid"}), false},
+        {"issued by a CA certificate under the cloud CA", UnderAnIntermediate(), true},
     };
     for (const Case& c : cases) {
         HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(c.identity));
