@@ -2,10 +2,10 @@
 // version texts, base64 records and, from time to time, the lookup statistics "rstat".
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
 
 #include "communicator/records/telemetry_records.h"
 #include "communicator/records/value_helpers.h"
+#include "communicator/rest/rest_api.h"
 #include "communicator/rest/rest_communicator.h"
 #include "communicator/rest/rest_request.h"
 #include "communicator/rest/rest_trace.h"
@@ -32,12 +32,13 @@ void RestCommunicator::SetReportIntervalForTesting(std::uint64_t seconds) { g_re
 std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* provider) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!provider) return kRestNotReady;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
+    const Snapshot snapshot = Take();
+    if (!snapshot.api) return kRestNotConfigured;
+    const RestConfiguration& configuration = *snapshot.configuration;
 
     std::unique_ptr<IKtnRestRequest> request;
     try {
-        request.reset(CreateRequest(0, u""));
+        request.reset(snapshot.api->CreateRequest(0, u""));
     } catch (const std::exception&) {
         request.reset();
     }
@@ -73,9 +74,9 @@ std::uint32_t RestCommunicator::SendFileTelemetry(Rvn::IRvnAttributeProvider* pr
     member("3", [&] { return Rvn::internalReputationsTelemetry(p).ToBase64(); });
     member("5", [&] { return Rvn::primaryCertTelemetry(p).ToBase64(); });
     member("6", [&] { return Rvn::parentInfoTelemetry(p).ToBase64(); });
-    member("7", [&] { return Rvn::productInfoTelemetry(configuration_.product_id).ToBase64(); });
-    member("8", [&] { return Rvn::rvnAttributesTelemetry(configuration_.attribute_ids, p).ToBase64(); });
-    if (configuration_.send_file_names) member("fname", [&] { return Rvn::filePathNameTelemetry(p).ToBase64(); });
+    member("7", [&] { return Rvn::productInfoTelemetry(configuration.product_id).ToBase64(); });
+    member("8", [&] { return Rvn::rvnAttributesTelemetry(configuration.attribute_ids, p).ToBase64(); });
+    if (configuration.send_file_names) member("fname", [&] { return Rvn::filePathNameTelemetry(p).ToBase64(); });
     member("fsize", [&] { return image(p, RVN_ITEM_ID_FILE_SIZE_BYTES, 0); });
     member("pe_prv", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_VERSION, 1); });
     member("pe_pbnm", [&] { return image(p, RVN_ITEM_ID_VERSION_RESOURCE_COMPANY_NAME, 1); });

@@ -168,8 +168,18 @@ bool KtnHmacSha1(const KeyImport& import, const std::string& key, const std::str
 }
 
 CKtnRestAPI::CKtnRestAPI(std::unique_ptr<IApiConnection> connection, DuplicateFilter::Clock clock)
-    : filter_(clock), connection_(std::move(connection)) {
+    : CKtnRestAPI(ConnectionFactory(), clock) {
+    auto state = std::make_shared<State>();
+    state->connection = std::move(connection);
+    state_ = std::move(state);
+}
+
+CKtnRestAPI::CKtnRestAPI(ConnectionFactory make_connection, DuplicateFilter::Clock clock)
+    : filter_(clock), make_connection_(std::move(make_connection)) {
     RestTrace(kTraceApiCreated);
+    auto state = std::make_shared<State>();
+    if (make_connection_) state->connection = make_connection_();
+    state_ = std::move(state);
     client_id_ = MachineClientId();
     if (!CryptAcquireContextW(&random_, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
         throw std::runtime_error("CryptAcquireContext failed");
@@ -178,24 +188,40 @@ CKtnRestAPI::CKtnRestAPI(std::unique_ptr<IApiConnection> connection, DuplicateFi
 CKtnRestAPI::~CKtnRestAPI() {
     RestTrace(kTraceApiDestroyed);
     if (random_) CryptReleaseContext(random_, 0);
-    log_.reset();
-    disk_.reset();
 }
 
-void CKtnRestAPI::SetHttpInterface(IHTTP* http) { connection_->Bind(http); }
+std::shared_ptr<const CKtnRestAPI::State> CKtnRestAPI::Current() const {
+    std::lock_guard guard(state_mutex_);
+    return state_;
+}
+
+void CKtnRestAPI::SetHttpInterface(IHTTP* http) {
+    http_ = http;
+    Current()->connection->Bind(http);
+}
 
 bool CKtnRestAPI::Configure(const RestConfiguration& configuration) {
     RestTrace(kTraceApiConfigured);
-    configuration_ = configuration;
+    const std::shared_ptr<const State> previous = Current();
+    auto next = std::make_shared<State>(*previous);
+    next->configuration = configuration;
     filter_.Configure(configuration.duplicate_window, configuration.duplicate_capacity);
     if (!configuration.log_folder.empty()) {
         SimpleLogger::ErrorLog log = SimpleLogger::MakeErrorLog(configuration.log_folder);
-        disk_ = std::move(log.disk);
-        log_ = std::move(log.log);
+        next->disk = std::move(log.disk);
+        next->log = std::move(log.log);
     }
-    std::u16string host = configuration_.host.text();
-    const std::uint32_t rc = connection_->Initialize(configuration_, host, log_);
+    if (make_connection_) {
+        next->connection = make_connection_();
+        next->connection->Bind(http_);
+    }
+    std::u16string host = next->configuration.host.text();
+    const std::uint32_t rc = next->connection->Initialize(next->configuration, host, next->log);
     Rvn::wipe_text(host);
+    {
+        std::lock_guard guard(state_mutex_);
+        state_ = std::move(next);
+    }
     return rc == 0;
 }
 
@@ -205,6 +231,8 @@ IKtnRestRequest* CKtnRestAPI::CreateRequest(std::uint8_t protocol3, const std::u
         std::string out = host::text::to_utf8(text);
         return out.size() < 260 ? out : std::string();
     };
+    const std::shared_ptr<const State> state = Current();
+    const RestConfiguration& configuration = state->configuration;
     KtnClientEnvelope envelope;
     envelope.envelope_version = protocol3 == 1 ? "3.0" : "1.0";
     envelope.protocol = protocol3 == 1 ? 3 : 1;
@@ -212,18 +240,21 @@ IKtnRestRequest* CKtnRestAPI::CreateRequest(std::uint8_t protocol3, const std::u
     if (!CryptGenRandom(random_, sizeof number, reinterpret_cast<BYTE*>(&number)))
         throw std::runtime_error("CryptGenRandom failed");
     envelope.request_id = static_cast<std::int64_t>(number);
-    envelope.client_id = configuration_.client_identity.empty() ? client_id_ : configuration_.client_identity;
-    envelope.affiliate_id = configuration_.affiliate_id;
-    envelope.product_name = narrow(configuration_.product_name);
-    envelope.product_version = narrow(configuration_.product_version);
-    envelope.read_only = configuration_.read_only != 0;
-    envelope.cid = configuration_.cid;
-    envelope.management_id = configuration_.management_server_id;
-    if (protocol3 == 1)
-        return new CKtnRestRequestV3(std::move(envelope), *connection_, filter_, configuration_, keys::kServiceV3,
-                                     path);
-    return new CKtnRestRequestV1(std::move(envelope), *connection_, filter_, configuration_, keys::kServiceV1,
-                                 keys::kPathV1);
+    envelope.client_id = configuration.client_identity.empty() ? client_id_ : configuration.client_identity;
+    envelope.affiliate_id = configuration.affiliate_id;
+    envelope.product_name = narrow(configuration.product_name);
+    envelope.product_version = narrow(configuration.product_version);
+    envelope.read_only = configuration.read_only != 0;
+    envelope.cid = configuration.cid;
+    envelope.management_id = configuration.management_server_id;
+    CKtnRestRequest* request =
+        protocol3 == 1
+            ? static_cast<CKtnRestRequest*>(new CKtnRestRequestV3(std::move(envelope), *state->connection, filter_,
+                                                                  configuration, keys::kServiceV3, path))
+            : new CKtnRestRequestV1(std::move(envelope), *state->connection, filter_, configuration, keys::kServiceV1,
+                                    keys::kPathV1);
+    request->KeepAlive(state);
+    return request;
 }
 
 void CKtnRestAPI::NoOp() { RestTrace(kTraceNoOp); }

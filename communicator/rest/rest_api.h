@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "communicator/rest/duplicate_filter.h"
@@ -50,10 +51,18 @@ std::unique_ptr<IApiConnection> MakeHttpConnection();
 using KeyImport = std::function<BOOL(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*)>;
 bool KtnHmacSha1(const KeyImport& import, const std::string& key, const std::string& data, std::uint8_t out[20]);
 
+// Configure builds a new configured state (configuration, connection, error log) and
+// swaps it in; a request holds the state it was made with until it is destroyed, so a
+// Configure never waits for an exchange and never changes one under way. The duplicate
+// filter is the object's own, kept across configurations.
 class CKtnRestAPI final : public IKtnRestAPI {
 public:
+    using ConnectionFactory = std::function<std::unique_ptr<IApiConnection>()>;
+    // One connection for the object's life, initialised again by every Configure.
     // Throws std::runtime_error "CryptAcquireContext failed" without a random source.
     explicit CKtnRestAPI(std::unique_ptr<IApiConnection> connection, DuplicateFilter::Clock clock = nullptr);
+    // A new connection for every Configure; the one an exchange uses lives until it ends.
+    explicit CKtnRestAPI(ConnectionFactory make_connection, DuplicateFilter::Clock clock = nullptr);
     ~CKtnRestAPI() override;
 
     void SetHttpInterface(IHTTP* http) override;
@@ -71,13 +80,21 @@ public:
     static std::string ClientIdOfText(const std::string& text);
 
 private:
+    struct State {
+        RestConfiguration configuration;
+        std::shared_ptr<IApiConnection> connection;
+        std::shared_ptr<SimpleLogger::DiskLogger> disk;
+        std::shared_ptr<SimpleLogger::SimpleLog> log;
+    };
+    std::shared_ptr<const State> Current() const;
+
     std::string client_id_;
-    RestConfiguration configuration_;
     HCRYPTPROV random_ = 0;
     DuplicateFilter filter_;
-    std::unique_ptr<IApiConnection> connection_;
-    std::shared_ptr<SimpleLogger::DiskLogger> disk_;
-    std::shared_ptr<SimpleLogger::SimpleLog> log_;
+    ConnectionFactory make_connection_;
+    IHTTP* http_ = nullptr;
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<const State> state_;
 };
 
 }  // namespace halvo::rest

@@ -199,7 +199,7 @@ std::uint32_t RestCommunicator::Configure(const void* const* block, std::uint32_
 
         backoff_->Init(settings->initial_backoff, settings->max_backoff);
         const bool accepted = api_->Configure(c);
-        configuration_ = std::move(c);
+        configuration_ = std::make_shared<const RestConfiguration>(std::move(c));
         if (!accepted) {
             RestTraceError(kTraceConfigureRefused, selector);
             return kRestFailure;
@@ -239,14 +239,43 @@ void RestCommunicator::ReportConnectionResult(std::int32_t state) {
     if (ConnectionCallback callback = callback_.load()) callback(callback_context_.load(), state);
 }
 
-IKtnRestRequest* RestCommunicator::CreateRequest(std::uint8_t protocol3, const std::u16string& path) {
-    if (!api_) return nullptr;
-    return api_->CreateRequest(protocol3 == 1 ? 1 : 0, path);
+RestCommunicator::Snapshot RestCommunicator::Take() {
+    std::shared_lock hold(lock_);
+    return Snapshot{api_, configuration_};
 }
 
-std::uint32_t RestCommunicator::GetProductId() { return configuration_.product_id; }
+// The services one lookup reaches: the state it started with, the client's connection
+// state and statistics.
+class RestCommunicator::Exchange final : public ILookupServices {
+public:
+    Exchange(RestCommunicator& client, Snapshot snapshot) : client_(client), snapshot_(std::move(snapshot)) {}
+    IKtnRestRequest* CreateRequest(std::uint8_t protocol3, const std::u16string& path) override {
+        return snapshot_.api->CreateRequest(protocol3 == 1 ? 1 : 0, path);
+    }
+    void ReportConnectionResult(std::int32_t state) override { client_.ReportConnectionResult(state); }
+    std::uint32_t GetProductId() override { return snapshot_.configuration->product_id; }
+    const char16_t* GetProductVersion() override { return snapshot_.configuration->product_version.c_str(); }
+    Rvn::LookupStatistics* GetStatistics() override { return client_.GetStatistics(); }
+    bool configured() const { return snapshot_.api != nullptr; }
+    const RestConfiguration& configuration() const { return *snapshot_.configuration; }
 
-const char16_t* RestCommunicator::GetProductVersion() { return configuration_.product_version.c_str(); }
+private:
+    RestCommunicator& client_;
+    Snapshot snapshot_;
+};
+
+IKtnRestRequest* RestCommunicator::CreateRequest(std::uint8_t protocol3, const std::u16string& path) {
+    const Snapshot s = Take();
+    if (!s.api) return nullptr;
+    return Exchange(*this, s).CreateRequest(protocol3, path);
+}
+
+std::uint32_t RestCommunicator::GetProductId() { return Take().configuration->product_id; }
+
+const char16_t* RestCommunicator::GetProductVersion() {
+    std::shared_lock hold(lock_);
+    return configuration_->product_version.c_str();
+}
 
 bool RestCommunicator::IsHashNew(const Rvn::RvnComplexItem& hash) const {
     const auto* bytes = static_cast<const std::uint8_t*>(hash.payload_bytes());
@@ -262,16 +291,16 @@ bool RestCommunicator::IsHashNew(const Rvn::RvnComplexItem& hash) const {
 std::uint32_t RestCommunicator::LookupFile(const AttributeMap& attributes, std::uint16_t* reputation,
                                            FilePrevalence* prevalence, std::int32_t* raw_reputation) {
     if (std::uint32_t ready = CheckReady()) return ready;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
     const Rvn::RvnComplexItem& sha256 = attributes.Find(RVN_ITEM_ID_FILE_SHA256);
     const Rvn::RvnComplexItem& md5 = attributes.Find(RVN_ITEM_ID_FILE_MD5);
-    const bool by_sha256 = configuration_.prefer_sha256 && !(!sha256.has_value && md5.has_value);
+    const bool by_sha256 = exchange.configuration().prefer_sha256 && !(!sha256.has_value && md5.has_value);
     const Rvn::RvnComplexItem& hash = by_sha256 ? sha256 : md5;
     if (!hash.has_value) return kRestNoHash;
     LookupQuery query{1, Rvn::Image(hash, 2).str(), 1};
     const std::uint8_t selector = GetConnectionState() == 0 ? 1 : 0;
-    FileLookup lookup(by_sha256 ? 1 : 0, by_sha256 ? keys::kPathFileSha256 : u"", *this, attributes, selector,
+    FileLookup lookup(by_sha256 ? 1 : 0, by_sha256 ? keys::kPathFileSha256 : u"", exchange, attributes, selector,
                       IsHashNew(hash), reputation, prevalence, raw_reputation);
     return lookup.Run(query);
 }
@@ -280,10 +309,10 @@ std::uint32_t RestCommunicator::LookupCertificate(const AttributeMap& attributes
                                                   std::uint8_t* cleared, bool* revoked, std::uint64_t* file_count,
                                                   std::uint64_t* first_seen, std::uint32_t* certificate_flags) {
     if (std::uint32_t ready = CheckReady()) return ready;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
     LookupQuery query{2, Rvn::Image(attributes.Find(kCertificateHash), 2).str(), 0};
-    CertLookup lookup(*this, attributes, reputation, cleared, revoked, file_count, first_seen, certificate_flags);
+    CertLookup lookup(exchange, attributes, reputation, cleared, revoked, file_count, first_seen, certificate_flags);
     return lookup.Run(query);
 }
 
@@ -291,20 +320,20 @@ std::uint32_t RestCommunicator::LookupUrl(const char* url, std::uint16_t* reputa
                                           std::string* geography, std::int32_t* categories) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!url) return kRestFailure;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
     AttributeMap none;
-    UrlLookup lookup(*this, none, 0, reputation, status, geography, categories, categories ? 10 : 0);
+    UrlLookup lookup(exchange, none, 0, reputation, status, geography, categories, categories ? 10 : 0);
     return lookup.Run(LookupQuery{3, url, 0});
 }
 
 std::uint32_t RestCommunicator::LookupIp(const char* address, std::uint16_t* reputation, std::string* geography) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!address) return kRestFailure;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
     AttributeMap none;
-    IpLookup lookup(*this, none, reputation, geography);
+    IpLookup lookup(exchange, none, reputation, geography);
     return lookup.Run(LookupQuery{4, address, 0});
 }
 
@@ -313,9 +342,9 @@ std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, co
                                                        std::int32_t* ttl, std::string* geography) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!signature) return kRestFailure;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
-    ContentSignatureLookup lookup(*this, attributes, reputation, reputation_flags, ttl, geography);
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
+    ContentSignatureLookup lookup(exchange, attributes, reputation, reputation_flags, ttl, geography);
     return lookup.Run(LookupQuery{5, signature, 0});
 }
 
@@ -324,12 +353,12 @@ std::uint32_t RestCommunicator::LookupContentSignature(const char* signature, co
 std::uint32_t RestCommunicator::SendReport(const char* report) {
     if (std::uint32_t ready = CheckReady()) return ready;
     if (!report) return kRestFailure;
-    std::shared_lock hold(lock_);
-    if (!api_) return kRestNotConfigured;
-    const std::uint64_t limit = configuration_.max_report_size;
+    Exchange exchange(*this, Take());
+    if (!exchange.configured()) return kRestNotConfigured;
+    const std::uint64_t limit = exchange.configuration().max_report_size;
     if (limit != 0 && limit < std::strlen(report)) return kRestOk;
     try {
-        std::unique_ptr<IKtnRestRequest> request(CreateRequest(0, u""));
+        std::unique_ptr<IKtnRestRequest> request(exchange.CreateRequest(0, u""));
         if (!request) return kRestFailure;
         request->AddReportJson("rvn", report);
         IKtnRestResponse* response = request->Send();

@@ -2,8 +2,10 @@
 // back-end (cloud, behaviour). It decides whether an exchange may go out at all
 // (configured, online, not backing off), runs the file, certificate, URL, IP and
 // content-signature lookups, sends behaviour reports and file telemetry, and keeps the
-// lookup statistics. Every exchange holds the communicator lock shared; Configure and
-// Shutdown hold it exclusively.
+// lookup statistics. An exchange takes a snapshot of the configured state (the API object
+// and the configuration) under the communicator lock, shared, and runs without any lock;
+// Configure and Shutdown hold it exclusively and swap in new state, so a slow answer never
+// holds them or the lookups behind them.
 #pragma once
 
 #include <array>
@@ -192,6 +194,7 @@ public:
     IKtnRestRequest* CreateRequest(std::uint8_t protocol3, const std::u16string& path) override;
     void ReportConnectionResult(std::int32_t state) override;
     std::uint32_t GetProductId() override;
+    // Valid until the next Configure.
     const char16_t* GetProductVersion() override;
     Rvn::LookupStatistics* GetStatistics() override { return &statistics_; }
 
@@ -225,16 +228,23 @@ public:
     };
 
 private:
+    // What one exchange uses, taken under the lock; no api when not configured.
+    struct Snapshot {
+        std::shared_ptr<CKtnRestAPI> api;
+        std::shared_ptr<const RestConfiguration> configuration;
+    };
+    class Exchange;
+    Snapshot Take();
     bool IsHashNew(const Rvn::RvnComplexItem& hash) const;
 
     RestComposer& composer_;
-    std::unique_ptr<CKtnRestAPI> api_;
+    std::shared_ptr<CKtnRestAPI> api_;
     IHTTP* http_ = nullptr;
     // Read on the monitor's thread too.
     std::atomic<ConnectionCallback> callback_{nullptr};
     std::atomic<void*> callback_context_{nullptr};
     std::atomic<bool> configured_{false};
-    RestConfiguration configuration_;
+    std::shared_ptr<const RestConfiguration> configuration_ = std::make_shared<RestConfiguration>();
     std::unique_ptr<RetryBackoff> backoff_;
     IConnectivityMonitor* monitor_ = nullptr;
     std::int32_t registration_ = -1;

@@ -112,6 +112,9 @@ public:
     bool AddReportJson(const char* name, const char* json) override;
     IKtnRestResponse* Send() override;
 
+    // What the connection, filter and configuration belong to, held as long as the request.
+    void KeepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+
     void SetHeader(const std::string& name, const std::u16string& value);
     const HeaderTable& headers() const { return headers_; }
     const std::string& body_text() const { return body_text_; }
@@ -138,6 +141,7 @@ protected:
     const RestConfiguration& configuration_;
     std::u16string service_;
     std::u16string path_;
+    std::shared_ptr<const void> owner_;
 };
 
 class CKtnRestRequestV1 final : public CKtnRestRequest {

@@ -148,14 +148,15 @@ RestComposer& RestComposer::Instance() {
 }
 
 RestCommunicator::RestCommunicator(RestComposer& composer)
-    : RestCommunicator(composer, std::make_unique<CKtnRestAPI>(MakeHttpConnection())) {}
+    : RestCommunicator(composer, std::make_unique<CKtnRestAPI>(CKtnRestAPI::ConnectionFactory(MakeHttpConnection))) {}
 
 }  // namespace halvo::rest
 
 // No exception crosses the export: an object that cannot be made is null.
 halvo::rest::IKtnRestAPI* CreateRestAPIInterface() {
     try {
-        return new halvo::rest::CKtnRestAPI(halvo::rest::MakeHttpConnection());
+        return new halvo::rest::CKtnRestAPI(
+            halvo::rest::CKtnRestAPI::ConnectionFactory(halvo::rest::MakeHttpConnection));
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -129,6 +129,13 @@ bool CHTTPSessionAutoProxy::PrepareRequest(SessionManager& owner, HINTERNET sess
     if (answer.lpszProxyBypass) GlobalFree(answer.lpszProxyBypass);
     SetLastError(saved);
     if (!ok) return false;
+    // A proxy named by a script (with discovery, whoever answers on the local network)
+    // never gets the configured credentials or the user's identity: those are for the
+    // configured proxy alone. The request goes without them.
+    if (scheme && scheme->scheme != 0) {
+        Point(transport_trace::kSchemeRefused, Trace::kInfo, scheme->scheme);
+        return true;
+    }
     return scheme ? scheme->Apply(owner, request) : true;
 }
 

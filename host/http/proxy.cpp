@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ namespace {
 using namespace halvo::http::detail;
 
 std::atomic<DWORD> script_time_limit_ms{5000};
+std::atomic<std::size_t> script_memory_limit{256u << 20};
 constexpr int kScriptFetchMs = 10000;
 
 BOOL fail(DWORD error) {
@@ -71,8 +73,14 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
         return ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR;
     }
     std::string host = host_of(url);
-    const char* argv[] = {program.c_str(), url.c_str(), host.c_str(), nullptr};
+    // The runner bounds its own address space once started (a sanitizer's reservations
+    // come first); its processor time is bounded here, a second below the clock's kill.
+    std::string memory = std::to_string(script_memory_limit.load());
+    const char* argv[] = {program.c_str(), url.c_str(), host.c_str(), memory.c_str(), nullptr};
     const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    const DWORD time_limit = script_time_limit_ms.load();
+    const rlimit cpu{(time_limit + 999) / 1000, (time_limit + 999) / 1000 + 1};
+    const rlimit no_core{0, 0};
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls until exec.
@@ -85,6 +93,7 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
             for (int fd = 3; fd < 65536; ++fd) close(fd);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(4);
         execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(4);
     }
@@ -94,7 +103,7 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
         close(out[0]);
         return ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script_time_limit_ms.load());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(time_limit);
     bool timed_out = false;
     char buf[4096];
     while (true) {
@@ -121,12 +130,13 @@ DWORD run_script(const std::string& script, const std::string& url, std::string&
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out) return ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR;
+    // Killed at a limit, crashed, or ended by an allocator that ran out: the script's run failed.
     if (!WIFEXITED(status)) return ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR;
     switch (WEXITSTATUS(status)) {
     case 0: return 0;
     case 2: return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-    case 3: return ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR;
-    default: return ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR;
+    case 4: return ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR;
+    default: return ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR;
     }
 }
 
@@ -207,3 +217,4 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPT
 }
 
 void halvo::http::SetProxyScriptTimeLimit(DWORD ms) { script_time_limit_ms = ms ? ms : 1; }
+void halvo::http::SetProxyScriptMemoryLimit(std::size_t bytes) { script_memory_limit = bytes; }

@@ -107,6 +107,9 @@ long curl_auth(DWORD scheme) {
 bool set_credentials(CURL* c, const Credentials& cred, bool proxy) {
     if (!cred.set) return false;
     long auth = curl_auth(cred.scheme);
+    // A proxy gets credentials only in answer to its challenge: libcurl would send Basic
+    // (and NTLM's first message) on the first CONNECT when offered one scheme alone.
+    if (proxy && auth != CURLAUTH_NONE) auth |= CURLAUTH_ONLY;
     curl_easy_setopt(c, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, auth);
     if (cred.user || cred.password) {
         curl_easy_setopt(c, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, cred.user ? cred.user->c_str() : "");

@@ -205,5 +205,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 
 // The limit on one run of a proxy auto-configuration script, milliseconds.
 void SetProxyScriptTimeLimit(DWORD ms);
+// The address space a script may add to its runner's, bytes (256 MiB unless set).
+void SetProxyScriptMemoryLimit(std::size_t bytes);
 
 }  // namespace halvo::http

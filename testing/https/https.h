@@ -34,6 +34,8 @@ struct Pki {
     static const Pki& get();
     // A CA of its own (self-signed, path length 0).
     static Pem make_ca(const std::string& common_name);
+    // A CA certificate (path length 0) issued by `issuer`.
+    static Pem make_intermediate(const Pem& issuer, const std::string& common_name);
     // A server leaf for the names (an IPv4 text becomes an IP name), valid from
     // now + not_before to now + not_after.
     static Pem make_leaf(const Pem& issuer, const std::vector<std::string>& names,
@@ -70,7 +72,7 @@ using Handler = std::function<Response(const Request&)>;
 class HttpsServer {
 public:
     struct Options {
-        Pem identity;               // empty: Pki::get().leaf
+        Pem identity;               // empty: Pki::get().leaf; certificates after the first: its chain
         bool plain_http = false;    // no TLS (a script server, say)
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;     // 0: ephemeral
@@ -126,6 +128,9 @@ public:
     std::size_t connections() const;
     // The scheme of every Proxy-Authorization header seen ("Basic", "NTLM", ...), in order.
     std::vector<std::string> authorizations() const;
+    // Every CONNECT request, in order: its Proxy-Authorization scheme, "" when it had none
+    // (an open proxy records them too).
+    std::vector<std::string> connects() const;
     // Tunnels opened after authentication.
     std::size_t tunnels() const;
 

@@ -96,15 +96,30 @@ CertPtr new_cert(EVP_PKEY* key, const std::string& cn, std::chrono::seconds from
 
 }  // namespace
 
-Pem Pki::make_ca(const std::string& common_name) {
+namespace {
+
+// A CA certificate with path length 0, issued by `issuer` (null: by itself).
+Pem ca_certificate(const std::string& common_name, const Pem* issuer) {
     KeyPtr key = new_key();
     CertPtr x = new_cert(key.get(), common_name, std::chrono::hours(-24), std::chrono::hours(24 * 365));
-    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
-    add_ext(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-    add_ext(x.get(), x.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(x.get(), x.get(), NID_subject_key_identifier, "hash");
-    check(X509_sign(x.get(), key.get(), EVP_sha256()) > 0, "sign CA");
+    CertPtr issuer_cert = issuer ? read_cert(issuer->cert) : nullptr;
+    KeyPtr issuer_key = issuer ? read_key(issuer->key) : nullptr;
+    X509* signer = issuer ? issuer_cert.get() : x.get();
+    X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
+    add_ext(x.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    add_ext(x.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(x.get(), signer, NID_subject_key_identifier, "hash");
+    if (issuer) add_ext(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(x.get(), issuer ? issuer_key.get() : key.get(), EVP_sha256()) > 0, "sign CA");
     return {cert_pem(x.get()), key_pem(key.get())};
+}
+
+}  // namespace
+
+Pem Pki::make_ca(const std::string& common_name) { return ca_certificate(common_name, nullptr); }
+
+Pem Pki::make_intermediate(const Pem& issuer, const std::string& common_name) {
+    return ca_certificate(common_name, &issuer);
 }
 
 Pem Pki::make_leaf(const Pem& issuer, const std::vector<std::string>& names, std::chrono::seconds not_before,

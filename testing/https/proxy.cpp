@@ -28,6 +28,7 @@ struct ConnectProxy::Impl {
     std::vector<std::thread> workers;
     std::atomic<std::size_t> connections{0}, tunnels{0};
     std::vector<std::string> authorizations;
+    std::vector<std::string> connects;
 
     void serve(int fd);
     bool read_head(int fd, std::string& buffered, std::string& head);
@@ -199,15 +200,16 @@ void ConnectProxy::Impl::serve(int fd) {
             break;
         }
         std::string target = line.substr(8, line.find(' ', 8) - 8);
+        std::string auth = header_value(head, "Proxy-Authorization");
+        std::string scheme = auth.substr(0, auth.find(' '));
+        {
+            std::lock_guard g(lock);
+            connects.push_back(scheme);
+            if (!scheme.empty()) authorizations.push_back(scheme);
+        }
         bool allowed = options.mode == Mode::open;
         if (!allowed) {
-            std::string auth = header_value(head, "Proxy-Authorization");
-            std::string scheme = auth.substr(0, auth.find(' '));
             std::string token = auth.find(' ') == std::string::npos ? std::string() : auth.substr(auth.find(' ') + 1);
-            if (!scheme.empty()) {
-                std::lock_guard g(lock);
-                authorizations.push_back(scheme);
-            }
             if (strcasecmp(scheme.c_str(), "Basic") == 0 && offers("Basic")) {
                 allowed = b64decode(token) == options.user + ":" + options.password;
             } else if (strcasecmp(scheme.c_str(), "NTLM") == 0 && offers("NTLM")) {
@@ -279,6 +281,10 @@ std::size_t ConnectProxy::tunnels() const { return impl_->tunnels.load(); }
 std::vector<std::string> ConnectProxy::authorizations() const {
     std::lock_guard g(impl_->lock);
     return impl_->authorizations;
+}
+std::vector<std::string> ConnectProxy::connects() const {
+    std::lock_guard g(impl_->lock);
+    return impl_->connects;
 }
 
 }  // namespace halvo::testing::https

@@ -1,5 +1,6 @@
 // The tests' HTTPS server over cpp-httplib.
 #include <httplib.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "testing/https/https.h"
 
@@ -121,11 +123,19 @@ HttpsServer::HttpsServer(Handler handler, Options options) : impl_(std::make_uni
             const Pem& id = impl->options.identity;
             BIO* cb = BIO_new_mem_buf(id.cert.data(), static_cast<int>(id.cert.size()));
             X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+            // Certificates after the first are sent as its chain.
+            std::vector<X509*> chain;
+            while (X509* next = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) chain.push_back(next);
+            ERR_clear_error();
             BIO_free(cb);
             BIO* kb = BIO_new_mem_buf(id.key.data(), static_cast<int>(id.key.size()));
             EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
             BIO_free(kb);
             bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+            for (X509* link : chain) {
+                ok = ok && SSL_CTX_add1_chain_cert(&ctx, link) == 1;
+                X509_free(link);
+            }
             X509_free(cert);
             EVP_PKEY_free(key);
             SSL_CTX_set_min_proto_version(&ctx, impl->options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);

@@ -2,6 +2,7 @@
 // lookups, reports and file telemetry, against a connection double.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -539,6 +540,50 @@ TEST_F(RestClientTest, LookupsRunWhileTheClientIsReconfigured) {
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(RestClientTest, ASlowAnswerHoldsNeitherConfigureNorLaterLookups) {
+    client->SetConnectionCallback(nullptr, nullptr);
+    configure();
+    std::promise<void> arrived, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    const auto reply = testing::answer_with(testing::objects_of(R"([{"rep":127,"geo":"FR"}])"));
+    connection->Respond([&arrived, &first, released, reply](const Exchange& e) {
+        if (first.exchange(false)) {
+            arrived.set_value();
+            released.wait();  // the server holds the first answer
+        }
+        return reply(e);
+    });
+    std::uint32_t held_result = 1;
+    std::thread held([&] {
+        std::uint16_t reputation = 0;
+        held_result = client->LookupIp("10.0.0.1", &reputation, nullptr);
+    });
+    std::future<bool> later;
+    // The held answer is released and its lookup joined also when an assertion fails.
+    struct Finish {
+        std::promise<void>& release;
+        std::thread& held;
+        void operator()() {
+            if (!held.joinable()) return;
+            release.set_value();
+            held.join();
+        }
+        ~Finish() { (*this)(); }
+    } finish{release, held};
+    arrived.get_future().wait();
+    later = std::async(std::launch::async, [&] {
+        std::uint16_t reputation = 0;
+        return client->Configure(records.data(), 0) == 0u &&
+               client->LookupIp("10.0.0.2", &reputation, nullptr) == 0u && reputation == 1;
+    });
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(later.get());
+    finish();
+    EXPECT_EQ(held_result, 0u);
+    EXPECT_EQ(connection->count(), 2u);
 }
 
 }  // namespace

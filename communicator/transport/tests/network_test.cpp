@@ -173,6 +173,13 @@ TEST(TransportIntegration, AnswersAndNetworkFailures) {
     EXPECT_EQ(Post(refused).result, ERROR_WINHTTP_CANNOT_CONNECT);
 }
 
+// A leaf under a CA certificate the cloud CA signed, sent with that certificate as its chain.
+Pem UnderAnIntermediate() {
+    const Pem intermediate = Pki::make_intermediate(CloudCa(), "Intermediate under the cloud CA");
+    const Pem leaf = Pki::make_leaf(intermediate, {"127.0.0.1", "localhost"});
+    return {leaf.cert + intermediate.cert, leaf.key};
+}
+
 TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
     const Pki& pki = Pki::get();
     // A chain that fails verification stops the handshake itself; a name is checked once
@@ -187,6 +194,7 @@ TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
         {"expired, under the cloud CA",
          Pki::make_leaf(CloudCa(), {"127.0.0.1", "localhost"}, std::chrono::hours(-48), std::chrono::hours(-24)), true},
         {"another host, under the cloud CA", Pki::make_leaf(CloudCa(), {"other.invalid"}), false},
+        {"issued by a CA certificate under the cloud CA", UnderAnIntermediate(), true},
     };
     for (const Case& c : cases) {
         HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(c.identity));
@@ -222,6 +230,14 @@ ConnectionSettings ViaProxy(const std::string& address, std::vector<std::int32_t
     return s;
 }
 
+// A proxy that asks for one of `offers`.
+ConnectProxy::Options Asking(std::vector<std::string> offers) {
+    ConnectProxy::Options options;
+    options.mode = ConnectProxy::Mode::auth;
+    options.offers = std::move(offers);
+    return options;
+}
+
 TEST(TransportIntegration, TinyproxyBasic) {
     if (!Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
     Tinyproxy proxy("user", "secret");
@@ -248,10 +264,7 @@ TEST(TransportIntegration, PreferenceAgainstTheProxysOffers) {
         {"[3,1] with only Negotiate offered", {"Negotiate"}, {3, 1}, ERROR_WINHTTP_LOGIN_FAILURE, ""},
     };
     for (const Case& c : cases) {
-        ConnectProxy::Options options;
-        options.mode = ConnectProxy::Mode::auth;
-        options.offers = c.offers;
-        ConnectProxy proxy(options);
+        ConnectProxy proxy(Asking(c.offers));
         HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(CloudLeaf()));
         PortRedirect http(server.port());
         EXPECT_EQ(Post(http, ViaProxy(proxy.address(), c.schemes)).result, c.result) << c.what;
@@ -263,6 +276,25 @@ TEST(TransportIntegration, PreferenceAgainstTheProxysOffers) {
             EXPECT_EQ(seen.front(), c.first_authorization) << c.what;
         }
         EXPECT_EQ(server.request_count(), c.result == 0 ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(TransportIntegration, ConfiguredProxyGetsCredentialsOnlyAfterIts407) {
+    struct Case {
+        std::vector<std::string> offers;
+        std::int32_t scheme;
+        std::vector<std::string> connects;  // Proxy-Authorization of each CONNECT
+    } cases[] = {
+        {{"Basic"}, 1, {"", "Basic"}},
+        {{"NTLM"}, 3, {"", "NTLM", "NTLM"}},
+    };
+    for (const Case& c : cases) {
+        ConnectProxy proxy(Asking(c.offers));
+        HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(CloudLeaf()));
+        PortRedirect http(server.port());
+        EXPECT_EQ(Post(http, ViaProxy(proxy.address(), {c.scheme})).result, 0u) << c.scheme;
+        EXPECT_EQ(proxy.connects(), c.connects) << c.scheme;
+        EXPECT_EQ(server.request_count(), 1u);
     }
 }
 
@@ -311,7 +343,7 @@ protected:
     std::optional<std::string> old_;
 };
 
-TEST_F(TransportScriptIntegration, ScriptPicksTheProxyAndALoopingOneFails) {
+TEST_F(TransportScriptIntegration, ScriptPicksTheProxyAndARunawayOneFails) {
     ConnectProxy proxy(ConnectProxy::Options{});
     HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(CloudLeaf()));
     PortRedirect http(server.port());
@@ -323,10 +355,32 @@ TEST_F(TransportScriptIntegration, ScriptPicksTheProxyAndALoopingOneFails) {
     EXPECT_EQ(proxy.tunnels(), 1u);
     EXPECT_EQ(server.request_count(), 1u);
 
-    HttpsServer loops = Scripts("function FindProxyForURL(url, host) { while (true) {} }");
-    s.autoConfigUrl = to_utf16("http://127.0.0.1:" + std::to_string(loops.port()) + "/proxy.pac");
-    EXPECT_EQ(Post(http, s).result, ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR);
-    EXPECT_EQ(server.request_count(), 1u);
+    // A script that never ends or never stops allocating fails the query, nothing sent.
+    for (const char* runaway : {"function FindProxyForURL(url, host) { while (true) {} }",
+                                "function FindProxyForURL(url, host) {\n"
+                                "  var s = 'x'; for (var i = 0; i < 20; ++i) s += s;\n"
+                                "  var a = []; for (var i = 0;; ++i) a.push(s + i);\n}"}) {
+        HttpsServer script = Scripts(runaway);
+        s.autoConfigUrl = to_utf16("http://127.0.0.1:" + std::to_string(script.port()) + "/proxy.pac");
+        EXPECT_EQ(Post(http, s).result, ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR) << runaway;
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
+TEST_F(TransportScriptIntegration, ScriptNamedProxyNeverGetsTheCredentials) {
+    for (const std::vector<std::int32_t>& schemes : {std::vector<std::int32_t>{1}, {3, 1}}) {
+        ConnectProxy proxy(Asking({"Basic", "NTLM"}));
+        HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(CloudLeaf()));
+        PortRedirect http(server.port());
+        HttpsServer script = Scripts("function FindProxyForURL(url, host) { return \"PROXY " + proxy.address() + "\"; }");
+        ConnectionSettings s = ViaProxy("", schemes);
+        s.autoProxyFlags = 2;
+        s.autoConfigUrl = to_utf16("http://127.0.0.1:" + std::to_string(script.port()) + "/proxy.pac");
+        EXPECT_EQ(Post(http, s).result, ERROR_WINHTTP_LOGIN_FAILURE) << schemes.size();
+        EXPECT_FALSE(proxy.connects().empty());
+        EXPECT_TRUE(proxy.authorizations().empty()) << proxy.authorizations().front();
+        EXPECT_EQ(server.request_count(), 0u);
+    }
 }
 
 // A named proxy resolved at a DNS server of the settings' own: WinHTTP gets the address

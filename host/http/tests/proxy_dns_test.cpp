@@ -121,6 +121,38 @@ TEST_F(ProxyScript, ScriptFromUrl) {
     }
 }
 
+TEST_F(ProxyScript, ScriptMemoryIsBounded) {
+    // The clock is far off: only the memory budget can end these.
+    halvo::http::SetProxyScriptTimeLimit(60000);
+    halvo::http::SetProxyScriptMemoryLimit(64u << 20);
+    struct Restore {
+        ~Restore() { halvo::http::SetProxyScriptMemoryLimit(256u << 20); }
+    } restore;
+    const std::string grow =
+        "var s = 'x'; for (var i = 0; i < 20; ++i) s += s; var a = []; for (var i = 0; i < N; ++i) a.push(s + i);";
+    auto holding = [&](const std::string& n) {
+        return "function FindProxyForURL(url, host) { var N = " + n + "; " + grow + " return 'PROXY 127.0.0.1:3128'; }";
+    };
+    HttpsServer server = script_server({{"/small.pac", holding("8")},      // 1 MiB texts: 8 MiB or more
+                                        {"/large.pac", holding("200")},    // 200 MiB or more, then an answer
+                                        {"/endless.pac", holding("1/0")}});
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string path;
+        DWORD error;
+    } cases[] = {
+        {"/small.pac", 0},
+        {"/large.pac", ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR},
+        {"/endless.pac", ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Answer a = find(WINHTTP_AUTOPROXY_CONFIG_URL, 0, base + c.path);
+        EXPECT_EQ(a.error, c.error);
+        EXPECT_EQ(a.proxy, c.error ? "" : "127.0.0.1:3128");
+    }
+}
+
 TEST_F(ProxyScript, DiscoveryWithoutAWay) {
     EXPECT_EQ(find(WINHTTP_AUTOPROXY_AUTO_DETECT, WINHTTP_AUTO_DETECT_TYPE_DHCP, "").error,
               ERROR_WINHTTP_AUTODETECTION_FAILED);
