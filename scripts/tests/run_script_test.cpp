@@ -16,15 +16,18 @@ namespace run_script_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-DWORD service_state() {
+// The service's state on this root; nothing while it is not installed there.
+std::optional<DWORD> service_state() {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS) : nullptr;
+    std::optional<DWORD> state;
     SERVICE_STATUS st{};
-    DWORD r = s && QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+    if (s) state = QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
     if (s) CloseServiceHandle(s);
     if (scm) CloseServiceHandle(scm);
-    return r;
+    return state;
 }
+bool service_running() { return service_state() == static_cast<DWORD>(SERVICE_RUNNING); }
 
 // Processes whose environment names `root` as their HALVO_ROOT.
 std::vector<std::string> processes_of(const fs::path& root) {
@@ -45,13 +48,16 @@ std::vector<std::string> processes_of(const fs::path& root) {
     return found;
 }
 
-// scripts/run on `root` with this build; stopped as Ctrl-C stops it when the object goes,
-// and whatever of it is still there after that, killed.
+// scripts/run on `root` with this build, named as a person names it (relative to the
+// folder they are in); stopped as Ctrl-C stops it when the object goes, and whatever of
+// it is still there after that, killed.
 class RunScript {
 public:
     explicit RunScript(const fs::path& root)
         : child_({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", root.string()},
-                 halvo::testing::ChildProcess::Options{.env = {{"BUILD_DIR", HALVO_BUILD_DIR}}}) {}
+                 halvo::testing::ChildProcess::Options{
+                     .env = {{"BUILD_DIR", fs::path(HALVO_BUILD_DIR).filename().string()}},
+                     .cwd = fs::path(HALVO_BUILD_DIR).parent_path()}) {}
     ~RunScript() { stop(); }
     RunScript(const RunScript&) = delete;
     RunScript& operator=(const RunScript&) = delete;
@@ -62,10 +68,10 @@ public:
             [&] {
                 child_.stdout_so_far();
                 child_.stderr_so_far();
-                return service_state() == SERVICE_RUNNING || !child_.running();
+                return service_running() || !child_.running();
             },
             120s, 20ms) &&
-               service_state() == SERVICE_RUNNING;
+               service_running();
     }
     halvo::testing::ProcessResult stop() {
         if (!result_) {
@@ -87,13 +93,15 @@ private:
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::PrivateRoot root;
+    ASSERT_FALSE(service_state());
     {
         RunScript run(root.root());
         ASSERT_TRUE(run.wait_running()) << run.output();
         auto stopped = run.stop();
         EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
     }
-    EXPECT_NE(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(service_state());  // the first run on the new root installed it
+    EXPECT_NE(*service_state(), static_cast<DWORD>(SERVICE_RUNNING));
     const fs::path folder = root.data() / "Tarvex" / "Rvn";
     ASSERT_TRUE(fs::is_directory(folder));
     const fs::path cache = folder / "RvnVePaths.tmp";
