@@ -1,5 +1,6 @@
 #include "service/reputation/bgscan/scan_set.h"
 
+#include "host/process/priority.h"
 #include "service/ComponentManager/kol_log.h"
 
 namespace rvn {
@@ -20,7 +21,11 @@ void LazyInitScanSet::start_locked() {
     cancelled_ = false;
     abort_ = std::make_shared<experimental::Keelbase::detail::abort_handle>();
     thread_ = std::thread([this] {
+        // Whichever thread started the walk (the producer, or the consumer asking for the
+        // total), the walk itself runs in background mode.
+        const bool background = SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
         populator_->populate(*this);
+        if (background) SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
         KOL_LOG(3, u"Finished enumerating L2BL scan for set '%s'", name_.c_str());
         {
             std::lock_guard g(mutex_);

@@ -128,7 +128,9 @@ std::uint32_t ZtkL2blScannerComponent::GetCpuBusyFactorValue() {
     if (settings) {
         setting_value v;
         if (!settings->GetValue(u"CpuBusyFactor", v)) {
-            KOL_LOG(4, u"Failed to read Cpu busy factor value.");
+            // Unset is the usual case, not an error: no throttling. The store itself logs a
+            // read that failed.
+            KOL_LOG(1, u"Cpu busy factor not set: no throttling");
             return 0;
         }
         value = static_cast<std::int32_t>(v.number);

@@ -156,6 +156,14 @@ public:
             if (line.find(part) != std::u16string::npos) ++n;
         return n;
     }
+    // Lines at `level` (4: errors).
+    std::size_t count_at(DWORD level) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& entry : lines_)
+            if (entry.first == level) ++n;
+        return n;
+    }
 
     // Every line, one a line, for a failure message.
     std::string text() const {

@@ -2,8 +2,10 @@
 
 #include "host/text/case.h"
 #include "host/fs/fileapi.h"
+#include "host/fs/fileio.h"
 #include "host/os/system.h"
 #include "host/path/drives.h"
+#include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "platform/core/logging.h"
@@ -65,16 +67,63 @@ bool plain_module_name(const std::u16string& name) {
     return name.find_first_of(u"\\/:") == std::u16string::npos;
 }
 
-bool insert_shared(ScanDedup& dedup, std::set<std::u16string>& set, const std::u16string& item) {
+template <class T>
+bool insert_shared(ScanDedup& dedup, std::set<T>& set, const T& item) {
     std::lock_guard g(dedup.lock);
     return set.insert(item).second;
+}
+
+enum class Found { file, missing, unscannable };
+
+// Rewrites `path` to the file's own path, resolved by the kernel (the provider opens no
+// path with a link in it), and gives the file's identity. A path that names nothing is
+// left as it is; a folder, a device or a link to nothing is not scannable.
+Found resolve_file(std::u16string& path, FileKey& key) {
+    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return Found::unscannable;
+        // A link to nothing is no file to scan either.
+        HANDLE link = CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (link == INVALID_HANDLE_VALUE) return Found::missing;
+        CloseHandle(link);
+        return Found::unscannable;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::u16string final_path(MAX_PATH, u'\0');
+    DWORD n = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
+    if (n >= final_path.size()) {
+        final_path.resize(n + 1);
+        n = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
+    }
+    const bool ok = n != 0 && n < final_path.size() && GetFileInformationByHandle(file, &info) &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(file);
+    if (!ok) return Found::unscannable;
+    final_path.resize(n);
+    constexpr std::u16string_view kLong = u"\\\\?\\";
+    if (final_path.starts_with(kLong)) final_path.erase(0, kLong.size());
+    path = std::move(final_path);
+    key = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return Found::file;
 }
 
 }  // namespace
 
 void PeSet::Add(std::u16string path, PeKind kind, const std::u16string& user) {
     if (!ResolveScannable(path, true, 0, user)) return;
-    if (!insert_shared(*shared_, shared_->accepted_paths, path)) return;
+    FileKey key;
+    switch (resolve_file(path, key)) {
+        case Found::file:
+            if (!insert_shared(*shared_, shared_->accepted_files, key)) return;
+            break;
+        case Found::missing:
+            if (!insert_shared(*shared_, shared_->accepted_missing, path)) return;
+            break;
+        case Found::unscannable:
+            return;
+    }
     if (kind == PeKind::direct) {
         AddSiblingPes(path);
         AddImportedPes(path, 0);

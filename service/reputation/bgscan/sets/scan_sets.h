@@ -20,12 +20,18 @@
 
 namespace rvn {
 
+// A file as the scan keys it: its volume and inode, so that a second name of it (a link,
+// a path through a linked folder) is the same file.
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+
 // Shared by every set of one scan, whose enumeration threads run at once. `lock` guards
-// the three sets and is held only for one insert (never across file or registry reads).
+// the sets and is held only for one insert (never across file or registry reads).
 struct ScanDedup {
     std::mutex lock;
     std::set<std::u16string> sibling_folders;
-    std::set<std::u16string> accepted_paths;
+    std::set<FileKey> accepted_files;
+    // Paths that named no file when found: the scan skips them if they are still missing.
+    std::set<std::u16string> accepted_missing;
     std::set<std::u16string> examined_imports;
 };
 
@@ -48,9 +54,10 @@ class PeSet {
 public:
     explicit PeSet(std::shared_ptr<ScanDedup> shared) : shared_(std::move(shared)) {}
 
-    // Resolves `path` to a file worth scanning (shortcuts, associations), drops what the
-    // scan already accepted; a direct find first adds its folder's DLLs and the DLLs it
-    // imports from its own folder. `user`: whose environment expands the path.
+    // Resolves `path` to a file worth scanning (shortcuts, associations) and to that file's
+    // own path (no link in it), drops what the scan already accepted (by file identity);
+    // a direct find first adds its folder's DLLs and the DLLs it imports from its own
+    // folder. `user`: whose environment expands the path.
     void Add(std::u16string path, PeKind kind, const std::u16string& user = {});
     const std::vector<std::u16string>& paths() const { return paths_; }
     const std::shared_ptr<ScanDedup>& shared() const { return shared_; }

@@ -225,8 +225,10 @@ TEST(BgscanComponent, FullAndPreinstallArgumentsAndTheBusyFactorSetting) {
         if (c.stored) h.settings->values[u"CpuBusyFactor"] = *c.stored;
         halvo::ZtkL2blScannerComponent component(h.deps());
         h.log.finish();
+        KolLines lines;
         component.DoFullScan(77);
         EXPECT_EQ(h.log.init_args, (std::vector<std::uint32_t>{77, c.busy, 127, 1, 3653}));
+        EXPECT_EQ(lines.count_at(4), 0u) << lines.text();  // unset is the default, not an error
     }
     Harness h;
     halvo::ZtkL2blScannerComponent component(h.deps());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ struct PopulatorScript {
     // ... or until the set is cancelled.
     bool until_cancelled = false;
     std::atomic<int> populates{0};
+    // Runs first thing in each populate, on the set's walk thread.
+    std::function<void()> on_populate;
 };
 
 class FakePopulator final : public rvn::ScanSetPopulator {
@@ -33,6 +36,7 @@ public:
         : name_(std::move(name)), script_(std::move(script)) {}
     const char16_t* name() const override { return name_.c_str(); }
     bool populate(rvn::ScanSetSink& sink) override {
+        if (script_->on_populate) script_->on_populate();
         ++script_->populates;
         for (const auto& p : script_->paths) sink.add_item_to_set(p, u"");
         if (script_->gate.valid()) script_->gate.wait();

@@ -2,6 +2,11 @@
 // and consumer threads, with populators of our own.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include "service/reputation/bgscan/tests/scanner_support.h"
@@ -66,6 +71,27 @@ TEST(BgscanScanSets, SizeIsAnEstimateUntilEnumerationEndsAndStartsItOnce) {
     EXPECT_FALSE(set.Next(p));
     EXPECT_EQ(set.Size(), 2u);
     EXPECT_EQ(six.scripts[0]->populates.load(), 1);
+}
+
+// The total the consumer asks for starts the walks on its own, normal thread: the walks
+// still run in background mode (nice 19, idle I/O).
+TEST(BgscanScanSets, AWalkStartedFromANormalThreadRunsInBackgroundMode) {
+    const pid_t here = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int normal_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(here));
+    ASSERT_NE(normal_nice, 19);
+    SixSets six;
+    std::promise<std::pair<int, long>> mode;
+    six.scripts[0]->on_populate = [&] {
+        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        mode.set_value({getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), syscall(SYS_ioprio_get, 1, tid) >> 13});
+    };
+    rvn::ScanSetList list(six.make(), rvn::kRunningProcesses);
+    rvn::L2blScanItems items(list, 0);
+    items.GetTotalItems();
+    const auto [nice, io_class] = mode.get_future().get();
+    EXPECT_EQ(nice, 19);
+    EXPECT_EQ(io_class, 3);  // idle
 }
 
 TEST(BgscanScanSets, CancelKeepsWhatWasAcceptedAndACancelBeforeStartIsForgotten) {

@@ -101,6 +101,29 @@ TEST(BgscanPeSet, AcceptsEachPathOncePerScan) {
     EXPECT_EQ(b.paths(), std::vector<std::u16string>{u"C:\\two.exe"});
 }
 
+// A file is one file whatever its names: a link, a path through a linked folder (as
+// /lib is usr/lib) and a library's versioned names all hand out the file once, by its
+// own path, for the provider opens no path with a link in it.
+TEST(BgscanPeSet, SecondNamesOfAFileAreHandedOutOnceByItsOwnPath) {
+    Root r;
+    const fs::path lib = fs::canonical(r.files.path()) / "lib";
+    copy_elf(lib / "prog");
+    copy_elf(lib / "libz.so.1.2");
+    fs::create_symlink("libz.so.1.2", lib / "libz.so.1");
+    fs::create_symlink("libz.so.1", lib / "libz.so");
+    fs::create_symlink("gone.so.1", lib / "gone.so");  // a link to nothing
+    fs::create_directory_symlink(lib, lib.parent_path() / "liblink");
+    copy_elf(lib.parent_path() / "other" / "tool");
+    fs::create_symlink(lib / "prog", lib.parent_path() / "other" / "prog-link");
+
+    Sink sink;
+    for (const fs::path& p : {lib.parent_path() / "liblink" / "prog", lib / "prog", lib / "libz.so",
+                              lib.parent_path() / "other" / "prog-link", lib.parent_path() / "other" / "tool"})
+        sink.add_item_to_set(win(p), {});
+    EXPECT_EQ(sink.accepted(), (std::vector<std::u16string>{win(lib / "libz.so.1.2"), win(lib / "prog"),
+                                                            win(lib.parent_path() / "other" / "tool")}));
+}
+
 // The sets of one scan enumerate on threads of their own, all reaching the scan's
 // de-duplication sets and the process caches at once.
 TEST(BgscanPeSet, SetsOfOneScanRunTogether) {

@@ -1,0 +1,124 @@
+// scripts/run on a private root, as a person runs it: started, used once the service is
+// up, stopped with Ctrl-C, and started again on the same root.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "host/services/services.h"
+#include "testing/testing.h"
+
+namespace run_script_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The service's state on this root; nothing while it is not installed there.
+std::optional<DWORD> service_state() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS) : nullptr;
+    std::optional<DWORD> state;
+    SERVICE_STATUS st{};
+    if (s) state = QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+    if (s) CloseServiceHandle(s);
+    if (scm) CloseServiceHandle(scm);
+    return state;
+}
+bool service_running() { return service_state() == static_cast<DWORD>(SERVICE_RUNNING); }
+
+// Processes whose environment names `root` as their HALVO_ROOT.
+std::vector<std::string> processes_of(const fs::path& root) {
+    std::vector<std::string> found;
+    const std::string wanted = "HALVO_ROOT=" + root.string();
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(dir.path() / "environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(in, entry, '\0'))
+            if (entry == wanted) {
+                std::string comm;
+                std::ifstream(dir.path() / "comm") >> comm;
+                found.push_back(dir.path().filename().string() + " " + comm);
+                break;
+            }
+    }
+    return found;
+}
+
+// scripts/run on `root` with this build, named as a person names it (relative to the
+// folder they are in); stopped as Ctrl-C stops it when the object goes, and whatever of
+// it is still there after that, killed.
+class RunScript {
+public:
+    explicit RunScript(const fs::path& root)
+        : child_({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", root.string()},
+                 halvo::testing::ChildProcess::Options{
+                     .env = {{"BUILD_DIR", fs::path(HALVO_BUILD_DIR).filename().string()}},
+                     .cwd = fs::path(HALVO_BUILD_DIR).parent_path()}) {}
+    ~RunScript() { stop(); }
+    RunScript(const RunScript&) = delete;
+    RunScript& operator=(const RunScript&) = delete;
+
+    // Reads the script's output as it goes, so that its pipes never fill.
+    bool wait_running() {
+        return halvo::testing::eventually(
+            [&] {
+                child_.stdout_so_far();
+                child_.stderr_so_far();
+                return service_running() || !child_.running();
+            },
+            120s, 20ms) &&
+               service_running();
+    }
+    halvo::testing::ProcessResult stop() {
+        if (!result_) {
+            child_.signal(SIGINT);
+            result_ = child_.wait(90s);
+            ::kill(-child_.pid(), SIGKILL);  // its process group: anything it left behind
+        }
+        return *result_;
+    }
+    std::string output() { return child_.stdout_so_far() + child_.stderr_so_far(); }
+
+private:
+    halvo::testing::ChildProcess child_;
+    std::optional<halvo::testing::ProcessResult> result_;
+};
+
+// The install step runs on a new root only: it resets what the service keeps across
+// restarts, such as the reputation cache file.
+TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::PrivateRoot root;
+    ASSERT_FALSE(service_state());
+    {
+        RunScript run(root.root());
+        ASSERT_TRUE(run.wait_running()) << run.output();
+        auto stopped = run.stop();
+        EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+    }
+    ASSERT_TRUE(service_state());  // the first run on the new root installed it
+    EXPECT_NE(*service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+    const fs::path folder = root.data() / "Tarvex" / "Rvn";
+    ASSERT_TRUE(fs::is_directory(folder));
+    const fs::path cache = folder / "RvnVePaths.tmp";
+    halvo::testing::write_file(cache, "kept across the restart");
+    fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_write);
+
+    RunScript again(root.root());
+    ASSERT_TRUE(again.wait_running()) << again.output();
+    // A file that does not load stays in place until the provider next saves; the install
+    // step deletes it.
+    ASSERT_TRUE(fs::exists(cache)) << again.output();
+    EXPECT_EQ(halvo::testing::read_file(cache), "kept across the restart");
+    auto stopped = again.stop();
+    EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+    // Everything the script started has ended, the engine service too.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return processes_of(root.root()).empty(); }, 30s))
+        << ::testing::PrintToString(processes_of(root.root()));
+}
+
+}  // namespace run_script_test
