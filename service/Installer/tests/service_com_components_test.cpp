@@ -52,7 +52,7 @@ struct Servers {
                                            std::tuple{halvo::kRepairComServer, "repair", repair}}) {
             halvo::yss_com_factory f;
             if (b.built)
-                f = [this, n = std::string(short_name), b] {
+                f = [this, n = std::string(short_name), b = b] {
                     return halvo::make_success_result<std::unique_ptr<halvo::yss_com_component>>(
                         std::make_unique<ServerDouble>(n, j, b.start_error, b.register_error, b.throws));
                 };
