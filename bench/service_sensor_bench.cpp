@@ -3,6 +3,10 @@
 // this run's own. Three figures from one run: an open on an unwatched tmpfs, the first
 // open of an unchanged clean text file on the watched tmpfs (judged by the service), and
 // the second open of the same files (the goal: at most 1 us above the unwatched open).
+// Programs too (copies of /usr/bin/true, a small ELF image): the first and second open of
+// each copy, and a loop of program starts of one copy, each beside the same on the
+// unwatched tmpfs; once with the cloud's online status asked as shipped, once with its
+// interval shortened to a second and passed (no cloud here: the module is offline then).
 // Measure on an optimised build (the sanitizers' build is many times slower).
 //
 // The tmpfs pair lives in a private mount namespace a small holder child makes; the
@@ -19,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +37,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
+constexpr int kPrograms = 40;
+constexpr int kStarts = 100;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // Waits for a forked child: its exit code, or -1 (ended otherwise, or killed at the bound).
@@ -46,12 +54,15 @@ struct Run {
     pid_t holder = -1, service = -1;
     int hold = -1, ns = -1;
 
-    Run() {
+    explicit Run(bool offline = false) {
         if (!halvo::testing::is_root()) {
             error = "needs root";
             return;
         }
         env.emplace(halvo::testing::staging_install_dir());
+        // No cloud here: once the interval has passed, the module is offline.
+        if (offline)
+            service_env::set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"rvn_online_status_query_interval_sec", 1);
         watched = env->root.root() / "watched";
         unwatched = env->root.root() / "unwatched";
         if (!make_namespace()) return;
@@ -115,6 +126,10 @@ struct Run {
                     halvo::testing::write_file(point / ("f" + std::to_string(i) + ".txt"), text);
                 }
             if (ok) halvo::testing::write_file(watched / "eicar.com", kEicar);
+            std::error_code ec;
+            for (int i = 0; ok && i < kPrograms; ++i)
+                for (const fs::path& point : {watched, unwatched})
+                    ok = fs::copy_file("/usr/bin/true", point / ("p" + std::to_string(i)), ec) && !ec;
             (void)!::write(ready[1], ok ? "r" : "f", 1);
             char c;
             while (::read(held[0], &c, 1) < 0 && errno == EINTR) {
@@ -198,6 +213,55 @@ struct Run {
     }
 };
 
+// In a child of the namespace: the nanoseconds `step` returns, 0 when it failed.
+double timed(const Run& run, const std::function<double()>& step) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        run.join();
+        const double ns = step();
+        (void)!::write(result[1], &ns, sizeof ns);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    double ns = 0;
+    pollfd p{result[0], POLLIN, 0};
+    if (::poll(&p, 1, 600000) != 1 || ::read(result[0], &ns, sizeof ns) != sizeof ns) ns = 0;
+    ::close(result[0]);
+    return exit_code(pid, 60s) == 0 ? ns : 0;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The mean nanoseconds of one open of each program copy in the folder.
+double open_programs(const fs::path& folder) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPrograms; ++i) {
+        const int fd = ::open((folder / ("p" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        ::close(fd);
+    }
+    return since(start) / kPrograms;
+}
+
+// The mean nanoseconds of one start (fork, exec, wait) of the program.
+double start_program(const fs::path& program) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStarts; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(program.c_str(), program.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    }
+    return since(start) / kStarts;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -233,5 +297,42 @@ void BM_ServiceOpen(benchmark::State& state) {
     state.counters["second_minus_unwatched_us"] = median(extra) / 1000;
 }
 BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Programs: first and second opens of each copy, then starts of one copy (its first start
+// outside the loop), each beside the unwatched tmpfs. Argument 1: the online status is
+// asked every second, and a second has passed before each figure (offline from then on).
+void BM_ServicePrograms(benchmark::State& state) {
+    const bool offline = state.range(0) != 0;
+    Run run(offline);
+    if (!run.error.empty()) {
+        state.SkipWithError(run.error.c_str());
+        return;
+    }
+    const auto settle = [&] {
+        if (offline) std::this_thread::sleep_for(1100ms);
+    };
+    double first = 0, second = 0, unwatched_open = 0, starts = 0, unwatched_starts = 0;
+    for (auto _ : state) {
+        unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
+        settle();
+        first = timed(run, [&] { return open_programs(run.watched); });
+        settle();
+        second = timed(run, [&] { return open_programs(run.watched); });
+        timed(run, [&] { return start_program(run.watched / "p0") + start_program(run.unwatched / "p0"); });
+        settle();
+        unwatched_starts = timed(run, [&] { return start_program(run.unwatched / "p0"); });
+        starts = timed(run, [&] { return start_program(run.watched / "p0"); });
+    }
+    if (first == 0 || second == 0 || starts == 0 || unwatched_starts == 0 || unwatched_open == 0) {
+        state.SkipWithError("an open or a start failed or did not end");
+        return;
+    }
+    state.counters["unwatched_open_us"] = unwatched_open / 1000;
+    state.counters["first_open_us"] = first / 1000;
+    state.counters["second_open_us"] = second / 1000;
+    state.counters["unwatched_start_us"] = unwatched_starts / 1000;
+    state.counters["start_us"] = starts / 1000;
+}
+BENCHMARK(BM_ServicePrograms)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Corpus {
     std::vector<std::u16string> paths;
     vazavozer_module_ops ops{};
     vazavozer_cache_ops cache{};
+    vazavozer_identity_ops identity{};
     void* handle = nullptr;
 
     Corpus() {
@@ -49,7 +50,7 @@ struct Corpus {
         std::uint64_t version = 0;
         init(&host, &version, &ops);
         const std::u16string store = wide(dir.path() / "store") + u"\\cache";
-        const vazavozer_cache_params params{store.c_str(), 0, 0};
+        const vazavozer_cache_params params{store.c_str(), &identity, sizeof identity};
         ops.create_cache(&handle, &cache, &params);
         for (int i = 0; i < kFiles; ++i) {
             const fs::path d = dir.path() / std::to_string(i % 100);
@@ -101,6 +102,33 @@ void BM_CacheGet(benchmark::State& state) {
     state.counters["misses"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_CacheGet)->Threads(1)->Threads(16)->Threads(32)->UseRealTime();
+
+// The service's look-up: the identity of the descriptor the access holds (opened outside
+// the timed part, as the sensor's event is), then the look-up by that identity.
+void BM_CacheGetHeld(benchmark::State& state) {
+    Corpus& c = corpus();
+    std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+    std::uniform_int_distribution<int> pick(0, kFiles - 1);
+    std::vector<double> ns;
+    std::int64_t misses = 0;
+    for (auto _ : state) {
+        const std::size_t i = static_cast<std::size_t>(pick(rng));
+        const int fd = ::open(c.files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        const vazavozer_cache_key key{c.paths[i].data(), c.paths[i].size()};
+        vazavozer_file_identity held{};
+        vazavozer_cache_entry entry{};
+        const auto start = std::chrono::steady_clock::now();
+        vazavozer_result r = c.identity.identify(c.handle, &key, fd, &held);
+        if (r == 0) r = c.identity.get_identified(c.handle, &key, &held, &entry);
+        ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        if (fd >= 0) ::close(fd);
+        misses += r != 0;
+        benchmark::DoNotOptimize(entry);
+    }
+    report(state, ns);
+    state.counters["misses"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_CacheGetHeld)->Threads(1)->Threads(16)->Threads(32)->UseRealTime();
 
 void BM_BareStatx(benchmark::State& state) {
     Corpus& c = corpus();

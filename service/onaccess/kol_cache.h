@@ -39,6 +39,10 @@ public:
     virtual std::error_code set(const std::u16string& path, std::uint32_t reputation,
                                 const kol_file_identity& scanned) = 0;
     virtual std::pair<std::error_code, std::uint32_t> get(const std::u16string& path) = 0;
+    // The look-up of the file as `identify` took it from the descriptor a scan holds: the
+    // path is not opened again, and a file changed since that identity finds nothing.
+    virtual std::pair<std::error_code, std::uint32_t> get_identified(const std::u16string& path,
+                                                                     const kol_file_identity& scanned) = 0;
     virtual void erase(const std::u16string& path) = 0;
     virtual void reserved1() {}
     virtual void reserved2() {}
@@ -52,6 +56,10 @@ public:
     std::error_code set(const std::u16string&, std::uint32_t, const kol_file_identity&) override { return {}; }
     std::pair<std::error_code, std::uint32_t> get(const std::u16string&) override {
         return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
+    }
+    std::pair<std::error_code, std::uint32_t> get_identified(const std::u16string& path,
+                                                             const kol_file_identity&) override {
+        return get(path);
     }
     void erase(const std::u16string&) override {}
     std::optional<kol_file_identity> identify(const std::u16string&, int) override { return std::nullopt; }

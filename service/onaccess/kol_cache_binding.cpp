@@ -79,6 +79,9 @@ void vazavozer_log(std::uint32_t level, std::uint32_t line, const char* file, co
     const std::u16string f = widen_name(file);
     const std::u16string fn = widen_name(function);
     const std::u16string_view text(message ? message : u"", message ? static_cast<std::size_t>(length) : 0);
+    // The library's traces (6, every look-up and store) are the service's most verbose
+    // level; its failures (4) stay what they are.
+    if (level >= 6) level = 1;
     if (kol_log::has_sink()) {
         kol_log::write(level, text);
         return;
@@ -142,7 +145,7 @@ private:
 class vazavozer_cache {
 public:
     vazavozer_cache(const vazavozer_module& module, const std::u16string& data_path) : module_(module) {
-        const vazavozer_cache_params params{data_path.c_str(), &identity_ops_, 0};
+        const vazavozer_cache_params params{data_path.c_str(), &identity_ops_, sizeof identity_ops_};
         if (!module.ops().create_cache) throw std::system_error(22, std::generic_category(), "[cache] failed to create cache");
         const vazavozer_result r = module.ops().create_cache(&handle_, &ops_, &params);
         if (static_cast<std::uint32_t>(r)) throw std::system_error(code_of(r), "[cache] failed to create cache");
@@ -181,10 +184,15 @@ public:
         const vazavozer_cache_key key{path.c_str(), path.size()};
         // The library writes the whole 16-byte entry (kind and expiry), and only on success.
         vazavozer_cache_entry entry{};
-        const std::error_code e = code_of(ops_.get(handle_, &key, 0, &entry));
-        std::uint32_t kind = e ? verdict_kind::unknown : entry.kind;
-        if (kind != verdict_kind::clean && kind != verdict_kind::dirty) kind = verdict_kind::unknown;
-        return {e, kind};
+        return kind_of(code_of(ops_.get(handle_, &key, 0, &entry)), entry);
+    }
+    std::pair<std::error_code, std::uint32_t> get_identified(const std::u16string& path,
+                                                             const kol_file_identity& scanned) {
+        // A library without the slot looks the path up (it opens it again).
+        if (!identity_ops_.get_identified) return get(path);
+        const vazavozer_cache_key key{path.c_str(), path.size()};
+        vazavozer_cache_entry entry{};
+        return kind_of(code_of(identity_ops_.get_identified(handle_, &key, &scanned, &entry)), entry);
     }
     std::error_code erase(const std::u16string& path) {
         if (!ops_.erase) return std::make_error_code(std::errc::function_not_supported);
@@ -193,6 +201,12 @@ public:
     }
 
 private:
+    static std::pair<std::error_code, std::uint32_t> kind_of(std::error_code e, const vazavozer_cache_entry& entry) {
+        std::uint32_t kind = e ? verdict_kind::unknown : entry.kind;
+        if (kind != verdict_kind::clean && kind != verdict_kind::dirty) kind = verdict_kind::unknown;
+        return {e, kind};
+    }
+
     const vazavozer_module& module_;
     void* handle_ = nullptr;
     vazavozer_cache_ops ops_{};
@@ -247,6 +261,12 @@ public:
         std::shared_lock lock(slot_->mutex);
         if (!slot_->cache) return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
         return slot_->cache->get(path);
+    }
+    std::pair<std::error_code, std::uint32_t> get_identified(const std::u16string& path,
+                                                             const kol_file_identity& scanned) override {
+        std::shared_lock lock(slot_->mutex);
+        if (!slot_->cache) return {std::error_code(40, std::generic_category()), verdict_kind::unknown};
+        return slot_->cache->get_identified(path, scanned);
     }
     void erase(const std::u16string& path) override {
         std::shared_lock lock(slot_->mutex);

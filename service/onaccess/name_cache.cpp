@@ -281,13 +281,16 @@ std::error_code unknown_file_cache_impl::add_attribute() {
     return {};
 }
 
-std::error_code unknown_file_cache_impl::set(const std::u16string& path, const host::fs::FileIdentity* expected) {
+std::error_code unknown_file_cache_impl::set(const std::u16string& path, const host::fs::FileIdentity* expected,
+                                             bool offline) {
     if (!api_) return kernix(kNoControl);
     name_cache_info info;
     if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute)) return kernix(rc);
     if (!names(info.file(), expected)) return kernix(ERROR_FILE_INVALID);
     std::int64_t expiry_hour = (clock_() + static_cast<std::int64_t>(ttl_hours_) * kHour100ns) / kHour100ns;
-    if (DWORD rc = info.write(*api_, static_cast<ULONGLONG>(expiry_hour))) return kernix(rc);
+    std::uint64_t value = static_cast<std::uint64_t>(expiry_hour) & ~unknown_file_offline_bit;
+    if (offline) value |= unknown_file_offline_bit;
+    if (DWORD rc = info.write(*api_, static_cast<ULONGLONG>(value))) return kernix(rc);
     return {};
 }
 
@@ -308,9 +311,11 @@ unknown_file_lookup unknown_file_cache_impl::lookup(const std::u16string& path, 
     if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute))
         return {kernix(rc), unknown_file_state::not_cached};
     if (info.value() == 0 || !names(info.file(), expected)) return {{}, unknown_file_state::not_cached};
-    double left = (static_cast<double>(info.value()) * static_cast<double>(kHour100ns) - static_cast<double>(clock_())) /
-                  static_cast<double>(kHour100ns);
-    return {{}, left > 0 ? unknown_file_state::fresh : unknown_file_state::expired};
+    const std::uint64_t value = info.value();
+    const double hour = static_cast<double>(value & ~unknown_file_offline_bit);
+    double left = (hour * static_cast<double>(kHour100ns) - static_cast<double>(clock_())) / static_cast<double>(kHour100ns);
+    return {{}, left > 0 ? unknown_file_state::fresh : unknown_file_state::expired,
+            (value & unknown_file_offline_bit) != 0};
 }
 
 std::unique_ptr<unknown_file_cache> make_unknown_file_cache(name_cache_control api, std::uint32_t ttl_hours,

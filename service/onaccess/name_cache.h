@@ -3,7 +3,8 @@
 // service; the service keeps two of its own there:
 //   50  its bit set: 0x08 an unknown file assumed clean after behaviour monitoring,
 //       0x10 a trusted installer's file;
-//   190 the hour (since 1970, UTC) at which a file's unknown verdict expires, 0 for none.
+//   190 the hour (since 1970, UTC) at which a file's unknown verdict expires, 0 for none;
+//       the top bit set: the verdict was reached while the cloud could not be asked.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +91,9 @@ enum class unknown_file_state : int { not_cached = 0, fresh = 1, expired = 2 };
 struct unknown_file_lookup {
     std::error_code code;
     unknown_file_state state = unknown_file_state::not_cached;
+    bool offline = false;  // reached without the cloud: to be judged again once it answers
 };
+inline constexpr std::uint64_t unknown_file_offline_bit = std::uint64_t{1} << 63;
 
 // Attribute 190: when a file's unknown verdict stops counting. With `expected` (the
 // identity and state of a file the caller holds open), set and lookup act only when the
@@ -100,7 +103,8 @@ class unknown_file_cache {
 public:
     virtual ~unknown_file_cache();
     virtual std::error_code add_attribute() = 0;
-    virtual std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) = 0;
+    virtual std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr,
+                                bool offline = false) = 0;
     virtual std::error_code remove(const std::u16string& path) = 0;
     virtual unknown_file_lookup lookup(const std::u16string& path,
                                        const host::fs::FileIdentity* expected = nullptr) = 0;
@@ -114,7 +118,8 @@ class unknown_file_cache_impl final : public unknown_file_cache {
 public:
     unknown_file_cache_impl(name_cache_control api, std::uint32_t ttl_hours, unknown_file_clock clock);
     std::error_code add_attribute() override;
-    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) override;
+    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr,
+                        bool offline = false) override;
     std::error_code remove(const std::u16string& path) override;
     unknown_file_lookup lookup(const std::u16string& path, const host::fs::FileIdentity* expected = nullptr) override;
 

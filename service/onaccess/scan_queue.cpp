@@ -554,10 +554,10 @@ bool ScanQueue::is_from_msft(const std::u16string& path) {
         return false;
     }
     if ((answer.privileges & 0x1) && !(answer.privileges & 0x8)) {
-        KOL_LOG(3, u"dwt returned privilege %u for '%ls', it is from msft", answer.privileges, path);
+        KOL_LOG(1, u"dwt returned privilege %u for '%ls', it is from msft", answer.privileges, path);
         return true;
     }
-    KOL_LOG(3, u"dwt returned privilege %u for '%ls', it is not from msft", answer.privileges, path);
+    KOL_LOG(1, u"dwt returned privilege %u for '%ls', it is not from msft", answer.privileges, path);
     return false;
 }
 
@@ -748,7 +748,7 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
     // Cache-only road: files that are not executable images, and memory streams.
     if ((event->GetRequestFlags() & request_bits::not_pe) || event->GetObjectType() == scan_object_type::istream) {
         const std::int64_t start = now_ns();
-        auto [error, kind] = cache_->get(path);
+        auto [error, kind] = cached_verdict(*event, path);
         if (error) kind = verdict_kind::unknown;
         result.timing_step = 1;
         result.step_duration = now_ns() - start;
@@ -764,7 +764,7 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
             event->AddScanStarted();
             scan_file_with_timeout(event, entry);
         } else {
-            KOL_LOG(3, u"skipping '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
+            KOL_LOG(1, u"skipping '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
             run_final(event, result);
         }
         return;
@@ -816,6 +816,45 @@ void ScanQueue::take_scanned_identity(IFileSensorEvent& event, const std::u16str
     st.scanned = std::move(identity);
 }
 
+std::pair<std::error_code, std::uint32_t> ScanQueue::cached_verdict(IFileSensorEvent& event,
+                                                                   const std::u16string& path) {
+    std::optional<kol_file_identity> scanned;
+    {
+        auto& st = event.RunState();
+        std::lock_guard lock(st.mutex);
+        scanned = st.scanned;
+    }
+    return scanned ? cache_->get_identified(path, *scanned) : cache_->get(path);
+}
+
+bool ScanQueue::answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path) {
+    // Only for the very file the start opened: a path may name another file by now.
+    const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
+    if (!held || held->GetObjectDescriptor() < 0) return false;
+    std::optional<kol_file_identity> scanned;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        scanned = st.scanned;
+    }
+    if (!scanned) return false;
+    const std::int64_t start = now_ns();
+    auto [error, kind] = cache_->get_identified(path, *scanned);
+    // Nothing stored for it (never judged, judged incompletely, or changed since), or
+    // convicted: scanned.
+    if (error || kind == verdict_kind::dirty) return false;
+    ScanResult result;
+    result.timing_step = 6;
+    result.step_duration = now_ns() - start;
+    result.set(scanner_type::KolCache);
+    result.reputation = reputation_of_verdict_kind(kind);
+    result.reputation_from_cache = true;
+    KOL_LOG(1, u"Program image '%ls' unchanged since it was judged: rep = %u from kol_cache", path, result.reputation);
+    event->AddScanResult(result);
+    final_steps(event, result);
+    return true;
+}
+
 std::error_code ScanQueue::store_verdict(IFileSensorEvent& event, const std::u16string& path,
                                          std::uint32_t reputation) {
     std::optional<kol_file_identity> scanned;
@@ -852,7 +891,7 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
 
     {
         const std::int64_t start = now_ns();
-        auto [error, kind] = cache_->get(path);
+        auto [error, kind] = cached_verdict(*event, path);
         if (error) kind = verdict_kind::unknown;
         result.timing_step = 6;
         result.step_duration = now_ns() - start;
@@ -860,7 +899,7 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
         result.reputation = reputation_of_verdict_kind(kind);
         result.reputation_from_cache = true;
         if (result.reputation >= 85) {
-            KOL_LOG(3, u"trusting '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
+            KOL_LOG(1, u"trusting '%ls' from kol_cache: rep = %u (%u)", path, result.reputation, kind);
             return true;
         }
     }
@@ -883,7 +922,7 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
     const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported);
     const std::int64_t took = now_ns() - start;
     if (trust.trusted)
-        KOL_LOG(3, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,
+        KOL_LOG(1, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,
                 trust.trusted_installer ? u"true" : u"false");
     else
         KOL_LOG(1, u"'%ls' is not trusted by trust scan", path);
@@ -1105,6 +1144,11 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
 void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {
     KOL_LOG(1, u"Handling OAS Process Event");
     if (rvn_) event->SetOnline(rvn_->update_online_status());
+    // The image's verdict is stored against the file as the start found it, and only an
+    // image changed since it was judged is scanned again.
+    const std::u16string path = event->GetObjectPath();
+    take_scanned_identity(*event, path);
+    if (answer_judged_image(event, path)) return;
     std::vector<Entry> selected;
     for (const auto& entry : process_scanners_)
         if (entry.second->should_scan(event)) selected.push_back(entry);
@@ -1224,7 +1268,7 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
         const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
         const std::uint32_t pid = event->GetObjectProcessId();
         if (!event->IsOnline() && (unknown || !kestrin_)) {
-            KOL_LOG(3, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
+            KOL_LOG(1, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
         } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
                    (event->GetActionMask() & action_bits::behaviour_monitoring)) {
             KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());

@@ -272,6 +272,12 @@ private:
     void take_scanned_identity(IFileSensorEvent& event, const std::u16string& path);
     // Stores a verdict for the file as its scan started; without that identity none.
     std::error_code store_verdict(IFileSensorEvent& event, const std::u16string& path, std::uint32_t reputation);
+    // The cached verdict of the file as the job took its identity (no second open), else
+    // of the path.
+    std::pair<std::error_code, std::uint32_t> cached_verdict(IFileSensorEvent& event, const std::u16string& path);
+    // A program start whose image is the one already judged (same identity, taken from the
+    // descriptor the event holds) and not convicted: answered from the verdict cache.
+    bool answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path);
     bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type);

@@ -65,11 +65,10 @@ bool is_valid_pyx_event(const pyx_event_object& event, std::uint64_t id, const c
     event.process_path(initiator);
     const int width = 16;
     const std::uint32_t type = event.object_type();
-    // Process events (the exits of every program on the machine, whatever the sensor
-    // watches) are logged at the most verbose level only.
-    const DWORD level = type == 4 ? 1 : 3;
+    // Every access passes here (and every program exit on the machine): its lines are
+    // written at the most verbose level only.
     if (rule.Data1 != 0 && !initiator.empty())
-        KOL_LOG(level, u"[0x%llx] %s [tid:0x%.*zX]: Rule:0x%.8lX initiator:[%llu]'%s'", id, tag, width,
+        KOL_LOG(1, u"[0x%llx] %s [tid:0x%.*zX]: Rule:0x%.8lX initiator:[%llu]'%s'", id, tag, width,
                 thread_hash(), rule.Data1, static_cast<unsigned long long>(event.initiator_process_id()), initiator);
     std::u16string target;
     switch (type) {
@@ -80,12 +79,12 @@ bool is_valid_pyx_event(const pyx_event_object& event, std::uint64_t id, const c
         case 1:
         case 6:
             event.object_path(1, target);
-            KOL_LOG(3, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:'%s'", id, tag, width, thread_hash(),
+            KOL_LOG(1, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:'%s'", id, tag, width, thread_hash(),
                     pyx_object_type_name(type), static_cast<unsigned long long>(event.access_mask()), target);
             return true;
         case 4:
             event.object_path(1, target);
-            KOL_LOG(level, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:[%llu]'%s'", id, tag, width, thread_hash(),
+            KOL_LOG(1, u"[0x%llx] %s [tid:0x%.*zX]: %s:[0x%llX]:[%llu]'%s'", id, tag, width, thread_hash(),
                     pyx_object_type_name(type), static_cast<unsigned long long>(event.access_mask()),
                     static_cast<unsigned long long>(event.target_process_id()), target);
             return true;
@@ -470,10 +469,15 @@ bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16strin
     if (r.code) return false;
     switch (r.state) {
         case unknown_file_state::fresh:
-            KOL_LOG(3, u"[0x%llx] skipping scan for cached unknown target '%s'", id, path);
+            // Judged without the cloud: it is asked again once it answers.
+            if (r.offline && cloud_answered_.load(std::memory_order_relaxed)) {
+                KOL_LOG(1, u"[0x%llx] cached unknown target '%s' was judged offline -- scanning", id, path);
+                return false;
+            }
+            KOL_LOG(1, u"[0x%llx] skipping scan for cached unknown target '%s'", id, path);
             return true;
         case unknown_file_state::expired:
-            KOL_LOG(3, u"[0x%llx] cached unknown target '%s' has expired -- scanning", id, path);
+            KOL_LOG(1, u"[0x%llx] cached unknown target '%s' has expired -- scanning", id, path);
             return false;
         default:
             return false;
@@ -541,7 +545,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
 
     for (const auto& own : own_initiators_)
         if (host::text::equals_nocase(initiator, own)) {
-            KOL_LOG(3, u"[0x%llx] Tarvex initiator: dropping event (Dwt check likely failed) '%s'", id, initiator);
+            KOL_LOG(1, u"[0x%llx] Tarvex initiator: dropping event (Dwt check likely failed) '%s'", id, initiator);
             return;
         }
     if (object_type == 6 && skip_unknown_cached(id, target, event.object_descriptor())) return;
@@ -565,22 +569,22 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         return;
     }
     if (native_filter_.enabled() && has_target && native_filter_.filter(target)) {
-        KOL_LOG(3, u"[0x%llx] skipping scan for native assembly", id);
+        KOL_LOG(1, u"[0x%llx] skipping scan for native assembly", id);
         return;
     }
     if (auto set = exclusions(); set && has_target && set->has_exclusions() && set->is_excluded(target.c_str())) {
-        KOL_LOG(3, u"[0x%llx] OAS exclusion match", id);
+        KOL_LOG(1, u"[0x%llx] OAS exclusion match", id);
         return;
     }
     if (store_apps_ && store_apps_->is_store_app(event)) {
-        KOL_LOG(3, u"[0x%llx] skipping scan for store app", id);
+        KOL_LOG(1, u"[0x%llx] skipping scan for store app", id);
         return;
     }
     // The descriptor the access opened, when the sensor gives one: a file swapped under
     // the path after the access cannot pass as "not an image".
     const int fd = event.object_descriptor();
     if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
-        KOL_LOG(3, u"[0x%llx] skipping non-pe file", id);
+        KOL_LOG(1, u"[0x%llx] skipping non-pe file", id);
         // Its content alone let it pass, and will again until it changes (a write drops the
         // mark): the kernel skips its next opens. Only plain opens: an execution's rules
         // above look at more than the file.
@@ -590,11 +594,11 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     if (settings_.skip_trusted_installer_children && sensor_) {
         std::uint64_t depth = 0;
         if (!sensor_->get_trusted_installer_process_state(event.initiator_process_id(), initiator, depth)) {
-            KOL_LOG(3, u"[0x%llx] skipping trusted installer child", id);
+            KOL_LOG(1, u"[0x%llx] skipping trusted installer child", id);
             if (settings_.propagate_trusted_installer_trust &&
                 depth <= static_cast<std::uint64_t>(std::max(settings_.propagate_trust_max_depth, 0)) &&
                 object_type == 4) {
-                KOL_LOG(3, u"[0x%llx] propagating trust to child, depth = %llu", id,
+                KOL_LOG(1, u"[0x%llx] propagating trust to child, depth = %llu", id,
                         static_cast<unsigned long long>(depth));
                 sensor_->set_trusted_installer_process_state(target_pid, target, depth + 1);
             }
@@ -602,7 +606,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         }
     }
 
-    KOL_LOG(3, u"[0x%llx] preprocessing completed; raising the event...", id);
+    KOL_LOG(1, u"[0x%llx] preprocessing completed; raising the event...", id);
     auto request = std::make_shared<bridge_request>();
     if (!request->Init(&event, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), blocking)) {
         KOL_LOG(4, u"[0x%llx] failed to create PyxFileSensorEvent", id);
@@ -614,10 +618,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     HANDLE shutdown = sensor_ ? sensor_->shutdown_event() : nullptr;
     DWORD wait_ms = settings_.scan_timeout_ms;
     if (request->IsDriver()) {
-        KOL_LOG(3, u"[0x%llx] found a driver... waiting for scan result", id);
+        KOL_LOG(1, u"[0x%llx] found a driver... waiting for scan result", id);
         wait_ms = kDriverWaitMs;
     } else {
-        KOL_LOG(3, u"[0x%llx] waiting for scan result", id);
+        KOL_LOG(1, u"[0x%llx] waiting for scan result", id);
     }
     const bool completed = request->WaitForScanResult(shutdown, wait_ms);
     if (!completed && blocking) {
@@ -625,7 +629,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         KOL_LOG(3, u"[0x%llx] scan timed out (timeout = %ums); total timeouts = %d", id, settings_.scan_timeout_ms,
                 count);
     } else {
-        KOL_LOG(3, u"[0x%llx] scan complete", id);
+        KOL_LOG(1, u"[0x%llx] scan complete", id);
     }
     // Released without every selected scanner's answer (one timed out, or was skipped
     // while saturated): unless it blocks, the access goes unjudged, as after a time-out.
@@ -658,22 +662,23 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         if (name_cache_) name_cache_->add_attribute_bits(target.c_str(), kol_bit_trusted_installer);
     }
     const bool online = request->IsOnline();
-    if (online) {
-        const std::uint32_t r = request->GetReputation();
-        if (object_type == 4 && r >= 16 && r <= 50) {
-            if (sensor_) sensor_->monitor_process(event);
-        } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ &&
-                   judged_by_every_scanner(*request)) {
-            // The verdict is the opened file's: never given to a file renamed over the name.
-            host::fs::FileIdentity opened;
-            const bool held = fd >= 0 && identity_of_descriptor(fd, opened);
-            if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &opened : nullptr))
-                KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
-            else
-                KOL_LOG(6, u"[0x%llx][pyx] set unknown cache attribute for '%ls'", id, target);
-        }
+    if (completed) cloud_answered_.store(online, std::memory_order_relaxed);
+    const std::uint32_t r = request->GetReputation();
+    if (online && object_type == 4 && r >= 16 && r <= 50) {
+        if (sensor_) sensor_->monitor_process(event);
+    } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ && judged_by_every_scanner(*request)) {
+        // Offline is the lasting state without the cloud: that verdict is kept too, marked
+        // so that it is judged again once the cloud answers. The verdict is the opened
+        // file's: never given to a file renamed over the name.
+        host::fs::FileIdentity opened;
+        const bool held = fd >= 0 && identity_of_descriptor(fd, opened);
+        if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &opened : nullptr, !online))
+            KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
+        else
+            KOL_LOG(1, u"[0x%llx][pyx] set unknown cache attribute for '%ls'%ls", id, target,
+                    online ? u"" : u" (offline)");
     }
-    KOL_LOG(3, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
+    KOL_LOG(1, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);
     if (completed && fd >= 0 && may_mark_clean(*request) && sensor_) sensor_->add_ignore_mark(fd);
 }

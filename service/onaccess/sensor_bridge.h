@@ -168,6 +168,9 @@ private:
     IScanQueue* queue_;
     sensor_bridge_settings settings_;
     std::atomic<std::int32_t> timeout_count_{0};
+    // Whether the cloud answered at the last completed scan (until one: assumed so, so that
+    // verdicts kept offline by an earlier run are judged again first).
+    std::atomic<bool> cloud_answered_{true};
     host::sensor::EpisodeLimiter unjudged_log_;
     std::function<int(const char16_t*)> classify_;
     std::function<int(int)> classify_fd_;

@@ -62,15 +62,21 @@ struct vazavozer_identity_ops {
     // Set, for the file with that identity: stored against it, whatever the file is now.
     vazavozer_result (*set_identified)(void* handle, const vazavozer_cache_key* key, std::int32_t kind,
                                        const vazavozer_file_identity* identity);
+    // Get, for the file with that identity (taken by identify from the descriptor the host
+    // holds): nothing is opened by the path. Filled only for a host whose table has room
+    // for it (vazavozer_cache_params::identity_ops_size).
+    vazavozer_result (*get_identified)(void* handle, const vazavozer_cache_key* key,
+                                       const vazavozer_file_identity* identity, vazavozer_cache_entry* out);
 };
 
 // Given to create cache; the library reads the store file path (null or empty: its
-// default) and, when not null, fills the identity table it points at. A host that wants no
-// identity table passes two zero words after the path.
+// default) and, when not null, fills the identity table it points at: as many slots as
+// identity_ops_size bytes hold, the first two whatever it says (0 from a host that knew
+// only those). A host that wants no identity table passes two zero words after the path.
 struct vazavozer_cache_params {
     const char16_t* store_path;
     vazavozer_identity_ops* identity_ops;
-    std::uint64_t reserved;
+    std::uint64_t identity_ops_size;
 };
 
 // Receives one message text: (sink context, 8-bit characters, length in bytes).
@@ -111,6 +117,7 @@ static_assert(sizeof(vazavozer_cache_key) == 16 && offsetof(vazavozer_cache_key,
 static_assert(sizeof(vazavozer_cache_entry) == 16 && offsetof(vazavozer_cache_entry, expires_ms) == 8);
 static_assert(sizeof(vazavozer_cache_params) == 24 && offsetof(vazavozer_cache_params, identity_ops) == 8);
 static_assert(sizeof(vazavozer_file_identity) == 160 && offsetof(vazavozer_file_identity, volume) == 32);
-static_assert(sizeof(vazavozer_identity_ops) == 16 && offsetof(vazavozer_identity_ops, set_identified) == 8);
+static_assert(sizeof(vazavozer_identity_ops) == 24 && offsetof(vazavozer_identity_ops, set_identified) == 8 &&
+              offsetof(vazavozer_identity_ops, get_identified) == 16);
 static_assert(sizeof(vazavozer_cache_ops) == 24 && offsetof(vazavozer_cache_ops, erase) == 16);
 static_assert(sizeof(vazavozer_module_ops) == 32 && offsetof(vazavozer_module_ops, destroy_cache) == 24);

@@ -93,7 +93,7 @@ void print_rvn_attribute(const char16_t* path, Rvn::IAttribute& a) {
 }
 
 void print_reputation_flags(const char16_t* path, std::uint32_t reputation, std::uint64_t flags) {
-    KOL_LOG(3, u"Rvn reputation for '%s' %u [%s]", path, reputation, reputation_flag_names(flags).c_str());
+    KOL_LOG(1, u"Rvn reputation for '%s' %u [%s]", path, reputation, reputation_flag_names(flags).c_str());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ bool RvnApi::UpdateTargetReputationWithList(const std::shared_ptr<IFileSensorEve
         target.kind = Rvn::kTargetPid;
         target.identifier = record->object_pid;
         target.bag = bag;
-        KOL_LOG(3, u"Updating target reputation by PID [%d] for '%s'", static_cast<std::int32_t>(record->object_pid),
+        KOL_LOG(1, u"Updating target reputation by PID [%d] for '%s'", static_cast<std::int32_t>(record->object_pid),
                 path.c_str());
         std::uint32_t copy = flags;
         IRvnProviderV1::Result* process_result = nullptr;
@@ -95,15 +95,15 @@ bool RvnApi::UpdateTargetReputationWithList(const std::shared_ptr<IFileSensorEve
     for (std::uint64_t i = 0; i < count; ++i) {
         const Rvn::ReputationUpdateRecord& r = *records[i];
         const std::u16string name(r.malware_name, std::find(r.malware_name, r.malware_name + Rvn::kMalwareNameUnits, u'\0'));
-        KOL_LOG(3,
+        KOL_LOG(1,
                 u"Updated target reputation with list by path '%s', rep=%d, scannerID=%d, malwarename='%s', "
                 u"md5hash='%s'",
                 path.c_str(), static_cast<std::int32_t>(r.reputation), static_cast<std::int32_t>(r.scanner_id),
                 name.c_str(), hex.c_str());
-        KOL_LOG(3, u"Rvn reputation for '%s' %u [%s]", path.c_str(), r.reputation,
+        KOL_LOG(1, u"Rvn reputation for '%s' %u [%s]", path.c_str(), r.reputation,
                 reputation_flag_names(r.flags).c_str());
         if (r.content_id && *r.content_id)
-            KOL_LOG(3, u"TRv3 Content ID for '%s': %hs", path.c_str(), r.content_id);
+            KOL_LOG(1, u"TRv3 Content ID for '%s': %hs", path.c_str(), r.content_id);
         else
             KOL_LOG(1, u"No TRv3 content ID for '%s'", path.c_str());
     }

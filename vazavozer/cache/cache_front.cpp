@@ -130,8 +130,23 @@ cached_result cache_impl::get(const file_handle& file, const std::u16string& pat
     cache_priority found = priority;
     // The identity of the file just opened for its details: not opened a second time.
     cached_result result = internal_->get(path, priority != cache_priority::high, identity, found, &file);
+    return found_in_internal(path, std::move(result), identity, found, watch);
+}
+
+cached_result cache_impl::get(const std::u16string& path, const file_info& file, cache_priority priority) {
+    if (switched_off(priority)) return make_error_code(cache_error::not_cached);
+    util::stop_watch watch(u"", 0);
+    cached_result named = check_name_cache(path, priority);
+    if (named) return named;
+    cache_priority found = priority;
+    cached_result result = internal_->get_identified(path, priority != cache_priority::high, file, found);
+    return found_in_internal(path, std::move(result), file, found, watch);
+}
+
+cached_result cache_impl::found_in_internal(const std::u16string& path, cached_result result, const file_info& file,
+                                            cache_priority found, const util::stop_watch& watch) {
     if (result) {
-        push_to_namecache(path, *result, identity, found);
+        push_to_namecache(path, *result, file, found);
         KB_LOG(log_level_trace, u"[cache] internal cache returned '%ls' for '%ls', time taken: %llu ms",
                to_string(result->entry.rep), path, watch.elapsed_ms());
         return result;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vazavozer/base/records.h"
+#include "vazavozer/base/stop_watch.h"
 #include "vazavozer/cache/internal_cache.h"
 #include "vazavozer/cache/name_cache.h"
 #include "vazavozer/io/file_io.h"
@@ -23,6 +24,9 @@ public:
     virtual cached_result get(const file_handle& file, const std::u16string& path, const file_details& details,
                               cache_priority priority) = 0;
     virtual cached_result get(const std::u16string& path, cache_priority priority) = 0;
+    // The look-up for a file whose identity was taken from its descriptor (`identify`):
+    // the path is not opened again.
+    virtual cached_result get(const std::u16string& path, const file_info& file, cache_priority priority) = 0;
     virtual void erase(const std::u16string& path) = 0;
     virtual void prune() = 0;
     virtual void reset() = 0;
@@ -50,6 +54,7 @@ public:
     cached_result get(const file_handle& file, const std::u16string& path, const file_details& details,
                       cache_priority priority) override;
     cached_result get(const std::u16string& path, cache_priority priority) override;
+    cached_result get(const std::u16string& path, const file_info& file, cache_priority priority) override;
     void erase(const std::u16string& path) override;
     void prune() override;
     void reset() override;
@@ -65,6 +70,8 @@ private:
     cached_result check_name_cache(const std::u16string& path, cache_priority priority);
     std::error_code push_to_namecache(const std::u16string& path, const cached_verdict& verdict,
                                       const file_info& file, cache_priority priority);
+    cached_result found_in_internal(const std::u16string& path, cached_result result, const file_info& file,
+                                    cache_priority found, const util::stop_watch& watch);
 
     cache_settings settings_;
     std::unique_ptr<name_cache> own_names_;

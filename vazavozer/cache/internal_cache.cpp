@@ -138,13 +138,21 @@ cached_result internal_cache_impl::get(const std::u16string& path, bool search_b
     auto identity = identify(path, opened);
     if (!identity) return identity.error();
     file_out = *identity;
-    cached_result result = high_->get(path, file_out);
+    cached_result result = get_identified(path, search_both, file_out, found);
+    // A verdict set later by path alone must be for the file this look-up saw.
+    if (!result) remember(path, file_out);
+    return result;
+}
+
+cached_result internal_cache_impl::get_identified(const std::u16string& path, bool search_both, const file_info& file,
+                                                  cache_priority& found) {
+    cached_result result = high_->get(path, file);
     if (result) {
         found = cache_priority::high;
         return result;
     }
     if (search_both) {
-        result = low_->get(path, file_out);
+        result = low_->get(path, file);
         if (result) {
             found = cache_priority::low;
             return result;
@@ -159,7 +167,6 @@ cached_result internal_cache_impl::get(const std::u16string& path, bool search_b
             return v;
         }
     }
-    remember(path, file_out);
     return result;
 }
 

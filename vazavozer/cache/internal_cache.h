@@ -27,6 +27,10 @@ public:
     // `opened`: the file as the caller opened it by that path, when it did (one open less).
     virtual cached_result get(const std::u16string& path, bool search_both, file_info& file_out,
                               cache_priority& found, const file_handle* opened = nullptr) = 0;
+    // The same for a file whose identity the caller took already (from the descriptor it
+    // holds): nothing is opened.
+    virtual cached_result get_identified(const std::u16string& path, bool search_both, const file_info& file,
+                                         cache_priority& found) = 0;
     virtual std::error_code erase(const std::u16string& path) = 0;
     virtual void prune() = 0;
     virtual void reset() = 0;
@@ -56,6 +60,8 @@ public:
                         const std::optional<file_info>& file) override;
     cached_result get(const std::u16string& path, bool search_both, file_info& file_out,
                       cache_priority& found, const file_handle* opened = nullptr) override;
+    cached_result get_identified(const std::u16string& path, bool search_both, const file_info& file,
+                                 cache_priority& found) override;
     std::error_code erase(const std::u16string& path) override;
     void prune() override;
     void reset() override;

@@ -138,14 +138,20 @@ vazavozer_result cache_identify(void* handle, const vazavozer_cache_key* key, st
     }
 }
 
+// The library's record of an identity the host kept; false when it is malformed.
+bool file_info_of(const vazavozer_file_identity* identity, nqa::file_info& out) {
+    if (!identity || identity->volume_length > std::size(identity->volume)) return false;
+    out = nqa::file_info{std::u16string(identity->volume, identity->volume_length), identity->journal_id,
+                         identity->system_volume != 0, identity->file_id, identity->usn};
+    return true;
+}
+
 vazavozer_result cache_set_identified(void* handle, const vazavozer_cache_key* key, std::int32_t kind,
                                       const vazavozer_file_identity* identity) {
     try {
-        if (!identity || identity->volume_length > std::size(identity->volume))
-            return encode(std::make_error_code(std::errc::invalid_argument));
+        nqa::file_info scanned;
+        if (!file_info_of(identity, scanned)) return encode(std::make_error_code(std::errc::invalid_argument));
         const std::u16string path = key_string(key);
-        const nqa::file_info scanned{std::u16string(identity->volume, identity->volume_length), identity->journal_id,
-                                     identity->system_volume != 0, identity->file_id, identity->usn};
         auto* h = static_cast<vazavozer_cache_handle*>(handle);
         return encode(h->front->set(path, entry_of_kind(kind), nqa::cache_priority::low, scanned));
     } catch (...) {
@@ -153,15 +159,30 @@ vazavozer_result cache_set_identified(void* handle, const vazavozer_cache_key* k
     }
 }
 
+// Writes a found verdict into the host's entry (only then).
+vazavozer_result write_found(const nqa::cached_result& found, vazavozer_cache_entry* out) {
+    if (!found) return encode(found.error());
+    out->kind = kind_of_rep(found->entry.rep);
+    out->expires_ms = found->expiry_ms;
+    return 0;
+}
+
 vazavozer_result cache_get(void* handle, const vazavozer_cache_key* key, std::uint64_t, vazavozer_cache_entry* out) {
     try {
-        const std::u16string path = key_string(key);
         auto* h = static_cast<vazavozer_cache_handle*>(handle);
-        auto found = h->front->get(path, nqa::cache_priority::low);
-        if (!found) return encode(found.error());
-        out->kind = kind_of_rep(found->entry.rep);
-        out->expires_ms = found->expiry_ms;
-        return 0;
+        return write_found(h->front->get(key_string(key), nqa::cache_priority::low), out);
+    } catch (...) {
+        return failed_at_export();
+    }
+}
+
+vazavozer_result cache_get_identified(void* handle, const vazavozer_cache_key* key,
+                                      const vazavozer_file_identity* identity, vazavozer_cache_entry* out) {
+    try {
+        nqa::file_info file;
+        if (!out || !file_info_of(identity, file)) return encode(std::make_error_code(std::errc::invalid_argument));
+        auto* h = static_cast<vazavozer_cache_handle*>(handle);
+        return write_found(h->front->get(key_string(key), file, nqa::cache_priority::low), out);
     } catch (...) {
         return failed_at_export();
     }
@@ -196,7 +217,14 @@ vazavozer_result create_cache(void** handle_out, vazavozer_cache_ops* ops_out, c
             handle->front = std::make_unique<nqa::caching::cache_impl>(settings);
         }
         *ops_out = {&cache_set, &cache_get, &cache_erase};
-        if (params && params->identity_ops) *params->identity_ops = {&cache_identify, &cache_set_identified};
+        if (params && params->identity_ops) {
+            // Only the slots the host's table has: one that knew two slots says 0.
+            vazavozer_identity_ops* table = params->identity_ops;
+            table->identify = &cache_identify;
+            table->set_identified = &cache_set_identified;
+            if (params->identity_ops_size >= offsetof(vazavozer_identity_ops, get_identified) + sizeof(void*))
+                table->get_identified = &cache_get_identified;
+        }
         *handle_out = handle.release();
         return 0;
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "host/fs/fd.h"
 #include "host/trust/system_path.h"
 #include "service/onaccess/kol_cache.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "testing/testing.h"
@@ -248,6 +249,53 @@ TEST(KolCacheScanQueue, AFileWrittenDuringItsScanKeepsNoVerdict) {
     auto cache = halvo::make_kol_cache(lib.config());
     EXPECT_EQ(stored_kind(*cache, untouched), vk::clean);
     EXPECT_EQ(stored_kind(*cache, written), std::nullopt);
+}
+
+// A program start as the bridge hands it over: it holds the executed file's descriptor.
+class HeldStart final : public halvo::PyxFileSensorEvent, public halvo::IObjectDescriptor {
+public:
+    explicit HeldStart(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    int GetObjectDescriptor() const override { return fd_.get(); }
+
+private:
+    host::fs::UniqueFd fd_;
+};
+
+// Program starts through the scan queue over the library: an image judged and unchanged
+// since is answered from the verdict cache without a scan; a changed image, and one
+// convicted, are scanned again.
+TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    const fs::path program = files.path() / "tool";
+    const fs::path convicted = files.path() / "convicted";
+    halvo::testing::write_file(program, "as judged");
+    halvo::testing::write_file(convicted, "as judged");
+    scan_queue_doubles::Rig rig;
+    rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
+    rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 99});
+    rig.library_cache = halvo::make_kol_cache(lib.config());
+    halvo::kol_cache& cache = *rig.library_cache;
+    auto held = host::fs::UniqueFd(::open(convicted.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto scanned = cache.identify(wide(convicted), held.get());
+    ASSERT_TRUE(scanned);
+    ASSERT_FALSE(cache.set(wide(convicted), 1, *scanned));
+    ASSERT_TRUE(rig.start());
+    const auto start = [&](const fs::path& file) {
+        onaccess_test_support::FakeSensorEvent sensor;
+        sensor.object = wide(file);
+        sensor.type = 4;
+        auto e = std::make_shared<HeldStart>(file);
+        if (!e->Init(&sensor, nullptr, true) || !rig.queue.HandleFileEvent(e, true) || !e->WaitForScanResult(nullptr, 10000))
+            return -1;
+        return rig.ztk->calls();
+    };
+    EXPECT_EQ(start(program), 1);
+    EXPECT_EQ(start(program), 1);  // judged, unchanged: no scan
+    halvo::testing::write_changed(program, "written since");
+    EXPECT_EQ(start(program), 2);
+    EXPECT_EQ(start(convicted), 3);
 }
 
 TEST(KolCacheBinding, CategoryIndexAboveFiveCountsAsNone) {

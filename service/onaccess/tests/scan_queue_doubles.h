@@ -303,6 +303,10 @@ public:
         if (it == s_->kinds.end()) return {std::error_code(40, std::generic_category()), 0};
         return {{}, it->second};
     }
+    std::pair<std::error_code, std::uint32_t> get_identified(const std::u16string& path,
+                                                             const halvo::kol_file_identity&) override {
+        return get(path);
+    }
     void erase(const std::u16string& path) override {
         std::lock_guard l(s_->m);
         s_->kinds.erase(path);

@@ -204,12 +204,15 @@ public:
     std::map<std::u16string, host::fs::FileIdentity> named;
     std::vector<std::u16string> sets;
     std::vector<std::optional<host::fs::FileIdentity>> set_expected;
+    std::map<std::u16string, bool> offline;  // the mark of each entry set
     std::error_code add_attribute() override { return {}; }
-    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected) override {
+    std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected,
+                        bool judged_offline) override {
         if (!names(path, expected)) return std::make_error_code(std::errc::no_such_file_or_directory);
         sets.push_back(path);
         set_expected.push_back(expected ? std::optional(*expected) : std::nullopt);
         states[path] = halvo::unknown_file_state::fresh;
+        offline[path] = judged_offline;
         return {};
     }
     std::error_code remove(const std::u16string& path) override {
@@ -219,7 +222,7 @@ public:
     halvo::unknown_file_lookup lookup(const std::u16string& path, const host::fs::FileIdentity* expected) override {
         auto it = states.find(path);
         if (it == states.end() || !names(path, expected)) return {{}, halvo::unknown_file_state::not_cached};
-        return {{}, it->second};
+        return {{}, it->second, offline[path]};
     }
 
 private:

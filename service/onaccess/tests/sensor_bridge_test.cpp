@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "host/fs/fd.h"
 #include "host/fs/stat.h"
 #include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
@@ -469,7 +470,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         {"clean section with a descriptor is marked", 6, 99, true, false, 7, true, false, false, false, false},
         {"clean without a descriptor", 6, 99, true, false, -1, false, false, false, false, false},
         {"unknown section is cached, not marked", 6, 70, true, false, 7, false, true, false, false, false},
-        {"unknown section offline is not cached", 6, 70, false, false, 7, false, false, false, false, false},
+        {"unknown section offline is cached", 6, 70, false, false, 7, false, true, false, false, false},
         {"unjudged unknown section is not cached", 6, 70, true, false, 7, false, false, false, false, true},
         {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
         {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
@@ -502,13 +503,14 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         if (c.marked) {
             EXPECT_EQ(rig.sensor.marks[0], fd);
         }
-        EXPECT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
+        ASSERT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
         if (c.unknown_cached) {
             // Set for the opened file only.
             host::fs::FileIdentity opened;
             std::error_code ec;
             ASSERT_TRUE(host::fs::identity_of(fd, opened, ec));
             EXPECT_EQ(rig.unknown->set_expected[0], opened);
+            EXPECT_EQ(rig.unknown->offline[e.target], !c.online);  // offline: marked so
         }
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(rig.sensor.monitored.size(), c.monitored ? 1u : 0u);
@@ -516,6 +518,63 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         if (c.installer_bit) {
             EXPECT_EQ(rig.names->bits[0].second, halvo::kol_bit_trusted_installer);
         }
+    }
+}
+
+// Without the cloud an unknown verdict is kept and spares the next opens; once a scan
+// finds the cloud answering again, it is judged again and kept as an online verdict.
+TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
+    Rig rig;
+    bool online = false;
+    const halvo::ScanResult unknown = result_with(70);
+    rig.sensor.responder = [&](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+        e->SetOnline(online);
+        e->AddScanResult(unknown);
+        e->OnFinalScanResult(unknown);
+    };
+    rig.fd_classify_answer = 1;
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "f", "content");
+    const host::fs::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    host::fs::FileIdentity opened;
+    std::error_code ec;
+    ASSERT_TRUE(host::fs::identity_of(fd.get(), opened, ec));
+    FakeEvent e;
+    e.fd = fd.get();
+    rig.unknown->named[e.target] = opened;
+    const auto open_it = [&] {
+        EXPECT_EQ(rig.ask(e), kAllow);
+        return rig.sensor.raised_count();
+    };
+    EXPECT_EQ(open_it(), 1u);
+    EXPECT_TRUE(rig.unknown->offline[e.target]);
+    EXPECT_EQ(open_it(), 1u);  // still offline: answered from the cache
+    online = true;
+    FakeEvent other;
+    other.target = u"C:\data\other.exe";
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(open_it(), 3u);  // the cloud answers now: judged again
+    EXPECT_FALSE(rig.unknown->offline[e.target]);
+    EXPECT_EQ(open_it(), 3u);
+}
+
+// An access the bridge lets pass writes its lines at the most verbose level only: at
+// the levels always written they filled the log at every open.
+TEST(SensorBridgeAllow, RoutineAccessesWriteOnlyVerboseLines) {
+    const int not_image = 2, image = 1;
+    for (const int kind : {image, not_image}) {
+        SCOPED_TRACE(kind);
+        Rig rig;
+        rig.answer_with(result_with(99));
+        rig.classify_answer = kind;
+        onaccess_test_support::LogCapture log;
+        FakeEvent e;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        e.type = 4;
+        e.rule = halvo::pyx_rules::section_execute;
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_GT(log.count_level(1), 0);
+        for (const auto& line : log.lines()) EXPECT_LT(line.level, 3u) << host::text::to_utf8(line.text);
     }
 }
 
@@ -555,7 +614,7 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
         EXPECT_EQ(rig.ask(e), kAllow);
         EXPECT_EQ(scan.engine->calls(), 1);
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
-        EXPECT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
+        ASSERT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
         EXPECT_TRUE(rig.names->bits.empty());
         ASSERT_TRUE(scan.results->wait_for(1));  // the verdict cache is written before
         EXPECT_EQ(scan.cached_kind(e.target), c.cached);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "host/fs/fd.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "service/onaccess/vazavozer_abi.h"
@@ -153,6 +155,53 @@ TEST(ModuleEntry, ACacheThroughItsTables) {
     EXPECT_EQ(ops.destroy_cache(handle), 0u);
     EXPECT_TRUE(fs::exists(dir.path() / "store" / "cache"));  // flushed at stop
     EXPECT_EQ(std::get_terminate(), terminate);  // its worker thread left none behind either
+}
+
+// A look-up by the identity the host took from its descriptor: found for that file as it
+// was, not for the file written since; a host whose table has two slots gets two.
+TEST(ModuleEntry, ALookUpByTheIdentityTheHostHolds) {
+    namespace fs = std::filesystem;
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir;
+    const auto wide = [](const fs::path& p) { return host::trust::system_path_from_linux(p).value(); };
+    const vazavozer_module_ops ops = initialised();
+    const std::u16string store = wide(dir.path() / "store") + u"\\cache";
+    const vazavozer_identity_ops unset{nullptr, nullptr, reinterpret_cast<decltype(unset.get_identified)>(1)};
+    vazavozer_identity_ops two_slots = unset;
+    const vazavozer_cache_params old_host{store.c_str(), &two_slots, 0};
+    void* handle = nullptr;
+    vazavozer_cache_ops cache{};
+    ASSERT_EQ(ops.create_cache(&handle, &cache, &old_host), 0u);
+    EXPECT_NE(two_slots.set_identified, nullptr);
+    EXPECT_EQ(two_slots.get_identified, unset.get_identified);  // room for two: the third untouched
+    EXPECT_EQ(ops.destroy_cache(handle), 0u);
+
+    vazavozer_identity_ops identity{};
+    const vazavozer_cache_params params{store.c_str(), &identity, sizeof identity};
+    ASSERT_EQ(ops.create_cache(&handle, &cache, &params), 0u);
+    ASSERT_NE(identity.get_identified, nullptr);
+    const fs::path file = dir.path() / "judged";
+    halvo::testing::write_file(file, "judged");
+    const std::u16string path = wide(file);
+    const vazavozer_cache_key key{path.data(), path.size()};
+    const host::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    vazavozer_file_identity scanned{};
+    ASSERT_EQ(identity.identify(handle, &key, fd.get(), &scanned), 0u);
+    ASSERT_EQ(identity.set_identified(handle, &key, 1, &scanned), 0u);
+    vazavozer_cache_entry entry{};
+    ASSERT_EQ(identity.get_identified(handle, &key, &scanned, &entry), 0u);
+    EXPECT_EQ(entry.kind, vazavozer_kind::trusted);
+    halvo::testing::write_changed(file, "written since");
+    const host::fs::UniqueFd again(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    vazavozer_file_identity now{};
+    ASSERT_EQ(identity.identify(handle, &key, again.get(), &now), 0u);
+    vazavozer_cache_entry missed{9, 0, 0};
+    EXPECT_NE(identity.get_identified(handle, &key, &now, &missed), 0u);  // a miss
+    EXPECT_EQ(missed.kind, 9u);
+    vazavozer_file_identity malformed = scanned;
+    malformed.volume_length = 65;
+    EXPECT_NE(identity.get_identified(handle, &key, &malformed, &entry), 0u);
+    EXPECT_EQ(ops.destroy_cache(handle), 0u);
 }
 
 // What the library wrote at the failure level (4) and above.
