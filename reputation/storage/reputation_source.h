@@ -21,6 +21,7 @@ struct ReputationSource {
 inline constexpr std::uint16_t RVN_SOURCE_LOCAL_RULES = 4113;
 inline constexpr std::uint32_t kRepIsFinal = 0x2000000;
 inline constexpr std::uint32_t kRepIsSilent = 0x8;
+inline constexpr std::uint32_t kRepTelemetryOnly = 0x40;
 inline constexpr std::uint32_t kRepIsCloudDisabled = 0x80;
 inline constexpr std::uint32_t kRepTrackInternetFiles = 0x4000;
 

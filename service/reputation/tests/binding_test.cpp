@@ -401,6 +401,51 @@ TEST_F(RvnBindingIntegration, EngineTelemetryRecordsFillTheProvidersBag) {
     component.Shutdown();
 }
 
+// The engine's conviction handed over as an update list is the provider's answer, though no
+// rule of the content judges the update event: the verdict the scan queue merges, with the
+// engine's name, and what a later query finds. A record for telemetry only convicts nothing.
+TEST_F(RvnBindingIntegration, AnEngineConvictionIsTheAnswerToItsUpdate) {
+    auto manager = halvo::ComponentManager::Instance();
+    auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
+    ASSERT_NE(component, nullptr);
+    component->InitRvn();
+    auto* api = dynamic_cast<halvo::RvnComponent*>(component.get())->get_rvn_api();
+    const struct {
+        const char* name;
+        std::uint32_t engine_reputation;
+        bool telemetry_only;
+        std::uint32_t answer;
+    } cases[] = {
+        {"known dirty", 1, false, 1},
+        {"probably dirty", 15, false, 15},
+        {"telemetry only", 1, true, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name;
+        halvo::testing::write_file(file, std::string("convicted by the engine: ") + c.name);
+        halvo::ScanResult result;
+        result.set(halvo::scanner_type::RiRiduda);
+        result.engine.name = u"Halvo.Test.Detection";
+        result.engine.info[7] = c.engine_reputation;  // the engine gives no confidence (0)
+        result.reputation = c.engine_reputation;
+        auto event = file_event(file);
+        if (c.telemetry_only) event->SetDeepDetection();
+        LogLines log;
+        ASSERT_TRUE(component->UpdateReputationWithList(event, result)) << log.text();
+        EXPECT_EQ(event->GetFinalReputationValue(), c.answer) << log.text();
+        EXPECT_EQ(result.reputation, c.answer);
+        if (c.answer != 50) {
+            EXPECT_EQ(result.detection_name, u"Halvo.Test.Detection");
+        }
+        halvo::rvn_result_ref later;
+        EXPECT_EQ(api->GetReputation(file_event(file), 0, later), 0u);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->reputation, c.answer);
+    }
+    component->Shutdown();
+}
+
 TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
     halvo::RvnApi api;
     ASSERT_EQ(api.InitializeLoad(), 0u);

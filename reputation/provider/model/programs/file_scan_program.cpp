@@ -387,6 +387,14 @@ std::uint32_t FileScanProgram::apply_reputation_list(const Rvn::ReputationUpdate
     std::int32_t connectivity = 0;
     const std::int32_t answer = owner_->RunRulesForEvent(record, nullptr, *object_, &connectivity);
     if (answer == 0) {
+        if (record.rule_id == 0) {
+            std::uint16_t conviction = 0;
+            {
+                std::lock_guard state(state_lock_);
+                conviction = sources_conviction(entry_.sources);
+            }
+            convict(*object_, conviction);
+        }
         record_local_verdict(record, option, true);
         if (result) {
             fill_result(*result, true, false);

@@ -113,6 +113,7 @@ std::uint32_t ProcessScanProgram::apply_reputation_list(const Rvn::ReputationUpd
     write_source_records(*owner_, entry.sources, *object_);
     std::int32_t connectivity = 0;
     const std::int32_t answer = owner_->RunRulesForEvent(record, nullptr, *object_, &connectivity);
+    if (answer == 0 && record.rule_id == 0) convict(*object_, sources_conviction(entry.sources));
     if (answer == 0 && result) fill_result(*result, true, true);
     std::uint16_t cached = 0;
     HashPaths::AttributeMap ignored;

@@ -70,6 +70,22 @@ void write_source_records(rvn_provider::IEngineHost& host, const ReputationSourc
         object.SetAttribute(item);
 }
 
+std::uint16_t sources_conviction(const ReputationSourceSet& set) {
+    constexpr std::uint16_t kLastDirty = 15;
+    std::uint16_t worst = 0;
+    for (const auto& r : set) {
+        if (r.reputation == 0 || r.reputation > kLastDirty || (r.flags & kRepTelemetryOnly)) continue;
+        if (worst == 0 || r.reputation < worst) worst = r.reputation;
+    }
+    return worst;
+}
+
+void convict(Rvn::IRvnBaseObject& object, std::uint16_t conviction) {
+    if (conviction == 0) return;
+    const std::uint32_t now = object.GetReputation();
+    if (now == 0 || now > conviction) object.SetReputation(conviction);
+}
+
 std::string verdict_text(rvn_provider::IEngineHost& host, const ReputationSourceSet& set, std::uint32_t v,
                          const std::vector<std::uint8_t>& md5) {
     const bool suspicious = v >= 1 && v <= 49;

@@ -33,6 +33,15 @@ inline constexpr std::size_t kMaxSourceRecords = 154;  // 424 bytes each within 
 void write_source_records(rvn_provider::IEngineHost& host, const ReputationSourceSet& set,
                           Rvn::IRvnBaseObject& object);
 
+// What the sources convict the object of when the rules of the update event decide nothing:
+// the lowest reputation from 1 to 15 among them, a record meant for telemetry only not
+// counted; 0 when none convicts. The rules have no rule of their own for another
+// scanner's detection, and an "unknown" answer would clear it.
+std::uint16_t sources_conviction(const ReputationSourceSet& set);
+// Lowers the object's reputation to `conviction` (0: nothing convicts) unless it is
+// already as dirty.
+void convict(Rvn::IRvnBaseObject& object, std::uint16_t conviction);
+
 // The first outside source whose verdict agrees with `reputation` names it; else, for a
 // suspicious verdict, the generic text.
 std::string verdict_text(rvn_provider::IEngineHost& host, const ReputationSourceSet& set, std::uint32_t reputation,

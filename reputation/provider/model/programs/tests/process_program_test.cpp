@@ -128,4 +128,37 @@ TEST_F(ProcessProgramTest, ListUpdates) {
     }
 }
 
+// Another scanner's conviction folds into the process when the rules of the update event
+// decide nothing; a rule that decides keeps its verdict.
+TEST_F(ProcessProgramTest, AConvictionFoldsInUnlessARuleDecides) {
+    const struct {
+        const char* name;
+        std::uint32_t rule;  // 0: no rule decides
+        std::uint32_t answer;
+    } cases[] = {{"no rule", 0, 1}, {"a rule decides", 7, 85}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.rules = [&c](Rvn::RuleRunRecord& record, Rvn::IRvnBaseObject*, Rvn::IRvnBaseObject& object,
+                            std::int32_t*) {
+            if (c.rule) {
+                record.rule_id = c.rule;
+                object.SetReputation(85);
+            }
+            return 0;
+        };
+        process->SetReputation(50);
+        auto p = program();
+        Rvn::ReputationUpdateRecord record{};
+        record.size = sizeof record;
+        record.scanner_id = 0x1021;
+        record.reputation = 1;
+        record.second_fraction = 1.0;  // the engine gives no confidence
+        const Rvn::ReputationUpdateRecord* list[] = {&record};
+        std::uint32_t flags = 0;
+        Result result(RvnResultImpl::create());
+        EXPECT_EQ(p->apply_reputation_list(list, 1, &flags, 0, result.get(), nullptr), 0u);
+        EXPECT_EQ(result->reputation, c.answer);
+    }
+}
+
 }  // namespace
