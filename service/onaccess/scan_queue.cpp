@@ -1188,9 +1188,12 @@ void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, con
     // answered is counted.
     ScanResult result = answer;
     if (rvn_ && should_update_rvn_reputation(event, result)) rvn_->UpdateReputationWithList(event, result);
-    // The conclusion convicts or settles what the scanners passed; it never clears what a
-    // scanner convicted (the module may answer "unknown" for a signature detection).
-    if (answer.is_infected() && !result.is_infected()) result = answer;
+    // The conclusion convicts, or settles with a final answer, what the scanners passed. It
+    // never clears what a scanner convicted, and an open "unknown" leaves the scanner's own
+    // judgement standing (the module answers its local verdict over other scanners' clean
+    // records).
+    const bool conclusive = result.is_infected() || result.final;
+    if (answer.is_infected() ? !result.is_infected() : !conclusive) result = answer;
     const bool infected = result.is_infected();
     event->AddScanResult(result);
 

@@ -335,6 +335,8 @@ TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
         // An unknown conclusion never clears what a scanner convicted.
         {"keeps a scanner's conviction", {.scanner_ids = {4113}, .reputation = 50}, clean99, true, vk::dirty,
          nullptr, detection},
+        {"keeps a scanner's clean judgement", {.scanner_ids = {4113}, .reputation = 50}, clean99, false, vk::clean,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
