@@ -1,5 +1,6 @@
 #include "service/Installer/run_service.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -59,6 +60,43 @@ std::u16string normalised_folder(const std::u16string& folder) {
     if (ec) f = folder;
     while (f.size() > 3 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
     return f;
+}
+
+// A person at a terminal learns from stderr why a command line did nothing; the log may
+// be off or elsewhere.
+void tell(const std::u16string& line) { std::fputs((host::text::to_utf8(line) + "\n").c_str(), stderr); }
+
+const char16_t* const kUsage =
+    u"usage: VyrAVSvc                      run the service (the service host runs it so)\n"
+    u"       VyrAVSvc -i PATH              install the service; its record starts the program at PATH\n"
+    u"       VyrAVSvc -u PATH              stop and uninstall the service (PATH is not used)\n"
+    u"       VyrAVSvc -register            register the service's COM servers\n"
+    u"       VyrAVSvc -startscheduledscan  start a scheduled on-demand scan\n"
+    u"Switches ignore case; the program runs only from its install folder.\n"
+    u"Exit codes: 0 done; 1 not run from the install folder; 22 wrong arguments; 40 an unknown\n"
+    u"switch (--help too); else the failing step's Win32 code, of which the shell sees the low\n"
+    u"8 bits (1627 reads 91).";
+
+void tell_usage(int argc, const char16_t* const* argv, const std::error_code& error) {
+    const std::u16string sw = argc > 1 && argv && argv[1] ? argv[1] : u"";
+    bool help = false;
+    for (const char16_t* word : {u"--help", u"-h", u"-?", u"/?"}) help = help || host::text::equals_nocase(sw, word);
+    if (!help && error.value() == 40) tell(u"VyrAVSvc: unknown switch '" + sw + u"'");
+    if (!help && error.value() == 22 && !sw.empty()) tell(u"VyrAVSvc: wrong arguments for '" + sw + u"'");
+    tell(kUsage);
+}
+
+void tell_registration_failed(const std::error_code& result) {
+    const auto missing = unbuilt_yss_com_servers();
+    if (missing.empty()) {
+        tell(u"VyrAVSvc: -register failed with error " + host::text::to_utf16(std::to_string(result.value())) +
+             u"; the service's log names the step");
+        return;
+    }
+    std::u16string names;
+    for (const auto& name : missing) names += (names.empty() ? u"'" : u", '") + name + u"'";
+    tell(u"VyrAVSvc: -register refused: the COM servers " + names +
+         u" are not built yet, and registration needs all three");
 }
 
 }  // namespace run_service_cpp
@@ -132,6 +170,8 @@ bool RunningFromInstallDirectory() {
 void SecurityCheckForExecutableDirectory() {
     if (!RunningFromInstallDirectory()) {
         KOL_LOG(3, u"Security check failed -- aborting further execution");
+        tell(u"VyrAVSvc: refused: it runs only from the install folder that the registry value "
+             u"\"InstallDir\" of the product key names");
         terminate_with_exit_handlers(1);
     }
 }
@@ -235,9 +275,7 @@ DWORD Install(const std::u16string& path) {
     }
     KOL_LOG(1, u"Service installed, register the YSS COM objects...");
     if (DWORD rc = manager.RegisterAllComServers(); rc != 0) {
-        const bool all_built = yss_com_server_built(kOdsComServer) && yss_com_server_built(kAnnouncerComServer) &&
-                               yss_com_server_built(kRepairComServer);
-        if (all_built) {
+        if (unbuilt_yss_com_servers().empty()) {
             KOL_LOG(4, u"Error registering the YSS COM objects. Error: '%lu'.", rc);
             return rc;
         }
@@ -302,6 +340,7 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
     service_command c = parse_service_command(argc, argv);
     if (c.error) {
         result = KOL_REPORT(c.error, u"Failed to parse service command");
+        tell_usage(argc, argv, c.error);
         return;
     }
     KOL_LOG(3, u"Running command '%s'...", command_name(c.kind));
@@ -310,10 +349,14 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
         case 0: Run(result); break;
         case 1: result = win32(Install(c.path)); break;
         case 2: result = win32(Uninstall()); break;
-        case 3: result = win32(InstallManager().RegisterAllComServers()); break;
+        case 3:
+            result = win32(InstallManager().RegisterAllComServers());
+            if (result) tell_registration_failed(result);
+            break;
         case 4:
             verify_rozidizi_is_demand_start();
             KOL_LOG(4, u"'%s' needs the on-demand scan server, which is not built yet.", command_name(c.kind));
+            tell(u"VyrAVSvc: -startscheduledscan refused: the on-demand scan server is not built yet");
             result = win32(1627);
             break;
         default: result = generic(22);

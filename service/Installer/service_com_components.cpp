@@ -129,6 +129,13 @@ bool yss_com_server_built(const std::u16string& name) {
     return table().by_name.count(name) != 0;
 }
 
+std::vector<std::u16string> unbuilt_yss_com_servers() {
+    std::vector<std::u16string> names;
+    for (const char16_t* name : {kOdsComServer, kAnnouncerComServer, kRepairComServer})
+        if (!yss_com_server_built(name)) names.push_back(name);
+    return names;
+}
+
 std::error_code yss_com_not_built() { return make_windows_error_code(ERROR_NOT_SUPPORTED); }
 
 yss_com_result make_ods_com_component() { return make(kOdsComServer); }

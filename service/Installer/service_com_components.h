@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "service/Utils/result.h"
 
@@ -36,6 +37,8 @@ using yss_com_factory = std::function<yss_com_result()>;
 // Registers (or, with an empty factory, removes) a server's factory; returns the previous.
 yss_com_factory set_yss_com_factory(const std::u16string& name, yss_com_factory factory);
 bool yss_com_server_built(const std::u16string& name);
+// The servers without a factory in this program, in registration order.
+std::vector<std::u16string> unbuilt_yss_com_servers();
 struct RegisterYssComFactory {
     RegisterYssComFactory(const std::u16string& name, yss_com_factory factory) {
         set_yss_com_factory(name, std::move(factory));

@@ -94,6 +94,44 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
     CloseServiceHandle(scm);
 }
 
+// A person at a terminal learns on stderr what the program takes, and why a command it
+// refuses did nothing, beside the exit code.
+TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
+    Installed env(halvo::testing::staging_install_dir());
+    const std::string usage = "usage: VyrAVSvc ";
+    struct Case {
+        std::string arg;
+        int exit_code;
+        std::vector<std::string> said;  // on stderr, in order
+    } cases[] = {
+        {"--help", 40, {usage, "-register", "Exit codes:"}},
+        {"-H", 40, {usage}},
+        {"/?", 40, {usage}},
+        {"--frobnicate", 40, {"VyrAVSvc: unknown switch '--frobnicate'", usage}},
+        {"-i", 22, {"VyrAVSvc: wrong arguments for '-i'", usage}},
+        {"-register", 1627 & 0xFF,
+         {"VyrAVSvc: -register refused: the COM servers 'YSS ODS', 'YSS OB Announcer', 'YSS KOL Repair' are not "
+          "built yet"}},
+        {"-startscheduledscan", 1627 & 0xFF,
+         {"VyrAVSvc: -startscheduledscan refused: the on-demand scan server is not built yet"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto r = halvo::testing::run({program(), c.arg});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        expect_in_order(r.err, c.said);
+        const bool help = c.exit_code == 40 && c.arg != "--frobnicate";
+        if (help) EXPECT_EQ(r.err.find("unknown switch"), std::string::npos) << r.err;
+        if (c.exit_code != 40 && c.exit_code != 22) EXPECT_EQ(r.err.find(usage), std::string::npos) << r.err;
+    }
+    // Run from elsewhere it refuses before reading its command line, and says so.
+    set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", u"C:\\elsewhere");
+    auto r = halvo::testing::run({program(), "--help"});
+    EXPECT_EQ(r.exit_code, 1);
+    expect_in_order(r.err, {"VyrAVSvc: refused: it runs only from the install folder"});
+    EXPECT_EQ(r.err.find(usage), std::string::npos) << r.err;
+}
+
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     Installed env(halvo::testing::test_binary_dir());
     // A loaded machine may take longer than the shutdown monitor's default (15 s) to stop
