@@ -325,8 +325,15 @@ class RootCloudReputationService : public RootReputationService {
         net.reset();
     }
 
+    fs::path sample;
+
+    // Besides the files of every road test, the content's TRv3 verification sample, which
+    // a local rule knows by its MD5 alone.
     void start() {
-        ASSERT_NO_FATAL_FAILURE(prepare(halvo::testing::staging_install_dir()));
+        ASSERT_NO_FATAL_FAILURE(prepare(halvo::testing::staging_install_dir(),
+                                        {{"sample.exe", read_all(fs::path(RVN_CONTENT_SAMPLES) / "HALVOTRV3SAMPLE.EXE"),
+                                          0644}}));
+        sample = watched / "sample.exe";
         halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",
                                    std::string(R"({"ktn":"{\"id\":\")") + kClientId + R"(\",\"pw\":\")" +
                                        kClientKey + R"(\",\"ad\":\"127.0.0.1\"}"})");
@@ -335,11 +342,11 @@ class RootCloudReputationService : public RootReputationService {
     }
 };
 
-// An unknown program: the cloud is reachable and knows nothing of it, the local rules
-// judge it (50, neither trusted nor convicted) and its open goes through. The provider's
-// change notice for it (its reputation final after the scanners' records) reaches the
-// service's observer.
-TEST_F(RootCloudReputationService, AnUnknownProgramIsJudgedByTheRules) {
+// Files the cloud does not know are judged by the local rules: an unknown program is left
+// neutral (50) and opens; the sample a rule knows is convicted (1) and its open refused,
+// though the signature engine has nothing against it. The provider's change notice for the
+// program (its reputation final after the scanners' records) reaches the service's observer.
+TEST_F(RootCloudReputationService, TheRulesJudgeWhatTheCloudDoesNotKnow) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(open_elsewhere(program), 0);
     EXPECT_TRUE(eventually_logged(answered(program) + "50 [")) << log();
@@ -350,6 +357,10 @@ TEST_F(RootCloudReputationService, AnUnknownProgramIsJudgedByTheRules) {
     EXPECT_TRUE(eventually_logged("Got Rvn Notification for '" + windows(program) +
                                   "' actor [0] reason 'LocalReputationChange'"))
         << log();
+
+    EXPECT_EQ(open_elsewhere(sample), kFailed + EPERM);
+    EXPECT_TRUE(eventually_logged(answered(sample) + "1 [")) << log();
+    EXPECT_TRUE(eventually_logged("by path '" + windows(sample) + "', rep=50, " + kEngineRecord)) << log();
 
     // The provider asked the cloud (about the opening process's image) through the
     // service's communicator: over TLS under the build's cloud CA, signed with the
