@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 #include "communicator/tests/library_fixtures.h"
+#include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
@@ -35,69 +35,23 @@ using communicator_tests::kKey;
 using communicator_tests::Records;
 constexpr char kSha256Path[] = "/reputation/file-sha256/v1.0";
 
-std::string Base64(const unsigned char* bytes, int n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, n));
-    return out;
-}
-
-// The cloud service: checks the signature of every request (protocol 3: the seven
-// envelope header lines and the body; protocol 1: the body) and answers a SHA-256 file
+// The cloud service: checks the signature of every request and answers a SHA-256 file
 // lookup with "rep" 64 and a regional prevalence.
-class CloudService {
+class CloudService : public halvo::testing::https::CloudService {
 public:
     CloudService()
-        : server_([this](const Request& r) { return Handle(r); },
-                  HttpsServer::Options{communicator_tests::CloudLeaf(HALVO_CLOUD_LEAF_PEM, HALVO_CLOUD_LEAF_KEY), false,
-                                       "127.0.0.1", 443}) {}
-
-    HttpsServer& server() { return server_; }
-    int verified() const { return verified_; }
-    int refused() const { return refused_; }
-
-private:
-    static bool Verify(const Request& r) {
-        const bool v3 = r.path != "/1";
-        std::string signed_text;
-        if (v3)
-            for (const char* name : {"affid", "cid", "cliid", "date", "prn", "pv", "rid"}) {
-                // A header that was not sent signs as an empty line.
-                for (const auto& [n, value] : r.headers)
-                    if (n == name) {
-                        signed_text += n + ": " + value;
-                        break;
-                    }
-                signed_text += "\n";
-            }
-        signed_text += r.body;
-        unsigned char digest[20];
-        unsigned int n = 0;
-        HMAC(EVP_sha1(), kKey, static_cast<int>(sizeof kKey - 1), reinterpret_cast<const unsigned char*>(signed_text.data()),
-             signed_text.size(), digest, &n);
-        const std::string expected = std::string(v3 ? "ZCS" : "KTN") + " client-7:" + Base64(digest, 20);
-        return n == 20 && r.header("Authorization") == expected;
-    }
-
-    Response Handle(const Request& r) {
-        Response out;
-        if (!Verify(r)) {
-            ++refused_;
-            out.status = 403;
-            return out;
-        }
-        ++verified_;
-        if (r.path == kSha256Path) {
-            out.headers = {{"rid", r.header("rid")}};
-            out.body = R"([{"rep":64,"prev":{"gprev":"EEU:1a;oth:FF","lprev":3}}])";
-        } else {
-            out.body = "[]";
-        }
-        return out;
-    }
-
-    std::atomic<int> verified_{0};
-    std::atomic<int> refused_{0};
-    HttpsServer server_;
+        : halvo::testing::https::CloudService(
+              {communicator_tests::CloudLeaf(HALVO_CLOUD_LEAF_PEM, HALVO_CLOUD_LEAF_KEY), "client-7", kKey},
+              [](const Request& r) {
+                  Response out;
+                  if (r.path == kSha256Path) {
+                      out.headers = {{"rid", r.header("rid")}};
+                      out.body = R"([{"rep":64,"prev":{"gprev":"EEU:1a;oth:FF","lprev":3}}])";
+                  } else {
+                      out.body = "[]";
+                  }
+                  return out;
+              }) {}
 };
 
 // The provider's cache front, whose reputation map knows every hash.

@@ -22,6 +22,7 @@
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/ztk_settings.h"
+#include "testing/https/cloud.h"
 
 namespace reputation_service_test {
 
@@ -60,7 +61,7 @@ class RootReputationService : public ::testing::Test {
     fs::path eicar, program;
 
     // A private root whose service loads from `install`, with the watched files planted.
-    void prepare(const fs::path& install) {
+    void prepare(const fs::path& install, std::vector<NamespaceHolder::File> more = {}) {
         HALVO_REQUIRE_ROOT();
         env.emplace(install);
         watched = env->root.root() / "watched";
@@ -68,8 +69,9 @@ class RootReputationService : public ::testing::Test {
         program = watched / "program";
         const std::string image = read_all("/bin/true");
         ASSERT_FALSE(image.empty());
-        holder.emplace(watched, std::vector<NamespaceHolder::File>{{"eicar.com", kEicar, 0644},
-                                                                   {"program", image, 0755}});
+        more.push_back({"eicar.com", kEicar, 0644});
+        more.push_back({"program", image, 0755});
+        holder.emplace(watched, more);
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
         ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
@@ -282,6 +284,90 @@ TEST_F(RootTamperedReputationLibrary, WithoutTheScannerLibraryTheProviderStillAn
     EXPECT_TRUE(eventually_logged(answered(eicar))) << log();
     EXPECT_FALSE(logged("Ztk scanning '"));
     EXPECT_EQ(stop_service(), std::optional<int>(0));
+}
+
+// The cloud road through the running service: the real communicator library reaches a
+// cloud stand-in on 127.0.0.1:443 of a network namespace of the test's own (with a link
+// that counts as online). The stand-in presents the build's 127.0.0.1 leaf, issued directly
+// under the cloud CA compiled into the library, and refuses any request not signed with the
+// client's key. The service, the engine and the bus run in that namespace; the cloud's
+// address and credentials reach the service only as the engine content's cloud client
+// record, which the content update of "-i" stores.
+class RootCloudReputationService : public RootReputationService {
+  protected:
+    static constexpr char kClientId[] = "cloud-road-client";
+    static constexpr char kClientKey[] = "cloud-road-key-5Q";
+    std::unique_ptr<halvo::testing::https::PrivateNetwork> net;
+    std::unique_ptr<halvo::testing::https::CloudService> cloud;
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        using namespace halvo::testing::https;
+        net = std::make_unique<PrivateNetwork>(PrivateNetwork::Options{true});
+        if (!net->ok()) GTEST_SKIP() << "no network namespace with a link of its own: " << net->error();
+        // The cloud knows none of the files: every lookup is answered "unknown" (rep 0).
+        cloud = std::make_unique<CloudService>(
+            CloudService::Options{{halvo::testing::read_file(HALVO_CLOUD_LEAF_PEM),
+                                   halvo::testing::read_file(HALVO_CLOUD_LEAF_KEY)},
+                                  kClientId,
+                                  kClientKey},
+            [](const Request& r) {
+                Response out;
+                out.headers = {{"rid", r.header("rid")}};
+                out.body = R"([{"rep":0}])";
+                return out;
+            });
+    }
+    // The service and the engine first: they live in the namespace and use the server.
+    void TearDown() override {
+        RootReputationService::TearDown();
+        cloud.reset();
+        net.reset();
+    }
+
+    fs::path sample;
+
+    // Besides the files of every road test, the content's TRv3 verification sample, which
+    // a local rule knows by its MD5 alone.
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(prepare(halvo::testing::staging_install_dir(),
+                                        {{"sample.exe", read_all(fs::path(RVN_CONTENT_SAMPLES) / "HALVOTRV3SAMPLE.EXE"),
+                                          0644}}));
+        sample = watched / "sample.exe";
+        halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",
+                                   std::string(R"({"ktn":"{\"id\":\")") + kClientId + R"(\",\"pw\":\")" +
+                                       kClientKey + R"(\",\"ad\":\"127.0.0.1\"}"})");
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        ASSERT_TRUE(logged("Finished initializing Rvn: 0x0")) << log();
+    }
+};
+
+// Files the cloud does not know are judged by the local rules: an unknown program is left
+// neutral (50) and opens; the sample a rule knows is convicted (1) and its open refused,
+// though the signature engine has nothing against it. The provider's change notice for the
+// program (its reputation final after the scanners' records) reaches the service's observer.
+TEST_F(RootCloudReputationService, TheRulesJudgeWhatTheCloudDoesNotKnow) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(open_elsewhere(program), 0);
+    EXPECT_TRUE(eventually_logged(answered(program) + "50 [")) << log();
+    EXPECT_TRUE(eventually_logged("Updated Rvn Reputation for '" + windows(program) + "', rep=50")) << log();
+    const std::string request = request_of(program);
+    ASSERT_FALSE(request.empty()) << log();
+    EXPECT_TRUE(eventually_logged(request + " allowed, network status: online")) << log();
+    EXPECT_TRUE(eventually_logged("Got Rvn Notification for '" + windows(program) +
+                                  "' actor [0] reason 'LocalReputationChange'"))
+        << log();
+
+    EXPECT_EQ(open_elsewhere(sample), kFailed + EPERM);
+    EXPECT_TRUE(eventually_logged(answered(sample) + "1 [")) << log();
+    EXPECT_TRUE(eventually_logged("by path '" + windows(sample) + "', rep=50, " + kEngineRecord)) << log();
+
+    // The provider asked the cloud (about the opening process's image) through the
+    // service's communicator: over TLS under the build's cloud CA, signed with the
+    // content's credentials.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return cloud->verified() > 0; }, 60s)) << log();
+    EXPECT_EQ(cloud->refused(), 0);
+    ASSERT_EQ(stop_service(), std::optional<int>(0));
 }
 
 // The provider's scan request ("FileScanRequired", which its notification calls make)

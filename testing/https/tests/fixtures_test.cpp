@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/https/net_util.h"
 #include "testing/testing.h"
@@ -88,6 +89,28 @@ TEST(DnsResponderFixture, SurvivesMalformedQueries) {
     ASSERT_EQ(n, static_cast<ssize_t>(query.size() + 16));
     EXPECT_EQ(std::string(answer, 2), "\xab\xcd");
     EXPECT_EQ(std::string(answer + n - 4, 4), std::string("\x7f\x00\x00\x05", 4));
+}
+
+// The cloud stand-in's signature check, against signatures computed independently: protocol
+// 1 signs the body, protocol 3 the seven envelope header lines (a missing one as an empty
+// line) and the body.
+TEST(CloudServiceSignature, AcceptsOnlyTheClientsSignature) {
+    Request v1{"POST", "/1", {{"Authorization", "KTN c:+b7wkf4A2fUShZODbbqZ4ZPwgXQ="}}, "abc"};
+    Request v3{"POST",
+               "/reputation/file-sha256/v1.0",
+               {{"affid", "0"}, {"cid", "7"}, {"cliid", "c"}, {"prn", "P"}, {"pv", "1.0"}, {"rid", "42"},
+                {"Authorization", "ZCS c:NY+8LkqtIlSBuvJDkwSDspIfl8c="}},
+               R"({"q":[]})"};
+    EXPECT_TRUE(CloudService::signed_by(v1, "c", "k"));
+    EXPECT_TRUE(CloudService::signed_by(v3, "c", "k"));
+    EXPECT_FALSE(CloudService::signed_by(v1, "c", "other key"));
+    EXPECT_FALSE(CloudService::signed_by(v3, "other client", "k"));
+    Request changed = v3;
+    changed.body += " ";
+    EXPECT_FALSE(CloudService::signed_by(changed, "c", "k"));
+    Request v3_as_v1 = v1;
+    v3_as_v1.path = "/reputation/file-sha256/v1.0";
+    EXPECT_FALSE(CloudService::signed_by(v3_as_v1, "c", "k"));
 }
 
 }  // namespace

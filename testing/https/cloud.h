@@ -1,0 +1,44 @@
+// A stand-in for the cloud reputation service: an HttpsServer that checks the signature of
+// every request as the cloud does and refuses a request it cannot verify with 403. Signed
+// requests go to the test's handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "testing/https/https.h"
+
+namespace halvo::testing::https {
+
+class CloudService {
+public:
+    struct Options {
+        Pem identity;           // the leaf the server presents
+        std::string client_id;  // the client the requests must come from
+        std::string key;        // its signing key
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 443;
+    };
+    CloudService(Options options, Handler handler);
+
+    HttpsServer& server() { return server_; }
+    int verified() const { return verified_; }
+    int refused() const { return refused_; }
+
+    // Whether `r` carries the client's signature: protocol 3, the seven envelope header
+    // lines and the body ("ZCS <id>:<HMAC-SHA1, base64>"); protocol 1 (path "/1"), the body
+    // ("KTN <id>:...").
+    static bool signed_by(const Request& r, const std::string& client_id, const std::string& key);
+
+private:
+    Response handle(const Request& r);
+
+    Options options_;
+    Handler handler_;
+    std::atomic<int> verified_{0};
+    std::atomic<int> refused_{0};
+    HttpsServer server_;  // last: it stops before the members its handler uses go
+};
+
+}  // namespace halvo::testing::https
