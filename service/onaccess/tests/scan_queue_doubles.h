@@ -214,8 +214,10 @@ public:
         rep = 85;
         return true;
     }
-    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, const halvo::ScanResult&) override {
+    bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&,
+                                  const halvo::ScanResult& result) override {
         ++updates;
+        if (result.has(halvo::scanner_type::RiRiduda)) ++engine_updates;
         return true;
     }
     void LaunchL2BLScan(std::uint32_t pid) override {
@@ -243,6 +245,7 @@ public:
     bool answer_final = false;
     std::uint32_t answer_reputation = 0;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
+    std::atomic<int> engine_updates{0};  // updates that carried an engine answer
     std::atomic<std::uint32_t> launched_for{0};
 };
 
