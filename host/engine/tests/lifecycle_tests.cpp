@@ -199,6 +199,7 @@ TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
         text[i % text.size()] = static_cast<char>('a' + i % 26);
         members.emplace_back("m" + std::to_string(i) + ".txt", text);
     }
+    members.emplace_back("eicar.com", kEicar);
     write_file(dir_.path() / "big.zip", make_zip(members));
     auto path = win_path(dir_.path() / "big.zip");
     AV_HSCANNER h = nullptr;
@@ -221,6 +222,11 @@ TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
     EXPECT_EQ(result, AVF_RESULT_NOTSCANNED);
     EXPECT_EQ(AVScannerTerminateScan(h), 0u) << "nothing runs: nothing to do";
     AVScannerRelease(h);
+    // What a terminated scan did not judge is judged in full by the next scan, never taken
+    // for clean (the engine keeps no verdict of it).
+    auto again = scan_file(path);
+    EXPECT_EQ(again.error, 0u);
+    EXPECT_EQ(again.final_result, AVF_RESULT_INFECTED);
 }
 
 TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {

@@ -175,9 +175,12 @@ std::atomic<unsigned> g_load_counter{0};
 struct ScanContext {
     std::atomic<bool> cancelled{false};
 };
+// A cancelled scan ends as a detection, which the scan's caller discards: CL_BREAK would
+// end it as "clean", and libclamav keeps clean answers in its cache, so every later scan
+// of the same content on this engine would answer "clean" without looking.
 cl_error_t pre_scan(int, const char*, void* context) {
     auto* c = static_cast<ScanContext*>(context);
-    return c && c->cancelled.load() ? CL_BREAK : CL_CLEAN;
+    return c && c->cancelled.load() ? CL_VIRUS : CL_CLEAN;
 }
 
 // Builds an engine from the given sources. Nothing changes when it fails.
