@@ -723,7 +723,9 @@ AV_Error AVRoZidiziStartService(std::uint32_t) {
     {
         std::lock_guard lock(g_start_mutex);
         e = start_service_locked();
-        if (e == AVE_SUCCESS) {
+        // Kept only by a process that could start it again (one that may write the
+        // run-time folder): another user's process would only fail at it.
+        if (e == AVE_SUCCESS && ::access(host::paths::run_dir().c_str(), W_OK) == 0) {
             g_recovery_run = host::paths::run_dir().string();
             g_recovery.store(true);
         }
