@@ -468,7 +468,13 @@ private:
                 wire::Reader r(*msg);
                 std::uint32_t op = 0, state = 0;
                 if (!r.u32(op) || op != static_cast<std::uint32_t>(wire::Op::Event) || !r.u32(state)) continue;
-                if (static_cast<std::int32_t>(state) == AVS_SHUTDOWN) shutdown_seen = true;
+                std::uint32_t stopped_by = 0;
+                if (static_cast<std::int32_t>(state) == AVS_SHUTDOWN) {
+                    shutdown_seen = true;
+                    // Stopped by this process itself (through the service manager): a stop.
+                    if (r.u32(stopped_by) && stopped_by == static_cast<std::uint32_t>(::getpid()))
+                        g_recovery.store(false);
+                }
                 dispatch(static_cast<std::int32_t>(state));
             }
             ::close(sock);

@@ -69,9 +69,9 @@ protected:
     StateLog states_;
 };
 
-// Whatever ends the engine this process started (a crash, a kill, a stop signal from
-// anyone), it is a crash here and the library starts it again; scans meanwhile wait for
-// the new engine, and none ends unjudged or clean.
+// Whatever else ends the engine this process started (a crash, a kill, a stop signal from
+// another process), it is a crash here and the library starts it again; scans meanwhile
+// wait for the new engine, and none ends unjudged or clean.
 TEST_F(EngineLifecycleIntegration, AnEndedEngineIsStartedAgainAndScansWaitForIt) {
     for (int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -81,7 +81,8 @@ TEST_F(EngineLifecycleIntegration, AnEndedEngineIsStartedAgainAndScansWaitForIt)
         {
             ScanLoad load(eicar_, AVF_RESULT_INFECTED, 4);
             ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= 8; }, 20s));
-            ASSERT_EQ(::kill(pid, sig), 0);
+            // From another process, as a service manager's stop or an administrator sends it.
+            ASSERT_EQ(halvo::testing::run({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid)}).exit_code, 0);
             EXPECT_TRUE(eventually([&] { return states_.seen(AVS_CRASH); }, 10s)) << "the loss reaches the callback";
             EXPECT_TRUE(eventually([&] { return states_.seen(AVS_RESTARTED); }, 20s));
             const int before = load.counts.ok.load();
@@ -153,6 +154,8 @@ TEST_F(EngineLifecycleIntegration, StoppedEngineFailsScansAtOnceAndReconnectsAft
     EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
 }
 
+// SIGTERM stops the engine cleanly. Sent by this process itself (its service manager's
+// stop control runs here), it is this process's own stop: no crash, no restart.
 TEST_F(EngineLifecycleIntegration, SigtermStopsTheEngineCleanly) {
     pid_t pid = env_.daemon_pid();
     ASSERT_GT(pid, 0);
@@ -161,6 +164,9 @@ TEST_F(EngineLifecycleIntegration, SigtermStopsTheEngineCleanly) {
                            10s));
     // Subscribers hear the goodbye before the connection ends.
     EXPECT_TRUE(eventually([&] { return states_.seen(AVS_SHUTDOWN); }, 5s));
+    // Nothing waits for a restart: a scan fails at once.
+    EXPECT_EQ(scan_file(eicar_).error, AVE_NOT_CONNECTED);
+    EXPECT_FALSE(states_.seen(AVS_CRASH));
 }
 
 TEST_F(EngineLifecycleIntegration, ContentUpdateWhileScansRunFailsNoScanAndServesTheNewContent) {

@@ -765,6 +765,15 @@ std::mutex g_conn_m;
 std::condition_variable g_conn_cv;
 std::set<int> g_conns;
 
+// The process that asked this engine to stop (the sender of SIGTERM), 0 when unknown: a
+// client that asked itself takes the stop as its own, others as the loss of the engine.
+std::atomic<std::uint32_t> g_stopped_by{0};
+
+void write_event(wire::Writer& w, std::int32_t state) {
+    w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+    if (state == AVS_SHUTDOWN) w.u32(g_stopped_by.load());
+}
+
 void serve_subscriber(int sock) {
     std::uint64_t seq = g_service.event_seq();
     {
@@ -777,7 +786,7 @@ void serve_subscriber(int sock) {
         for (const auto& [s, state] : g_service.events_after(seq, 200ms)) {
             seq = s;
             wire::Writer w;
-            w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+            write_event(w, state);
             if (!wire::send_message(sock, w.data())) return;
         }
         pollfd p{sock, POLLIN, 0};
@@ -789,7 +798,7 @@ void serve_subscriber(int sock) {
     // Say goodbye, so the client knows this was no crash.
     for (const auto& [s, state] : g_service.events_after(seq, 0ms)) {
         wire::Writer w;
-        w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+        write_event(w, state);
         wire::send_message(sock, w.data());
     }
 }
@@ -1041,7 +1050,12 @@ int main() {
             if (errno == EINTR) continue;
             break;
         }
-        if (p[1].revents || p[2].revents) break;
+        if (p[1].revents) {
+            signalfd_siginfo info{};
+            if (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) g_stopped_by = info.ssi_pid;
+            break;
+        }
+        if (p[2].revents) break;
         if (owner_fd >= 0 && p[3].revents) {
             log("info", "the owning process ended");
             break;
