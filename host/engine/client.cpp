@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -52,7 +53,11 @@ constexpr std::string_view kLog = "RoZidiziClient";
 constexpr auto kCallTimeout = 30s;
 constexpr auto kLongCallTimeout = 10min;  // scans, updates and reloads of a large database
 constexpr auto kStartTimeout = 15s;
-constexpr auto kRestartDelay = 500ms;
+// Restarts of an engine this process keeps running: the first after `first`, each further
+// one after twice the last wait, never more than `max` (AVSetRestartBackoff).
+std::atomic<std::uint32_t> g_restart_first_ms{500}, g_restart_max_ms{30000};
+// How long a scan waits for such an engine to serve again rather than fail unjudged.
+constexpr auto kRestartWait = 60s;
 constexpr std::size_t kMaxStreamBytes = 64u << 20;
 
 std::string socket_path() { return (host::paths::run_dir() / "vyrcore.sock").string(); }
@@ -311,9 +316,24 @@ bool to_linux_path(const char16_t* win, std::string& out) {
 // ---- State callbacks ---------------------------------------------------------------------
 
 std::mutex g_start_mutex;
-std::atomic<bool> g_recovery{false};  // restart the engine after a crash (we started it)
+// This process keeps the engine running: it started it (or found it running) and has not
+// stopped it. Whatever ends the engine then, it is started again.
+std::atomic<bool> g_recovery{false};
+std::string g_recovery_run;  // the run-time folder of that engine (under g_start_mutex)
 
 AV_Error start_service_locked();
+
+// Whether the engine this process keeps is still to be started again: not when the
+// run-time folder it served has gone or is no longer this process's (a root torn down).
+bool keep_recovering_locked() {
+    if (!g_recovery.load()) return false;
+    std::error_code ec;
+    if (host::paths::run_dir().string() == g_recovery_run && std::filesystem::is_directory(g_recovery_run, ec))
+        return true;
+    host::log::info(kLog, "the engine's run-time folder " + g_recovery_run + " is gone; not starting it again");
+    g_recovery.store(false);
+    return false;
+}
 
 class Watcher {
 public:
@@ -329,10 +349,28 @@ public:
         std::uint64_t seen = attempts_;
         cv_.wait_for(lock, 2s, [&] { return subscribed_ || (unreachable_ && attempts_ > seen); });
     }
+    // Subscriptions made so far; each one is an engine that served.
+    std::uint64_t generation() {
+        std::lock_guard lock(m_);
+        return generation_;
+    }
+    // Waits until an engine serves again after `seen` subscriptions: false when the
+    // deadline passed, nobody keeps the engine running any more, or the watcher stops.
+    bool wait_served_again(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_);
+        cv_.wait_until(lock, deadline, [&] { return generation_ > seen || stop_ || !g_recovery.load(); });
+        return generation_ > seen;
+    }
+    // Wakes waiters and a pending restart after the engine was stopped on purpose.
+    void recovery_changed() {
+        std::lock_guard lock(m_);
+        cv_.notify_all();
+    }
     ~Watcher() {
         {
             std::lock_guard lock(m_);
             stop_ = true;
+            cv_.notify_all();
         }
         if (thread_.joinable()) thread_.join();
     }
@@ -359,7 +397,38 @@ private:
         subscribed_ = subscribed;
         unreachable_ = unreachable;
         ++attempts_;
+        if (subscribed) ++generation_;
         cv_.notify_all();
+    }
+    // Sleeps `d` unless the watcher stops or nobody keeps the engine running any more.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(m_);
+        return !cv_.wait_for(lock, d, [&] { return stop_ || !g_recovery.load(); });
+    }
+
+    // Starts the engine again until it serves, waiting longer after each failure. Every
+    // failure is logged: while no engine answers, scans go unjudged.
+    void restart() {
+        auto delay = std::chrono::milliseconds(g_restart_first_ms.load());
+        for (unsigned attempt = 1; pause(delay); ++attempt) {
+            AV_Error e;
+            {
+                std::lock_guard lock(g_start_mutex);
+                if (!keep_recovering_locked()) return;
+                e = start_service_locked();
+            }
+            if (e == AVE_SUCCESS) {
+                host::log::info(kLog, "the engine service was started again (attempt " + std::to_string(attempt) + ")");
+                return;
+            }
+            const auto max = std::chrono::milliseconds(g_restart_max_ms.load());
+            delay = std::min(std::max(delay * 2, std::chrono::milliseconds(1)), max);
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", e);
+            host::log::error(kLog, "the engine service could not be started again (attempt " + std::to_string(attempt) +
+                                       ", " + code + "); no file is scanned until it serves; next attempt in " +
+                                       std::to_string(delay.count()) + " ms");
+        }
     }
 
     void run() {
@@ -369,7 +438,9 @@ private:
             int sock = connect_engine(err);
             if (sock < 0) {
                 set_link(false, true);
-                std::this_thread::sleep_for(100ms);
+                // An engine this process keeps running that is not there: start it.
+                if (g_recovery.load()) restart();
+                else std::this_thread::sleep_for(100ms);
                 continue;
             }
             wire::Writer w;
@@ -397,7 +468,13 @@ private:
                 wire::Reader r(*msg);
                 std::uint32_t op = 0, state = 0;
                 if (!r.u32(op) || op != static_cast<std::uint32_t>(wire::Op::Event) || !r.u32(state)) continue;
-                if (static_cast<std::int32_t>(state) == AVS_SHUTDOWN) shutdown_seen = true;
+                std::uint32_t stopped_by = 0;
+                if (static_cast<std::int32_t>(state) == AVS_SHUTDOWN) {
+                    shutdown_seen = true;
+                    // Stopped by this process itself (through the service manager): a stop.
+                    if (r.u32(stopped_by) && stopped_by == static_cast<std::uint32_t>(::getpid()))
+                        g_recovery.store(false);
+                }
                 dispatch(static_cast<std::int32_t>(state));
             }
             ::close(sock);
@@ -405,16 +482,13 @@ private:
             if (!gone) break;
             pool().clear();
             lost = true;
-            if (!shutdown_seen) {
-                host::log::error(kLog, "the engine service ended without shutting down");
+            // An engine this process keeps running that ends, however it ends (a signal, a
+            // stop asked by someone else), is a crash here: the process has lost it.
+            if (!shutdown_seen || g_recovery.load()) {
+                host::log::error(kLog, shutdown_seen ? "the engine service was stopped from outside this process"
+                                                     : "the engine service ended without shutting down");
                 dispatch(AVS_CRASH);
-                if (g_recovery.load() && !stopping()) {
-                    std::this_thread::sleep_for(kRestartDelay);
-                    if (g_recovery.load() && !stopping()) {
-                        std::lock_guard lock(g_start_mutex);
-                        start_service_locked();
-                    }
-                }
+                if (g_recovery.load() && !stopping()) restart();
             }
         }
     }
@@ -422,7 +496,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false, subscribed_ = false, unreachable_ = false;
-    std::uint64_t attempts_ = 0;
+    std::uint64_t attempts_ = 0, generation_ = 0;
     std::thread thread_;
 };
 
@@ -445,12 +519,21 @@ AV_Error start_service_locked() {
     }
     // Everything the child needs is made before fork: only async-signal-safe calls follow.
     const char* argv[] = {program.c_str(), nullptr};
+    int report[2];  // the engine's pid, from the child that starts it
+    if (::pipe2(report, O_CLOEXEC) != 0) return AVE_START_FAILED;
     pid_t first = ::fork();
-    if (first < 0) return AVE_START_FAILED;
+    if (first < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return AVE_START_FAILED;
+    }
     if (first == 0) {
         ::setsid();
         pid_t second = ::fork();
-        if (second != 0) ::_exit(second < 0 ? 1 : 0);
+        if (second != 0) {
+            [[maybe_unused]] auto n = ::write(report[1], &second, sizeof second);
+            ::_exit(second < 0 ? 1 : 0);
+        }
         int null_fd = ::open("/dev/null", O_RDWR);
         int err_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
         if (null_fd >= 0) {
@@ -465,15 +548,36 @@ AV_Error start_service_locked() {
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
+    ::close(report[1]);
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (hello() == AVE_SUCCESS) return AVE_SUCCESS;
-        std::this_thread::sleep_for(20ms);
+    pid_t engine = -1;
+    ssize_t got;
+    while ((got = ::read(report[0], &engine, sizeof engine)) < 0 && errno == EINTR) {
     }
-    host::log::error(kLog, "the engine service did not answer after it was started");
+    ::close(report[0]);
+    // Held to see the engine end at its start (another engine still holds the lock, say),
+    // so a failed start is known at once rather than after the whole wait.
+    const int pidfd = got == sizeof engine && engine > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, engine, 0)) : -1;
+    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (hello() == AVE_SUCCESS) {
+            if (pidfd >= 0) ::close(pidfd);
+            return AVE_SUCCESS;
+        }
+        if (ended) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ended = ::poll(&p, 1, 20) > 0;  // one more look: it may have served and ended
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    host::log::error(kLog, ended ? "the engine service ended as it started (see vyrcore.log)"
+                                 : "the engine service did not answer after it was started");
     return AVE_START_FAILED;
 }
 
@@ -613,16 +717,34 @@ AV_Error AVSetPathTranslator(AV_PathTranslator translator) {
     return AVE_SUCCESS;
 }
 
+AV_Error AVSetRestartBackoff(std::uint32_t first_ms, std::uint32_t max_ms) {
+    if (max_ms < first_ms) return AVE_INVALID_ARG;
+    g_restart_first_ms.store(first_ms);
+    g_restart_max_ms.store(max_ms);
+    return AVE_SUCCESS;
+}
+
 AV_Error AVRoZidiziStartService(std::uint32_t) {
-    std::lock_guard lock(g_start_mutex);
-    AV_Error e = start_service_locked();
-    if (e == AVE_SUCCESS) g_recovery.store(true);
+    AV_Error e;
+    {
+        std::lock_guard lock(g_start_mutex);
+        e = start_service_locked();
+        // Kept only by a process that could start it again (one that may write the
+        // run-time folder): another user's process would only fail at it.
+        if (e == AVE_SUCCESS && ::access(host::paths::run_dir().c_str(), W_OK) == 0) {
+            g_recovery_run = host::paths::run_dir().string();
+            g_recovery.store(true);
+        }
+    }
+    // The watcher notices when the engine ends and starts it again.
+    if (e == AVE_SUCCESS) watcher().ensure_started();
     return e;
 }
 
 AV_Error AVRoZidiziStopService() {
     std::lock_guard lock(g_start_mutex);
     g_recovery.store(false);
+    watcher().recovery_changed();
     wire::Writer w;
     w.u32(static_cast<std::uint32_t>(wire::Op::Stop));
     AV_Error e = call_status(w);
@@ -823,17 +945,29 @@ AV_Error scan_descriptor(Scanner* s, const host::fs::UniqueFd& fd, const std::u1
     w.u32(source).u32(object_type).u32(static_cast<std::uint32_t>(ids.size()));
     for (auto id : ids) w.u32(id);
     w.u8(s->trv3_callback ? 1 : 0);
+    // While the engine this process keeps running is started again, a scan waits for it
+    // (bounded) rather than end unjudged.
+    const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
     std::string answer;
-    AV_Error e = call(w, answer, kLongCallTimeout, fd.get());
+    wire::ScanAnswer a;
+    AV_Error e;
+    for (;;) {
+        const std::uint64_t seen = watcher().generation();
+        e = call(w, answer, kLongCallTimeout, fd.get());
+        if (!e) {
+            wire::Reader r(answer);
+            a = {};
+            e = wire::read_scan_answer(r, a) ? a.status : AVE_PROTOCOL;
+        }
+        if ((e != AVE_NOT_CONNECTED && e != AVE_CONNECTION_LOST) || !g_recovery.load() ||
+            !watcher().wait_served_again(seen, deadline))
+            break;
+    }
     {
         std::lock_guard lock(s->m);
         s->running.erase(scan_id);
     }
     if (e) return e;
-    wire::Reader r(answer);
-    wire::ScanAnswer a;
-    if (!wire::read_scan_answer(r, a)) return AVE_PROTOCOL;
-    if (a.status) return a.status;
     if (a.verdict == wire::Verdict::Clean) {
         final_result = AVF_RESULT_CLEAN;
         return AVE_SUCCESS;

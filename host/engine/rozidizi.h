@@ -40,6 +40,9 @@ inline constexpr AV_Error AVE_IO = 0xA7F4000D;                // a file operatio
 inline constexpr AV_Error AVE_UPDATE_FAILED = 0xA7F4000E;     // new content did not load; the old content serves
 inline constexpr AV_Error AVE_NOT_READY = 0xA7F4000F;         // the engine is still loading its content
 inline constexpr AV_Error AVE_BUFFER_TOO_SMALL = 0xA7F40010;
+// The engine service's exit code while a signature database it was told to load did not
+// load (it serves its own content without it).
+inline constexpr AV_Error AVE_DATABASE_NOT_LOADED = 0xA7F40011;
 inline constexpr AV_Error AVE_NO_TRUST = 0xA7F40238;          // no trust information for the object
 inline constexpr AV_Error AVE_DEFAULT_POLICY_CHANGED = 0xA7F40507;  // the attribute went to the default policy
 
@@ -408,3 +411,6 @@ ROZIDIZI_API AV_Error AVUpdate(std::uint32_t major, std::uint32_t minor, std::ui
 // cannot translate.
 using AV_PathTranslator = bool (*)(const char16_t* windows_path, char* linux_path, std::size_t capacity);
 ROZIDIZI_API AV_Error AVSetPathTranslator(AV_PathTranslator translator);
+// Extra export: the pacing of restarts of an engine this process keeps running (first
+// wait, and the longest wait after repeated failures; each failure doubles the wait).
+ROZIDIZI_API AV_Error AVSetRestartBackoff(std::uint32_t first_ms, std::uint32_t max_ms);

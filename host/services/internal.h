@@ -63,6 +63,10 @@ DWORD call_service(std::u16string_view name, const ControlRequest& req, ControlR
 // The process holding a lock on a record's lock file (0: none, or no lock file); a
 // file that is not root's or the caller's own counts as not held.
 pid_t lock_holder(const Record& r);
+// The exit codes a program holding its lock file notes on the file's second line
+// ("exit <win32> <service code>"), for a status that reports an error it runs with; 0 and 0
+// when it notes none (or the file cannot be read).
+void lock_exit_codes(const Record& r, DWORD& win32, DWORD& specific);
 
 // Writes or removes the unit file when units are written (unit_dir()).
 void write_unit(const Record& r);

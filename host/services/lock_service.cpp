@@ -1,14 +1,21 @@
 // Services whose program holds a lock on a file of the run-time folder instead of serving
 // a control socket (the platform's engine service).
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/services/internal.h"
 #include "host/win/errors.h"
@@ -40,11 +47,53 @@ pid_t lock_holder(const Record& r) {
     return 0;
 }
 
+void lock_exit_codes(const Record& r, DWORD& win32, DWORD& specific) {
+    win32 = specific = 0;
+    if (r.lock_file.empty() || r.lock_file.find_first_of(u"/\\") != std::u16string::npos) return;
+    const std::filesystem::path path = host::paths::run_dir() / host::text::to_utf8(r.lock_file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    char buf[128] = {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()))
+        n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (n <= 0) return;
+    const char* line = std::strchr(buf, '\n');
+    unsigned long w = 0, s = 0;
+    if (line && std::sscanf(line + 1, "exit %lu %lu", &w, &s) == 2 && w <= 0xFFFFFFFFul && s <= 0xFFFFFFFFul) {
+        win32 = static_cast<DWORD>(w);
+        specific = static_cast<DWORD>(s);
+    }
+}
+
 }  // namespace host::services::detail
 
 namespace host::services {
 
+namespace {
+// The engine runs as a system user of its own: one other daemons do not share, so none of
+// them may signal it. Made by the install where it is missing.
+void ensure_engine_user() {
+    if (::getpwnam("vyrcore") || ::geteuid() != 0) return;
+    const char* const argv[] = {"useradd", "--system", "--user-group", "--no-create-home",
+                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                                "vyrcore", nullptr};
+    const char* const envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                       const_cast<char* const*>(envp)) == 0)
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    if (!::getpwnam("vyrcore"))
+        host::log::error("services", "cannot make the engine's user \"vyrcore\"; the engine runs as nobody");
+}
+}  // namespace
+
 DWORD ensure_engine_service_record() {
+    ensure_engine_user();
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return GetLastError();
     DWORD rc = ERROR_SUCCESS;

@@ -113,6 +113,7 @@ DWORD query(const Record& r, SERVICE_STATUS_PROCESS& st) {
             st.dwCurrentState = SERVICE_RUNNING;
             st.dwControlsAccepted = SERVICE_ACCEPT_STOP;
             st.dwProcessId = static_cast<DWORD>(holder);
+            lock_exit_codes(r, st.dwWin32ExitCode, st.dwServiceSpecificExitCode);
         }
         return ERROR_SUCCESS;
     }

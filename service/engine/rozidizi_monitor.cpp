@@ -5,6 +5,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/engine/engrix_interface.h"
 #include "service/engine/service_control.h"
 
 namespace halvo {
@@ -12,6 +13,7 @@ namespace halvo {
 namespace rozidizi_monitor_cpp {
 
 constexpr std::uint16_t kEngineStateEvent = 2;
+constexpr std::uint32_t kEngineRestarted = 10;
 
 bool needs_normal_mode(rozidizi_operation kind) {
     return kind == rozidizi_operation::av_scan || kind == rozidizi_operation::repair;
@@ -225,6 +227,18 @@ bool RoZidiziMonitorComponent::remove_tear_down_callback(const std::u16string& n
 }
 
 void RoZidiziMonitorComponent::handle_state_change(std::uint32_t state) {
+    if (state == kEngineRestarted) {
+        bool was_down;
+        {
+            std::lock_guard lock(mutex_);
+            was_down = std::exchange(engine_down_, false);
+        }
+        if (was_down) {
+            KOL_LOG(3, u"The engine service serves again");
+            notify_component_running(kEngrixComponentName, u"");
+            return;
+        }
+    }
     if (state != 0) {
         KOL_LOG(1, u"Not handling AVEngine state change '%s'", engine_state_short_name(state));
         return;
@@ -272,16 +286,30 @@ void RoZidiziMonitorComponent::tear_down_thread_main() {
         }
         // The callbacks re-initialise their engine objects: the engine must serve again
         // first, or they would bind nothing. Bounded by the engine's start and wait limits.
+        std::error_code down;
         if (engine_restart_) {
-            engine_restart_();
+            down = engine_restart_();
         } else {
             detail::start_result started = detail::start_vyrcore();
+            down = started.error;
             if (!started.error) {
                 auto settings = engine_settings();
                 const std::int32_t limit = int_setting{u"engrix_start_wait_max_ms", 60000}.read_from(settings.get());
-                detail::wait_for_vyrcore(static_cast<std::uint64_t>(std::max(limit, 0)));
+                down = detail::wait_for_vyrcore(static_cast<std::uint64_t>(std::max(limit, 0))).error;
             }
             detail::release_context(started.context);
+        }
+        // Files go unscanned by the engine meanwhile (the client library keeps starting it):
+        // said in the log and in the component's status, never silently.
+        if (down) {
+            KOL_LOG(4, u"The engine service does not serve after it ended (%hs); files are not scanned by it until it "
+                       u"serves again",
+                    down.message());
+            {
+                std::lock_guard lock(mutex_);
+                engine_down_ = true;
+            }
+            notify_component_status(kEngrixComponentName, 2, down);
         }
         // The callbacks run without the monitor's lock: they wait for scans in flight,
         // and those scans report their end to the monitor.

@@ -75,8 +75,9 @@ public:
 
     void set_engine_source(EngineSource source) { engine_source_ = std::move(source); }
     // What the tear-down thread does before the callbacks re-initialise against the engine
-    // (default: start the engine service unless it answers, and wait until it serves).
-    void set_engine_restart(std::function<void()> restart) { engine_restart_ = std::move(restart); }
+    // (default: start the engine service unless it answers, and wait until it serves); an
+    // error says the engine does not serve.
+    void set_engine_restart(std::function<std::error_code()> restart) { engine_restart_ = std::move(restart); }
     void set_decay_time_ms(std::uint32_t ms) { decay_time_ms_ = ms; }
     std::int64_t operation_count() const;
     bool decay_timer_armed() const;
@@ -103,8 +104,9 @@ private:
     std::vector<named_callback> callbacks_;
     std::uint64_t dispatcher_cookie_ = 0;
     EngineSource engine_source_;
-    std::function<void()> engine_restart_;
+    std::function<std::error_code()> engine_restart_;
     bool shut_down_ = false;
+    bool engine_down_ = false;  // reported as not serving; reported again once it serves
 };
 
 }  // namespace halvo

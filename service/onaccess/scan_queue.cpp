@@ -1168,6 +1168,12 @@ void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {
 bool ScanQueue::should_update_rvn_reputation(const std::shared_ptr<IFileSensorEvent>& event,
                                              const ScanResult& result) {
     if (event->GetObjectType() == scan_object_type::istream) return false;
+    // An answer that judged nothing is no input for a reputation: the module would keep a
+    // verdict of the file built on it, and later opens would be answered from that.
+    if (result.not_judged && !result.is_infected()) {
+        KOL_LOG(1, u"Not updating RVN with an answer that judged nothing for '%ls'", event->GetObjectPath());
+        return false;
+    }
     if (result.get_rvn_update_flags() & 1) {
         KOL_LOG(3, u"Forcing RVN update due to RefreshRvnReputation flag");
         return true;

@@ -186,6 +186,10 @@ struct StateLog {
         self->states.push_back(ev->state);
         return 1;
     }
+    void clear() {
+        std::lock_guard lock(m);
+        states.clear();
+    }
     bool seen(std::int32_t s) {
         std::lock_guard lock(m);
         return std::find(states.begin(), states.end(), s) != states.end();

@@ -1,6 +1,7 @@
 // The engine service's life seen through the client: crash and recovery, content
 // updates under load, stopping, and what runs unprivileged.
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,22 +69,73 @@ protected:
     StateLog states_;
 };
 
-TEST_F(EngineLifecycleIntegration, KilledEngineIsACrashScansFailThenTheRestartedEngineDetectsAgain) {
-    pid_t pid = env_.daemon_pid();
-    ASSERT_GT(pid, 0);
-    {
-        ScanLoad load(eicar_, AVF_RESULT_INFECTED, 4);
-        ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= 8; }, 20s));
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        EXPECT_TRUE(eventually([&] { return states_.seen(AVS_CRASH); }, 10s)) << "the crash reaches the callback";
-        EXPECT_TRUE(eventually([&] { return load.counts.failed.load() > 0; }, 10s)) << "scans fail, none hangs";
-        load.stop();  // bounded: every call has a time-out and the socket is gone
-        EXPECT_EQ(load.counts.wrong.load(), 0);
+// Whatever else ends the engine this process started (a crash, a kill, a stop signal from
+// another process), it is a crash here and the library starts it again; scans meanwhile
+// wait for the new engine, and none ends unjudged or clean.
+TEST_F(EngineLifecycleIntegration, AnEndedEngineIsStartedAgainAndScansWaitForIt) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        states_.clear();
+        const pid_t pid = env_.daemon_pid();
+        ASSERT_GT(pid, 0);
+        {
+            ScanLoad load(eicar_, AVF_RESULT_INFECTED, 4);
+            ASSERT_TRUE(eventually([&] { return load.counts.ok.load() >= 8; }, 20s));
+            // From another process, as a service manager's stop or an administrator sends it.
+            ASSERT_EQ(halvo::testing::run({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid)}).exit_code, 0);
+            EXPECT_TRUE(eventually([&] { return states_.seen(AVS_CRASH); }, 10s)) << "the loss reaches the callback";
+            EXPECT_TRUE(eventually([&] { return states_.seen(AVS_RESTARTED); }, 20s));
+            const int before = load.counts.ok.load();
+            EXPECT_TRUE(eventually([&] { return load.counts.ok.load() > before + 8; }, 20s));
+            load.stop();
+            EXPECT_EQ(load.counts.wrong.load(), 0);
+            EXPECT_EQ(load.counts.failed.load(), 0) << "a scan during the restart waits for the new engine";
+        }
+        EXPECT_NE(env_.daemon_pid(), pid);
+        EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
     }
-    // The library restarts an engine it started; the next scans bind the new one.
-    EXPECT_TRUE(eventually([&] { return states_.seen(AVS_RESTARTED); }, 10s));
-    EXPECT_TRUE(eventually([&] { return scan_file(eicar_).final_result == AVF_RESULT_INFECTED; }, 10s, 50ms));
-    EXPECT_NE(env_.daemon_pid(), pid);
+}
+
+// A restart that fails is tried again, waiting longer each time up to the longest wait,
+// and each failure is logged; a scan waits through them.
+TEST_F(EngineLifecycleIntegration, FailedRestartsAreRetriedAndLogged) {
+    ASSERT_EQ(AVSetRestartBackoff(800, 1600), 0u);
+    struct Restore {
+        ~Restore() { AVSetRestartBackoff(500, 30000); }
+    } restore;
+    const pid_t pid = env_.daemon_pid();
+    ASSERT_GT(pid, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    halvo::testing::FdCapture err;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    pollfd p{pidfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(pidfd);
+    // Another holder of the engine's lock: every engine started meanwhile ends at once.
+    const int lock = ::open((env_.root().run() / "vyrcore.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "an engine came back before the lock was taken";
+    ScanOutcome during;
+    std::thread scan([&] { during = scan_file(eicar_); });
+    // Each engine started meanwhile says so in its log and ends.
+    const auto refused = [&] {
+        const std::string log = halvo::testing::read_file(env_.root().logs() / "vyrcore.log");
+        int n = 0;
+        for (auto at = log.find("another engine service runs here"); at != std::string::npos;
+             at = log.find("another engine service runs here", at + 1))
+            ++n;
+        return n;
+    };
+    const bool retried = eventually([&] { return refused() >= 3; }, 20s);
+    ::close(lock);
+    scan.join();
+    const std::string text = err.finish();
+    EXPECT_TRUE(retried) << text;
+    EXPECT_NE(text.find("next attempt in 1600 ms"), std::string::npos) << text;
+    EXPECT_EQ(text.find("next attempt in 3200 ms"), std::string::npos) << text;
+    EXPECT_EQ(during.error, 0u);
+    EXPECT_EQ(during.final_result, AVF_RESULT_INFECTED);
 }
 
 TEST_F(EngineLifecycleIntegration, StoppedEngineFailsScansAtOnceAndReconnectsAfterAStart) {
@@ -102,14 +154,18 @@ TEST_F(EngineLifecycleIntegration, StoppedEngineFailsScansAtOnceAndReconnectsAft
     EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
 }
 
+// SIGTERM stops the engine cleanly. Sent by this process itself (its service manager's
+// stop control runs here), it is this process's own stop: no crash, no restart.
 TEST_F(EngineLifecycleIntegration, SigtermStopsTheEngineCleanly) {
     pid_t pid = env_.daemon_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 || !fs::exists("/proc/" + std::to_string(pid) + "/exe"); },
                            10s));
+    // Subscribers hear the goodbye before the connection ends.
     EXPECT_TRUE(eventually([&] { return states_.seen(AVS_SHUTDOWN); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    // Nothing waits for a restart: a scan fails at once.
+    EXPECT_EQ(scan_file(eicar_).error, AVE_NOT_CONNECTED);
     EXPECT_FALSE(states_.seen(AVS_CRASH));
 }
 
@@ -149,6 +205,7 @@ TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
         text[i % text.size()] = static_cast<char>('a' + i % 26);
         members.emplace_back("m" + std::to_string(i) + ".txt", text);
     }
+    members.emplace_back("eicar.com", kEicar);
     write_file(dir_.path() / "big.zip", make_zip(members));
     auto path = win_path(dir_.path() / "big.zip");
     AV_HSCANNER h = nullptr;
@@ -171,6 +228,11 @@ TEST_F(EngineLifecycleIntegration, TerminateEndsTheRunningScan) {
     EXPECT_EQ(result, AVF_RESULT_NOTSCANNED);
     EXPECT_EQ(AVScannerTerminateScan(h), 0u) << "nothing runs: nothing to do";
     AVScannerRelease(h);
+    // What a terminated scan did not judge is judged in full by the next scan, never taken
+    // for clean (the engine keeps no verdict of it).
+    auto again = scan_file(path);
+    EXPECT_EQ(again.error, 0u);
+    EXPECT_EQ(again.final_result, AVF_RESULT_INFECTED);
 }
 
 TEST_F(EngineLifecycleIntegration, MemoryStreamAndProcessObjects) {

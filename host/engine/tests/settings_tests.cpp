@@ -3,6 +3,8 @@
 // machine's own by default) and the scan limits.
 #include "host/engine/tests/engine_fixture.h"
 #include "host/registry/registry.h"
+#include "host/services/services.h"
+#include "host/services/stand_in.h"
 
 namespace settings_tests {
 
@@ -163,6 +165,61 @@ TEST(EngineSettingsIntegration, ShipsEicarOnlyAndLoadsTheMachinesClamAVDatabaseU
         if (c.machine_result == AVF_RESULT_INFECTED) { EXPECT_EQ(machine.virus_name, u"Machine.Test-1"); }
         EXPECT_EQ(AVRoZidiziStopService(), 0u);
     }
+}
+
+// The engine service's status as the service manager shows it (the record the
+// platform's install makes).
+SERVICE_STATUS engine_service_status() {
+    SERVICE_STATUS st{};
+    EXPECT_EQ(host::services::ensure_engine_service_record(), 0u);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrcore", SERVICE_QUERY_STATUS) : nullptr;
+    EXPECT_TRUE(s && QueryServiceStatus(s, &st));
+    if (s) CloseServiceHandle(s);
+    if (scm) CloseServiceHandle(scm);
+    return st;
+}
+
+// A named database that does not load never leaves the engine without its own
+// signatures, and the engine service says so in its log and its status.
+TEST(EngineSettingsIntegration, ANamedDatabaseThatDoesNotLoadIsReportedAndTheOwnSignaturesServe) {
+    halvo::testing::TempDir dir("halvo-engine");
+    write_file(dir.path() / "eicar.com", kEicar);
+    write_file(dir.path() / "full.bin", "HALVO-FULL-SET-TEST-SIGNATURE");
+    write_file(dir.path() / "broken.ndb", "not a signature line\n");
+    open_to_all(dir.path());
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    for (const Case& c : {Case{"missing folder", dir.path() / "no-such-folder"},
+                          Case{"unloadable folder", dir.path()}}) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::PrivateRoot root;
+        set_text(u"ClamAVDatabase", host::text::to_utf16(c.folder.string()));
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+        EXPECT_EQ(scan_file(win_path(dir.path() / "eicar.com")).virus_name, u"Halvo.Test.EICAR");
+        EXPECT_EQ(scan_file(win_path(dir.path() / "full.bin")).final_result, AVF_RESULT_INFECTED);
+        const SERVICE_STATUS st = engine_service_status();
+        EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(st.dwServiceSpecificExitCode, AVE_DATABASE_NOT_LOADED);
+        const std::string log = halvo::testing::read_file(root.logs() / "vyrcore.log");
+        EXPECT_NE(log.find("error: cannot load the signature database " + c.folder.string()), std::string::npos)
+            << log;
+        EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    }
+    // A database that loads leaves the status clean.
+    halvo::testing::PrivateRoot root;
+    set_text(u"ClamAVDatabase", u"");
+    ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+    ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+    const SERVICE_STATUS st = engine_service_status();
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(AVRoZidiziStopService(), 0u);
 }
 
 }  // namespace settings_tests

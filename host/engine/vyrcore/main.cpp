@@ -43,6 +43,7 @@
 #include "host/paths/paths.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
+#include "host/win/errors.h"
 
 namespace {
 
@@ -174,9 +175,12 @@ std::atomic<unsigned> g_load_counter{0};
 struct ScanContext {
     std::atomic<bool> cancelled{false};
 };
+// A cancelled scan ends as a detection, which the scan's caller discards: CL_BREAK would
+// end it as "clean", and libclamav keeps clean answers in its cache, so every later scan
+// of the same content on this engine would answer "clean" without looking.
 cl_error_t pre_scan(int, const char*, void* context) {
     auto* c = static_cast<ScanContext*>(context);
-    return c && c->cancelled.load() ? CL_BREAK : CL_CLEAN;
+    return c && c->cancelled.load() ? CL_VIRUS : CL_CLEAN;
 }
 
 // Builds an engine from the given sources. Nothing changes when it fails.
@@ -256,8 +260,14 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
 
     unsigned sigs = 0;
     cl_error_t rc = cl_load(load_dir.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
-    if (rc == CL_SUCCESS && !light && !clamav_db.empty())
+    if (rc == CL_SUCCESS && !light && !clamav_db.empty()) {
+        struct stat st{};
+        if (::stat(clamav_db.c_str(), &st) != 0) {
+            error = "cannot load signatures: " + std::string(std::strerror(errno));
+            return nullptr;
+        }
         rc = cl_load(clamav_db.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
+    }
     if (rc != CL_SUCCESS) {
         error = std::string("cannot load signatures: ") + cl_strerror(rc);
         return nullptr;
@@ -268,6 +278,24 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
     }
     engine->signatures = sigs;
     return engine;
+}
+
+// ---- Status ------------------------------------------------------------------------------------
+
+// The lock file holds the engine's pid and, while the engine serves without a database it
+// was told to load, the exit codes the service manager shows for it ("exit <win32>
+// <service code>").
+int g_lock_fd = -1;
+std::mutex g_status_m;
+
+void write_status(bool database_failed) {
+    std::lock_guard lock(g_status_m);
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (database_failed)
+        text += "exit " + std::to_string(ERROR_SERVICE_SPECIFIC_ERROR) + " " + std::to_string(AVE_DATABASE_NOT_LOADED) + "\n";
+    if (g_lock_fd < 0 || ::ftruncate(g_lock_fd, 0) != 0 ||
+        ::pwrite(g_lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        log("warning", "cannot note the engine's status");
 }
 
 // ---- Service state ----------------------------------------------------------------------------
@@ -345,12 +373,22 @@ public:
             sources.push_back({g_folders.update, incoming});
         }
         std::string error;
+        const bool with_db = !light && !g_folders.clamav_db.empty();
         auto fresh = build_engine(sources, light, disabled, g_folders.clamav_db, error);
-        if (!fresh && !light && g_folders.clamav_db_default) {
-            // The machine's own database is a bonus: our content serves without it.
-            log("warning", error + " (in " + g_folders.clamav_db + "); loading without it");
+        bool db_failed = false;
+        if (!fresh && with_db) {
+            // Our own content serves without the extra database, never nothing at all. The
+            // machine's database is a bonus; one the settings name is an error to report.
+            std::string db_error = error;
             fresh = build_engine(sources, light, disabled, "", error);
+            db_failed = fresh != nullptr;
+            if (db_failed && g_folders.clamav_db_default)
+                log("warning", db_error + " (in " + g_folders.clamav_db + "); loading without it");
+            else if (db_failed)
+                log("error", "cannot load the signature database " + g_folders.clamav_db + ": " + db_error +
+                                 "; serving without it");
         }
+        if (fresh && !light) write_status(db_failed && !g_folders.clamav_db_default);
         if (!fresh) {
             log("error", error);
             std::lock_guard lock(m_);
@@ -727,6 +765,15 @@ std::mutex g_conn_m;
 std::condition_variable g_conn_cv;
 std::set<int> g_conns;
 
+// The process that asked this engine to stop (the sender of SIGTERM), 0 when unknown: a
+// client that asked itself takes the stop as its own, others as the loss of the engine.
+std::atomic<std::uint32_t> g_stopped_by{0};
+
+void write_event(wire::Writer& w, std::int32_t state) {
+    w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+    if (state == AVS_SHUTDOWN) w.u32(g_stopped_by.load());
+}
+
 void serve_subscriber(int sock) {
     std::uint64_t seq = g_service.event_seq();
     {
@@ -739,7 +786,7 @@ void serve_subscriber(int sock) {
         for (const auto& [s, state] : g_service.events_after(seq, 200ms)) {
             seq = s;
             wire::Writer w;
-            w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+            write_event(w, state);
             if (!wire::send_message(sock, w.data())) return;
         }
         pollfd p{sock, POLLIN, 0};
@@ -751,7 +798,7 @@ void serve_subscriber(int sock) {
     // Say goodbye, so the client knows this was no crash.
     for (const auto& [s, state] : g_service.events_after(seq, 0ms)) {
         wire::Writer w;
-        w.u32(static_cast<std::uint32_t>(wire::Op::Event)).u32(static_cast<std::uint32_t>(state));
+        write_event(w, state);
         wire::send_message(sock, w.data());
     }
 }
@@ -893,11 +940,8 @@ int main() {
         log("error", "another engine service runs here");
         return 3;
     }
-    {
-        std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, pid.data(), pid.size(), 0) < 0)
-            log("warning", "cannot note the process id");
-    }
+    g_lock_fd = lock_fd;
+    write_status(false);
 
     Settings settings = read_settings();
 
@@ -928,6 +972,9 @@ int main() {
             uid = pw->pw_uid;
             gid = pw->pw_gid;
         } else {
+            // Others run as nobody too and may signal this engine: the install makes the
+            // user, and the service starts the engine again whatever ends it.
+            log("warning", "no user \"vyrcore\"; running as nobody, which other programs share");
             uid = 65534;
             gid = 65534;
         }
@@ -1003,7 +1050,12 @@ int main() {
             if (errno == EINTR) continue;
             break;
         }
-        if (p[1].revents || p[2].revents) break;
+        if (p[1].revents) {
+            signalfd_siginfo info{};
+            if (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) g_stopped_by = info.ssi_pid;
+            break;
+        }
+        if (p[2].revents) break;
         if (owner_fd >= 0 && p[3].revents) {
             log("info", "the owning process ended");
             break;

@@ -180,6 +180,44 @@ TEST_F(RootOnAccessServiceIntegration, ADecisionOutlastingTheTimeOutFailsOpenAnd
         << log();
 }
 
+// The engine ended, however it ends (a stop signal as the service manager's stop sends,
+// a kill), is back within seconds; an EICAR file opened meanwhile waits for it and is
+// refused, never let through unscanned.
+class RootEngineRestartServiceIntegration : public RootOnAccessServiceIntegration {
+  protected:
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        holder.emplace(watched, std::vector<NamespaceHolder::File>{{"eicar.com", kEicar, 0644},
+                                                                    {"after_term.com", kEicar, 0644},
+                                                                    {"after_kill.com", kEicar, 0644}});
+        ASSERT_EQ(holder->error, "");
+        g_namespace = holder->ns();
+        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        service_env::enable_text_log(env.root);
+        env.start_bus();
+    }
+};
+
+TEST_F(RootEngineRestartServiceIntegration, AnEndedEngineIsBackAndFilesOpenedMeanwhileAreNeverAllowed) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    for (const auto& [sig, file] : {std::pair{SIGTERM, "after_term.com"}, std::pair{SIGKILL, "after_kill.com"}}) {
+        SCOPED_TRACE(file);
+        const pid_t engine = engine_pid(env.root);
+        ASSERT_GT(engine, 0);
+        ASSERT_EQ(::kill(engine, sig), 0);
+        // Opened while the engine is gone or being started again.
+        const int r = open_elsewhere(watched / file);
+        EXPECT_TRUE(r == kFailed + EPERM || r == kFailed + ENOENT) << r;
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] {
+                const pid_t now = engine_pid(env.root);
+                return now > 0 && now != engine;
+            },
+            20s));
+    }
+}
+
 // The verdict cache (the library vazavozer) in the running service: a verdict stays with
 // the file it was reached for, across restarts, and nothing that changes the file keeps it.
 class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration {

@@ -148,7 +148,7 @@ TEST_F(ClientIntegration, EngineCrashDuringScansIsTornDownAndDetectionResumes) {
     }
 
     std::atomic<bool> stop{false};
-    std::atomic<int> failed{0}, detected_after{0}, odd_errors{0};
+    std::atomic<int> failed{0}, detected_after{0}, odd_errors{0}, missed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
@@ -160,7 +160,11 @@ TEST_F(ClientIntegration, EngineCrashDuringScansIsTornDownAndDetectionResumes) {
                     const bool expected = error == std::error_code(11, std::generic_category()) ||
                                           error.category() == halvo::engrix_category();
                     if (!expected) ++odd_errors;
-                } else if (tear_downs.load() > 0 && name == u"Halvo.Test.EICAR") ++detected_after;
+                } else if (name != u"Halvo.Test.EICAR") {
+                    ++missed;
+                } else if (tear_downs.load() > 0) {
+                    ++detected_after;
+                }
             }
         });
     std::this_thread::sleep_for(200ms);
@@ -173,7 +177,9 @@ TEST_F(ClientIntegration, EngineCrashDuringScansIsTornDownAndDetectionResumes) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(torn_down) << "the monitor saw the crash";
     EXPECT_TRUE(resumed) << "EICAR is detected again after the restart";
-    EXPECT_GT(failed.load(), 0) << "scans that met the crash report it";
+    // Scans that meet the crash wait for the restarted engine, or fail while the scanner
+    // object is reset: none answers without the detection.
+    EXPECT_EQ(missed.load(), 0);
     EXPECT_EQ(odd_errors.load(), 0);
     ASSERT_TRUE(monitor_->wait_tear_down_idle(10s));
     EXPECT_EQ(scan(eicar).second, u"Halvo.Test.EICAR");

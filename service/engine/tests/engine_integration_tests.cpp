@@ -306,7 +306,7 @@ TEST_F(EngineScannerIntegration, AnObjectPastALimitIsNotScannedNeverClean) {
     EXPECT_EQ(std::u16string(within.detection_name), u"Halvo.Test.EICAR");
 }
 
-TEST_F(EngineScannerIntegration, KilledEngineGivesCleanErrorsAndDetectsAgainAfterReset) {
+TEST_F(EngineScannerIntegration, KilledEngineNeverAnswersCleanAndDetectsAgainAfterReset) {
     StateWatch states;
     const auto eicar = file("eicar.com", kEicar);
     const pid_t pid = engine_pid();
@@ -330,7 +330,11 @@ TEST_F(EngineScannerIntegration, KilledEngineGivesCleanErrorsAndDetectsAgainAfte
     ASSERT_TRUE(eventually([&] { return ok.load() >= 8; }, 20s));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return states.seen(AVS_CRASH); }, 10s)) << "the crash reaches the scanner";
-    EXPECT_TRUE(eventually([&] { return engine_errors.load() > 0; }, 10s)) << "scans in flight fail, none hangs";
+    // Scans in flight wait for the restarted engine (or fail with the engine's error); none
+    // hangs and none answers without the detection.
+    EXPECT_TRUE(eventually([&] { return states.seen(AVS_RESTARTED); }, 10s));
+    const int before = ok.load();
+    EXPECT_TRUE(eventually([&] { return ok.load() > before + 8; }, 20s));
     stop = true;
     for (auto& t : load) t.join();
     EXPECT_EQ(wrong.load(), 0);

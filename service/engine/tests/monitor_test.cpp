@@ -5,6 +5,7 @@
 
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/engine/engrix_interface.h"
 #include "service/engine/rozidizi_monitor.h"
 #include "testing/testing.h"
 
@@ -67,7 +68,7 @@ protected:
         monitor.set_engine_source([this] {
             return std::make_pair(std::error_code(), std::static_pointer_cast<halvo::IEngineModeSwitch>(engine));
         });
-        monitor.set_engine_restart([] {});
+        monitor.set_engine_restart([] { return std::error_code(); });
         ASSERT_FALSE(monitor.start());
         monitor.set_decay_time_ms(50);
     }
@@ -151,6 +152,38 @@ TEST_F(MonitorTest, TearDownCallbacksRunInOrderAndAgainOnALaterCrash) {
     ASSERT_TRUE(monitor.wait_tear_down_idle(5s));
     std::lock_guard lock(m);
     EXPECT_EQ(ran, (std::vector<std::string>{"first-again", "second"}));
+}
+
+// An engine that does not serve again after it ended is reported (log and the engine
+// client component's status, which lets a repair follow), and reported running once it
+// serves again.
+TEST_F(MonitorTest, AnEngineThatDoesNotServeAfterItEndedIsReportedUntilItServes) {
+    std::mutex m;
+    std::vector<std::pair<int, std::error_code>> statuses;
+    const auto previous = halvo::set_component_status_notifier(
+        [&](const std::u16string& component, int status, const std::error_code& error) {
+            std::lock_guard lock(m);
+            if (component == halvo::kEngrixComponentName) statuses.emplace_back(status, error);
+        });
+    struct Restore {
+        halvo::component_status_notifier previous;
+        ~Restore() { halvo::set_component_status_notifier(std::move(previous)); }
+    } restore{previous};
+    LogCapture log;
+    const std::error_code down = std::make_error_code(std::errc::connection_refused);
+    monitor.set_engine_restart([&] { return down; });
+
+    monitor.handle_state_change(0);
+    ASSERT_TRUE(monitor.wait_tear_down_idle(5s));
+    EXPECT_TRUE(log.contains(u"The engine service does not serve after it ended"));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(statuses, (std::vector<std::pair<int, std::error_code>>{{2, down}}));
+    }
+    monitor.handle_state_change(10);
+    monitor.handle_state_change(10);  // once only
+    std::lock_guard lock(m);
+    EXPECT_EQ(statuses, (std::vector<std::pair<int, std::error_code>>{{2, down}, {1, {}}}));
 }
 
 TEST_F(MonitorTest, ATearDownThatWaitsForRunningScansDoesNotDeadlock) {

@@ -222,6 +222,7 @@ public:
     // the module concludes what the scanner said.
     bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result) override {
         ++updates;
+        if (result.has(halvo::scanner_type::RiRiduda)) ++engine_updates;
         if (module_answer) result.UpdateScanInfoUsingRvn(&*module_answer, false);
         return true;
     }
@@ -254,6 +255,7 @@ public:
     // changing during its scan.
     std::function<void(const std::u16string&)> on_query;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
+    std::atomic<int> engine_updates{0};  // updates that carried an engine answer
     std::atomic<std::uint32_t> launched_for{0};
 };
 

@@ -274,9 +274,10 @@ TEST(ScanQueueFlow, TheVerdictIsStoredBeforeTheWaitingOpenIsReleased) {
     }
 }
 
-// An engine answer that judged nothing (past its limits, refused, failed) leaves no clean
-// verdict: nothing is stored, and the run is marked incomplete, which keeps the sensor
-// bridge from marking the file clean or caching it as a known unknown.
+// An engine answer that judged nothing (past its limits, refused, failed, no engine) leaves
+// no verdict: nothing is stored, the reputation module is not told it (it would keep its
+// own verdict of the file built on it), and the run is marked incomplete, which keeps the
+// sensor bridge from marking the file clean or caching it as a known unknown.
 TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
     const Answer unjudged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
     const Answer judged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusJudged};
@@ -291,6 +292,7 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
         {"PE file, others clean", 0, unjudged, true, kNotCached, true},
         {"PE file, others clean, direct", 0, unjudged, false, kNotCached, true},
         {"non-PE file, engine only", halvo::request_bits::not_pe, unjudged, true, kNotCached, true},
+        {"PE file, engine call failed", 0, Answer{Mode::Error}, true, kNotCached, true},
         {"PE file judged by the engine", 0, judged, true, vk::clean, false},
     };
     for (const auto& c : cases) {
@@ -309,6 +311,7 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
         EXPECT_FALSE(e->IsInfected());
         EXPECT_EQ(rig.engine->calls(), 1);
         EXPECT_EQ(rig.cached_kind(path), c.cached);
+        EXPECT_EQ(rig.rvn->engine_updates.load(), c.incomplete ? 0 : 1);
         std::lock_guard lock(e->RunState().mutex);
         EXPECT_EQ(e->RunState().incomplete, c.incomplete);
     }
