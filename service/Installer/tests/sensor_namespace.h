@@ -78,14 +78,14 @@ inline std::string read_all(const fs::path& p) {
 
 // A child in a mount namespace of its own with a tmpfs at `point`, holding the files
 // given (name relative to `point`, content, mode), written before anything watches them.
-// It waits until its pipe closes.
+// It waits until its pipe closes. `size` is the tmpfs's size option.
 class NamespaceHolder {
   public:
     struct File {
         std::string name, content;
         mode_t mode;
     };
-    NamespaceHolder(const fs::path& point, const std::vector<File>& files) {
+    NamespaceHolder(const fs::path& point, const std::vector<File>& files, const std::string& size = "16m") {
         fs::create_directories(point);
         int ready[2], hold[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
@@ -99,7 +99,7 @@ class NamespaceHolder {
             char status = 'x';
             if (::unshare(CLONE_NEWNS) == 0 &&
                 ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0) {
+                ::mount("tmpfs", point.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0) {
                 status = 'r';
                 for (const File& f : files) {
                     const std::string path = (point / f.name).string();

@@ -2,9 +2,17 @@
 #include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "host/fs/dir.h"
+#include "host/fs/open.h"
+#include "host/win/errors.h"
 
 #include "reputation/engine/config/module_loading.h"
 #include "reputation/engine/item_ids.h"
@@ -120,7 +128,8 @@ namespace {
 
 // --- hash calculator
 
-DwtHashCalculator::DwtHashCalculator(const TrustInterfaceBinder& bind) {
+DwtHashCalculator::DwtHashCalculator(const TrustInterfaceBinder& bind, Reader reader) : reader_(std::move(reader)) {
+    if (!reader_) reader_ = [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); };
     void* p = nullptr;
     if (bind("DwtUtils", &p) == 0 && p) utils_ = static_cast<IDwtUtils*>(p);
 }
@@ -143,6 +152,75 @@ std::uint32_t DwtHashCalculator::ComputeSHA1(const char16_t* path, std::uint8_t*
 }
 std::uint32_t DwtHashCalculator::ComputeSHA256(const char16_t* path, std::uint8_t* out, bool option) {
     return digest(path, kDwtHashSha256, 32, out, option ? 0x20200 : 0x20000);
+}
+
+bool DwtHashCalculator::remembered(FileDigests& out) {
+    std::lock_guard guard(memo_lock_);
+    auto it = index_.find(out.identity);
+    if (it == index_.end()) return false;
+    out = *it->second;
+    out.bytes_read = 0;
+    memo_.splice(memo_.begin(), memo_, it->second);
+    return true;
+}
+
+void DwtHashCalculator::remember(const FileDigests& digests) {
+    std::lock_guard guard(memo_lock_);
+    if (auto it = index_.find(digests.identity); it != index_.end()) {
+        memo_.erase(it->second);
+        index_.erase(it);
+    }
+    memo_.push_front(digests);
+    index_[digests.identity] = memo_.begin();
+    while (memo_.size() > kMemoEntries) {
+        index_.erase(memo_.back().identity);
+        memo_.pop_back();
+    }
+}
+
+std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigests& out) {
+    out = FileDigests{};
+    if (!path || !*path) return ERROR_INVALID_PARAMETER;
+    // The trust library's path forms: "\??\x" is the NT form of "\\?\x".
+    std::u16string win(path);
+    if (win.rfind(u"\\??\\", 0) == 0) win[1] = u'\\';
+    std::error_code ec;
+    const host::LinuxPath file = host::fs::to_linux(host::WinPath(win), ec);
+    if (ec) return static_cast<std::uint32_t>(ec.value());
+    host::fs::UniqueFd fd = host::fs::open_regular(file, O_RDONLY | O_NOATIME, true, ec);
+    if (ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);  // O_NOATIME needs the owner
+    if (ec) return static_cast<std::uint32_t>(ec.value());
+    if (!host::fs::identity_of(fd.get(), out.identity, ec)) return static_cast<std::uint32_t>(ec.value());
+    if (remembered(out)) return 0;
+
+    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    Context md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+        sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md5 || !sha1 || !sha256 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    std::vector<std::uint8_t> buffer(kDigestChunk);
+    for (;;) {
+        const ssize_t n = reader_(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return host::win::win32_from_errno(errno);
+        }
+        if (n == 0) break;
+        out.bytes_read += static_cast<std::uint64_t>(n);
+        for (EVP_MD_CTX* c : {md5.get(), sha1.get(), sha256.get()})
+            EVP_DigestUpdate(c, buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(md5.get(), out.md5, &length) != 1 || EVP_DigestFinal_ex(sha1.get(), out.sha1, &length) != 1 ||
+        EVP_DigestFinal_ex(sha256.get(), out.sha256, &length) != 1)
+        return ERROR_INVALID_DATA;
+    // Remembered only when nothing changed the file while it was read.
+    host::fs::FileIdentity after;
+    if (host::fs::identity_of(fd.get(), after, ec) && after == out.identity && out.bytes_read == out.identity.size)
+        remember(out);
+    return 0;
 }
 
 std::u16string normalise_digest_path(const std::u16string& path) {
@@ -218,15 +296,13 @@ std::uint32_t CHashDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint6
     if (kind != kObjectFile || !stream || !count || !items) {
         result = kProviderBadArgument;
     } else {
-        std::uint8_t md5[16], sha1[20], sha256[32];
+        FileDigests digests;
         bool ok = false;
         {
             ImpersonateProcess as(rts_key(run_actor(run)));
             Metrics::module_counters().Increment(Metrics::kHashComputations);
             const std::u16string path = normalise_digest_path(stream->GetPath() ? stream->GetPath() : u"");
-            std::uint32_t r = calculator_ ? calculator_->ComputeMD5(path.c_str(), md5, true) : kUnbound;
-            if (r == 0) r = calculator_->ComputeSHA1(path.c_str(), sha1, true);
-            if (r == 0) r = calculator_->ComputeSHA256(path.c_str(), sha256, true);
+            const std::uint32_t r = calculator_ ? calculator_->ComputeDigests(path.c_str(), digests) : kUnbound;
             ok = r == 0;
             if (!ok)
                 rvn_provider::trace_category(kProviderTrace, 4, "digests of %s failed (0x%x)",
@@ -235,11 +311,11 @@ std::uint32_t CHashDataProvider::Provide(RuleRunRecord* run, RvnItem, std::uint6
         AnswerBlock answer(4);
         if (ok && answer) {
             answer[0].id = RVN_ITEM_ID_FILE_MD5;
-            answer[0].value.set_payload(md5, sizeof md5, ATTR_TYPE_BUFFER);
+            answer[0].value.set_payload(digests.md5, sizeof digests.md5, ATTR_TYPE_BUFFER);
             answer[1].id = RVN_ITEM_ID_FILE_SHA1;
-            answer[1].value.set_payload(sha1, sizeof sha1, ATTR_TYPE_BUFFER);
+            answer[1].value.set_payload(digests.sha1, sizeof digests.sha1, ATTR_TYPE_BUFFER);
             answer[2].id = RVN_ITEM_ID_FILE_SHA256;
-            answer[2].value.set_payload(sha256, sizeof sha256, ATTR_TYPE_BUFFER);
+            answer[2].value.set_payload(digests.sha256, sizeof digests.sha256, ATTR_TYPE_BUFFER);
             answer[3].id = RVN_ITEM_ID_FILE_SIZE_BYTES;
             answer[3].value.set_uint64(stream->GetSize());
             answer.hand_out(count, items);

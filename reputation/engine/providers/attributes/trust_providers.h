@@ -5,8 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
+#include <unordered_map>
+
+#include "host/fs/stat.h"
 
 #include "host/dwta/dwta.h"
 #include "reputation/engine/providers/attributes/services.h"
@@ -31,29 +37,53 @@ void release_validation_control();
 // Forgets the shared control and the refusal (the control is released); for tests.
 void reset_validation_control();
 
+// The three digests of a file's bytes and the identity they were read from.
+struct FileDigests {
+    std::uint8_t md5[16] = {}, sha1[20] = {}, sha256[32] = {};
+    host::fs::FileIdentity identity;
+    std::uint64_t bytes_read = 0;  // 0 when the digests came from the memo
+};
+
 class IRvnHashCalculator {
 public:
     virtual std::uint32_t ComputeMD5(const char16_t* path, std::uint8_t* out, bool option) = 0;
     virtual std::uint32_t ComputeSHA1(const char16_t* path, std::uint8_t* out, bool option) = 0;
     virtual std::uint32_t ComputeSHA256(const char16_t* path, std::uint8_t* out, bool option) = 0;
+    // All three digests from one pass over the file (path as the single digests take it).
+    virtual std::uint32_t ComputeDigests(const char16_t* path, FileDigests& out) = 0;
     virtual ~IRvnHashCalculator() = default;
 };
 
-// Answers 5 when the utilities could not be bound.
+// Answers 5 when the utilities could not be bound (the single digests). `ComputeDigests`
+// reads the file itself: once, in chunks of kDigestChunk bytes, and not at all when the
+// file's identity (device, inode, ctime, size) is one it hashed lately.
 class DwtHashCalculator final : public IRvnHashCalculator {
 public:
-    explicit DwtHashCalculator(const TrustInterfaceBinder& bind = trust_library_binder());
+    static constexpr std::size_t kDigestChunk = 1 << 20;
+    static constexpr std::size_t kMemoEntries = 4096;
+    // read(2)'s shape; tests count what is read through it.
+    using Reader = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+
+    explicit DwtHashCalculator(const TrustInterfaceBinder& bind = trust_library_binder(), Reader reader = {});
     ~DwtHashCalculator() override;
     DwtHashCalculator(const DwtHashCalculator&) = delete;
     DwtHashCalculator& operator=(const DwtHashCalculator&) = delete;
     std::uint32_t ComputeMD5(const char16_t* path, std::uint8_t* out, bool option) override;
     std::uint32_t ComputeSHA1(const char16_t* path, std::uint8_t* out, bool option) override;
     std::uint32_t ComputeSHA256(const char16_t* path, std::uint8_t* out, bool option) override;
+    std::uint32_t ComputeDigests(const char16_t* path, FileDigests& out) override;
     bool bound() const { return utils_ != nullptr; }
 
 private:
     std::uint32_t digest(const char16_t* path, DWORD algorithm, DWORD size, std::uint8_t* out, DWORD flags);
+    bool remembered(FileDigests& out);
+    void remember(const FileDigests& digests);
     IDwtUtils* utils_ = nullptr;
+    Reader reader_;
+    // Digests by identity, the oldest dropped first; an identity that changed never matches.
+    std::mutex memo_lock_;
+    std::list<FileDigests> memo_;
+    std::unordered_map<host::fs::FileIdentity, std::list<FileDigests>::iterator, host::fs::FileIdentityHash> index_;
 };
 
 // The path as the trust library's digests take it: "\\?\UNC\x" and "\\x" become

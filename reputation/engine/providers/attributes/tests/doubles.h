@@ -386,6 +386,11 @@ public:
     std::uint32_t ComputeMD5(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 16); }
     std::uint32_t ComputeSHA1(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 20); }
     std::uint32_t ComputeSHA256(const char16_t*, std::uint8_t* out, bool) override { return fill(out, 32); }
+    std::uint32_t ComputeDigests(const char16_t*, FileDigests& out) override {
+        fill(out.md5, 16);
+        fill(out.sha1, 20);
+        return fill(out.sha256, 32);
+    }
     std::uint32_t fill(std::uint8_t* out, int n) {
         ++calls;
         std::memset(out, 0x5A, n);

@@ -1,6 +1,12 @@
 #include "reputation/engine/providers/attributes/trust_providers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "host/trust/system_path.h"
+#include "testing/testing.h"
 
 #include "reputation/engine/providers/attributes/tests/doubles.h"
 
@@ -130,13 +136,29 @@ TEST(HashProvider, DigestPathsAndFlags) {
     EXPECT_EQ(utils.releases, 1);
 }
 
+// The provider's one call for all three digests.
+class FakeCalculator final : public IRvnHashCalculator {
+public:
+    std::uint32_t ComputeMD5(const char16_t*, std::uint8_t*, bool) override { return 1; }
+    std::uint32_t ComputeSHA1(const char16_t*, std::uint8_t*, bool) override { return 1; }
+    std::uint32_t ComputeSHA256(const char16_t*, std::uint8_t*, bool) override { return 1; }
+    std::uint32_t ComputeDigests(const char16_t* path, FileDigests& out) override {
+        paths.push_back(path);
+        std::memset(out.sha1, 20, sizeof out.sha1);
+        return fail ? 5 : 0;
+    }
+    std::vector<std::u16string> paths;
+    bool fail = false;
+};
+
 TEST(HashProvider, AllFourAttributesOrNoneAndEveryCallCounted) {
     auto host = std::make_shared<TestHost>();
     auto io = std::make_shared<BytesIoManager>();
     io->files[u"\\\\srv\\share\\a.exe"] = std::vector<std::uint8_t>(1234, 1);
-    FakeUtils utils;
+    auto owned = std::make_unique<FakeCalculator>();
+    FakeCalculator& calculator = *owned;
     RecordingStatistics statistics;
-    CHashDataProvider provider(host, &statistics, std::make_unique<DwtHashCalculator>(binder_of(nullptr, &utils)));
+    CHashDataProvider provider(host, &statistics, std::move(owned));
     ASSERT_TRUE(provider.Register());
     EXPECT_EQ(host->served_by(RVN_ITEM_ID_FILE_SIZE_BYTES), 1u);
 
@@ -148,9 +170,9 @@ TEST(HashProvider, AllFourAttributesOrNoneAndEveryCallCounted) {
     ASSERT_EQ(object->GetAttribute(size), 0u);
     EXPECT_EQ(size.value.get_uint64(), 1234u);
     EXPECT_EQ(object->GetAttribute(sha256), 0u);
-    EXPECT_EQ(utils.calls[0].path, u"\\??\\UNC\\srv\\share\\a.exe");
+    EXPECT_EQ(calculator.paths, std::vector<std::u16string>{u"\\??\\UNC\\srv\\share\\a.exe"}) << "one call";
 
-    utils.fail_algorithm = kDwtHashSha256;
+    calculator.fail = true;
     auto failing = file_object(io, u"\\\\srv\\share\\a.exe");
     RvnItem md5 = typed(RVN_ITEM_ID_FILE_MD5);
     EXPECT_EQ(host->Collect(nullptr, failing.get(), &md5, 1, nullptr, 0, 0), 6u);
@@ -162,6 +184,67 @@ TEST(HashProvider, AllFourAttributesOrNoneAndEveryCallCounted) {
     EXPECT_EQ(provider.Provide(nullptr, RvnItem{}, kObjectFile, nullptr, nullptr, &details, &count, &items), 1u);
     EXPECT_EQ(details.value, 2u);
     EXPECT_EQ(statistics.timed["ComputeFileHash"], 3u);
+}
+
+// One pass over the file for all three digests, in bounded chunks; an unchanged file is
+// not read again, a changed one is.
+TEST(HashCalculator, OnePassBoundedChunksAndAnUnchangedFileIsNotReadAgain) {
+    halvo::testing::TempDir dir;
+    const auto file = dir / "big.bin";
+    constexpr std::uint64_t kSize = 64ull << 20;
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: the file's size costs no memory here
+        ASSERT_EQ(::pwrite(fd, "abc", 3, kSize / 2), 3);
+        ::close(fd);
+    }
+    std::uint64_t bytes = 0;
+    std::size_t largest = 0;
+    DwtHashCalculator calculator(binder_of(nullptr, nullptr), [&](int fd, void* buffer, std::size_t size) {
+        largest = std::max(largest, size);
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n > 0) bytes += static_cast<std::uint64_t>(n);
+        return n;
+    });
+    const std::u16string path = *host::trust::system_path_from_linux(file);
+
+    FileDigests first;
+    ASSERT_EQ(calculator.ComputeDigests(path.c_str(), first), 0u);
+    EXPECT_EQ(bytes, kSize) << "one pass";
+    EXPECT_EQ(first.bytes_read, kSize);
+    EXPECT_LE(largest, std::size_t{1} << 20) << "chunks, never the whole file";
+    // The digests of the same bytes computed apart.
+    std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (auto [md, digest, size] : {std::tuple{EVP_md5(), first.md5, 16}, std::tuple{EVP_sha1(), first.sha1, 20},
+                                    std::tuple{EVP_sha256(), first.sha256, 32}}) {
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex(c, md, nullptr), 1);
+        for (std::uint64_t at = 0; at < kSize; at += zeros.size()) {
+            std::vector<std::uint8_t> chunk = zeros;
+            if (at == kSize / 2) std::memcpy(chunk.data(), "abc", 3);
+            EVP_DigestUpdate(c, chunk.data(), chunk.size());
+        }
+        std::uint8_t expected[32];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(c, expected, &n);
+        EVP_MD_CTX_free(c);
+        EXPECT_EQ(std::memcmp(digest, expected, static_cast<std::size_t>(size)), 0) << size;
+    }
+
+    FileDigests again;
+    ASSERT_EQ(calculator.ComputeDigests(path.c_str(), again), 0u);
+    EXPECT_EQ(bytes, kSize) << "an unchanged file is not read again";
+    EXPECT_EQ(again.bytes_read, 0u);
+    EXPECT_EQ(std::memcmp(again.sha256, first.sha256, 32), 0);
+
+    halvo::testing::write_file(file, "changed");
+    FileDigests changed;
+    ASSERT_EQ(calculator.ComputeDigests(path.c_str(), changed), 0u);
+    EXPECT_EQ(bytes, kSize + 7) << "a changed file is hashed again";
+    EXPECT_NE(std::memcmp(changed.sha256, first.sha256, 32), 0);
+
+    EXPECT_NE(calculator.ComputeDigests((path + u".missing").c_str(), changed), 0u);
 }
 
 TEST(DwtProvider, ValidationAtTheDetectionCommitAndFailures) {
