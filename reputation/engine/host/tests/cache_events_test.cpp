@@ -192,10 +192,12 @@ TEST_F(CacheEvents, OpenCreateAndSectionEventsThroughTheFront) {
     auto& stats = Rvn::get_stats_provider();
     const auto before = stats.pair(Rvn::RvnVeStatsProvider::kHandleEventFileCreatePost);
     ASSERT_EQ(process->GetReputation(), 99);
-    EXPECT_EQ(host_->on_file_create(event), 8);
-    EXPECT_TRUE(front_.calls.empty());
-    EXPECT_EQ(stats.pair(Rvn::RvnVeStatsProvider::kHandleEventFileCreatePost).first, before.first);
+    // The creator's image is hashed in one pass of its own now, so its record is passed on.
+    EXPECT_EQ(host_->on_file_create(event), 0);
+    EXPECT_EQ(front_.calls, (std::vector<std::string>{"creator path 99 0"}));
+    EXPECT_EQ(stats.pair(Rvn::RvnVeStatsProvider::kHandleEventFileCreatePost).first, before.first + 1);
 
+    front_.calls.clear();
     event.value24 = 5;
     EXPECT_EQ(host_->on_section_create(event), 0);
     ASSERT_FALSE(front_.calls.empty());
