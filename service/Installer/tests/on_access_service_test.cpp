@@ -74,7 +74,7 @@ class RootOnAccessServiceIntegration : public ::testing::Test {
         ASSERT_TRUE(oas.is_ready()) << oas.status().message();
         const std::u16string folder = *host::trust::system_path_from_linux(excluded.parent_path());
         ASSERT_EQ(oas.set_string_list(u"Exclusion_file", {u"3|7|" + folder}), S_OK);
-        service_env::enable_text_log(env.root);
+        service_env::enable_text_log(env.root, 1);  // the per-access lines are debug lines
         env.start_bus();
     }
 
@@ -246,7 +246,7 @@ class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration
         auto digest = halvo::testing::run({"sha256sum", body.string()});
         ASSERT_EQ(digest.exit_code, 0);
         halvo::testing::write_file(env.root.data() / "engine/content/halvo.trust", digest.out.substr(0, 64) + "\t40\n");
-        service_env::enable_text_log(env.root);
+        service_env::enable_text_log(env.root, 1);
         env.start_bus();
     }
 
