@@ -320,8 +320,8 @@ RepErrorType RvnScanner2::MakeSectionRecord(const FullEventRecord* source, FullE
     r.size = size;
     r.kind = source->kind;
     r.context = source->context;
-    r.value24 = source->value24;
-    r.value32 = source->value32;
+    r.actor_sensor_value = source->actor_sensor_value;
+    r.target_sensor_value = source->target_sensor_value;
     r.first_text = source->first_text;
     r.initiator = source->initiator;
     r.initiator_value = source->initiator_value;

@@ -16,8 +16,8 @@ struct CompactEventRecord {
     std::uint32_t kind;
     std::uint32_t pad0;
     const void* context;
-    std::uint64_t value24;
-    std::uint64_t value32;
+    std::uint64_t actor_sensor_value;   // the sensor's, handed on with the initiating process
+    std::uint64_t target_sensor_value;  // the sensor's, handed on with the target
     const char16_t* first_text;
     std::uint32_t initiator_pid;
     std::uint32_t initiator_value;
@@ -49,8 +49,8 @@ struct FullEventRecord {
     std::uint32_t kind;
     std::uint32_t pad0;
     const void* context;
-    std::uint64_t value24;
-    std::uint64_t value32;
+    std::uint64_t actor_sensor_value;   // the sensor's, handed on with the initiating process
+    std::uint64_t target_sensor_value;  // the sensor's, handed on with the target
     const char16_t* first_text;
     ProcessKey initiator;
     std::uint32_t initiator_value;

@@ -64,9 +64,9 @@ void hand_module_load(EngineWorker& worker, IRvnBaseObject& process, const FullE
 
 rvn_provider::NameCacheTarget event_cache_key(const FullEventRecord& event) {
     rvn_provider::NameCacheTarget key;
-    if (event.value24 != 0) {
+    if (event.actor_sensor_value != 0) {
         key.kind = 0;
-        std::memcpy(key.file_key, &event.value24, sizeof key.file_key);
+        std::memcpy(key.file_key, &event.actor_sensor_value, sizeof key.file_key);
     } else if (event.object_path) {
         key.kind = 1;
         key.path = event.object_path;
@@ -180,7 +180,7 @@ std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy& event) {
             return 5;
         }
         if (!event.object_path) return 8;
-        RvnFileObject file(event.object_path, io_, static_cast<std::uintptr_t>(event.value24),
+        RvnFileObject file(event.object_path, io_, static_cast<std::uintptr_t>(event.actor_sensor_value),
                            qpid_of(event.initiator));
         std::uint64_t mask = 0;
         if (!RvnBaseObject::get_file_type_mask(file, mask)) return 8;
@@ -311,7 +311,8 @@ std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_request(const Pr
 }
 
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_event(const FullEventRecord& event) {
-    return find_process(qpid_of(event.target), event.object_path, reinterpret_cast<const void*>(event.value24));
+    return find_process(qpid_of(event.target), event.object_path,
+                        reinterpret_cast<const void*>(event.actor_sensor_value));
 }
 
 }  // namespace Rvn

@@ -35,7 +35,7 @@ ModuleEventRecord module_event(const FullEventRecord& event, std::uint32_t id) {
     record.event_id = id;
     record.process = QPID{event.initiator.pid, event.initiator.zero, event.initiator.value};
     record.path = event.object_path ? event.object_path : u"";
-    record.context = static_cast<std::uintptr_t>(event.value24);
+    record.context = static_cast<std::uintptr_t>(event.actor_sensor_value);
     return record;
 }
 }  // namespace

@@ -343,7 +343,7 @@ std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
     try {
         SharedHold hold(*this);
         if (find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 1, 0,
-                                   reinterpret_cast<const void*>(event.value24), qpid_of(event.initiator)))
+                                   reinterpret_cast<const void*>(event.actor_sensor_value), qpid_of(event.initiator)))
             return 0;
         trace(3, "engine host: no process object for launched %u", event.target.pid);
         return 7;
@@ -373,7 +373,7 @@ std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
     try {
         SharedHold hold(*this);
         if (!find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 0, 0,
-                                    reinterpret_cast<const void*>(event.value24), QPID{})) {
+                                    reinterpret_cast<const void*>(event.actor_sensor_value), QPID{})) {
             trace(3, "engine host: no process object for written %u", event.target.pid);
             return 7;
         }

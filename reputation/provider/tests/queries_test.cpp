@@ -181,7 +181,7 @@ TEST_F(Queries, ProcessContextComesFromTheTargetOnly) {
     auto e = file_event(u"D:\\child.exe", 0x1);
     e.object_kind = 4;
     // The sensor's record holds a number there, never a text.
-    e.value32 = 0x1234;
+    e.target_sensor_value = 0x1234;
     EXPECT_EQ(query(t, 0, &e).first, 0u);
     EXPECT_EQ(seam.host->last_context, nullptr);
     EXPECT_EQ(seam.host->take(), (Strings{"process 10 C:\\Windows\\explorer.exe launching"}));

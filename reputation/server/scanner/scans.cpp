@@ -139,19 +139,20 @@ ZtkScanner::Objects ZtkScanner::build_objects(const EventRecordCopy& request, co
     o.actor_path = request.first_text ? request.first_text : u"";
     if (o.actor_path.empty() && !Rvn::get_process_image_name(request.initiator.pid, o.actor_path))
         throw ZtkScannerException(kZtkActorPathNotFound);
-    auto image = std::make_unique<Rvn::RvnFileObject>(o.actor_path.c_str(), io_, request.value24, actor_key);
+    auto image = std::make_unique<Rvn::RvnFileObject>(o.actor_path.c_str(), io_, request.actor_sensor_value, actor_key);
     o.actor = std::make_unique<Rvn::RvnProcessObject>(actor_key, Rvn::QPID{}, std::move(image), io_, nullptr, 0);
 
     const char16_t* target_path = request.object_path;
     const bool has_target_path = target_path && *target_path;
     if (request.kind == kSensorEvent && request.object_kind == kSensorProcess) {
         if (!has_target_path) throw ZtkScannerException(kZtkNotPortableExecutable);
-        auto target_image = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.value32, actor_key);
+        auto target_image =
+            std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.target_sensor_value, actor_key);
         o.target = std::make_unique<Rvn::RvnProcessObject>(provider_key(request.target), actor_key,
                                                            std::move(target_image), io_, nullptr, 0);
         o.process_target = true;
     } else if (has_target_path) {
-        o.target = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.value32, actor_key);
+        o.target = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.target_sensor_value, actor_key);
     }
     if (!o.actor || !o.actor_image() || !o.target) throw ZtkScannerException(kZtkInvalidParameter);
 
@@ -196,12 +197,12 @@ void ZtkScanner::seed(Objects& objects, bool actor_side, const EventRecordCopy& 
     const std::int32_t kind = process_kind ? Rvn::kTargetQpid : Rvn::kTargetPath;
     SideTarget side(kind, actor_side ? objects.actor_path : std::u16string(request.object_path ? request.object_path : u""),
                     provider_key(actor_side ? request.initiator : request.target),
-                    actor_side ? request.value24 : request.value32);
+                    actor_side ? request.actor_sensor_value : request.target_sensor_value);
     EventRecordCopy event;
     if (actor_side) {
         event.kind = kOnDemand;
-        event.value24 = request.value24;
-        event.value32 = request.value24;
+        event.actor_sensor_value = request.actor_sensor_value;
+        event.target_sensor_value = request.actor_sensor_value;
         event.first_text_copy = objects.actor_path;
         event.object_path_copy = objects.actor_path;
         event.first_text = event.first_text_copy.c_str();
@@ -372,7 +373,8 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
     if (file && objects.target->GetReputation() == 50 && file_reports_error(*file)) return;
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
     SideTarget side(objects.process_target ? Rvn::kTargetQpid : Rvn::kTargetPath,
-                    request.object_path ? request.object_path : u"", provider_key(request.target), request.value32);
+                    request.object_path ? request.object_path : u"", provider_key(request.target),
+                    request.target_sensor_value);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.target));
     if (!list && evaluations) {
         std::vector<std::uint32_t> pairs;
@@ -407,7 +409,7 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
 
 void ZtkScanner::update_actor(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options) {
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
-    SideTarget side(Rvn::kTargetQpid, {}, provider_key(request.initiator), request.value24);
+    SideTarget side(Rvn::kTargetQpid, {}, provider_key(request.initiator), request.actor_sensor_value);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.actor));
     side.target->bag = bag.get();
     std::uint32_t no_flags = 0;

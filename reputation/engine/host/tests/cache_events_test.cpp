@@ -158,7 +158,7 @@ TEST_F(CacheEvents, FileCleanupReportsChangedDocuments) {
         const std::u16string path = file("closed.bin", c.content);
         EventRecordCopy event;
         event.object_path = path.c_str();
-        event.value24 = c.sensor_key;
+        event.actor_sensor_value = c.sensor_key;
         EXPECT_EQ(host_->on_file_cleanup(event), c.answer);
         EXPECT_EQ(front_.calls, c.calls);
     }
@@ -196,7 +196,7 @@ TEST_F(CacheEvents, OpenCreateAndSectionEventsThroughTheFront) {
     EXPECT_TRUE(front_.calls.empty());
     EXPECT_EQ(stats.pair(Rvn::RvnVeStatsProvider::kHandleEventFileCreatePost).first, before.first);
 
-    event.value24 = 5;
+    event.actor_sensor_value = 5;
     EXPECT_EQ(host_->on_section_create(event), 0);
     ASSERT_FALSE(front_.calls.empty());
     EXPECT_EQ(front_.calls.front(), "quiet key 5");
@@ -232,7 +232,7 @@ TEST_F(CacheEvents, CreatorRecordIsKeptUnderTheCreatedFile) {
     for (const auto& [sensor_key, recorded] :
          {std::pair{std::uint64_t{9}, "creator key 9 "}, std::pair{std::uint64_t{0}, "creator path "}}) {
         front_.calls.clear();
-        event.value24 = sensor_key;
+        event.actor_sensor_value = sensor_key;
         EXPECT_EQ(host_->on_file_create(event), 0);
         EXPECT_EQ(front_.calls, (std::vector<std::string>{recorded + reputation + " 0"}));
     }
