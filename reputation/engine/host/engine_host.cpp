@@ -73,12 +73,6 @@ struct ResultRef {
     RvnResultImpl* r;
 };
 
-struct SharedHold {
-    explicit SharedHold(RvnEngineHost& host) : host_(host) { host_.lock_shared(); }
-    ~SharedHold() { host_.unlock_shared(); }
-    RvnEngineHost& host_;
-};
-
 }  // namespace
 
 // The live-process table's objects by identity, made when the table has none.
@@ -341,7 +335,7 @@ std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
     trace(5, "engine host: process launched");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 1, 0,
                                    reinterpret_cast<const void*>(event.actor_sensor_value), qpid_of(event.initiator)))
             return 0;
@@ -357,7 +351,7 @@ std::int32_t RvnEngineHost::on_process_destroyed(const EventRecordCopy& event) {
     trace(5, "engine host: process destroyed");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (event.target.pid != 0 || event.target.value != 0)
             find_or_create_process(qpid_of(event.target), event.object_path, 0, 0, 0, 1, nullptr, QPID{});
         return 0;
@@ -371,7 +365,7 @@ std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
     trace(5, "engine host: process written");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (!find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 0, 0,
                                     reinterpret_cast<const void*>(event.actor_sensor_value), QPID{})) {
             trace(3, "engine host: no process object for written %u", event.target.pid);
@@ -514,7 +508,7 @@ std::uint32_t RvnEngineHost::apply_list(const TargetEx& target, const Reputation
                                         std::uint64_t count, std::uint32_t* flags, std::uint32_t option,
                                         IRvnProviderV1::Result* result, IRvnProviderV1::Result* previous) {
     if (!is_ready()) return 5;
-    SharedHold hold(*this);
+    rvn_provider::SharedHold hold(this);
     if (!table_) return 5;
     std::vector<ReputationUpdateRecord> records;
     std::vector<const ReputationUpdateRecord*> pointers;
