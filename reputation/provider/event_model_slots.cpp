@@ -2,6 +2,7 @@
 // story-graph objects and update lists, and the services its objects call back.
 #include <cstring>
 
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/passthru/model.h"
@@ -53,15 +54,7 @@ void copy_record(EventRecordCopy& out, const FullEventRecord& record) {
     if (!record.object_path) out.object_path = nullptr;
 }
 
-std::u16string hex_digest(const std::uint8_t* bytes) {
-    static constexpr char16_t digits[] = u"0123456789abcdef";
-    std::u16string text;
-    for (int i = 0; i < 32; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+std::u16string hex_digest(const std::uint8_t* bytes) { return host::text::hex16(bytes, 32); }
 
 }  // namespace
 
