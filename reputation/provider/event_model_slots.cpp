@@ -38,7 +38,6 @@ struct TextFormRecord {
 };
 static_assert(sizeof(TextFormRecord) == 128);
 
-QPID qpid_of(const ProcessKey& key) { return {key.pid, 0, key.value}; }
 ProcessKey key_of(const QPID& key) { return {key.pid, 0, key.value}; }
 
 std::uint32_t read_word(const std::uint32_t* word) { return word ? *word : 0; }

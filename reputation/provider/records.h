@@ -43,6 +43,9 @@ struct ProcessKey {
     std::uint64_t value;
 };
 
+// The identity a record's process key names (the same 16 bytes).
+inline QPID qpid_of(const ProcessKey& key) { return {key.pid, key.zero, key.value}; }
+
 // The full event record of the event-model operations (120 bytes).
 struct FullEventRecord {
     std::uint64_t size;

@@ -26,8 +26,6 @@ constexpr std::uint32_t kItemOpenedFiles = 0x20CAA4;
 constexpr std::uint64_t kChangeWorthyTypes = 0x10204000;
 constexpr std::uint32_t kFileChanged = 32;
 
-QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
-
 [[noreturn]] void type_check_failed(std::uint32_t expected, std::uint32_t actual) {
     char text[96];
     std::snprintf(text, sizeof text, "RvnComplexItem TypeCheck Failed: ExpectedDataType[ 0x%x], ActualDataType[0x%x]",

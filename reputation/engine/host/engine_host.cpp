@@ -63,8 +63,6 @@ TrustBitsQuery name_cache_query() {
     return {};
 }
 
-QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
-
 struct ResultRef {
     explicit ResultRef(RvnResultImpl* result) : r(result) {}
     ~ResultRef() { r->Release(); }
@@ -449,7 +447,7 @@ std::int32_t RvnEngineHost::evaluate_path_query(const TargetEx& target, const Ev
     const auto* path = reinterpret_cast<const char16_t*>(target.identifier);
     std::u16string text = (target.kind == kTargetPath || target.kind == kTargetVerbatimPath) && path ? path : u"";
     return static_cast<std::int32_t>(
-        evaluate_process_query(steps, QPID{event.initiator.pid, 0, event.initiator.value}, text, result));
+        evaluate_process_query(steps, qpid_of(event.initiator), text, result));
 }
 
 std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result,

@@ -18,8 +18,6 @@ inline constexpr Rvn::RepErrorType kNoScanProgram = 0xC0300059;
 inline constexpr Rvn::RepErrorType kScanProgramRuns = 0xC030005A;
 inline constexpr Rvn::RepErrorType kNoLiveProcess = 0xC030005B;
 
-inline Rvn::QPID qpid_of(const Rvn::ProcessKey& key) { return {key.pid, 0, key.value}; }
-
 // The name of an update record, read within its 520 units.
 std::string record_name(const Rvn::ReputationUpdateRecord& record);
 

@@ -15,8 +15,6 @@ constexpr std::uint32_t kItemCacheStoreFlags = 0x2804A4;  // RVN_ITEM_ID_CACHE_S
 constexpr std::uint16_t kSourceFinalizing = 0x10A1;
 constexpr std::uint8_t kNeutral = 50;
 
-bool zero(const Rvn::QPID& q) { return q.pid == 0 && q.value == 0; }
-
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 // The open error of the object's file stream, opening it when it was not tried (0: it
@@ -164,7 +162,7 @@ bool FileScanProgram::wait_local_run() {
 void FileScanProgram::run() {
     try {
         const Rvn::QPID actor = actor_identity();
-        if (!zero(actor) && owner_) {
+        if (!Rvn::is_zero(actor) && owner_) {
             Rvn::ProcessObjectRequest request;
             request.identity = actor;
             request.name = event_.first_text;

@@ -130,7 +130,7 @@ ScanProgramTable::Program ScanProgramTable::create_program(const std::u16string&
 std::shared_ptr<Rvn::IRvnBaseObject> ScanProgramTable::create_object(const TargetEx& target,
                                                                      const Rvn::FullEventRecord& event) {
     if (!owner_) return nullptr;
-    const Rvn::QPID actor{event.initiator.pid, 0, event.initiator.value};
+    const Rvn::QPID actor = Rvn::qpid_of(event.initiator);
     if (target.kind == Rvn::kTargetPath)
         return owner_->create_file_object(reinterpret_cast<const char16_t*>(target.identifier), target.context, actor);
     if (target.kind == Rvn::kTargetQpid) {
