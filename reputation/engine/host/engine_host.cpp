@@ -16,7 +16,7 @@
 #include "reputation/engine/host/stats_comm/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
-#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
 #include "reputation/engine/providers/attributes/server_provider.h"
 #include "reputation/engine/providers/attributes/signature_provider.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
