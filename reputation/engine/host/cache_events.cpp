@@ -6,7 +6,7 @@
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/provider/model/objects/reputation_objects.h"

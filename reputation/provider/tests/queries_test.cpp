@@ -2,7 +2,7 @@
 // cache decision for files, the codes, and exceptions kept inside the interface.
 #include <thread>
 
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/provider/tests/event_fixture.h"
 
 namespace {
