@@ -48,8 +48,8 @@ void Configure(bool gzip, bool fallback) {
     records.r.cloud.compression = gzip;
     if (fallback) {
         const std::string proxy = g_env->black_hole->address();
-        records.r.cloud.connection.text26 = std::u16string(proxy.begin(), proxy.end());
-        records.r.cloud.connection.flag33 = 1;
+        records.r.cloud.connection.proxy_server = std::u16string(proxy.begin(), proxy.end());
+        records.r.cloud.connection.allow_direct_fallback = 1;
         records.r.cloud.timeouts = {500, 500, 500, 500};
     }
     g_env->communicator->Update(records.pointers().data());

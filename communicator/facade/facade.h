@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reputation/engine/config/records.h"
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 
 namespace Rvn {

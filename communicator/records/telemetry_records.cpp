@@ -7,7 +7,7 @@
 
 #include "host/text/utf.h"
 #include "host/loader/loader.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/server/filters/filters.h"
 #include "reputation/utils/file_version_info.h"
 

@@ -17,18 +17,18 @@ namespace {
 // The provider's proxy record as the transport takes it.
 ConnectionSettings transport_settings(const Rvn::ConnectionSettings& in) {
     ConnectionSettings out;
-    out.proxyServer = in.text26;
-    out.autoProxyFlags = static_cast<std::uint32_t>(in.value34);
-    out.autoDetectFlags = static_cast<std::uint32_t>(in.value35);
-    out.autoConfigUrl = in.text36;
-    out.autoLogonIfChallenged = in.flag37 != 0;
-    out.proxyUser = in.text27;
-    out.proxyPassword = in.text28;
-    out.authSchemes = in.list30;
-    out.userToken = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(in.value29));
-    out.dnsServer = in.text31;
-    out.proxyConnectTimeout = static_cast<std::uint32_t>(in.value32);
-    out.allowDirectFallback = in.flag33 != 0;
+    out.proxyServer = in.proxy_server;
+    out.autoProxyFlags = static_cast<std::uint32_t>(in.auto_proxy_flags);
+    out.autoDetectFlags = static_cast<std::uint32_t>(in.auto_detect_flags);
+    out.autoConfigUrl = in.auto_config_url;
+    out.autoLogonIfChallenged = in.auto_logon_if_challenged != 0;
+    out.proxyUser = in.proxy_user;
+    out.proxyPassword = in.proxy_password;
+    out.authSchemes = in.auth_schemes;
+    out.userToken = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(in.user_token));
+    out.dnsServer = in.dns_server;
+    out.proxyConnectTimeout = static_cast<std::uint32_t>(in.proxy_connect_timeout);
+    out.allowDirectFallback = in.allow_direct_fallback != 0;
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "host/path/path.h"
 #include "host/paths/shell.h"
 #include "host/win/errors.h"
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/statistics.h"
@@ -77,14 +78,8 @@ char* copy_name(const std::string& name) {
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    if (bytes.size() > 63) return out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    if (bytes.size() > 63) return {};
+    return host::text::hex(bytes.data(), bytes.size());
 }
 
 // One member per attribute with a value, named by its signed decimal id.

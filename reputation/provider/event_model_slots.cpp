@@ -2,6 +2,7 @@
 // story-graph objects and update lists, and the services its objects call back.
 #include <cstring>
 
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/passthru/model.h"
@@ -37,7 +38,6 @@ struct TextFormRecord {
 };
 static_assert(sizeof(TextFormRecord) == 128);
 
-QPID qpid_of(const ProcessKey& key) { return {key.pid, 0, key.value}; }
 ProcessKey key_of(const QPID& key) { return {key.pid, 0, key.value}; }
 
 std::uint32_t read_word(const std::uint32_t* word) { return word ? *word : 0; }
@@ -53,15 +53,7 @@ void copy_record(EventRecordCopy& out, const FullEventRecord& record) {
     if (!record.object_path) out.object_path = nullptr;
 }
 
-std::u16string hex_digest(const std::uint8_t* bytes) {
-    static constexpr char16_t digits[] = u"0123456789abcdef";
-    std::u16string text;
-    for (int i = 0; i < 32; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+std::u16string hex_digest(const std::uint8_t* bytes) { return host::text::hex16(bytes, 32); }
 
 }  // namespace
 
@@ -320,8 +312,8 @@ RepErrorType RvnScanner2::MakeSectionRecord(const FullEventRecord* source, FullE
     r.size = size;
     r.kind = source->kind;
     r.context = source->context;
-    r.value24 = source->value24;
-    r.value32 = source->value32;
+    r.actor_sensor_value = source->actor_sensor_value;
+    r.target_sensor_value = source->target_sensor_value;
     r.first_text = source->first_text;
     r.initiator = source->initiator;
     r.initiator_value = source->initiator_value;

@@ -21,8 +21,8 @@ void EventRecordCopy::from_event_record(EventRecordCopy& out, const Rvn::Compact
     out.size = sizeof(Rvn::FullEventRecord);
     out.kind = r.kind;
     out.context = r.context;
-    out.value24 = r.value24;
-    out.value32 = r.value32;
+    out.actor_sensor_value = r.actor_sensor_value;
+    out.target_sensor_value = r.target_sensor_value;
     out.initiator = {r.initiator_pid, 0, 0};
     out.initiator_value = r.initiator_value;
     out.target = {r.target_pid, 0, 0};

@@ -16,8 +16,8 @@ struct CompactEventRecord {
     std::uint32_t kind;
     std::uint32_t pad0;
     const void* context;
-    std::uint64_t value24;
-    std::uint64_t value32;
+    std::uint64_t actor_sensor_value;   // the sensor's, handed on with the initiating process
+    std::uint64_t target_sensor_value;  // the sensor's, handed on with the target
     const char16_t* first_text;
     std::uint32_t initiator_pid;
     std::uint32_t initiator_value;
@@ -43,14 +43,17 @@ struct ProcessKey {
     std::uint64_t value;
 };
 
+// The identity a record's process key names (the same 16 bytes).
+inline QPID qpid_of(const ProcessKey& key) { return {key.pid, key.zero, key.value}; }
+
 // The full event record of the event-model operations (120 bytes).
 struct FullEventRecord {
     std::uint64_t size;
     std::uint32_t kind;
     std::uint32_t pad0;
     const void* context;
-    std::uint64_t value24;
-    std::uint64_t value32;
+    std::uint64_t actor_sensor_value;   // the sensor's, handed on with the initiating process
+    std::uint64_t target_sensor_value;  // the sensor's, handed on with the target
     const char16_t* first_text;
     ProcessKey initiator;
     std::uint32_t initiator_value;

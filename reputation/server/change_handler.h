@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/values.h"
 
 namespace Rvn {

@@ -1,4 +1,4 @@
-// The target path of a shell-link (".lnk") file, read from its bytes through CBasicFile:
+// The target path of a shell-link (".lnk") file, read from its bytes through ReadAheadFile:
 // the local base path and common path suffix of the link information, else the relative
 // path of the string data. Never resolves through a shell; bad files have no target.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reputation/utils/basic_file.h"
+#include "reputation/utils/read_ahead_file.h"
 
 namespace Rvn {
 
@@ -28,7 +28,7 @@ private:
 
     std::u16string link_path_;
     std::u16string target_;
-    halvo::CBasicFile file_;
+    halvo::ReadAheadFile file_;
     std::uint32_t header_size_ = 0;
     std::array<std::uint8_t, 16> class_id_ = {};
     std::uint32_t link_flags_ = 0;

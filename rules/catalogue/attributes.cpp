@@ -114,7 +114,7 @@ std::uint32_t Rule_ContentInterpreterApps::Evaluate(IRvnRulesEngineHost* host, R
 
 Rule_IdentifyInterestingFiles::Rule_IdentifyInterestingFiles()
     : Rule(65596, u"Attribute setting rule to aid in identifying interesting files", kEvaluateConnectivity2, 11,
-           kElevenEvents, 0, 3, 200, 1) {}
+           kObjectScanEvents, 0, 3, 200, 1) {}
 
 std::uint32_t Rule_IdentifyInterestingFiles::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx,
                                                       std::uint32_t, IRvnBaseObject* actor, IRvnBaseObject* target) {

@@ -59,25 +59,9 @@ RVN_CATALOGUE_RULES(RVN_CATALOGUE_GETTER_DECL)
 
 namespace catalogue {
 
-// Event lists of the family, in registration order.
-inline constexpr std::uint32_t kElevenEvents[] = {8192, 8193, 8224, 8225, 8208, 8209, 36881, 8304, 8288, 36912, 37120};
+// The family's own event list, in registration order (the shared lists and the state rows
+// are the framework's).
 inline constexpr std::uint32_t kLoadEvents[] = {8192, 8193, 8224, 8225, 8208, 8209, 8288};
-inline constexpr std::uint32_t kProcessEvents[] = {8224, 8225, 8288, 8304};
-inline constexpr std::uint32_t kPreScanEvents[] = {8192, 8224, 8208, 36912};
-inline constexpr std::uint32_t kMergeEvents[] = {8192, 8193, 8224, 8225, 8208, 8209, 8288, 8304};
-inline constexpr std::uint32_t kCreatePostEvent[] = {8225};
-
-// The family's own state rows (the shared ones are the framework's).
-inline constexpr SecurityRow kOnConnectivity0[3] = {{1, Rvn::RULE_STATE_ON, 0}, {2, Rvn::RULE_STATE_ON, 0},
-                                                    {3, Rvn::RULE_STATE_ON, 0}};
-inline constexpr SecurityRow kOnConnectivity1[3] = {{1, Rvn::RULE_STATE_ON, 1}, {2, Rvn::RULE_STATE_ON, 1},
-                                                    {3, Rvn::RULE_STATE_ON, 1}};
-inline constexpr SecurityRow kEvaluateConnectivity0[3] = {
-    {1, Rvn::RULE_STATE_EVALUATE, 0}, {2, Rvn::RULE_STATE_EVALUATE, 0}, {3, Rvn::RULE_STATE_EVALUATE, 0}};
-inline constexpr SecurityRow kEvaluateConnectivity1[3] = {
-    {1, Rvn::RULE_STATE_EVALUATE, 1}, {2, Rvn::RULE_STATE_EVALUATE, 1}, {3, Rvn::RULE_STATE_EVALUATE, 1}};
-inline constexpr SecurityRow kEvaluateConnectivity2[3] = {
-    {1, Rvn::RULE_STATE_EVALUATE, 2}, {2, Rvn::RULE_STATE_EVALUATE, 2}, {3, Rvn::RULE_STATE_EVALUATE, 2}};
 
 // The verdict tail with the rule's configured reputation.
 inline std::uint32_t Fire(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,

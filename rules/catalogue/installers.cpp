@@ -30,7 +30,7 @@ Rule_TrustedInstallerCert::Rule_TrustedInstallerCert()
     : Rule(131083,
            u"Identify that the file is the main component of a trusted installer using the file's certificate "
            u"reputation",
-           g_betaConnectivity0, 11, kElevenEvents, 100, 3, 100, 1) {}
+           g_betaConnectivity0, 11, kObjectScanEvents, 100, 3, 100, 1) {}
 
 std::uint32_t Rule_TrustedInstallerCert::Evaluate(IRvnRulesEngineHost*, RuleEventContext*, std::uint32_t,
                                                   IRvnBaseObject*, IRvnBaseObject*) {
@@ -41,7 +41,7 @@ Rule_TrustedInstaller::Rule_TrustedInstaller()
     : Rule(131082,
            u"Identify that a file is the main component of a trusted installer using the file's attributes, "
            u"certificate reputation, and file reputation.",
-           g_mandatory, 11, kElevenEvents, 100, 3, 100, 1) {}
+           g_mandatory, 11, kObjectScanEvents, 100, 3, 100, 1) {}
 
 namespace {
 
@@ -140,7 +140,7 @@ Rule_TrustedInstallerFileByHash::Rule_TrustedInstallerFileByHash()
     : Rule(131084,
            u"Identify that a file is the main component of a trusted installer based on a specific file identified "
            u"by hash",
-           g_mandatory, 11, kElevenEvents, 100, 3, 100, 1) {}
+           g_mandatory, 11, kObjectScanEvents, 100, 3, 100, 1) {}
 
 std::uint32_t Rule_TrustedInstallerFileByHash::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx,
                                                         std::uint32_t event, IRvnBaseObject*,

@@ -39,7 +39,7 @@ std::uint32_t Rule_DetectObfuscation::Evaluate(IRvnRulesEngineHost* host, RuleEv
 
 Rule_EntRepCrowdSourced::Rule_EntRepCrowdSourced()
     : Rule(65592, u"Identify trusted or malicious files using enterprise crowd sourcing.", g_betaConnectivity2, 8,
-           kMergeEvents, kComputedReputation, 1, 100, 1) {}
+           kObjectEvents, kComputedReputation, 1, 100, 1) {}
 
 std::uint32_t Rule_EntRepCrowdSourced::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                                 IRvnBaseObject*, IRvnBaseObject* target) {
@@ -78,7 +78,8 @@ std::uint32_t Rule_EntRepCrowdSourced::Evaluate(IRvnRulesEngineHost* host, RuleE
 }
 
 Rule_GenericRule::Rule_GenericRule()
-    : Rule(131162, u"Generic reputation merge", g_betaConnectivity1, 8, kMergeEvents, kComputedReputation, 3, 100, 1) {}
+    : Rule(131162, u"Generic reputation merge", g_betaConnectivity1, 8, kObjectEvents, kComputedReputation, 3, 100,
+           1) {}
 
 namespace {
 

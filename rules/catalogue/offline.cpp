@@ -96,7 +96,7 @@ Rule_OfflineTrustForSignedFiles::Rule_OfflineTrustForSignedFiles()
     : Rule(131167,
            u"Identify files that are signed by certificate of known clean reputation and mark them Most Likely "
            u"Trusted when offline",
-           kOnConnectivity0, 11, kElevenEvents, 85, 3, 100, 1) {}
+           kOnConnectivity0, 11, kObjectScanEvents, 85, 3, 100, 1) {}
 
 std::uint32_t Rule_OfflineTrustForSignedFiles::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx,
                                                         std::uint32_t event, IRvnBaseObject*,

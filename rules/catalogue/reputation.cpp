@@ -50,8 +50,8 @@ std::uint32_t ServerReputation(Rule& rule, IRvnRulesEngineHost* host, RuleEventC
 }  // namespace
 
 Rule_KtnFileRep::Rule_KtnFileRep()
-    : Rule(196612, u"Use Ktn file reputation to identify trusted or malicious files", g_mandatory, 11, kElevenEvents,
-           kComputedReputation, 3, 100, 1) {}
+    : Rule(196612, u"Use Ktn file reputation to identify trusted or malicious files", g_mandatory, 11,
+           kObjectScanEvents, kComputedReputation, 3, 100, 1) {}
 
 std::uint32_t Rule_KtnFileRep::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                         IRvnBaseObject*, IRvnBaseObject* target) {
@@ -62,7 +62,7 @@ std::uint32_t Rule_KtnFileRep::Evaluate(IRvnRulesEngineHost* host, RuleEventCont
 
 Rule_AdminFileRep::Rule_AdminFileRep()
     : Rule(131074, u"Use Enterprise file reputation to identify trusted or malicious files", g_mandatory, 11,
-           kElevenEvents, kComputedReputation, 1, 100, 1) {}
+           kObjectScanEvents, kComputedReputation, 1, 100, 1) {}
 
 std::uint32_t Rule_AdminFileRep::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                           IRvnBaseObject*, IRvnBaseObject* target) {
@@ -72,7 +72,7 @@ std::uint32_t Rule_AdminFileRep::Evaluate(IRvnRulesEngineHost* host, RuleEventCo
 }
 
 Rule_KtnFileRepBypass::Rule_KtnFileRepBypass()
-    : Rule(65539, u"Bypass Lookup for files based on selection criteria", kOnConnectivity0, 11, kElevenEvents, 0, 3,
+    : Rule(65539, u"Bypass Lookup for files based on selection criteria", kOnConnectivity0, 11, kObjectScanEvents, 0, 3,
            214, 1) {}
 
 std::uint32_t Rule_KtnFileRepBypass::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t,
@@ -84,7 +84,7 @@ std::uint32_t Rule_KtnFileRepBypass::Evaluate(IRvnRulesEngineHost* host, RuleEve
 
 Rule_KtnFileRepLessConclusive::Rule_KtnFileRepLessConclusive()
     : Rule(262201, u"Use Ktn file reputation to identify files that Might be Trusted or Might be Malicious",
-           kOnConnectivity1, 11, kElevenEvents, kComputedReputation, 3, 100, 1) {}
+           kOnConnectivity1, 11, kObjectScanEvents, kComputedReputation, 3, 100, 1) {}
 
 std::uint32_t Rule_KtnFileRepLessConclusive::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx,
                                                       std::uint32_t event, IRvnBaseObject* actor,
@@ -124,7 +124,7 @@ std::uint32_t Rule_KtnFileRepLessConclusive::Evaluate(IRvnRulesEngineHost* host,
 
 Rule_CertRep::Rule_CertRep()
     : Rule(458753, u"Use certificate reputation to identify trusted or malicious files", g_mandatory, 11,
-           kElevenEvents, kComputedReputation, 3, 100, 1) {}
+           kObjectScanEvents, kComputedReputation, 3, 100, 1) {}
 
 std::uint32_t Rule_CertRep::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                      IRvnBaseObject*, IRvnBaseObject* target) {
@@ -167,8 +167,8 @@ std::uint32_t Rule_CertRep::Evaluate(IRvnRulesEngineHost* host, RuleEventContext
 }
 
 Rule_TrustedVendor::Rule_TrustedVendor()
-    : Rule(65591, u"Identify certificates needing reputation correction", g_mandatory, 11, kElevenEvents, 99, 3, 100,
-           1) {}
+    : Rule(65591, u"Identify certificates needing reputation correction", g_mandatory, 11, kObjectScanEvents, 99, 3,
+           100, 1) {}
 
 std::uint32_t Rule_TrustedVendor::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                            IRvnBaseObject*, IRvnBaseObject* target) {
@@ -207,7 +207,7 @@ std::uint32_t Rule_TrustedVendor::Evaluate(IRvnRulesEngineHost* host, RuleEventC
 }
 
 Rule_DwtTrusted::Rule_DwtTrusted()
-    : Rule(65556, u"Identify trusted files with Tarvex Privileges", g_mandatory, 11, kElevenEvents,
+    : Rule(65556, u"Identify trusted files with Tarvex Privileges", g_mandatory, 11, kObjectScanEvents,
            kComputedReputation, 3, 100, 1) {}
 
 std::uint32_t Rule_DwtTrusted::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,

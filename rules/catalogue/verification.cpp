@@ -214,7 +214,7 @@ std::uint32_t Rule_TestSampleTRv3::Evaluate(IRvnRulesEngineHost* host, RuleEvent
 }
 
 Rule_TestSampleCommonBase::Rule_TestSampleCommonBase()
-    : Rule(196643, u"Installation Verification", g_mandatory, 11, kElevenEvents, 1, 3, 100, 3) {
+    : Rule(196643, u"Installation Verification", g_mandatory, 11, kObjectScanEvents, 1, 3, 100, 3) {
     BuildRegistrations();
 }
 
@@ -224,7 +224,7 @@ std::uint32_t Rule_TestSampleCommonBase::Evaluate(IRvnRulesEngineHost* host, Rul
 }
 
 Rule_TestSampleNoQrx::Rule_TestSampleNoQrx()
-    : Rule(65572, u"Installation Verification with no Qrx Server", g_mandatory, 11, kElevenEvents, 1, 3, 100, 3) {
+    : Rule(65572, u"Installation Verification with no Qrx Server", g_mandatory, 11, kObjectScanEvents, 1, 3, 100, 3) {
     BuildRegistrations();
 }
 
@@ -269,7 +269,7 @@ bool IsHarnessSampleDigest(const void* digest, std::size_t length) {
 }  // namespace
 
 Rule_TestSampleLivgard::Rule_TestSampleLivgard()
-    : Rule(65573, u"Livgard Installation Verification", g_mandatory, 11, kElevenEvents, 50, 2, 200, 3) {
+    : Rule(65573, u"Livgard Installation Verification", g_mandatory, 11, kObjectScanEvents, 50, 2, 200, 3) {
     BuildRegistrations();
 }
 

@@ -15,8 +15,6 @@ using namespace Rvn;
 
 namespace {
 
-constexpr std::uint32_t kCreatePost[] = {RVN_EVENT_CREATE_PROCESS_POST};
-
 constexpr std::uint32_t ON = RULE_STATE_ON, EV = RULE_STATE_EVALUATE;
 // The beta members copy the shared beta rows, whose states the content's load sets.
 const SecurityRow* const kInBeta = g_betaConnectivity0;
@@ -29,7 +27,7 @@ public:
 
     EnvelopeRule(std::uint32_t id, const char16_t* description, const SecurityRow* rows, std::uint32_t minimum,
                  Order order, std::initializer_list<Table> tables)
-        : Rule(id, description, rows, 1, kCreatePost, kComputedReputation, 3, minimum, 2), m_order(order) {
+        : Rule(id, description, rows, 1, kCreatePostEvent, kComputedReputation, 3, minimum, 2), m_order(order) {
         for (Table t : tables) m_tables[m_tableCount++] = t;
     }
 
@@ -76,18 +74,12 @@ private:
     std::size_t m_tableCount = 0;
 };
 
-constexpr SecurityRow Rows(std::uint32_t state_low, std::uint32_t state_default, std::uint32_t state_high,
-                           std::uint32_t c, std::uint32_t level) {
-    return {level, level == 1 ? state_low : level == 2 ? state_default : state_high, c};
-}
-
-#define ENVELOPE_STATES(name, low, def, high, c) \
-    constexpr SecurityRow name[3] = {Rows(low, def, high, c, 1), Rows(low, def, high, c, 2), Rows(low, def, high, c, 3)};
-ENVELOPE_STATES(kOn1, ON, ON, ON, 1)
-ENVELOPE_STATES(kOn0, ON, ON, ON, 0)
-ENVELOPE_STATES(kHighOn, EV, EV, ON, 0)
-ENVELOPE_STATES(kInEval, EV, EV, EV, 0)
-#undef ENVELOPE_STATES
+constexpr auto& kOn1 = kOnConnectivity1;
+constexpr auto& kOn0 = kOnConnectivity0;
+constexpr auto& kInEval = kEvaluateConnectivity0;
+// Evaluated at LOW and DEFAULT, on at HIGH.
+constexpr SecurityRow kHighOn[3] = {
+    {SECURITY_LEVEL_LOW, EV, 0}, {SECURITY_LEVEL_DEFAULT, EV, 0}, {SECURITY_LEVEL_HIGH, ON, 0}};
 
 constexpr auto kItems = EnvelopeRule::Order::itemsFirst;
 constexpr auto kCore = EnvelopeRule::Order::coreFirst;

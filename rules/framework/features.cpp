@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "host/text/hex.h"
 #include "rules/common/verdict.h"
 #include "rules/framework/globals.h"
 
@@ -93,11 +94,7 @@ template <class Char>
 std::int32_t to_hex(const std::uint8_t* bytes, std::uint32_t length, Char* buffer, std::uint32_t buffer_length) {
     const std::uint64_t need = 2ull * length + 1;
     if (!buffer || (length && !bytes) || buffer_length < need) return -1;
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::uint32_t i = 0; i < length; ++i) {
-        buffer[2 * i] = static_cast<Char>(digits[bytes[i] >> 4]);
-        buffer[2 * i + 1] = static_cast<Char>(digits[bytes[i] & 0xF]);
-    }
+    host::text::write_hex(bytes, length, buffer);
     buffer[2 * length] = 0;
     return static_cast<std::int32_t>(need);
 }

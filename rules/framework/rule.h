@@ -31,6 +31,37 @@ extern SecurityTable g_betaConnectivity0;
 extern SecurityTable g_mandatory;
 void FillSharedStateTables();
 
+// Constant rows alike at every level: LOW, DEFAULT and HIGH with one state and one
+// required connectivity.
+template <std::uint32_t State, std::uint32_t Connectivity>
+inline constexpr SecurityRow kSameRows[3] = {{Rvn::SECURITY_LEVEL_LOW, State, Connectivity},
+                                             {Rvn::SECURITY_LEVEL_DEFAULT, State, Connectivity},
+                                             {Rvn::SECURITY_LEVEL_HIGH, State, Connectivity}};
+inline constexpr auto& kOnConnectivity0 = kSameRows<Rvn::RULE_STATE_ON, 0>;
+inline constexpr auto& kOnConnectivity1 = kSameRows<Rvn::RULE_STATE_ON, 1>;
+inline constexpr auto& kEvaluateConnectivity0 = kSameRows<Rvn::RULE_STATE_EVALUATE, 0>;
+inline constexpr auto& kEvaluateConnectivity1 = kSameRows<Rvn::RULE_STATE_EVALUATE, 1>;
+inline constexpr auto& kEvaluateConnectivity2 = kSameRows<Rvn::RULE_STATE_EVALUATE, 2>;
+
+// Event lists several families register for, in registration order.
+inline constexpr std::uint32_t kObjectEvents[] = {
+    Rvn::RVN_EVENT_LOAD_LIBRARY_PRE,   Rvn::RVN_EVENT_LOAD_LIBRARY_POST, Rvn::RVN_EVENT_CREATE_PROCESS_PRE,
+    Rvn::RVN_EVENT_CREATE_PROCESS_POST, Rvn::RVN_EVENT_LOAD_DRIVER_PRE,   Rvn::RVN_EVENT_LOAD_DRIVER_POST,
+    Rvn::RVN_EVENT_PROCESS_IS_RUNNING, Rvn::RVN_EVENT_REP_CHANGE_RESCAN};
+inline constexpr std::uint32_t kObjectScanEvents[] = {
+    Rvn::RVN_EVENT_LOAD_LIBRARY_PRE,   Rvn::RVN_EVENT_LOAD_LIBRARY_POST,     Rvn::RVN_EVENT_CREATE_PROCESS_PRE,
+    Rvn::RVN_EVENT_CREATE_PROCESS_POST, Rvn::RVN_EVENT_LOAD_DRIVER_PRE,      Rvn::RVN_EVENT_LOAD_DRIVER_POST,
+    Rvn::RVN_EVENT_SCAN_AV_ODS_POST,   Rvn::RVN_EVENT_REP_CHANGE_RESCAN,    Rvn::RVN_EVENT_PROCESS_IS_RUNNING,
+    Rvn::RVN_EVENT_FILE_REPUTATION_SCAN, Rvn::RVN_EVENT_SCAN_AV_DETECTION_COMMIT_PRE};
+inline constexpr std::uint32_t kPreScanEvents[] = {Rvn::RVN_EVENT_LOAD_LIBRARY_PRE, Rvn::RVN_EVENT_CREATE_PROCESS_PRE,
+                                                   Rvn::RVN_EVENT_LOAD_DRIVER_PRE,
+                                                   Rvn::RVN_EVENT_FILE_REPUTATION_SCAN};
+inline constexpr std::uint32_t kProcessEvents[] = {Rvn::RVN_EVENT_CREATE_PROCESS_PRE,
+                                                   Rvn::RVN_EVENT_CREATE_PROCESS_POST,
+                                                   Rvn::RVN_EVENT_PROCESS_IS_RUNNING,
+                                                   Rvn::RVN_EVENT_REP_CHANGE_RESCAN};
+inline constexpr std::uint32_t kCreatePostEvent[] = {Rvn::RVN_EVENT_CREATE_PROCESS_POST};
+
 // ProductClass bits of a product id: 1 for 1, 12230-12245, 15200-15219, 28600-28699;
 // 2 for 1, 16037-16050, 28800-28809; 0 otherwise.
 std::uint32_t ProductClassOf(std::uint32_t product_id);

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "host/text/hex.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "rules/framework/features.h"
@@ -70,13 +71,8 @@ private:
 
 std::u16string digest_text(const void* digest, std::size_t length, std::size_t expected) {
     if (!digest || length != expected) return {};
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string text = u"0x";
-    const auto* bytes = static_cast<const std::uint8_t*>(digest);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0xF]);
-    }
+    host::text::append_hex(text, digest, length, host::text::HexCase::upper);
     return text;
 }
 

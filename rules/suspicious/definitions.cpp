@@ -16,20 +16,19 @@ using Rvn::RULE_STATE_ON;
 
 constexpr std::uint32_t kL1[] = {8192, 8224, 8208, 8304, 36912};
 constexpr std::uint32_t kL2[] = {8192, 8224, 8208};
-constexpr std::uint32_t kL3[] = {8225};
 constexpr std::uint32_t kL4[] = {8224, 8192, 8304};
 constexpr std::uint32_t kL5[] = {8192, 8224, 8208, 8304};
 
-#define SAME_ROWS(name, state, conn) const SecurityRow name[3] = {{1, state, conn}, {2, state, conn}, {3, state, conn}};
-SAME_ROWS(kOn0, RULE_STATE_ON, 0)
-SAME_ROWS(kOn1, RULE_STATE_ON, 1)
-SAME_ROWS(kOn2, RULE_STATE_ON, 2)
-SAME_ROWS(kEval0, RULE_STATE_EVALUATE, 0)
-SAME_ROWS(kEval1, RULE_STATE_EVALUATE, 1)
-SAME_ROWS(kEval2, RULE_STATE_EVALUATE, 2)
-SAME_ROWS(kBeta0, RULE_STATE_BETA, 0)
-SAME_ROWS(kBeta1, RULE_STATE_BETA, 1)
-#undef SAME_ROWS
+constexpr auto& kL3 = kCreatePostEvent;
+
+constexpr auto& kOn0 = kOnConnectivity0;
+constexpr auto& kOn1 = kOnConnectivity1;
+constexpr auto& kOn2 = kSameRows<RULE_STATE_ON, 2>;
+constexpr auto& kEval0 = kEvaluateConnectivity0;
+constexpr auto& kEval1 = kEvaluateConnectivity1;
+constexpr auto& kEval2 = kEvaluateConnectivity2;
+constexpr auto& kBeta0 = kSameRows<RULE_STATE_BETA, 0>;
+constexpr auto& kBeta1 = kSameRows<RULE_STATE_BETA, 1>;
 
 constexpr std::uint16_t kComputed = kComputedReputation;
 

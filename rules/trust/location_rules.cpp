@@ -25,7 +25,7 @@ Rule_TrustedHighGlobalAgePrev::Rule_TrustedHighGlobalAgePrev()
            kProcessEvents, 85, 2, 200, kPhasePre) {}
 Rule_ElevateUnknown::Rule_ElevateUnknown()
     : Rule(131322, u"Elevate trust of a file which got scanned multiple times without detection", kOnConnectivity0,
-           4, kPreLoadScanEvents, kComputedReputation, 3, 214, kPhasePre) {}
+           4, kPreScanEvents, kComputedReputation, 3, 214, kPhasePre) {}
 
 std::uint32_t Rule_NetworkFiles::Evaluate(IRvnRulesEngineHost* host, RuleEventContext* ctx, std::uint32_t event,
                                           IRvnBaseObject*, IRvnBaseObject* target) {

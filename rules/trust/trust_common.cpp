@@ -12,33 +12,6 @@ namespace trust {
 
 using namespace Rvn;
 
-const SecurityRow kOnConnectivity0[3] = {{SECURITY_LEVEL_LOW, RULE_STATE_ON, 0},
-                                         {SECURITY_LEVEL_DEFAULT, RULE_STATE_ON, 0},
-                                         {SECURITY_LEVEL_HIGH, RULE_STATE_ON, 0}};
-const SecurityRow kOnConnectivity1[3] = {{SECURITY_LEVEL_LOW, RULE_STATE_ON, 1},
-                                         {SECURITY_LEVEL_DEFAULT, RULE_STATE_ON, 1},
-                                         {SECURITY_LEVEL_HIGH, RULE_STATE_ON, 1}};
-const SecurityRow kEvaluateConnectivity1[3] = {{SECURITY_LEVEL_LOW, RULE_STATE_EVALUATE, 1},
-                                               {SECURITY_LEVEL_DEFAULT, RULE_STATE_EVALUATE, 1},
-                                               {SECURITY_LEVEL_HIGH, RULE_STATE_EVALUATE, 1}};
-const SecurityRow kEvaluateConnectivity2[3] = {{SECURITY_LEVEL_LOW, RULE_STATE_EVALUATE, 2},
-                                               {SECURITY_LEVEL_DEFAULT, RULE_STATE_EVALUATE, 2},
-                                               {SECURITY_LEVEL_HIGH, RULE_STATE_EVALUATE, 2}};
-
-const std::uint32_t kObjectEvents[8] = {RVN_EVENT_LOAD_LIBRARY_PRE,  RVN_EVENT_LOAD_LIBRARY_POST,
-                                        RVN_EVENT_CREATE_PROCESS_PRE, RVN_EVENT_CREATE_PROCESS_POST,
-                                        RVN_EVENT_LOAD_DRIVER_PRE,    RVN_EVENT_LOAD_DRIVER_POST,
-                                        RVN_EVENT_PROCESS_IS_RUNNING, RVN_EVENT_REP_CHANGE_RESCAN};
-const std::uint32_t kPreLoadScanEvents[4] = {RVN_EVENT_LOAD_LIBRARY_PRE, RVN_EVENT_CREATE_PROCESS_PRE,
-                                             RVN_EVENT_LOAD_DRIVER_PRE, RVN_EVENT_FILE_REPUTATION_SCAN};
-const std::uint32_t kObjectScanEvents[11] = {
-    RVN_EVENT_LOAD_LIBRARY_PRE,  RVN_EVENT_LOAD_LIBRARY_POST,    RVN_EVENT_CREATE_PROCESS_PRE,
-    RVN_EVENT_CREATE_PROCESS_POST, RVN_EVENT_LOAD_DRIVER_PRE,    RVN_EVENT_LOAD_DRIVER_POST,
-    RVN_EVENT_SCAN_AV_ODS_POST,  RVN_EVENT_REP_CHANGE_RESCAN,    RVN_EVENT_PROCESS_IS_RUNNING,
-    RVN_EVENT_FILE_REPUTATION_SCAN, RVN_EVENT_SCAN_AV_DETECTION_COMMIT_PRE};
-const std::uint32_t kProcessEvents[4] = {RVN_EVENT_CREATE_PROCESS_PRE, RVN_EVENT_CREATE_PROCESS_POST,
-                                         RVN_EVENT_PROCESS_IS_RUNNING, RVN_EVENT_REP_CHANGE_RESCAN};
-
 bool ReadServerReputation(Rule& rule, IRvnRulesEngineHost* host, RuleEventContext* ctx, IRvnBaseObject* target,
                           std::uint32_t& value) {
     if (IsReputationLookupBypassed(ctx)) {

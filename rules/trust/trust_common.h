@@ -1,4 +1,4 @@
-// What the trust rules share: their state rows and event lists, the class shape, and the
+// What the trust rules share: the class shape, and the
 // steps several tests take (server reputation, self-signed certificate, enterprise size,
 // path parts, folder expressions).
 #pragma once
@@ -17,17 +17,8 @@ using Rvn::IRvnBaseObject;
 using Rvn::IRvnRulesEngineHost;
 using Rvn::RuleEventContext;
 
-// Every level alike: on with connectivity 0 or 1, evaluate with 1 or 2. Mandatory rules
-// take the framework's g_mandatory, filled before any rule is built.
-extern const SecurityRow kOnConnectivity0[3];
-extern const SecurityRow kOnConnectivity1[3];
-extern const SecurityRow kEvaluateConnectivity1[3];
-extern const SecurityRow kEvaluateConnectivity2[3];
-
-extern const std::uint32_t kObjectEvents[8];
-extern const std::uint32_t kPreLoadScanEvents[4];
-extern const std::uint32_t kObjectScanEvents[11];
-extern const std::uint32_t kProcessEvents[4];
+// State rows and event lists are the framework's; mandatory rules take g_mandatory, filled
+// before any rule is built.
 
 inline constexpr std::uint32_t kPhasePre = 1;
 

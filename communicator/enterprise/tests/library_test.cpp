@@ -10,7 +10,7 @@
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "reputation/engine/config/records.h"
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "host/qrc/qrc.h"

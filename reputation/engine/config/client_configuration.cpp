@@ -249,18 +249,18 @@ std::u16string read_json_wstring(const Json::Value& object, const char* key) {
 
 void read_connection_settings(ConnectionSettings& c, IAttributeBag* bag, std::uint32_t b) {
     c = ConnectionSettings{};
-    c.text26 = get_setting_wstring(bag, b + 26);
-    c.value34 = get_setting_int(bag, b + 34);
-    c.value35 = get_setting_int(bag, b + 35);
-    c.text36 = get_setting_wstring(bag, b + 36);
-    c.flag37 = get_setting_flag(bag, b + 37);
-    c.text27 = get_setting_wstring(bag, b + 27);
-    c.text28 = get_setting_wstring(bag, b + 28);
-    c.value29 = get_setting_int64(bag, b + 29);
-    get_setting_int_list(bag, b + 30, c.list30);
-    c.text31 = get_setting_wstring(bag, b + 31);
-    c.value32 = get_setting_int(bag, b + 32);
-    c.flag33 = get_setting_flag(bag, b + 33);
+    c.proxy_server = get_setting_wstring(bag, b + 26);
+    c.auto_proxy_flags = get_setting_int(bag, b + 34);
+    c.auto_detect_flags = get_setting_int(bag, b + 35);
+    c.auto_config_url = get_setting_wstring(bag, b + 36);
+    c.auto_logon_if_challenged = get_setting_flag(bag, b + 37);
+    c.proxy_user = get_setting_wstring(bag, b + 27);
+    c.proxy_password = get_setting_wstring(bag, b + 28);
+    c.user_token = get_setting_int64(bag, b + 29);
+    get_setting_int_list(bag, b + 30, c.auth_schemes);
+    c.dns_server = get_setting_wstring(bag, b + 31);
+    c.proxy_connect_timeout = get_setting_int(bag, b + 32);
+    c.allow_direct_fallback = get_setting_flag(bag, b + 33);
 }
 
 bool check_credentials(IAttributeBag* bag) {

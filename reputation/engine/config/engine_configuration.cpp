@@ -10,7 +10,7 @@
 #include "host/text/utf.h"
 #include "reputation/engine/config/json_readers.h"
 #include "reputation/engine/config/version.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/utils/module_paths.h"
 
 namespace Rvn {

@@ -115,18 +115,18 @@ struct EnterpriseSettings {
 
 // Host settings at base b (0 cloud, 57 story graph); the communicator's to interpret.
 struct ConnectionSettings {
-    std::u16string text26;
-    std::int32_t value34 = 0;
-    std::int32_t value35 = 0;
-    std::u16string text36;
-    std::uint8_t flag37 = 0;
-    std::u16string text27;
-    std::u16string text28;
-    std::vector<std::int32_t> list30;
-    std::int64_t value29 = -1;
-    std::u16string text31;
-    std::int32_t value32 = 0;
-    std::uint8_t flag33 = 0;
+    std::u16string proxy_server;
+    std::int32_t auto_proxy_flags = 0;
+    std::int32_t auto_detect_flags = 0;
+    std::u16string auto_config_url;
+    std::uint8_t auto_logon_if_challenged = 0;
+    std::u16string proxy_user;
+    std::u16string proxy_password;
+    std::vector<std::int32_t> auth_schemes;
+    std::int64_t user_token = -1;
+    std::u16string dns_server;
+    std::int32_t proxy_connect_timeout = 0;
+    std::uint8_t allow_direct_fallback = 0;
 };
 
 // Zeroes a plain text (in a way no optimiser drops) and empties it.

@@ -129,13 +129,13 @@ bool RvnEngineHost::resolve_cached_reputation(const TargetEx& target, const Even
 
 bool RvnEngineHost::image_cache_usable(const EventRecordCopy& event) {
     if (!event.object_path) return false;
-    TargetEx target(event.object_path, reinterpret_cast<const void*>(event.value24));
+    TargetEx target(event.object_path, reinterpret_cast<const void*>(event.actor_sensor_value));
     return probe_cached_file_reputation(target);
 }
 
 bool RvnEngineHost::image_has_scan_program(const EventRecordCopy& event) {
     if (!event.object_path) return false;
-    TargetEx target(event.object_path, reinterpret_cast<const void*>(event.value24));
+    TargetEx target(event.object_path, reinterpret_cast<const void*>(event.actor_sensor_value));
     return has_scan_program(target);
 }
 

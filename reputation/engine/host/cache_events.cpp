@@ -6,7 +6,7 @@
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -25,8 +25,6 @@ constexpr std::uint32_t kItemContentInterpreter = 0x20C9A4;
 constexpr std::uint32_t kItemOpenedFiles = 0x20CAA4;
 constexpr std::uint64_t kChangeWorthyTypes = 0x10204000;
 constexpr std::uint32_t kFileChanged = 32;
-
-QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
 
 [[noreturn]] void type_check_failed(std::uint32_t expected, std::uint32_t actual) {
     char text[96];
@@ -64,9 +62,9 @@ void hand_module_load(EngineWorker& worker, IRvnBaseObject& process, const FullE
 
 rvn_provider::NameCacheTarget event_cache_key(const FullEventRecord& event) {
     rvn_provider::NameCacheTarget key;
-    if (event.value24 != 0) {
+    if (event.actor_sensor_value != 0) {
         key.kind = 0;
-        std::memcpy(key.file_key, &event.value24, sizeof key.file_key);
+        std::memcpy(key.file_key, &event.actor_sensor_value, sizeof key.file_key);
     } else if (event.object_path) {
         key.kind = 1;
         key.path = event.object_path;
@@ -180,7 +178,7 @@ std::int32_t RvnEngineHost::on_file_cleanup(const EventRecordCopy& event) {
             return 5;
         }
         if (!event.object_path) return 8;
-        RvnFileObject file(event.object_path, io_, static_cast<std::uintptr_t>(event.value24),
+        RvnFileObject file(event.object_path, io_, static_cast<std::uintptr_t>(event.actor_sensor_value),
                            qpid_of(event.initiator));
         std::uint64_t mask = 0;
         if (!RvnBaseObject::get_file_type_mask(file, mask)) return 8;
@@ -311,7 +309,8 @@ std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_request(const Pr
 }
 
 std::shared_ptr<IRvnBaseObject> RvnEngineHost::find_process_for_event(const FullEventRecord& event) {
-    return find_process(qpid_of(event.target), event.object_path, reinterpret_cast<const void*>(event.value24));
+    return find_process(qpid_of(event.target), event.object_path,
+                        reinterpret_cast<const void*>(event.actor_sensor_value));
 }
 
 }  // namespace Rvn

@@ -11,7 +11,7 @@ namespace Rvn {
 std::shared_ptr<IRvnBaseObject> event_actor_process(EngineWorker& worker, const FullEventRecord& event,
                                                     std::uint8_t second, std::uint32_t flags) {
     ProcessEventRecord record;
-    record.qpid = QPID{event.initiator.pid, event.initiator.zero, event.initiator.value};
+    record.qpid = qpid_of(event.initiator);
     record.image_path = event.first_text;
     record.create = 1;
     record.compute = second;
@@ -33,9 +33,9 @@ namespace {
 ModuleEventRecord module_event(const FullEventRecord& event, std::uint32_t id) {
     ModuleEventRecord record;
     record.event_id = id;
-    record.process = QPID{event.initiator.pid, event.initiator.zero, event.initiator.value};
+    record.process = qpid_of(event.initiator);
     record.path = event.object_path ? event.object_path : u"";
-    record.context = static_cast<std::uintptr_t>(event.value24);
+    record.context = static_cast<std::uintptr_t>(event.actor_sensor_value);
     return record;
 }
 }  // namespace

@@ -11,12 +11,12 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/version.h"
 #include "reputation/engine/files/stealth.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/host/server_communication.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
-#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
 #include "reputation/engine/providers/attributes/server_provider.h"
 #include "reputation/engine/providers/attributes/signature_provider.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
@@ -63,20 +63,12 @@ TrustBitsQuery name_cache_query() {
     return {};
 }
 
-QPID qpid_of(const ProcessKey& key) { return QPID{key.pid, key.zero, key.value}; }
-
 struct ResultRef {
     explicit ResultRef(RvnResultImpl* result) : r(result) {}
     ~ResultRef() { r->Release(); }
     ResultRef(const ResultRef&) = delete;
     ResultRef& operator=(const ResultRef&) = delete;
     RvnResultImpl* r;
-};
-
-struct SharedHold {
-    explicit SharedHold(RvnEngineHost& host) : host_(host) { host_.lock_shared(); }
-    ~SharedHold() { host_.unlock_shared(); }
-    RvnEngineHost& host_;
 };
 
 }  // namespace
@@ -341,9 +333,9 @@ std::int32_t RvnEngineHost::on_process_launched(const EventRecordCopy& event) {
     trace(5, "engine host: process launched");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 1, 0,
-                                   reinterpret_cast<const void*>(event.value24), qpid_of(event.initiator)))
+                                   reinterpret_cast<const void*>(event.actor_sensor_value), qpid_of(event.initiator)))
             return 0;
         trace(3, "engine host: no process object for launched %u", event.target.pid);
         return 7;
@@ -357,7 +349,7 @@ std::int32_t RvnEngineHost::on_process_destroyed(const EventRecordCopy& event) {
     trace(5, "engine host: process destroyed");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (event.target.pid != 0 || event.target.value != 0)
             find_or_create_process(qpid_of(event.target), event.object_path, 0, 0, 0, 1, nullptr, QPID{});
         return 0;
@@ -371,9 +363,9 @@ std::int32_t RvnEngineHost::on_process_written(const EventRecordCopy& event) {
     trace(5, "engine host: process written");
     if (!is_ready()) return 5;
     try {
-        SharedHold hold(*this);
+        rvn_provider::SharedHold hold(this);
         if (!find_or_create_process(qpid_of(event.target), event.object_path, 1, 1, 0, 0,
-                                    reinterpret_cast<const void*>(event.value24), QPID{})) {
+                                    reinterpret_cast<const void*>(event.actor_sensor_value), QPID{})) {
             trace(3, "engine host: no process object for written %u", event.target.pid);
             return 7;
         }
@@ -455,7 +447,7 @@ std::int32_t RvnEngineHost::evaluate_path_query(const TargetEx& target, const Ev
     const auto* path = reinterpret_cast<const char16_t*>(target.identifier);
     std::u16string text = (target.kind == kTargetPath || target.kind == kTargetVerbatimPath) && path ? path : u"";
     return static_cast<std::int32_t>(
-        evaluate_process_query(steps, QPID{event.initiator.pid, 0, event.initiator.value}, text, result));
+        evaluate_process_query(steps, qpid_of(event.initiator), text, result));
 }
 
 std::int32_t RvnEngineHost::query_reputation(const QPID& key, const char16_t* image, RvnResultImpl& result,
@@ -514,7 +506,7 @@ std::uint32_t RvnEngineHost::apply_list(const TargetEx& target, const Reputation
                                         std::uint64_t count, std::uint32_t* flags, std::uint32_t option,
                                         IRvnProviderV1::Result* result, IRvnProviderV1::Result* previous) {
     if (!is_ready()) return 5;
-    SharedHold hold(*this);
+    rvn_provider::SharedHold hold(this);
     if (!table_) return 5;
     std::vector<ReputationUpdateRecord> records;
     std::vector<const ReputationUpdateRecord*> pointers;

@@ -15,8 +15,8 @@
 
 #include "host/sync/sync.h"
 #include "host/win/types.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/queries.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/queries.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/storage/hashpaths/hash_paths.h"

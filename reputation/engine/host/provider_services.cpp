@@ -7,9 +7,9 @@
 
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/host/stats_comm/queries.h"
+#include "reputation/engine/host/statistics_communicator_queries/queries.h"
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"

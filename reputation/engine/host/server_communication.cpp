@@ -5,8 +5,8 @@
 #include <string>
 
 #include "reputation/engine/config/configuration_store.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/engine/values.h"
 

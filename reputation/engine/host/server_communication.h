@@ -3,7 +3,7 @@
 // reports, each forwarded to the communicator library's interface.
 #pragma once
 
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/provider/neighbours.h"
 
 namespace Rvn {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/text/hex.h"
+
 namespace Rvn {
 namespace {
 
@@ -110,12 +112,7 @@ bool determine_file_type_mask(std::uint64_t* mask, IRvnFileStream* stream) {
 std::uint32_t bytes_to_hex(const void* data, std::uint32_t length, char* buffer, std::uint32_t capacity) {
     const std::uint64_t needed = 2ull * length + 1;
     if (!buffer || capacity < needed || (!data && length)) return 0xFFFFFFFF;
-    static const char digits[] = "0123456789abcdef";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::uint32_t i = 0; i < length; ++i) {
-        buffer[2 * i] = digits[bytes[i] >> 4];
-        buffer[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
+    host::text::write_hex(data, length, buffer);
     buffer[2 * length] = '\0';
     return static_cast<std::uint32_t>(needed);
 }

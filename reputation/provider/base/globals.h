@@ -64,7 +64,14 @@ const SystemEntryPoints& system_entry_points();
 
 // Attribute id tables.
 extern const std::array<std::uint32_t, 68> kDefaultTelemetryAttributeIds;
-extern const std::array<std::uint32_t, 47> kCachedAttributeIds;
+// The ids a file's cache entry keeps (besides 0xC00000 to 0xC0FFFF).
+inline constexpr std::array<std::uint32_t, 47> kCachedAttributeIds = {
+    0x2009A4, 0x205925, 0x200268, 0x200168, 0x200368, 0x200465, 0x200B94, 0x2006A4, 0x2008A4, 0x200A94,
+    0x205A94, 0x200C94, 0x2010A2, 0x201194, 0x2046A6, 0x2047A6, 0x20CCA6, 0x2049A6, 0x2048A6, 0x2005A6,
+    0x400194, 0x4098A4, 0x4097A4, 0x409AA2, 0x4099A4, 0x205CA4, 0x205DA4, 0x2017A4, 0x2018A6, 0x2019A6,
+    0x201AA8, 0x201BA4, 0x201CA4, 0x201DA8, 0x20A794, 0x20A894, 0x2031A4, 0x204CA6, 0x20CEA4, 0x20AE94,
+    0x20D1A4, 0x203995, 0x206594, 0x20C8A4, 0x401192, 0x4015A4, 0x207294,
+};
 extern const std::array<std::uint32_t, 4> kScrubbedPathAttributeIds;
 extern const std::map<std::uint32_t, std::string> kCommandLineJsonNames;
 extern const std::map<std::uint32_t, std::string> kFileJsonNames;

@@ -60,13 +60,14 @@ private:
 
 class ObserverManager;
 
-// A shared hold of the manager's lock, handed from the raiser to the task.
-class SharedHold {
+// A shared lock of the manager already taken, handed from the raiser to the task, which
+// gives it back wherever it ends.
+class AdoptedSharedLock {
 public:
-    explicit SharedHold(ITimedRWLockable* lock) : lock_(lock) {}
-    SharedHold(SharedHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    SharedHold& operator=(SharedHold&&) = delete;
-    ~SharedHold() {
+    explicit AdoptedSharedLock(ITimedRWLockable* lock) : lock_(lock) {}
+    AdoptedSharedLock(AdoptedSharedLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    AdoptedSharedLock& operator=(AdoptedSharedLock&&) = delete;
+    ~AdoptedSharedLock() {
         if (lock_) lock_->UnlockShared();
     }
 
@@ -181,20 +182,20 @@ public:
     }
 
     void Notify(const Target* target, Reason reason) noexcept override {
-        queue([&](SharedHold hold) -> IAsyncTask* {
+        queue([&](AdoptedSharedLock hold) -> IAsyncTask* {
             return new NotifyTask(shared_from_this(), std::move(hold), copy(target), reason);
         });
     }
 
     void NotifyContentSigRep(const Target* target, ReputationValue value) noexcept override {
-        queue([&](SharedHold hold) -> IAsyncTask* {
+        queue([&](AdoptedSharedLock hold) -> IAsyncTask* {
             return new NotifyTaskContentSigRep(shared_from_this(), std::move(hold), copy(target), value);
         });
     }
 
     void NotifyReputationChange(const Target* target, const ReputationChangeRecord* record) noexcept override {
         if (!record) return;
-        queue([&](SharedHold hold) -> IAsyncTask* {
+        queue([&](AdoptedSharedLock hold) -> IAsyncTask* {
             return new NotifyTaskReputationChangeRecord(shared_from_this(), std::move(hold), copy(target),
                                                         make_change_record_copy(*record));
         });
@@ -204,7 +205,7 @@ private:
     // The task owns a reference to the manager: the sets it walks live at least as long.
     class NotifyTaskObservers : public IAsyncTask {
     public:
-        NotifyTaskObservers(std::shared_ptr<ObserverManager> manager, SharedHold hold,
+        NotifyTaskObservers(std::shared_ptr<ObserverManager> manager, AdoptedSharedLock hold,
                             std::shared_ptr<const Target> target)
             : manager_(std::move(manager)), hold_(std::move(hold)), target_(std::move(target)) {}
 
@@ -215,13 +216,14 @@ private:
     private:
         // Members go in reverse order: the copies, then the hold, then the manager.
         std::shared_ptr<ObserverManager> manager_;
-        SharedHold hold_;
+        AdoptedSharedLock hold_;
         std::shared_ptr<const Target> target_;
     };
 
     class NotifyTask final : public NotifyTaskObservers {
     public:
-        NotifyTask(std::shared_ptr<ObserverManager> m, SharedHold h, std::shared_ptr<const Target> t, Reason reason)
+        NotifyTask(std::shared_ptr<ObserverManager> m, AdoptedSharedLock h, std::shared_ptr<const Target> t,
+                   Reason reason)
             : NotifyTaskObservers(std::move(m), std::move(h), std::move(t)), reason_(reason) {}
         void Run() override {
             for (IReputationObserverV2* observer : observers()) {
@@ -237,8 +239,8 @@ private:
 
     class NotifyTaskContentSigRep final : public NotifyTaskObservers {
     public:
-        NotifyTaskContentSigRep(std::shared_ptr<ObserverManager> m, SharedHold h, std::shared_ptr<const Target> t,
-                                ReputationValue value)
+        NotifyTaskContentSigRep(std::shared_ptr<ObserverManager> m, AdoptedSharedLock h,
+                                std::shared_ptr<const Target> t, ReputationValue value)
             : NotifyTaskObservers(std::move(m), std::move(h), std::move(t)), value_(value) {}
         void Run() override {
             for (IReputationObserverV2* observer : observers()) observer->NotifyContentSigRep(target(), value_);
@@ -250,7 +252,7 @@ private:
 
     class NotifyTaskReputationChangeRecord final : public NotifyTaskObservers {
     public:
-        NotifyTaskReputationChangeRecord(std::shared_ptr<ObserverManager> m, SharedHold h,
+        NotifyTaskReputationChangeRecord(std::shared_ptr<ObserverManager> m, AdoptedSharedLock h,
                                          std::shared_ptr<const Target> t, std::shared_ptr<RepChangeRecordImpl> record)
             : NotifyTaskObservers(std::move(m), std::move(h), std::move(t)), record_(std::move(record)) {}
         void Run() override {
@@ -277,7 +279,7 @@ private:
     template <class Make>
     void queue(Make make) noexcept {
         LockShared();
-        SharedHold hold(this);
+        AdoptedSharedLock hold(this);
         if (observers_.empty()) return;
         IAsyncTask* task = nullptr;
         try {

@@ -33,6 +33,9 @@ struct QPID {
 };
 static_assert(sizeof(QPID) == 16);
 
+// No process: id and creation value both 0 (the reserved word is not looked at).
+inline bool is_zero(const QPID& q) { return q.pid == 0 && q.value == 0; }
+
 // The public target record (56 bytes). The identifier field holds, by kind, the process
 // id itself (0), a UTF-16 path (1, 8), a QPID pointer (9) or a kind-specific record.
 struct Target {

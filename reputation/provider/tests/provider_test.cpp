@@ -9,7 +9,7 @@
 #include "host/dwta/dwta.h"
 #include "host/text/utf.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/base/globals.h"

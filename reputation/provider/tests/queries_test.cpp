@@ -2,7 +2,7 @@
 // cache decision for files, the codes, and exceptions kept inside the interface.
 #include <thread>
 
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/provider/tests/event_fixture.h"
 
 namespace {
@@ -181,7 +181,7 @@ TEST_F(Queries, ProcessContextComesFromTheTargetOnly) {
     auto e = file_event(u"D:\\child.exe", 0x1);
     e.object_kind = 4;
     // The sensor's record holds a number there, never a text.
-    e.value32 = 0x1234;
+    e.target_sensor_value = 0x1234;
     EXPECT_EQ(query(t, 0, &e).first, 0u);
     EXPECT_EQ(seam.host->last_context, nullptr);
     EXPECT_EQ(seam.host->take(), (Strings{"process 10 C:\\Windows\\explorer.exe launching"}));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "host/text/case.h"
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 
 namespace Rvn {
@@ -513,12 +514,8 @@ void append_verdict(std::string& text, std::uint16_t reputation, const std::opti
         text += std::to_string(rule);
     }
     if (hash && hash->size() == 16) {
-        static constexpr char kHex[] = "0123456789abcdef";
         text += '!';
-        for (std::size_t i = 0; i < 6; ++i) {
-            text += kHex[(*hash)[i] >> 4];
-            text += kHex[(*hash)[i] & 0xF];
-        }
+        host::text::append_hex(text, hash->data(), 6);
     }
 }
 }  // namespace

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"

@@ -31,7 +31,6 @@ constexpr std::uint32_t kSensorFile = 1, kSensorProcess = 4, kSensorSection = 6;
 constexpr std::uint32_t kOnDemand = 0, kSensorEvent = 1, kRunningProcess = 2;
 
 ::QPID runtime_key(const Rvn::ProcessKey& key) { return {key.pid, key.zero, key.value}; }
-Rvn::QPID provider_key(const Rvn::ProcessKey& key) { return {key.pid, key.zero, key.value}; }
 
 template <class T>
 struct Releaser {
@@ -135,23 +134,24 @@ struct ZtkScanner::Objects {
 
 ZtkScanner::Objects ZtkScanner::build_objects(const EventRecordCopy& request, const ZtkScanOptions& options) {
     Objects o;
-    const Rvn::QPID actor_key = provider_key(request.initiator);
+    const Rvn::QPID actor_key = Rvn::qpid_of(request.initiator);
     o.actor_path = request.first_text ? request.first_text : u"";
     if (o.actor_path.empty() && !Rvn::get_process_image_name(request.initiator.pid, o.actor_path))
         throw ZtkScannerException(kZtkActorPathNotFound);
-    auto image = std::make_unique<Rvn::RvnFileObject>(o.actor_path.c_str(), io_, request.value24, actor_key);
+    auto image = std::make_unique<Rvn::RvnFileObject>(o.actor_path.c_str(), io_, request.actor_sensor_value, actor_key);
     o.actor = std::make_unique<Rvn::RvnProcessObject>(actor_key, Rvn::QPID{}, std::move(image), io_, nullptr, 0);
 
     const char16_t* target_path = request.object_path;
     const bool has_target_path = target_path && *target_path;
     if (request.kind == kSensorEvent && request.object_kind == kSensorProcess) {
         if (!has_target_path) throw ZtkScannerException(kZtkNotPortableExecutable);
-        auto target_image = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.value32, actor_key);
-        o.target = std::make_unique<Rvn::RvnProcessObject>(provider_key(request.target), actor_key,
+        auto target_image =
+            std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.target_sensor_value, actor_key);
+        o.target = std::make_unique<Rvn::RvnProcessObject>(Rvn::qpid_of(request.target), actor_key,
                                                            std::move(target_image), io_, nullptr, 0);
         o.process_target = true;
     } else if (has_target_path) {
-        o.target = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.value32, actor_key);
+        o.target = std::make_unique<Rvn::RvnFileObject>(target_path, io_, request.target_sensor_value, actor_key);
     }
     if (!o.actor || !o.actor_image() || !o.target) throw ZtkScannerException(kZtkInvalidParameter);
 
@@ -195,13 +195,13 @@ void ZtkScanner::seed(Objects& objects, bool actor_side, const EventRecordCopy& 
     const bool process_kind = actor_side || objects.process_target;
     const std::int32_t kind = process_kind ? Rvn::kTargetQpid : Rvn::kTargetPath;
     SideTarget side(kind, actor_side ? objects.actor_path : std::u16string(request.object_path ? request.object_path : u""),
-                    provider_key(actor_side ? request.initiator : request.target),
-                    actor_side ? request.value24 : request.value32);
+                    Rvn::qpid_of(actor_side ? request.initiator : request.target),
+                    actor_side ? request.actor_sensor_value : request.target_sensor_value);
     EventRecordCopy event;
     if (actor_side) {
         event.kind = kOnDemand;
-        event.value24 = request.value24;
-        event.value32 = request.value24;
+        event.actor_sensor_value = request.actor_sensor_value;
+        event.target_sensor_value = request.actor_sensor_value;
         event.first_text_copy = objects.actor_path;
         event.object_path_copy = objects.actor_path;
         event.first_text = event.first_text_copy.c_str();
@@ -253,7 +253,7 @@ void ZtkScanner::run_rules(const EventRecordCopy& request, Rvn::IRvnBaseObject* 
     {
         ImpersonateProcess impersonate(runtime_key(request.initiator));
         run.program_id = 0;
-        run.actor = provider_key(request.initiator);
+        run.actor = Rvn::qpid_of(request.initiator);
         run.event_id = event;
         const std::uint64_t content = rules_->GetContentVersion();
         for (Rvn::IRvnBaseObject* o : {target, actor}) {
@@ -372,7 +372,8 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
     if (file && objects.target->GetReputation() == 50 && file_reports_error(*file)) return;
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
     SideTarget side(objects.process_target ? Rvn::kTargetQpid : Rvn::kTargetPath,
-                    request.object_path ? request.object_path : u"", provider_key(request.target), request.value32);
+                    request.object_path ? request.object_path : u"", Rvn::qpid_of(request.target),
+                    request.target_sensor_value);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.target));
     if (!list && evaluations) {
         std::vector<std::uint32_t> pairs;
@@ -407,7 +408,7 @@ void ZtkScanner::update_provider(Objects& objects, const EventRecordCopy& reques
 
 void ZtkScanner::update_actor(Objects& objects, const EventRecordCopy& request, const ZtkScanOptions& options) {
     if ((options.flags & kZtkNoProviderUpdate) || !provider_) return;
-    SideTarget side(Rvn::kTargetQpid, {}, provider_key(request.initiator), request.value24);
+    SideTarget side(Rvn::kTargetQpid, {}, Rvn::qpid_of(request.initiator), request.actor_sensor_value);
     Held<Rvn::IAttributeBag> bag(attributes_of(*objects.actor));
     side.target->bag = bag.get();
     std::uint32_t no_flags = 0;

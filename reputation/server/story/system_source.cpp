@@ -4,7 +4,7 @@
 // the library loads.
 #include <string>
 
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/server/story/story_export.h"
 #include "reputation/storage/files/rvn_util.h"

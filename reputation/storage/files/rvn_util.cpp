@@ -5,6 +5,7 @@
 #include "host/paths/shell.h"
 #include "host/resources/resources.h"
 #include "host/resources/version.h"
+#include "host/text/hex.h"
 
 namespace RvnUtil {
 
@@ -35,14 +36,7 @@ std::uint32_t base64_encode(const std::uint8_t* bytes, std::uint32_t length, cha
 }
 
 std::string bytes_to_hex_string(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
+    return host::text::hex(bytes.data(), bytes.size());
 }
 
 }  // namespace RvnUtil

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/fs/fileapi.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/module_trace.h"
 #include "host/text/utf.h"

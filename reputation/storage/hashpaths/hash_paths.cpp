@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 #include "reputation/storage/cachefile/cache_file.h"
 
@@ -17,16 +18,7 @@ constexpr std::uint32_t kFileHashLast = 0x20B998;
 constexpr std::size_t kMaxCertFiles = 255;
 const std::string kDownloadListKey = "UMThereCanBeOnlyOne";
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xF]);
-    }
-    return out;
-}
+std::string hex(const std::uint8_t* bytes, std::size_t n) { return host::text::hex(bytes, n); }
 
 std::string address_identifier(const std::u16string& address) {
     std::string out;

@@ -1,4 +1,5 @@
 #include "reputation/utils/authenticode/der_reader.h"
+#include "host/text/hex.h"
 #include "host/text/utf.h"
 
 #include <cstdio>
@@ -241,11 +242,7 @@ bool DERReader::ReadSerialHex(std::string& text) {
     bool negative = false;
     if (!ReadInteger(bytes, &negative)) return false;
     if (negative) text += '-';
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::uint8_t b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0xF];
-    }
+    host::text::append_hex(text, bytes.data(), bytes.size());
     return true;
 }
 

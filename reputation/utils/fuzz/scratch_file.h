@@ -1,4 +1,4 @@
-// A scratch file for fuzz targets that read through CBasicFile: a private HALVO_ROOT (the
+// A scratch file for fuzz targets that read through ReadAheadFile: a private HALVO_ROOT (the
 // drive map lives in its registry) and one file rewritten with every input, all removed
 // at exit.
 #pragma once

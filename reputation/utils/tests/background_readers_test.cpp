@@ -10,7 +10,7 @@
 #include "host/path/drives.h"
 #include "host/registry/registry.h"
 #include "host/win/errors.h"
-#include "reputation/utils/basic_file.h"
+#include "reputation/utils/read_ahead_file.h"
 #include "reputation/utils/lnk_file.h"
 #include "reputation/utils/qv_reg_iterators.h"
 #include "reputation/utils/qv_registry.h"
@@ -51,7 +51,7 @@ void expect_pattern_at(Rvn::IRvnFileStream& s, std::uint64_t at, std::uint32_t n
 
 TEST(RvnBasicFile, MissingFileFailsOnceAndForAll) {
     TempDir dir;
-    halvo::CBasicFile f(win(dir / "missing.bin"));
+    halvo::ReadAheadFile f(win(dir / "missing.bin"));
     EXPECT_EQ(f.GetSize(), 0u);
     EXPECT_FALSE(f.Seek(0));
     char b[4];
@@ -68,7 +68,7 @@ TEST(RvnBasicFile, MissingFileFailsOnceAndForAll) {
 
 TEST(RvnBasicFile, SmallFileIsBufferedWholeAndClosed) {
     TempDir dir;
-    halvo::CBasicFile f(win(patterned_file(dir, "small.bin", 100)));
+    halvo::ReadAheadFile f(win(patterned_file(dir, "small.bin", 100)));
     expect_pattern_at(f, 10, 20);
     EXPECT_EQ(f.read_ahead_size(), 100u);
     EXPECT_EQ(f.open_status(), -1);  // closed after the whole file was read
@@ -85,7 +85,7 @@ TEST(RvnBasicFile, SmallFileIsBufferedWholeAndClosed) {
 
 TEST(RvnBasicFile, TwoSystemReadsServeTheFirstMebibyte) {
     TempDir dir;
-    halvo::CBasicFile f(win(patterned_file(dir, "big.bin", 2 * 1024 * 1024)));
+    halvo::ReadAheadFile f(win(patterned_file(dir, "big.bin", 2 * 1024 * 1024)));
     expect_pattern_at(f, 60, 4);
     EXPECT_EQ(f.read_ahead_size(), 8192u);
     expect_pattern_at(f, 9000, 248);
@@ -105,7 +105,7 @@ TEST(RvnBasicFile, ReadAheadGrowthReadsTheRightBytes) {
     for (Between between : {far_read, close, clone, short_read}) {
         SCOPED_TRACE(between);
         fs::path file = patterned_file(dir, "big.bin", 2 * 1024 * 1024);
-        halvo::CBasicFile f(win(file));
+        halvo::ReadAheadFile f(win(file));
         expect_pattern_at(f, 60, 4);  // 8 KiB read ahead
         std::unique_ptr<Rvn::IRvnFileStream> other;
         Rvn::IRvnFileStream* s = &f;
@@ -144,7 +144,7 @@ TEST(RvnBasicFile, SparseFileBeyondFourGibibytesKeepsItsSize) {
         ASSERT_EQ(::pwrite(fd, tail, 4, static_cast<off_t>(size - 4)), 4);
         ::close(fd);
     }
-    halvo::CBasicFile f(win(p));
+    halvo::ReadAheadFile f(win(p));
     EXPECT_EQ(f.GetSize(), size);
     ASSERT_TRUE(f.Seek(size - 4));
     char b[4] = {};

@@ -13,7 +13,7 @@
 #include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -158,7 +158,7 @@ TEST_F(CacheEvents, FileCleanupReportsChangedDocuments) {
         const std::u16string path = file("closed.bin", c.content);
         EventRecordCopy event;
         event.object_path = path.c_str();
-        event.value24 = c.sensor_key;
+        event.actor_sensor_value = c.sensor_key;
         EXPECT_EQ(host_->on_file_cleanup(event), c.answer);
         EXPECT_EQ(front_.calls, c.calls);
     }
@@ -198,7 +198,7 @@ TEST_F(CacheEvents, OpenCreateAndSectionEventsThroughTheFront) {
     EXPECT_EQ(stats.pair(Rvn::RvnVeStatsProvider::kHandleEventFileCreatePost).first, before.first + 1);
 
     front_.calls.clear();
-    event.value24 = 5;
+    event.actor_sensor_value = 5;
     EXPECT_EQ(host_->on_section_create(event), 0);
     ASSERT_FALSE(front_.calls.empty());
     EXPECT_EQ(front_.calls.front(), "quiet key 5");
@@ -234,7 +234,7 @@ TEST_F(CacheEvents, CreatorRecordIsKeptUnderTheCreatedFile) {
     for (const auto& [sensor_key, recorded] :
          {std::pair{std::uint64_t{9}, "creator key 9 "}, std::pair{std::uint64_t{0}, "creator path "}}) {
         front_.calls.clear();
-        event.value24 = sensor_key;
+        event.actor_sensor_value = sensor_key;
         EXPECT_EQ(host_->on_file_create(event), 0);
         EXPECT_EQ(front_.calls, (std::vector<std::string>{recorded + reputation + " 0"}));
     }

@@ -10,7 +10,7 @@
 #include "host/win/time.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/records.h"

@@ -10,7 +10,7 @@
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/provider/model/programs/sources.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/provider/base/thread_pool.h"

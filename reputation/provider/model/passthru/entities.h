@@ -18,8 +18,6 @@ inline constexpr Rvn::RepErrorType kNoScanProgram = 0xC0300059;
 inline constexpr Rvn::RepErrorType kScanProgramRuns = 0xC030005A;
 inline constexpr Rvn::RepErrorType kNoLiveProcess = 0xC030005B;
 
-inline Rvn::QPID qpid_of(const Rvn::ProcessKey& key) { return {key.pid, 0, key.value}; }
-
 // The name of an update record, read within its 520 units.
 std::string record_name(const Rvn::ReputationUpdateRecord& record);
 
@@ -105,7 +103,7 @@ public:
         : EntityBase(std::move(store), part), actor_(actor) {
         const EventRecordCopy& r = record();
         key_ = qpid_of(actor ? r.initiator : r.target);
-        auto context = reinterpret_cast<const void*>(actor ? r.value24 : r.value32);
+        auto context = reinterpret_cast<const void*>(actor ? r.actor_sensor_value : r.target_sensor_value);
         target_ = TargetEx::from_identifier(key_, context);
         if (part_.key) *part_.key = key_;
     }
@@ -144,7 +142,7 @@ class EntityFile : public IEntityFile, public EntityBase {
 public:
     EntityFile(std::shared_ptr<EventDataStore> store, PartLink part) : EntityBase(std::move(store), part) {
         const EventRecordCopy& r = record();
-        target_ = std::make_shared<TargetEx>(r.object_path, reinterpret_cast<const void*>(r.value32));
+        target_ = std::make_shared<TargetEx>(r.object_path, reinterpret_cast<const void*>(r.target_sensor_value));
     }
     IObject* QueryVersion(std::uint32_t version) override { return version == 1 ? this : nullptr; }
 

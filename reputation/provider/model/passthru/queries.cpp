@@ -92,7 +92,7 @@ private:
             target.context = context;
             Rvn::CompactEventRecord record{};
             record.size = 104;
-            record.value32 = reinterpret_cast<std::uint64_t>(context);
+            record.target_sensor_value = reinterpret_cast<std::uint64_t>(context);
             record.object_kind = 1;
             record.object_path = path;
             record.text_form = flags & 1;

@@ -11,8 +11,6 @@
 namespace Rvn {
 namespace {
 
-bool is_zero(const QPID& q) { return q.pid == 0 && q.value == 0; }
-
 // The image name of a process id from the data providers.
 std::u16string image_name_of(const ProcessServices& services, std::uint32_t pid) {
     std::u16string name;

@@ -21,8 +21,6 @@ constexpr std::uint32_t kRulesScanner = 0x1011;
 constexpr std::uint32_t kAttrFromTrustedInstaller = 0x20C9A4;
 constexpr std::uint32_t kAttrFromSystemInstaller = 0x20C8A4;
 
-bool is_zero(const QPID& q) { return q.pid == 0 && q.value == 0; }
-
 std::uint64_t counter() {
     LARGE_INTEGER c{};
     QueryPerformanceCounter(&c);

@@ -15,8 +15,6 @@ constexpr std::uint32_t kItemCacheStoreFlags = 0x2804A4;  // RVN_ITEM_ID_CACHE_S
 constexpr std::uint16_t kSourceFinalizing = 0x10A1;
 constexpr std::uint8_t kNeutral = 50;
 
-bool zero(const Rvn::QPID& q) { return q.pid == 0 && q.value == 0; }
-
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 // The open error of the object's file stream, opening it when it was not tried (0: it
@@ -65,13 +63,13 @@ private:
 
 FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn::FullEventRecord& event,
                                  Rvn::IAttributeBag* bag, rvn_provider::IEngineHost* owner, std::u16string key,
-                                 std::uint8_t flag_a, std::uint8_t flag_b,
+                                 std::uint8_t rule_run_flag, std::uint8_t find_actor_only,
                                  const std::shared_ptr<Rvn::IThreadPool>& pool, std::uint32_t event_id,
                                  ProgramClock clock, const void* file_key)
     : ScanProgram(std::move(object), event, bag, owner, std::move(key), event_id, std::move(clock)),
       future_(promise_.get_future()),
-      flag_a_(flag_a),
-      flag_b_(flag_b),
+      rule_run_flag_(rule_run_flag),
+      find_actor_only_(find_actor_only),
       file_key_(reinterpret_cast<std::uintptr_t>(file_key)) {
     local_run_done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!local_run_done_) throw std::bad_alloc();
@@ -164,17 +162,17 @@ bool FileScanProgram::wait_local_run() {
 void FileScanProgram::run() {
     try {
         const Rvn::QPID actor = actor_identity();
-        if (!zero(actor) && owner_) {
+        if (!Rvn::is_zero(actor) && owner_) {
             Rvn::ProcessObjectRequest request;
             request.identity = actor;
             request.name = event_.first_text;
-            request.may_create = !flag_b_;
+            request.may_create = !find_actor_only_;
             request.mode = 2;
-            request.value = event_.value24;
+            request.value = event_.actor_sensor_value;
             actor_object_ = owner_->get_live_process_object(request);
             if (actor_object_) set_actor_attributes();
         }
-        if (!stopping() && !event_set(local_run_done_)) run_local_rules(flag_a_, false, true);
+        if (!stopping() && !event_set(local_run_done_)) run_local_rules(rule_run_flag_, false, true);
     } catch (...) {
         // The task goes on to its end.
     }

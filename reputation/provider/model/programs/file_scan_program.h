@@ -16,8 +16,9 @@ public:
     // that refuses or drops the run leaves the program verdict-ready without one.
     FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn::FullEventRecord& event,
                     Rvn::IAttributeBag* bag, rvn_provider::IEngineHost* owner, std::u16string key,
-                    std::uint8_t flag_a, std::uint8_t flag_b, const std::shared_ptr<Rvn::IThreadPool>& pool,
-                    std::uint32_t event_id, ProgramClock clock, const void* file_key);
+                    std::uint8_t rule_run_flag, std::uint8_t find_actor_only,
+                    const std::shared_ptr<Rvn::IThreadPool>& pool, std::uint32_t event_id, ProgramClock clock,
+                    const void* file_key);
     // Waits until the local run has ended or was dropped.
     ~FileScanProgram() override;
 
@@ -56,8 +57,8 @@ private:
     std::promise<bool> promise_;
     std::future<bool> future_;
     std::atomic<bool> promise_set_{false};
-    std::uint8_t flag_a_;
-    std::uint8_t flag_b_;
+    std::uint8_t rule_run_flag_;    // handed to the local rule run
+    std::uint8_t find_actor_only_;  // set: the actor's process object is found, never made
     rvn_provider::FileCacheKey store_key_;
     // The sensor's file key (the target's context), 0 when none.
     std::uint64_t file_key_ = 0;

@@ -9,8 +9,6 @@ namespace {
 
 std::atomic<std::uint64_t> program_counter{0};
 
-Rvn::QPID to_qpid(const Rvn::ProcessKey& key) { return Rvn::QPID{key.pid, 0, key.value}; }
-
 }  // namespace
 
 ProgramClock steady_program_clock() {
@@ -58,7 +56,7 @@ ScanProgram::ScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn:
                          std::uint32_t event_id, ProgramClock clock)
     : id_(program_counter.fetch_add(1) + 1),
       event_id_(event_id ? event_id : event_id_of(event, 0)),
-      identity_(to_qpid(event.initiator)),
+      identity_(Rvn::qpid_of(event.initiator)),
       key_(std::move(key)),
       owner_(owner),
       object_(std::move(object)),
@@ -71,7 +69,7 @@ ScanProgram::ScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, const Rvn:
     attach_attributes(bag);
 }
 
-Rvn::QPID ScanProgram::actor_identity() const { return to_qpid(event_.initiator); }
+Rvn::QPID ScanProgram::actor_identity() const { return Rvn::qpid_of(event_.initiator); }
 
 void ScanProgram::attach_attributes(Rvn::IAttributeBag* bag) {
     if (!bag || !object_) return;

@@ -113,11 +113,12 @@ bool ScanProgramTable::make_key(const TargetEx& target, std::u16string& key) {
 ScanProgramTable::Program ScanProgramTable::create_program(const std::u16string& key,
                                                            std::shared_ptr<Rvn::IRvnBaseObject> object,
                                                            const TargetEx& target, const Rvn::FullEventRecord& event,
-                                                           std::uint8_t flag_a, std::uint8_t flag_b,
+                                                           std::uint8_t rule_run_flag, std::uint8_t find_actor_only,
                                                            std::uint32_t event_id) {
     if (target.kind == Rvn::kTargetPath) {
-        auto program = std::make_shared<FileScanProgram>(std::move(object), event, target.bag, owner_, key, flag_a,
-                                                         flag_b, pool_, event_id, clock_, target.context);
+        auto program = std::make_shared<FileScanProgram>(std::move(object), event, target.bag, owner_, key,
+                                                         rule_run_flag, find_actor_only, pool_, event_id, clock_,
+                                                         target.context);
         return program;
     }
     if (target.kind == Rvn::kTargetQpid)
@@ -129,7 +130,7 @@ ScanProgramTable::Program ScanProgramTable::create_program(const std::u16string&
 std::shared_ptr<Rvn::IRvnBaseObject> ScanProgramTable::create_object(const TargetEx& target,
                                                                      const Rvn::FullEventRecord& event) {
     if (!owner_) return nullptr;
-    const Rvn::QPID actor{event.initiator.pid, 0, event.initiator.value};
+    const Rvn::QPID actor = Rvn::qpid_of(event.initiator);
     if (target.kind == Rvn::kTargetPath)
         return owner_->create_file_object(reinterpret_cast<const char16_t*>(target.identifier), target.context, actor);
     if (target.kind == Rvn::kTargetQpid) {
@@ -137,7 +138,7 @@ std::shared_ptr<Rvn::IRvnBaseObject> ScanProgramTable::create_object(const Targe
         request.identity = *reinterpret_cast<const Rvn::QPID*>(target.identifier);
         request.name = event.object_path;
         request.mode = event.object_kind == 4 && (event.operation & 0x1) ? 3 : 2;
-        request.value = event.value32;
+        request.value = event.target_sensor_value;
         request.actor = actor;
         return owner_->get_live_process_object(request);
     }
@@ -145,8 +146,9 @@ std::shared_ptr<Rvn::IRvnBaseObject> ScanProgramTable::create_object(const Targe
 }
 
 std::uint32_t ScanProgramTable::get_or_create_program(const TargetEx& target, const Rvn::FullEventRecord& event,
-                                                      Program& out, std::uint8_t flag_a, std::uint8_t flag_b,
-                                                      bool& created, std::uint32_t event_id) {
+                                                      Program& out, std::uint8_t rule_run_flag,
+                                                      std::uint8_t find_actor_only, bool& created,
+                                                      std::uint32_t event_id) {
     created = false;
     std::u16string key;
     if (!make_key(target, key)) return 1;
@@ -167,7 +169,7 @@ std::uint32_t ScanProgramTable::get_or_create_program(const TargetEx& target, co
     }
     Program program;
     try {
-        program = create_program(key, std::move(object), target, event, flag_a, flag_b, event_id);
+        program = create_program(key, std::move(object), target, event, rule_run_flag, find_actor_only, event_id);
     } catch (const std::exception&) {
         // Not made: the table is unchanged.
     }
@@ -187,11 +189,12 @@ bool ScanProgramTable::ensure_program(const TargetEx& target) {
 }
 
 bool ScanProgramTable::evaluate_program(const TargetEx& target, const Rvn::FullEventRecord& event,
-                                        std::uint8_t flag_a, bool evaluation, std::uint8_t flag_b, Result& result) {
+                                        std::uint8_t rule_run_flag, bool evaluation, std::uint8_t find_actor_only,
+                                        Result& result) {
     Program program;
     bool created = false;
-    if (get_or_create_program(target, event, program, flag_a, flag_b, created, evaluation ? kEventEvaluation : 0) !=
-            0 ||
+    if (get_or_create_program(target, event, program, rule_run_flag, find_actor_only, created,
+                              evaluation ? kEventEvaluation : 0) != 0 ||
         !program)
         return false;
     if (!created) program->attach_attributes(target.bag);

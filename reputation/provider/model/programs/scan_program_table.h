@@ -36,8 +36,8 @@ public:
 
     // Slots 1 and 2: the program of a target kind (1 file, 9 process) and its object.
     virtual Program create_program(const std::u16string& key, std::shared_ptr<Rvn::IRvnBaseObject> object,
-                                   const TargetEx& target, const Rvn::FullEventRecord& event, std::uint8_t flag_a,
-                                   std::uint8_t flag_b, std::uint32_t event_id);
+                                   const TargetEx& target, const Rvn::FullEventRecord& event,
+                                   std::uint8_t rule_run_flag, std::uint8_t find_actor_only, std::uint32_t event_id);
     virtual std::shared_ptr<Rvn::IRvnBaseObject> create_object(const TargetEx& target, const Rvn::FullEventRecord& event);
 
     // "__F]" + path, "__P]" + pid "." creation time ("V2F]", "V2P]" inside an event-model
@@ -46,12 +46,12 @@ public:
 
     // 0, 1 no key, 5 stopping, 7 no object or program.
     std::uint32_t get_or_create_program(const TargetEx& target, const Rvn::FullEventRecord& event, Program& out,
-                                        std::uint8_t flag_a, std::uint8_t flag_b, bool& created,
+                                        std::uint8_t rule_run_flag, std::uint8_t find_actor_only, bool& created,
                                         std::uint32_t event_id);
 
     bool ensure_program(const TargetEx& target);
-    bool evaluate_program(const TargetEx& target, const Rvn::FullEventRecord& event, std::uint8_t flag_a,
-                          bool evaluation, std::uint8_t flag_b, Result& result);
+    bool evaluate_program(const TargetEx& target, const Rvn::FullEventRecord& event, std::uint8_t rule_run_flag,
+                          bool evaluation, std::uint8_t find_actor_only, Result& result);
     std::uint32_t apply_reputation_list(const TargetEx& target, const Rvn::ReputationUpdateRecord* const* list,
                                         std::uint64_t count, std::uint32_t* flags, std::uint32_t option,
                                         Result* result, Result* previous);

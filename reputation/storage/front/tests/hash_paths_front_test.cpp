@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/trust/system_path.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/storage/front/cache_control.h"

@@ -9,7 +9,7 @@
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "platform/core/logging.h"
-#include "reputation/utils/basic_file.h"
+#include "reputation/utils/read_ahead_file.h"
 #include "reputation/utils/pe_file.h"
 #include "service/reputation/bgscan/sets/resolve.h"
 #include "service/reputation/bgscan/sets/scan_sets.h"
@@ -159,7 +159,7 @@ void PeSet::AddSiblingPes(const std::u16string& path) {
 
 bool PeSet::AddImportedPes(const std::u16string& path, int depth) {
     if (depth > kMaxImportDepth) return false;
-    halvo::CBasicFile file(path);
+    halvo::ReadAheadFile file(path);
     CPEFile pe(&file);
     if (!pe.IsValid() || pe.GetNtHeaders()->Signature != IMAGE_NT_SIGNATURE) return false;
     auto slash = path.rfind(u'\\');

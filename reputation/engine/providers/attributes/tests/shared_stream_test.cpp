@@ -5,7 +5,7 @@
 
 #include "host/trust/system_path.h"
 #include "reputation/engine/io/io_managers.h"
-#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
 #include "reputation/engine/providers/attributes/tests/doubles.h"
 #include "reputation/engine/providers/attributes/tests/pe_builder.h"
 #include "reputation/engine/providers/host/data_provider_host.h"

@@ -10,19 +10,17 @@
 
 #include "reputation/utils/rvn_file_stream.h"
 
-// In the service's namespace: the reputation provider has a class of its own by this
-// name in Rvn, and both libraries link into some programs.
 namespace halvo {
 
-class CBasicFile : public Rvn::IRvnFileStream {
+class ReadAheadFile : public Rvn::IRvnFileStream {
 public:
     static constexpr std::uint32_t kSmallReadAhead = 8192;
     static constexpr std::uint32_t kLargeReadAhead = 1048576;
 
-    explicit CBasicFile(std::u16string path);
-    ~CBasicFile() override;
-    CBasicFile(const CBasicFile&) = delete;
-    CBasicFile& operator=(const CBasicFile&) = delete;
+    explicit ReadAheadFile(std::u16string path);
+    ~ReadAheadFile() override;
+    ReadAheadFile(const ReadAheadFile&) = delete;
+    ReadAheadFile& operator=(const ReadAheadFile&) = delete;
 
     // Same path, cached size and read-ahead; its own handle; position 0.
     Rvn::IRvnFileStream* Duplicate() override;

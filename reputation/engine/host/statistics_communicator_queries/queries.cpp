@@ -1,4 +1,4 @@
-#include "reputation/engine/host/stats_comm/queries.h"
+#include "reputation/engine/host/statistics_communicator_queries/queries.h"
 
 #include <cstring>
 #include <exception>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "reputation/engine/config/settings.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/objects/attribute_operations.h"
 #include "reputation/runtime/rvn_rts.h"

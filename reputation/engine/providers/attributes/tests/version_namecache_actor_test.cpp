@@ -1,4 +1,4 @@
-#include "reputation/engine/providers/attributes/file_picture_providers.h"
+#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "reputation/utils/basic_file.h"
+#include "reputation/utils/read_ahead_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,18 +25,18 @@ bool read_at(HANDLE h, std::uint64_t offset, void* buffer, DWORD length, DWORD* 
 }
 }  // namespace
 
-CBasicFile::CBasicFile(std::u16string path) : path_(std::move(path)) {}
+ReadAheadFile::ReadAheadFile(std::u16string path) : path_(std::move(path)) {}
 
-CBasicFile::~CBasicFile() { Close(); }
+ReadAheadFile::~ReadAheadFile() { Close(); }
 
-Rvn::IRvnFileStream* CBasicFile::Duplicate() {
-    auto* copy = new CBasicFile(path_);
+Rvn::IRvnFileStream* ReadAheadFile::Duplicate() {
+    auto* copy = new ReadAheadFile(path_);
     copy->size_ = size_;
     copy->read_ahead_ = read_ahead_;
     return copy;
 }
 
-bool CBasicFile::ensure_open() {
+bool ReadAheadFile::ensure_open() {
     if (handle_) return true;
     if (open_status_ > 0) return false;  // a failed open is not tried again
     HANDLE h = CreateFileW(path_.c_str(), kGenericRead, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr);
@@ -53,14 +53,14 @@ bool CBasicFile::ensure_open() {
     return true;
 }
 
-void CBasicFile::Close() {
+void ReadAheadFile::Close() {
     if (!handle_) return;
     CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
     open_status_ = -1;
 }
 
-std::uint64_t CBasicFile::GetSize() {
+std::uint64_t ReadAheadFile::GetSize() {
     if (size_ >= 0) return static_cast<std::uint64_t>(size_);
     LARGE_INTEGER size{};
     if (ensure_open() && GetFileSizeEx(static_cast<HANDLE>(handle_), &size) && size.QuadPart >= 0)
@@ -70,7 +70,7 @@ std::uint64_t CBasicFile::GetSize() {
     return static_cast<std::uint64_t>(size_);
 }
 
-bool CBasicFile::Seek(std::uint64_t position) {
+bool ReadAheadFile::Seek(std::uint64_t position) {
     std::uint64_t size = GetSize();
     if ((size == 0 && open_status_ > 0) || position > size) {
         seek_failed_ = true;
@@ -81,7 +81,7 @@ bool CBasicFile::Seek(std::uint64_t position) {
     return true;
 }
 
-void CBasicFile::fill_read_ahead(std::uint64_t end) {
+void ReadAheadFile::fill_read_ahead(std::uint64_t end) {
     std::uint64_t size = GetSize();
     std::size_t have = read_ahead_.size();
     if ((have != 0 && have >= end) || have == kLargeReadAhead || (have != 0 && have == size) || size == 0) return;
@@ -101,7 +101,7 @@ void CBasicFile::fill_read_ahead(std::uint64_t end) {
     if (read_ahead_.size() == size) Close();
 }
 
-bool CBasicFile::Read(void* buffer, std::uint32_t length, std::uint32_t* bytesRead) {
+bool ReadAheadFile::Read(void* buffer, std::uint32_t length, std::uint32_t* bytesRead) {
     std::uint32_t got = 0;
     if (bytesRead) *bytesRead = 0;
     if (seek_failed_) return false;

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/queries.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/queries.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/results.h"
 

@@ -13,9 +13,9 @@
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/settings.h"
-#include "reputation/engine/host/stats_comm/communicator.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
-#include "reputation/engine/host/stats_comm/tests/fixtures/communicator_double.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/tests/fixtures/communicator_double.h"
 #include "reputation/engine/values.h"
 #include "testing/testing.h"
 

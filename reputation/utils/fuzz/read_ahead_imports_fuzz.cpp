@@ -1,11 +1,11 @@
-// Reads each input through CBasicFile at positions the input chooses, with clones and
+// Reads each input through ReadAheadFile at positions the input chooses, with clones and
 // closes between, checking every byte against the input; then walks its imports as the
 // background scan does.
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "reputation/utils/basic_file.h"
+#include "reputation/utils/read_ahead_file.h"
 #include "reputation/utils/fuzz/scratch_file.h"
 #include "reputation/utils/pe_file.h"
 
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::u16string path = fuzz_scratch::write("input.bin", data, size);
-    auto file = std::make_unique<halvo::CBasicFile>(path);
+    auto file = std::make_unique<halvo::ReadAheadFile>(path);
     if (file->GetSize() != size) abort();
     std::vector<std::uint8_t> buf;
     for (std::size_t i = 0; i + 4 <= size && i < 64; i += 4) {
         std::uint32_t at = (std::uint32_t(data[i]) << 16 | std::uint32_t(data[i + 1]) << 8) % (size + 1);
         std::uint32_t n = (std::uint32_t(data[i + 2]) << 4 | data[i + 3]) % 9000;
-        if (data[i] & 1) file.reset(static_cast<halvo::CBasicFile*>(file->Duplicate()));
+        if (data[i] & 1) file.reset(static_cast<halvo::ReadAheadFile*>(file->Duplicate()));
         if (data[i] & 2) file->Close();
         buf.assign(n, 0);
         std::uint32_t got = 0;
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file->Read(buf.data(), n, &got)) abort();
         if (got > n || at + got > size || (got && std::memcmp(buf.data(), data + at, got) != 0)) abort();
     }
-    halvo::CBasicFile stream(path);
+    halvo::ReadAheadFile stream(path);
     CPEFile pe(&stream);
     if (pe.IsValid() && pe.GetNtHeaders()->Signature == IMAGE_NT_SIGNATURE) {
         // Names may be anything, empty included: the background scan's walk checks them.

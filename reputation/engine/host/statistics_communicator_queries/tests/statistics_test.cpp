@@ -4,7 +4,7 @@
 
 #include "host/registry/registry.h"
 #include "host/win/errors.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "testing/testing.h"
 
 namespace statistics_test {

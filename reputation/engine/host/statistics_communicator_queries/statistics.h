@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "reputation/engine/host/stats_comm/communicator_interface.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 
 namespace Rvn {

@@ -1,4 +1,4 @@
-#include "reputation/engine/host/stats_comm/communicator.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "host/win/errors.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/settings.h"
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/provider/base/globals.h"
 #include "reputation/utils/module_paths.h"
 

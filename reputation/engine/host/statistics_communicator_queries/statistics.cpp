@@ -1,4 +1,4 @@
-#include "reputation/engine/host/stats_comm/statistics.h"
+#include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 
 #include <cstring>
 #include <ctime>
