@@ -1,12 +1,16 @@
 # Fuzz targets.
 #
 # halvo_fuzz_target(<name> SOURCES <files>... [LIBS <libs>...] CORPUS <dir>
-#                   [SEEDS <files>...] [DEPENDS <targets>...])
+#                   [SEEDS <files>...] [DEPENDS <targets>...] [MAX_LEN <bytes>])
 #   SOURCES define LLVMFuzzerTestOneInput. The corpus is <dir> (committed inputs) plus the
 #   SEEDS files (made by the DEPENDS targets), copied into <build>/<name>.corpus at build time.
-#   - clang build with -DHALVO_FUZZ=ON (CC=clang CXX=clang++): <name> is a libFuzzer binary
-#     for fuzzing by hand, e.g. `build/fuzz/<name> build/fuzz/<name>.corpus`. The whole
-#     build is then compiled with -fsanitize=fuzzer-no-link,address so libraries are covered.
+#   MAX_LEN is the largest input the fuzzer makes (default 64 KiB): targets whose faults
+#   need big inputs (images, signatures) set more.
+#   - clang build with -DHALVO_FUZZ=ON (CC=clang CXX=clang++): <name> is a libFuzzer binary,
+#     run by scripts/fuzz (the target halvo_fuzz_all builds them all; fuzz/targets.tsv lists
+#     name, MAX_LEN, committed corpus folder and
+#     the SEEDS, ":"-separated). The whole build is then compiled with
+#     -fsanitize=fuzzer-no-link,address,undefined so libraries are covered.
 #   - ordinary build: <name>_replay feeds every file of the corpus to the target once; it is
 #     the ctest test <name>_replay (label unit), so CI replays the corpus under its sanitizers.
 include_guard(GLOBAL)
@@ -18,13 +22,20 @@ if(HALVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HALVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  # vptr left out: no RTTI across our library boundaries (as in HALVO_SANITIZE).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-sanitize=vptr -fno-omit-frame-pointer)
   # Every program of that build links the instrumentation's runtime too.
-  add_link_options(-fsanitize=fuzzer-no-link,address)
+  add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_custom_target(halvo_fuzz_all)
+  file(WRITE ${HALVO_FUZZ_OUTPUT_DIR}/targets.tsv "")
 endif()
 
 function(halvo_fuzz_target name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;SEEDS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;MAX_LEN" "SOURCES;LIBS;SEEDS;DEPENDS" ${ARGN})
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 65536)
+  endif()
   if(NOT A_SOURCES OR NOT A_CORPUS)
     message(FATAL_ERROR "halvo_fuzz_target(${name}): SOURCES and CORPUS are needed")
   endif()
@@ -51,9 +62,12 @@ function(halvo_fuzz_target name)
   if(HALVO_FUZZ)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HALVO_FUZZ_OUTPUT_DIR})
     add_dependencies(${name} ${name}_corpus)
+    add_dependencies(halvo_fuzz_all ${name})
+    string(REPLACE ";" ":" seed_list "${A_SEEDS}")
+    file(APPEND ${HALVO_FUZZ_OUTPUT_DIR}/targets.tsv "${name}\t${A_MAX_LEN}\t${corpus_src}\t${seed_list}\n")
     return()
   endif()
 

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 d.value = reinterpret_cast<std::uint64_t>(sources.back().data());
             } else {
                 std::uint64_t v = 0;
-                std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+                if (!bytes.empty()) std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
                 d.value = v;
             }
             descs.push_back(d);

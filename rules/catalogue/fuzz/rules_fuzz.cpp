@@ -48,7 +48,7 @@ Rvn::IRvnRule* (*const kRules[])() = {RVN_CATALOGUE_RULES(RULE_GETTER)};
 // A value of `type` from the bytes (scalars from the first eight, texts and buffers whole).
 void Fill(RvnComplexItem& v, std::uint8_t type, const std::vector<std::uint8_t>& bytes) {
     std::uint64_t scalar = 0;
-    std::memcpy(&scalar, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+    if (!bytes.empty()) std::memcpy(&scalar, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
     if (type == ATTR_TYPE_WSTRING) {
         std::u16string text(bytes.size() / 2, u'\0');
         if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
