@@ -36,12 +36,13 @@ struct Seen {
 
 TEST_F(RootSettingsIntegration, ValuesSetInOneProcessAreReadInAnotherAndAnnounced) {
     HALVO_REQUIRE_ROOT();
+    // Declared first, so they outlive the client whose bus threads call into them.
+    Seen set_names, notify_values, prefix_only, removed, deleted;
     start_platform();
     auto bus = shared_client();
     ASSERT_TRUE(bus);
     SettingsManagerClient settings(bus);
 
-    Seen set_names, notify_values, prefix_only, removed, deleted;
     ASSERT_TRUE(settings.subscribePropertySet([&](const std::u16string& n) { set_names.add(n); }, u"Msg.Value"));
     ASSERT_TRUE(settings.subscribeNotifySet(
         [&](const std::u16string& n, const std::u16string& v) { notify_values.add(n + u"=" + v); }, u"Msg.Value"));
@@ -116,10 +117,10 @@ TEST_F(RootSettingsIntegration, UsersWhoAreNotAdministratorsCannotChangeSettings
 
 TEST_F(RootSettingsIntegration, NoticesFromOthersAndMalformedNoticesNeverReachCallbacks) {
     HALVO_REQUIRE_ROOT();
+    Seen names;  // outlives the client whose bus threads call into it
     auto bus = shared_client();
     ASSERT_TRUE(bus);
     SettingsManagerClient settings(bus);
-    Seen names;
     ASSERT_TRUE(settings.subscribePropertySet([&](const std::u16string& n) { names.add(n); }));
     LogWatch log;
 
