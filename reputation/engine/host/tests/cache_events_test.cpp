@@ -21,6 +21,7 @@
 #include "reputation/provider/results.h"
 #include "reputation/provider/targets.h"
 #include "testing/testing.h"
+#include "reputation/engine/host/tests/test_rules_configuration.h"
 
 namespace cache_events_test {
 
@@ -28,7 +29,6 @@ using Rvn::RvnEngineHost;
 namespace fs = std::filesystem;
 using FileRepEntry = HashPaths::FileRepEntry;
 
-const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
 
 struct SavedConfiguration {
     std::unique_ptr<Rvn::ConfigurationRecords> saved = Rvn::configuration_store().copy_current();
@@ -106,11 +106,7 @@ private:
 class CacheEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto next = Rvn::configuration_store().copy_current();
-        next->engine.rules_content_path = host::trust::system_path_from_linux(kContent).value();
-        next->engine.client_version = u"2.5.0.17";
-        next->engine.product_id = 16037;
-        Rvn::configuration_store().publish(std::move(next));
+        engine_host_tests::publish_test_rules_configuration();
         host_ = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
         ASSERT_TRUE(host_->start(nullptr, &front_));
     }

@@ -13,6 +13,7 @@
 #include "host/trust/system_path.h"
 #include "host/win/time.h"
 #include "reputation/engine/host/tests/quiet_cache.h"
+#include "reputation/engine/host/tests/test_rules_configuration.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/engine_host_seam.h"
@@ -38,7 +39,6 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
     return v;
 }
 
-const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
 
 // The attribute store of the module's reputation cache: the path and item count of each.
 class CacheDouble final : public engine_host_tests::QuietCache {
@@ -53,11 +53,7 @@ public:
 class EngineHostResets : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto next = Rvn::configuration_store().copy_current();
-        next->engine.rules_content_path = host::trust::system_path_from_linux(kContent).value();
-        next->engine.client_version = u"2.5.0.17";
-        next->engine.product_id = 16037;
-        Rvn::configuration_store().publish(std::move(next));
+        engine_host_tests::publish_test_rules_configuration();
         host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, nullptr);
         ASSERT_TRUE(host->start(nullptr, &front));
         // The reputation cache's links: two files carry every key, one of them twice over.

@@ -13,6 +13,7 @@
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/provider/model/programs/sources.h"
 #include "reputation/engine/host/tests/front_double.h"
+#include "reputation/engine/host/tests/test_rules_configuration.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/scanner.h"
@@ -24,7 +25,6 @@ namespace provider_services_test {
 using Rvn::RvnEngineHost;
 namespace fs = std::filesystem;
 
-const fs::path kContent = fs::path(RVN_ENGINE_RULES_FIXTURES) / "libRulesContentFixture.so";
 
 // The cache front of the test: one cached process image, no other records.
 class ImageFront final : public rvn_provider::ICacheControl {
@@ -46,11 +46,7 @@ public:
 class ProviderServices : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto next = Rvn::configuration_store().copy_current();
-        next->engine.rules_content_path = host::trust::system_path_from_linux(kContent).value();
-        next->engine.client_version = u"2.5.0.17";
-        next->engine.product_id = 16037;
-        Rvn::configuration_store().publish(std::move(next));
+        engine_host_tests::publish_test_rules_configuration();
         host = std::make_unique<RvnEngineHost>(nullptr, nullptr, nullptr, pool);
         ASSERT_TRUE(host->start(nullptr, &front));
         std::ofstream(file) << "MZ a file the rules judge";
