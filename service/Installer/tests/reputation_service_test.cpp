@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "platform/core/client_scrambling.h"
 #include "service/ComponentManager/settings_manager.h"
@@ -36,6 +38,34 @@ constexpr char kEngineRecord[] = "scannerID=4129";
 
 std::string windows(const fs::path& p) {
     return host::text::to_utf8(*host::trust::system_path_from_linux(p));
+}
+
+// The MD5 of `bytes` as lower-case hex, as the cloud requests carry it.
+std::string md5_of(const std::string& bytes) {
+    halvo::testing::TempDir dir{"halvo-md5"};
+    halvo::testing::write_file(dir.path() / "f", bytes);
+    return halvo::testing::run({"md5sum", (dir.path() / "f").string()}).out.substr(0, 32);
+}
+
+// The cloud's answer to a protocol-1 request ("/1"): one element that echoes the request's
+// number, with one reply object per query, in query order; `rep` gives each query's raw
+// reputation from the query's text.
+std::string protocol1_reply(const std::string& body, const std::function<int(std::string_view)>& rep) {
+    const std::size_t at = body.find("\"rid\":");
+    const std::string rid = at == std::string::npos
+                                ? "0"
+                                : body.substr(at + 6, body.find_first_not_of("-0123456789", at + 6) - at - 6);
+    std::string answers;
+    const std::size_t queries = body.find("\"q\":[");
+    for (std::size_t q = queries == std::string::npos ? queries : body.find('{', queries);
+         q != std::string::npos;) {
+        const std::size_t next = body.find("},{", q);
+        const std::string_view query =
+            std::string_view(body).substr(q, next == std::string::npos ? body.size() - q : next - q);
+        answers += (answers.empty() ? "" : ",") + std::string("{\"rep\":") + std::to_string(rep(query)) + "}";
+        q = next == std::string::npos ? next : next + 2;
+    }
+    return "[{\"ci\":{\"rid\":" + rid + ",\"rflag\":0},\"a\":[" + answers + "]}]";
 }
 
 // An install folder of its own: the staging tree's files hard-linked (copied where a link
@@ -305,16 +335,20 @@ class RootCloudReputationService : public RootReputationService {
         using namespace halvo::testing::https;
         net = std::make_unique<PrivateNetwork>(PrivateNetwork::Options{true});
         if (!net->ok()) GTEST_SKIP() << "no network namespace with a link of its own: " << net->error();
-        // The cloud knows none of the files: every lookup is answered "unknown" (rep 0).
+        // The cloud knows one file as malicious (raw reputation 8); it answers every other
+        // lookup "unknown" (0).
+        convicted_bytes = read_all("/bin/true") + "\nknown to the cloud\n";
+        convicted_md5 = md5_of(convicted_bytes);
         cloud = std::make_unique<CloudService>(
             CloudService::Options{{halvo::testing::read_file(HALVO_CLOUD_LEAF_PEM),
                                    halvo::testing::read_file(HALVO_CLOUD_LEAF_KEY)},
                                   kClientId,
                                   kClientKey},
-            [](const Request& r) {
+            [known = "\"md5\":\"" + convicted_md5 + "\""](const Request& r) {
                 Response out;
-                out.headers = {{"rid", r.header("rid")}};
-                out.body = R"([{"rep":0}])";
+                out.body = protocol1_reply(r.body, [&](std::string_view query) {
+                    return query.find(known) != std::string_view::npos ? 8 : 0;
+                });
                 return out;
             });
     }
@@ -325,15 +359,18 @@ class RootCloudReputationService : public RootReputationService {
         net.reset();
     }
 
-    fs::path sample;
+    fs::path sample, convicted;
+    std::string convicted_bytes, convicted_md5;
 
     // Besides the files of every road test, the content's TRv3 verification sample, which
-    // a local rule knows by its MD5 alone.
+    // a local rule knows by its MD5 alone, and a program only the cloud knows.
     void start() {
-        ASSERT_NO_FATAL_FAILURE(prepare(halvo::testing::staging_install_dir(),
-                                        {{"sample.exe", read_all(fs::path(RVN_CONTENT_SAMPLES) / "HALVOTRV3SAMPLE.EXE"),
-                                          0644}}));
+        ASSERT_NO_FATAL_FAILURE(
+            prepare(halvo::testing::staging_install_dir(),
+                    {{"sample.exe", read_all(fs::path(RVN_CONTENT_SAMPLES) / "HALVOTRV3SAMPLE.EXE"), 0644},
+                     {"convicted", convicted_bytes, 0755}}));
         sample = watched / "sample.exe";
+        convicted = watched / "convicted";
         halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",
                                    std::string(R"({"ktn":"{\"id\":\")") + kClientId + R"(\",\"pw\":\")" +
                                        kClientKey + R"(\",\"ad\":\"127.0.0.1\"}"})");
@@ -366,6 +403,21 @@ TEST_F(RootCloudReputationService, TheRulesJudgeWhatTheCloudDoesNotKnow) {
     // service's communicator: over TLS under the build's cloud CA, signed with the
     // content's credentials.
     EXPECT_TRUE(halvo::testing::eventually([&] { return cloud->verified() > 0; }, 60s)) << log();
+    EXPECT_EQ(cloud->refused(), 0);
+    ASSERT_EQ(stop_service(), std::optional<int>(0));
+}
+
+// A program no local rule knows, which the cloud knows as malicious, is refused at its
+// first open: the reputation scanner's rules ask the cloud (the service's own queries
+// leave it out) and its file-reputation rule convicts on the answer.
+TEST_F(RootCloudReputationService, TheCloudsVerdictDecidesAnOpen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(open_elsewhere(convicted), kFailed + EPERM);
+    EXPECT_TRUE(eventually_logged("Found infected file '" + windows(convicted) +
+                                  "', malwarename 'Ztk/Suspect.196612!" + convicted_md5.substr(0, 12) + "'"))
+        << log();
+    // The same program without the bytes the cloud knows opens.
+    EXPECT_EQ(open_elsewhere(program), 0);
     EXPECT_EQ(cloud->refused(), 0);
     ASSERT_EQ(stop_service(), std::optional<int>(0));
 }
