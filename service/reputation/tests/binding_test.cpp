@@ -446,6 +446,40 @@ TEST_F(RvnBindingIntegration, AnEngineConvictionIsTheAnswerToItsUpdate) {
     component->Shutdown();
 }
 
+// A reputation the service forces while the file's evaluation runs is what that evaluation
+// ends with: the scanners' answers that follow and the finalisation keep it, and the cache
+// answers it afterwards.
+TEST_F(RvnBindingIntegration, AForcedReputationHoldsAgainstARunningEvaluation) {
+    auto manager = halvo::ComponentManager::Instance();
+    auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
+    ASSERT_NE(component, nullptr);
+    component->InitRvn();
+    const fs::path file = folder / "forced";
+    halvo::testing::write_file(file, halvo::testing::read_file("/bin/true") + "forced by the service");
+    auto event = file_event(file);
+    LogLines log;
+
+    // The query without the cloud starts the file's evaluation: nothing knows it.
+    halvo::ScanResult first;
+    component->ScanFileNoCloud(event, first);
+    EXPECT_EQ(first.reputation, 50u) << log.text();
+    const std::uint32_t forced = 85;
+    ASSERT_TRUE(component->SetReputationInRvnCache(event, &forced)) << log.text();
+    // The engine's clean answer reaches the running evaluation, which then finishes.
+    halvo::ScanResult engine;
+    engine.set(halvo::scanner_type::RiRiduda);
+    engine.reputation = 50;
+    ASSERT_TRUE(component->UpdateReputationWithList(event, engine)) << log.text();
+    EXPECT_EQ(engine.reputation, forced) << log.text();
+    component->finalize_reputation(event);
+
+    halvo::ScanResult cached;
+    component->ScanFileCacheOnly(file_event(file), cached);
+    EXPECT_EQ(cached.reputation, forced) << log.text();
+    EXPECT_TRUE(cached.final);
+    component->Shutdown();
+}
+
 TEST_F(RvnBindingIntegration, QueriesDuringRefreshesAndShutdownAnswerOrRefuseAtOnce) {
     halvo::RvnApi api;
     ASSERT_EQ(api.InitializeLoad(), 0u);
