@@ -11,7 +11,7 @@
 #include "host/trust/wintrust.h"
 #include "host/win/errors.h"
 #include "host/win/time.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 #include "reputation/utils/authenticode/signature_info.h"
 #include "reputation/utils/authenticode/trust_reader.h"
 #include "reputation/utils/tests/pe_memory_stream.h"
@@ -116,10 +116,10 @@ SettingsCall verify_with_settings(const fs::path& path, DWORD flags, DWORD index
     return out;
 }
 
-bool maker_signed(const fs::path& path, const WCHAR* const* serials = Keelbase::maker_blocked_serials()) {
-    return Keelbase::is_signed_by_trusted_signer(system_path(path).c_str(), Keelbase::maker_signer_names(),
-                                                 Keelbase::maker_root_thumbprints(),
-                                                 Keelbase::maker_root_thumbprint_count(), serials);
+bool maker_signed(const fs::path& path, const WCHAR* const* serials = host::trust::maker_blocked_serials()) {
+    return host::trust::is_signed_by_trusted_signer(system_path(path).c_str(), host::trust::maker_signer_names(),
+                                                 host::trust::maker_root_thumbprints(),
+                                                 host::trust::maker_root_thumbprint_count(), serials);
 }
 
 TEST(EmbeddedTrust, VerdictsAreOsslsigncodesWithThePinnedRoot) {
