@@ -13,7 +13,7 @@
 #include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/runtime/rvn_rts.h"
-#include "host/qrc/qrc.h"
+#include "communicator/enterprise/qrc/qrc.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
