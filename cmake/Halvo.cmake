@@ -176,15 +176,16 @@ function(halvo_export_reputation_host target)
     target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
   endforeach()
 endfunction()
-# halvo_reputation_host_check(<library>): the build fails (and the library is removed) when
-# the library defines a symbol of that host layer itself.
+# halvo_reputation_host_check(<library> [<host library>...]): the build fails (and the
+# library is removed) when the library defines a symbol of that host layer, or of the
+# further host libraries named, itself.
 function(halvo_reputation_host_check target)
   set(archives)
-  foreach(lib ${HALVO_REPUTATION_HOST_LIBS})
+  foreach(lib ${HALVO_REPUTATION_HOST_LIBS} ${ARGN})
     list(APPEND archives $<TARGET_FILE:${lib}>)
   endforeach()
   list(JOIN archives "|" archives)
-  add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS})
+  add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS} ${ARGN})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}> "-DARCHIVES=${archives}"
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
