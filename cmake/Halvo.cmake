@@ -191,11 +191,19 @@ function(halvo_reputation_host_check target)
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
     VERBATIM)
 endfunction()
-# halvo_embedded_signatures(<program or library>): its host/trust also checks the
-# Authenticode signatures embedded in PE images, installer packages and cabinets, read by
-# the Authenticode core (reputation/utils/authenticode/trust_reader.h), from start.
+# halvo_embedded_signatures(<program>): its host/trust also checks the Authenticode
+# signatures embedded in PE images, installer packages and cabinets, read by the
+# Authenticode core (reputation/utils/authenticode/trust_reader.h), from start; so do the
+# copies of host/trust in the libraries it loads (vyrdwta).
 function(halvo_embedded_signatures target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/reputation/utils/authenticode/install_trust_reader.cpp)
   target_link_libraries(${target} PRIVATE rvn_trust_reader)
+  halvo_export_embedded_signature_reader(${target})
+endfunction()
+# halvo_export_embedded_signature_reader(<program>): a library's own copy of host/trust
+# reads embedded signatures with the reader the program has installed.
+function(halvo_export_embedded_signature_reader target)
+  target_link_options(${target} PRIVATE "LINKER:--undefined=HalvoEmbeddedSignatureReader"
+                      "LINKER:--export-dynamic-symbol=HalvoEmbeddedSignatureReader")
 endfunction()
 include(HalvoFuzz)

@@ -17,14 +17,19 @@
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
 #include "host/text/utf.h"
+#include "host/trust/embedded.h"
 #include "host/trust/machine_roots.h"
+#include "host/trust/signer_check.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
 #include "host/win/errors.h"
 #include "host/win/library_object.h"
-#include "host/trust/signer_check.h"
 
 namespace {
+
+// Embedded signatures are read by the loading program's reader: the Authenticode core is
+// the program's, never carried here.
+[[maybe_unused]] const bool program_reader = (host::trust::use_program_embedded_signature_reader(), true);
 
 constexpr const WCHAR* kVersion = u"1.16.0.0.500";
 
