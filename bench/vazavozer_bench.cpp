@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/trust/system_path.h"
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 #include "testing/testing.h"
 #include "vazavozer/store/store_file.h"
 

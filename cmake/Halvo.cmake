@@ -176,25 +176,34 @@ function(halvo_export_reputation_host target)
     target_link_options(${target} PRIVATE "LINKER:--undefined=${sym}" "LINKER:--export-dynamic-symbol=${sym}")
   endforeach()
 endfunction()
-# halvo_reputation_host_check(<library>): the build fails (and the library is removed) when
-# the library defines a symbol of that host layer itself.
+# halvo_reputation_host_check(<library> [<host library>...]): the build fails (and the
+# library is removed) when the library defines a symbol of that host layer, or of the
+# further host libraries named, itself.
 function(halvo_reputation_host_check target)
   set(archives)
-  foreach(lib ${HALVO_REPUTATION_HOST_LIBS})
+  foreach(lib ${HALVO_REPUTATION_HOST_LIBS} ${ARGN})
     list(APPEND archives $<TARGET_FILE:${lib}>)
   endforeach()
   list(JOIN archives "|" archives)
-  add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS})
+  add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS} ${ARGN})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}> "-DARCHIVES=${archives}"
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
     VERBATIM)
 endfunction()
-# halvo_embedded_signatures(<program or library>): its host/trust also checks the
-# Authenticode signatures embedded in PE images, installer packages and cabinets, read by
-# the Authenticode core (reputation/utils/authenticode/trust_reader.h), from start.
+# halvo_embedded_signatures(<program>): its host/trust also checks the Authenticode
+# signatures embedded in PE images, installer packages and cabinets, read by the
+# Authenticode core (reputation/utils/authenticode/trust_reader.h), from start; so do the
+# copies of host/trust in the libraries it loads (vyrdwta).
 function(halvo_embedded_signatures target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/reputation/utils/authenticode/install_trust_reader.cpp)
   target_link_libraries(${target} PRIVATE rvn_trust_reader)
+  halvo_export_embedded_signature_reader(${target})
+endfunction()
+# halvo_export_embedded_signature_reader(<program>): a library's own copy of host/trust
+# reads embedded signatures with the reader the program has installed.
+function(halvo_export_embedded_signature_reader target)
+  target_link_options(${target} PRIVATE "LINKER:--undefined=HalvoEmbeddedSignatureReader"
+                      "LINKER:--export-dynamic-symbol=HalvoEmbeddedSignatureReader")
 endfunction()
 include(HalvoFuzz)

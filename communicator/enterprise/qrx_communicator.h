@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "host/loader/loader.h"
-#include "host/qrc/qrc.h"
+#include "communicator/enterprise/qrc/qrc.h"
 #include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 
 namespace Rvn {

@@ -17,14 +17,19 @@
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
 #include "host/text/utf.h"
+#include "host/trust/embedded.h"
 #include "host/trust/machine_roots.h"
+#include "host/trust/signer_check.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
 #include "host/win/errors.h"
 #include "host/win/library_object.h"
-#include "platform/core/signer_check.h"
 
 namespace {
+
+// Embedded signatures are read by the loading program's reader: the Authenticode core is
+// the program's, never carried here.
+[[maybe_unused]] const bool program_reader = (host::trust::use_program_embedded_signature_reader(), true);
 
 constexpr const WCHAR* kVersion = u"1.16.0.0.500";
 
@@ -121,9 +126,9 @@ static_assert(offsetof(IDwtSignatureResult, flags) == kDwtSignatureFlagsOffset);
 #pragma GCC diagnostic pop
 
 bool maker_signed(LPCWSTR path) {
-    return Keelbase::is_signed_by_trusted_signer(path, Keelbase::maker_signer_names(), Keelbase::maker_root_thumbprints(),
-                                                 Keelbase::maker_root_thumbprint_count(),
-                                                 Keelbase::maker_blocked_serials());
+    return host::trust::is_signed_by_trusted_signer(path, host::trust::maker_signer_names(), host::trust::maker_root_thumbprints(),
+                                                 host::trust::maker_root_thumbprint_count(),
+                                                 host::trust::maker_blocked_serials());
 }
 
 class ValidationControl final : public Counted<ValidationControl, IDwtValidationControl> {
@@ -163,10 +168,10 @@ public:
             if (s.chain.empty()) continue;
             bool trusted = s.status == host::trust::Status::Trusted &&
                            (s.machine_root ||
-                            Keelbase::verdict_has_trusted_signer(
-                                host::trust::Verdict{s.status, {}, {s}}, Keelbase::maker_signer_names(),
-                                Keelbase::maker_root_thumbprints(), Keelbase::maker_root_thumbprint_count(),
-                                Keelbase::maker_blocked_serials(), false));
+                            host::trust::verdict_has_trusted_signer(
+                                host::trust::Verdict{s.status, {}, {s}}, host::trust::maker_signer_names(),
+                                host::trust::maker_root_thumbprints(), host::trust::maker_root_thumbprint_count(),
+                                host::trust::maker_blocked_serials(), false));
             result->add(std::make_unique<Signer>(s, trusted));
         }
         *out = result;

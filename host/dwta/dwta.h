@@ -11,8 +11,8 @@
 // object goes with its Release). A library that handed out an interface stays loaded
 // for the rest of the process, so the caller may free its own load at once.
 //
-// Its validation verdict on a file is the core library's signer check
-// (platform/core/signer_check.h) with the maker's built-in names, pinned root and blocked
+// Its validation verdict on a file is the signer check the core library's loaders use
+// (host/trust/signer_check.h) with the maker's built-in names, pinned root and blocked
 // serials, compiled into it: it is never more lenient than that check. The signer listing
 // also trusts chains that end in the machine's code-signing roots
 // (host/trust/machine_roots.h), as a machine's root store would.

@@ -269,6 +269,47 @@ void register_device_control(std::string_view object_type, DeviceControl control
     c.by_type.insert_or_assign(std::string(object_type), std::move(control));
 }
 
+UsnRecordRead read_file_usn_record(HANDLE file, FileUsnRecord& record) {
+    // Room for a record with the longest name a file can have.
+    alignas(8) unsigned char buf[4096];
+    DWORD n = 0;
+    if (!DeviceIoControl(file, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &n, nullptr))
+        return UsnRecordRead::failed;
+    if (n < sizeof(USN_RECORD_COMMON_HEADER) || n > sizeof buf) return UsnRecordRead::short_record;
+    auto at = [&](std::size_t offset, auto& value) { std::memcpy(&value, buf + offset, sizeof value); };
+    WORD major = 0;
+    at(offsetof(USN_RECORD_COMMON_HEADER, MajorVersion), major);
+    record = FileUsnRecord{};
+    switch (major) {
+        case 2: {
+            if (n < offsetof(USN_RECORD_V2, FileName)) return UsnRecordRead::short_record;
+            DWORD attributes = 0;
+            at(offsetof(USN_RECORD_V2, FileReferenceNumber), record.id_low);
+            at(offsetof(USN_RECORD_V2, Usn), record.usn);
+            at(offsetof(USN_RECORD_V2, FileAttributes), attributes);
+            record.attributes = attributes;
+            return UsnRecordRead::ok;
+        }
+        case 3: {
+            if (n < offsetof(USN_RECORD_V3, FileName)) return UsnRecordRead::short_record;
+            DWORD attributes = 0;
+            at(offsetof(USN_RECORD_V3, FileReferenceNumber), record.id_low);
+            at(offsetof(USN_RECORD_V3, FileReferenceNumber) + 8, record.id_high);
+            at(offsetof(USN_RECORD_V3, Usn), record.usn);
+            at(offsetof(USN_RECORD_V3, FileAttributes), attributes);
+            record.attributes = attributes;
+            return UsnRecordRead::ok;
+        }
+        case 4:
+            if (n < offsetof(USN_RECORD_V4, Reason)) return UsnRecordRead::short_record;
+            at(offsetof(USN_RECORD_V4, FileReferenceNumber), record.id_low);
+            at(offsetof(USN_RECORD_V4, FileReferenceNumber) + 8, record.id_high);
+            at(offsetof(USN_RECORD_V4, Usn), record.usn);
+            return UsnRecordRead::ok;
+        default: return UsnRecordRead::unknown_version;
+    }
+}
+
 std::uint64_t usn_of(const Stat& st) {
     if (st.ctime.tv_sec < 0) return 1;
     std::uint64_t ns = static_cast<std::uint64_t>(st.ctime.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.ctime.tv_nsec);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -189,6 +190,21 @@ const Volume* volume_of_fd(const MountTable& table, const Stat& st);
 // ERROR_INVALID_FUNCTION for a volume that is not fixed; the registry's errors
 // (ERROR_ACCESS_DENIED for a caller that is not an administrator).
 bool usn_journal_id(const Volume& volume, std::uint64_t& id, std::error_code& ec);
+
+// A file's USN record as its readers use it, from FSCTL_READ_FILE_USN_DATA without input
+// (whatever version the handle's control answers: 2 to 4).
+struct FileUsnRecord {
+    std::uint64_t usn = 0;
+    std::uint64_t id_low = 0, id_high = 0;  // the file's reference (version 2: 64 bits, low)
+    std::optional<DWORD> attributes;        // version 4 carries none
+};
+enum class UsnRecordRead {
+    ok,
+    failed,           // the control failed; its error is the last error
+    short_record,     // shorter than its version's fields (nothing past the answer is read)
+    unknown_version,  // a major version other than 2 to 4
+};
+UsnRecordRead read_file_usn_record(HANDLE file, FileUsnRecord& record);
 // Forgets the journal id of a volume (nothing to forget is success).
 bool delete_usn_journal(const Volume& volume, std::error_code& ec);
 

@@ -1,5 +1,6 @@
 #include "host/trust/embedded.h"
 
+#include <dlfcn.h>
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -168,7 +169,28 @@ FileSignature authenticode_message(PKCS7* p7, EmbeddedContainer& container, cons
 }  // namespace
 
 void set_embedded_signature_reader(EmbeddedSignatureReader reader) { g_reader.store(reader); }
-EmbeddedSignatureReader embedded_signature_reader() { return g_reader.load(); }
+
+namespace {
+constinit std::atomic<bool> g_use_program{false};
+
+EmbeddedSignatureReader program_reader() {
+    // Asked again from inside: the name found is this copy's own, the program has none.
+    thread_local bool asking = false;
+    if (asking) return nullptr;
+    using Getter = EmbeddedSignatureReader (*)();
+    static const auto get = reinterpret_cast<Getter>(dlsym(RTLD_DEFAULT, "HalvoEmbeddedSignatureReader"));
+    if (!get) return nullptr;
+    asking = true;
+    EmbeddedSignatureReader reader = get();
+    asking = false;
+    return reader;
+}
+}  // namespace
+
+void use_program_embedded_signature_reader() { g_use_program.store(true); }
+EmbeddedSignatureReader embedded_signature_reader() {
+    return g_use_program.load() ? program_reader() : g_reader.load();
+}
 
 FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index) {
     EmbeddedSignatureReader reader = embedded_signature_reader();
@@ -255,3 +277,7 @@ Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& op
 }
 
 }  // namespace host::trust
+
+extern "C" host::trust::EmbeddedSignatureReader HalvoEmbeddedSignatureReader() {
+    return host::trust::embedded_signature_reader();
+}

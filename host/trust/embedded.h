@@ -43,6 +43,10 @@ using EmbeddedSignatureReader = std::unique_ptr<EmbeddedContainer> (*)(std::span
 // once at start, before any check.
 void set_embedded_signature_reader(EmbeddedSignatureReader reader);
 EmbeddedSignatureReader embedded_signature_reader();
+// For a library that carries a copy of its own: from now on this copy reads with whatever
+// reader the loading program has installed at the time (none when the program exports
+// none: halvo_export_embedded_signature_reader), never one of the library's own.
+void use_program_embedded_signature_reader();
 
 // The signature a file's check works on: its detached "<file>.sig" over the file's bytes,
 // else (with a reader installed) the embedded one. An embedded Authenticode message is
@@ -71,3 +75,7 @@ FileSignature embedded_signature(std::span<const std::uint8_t> content, std::siz
 Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options = {});
 
 }  // namespace host::trust
+
+// The reader this copy of host/trust reads with, by a name a library's copy finds in the
+// program that loaded it.
+extern "C" host::trust::EmbeddedSignatureReader HalvoEmbeddedSignatureReader();

@@ -11,7 +11,7 @@
 #include "host/text/case.h"
 #include "host/win/errors.h"
 #include "platform/core/library_wrappers.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 #include "platform/core/trusted_modules.h"
 #include "platform/core/verified_loader.h"
 
@@ -75,8 +75,8 @@ DWORD trust_verifier::verify(LPCWSTR path) {
             (result.privileges & (current ? kDwtTrustMaker : kDwtTrustMakerLegacy)))
             return 0;
     }
-    if (is_file_trusted_or_cabinet(file.c_str(), kMinimumListVersion, maker_signer_names(), maker_root_thumbprints(),
-                                   maker_root_thumbprint_count(), maker_blocked_serials()))
+    if (is_file_trusted_or_cabinet(file.c_str(), kMinimumListVersion, host::trust::maker_signer_names(), host::trust::maker_root_thumbprints(),
+                                   host::trust::maker_root_thumbprint_count(), host::trust::maker_blocked_serials()))
         return 0;
     return ERROR_ACCESS_DENIED;
 }

@@ -4,7 +4,7 @@
 // The answer comes first from the maker's process-trust validation library (vyrdwta,
 // interface "DwtValidationControl2" or "DwtValidationControl", asked only when the
 // system core's registry key exists), then from the signer check with the built-in
-// accepted names, pinned roots and blocked serials (signer_check.h), which a trusted-module
+// accepted names, pinned roots and blocked serials (host/trust/signer_check.h), which a trusted-module
 // list newer than version 7 replaces (trusted_modules.h).
 #pragma once
 

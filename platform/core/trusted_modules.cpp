@@ -26,7 +26,7 @@
 #include "host/trust/trust.h"
 #include "host/win/errors.h"
 #include "platform/core/logging.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 
 namespace Keelbase {
 
@@ -331,7 +331,7 @@ std::map<std::u16string, std::vector<std::u16string>> trusted_list::sections() c
 std::optional<bool> trusted_list::check_signed(LPCWSTR file, DWORD minimum_version) const {
     std::shared_lock lock(lock_);
     if (!loaded_ || version_ <= minimum_version) return std::nullopt;
-    return is_signed_by_trusted_signer(file, names_.empty() ? nullptr : names_.data(),
+    return host::trust::is_signed_by_trusted_signer(file, names_.empty() ? nullptr : names_.data(),
                                        thumbprint_ptrs_.empty() ? nullptr : thumbprint_ptrs_.data(),
                                        static_cast<DWORD>(thumbprint_ptrs_.size()),
                                        serials_.empty() ? nullptr : serials_.data());
@@ -816,7 +816,7 @@ bool is_file_trusted(trusted_list& list, LPCWSTR path, DWORD minimum_version, co
             return list.check_signed(path, minimum_version).value_or(false);
         return false;
     }
-    if (is_signed_by_trusted_signer(path, names, thumbprints, thumbprint_count, serials)) return true;
+    if (host::trust::is_signed_by_trusted_signer(path, names, thumbprints, thumbprint_count, serials)) return true;
     // A list that failed to load is read again only once its file changed.
     if (list.loaded() ? (trusted_list_change_announced() && list.reload_if_changed()) : list.reload_if_changed())
         return list.check_signed(path, minimum_version).value_or(false);

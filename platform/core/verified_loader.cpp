@@ -12,7 +12,7 @@
 #include "host/text/utf.h"
 #include "host/trace/trace.h"
 #include "platform/core/library_wrappers.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 
 namespace halvo {
 namespace {
@@ -117,10 +117,10 @@ DWORD not_com_dll_get_interface::check(const std::u16string& path) {
     LONG result = query.result();
     if (accepted(result)) {
         const host::trust::Verdict* v = query.verdict();
-        if (!v || !Keelbase::verdict_has_trusted_signer(*v, Keelbase::maker_signer_names(),
-                                                        Keelbase::maker_root_thumbprints(),
-                                                        Keelbase::maker_root_thumbprint_count(),
-                                                        Keelbase::maker_blocked_serials(), true))
+        if (!v || !host::trust::verdict_has_trusted_signer(*v, host::trust::maker_signer_names(),
+                                                        host::trust::maker_root_thumbprints(),
+                                                        host::trust::maker_root_thumbprint_count(),
+                                                        host::trust::maker_blocked_serials(), true))
             result = TRUST_E_SUBJECT_NOT_TRUSTED;
     }
     return static_cast<DWORD>(result);

@@ -8,7 +8,7 @@
 // there or that value cannot be read, beside the fallback module (the program when none
 // is given); never in the current folder. Its signature must verify (an expired
 // certificate is accepted) and a signer must be one of the maker's identities (the
-// built-in names and pinned root of signer_check.h), not just any valid signer.
+// built-in names and pinned root of host/trust/signer_check.h), not just any valid signer.
 // "X.dll" is the file libX.so (library_wrappers.h, module_file_path).
 #pragma once
 

@@ -1,8 +1,10 @@
-// The reputation module's own MD5 (RFC 1321), for 16-byte digests of texts without the
-// signature verifier's digest objects.
+// The reputation module's MD5 object (RFC 1321), for 16-byte digests of texts without the
+// signature verifier's digest objects: the core library's MD5 behind the module's calls.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/core/md5.h"
 
 namespace Rvn {
 
@@ -16,17 +18,11 @@ public:
     // Pads, produces the digest and marks the object finished.
     void Finish();
 
-    const std::uint8_t* Digest() const { return digest_; }
+    const std::uint8_t* Digest() const { return context_.digest; }
     bool finished() const { return finished_ != 0; }
 
 private:
-    void transform(const std::uint8_t* block);
-    void transform_aligned(const std::uint32_t __attribute__((may_alias))* words);
-
-    std::uint32_t state_[4];
-    std::uint32_t bits_low_ = 0, bits_high_ = 0;
-    std::uint8_t buffer_[64] = {};
-    std::uint8_t digest_[16] = {};
+    Keelbase::md5_context context_{};
     std::uint8_t finished_ = 0;
 };
 

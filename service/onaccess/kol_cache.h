@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 
 namespace halvo {
 

@@ -20,7 +20,7 @@
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/service_folders.h"
 #include "service/onaccess/kol_cache.h"
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 
 namespace halvo {
 

@@ -15,7 +15,7 @@
 
 #include "host/fs/fd.h"
 #include "host/fs/fileio.h"
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 #include "vazavozer/base/error.h"
 #include "vazavozer/base/log.h"
 #include "vazavozer/base/stop_watch.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 #include "vazavozer/base/records.h"
 
 namespace vazavozer {

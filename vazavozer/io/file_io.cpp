@@ -200,37 +200,22 @@ std::error_code file_io_win32::delete_file(const file_handle& handle) const {
 }
 
 result<file_usn_info> file_io_win32::read_usn_data(const file_handle& handle) const {
-    alignas(8) unsigned char buf[kControlBuffer];
-    DWORD n = 0;
-    if (!DeviceIoControl(handle.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buf, sizeof buf, &n, nullptr))
-        return kb::last_win32_error();
-    if (n < sizeof(USN_RECORD_COMMON_HEADER) || n > sizeof buf) return generic_error(std::errc::bad_message);
+    host::fs::FileUsnRecord record;
+    switch (host::fs::read_file_usn_record(handle.get(), record)) {
+        case host::fs::UsnRecordRead::ok: break;
+        case host::fs::UsnRecordRead::failed: return kb::last_win32_error();
+        case host::fs::UsnRecordRead::short_record: return generic_error(std::errc::bad_message);
+        case host::fs::UsnRecordRead::unknown_version: return generic_error(std::errc::wrong_protocol_type);
+    }
     file_usn_info info;
-    // Only what the answer holds is read: a record shorter than its version's fields is bad.
-    switch (read_at<WORD>(buf, offsetof(USN_RECORD_COMMON_HEADER, MajorVersion))) {
-        case 2:
-            if (n < offsetof(USN_RECORD_V2, FileName)) return generic_error(std::errc::bad_message);
-            info.id.low = read_at<DWORDLONG>(buf, offsetof(USN_RECORD_V2, FileReferenceNumber));
-            info.usn = read_at<std::uint64_t>(buf, offsetof(USN_RECORD_V2, Usn));
-            info.attributes = read_at<DWORD>(buf, offsetof(USN_RECORD_V2, FileAttributes));
-            break;
-        case 3:
-            if (n < offsetof(USN_RECORD_V3, FileName)) return generic_error(std::errc::bad_message);
-            info.id = id_at(buf, offsetof(USN_RECORD_V3, FileReferenceNumber));
-            info.usn = read_at<std::uint64_t>(buf, offsetof(USN_RECORD_V3, Usn));
-            info.attributes = read_at<DWORD>(buf, offsetof(USN_RECORD_V3, FileAttributes));
-            break;
-        case 4: {
-            if (n < offsetof(USN_RECORD_V4, Reason)) return generic_error(std::errc::bad_message);
-            info.id = id_at(buf, offsetof(USN_RECORD_V4, FileReferenceNumber));
-            info.usn = read_at<std::uint64_t>(buf, offsetof(USN_RECORD_V4, Usn));
-            // This version carries no attributes: the basic information does.
-            FILE_BASIC_INFO basic{};
-            if (GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic))
-                info.attributes = basic.FileAttributes;
-            break;
-        }
-        default: return generic_error(std::errc::wrong_protocol_type);
+    info.id = file_id_128{record.id_low, record.id_high};
+    info.usn = record.usn;
+    info.attributes = record.attributes;
+    if (!info.attributes) {
+        // A record without attributes (version 4): the basic information has them.
+        FILE_BASIC_INFO basic{};
+        if (GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic))
+            info.attributes = basic.FileAttributes;
     }
     return info;
 }

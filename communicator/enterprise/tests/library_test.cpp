@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/http/winhttp.h"
 #include "host/loader/loader.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
@@ -13,7 +14,7 @@
 #include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/runtime/rvn_rts.h"
-#include "host/qrc/qrc.h"
+#include "communicator/enterprise/qrc/qrc.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
@@ -25,11 +26,21 @@ using namespace std::chrono_literals;
 
 std::u16string SystemPath(const std::filesystem::path& p) { return host::trust::system_path_from_linux(p).value(); }
 
-// Loaded once and kept: a library carrying host/http leaves its handle table behind.
+// Loaded once and kept, as the provider keeps them.
 HMODULE LoadKept(const char* path) {
     HMODULE h = LoadLibraryExW(SystemPath(path).c_str(), nullptr, 0);
     if (!h) ADD_FAILURE() << path << ": " << GetLastError();
     return h;
+}
+
+// The value the program's WinHTTP handle table gives its next handle (one is made and
+// closed). Values are never reused, so it moves on with every handle made through that
+// table, by the program or by a library that uses the program's host layer.
+std::uintptr_t NextHandle() {
+    HINTERNET h = WinHttpOpen(u"probe", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    EXPECT_NE(h, nullptr);
+    WinHttpCloseHandle(h);
+    return reinterpret_cast<std::uintptr_t>(h);
 }
 
 struct MergedState {
@@ -73,6 +84,12 @@ TEST(CommunicatorLibrary, EnterpriseServerAnswersThroughTheExport) {
     records.enterprise.server = u"127.0.0.1";
     records.enterprise.value39 = server.port();
 
+    // One handle table in the process: the exchanges below, made by libQrc.so for the
+    // communicator library, take their handles from the program's.
+    const std::uintptr_t first = NextHandle();
+    const std::uintptr_t step = NextHandle() - first;
+    const std::uintptr_t before = first + step;
+
     IZtkServerCommunication* c = get();
     ASSERT_NE(c, nullptr);
     MergedState state;
@@ -93,6 +110,7 @@ TEST(CommunicatorLibrary, EnterpriseServerAnswersThroughTheExport) {
     EXPECT_EQ(item.answer_count, 1u);
     ComplexItemArray::release(item.answer);
     c->Release();
+    EXPECT_GT(NextHandle() - before, step) << "the libraries made their handles in a table of their own";
     std::lock_guard l(m);
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/qrc/v1/lookup"), paths.end());
 }

@@ -1,36 +1,16 @@
 #include <cstring>
 
-#include "host/dwta/dwta.h"
-#include "host/loader/loader.h"
-#include "host/trust/system_path.h"
+#include "host/dwta/tests/dwta_fixture.h"
 #include "host/win/errors.h"
-#include "testing/testing.h"
 
 namespace dwta_test {
 
 namespace fs = std::filesystem;
+using dwta_fixture::copy_changed_library;
+using dwta_fixture::Dwta;
+using dwta_fixture::library;
+using dwta_fixture::wide;
 using halvo::testing::TempDir;
-
-std::u16string wide(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
-fs::path library() { return halvo::testing::staging_install_dir() / "libvyrdwta.so"; }
-
-// The library loaded through the loader, and its export.
-struct Dwta {
-    HMODULE module = nullptr;
-    NotComDllGetInterfaceFn get = nullptr;
-    Dwta() {
-        module = host::loader::load_library(library()).module;
-        if (module) get = reinterpret_cast<NotComDllGetInterfaceFn>(GetProcAddress(module, "NotComDllGetInterface"));
-    }
-    ~Dwta() {
-        if (module) FreeLibrary(module);
-    }
-    template <class T>
-    T* ask(const char* name) {
-        void* p = nullptr;
-        return get && get(name, &p) == 0 ? static_cast<T*>(p) : nullptr;
-    }
-};
 
 TEST(HostDwta, InterfacesByNameAndUnknownNamesRefused) {
     Dwta d;
@@ -60,15 +40,6 @@ TEST(HostDwta, InterfaceOutlivesTheLoadThatGaveIt) {
     utils->Release();
 }
 
-// The library with its detached signature, one byte changed under it.
-void copy_changed_library(const fs::path& to) {
-    fs::copy_file(library(), to);
-    fs::copy_file(fs::path(library()) += ".sig", fs::path(to) += ".sig");
-    std::string bytes = halvo::testing::read_file(to);
-    bytes[bytes.size() / 2] ^= 1;
-    halvo::testing::write_file(to, bytes);
-}
-
 TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     Dwta d;
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
@@ -95,30 +66,6 @@ TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
         EXPECT_EQ(r.privileges, k.privileges) << k.file;
     }
     EXPECT_EQ(c->ValidateFile(u"C:\\x", 0, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    c->Release();
-}
-
-// The library reads the signatures embedded in PE images, packages and cabinets itself.
-TEST(HostDwta, ValidationReadsEmbeddedSignatures) {
-    Dwta d;
-    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
-    ASSERT_NE(c, nullptr);
-    const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
-    struct {
-        const char* file;
-        DWORD privileges;
-    } cases[] = {
-        {"image_build.exe", kDwtTrustMaker | kDwtTrustMakerLegacy},
-        {"package_build.msi", kDwtTrustMaker | kDwtTrustMakerLegacy},
-        {"cabinet_build.cab", kDwtTrustMaker | kDwtTrustMakerLegacy},
-        {"image_other.exe", 0},
-        {"cabinet_flipped.cab", 0},
-    };
-    for (const auto& k : cases) {
-        DwtValidationResult r{7, 7};
-        EXPECT_EQ(c->ValidateFile(wide(fixtures / k.file).c_str(), kDwtValidateCurrent, &r), 0u) << k.file;
-        EXPECT_EQ(r.privileges, k.privileges) << k.file;
-    }
     c->Release();
 }
 
@@ -159,72 +106,6 @@ TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(r->NextSigner(nullptr, 0x40), nullptr);
     r->Release();
-    c->Release();
-}
-
-// Signers are listed when their signature holds, whoever issued them; a byte changed
-// under the signature leaves nothing to list.
-TEST(HostDwta, SignatureInformationOfForeignAndBrokenSignatures) {
-    Dwta d;
-    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
-    ASSERT_NE(c, nullptr);
-    const fs::path fixtures = HALVO_EMBEDDED_FIXTURES;
-    TempDir dir;
-    copy_changed_library(dir / "changed.so");
-    struct {
-        fs::path file;
-        int signers;
-        BYTE flags;
-    } cases[] = {
-        {fixtures / "image_other.exe", 1, kDwtSignerPresent},
-        {fixtures / "image_expired.exe", 1, kDwtSignerPresent},
-        {fixtures / "image_flipped.exe", 0, 0},
-        {fixtures / "cabinet_flipped.cab", 0, 0},
-        {dir / "changed.so", 0, 0},
-    };
-    for (const auto& k : cases) {
-        IDwtSignatureResult* r = nullptr;
-        ASSERT_EQ(c->GetSignatureInfo(wide(k.file).c_str(), 0x41, &r), 0u) << k.file;
-        int signers = 0;
-        for (IDwtSigner* s = r->NextSigner(nullptr, 0x40); s; s = r->NextSigner(s, 0x40)) {
-            ++signers;
-            EXPECT_EQ(s->Flags(), k.flags) << k.file;
-            EXPECT_NE(s->NextCertificate(nullptr), nullptr) << k.file;
-        }
-        EXPECT_EQ(signers, k.signers) << k.file;
-        r->Release();
-    }
-    c->Release();
-}
-
-// A root the administrator placed among the machine's code-signing roots makes the
-// chains it issues trusted in the signer listing, whatever their names; the maker's
-// privileges still need the pinned root, even for a leaf that names the maker.
-TEST(HostDwta, MachineRootsTrustForeignSignersButGrantNoPrivileges) {
-    halvo::testing::PrivateRoot root;
-    Dwta d;
-    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
-    ASSERT_NE(c, nullptr);
-    const fs::path file = fs::path(HALVO_EMBEDDED_FIXTURES) / "image_other.exe";
-    const fs::path roots = root.data() / "trust" / "roots";
-    for (bool placed : {false, true}) {
-        SCOPED_TRACE(placed ? "root placed" : "no root");
-        if (placed) {
-            fs::create_directories(roots);
-            fs::permissions(roots, fs::perms(0755));
-            fs::copy_file(fs::path(HALVO_SIGNING_DIR) / "other-root.pem", roots / "other.pem");
-            fs::permissions(roots / "other.pem", fs::perms(0644));
-        }
-        IDwtSignatureResult* r = nullptr;
-        ASSERT_EQ(c->GetSignatureInfo(wide(file).c_str(), 0x41, &r), 0u);
-        IDwtSigner* s = r->NextSigner(nullptr, 0x40);
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->Flags(), placed ? kDwtSignerPresent | kDwtSignerTrusted : kDwtSignerPresent);
-        r->Release();
-        DwtValidationResult v{};
-        EXPECT_EQ(c->ValidateFile(wide(file).c_str(), kDwtValidateCurrent, &v), 0u);
-        EXPECT_EQ(v.privileges, 0u);
-    }
     c->Release();
 }
 

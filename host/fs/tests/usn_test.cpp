@@ -158,6 +158,13 @@ TEST(FsUsn, FileRecordStandsForIdentity) {
     r = usn_record(h.h);
     EXPECT_EQ(r->name, u"b.txt");
     EXPECT_EQ(r->usn, ctime_ns(dir / "b.txt"));
+    // What the system's readers take from it.
+    host::fs::FileUsnRecord read;
+    ASSERT_EQ(host::fs::read_file_usn_record(h.h, read), host::fs::UsnRecordRead::ok);
+    EXPECT_EQ(read.usn, r->usn);
+    EXPECT_EQ(read.id_low, r->id);
+    EXPECT_EQ(read.id_high, 0u);
+    EXPECT_EQ(read.attributes, FILE_ATTRIBUTE_ARCHIVE);
 
     // Version 3 when the range allows it; ranges without 2 or 3 are refused.
     READ_FILE_USN_DATA range{2, 3};

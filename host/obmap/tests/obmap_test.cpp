@@ -7,7 +7,6 @@
 #include "host/obmap/report_format.h"
 #include "host/paths/paths.h"
 #include "host/trust/system_path.h"
-#include "platform/core/trusted_com.h"
 #include "testing/testing.h"
 
 namespace obmap_test {
@@ -15,7 +14,7 @@ namespace obmap_test {
 using host::obmap::IQvObMapInfo;
 using host::obmap::IQvObMapReport;
 
-// The class registered as the suite installs it, created through the verified factory.
+// The class registered as the suite installs it, created through the maker's factory interface.
 struct Server : ::testing::Test {
     halvo::testing::PrivateRoot root;
     IQvObMapReport* report = nullptr;
@@ -26,9 +25,11 @@ struct Server : ::testing::Test {
         auto sys = host::trust::system_path_from_linux(lib);
         ASSERT_TRUE(sys);
         ASSERT_EQ(host::obmap::register_obmap(*sys), S_OK);
-        ASSERT_EQ(Kapicore::CreateInstance2(host::obmap::CLSID_QvObMap, nullptr, CLSCTX_ALL, IQvObMapReport::iid,
-                                            reinterpret_cast<void**>(&report), true),
+        host::com::ComPtr<IQvClassFactory> factory;
+        ASSERT_EQ(CoGetClassObject(host::obmap::CLSID_QvObMap, CLSCTX_ALL, nullptr, IQvClassFactory::iid,
+                                   factory.put_void()),
                   S_OK);
+        ASSERT_EQ(factory->CreateInstance(IQvObMapReport::iid, reinterpret_cast<void**>(&report)), S_OK);
         ASSERT_NE(report, nullptr);
     }
     void TearDown() override {

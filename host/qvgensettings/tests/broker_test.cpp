@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "host/qvgensettings/broker.h"
-#include "platform/core/trusted_com.h"
 #include "testing/testing.h"
 
 namespace broker_test {
@@ -21,6 +20,14 @@ WCHAR* task_string(std::u16string_view s) {
     std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
     p[s.size()] = 0;
     return p;
+}
+
+// The broker as the service makes it: through the maker's factory interface.
+HRESULT make_broker(host::com::ComPtr<IQvEventBroker>& b) {
+    host::com::ComPtr<IQvClassFactory> factory;
+    HRESULT hr = CoGetClassObject(qvsuite::CLSID_QVGenSettings, CLSCTX_ALL, nullptr, IQvClassFactory::iid,
+                                  factory.put_void());
+    return FAILED(hr) ? hr : factory->CreateInstance(IQvEventBroker::iid, b.put_void());
 }
 
 // One alert, handed out once; a second Next finds nothing further.
@@ -98,9 +105,7 @@ struct BrokerIntegration : ::testing::Test {
 
 TEST_F(BrokerIntegration, TheServiceReachesTheSessionsHandler) {
     host::com::ComPtr<IQvEventBroker> b;
-    ASSERT_EQ(Kapicore::CreateInstance2(qvsuite::CLSID_QVGenSettings, nullptr, CLSCTX_ALL, IQvEventBroker::iid,
-                                        b.put_void(), true),
-              S_OK);
+    ASSERT_EQ(make_broker(b), S_OK);
     host::com::ComPtr<IQvObOASEvent> handler;
     DWORD found = 9;
     // Another session has no handler.
@@ -129,9 +134,7 @@ TEST_F(BrokerIntegration, TheServiceReachesTheSessionsHandler) {
 // A handler whose process is gone: the call fails, the service goes on.
 TEST_F(BrokerIntegration, ASessionThatWentAwayFailsTheCall) {
     host::com::ComPtr<IQvEventBroker> b;
-    ASSERT_EQ(Kapicore::CreateInstance2(qvsuite::CLSID_QVGenSettings, nullptr, CLSCTX_ALL, IQvEventBroker::iid,
-                                        b.put_void(), true),
-              S_OK);
+    ASSERT_EQ(make_broker(b), S_OK);
     session->signal(SIGKILL);
     session->wait(10s);
     host::com::ComPtr<IQvObOASEvent> handler;

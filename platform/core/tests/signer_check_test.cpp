@@ -1,4 +1,4 @@
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 
 #include "host/win/errors.h"
 #include "platform/core/tests/loading_test_support.h"
@@ -45,10 +45,10 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 bool maker_trusted(const std::u16string& path, const WCHAR* const* serials = nullptr) {
-    return Keelbase::is_signed_by_trusted_signer(path.c_str(), Keelbase::maker_signer_names(),
-                                                 Keelbase::maker_root_thumbprints(),
-                                                 Keelbase::maker_root_thumbprint_count(),
-                                                 serials ? serials : Keelbase::maker_blocked_serials());
+    return host::trust::is_signed_by_trusted_signer(path.c_str(), host::trust::maker_signer_names(),
+                                                 host::trust::maker_root_thumbprints(),
+                                                 host::trust::maker_root_thumbprint_count(),
+                                                 serials ? serials : host::trust::maker_blocked_serials());
 }
 
 // The serial number of a certificate as block lists write it.
@@ -83,7 +83,7 @@ TEST(SignerCheck, CountersignatureTimeRescuesAnExpiredSignerOnlyWhenItVerifies) 
         if (c.counter) countersign(cms.get(), 0, i.tsa, i.start, *c.counter);
         Signed s(cms.get());
         std::optional<FILETIME> t;
-        EXPECT_EQ(Keelbase::countersignature_time(bytes(s.signature()), 0, t), c.time_result) << c.what;
+        EXPECT_EQ(host::trust::countersignature_time(bytes(s.signature()), 0, t), c.time_result) << c.what;
         EXPECT_EQ(t.has_value(), c.has_time) << c.what;
         if (t) {
             EXPECT_EQ(host::win::unix_seconds_from_filetime(*t), i.start) << c.what;
@@ -99,7 +99,7 @@ TEST(SignerCheck, CountersignerMustStampTimeAndChainToThePinnedRoot) {
     countersign(cms.get(), 0, i.current, i.start, Counter::Valid);
     Signed s(cms.get());
     std::optional<FILETIME> t;
-    EXPECT_EQ(Keelbase::countersignature_time(bytes(s.signature()), 0, t), TRUST_E_COUNTER_SIGNER);
+    EXPECT_EQ(host::trust::countersignature_time(bytes(s.signature()), 0, t), TRUST_E_COUNTER_SIGNER);
     EXPECT_FALSE(maker_trusted(s.path()));
     // A countersignature that does not verify fails even a signer that needs no time.
     CmsPtr current = sign("payload bytes of a module", {&i.current});
@@ -115,16 +115,16 @@ TEST(SignerCheck, NamesRootsAndSerialsOfTheSigner) {
     const std::u16string path = s.path();
     EXPECT_TRUE(maker_trusted(path));
     // Any name and any root the chain check accepts.
-    EXPECT_TRUE(Keelbase::is_signed_by_trusted_signer(path.c_str(), nullptr, nullptr, 0, nullptr));
+    EXPECT_TRUE(host::trust::is_signed_by_trusted_signer(path.c_str(), nullptr, nullptr, 0, nullptr));
     // Names compare without case; another name is refused.
     const WCHAR* lower[] = {u"tarvex, inc.", nullptr};
     const WCHAR* others[] = {u"Someone Else", nullptr};
-    EXPECT_TRUE(Keelbase::is_signed_by_trusted_signer(path.c_str(), lower, nullptr, 0, nullptr));
-    EXPECT_FALSE(Keelbase::is_signed_by_trusted_signer(path.c_str(), others, nullptr, 0, nullptr));
+    EXPECT_TRUE(host::trust::is_signed_by_trusted_signer(path.c_str(), lower, nullptr, 0, nullptr));
+    EXPECT_FALSE(host::trust::is_signed_by_trusted_signer(path.c_str(), others, nullptr, 0, nullptr));
     // A root that is not among the pinned thumbprints.
     BYTE other_root[20] = {1, 2, 3};
     const BYTE* pins[] = {other_root};
-    EXPECT_FALSE(Keelbase::is_signed_by_trusted_signer(path.c_str(), nullptr, pins, 1, nullptr));
+    EXPECT_FALSE(host::trust::is_signed_by_trusted_signer(path.c_str(), nullptr, pins, 1, nullptr));
     // The signer's serial blocked, in either case of letters.
     std::u16string serial = serial_text(i.current.cert.get());
     std::u16string lower_serial = serial;
@@ -136,7 +136,7 @@ TEST(SignerCheck, NamesRootsAndSerialsOfTheSigner) {
     CmsPtr stranger = sign("payload bytes of a module", {&i.stranger});
     Signed t(stranger.get());
     EXPECT_FALSE(maker_trusted(t.path()));
-    EXPECT_TRUE(Keelbase::is_signed_by_trusted_signer(t.path().c_str(), others, nullptr, 0, nullptr));
+    EXPECT_TRUE(host::trust::is_signed_by_trusted_signer(t.path().c_str(), others, nullptr, 0, nullptr));
 }
 
 TEST(SignerCheck, SecondSignerPassesWhenTheFirstIsBlocked) {
@@ -166,7 +166,7 @@ TEST(SignerCheck, FilesThatFailTheWholeFileCheck) {
     EXPECT_FALSE(maker_trusted(wide(dir / "garbage.bin")));
     EXPECT_FALSE(maker_trusted(wide(dir / "missing.bin")));
     EXPECT_FALSE(maker_trusted(u""));
-    EXPECT_FALSE(Keelbase::is_signed_by_trusted_signer(nullptr, nullptr, nullptr, 0, nullptr));
+    EXPECT_FALSE(host::trust::is_signed_by_trusted_signer(nullptr, nullptr, nullptr, 0, nullptr));
 
     // A library the build signed passes.
     EXPECT_TRUE(maker_trusted(wide(staging() / "libvyrdwta.so")));
@@ -182,21 +182,21 @@ TEST(SignerCheck, BlockedSerialsCompareMostSignificantByteFirstWithoutCase) {
     };
     for (const auto& c : cases) {
         const WCHAR* list[] = {c.entry, nullptr};
-        EXPECT_EQ(Keelbase::serial_blocked(serial, 4, list), c.blocked) << narrow(c.entry);
+        EXPECT_EQ(host::trust::serial_blocked(serial, 4, list), c.blocked) << narrow(c.entry);
     }
-    EXPECT_FALSE(Keelbase::serial_blocked(serial, 4, nullptr));
+    EXPECT_FALSE(host::trust::serial_blocked(serial, 4, nullptr));
     const WCHAR* empty[] = {nullptr};
-    EXPECT_FALSE(Keelbase::serial_blocked(serial, 4, empty));
+    EXPECT_FALSE(host::trust::serial_blocked(serial, 4, empty));
 }
 
 TEST(SignerCheck, CountersignatureTimeOfMalformedSignatures) {
     std::optional<FILETIME> t;
     std::string junk = "junk";
-    EXPECT_EQ(Keelbase::countersignature_time(bytes(junk), 0, t), CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(host::trust::countersignature_time(bytes(junk), 0, t), CRYPT_E_ASN1_BADTAG);
     CmsPtr cms = sign("x", {&ids().current});
     std::string sig = der(cms.get());
-    EXPECT_EQ(Keelbase::countersignature_time(bytes(sig), 1, t), CRYPT_E_NOT_FOUND);
-    EXPECT_EQ(Keelbase::countersignature_time(bytes(sig), 0, t), S_OK);
+    EXPECT_EQ(host::trust::countersignature_time(bytes(sig), 1, t), CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(host::trust::countersignature_time(bytes(sig), 0, t), S_OK);
     EXPECT_FALSE(t);
 }
 

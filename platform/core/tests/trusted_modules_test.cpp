@@ -13,7 +13,7 @@
 #include "host/cabinet/tests/cabinet_builder.h"
 #include "host/trust/embedded.h"
 #include "host/trust/trust.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 #include "reputation/utils/authenticode/trust_reader.h"
 #include "platform/core/tests/loading_test_support.h"
 
@@ -94,8 +94,8 @@ std::u16string signed_module(const fs::path& dir, const std::string& name, const
 // Built-in values as the verifier passes them.
 bool trusted(trusted_list& list, const std::u16string& file, DWORD minimum = 7) {
     return Keelbase::is_file_trusted(
-        list, file.c_str(), minimum, Keelbase::maker_signer_names(), Keelbase::maker_root_thumbprints(),
-        Keelbase::maker_root_thumbprint_count(), Keelbase::maker_blocked_serials());
+        list, file.c_str(), minimum, host::trust::maker_signer_names(), host::trust::maker_root_thumbprints(),
+        host::trust::maker_root_thumbprint_count(), host::trust::maker_blocked_serials());
 }
 
 // Every test has a private root: announcements of new lists land in its run-time folder.
@@ -369,8 +369,8 @@ class TrustedListCabinet : public TrustedList {
     bool trusted_or_cabinet(const fs::path& file) {
         std::u16string path = wide(file);
         return Keelbase::is_file_trusted_or_cabinet(
-            list_, path.c_str(), 7, Keelbase::maker_signer_names(), Keelbase::maker_root_thumbprints(),
-            Keelbase::maker_root_thumbprint_count(), Keelbase::maker_blocked_serials());
+            list_, path.c_str(), 7, host::trust::maker_signer_names(), host::trust::maker_root_thumbprints(),
+            host::trust::maker_root_thumbprint_count(), host::trust::maker_blocked_serials());
     }
     bool tmp_empty() const { return fs::is_empty(tmp_); }
 };

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/profiler/profiler.h"
+#include "reputation/server/profiler/profiler.h"
 #include "host/win/types.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"

@@ -174,14 +174,9 @@ bool is_file_unchanged(const std::u16string& path, int index) {
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.ok()) return false;
-    std::vector<std::uint8_t> buffer(131072);
-    DWORD returned = 0;
-    if (!DeviceIoControl(file.get(), FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), &returned, nullptr) ||
-        returned < offsetof(USN_RECORD_V2, Usn) + sizeof(USN))
-        return false;
-    std::uint64_t usn = 0;
-    std::memcpy(&usn, buffer.data() + offsetof(USN_RECORD_V2, Usn), sizeof usn);
+    host::fs::FileUsnRecord record;
+    if (host::fs::read_file_usn_record(file.get(), record) != host::fs::UsnRecordRead::ok) return false;
+    const std::uint64_t usn = record.usn;
     if (usn == 0 && !g_settings.compare_zero_usn) return false;
 
     char16_t letter = path[0];

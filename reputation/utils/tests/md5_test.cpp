@@ -37,8 +37,7 @@ TEST(RvnMd5, MatchesRfc1321TestSuite) {
     for (const auto& c : cases) EXPECT_EQ(digest(c.input.data(), c.input.size()), c.expected) << c.input.substr(0, 30);
 }
 
-// Whole aligned blocks are digested in place; unaligned, partial and piecewise input goes
-// through the buffer. All must agree.
+// Aligned, unaligned, partial and piecewise input all give the same digest.
 TEST(RvnMd5, InPlaceAndBufferedPathsAgree) {
     const std::string expected = "37eff01866ba3f538421b30b7cbefcac";
     alignas(8) std::uint8_t storage[129 + 8];

@@ -12,7 +12,7 @@
 #include "host/fs/fd.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 #include "vazavozer/base/error.h"
 #include "vazavozer/cache/module.h"
 #include "host/trust/system_path.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/onaccess/vazavozer_abi.h"
+#include "vazavozer/vazavozer_abi.h"
 
 namespace vazavozer_double {
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "host/dwta/tests/dwta_fixture.h"
 #include "host/text/utf.h"
 #include "host/trust/embedded.h"
 #include "host/trust/system_path.h"
@@ -11,7 +12,7 @@
 #include "host/trust/wintrust.h"
 #include "host/win/errors.h"
 #include "host/win/time.h"
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 #include "reputation/utils/authenticode/signature_info.h"
 #include "reputation/utils/authenticode/trust_reader.h"
 #include "reputation/utils/tests/pe_memory_stream.h"
@@ -21,6 +22,8 @@ namespace trust_reader_test {
 
 namespace fs = std::filesystem;
 using host::trust::Status;
+using dwta_fixture::copy_changed_library;
+using dwta_fixture::Dwta;
 
 const fs::path kFixtures = TRUST_READER_FIXTURES;
 
@@ -116,10 +119,10 @@ SettingsCall verify_with_settings(const fs::path& path, DWORD flags, DWORD index
     return out;
 }
 
-bool maker_signed(const fs::path& path, const WCHAR* const* serials = Keelbase::maker_blocked_serials()) {
-    return Keelbase::is_signed_by_trusted_signer(system_path(path).c_str(), Keelbase::maker_signer_names(),
-                                                 Keelbase::maker_root_thumbprints(),
-                                                 Keelbase::maker_root_thumbprint_count(), serials);
+bool maker_signed(const fs::path& path, const WCHAR* const* serials = host::trust::maker_blocked_serials()) {
+    return host::trust::is_signed_by_trusted_signer(system_path(path).c_str(), host::trust::maker_signer_names(),
+                                                 host::trust::maker_root_thumbprints(),
+                                                 host::trust::maker_root_thumbprint_count(), serials);
 }
 
 TEST(EmbeddedTrust, VerdictsAreOsslsigncodesWithThePinnedRoot) {
@@ -367,6 +370,103 @@ TEST(EmbeddedTrust, DamagedImagesAreRefused) {
         EXPECT_EQ(v.status, c.status) << v.detail;
         EXPECT_TRUE(v.signers.empty() || v.status != Status::Trusted);
     }
+}
+
+// The process-trust library (vyrdwta) reads the signatures embedded in PE images, packages
+// and cabinets with the reader the program has at the time: without one, an embedded
+// signature is no signature to it either.
+TEST(EmbeddedTrust, TheTrustLibraryReadsWithTheProgramsReader) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path& fixtures = kFixtures;
+    struct {
+        const char* file;
+        DWORD privileges;
+    } cases[] = {
+        {"image_build.exe", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"package_build.msi", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"cabinet_build.cab", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"image_other.exe", 0},
+        {"cabinet_flipped.cab", 0},
+    };
+    for (bool installed : {true, false}) {
+        Reader reader(installed);
+        for (const auto& k : cases) {
+            DwtValidationResult r{7, 7};
+            EXPECT_EQ(c->ValidateFile(system_path(fixtures / k.file).c_str(), kDwtValidateCurrent, &r), 0u) << k.file;
+            EXPECT_EQ(r.privileges, installed ? k.privileges : 0u) << k.file << (installed ? "" : " without a reader");
+        }
+    }
+    c->Release();
+}
+
+// Signers are listed when their signature holds, whoever issued them; a byte changed
+// under the signature leaves nothing to list.
+TEST(EmbeddedTrust, TheTrustLibraryListsForeignAndBrokenSignatures) {
+    Reader reader;
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path& fixtures = kFixtures;
+    halvo::testing::TempDir dir;
+    copy_changed_library(dir / "changed.so");
+    struct {
+        fs::path file;
+        int signers;
+        BYTE flags;
+    } cases[] = {
+        {fixtures / "image_other.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_expired.exe", 1, kDwtSignerPresent},
+        {fixtures / "image_flipped.exe", 0, 0},
+        {fixtures / "cabinet_flipped.cab", 0, 0},
+        {dir / "changed.so", 0, 0},
+    };
+    for (const auto& k : cases) {
+        IDwtSignatureResult* r = nullptr;
+        ASSERT_EQ(c->GetSignatureInfo(system_path(k.file).c_str(), 0x41, &r), 0u) << k.file;
+        int signers = 0;
+        for (IDwtSigner* s = r->NextSigner(nullptr, 0x40); s; s = r->NextSigner(s, 0x40)) {
+            ++signers;
+            EXPECT_EQ(s->Flags(), k.flags) << k.file;
+            EXPECT_NE(s->NextCertificate(nullptr), nullptr) << k.file;
+        }
+        EXPECT_EQ(signers, k.signers) << k.file;
+        r->Release();
+    }
+    c->Release();
+}
+
+// A root the administrator placed among the machine's code-signing roots makes the
+// chains it issues trusted in the signer listing, whatever their names; the maker's
+// privileges still need the pinned root, even for a leaf that names the maker.
+TEST(EmbeddedTrust, TheTrustLibrarysMachineRootsGrantNoPrivileges) {
+    halvo::testing::PrivateRoot root;
+    Reader reader;
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    ASSERT_NE(c, nullptr);
+    const fs::path file = kFixtures / "image_other.exe";
+    const fs::path roots = root.data() / "trust" / "roots";
+    for (bool placed : {false, true}) {
+        SCOPED_TRACE(placed ? "root placed" : "no root");
+        if (placed) {
+            fs::create_directories(roots);
+            fs::permissions(roots, fs::perms(0755));
+            fs::copy_file(fs::path(HALVO_SIGNING_DIR) / "other-root.pem", roots / "other.pem");
+            fs::permissions(roots / "other.pem", fs::perms(0644));
+        }
+        IDwtSignatureResult* r = nullptr;
+        ASSERT_EQ(c->GetSignatureInfo(system_path(file).c_str(), 0x41, &r), 0u);
+        IDwtSigner* s = r->NextSigner(nullptr, 0x40);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Flags(), placed ? kDwtSignerPresent | kDwtSignerTrusted : kDwtSignerPresent);
+        r->Release();
+        DwtValidationResult v{};
+        EXPECT_EQ(c->ValidateFile(system_path(file).c_str(), kDwtValidateCurrent, &v), 0u);
+        EXPECT_EQ(v.privileges, 0u);
+    }
+    c->Release();
 }
 
 }  // namespace trust_reader_test

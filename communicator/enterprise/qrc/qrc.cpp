@@ -2,7 +2,7 @@
 // (host/http) to the server named by option 6. Pushed changes come from a poll on a
 // thread of the control object's own, at option 7's interval; Stop (and the last
 // Release) wakes it and joins it, so no reporter is called after Stop returns.
-#include "host/qrc/qrc.h"
+#include "communicator/enterprise/qrc/qrc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/http/winhttp.h"
-#include "host/qrc/reader.h"
+#include "communicator/enterprise/qrc/reader.h"
 #include "host/text/utf.h"
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/engine/values.h"

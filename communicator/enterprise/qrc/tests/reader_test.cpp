@@ -1,4 +1,4 @@
-#include "host/qrc/reader.h"
+#include "communicator/enterprise/qrc/reader.h"
 
 #include <gtest/gtest.h>
 

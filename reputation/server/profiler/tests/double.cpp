@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/profiler/profiler.h"
+#include "reputation/server/profiler/profiler.h"
 #include "reputation/engine/values.h"
 #include "reputation/runtime/rvn_rts.h"
 

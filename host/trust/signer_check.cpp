@@ -1,4 +1,4 @@
-#include "platform/core/signer_check.h"
+#include "host/trust/signer_check.h"
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
@@ -24,7 +24,7 @@
 #include "host/trust/wintrust.h"
 #include "host/win/errors.h"
 
-namespace Keelbase {
+namespace host::trust {
 namespace {
 
 template <auto F>
@@ -390,4 +390,4 @@ const BYTE* const* maker_root_thumbprints() {
 DWORD maker_root_thumbprint_count() { return 1; }
 const WCHAR* const* maker_blocked_serials() { return kNoSerials; }
 
-}  // namespace Keelbase
+}  // namespace host::trust

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "host/loader/loader.h"
-#include "host/profiler/profiler.h"
+#include "reputation/server/profiler/profiler.h"
 #include "host/trust/system_path.h"
 #include "reputation/engine/values.h"
 #include "reputation/runtime/rvn_rts.h"

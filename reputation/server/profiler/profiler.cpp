@@ -1,7 +1,7 @@
 // The profiler stand-in: a few deterministic features of a file (its PE headers, its
 // metadata, its place) and of a process (/proc). Every call works on its own arguments
 // only, so calls for different objects run at once.
-#include "host/profiler/profiler.h"
+#include "reputation/server/profiler/profiler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

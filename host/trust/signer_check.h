@@ -11,9 +11,9 @@
 // stamp time, its signature covers its attributes, and its digest covers the outer
 // signature. A countersignature that does not verify fails the signer.
 //
-// The lists are parameters (built-in values below, or the trusted-module list). This
-// file depends on host/trust and OpenSSL only: the process-trust library (vyrdwta)
-// compiles it too, so its verdict is never more lenient than this check.
+// The lists are parameters (built-in values below, or the trusted-module list). The core
+// library's loaders and the process-trust library (vyrdwta) share this one check, so
+// neither verdict is more lenient than the other.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include "host/win/time.h"
 #include "host/win/types.h"
 
-namespace Keelbase {
+namespace host::trust {
 
 // True when one signer of the file passes every step. names: null-terminated array of
 // accepted signer display names (null accepts any); thumbprints: `count` pointers to
@@ -65,4 +65,4 @@ const BYTE* const* maker_root_thumbprints();
 DWORD maker_root_thumbprint_count();
 const WCHAR* const* maker_blocked_serials();
 
-}  // namespace Keelbase
+}  // namespace host::trust
