@@ -9,5 +9,6 @@ halvo_resources(rvn_scan_bench ${CMAKE_SOURCE_DIR}/service/Installer/program/Vyr
                 DEPENDS ${CMAKE_SOURCE_DIR}/service/Installer/program/service_definition.xml
                         ${CMAKE_SOURCE_DIR}/service/onaccess/file_sensor_policy.xml)
 add_dependencies(rvn_scan_bench RvnProvider RvnRts RvnContent vyravfa vyrhida vyrdwta CommunicatorDouble)
+halvo_embedded_signatures(rvn_scan_bench)
 target_compile_definitions(rvn_scan_bench PRIVATE
   RVN_COMMUNICATOR_DOUBLE="${HALVO_TEST_OUTPUT_DIR}/fixtures/engine_communicator/libCommunicatorDouble.so")
