@@ -67,8 +67,8 @@ std::error_code cache_impl::set(const std::u16string& path, const cache_entry& e
     return set_helper(path, entry, priority, ttl_for(settings_, entry.rep), scanned);
 }
 
-result<file_info> cache_impl::identify(const std::u16string& path, const file_handle* opened) {
-    return internal_->identify(path, opened);
+result<file_info> cache_impl::identify(const std::u16string& path, int descriptor) {
+    return internal_->identify(path, descriptor);
 }
 
 std::error_code cache_impl::set_helper(const std::u16string& path, const cache_entry& entry, cache_priority priority,

@@ -7,7 +7,9 @@
 #include "host/fs/fileapi.h"
 #include "host/fs/fileid.h"
 #include "host/fs/fileio.h"
+#include "host/fs/ioctl.h"
 #include "host/fs/mounts.h"
+#include "host/fs/stat.h"
 #include "host/paths/shell.h"
 #include "host/win/errors.h"
 #include "vazavozer/base/error.h"
@@ -153,33 +155,20 @@ std::optional<mounted_volume> volume_impl::find_volume(sv volume_path, sv path) 
     return best ? std::optional<mounted_volume>(*best) : std::nullopt;
 }
 
-result<std::u16string> volume_impl::volume_of(const file_handle& file) const {
-    std::u16string buf(300, u'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        DWORD n = GetFinalPathNameByHandleW(file.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_GUID);
-        if (n == 0) return kb::last_win32_error();
-        if (n < buf.size()) {
-            buf.resize(n);
-            constexpr sv kPrefix = u"\\\\?\\Volume{";
-            std::size_t end = buf.find(u"}\\");
-            if (!buf.starts_with(kPrefix) || end == std::u16string::npos) break;
-            buf.resize(end + 2);
-            return buf;
-        }
-        buf.assign(n, u'\0');
-    }
-    return kb::make_win32_error(ERROR_PATH_NOT_FOUND);
-}
-
 result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
-    return file_info_of(path, nullptr);
+    return file_info_of(path, nullptr, -1);
 }
 
 result<file_info> volume_impl::get_opened_file_info(const std::u16string& path, const file_handle& opened) const {
-    return file_info_of(path, &opened);
+    return file_info_of(path, &opened, -1);
 }
 
-result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened) const {
+result<file_info> volume_impl::get_descriptor_file_info(const std::u16string& path, int descriptor) const {
+    return file_info_of(path, nullptr, descriptor);
+}
+
+result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened,
+                                            int descriptor) const {
     auto not_found = [&] {
         KB_LOG(kb::log_level_failure, u"[volume] '%ls' not found in volumes", path);
         return make_error_code(volume_error::usn_not_supported);
@@ -194,26 +183,36 @@ result<file_info> volume_impl::file_info_of(const std::u16string& path, const fi
         if (!find_mount(root)) return not_found();
     }
     std::optional<file_handle> own;
-    if (!opened) {
-        auto file = io_.open(path);
-        if (!file) return file.error();
-        own.emplace(std::move(*file));
+    if (descriptor < 0) {
+        if (!opened) {
+            auto file = io_.open(path);
+            if (!file) return file.error();
+            own.emplace(std::move(*file));
+            opened = &*own;
+        }
+        descriptor = host::fs::fd_from_handle(opened->get());
+        if (descriptor < 0) return kb::last_win32_error();
     }
-    const file_handle& file = opened ? *opened : *own;
-    // The volume that holds the file, which is not the drive's when the path crosses a folder
-    // mount: two file systems' file ids must never meet under one volume.
-    auto holder = volume_of(file);
-    if (!holder) return holder.error();
-    auto listed = find_volume(*holder, path);
+    // One statx of the descriptor gives the file id, its USN and the volume that holds it
+    // (by the mount the descriptor is on): not the drive's when the path crosses a folder
+    // mount, as two file systems' file ids must never meet under one volume.
+    host::fs::Stat st;
+    std::error_code ec;
+    if (!host::fs::stat_fd(descriptor, st, ec)) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
+    const auto table = host::fs::MountTable::current();
+    const host::fs::Volume* holder = host::fs::volume_of_fd(*table, st);
+    if (!holder) return kb::make_win32_error(ERROR_PATH_NOT_FOUND);
+    const std::u16string holder_path = holder->name();
+    auto listed = find_volume(holder_path, path);
     if (!listed) {
         refresh_if_mounts_changed();
-        listed = find_volume(*holder, path);
+        listed = find_volume(holder_path, path);
         if (!listed) return not_found();
     }
     if (listed->journal_id == 0) return make_error_code(volume_error::usn_not_supported);
-    auto usn = io_.read_usn_data(file);
-    if (!usn) return usn.error();
-    return file_info{listed->volume_path, listed->journal_id, listed->system_volume, usn->id.low, usn->usn};
+    // What the USN record read would answer for a file off a fixed volume.
+    if (holder->kind != host::fs::VolumeKind::Fixed) return kb::make_win32_error(ERROR_INVALID_FUNCTION);
+    return file_info{listed->volume_path, listed->journal_id, listed->system_volume, st.ino, host::fs::usn_of(st)};
 }
 
 result<file_handle> volume_impl::open_volume(const std::u16string& volume_path,
@@ -250,11 +249,9 @@ std::vector<std::u16string> volume_impl::fixed_drives() const {
 std::error_code volume_impl::remember_path(const std::u16string& path, const file_info& file) const {
     auto h = io_.open(path);
     if (!h) return h.error();
-    auto usn = io_.read_usn_data(*h);
-    if (!usn) return usn.error();
-    auto holder = volume_of(*h);
-    if (!holder) return holder.error();
-    if (usn->id.low != file.file_id || *holder != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    auto now = file_info_of(path, &*h, -1);
+    if (!now) return now.error();
+    if (now->file_id != file.file_id || now->volume != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
     std::error_code ec;
     if (!host::fs::remember_file_id_path(h->get(), ec)) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
     return {};
