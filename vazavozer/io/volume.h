@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/win/guid.h"
 #include "vazavozer/io/file_io.h"
 
 namespace nqa {
@@ -93,11 +94,17 @@ private:
     void refresh_if_mounts_changed() const;
     std::vector<mounted_volume> enumerate() const;
     bool find_mount(std::u16string_view mount_path) const;
-    std::optional<mounted_volume> find_volume(std::u16string_view volume_path, std::u16string_view path) const;
+    // Under one look at the list: whether the path's drive root is listed, and the volume part
+    // of the identity of a file the holder with that GUID holds (by the listed mount the path
+    // goes through, else its first).
+    std::optional<file_info> find_holder(const GUID& holder, std::u16string_view path, bool& root_listed) const;
+    // Lists the volumes again (under the exclusive lock).
+    void relist() const;
 
     const file_io& io_;
     mutable std::shared_mutex lock_;
     mutable std::vector<mounted_volume> volumes_;
+    mutable std::vector<std::optional<GUID>> guids_;  // of each listed volume path
     mutable std::uint64_t mount_generation_ = 0;  // of the mount table the list was made from
     mutable std::uint64_t enumerations_ = 0;
 };

@@ -135,6 +135,9 @@ TEST_F(VzVolume, IdentityOfAHeldDescriptor) {
     EXPECT_EQ(replaced->file_id, held->file_id);
     EXPECT_EQ(replaced->volume, held->volume);
     EXPECT_NE(v.get_file_info(win_of(p))->file_id, held->file_id);
+    std::u16string lower = win_of(p);
+    lower[0] = u'c';  // a drive root that is not listed
+    EXPECT_EQ(v.get_descriptor_file_info(lower, fd).error(), kNoUsn);
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open, still the caller's
     ::close(fd);
     EXPECT_FALSE(v.get_descriptor_file_info(win_of(p), fd));  // closed
