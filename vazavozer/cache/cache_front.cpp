@@ -67,8 +67,8 @@ std::error_code cache_impl::set(const std::u16string& path, const cache_entry& e
     return set_helper(path, entry, priority, ttl_for(settings_, entry.rep), scanned);
 }
 
-result<file_info> cache_impl::identify(const std::u16string& path, const file_handle* opened) {
-    return internal_->identify(path, opened);
+result<file_info> cache_impl::identify(const std::u16string& path, int descriptor) {
+    return internal_->identify(path, descriptor);
 }
 
 std::error_code cache_impl::set_helper(const std::u16string& path, const cache_entry& entry, cache_priority priority,
@@ -174,6 +174,9 @@ std::error_code cache_impl::push_to_namecache(const std::u16string& path, const 
     const std::int64_t life =
         (static_cast<std::int64_t>(verdict.expiry_ms) - static_cast<std::int64_t>(now_ms())) / 1000;
     if (life <= 0) return {};
+    // A verdict of the low-priority store goes to no name cache, and saving it again where
+    // it was found would change nothing there (or put it back over a verdict set meanwhile).
+    if (priority == cache_priority::low) return {};
     if (const std::error_code e = set_helper(path, verdict.entry, priority, life, file)) {
         KB_REPORT(e, u"cache", log_level_failure, u"failed to re-populate namecache for '%ls'", path);
         return e;

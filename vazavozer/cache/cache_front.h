@@ -31,9 +31,9 @@ public:
     virtual void prune() = 0;
     virtual void reset() = 0;
     virtual void set_prune_callback(std::function<void()> callback) = 0;
-    // The identity of the file a scan starts on: `opened` when given (the scanned file),
-    // else the file the path names now.
-    virtual result<file_info> identify(const std::u16string& path, const file_handle* opened) = 0;
+    // The identity of the file a scan starts on: the file the host's descriptor holds when
+    // one is given (>= 0: the scanned file), else the file the path names now.
+    virtual result<file_info> identify(const std::u16string& path, int descriptor) = 0;
     // Set for the file as its scan found it (`identify` then): a file written since does
     // not inherit the verdict.
     virtual std::error_code set(const std::u16string& path, const cache_entry& entry, cache_priority priority,
@@ -59,7 +59,7 @@ public:
     void prune() override;
     void reset() override;
     void set_prune_callback(std::function<void()> callback) override;
-    result<file_info> identify(const std::u16string& path, const file_handle* opened) override;
+    result<file_info> identify(const std::u16string& path, int descriptor) override;
     std::error_code set(const std::u16string& path, const cache_entry& entry, cache_priority priority,
                         const file_info& scanned) override;
 

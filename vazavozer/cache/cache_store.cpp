@@ -200,7 +200,11 @@ cached_result cache_store_impl::check_entry(store_entry& entry, const file_info&
                                             bool atomic_access) {
     if (entry.usn != file.usn) return cache_err(cache_error::modified);
     if (entry.expires_ms < now) return cache_err(cache_error::expired);
-    if (atomic_access) std::atomic_ref<std::uint64_t>(entry.accessed_ms).store(now, std::memory_order_relaxed);
+    if (atomic_access) {
+        // The same file looked up on many threads: its entry is written once per millisecond.
+        std::atomic_ref<std::uint64_t> accessed(entry.accessed_ms);
+        if (accessed.load(std::memory_order_relaxed) != now) accessed.store(now, std::memory_order_relaxed);
+    }
     cached_verdict v;
     v.entry.rep = static_cast<cache_rep>(entry.kind);
     v.entry.context = entry.context;
@@ -246,7 +250,9 @@ cached_result cache_store_impl::get(const std::u16string&, const file_info& file
         // The worker took the queue into the map after the map was read: read it again.
         if (moved) result = from_map();
     }
-    if (result && settings_.unload_after_ms) last_access_.store(clock_.now_ms(), std::memory_order_relaxed);
+    // Written only when the clock moved: a line every look-up touches stays shared meanwhile.
+    if (result && settings_.unload_after_ms && last_access_.load(std::memory_order_relaxed) < now)
+        last_access_.store(now, std::memory_order_relaxed);
     return result;
 }
 

@@ -135,7 +135,7 @@ std::error_code internal_cache_impl::set(const std::u16string& path, const cache
 
 cached_result internal_cache_impl::get(const std::u16string& path, bool search_both, file_info& file_out,
                                        cache_priority& found, const file_handle* opened) {
-    auto identity = identify(path, opened);
+    auto identity = opened ? volume_->get_opened_file_info(path, *opened) : volume_->get_file_info(path);
     if (!identity) return identity.error();
     file_out = *identity;
     cached_result result = get_identified(path, search_both, file_out, found);
@@ -170,8 +170,8 @@ cached_result internal_cache_impl::get_identified(const std::u16string& path, bo
     return result;
 }
 
-result<file_info> internal_cache_impl::identify(const std::u16string& path, const file_handle* opened) {
-    return opened ? volume_->get_opened_file_info(path, *opened) : volume_->get_file_info(path);
+result<file_info> internal_cache_impl::identify(const std::u16string& path, int descriptor) {
+    return descriptor >= 0 ? volume_->get_descriptor_file_info(path, descriptor) : volume_->get_file_info(path);
 }
 
 std::error_code internal_cache_impl::erase(const std::u16string& path) {

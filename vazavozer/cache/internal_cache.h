@@ -35,9 +35,9 @@ public:
     virtual void prune() = 0;
     virtual void reset() = 0;
     virtual void set_prune_callback(std::function<void()> callback) = 0;
-    // The file's identity: of `opened` when given (the file a scan reads), else of the file
-    // the path names now.
-    virtual result<file_info> identify(const std::u16string& path, const file_handle* opened) = 0;
+    // The file's identity: of the file the host's descriptor holds when one is given (>= 0:
+    // the file a scan reads), else of the file the path names now.
+    virtual result<file_info> identify(const std::u16string& path, int descriptor) = 0;
 };
 
 using store_factory_fn = std::function<std::unique_ptr<cache_store>(
@@ -66,7 +66,7 @@ public:
     void prune() override;
     void reset() override;
     void set_prune_callback(std::function<void()> callback) override;
-    result<file_info> identify(const std::u16string& path, const file_handle* opened) override;
+    result<file_info> identify(const std::u16string& path, int descriptor) override;
 
     void prune_status_changed(prune_status status, cache_priority priority);
     const cache_settings& settings() const { return settings_; }

@@ -1,6 +1,4 @@
 // The library's two exports and the tables they fill: the binary contract with the host.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -101,27 +99,13 @@ vazavozer_result cache_set(void* handle, const vazavozer_cache_key* key, std::in
     }
 }
 
-// A handle of the library's own over a copy of the host's descriptor.
-nqa::result<nqa::file_handle> handle_of_descriptor(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::error_code(errno, std::generic_category());
-    HANDLE h = host::fs::make_file_handle(host::fs::UniqueFd(copy), GENERIC_READ);
-    if (!h) return keelbase::v1::last_win32_error();
-    return nqa::make_file_handle(h);
-}
-
 vazavozer_result cache_identify(void* handle, const vazavozer_cache_key* key, std::int32_t fd,
                                 vazavozer_file_identity* out) {
     try {
         if (!out) return encode(std::make_error_code(std::errc::invalid_argument));
         const std::u16string path = key_string(key);
-        std::optional<nqa::file_handle> scanned;
-        if (fd >= 0) {
-            auto opened = handle_of_descriptor(fd);
-            if (!opened) return encode(opened.error());
-            scanned.emplace(std::move(*opened));
-        }
-        auto identity = static_cast<vazavozer_cache_handle*>(handle)->front->identify(path, scanned ? &*scanned : nullptr);
+        // The host's descriptor is looked at where it is: no copy, no handle over it.
+        auto identity = static_cast<vazavozer_cache_handle*>(handle)->front->identify(path, fd < 0 ? -1 : fd);
         if (!identity) return encode(identity.error());
         if (identity->volume.size() > std::size(out->volume))
             return encode(std::make_error_code(std::errc::filename_too_long));

@@ -7,7 +7,9 @@
 #include "host/fs/fileapi.h"
 #include "host/fs/fileid.h"
 #include "host/fs/fileio.h"
+#include "host/fs/ioctl.h"
 #include "host/fs/mounts.h"
+#include "host/fs/stat.h"
 #include "host/paths/shell.h"
 #include "host/win/errors.h"
 #include "vazavozer/base/error.h"
@@ -85,7 +87,19 @@ const std::error_category& volume_error_category() noexcept {
 volume_impl::volume_impl(const file_io& io) : io_(io) {
     std::unique_lock lock(lock_);
     mount_generation_ = host::fs::MountTable::generation();
+    relist();
+}
+
+void volume_impl::relist() const {
     volumes_ = enumerate();
+    // "\\?\Volume{GUID}\": the GUID, to know a holder by without writing its name.
+    guids_.clear();
+    for (const auto& v : volumes_) {
+        const std::size_t open = v.volume_path.find(u'{'), close = v.volume_path.find(u'}');
+        guids_.push_back(open != std::u16string::npos && close != std::u16string::npos && open < close
+                             ? host::win::parse_guid(sv(v.volume_path).substr(open, close - open + 1))
+                             : std::nullopt);
+    }
     ++enumerations_;
 }
 
@@ -126,9 +140,8 @@ void volume_impl::refresh_if_mounts_changed() const {
     // Read before listing: a mount made meanwhile moves it again, so the next miss lists again.
     const std::uint64_t now = host::fs::MountTable::generation();
     if (now == mount_generation_) return;
-    volumes_ = enumerate();
+    relist();
     mount_generation_ = now;
-    ++enumerations_;
 }
 
 bool volume_impl::find_mount(sv mount_path) const {
@@ -138,48 +151,40 @@ bool volume_impl::find_mount(sv mount_path) const {
     return false;
 }
 
-std::optional<mounted_volume> volume_impl::find_volume(sv volume_path, sv path) const {
+std::optional<file_info> volume_impl::find_holder(const GUID& holder, sv path, bool& root_listed) const {
+    const sv root = drive_root(path);
     if (util::has_long_path_prefix(path)) path.remove_prefix(4);
     std::shared_lock lock(lock_);
     // The mount point the path goes through, when it names one of the volume's; else the first listed.
     const mounted_volume *first = nullptr, *through = nullptr;
-    for (const auto& v : volumes_) {
-        if (v.volume_path != volume_path) continue;
+    root_listed = false;
+    for (std::size_t i = 0; i < volumes_.size(); ++i) {
+        const mounted_volume& v = volumes_[i];
+        root_listed = root_listed || v.mount_path == root;
+        if (guids_[i] != holder) continue;
         if (!first) first = &v;
         if (path.starts_with(v.mount_path) && (!through || v.mount_path.size() > through->mount_path.size()))
             through = &v;
     }
     const mounted_volume* best = through ? through : first;
-    return best ? std::optional<mounted_volume>(*best) : std::nullopt;
-}
-
-result<std::u16string> volume_impl::volume_of(const file_handle& file) const {
-    std::u16string buf(300, u'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        DWORD n = GetFinalPathNameByHandleW(file.get(), buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_GUID);
-        if (n == 0) return kb::last_win32_error();
-        if (n < buf.size()) {
-            buf.resize(n);
-            constexpr sv kPrefix = u"\\\\?\\Volume{";
-            std::size_t end = buf.find(u"}\\");
-            if (!buf.starts_with(kPrefix) || end == std::u16string::npos) break;
-            buf.resize(end + 2);
-            return buf;
-        }
-        buf.assign(n, u'\0');
-    }
-    return kb::make_win32_error(ERROR_PATH_NOT_FOUND);
+    if (!best) return std::nullopt;
+    return file_info{best->volume_path, best->journal_id, best->system_volume, 0, 0};
 }
 
 result<file_info> volume_impl::get_file_info(const std::u16string& path) const {
-    return file_info_of(path, nullptr);
+    return file_info_of(path, nullptr, -1);
 }
 
 result<file_info> volume_impl::get_opened_file_info(const std::u16string& path, const file_handle& opened) const {
-    return file_info_of(path, &opened);
+    return file_info_of(path, &opened, -1);
 }
 
-result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened) const {
+result<file_info> volume_impl::get_descriptor_file_info(const std::u16string& path, int descriptor) const {
+    return file_info_of(path, nullptr, descriptor);
+}
+
+result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened,
+                                            int descriptor) const {
     auto not_found = [&] {
         KB_LOG(kb::log_level_failure, u"[volume] '%ls' not found in volumes", path);
         return make_error_code(volume_error::usn_not_supported);
@@ -189,31 +194,46 @@ result<file_info> volume_impl::file_info_of(const std::u16string& path, const fi
         refresh_if_mounts_changed();
         return not_found();
     }
-    if (!find_mount(root)) {
-        refresh_if_mounts_changed();
-        if (!find_mount(root)) return not_found();
-    }
+    // A path is opened only on a listed drive; a descriptor's drive is checked with its volume.
     std::optional<file_handle> own;
-    if (!opened) {
-        auto file = io_.open(path);
-        if (!file) return file.error();
-        own.emplace(std::move(*file));
+    if (descriptor < 0) {
+        if (!find_mount(root)) {
+            refresh_if_mounts_changed();
+            if (!find_mount(root)) return not_found();
+        }
+        if (!opened) {
+            auto file = io_.open(path);
+            if (!file) return file.error();
+            own.emplace(std::move(*file));
+            opened = &*own;
+        }
+        descriptor = host::fs::fd_from_handle(opened->get());
+        if (descriptor < 0) return kb::last_win32_error();
     }
-    const file_handle& file = opened ? *opened : *own;
-    // The volume that holds the file, which is not the drive's when the path crosses a folder
-    // mount: two file systems' file ids must never meet under one volume.
-    auto holder = volume_of(file);
-    if (!holder) return holder.error();
-    auto listed = find_volume(*holder, path);
-    if (!listed) {
+    // One statx of the descriptor gives the file id, its USN and the volume that holds it
+    // (by the mount the descriptor is on): not the drive's when the path crosses a folder
+    // mount, as two file systems' file ids must never meet under one volume.
+    host::fs::Stat st;
+    std::error_code ec;
+    const bool stated = host::fs::stat_fd(descriptor, st, ec);
+    const auto table = host::fs::MountTable::current();
+    const host::fs::Volume* holder = stated ? host::fs::volume_of_fd(*table, st) : nullptr;
+    bool root_listed = false;
+    auto listed = find_holder(holder ? holder->guid : GUID_NULL, path, root_listed);
+    if (!root_listed || (holder && !listed)) {
         refresh_if_mounts_changed();
-        listed = find_volume(*holder, path);
-        if (!listed) return not_found();
+        listed = find_holder(holder ? holder->guid : GUID_NULL, path, root_listed);
+        if (!root_listed) return not_found();
     }
+    if (!stated) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
+    if (!holder) return kb::make_win32_error(ERROR_PATH_NOT_FOUND);
+    if (!listed) return not_found();
     if (listed->journal_id == 0) return make_error_code(volume_error::usn_not_supported);
-    auto usn = io_.read_usn_data(file);
-    if (!usn) return usn.error();
-    return file_info{listed->volume_path, listed->journal_id, listed->system_volume, usn->id.low, usn->usn};
+    // What the USN record read would answer for a file off a fixed volume.
+    if (holder->kind != host::fs::VolumeKind::Fixed) return kb::make_win32_error(ERROR_INVALID_FUNCTION);
+    listed->file_id = st.ino;
+    listed->usn = host::fs::usn_of(st);
+    return std::move(*listed);
 }
 
 result<file_handle> volume_impl::open_volume(const std::u16string& volume_path,
@@ -250,11 +270,9 @@ std::vector<std::u16string> volume_impl::fixed_drives() const {
 std::error_code volume_impl::remember_path(const std::u16string& path, const file_info& file) const {
     auto h = io_.open(path);
     if (!h) return h.error();
-    auto usn = io_.read_usn_data(*h);
-    if (!usn) return usn.error();
-    auto holder = volume_of(*h);
-    if (!holder) return holder.error();
-    if (usn->id.low != file.file_id || *holder != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    auto now = file_info_of(path, &*h, -1);
+    if (!now) return now.error();
+    if (now->file_id != file.file_id || now->volume != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
     std::error_code ec;
     if (!host::fs::remember_file_id_path(h->get(), ec)) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
     return {};

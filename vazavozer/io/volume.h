@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/win/guid.h"
 #include "vazavozer/io/file_io.h"
 
 namespace nqa {
@@ -50,6 +51,9 @@ public:
         (void)opened;
         return get_file_info(path);
     }
+    // The same for the file a Linux descriptor of the host holds open (not opened again,
+    // not taken over).
+    virtual result<file_info> get_descriptor_file_info(const std::u16string& path, int descriptor) const = 0;
     // The volume opened for reading, and its change-journal id now.
     virtual result<file_handle> open_volume(const std::u16string& volume_path,
                                             std::optional<std::uint64_t>& journal_id) const = 0;
@@ -70,6 +74,7 @@ public:
 
     result<file_info> get_file_info(const std::u16string& path) const override;
     result<file_info> get_opened_file_info(const std::u16string& path, const file_handle& opened) const override;
+    result<file_info> get_descriptor_file_info(const std::u16string& path, int descriptor) const override;
     result<file_handle> open_volume(const std::u16string& volume_path,
                                     std::optional<std::uint64_t>& journal_id) const override;
     result<std::uint64_t> get_usn(const file_handle& volume, std::uint64_t file_id) const override;
@@ -81,20 +86,25 @@ public:
     std::uint64_t enumerations() const;
 
 private:
-    // The identity of the file at the path, opened here unless the caller gives it.
-    result<file_info> file_info_of(const std::u16string& path, const file_handle* opened) const;
+    // The identity of the file at the path, opened here unless the caller gives it (a
+    // handle, or a descriptor >= 0).
+    result<file_info> file_info_of(const std::u16string& path, const file_handle* opened, int descriptor) const;
     // Lists the volumes again when the mount table changed since the last listing; under
     // the exclusive lock.
     void refresh_if_mounts_changed() const;
     std::vector<mounted_volume> enumerate() const;
     bool find_mount(std::u16string_view mount_path) const;
-    std::optional<mounted_volume> find_volume(std::u16string_view volume_path, std::u16string_view path) const;
-    // The volume path of the volume that holds an open file.
-    result<std::u16string> volume_of(const file_handle& file) const;
+    // Under one look at the list: whether the path's drive root is listed, and the volume part
+    // of the identity of a file the holder with that GUID holds (by the listed mount the path
+    // goes through, else its first).
+    std::optional<file_info> find_holder(const GUID& holder, std::u16string_view path, bool& root_listed) const;
+    // Lists the volumes again (under the exclusive lock).
+    void relist() const;
 
     const file_io& io_;
     mutable std::shared_mutex lock_;
     mutable std::vector<mounted_volume> volumes_;
+    mutable std::vector<std::optional<GUID>> guids_;  // of each listed volume path
     mutable std::uint64_t mount_generation_ = 0;  // of the mount table the list was made from
     mutable std::uint64_t enumerations_ = 0;
 };

@@ -72,6 +72,9 @@ public:
         if (it == files_.end()) return std::error_code(2, std::generic_category());
         return it->second;
     }
+    keelbase::v1::result<nqa::file_info> get_descriptor_file_info(const std::u16string& path, int) const override {
+        return get_file_info(path);
+    }
     keelbase::v1::result<nqa::file_handle> open_volume(const std::u16string& vol,
                                                           std::optional<std::uint64_t>& journal) const override {
         std::lock_guard l(m_);

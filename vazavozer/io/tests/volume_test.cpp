@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -114,6 +115,36 @@ TEST_F(VzVolume, IdentityOfAFile) {
     fs::rename(dir / "a.txt", dir / "b.txt");
     EXPECT_EQ(v.get_file_info(win_of(dir / "b.txt"))->file_id, info->file_id);
     EXPECT_EQ(v.get_file_info(path).error(), kb::make_win32_error(ERROR_FILE_NOT_FOUND));
+}
+
+// The identity of the file a descriptor holds: that file's, whatever the path names now,
+// and the descriptor stays the caller's.
+TEST_F(VzVolume, IdentityOfAHeldDescriptor) {
+    nqa::volume_impl v(io);
+    const fs::path p = dir / "held.txt";
+    halvo::testing::write_file(p, "abc");
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto held = v.get_descriptor_file_info(win_of(p), fd);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(*held, *v.get_file_info(win_of(p)));
+    halvo::testing::write_file(dir / "new.txt", "another");
+    fs::rename(dir / "new.txt", p);
+    auto replaced = v.get_descriptor_file_info(win_of(p), fd);  // its link count, and so its ctime, moved
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->file_id, held->file_id);
+    EXPECT_EQ(replaced->volume, held->volume);
+    EXPECT_NE(v.get_file_info(win_of(p))->file_id, held->file_id);
+    std::u16string lower = win_of(p);
+    lower[0] = u'c';  // a drive root that is not listed
+    EXPECT_EQ(v.get_descriptor_file_info(lower, fd).error(), kNoUsn);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open, still the caller's
+    ::close(fd);
+    EXPECT_FALSE(v.get_descriptor_file_info(win_of(p), fd));  // closed
+    const int proc = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);  // no volume
+    ASSERT_GE(proc, 0);
+    EXPECT_FALSE(v.get_descriptor_file_info(win_of(p), proc));
+    ::close(proc);
 }
 
 // Every change a verdict must not survive gives the file another identity.
