@@ -7,13 +7,13 @@
 #include <string>
 
 #include "host/loader/loader.h"
+#include "host/qrc/qrc.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "reputation/engine/config/records.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/interfaces/communicator_interface.h"
 #include "reputation/runtime/rvn_rts.h"
-#include "host/qrc/qrc.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
