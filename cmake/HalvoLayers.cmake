@@ -64,7 +64,10 @@ set(_halvo_layer_command ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/layers.
     --table ${HALVO_LAYER_TABLE} --root ${CMAKE_SOURCE_DIR} --graph ${HALVO_LAYER_GRAPH})
 # Runs on every build: an include needs no configure to appear.
 add_custom_target(halvo_layers ALL COMMAND ${_halvo_layer_command} VERBATIM)
-add_test(NAME halvo_layers COMMAND ${_halvo_layer_command})
-add_test(NAME halvo_layers_check_tests
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/tests/layers_test.py ${CMAKE_SOURCE_DIR}/cmake/layers.py)
-set_tests_properties(halvo_layers halvo_layers_check_tests PROPERTIES LABELS unit TIMEOUT 120)
+# A build of chosen test binaries (HALVO_ONLY_TESTS) leaves them to the full one.
+if(NOT HALVO_ONLY_TESTS)
+  add_test(NAME halvo_layers COMMAND ${_halvo_layer_command})
+  add_test(NAME halvo_layers_check_tests
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/tests/layers_test.py ${CMAKE_SOURCE_DIR}/cmake/layers.py)
+  set_tests_properties(halvo_layers halvo_layers_check_tests PROPERTIES LABELS unit TIMEOUT 120)
+endif()
