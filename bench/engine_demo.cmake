@@ -5,7 +5,7 @@ find_program(HALVO_DEMO_BENCH_MD5SUM md5sum REQUIRED)
 find_program(HALVO_DEMO_BENCH_SHA256SUM sha256sum REQUIRED)
 find_program(HALVO_DEMO_BENCH_OSSLSIGNCODE osslsigncode REQUIRED)
 halvo_bench(engine_demo_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_demo_bench.cpp
-            LIBS rvn_engine_host halvo_testing)
+            LIBS rvn_engine_host rvn_provider halvo_testing)
 halvo_export_reputation_host(engine_demo_bench)
 target_link_libraries(engine_demo_bench PRIVATE host_trust host_wintrust host_fs host_path host_paths host_knownfolders
                       host_os host_log host_crypto host_win host_process_names host_profile host_resources)

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/factory.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/tests/engine_double.h"
-#include "reputation/provider/results.h"
 
 namespace {
 

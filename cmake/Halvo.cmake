@@ -107,9 +107,10 @@ function(halvo_tests name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} halvo_testing GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM halvo_test_pch)
   target_compile_options(${name} PRIVATE ${HALVO_TEST_CXX_FLAGS})
+  # HALVO_TEST_CODE: above every layer (cmake/layers.txt).
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 HALVO_TEST_CODE ON)
   if(HALVO_ONLY_TESTS AND NOT name IN_LIST HALVO_ONLY_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()

@@ -11,7 +11,7 @@
 #include "communicator/trace/trace.h"
 #include "host/registry/registry.h"
 #include "reputation/engine/config/records.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "reputation/interfaces/attribute_provider.h"
 #include "reputation/runtime/rvn_rts.h"
 
 namespace Rvn {

@@ -11,7 +11,7 @@
 
 #include "host/loader/loader.h"
 #include "communicator/enterprise/qrc/qrc.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
+#include "reputation/interfaces/communicator_interface.h"
 
 namespace Rvn {
 

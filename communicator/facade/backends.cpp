@@ -1,12 +1,13 @@
 #include "communicator/facade/backends.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "communicator/facade/facade_trace.h"
 #include "communicator/records/value_helpers.h"
 #include "host/text/utf.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "reputation/interfaces/attribute_provider.h"
 
 namespace Rvn {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "reputation/engine/config/records.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/interfaces/communicator_interface.h"
 
 namespace Rvn {
 

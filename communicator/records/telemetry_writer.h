@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "reputation/engine/values.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "reputation/interfaces/attribute_provider.h"
 
 namespace Rvn {
 

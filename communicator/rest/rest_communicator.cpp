@@ -16,7 +16,7 @@
 #include "communicator/rest/rest_keys.h"
 #include "communicator/rest/rest_trace.h"
 #include "reputation/engine/item_ids.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace halvo::rest {

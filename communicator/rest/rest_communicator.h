@@ -22,9 +22,9 @@
 #include <json/value.h>
 
 #include "communicator/records/stats.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/engine/config/records.h"
 #include "reputation/engine/values.h"
+#include "reputation/interfaces/attribute_provider.h"
 
 namespace Rvn {
 class IRvnReputationMap;

@@ -11,8 +11,8 @@
 
 #include "host/loader/loader.h"
 #include "reputation/engine/config/records.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/interfaces/communicator_interface.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
-#include "reputation/provider/neighbours.h"
+#include "communicator/tests/library_fixtures.h"
+#include "reputation/interfaces/attribute_provider.h"
+#include "reputation/interfaces/communicator_interface.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
-#include "communicator/tests/library_fixtures.h"
 #include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"

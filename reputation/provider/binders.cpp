@@ -8,7 +8,7 @@
 #include "host/namecache/namecache.h"
 #include "platform/core/verified_loader.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/storage/front/mapped_file_helper.h"
 

@@ -1,8 +1,8 @@
 // The event model's own seam: the cache load step of model/programs and the report
 // generator of model/process, in force unless a test installed another.
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/process/qbt_generator.h"
 #include "reputation/provider/model/programs/cache_load.h"
-#include "reputation/provider/neighbours.h"
 
 namespace rvn_provider {
 namespace {

@@ -4,13 +4,13 @@
 
 #include "host/text/hex.h"
 #include "host/text/utf.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
+#include "reputation/provider/base/globals.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/base/globals.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/server/story/story_export.h"
 
 namespace rvn_provider {
@@ -526,6 +526,13 @@ std::uint32_t RvnScanner2::module_event(IRvnBaseObject& process, std::uint32_t e
     if (RepErrorType code = check_ready()) return code;
     SharedHold hold(engine_.get());
     return engine_->process_module_event(process, event_id, reputation, module_path);
+}
+
+void raise_process_pe_rescanned(const QPID& key, std::uint16_t old_reputation, std::uint16_t new_reputation,
+                                const std::u16string& module_path, std::uint16_t module_reputation,
+                                const void* context) {
+    RvnScanner2::raise_process_pe_rescanned(key, old_reputation, new_reputation, module_path, module_reputation,
+                                            context);
 }
 
 void RvnScanner2::raise_process_pe_rescanned(const QPID& key, std::uint16_t old_reputation,

@@ -1,7 +1,7 @@
 // The factory behind the library's export CreateFactory.
 #pragma once
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/rvn_provider.h"
 
 namespace rvn_provider {
 // A new factory with one reference, or null when memory is short.

@@ -1,8 +1,8 @@
 // The provider's worker pool and observer manager as start-up makes them.
 #include <new>
 
-#include "reputation/provider/neighbours.h"
-#include "reputation/provider/targets.h"
+#include "reputation/interfaces/neighbours.h"
+#include "reputation/interfaces/targets.h"
 
 namespace rvn_provider {
 namespace {

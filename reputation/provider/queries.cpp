@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <new>
 
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/globals.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 
 namespace rvn_provider {
 

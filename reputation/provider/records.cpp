@@ -1,4 +1,4 @@
-#include "reputation/provider/records.h"
+#include "reputation/interfaces/records.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "reputation/provider/results.h"
+#include "reputation/interfaces/results.h"
 
 #include <cstdlib>
 #include <cstring>

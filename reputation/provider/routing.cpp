@@ -3,7 +3,7 @@
 #include <new>
 
 #include "host/text/utf.h"
-#include "reputation/provider/records.h"
+#include "reputation/interfaces/records.h"
 #include "reputation/provider/scanner.h"
 
 namespace rvn_provider {

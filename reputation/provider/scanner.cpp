@@ -8,9 +8,9 @@
 #include "host/text/utf.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/host/component_registry.h"
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/base/globals.h"
-#include "reputation/provider/results.h"
 
 namespace rvn_provider {
 

@@ -13,39 +13,15 @@
 #include <utility>
 
 #include "host/win/types.h"
+#include "reputation/interfaces/module_state.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/neighbours.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/neighbours.h"
-#include "reputation/provider/rvn_provider.h"
-
-namespace Rvn {
-// The engine's way back into the provider: destructor, reputation changed.
-class IReputationChangeEvent {
-public:
-    virtual void DeletingDestructor() = 0;
-    virtual void OnReputationChange(void* object, std::uint32_t kind) = 0;
-
-protected:
-    ~IReputationChangeEvent() = default;
-};
-}  // namespace Rvn
 
 namespace rvn_provider {
 
 class BOServices;
-
-// Module-wide state of the provider (plain module variables read without locks).
-struct ModuleState {
-    std::atomic<void*> live_provider{nullptr};
-    std::atomic<bool> event_model{false};
-    std::atomic<IHashPaths*> cache{nullptr};
-    std::atomic<bool> initialised{false};
-    std::atomic<bool> handle_events{false};
-    std::atomic<std::uint32_t> power{2};
-    std::atomic<std::uint32_t> gating{1};
-    std::atomic<std::uint32_t> hold{1};
-    std::uint64_t load_time = 0;  // seconds since 1970 when the library loaded
-};
-ModuleState& module_state();
 
 // The module's own file version text (four dotted numbers).
 const char16_t* module_version_text();
@@ -271,9 +247,5 @@ Rvn::RepErrorType guarded(F&& body) noexcept {
 
 // An engine-host status as the interface's code (the event model's table).
 using NReputation::to_result_code;
-
-// The module's trace: the provider writes through its first control; the text of the
-// configuration block's cloud settings is never written.
-void trace(unsigned char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace rvn_provider

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/rvn_provider.h"
 
 struct RepStatisticEntry {
     char* name;  // owned by the list

@@ -8,9 +8,9 @@
 
 #include "host/sync/sync.h"
 #include "host/win/time.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/records.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 
 namespace rvn_provider {
 

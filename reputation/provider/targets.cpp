@@ -1,11 +1,11 @@
-#include "reputation/provider/targets.h"
+#include "reputation/interfaces/targets.h"
 
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "reputation/provider/neighbours.h"
-#include "reputation/provider/records.h"
+#include "reputation/interfaces/neighbours.h"
+#include "reputation/interfaces/records.h"
 
 namespace Rvn {
 namespace {

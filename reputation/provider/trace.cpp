@@ -12,7 +12,7 @@
 #include "host/trace/trace.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/scanner.h"
 
 namespace rvn_provider {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "host/sync/sync.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 
 namespace rvn_provider {
 

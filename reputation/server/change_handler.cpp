@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "reputation/provider/scanner.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/runtime/rvn_rts.h"
 
 namespace Rvn {

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/values.h"
+#include "reputation/interfaces/communicator_interface.h"
 
 namespace Rvn {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "reputation/provider/scanner.h"
+#include "reputation/interfaces/module_trace.h"
 
 namespace Rvn {
 namespace {

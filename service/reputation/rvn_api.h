@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/win/types.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/base/update_record.h"
-#include "reputation/provider/rvn_provider.h"
 #include "service/onaccess/file_sensor_event.h"
 #include "service/onaccess/scan_result.h"
 

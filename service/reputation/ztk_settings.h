@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "service/ComponentManager/settings_manager.h"
 
 namespace halvo {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/records.h"
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "reputation/interfaces/attribute_provider.h"
 #include "reputation/runtime/rvn_rts.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"

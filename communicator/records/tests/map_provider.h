@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "reputation/provider/model/process/file_telemetry_provider.h"
+#include "reputation/interfaces/attribute_provider.h"
 
 namespace communicator_tests {
 

@@ -19,13 +19,13 @@
 
 #include <json/json.h>
 
-#include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 #include "communicator/monitor/connectivity_monitor.h"
 #include "communicator/rest/rest_api.h"
 #include "communicator/rest/rest_communicator.h"
 #include "host/text/utf.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
+#include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 
 namespace halvo::rest::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "reputation/engine/config/configuration_store.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace Rvn {
 

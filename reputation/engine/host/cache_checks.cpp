@@ -5,9 +5,9 @@
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/provider/results.h"
-#include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/storage/front/cache_control.h"
 
 namespace Rvn {

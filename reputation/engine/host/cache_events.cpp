@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace Rvn {

@@ -2,9 +2,9 @@
 // event names clash with the rules boundary's).
 #include <memory>
 
+#include "reputation/interfaces/records.h"
 #include "reputation/provider/model/process/engine_worker.h"
 #include "reputation/provider/model/process/process_object.h"
-#include "reputation/provider/records.h"
 
 namespace Rvn {
 

@@ -5,8 +5,8 @@
 #include <span>
 
 #include "reputation/engine/host/engine_host.h"
-#include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 

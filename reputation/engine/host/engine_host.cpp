@@ -6,29 +6,29 @@
 #include <new>
 
 #include "host/namecache/namecache.h"
-#include "reputation/engine/providers/host/component_registry.h"
-#include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/config/version.h"
 #include "reputation/engine/files/stealth.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/host/server_communication.h"
+#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/providers/attributes/cache_providers.h"
-#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
 #include "reputation/engine/providers/attributes/server_provider.h"
 #include "reputation/engine/providers/attributes/signature_provider.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/engine/providers/attributes/version_namecache_actor_providers.h"
+#include "reputation/engine/providers/host/component_registry.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
+#include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/interfaces/module_state.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
-#include "reputation/provider/module_trace.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
 #include "reputation/server/oats/seam.h"
 #include "reputation/storage/checkpoint/disk_checkpoint.h"
-#include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 
 namespace Rvn {
 namespace {
@@ -103,8 +103,8 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
         services.event_model = rvn_provider::module_state().event_model.load();
         if (services.event_model)
             services.rescanned = [](const ProcessRescan& r) {
-                rvn_provider::RvnScanner2::raise_process_pe_rescanned(r.process, r.before, r.after, r.module,
-                                                                      r.module_reputation, nullptr);
+                rvn_provider::raise_process_pe_rescanned(r.process, r.before, r.after, r.module, r.module_reputation,
+                                                         nullptr);
             };
         worker_ = std::make_unique<EngineWorker>(std::move(services), observers_, stop_event_);
     } catch (...) {

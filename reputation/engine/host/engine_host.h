@@ -20,9 +20,9 @@
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/process/engine_worker.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
-#include "reputation/provider/neighbours.h"
 #include "reputation/server/change_handler.h"
 #include "reputation/server/oats/oats.h"
 

@@ -5,7 +5,7 @@
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/providers/host/provider_seam.h"
-#include "reputation/provider/scanner.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 
 namespace Rvn {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "reputation/engine/config/provider_seam.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace Rvn {
 

@@ -6,9 +6,10 @@
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/interfaces/module_state.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace Rvn {

@@ -3,8 +3,8 @@
 // reports, each forwarded to the communicator library's interface.
 #pragma once
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/communicator_interface.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace Rvn {
 

@@ -13,7 +13,7 @@
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/utils/file_version_info.h"
 
 namespace Rvn {

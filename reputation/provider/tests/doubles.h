@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/neighbours.h"
 
 namespace NSystemGraph {
 class InMemorySystemGraph;

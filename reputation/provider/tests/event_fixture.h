@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/globals.h"
 #include "reputation/provider/factory.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
 
 namespace rvn_provider::testing {

@@ -11,13 +11,13 @@
 
 #include "host/loader/loader.h"
 #include "host/process/ntprocess.h"
-#include "host/sync/sync.h"
 #include "host/registry/registry.h"
+#include "host/sync/sync.h"
 #include "host/trace/ring.h"
 #include "host/trace/session.h"
 #include "host/trust/system_path.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
-#include "reputation/provider/rvn_provider.h"
 #include "reputation/provider/tests/doubles.h"
 #include "testing/testing.h"
 

@@ -8,13 +8,13 @@
 
 #include "host/dwta/dwta.h"
 #include "host/text/utf.h"
-#include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/io/module_services.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/base/globals.h"
 #include "reputation/provider/factory.h"
-#include "reputation/provider/results.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/tests/doubles.h"
 

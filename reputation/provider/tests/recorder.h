@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/factory.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
 
 namespace rvn_provider::recorded {

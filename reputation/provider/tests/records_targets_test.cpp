@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "reputation/provider/records.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/provider/tests/doubles.h"
 #include "reputation/runtime/rvn_rts.h"
 

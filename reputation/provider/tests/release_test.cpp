@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "host/sync/sync.h"
+#include "reputation/interfaces/records.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/scan_program_table.h"
-#include "reputation/provider/records.h"
 #include "reputation/provider/tests/event_fixture.h"
 #include "reputation/provider/tests/model_fixture.h"
 #include "testing/testing.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace rvn_provider::testing {
 

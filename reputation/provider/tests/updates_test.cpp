@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "reputation/provider/results.h"
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/tests/recorder.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <system_error>
 #include <utility>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"
+#include "reputation/interfaces/communicator_interface.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/provider/model/programs/engine_records.h"
-#include "reputation/provider/scanner.h"
 #include "reputation/storage/reputation_source.h"
 
 namespace Rvn {

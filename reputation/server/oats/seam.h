@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/server/oats/oats.h"
 
 namespace Rvn {

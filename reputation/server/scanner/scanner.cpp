@@ -14,9 +14,9 @@
 #include "reputation/engine/io/io_managers.h"
 #include "reputation/engine/io/module_services.h"
 #include "reputation/engine/item_ids.h"
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/rvn_provider.h"
 
 namespace Ztk::Client {
 

@@ -18,8 +18,8 @@
 #include "host/win/types.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
+#include "reputation/interfaces/records.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/records.h"
 #include "reputation/server/scanner/results.h"
 #include "reputation/server/scanner/ztk_scanner.h"
 

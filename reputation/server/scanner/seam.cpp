@@ -1,6 +1,6 @@
 // The provider's server-client seam: the factory's type 2 makes a new reputation scanner
 // every time it is asked; the telemetry selection's part answers its questions.
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/server/oats/seam.h"
 #include "reputation/server/scanner/scanner.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "reputation/engine/values.h"
+#include "reputation/interfaces/records.h"
 #include "reputation/provider/base/update_record.h"
-#include "reputation/provider/records.h"
 
 namespace Ztk {
 

@@ -1,6 +1,6 @@
 #include "reputation/server/story/graph_filter.h"
 
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/server/filters/filters.h"
 
 namespace Rvn {

@@ -1,5 +1,5 @@
-#include "reputation/server/story/story_export.h"
 #include "host/text/utf.h"
+#include "reputation/server/story/story_export.h"
 
 #include <atomic>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/base/file_type.h"
 #include "reputation/provider/base/globals.h"
-#include "reputation/provider/module_trace.h"
 #include "reputation/server/story/synthesisers.h"
 #include "reputation/storage/files/rvn_util.h"
 #include "reputation/storage/flat/export_views.h"

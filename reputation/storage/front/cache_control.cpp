@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "host/fs/fileapi.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "host/text/utf.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
-#include "reputation/provider/module_trace.h"
-#include "host/text/utf.h"
+#include "reputation/interfaces/connectivity.h"
+#include "reputation/interfaces/module_trace.h"
 
 using rvn_provider::trace_category;
 

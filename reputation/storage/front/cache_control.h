@@ -12,7 +12,7 @@
 #include <string>
 
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/front/cache_store.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 

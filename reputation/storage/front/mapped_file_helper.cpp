@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "platform/core/verified_loader.h"
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/utils/module_paths.h"
 
 namespace Rvn {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "host/win/time.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/scanner.h"
 #include "reputation/storage/graph/graph_storage.h"
 
 namespace NSystemGraph {

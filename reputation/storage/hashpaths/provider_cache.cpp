@@ -4,7 +4,7 @@
 
 #include "host/text/utf.h"
 #include "reputation/engine/config/configuration_store.h"
-#include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/interfaces/connectivity.h"
 
 std::shared_ptr<const CacheSettings> engine_cache_settings() {
     static std::mutex mutex;

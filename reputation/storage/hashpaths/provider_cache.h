@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 
 // `options.lookup` is replaced by the provider's lookup (none when `lookup` is null);

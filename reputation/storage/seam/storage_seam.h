@@ -4,7 +4,7 @@
 #pragma once
 
 #include "reputation/engine/config/records.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/graph/stored_graph.h"
 
 namespace Rvn {

@@ -13,10 +13,10 @@
 
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
-#include "reputation/provider/rvn_provider.h"
 
 namespace rvn_test {
 

@@ -10,8 +10,8 @@
 
 #include "host/loader/loader.h"
 #include "reputation/engine/demo/tests/demo_support.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "testing/testing.h"
 
 namespace engine_demo {

@@ -10,10 +10,10 @@
 
 #include "reputation/engine/demo/tests/demo_support.h"
 #include "reputation/engine/demo/tests/shipped_library.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/rvn_provider.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/rvn_provider.h"
-#include "reputation/provider/targets.h"
 #include "testing/testing.h"
 
 namespace engine_demo {

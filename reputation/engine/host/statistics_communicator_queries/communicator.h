@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/interfaces/communicator_interface.h"
+#include "reputation/interfaces/connectivity.h"
 
 namespace Rvn {
 
@@ -35,10 +36,6 @@ IServerLookup& communicator_lookup();
 // Hands the time to the bound communicator (slot 8); nothing without one.
 void pass_last_change_time(std::uint64_t time, bool force);
 
-// The module-wide connectivity class.
-std::uint32_t current_connectivity();
-// True when the current class is not above `connectivity_class` (0 to 3).
-bool is_connectivity_at_least(std::uint32_t connectivity_class);
 // Records the class; a change is counted and, on reaching the enterprise server, the
 // host's change handler catches up (host may be null).
 void on_connectivity_change(ICommunicatorHost* host, std::uint32_t connectivity_class);

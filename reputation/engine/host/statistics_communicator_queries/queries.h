@@ -15,8 +15,8 @@
 #include "reputation/engine/providers/attributes/services.h"
 #include "reputation/engine/providers/host/data_provider.h"
 #include "reputation/engine/rules/rules_host.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
 

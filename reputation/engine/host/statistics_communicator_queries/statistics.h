@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/providers/attributes/services.h"
+#include "reputation/interfaces/communicator_interface.h"
 
 namespace Rvn {
 

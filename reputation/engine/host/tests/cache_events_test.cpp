@@ -14,14 +14,14 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
+#include "reputation/engine/host/tests/test_rules_configuration.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/name_cache.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
-#include "reputation/provider/targets.h"
 #include "testing/testing.h"
-#include "reputation/engine/host/tests/test_rules_configuration.h"
 
 namespace cache_events_test {
 

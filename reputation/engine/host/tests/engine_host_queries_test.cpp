@@ -11,11 +11,11 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/statistics_communicator_queries/communicator.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
-#include "reputation/provider/targets.h"
 
 namespace engine_host_queries_test {
 

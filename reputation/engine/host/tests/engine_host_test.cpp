@@ -12,11 +12,11 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/engine_host_seam.h"
-#include "reputation/engine/providers/host/provider_seam.h"
-#include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/targets.h"
+#include "reputation/engine/providers/host/provider_seam.h"
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/targets.h"
+#include "reputation/provider/model/objects/reputation_objects.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "reputation/engine/providers/host/name_cache.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
 

@@ -11,13 +11,13 @@
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
-#include "reputation/provider/model/programs/sources.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/host/tests/test_rules_configuration.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/model/programs/sources.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "testing/testing.h"
 
 namespace provider_services_test {

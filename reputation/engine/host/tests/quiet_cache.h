@@ -3,7 +3,7 @@
 #pragma once
 
 #include "reputation/engine/providers/attributes/services.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace engine_host_tests {
 

@@ -3,9 +3,9 @@
 #include "host/fs/fileapi.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
-#include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/engine/providers/host/registrations.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/runtime/rvn_rts.h"
 

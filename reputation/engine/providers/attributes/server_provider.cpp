@@ -3,9 +3,9 @@
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/attributes/items.h"
 #include "reputation/engine/providers/host/registrations.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
-#include "reputation/provider/module_trace.h"
 
 namespace Rvn {
 namespace {

@@ -1,6 +1,6 @@
 #include "host/text/utf.h"
-#include "reputation/provider/module_trace.h"
 #include "reputation/engine/providers/attributes/trust_providers.h"
+#include "reputation/interfaces/module_trace.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

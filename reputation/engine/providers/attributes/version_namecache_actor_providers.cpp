@@ -10,9 +10,9 @@
 #include "reputation/engine/providers/attributes/version_resource.h"
 #include "reputation/engine/providers/host/name_cache.h"
 #include "reputation/engine/providers/host/registrations.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/programs/engine_records.h"
-#include "reputation/provider/module_trace.h"
 #include "reputation/utils/file_version_info.h"
 
 namespace Rvn {

@@ -7,8 +7,8 @@
 
 #include "host/text/utf.h"
 #include "reputation/engine/config/module_loading.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/base/file_type.h"
-#include "reputation/provider/module_trace.h"
 
 namespace Rvn {
 namespace {

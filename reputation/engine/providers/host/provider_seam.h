@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "reputation/engine/providers/host/data_provider.h"
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 namespace Rvn {
 

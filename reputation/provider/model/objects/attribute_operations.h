@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "reputation/engine/values.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/rvn_provider.h"
 
 namespace Rvn {
 

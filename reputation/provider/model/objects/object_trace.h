@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/text/utf.h"
-#include "reputation/provider/module_trace.h"
+#include "reputation/interfaces/module_trace.h"
 
 namespace Rvn {
 

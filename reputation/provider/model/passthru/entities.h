@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/passthru/model.h"
-#include "reputation/provider/scanner.h"
 
 namespace NReputation {
 

@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "reputation/interfaces/records.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/rvn_provider.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/update_record.h"
 #include "reputation/provider/model/passthru/object_registry.h"
 #include "reputation/provider/model/passthru/result_codes.h"
 #include "reputation/provider/model/process/qbt_generator.h"
 #include "reputation/provider/model/story/system_graph.h"
-#include "reputation/provider/records.h"
-#include "reputation/provider/results.h"
-#include "reputation/provider/rvn_provider.h"
-#include "reputation/provider/targets.h"
 
 namespace Rvn {
 class IRvnBaseObject;

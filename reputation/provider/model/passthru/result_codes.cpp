@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-#include "reputation/provider/results.h"
+#include "reputation/interfaces/results.h"
 
 namespace NReputation {
 

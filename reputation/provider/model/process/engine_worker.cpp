@@ -5,8 +5,8 @@
 
 #include "host/sync/sync.h"
 #include "host/win/time.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/provider/model/process/process_object.h"
-#include "reputation/provider/scanner.h"
 
 namespace Rvn {
 namespace {

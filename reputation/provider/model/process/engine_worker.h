@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/win/types.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/base/observer_manager.h"
-#include "reputation/provider/neighbours.h"
 
 namespace Rvn {
 

@@ -6,22 +6,11 @@
 #include <cstdint>
 #include <map>
 
+#include "reputation/interfaces/attribute_provider.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/neighbours.h"
 
 namespace Rvn {
-
-class IRvnAttributeProvider {
-public:
-    virtual ~IRvnAttributeProvider() = default;
-    // The value of the id; an empty value (type 0) when it cannot be collected.
-    virtual RvnComplexItem GetAttribute(std::uint32_t id) = 0;
-    // The number of attributes the object itself holds.
-    virtual std::uint64_t GetAttributeCount() = 0;
-    virtual void Clear() = 0;
-    // The object's own attribute list (a counted array the caller releases).
-    virtual std::uint32_t GetAttributes(std::uint64_t& count, RvnItem*& array) = 0;
-};
 
 // One telemetry message on the sender thread: no lock.
 class CRvnFileTelemetryAttributeProvider final : public IRvnAttributeProvider {

@@ -12,7 +12,7 @@
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
 #include "host/win/time.h"
-#include "reputation/provider/scanner.h"
+#include "reputation/interfaces/module_trace.h"
 
 namespace Rvn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "reputation/provider/scanner.h"
+#include "reputation/interfaces/module_trace.h"
 #include "reputation/server/story/story_export.h"
 
 namespace Rvn {

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/story/system_graph.h"
-#include "reputation/provider/neighbours.h"
 #include "reputation/server/task_queue.h"
 
 namespace Rvn {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reputation/provider/neighbours.h"
+#include "reputation/interfaces/neighbours.h"
 
 // Under the cache's lock: clear, read, index the file entries; a failed read leaves the
 // cache empty, a good one drops the hash-set members whose file entry is gone. Answers

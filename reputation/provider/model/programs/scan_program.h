@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "reputation/provider/neighbours.h"
-#include "reputation/provider/records.h"
+#include "reputation/interfaces/neighbours.h"
+#include "reputation/interfaces/records.h"
 #include "reputation/storage/file_rep_entry.h"
 
 namespace Rvn {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "host/win/types.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/programs/scan_program.h"
-#include "reputation/provider/targets.h"
 
 // The calling thread's provider-call depth (the event-model interface raises it): above 0
 // the table uses its second-generation keys. The interface installs its reader.

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "host/text/utf.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/neighbours.h"
 
 namespace {
 

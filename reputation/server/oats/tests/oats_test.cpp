@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "reputation/engine/host/statistics_communicator_queries/communicator_interface.h"
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/interfaces/communicator_interface.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/process/file_telemetry_provider.h"
 #include "reputation/provider/model/programs/engine_records.h"

@@ -21,9 +21,9 @@
 #include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/data_provider_host.h"
-#include "reputation/provider/results.h"
+#include "reputation/interfaces/results.h"
+#include "reputation/interfaces/targets.h"
 #include "reputation/provider/scanner.h"
-#include "reputation/provider/targets.h"
 #include "reputation/server/scanner/scanner.h"
 #include "testing/testing.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "reputation/engine/io/io_managers.h"
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/rvn_provider.h"
 #include "reputation/server/scanner/tests/scanner_fixture.h"
 
 namespace ztk_test {

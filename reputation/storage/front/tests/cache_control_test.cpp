@@ -10,19 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process/ntprocess.h"
+#include "host/sync/sync.h"
 #include "host/trust/system_path.h"
 #include "reputation/engine/host/statistics_communicator_queries/communicator.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/io/tests/install_folder.h"
 #include "reputation/engine/item_ids.h"
 #include "reputation/engine/providers/host/provider_seam.h"
-#include "host/process/ntprocess.h"
-#include "host/sync/sync.h"
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
-#include "reputation/provider/results.h"
-#include "reputation/utils/module_paths.h"
 #include "reputation/storage/front/cache_control.h"
 #include "reputation/storage/front/tests/store_double.h"
+#include "reputation/utils/module_paths.h"
 #include "testing/testing.h"
 
 namespace {

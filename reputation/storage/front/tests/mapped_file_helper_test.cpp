@@ -4,8 +4,8 @@
 
 #include "host/sync/sync.h"
 #include "platform/core/verified_loader.h"
-#include "reputation/provider/neighbours.h"
 #include "reputation/engine/io/tests/install_folder.h"
+#include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/front/mapped_file_helper.h"
 #include "reputation/utils/module_paths.h"
 #include "testing/testing.h"

@@ -11,7 +11,7 @@
 #include "reputation/engine/host/statistics_communicator_queries/queries.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/item_ids.h"
-#include "reputation/provider/results.h"
+#include "reputation/interfaces/results.h"
 
 namespace queries_test {
 

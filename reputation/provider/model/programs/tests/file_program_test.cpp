@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "host/path/drives.h"
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/model/programs/file_scan_program.h"
 #include "reputation/provider/model/programs/process_scan_program.h"
 #include "reputation/provider/model/programs/sources.h"
 #include "reputation/provider/model/programs/tests/engine_double.h"
-#include "reputation/provider/results.h"
 #include "testing/testing.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "reputation/interfaces/results.h"
 #include "reputation/provider/model/objects/attribute_operations.h"
 #include "reputation/provider/model/programs/process_scan_program.h"
 #include "reputation/provider/model/programs/tests/engine_double.h"
-#include "reputation/provider/results.h"
 
 namespace {
 

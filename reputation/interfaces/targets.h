@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/rvn_provider.h"
 
 namespace Rvn {
 

@@ -1,8 +1,12 @@
-// The module's trace by category: written through the provider's first control when it is
-// enabled at `level` or above and (for a non-zero flag) for that category.
+// The module's trace: written through the provider's first control when it is enabled at
+// `level` or above and (for a category call, with a non-zero flag) for that category. The
+// libraries linked into the provider library call it; the provider defines it (trace.cpp).
 #pragma once
 
 namespace rvn_provider {
+
+// The configuration block's cloud settings are never written.
+void trace(unsigned char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Whether a message of that category and level would be written (to skip building its
 // arguments).

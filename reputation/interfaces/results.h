@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/interfaces/rvn_provider.h"
 
 namespace rvn_provider {
 class RvnScanner;

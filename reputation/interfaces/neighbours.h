@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "reputation/interfaces/rvn_provider.h"
 #include "reputation/provider/base/observer_manager.h"
 #include "reputation/provider/base/records.h"
 #include "reputation/provider/base/thread_pool.h"
-#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/provider/model/programs/engine_records.h"
-#include "reputation/provider/rvn_provider.h"
+#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/storage/file_rep_entry.h"
 #include "reputation/storage/hashpaths/cache_view.h"
 
