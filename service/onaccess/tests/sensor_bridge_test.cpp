@@ -47,6 +47,7 @@ struct Rig {
     int classify_answer = 1;
     int fd_classify_answer = -1;  // -1: the real test on the descriptor
     int size_state = 0;
+    std::chrono::steady_clock::time_point now{};  // the bridge's clock
     std::unique_ptr<halvo::PyxEventReporter> bridge;
 
     explicit Rig(halvo::sensor_bridge_settings s = quick()) {
@@ -67,6 +68,7 @@ struct Rig {
         };
         p.is_folder = [](const std::u16string&) { return false; };
         p.file_size_state = [this](const std::u16string&) { return size_state; };
+        p.clock = [this] { return now; };
         bridge = std::make_unique<halvo::PyxEventReporter>(halvo::kPyxPolicyId, &sensor, &queue, s, std::move(p));
     }
     std::uint32_t ask(const FakeEvent& e) {
@@ -463,6 +465,7 @@ struct AfterScanCase {
     bool monitored;         // handed to the ransomware model
     bool installer_bit;     // name-cache bit 0x10
     bool unjudged;          // some scanner gave no answer or could not judge
+    DWORD mark_kind = PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS;  // what the mark skips
 };
 
 TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
@@ -475,6 +478,9 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
         {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
         {"trusted installer file", 6, 99, true, true, -1, false, false, false, true, false},
+        // Its starts are still wanted (a trusted installer's process is marked then).
+        {"trusted installer file with a descriptor", 6, 99, true, true, 7, true, false, false, true, false,
+         PYX_IGNORE_OPENS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +508,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
         if (c.marked) {
             EXPECT_EQ(rig.sensor.marks[0], fd);
+            EXPECT_EQ(rig.sensor.mark_kinds[0], c.mark_kind);
         }
         ASSERT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
         if (c.unknown_cached) {
@@ -549,13 +556,50 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     EXPECT_EQ(open_it(), 1u);
     EXPECT_TRUE(rig.unknown->offline[e.target]);
     EXPECT_EQ(open_it(), 1u);  // still offline: answered from the cache
+    // ...and its later opens skip the service (not its program starts).
+    ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
+    EXPECT_EQ(rig.sensor.marks[0], fd.get());
+    EXPECT_EQ(rig.sensor.marks_cleared, 0);
     online = true;
     FakeEvent other;
     other.target = u"C:\data\other.exe";
     EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);  // the mark goes with the offline verdict
     EXPECT_EQ(open_it(), 3u);  // the cloud answers now: judged again
     EXPECT_FALSE(rig.unknown->offline[e.target]);
     EXPECT_EQ(open_it(), 3u);
+}
+
+// A mark standing for an unknown verdict goes within an hour (the verdict may expire);
+// every mark goes when the exclusions change.
+TEST(SensorBridgeAllow, MarksOfUnknownVerdictsAgeAndExclusionChangesDropAll) {
+    Rig rig;
+    rig.fd_classify_answer = 1;
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "f", "content");
+    const host::fs::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    FakeEvent e;
+    e.fd = fd.get();
+    rig.unknown->states[e.target] = halvo::unknown_file_state::fresh;  // online verdict
+    EXPECT_EQ(rig.ask(e), kAllow);
+    ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
+    FakeEvent other;
+    other.target = u"C:\\data\\other.txt";
+    rig.classify_answer = 2;
+    rig.now += 59min;
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 0);
+    rig.now += 1min;
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);
+    rig.now += 2h;  // nothing stands for an unknown verdict now
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);
+
+    rig.bridge->on_setting_changed(u"kol.setting_changed.Exclusion_Paths");
+    EXPECT_EQ(rig.sensor.marks_cleared, 2);
+    rig.bridge->on_setting_changed(u"kol.setting_changed.OASScanTimeoutMS");
+    EXPECT_EQ(rig.sensor.marks_cleared, 2);
 }
 
 // An access the bridge lets pass writes its lines at the most verbose level only: at
