@@ -710,9 +710,12 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         const bool held = fd >= 0 && identity_of_descriptor(fd, opened);
         if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &opened : nullptr, !online))
             KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
-        else
+        else {
             KOL_LOG(1, u"[0x%llx][pyx] set unknown cache attribute for '%ls'%ls", id, target,
                     online ? u"" : u" (offline)");
+            // Its next opens would be answered from that entry: they need not come here.
+            if (held && settings_.unknown_file_caching_ttl_hours > 0) mark_unknown_cached(fd, !online);
+        }
     }
     KOL_LOG(1, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);

@@ -472,8 +472,10 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
     const AfterScanCase cases[] = {
         {"clean section with a descriptor is marked", 6, 99, true, false, 7, true, false, false, false, false},
         {"clean without a descriptor", 6, 99, true, false, -1, false, false, false, false, false},
-        {"unknown section is cached, not marked", 6, 70, true, false, 7, false, true, false, false, false},
-        {"unknown section offline is cached", 6, 70, false, false, 7, false, true, false, false, false},
+        {"unknown section is cached, marked for opens", 6, 70, true, false, 7, true, true, false, false, false,
+         PYX_IGNORE_OPENS},
+        {"unknown section offline is cached", 6, 70, false, false, 7, true, true, false, false, false,
+         PYX_IGNORE_OPENS},
         {"unjudged unknown section is not cached", 6, 70, true, false, 7, false, false, false, false, true},
         {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
         {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
@@ -555,10 +557,11 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     };
     EXPECT_EQ(open_it(), 1u);
     EXPECT_TRUE(rig.unknown->offline[e.target]);
-    EXPECT_EQ(open_it(), 1u);  // still offline: answered from the cache
-    // ...and its later opens skip the service (not its program starts).
+    // Kept: its later opens skip the service (not its program starts).
     ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
     EXPECT_EQ(rig.sensor.marks[0], fd.get());
+    EXPECT_EQ(open_it(), 1u);  // (a mark evicted) still offline: answered from the cache
+    EXPECT_EQ(rig.sensor.mark_kinds.size(), 2u);
     EXPECT_EQ(rig.sensor.marks_cleared, 0);
     online = true;
     FakeEvent other;
@@ -639,7 +642,7 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
         {"clean elsewhere, not judged by the engine", 99, unjudged, false, false, 99},
         {"unknown elsewhere, not judged by the engine", 70, unjudged, false, false, 99},
         {"clean and judged", 99, judged, true, false, halvo::verdict_kind::clean},
-        {"unknown and judged", 70, judged, false, true, halvo::verdict_kind::unknown},
+        {"unknown and judged (marked for opens)", 70, judged, true, true, halvo::verdict_kind::unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
