@@ -513,6 +513,13 @@ void PyxFileSensor::add_ignore_mark(int fd, DWORD what) {
     if (DWORD r = control_->add_ignore_mark(fd, what); r != 0) KOL_LOG(4, u"[pyx] failed to add an ignore mark: %lu", r);
 }
 
+void PyxFileSensor::remove_ignore_mark(int fd) {
+    std::lock_guard lock(mutex_);
+    if (!control_) return;
+    if (DWORD r = control_->remove_ignore_mark(fd); r != 0 && r != ERROR_NOT_FOUND)
+        KOL_LOG(4, u"[pyx] failed to remove an ignore mark: %lu", r);
+}
+
 DWORD PyxFileSensor::clear_ignore_marks() {
     std::lock_guard lock(mutex_);
     if (!control_) return ERROR_FUNCTION_FAILED;

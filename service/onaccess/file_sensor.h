@@ -79,6 +79,10 @@ public:
         (void)what;
         return 0;
     }
+    virtual DWORD remove_ignore_mark(int fd) {
+        (void)fd;
+        return 0;
+    }
     virtual DWORD clear_ignore_marks() { return 0; }
     // The library's watchdog: an event still undecided after this is allowed.
     virtual DWORD set_answer_timeout(std::uint32_t milliseconds) {
@@ -131,6 +135,7 @@ public:
     // A file allowed from a verdict that is cached: its later accesses `what` names
     // (PYX_IGNORE_*) skip the service until it changes or the marks are dropped.
     virtual void add_ignore_mark(int fd, DWORD what) = 0;
+    virtual void remove_ignore_mark(int fd) = 0;
     // Drops every ignore mark: 0, or 1627 when reporting does not run.
     virtual DWORD clear_ignore_marks() = 0;
 };
@@ -166,6 +171,7 @@ public:
     void disable_hexward() override;
     void on_hexward_detection(const hexward_detection_info& info) override;
     void add_ignore_mark(int fd, DWORD what) override;
+    void remove_ignore_mark(int fd) override;
     // Drops every ignore mark (verdict-cache reset, content update); 0, or 1627 when
     // reporting does not run. While reporting runs, an engine state change that brings
     // new content or configuration (dispatcher event 2, states 2 and 3) drops them too.

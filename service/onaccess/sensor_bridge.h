@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fs/stat.h"
 #include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
@@ -158,7 +159,10 @@ private:
     bool skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd);
     // Ignore marks of files allowed from the unknown-file cache: that verdict expires, and
     // one reached offline is judged again once the cloud answers.
-    void mark_unknown_cached(int fd, bool offline);
+    void mark_unknown_cached(int fd, bool offline, const host::fs::FileIdentity& judged);
+    // Marks the file for `what` (PYX_IGNORE_*) when it is still as it was judged: a file
+    // changed before the mark is unmarked again (the kernel drops it at later changes).
+    void mark_judged(int fd, DWORD what, const host::fs::FileIdentity& judged);
     void drop_ignore_marks(std::uint64_t id, const char16_t* why);
 
     GUID policy_;

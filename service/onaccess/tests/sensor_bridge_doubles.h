@@ -83,6 +83,7 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint64_t>> ti_sets;
     std::vector<int> marks;
     std::vector<DWORD> mark_kinds;  // PYX_IGNORE_* of each mark
+    std::vector<int> removed_marks;
     int marks_cleared = 0;
     std::vector<std::uint32_t> monitored;
     int rvn_events = 0;
@@ -140,6 +141,10 @@ public:
         std::lock_guard l(m);
         marks.push_back(fd);
         mark_kinds.push_back(what);
+    }
+    void remove_ignore_mark(int fd) override {
+        std::lock_guard l(m);
+        removed_marks.push_back(fd);
     }
     DWORD clear_ignore_marks() override {
         std::lock_guard l(m);

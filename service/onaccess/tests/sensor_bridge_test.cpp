@@ -573,6 +573,36 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     EXPECT_EQ(open_it(), 3u);
 }
 
+// A file written while it was judged keeps no mark: the verdict is not its content's.
+TEST(SensorBridgeAllow, AFileWrittenDuringItsScanIsNotLeftMarked) {
+    for (const std::uint32_t reputation : {99u, 70u}) {
+        SCOPED_TRACE(reputation);
+        Rig rig;
+        rig.fd_classify_answer = 1;
+        halvo::testing::TempDir dir;
+        const std::filesystem::path file = dir.path() / "f";
+        halvo::testing::write_file(file, "content");
+        const host::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const halvo::ScanResult r = result_with(reputation);
+        rig.sensor.responder = [&](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+            halvo::testing::write_file(file, "content, and more written during the scan");
+            host::fs::FileIdentity now;
+            std::error_code ec;
+            if (host::fs::identity_of(fd.get(), now, ec)) rig.unknown->named[e->GetObjectPath()] = now;
+            e->AddScanResult(r);
+            e->OnFinalScanResult(r);
+        };
+        FakeEvent e;
+        e.fd = fd.get();
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_TRUE(rig.unknown->sets.empty());  // nor is an unknown verdict kept for it
+        if (reputation == 99) {
+            ASSERT_EQ(rig.sensor.marks.size(), 1u);  // marked, then unmarked at once
+        }
+        EXPECT_EQ(rig.sensor.removed_marks, std::vector<int>(rig.sensor.marks.size(), fd.get()));
+    }
+}
+
 // A mark standing for an unknown verdict goes within an hour (the verdict may expire);
 // every mark goes when the exclusions change.
 TEST(SensorBridgeAllow, MarksOfUnknownVerdictsAgeAndExclusionChangesDropAll) {
