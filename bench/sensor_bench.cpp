@@ -62,13 +62,13 @@ public:
         if ((mode_ == kCached || mode_ == kCachedMarked) && cache) {
             auto [error, kind] = cache->get(system_path_of(event->GetObjectDescriptor()));
             if (!error && kind == halvo::verdict_kind::clean) {
-                if (mode_ == kCachedMarked && engine) engine->add_ignore_mark(event->GetObjectDescriptor());
+                if (mode_ == kCachedMarked && engine) engine->add_ignore_mark(event->GetObjectDescriptor(), PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS);
                 return;
             }
         }
         char header[4096];
         (void)!::pread(event->GetObjectDescriptor(), header, sizeof header, 0);
-        if (mode_ == kWarm && engine) engine->add_ignore_mark(event->GetObjectDescriptor());
+        if (mode_ == kWarm && engine) engine->add_ignore_mark(event->GetObjectDescriptor(), PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS);
     }
     host::sensor::Engine* engine = nullptr;
     halvo::kol_cache* cache = nullptr;

@@ -90,7 +90,12 @@ struct Run {
         // On-access is on once the EICAR file is refused.
         const fs::path eicar = watched / "eicar.com";
         if (!halvo::testing::eventually([&] { return open_in_namespace(eicar) == EPERM; }, 180s, 200ms))
-            error = "on-access did not refuse the EICAR file";
+        {
+            // What the service said about it (its output is gone with the private root).
+            const std::string said = halvo::testing::read_file(env->root.logs() / "service.out");
+            error = "on-access did not refuse the EICAR file; the service's output ends: " +
+                    said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+        }
     }
 
     ~Run() {

@@ -755,17 +755,22 @@ void Engine::poll_proc() {
 
 // ---- Ignore marks ---------------------------------------------------------------------
 
-DWORD Engine::add_ignore_mark(int fd) {
-    unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+DWORD Engine::add_ignore_mark(int fd, DWORD what) {
+    // Without FAN_MARK_IGNORED_SURV_MODIFY: the kernel empties the mark at the file's first
+    // modification, through whatever name or descriptor.
+    const unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+    const std::uint64_t mask = ((what & PYX_IGNORE_OPENS) ? FAN_OPEN_PERM : 0) |
+                               ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM : 0);
+    if (mask == 0) return ERROR_INVALID_PARAMETER;
 #ifdef FAN_MARK_EVICTABLE
-    if (::fanotify_mark(fan_fd_, flags | FAN_MARK_EVICTABLE, kIgnoreMask, fd, nullptr) == 0) {
+    if (::fanotify_mark(fan_fd_, flags | FAN_MARK_EVICTABLE, mask, fd, nullptr) == 0) {
         counters_.marks_added++;
         return 0;
     }
     if (errno != EINVAL) return win32_from_errno(errno);
 #endif
     // Kernels before 5.19: a mark that stays until dropped.
-    if (::fanotify_mark(fan_fd_, flags, kIgnoreMask, fd, nullptr) != 0) return win32_from_errno(errno);
+    if (::fanotify_mark(fan_fd_, flags, mask, fd, nullptr) != 0) return win32_from_errno(errno);
     counters_.marks_added++;
     return 0;
 }

@@ -117,7 +117,8 @@ public:
     // True on one of this engine's reporter threads (inside a reporter call).
     bool on_reporter_thread() const;
 
-    DWORD add_ignore_mark(int fd);
+    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS.
+    DWORD add_ignore_mark(int fd, DWORD what);
     DWORD remove_ignore_mark(int fd);
     DWORD clear_ignore_marks();
     void set_timeout(DWORD ms) { timeout_ms_.store(ms ? ms : 1); }

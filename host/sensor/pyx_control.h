@@ -53,6 +53,10 @@ inline constexpr DWORD PYX_OBJECT_DISK = 7;
 inline constexpr DWORD PYX_OBJECT_NAMEDSECTION = 8;
 inline constexpr DWORD PYX_OBJECT_USNJOURNAL = 9;
 
+// What an ignore mark skips (AddIgnoreMark): opens (sections), program starts, or both.
+inline constexpr DWORD PYX_IGNORE_OPENS = 0x1;
+inline constexpr DWORD PYX_IGNORE_EXECUTIONS = 0x2;
+
 // Report types. Events of accesses are PYX_REPORT_TYPE_REACTION.
 inline constexpr DWORD PYX_REPORT_TYPE_REACTION = 0;
 inline constexpr DWORD PYX_REPORT_TYPE_POLICY_UPDATED = 1;
@@ -227,10 +231,10 @@ public:
     // --- Linux stand-in operations ---
 
     // An evictable ignore mark on the file behind `fd` (any descriptor of it: the event's
-    // own, say): its opens and executions no longer raise events until the file is
-    // written and closed, the mark is dropped, or the kernel evicts it under memory
-    // pressure. For files judged clean whose verdict may be cached.
-    virtual DWORD AddIgnoreMark(int fd) = 0;  // 10
+    // own, say): the accesses `what` names (PYX_IGNORE_*) no longer raise events until the
+    // file is modified, written and closed, the mark is dropped, the rules change, or the
+    // kernel evicts it under memory pressure. For files allowed from a cached verdict.
+    virtual DWORD AddIgnoreMark(int fd, DWORD what) = 0;  // 10
     virtual DWORD RemoveIgnoreMark(int fd) = 0;  // 11
     // Drops every ignore mark (content update, verdict-cache reset).
     virtual DWORD ClearIgnoreMarks() = 0;  // 12

@@ -80,17 +80,17 @@ public:
 
     DWORD DeletePolicy(const GUID* policy_id, DWORD) override {
         if (!policy_id) return ERROR_INVALID_PARAMETER;
-        return host::sensor::policies().remove(*policy_id);
+        return rules_changed(host::sensor::policies().remove(*policy_id));
     }
     DWORD EnableRuleGroup(const GUID* policy_id, LPCWSTR group, BOOL enable) override {
         if (!policy_id || !group) return ERROR_INVALID_PARAMETER;
         std::u16string_view g(group);
         if (g.empty() || g.size() > 256) return ERROR_INVALID_PARAMETER;
-        return host::sensor::policies().enable_group(*policy_id, g, enable != 0);
+        return rules_changed(host::sensor::policies().enable_group(*policy_id, g, enable != 0));
     }
     DWORD AddPolicy(const char* xml, DWORD length) override {
         if (!xml || length == 0) return ERROR_INVALID_PARAMETER;
-        return host::sensor::policies().add(std::string_view(xml, length));
+        return rules_changed(host::sensor::policies().add(std::string_view(xml, length)));
     }
     DWORD StopEventReporting() override {
         std::shared_ptr<Engine> engine, earlier;
@@ -148,8 +148,13 @@ public:
         *value = host::sensor::processes().state(static_cast<pid_t>(pid), n);
         return 0;
     }
-    DWORD AddIgnoreMark(int fd) override { return each_engine(fd, &Engine::add_ignore_mark); }
-    DWORD RemoveIgnoreMark(int fd) override { return each_engine(fd, &Engine::remove_ignore_mark); }
+    DWORD AddIgnoreMark(int fd, DWORD what) override {
+        if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS))) return ERROR_INVALID_PARAMETER;
+        return each_engine(fd, [what](Engine& e, int f) { return e.add_ignore_mark(f, what); });
+    }
+    DWORD RemoveIgnoreMark(int fd) override {
+        return each_engine(fd, [](Engine& e, int f) { return e.remove_ignore_mark(f); });
+    }
     DWORD ClearIgnoreMarks() override {
         auto engines = host::sensor::reporting_engines();
         if (engines.empty()) return 0;  // nothing is marked
@@ -157,6 +162,12 @@ public:
         for (auto& e : engines)
             if (DWORD rc = e->clear_ignore_marks(); rc && !first_error) first_error = rc;
         return first_error;
+    }
+    // A file marked under the old rules may be wanted by the new ones (its accesses never
+    // reach the rules while it is marked).
+    DWORD rules_changed(DWORD result) {
+        if (result == 0) ClearIgnoreMarks();
+        return result;
     }
     DWORD ExemptProcess(DWORD pid, BOOL exempt) override {
         if (pid == 0) return ERROR_INVALID_PARAMETER;
@@ -186,14 +197,15 @@ public:
     }
 
 private:
-    DWORD each_engine(int fd, DWORD (Engine::*op)(int)) {
+    template <class Op>
+    DWORD each_engine(int fd, Op op) {
         if (fd < 0) return ERROR_INVALID_HANDLE;
         auto engines = host::sensor::reporting_engines();
         if (engines.empty()) return ERROR_NOT_READY;
         DWORD result = 0;
         bool any = false;
         for (auto& e : engines) {
-            DWORD rc = ((*e).*op)(fd);
+            DWORD rc = op(*e, fd);
             if (rc == 0) any = true;
             else if (!result) result = rc;
         }

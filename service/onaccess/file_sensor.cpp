@@ -507,10 +507,17 @@ void PyxFileSensor::on_hexward_detection(const hexward_detection_info& info) {
     get_event_dispatcher()->raise("PyxFileSensor", 5, const_cast<hexward_detection_info*>(&info));
 }
 
-void PyxFileSensor::add_ignore_mark(int fd) {
+void PyxFileSensor::add_ignore_mark(int fd, DWORD what) {
     std::lock_guard lock(mutex_);
     if (!control_) return;
-    if (DWORD r = control_->add_ignore_mark(fd); r != 0) KOL_LOG(4, u"[pyx] failed to add an ignore mark: %lu", r);
+    if (DWORD r = control_->add_ignore_mark(fd, what); r != 0) KOL_LOG(4, u"[pyx] failed to add an ignore mark: %lu", r);
+}
+
+void PyxFileSensor::remove_ignore_mark(int fd) {
+    std::lock_guard lock(mutex_);
+    if (!control_) return;
+    if (DWORD r = control_->remove_ignore_mark(fd); r != 0 && r != ERROR_NOT_FOUND)
+        KOL_LOG(4, u"[pyx] failed to remove an ignore mark: %lu", r);
 }
 
 DWORD PyxFileSensor::clear_ignore_marks() {

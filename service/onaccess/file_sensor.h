@@ -71,9 +71,15 @@ public:
     virtual DWORD start_reporting(std::shared_ptr<PyxEventReporter> reporter, pyx_report_builder& builder) = 0;
     virtual DWORD set_process_state(std::uint32_t pid, const std::string& name, std::uint64_t value) = 0;
     virtual DWORD get_process_state(std::uint32_t pid, const std::string& name, std::uint64_t& value) = 0;
-    // Ignore marks: a file judged clean raises no events until it is written and closed,
-    // the mark is dropped or the kernel evicts it. 0 when the library keeps none.
-    virtual DWORD add_ignore_mark(int fd) {
+    // Ignore marks: the accesses `what` names (PYX_IGNORE_*) of a file allowed from a
+    // cached verdict raise no events until it is modified, the mark is dropped or the
+    // kernel evicts it. 0 when the library keeps none.
+    virtual DWORD add_ignore_mark(int fd, DWORD what) {
+        (void)fd;
+        (void)what;
+        return 0;
+    }
+    virtual DWORD remove_ignore_mark(int fd) {
         (void)fd;
         return 0;
     }
@@ -126,9 +132,12 @@ public:
     virtual bool enable_hexward(model_type model) = 0;
     virtual void disable_hexward() = 0;
     virtual void on_hexward_detection(const hexward_detection_info& info) = 0;
-    // A file judged clean with a verdict that may be cached: its later opens skip the
-    // service until it changes.
-    virtual void add_ignore_mark(int fd) = 0;
+    // A file allowed from a verdict that is cached: its later accesses `what` names
+    // (PYX_IGNORE_*) skip the service until it changes or the marks are dropped.
+    virtual void add_ignore_mark(int fd, DWORD what) = 0;
+    virtual void remove_ignore_mark(int fd) = 0;
+    // Drops every ignore mark: 0, or 1627 when reporting does not run.
+    virtual DWORD clear_ignore_marks() = 0;
 };
 
 // The running e-mail clients' executable names; a Linux program has no ".exe", so a
@@ -161,11 +170,12 @@ public:
     bool enable_hexward(model_type model) override;
     void disable_hexward() override;
     void on_hexward_detection(const hexward_detection_info& info) override;
-    void add_ignore_mark(int fd) override;
+    void add_ignore_mark(int fd, DWORD what) override;
+    void remove_ignore_mark(int fd) override;
     // Drops every ignore mark (verdict-cache reset, content update); 0, or 1627 when
     // reporting does not run. While reporting runs, an engine state change that brings
     // new content or configuration (dispatcher event 2, states 2 and 3) drops them too.
-    DWORD clear_ignore_marks();
+    DWORD clear_ignore_marks() override;
 
     DWORD Install(const std::u16string& policy) override;
     DWORD Uninstall(const std::u16string& text = {}) override;

@@ -126,7 +126,8 @@ public:
         value = v;
         return r;
     }
-    DWORD add_ignore_mark(int fd) override { return c_->AddIgnoreMark(fd); }
+    DWORD add_ignore_mark(int fd, DWORD what) override { return c_->AddIgnoreMark(fd, what); }
+    DWORD remove_ignore_mark(int fd) override { return c_->RemoveIgnoreMark(fd); }
     DWORD clear_ignore_marks() override { return c_->ClearIgnoreMarks(); }
     DWORD set_answer_timeout(std::uint32_t ms) override { return c_->SetAnswerTimeout(ms); }
 

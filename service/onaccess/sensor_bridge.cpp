@@ -253,6 +253,7 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, ISca
     store_apps_ = std::move(parts.store_apps);
     classify_ = parts.classify ? std::move(parts.classify) : classify_executable_image;
     classify_fd_ = parts.classify_descriptor ? std::move(parts.classify_descriptor) : classify_executable_descriptor;
+    clock_ = parts.clock ? std::move(parts.clock) : [] { return std::chrono::steady_clock::now(); };
     is_folder_ = parts.is_folder ? std::move(parts.is_folder)
                                  : [](const std::u16string& p) { return PathIsDirectoryW(p.c_str()) != FALSE; };
     file_size_state_ = parts.file_size_state ? std::move(parts.file_size_state) : [](const std::u16string& p) {
@@ -282,6 +283,40 @@ void PyxEventReporter::on_setting_changed(const std::u16string& topic) {
     if (!host::text::starts_with_nocase(topic, u"kol.setting_changed.Exclusion_")) return;
     if (!make_exclusions_) return;
     std::atomic_store(&exclusions_, make_exclusions_());
+    // Files marked before may be judged otherwise under the new set.
+    drop_ignore_marks(0, u"the exclusions changed");
+}
+
+void PyxEventReporter::drop_ignore_marks(std::uint64_t id, const char16_t* why) {
+    unknown_marks_due_.store(0, std::memory_order_relaxed);
+    offline_marks_.store(false, std::memory_order_relaxed);
+    if (!sensor_) return;
+    KOL_LOG(1, u"[0x%llx] dropping every ignore mark: %s", id, why);
+    sensor_->clear_ignore_marks();
+}
+
+void PyxEventReporter::mark_judged(int fd, DWORD what, const host::fs::FileIdentity& judged) {
+    if (!sensor_) return;
+    sensor_->add_ignore_mark(fd, what);
+    host::fs::FileIdentity now;
+    if (!identity_of_descriptor(fd, now) || now != judged) sensor_->remove_ignore_mark(fd);
+}
+
+void PyxEventReporter::mark_unknown_cached(int fd, bool offline, const host::fs::FileIdentity& judged) {
+    if (!sensor_) return;
+    // At most an hour past its expiry (the cache counts whole hours), every mark goes.
+    const std::int64_t due = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (clock_() + std::chrono::hours(1)).time_since_epoch())
+                                 .count();
+    std::int64_t was = 0;
+    if (!unknown_marks_due_.compare_exchange_strong(was, due, std::memory_order_relaxed)) {
+        while (due < was && !unknown_marks_due_.compare_exchange_weak(was, due, std::memory_order_relaxed)) {
+        }
+    }
+    if (offline) offline_marks_.store(true, std::memory_order_relaxed);
+    // Opens only: a program start of an unknown file still reaches the service, which
+    // watches what such a process does.
+    mark_judged(fd, PYX_IGNORE_OPENS, judged);
 }
 
 std::uint32_t PyxEventReporter::longest_wait_ms() const {
@@ -475,6 +510,7 @@ bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16strin
                 return false;
             }
             KOL_LOG(1, u"[0x%llx] skipping scan for cached unknown target '%s'", id, path);
+            if (fd >= 0) mark_unknown_cached(fd, r.offline, opened);
             return true;
         case unknown_file_state::expired:
             KOL_LOG(1, u"[0x%llx] cached unknown target '%s' has expired -- scanning", id, path);
@@ -538,6 +574,9 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         KOL_LOG(1, u"[0x%llx] got process create event for doppelganger block, allowing", id);
         return;
     }
+    if (const std::int64_t due = unknown_marks_due_.load(std::memory_order_relaxed);
+        due != 0 && std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count() >= due)
+        drop_ignore_marks(id, u"an unknown verdict they stand for may have expired");
     const bool blocking = settings_.scan_timeout_ms != 0;
     std::u16string initiator;
     event.process_path(initiator);
@@ -583,12 +622,15 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     // The descriptor the access opened, when the sensor gives one: a file swapped under
     // the path after the access cannot pass as "not an image".
     const int fd = event.object_descriptor();
+    // The file as it was before anything read it: what a verdict or a mark stands for.
+    host::fs::FileIdentity judged;
+    const bool held = fd >= 0 && identity_of_descriptor(fd, judged);
     if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
         KOL_LOG(1, u"[0x%llx] skipping non-pe file", id);
         // Its content alone let it pass, and will again until it changes (a write drops the
         // mark): the kernel skips its next opens. Only plain opens: an execution's rules
         // above look at more than the file.
-        if (fd >= 0 && object_type == 6 && sensor_) sensor_->add_ignore_mark(fd);
+        if (held && object_type == 6) mark_judged(fd, PYX_IGNORE_OPENS, judged);
         return;
     }
     if (settings_.skip_trusted_installer_children && sensor_) {
@@ -662,25 +704,37 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         if (name_cache_) name_cache_->add_attribute_bits(target.c_str(), kol_bit_trusted_installer);
     }
     const bool online = request->IsOnline();
-    if (completed) cloud_answered_.store(online, std::memory_order_relaxed);
+    if (completed) {
+        cloud_answered_.store(online, std::memory_order_relaxed);
+        // Verdicts reached offline are to be judged again now.
+        if (online && offline_marks_.load(std::memory_order_relaxed)) drop_ignore_marks(id, u"the cloud answers again");
+    }
     const std::uint32_t r = request->GetReputation();
     if (online && object_type == 4 && r >= 16 && r <= 50) {
         if (sensor_) sensor_->monitor_process(event);
     } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ && judged_by_every_scanner(*request)) {
         // Offline is the lasting state without the cloud: that verdict is kept too, marked
         // so that it is judged again once the cloud answers. The verdict is the opened
-        // file's: never given to a file renamed over the name.
-        host::fs::FileIdentity opened;
-        const bool held = fd >= 0 && identity_of_descriptor(fd, opened);
-        if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &opened : nullptr, !online))
+        // file's as it was scanned: never given to a file renamed over the name, nor to
+        // one written during the scan.
+        if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &judged : nullptr, !online))
             KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
-        else
+        else {
             KOL_LOG(1, u"[0x%llx][pyx] set unknown cache attribute for '%ls'%ls", id, target,
                     online ? u"" : u" (offline)");
+            // Its next opens would be answered from that entry: they need not come here.
+            if (held && settings_.unknown_file_caching_ttl_hours > 0) mark_unknown_cached(fd, !online, judged);
+        }
     }
     KOL_LOG(1, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);
-    if (completed && fd >= 0 && may_mark_clean(*request) && sensor_) sensor_->add_ignore_mark(fd);
+    if (completed && held && may_mark_clean(*request)) {
+        // A trusted installer's and an e-mail client's starts are still wanted (the rules
+        // above act on them).
+        const bool starts_wanted =
+            request->IsTrustedInstaller() || pyx_event_matches(event, pyx_rules::email_client_start);
+        mark_judged(fd, starts_wanted ? PYX_IGNORE_OPENS : PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS, judged);
+    }
 }
 
 }  // namespace halvo

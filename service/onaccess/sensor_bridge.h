@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/fs/stat.h"
 #include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
@@ -86,6 +88,7 @@ struct sensor_bridge_parts {
     std::function<int(int fd)> classify_descriptor;        // the same on the access's descriptor
     std::function<bool(const std::u16string&)> is_folder;  // e-mail scans: a folder is skipped
     std::function<int(const std::u16string&)> file_size_state;  // 1 empty, 0 not, -1 unknown
+    std::function<std::chrono::steady_clock::time_point()> clock;  // ignore marks' age
 };
 // The service's parts: exclusions, filters, name cache and unknown-file cache as the
 // settings say.
@@ -154,6 +157,13 @@ private:
     bool can_scan_file_email(const pyx_event_object& event, std::uint64_t id, const std::u16string& initiator,
                              const std::u16string& target);
     bool skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd);
+    // Ignore marks of files allowed from the unknown-file cache: that verdict expires, and
+    // one reached offline is judged again once the cloud answers.
+    void mark_unknown_cached(int fd, bool offline, const host::fs::FileIdentity& judged);
+    // Marks the file for `what` (PYX_IGNORE_*) when it is still as it was judged: a file
+    // changed before the mark is unmarked again (the kernel drops it at later changes).
+    void mark_judged(int fd, DWORD what, const host::fs::FileIdentity& judged);
+    void drop_ignore_marks(std::uint64_t id, const char16_t* why);
 
     GUID policy_;
     std::unique_ptr<KernixNameCacheApi> name_cache_;
@@ -171,6 +181,11 @@ private:
     // Whether the cloud answered at the last completed scan (until one: assumed so, so that
     // verdicts kept offline by an earlier run are judged again first).
     std::atomic<bool> cloud_answered_{true};
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+    // When every ignore mark goes because one of them stands for an unknown verdict
+    // (steady clock, nanoseconds; 0: none of them does), and whether one was reached offline.
+    std::atomic<std::int64_t> unknown_marks_due_{0};
+    std::atomic<bool> offline_marks_{false};
     host::sensor::EpisodeLimiter unjudged_log_;
     std::function<int(const char16_t*)> classify_;
     std::function<int(int)> classify_fd_;

@@ -83,7 +83,9 @@ TEST(SensorLibrary, ControlRefusesBadArguments) {
     EXPECT_EQ(c->DeletePolicy(&unknown, 0), static_cast<DWORD>(ERROR_NOT_FOUND));
     EXPECT_EQ(c->EnableRuleGroup(&unknown, u"G", TRUE), static_cast<DWORD>(ERROR_NOT_FOUND));
     EXPECT_EQ(c->SetAnswerTimeout(0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(c->AddIgnoreMark(-1), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(c->AddIgnoreMark(-1, PYX_IGNORE_OPENS), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(c->AddIgnoreMark(0, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->AddIgnoreMark(0, 0x4), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(c->ExemptProcess(0, TRUE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     PyxStatistics small{};
     small.size = 8;

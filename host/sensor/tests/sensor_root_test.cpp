@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -147,7 +148,7 @@ TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
     run([](Child& c) {
         // The service marks what it judged clean, through the event's own descriptor.
         c.reporter().set_decide([&](IPyxEvent* e, const Seen&) -> DWORD {
-            if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor());
+            if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor(), PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS);
             return PYX_REACTION_ALLOW;
         });
         auto file = c.file("judged.txt", "clean");
@@ -179,6 +180,82 @@ TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
         SENSOR_CHECK(c, c.open_in_grandchild(file) == 0);
         SENSOR_CHECK(c, asks() == 3);
         SENSOR_CHECK(c, c.statistics().marks_dropped >= 1);
+    });
+}
+
+// Ways a marked file changes behind its mark, each in a grandchild: 0 or errno.
+enum class Change { Truncate, WriteThroughLink, WriteThroughMapping };
+
+int change_in_grandchild(const std::filesystem::path& p, Change how) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char one = '!';
+        switch (how) {
+            case Change::Truncate:  // by name: no open, so no close after writing either
+                ::_exit(::truncate(p.c_str(), 3) == 0 ? 0 : errno);
+            case Change::WriteThroughLink: {
+                const std::filesystem::path link = p.string() + ".link";
+                if (::link(p.c_str(), link.c_str()) != 0) ::_exit(errno);
+                const int fd = ::open(link.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::pwrite(fd, &one, 1, 0) != 1) ::_exit(EIO);
+                ::_exit(::close(fd) == 0 && ::unlink(link.c_str()) == 0 ? 0 : errno);
+            }
+            case Change::WriteThroughMapping: {
+                const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) ::_exit(errno);
+                void* at = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (at == MAP_FAILED) ::_exit(errno);
+                static_cast<char*>(at)[0] = one;
+                ::_exit(::munmap(at, 1) == 0 && ::close(fd) == 0 ? 0 : errno);
+            }
+        }
+        ::_exit(EINVAL);
+    }
+    auto status = halvo::testing::wait_child(pid, std::chrono::seconds(10));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST_F(RootSensor, AnOpensOnlyMarkLetsStartsThroughAndGoesWithAnyChange) {
+    run([](Child& c) {
+        c.reporter().set_decide([&](IPyxEvent* e, const Seen&) -> DWORD {
+            if (e->GetObjectDescriptor() >= 0) c.control()->AddIgnoreMark(e->GetObjectDescriptor(), PYX_IGNORE_OPENS);
+            return PYX_REACTION_ALLOW;
+        });
+        auto program = c.file("marked-true", halvo::testing::read_file("/bin/true"), 0755);
+        auto count = [&](DWORD type) {
+            std::size_t n = 0;
+            for (const auto& s : c.reporter().seen("\\marked-true"))
+                n += s.asked && s.type == type && s.access != kPyxAccessProcessTerminate;
+            return n;
+        };
+        SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == 1);
+        // Marked for opens: the start is asked, the open that maps the image is not.
+        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, count(PYX_OBJECT_PROCESS) == 1);
+        SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == 1);
+
+        // Changed in any of these ways, the file's next open is asked again (and marked again).
+        std::size_t opens = 1;
+        for (Change how : {Change::Truncate, Change::WriteThroughLink, Change::WriteThroughMapping}) {
+            SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
+            SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == opens);
+            SENSOR_CHECK(c, change_in_grandchild(program, how) == 0);
+            // Once the sensor saw a close after writing, it may have dropped the mark
+            // itself; the truncation has none: only the kernel drops that one.
+            SENSOR_CHECK(c, halvo::testing::eventually([&] {
+                return c.open_in_grandchild(program) == 0 && count(PYX_OBJECT_SECTION) == opens + 1;
+            }));
+            ++opens;
+        }
+
+        // New rules may want what the old ones let through: the marks go with them.
+        GUID policy = *host::win::parse_guid(std::string_view(sensor_harness::kTestPolicy));
+        SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == opens);
+        SENSOR_CHECK(c, c.control()->EnableRuleGroup(&policy, u"TEST_GROUP", TRUE) == 0);
+        SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == opens + 1);
     });
 }
 

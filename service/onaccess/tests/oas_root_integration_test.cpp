@@ -233,6 +233,31 @@ TEST(RootOasSensorIntegration, EicarIsRefusedCleanAndExcludedFilesOpen) {
     EXPECT_EQ(failures, "");
 }
 
+TEST(RootOasSensorIntegration, AMarkedFileIsJudgedAgainOnceWrittenOrWhenVerdictsAreReset) {
+    HALVO_REQUIRE_ROOT();
+    Root root;
+    const std::string failures = run_in_child(root.mount, 5000, [](SensorChild& c) {
+        const std::string image = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0');
+        const fs::path tool = c.file("tool", image);
+        const fs::path other = c.file("other", image);
+        for (const fs::path& p : {tool, other}) {
+            CHILD_CHECK(c, open_elsewhere(p) == 0);
+            const int judged = c.judged.load();
+            CHILD_CHECK(c, open_elsewhere(p) == 0);  // marked: the service is not asked
+            CHILD_CHECK(c, c.judged.load() == judged);
+        }
+        // The test file written into the judged one: its next open is judged, and refused.
+        halvo::testing::write_file(tool, kEicar);
+        CHILD_CHECK(c, open_elsewhere(tool) == EPERM);
+        // Verdicts reset (new content, the verdict cache emptied): asked again.
+        const int judged = c.judged.load();
+        CHILD_CHECK(c, halvo::clear_sensor_ignore_marks() == 0);
+        CHILD_CHECK(c, open_elsewhere(other) == 0);
+        CHILD_CHECK(c, c.judged.load() == judged + 1);
+    });
+    EXPECT_EQ(failures, "");
+}
+
 TEST(RootOasSensorIntegration, UndecidedOpenFailsOpenAndIsCounted) {
     HALVO_REQUIRE_ROOT();
     Root root;

@@ -82,6 +82,9 @@ public:
     std::map<std::uint32_t, std::uint64_t> ti_state;  // pid -> depth
     std::vector<std::pair<std::uint32_t, std::uint64_t>> ti_sets;
     std::vector<int> marks;
+    std::vector<DWORD> mark_kinds;  // PYX_IGNORE_* of each mark
+    std::vector<int> removed_marks;
+    int marks_cleared = 0;
     std::vector<std::uint32_t> monitored;
     int rvn_events = 0;
     int email_starts = 0;
@@ -134,9 +137,19 @@ public:
     bool enable_hexward(halvo::model_type) override { return false; }
     void disable_hexward() override {}
     void on_hexward_detection(const halvo::hexward_detection_info&) override {}
-    void add_ignore_mark(int fd) override {
+    void add_ignore_mark(int fd, DWORD what) override {
         std::lock_guard l(m);
         marks.push_back(fd);
+        mark_kinds.push_back(what);
+    }
+    void remove_ignore_mark(int fd) override {
+        std::lock_guard l(m);
+        removed_marks.push_back(fd);
+    }
+    DWORD clear_ignore_marks() override {
+        std::lock_guard l(m);
+        ++marks_cleared;
+        return 0;
     }
 
     std::size_t raised_count() {

@@ -47,6 +47,7 @@ struct Rig {
     int classify_answer = 1;
     int fd_classify_answer = -1;  // -1: the real test on the descriptor
     int size_state = 0;
+    std::chrono::steady_clock::time_point now{};  // the bridge's clock
     std::unique_ptr<halvo::PyxEventReporter> bridge;
 
     explicit Rig(halvo::sensor_bridge_settings s = quick()) {
@@ -67,6 +68,7 @@ struct Rig {
         };
         p.is_folder = [](const std::u16string&) { return false; };
         p.file_size_state = [this](const std::u16string&) { return size_state; };
+        p.clock = [this] { return now; };
         bridge = std::make_unique<halvo::PyxEventReporter>(halvo::kPyxPolicyId, &sensor, &queue, s, std::move(p));
     }
     std::uint32_t ask(const FakeEvent& e) {
@@ -463,18 +465,24 @@ struct AfterScanCase {
     bool monitored;         // handed to the ransomware model
     bool installer_bit;     // name-cache bit 0x10
     bool unjudged;          // some scanner gave no answer or could not judge
+    DWORD mark_kind = PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS;  // what the mark skips
 };
 
 TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
     const AfterScanCase cases[] = {
         {"clean section with a descriptor is marked", 6, 99, true, false, 7, true, false, false, false, false},
         {"clean without a descriptor", 6, 99, true, false, -1, false, false, false, false, false},
-        {"unknown section is cached, not marked", 6, 70, true, false, 7, false, true, false, false, false},
-        {"unknown section offline is cached", 6, 70, false, false, 7, false, true, false, false, false},
+        {"unknown section is cached, marked for opens", 6, 70, true, false, 7, true, true, false, false, false,
+         PYX_IGNORE_OPENS},
+        {"unknown section offline is cached", 6, 70, false, false, 7, true, true, false, false, false,
+         PYX_IGNORE_OPENS},
         {"unjudged unknown section is not cached", 6, 70, true, false, 7, false, false, false, false, true},
         {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
         {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
         {"trusted installer file", 6, 99, true, true, -1, false, false, false, true, false},
+        // Its starts are still wanted (a trusted installer's process is marked then).
+        {"trusted installer file with a descriptor", 6, 99, true, true, 7, true, false, false, true, false,
+         PYX_IGNORE_OPENS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +510,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
         if (c.marked) {
             EXPECT_EQ(rig.sensor.marks[0], fd);
+            EXPECT_EQ(rig.sensor.mark_kinds[0], c.mark_kind);
         }
         ASSERT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
         if (c.unknown_cached) {
@@ -548,14 +557,82 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     };
     EXPECT_EQ(open_it(), 1u);
     EXPECT_TRUE(rig.unknown->offline[e.target]);
-    EXPECT_EQ(open_it(), 1u);  // still offline: answered from the cache
+    // Kept: its later opens skip the service (not its program starts).
+    ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
+    EXPECT_EQ(rig.sensor.marks[0], fd.get());
+    EXPECT_EQ(open_it(), 1u);  // (a mark evicted) still offline: answered from the cache
+    EXPECT_EQ(rig.sensor.mark_kinds.size(), 2u);
+    EXPECT_EQ(rig.sensor.marks_cleared, 0);
     online = true;
     FakeEvent other;
     other.target = u"C:\data\other.exe";
     EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);  // the mark goes with the offline verdict
     EXPECT_EQ(open_it(), 3u);  // the cloud answers now: judged again
     EXPECT_FALSE(rig.unknown->offline[e.target]);
     EXPECT_EQ(open_it(), 3u);
+}
+
+// A file written while it was judged keeps no mark: the verdict is not its content's.
+TEST(SensorBridgeAllow, AFileWrittenDuringItsScanIsNotLeftMarked) {
+    for (const std::uint32_t reputation : {99u, 70u}) {
+        SCOPED_TRACE(reputation);
+        Rig rig;
+        rig.fd_classify_answer = 1;
+        halvo::testing::TempDir dir;
+        const std::filesystem::path file = dir.path() / "f";
+        halvo::testing::write_file(file, "content");
+        const host::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const halvo::ScanResult r = result_with(reputation);
+        rig.sensor.responder = [&](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
+            halvo::testing::write_file(file, "content, and more written during the scan");
+            host::fs::FileIdentity now;
+            std::error_code ec;
+            if (host::fs::identity_of(fd.get(), now, ec)) rig.unknown->named[e->GetObjectPath()] = now;
+            e->AddScanResult(r);
+            e->OnFinalScanResult(r);
+        };
+        FakeEvent e;
+        e.fd = fd.get();
+        EXPECT_EQ(rig.ask(e), kAllow);
+        EXPECT_TRUE(rig.unknown->sets.empty());  // nor is an unknown verdict kept for it
+        if (reputation == 99) {
+            ASSERT_EQ(rig.sensor.marks.size(), 1u);  // marked, then unmarked at once
+        }
+        EXPECT_EQ(rig.sensor.removed_marks, std::vector<int>(rig.sensor.marks.size(), fd.get()));
+    }
+}
+
+// A mark standing for an unknown verdict goes within an hour (the verdict may expire);
+// every mark goes when the exclusions change.
+TEST(SensorBridgeAllow, MarksOfUnknownVerdictsAgeAndExclusionChangesDropAll) {
+    Rig rig;
+    rig.fd_classify_answer = 1;
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "f", "content");
+    const host::fs::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    FakeEvent e;
+    e.fd = fd.get();
+    rig.unknown->states[e.target] = halvo::unknown_file_state::fresh;  // online verdict
+    EXPECT_EQ(rig.ask(e), kAllow);
+    ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
+    FakeEvent other;
+    other.target = u"C:\\data\\other.txt";
+    rig.classify_answer = 2;
+    rig.now += 59min;
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 0);
+    rig.now += 1min;
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);
+    rig.now += 2h;  // nothing stands for an unknown verdict now
+    EXPECT_EQ(rig.ask(other), kAllow);
+    EXPECT_EQ(rig.sensor.marks_cleared, 1);
+
+    rig.bridge->on_setting_changed(u"kol.setting_changed.Exclusion_Paths");
+    EXPECT_EQ(rig.sensor.marks_cleared, 2);
+    rig.bridge->on_setting_changed(u"kol.setting_changed.OASScanTimeoutMS");
+    EXPECT_EQ(rig.sensor.marks_cleared, 2);
 }
 
 // An access the bridge lets pass writes its lines at the most verbose level only: at
@@ -595,7 +672,7 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
         {"clean elsewhere, not judged by the engine", 99, unjudged, false, false, 99},
         {"unknown elsewhere, not judged by the engine", 70, unjudged, false, false, 99},
         {"clean and judged", 99, judged, true, false, halvo::verdict_kind::clean},
-        {"unknown and judged", 70, judged, false, true, halvo::verdict_kind::unknown},
+        {"unknown and judged (marked for opens)", 70, judged, true, true, halvo::verdict_kind::unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
