@@ -118,7 +118,10 @@ TEST(NtProcessIntegration, KernelThreadIsKnownByItsFlagAndListsNoModules) {
     ASSERT_TRUE(h.get());
     DWORD needed = 0;
     HMODULE modules[4];
-    EXPECT_TRUE(K32EnumProcessModulesEx(h.get(), modules, sizeof modules, &needed, LIST_MODULES_ALL));
+    // Until its exec has mapped the new image a process lists none (partial copy), as one
+    // whose loader data is not there yet.
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return K32EnumProcessModulesEx(h.get(), modules, sizeof modules, &needed, LIST_MODULES_ALL) != FALSE; }));
     EXPECT_GT(needed, 0u);
 
     DWORD kthread = visible_kernel_thread();
