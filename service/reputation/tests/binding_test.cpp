@@ -465,6 +465,7 @@ TEST_F(RvnBindingIntegration, AForcedReputationHoldsAgainstARunningEvaluation) {
     EXPECT_EQ(first.reputation, 50u) << log.text();
     const std::uint32_t forced = 85;
     ASSERT_TRUE(component->SetReputationInRvnCache(event, &forced)) << log.text();
+    EXPECT_EQ(log.count_at(3, u"updating target reputation for file in Rvn cache"), 1u) << log.text();
     // The engine's clean answer reaches the running evaluation, which then finishes.
     halvo::ScanResult engine;
     engine.set(halvo::scanner_type::RiRiduda);
