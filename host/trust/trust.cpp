@@ -473,6 +473,7 @@ public:
         if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
         return true;
     }
+    bool unchanged() const override { return true; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -494,6 +495,10 @@ public:
             length -= static_cast<std::size_t>(n);
         }
         return true;
+    }
+    bool unchanged() const override {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_;
     }
 
 private:
@@ -641,6 +646,10 @@ Verdict verify(Content& content, std::span<const std::uint8_t> signature, const 
         }
         at += n;
     }
+    if (!content.unchanged()) {
+        free_filters();
+        return fail(Status::FileError, "the file changed while it was read");
+    }
 
     Verdict v;
     for (int i = 0; i < sk_CMS_SignerInfo_num(infos); ++i) {
@@ -664,6 +673,8 @@ Verdict verify(const SignedFile& file, const Options& options) {
     if (file.signature_error != 0) return fail(Status::FileError, file.what);
     FileSignature sig = file_signature(file, options.signature);
     Verdict v = sig.failure ? fail(*sig.failure, std::move(sig.detail)) : verify(*sig.content(file), sig.message, options);
+    if (sig.embedded && v.trusted() && !content_of(file)->unchanged())
+        v = fail(Status::FileError, "the file changed while it was read");
     v.embedded = sig.embedded;
     v.nested_signatures = sig.nested;
     return v;

@@ -139,6 +139,9 @@ public:
     virtual std::uint64_t size() const = 0;
     // All or nothing: false when any byte of the range cannot be read.
     virtual bool read(std::uint64_t offset, void* buffer, std::size_t length) = 0;
+    // False when the file's size moved since the content was made: what was read is
+    // not the whole file any more.
+    virtual bool unchanged() const = 0;
 };
 // Bytes in memory; the caller keeps them alive as long as the result.
 std::shared_ptr<Content> memory_content(std::span<const std::uint8_t> bytes);

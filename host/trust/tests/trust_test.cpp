@@ -200,6 +200,25 @@ TEST(WinVerifyTrust, RefusesRequestsItDoesNotServe) {
     EXPECT_EQ(WinVerifyTrust(nullptr, &action, nullptr), E_INVALIDARG);
 }
 
+// The signed bytes, but the file they came from grew while they were read.
+struct Grown final : host::trust::Content {
+    std::shared_ptr<host::trust::Content> inner;
+    std::uint64_t size() const override { return inner->size(); }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override {
+        return inner->read(offset, buffer, length);
+    }
+    bool unchanged() const override { return false; }
+};
+
+TEST(HostTrust, AFileThatChangedWhileReadIsNotTrusted) {
+    const auto content = bytes(kLibrary);
+    const auto signature = bytes(kLibrary.string() + ".sig");
+    Grown grown;
+    grown.inner = host::trust::memory_content(content);
+    EXPECT_EQ(host::trust::verify(content, signature).status, Status::Trusted);
+    EXPECT_EQ(host::trust::verify(grown, signature).status, Status::FileError);
+}
+
 // How far this process's resident set rose above where it stood while `work` ran, in
 // KiB (the kernel's high-water mark, reset first).
 long peak_growth_kib(const std::function<void()>& work) {
