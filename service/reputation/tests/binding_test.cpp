@@ -210,7 +210,8 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_TRUE(log.contains(u"reputation updates for Xrg are disabled"));
 
     // The online state: reused within the interval, asked again once it passed.
-    static std::atomic<std::int64_t> now{0};
+    static std::atomic<std::int64_t> now;
+    now = 0;  // kept from an earlier run of this test in the process
     api.set_clock([] { return now.load(); });
     now = 299'000'000'000;
     EXPECT_TRUE(api.update_online_status(false));
