@@ -1,7 +1,7 @@
 // The binding over the real, signed libRvnProvider.so of the staging tree, as the service
 // drives it: load, start (phase 2), queries, the content-update refresh, the quick-exit
-// cache save, shutdown; and a tampered library. The provider starts once per process,
-// as in the service: each test runs in a process of its own (as ctest runs them).
+// cache save, shutdown; and a tampered library. The provider starts again after its
+// shutdown in the same process, as when the service restarts its component.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -229,6 +229,30 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_EQ(api.GetReputation(event, 0, after), halvo::kRvnNotReady);
     EXPECT_FALSE(api.forward_system_event(*event));
     EXPECT_FALSE(api.finalize_reputation(event));
+}
+
+// The service restarts its component in the same process: a new binding loads and starts
+// the provider again, whose content judges again. The second start is from an install
+// folder of its own (as after an update moved it), so its libraries are loaded anew
+// while the first start's, which ran rules on the provider's threads, are going.
+TEST_F(RvnBindingIntegration, TheProviderStartsAgainAfterItsShutdown) {
+    const fs::path sample = copy_trv3_sample();
+    halvo::testing::TempDir moved{"halvo-rvn-install"};
+    make_install_folder(moved.path());
+    for (const fs::path& dir : {install.path(), moved.path()}) {
+        SCOPED_TRACE(dir);
+        set_install_dir(dir);
+        LogLines log;
+        halvo::RvnApi api;
+        ASSERT_EQ(api.InitializeLoad(), 0u) << log.text();
+        ASSERT_TRUE(api.Initialize(halvo::make_reputation_observer())) << log.text();
+        halvo::rvn_result_ref known;
+        EXPECT_EQ(api.GetReputation(file_event(sample), 0, known), 0u) << log.text();
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->reputation, 1u);
+        known.reset();
+        api.Shutdown();
+    }
 }
 
 TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady) {
