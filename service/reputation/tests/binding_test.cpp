@@ -554,6 +554,12 @@ protected:
 };
 
 TEST_F(RvnQuickExitChild, Run) {
+    if (child_mode("restarted")) {  // a binding before this one, shut down
+        halvo::RvnApi first;
+        ASSERT_EQ(first.InitializeLoad(), 0u);
+        ASSERT_TRUE(first.Initialize(halvo::make_reputation_observer()));
+        first.Shutdown();
+    }
     static halvo::RvnApi* api = new halvo::RvnApi;  // the exit path runs no destructor
     ASSERT_EQ(api->InitializeLoad(), 0u);
     ASSERT_TRUE(api->Initialize(halvo::make_reputation_observer()));
@@ -580,9 +586,12 @@ protected:
 };
 
 TEST_F(RvnQuickExitIntegration, TheExitHandlerSavesTheCacheOnlyWhileTheProviderIsHeld) {
+    const fs::path cache = fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp";
     EXPECT_TRUE(cache_after("running"));
-    fs::remove(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    fs::remove(cache);
     EXPECT_FALSE(cache_after("shutdown"));
+    // The provider of a binding started after another's shutdown is the one saved.
+    EXPECT_TRUE(cache_after("restarted"));
 }
 
 }  // namespace
