@@ -170,6 +170,7 @@ Iter find_loaded(State& st, const fs::path& path, bool datafile) {
 
 void release(State& st, Iter it);
 void forget(State& st, Iter it);
+void drop_stale(State& st, std::uintptr_t base);
 Iter move_to(State& st, Iter it, std::uintptr_t base);
 
 void release_all(State& st, const std::vector<fs::path>& paths) {
@@ -278,8 +279,13 @@ void forget(State& st, Iter it) {
 
 // A base address holds one image: an entry still there for an image released here and
 // since unmapped gives its place to the image mapped there now.
+void drop_stale(State& st, std::uintptr_t base) {
+    auto stale = st.modules.find(base);
+    if (stale != st.modules.end() && !stale->second.handle && !stale->second.datafile) forget(st, stale);
+}
+
 Iter move_to(State& st, Iter it, std::uintptr_t base) {
-    if (auto stale = st.modules.find(base); stale != st.modules.end()) forget(st, stale);
+    drop_stale(st, base);
     host::resources::forget_module(handle_of(it->first));
     Module m = std::move(it->second);
     st.modules.erase(it);
@@ -472,9 +478,7 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
             return failure(dlopen_error(why));
         }
         host::log::verbose(kLog, "loaded " + m.real_path.string());
-        // A fresh copy is never an image already mapped: an entry at its base is one
-        // released here and since unmapped.
-        if (auto stale = st.modules.find(key); stale != st.modules.end()) forget(st, stale);
+        drop_stale(st, key);
     }
     auto it = st.modules.emplace(key, std::move(m)).first;
     // Windows' order: a library that refuses the attach is detached and unloaded again.
