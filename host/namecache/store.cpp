@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/fs/flush_pacer.h"
 #include "host/fs/open.h"
 #include "host/log/log.h"
 #include "host/paths/paths.h"
@@ -147,6 +148,7 @@ struct Store::Impl {
     MDB_dbi files = 0, keys = 0, attrs = 0, meta = 0;
     std::uint32_t epoch = 0;  // this boot's epoch, fixed at open
     std::shared_mutex map_mutex;
+    host::fs::FlushPacer flushes;
 
     struct Txn {
         MDB_txn* t = nullptr;
@@ -176,7 +178,11 @@ struct Store::Impl {
                     } catch (const LmdbFailure& f) {
                         rc = f.rc;
                     }
-                    if (rc == 0 && status == 0 && write) rc = txn.commit();
+                    if (rc == 0 && status == 0 && write) {
+                        rc = txn.commit();
+                        // Marks are written on the access path: not flushed one by one.
+                        if (rc == 0 && flushes.due()) mdb_env_sync(env, 1);
+                    }
                     if (rc == 0) return status;
                 }
             }
@@ -289,7 +295,7 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)), pid_(getpid()), 
         if (rc) return rc;
         mdb_env_set_maxdbs(impl_->env, 4);
         mdb_env_set_mapsize(impl_->env, kMapSize);
-        rc = mdb_env_open(impl_->env, dir_.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600);
+        rc = mdb_env_open(impl_->env, dir_.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
         if (rc) {
             mdb_env_close(impl_->env);
             impl_->env = nullptr;
