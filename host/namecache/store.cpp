@@ -454,7 +454,11 @@ DWORD Store::define(DWORD attribute_id, const NameCacheAttributeDescriptor& desc
     });
 }
 
-std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& status) {
+namespace {
+
+// The open store of `dir` for this process; `prepare` runs only before one is opened.
+std::shared_ptr<Store> open_store_with(const std::filesystem::path& dir, DWORD& status,
+                                       const std::function<DWORD()>& prepare) {
     static std::mutex mutex;
     // Never destroyed: stores stay open until the process ends.
     static auto* stores = new std::map<std::filesystem::path, std::shared_ptr<Store>>;
@@ -465,24 +469,31 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& statu
         // alive and untouched, and open our own.
         new std::shared_ptr<Store>(std::move(slot));
     }
-    if (!slot || slot->status() != 0) slot = std::make_shared<Store>(dir);
+    if (!slot || slot->status() != 0) {
+        if (prepare && (status = prepare()) != 0) return nullptr;
+        slot = std::make_shared<Store>(dir);
+    }
     status = slot->status();
     return status == 0 ? slot : nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& status) {
+    return open_store_with(dir, status, nullptr);
+}
+
+// The folders are made when the store is opened, not on every call (calls come on the
+// access path).
 std::shared_ptr<Store> default_store(DWORD& status) {
     std::filesystem::path data = host::paths::data_dir();
     std::filesystem::path dir = data / "namecache";
-    std::error_code ec;
-    if (!host::fs::create_directories(host::LinuxPath(data), 0755, ec)) {
-        status = static_cast<DWORD>(ec.value());
-        return nullptr;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        status = host::win::win32_from_errno(errno);
-        return nullptr;
-    }
-    return open_store(dir, status);
+    return open_store_with(dir, status, [&]() -> DWORD {
+        std::error_code ec;
+        if (!host::fs::create_directories(host::LinuxPath(data), 0755, ec)) return static_cast<DWORD>(ec.value());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return host::win::win32_from_errno(errno);
+        return 0;
+    });
 }
 
 }  // namespace host::namecache
