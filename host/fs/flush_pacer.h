@@ -1,6 +1,6 @@
 // For LMDB stores that are caches, opened with MDB_NOSYNC: their commits are not flushed
-// one by one on the caller's path; a flush is due at most once a second, so a system
-// crash loses at most about that much of the store.
+// one by one on the caller's path; a flush is due at most once a second (the kernel's
+// write-back takes what a quiet store leaves), so a system crash loses only recent writes.
 #pragma once
 
 #include <atomic>
