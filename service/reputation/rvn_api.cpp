@@ -365,6 +365,10 @@ void RvnApi::Shutdown() {
         release_handed_bags();
         KOL_LOG(1, u"-Cleaning up Rvn");
     }
+    {
+        std::lock_guard held(interval_settings_mutex_);
+        interval_settings_.reset();
+    }
     KOL_LOG(1, u"-Shutdown");
 }
 

@@ -22,6 +22,8 @@
 
 namespace halvo {
 
+class ISettingsManager;
+
 class ReputationObserver;
 class ZtkSettings;
 class IMessageBusSubscriber;
@@ -158,6 +160,9 @@ private:
     void set_rvn_online_status(IFileSensorEvent& event, const IRvnProviderV1::Result& result);
     // The online state with the provider the caller holds (null: the last state).
     bool query_online_status(bool force, IRvnProvider_Internal* provider);
+    // The settings manager the online state's interval is read through, made once: every
+    // program start asks for that state.
+    std::shared_ptr<ISettingsManager> interval_settings();
     // The provider while it is held; used by the calls the design leaves ungated.
     IRvnProvider_Internal* held_provider();
 
@@ -186,6 +191,8 @@ private:
     void release_handed_bags();
     void keep_only_applied_bag(bool applied);
     clock_fn clock_;
+    std::mutex interval_settings_mutex_;
+    std::shared_ptr<ISettingsManager> interval_settings_;
 };
 
 // Names of the log lines.

@@ -238,9 +238,16 @@ bool RvnApi::update_online_status(bool force) {
     return query_online_status(force, held.owns_lock() ? held_provider() : nullptr);
 }
 
+std::shared_ptr<ISettingsManager> RvnApi::interval_settings() {
+    std::lock_guard lock(interval_settings_mutex_);
+    if (!interval_settings_) interval_settings_ = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+    return interval_settings_;
+}
+
 bool RvnApi::query_online_status(bool force, IRvnProvider_Internal* provider) {
     if (!force) {
-        auto manager = get_typed_component<ISettingsManager>(kSettingsManagerComponent);
+        // The value itself is read each time: a changed interval counts at the next start.
+        const auto manager = interval_settings();
         const std::int64_t interval =
             std::int64_t{get_setting_value(kOnlineQueryInterval, manager.get())} * 1000000000;
         if (clock_() - last_online_query_.load(std::memory_order_relaxed) < interval) {

@@ -220,6 +220,13 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     const bool online = api.update_online_status(false);
     EXPECT_TRUE(log.contains(u"querying online state"));
     EXPECT_EQ(online, !log.contains(u"RepDisconnected -> offline"));
+    // Asked at every program start: the interval is read each time, through a settings
+    // manager made once.
+    const int made = SettingsComponent::made;
+    const int interval_reads = settings.reads[u"rvn_online_status_query_interval_sec"];
+    for (int i = 0; i < 3; ++i) api.update_online_status(false);
+    EXPECT_EQ(SettingsComponent::made - made, 0);
+    EXPECT_EQ(settings.reads[u"rvn_online_status_query_interval_sec"] - interval_reads, 3);
 
     answer.reset();
     api.Shutdown();

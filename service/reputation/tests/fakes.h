@@ -4,6 +4,7 @@
 // install folders the component reads from the registry.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ public:
 // The "Settings Manager Component" over the map `target` points to.
 struct SettingsComponent final : halvo::ISettingsManager, halvo::IComponent {
     static inline MapSettings* target = nullptr;
+    // How many were made: a caller on a hot path keeps one.
+    static inline std::atomic<int> made{0};
+    SettingsComponent() { ++made; }
     bool SetValue(const std::u16string& n, const halvo::setting_value& v) override { return target->SetValue(n, v); }
     bool GetValue(const std::u16string& n, halvo::setting_value& v) override { return target->GetValue(n, v); }
     bool Initialize(std::unique_ptr<halvo::ISettingsPersistence>, halvo::ManagerRef) override { return true; }
