@@ -1270,7 +1270,9 @@ AV_Error AVGetTrustInfo(const AV_TrustRequest* request, AV_TrustInfo** info, std
     // The state the engine judges, for the trust facts kept afterwards.
     host::fs::Stat judged;
     std::error_code stat_error;
-    const bool by_path = !(request->file->flags & AV_FILE_HAS_FD) && host::fs::stat_fd(fd.get(), judged, stat_error);
+    // Also for a caller's descriptor that a path names: the record is refused unless the
+    // path still leads to the file judged.
+    const bool by_path = request->file->path && host::fs::stat_fd(fd.get(), judged, stat_error);
     if (AV_Error e = call(w, answer, kLongCallTimeout, fd.get())) return e;
     wire::Reader r(answer);
     std::uint32_t status = 0, type = 0, flags = 0;

@@ -215,6 +215,7 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD, SECURITY_ATTRIBUTES*
         if (exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) flags |= O_TRUNC;
     }
     mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    if (!(flags & O_PATH)) hf::count_open_by_name();
     hf::UniqueFd fd(::open(lp.c_str(), flags, mode));
     if (!fd && errno == EEXIST && creating && disposition != CREATE_NEW) {
         // Created by someone else meanwhile: open it as an existing file.

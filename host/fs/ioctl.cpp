@@ -310,6 +310,27 @@ UsnRecordRead read_file_usn_record(HANDLE file, FileUsnRecord& record) {
     }
 }
 
+bool file_usn_of_path(std::u16string_view windows_path, bool follow, std::uint64_t& usn, std::error_code& ec,
+                      std::uint64_t* journal_id) {
+    const LinuxPath p = to_linux(host::WinPath(windows_path), ec);
+    if (ec) return false;
+    Stat st;
+    if (!stat_path(p, follow, st, ec)) return false;
+    if (!st.is_regular()) {
+        ec = host::win::make_win32_error(st.is_directory() ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    const auto table = MountTable::current();
+    const Volume* v = volume_of_fd(*table, st);
+    if (!v || v->kind != VolumeKind::Fixed) {
+        ec = host::win::make_win32_error(ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    if (journal_id && !usn_journal_id(*v, *journal_id, ec)) return false;
+    usn = usn_of(st);
+    return true;
+}
+
 std::uint64_t usn_of(const Stat& st) {
     if (st.ctime.tv_sec < 0) return 1;
     std::uint64_t ns = static_cast<std::uint64_t>(st.ctime.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.ctime.tv_nsec);

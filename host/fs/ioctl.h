@@ -205,6 +205,13 @@ enum class UsnRecordRead {
     unknown_version,  // a major version other than 2 to 4
 };
 UsnRecordRead read_file_usn_record(HANDLE file, FileUsnRecord& record);
+// The USN of the regular file a Windows path names, as FSCTL_READ_FILE_USN_DATA on an
+// open handle would give it, read without opening the file: an open is an access the
+// on-access sensor has to judge, a stat is not. False with `ec` set where the control
+// would fail (no such file, not a regular file, a volume without a journal). `journal_id`,
+// when given, gets the id of its volume's journal (FSCTL_QUERY_USN_JOURNAL's).
+bool file_usn_of_path(std::u16string_view windows_path, bool follow, std::uint64_t& usn, std::error_code& ec,
+                      std::uint64_t* journal_id = nullptr);
 // Forgets the journal id of a volume (nothing to forget is success).
 bool delete_usn_journal(const Volume& volume, std::error_code& ec);
 

@@ -145,6 +145,13 @@ UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_co
     return open_beneath(root.get(), p.view().substr(start), flags, mode, ec);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_opens_by_name{0};
+}  // namespace
+
+std::uint64_t opens_by_name() { return g_opens_by_name.load(std::memory_order_relaxed); }
+void count_open_by_name() { g_opens_by_name.fetch_add(1, std::memory_order_relaxed); }
+
 UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, std::error_code& ec) {
     Stat before;
     if (!stat_at(dirfd, name, (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT, before, ec)) return {};
@@ -154,6 +161,7 @@ UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, st
     }
     int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TMPFILE | O_DIRECTORY)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                      (follow ? 0 : O_NOFOLLOW);
+    count_open_by_name();
     UniqueFd fd(::openat(dirfd, name, open_flags));
     if (!fd) {
         ec = errno_error(errno);

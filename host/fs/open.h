@@ -39,6 +39,11 @@ UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_co
 // so it never waits; `follow` false refuses a link in the last component.
 UniqueFd open_regular(const LinuxPath& p, int flags, bool follow, std::error_code& ec);
 UniqueFd open_regular_at(int dirfd, const char* name, int flags, bool follow, std::error_code& ec);
+// The files this process opened by name through CreateFileW and open_regular (since it
+// started): on a watched file each is an access the on-access sensor has to answer, so
+// the service's own reads of a file it was handed are counted here.
+std::uint64_t opens_by_name();
+void count_open_by_name();
 // Whether an open descriptor is on a pseudo file system (proc, sysfs, cgroup, debugfs…),
 // which is not a volume and is never scanned.
 bool on_pseudo_filesystem(int fd);

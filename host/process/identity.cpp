@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -122,20 +123,48 @@ std::optional<std::uint64_t> start_time(pid_t pid) {
     return v;
 }
 
-std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
+namespace {
+
+// The fields of a status text the callers want; a field absent stays unset.
+struct StatusFields {
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<std::vector<gid_t>> groups;
+};
+
+std::optional<StatusFields> read_status(pid_t pid) {
     auto text = read_small("/proc/" + std::to_string(pid) + "/status");
     if (!text) return std::nullopt;
+    StatusFields out;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("Groups:", 0) != 0) continue;
-        std::istringstream nums(line.substr(7));
-        std::vector<gid_t> out;
-        unsigned long long g;
-        while (nums >> g) out.push_back(static_cast<gid_t>(g));
-        return out;
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) out.uid = static_cast<uid_t>(effective);
+        if (std::sscanf(line.c_str(), "Gid: %lu %lu", &real, &effective) == 2) out.gid = static_cast<gid_t>(effective);
+        if (line.rfind("Groups:", 0) == 0 && !out.groups) {
+            std::istringstream nums(line.substr(7));
+            std::vector<gid_t> groups;
+            unsigned long long g;
+            while (nums >> g) groups.push_back(static_cast<gid_t>(g));
+            out.groups = std::move(groups);
+        }
     }
-    return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
+    auto fields = read_status(pid);
+    if (!fields) return std::nullopt;
+    return std::move(fields->groups);
+}
+
+std::optional<StatusIds> status_ids(pid_t pid) {
+    auto fields = read_status(pid);
+    if (!fields || !fields->uid || !fields->gid || !fields->groups) return std::nullopt;
+    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups)};
 }
 
 Identity self() {

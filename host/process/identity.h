@@ -67,6 +67,14 @@ std::optional<std::filesystem::path> executable(pid_t pid);
 std::optional<std::uint64_t> start_time(pid_t pid);
 // Supplementary groups of a process (/proc/<pid>/status "Groups:").
 std::optional<std::vector<gid_t>> groups_of(pid_t pid);
+// Effective uid, gid and supplementary groups from one read of /proc/<pid>/status ("Uid:"
+// and "Gid:" second fields, "Groups:"); none when any of them is missing.
+struct StatusIds {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+std::optional<StatusIds> status_ids(pid_t pid);
 
 // The identity of a process as the kernel vouches for it.
 struct Identity {

@@ -209,27 +209,6 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
     }
 }
 
-namespace host::process::token_cpp {
-
-// Effective uid and gid of a process (/proc/<pid>/status "Uid:"/"Gid:", second field).
-std::optional<std::pair<uid_t, gid_t>> effective_ids(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (!f) return std::nullopt;
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long real = 0, effective = 0;
-        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) uid = static_cast<uid_t>(effective);
-        if (std::sscanf(line, "Gid: %lu %lu", &real, &effective) == 2) gid = static_cast<gid_t>(effective);
-    }
-    std::fclose(f);
-    if (!uid || !gid) return std::nullopt;
-    return std::pair{*uid, *gid};
-}
-
-}  // namespace host::process::token_cpp
-
 BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     if (!token) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -240,22 +219,21 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     int fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_LIMITED_INFORMATION, &pid);
     if (fd < 0) fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_INFORMATION, &pid);
     if (fd < 0) return FALSE;
-    auto ids = host::process::token_cpp::effective_ids(pid);
-    auto groups = host::process::groups_of(pid);
+    auto ids = host::process::status_ids(pid);
     std::uint32_t session = host::process::session_id(pid);
     // Read through the pid, then make sure the pidfd's process still runs: a pid reused
     // since the handle was opened would have made us read another process.
     const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
     ::close(fd);
-    if (!alive || !ids || !groups) {
+    if (!alive || !ids) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (::geteuid() != 0 && ::geteuid() != ids->first) {
+    if (::geteuid() != 0 && ::geteuid() != ids->uid) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    host::process::Credentials who{ids->first, ids->second, std::move(*groups), session};
+    host::process::Credentials who{ids->uid, ids->gid, std::move(ids->groups), session};
     HANDLE h = host::process::make_token(who);
     if (!h) return FALSE;
     *token = h;

@@ -938,9 +938,9 @@ std::uint32_t AVScanner::DeleteFileW(const std::u16string& path, const char16_t*
 
 // ---- Trust ---------------------------------------------------------------------------------
 
-std::error_code AVScanner::perform_trust_scan(const std::u16string& path, bool direct, AV_TrustInfo** info) {
+std::error_code AVScanner::perform_trust_scan(const std::u16string& path, bool direct, int fd, AV_TrustInfo** info) {
     *info = nullptr;
-    AV_FileDescriptor file{sizeof(AV_FileDescriptor), 0, path.c_str(), -1, {}};
+    AV_FileDescriptor file{sizeof(AV_FileDescriptor), fd >= 0 ? AV_FILE_HAS_FD : 0u, path.c_str(), fd >= 0 ? fd : -1, {}};
     AV_TrustRequest request{sizeof(AV_TrustRequest), 2, 2, 0, &file};
     const AV_Error e = engine().AVGetTrustInfo(&request, info, direct ? 1 : 0);
     if (e == 0) return {};
@@ -953,10 +953,10 @@ std::error_code AVScanner::perform_trust_scan(const std::u16string& path, bool d
     return KOL_REPORT(engine_code(e), text.c_str());
 }
 
-result<trust_scan_result> AVScanner::trust_scan_file_direct(const std::u16string& path) {
+result<trust_scan_result> AVScanner::trust_scan_file_direct(const std::u16string& path, int fd) {
     KOL_LOG(3, u"Performing direct trust scan on file '%s'", path);
     AV_TrustInfo* info = nullptr;
-    if (auto e = perform_trust_scan(path, true, &info)) return make_error_result<trust_scan_result>(e);
+    if (auto e = perform_trust_scan(path, true, fd, &info)) return make_error_result<trust_scan_result>(e);
     trust_scan_result r;
     if (info) {
         const std::uint32_t flags = info->trust ? info->trust->flags : 0;
@@ -974,7 +974,7 @@ result<trust_scan_result> AVScanner::trust_scan_file(const std::u16string& path,
     if (auto e = InternalFileScan(path, KOLODSTRUSTSCAN, &scratch, source))
         return make_error_result<trust_scan_result>(e);
     AV_TrustInfo* info = nullptr;
-    if (auto e = perform_trust_scan(path, false, &info)) return make_error_result<trust_scan_result>(e);
+    if (auto e = perform_trust_scan(path, false, -1, &info)) return make_error_result<trust_scan_result>(e);
     trust_scan_result r;
     if (info) {
         const std::uint32_t flags = info->trust ? info->trust->flags : 0;

@@ -109,7 +109,9 @@ public:
     virtual std::error_code initialize(msft_predicate predicate) = 0;
     virtual std::error_code unload() = 0;
     virtual void CancelScanning() = 0;
-    virtual halvo::result<trust_scan_result> trust_scan_file_direct(const std::u16string& path) = 0;
+    // `fd`: the caller's open descriptor of the file (the path then only names it), or -1
+    // to have the engine client open the path.
+    virtual halvo::result<trust_scan_result> trust_scan_file_direct(const std::u16string& path, int fd) = 0;
     virtual halvo::result<trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) = 0;
     virtual std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) = 0;
     // The same on the caller's open descriptor (the path only names it in the record and
@@ -210,7 +212,7 @@ public:
     std::error_code initialize(RIRidudaScan::msft_predicate predicate) override;
     std::error_code unload() override;
     void CancelScanning() override;
-    result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& path) override;
+    result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& path, int fd) override;
     result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) override;
     std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) override;
     std::error_code ScanFileDescriptor(const std::u16string& path, int fd, AmAvDetectionInfo* record,
@@ -281,7 +283,7 @@ private:
     std::error_code set_ktn_lookup_level_policy(trv3_state state);
     void handle_trv3_message(const std::u16string& payload);
     std::shared_ptr<settings_fetcher> settings();
-    std::error_code perform_trust_scan(const std::u16string& path, bool direct, AV_TrustInfo** info);
+    std::error_code perform_trust_scan(const std::u16string& path, bool direct, int fd, AV_TrustInfo** info);
 
     dependencies deps_;
     std::unique_ptr<lists> lists_;

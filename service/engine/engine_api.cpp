@@ -128,7 +128,8 @@ std::error_code RIRidudaApiImpl::ScanRootkit(engine_scan_record& record, bool fl
     return e;
 }
 
-result<RIRidudaScan::trust_scan_result> RIRidudaApiImpl::ScanFileTrust(const std::u16string& path, std::int32_t kind) {
+result<RIRidudaScan::trust_scan_result> RIRidudaApiImpl::ScanFileTrust(const std::u16string& path, std::int32_t kind,
+                                                                       int fd) {
     try_shared lock(domain_.lock);
     if (!lock || !scanner_)
         return make_error_result<RIRidudaScan::trust_scan_result>(
@@ -141,11 +142,12 @@ result<RIRidudaScan::trust_scan_result> RIRidudaApiImpl::ScanFileTrust(const std
         reduced.trusted = r.value.trusted;
         return make_success_result(reduced);
     }
-    return scanner_->trust_scan_file_direct(path);
+    return scanner_->trust_scan_file_direct(path, fd);
 }
 
-std::error_code RIRidudaApiImpl::ScanFileTrust(const std::u16string& path, std::uint32_t kind, std::uint64_t& trust) {
-    auto r = ScanFileTrust(path, static_cast<std::int32_t>(kind));
+std::error_code RIRidudaApiImpl::ScanFileTrust(const std::u16string& path, std::uint32_t kind, int fd,
+                                               std::uint64_t& trust) {
+    auto r = ScanFileTrust(path, static_cast<std::int32_t>(kind), fd);
     trust = static_cast<std::uint64_t>(r.value.flags) | (std::uint64_t{r.value.trusted} << 32) |
             (std::uint64_t{r.value.trusted_installer} << 40);
     return r.code.value() ? r.code : std::error_code{};

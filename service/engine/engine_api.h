@@ -46,8 +46,8 @@ public:
     // Kind 1: the indirect trust scan reduced to its trusted bit; others: the direct one.
     // `trust` packs the answer: flags in bytes 0-3, trusted in byte 4, trusted installer
     // in byte 5.
-    std::error_code ScanFileTrust(const std::u16string& path, std::uint32_t kind, std::uint64_t& trust) override;
-    result<RIRidudaScan::trust_scan_result> ScanFileTrust(const std::u16string& path, std::int32_t kind);
+    std::error_code ScanFileTrust(const std::u16string& path, std::uint32_t kind, int fd, std::uint64_t& trust) override;
+    result<RIRidudaScan::trust_scan_result> ScanFileTrust(const std::u16string& path, std::int32_t kind, int fd = -1);
     std::error_code Reset() override;
     // `repair_engine` is a halvo::IRemediateEngine*.
     bool InitRepairEngine(void* repair_engine, void* argument) override;

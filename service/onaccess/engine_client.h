@@ -28,7 +28,9 @@ public:
     virtual std::error_code ScanRootkit(engine_scan_record& record, bool flag) = 0;
     // The trust answer: an 8-byte value whose fifth byte is "trusted" and sixth byte
     // "trusted installer".
-    virtual std::error_code ScanFileTrust(const std::u16string& path, std::uint32_t source, std::uint64_t& trust) = 0;
+    // `fd`: the file's open descriptor the direct trust scan hands the engine, or -1.
+    virtual std::error_code ScanFileTrust(const std::u16string& path, std::uint32_t source, int fd,
+                                          std::uint64_t& trust) = 0;
     virtual std::error_code Reset() = 0;
     virtual bool InitRepairEngine(void* repair_engine, void* argument) = 0;
 };

@@ -134,14 +134,14 @@ void RIRidudaScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event)
 }
 
 trust_answer RIRidudaScannerComponent::ScanFileTrust(const std::u16string& path, std::uint32_t source,
-                                                     bool unsupported_type) {
+                                                     bool unsupported_type, int fd) {
     if (!api_) {
         KOL_LOG(4, u"RIRiduda pointer is not initialized");
         return {};
     }
     ScopedRoZidiziOperation op(monitor_, rozidizi_operation::trust_scan, path);
     std::uint64_t trust = 0;
-    const std::error_code e = api_->ScanFileTrust(path, source, trust);
+    const std::error_code e = api_->ScanFileTrust(path, source, fd, trust);
     const bool expected_refusal =
         e && static_cast<std::uint32_t>(e.value()) == kEngineInvalidArgument && source == 0 && unsupported_type;
     if (!expected_refusal) {

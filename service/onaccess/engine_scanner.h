@@ -27,7 +27,9 @@ public:
     // The engine's rootkit scan into `result`; `content_only` is handed to the engine.
     virtual std::error_code ScanRootkit(ScanResult& result, bool content_only) = 0;
     virtual void CancelRootKit() = 0;
-    virtual trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t source, bool unsupported_type) = 0;
+    // `fd`: the event's descriptor of the file (judged in place of the path), or -1.
+    virtual trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t source, bool unsupported_type,
+                                       int fd) = 0;
     virtual void set_msft_predicate(MsftPredicate predicate) = 0;
 };
 
@@ -62,7 +64,8 @@ public:
 
     std::error_code ScanRootkit(ScanResult& result, bool content_only) override;
     void CancelRootKit() override;
-    trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t source, bool unsupported_type) override;
+    trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t source, bool unsupported_type,
+                               int fd) override;
     void set_msft_predicate(MsftPredicate predicate) override;
 
     void Start(StatusCallback callback) override;

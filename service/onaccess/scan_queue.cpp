@@ -919,7 +919,10 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
     }
 
     const std::int64_t start = now_ns();
-    const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported);
+    // The file the access opened, not whatever the path names now (nor one more open of it).
+    const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
+    const trust_answer trust =
+        TrustScanFile(path, event->GetSource(), !supported, held ? held->GetObjectDescriptor() : -1);
     const std::int64_t took = now_ns() - start;
     if (trust.trusted)
         KOL_LOG(1, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,
@@ -970,8 +973,9 @@ bool ScanQueue::GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& even
     return false;
 }
 
-trust_answer ScanQueue::TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type) {
-    return engine_->ScanFileTrust(path, source, unsupported_type);
+trust_answer ScanQueue::TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type,
+                                      int fd) {
+    return engine_->ScanFileTrust(path, source, unsupported_type, fd);
 }
 
 // ----------------------------------------------------------------------------------------

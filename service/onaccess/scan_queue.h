@@ -280,7 +280,7 @@ private:
     bool answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path);
     bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
-    trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type);
+    trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type, int fd);
     void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
     // Calls the scanner on this thread; an exception is logged and counts as no answer.

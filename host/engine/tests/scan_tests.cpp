@@ -6,6 +6,7 @@
 
 #include "host/engine/backup.h"
 #include "host/engine/tests/engine_fixture.h"
+#include "host/fs/fd.h"
 #include "host/namecache/namecache.h"
 
 namespace scan_tests {
@@ -270,7 +271,12 @@ TEST_F(EngineScanIntegration, TrustFactsReachTheNameCacheOfALoadedFilterLibrary)
 
     env_.stage_update("halvo.trust", "");
     ASSERT_EQ(AVUpdate(1, 0, 0, 0), 0u);
-    EXPECT_EQ(AVGetTrustInfo(&req, &info, 0), AVE_NO_TRUST);
+    // Asked on the caller's descriptor of the file the path names: kept just the same.
+    host::fs::UniqueFd held(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    AV_FileDescriptor hfd{sizeof(AV_FileDescriptor), AV_FILE_HAS_FD, wp.c_str(), held.get(), {}};
+    AV_TrustRequest hreq{sizeof(AV_TrustRequest), 2, 2, 0, &hfd};
+    EXPECT_EQ(AVGetTrustInfo(&hreq, &info, 0), AVE_NO_TRUST);
     EXPECT_EQ(bits(), 0u);
     cache->Release();
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include "host/process/token.h"
+#include "host/sync/sync.h"
 #include "testing/testing.h"
 
 namespace impersonation_test {
@@ -128,3 +132,43 @@ TEST(RootProcessImpersonation, ThreadStartedWhileImpersonatingActsAsTheProcess) 
 }
 
 }  // namespace impersonation_test
+
+namespace impersonation_token_test {
+
+// A process's token holds its effective user and group and its supplementary groups, all
+// from one read of its status.
+TEST(RootProcessToken, HoldsTheProcessEffectiveIdsAndGroups) {
+    if (!halvo::testing::is_root()) GTEST_SKIP() << "needs root to give a child other ids";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[] = {40001, 40002};
+        const bool ok = ::setgroups(2, groups) == 0 && ::setresgid(40003, 40004, 40003) == 0 &&
+                        ::setresuid(40005, 40006, 40005) == 0;
+        const char c = ok ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+    HANDLE process = started ? OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child)) : nullptr;
+    HANDLE token = nullptr;
+    const BOOL opened = process && OpenProcessToken(process, TOKEN_QUERY, &token);
+    auto who = opened ? host::process::token_credentials(token) : std::nullopt;
+    if (token) CloseHandle(token);
+    if (process) CloseHandle(process);
+    ::kill(child, SIGKILL);
+    halvo::testing::wait_child(child, std::chrono::seconds(10));
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->uid, 40006u);
+    EXPECT_EQ(who->gid, 40004u);
+    EXPECT_EQ(who->groups, (std::vector<gid_t>{40001, 40002}));
+}
+
+}  // namespace impersonation_token_test

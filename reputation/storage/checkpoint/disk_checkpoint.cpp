@@ -171,12 +171,10 @@ bool is_file_unchanged(const std::u16string& path, int index) {
     const DiskCheckpointData& d = g_data[index];
     if (!d.loaded || path.empty()) return false;
     // A link is not followed: what it points at can change without the link changing.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.ok()) return false;
-    host::fs::FileUsnRecord record;
-    if (host::fs::read_file_usn_record(file.get(), record) != host::fs::UsnRecordRead::ok) return false;
-    const std::uint64_t usn = record.usn;
+    // Read without opening it: the file is often the one an access waits on.
+    std::uint64_t usn = 0, journal = 0;
+    std::error_code ec;
+    if (!host::fs::file_usn_of_path(path, false, usn, ec, &journal)) return false;
     if (usn == 0 && !g_settings.compare_zero_usn) return false;
 
     char16_t letter = path[0];
@@ -186,8 +184,7 @@ bool is_file_unchanged(const std::u16string& path, int index) {
         if (!r.valid || usn >= r.next_usn) return false;
         // A drive's letter covers every volume mounted inside it: the number counts only
         // in the journal it was recorded in.
-        std::uint64_t journal = 0, next = 0;
-        return query_journal(file.get(), journal, next) && journal == r.journal_id;
+        return journal == r.journal_id;
     }
     return false;
 }

@@ -32,7 +32,7 @@ public:
     std::int64_t GetTimeout() override { return 1000; }
     std::error_code ScanRootkit(halvo::ScanResult&, bool) override { return {}; }
     void CancelRootKit() override {}
-    halvo::trust_answer ScanFileTrust(const std::u16string&, std::uint32_t, bool) override { return {}; }
+    halvo::trust_answer ScanFileTrust(const std::u16string&, std::uint32_t, bool, int) override { return {}; }
     void set_msft_predicate(MsftPredicate) override {}
 };
 

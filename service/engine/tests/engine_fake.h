@@ -50,6 +50,7 @@ public:
     AV_Error backup_start_error = 0;
     AV_Error trust_error = AVE_NO_TRUST;
     std::uint32_t trust_object_type = 2, trust_flags = 0;
+    int trust_fd = -2;  // the last trust request's descriptor, -1 when it named a path
     std::uint32_t engine_version[2] = {1, 0}, content_version[2] = {1, 5};
 
     // Record.
@@ -245,7 +246,8 @@ inline AV_Error disable(const AV_StringList* names) {
     for (std::uint32_t i = 0; i < names->count; ++i) f().disabled.emplace_back(names->strings[i]);
     return 0;
 }
-inline AV_Error trust(const AV_TrustRequest*, AV_TrustInfo** info, std::uint32_t) {
+inline AV_Error trust(const AV_TrustRequest* request, AV_TrustInfo** info, std::uint32_t) {
+    f().trust_fd = request->file->flags & AV_FILE_HAS_FD ? request->file->fd : -1;
     if (f().trust_error) return f().trust_error;
     auto* flags = new AV_TrustFlags{8, f().trust_flags};
     *info = new AV_TrustInfo{16, f().trust_object_type, flags};

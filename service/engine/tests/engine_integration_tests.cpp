@@ -201,13 +201,13 @@ TEST_F(EngineScannerIntegration, Trv3RecordsReachTheRecordWhenEnabled) {
 
 TEST_F(EngineScannerIntegration, TrustScansAnswerNoTrust) {
     const auto path = file("setup.exe", "MZ not really an installer");
-    auto direct = scanner_->trust_scan_file_direct(path);
+    auto direct = scanner_->trust_scan_file_direct(path, -1);
     auto indirect = scanner_->trust_scan_file(path, 1);
     EXPECT_TRUE(direct.ok());
     EXPECT_TRUE(indirect.ok());
     EXPECT_FALSE(direct.value.trusted || direct.value.trusted_installer || indirect.value.trusted);
     std::uint64_t trust = 1;
-    EXPECT_FALSE(front_->ScanFileTrust(path, 0u, trust));
+    EXPECT_FALSE(front_->ScanFileTrust(path, 0u, -1, trust));
     EXPECT_EQ(trust, 0u);
 }
 

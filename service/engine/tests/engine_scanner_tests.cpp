@@ -171,15 +171,19 @@ TEST(EngineTrust, NoTrustIsSuccessOtherCodesAreErrorsAndTheIndirectScanScansFirs
     Harness h;
     auto s = h.make();
     ASSERT_FALSE(s->initialize({}));
-    auto none = s->trust_scan_file_direct(u"C:\\a.exe");
+    auto none = s->trust_scan_file_direct(u"C:\\a.exe", -1);
     EXPECT_TRUE(none.ok());
     EXPECT_FALSE(none.value.trusted);
 
     h.fake.trust_error = 0;
     h.fake.trust_flags = 0x400;
-    auto direct = s->trust_scan_file_direct(u"C:\\a.exe");
+    auto direct = s->trust_scan_file_direct(u"C:\\a.exe", -1);
     EXPECT_TRUE(direct.ok());
     EXPECT_TRUE(direct.value.trusted_installer);
+    EXPECT_EQ(h.fake.trust_fd, -1);
+    // A caller's descriptor goes to the engine, which then opens nothing by the path.
+    EXPECT_TRUE(s->trust_scan_file_direct(u"C:\\a.exe", 0).value.trusted_installer);
+    EXPECT_EQ(h.fake.trust_fd, 0);
 
     h.fake.scan_error = AVE_CONNECTION_LOST;
     auto indirect = s->trust_scan_file(u"C:\\a.exe", 1);
@@ -190,7 +194,7 @@ TEST(EngineTrust, NoTrustIsSuccessOtherCodesAreErrorsAndTheIndirectScanScansFirs
 
     h.fake.scan_error = 0;
     h.fake.trust_error = AVE_ACCESS_DENIED;
-    EXPECT_EQ(s->trust_scan_file_direct(u"C:\\a.exe").code.value(), static_cast<int>(AVE_ACCESS_DENIED));
+    EXPECT_EQ(s->trust_scan_file_direct(u"C:\\a.exe", -1).code.value(), static_cast<int>(AVE_ACCESS_DENIED));
 }
 
 TEST(EngineScannerObject, ProfilesByOperationAndSource) {
@@ -340,7 +344,7 @@ TEST(EngineScannerObject, SecondInitializeKeepsTheFirstPredicate) {
     ASSERT_FALSE(s->initialize([](const std::u16string&) { return false; }));
     h.fake.trust_error = 0;
     h.fake.trust_flags = 0x40;
-    EXPECT_FALSE(s->trust_scan_file_direct(u"C:\\a").value.trusted_installer) << "still the first: a maker's file";
+    EXPECT_FALSE(s->trust_scan_file_direct(u"C:\\a", -1).value.trusted_installer) << "still the first: a maker's file";
 }
 
 TEST(EngineScannerObject, CancelTerminatesRunningOnDemandScans) {
@@ -669,7 +673,7 @@ TEST_F(EngineFront, ScansFailAtOnceWhileALifecycleOperationHoldsTheLock) {
         std::error_code scan, trust_code, rootkit, cancel;
         std::thread t([&] {
             scan = front.ScanFile(request(u"C:\\a"), rec);
-            trust_code = front.ScanFileTrust(u"C:\\a", 0u, trust);
+            trust_code = front.ScanFileTrust(u"C:\\a", 0u, -1, trust);
             rootkit = front.ScanRootkit(rec, true);
             cancel = front.CancelScanning();
         });
@@ -688,7 +692,7 @@ TEST_F(EngineFront, TrustKindsAndRootkitFlag) {
     EXPECT_FALSE(indirect.value.trusted_installer);
     EXPECT_EQ(indirect.value.flags, 0u);
     std::uint64_t packed = 0;
-    EXPECT_FALSE(front.ScanFileTrust(u"C:\\u.exe", 0u, packed));
+    EXPECT_FALSE(front.ScanFileTrust(u"C:\\u.exe", 0u, -1, packed));
     EXPECT_EQ(packed, 0x400u | (1ull << 32) | (1ull << 40));
 
     AmAvDetectionInfo r{};

@@ -28,7 +28,7 @@ struct ApiDouble : halvo::RIRidudaApi {
         return {};
     }
     std::error_code ScanRootkit(halvo::engine_scan_record&, bool) override { return {}; }
-    std::error_code ScanFileTrust(const std::u16string&, std::uint32_t, std::uint64_t& t) override {
+    std::error_code ScanFileTrust(const std::u16string&, std::uint32_t, int, std::uint64_t& t) override {
         t = trust;
         return trust_error;
     }
@@ -178,7 +178,7 @@ TEST(EngineScanner, TrustScanAnswersAndItsTelemetry) {
         Scanner s;
         s.api->trust_error = c.error;
         s.api->trust = std::uint64_t{1} << 32 | std::uint64_t{1} << 40;
-        const halvo::trust_answer t = s.c.ScanFileTrust(u"C:\\x\\setup.exe", c.source, c.unsupported);
+        const halvo::trust_answer t = s.c.ScanFileTrust(u"C:\\x\\setup.exe", c.source, c.unsupported, -1);
         EXPECT_EQ(t.trusted, !c.error);
         EXPECT_EQ(t.trusted_installer, !c.error);
         EXPECT_EQ(s.telemetry.scans.size(), c.scans);
@@ -198,7 +198,7 @@ TEST(EngineScanner, WithoutEngineApi) {
     EXPECT_EQ(c.ScanRootkit(r, false), std::error_code(11, std::generic_category()));
     EXPECT_EQ(c.NotifyRoZidiziStopped(), std::error_code(11, std::generic_category()));
     EXPECT_FALSE(c.InitRepairEngine(nullptr, nullptr));
-    const halvo::trust_answer t = c.ScanFileTrust(u"C:\\x", 0, false);
+    const halvo::trust_answer t = c.ScanFileTrust(u"C:\\x", 0, false, -1);
     EXPECT_FALSE(t.trusted);
 }
 

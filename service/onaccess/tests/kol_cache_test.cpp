@@ -251,16 +251,6 @@ TEST(KolCacheScanQueue, AFileWrittenDuringItsScanKeepsNoVerdict) {
     EXPECT_EQ(stored_kind(*cache, written), std::nullopt);
 }
 
-// A program start as the bridge hands it over: it holds the executed file's descriptor.
-class HeldStart final : public halvo::PyxFileSensorEvent, public halvo::IObjectDescriptor {
-public:
-    explicit HeldStart(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    int GetObjectDescriptor() const override { return fd_.get(); }
-
-private:
-    host::fs::UniqueFd fd_;
-};
-
 // Program starts through the scan queue over the library: an image judged and unchanged
 // since is answered from the verdict cache without a scan; a changed image, and one
 // convicted, are scanned again.
@@ -286,7 +276,7 @@ TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
         onaccess_test_support::FakeSensorEvent sensor;
         sensor.object = wide(file);
         sensor.type = 4;
-        auto e = std::make_shared<HeldStart>(file);
+        auto e = std::make_shared<scan_queue_doubles::HeldEvent>(file);
         if (!e->Init(&sensor, nullptr, true) || !rig.queue.HandleFileEvent(e, true) || !e->WaitForScanResult(nullptr, 10000))
             return -1;
         return rig.ztk->calls();

@@ -16,7 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "host/fs/fd.h"
 #include "service/onaccess/scan_queue.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 
 namespace scan_queue_doubles {
@@ -154,14 +160,16 @@ public:
         return {};
     }
     void CancelRootKit() override { ++rootkit_cancels; }
-    halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool) override {
+    halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool, int fd) override {
         ++trust_calls;
+        trust_fd = fd;
         return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
     }
     void set_msft_predicate(MsftPredicate predicate) override { msft = std::move(predicate); }
     MsftPredicate msft;
     halvo::trust_answer trust;
     std::atomic<int> trust_calls{0};
+    std::atomic<int> trust_fd{-1};
     std::atomic<int> rootkit_scans{0};
     std::atomic<int> rootkit_cancels{0};
     std::uint32_t rootkit_reputation = 0;
@@ -499,6 +507,16 @@ struct Rig {
         auto it = cache->kinds.find(path);
         return it == cache->kinds.end() ? 99 : it->second;
     }
+};
+
+// An event as the bridge hands it over: it holds the accessed file's descriptor.
+class HeldEvent final : public halvo::PyxFileSensorEvent, public halvo::IObjectDescriptor {
+public:
+    explicit HeldEvent(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    int GetObjectDescriptor() const override { return fd_.get(); }
+
+private:
+    host::fs::UniqueFd fd_;
 };
 
 inline std::shared_ptr<halvo::PyxFileSensorEvent> make_event(const std::u16string& path, bool blocking,

@@ -388,6 +388,24 @@ TEST(ScanQueueFlow, TrustScanFilterCountsElfImagesAsExecutables) {
     EXPECT_EQ(rig.engine->trust_calls.load(), 1);
 }
 
+// The trust scan judges the file the access opened: it gets the event's descriptor.
+TEST(ScanQueueFlow, TrustScanIsHandedTheEventsDescriptor) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "setup.exe", std::string(64, 'a'));
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = host::trust::system_path_from_linux(dir.path() / "setup.exe").value();
+    sensor.type = 1;
+    auto e = std::make_shared<scan_queue_doubles::HeldEvent>(dir.path() / "setup.exe");
+    ASSERT_TRUE(e->Init(&sensor, nullptr, true));
+    ASSERT_GE(e->GetObjectDescriptor(), 0);
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    ASSERT_EQ(rig.engine->trust_calls.load(), 1);
+    EXPECT_EQ(rig.engine->trust_fd.load(), e->GetObjectDescriptor());
+}
+
 TEST(ScanQueueFlow, ProcessEventCompletesOnFirstCertainAnswer) {
     Rig rig;
     rig.ztk->answer(clean99);

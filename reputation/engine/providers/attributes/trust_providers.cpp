@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/win/errors.h"
 
 #include "reputation/engine/config/module_loading.h"
@@ -187,6 +189,12 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     std::error_code ec;
     const host::LinuxPath file = host::fs::to_linux(host::WinPath(win), ec);
     if (ec) return static_cast<std::uint32_t>(ec.value());
+    // A file hashed lately is known by its identity, taken from its name without an open:
+    // an open of a watched file is one more access for the on-access sensor to answer.
+    if (host::fs::Stat st; host::fs::stat_path(file, true, st, ec) && st.is_regular()) {
+        out.identity = st.identity();
+        if (remembered(out)) return 0;
+    }
     host::fs::UniqueFd fd = host::fs::open_regular(file, O_RDONLY | O_NOATIME, true, ec);
     if (ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);  // O_NOATIME needs the owner
     if (ec) return static_cast<std::uint32_t>(ec.value());
@@ -200,9 +208,10 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
         EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
         EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
         return ERROR_NOT_ENOUGH_MEMORY;
-    std::vector<std::uint8_t> buffer(kDigestChunk);
+    // Not zeroed: every byte hashed is read into it first.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestChunk);
     for (;;) {
-        const ssize_t n = reader_(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = reader_(fd.get(), buffer.get(), kDigestChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return host::win::win32_from_errno(errno);
@@ -210,7 +219,7 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
         if (n == 0) break;
         out.bytes_read += static_cast<std::uint64_t>(n);
         for (EVP_MD_CTX* c : {md5.get(), sha1.get(), sha256.get()})
-            EVP_DigestUpdate(c, buffer.data(), static_cast<std::size_t>(n));
+            EVP_DigestUpdate(c, buffer.get(), static_cast<std::size_t>(n));
     }
     unsigned length = 0;
     if (EVP_DigestFinal_ex(md5.get(), out.md5, &length) != 1 || EVP_DigestFinal_ex(sha1.get(), out.sha1, &length) != 1 ||

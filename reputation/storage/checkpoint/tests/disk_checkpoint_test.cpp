@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/fs/ioctl.h"
+#include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/registry/registry.h"
 #include "reputation/storage/checkpoint/disk_checkpoint.h"
@@ -132,10 +133,12 @@ TEST_F(DiskCheckpointTest, OnlyFilesUntouchedSinceTheCheckpointInItsJournalCount
         {u"", false},
     };
     cache.refresh();
+    const std::uint64_t opens = host::fs::opens_by_name();
     for (const Case& c : cases) {
         EXPECT_EQ(cache.IsUnchangedSinceDiskCheckpoint(c.path), c.unchanged) << std::string(c.path.begin(), c.path.end());
         EXPECT_FALSE(cache.IsUnchangedSinceOemCheckpoint(c.path));  // there is none
     }
+    EXPECT_EQ(host::fs::opens_by_name(), opens);  // the files' state is read without opening them
 
     // The sensor's "object kind 9" event: everything reads changed, and stays so.
     EXPECT_TRUE(invalidate_checkpoint(kDisk));

@@ -1,6 +1,11 @@
 #include "reputation/storage/hashpaths/hash_paths.h"
 #include "reputation/storage/hashpaths/provider_cache.h"
 #include "reputation/engine/config/configuration_store.h"
+#include "host/fs/ioctl.h"
+#include "host/fs/open.h"
+#include "host/sync/sync.h"
+#include "host/path/drives.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +412,30 @@ TEST(HashPathsScanHistory, FileUsnNeedsADriveLetterPath) {
     EXPECT_FALSE(read_file_usn(u"relative\\a", usn));
     EXPECT_FALSE(read_file_usn(u"C:", usn));
     EXPECT_FALSE(read_file_usn(u"C:\\no\\such\\file", usn));
+}
+
+// The USN is the one the change-journal control of an open handle gives, read without an
+// open of the file (an open of a watched file is one more access for the sensor).
+TEST(HashPathsScanHistory, FileUsnIsReadWithoutOpeningTheFile) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "f", "content");
+    std::error_code ec;
+    const std::u16string file = host::path::to_windows(host::LinuxPath((dir.path() / "f").string()), ec).str();
+    const std::u16string folder = host::path::to_windows(host::LinuxPath(dir.path().string()), ec).str();
+    ASSERT_FALSE(ec);
+    std::uint64_t usn = 0;
+    ASSERT_TRUE(read_file_usn(file, usn));  // the drive map and mount table, read once
+    const std::uint64_t opens = host::fs::opens_by_name();
+    ASSERT_TRUE(read_file_usn(file, usn));
+    EXPECT_FALSE(read_file_usn(folder, usn));
+    EXPECT_EQ(host::fs::opens_by_name(), opens);
+
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    host::fs::FileUsnRecord record;
+    EXPECT_EQ(host::fs::read_file_usn_record(h, record), host::fs::UsnRecordRead::ok);
+    CloseHandle(h);
+    EXPECT_EQ(usn, record.usn);
 }
 
 TEST(HashPathsSets, PruneDropsMembersWithoutFileEntriesAndEmptiedSets) {

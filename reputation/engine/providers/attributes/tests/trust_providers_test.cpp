@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "host/fs/open.h"
 #include "host/trust/system_path.h"
 #include "testing/testing.h"
 
@@ -233,8 +234,10 @@ TEST(HashCalculator, OnePassBoundedChunksAndAnUnchangedFileIsNotReadAgain) {
     }
 
     FileDigests again;
+    const std::uint64_t opens = host::fs::opens_by_name();
     ASSERT_EQ(calculator.ComputeDigests(path.c_str(), again), 0u);
     EXPECT_EQ(bytes, kSize) << "an unchanged file is not read again";
+    EXPECT_EQ(host::fs::opens_by_name(), opens) << "nor opened";
     EXPECT_EQ(again.bytes_read, 0u);
     EXPECT_EQ(std::memcmp(again.sha256, first.sha256, 32), 0);
 
