@@ -191,7 +191,11 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     if (ec) return static_cast<std::uint32_t>(ec.value());
     // A file hashed lately is known by its identity, taken from its name without an open:
     // an open of a watched file is one more access for the on-access sensor to answer.
-    if (host::fs::Stat st; host::fs::stat_path(file, true, st, ec) && st.is_regular()) {
+    // A stat needs no right to read the file, so the caller's right (the thread's file
+    // ids: an impersonated user) is checked first: digests are never answered to a user
+    // who may not read the file.
+    if (host::fs::Stat st; ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0 &&
+                           host::fs::stat_path(file, true, st, ec) && st.is_regular()) {
         out.identity = st.identity();
         if (remembered(out)) return 0;
     }
