@@ -274,7 +274,7 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
         } else {
             created = true;
             HALVO_LOG(3, u"[XRG] created %s for backup of %s", backup, source);
-            auto buffer = std::make_unique<std::uint8_t[]>(kBuffer);
+            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBuffer);
             while (total_read < size) {
                 std::uint64_t got = 0;
                 const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBuffer, size - total_read));

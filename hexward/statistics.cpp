@@ -7,7 +7,6 @@
 namespace hexward {
 
 namespace {
-constexpr double kCircleLimit = 281474943156225.0;  // (256^3 - 1)^2
 constexpr double kLog2Of10 = 3.321928094887362;
 constexpr std::uint32_t kReadAccess = 1, kShareAll = 7, kOpenExisting = 1, kOptions = 0x60;
 constexpr std::uint32_t kBadLength = 24, kEndOfMedia = 1100;
@@ -16,39 +15,45 @@ bool valid(std::uint64_t handle) { return handle != 0 && handle != kNoHandle; }
 }  // namespace
 
 void randomness_accumulator::add(const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::uint64_t kLimit = 281474943156225ull;  // (256^3 - 1)^2
+    if (count > 0 && first_) {
+        first_ = false;
+        first_byte_ = bytes[0];
+        last_byte_ = 0;
+    } else if (count > 0) {
+        sum_products_ += last_byte_ * bytes[0];
+    }
+    std::uint64_t products = 0, sum = 0, squares = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t c = bytes[i];
         ++counts_[c];
-        ++total_;
         monte_[monte_index_++] = c;
         if (monte_index_ == 6) {
             monte_index_ = 0;
             ++monte_count_;
-            const double x = (double(monte_[0]) * 256 + monte_[1]) * 256 + monte_[2];
-            const double y = (double(monte_[3]) * 256 + monte_[4]) * 256 + monte_[5];
-            if (x * x + y * y <= kCircleLimit) ++in_circle_;
+            const std::uint64_t x = (std::uint64_t{monte_[0]} << 16) | (monte_[1] << 8) | monte_[2];
+            const std::uint64_t y = (std::uint64_t{monte_[3]} << 16) | (monte_[4] << 8) | monte_[5];
+            if (x * x + y * y <= kLimit) ++in_circle_;
         }
-        const double u = c;
-        if (first_) {
-            first_ = false;
-            first_byte_ = u;
-            last_byte_ = 0;
-        } else {
-            sum_products_ += last_byte_ * u;
-        }
-        sum_ += u;
-        sum_squares_ += u * u;
-        last_byte_ = u;
+        if (i > 0) products += std::uint64_t{bytes[i - 1]} * c;
+        sum += c;
+        squares += std::uint64_t{c} * c;
     }
+    total_ += static_cast<std::int32_t>(count);
+    sum_products_ += products;
+    sum_ += sum;
+    sum_squares_ += squares;
+    if (count > 0) last_byte_ = bytes[count - 1];
 }
 
 file_statistics randomness_accumulator::finish() {
     file_statistics r{};
     const double total = total_;
-    sum_products_ += last_byte_ * first_byte_;
-    const double sum_sq = sum_ * sum_;
-    const double d = total * sum_squares_ - sum_sq;
-    r.serial_correlation = d == 0 ? -100000.0 : (total * sum_products_ - sum_sq) / d;
+    const double sum_products = static_cast<double>(sum_products_ + last_byte_ * first_byte_);
+    const double sum = static_cast<double>(sum_);
+    const double sum_sq = sum * sum;
+    const double d = total * static_cast<double>(sum_squares_) - sum_sq;
+    r.serial_correlation = d == 0 ? -100000.0 : (total * sum_products - sum_sq) / d;
     const double expected = total / 256;
     double mean_sum = 0, chi = 0, entropy = 0;
     for (int i = 0; i < 256; ++i) {
@@ -70,7 +75,7 @@ std::uint32_t measure_range(stealth_io_t& io, std::uint64_t handle, const io_con
                             std::uint64_t length, std::vector<file_statistics>& out) {
     if (std::uint32_t e = io.seek(handle, offset, &context)) return e;
     randomness_accumulator acc;
-    auto buffer = std::make_unique<std::uint8_t[]>(kMeasureLimit);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMeasureLimit);
     std::uint64_t remaining = std::min<std::uint64_t>(length, kMeasureLimit);
     while (remaining > 0) {
         std::uint64_t done = 0;

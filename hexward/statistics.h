@@ -36,8 +36,10 @@ private:
     int monte_index_ = 0;
     std::int32_t in_circle_ = 0;
     std::int32_t monte_count_ = 0;
+    // The sums are whole numbers far below 2^53, so integer sums equal the double sums of
+    // the classic test exactly, without a floating-point dependency chain per byte.
     bool first_ = true;
-    double first_byte_ = 0, last_byte_ = 0, sum_products_ = 0, sum_ = 0, sum_squares_ = 0;
+    std::uint64_t first_byte_ = 0, last_byte_ = 0, sum_products_ = 0, sum_ = 0, sum_squares_ = 0;
 };
 
 // Largest part of a range that is read.
