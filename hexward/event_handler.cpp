@@ -219,6 +219,7 @@ std::uint32_t event_handler::on_file_write(hexward_file_event* event) {
     std::shared_ptr<cache_entry> entry;
     bool found = true;
     std::size_t cache_size = 0;
+    std::uint64_t initiator_size = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = cache_.find(path);
@@ -245,6 +246,7 @@ std::uint32_t event_handler::on_file_write(hexward_file_event* event) {
             }
         } catch (const std::exception&) {
         }
+        initiator_size = entry->initiator_size;
         cache_size = cache_.size();
     }
     HALVO_LOG(3, u"[XRG] %ls (%u) is modifying %ls, found in cache: %ls, current cache size: %zu", process.c_str(),
@@ -256,7 +258,7 @@ std::uint32_t event_handler::on_file_write(hexward_file_event* event) {
         std::lock_guard entry_lock(entry->mutex);
         if (entry->state == backup_created) return backup_created;
     }
-    if (should_try_backup(*entry)) {
+    if (should_try_backup(*entry, initiator_size, process)) {
         bool made = false;
         std::uint32_t state;
         {
@@ -282,20 +284,20 @@ std::uint32_t event_handler::on_file_write(hexward_file_event* event) {
     return calculate_pre_modification(io, *entry);
 }
 
-bool event_handler::should_try_backup(const cache_entry& entry) {
+bool event_handler::should_try_backup(const cache_entry& entry, std::uint64_t initiator_size,
+                                      const std::u16string& process) {
     if (!backup_enabled_ || entry.rule.backup_disabled) {
         HALVO_LOG(3, u"[XRG] Backup disabled %s. Skipping backup. Path: '%s'",
-                  !backup_enabled_ ? u"by global flag" : u"by partial mode config", entry.last_process_path.c_str());
+                  !backup_enabled_ ? u"by global flag" : u"by partial mode config", process.c_str());
         return false;
     }
     if (!disk_monitor_) {
         HALVO_LOG(3, u"[XRG] Backup disabled by an unusable backup folder. Skipping backup. Path: '%s'",
-                  entry.last_process_path.c_str());
+                  process.c_str());
         return false;
     }
-    if (entry.initiator_size > max_initiator_size_) {
-        HALVO_LOG(3, u"initiator process '%s' is larger than initiator file size. Skipping backup",
-                  entry.last_process_path.c_str());
+    if (initiator_size > max_initiator_size_) {
+        HALVO_LOG(3, u"initiator process '%s' is larger than initiator file size. Skipping backup", process.c_str());
         return false;
     }
     std::bitset<64> bits;
@@ -486,6 +488,8 @@ void event_handler::run_entry_with_model(const std::shared_ptr<cache_entry>& ent
         if (on_detection_) on_detection_(&info);
     } catch (const std::exception& e) {
         HALVO_LOG(4, u"[XRG] scoring '%ls' failed: %hs", entry->file_path.c_str(), e.what());
+    } catch (...) {
+        HALVO_LOG(4, u"[XRG] scoring '%ls' failed", entry->file_path.c_str());
     }
 }
 

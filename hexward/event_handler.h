@@ -88,7 +88,9 @@ private:
 
     std::uint32_t on_file_write(hexward_file_event* event);
     std::uint32_t on_file_cleanup(hexward_file_event* event);
-    bool should_try_backup(const cache_entry& entry);
+    // The writer's figures are passed as read under the handler's mutex (another write may
+    // change the entry's).
+    bool should_try_backup(const cache_entry& entry, std::uint64_t initiator_size, const std::u16string& process);
     std::uint32_t make_backup(stealth_io_t& io, cache_entry& entry);
     void disk_report(std::uint32_t reason);
     std::uint32_t calculate_pre_modification(stealth_io_t& io, cache_entry& entry);

@@ -207,3 +207,78 @@ TEST_F(HexwardHandler, ExportsAnswerBadInputAsDesigned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events arrive on many threads at once: writes, closes and process ends of different
+// files interleave, and each file is reported once.
+TEST_F(HexwardHandler, EventsFromManyThreads) {
+    auto c = config();
+    c.max_disk_usage_kb = 64;  // some backups, some measured before the change
+    start(c);
+    constexpr int threads = 6, files = 12;
+    for (int t = 0; t < threads; ++t)
+        for (int f = 0; f < files; ++f)
+            halvo::testing::write_file(dir / ("t" + std::to_string(t) + "-" + std::to_string(f) + ".txt"),
+                                       hexward_test::prose(static_cast<std::uint64_t>(t * 100 + f), 3000 + 700 * f));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::uint32_t pid = 100 + static_cast<std::uint32_t>(t);
+            for (int f = 0; f < files; ++f) {
+                const auto file = dir / ("t" + std::to_string(t) + "-" + std::to_string(f) + ".txt");
+                write(file, pid);
+                write(file, pid);
+                if (f % 2) close(file, pid);
+            }
+            const hexward_process_event ended{1, pid, image_path.c_str()};
+            lib.on_process_event(&ended);  // the files left open
+        });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_TRUE(recorder::get().wait_detections(threads * files));
+    std::lock_guard lock(recorder::get().mutex);
+    std::set<std::u16string> reported;
+    for (const auto& d : recorder::get().detections) reported.insert(d.file_path);
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(threads * files));
+}
+
+}  // namespace
+
+namespace {
+
+// Which files get a backup, and what it is called: the partial mode of the extension
+// (compared without regard to case) names it and may forbid it; a big writer image or
+// the global switch forbids it too.
+TEST_F(HexwardHandler, PartialModesAndWritersDecideTheBackup) {
+    const hexward::partial_mode_config modes[] = {
+        {u".docx", 0, 0x100000, 0x1000, 0, {}},
+        {u".tmp", 3, 0x100000, 0x1000, 1, {}},
+    };
+    auto c = config();
+    c.partial_modes = modes;
+    c.partial_mode_count = 2;
+    c.max_initiator_size = 100;
+    start(c);
+    const auto docx = dir / "report.DOCX", readme = dir / "README", tmp = dir / "x.Tmp";
+    for (const auto& f : {docx, readme, tmp}) halvo::testing::write_file(f, hexward_test::prose(11, 4000));
+
+    EXPECT_EQ(write(docx), hexward::backup_created);
+    EXPECT_EQ(write(readme), hexward::backup_created);
+    EXPECT_EQ(write(tmp), hexward::pre_modification_done);  // its mode forbids backups
+    std::vector<std::string> names;
+    for (const auto& b : backups_in(backups)) names.push_back(b.filename().string());
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].size(), 38u);  // "{GUID}": the built-in default has no extension
+    EXPECT_TRUE(names[1].ends_with(".docx"));
+
+    // A writer image above the limit (100 bytes here) gets no backup.
+    halvo::testing::write_file(image, std::string(101, 'x'));
+    const auto other = dir / "other.txt";
+    halvo::testing::write_file(other, hexward_test::prose(12, 4000));
+    EXPECT_EQ(write(other), hexward::pre_modification_done);
+    EXPECT_EQ(backups_in(backups).size(), 2u);
+}
+
+}  // namespace
