@@ -2,6 +2,8 @@
 // reached through no link, and starting or stopping clears our backups and nothing else.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "hexward/backup.h"
 #include "hexward/tests/corpus.h"
 #include "hexward/tests/handler_fixture.h"
@@ -75,6 +77,26 @@ TEST_F(HexwardFolder, RefusesLinksAndUnexpandedNames) {
         EXPECT_FALSE(fs::exists(unexpanded));
         EXPECT_FALSE(fs::exists(target / "inner"));  // nothing made through the link
     }
+}
+
+}  // namespace
+
+namespace {
+
+using RootHexwardFolder = hexward_test::handler_fixture;
+
+TEST_F(RootHexwardFolder, RefusesAFolderOfAnotherOwner) {
+    HALVO_REQUIRE_ROOT();
+    fs::create_directories(backups);
+    fs::permissions(backups, fs::perms(0755));
+    halvo::testing::write_file(backups / kOld, "someone else's");
+    ASSERT_EQ(::chown(backups.c_str(), 65534, 65534), 0);
+    const auto file = dir / "doc.txt";
+    halvo::testing::write_file(file, hexward_test::prose(2, 5000));
+    start(config());
+    EXPECT_EQ(write(file), hexward::pre_modification_done);
+    EXPECT_EQ(backups_in(backups).size(), 1u);  // nothing cleared, nothing added
+    EXPECT_EQ(mode_of(backups), 0755u);         // and left as its owner made it
 }
 
 }  // namespace
