@@ -1,0 +1,304 @@
+#include "service/behaviour/livgard_config.h"
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "host/fs/dir.h"
+#include "host/paths/shell.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/Utils/service_folders.h"
+#include "service/Utils/settings_crypto.h"
+#include "service/Utils/time_helpers.h"
+
+namespace halvo {
+
+namespace {
+
+class vq_category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vq_error"; }
+    std::string message(int value) const override {
+        static constexpr std::array<const char*, 42> texts = {
+            "success", "generic error", "insufficient memory", "insufficient number of threads",
+            "needs registration", "process event source error", "network event source error", "trace flush error",
+            "insufficient disk space", "no disk access", "duplicate subscriber", "duplicate user name",
+            "invalid password", "protocol error", "cloud not reachable", "registration refused", "setup not done",
+            "setup failed", "setup failed: read-only location", "invalid proxy info", "invalid handle",
+            "record deleted", "process not present", "invalid quar state", "invalid parameter",
+            "on demand tracing disabled", "process not found", "remove process failed", "unsupported process",
+            "untrusted process", "failed to remediate", "LSSVM is disabled", "dynamic detection disabled",
+            "version mismatch", "livgard already started", "ETW unavailable", "KTN clean file", "invalid path",
+            "failed to load SM DLL", "DLL static classifier disabled", "DLL dynamic classifier disabled",
+            "process excluded"};
+        return value >= 0 && static_cast<std::size_t>(value) < texts.size() ? texts[static_cast<std::size_t>(value)]
+                                                                             : "RcStatus value not classified";
+    }
+};
+
+template <std::size_t N>
+bool copy_bounded(char16_t (&field)[N], const char16_t* text, std::size_t length) {
+    if (length >= N) return false;
+    std::memcpy(field, text, length * sizeof(char16_t));
+    field[length] = 0;
+    return true;
+}
+
+// The engine's log folder: ProgramData\Tarvex\QVLOGS\Orbelt (empty without ProgramData).
+std::u16string engine_log_folder() {
+    auto data = get_shell_folder(FOLDERID_ProgramData);
+    return data ? data.value + u"\\Tarvex\\QVLOGS\\Orbelt" : std::u16string();
+}
+
+// The events of one document, in the keys' states (1 waiting for a key).
+class vq_settings_sax_handler {
+public:
+    using Ch = char16_t;
+    explicit vq_settings_sax_handler(kestrin_abi::init_parameters& p) : p_(p) {}
+
+    bool StartObject() {
+        if (state_ > 1) {
+            KOL_LOG(4, u"[StartObject] Unexpected state: '%u'.", unsigned{state_});
+            return false;
+        }
+        state_ = 1;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return state_ == 1; }
+    bool Key(const Ch* text, rapidjson::SizeType length, bool) {
+        static constexpr std::array<std::u16string_view, 12> keys = {
+            u"Config",        u"ProductId",          u"ServerName",      u"IsProductionServer",
+            u"ScanOptions",   u"LogLevel",           u"ProxyServer",     u"ProxyAuthorization",
+            u"StaticModelPath", u"CertFilePath",     u"LogFilePath",     u"lssvmSensitivityLevel"};
+        const std::u16string_view key(text, length);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            // Compared over the document key's length: a beginning of a key selects it.
+            if (keys[i].substr(0, std::min(keys[i].size(), key.size())) == key && key.size() <= keys[i].size()) {
+                state_ = static_cast<std::uint16_t>(i + 1);
+                return true;
+            }
+        }
+        KOL_LOG(4, u"[key] Unexpected value: '%s'", std::u16string(key));
+        return false;
+    }
+    bool Bool(bool value) {
+        if (state_ != 4) {
+            KOL_LOG(4, u"[bool] Invalid state: '%u'.", unsigned{state_});
+            return false;
+        }
+        p_.is_production_cloud = value;
+        state_ = 1;
+        return true;
+    }
+    bool Int(int v) { return integer(static_cast<std::uint32_t>(v), std::to_string(v)); }
+    bool Uint(unsigned v) { return integer(v, std::to_string(v)); }
+    bool Int64(std::int64_t v) { return integer(static_cast<std::uint32_t>(v), std::to_string(v)); }
+    bool Uint64(std::uint64_t v) { return integer(static_cast<std::uint32_t>(v), std::to_string(v)); }
+    bool String(const Ch* text, rapidjson::SizeType length, bool) {
+        bool ok = true;
+        switch (state_) {
+            case 3: ok = length <= 252 && copy_bounded(p_.server_name, text, length); break;
+            case 7: ok = copy_bounded(p_.proxy_server, text, length); break;
+            case 8: ok = copy_bounded(p_.proxy_authorization, text, length); break;
+            case 9: ok = copy_bounded(p_.static_model_path, text, length); break;
+            case 10: ok = copy_bounded(p_.cert_file_path, text, length); break;
+            case 11: ok = copy_bounded(p_.log_file_path, text, length); break;
+            default: KOL_LOG(4, u"[string] Invalid state: '%u'.", unsigned{state_}); return false;
+        }
+        if (!ok) {
+            KOL_LOG(4, u"Failed to copy string due to errno_t: '%d', state: '%u'.", 34, unsigned{state_});
+            return false;
+        }
+        state_ = 1;
+        return true;
+    }
+    bool Null() {
+        KOL_LOG(4, u"[Null] Not supported, invalid state: '%u'.", unsigned{state_});
+        return false;
+    }
+    bool Double(double) {
+        KOL_LOG(4, u"[Double] Not supported, invalid state: '%u'.", unsigned{state_});
+        return false;
+    }
+    bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return false; }
+    bool StartArray() {
+        KOL_LOG(4, u"[StartArray] Not supported, invalid state: '%u'.", unsigned{state_});
+        return false;
+    }
+    bool EndArray(rapidjson::SizeType) { return false; }
+
+private:
+    bool integer(std::uint32_t low, const std::string& text) {
+        switch (state_) {
+            case 2: p_.product_id = low; break;
+            case 4: p_.is_production_cloud = low != 0; break;
+            case 5: p_.scan_options = low; break;
+            case 6: p_.log_level = low; break;
+            case 12: {
+                const auto level = static_cast<std::int32_t>(low);
+                if (level > 2) {
+                    KOL_LOG(4, u"'%d' is not a valid KestrinLssvmSensitivityLevel enum value.", level);
+                    return false;
+                }
+                p_.lssvm_level = level;
+                break;
+            }
+            default:
+                KOL_LOG(4, u"[int] Invalid state: '%u', numeric value: '%hs'.", unsigned{state_}, text);
+                return false;
+        }
+        state_ = 1;
+        return true;
+    }
+
+    kestrin_abi::init_parameters& p_;
+    std::uint16_t state_ = 0;
+};
+
+void reset(kestrin_abi::init_parameters& p) {
+    std::memset(&p, 0, sizeof p);
+    p.size = sizeof p;
+}
+
+void dump(const kestrin_abi::init_parameters& p) {
+    if (!kol_log::enabled(1)) return;
+    auto text = [](const char16_t* s) { return std::u16string(s); };
+    auto yes = [](bool b) { return std::u16string(b ? u"True" : u"False"); };
+    KOL_LOG(1, u"====================== Livgard Parameters ======================");
+    KOL_LOG(1, u"Memory Limit: '%u', Thread Limit: '%u', Log Level: '%u'.", p.memory_limit, p.thread_limit, p.log_level);
+    KOL_LOG(1, u"monitoredProcessList: '%s', Proxy Server: '%s'", text(p.monitored_process_list), text(p.proxy_server));
+    KOL_LOG(1, u"noKestrinCloudLookUp: '%s', Trace File: '%s', md5: '%s'", yes(p.no_cloud_lookup), text(p.trace_file),
+            text(p.md5));
+    KOL_LOG(1, u"fileNameWithPath: '%s', Server Name: '%s'", text(p.file_name_with_path), text(p.server_name));
+    KOL_LOG(1, u"Scan Options: '%lu', Product ID: '%lu', isProductionCloud: '%s'.", p.scan_options, p.product_id,
+            yes(p.is_production_cloud));
+    KOL_LOG(1, u"staticModelPath: '%s', CertFilePath: '%s', logFilePath: '%s'.", text(p.static_model_path),
+            text(p.cert_file_path), text(p.log_file_path));
+    KOL_LOG(1, u"=====================================================================");
+}
+
+}  // namespace
+
+const std::error_category& vq_error_category() {
+    static const vq_category instance;
+    return instance;
+}
+
+std::error_code make_livgard_error(int value) { return {value, kol_category()}; }
+
+void wipe(std::u16string& text) {
+    std::fill(text.begin(), text.end(), u'\0');
+    volatile char16_t* p = text.data();
+    (void)p;
+    text.clear();
+    text.shrink_to_fit();
+}
+
+namespace detail {
+
+result<std::u16string> get_livgard_cloud_configuration(const livgard_settings& settings) {
+    if (settings.cloud_config.empty()) {
+        KOL_LOG(4, u"Can't get cloud config value from the settings.");
+        return make_error_result<std::u16string>(std::make_error_code(std::errc::invalid_argument));
+    }
+    SymCryptoHelper cipher;
+    std::vector<std::uint8_t> bytes;
+    std::u16string text;
+    if (!cipher.Initialize() || !SymCryptoHelper::ConvertToBytes(settings.cloud_config, bytes) ||
+        !cipher.Decrypt(bytes, text)) {
+        std::fill(bytes.begin(), bytes.end(), 0);
+        wipe(text);
+        KOL_LOG(4, u"Couldn't decrypt cloud settings");
+        return make_error_result<std::u16string>(std::make_error_code(std::errc::bad_message));
+    }
+    std::fill(bytes.begin(), bytes.end(), 0);
+    return make_success_result(std::move(text));
+}
+
+}  // namespace detail
+
+bool parse_livgard_configuration(const char16_t* text, kestrin_abi::init_parameters& parameters) {
+    if (!text) {
+        KOL_LOG(4, u"Empty config json...");
+        return false;
+    }
+    vq_settings_sax_handler handler(parameters);
+    rapidjson::GenericStringStream<rapidjson::UTF16<char16_t>> stream(text);
+    rapidjson::GenericReader<rapidjson::UTF16<char16_t>, rapidjson::UTF16<char16_t>> reader;
+    const rapidjson::ParseResult r = reader.Parse(stream, handler);
+    if (r.IsError()) {
+        // The document holds the proxy's credentials: its text never reaches the log.
+        KOL_LOG(4, u"Parse failed: '%u'.\n", static_cast<unsigned>(r.Code()));
+        return false;
+    }
+    return true;
+}
+
+std::error_code livgard_options::get_livgard_initialization_parameters(const livgard_settings& settings,
+                                                                       kestrin_abi::init_parameters& out) {
+    KOL_LOG(1, u"Initializing livgard...");
+    reset(out);
+    auto config = detail::get_livgard_cloud_configuration(settings);
+    if (!config) return config.code;
+    // Its text is a secret (proxy credentials): logged by length only.
+    KOL_LOG(3, u"VQ Cloud Config: %u characters.", static_cast<unsigned>(config.value.size()));
+
+    out.memory_limit = static_cast<std::uint32_t>(settings.memory_limit);
+    out.thread_limit = static_cast<std::uint32_t>(settings.thread_limit);
+    out.log_level = 31;
+    out.scan_options = 63;
+    out.product_id = 1003;
+    out.is_production_cloud = 1;
+    const std::u16string server = u"bq.cloud.tarvex.com";
+    copy_bounded(out.server_name, server.c_str(), server.size());
+    const std::u16string log = engine_log_folder();
+    copy_bounded(out.log_file_path, log.c_str(), log.size());
+
+    const bool parsed = parse_livgard_configuration(config.value.c_str(), out);
+    wipe(config.value);
+    if (!parsed) {
+        reset(out);
+        return make_livgard_error(1004);
+    }
+    if (settings.static_enabled) {
+        const std::u16string model = get_setting_value(text_setting{u"livgard_static_scanner_path", u""});
+        std::error_code ec;
+        if (model.empty()) {
+            KOL_LOG(2, u"Static scanner path is empty, Livgard scanner will be disabled.");
+        } else if (std::filesystem::exists(host::fs::to_linux(host::WinPath(model), ec).fs()) && !ec &&
+                   copy_bounded(out.static_model_path, model.c_str(), model.size())) {
+            out.scan_options |= 0x80;
+        } else {
+            KOL_LOG(2, u"Static scanner doesn't exist: '%s'. Disabling static scanning...", model);
+        }
+    }
+    if (settings.lssvm_level != -1) out.lssvm_level = settings.lssvm_level;
+    if (settings.dump_init_parameters) dump(out);
+    return {};
+}
+
+std::error_code livgard_options::verify_compatible_scanner(const std::u16string& path) {
+    const auto version = get_file_version(path, u"ProductVersion");
+    if (!version) {
+        KOL_LOG(4, u"Failed to get the file version info for: '%s'", path);
+        return version.code;
+    }
+    const auto& v = version.value;
+    if (std::lexicographical_compare(v.begin(), v.end(), std::begin(kKestrinSdkVersion), std::end(kKestrinSdkVersion))) {
+        KOL_LOG(4,
+                u"Scanner version: '%d.%d.%d.%d' deployed is not compatible with the SDK version: '%s' (mixed mode), "
+                u"initiating repair.",
+                v[0], v[1], v[2], v[3], std::u16string(kKestrinSdkVersionText));
+        return make_livgard_error(1008);
+    }
+    return {};
+}
+
+}  // namespace halvo
