@@ -13,6 +13,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/Utils/exit_handlers.h"
 #include "service/Utils/file_md5.h"
 #include "service/Utils/service_folders.h"
 #include "service/onaccess/scan_queue.h"
@@ -745,6 +746,16 @@ void install_behaviour_engine() {
         return e && !e->perform_remediation_by_handle(item.detection_handle, const_cast<Repair::Item*>(&item), backup);
     });
     set_livgard(engine);
+    // The service ends through its exit handlers (no static destructor runs): the engine
+    // stops and its library is unloaded there.
+    KOL_LOG(1, u"Registering VQ at_quick_exit handler...");
+    register_exit_handler(
+        [weak] {
+            KOL_LOG(3, u"Executing Livgard at_quick_exit handler...");
+            if (auto e = weak.lock()) e->shutdown_livgard();
+            else KOL_LOG(3, u"Livgard not initialized -- nothing to do");
+        },
+        u"vq_quick_exit_handler");
 }
 
 }  // namespace halvo

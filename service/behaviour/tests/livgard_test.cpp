@@ -16,6 +16,7 @@
 #include "service/Utils/orq_config.h"
 #include "service/Utils/settings_crypto.h"
 #include "service/behaviour/livgard_engine.h"
+#include "service/onaccess/behaviour_static_scanner.h"
 #include "testing/testing.h"
 
 namespace {
@@ -168,7 +169,9 @@ TEST_F(Engine, AWatchedChildRunningAPlantedImageIsDetectedAndRemovedThroughTheEn
 
     // Neither file nor the process has a reputation or a signature-engine repair here:
     // the files go to the quarantine, and the engine kills the child and deletes both.
+    kol_test_support::LogCapture log;
     ASSERT_FALSE(engine.perform_remediation_by_handle(d.handle, nullptr, nullptr));
+    EXPECT_EQ(log.count(3, u"QuarantineComplete detected, repair complete."), 1);  // the engine's end message
     EXPECT_TRUE(ended_quarantine);
     EXPECT_EQ(quarantined, (std::vector<std::u16string>{sys(image), sys(dropped)}));
     EXPECT_FALSE(fs::exists(image));
@@ -263,6 +266,59 @@ TEST_F(Engine, TheCloudConfigurationAndItsProxyPasswordNeverReachTheLog) {
         initialised |= line.text.find(u"Product ID: '7'") != std::u16string::npos;
     }
     EXPECT_TRUE(initialised);
+}
+
+struct EnabledSettings final : halvo::KestrinSettings {
+    bool ReadSettings() override { return enabled = true; }
+};
+
+struct Subscriber final : halvo::IMessageBusSubscriber {
+    std::u16string GetName() const override { return u"Message Bus Subscriber Component"; }
+    void Shutdown() override {}
+    bool Subscribe(const std::u16string&, Callback) override { return true; }
+    bool SubscribeAll(CallbackAll) override { return true; }
+    bool Unsubscribe(const std::u16string&) override { return true; }
+};
+
+// The on-access pipeline's behaviour scanner component drives the real engine: a process it
+// hands over is watched, and the engine's detection comes back to it as a scan request.
+TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
+    const fs::path image = planted_image("component");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Component\n");
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::kestrin_detection> handed;
+    halvo::kestrin_scan_deps d;
+    d.engine = engine;
+    d.pending = &pending;
+    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
+    d.read_text = [&](const char16_t* name) {
+        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
+    };
+    d.read_timeout = [] { return std::int64_t{1000}; };
+    d.content_version = [] { return std::u16string(u"1.0"); };
+    d.notify_status = [](const char16_t*, std::error_code) {};
+    d.hand_to_queue = [&](std::shared_ptr<halvo::IFileSensorEvent>, const halvo::kestrin_detection& k) {
+        std::lock_guard lock(m);
+        handed.push_back(k);
+        cv.notify_all();
+        return true;
+    };
+    d.subscriber = std::make_shared<Subscriber>();
+    halvo::KestrinScanComponent component(std::move(d));
+    ASSERT_TRUE(component.Initialize({}));
+    halvo::testing::ChildProcess child({image.string(), "30"});
+    ASSERT_TRUE(component.MonitorProcess(static_cast<std::uint32_t>(child.pid()), sys(image)));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !handed.empty(); }));
+    EXPECT_EQ(handed.front().process_id, static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(handed.front().name, u"Behaviour.Test.Component");
+    EXPECT_EQ(handed.front().object_path, sys(image));
+    lock.unlock();
+    component.join_content_update();
+    engine->shutdown_livgard();
 }
 
 // Static queries race with unloads and path updates: every call finishes on a library that
