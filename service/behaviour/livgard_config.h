@@ -3,7 +3,9 @@
 // engine's initialisation record and checks an engine library's version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -26,6 +28,14 @@ inline constexpr const char16_t* kKestrinSdkVersionText = u"1.1.0.3527";
 void wipe(std::u16string& text);
 
 namespace detail {
+// A bounded copy into a fixed text field with its terminator; false when it does not fit.
+template <std::size_t N>
+bool copy_text(char16_t (&field)[N], const char16_t* text, std::size_t length) {
+    if (length >= N) return false;
+    std::memcpy(field, text, length * sizeof(char16_t));
+    field[length] = 0;
+    return true;
+}
 // The decrypted cloud configuration; 22 when the setting is empty, 104 when it does not
 // decrypt (generic category). The caller wipes the text after use.
 result<std::u16string> get_livgard_cloud_configuration(const livgard_settings& settings);
