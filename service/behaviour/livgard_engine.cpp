@@ -107,15 +107,17 @@ std::u16string kestrin_ktn_value_to_string(std::int32_t value) {
 
 // ---- calls counted against unload -----------------------------------------------------------
 
-// Holds the module shared for one call: unload and path updates wait for it.
+// Holds the module shared for one call: unload and path updates wait for it. The wait for
+// the lock is bounded: a stop waits for the engine's threads, which may be in a callback
+// whose handler asks the engine again.
 class livgard_engine::use {
 public:
     explicit use(const livgard_engine& s, std::uint16_t at_least = livgard_scanner_module::loaded)
-        : lock_(s.module_lock_), loaded_(s.module_.state() >= at_least) {}
+        : lock_(s.module_lock_, std::chrono::seconds(5)), loaded_(lock_.owns_lock() && s.module_.state() >= at_least) {}
     explicit operator bool() const { return loaded_; }
 
 private:
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<std::shared_timed_mutex> lock_;
     bool loaded_;
 };
 

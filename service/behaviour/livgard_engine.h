@@ -187,7 +187,7 @@ private:
     livgard_settings settings_;
     std::u16string scanner_path_;
     // Exclusive for loading, unloading and state changes; shared for every other call.
-    mutable std::shared_mutex module_lock_;
+    mutable std::shared_timed_mutex module_lock_;
     livgard_scanner_module module_;
     std::unique_ptr<livgard_monitor> monitor_;
 
