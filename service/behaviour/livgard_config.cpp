@@ -77,14 +77,6 @@ const std::error_category& vq_error_category() {
 
 std::error_code make_livgard_error(int value) { return {value, kol_category()}; }
 
-void wipe(std::u16string& text) {
-    std::fill(text.begin(), text.end(), u'\0');
-    volatile char16_t* p = text.data();
-    (void)p;
-    text.clear();
-    text.shrink_to_fit();
-}
-
 namespace detail {
 
 result<std::u16string> get_livgard_cloud_configuration(const livgard_settings& settings) {

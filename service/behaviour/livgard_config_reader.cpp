@@ -3,7 +3,9 @@
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cstring>
 #include <string_view>
 
@@ -121,15 +123,67 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A "\uDC00" to "\uDFFF" escape that does not follow a "\uD800" to "\uDBFF" one: the
+// reader asserts on it (and ends the process) instead of refusing it.
+bool lone_low_surrogate_escape(std::u16string_view text) {
+    auto hex4 = [&](std::size_t at, unsigned& value) {
+        if (at + 4 > text.size()) return false;
+        value = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char16_t c = text[k];
+            const int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                        : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+            if (d < 0) return false;
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        return true;
+    };
+    std::size_t after_high = std::u16string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\') continue;
+        std::size_t run = 0;
+        while (i + run < text.size() && text[i + run] == u'\\') ++run;
+        const std::size_t escape = i + run - 1;  // the last backslash of the run
+        i = escape;
+        if (run % 2 == 0) continue;              // escaped backslashes only
+        unsigned v = 0;
+        if (escape + 1 >= text.size() || text[escape + 1] != u'u' || !hex4(escape + 2, v)) continue;
+        if (v >= 0xDC00 && v <= 0xDFFF && after_high != escape) return true;
+        after_high = v >= 0xD800 && v <= 0xDBFF ? escape + 6 : std::u16string_view::npos;
+        i = escape + 5;
+    }
+    return false;
+}
+
+}  // namespace
+
+void wipe(std::u16string& text) {
+    std::fill(text.begin(), text.end(), u'\0');
+    volatile char16_t* p = text.data();
+    (void)p;
+    text.clear();
+    text.shrink_to_fit();
+}
+
 bool parse_livgard_configuration(const char16_t* text, kestrin_abi::init_parameters& parameters) {
     if (!text) {
         KOL_LOG(4, u"Empty config json...");
         return false;
     }
+    if (lone_low_surrogate_escape(text)) {
+        KOL_LOG(4, u"Parse failed: '%u'.\n", static_cast<unsigned>(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
+        return false;
+    }
     vq_settings_sax_handler handler(parameters);
-    rapidjson::GenericStringStream<rapidjson::UTF16<char16_t>> stream(text);
+    // Strings are decoded in place in a copy (wiped after): the reader's own stack starts
+    // empty, and its first push does arithmetic on a null pointer.
+    std::u16string copy(text);
+    rapidjson::GenericInsituStringStream<rapidjson::UTF16<char16_t>> stream(copy.data());
     rapidjson::GenericReader<rapidjson::UTF16<char16_t>, rapidjson::UTF16<char16_t>> reader;
-    const rapidjson::ParseResult r = reader.Parse(stream, handler);
+    const rapidjson::ParseResult r = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+    wipe(copy);
     if (r.IsError()) {
         // The document holds the proxy's credentials: its text never reaches the log.
         KOL_LOG(4, u"Parse failed: '%u'.\n", static_cast<unsigned>(r.Code()));

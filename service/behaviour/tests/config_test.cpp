@@ -37,6 +37,10 @@ TEST(CloudConfiguration, DocumentsAreReadOrRefusedAsTheReaderDecides) {
         {u"{\"ProxyServer\": [1]}", false, nullptr},
         {u"{\"ProductId\": 1} x", false, nullptr},
         {u"", false, nullptr},
+        // Escapes of UTF-16 halves: a pair is one character; a lone low half is refused.
+        {u"{\"ServerName\": \"\\ud83d\\ude00\"}", true, [](auto& p) { return p.server_name[1] == 0xDE00; }},
+        {u"{\"ServerName\": \"\\udd07\"}", false, nullptr},
+        {u"{\"ServerName\": \"\\\\udd07\"}", true, [](auto& p) { return p.server_name[1] == u'u'; }},
     };
     for (auto& c : cases) {
         kestrin_abi::init_parameters p{};
