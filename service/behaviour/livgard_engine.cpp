@@ -259,6 +259,8 @@ std::error_code livgard_engine::configure_livgard(const std::u16string& scanner_
     }
     if (auto e = reconfig_livgard_scanner()) return e;
     unload();
+    // A scanner shut down before (a component whose start failed) serves requests again.
+    monitor_->initialize();
     KOL_LOG(1, u"successfully configured livgard.");
     return {};
 }

@@ -198,6 +198,18 @@ TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1003);
 }
 
+TEST_F(Engine, AfterShutdownRequestsFailAtOnceUntilConfiguredAgain) {
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    engine.shutdown_livgard();
+    halvo::testing::ChildProcess child({"/bin/sleep", "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(child.pid());
+    EXPECT_EQ(engine.request_process_monitoring(p).value(), 1100);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    EXPECT_FALSE(engine.request_process_monitoring(p));
+}
+
 TEST_F(Engine, TheIdleTimeOutStopsOrUnloadsTheEngine) {
     set(u"livgard_timeout_ms", halvo::setting_value::of_long(100));
     for (bool unload : {false, true}) {
