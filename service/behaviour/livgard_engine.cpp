@@ -107,17 +107,72 @@ std::u16string kestrin_ktn_value_to_string(std::int32_t value) {
 
 // ---- calls counted against unload -----------------------------------------------------------
 
-// Holds the module shared for one call: unload and path updates wait for it. The wait for
-// the lock is bounded: a stop waits for the engine's threads, which may be in a callback
-// whose handler asks the engine again.
+bool livgard_use_count::enter(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    auto free = [&] { return !exclusive_; };
+    if (limit == std::chrono::milliseconds::max()) changed_.wait(lock, free);
+    else if (!changed_.wait_for(lock, limit, free)) return false;
+    ++users_;
+    return true;
+}
+
+void livgard_use_count::leave() const {
+    {
+        std::lock_guard lock(mutex_);
+        --users_;
+    }
+    changed_.notify_all();
+}
+
+void livgard_use_count::enter_exclusive() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !exclusive_; });
+    exclusive_ = true;  // new calls wait from here on
+    changed_.wait(lock, [&] { return users_ == 0; });
+}
+
+void livgard_use_count::leave_exclusive() const {
+    {
+        std::lock_guard lock(mutex_);
+        exclusive_ = false;
+    }
+    changed_.notify_all();
+}
+
+namespace {
+
+struct shared_use {
+    explicit shared_use(const livgard_use_count& c) : count(c) { count.enter(); }
+    ~shared_use() { count.leave(); }
+    const livgard_use_count& count;
+};
+
+struct exclusive_use {
+    explicit exclusive_use(const livgard_use_count& c) : count(c) { count.enter_exclusive(); }
+    ~exclusive_use() { count.leave_exclusive(); }
+    const livgard_use_count& count;
+};
+
+}  // namespace
+
+// One call into the library: unload and path updates wait for it. The wait to enter is
+// bounded: a stop waits for the engine's threads, which may be in a callback whose
+// handler asks the engine again.
 class livgard_engine::use {
 public:
     explicit use(const livgard_engine& s, std::uint16_t at_least = livgard_scanner_module::loaded)
-        : lock_(s.module_lock_, std::chrono::seconds(5)), loaded_(lock_.owns_lock() && s.module_.state() >= at_least) {}
+        : count_(s.uses_), entered_(count_.enter(std::chrono::seconds(5))),
+          loaded_(entered_ && s.module_.state() >= at_least) {}
+    ~use() {
+        if (entered_) count_.leave();
+    }
+    use(const use&) = delete;
+    use& operator=(const use&) = delete;
     explicit operator bool() const { return loaded_; }
 
 private:
-    std::shared_lock<std::shared_timed_mutex> lock_;
+    const livgard_use_count& count_;
+    bool entered_;
     bool loaded_;
 };
 
@@ -139,7 +194,7 @@ livgard_engine::~livgard_engine() {
 bool livgard_engine::is_loaded() const { return state() > 1; }
 
 std::uint16_t livgard_engine::state() const {
-    std::shared_lock lock(module_lock_);
+    shared_use lock(uses_);
     return module_.state();
 }
 
@@ -199,7 +254,7 @@ std::error_code livgard_engine::run_setup_if_required() {
         KOL_LOG(4, u"Unable to get the default vq location.");
         return std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     auto e = module_.livgard_setup(folder);
     if (!e) {
         std::lock_guard data(data_mutex_);
@@ -210,7 +265,7 @@ std::error_code livgard_engine::run_setup_if_required() {
 
 std::error_code livgard_engine::load_scanner(const std::u16string& path) {
     {
-        std::unique_lock lock(module_lock_);
+        exclusive_use lock(uses_);
         if (module_.state() > 1) {
             KOL_LOG(1, u"State: '%u', load must have been called already...", unsigned{module_.state()});
             return {};
@@ -268,7 +323,7 @@ std::error_code livgard_engine::configure_livgard(const std::u16string& scanner_
 bool livgard_engine::ensure_loaded() { return is_loaded() || !reconfig_livgard_scanner(); }
 
 std::error_code livgard_engine::initialize_livgard() {
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     if (module_.state() >= livgard_scanner_module::initialized) return {};
     if (module_.state() < livgard_scanner_module::loaded) return make_livgard_error(1003);
     kestrin_abi::init_parameters parameters{};
@@ -289,7 +344,7 @@ std::error_code livgard_engine::initialize_livgard() {
 }
 
 std::error_code livgard_engine::start_livgard() {
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     if (module_.state() >= livgard_scanner_module::started) {
         KOL_LOG(1, u"Start already called!");
         return {};
@@ -307,7 +362,7 @@ std::error_code livgard_engine::start() {
 
 std::error_code livgard_engine::stop() {
     KOL_LOG(1, u"stopping livgard...");
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     if (module_.state() == livgard_scanner_module::started)
         if (auto e = module_.livgard_stop(1)) return e;
     if (module_.state() == livgard_scanner_module::initialized)
@@ -319,7 +374,7 @@ std::error_code livgard_engine::stop() {
 std::error_code livgard_engine::unload() {
     stop();
     // Waits for every call in flight (static queries, remediations).
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     module_.unload_scanner();
     return {};
 }
@@ -372,7 +427,7 @@ std::error_code livgard_engine::uninstall(const std::u16string& install_folder) 
     stop();
     if (install_folder.empty())
         return KOL_REPORT(std::make_error_code(std::errc::invalid_argument), u"Installation folder is empty.");
-    std::unique_lock lock(module_lock_);
+    exclusive_use lock(uses_);
     if (module_.state() < livgard_scanner_module::loaded) return make_livgard_error(1003);
     return module_.livgard_uninstall(install_folder);
 }
@@ -391,7 +446,7 @@ std::error_code livgard_engine::delegate_monitor_process_by_proc_info(const livg
     info.ktn_value = to_kestrin_ktn_look_up_value(process.ktn_reputation);
     info.one = 1;
     info.size = sizeof info;
-    std::shared_lock lock(module_lock_);
+    shared_use lock(uses_);
     if (module_.state() < livgard_scanner_module::loaded) return make_livgard_error(1003);
     auto e = module_.livgard_add_process_by_pid_ex(process.process_id, info);
     if (e) KOL_LOG(4, u"Unable to monitor the PID: '[%u]' because of a Livgard error.", process.process_id);

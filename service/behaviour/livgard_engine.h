@@ -11,7 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -123,6 +123,24 @@ struct livgard_repair_deps {
 
 class livgard_monitor;
 
+// The count of calls in flight into the engine library: loading, unloading and state
+// changes wait until none runs and hold new ones back meanwhile.
+class livgard_use_count {
+public:
+    // False when an exclusive holder stays longer than `limit`.
+    bool enter(std::chrono::milliseconds limit) const;
+    void enter() const { enter(std::chrono::milliseconds::max()); }
+    void leave() const;
+    void enter_exclusive() const;
+    void leave_exclusive() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int users_ = 0;
+    mutable bool exclusive_ = false;
+};
+
 class livgard_engine final : public livgard_impl {
 public:
     explicit livgard_engine(livgard_repair_deps deps = {});
@@ -187,7 +205,7 @@ private:
     livgard_settings settings_;
     std::u16string scanner_path_;
     // Exclusive for loading, unloading and state changes; shared for every other call.
-    mutable std::shared_timed_mutex module_lock_;
+    livgard_use_count uses_;
     livgard_scanner_module module_;
     std::unique_ptr<livgard_monitor> monitor_;
 

@@ -58,9 +58,14 @@ bool livgard_monitor::shutdown() {
 }
 
 bool livgard_monitor::queue(livgard_process process, std::uint32_t pid, std::future<vq_state>& out) {
+    std::int64_t timeout_ms = 0;
+    {
+        std::lock_guard lock(mutex_);  // set again when the monitor restarts
+        timeout_ms = timeout_ms_;
+    }
     const std::int64_t now = now_ns();
-    const std::int64_t deadline = now + timeout_ms_ * 1000000;
-    const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(timeout_ms_ / 1000);
+    const std::int64_t deadline = now + timeout_ms * 1000000;
+    const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(timeout_ms / 1000);
     char text[32] = {};
     std::tm tm{};
     localtime_r(&when, &tm);
