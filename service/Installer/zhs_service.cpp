@@ -24,6 +24,7 @@
 #include "service/Installer/repair_notice.h"
 #include "service/Installer/reputation_wiring.h"
 #include "service/behaviour/livgard_engine.h"
+#include "service/behaviour/hexward_binding.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_components.h"
 #include "service/Installer/service_installer.h"
@@ -198,6 +199,7 @@ void ZhsService::run_main() {
     }
     verify_rozidizi_is_demand_start();
     install_behaviour_engine();
+    install_ransomware_guard();
     if (std::error_code e = StartMessageManager()) state_error(e);
     // Temporary-folder clean-up.
     std::thread([] {
