@@ -15,6 +15,7 @@
 
 #include "hexward/hexward_abi.h"
 #include "host/namecache/namecache.h"
+#include "host/sensor/pyx_control.h"
 #include "host/win/types.h"
 
 namespace halvo {
@@ -22,24 +23,6 @@ namespace halvo {
 // Longest path either control takes, in UTF-16 units. A longer one is refused here: the
 // controls would only ever see it cut, which names another file.
 inline constexpr std::size_t kStealthMaxPathChars = 32767;
-
-// The stealth control a sensor event lends for its duration (the sensor's own; the
-// service never releases it).
-class IPyxStealthIoControl {
-  public:
-    virtual DWORD StealthCreate(LPCWSTR path, DWORD desired_access, DWORD share_access, DWORD disposition,
-                                DWORD options, ULONGLONG* handle) = 0;
-    virtual DWORD StealthClose(ULONGLONG handle, DWORD* status) = 0;
-    virtual DWORD StealthDelete(LPCWSTR path, DWORD* status) = 0;
-    virtual DWORD StealthRead(ULONGLONG handle, void* buffer, DWORD length, ULONGLONG* bytes_read) = 0;
-    virtual DWORD StealthWrite(ULONGLONG handle, const void* buffer, DWORD length,
-                               ULONGLONG* bytes_written) = 0;
-    virtual DWORD StealthGetSize(ULONGLONG handle, ULONGLONG* size, DWORD* status) = 0;
-    virtual DWORD StealthSetOffset(ULONGLONG handle, ULONGLONG offset, DWORD* status) = 0;
-
-  protected:
-    ~IPyxStealthIoControl() = default;
-};
 
 // Over the filter library's interface; owns one reference to it.
 class stealth_io_qpt final : public hexward::stealth_io_t {

@@ -111,7 +111,7 @@ struct HexwardBinding : ::testing::Test {
                     s->config = c;
                 }
                 return std::pair<std::error_code, std::unique_ptr<halvo::xrg_sensor_rules>>(
-                std::error_code(), std::make_unique<sensor_rules>(s));
+                    std::error_code(), std::make_unique<sensor_rules>(s));
             });
         saved_remediation = halvo::set_hexward_remediation(
             [f = found](halvo::hexward_binding_details&, const halvo::hexward_detection_info& d) {
@@ -210,11 +210,13 @@ TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThrough
     }
     // The convicted change goes to remediation with its backup; the passed one's backup is
     // deleted once scored.
-    const fs::path kept = linux_path(found->seen[0].backup_path), passed = linux_path(found->seen[1].backup_path);
+    const fs::path kept = linux_path(found->seen[0].backup_path),
+                   passed = linux_path(found->seen[1].backup_path);
     EXPECT_TRUE(halvo::testing::eventually([&] { return !fs::exists(passed); }));
     {
         std::lock_guard l(found->m);
-        EXPECT_EQ(found->remediated, std::vector<std::string>{host::text::to_utf8(win(work / "encrypted.txt"))});
+        EXPECT_EQ(found->remediated,
+                  std::vector<std::string>{host::text::to_utf8(win(work / "encrypted.txt"))});
     }
     EXPECT_TRUE(fs::exists(kept));
     holder.shut_down();
@@ -283,24 +285,12 @@ TEST_F(HexwardBinding, ALibraryThatFailsToBindOrStartLeavesNoBinding) {
 
 // ---- stealth I/O --------------------------------------------------------------------------------
 
-// The filter library's interface, passed through, with the path lengths it was given.
-struct recording_api final : IStealthIoApi {
+// The operations on handles, passed to the filter library as they are.
+template <class Interface>
+struct passes_handles : Interface {
     IStealthIoApi* real;
-    std::vector<DWORD> lengths;
-    explicit recording_api(IStealthIoApi* r) : real(r) {}
-    ULONG AddRef() override { return real->AddRef(); }
-    ULONG Release() override { return real->Release(); }
-    DWORD StealthCreate(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b, DWORD access, DWORD share,
-                        DWORD disposition, DWORD options, ULONG_PTR c, ULONG_PTR d,
-                        ULONGLONG* handle) override {
-        lengths.push_back(length);
-        return real->StealthCreate(path, length, a, b, access, share, disposition, options, c, d, handle);
-    }
+    explicit passes_handles(IStealthIoApi* r) : real(r) {}
     DWORD StealthClose(ULONGLONG h, DWORD* status) override { return real->StealthClose(h, status); }
-    DWORD StealthDelete(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b) override {
-        lengths.push_back(length);
-        return real->StealthDelete(path, length, a, b);
-    }
     DWORD StealthRead(ULONGLONG h, void* buffer, DWORD length, ULONGLONG* done) override {
         return real->StealthRead(h, buffer, length, done);
     }
@@ -315,12 +305,51 @@ struct recording_api final : IStealthIoApi {
     }
 };
 
+// The filter library's interface, passed through, with the path lengths it was given.
+struct recording_api final : passes_handles<IStealthIoApi> {
+    std::vector<DWORD> lengths;
+    using passes_handles::passes_handles;
+    ULONG AddRef() override { return real->AddRef(); }
+    ULONG Release() override { return real->Release(); }
+    DWORD StealthCreate(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b, DWORD access, DWORD share,
+                        DWORD disposition, DWORD options, ULONG_PTR c, ULONG_PTR d,
+                        ULONGLONG* handle) override {
+        lengths.push_back(length);
+        return real->StealthCreate(path, length, a, b, access, share, disposition, options, c, d, handle);
+    }
+    DWORD StealthDelete(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b) override {
+        lengths.push_back(length);
+        return real->StealthDelete(path, length, a, b);
+    }
+};
+
+// A sensor event's stealth control, as the sensor lends it, over the same library.
+struct event_control final : passes_handles<IPyxStealthIoControl> {
+    std::size_t paths = 0;
+    using passes_handles::passes_handles;
+    static DWORD length(LPCWSTR path) { return static_cast<DWORD>(std::u16string_view(path).size()); }
+    DWORD StealthCreate(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD options,
+                        ULONGLONG* handle) override {
+        ++paths;
+        return real->StealthCreate(path, length(path), 0, 0, access, share, disposition, options, 0, 0,
+                                   handle);
+    }
+    DWORD StealthDelete(LPCWSTR path, DWORD* status) override {
+        ++paths;
+        const DWORD rc = real->StealthDelete(path, length(path), 0, 0);
+        if (status) *status = rc;
+        return rc;
+    }
+};
+
 struct StealthIo : ::testing::Test {
     halvo::testing::PrivateRoot root;
     halvo::testing::TempDir dir{"stealth-io"};
     IStealthIoApi* real = nullptr;
     std::unique_ptr<recording_api> api;
     std::unique_ptr<hexward::stealth_io_t> io;
+    std::unique_ptr<event_control> control;
+    std::unique_ptr<hexward::stealth_io_t> pyx;
     void SetUp() override {
         behaviour_test::stage_folders();
         void* p = nullptr;
@@ -333,39 +362,60 @@ struct StealthIo : ::testing::Test {
         });
         ASSERT_FALSE(e);
         io = std::move(made);
+        control = std::make_unique<event_control>(real);
+        auto [pyx_error, from_event] = halvo::get_stealth_io(0, control.get());
+        ASSERT_FALSE(pyx_error);
+        pyx = std::move(from_event);
     }
 };
 
-TEST_F(StealthIo, CopiesAndDeletesThroughTheFilterLibrary) {
-    const fs::path from = dir / "from.txt", to = dir / "to.txt";
-    halvo::testing::write_file(from, "content of the file");
-    const std::u16string from_w = win(from), to_w = win(to);
-    std::uint64_t in = hexward::kNoHandle, out = hexward::kNoHandle, size = 0, done = 0;
-    ASSERT_EQ(io->create(from_w.c_str(), 1, 7, 1, 0x60, &in, nullptr), 0u);
-    ASSERT_EQ(io->create(to_w.c_str(), 0x1F01FF, 7, 5, 0x60, &out, nullptr), 0u);
-    EXPECT_EQ(api->lengths, (std::vector<DWORD>{DWORD(from_w.size()), DWORD(to_w.size())}));
-    ASSERT_EQ(io->getsize(in, &size, nullptr), 0u);
-    std::string buffer(size, '\0');
-    ASSERT_EQ(io->read(in, buffer.data(), static_cast<std::uint32_t>(size), &done, nullptr), 0u);
-    ASSERT_EQ(io->write(out, buffer.data(), static_cast<std::uint32_t>(done), &done, nullptr), 0u);
-    EXPECT_EQ(io->close(in, nullptr), 0u);
-    EXPECT_EQ(io->close(in, nullptr), 0u) << "a failed close still answers 0";
-    EXPECT_EQ(io->close(out, nullptr), 0u);
-    EXPECT_EQ(halvo::testing::read_file(to), "content of the file");
-    EXPECT_EQ(io->delete_file(to_w.c_str(), nullptr), 0u);
-    EXPECT_FALSE(fs::exists(to));
+TEST_F(StealthIo, BothVariantsCopyAndDelete) {
+    for (hexward::stealth_io_t* v : {io.get(), pyx.get()}) {
+        SCOPED_TRACE(v == pyx.get() ? "sensor event's control" : "filter library");
+        const fs::path from = dir / "from.txt", to = dir / "to.txt";
+        halvo::testing::write_file(from, "content of the file");
+        const std::u16string from_w = win(from), to_w = win(to);
+        std::uint64_t in = hexward::kNoHandle, out = hexward::kNoHandle, size = 0, done = 0;
+        ASSERT_EQ(v->create(from_w.c_str(), 1, 7, 1, 0x60, &in, nullptr), 0u);
+        ASSERT_EQ(v->create(to_w.c_str(), 0x1F01FF, 7, 5, 0x60, &out, nullptr), 0u);
+        ASSERT_EQ(v->getsize(in, &size, nullptr), 0u);
+        std::string buffer(size, '\0');
+        ASSERT_EQ(v->read(in, buffer.data(), static_cast<std::uint32_t>(size), &done, nullptr), 0u);
+        ASSERT_EQ(v->write(out, buffer.data(), static_cast<std::uint32_t>(done), &done, nullptr), 0u);
+        EXPECT_EQ(v->close(in, nullptr), 0u);
+        EXPECT_EQ(v->close(out, nullptr), 0u);
+        EXPECT_EQ(halvo::testing::read_file(to), "content of the file");
+        EXPECT_EQ(v->delete_file(to_w.c_str(), nullptr), 0u);
+        EXPECT_FALSE(fs::exists(to));
+    }
+    EXPECT_EQ(api->lengths.size(), 3u);
+    EXPECT_EQ(api->lengths[0], win(dir / "from.txt").size())
+        << "the platform variant passes the path's length";
+    std::uint64_t h = hexward::kNoHandle;
+    EXPECT_EQ(io->create(win(dir / "from.txt").c_str(), 1, 7, 1, 0x60, &h, nullptr), 0u);
+    EXPECT_EQ(io->close(h, nullptr), 0u);
+    EXPECT_EQ(io->close(h, nullptr), 0u) << "a failed close of the platform variant still answers 0";
 }
 
 TEST_F(StealthIo, APathLongerThanTheControlsTakeIsRefusedNotCut) {
-    // Cut at 32767 units, this path would name the file of the shorter one.
+    // Cut at 32767 units, these paths would name the file of the shorter one.
     const std::u16string longest = u"C:\\" + std::u16string(halvo::kStealthMaxPathChars - 3, u'a');
-    for (const std::u16string& path : {longest + u"b", longest + u"\\c.txt"}) {
-        std::uint64_t h = hexward::kNoHandle;
-        EXPECT_EQ(io->create(path.c_str(), 1, 7, 1, 0x60, &h, nullptr), ERROR_FILENAME_EXCED_RANGE);
-        EXPECT_EQ(h, hexward::kNoHandle);
-        EXPECT_EQ(io->delete_file(path.c_str(), nullptr), ERROR_FILENAME_EXCED_RANGE);
+    for (hexward::stealth_io_t* v : {io.get(), pyx.get()}) {
+        for (const std::u16string& path : {longest + u"b", longest + u"\\c.txt"}) {
+            std::uint64_t h = hexward::kNoHandle;
+            EXPECT_EQ(v->create(path.c_str(), 1, 7, 1, 0x60, &h, nullptr), ERROR_FILENAME_EXCED_RANGE);
+            EXPECT_EQ(h, hexward::kNoHandle);
+            EXPECT_EQ(v->delete_file(path.c_str(), nullptr), ERROR_FILENAME_EXCED_RANGE);
+        }
     }
     EXPECT_TRUE(api->lengths.empty()) << "the filter library was given a cut path";
+    EXPECT_EQ(control->paths, 0u) << "the sensor's control was given the path";
+    pyx.reset();
+    halvo::testing::write_file(dir / "still.txt", "x");
+    ULONGLONG h = hexward::kNoHandle;
+    EXPECT_EQ(control->StealthCreate(win(dir / "still.txt").c_str(), 1, 7, 1, 0x60, &h), 0u)
+        << "the event's control outlives its borrower";
+    EXPECT_EQ(control->StealthClose(h, nullptr), 0u);
 }
 
 TEST(StealthIoCreation, AFailedRequestIsReturnedAsItsWin32Code) {
