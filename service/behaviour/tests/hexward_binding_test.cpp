@@ -261,6 +261,57 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
     EXPECT_FALSE(holder.initialized());
 }
 
+// Records as the model hands them over, for what the model's own scoring seldom gives.
+TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    const fs::path backup = work / "{00000000-0000-0000-0000-000000000001}";
+    halvo::testing::write_file(backup, "before");
+    const std::u16string file = u"C:\\data\\a.txt", process = win(image), backup_path = win(backup);
+    const double two[] = {0.5, 1.0};
+    const struct {
+        const char* name;
+        std::uint8_t detection;
+        std::uint32_t model, count;
+        const std::u16string* backup;
+        std::u16string malware_name;
+        std::string malware_type;
+        double score;
+        bool remediated, backup_kept;
+    } cases[] = {
+        {"unknown model, no scores, no backup", 1, 2, 0, nullptr, u"XRG/Suspect.unknown!0123456789ab",
+         "XRG/unknown", 0, false, true},
+        {"forest, convicted with a backup", 1, 1, 2, &backup_path, u"XRG/Suspect.BSF!0123456789ab", "XRG/BSF",
+         1.0, true, true},
+        {"passed with a backup", 0, 0, 2, &backup_path, u"XRG/Suspect.PLS!0123456789ab", "XRG/PLS", 1.0,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = found->seen.size(), remediated = found->remediated.size();
+        hexward_callback_info info{};
+        info.context = &binding;
+        info.file_path = file.c_str();
+        info.pid = 4242;
+        info.process_path = process.c_str();
+        info.detection = c.detection;
+        info.score_count = c.count;
+        info.scores = two;
+        info.backup_path = c.backup ? c.backup->c_str() : u"";
+        info.model_type = c.model;
+        halvo::hexward_binding_details::callback(&info);
+        std::lock_guard l(found->m);
+        ASSERT_EQ(found->seen.size(), before + 1);
+        const auto& d = found->seen.back();
+        EXPECT_EQ(d.malware_name, c.malware_name);
+        EXPECT_EQ(d.malware_type, c.malware_type);
+        EXPECT_EQ(d.score, c.score);
+        EXPECT_EQ(d.backup_path, c.backup ? *c.backup : u"");
+        EXPECT_EQ(found->remediated.size(), remediated + (c.remediated ? 1 : 0));
+        EXPECT_EQ(fs::exists(backup), c.backup_kept);
+    }
+}
+
 TEST_F(HexwardBinding, ALibraryThatFailsToBindOrStartLeavesNoBinding) {
     const fs::path unsigned_copy = dir / "hexward.dll";
     fs::copy_file(halvo::testing::staging_install_dir() / "libhexward.so", dir / "libhexward.so");
