@@ -110,6 +110,14 @@ TEST_F(HexwardState, ProductDefinitionsFromTheManagerTurnTheGuardOnWithTheirMode
     auto fetcher = halvo::make_kol_settings_fetcher();
     EXPECT_TRUE(fetcher->get_bool(u"hexward_enabled").value);
     EXPECT_EQ(fetcher->get_int(u"hexward_model").value, 0);
+    // On-access scanning switched off turns the guard off; other settings are not read.
+    ASSERT_EQ(fetcher->set_bool(u"OASEnabled", false), S_OK);
+    b->deliver(u"Settings Manager Update", std::nullopt, u"hexward_model");
+    b->deliver(u"Settings Manager Update", std::nullopt, u"OASEnabled");
+    EXPECT_EQ(next(), std::make_pair(halvo::kXrgStateOff, 0u));
+    ASSERT_EQ(fetcher->set_bool(u"OASEnabled", true), S_OK);
+    b->deliver(u"Settings Manager Update", std::nullopt, u"OASEnabled");
+    EXPECT_EQ(next(), std::make_pair(halvo::kXrgStateOn, 0u));
     b->deliver(u"PDMgr.PDSettings.Response", kManager, definition(u"0"));
     EXPECT_EQ(next(), std::make_pair(halvo::kXrgStateOff, 0u)) << "off keeps the model";
 }
