@@ -102,6 +102,7 @@ xrg_library::~xrg_library() {
 
 std::pair<std::error_code, std::unique_ptr<xrg_library>> load_xrg_library(const xrg_load_parameters& p) {
     const std::u16string& path = p.library_path;
+    SetLastError(0);  // a refused relative path leaves the last error as it was
     HMODULE module = Keelbase::load_library_by_path(path.c_str());
     if (!module) {
         const DWORD e = GetLastError();
