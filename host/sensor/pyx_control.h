@@ -75,7 +75,12 @@ inline constexpr DWORD PYX_REPORT_TYPE_PP_REPORTER_TIMEDOUT = 11;
 inline constexpr ULONGLONG kPyxAccessProcessCreate = 0x1;        // process: started (exec)
 inline constexpr ULONGLONG kPyxAccessProcessTerminate = 0x800;   // process: ended
 inline constexpr ULONGLONG kPyxAccessExecute = 0x10;             // section: opened, may be mapped to run
-inline constexpr ULONGLONG kPyxAccessWrite = 0x400000;           // file: written (not raised by this sensor)
+// file: about to be written. Linux has no event before a write: a process carrying a
+// process state that opens a file for writing (the flags of its thread blocked in
+// open, openat or creat; openat2, io_uring, several such threads or an unreadable
+// /proc: writing) raises it at the open, before the first byte and before O_TRUNC, as a
+// blocking file event that an asking rule answers. Descriptors opened earlier go unseen.
+inline constexpr ULONGLONG kPyxAccessWrite = 0x400000;
 inline constexpr ULONGLONG kPyxAccessCleanup = 0x8000000000008000ull;  // file: closed after writing
 
 // The value the further-values accessor gives for a close after writing: the create
@@ -94,6 +99,29 @@ struct PyxRelatedRule {
 static_assert(sizeof(PyxRelatedRule) == 40);
 static_assert(offsetof(PyxRelatedRule, kind) == 8);
 static_assert(offsetof(PyxRelatedRule, rule_id) == 24);
+
+// File access lent with a write event (IPyxEvent::GetStealthIoControl), for a copy of the
+// file before it changes. The service's own accesses raise no events. Access, share,
+// disposition and options are the Windows native API's (as host/namecache's stealth
+// access); the event's own file, asked for reading by its path, is read through the
+// event's descriptor. Handles are the control's own. Once the access is answered (by
+// the reporter, the watchdog or a stop) creating, reading, writing, sizes and offsets
+// answer ERROR_OPERATION_ABORTED, so a copy still running then fails rather than take in
+// bytes written after; closing and deleting the files it created still work.
+class IPyxStealthIo {
+public:
+    virtual DWORD StealthCreate(LPCWSTR path, DWORD desired_access, DWORD share_access, DWORD disposition,
+                                DWORD options, ULONGLONG* handle) = 0;                                      // 0
+    virtual DWORD StealthClose(ULONGLONG handle, DWORD* status) = 0;                                        // 1
+    virtual DWORD StealthDelete(LPCWSTR path, DWORD* status) = 0;                                           // 2
+    virtual DWORD StealthRead(ULONGLONG handle, void* buffer, DWORD length, ULONGLONG* bytes_read) = 0;     // 3
+    virtual DWORD StealthWrite(ULONGLONG handle, const void* buffer, DWORD length, ULONGLONG* bytes_written) = 0;  // 4
+    virtual DWORD StealthGetSize(ULONGLONG handle, ULONGLONG* size, DWORD* status) = 0;                     // 5
+    virtual DWORD StealthSetOffset(ULONGLONG handle, ULONGLONG offset, DWORD* status) = 0;                  // 6
+
+protected:
+    ~IPyxStealthIo() = default;
+};
 
 // The event object handed to the reporter; it lives for the duration of the call (AddRef
 // keeps it, and its descriptor, longer).
@@ -140,6 +168,9 @@ public:
     // process), so a later action cannot reach another process given its id; -1 when the
     // event has none. Owned by the event: dup() it to keep it past the event.
     virtual int GetTargetProcessDescriptor() = 0;  // 17
+    // The stealth access lent with a write event (kPyxAccessWrite), valid while the event
+    // lives; ERROR_NOT_SUPPORTED for other events.
+    virtual DWORD GetStealthIoControl(IPyxStealthIo** control) = 0;  // 18
 
 protected:
     ~IPyxEvent() = default;
@@ -248,6 +279,14 @@ public:
     // inode as they are now) are allowed at once on the reading thread. The signature
     // engine's daemon (<install>/vyrcore) always is: it reads its own temporary files.
     virtual DWORD ExemptImage(const char* linux_path, BOOL exempt) = 0;  // 16
+    // The process-state bits of a process given by id (the handle is the pid), as
+    // SetProcessState sets them; `previous` (may be null) receives the value before.
+    virtual DWORD SetProcessStateBits(HANDLE process, LPCWSTR name, DWORD name_length, ULONGLONG value,
+                                      ULONGLONG* previous) = 0;  // 17
+    // StartEventReporting with `reporter_threads` reporter threads (1 to 256); the match
+    // types and report kinds the caller names are recorded (every event is offered).
+    virtual DWORD StartReportEvents(PyxEventReporter* reporter, DWORD match_types, DWORD report_kinds,
+                                    DWORD reporter_threads) = 0;  // 18
 
 protected:
     ~IPyxControl() = default;

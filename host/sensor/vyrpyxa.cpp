@@ -128,6 +128,9 @@ public:
             if (!builders().count(builder_object)) return ERROR_INVALID_PARAMETER;
             threads = static_cast<Builder*>(builder_object)->threads;
         }
+        return start(reporter, threads);
+    }
+    DWORD start(PyxEventReporter* reporter, unsigned threads) {
         std::lock_guard lock(mutex_);
         if (engine_) return ERROR_ALREADY_EXISTS;
         host::sensor::policies().refresh();
@@ -147,6 +150,20 @@ public:
         if (n.empty() || !value || pid == 0) return ERROR_INVALID_PARAMETER;
         *value = host::sensor::processes().state(static_cast<pid_t>(pid), n);
         return 0;
+    }
+    DWORD SetProcessStateBits(HANDLE process, LPCWSTR name, DWORD name_length, ULONGLONG value,
+                              ULONGLONG* previous) override {
+        auto n = counted(name, name_length);
+        auto pid = reinterpret_cast<std::uintptr_t>(process);
+        if (n.empty() || pid == 0 || pid > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
+        std::uint64_t before = 0;
+        DWORD rc = host::sensor::processes().exchange_state(static_cast<pid_t>(pid), n, value, before);
+        if (previous) *previous = before;
+        return rc;
+    }
+    DWORD StartReportEvents(PyxEventReporter* reporter, DWORD, DWORD, DWORD reporter_threads) override {
+        if (!reporter || reporter_threads == 0 || reporter_threads > 256) return ERROR_INVALID_PARAMETER;
+        return start(reporter, reporter_threads);
     }
     DWORD AddIgnoreMark(int fd, DWORD what) override {
         if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS))) return ERROR_INVALID_PARAMETER;

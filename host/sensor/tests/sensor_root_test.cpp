@@ -502,4 +502,68 @@ TEST(RootSensorPrivilege, StartingWithoutCapSysAdminFails) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// An open for writing by a process carrying the watched state is asked about as a write
+// before it returns: the reporter still reads the old content, through the event and its
+// stealth access. Reading opens and processes without the state are not asked.
+TEST_F(RootSensor, OpenForWritingOfAStatedProcessIsAskedBeforeTheFirstByte) {
+    run([](Child& c) {
+        struct Case {
+            const char* name;
+            int flags;
+            ULONGLONG state;
+            bool asked;
+        } cases[] = {
+            {"wronly.txt", O_WRONLY, 1, true},
+            {"rdwr-trunc.txt", O_RDWR | O_TRUNC, 1, true},
+            {"creat.txt", O_WRONLY | O_CREAT | O_TRUNC, 1, true},
+            {"rdonly.txt", O_RDONLY, 1, false},
+            {"other-bit.txt", O_WRONLY, 2, false},
+            {"no-state.txt", O_WRONLY, 0, false},
+        };
+        for (const auto& k : cases) {
+            auto f = c.file(k.name, "old content");
+            SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, k.flags, k.state, "NEW") == 0);
+            auto writes = c.reporter().seen(k.name);
+            std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, writes.size() == (k.asked ? 1u : 0u));
+            if (!writes.empty()) {
+                const Seen& w = writes.front();
+                SENSOR_CHECK(c, w.asked && w.blocking && w.type == PYX_OBJECT_FILE);
+                SENSOR_CHECK(c, w.content == "old content");
+                SENSOR_CHECK(c, w.stealth_content == "old content");
+            }
+            // The section of the same open is judged as ever.
+            SENSOR_CHECK(c, !c.reporter().seen(k.name).empty());
+        }
+    });
+}
+
+// A write ask still running when the watchdog lets the open go loses its stealth access:
+// a copy cannot take in what the process writes after.
+TEST_F(RootSensor, StealthAccessEndsWhenTheWatchdogAllowsTheWrite) {
+    run([](Child& c) {
+        std::atomic<DWORD> late_read{0};
+        auto f = c.file("slow-write.txt", "old content");
+        c.reporter().set_decide([&](IPyxEvent* ev, const Seen& s) -> DWORD {
+            IPyxStealthIo* io = nullptr;
+            if (s.access != kPyxAccessWrite || ev->GetStealthIoControl(&io) != 0) return PYX_REACTION_ALLOW;
+            ULONGLONG h = 0;
+            if (io->StealthCreate(ev->GetTargetPath(1), 1, 7, 1, 0x60, &h) != 0) return PYX_REACTION_ALLOW;
+            // Wait until the process wrote: the watchdog let its open go.
+            halvo::testing::eventually([&] { return halvo::testing::read_file(f) == "NEW"; });
+            char buf[16];
+            ULONGLONG n = 0;
+            late_read = io->StealthRead(h, buf, sizeof buf, &n);
+            io->StealthClose(h, nullptr);
+            return PYX_REACTION_ALLOW;
+        });
+        SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY | O_TRUNC, 1, "NEW") == 0);
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return late_read.load() != 0; }));
+        SENSOR_CHECK(c, late_read.load() == static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        SENSOR_CHECK(c, c.statistics().timeouts >= 1);
+        c.control()->StopEventReporting();
+    });
+}
+
 }  // namespace sensor_root_test
