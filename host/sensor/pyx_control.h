@@ -229,6 +229,67 @@ static_assert(sizeof(PyxStatistics) == 104);
 static_assert(offsetof(PyxStatistics, events) == 8);
 static_assert(offsetof(PyxStatistics, lost) == 96);
 
+// Policies built in code (a point product's own policy): a match-set builder gathers the
+// conditions over one object type; the policy builder takes match sets as aggregates and
+// rule builders as rules; IPyxControl::AddBuiltPolicy adds the result as AddPolicy would
+// (not kept for other processes). Match types are the PYX_MATCH_* numbers of the policy
+// documents (1 name, 11 access mask, 41 process state, 44 transacted, 52 file size).
+class IPyxMatchSetBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    // Starts a new set over objects of `object_type` (PYX_OBJECT_*), dropping what it held.
+    virtual DWORD Begin(DWORD object_type) = 0;  // 2
+    // A name pattern ("**" any text, "*" within a component, "?"); `kind` 1: the full path.
+    virtual DWORD AddName(LPCWSTR pattern, DWORD kind, BOOL exclude) = 0;  // 3
+    // The object's value of `match_type` equals `value`.
+    virtual DWORD AddCondition(ULONGLONG value, DWORD match_type, BOOL exclude) = 0;  // 4
+    // The object's value of `match_type` lies in [low, high].
+    virtual DWORD AddRange(ULONGLONG low, ULONGLONG high, DWORD match_type, BOOL exclude) = 0;  // 5
+    // (observed & required & bits) != 0; required 0: all bits.
+    virtual DWORD AddBits(ULONGLONG bits, ULONGLONG required, DWORD match_type, BOOL exclude) = 0;  // 6
+    // The process state `name` (of `name_length` characters) has one of `bits`.
+    virtual DWORD AddProcessState(LPCWSTR name, DWORD name_length, ULONGLONG bits, DWORD match_type, BOOL exclude) = 0;  // 7
+    // An aggregate of the same policy (its id from AddAggregateMatch). References of one
+    // `kind` are alternatives, kinds are all required. Id 0 names no aggregate: nothing
+    // is added (no condition).
+    virtual DWORD AddAggregateRef(DWORD aggregate_id, DWORD kind, BOOL exclude) = 0;  // 8
+
+protected:
+    ~IPyxMatchSetBuilder() = default;
+};
+
+class IPyxRuleBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    virtual DWORD Clear() = 0;    // 2
+    virtual DWORD SetId(const GUID* rule_id, LPCWSTR description) = 0;  // 3
+    // `reaction` (PYX_REACTION_*) when not asking; `ask`: AskPointProduct decides;
+    // `report`: ReportEventW follows. `reserved` must be FALSE.
+    virtual DWORD SetReaction(DWORD reaction, BOOL ask, BOOL report, BOOL reserved) = 0;  // 4
+    // A sub-rule of `role` (1 initiator, 2 target) over the set's conditions as they are now.
+    virtual DWORD AddSubRule(DWORD role, IPyxMatchSetBuilder* set) = 0;  // 5
+
+protected:
+    ~IPyxRuleBuilder() = default;
+};
+
+class IPyxPolicyBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    virtual DWORD Clear() = 0;    // 2
+    virtual DWORD SetId(const GUID* policy_id, LPCWSTR description) = 0;  // 3
+    // The set as it is now becomes an aggregate; `id` receives its number (from 1).
+    virtual DWORD AddAggregateMatch(IPyxMatchSetBuilder* set, LPCWSTR description, DWORD* id) = 0;  // 4
+    // The rule as it is now, enabled.
+    virtual DWORD AddRule(IPyxRuleBuilder* rule) = 0;  // 5
+
+protected:
+    ~IPyxPolicyBuilder() = default;
+};
+
 // The control of one point product.
 class IPyxControl {
 public:
@@ -287,6 +348,12 @@ public:
     // types and report kinds the caller names are recorded (every event is offered).
     virtual DWORD StartReportEvents(PyxEventReporter* reporter, DWORD match_types, DWORD report_kinds,
                                     DWORD reporter_threads) = 0;  // 18
+    // Builders of a policy in code (each answer holds one reference).
+    virtual DWORD GetPolicyBuilder(IPyxPolicyBuilder** builder) = 0;      // 19
+    virtual DWORD GetRuleBuilder(IPyxRuleBuilder** builder) = 0;          // 20
+    virtual DWORD GetMatchSetBuilder(IPyxMatchSetBuilder** builder) = 0;  // 21
+    // Adds (or replaces) the built policy for this point product, as AddPolicy.
+    virtual DWORD AddBuiltPolicy(IPyxPolicyBuilder* builder) = 0;  // 22
 
 protected:
     ~IPyxControl() = default;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/sensor/builders.h"
 #include "host/sensor/engine.h"
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
@@ -165,6 +166,18 @@ public:
         if (!reporter || reporter_threads == 0 || reporter_threads > 256) return ERROR_INVALID_PARAMETER;
         return start(reporter, reporter_threads);
     }
+    DWORD GetPolicyBuilder(IPyxPolicyBuilder** builder) override { return make<host::sensor::PolicyBuilder>(builder); }
+    DWORD GetRuleBuilder(IPyxRuleBuilder** builder) override { return make<host::sensor::RuleBuilder>(builder); }
+    DWORD GetMatchSetBuilder(IPyxMatchSetBuilder** builder) override {
+        return make<host::sensor::MatchSetBuilder>(builder);
+    }
+    DWORD AddBuiltPolicy(IPyxPolicyBuilder* builder) override {
+        auto* b = host::sensor::own_policy(builder);
+        if (!b) return ERROR_INVALID_PARAMETER;
+        std::string xml = b->document(product_);
+        if (xml.empty()) return ERROR_INVALID_DATA;
+        return AddPolicy(xml.data(), static_cast<DWORD>(xml.size()));
+    }
     DWORD AddIgnoreMark(int fd, DWORD what) override {
         if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS))) return ERROR_INVALID_PARAMETER;
         return each_engine(fd, [what](Engine& e, int f) { return e.add_ignore_mark(f, what); });
@@ -214,6 +227,12 @@ public:
     }
 
 private:
+    template <class Builder, class Interface>
+    static DWORD make(Interface** out) {
+        if (!out) return ERROR_INVALID_PARAMETER;
+        *out = new (std::nothrow) Builder;
+        return *out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
     template <class Op>
     DWORD each_engine(int fd, Op op) {
         if (fd < 0) return ERROR_INVALID_HANDLE;

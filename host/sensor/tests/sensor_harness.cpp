@@ -301,7 +301,7 @@ int Child::exec_in_grandchild(const fs::path& path, std::chrono::milliseconds ti
 }
 
 int Child::open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state,
-                                         const std::string& content) {
+                                         const std::string& content, const std::u16string& state_name) {
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
@@ -319,8 +319,8 @@ int Child::open_with_state_in_grandchild(const fs::path& path, int flags, ULONGL
     ::close(go[0]);
     ULONGLONG previous = 0;
     if (state)
-        check(control_->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), u"TEST_STATE", 10,
-                                             state, &previous) == 0,
+        check(control_->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), state_name.c_str(),
+                                             static_cast<DWORD>(state_name.size()), state, &previous) == 0,
               __LINE__, "SetProcessStateBits");
     (void)!::write(go[1], "g", 1);
     ::close(go[1]);

@@ -112,7 +112,8 @@ public:
     // In a grandchild that carries the process state "TEST_STATE" = `state` (0: none) before
     // it opens: open(path, flags), writes `content` when opened for writing, closes → 0 or
     // errno; -1 when it did not finish in time.
-    int open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state, const std::string& content);
+    int open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state, const std::string& content,
+                                      const std::u16string& state_name = u"TEST_STATE");
     // Writes `content` to the file in a grandchild (open, write, close) → 0 or errno.
     int write_in_grandchild(const fs::path& path, const std::string& content);
 

@@ -18,6 +18,7 @@
 
 #include "host/sensor/tests/sensor_harness.h"
 #include "host/win/errors.h"
+#include "host/win/guid.h"
 #include "testing/testing.h"
 
 namespace sensor_root_test {
@@ -563,6 +564,66 @@ TEST_F(RootSensor, StealthAccessEndsWhenTheWatchdogAllowsTheWrite) {
         SENSOR_CHECK(c, late_read.load() == static_cast<DWORD>(ERROR_OPERATION_ABORTED));
         SENSOR_CHECK(c, c.statistics().timeouts >= 1);
         c.control()->StopEventReporting();
+    });
+}
+
+// A point product's policy built in code: folders included and excluded, an extension, a
+// size limit, a process state. Only stated writes that every aggregate admits are asked.
+TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
+    run([](Child& c) {
+        IPyxControl* ctl = c.control();
+        IPyxPolicyBuilder* policy = nullptr;
+        IPyxRuleBuilder* rule = nullptr;
+        IPyxMatchSetBuilder* set = nullptr;
+        SENSOR_CHECK(c, ctl->GetPolicyBuilder(&policy) == 0 && ctl->GetRuleBuilder(&rule) == 0 &&
+                            ctl->GetMatchSetBuilder(&set) == 0);
+        if (!policy || !rule || !set) return;
+        const GUID policy_id = *host::win::parse_guid(std::string_view("3F6A0053-698A-4A03-BE76-54ED25EC1FA1"));
+        const GUID write_rule = *host::win::parse_guid(std::string_view("60657D98-D791-40D0-9C9A-F24204B92B5F"));
+        const std::u16string state = u"WATCHED_PROCESS_STATE";
+        SENSOR_CHECK(c, policy->SetId(&policy_id, u"built") == 0);
+        DWORD folders = 0, files = 0, extensions = 0;
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"**\\docs\\**", 1, FALSE) == 0 &&
+                            set->AddName(u"**\\skip\\**", 1, TRUE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"folders", &folders) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddRange(0, 1000, 52, FALSE) == 0 &&
+                            set->AddCondition(1, 44, TRUE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"files", &files) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"*.txt", 1, FALSE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"extensions", &extensions) == 0);
+        SENSOR_CHECK(c, rule->SetId(&write_rule, u"writes") == 0 && rule->SetReaction(16, TRUE, FALSE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddProcessState(state.c_str(), static_cast<DWORD>(state.size()), 1, 41, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddAggregateRef(folders, 0x800, FALSE) == 0 &&
+                            set->AddAggregateRef(extensions, 0x801, FALSE) == 0 &&
+                            set->AddAggregateRef(files, 0x802, FALSE) == 0 &&
+                            set->AddBits(0x400000, 0x400000, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0);
+        SENSOR_CHECK(c, policy->AddRule(rule) == 0);
+        SENSOR_CHECK(c, ctl->AddBuiltPolicy(policy) == 0);
+        struct Case {
+            const char* name;
+            std::size_t size;
+            bool asked;
+        } cases[] = {
+            {"docs/letter.txt", 10, true},   {"docs/skip/letter.txt", 10, false}, {"docs/letter.bin", 10, false},
+            {"docs/big.txt", 2000, false},   {"other/letter.txt", 10, false},
+        };
+        for (const auto& k : cases) {
+            auto f = c.file(k.name, std::string(k.size, 'o'));
+            SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY, 1, "NEW", state) == 0);
+            std::string tail = std::string("\\") + k.name;
+            std::replace(tail.begin(), tail.end(), '/', '\\');
+            auto seen = c.reporter().seen(tail);
+            std::erase_if(seen, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, seen.size() == (k.asked ? 1u : 0u));
+            if (!seen.empty()) SENSOR_CHECK(c, seen.front().rule == write_rule);
+        }
+        SENSOR_CHECK(c, ctl->DeletePolicy(&policy_id, 0) == 0);
+        set->Release();
+        rule->Release();
+        policy->Release();
     });
 }
 
