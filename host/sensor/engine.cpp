@@ -915,6 +915,10 @@ DWORD Engine::add_ignore_mark(int fd, DWORD what) {
     // Without FAN_MARK_IGNORED_SURV_MODIFY: the kernel empties the mark at the file's first
     // modification, through whatever name or descriptor.
     const unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+    if ((what & PYX_IGNORE_OPENS) && rules()->wants_writes && processes().any_state()) {
+        what &= ~PYX_IGNORE_OPENS;
+        if (!(what & PYX_IGNORE_EXECUTIONS)) return ERROR_NOT_SUPPORTED;
+    }
     const std::uint64_t mask = ((what & PYX_IGNORE_OPENS) ? FAN_OPEN_PERM : 0) |
                                ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM : 0);
     if (mask == 0) return ERROR_INVALID_PARAMETER;

@@ -141,7 +141,11 @@ public:
     // True on one of this engine's reporter threads (inside a reporter call).
     bool on_reporter_thread() const;
 
-    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS.
+    // Some enabled rule targets writes (asked at opens by processes with a state).
+    bool watches_writes() { return rules()->wants_writes; }
+    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS. While writes are watched and
+    // some process has a state, opens are not marked (a marked file's opens never reach
+    // the rules, its writes neither): only executions are, or ERROR_NOT_SUPPORTED.
     DWORD add_ignore_mark(int fd, DWORD what);
     DWORD remove_ignore_mark(int fd);
     DWORD clear_ignore_marks();

@@ -362,6 +362,15 @@ DWORD ProcessTable::exchange_state(pid_t pid, std::u16string_view name, std::uin
     return 0;
 }
 
+bool ProcessTable::any_state() const {
+    if (table_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& [pid, entry] : table_)
+        for (const auto& [name, value] : entry.states)
+            if (value) return true;
+    return false;
+}
+
 bool ProcessTable::may_have_state(pid_t pid) const {
     if (table_count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(mutex_);

@@ -92,6 +92,8 @@ public:
     // Whether some state of the pid is not 0 (no check that the pid is the same process:
     // the match that follows reads the state properly). Cheap while nothing has a state.
     bool may_have_state(pid_t pid) const;
+    // Whether some process has a state that is not 0.
+    bool any_state() const;
     // 0 when never set or the process is gone.
     std::uint64_t state(pid_t pid, std::u16string_view name);
     void exempt(pid_t pid, bool on);

@@ -142,9 +142,17 @@ public:
         return 0;
     }
     DWORD SetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG value) override {
-        auto n = counted(name, name_length);
-        if (n.empty() || pid == 0) return ERROR_INVALID_PARAMETER;
-        return host::sensor::processes().set_state(static_cast<pid_t>(pid), n, value);
+        ULONGLONG previous = 0;
+        return SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), name, name_length, value,
+                                   &previous);
+    }
+    // The first process with a state: files marked before could be written unseen.
+    void state_given() {
+        for (auto& e : host::sensor::reporting_engines())
+            if (e->watches_writes()) {
+                ClearIgnoreMarks();
+                return;
+            }
     }
     DWORD GetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG* value) override {
         auto n = counted(name, name_length);
@@ -158,8 +166,10 @@ public:
         auto pid = reinterpret_cast<std::uintptr_t>(process);
         if (n.empty() || pid == 0 || pid > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
         std::uint64_t before = 0;
+        const bool first = !host::sensor::processes().any_state();
         DWORD rc = host::sensor::processes().exchange_state(static_cast<pid_t>(pid), n, value, before);
         if (previous) *previous = before;
+        if (rc == 0 && value && first) state_given();
         return rc;
     }
     DWORD StartReportEvents(PyxEventReporter* reporter, DWORD, DWORD, DWORD reporter_threads) override {

@@ -627,4 +627,27 @@ TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
     });
 }
 
+// A file marked clean for opens would let a stated process write it unasked: the first
+// state drops the marks, and while one lives opens are not marked.
+TEST_F(RootSensor, OpensAreNotMarkedWhileAProcessWithAStateMayWrite) {
+    run([](Child& c) {
+        auto f = c.file("marked.txt", "old content");
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);  // this process's own opens pass
+        SENSOR_CHECK(c, fd >= 0);
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS) == 0);
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY, 1, "NEW") == 0);
+        auto writes = c.reporter().seen("marked.txt");
+        std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+        SENSOR_CHECK(c, writes.size() == 1u && writes.front().content == "old content");
+
+        const std::u16string state = u"TEST_STATE";
+        ULONGLONG previous = 0;
+        SENSOR_CHECK(c, c.control()->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(::getpid())),
+                                                         state.c_str(), static_cast<DWORD>(state.size()), 1, &previous) == 0);
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS) == static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS) == 0);
+        ::close(fd);
+    });
+}
+
 }  // namespace sensor_root_test
