@@ -578,6 +578,9 @@ TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
         SENSOR_CHECK(c, ctl->GetPolicyBuilder(&policy) == 0 && ctl->GetRuleBuilder(&rule) == 0 &&
                             ctl->GetMatchSetBuilder(&set) == 0);
         if (!policy || !rule || !set) return;
+        // Only this policy's rules: the test policy goes.
+        const GUID test_policy = *host::win::parse_guid(std::string_view(sensor_harness::kTestPolicy));
+        SENSOR_CHECK(c, ctl->DeletePolicy(&test_policy, 0) == 0);
         const GUID policy_id = *host::win::parse_guid(std::string_view("3F6A0053-698A-4A03-BE76-54ED25EC1FA1"));
         const GUID write_rule = *host::win::parse_guid(std::string_view("60657D98-D791-40D0-9C9A-F24204B92B5F"));
         const std::u16string state = u"WATCHED_PROCESS_STATE";
@@ -601,6 +604,25 @@ TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
                             set->AddBits(0x400000, 0x400000, 11, FALSE) == 0);
         SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0);
         SENSOR_CHECK(c, policy->AddRule(rule) == 0);
+        // Reported, not asked: closes after writing by stated processes; starts and exits.
+        const GUID cleanup_rule = *host::win::parse_guid(std::string_view("5765C678-FCFA-475B-9FD8-DA61C85D3E4C"));
+        const GUID process_rule = *host::win::parse_guid(std::string_view("4CB105E2-BF4B-4CDD-863E-C630ED63CADB"));
+        SENSOR_CHECK(c, rule->Clear() == 0 && rule->SetId(&cleanup_rule, u"cleanup") == 0 &&
+                            rule->SetReaction(0, FALSE, TRUE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 &&
+                            set->AddProcessState(state.c_str(), static_cast<DWORD>(state.size()), 1, 41, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessCleanup, kPyxAccessCleanup, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0 && policy->AddRule(rule) == 0);
+        SENSOR_CHECK(c, rule->Clear() == 0 && rule->SetId(&process_rule, u"processes") == 0 &&
+                            rule->SetReaction(0, FALSE, TRUE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessProcessCreate, 0, 11, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessProcessTerminate, 0, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0 && policy->AddRule(rule) == 0);
         SENSOR_CHECK(c, ctl->AddBuiltPolicy(policy) == 0);
         struct Case {
             const char* name;
@@ -620,6 +642,27 @@ TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
             SENSOR_CHECK(c, seen.size() == (k.asked ? 1u : 0u));
             if (!seen.empty()) SENSOR_CHECK(c, seen.front().rule == write_rule);
         }
+        auto reported = [&](const std::string& tail, ULONGLONG access) {
+            return c.reporter().wait_for(
+                [&](const std::vector<Seen>& all) {
+                    for (const auto& s : all)
+                        if (!s.asked && s.access == access && s.target.size() >= tail.size() &&
+                            s.target.compare(s.target.size() - tail.size(), tail.size(), tail) == 0)
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(5));
+        };
+        SENSOR_CHECK(c, reported("\\docs\\letter.txt", kPyxAccessCleanup));
+        auto plain = c.file("docs/plain.txt", "x");
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(plain, O_WRONLY, 0, "NEW") == 0);
+        auto program = c.file("tool", halvo::testing::read_file("/bin/true"), 0755);
+        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, reported("\\tool", kPyxAccessProcessCreate));
+        SENSOR_CHECK(c, reported("\\tool", kPyxAccessProcessTerminate));
+        // The unstated write's close was queued before the start and exit reported above:
+        // its turn came, and no rule reported it.
+        SENSOR_CHECK(c, c.reporter().seen("\\docs\\plain.txt").empty());
         SENSOR_CHECK(c, ctl->DeletePolicy(&policy_id, 0) == 0);
         set->Release();
         rule->Release();
