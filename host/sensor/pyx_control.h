@@ -176,24 +176,6 @@ protected:
     ~IPyxEvent() = default;
 };
 
-// Raw file access lent with an event for the event's duration (the ransomware model's
-// reads and backups): the accesses raise no events. Owned by the event; the borrower never
-// releases it. Operations answer 0 or a Win32 code; status pointers may be null.
-class IPyxStealthIoControl {
-public:
-    virtual DWORD StealthCreate(LPCWSTR path, DWORD desired_access, DWORD share_access, DWORD disposition,
-                                DWORD options, ULONGLONG* handle) = 0;                                   // 0
-    virtual DWORD StealthClose(ULONGLONG handle, DWORD* status) = 0;                                  // 1
-    virtual DWORD StealthDelete(LPCWSTR path, DWORD* status) = 0;                                     // 2
-    virtual DWORD StealthRead(ULONGLONG handle, void* buffer, DWORD length, ULONGLONG* done) = 0;     // 3
-    virtual DWORD StealthWrite(ULONGLONG handle, const void* buffer, DWORD length, ULONGLONG* done) = 0;  // 4
-    virtual DWORD StealthGetSize(ULONGLONG handle, ULONGLONG* size, DWORD* status) = 0;               // 5
-    virtual DWORD StealthSetOffset(ULONGLONG handle, ULONGLONG offset, DWORD* status) = 0;            // 6
-
-protected:
-    ~IPyxStealthIoControl() = default;
-};
-
 // The callback interface the service implements. Called on the library's reporter threads,
 // concurrently. AskPointProduct's answer is PYX_REACTION_ALLOW or PYX_REACTION_BLOCK (any
 // other value allows); the out byte is not used. The library never destroys a reporter.

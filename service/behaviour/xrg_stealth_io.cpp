@@ -161,7 +161,7 @@ stealth_io_result get_stealth_io(const stealth_io_api_creator& creator) {
     return {std::error_code(), std::make_unique<stealth_io_qpt>(api)};
 }
 
-stealth_io_result get_stealth_io(DWORD control_status, IPyxStealthIoControl* control) {
+stealth_io_result get_stealth_io(DWORD control_status, IPyxStealthIo* control) {
     if (control_status == 0 && !control) control_status = ERROR_INVALID_FUNCTION;
     if (control_status != 0)
         return {KOL_REPORT(make_windows_error_code(control_status), u"PyxEvent::GetStealthIoControl"),

@@ -54,7 +54,7 @@ class stealth_io_qpt final : public hexward::stealth_io_t {
 // Over a sensor event's control; borrows it (destroying this leaves it usable).
 class stealth_io_from_pyx final : public hexward::stealth_io_t {
   public:
-    explicit stealth_io_from_pyx(IPyxStealthIoControl* control) : control_(control) {}
+    explicit stealth_io_from_pyx(IPyxStealthIo* control) : control_(control) {}
 
     std::uint32_t create(const char16_t* path, std::uint32_t access, std::uint32_t share,
                          std::uint32_t disposition, std::uint32_t options, std::uint64_t* handle,
@@ -71,7 +71,7 @@ class stealth_io_from_pyx final : public hexward::stealth_io_t {
                        const hexward::io_context* context) override;
 
   private:
-    IPyxStealthIoControl* control_;
+    IPyxStealthIo* control_;
 };
 
 using stealth_io_result = std::pair<std::error_code, std::unique_ptr<hexward::stealth_io_t>>;
@@ -85,6 +85,6 @@ stealth_io_result get_stealth_io(const stealth_io_api_creator& creator = {});
 
 // The event's variant: the event's answer to its stealth-control request (0 and the
 // control, or a Win32 code), reported as "PyxEvent::GetStealthIoControl" when not 0.
-stealth_io_result get_stealth_io(DWORD control_status, IPyxStealthIoControl* control);
+stealth_io_result get_stealth_io(DWORD control_status, IPyxStealthIo* control);
 
 }  // namespace halvo

@@ -375,7 +375,7 @@ struct recording_api final : passes_handles<IStealthIoApi> {
 };
 
 // A sensor event's stealth control, as the sensor lends it, over the same library.
-struct event_control final : passes_handles<IPyxStealthIoControl> {
+struct event_control final : passes_handles<IPyxStealthIo> {
     std::size_t paths = 0;
     using passes_handles::passes_handles;
     static DWORD length(LPCWSTR path) { return static_cast<DWORD>(std::u16string_view(path).size()); }
