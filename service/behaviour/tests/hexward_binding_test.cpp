@@ -20,6 +20,7 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/behaviour/hexward_binding.h"
+#include "service/behaviour/xrg_pyx_sensor.h"
 #include "service/behaviour/tests/staged_root.h"
 #include "service/engine/behaviour_helpers.h"
 #include "testing/testing.h"
@@ -259,6 +260,55 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
     monitored.wait();
     EXPECT_TRUE(callback_done);
     EXPECT_FALSE(holder.initialized());
+}
+
+// The sensor itself: a watched (unsigned) program that rewrites a file in a watched folder
+// reaches the model at its open, and the backup holds the file as it was before the
+// open truncated it.
+TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorBeforeTheFirstByte) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const char* old_roots = std::getenv("HALVO_SENSOR_ROOTS");
+    const std::string saved_roots = old_roots ? old_roots : "";
+    ::setenv("HALVO_SENSOR_ROOTS", work.c_str(), 1);
+    struct restore_roots {
+        std::string value;
+        ~restore_roots() { ::setenv("HALVO_SENSOR_ROOTS", value.c_str(), 1); }
+    } restore{saved_roots};
+    halvo::set_xrg_sensor_rules_factory(&halvo::xrg_pyx_sensor::make);
+
+    const fs::path file = work / "letter.txt", go = dir / "go", stop = dir / "stop";
+    const std::string original = hexward_test::prose(7, 32 * 1024);
+    halvo::testing::write_file(file, original);
+    halvo::hexward_binding holder;
+    auto s = settings();
+    s.folders = win(work) + u"\\**";
+    ASSERT_FALSE(holder.initialize(s));
+    halvo::testing::ChildProcess writer(
+        {"/bin/sh", "-c",
+         "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf changed > '" + file.string() +
+             "'; while [ ! -e '" + stop.string() + "' ]; do sleep 0.01; done"});
+    const fs::path exe = "/proc/" + std::to_string(writer.pid()) + "/exe";
+    std::error_code ec;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }))
+        << "the writer runs the shell";
+    const std::u16string shell = win(fs::canonical("/bin/sh"));
+    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell);
+    halvo::testing::write_file(go, "");
+    // The writer lives on: its state, which the close is judged by, goes with it.
+    const bool scored = found->wait(1);
+    halvo::testing::write_file(stop, "");
+    EXPECT_EQ(writer.wait().exit_code, 0);
+    ASSERT_TRUE(scored) << "the close after writing was scored";
+    std::lock_guard l(found->m);
+    const auto& d = found->seen.front();
+    EXPECT_EQ(d.target_path, win(file));
+    EXPECT_EQ(d.process_id, static_cast<std::uint32_t>(writer.pid()));
+    EXPECT_EQ(d.process_image_path, shell);
+    EXPECT_EQ(d.sha256.size(), 64u) << "the image hash of the cached process";
+    ASSERT_FALSE(d.backup_path.empty());
+    EXPECT_EQ(found->backup_content.front(), original) << "the backup was made before the open truncated it";
+    EXPECT_EQ(halvo::testing::read_file(file), "changed");
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.
