@@ -11,6 +11,7 @@
 #include "service/Utils/module_helpers.h"
 #include "service/behaviour/hexward_binding.h"
 #include "service/behaviour/xrg_pyx_sensor.h"
+#include "service/behaviour/xrg_remediation.h"
 #include "service/onaccess/scan_queue.h"
 
 namespace halvo {
@@ -266,6 +267,9 @@ std::pair<std::error_code, std::unique_ptr<hexward_state>> make_hexward_state_im
 
 void install_ransomware_guard() {
     set_xrg_sensor_rules_factory(&xrg_pyx_sensor::make);
+    set_hexward_remediation([](hexward_binding_details& binding, const hexward_detection_info& info) {
+        xrg_remediation::handle_detection(binding, info);
+    });
     set_hexward_model_factory(&make_hexward_model);
     set_hexward_state_factory([](hexward_state_callback consumer, hexward_state_dependencies deps) {
         return make_hexward_state_impl(

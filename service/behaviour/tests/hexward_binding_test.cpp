@@ -2,6 +2,7 @@
 // filter library's stealth I/O (libvyravfa.so). The sensor rules that feed the model come
 // with the sensor; here the test is the sensor and sends the model its events.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/behaviour/hexward_binding.h"
 #include "service/behaviour/xrg_pyx_sensor.h"
+#include "service/behaviour/xrg_remediation.h"
+#include "service/engine/av_scanner.h"
+#include "service/results/security_history.h"
 #include "service/behaviour/tests/staged_root.h"
 #include "service/engine/behaviour_helpers.h"
 #include "testing/testing.h"
@@ -526,3 +530,212 @@ TEST(StealthIoCreation, AFailedRequestIsReturnedAsItsWin32Code) {
 }
 
 }  // namespace
+
+// ---- remediation ------------------------------------------------------------------------------
+
+// The filter library's stealth I/O with the faults of a failing disk: writes refused past
+// a number of bytes, or reads that give nothing before the file's end.
+struct faulty_io final : hexward::stealth_io_t {
+    hexward::stealth_io_t& real;
+    std::uint64_t write_limit = UINT64_MAX, written = 0;
+    bool empty_reads = false;
+    int reads_after_end = 0;
+    explicit faulty_io(hexward::stealth_io_t& r) : real(r) {}
+    std::uint32_t create(const char16_t* p, std::uint32_t a, std::uint32_t s, std::uint32_t d, std::uint32_t o,
+                         std::uint64_t* h, const hexward::io_context* c) override {
+        return real.create(p, a, s, d, o, h, c);
+    }
+    std::uint32_t close(std::uint64_t h, const hexward::io_context* c) override { return real.close(h, c); }
+    std::uint32_t delete_file(const char16_t* p, const hexward::io_context* c) override {
+        return real.delete_file(p, c);
+    }
+    std::uint32_t read(std::uint64_t h, void* b, std::uint32_t n, std::uint64_t* done,
+                       const hexward::io_context* c) override {
+        if (!empty_reads) return real.read(h, b, n, done, c);
+        // A copy that keeps asking is stopped here rather than looping for ever.
+        *done = 0;
+        return ++reads_after_end > 100 ? ERROR_READ_FAULT : 0;
+    }
+    std::uint32_t write(std::uint64_t h, const void* b, std::uint32_t n, std::uint64_t* done,
+                        const hexward::io_context* c) override {
+        if (written + n > write_limit) return ERROR_DISK_FULL;
+        written += n;
+        return real.write(h, b, n, done, c);
+    }
+    std::uint32_t getsize(std::uint64_t h, std::uint64_t* size, const hexward::io_context* c) override {
+        return real.getsize(h, size, c);
+    }
+    std::uint32_t seek(std::uint64_t h, std::uint64_t offset, const hexward::io_context* c) override {
+        return real.seek(h, offset, c);
+    }
+};
+
+TEST_F(StealthIo, ARestoreReplacesTheFileWholeOrLeavesItAsItWas) {
+    const std::string before = std::string(200 * 1024, 'b'), encrypted = "encrypted bytes";
+    const struct {
+        const char* name;
+        std::string backup;
+        std::uint64_t write_limit;
+        bool empty_reads;
+        std::uint32_t result;
+        std::string after;
+    } cases[] = {
+        {"restored", before, UINT64_MAX, false, 0, before},
+        {"an empty backup is not copied", "", UINT64_MAX, false, halvo::xrg_remediation::kEmptyBackup, encrypted},
+        {"a write that fails part way", before, 100 * 1024, false, ERROR_DISK_FULL, encrypted},
+        {"a read that gives no bytes before the end", before, UINT64_MAX, true, ERROR_HANDLE_EOF, encrypted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "file.doc", backup = dir / "backup";
+        halvo::testing::write_file(file, encrypted);
+        halvo::testing::write_file(backup, c.backup);
+        faulty_io faulty(*io);
+        faulty.write_limit = c.write_limit;
+        faulty.empty_reads = c.empty_reads;
+        EXPECT_EQ(halvo::xrg_remediation::restore_file(faulty, win(backup), win(file)), c.result);
+        EXPECT_EQ(halvo::testing::read_file(file), c.after);
+        if (c.empty_reads) EXPECT_EQ(faulty.reads_after_end, 1) << "the first empty read ends the copy";
+        EXPECT_EQ(halvo::testing::read_file(backup), c.backup) << "the backup is left to the caller";
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(e.path() == file || e.path() == backup) << "left behind: " << e.path();
+    }
+}
+
+// The scan engine as the remediation uses it: its quarantine takes a copy of each file.
+struct engine_quarantine final : RIRidudaScan::IQuarantine {
+    std::vector<std::pair<std::u16string, std::string>>& kept;
+    std::vector<std::pair<std::u16string, std::string>> files;
+    explicit engine_quarantine(std::vector<std::pair<std::u16string, std::string>>& k) : kept(k) {}
+    bool AddFile(const std::u16string& path) override {
+        files.emplace_back(path, halvo::testing::read_file(linux_path(path)));
+        return true;
+    }
+    bool AddRegKind2(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind3(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind4(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind5(const std::u16string&, const std::u16string&) override { return false; }
+    bool Finish(GUID*) override {
+        kept.insert(kept.end(), files.begin(), files.end());
+        delete this;
+        return true;
+    }
+};
+struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
+    std::vector<std::pair<std::u16string, std::string>> quarantined;
+    std::error_code unsupported() { return std::make_error_code(std::errc::function_not_supported); }
+    std::error_code initialize(RIRidudaScan::msft_predicate) override { return {}; }
+    std::error_code unload() override { return {}; }
+    void CancelScanning() override {}
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&) override {
+        return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
+    }
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t) override {
+        return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
+    }
+    std::error_code ScanFile(const std::u16string&, ::AmAvDetectionInfo*, std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code ScanStream(void*, std::uint64_t, ::AmAvDetectionInfo*, std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code ScanProcess(std::uint32_t, ::AmAvDetectionInfo*) override { return unsupported(); }
+    std::error_code ScanRootkit(::AmAvDetectionInfo*, std::int32_t) override { return unsupported(); }
+    std::error_code PathRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
+                               std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code DatRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
+                              std::uint32_t) override {
+        return unsupported();
+    }
+    std::uint32_t GetPPInfo(std::uint32_t, std::uint32_t*, void*) override { return 1; }
+    std::uint32_t Quarantine(RIRidudaScan::IQuarantine** out, std::int32_t, std::int32_t, const char16_t*,
+                             std::uint32_t, std::uint32_t, std::uint32_t, void*) override {
+        *out = new engine_quarantine(quarantined);
+        return 0;
+    }
+    std::error_code ScanEmail(const std::u16string&, ::AmAvDetectionInfo*) override { return unsupported(); }
+    std::uint32_t DeleteFileW(const std::u16string&, const char16_t*, std::uint32_t) override { return 1; }
+};
+
+// A convicted change of a running process, handled as the user answers: the backup goes
+// only once it is back in place, on trust, or when it is empty.
+TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
+    const std::string original = "the user's letter\n", encrypted = "ciphertext";
+    enum class place { free, taken_by_a_folder };
+    const struct {
+        const char* name;
+        std::int32_t answer;
+        std::string backup;
+        place target;
+        bool backup_gone;
+        std::string after;  // the file's content after remediation
+        bool process_ends;
+    } cases[] = {
+        {"quarantine restores and drops the backup", halvo::xrg_remediation::quarantine, original, place::free, true,
+         original, true},
+        {"a failed restore keeps the backup and the file", halvo::xrg_remediation::default_action, original,
+         place::taken_by_a_folder, false, "", true},
+        {"an empty backup is dropped", halvo::xrg_remediation::default_action, "", place::free, true, encrypted,
+         true},
+        {"trust keeps the change and drops the backup", halvo::xrg_remediation::trust, original, place::free, true,
+         encrypted, false},
+    };
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::xrg_remediation::clear_action_cache();
+        const fs::path file = dir / ("file" + std::to_string(k)), backup = dir / ("backup" + std::to_string(k));
+        ++k;
+        if (c.target == place::taken_by_a_folder) {
+            fs::create_directories(file / "inside");
+        } else {
+            halvo::testing::write_file(file, encrypted);
+        }
+        halvo::testing::write_file(backup, c.backup);
+        halvo::testing::ChildProcess process({"/bin/sleep", "30"});
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe") != fs::read_symlink("/proc/self/exe"); }));
+        halvo::hexward_detection_info d;
+        d.target_path = win(file);
+        d.backup_path = win(backup);
+        d.sha256 = kHash;
+        d.process_image_path = win(dir / "writer");
+        d.process_id = static_cast<std::uint32_t>(process.pid());
+        d.detection = 1;
+        d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+        d.malware_type = "XRG/PLS";
+        scan_engine engine;
+        std::vector<std::u16string> trusted;
+        halvo::xrg_remediation::dependencies deps;
+        deps.alert = [&](std::u16string_view, std::u16string_view) { return halvo::make_success_result(c.answer); };
+        deps.engine = &engine;
+        deps.add_trust = [&](std::u16string_view image) {
+            trusted.emplace_back(image);
+            return std::error_code();
+        };
+        deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+        halvo::xrg_remediation::handle_detection(binding, d, deps);
+        EXPECT_EQ(!fs::exists(backup), c.backup_gone);
+        if (c.target == place::free) EXPECT_EQ(halvo::testing::read_file(file), c.after);
+        if (!c.backup_gone) EXPECT_EQ(halvo::testing::read_file(backup), c.backup);
+        if (c.answer == halvo::xrg_remediation::trust) {
+            EXPECT_EQ(trusted, std::vector<std::u16string>{d.process_image_path});
+            EXPECT_TRUE(engine.quarantined.empty());
+        } else {
+            EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
+        }
+        if (c.process_ends) {
+            EXPECT_EQ(process.wait(10s).signal, SIGKILL);
+        } else {
+            EXPECT_TRUE(process.running()) << "a trusted process goes on";
+            process.signal(SIGCONT);
+        }
+        std::lock_guard l(binding.alert_queue_mutex());
+        EXPECT_TRUE(binding.alert_queue().empty());
+    }
+    binding.shut_down();
+}
