@@ -18,6 +18,7 @@
 #include "host/namecache/namecache.h"
 #include "host/path/drives.h"
 #include "host/text/utf.h"
+#include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/behaviour/hexward_binding.h"
@@ -313,6 +314,34 @@ TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorB
     ASSERT_FALSE(d.backup_path.empty());
     EXPECT_EQ(found->backup_content.front(), original) << "the backup was made before the open truncated it";
     EXPECT_EQ(halvo::testing::read_file(file), "changed");
+}
+
+// Processes the sensor rules do not watch: a signed image (no state bit, no entry), and
+// any process while no folder is configured (kol_error 11: nothing to watch).
+TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched) {
+    halvo::testing::ChildProcess process({"/bin/sleep", "30"});
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    const struct {
+        const char* name;
+        bool is_signed;
+        std::u16string folders;
+        std::error_code result;
+    } cases[] = {
+        {"signed", true, win(work) + u"\\**", {}},
+        {"no folders", false, u"|" + win(work), halvo::make_kol_error_code(halvo::kol_errc::bad_state)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::xrg_pyx_sensor::dependencies deps;
+        deps.is_signed = [&](const std::u16string&) { return c.is_signed; };
+        deps.image_hash = [](const std::u16string&) { return std::optional<std::u16string>(kHash); };
+        deps.watch_sessions = false;
+        halvo::xrg_pyx_sensor::details rules(deps);
+        ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", c.folders}));
+        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep"), c.result);
+        EXPECT_EQ(rules.is_pid_still_valid(pid, u"C:\\bin\\sleep"), !c.is_signed)
+            << "a signed image gets no entry; an unsigned one is cached before the policy";
+    }
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.
