@@ -1,5 +1,8 @@
 #include "service/behaviour/xrg_remediation.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -102,7 +105,9 @@ bool exists(const std::u16string& path) {
 }
 
 // The copy into `temporary`; 0 once every byte of the source is in it.
-std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& temporary) {
+// `created`: the temporary is this copy's (and goes when the copy fails).
+std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& temporary,
+                      bool& created) {
     const auto started = std::chrono::steady_clock::now();
     handles h{io};
     if (const std::uint32_t rc = io.create(backup.c_str(), 1, 7, 1, 0x60, &h.source, nullptr)) {
@@ -117,11 +122,13 @@ std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, c
         return kEmptyBackup;
     }
     KOL_LOG(3, u"[XRG] source file %s has size of %llu", backup, size);
-    if (const std::uint32_t rc = io.create(temporary.c_str(), 0x1F01FF, 0, 5, 0x60, &h.target, nullptr)) {
+    // Created new (disposition 2): a file that happens to hold the name is never overwritten.
+    if (const std::uint32_t rc = io.create(temporary.c_str(), 0x1F01FF, 0, 2, 0x60, &h.target, nullptr)) {
         KOL_LOG(4, u"[XRG] failed to create target %ls with error %d for making copy from %ls", temporary,
                 static_cast<std::int32_t>(rc), backup);
         return rc;
     }
+    created = true;
     std::vector<char> buffer(kCopyBuffer);
     std::uint64_t read_total = 0, written_total = 0;
     while (read_total < size) {
@@ -293,14 +300,17 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
 }  // namespace
 
 std::uint32_t restore_file(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& target) {
-    const std::u16string temporary = target + u".xrg-restore";
-    std::uint32_t rc = copy_to(io, backup, temporary);
+    static std::atomic<std::uint32_t> counter{0};
+    const std::u16string temporary =
+        host::text::format(u"%s.%u-%u.restore", target, static_cast<std::uint32_t>(::getpid()), ++counter);
+    bool created = false;
+    std::uint32_t rc = copy_to(io, backup, temporary, created);
     if (rc == 0 && !::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         rc = GetLastError();
         if (rc == 0) rc = ERROR_FUNCTION_FAILED;
         KOL_LOG(4, u"[XRG] failed to put the restored copy over %s, error %d", target, static_cast<std::int32_t>(rc));
     }
-    if (rc != 0 && exists(temporary)) io.delete_file(temporary.c_str(), nullptr);
+    if (rc != 0 && created) io.delete_file(temporary.c_str(), nullptr);
     return rc;
 }
 
