@@ -7,12 +7,16 @@
 // each copy, and a loop of program starts of one copy, each beside the same on the
 // unwatched tmpfs; once with the cloud's online status asked as shipped, once with its
 // interval shortened to a second and passed (no cloud here: the module is offline then).
+// Beside them, in the same run, the anchor: a direct libclamav scan of the same copies with
+// the signature files the engine loads and its limits and scan options. And a program past
+// the engine's size limit: its opens beside its direct scan.
 // Measure on an optimised build (the sanitizers' build is many times slower).
 //
 // The tmpfs pair lives in a private mount namespace a small holder child makes; the
 // service and the measuring children join it, this process never does. Every child is
 // waited for with a bound and killed past it. Needs root.
 #include <benchmark/benchmark.h>
+#include <clamav.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,11 +28,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/engine/content.h"
 #include "service/Installer/tests/service_env.h"
 
 namespace {
@@ -39,12 +46,26 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 2000;
 constexpr int kPrograms = 40;
 constexpr int kStarts = 100;
+// Past the engine's shipped file-size limit (100 MiB).
+constexpr std::size_t kBigBytes = 101u << 20;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // Waits for a forked child: its exit code, or -1 (ended otherwise, or killed at the bound).
 int exit_code(pid_t pid, std::chrono::milliseconds timeout) {
     const std::optional<int> status = halvo::testing::wait_child(pid, timeout);
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// /usr/bin/true's bytes, then pseudo-random ones up to past the engine's size limit.
+std::string big_program() {
+    std::string out = halvo::testing::read_file("/usr/bin/true");
+    std::mt19937_64 rng(42);
+    out.reserve(kBigBytes);
+    while (out.size() + 8 <= kBigBytes) {
+        const std::uint64_t v = rng();
+        out.append(reinterpret_cast<const char*>(&v), 8);
+    }
+    return out;
 }
 
 struct Run {
@@ -54,7 +75,9 @@ struct Run {
     pid_t holder = -1, service = -1;
     int hold = -1, ns = -1;
 
-    explicit Run(bool offline = false) {
+    bool big = false;
+
+    explicit Run(bool offline = false, bool with_big = false) : big(with_big) {
         if (!halvo::testing::is_root()) {
             error = "needs root";
             return;
@@ -124,7 +147,7 @@ struct Run {
             bool ok = ::unshare(CLONE_NEWNS) == 0 &&
                       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
             for (const fs::path& point : {watched, unwatched})
-                ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+                ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, big ? "size=192m,mode=0755" : "size=64m,mode=0755") == 0;
             const std::string text(4096, 't');
             for (int i = 0; ok && i < kFiles; ++i)
                 for (const fs::path& point : {watched, unwatched}) {
@@ -135,6 +158,13 @@ struct Run {
             for (int i = 0; ok && i < kPrograms; ++i)
                 for (const fs::path& point : {watched, unwatched})
                     ok = fs::copy_file("/usr/bin/true", point / ("p" + std::to_string(i)), ec) && !ec;
+            if (ok && big) {
+                const std::string program = big_program();
+                for (const fs::path& point : {watched, unwatched}) {
+                    halvo::testing::write_file(point / "big", program);
+                    ok = ok && ::chmod((point / "big").c_str(), 0755) == 0;
+                }
+            }
             (void)!::write(ready[1], ok ? "r" : "f", 1);
             char c;
             while (::read(held[0], &c, 1) < 0 && errno == EINTR) {
@@ -267,6 +297,84 @@ double start_program(const fs::path& program) {
     return since(start) / kStarts;
 }
 
+// The engine as vyrcore builds it, for direct scans: the shipped content, then the kept
+// content of the root (a name there replaces the shipped one), the machine's ClamAV folder
+// of the root when it holds one, vyrcore's default limits and its scan options.
+class DirectEngine {
+public:
+    explicit DirectEngine(const fs::path& data_root, const fs::path& temp) {
+        if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS || !(cl_ = cl_engine_new())) return;
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_RECURSION, 16);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILES, 10000);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANTIME, 120000);
+        cl_engine_set_str(cl_, CL_ENGINE_TMPDIR, temp.c_str());
+        std::map<std::string, fs::path> files;
+        std::error_code ec;
+        for (const fs::path& dir : {halvo::testing::staging_install_dir() / "engine" / "content",
+                                    data_root / "engine" / "content"})
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (host::engine::content::is_signature_file(e.path().filename().string()))
+                    files[e.path().filename().string()] = e.path();
+        unsigned sigs = 0;
+        for (const auto& [name, path] : files)
+            if (cl_load(path.c_str(), cl_, &sigs, CL_DB_STDOPT) != CL_SUCCESS) return;
+        const fs::path machine = data_root.parent_path().parent_path() / "var/lib/clamav";
+        if (fs::is_directory(machine, ec) && cl_load(machine.c_str(), cl_, &sigs, CL_DB_STDOPT) != CL_SUCCESS) return;
+        ready_ = cl_engine_compile(cl_) == CL_SUCCESS;
+    }
+    ~DirectEngine() {
+        if (cl_) cl_engine_free(cl_);
+    }
+    bool ready() const { return ready_; }
+
+    // Scans the file: its answer, and the nanoseconds of open, scan and close.
+    std::pair<cl_error_t, double> scan(const fs::path& file) const {
+        cl_scan_options opts{};
+        opts.parse = ~0u;
+        opts.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {CL_EOPEN, 0};
+        const char* virname = nullptr;
+        unsigned long scanned = 0;
+        const cl_error_t rc = cl_scandesc(fd, nullptr, &virname, &scanned, cl_, &opts);
+        ::close(fd);
+        return {rc, since(start)};
+    }
+
+private:
+    cl_engine* cl_ = nullptr;
+    bool ready_ = false;
+};
+
+// In a child of the namespace: the direct scan of the first copy (nothing in the engine's
+// cache yet) and the mean over every copy (one engine, as vyrcore scans them), 0 on failure.
+std::pair<double, double> direct_scans(const Run& run) {
+    double first = 0;
+    const double mean = timed(run, [&] {
+        halvo::testing::TempDir temp("ssb");
+        DirectEngine engine(run.env->root.data(), temp.path());
+        if (!engine.ready()) return 0.0;
+        double total = 0;
+        for (int i = 0; i < kPrograms; ++i) {
+            const auto [rc, ns] = engine.scan(run.unwatched / ("p" + std::to_string(i)));
+            if (rc != CL_CLEAN) return 0.0;
+            total += ns;
+        }
+        return total / kPrograms;
+    });
+    first = timed(run, [&] {
+        halvo::testing::TempDir temp("ssb");
+        DirectEngine engine(run.env->root.data(), temp.path());
+        if (!engine.ready()) return 0.0;
+        const auto [rc, ns] = engine.scan(run.unwatched / "p0");
+        return rc == CL_CLEAN ? ns : 0.0;
+    });
+    return {first, mean};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -317,7 +425,9 @@ void BM_ServicePrograms(benchmark::State& state) {
         if (offline) std::this_thread::sleep_for(1100ms);
     };
     double first = 0, second = 0, unwatched_open = 0, starts = 0, unwatched_starts = 0;
+    std::pair<double, double> direct;
     for (auto _ : state) {
+        direct = direct_scans(run);
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
         first = timed(run, [&] { return open_programs(run.watched); });
@@ -332,6 +442,12 @@ void BM_ServicePrograms(benchmark::State& state) {
         state.SkipWithError("an open or a start failed or did not end");
         return;
     }
+    if (direct.first == 0 || direct.second == 0) {
+        state.SkipWithError("the direct scan failed");
+        return;
+    }
+    state.counters["direct_scan_first_us"] = direct.first / 1000;
+    state.counters["direct_scan_us"] = direct.second / 1000;
     state.counters["unwatched_open_us"] = unwatched_open / 1000;
     state.counters["first_open_us"] = first / 1000;
     state.counters["second_open_us"] = second / 1000;
@@ -339,5 +455,50 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["start_us"] = starts / 1000;
 }
 BENCHMARK(BM_ServicePrograms)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A program past the engine's size limit: what the engine answers for it when scanned
+// directly (1: stopped at a limit), that the service lets it open, and how long its first,
+// second and third opens take beside the unwatched open and the direct scan.
+void BM_ServiceBigProgram(benchmark::State& state) {
+    Run run(false, true);
+    if (!run.error.empty()) {
+        state.SkipWithError(run.error.c_str());
+        return;
+    }
+    const auto open_big = [&](const fs::path& folder) {
+        return timed(run, [folder] {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = ::open((folder / "big").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return 0.0;
+            ::close(fd);
+            return since(start);
+        });
+    };
+    double direct = 0, limited = 0, unwatched = 0;
+    double opens[3] = {};
+    for (auto _ : state) {
+        direct = timed(run, [&] {
+            halvo::testing::TempDir temp("ssb");
+            DirectEngine engine(run.env->root.data(), temp.path());
+            if (!engine.ready()) return 0.0;
+            const auto [rc, ns] = engine.scan(run.unwatched / "big");
+            return rc == CL_VIRUS ? ns : 0.0;  // the limit heuristic names it
+        });
+        limited = direct > 0 ? 1 : 0;
+        unwatched = open_big(run.unwatched);
+        for (double& o : opens) o = open_big(run.watched);
+    }
+    if (unwatched == 0 || opens[0] == 0 || opens[1] == 0 || opens[2] == 0) {
+        state.SkipWithError("an open failed or did not end");
+        return;
+    }
+    state.counters["direct_scan_ms"] = direct / 1e6;
+    state.counters["direct_past_limit"] = limited;
+    state.counters["unwatched_open_us"] = unwatched / 1000;
+    state.counters["first_open_ms"] = opens[0] / 1e6;
+    state.counters["second_open_ms"] = opens[1] / 1e6;
+    state.counters["third_open_ms"] = opens[2] / 1e6;
+}
+BENCHMARK(BM_ServiceBigProgram)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

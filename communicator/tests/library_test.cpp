@@ -20,6 +20,7 @@
 #include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
+#include "reputation/storage/front/tests/null_front.h"
 #include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
@@ -64,10 +65,8 @@ public:
     std::atomic<int> asked{0};
 };
 
-class CacheFront final : public rvn_provider::ICacheControl {
+class CacheFront final : public Rvn::testing::NullCacheFront {
 public:
-    bool start() override { return true; }
-    void reset() override {}
     Rvn::IRvnReputationMap* reputation_map() override { return &map; }
     KnownHashes map;
 };

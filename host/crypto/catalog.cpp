@@ -120,17 +120,9 @@ std::optional<DWORD> image_digest(int fd, Sha256& out) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return host::win::win32_from_errno(errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > host::trust::kMaxFileSize) return std::nullopt;
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < content.size()) {
-        ssize_t n = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return host::win::win32_from_errno(errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    content.resize(got);
-    if (content.size() < 2 || content[0] != 'M' || content[1] != 'Z') return std::nullopt;
+    std::uint8_t magic[2] = {};
+    auto content = host::trust::descriptor_content(fd, static_cast<std::uint64_t>(st.st_size));
+    if (!content->read(0, magic, sizeof magic) || magic[0] != 'M' || magic[1] != 'Z') return std::nullopt;
     auto container = reader(content);
     std::vector<std::uint8_t> digest;
     if (!container) return std::nullopt;

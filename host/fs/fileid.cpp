@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/fs/file_object.h"
+#include "host/fs/flush_pacer.h"
 #include "host/fs/ioctl.h"
 #include "host/fs/mounts.h"
 #include "host/fs/open.h"
@@ -92,15 +93,9 @@ public:
     }
 
 private:
-    // Commits are not flushed one by one (a scan stores thousands of verdicts); the index
-    // is flushed at most once a second, so a system crash loses at most that much of it.
+    // Commits are not flushed one by one (a scan stores thousands of verdicts).
     void sync_now_and_then() {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        std::int64_t last = last_sync_ns_.load(std::memory_order_relaxed);
-        if (now_ns - last < 1000000000 || !last_sync_ns_.compare_exchange_strong(last, now_ns)) return;
-        mdb_env_sync(env_, 1);
+        if (flushes_.due()) mdb_env_sync(env_, 1);
     }
 
     template <typename Body>
@@ -129,7 +124,7 @@ private:
     MDB_env* env_ = nullptr;
     MDB_dbi dbi_ = 0;
     pid_t pid_ = ::getpid();
-    std::atomic<std::int64_t> last_sync_ns_{0};
+    hf::FlushPacer flushes_;
 };
 
 struct Indexes {

@@ -169,6 +169,9 @@ Iter find_loaded(State& st, const fs::path& path, bool datafile) {
 }
 
 void release(State& st, Iter it);
+void forget(State& st, Iter it);
+void drop_stale(State& st, std::uintptr_t base);
+Iter move_to(State& st, Iter it, std::uintptr_t base);
 
 void release_all(State& st, const std::vector<fs::path>& paths) {
     for (const fs::path& p : paths) {
@@ -212,13 +215,16 @@ void detach(Iter it) {
     if (EntryPoint entry = entry_point(m, it->first)) entry(handle_of(it->first), kProcessDetach, nullptr);
 }
 
-// One more reference; an image others still kept mapped after its last release here is
-// opened again (its bytes were checked when it was first loaded).
+// One more reference; an image others kept mapped after its last release here is opened
+// again (its bytes were checked when it was first loaded).
 LoadResult add_ref(State& st, Iter it) {
-    Module& m = it->second;
-    if (!m.datafile && !m.handle) {
-        m.handle = ::dlopen(fd_name(m.memfd).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m.handle) return failure(ERROR_MOD_NOT_FOUND);
+    if (!it->second.datafile && !it->second.handle) {
+        void* handle = ::dlopen(fd_name(it->second.memfd).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return failure(ERROR_MOD_NOT_FOUND);
+        // Unmapped since its release (what kept it went): mapped anew, maybe elsewhere.
+        if (const std::uintptr_t base = base_of(handle); base && base != it->first) it = move_to(st, it, base);
+        Module& m = it->second;
+        m.handle = handle;
         for (const fs::path& dep : m.deps) {
             auto d = find_loaded(st, dep, false);
             if (d != st.modules.end()) add_ref(st, d);
@@ -229,7 +235,7 @@ LoadResult add_ref(State& st, Iter it) {
             return failure(ERROR_DLL_INIT_FAILED);
         }
     }
-    ++m.refs;
+    ++it->second.refs;
     return LoadResult{handle_of(it->first), 0, S_OK};
 }
 
@@ -237,35 +243,53 @@ void release(State& st, Iter it) {
     Module& m = it->second;
     if (m.pinned || m.refs == 0 || --m.refs > 0) return;
     std::vector<fs::path> deps = std::move(m.deps);
-    HMODULE h = handle_of(it->first);
     if (m.datafile) {
-        host::resources::forget_module(h);
-        ::munmap(const_cast<std::uint8_t*>(m.image), m.image_size);
-        ::close(m.memfd);
-        st.modules.erase(it);
+        forget(st, it);
         return;
     }
     detach(it);
     if (m.handle) ::dlclose(m.handle);
     m.handle = nullptr;
     if (m.memfd < 0) {
-        host::resources::forget_module(h);
+        host::resources::forget_module(handle_of(it->first));
         st.modules.erase(it);
         return;
     }
     // glibc finds loaded libraries by name: while anything keeps this image mapped (a
-    // library that needs it), its descriptor, and so its name, must stay.
+    // library that needs it, a thread-local destructor still to run), its descriptor, and
+    // so its name, must stay. The dynamic linker unmaps it later without telling us: the
+    // entry may then name an address that another image comes to hold.
     if (void* still = ::dlopen(fd_name(m.memfd).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
         ::dlclose(still);
         m.deps = deps;
         host::log::verbose(kLog, "still mapped after its last release: " + m.real_path.string());
     } else {
-        host::resources::forget_module(h);
-        ::munmap(const_cast<std::uint8_t*>(m.image), m.image_size);
-        ::close(m.memfd);
-        st.modules.erase(it);
+        forget(st, it);
     }
     release_all(st, deps);
+}
+
+void forget(State& st, Iter it) {
+    const Module& m = it->second;
+    host::resources::forget_module(handle_of(it->first));
+    ::munmap(const_cast<std::uint8_t*>(m.image), m.image_size);
+    ::close(m.memfd);
+    st.modules.erase(it);
+}
+
+// A base address holds one image: an entry still there for an image released here and
+// since unmapped gives its place to the image mapped there now.
+void drop_stale(State& st, std::uintptr_t base) {
+    auto stale = st.modules.find(base);
+    if (stale != st.modules.end() && !stale->second.handle && !stale->second.datafile) forget(st, stale);
+}
+
+Iter move_to(State& st, Iter it, std::uintptr_t base) {
+    drop_stale(st, base);
+    host::resources::forget_module(handle_of(it->first));
+    Module m = std::move(it->second);
+    st.modules.erase(it);
+    return st.modules.emplace(base, std::move(m)).first;
 }
 
 // Loading -------------------------------------------------------------------------------
@@ -454,6 +478,7 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
             return failure(dlopen_error(why));
         }
         host::log::verbose(kLog, "loaded " + m.real_path.string());
+        drop_stale(st, key);
     }
     auto it = st.modules.emplace(key, std::move(m)).first;
     // Windows' order: a library that refuses the attach is detached and unloaded again.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/fs/flush_pacer.h"
 #include "host/fs/open.h"
 #include "host/log/log.h"
 #include "host/paths/paths.h"
@@ -147,6 +148,7 @@ struct Store::Impl {
     MDB_dbi files = 0, keys = 0, attrs = 0, meta = 0;
     std::uint32_t epoch = 0;  // this boot's epoch, fixed at open
     std::shared_mutex map_mutex;
+    host::fs::FlushPacer flushes;
 
     struct Txn {
         MDB_txn* t = nullptr;
@@ -176,7 +178,11 @@ struct Store::Impl {
                     } catch (const LmdbFailure& f) {
                         rc = f.rc;
                     }
-                    if (rc == 0 && status == 0 && write) rc = txn.commit();
+                    if (rc == 0 && status == 0 && write) {
+                        rc = txn.commit();
+                        // Marks are written on the access path: not flushed one by one.
+                        if (rc == 0 && flushes.due()) mdb_env_sync(env, 1);
+                    }
                     if (rc == 0) return status;
                 }
             }
@@ -289,7 +295,7 @@ Store::Store(std::filesystem::path dir) : dir_(std::move(dir)), pid_(getpid()), 
         if (rc) return rc;
         mdb_env_set_maxdbs(impl_->env, 4);
         mdb_env_set_mapsize(impl_->env, kMapSize);
-        rc = mdb_env_open(impl_->env, dir_.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600);
+        rc = mdb_env_open(impl_->env, dir_.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
         if (rc) {
             mdb_env_close(impl_->env);
             impl_->env = nullptr;
@@ -448,7 +454,11 @@ DWORD Store::define(DWORD attribute_id, const NameCacheAttributeDescriptor& desc
     });
 }
 
-std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& status) {
+namespace {
+
+// The open store of `dir` for this process; `prepare` runs only before one is opened.
+std::shared_ptr<Store> open_store_with(const std::filesystem::path& dir, DWORD& status,
+                                       const std::function<DWORD()>& prepare) {
     static std::mutex mutex;
     // Never destroyed: stores stay open until the process ends.
     static auto* stores = new std::map<std::filesystem::path, std::shared_ptr<Store>>;
@@ -459,24 +469,31 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& statu
         // alive and untouched, and open our own.
         new std::shared_ptr<Store>(std::move(slot));
     }
-    if (!slot || slot->status() != 0) slot = std::make_shared<Store>(dir);
+    if (!slot || slot->status() != 0) {
+        if (prepare && (status = prepare()) != 0) return nullptr;
+        slot = std::make_shared<Store>(dir);
+    }
     status = slot->status();
     return status == 0 ? slot : nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<Store> open_store(const std::filesystem::path& dir, DWORD& status) {
+    return open_store_with(dir, status, nullptr);
+}
+
+// The folders are made when the store is opened, not on every call (calls come on the
+// access path).
 std::shared_ptr<Store> default_store(DWORD& status) {
     std::filesystem::path data = host::paths::data_dir();
     std::filesystem::path dir = data / "namecache";
-    std::error_code ec;
-    if (!host::fs::create_directories(host::LinuxPath(data), 0755, ec)) {
-        status = static_cast<DWORD>(ec.value());
-        return nullptr;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        status = host::win::win32_from_errno(errno);
-        return nullptr;
-    }
-    return open_store(dir, status);
+    return open_store_with(dir, status, [&]() -> DWORD {
+        std::error_code ec;
+        if (!host::fs::create_directories(host::LinuxPath(data), 0755, ec)) return static_cast<DWORD>(ec.value());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return host::win::win32_from_errno(errno);
+        return 0;
+    });
 }
 
 }  // namespace host::namecache

@@ -566,16 +566,20 @@ private:
     std::size_t error_at_ = 0;
 };
 
-// Per-thread match state: match data sized for the largest pattern seen and a
-// JIT stack, so one Regex serves many threads without locks.
+// Per-thread match state: match data sized for the largest pattern seen, a JIT stack
+// and the match context with the limits, so one Regex serves many threads without locks.
+// Nothing of it is made once per process: a library carrying this code (the rules
+// content) is unloaded and loaded again in a running process.
 struct ThreadState {
     pcre2_match_data* data = nullptr;
     std::uint32_t pairs = 0;
     pcre2_jit_stack* jit = nullptr;
     bool jit_tried = false;
+    pcre2_match_context* context = nullptr;
     ~ThreadState() {
         if (data) pcre2_match_data_free(data);
         if (jit) pcre2_jit_stack_free(jit);
+        if (context) pcre2_match_context_free(context);
     }
 };
 
@@ -594,17 +598,17 @@ pcre2_jit_stack* jit_stack(void*) {
 }
 
 pcre2_match_context* match_context() {
-    static pcre2_match_context* const ctx = [] {
-        pcre2_match_context* c = pcre2_match_context_create(nullptr);
-        if (c) {
-            pcre2_set_match_limit(c, kMatchLimit);
-            pcre2_set_depth_limit(c, kDepthLimit);
-            pcre2_set_heap_limit(c, kHeapLimitKiB);
-            pcre2_jit_stack_assign(c, jit_stack, nullptr);
+    ThreadState& s = thread_state();
+    if (!s.context) {
+        s.context = pcre2_match_context_create(nullptr);
+        if (s.context) {
+            pcre2_set_match_limit(s.context, kMatchLimit);
+            pcre2_set_depth_limit(s.context, kDepthLimit);
+            pcre2_set_heap_limit(s.context, kHeapLimitKiB);
+            pcre2_jit_stack_assign(s.context, jit_stack, nullptr);
         }
-        return c;
-    }();
-    return ctx;
+    }
+    return s.context;
 }
 
 std::string pcre2_message(int code) {

@@ -193,11 +193,15 @@ EmbeddedSignatureReader embedded_signature_reader() {
 }
 
 FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index) {
+    return embedded_signature(memory_content(content), index);
+}
+
+FileSignature embedded_signature(std::shared_ptr<Content> content, std::size_t index) {
     EmbeddedSignatureReader reader = embedded_signature_reader();
     if (!reader) return failed(Status::NoSignature, "there is no signature file beside it");
     std::unique_ptr<EmbeddedContainer> container;
     try {
-        container = reader(content);
+        container = reader(std::move(content));
     } catch (const std::bad_alloc&) {
         return failed(Status::Failed, "out of memory");
     }
@@ -259,7 +263,7 @@ FileSignature file_signature(const SignedFile& file, std::size_t index) {
         out.message = *file.signature;
         return out;
     }
-    return embedded_signature(file.content, index);
+    return embedded_signature(content_of(file), index);
 }
 
 Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options) {

@@ -21,7 +21,7 @@ namespace host::trust {
 
 enum class DigestAlgorithm { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
 
-// One opened container. It may refer to the bytes it was opened on, which outlive it.
+// One opened container; it holds the content it was opened on.
 class EmbeddedContainer {
 public:
     virtual ~EmbeddedContainer() = default;
@@ -37,7 +37,8 @@ public:
 };
 
 // Opens bytes as a signed container; null when they are no container the reader knows.
-using EmbeddedSignatureReader = std::unique_ptr<EmbeddedContainer> (*)(std::span<const std::uint8_t> content);
+// It reads only what it needs (a file is never copied whole).
+using EmbeddedSignatureReader = std::unique_ptr<EmbeddedContainer> (*)(std::shared_ptr<Content> content);
 
 // Installs the reader for this copy of host/trust (null removes it). Programs install it
 // once at start, before any check.
@@ -62,12 +63,14 @@ struct FileSignature {
     std::vector<std::uint8_t> message;         // DER CMS signed-data, detached
     std::vector<std::uint8_t> signed_content;  // embedded: the content the message signs
     std::size_t nested = 0;                    // nested signatures beside the primary, when it could be read
-    std::span<const std::uint8_t> content(const SignedFile& file) const {
-        return embedded ? std::span<const std::uint8_t>(signed_content) : std::span<const std::uint8_t>(file.content);
+    // The bytes the message signs; refers to this and to the file, which outlive it.
+    std::shared_ptr<Content> content(const SignedFile& file) const {
+        return embedded ? memory_content(signed_content) : content_of(file);
     }
 };
 FileSignature file_signature(const SignedFile& file, std::size_t index = 0);
-// The embedded road alone, over bytes in memory.
+// The embedded road alone.
+FileSignature embedded_signature(std::shared_ptr<Content> content, std::size_t index = 0);
 FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index = 0);
 
 // Checks the signature embedded in bytes (the reader must be installed); options.signature

@@ -336,7 +336,7 @@ bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const 
     if (!path || !*path) return false;
     auto linux_path = host::trust::linux_path_from_system(std::u16string_view(path, host::text::wcslen16(path)));
     if (!linux_path) return false;
-    host::trust::SignedFile file = host::trust::read_signed_file(*linux_path);
+    host::trust::SignedFile file = host::trust::open_signed_file(*linux_path);
     if (file.error != 0 || file.signature_error != 0) return false;
     // "<file>.sig", or the signature embedded in the file when the program reads them.
     host::trust::FileSignature signature = host::trust::file_signature(file);
@@ -352,7 +352,7 @@ bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const 
         if (countersignature_time(signature.message, static_cast<DWORD>(i), at) != S_OK) continue;
         host::trust::Options options;
         if (at) options.at = host::win::system_clock_from_filetime(*at);
-        host::trust::Verdict v = host::trust::verify(signature.content(file), signature.message, options);
+        host::trust::Verdict v = host::trust::verify(*signature.content(file), signature.message, options);
         if (static_cast<std::size_t>(i) >= v.signers.size()) continue;
         const host::trust::Signer& s = v.signers[static_cast<std::size_t>(i)];
         if (s.status != host::trust::Status::Trusted || !signer_passes_identity(s, names, thumbprints, count, serials))

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -461,26 +462,77 @@ std::string_view describe(Status s) { return row(s).text; }
 const std::array<std::uint8_t, 20>& pinned_root_sha1() { return halvo_generated::kPinnedRootSha1; }
 const std::array<std::uint8_t, 32>& pinned_root_sha256() { return halvo_generated::kPinnedRootSha256; }
 
-SignedFile read_signed_file(const std::filesystem::path& dir, const std::string& name) {
-    SignedFile f;
+namespace {
+
+class MemoryContent final : public Content {
+public:
+    explicit MemoryContent(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override {
+        if (offset > bytes_.size() || bytes_.size() - offset < length) return false;
+        if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
+        return true;
+    }
+    bool unchanged() const override { return true; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+class DescriptorContent : public Content {
+public:
+    DescriptorContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override {
+        if (offset > size_ || size_ - offset < length) return false;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        while (length != 0) {
+            ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // an error, or the file was cut short meanwhile
+            out += n;
+            offset += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool unchanged() const override {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// The descriptor goes with the content.
+class OwnedDescriptorContent final : public DescriptorContent {
+public:
+    OwnedDescriptorContent(int fd, std::uint64_t size) : DescriptorContent(fd, size), fd_(fd) {}
+
+private:
+    Fd fd_;
+};
+
+// Opens <dir>/<name> and its "<name>.sig" and reads the signature; the file's own
+// descriptor is left in `fd`.
+void open_files(const std::filesystem::path& dir, const std::string& name, SignedFile& f, Fd& fd, struct stat& st) {
     Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dirfd.fd < 0) {
         f.error = errno;
         f.what = "its folder cannot be opened";
-        return f;
+        return;
     }
-    Fd fd;
-    struct stat st {};
-    if ((f.error = open_regular(dirfd.fd, name, kMaxFileSize, fd, st, f.what)) != 0) return f;
+    if ((f.error = open_regular(dirfd.fd, name, kMaxFileSize, fd, st, f.what)) != 0) return;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.real_path = fd_path(fd.fd);
-    f.content.reserve(static_cast<std::size_t>(st.st_size));  // large images: one allocation, no regrowth copies
-    if ((f.error = read_all(fd.fd, kMaxFileSize, f.content, f.what)) != 0) return f;
 
     Fd sig;
+    struct stat sig_st {};
     std::string what;
-    int e = open_regular(dirfd.fd, name + ".sig", kMaxSignatureSize, sig, st, what);
+    int e = open_regular(dirfd.fd, name + ".sig", kMaxSignatureSize, sig, sig_st, what);
     if (e == 0) {
         std::vector<std::uint8_t> bytes;
         e = read_all(sig.fd, kMaxSignatureSize, bytes, what);
@@ -490,6 +542,30 @@ SignedFile read_signed_file(const std::filesystem::path& dir, const std::string&
         f.signature_error = e;
         f.what = "its signature file " + what;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<Content> memory_content(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<MemoryContent>(bytes);
+}
+
+std::shared_ptr<Content> descriptor_content(int fd, std::uint64_t size) {
+    return std::make_shared<DescriptorContent>(fd, size);
+}
+
+SignedFile read_signed_file(const std::filesystem::path& dir, const std::string& name) {
+    SignedFile f;
+    Fd fd;
+    struct stat st {};
+    open_files(dir, name, f, fd, st);
+    if (f.error != 0) return f;
+    f.content.reserve(static_cast<std::size_t>(st.st_size));  // large images: one allocation, no regrowth copies
+    if (int e = read_all(fd.fd, kMaxFileSize, f.content, f.what); e != 0) {
+        f.error = e;
+        f.signature.reset();
+        f.signature_error = 0;
+    }
     return f;
 }
 
@@ -497,8 +573,28 @@ SignedFile read_signed_file(const std::filesystem::path& path) {
     return read_signed_file(path.parent_path(), path.filename().string());
 }
 
+SignedFile open_signed_file(const std::filesystem::path& path) {
+    SignedFile f;
+    Fd fd;
+    struct stat st {};
+    open_files(path.parent_path(), path.filename().string(), f, fd, st);
+    if (f.error != 0) return f;
+    const int owned = fd.fd;
+    fd.fd = -1;
+    f.opened = std::make_shared<OwnedDescriptorContent>(owned, static_cast<std::uint64_t>(st.st_size));
+    return f;
+}
+
+std::shared_ptr<Content> content_of(const SignedFile& file) {
+    return file.opened ? file.opened : memory_content(file.content);
+}
+
 Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
                const Options& options) {
+    return verify(*memory_content(content), signature, options);
+}
+
+Verdict verify(Content& content, std::span<const std::uint8_t> signature, const Options& options) {
     if (signature.empty()) return fail(Status::NoSignature, "the signature file is empty");
     if (signature.size() > kMaxSignatureSize || content.size() > kMaxFileSize)
         return fail(Status::Malformed, "too large");
@@ -516,16 +612,43 @@ Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8
     CMS_set1_signers_certs(cms.get(), nullptr, 0);
     CertsPtr certs(CMS_get1_certs(cms.get()));
 
-    // The content runs once through the digests of every signer.
-    static const std::uint8_t kEmpty = 0;
-    BioPtr data(BIO_new_mem_buf(content.empty() ? &kEmpty : content.data(), static_cast<int>(content.size())));
+    // The content runs once through the digests of every signer, a piece at a time: a
+    // memory buffer in front of the digest filters is filled and drained per piece.
+    BioPtr data(BIO_new(BIO_s_mem()));
+    if (data) BIO_set_mem_eof_return(data.get(), 0);
     BIO* digests = data ? CMS_dataInit(cms.get(), data.get()) : nullptr;
     if (!digests) {
         ERR_clear_error();
         return fail(Status::Malformed, "unsupported digest algorithm");
     }
+    // Frees the digest filters CMS_dataInit pushed in front of the content.
+    auto free_filters = [&] {
+        while (digests && digests != data.get()) {
+            BIO* next = BIO_pop(digests);
+            BIO_free(digests);
+            digests = next;
+        }
+        ERR_clear_error();
+    };
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
     std::uint8_t sink[1 << 16];
-    while (BIO_read(digests, sink, sizeof sink) > 0) {
+    for (std::uint64_t at = 0, size = content.size(); at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+        if (!content.read(at, piece.data(), n)) {
+            free_filters();
+            return fail(Status::FileError, "the file cannot be read");
+        }
+        if (BIO_write(data.get(), piece.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+            free_filters();
+            return fail(Status::Failed, "out of memory");
+        }
+        while (BIO_read(digests, sink, sizeof sink) > 0) {
+        }
+        at += n;
+    }
+    if (!content.unchanged()) {
+        free_filters();
+        return fail(Status::FileError, "the file changed while it was read");
     }
 
     Verdict v;
@@ -540,13 +663,7 @@ Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8
         v.status = v.signers.front().status;
         v.detail = v.signers.front().detail;
     }
-    // Free the digest filters CMS_dataInit pushed in front of the content.
-    while (digests && digests != data.get()) {
-        BIO* next = BIO_pop(digests);
-        BIO_free(digests);
-        digests = next;
-    }
-    ERR_clear_error();
+    free_filters();
     return v;
 }
 
@@ -555,14 +672,16 @@ Verdict verify(const SignedFile& file, const Options& options) {
         return fail(file.error == ENOENT ? Status::FileNotFound : Status::FileError, "the file " + file.what);
     if (file.signature_error != 0) return fail(Status::FileError, file.what);
     FileSignature sig = file_signature(file, options.signature);
-    Verdict v = sig.failure ? fail(*sig.failure, std::move(sig.detail)) : verify(sig.content(file), sig.message, options);
+    Verdict v = sig.failure ? fail(*sig.failure, std::move(sig.detail)) : verify(*sig.content(file), sig.message, options);
+    if (sig.embedded && v.trusted() && !content_of(file)->unchanged())
+        v = fail(Status::FileError, "the file changed while it was read");
     v.embedded = sig.embedded;
     v.nested_signatures = sig.nested;
     return v;
 }
 
 Verdict verify_file(const std::filesystem::path& path, const Options& options) {
-    return verify(read_signed_file(path), options);
+    return verify(open_signed_file(path), options);
 }
 
 std::string display_name_of(const X509_NAME* name) {

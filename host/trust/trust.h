@@ -131,13 +131,32 @@ struct Options {
     std::shared_ptr<const RootSet> machine_roots;
 };
 
+// The bytes a check works on, read where and when it needs them, so that a large file
+// is never held whole.
+class Content {
+public:
+    virtual ~Content() = default;
+    virtual std::uint64_t size() const = 0;
+    // All or nothing: false when any byte of the range cannot be read.
+    virtual bool read(std::uint64_t offset, void* buffer, std::size_t length) = 0;
+    // False when the file's size moved since the content was made: what was read is
+    // not the whole file any more.
+    virtual bool unchanged() const = 0;
+};
+// Bytes in memory; the caller keeps them alive as long as the result.
+std::shared_ptr<Content> memory_content(std::span<const std::uint8_t> bytes);
+// The first `size` bytes of an open descriptor (positioned reads); the caller keeps it
+// open as long as the result.
+std::shared_ptr<Content> descriptor_content(int fd, std::uint64_t size);
+
 // A file and its detached signature, read through descriptors. The final path component
 // of either is never followed when it is a symbolic link.
 struct SignedFile {
     int error = 0;            // errno of the failed step on the file itself; 0 when it was read
     int signature_error = 0;  // errno when "<file>.sig" is there but unusable (a link, too large...)
     std::string what;         // what failed, for log lines ("is a symbolic link")
-    std::vector<std::uint8_t> content;
+    std::vector<std::uint8_t> content;  // read_signed_file: the file's bytes
+    std::shared_ptr<Content> opened;    // open_signed_file: the opened file, read as needed
     std::optional<std::vector<std::uint8_t>> signature;  // absent: no "<file>.sig"
     std::filesystem::path real_path;                     // the opened file's canonical path
     dev_t dev = 0;
@@ -150,15 +169,21 @@ inline constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 // Opens <dir>/<name> and <dir>/<name>.sig (O_NOFOLLOW, regular files only) and reads both.
 SignedFile read_signed_file(const std::filesystem::path& dir, const std::string& name);
 SignedFile read_signed_file(const std::filesystem::path& path);
+// The same opens and checks, but the file's bytes stay in the file (SignedFile::opened),
+// read a bounded piece at a time by the check.
+SignedFile open_signed_file(const std::filesystem::path& path);
+// The bytes of a SignedFile, whichever way it was made.
+std::shared_ptr<Content> content_of(const SignedFile& file);
 
 // Checks bytes against a detached signature.
 Verdict verify(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
                const Options& options = {});
+Verdict verify(Content& content, std::span<const std::uint8_t> signature, const Options& options = {});
 // Checks a SignedFile (its read error or missing signature give the matching status).
 // Without "<file>.sig", the signature embedded in the file when a reader is installed
 // (embedded.h).
 Verdict verify(const SignedFile& file, const Options& options = {});
-// read_signed_file + verify.
+// open_signed_file + verify: the file is streamed, never read whole into memory.
 Verdict verify_file(const std::filesystem::path& path, const Options& options = {});
 
 // The root pinned into this build: its thumbprints, and the subject name its code-signing

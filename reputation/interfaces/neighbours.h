@@ -2,8 +2,8 @@
 // host and its configuration readers, the caches and story graph, the data providers, the
 // event model, the server client, and the provider's own worker pool and observer manager.
 // A seam that nobody installed is a subsystem that is not built into this library: the
-// step that needs it fails with its own code. Tests install doubles; each subsystem
-// installs its real seam when it lands.
+// step that needs it fails with its own code. No operation has a default: a seam that
+// lacks one does not build. Tests install doubles.
 #pragma once
 
 #include <cstdint>
@@ -276,14 +276,14 @@ public:
     virtual Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) = 0;
     virtual void trace_statistics() = 0;
     // Counts one event of a module statistic ("ProcessesMonitored").
-    virtual void count_statistic(const char16_t* /*name*/) {}
+    virtual void count_statistic(const char16_t* name) = 0;
     // The bag's items (views into the bag; none without items).
-    virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) { return {}; }
-    // The module's statistics, in order (none when the collector is not built in).
-    virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() { return {}; }
-    // Event model: the story-graph reports of the engine configuration (false: no
-    // "story_graph" section, reports off).
-    virtual bool story_graph_reports(Rvn::QBTSettings& /*out*/) { return false; }
+    virtual std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) = 0;
+    // The module's statistics, in order.
+    virtual std::vector<std::pair<std::string, std::uint64_t>> statistics() = 0;
+    // Event model: the story-graph report settings of the engine configuration (false:
+    // none published yet, reports off).
+    virtual bool story_graph_reports(Rvn::QBTSettings& out) = 0;
 };
 
 inline constexpr std::uint8_t kFinalMark = 0x80;
@@ -326,59 +326,45 @@ public:
 
     // The provider's view, keyed by its file keys.
     // False when the cache holds no usable entry for the file.
-    virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) { return false; }
+    virtual bool read_file_entry(const FileCacheKey&, const std::u16string&, FileRepEntry&) = 0;
     // False when not stored.
-    virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) { return false; }
+    virtual bool store_file_entry(const FileCacheKey&, const std::u16string&, const FileRepEntry&) = 0;
     // One attribute of the file's cache entry (false: no entry or no such attribute).
-    virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) {
-        return false;
-    }
+    virtual bool read_file_attribute(const FileCacheKey&, const std::u16string&, std::uint32_t, CacheAttribute&) = 0;
     // Drops every file mark and every file and parent record (the cache file is not written).
-    virtual bool flush() { return false; }
+    virtual bool flush() = 0;
     // Removes the cached file reputations in low..high (marks stay); false without a cache.
-    virtual bool purge_file_reputations(std::uint16_t /*low*/, std::uint16_t /*high*/) { return false; }
+    virtual bool purge_file_reputations(std::uint16_t low, std::uint16_t high) = 0;
 
     // The reputation map of the reputation cache (certificates, IPs, hashes, downloads);
     // null when there is no cache.
-    virtual Rvn::IRvnReputationMap* reputation_map() { return nullptr; }
+    virtual Rvn::IRvnReputationMap* reputation_map() = 0;
     // The engine host's view, by name-cache target. A path may be null where noted.
     // A usable record: marked (or its USN unchanged) and current. `invalidated` when the
     // record was rejected and reset.
-    virtual bool LookupFile(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&, bool& invalidated) {
-        invalidated = false;
-        return false;
-    }
+    virtual bool LookupFile(const NameCacheTarget&, const char16_t* path, FileRepEntry&, bool& invalidated) = 0;
     // As LookupFile; on a miss `history` may receive the path's scan history.
-    virtual bool LookupFileWithHistory(const NameCacheTarget&, const char16_t*, FileRepEntry&, Rvn::RvnItem& /*history*/) {
-        return false;
-    }
-    virtual bool LookupFileQuiet(const NameCacheTarget&, const char16_t*, FileRepEntry&) { return false; }
-    virtual bool GetParentReputation(const char16_t*, HashPaths::FileParentRepEntry&) { return false; }
-    virtual bool MarkFileKnown(const NameCacheTarget&) { return false; }
+    virtual bool LookupFileWithHistory(const NameCacheTarget&, const char16_t*, FileRepEntry&,
+                                       Rvn::RvnItem& history) = 0;
+    virtual bool LookupFileQuiet(const NameCacheTarget&, const char16_t*, FileRepEntry&) = 0;
+    virtual bool GetParentReputation(const char16_t*, HashPaths::FileParentRepEntry&) = 0;
+    virtual bool MarkFileKnown(const NameCacheTarget&) = 0;
     // Marks the file and stores the record under the path (when given); the record may
     // come back with its USN cleared and `mark_failed` set.
-    virtual bool StoreFileReputation(const NameCacheTarget&, const char16_t* /*path*/, FileRepEntry&,
-                                     std::uint8_t /*history*/) {
-        return false;
-    }
-    virtual bool MarkFileType(const NameCacheTarget&, std::uint32_t /*value*/) { return false; }
+    virtual bool StoreFileReputation(const NameCacheTarget&, const char16_t* path, FileRepEntry&,
+                                     std::uint8_t history) = 0;
+    virtual bool MarkFileType(const NameCacheTarget&, std::uint32_t value) = 0;
     // The parent block of a created file: its creator's reputation, MD5 and SHA-1 (either
     // may be null) and the parent flags.
-    virtual bool PutParentReputation(const void* /*unused*/, const char16_t* /*path*/, std::uint16_t /*reputation*/,
-                                     const std::uint8_t* /*md5*/, const std::uint8_t* /*sha1*/,
-                                     std::uint32_t /*flags*/) {
-        return false;
-    }
+    virtual bool PutParentReputation(const void* unused, const char16_t* path, std::uint16_t reputation,
+                                     const std::uint8_t* md5, const std::uint8_t* sha1, std::uint32_t flags) = 0;
     // The file's marks: true when the name cache answered and the file carries them;
     // `flags` gets the mark flags, `status` the name cache's status.
-    virtual bool query_marks(const NameCacheTarget&, std::uint32_t& /*flags*/, std::uint32_t& status) {
-        status = 0;
-        return false;
-    }
+    virtual bool query_marks(const NameCacheTarget&, std::uint32_t& flags, std::uint32_t& status) = 0;
     // Unmarks the file and drops its cached record (true when the marks were cleared).
-    virtual bool reset_file(const NameCacheTarget&, const char16_t* /*path*/) { return false; }
+    virtual bool reset_file(const NameCacheTarget&, const char16_t* path) = 0;
     // The engine host's listeners (null: detached).
-    virtual void attach_listeners(IReputationListeners*) {}
+    virtual void attach_listeners(IReputationListeners*) = 0;
 };
 
 // The name-cache target of a provider file key: the sensor's file key (the first eight
@@ -429,13 +415,11 @@ public:
     virtual void register_name_cache_creator() = 0;
     // The image path of a process ("KERNEL" for 0, "SYSTEM" for 4); false when it cannot
     // be named.
-    virtual bool process_image_name(std::uint32_t /*pid*/, std::u16string& /*out*/) { return false; }
+    virtual bool process_image_name(std::uint32_t pid, std::u16string& out) = 0;
 
     // Live processes (model/process): the data provider host's collection of one required
-    // item of an object into `item` (its id and type set); 0 when collected. Not built: 10.
-    virtual std::uint32_t collect_item(void* /*context*/, Rvn::IRvnBaseObject& /*object*/, Rvn::RvnItem& /*item*/) {
-        return 10;
-    }
+    // item of an object into `item` (its id and type set); 0 when collected, 10 without a host.
+    virtual std::uint32_t collect_item(void* context, Rvn::IRvnBaseObject& object, Rvn::RvnItem& item) = 0;
 };
 
 // Subsystem 20: the reputation scanner of the factory's type 2.
@@ -444,17 +428,15 @@ public:
     virtual ~IServerClientSeam() = default;
     virtual void* create_scanner() = 0;
     // The telemetry selection's report of an object (its two switches): a status.
-    virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) { return 10; }
+    virtual std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) = 0;
 
     // Live processes (model/process): the telemetry selection's report of a process whose
     // reputation a module changed (its selector by flags may decline it); a status.
-    virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) { return 10; }
+    virtual std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) = 0;
 
-    // Story-graph reports (model/process); not built: nothing selected.
-    // The selectors' decision on an entity's telemetry-selection record, with the rate.
-    virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& /*record*/, double& /*rate*/) {
-        return false;
-    }
+    // Story-graph reports (model/process): the selectors' decision on an entity's
+    // telemetry-selection record, with the rate.
+    virtual bool select_by_reputation(const NSystemGraph::TelemetryRecord& record, double& rate) = 0;
 };
 
 // The provider's worker pool and observer manager (null pointers: none could be made).

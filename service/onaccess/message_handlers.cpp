@@ -1,7 +1,6 @@
 #include "service/onaccess/message_handlers.h"
 
 #include <exception>
-#include <thread>
 
 #include "host/fs/fileio.h"
 #include "host/process/identity.h"
@@ -150,16 +149,10 @@ std::shared_ptr<MessageHandler> MessageHandler::GetInstance(const std::u16string
 // ----------------------------------------------------------------------------------------
 // "kol.scan_file"
 
-// Shared with the scan threads, which may outlive the handler.
-struct ScanFileHandler::shared_state {
-    std::atomic<std::uint32_t> running{0};
-};
-
 ScanFileHandler::ScanFileHandler(std::u16string topic, Subscriber subscriber, Publisher publisher,
                                  scan_file_deps deps)
     : MessageHandler(std::move(topic), std::move(subscriber), std::move(publisher)),
-      deps_(std::move(deps)),
-      state_(std::make_shared<shared_state>()) {
+      deps_(std::move(deps)) {
     if (!deps_.scan_queue) deps_.scan_queue = default_scan_queue;
     if (!deps_.oas_enabled) deps_.oas_enabled = read_oas_enabled;
     cancel_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -263,7 +256,7 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
         return;
     }
     scan_rights rights{process_id, std::nullopt};
-    // Checked again once the scan thread holds the user's rights.
+    // Checked again while the user's rights are held.
     if (!from_service) rights.start_time = sender->start_time;
     ScanFile(std::move(event), rights, request);
 }
@@ -281,59 +274,45 @@ void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const sc
         answer(request, scanfile_not_scanned);
         return;
     }
-    auto state = state_;
-    if (state->running.fetch_add(1) >= deps_.max_scans) {
-        state->running.fetch_sub(1);
+    if (!admit(event)) {
         KOL_LOG(4, u"Too many file scans running; not scanning '%s'", event->GetObjectPath());
         answer(request, scanfile_not_scanned);
         return;
     }
-    const std::uint32_t process_id = rights.process_id;
-    const std::optional<std::uint64_t> start = rights.start_time;
+    // The scan is the queue's own work, so the queue's stop ends it; this thread only
+    // hands it over with the user's rights (the queue's job takes them from it).
+    bool handed = false;
     try {
-        std::thread([state, queue, event, process_id, start] {
-            struct leave {
-                shared_state& s;
-                ~leave() { s.running.fetch_sub(1); }
-            } guard{*state};
-            bool scanned = false;
-            try {
-                ImpersonateForProcess as_user(process_id);
-                const bool rights_ok =
-                    process_id == 0 ||
-                    (as_user.impersonating() &&
-                     (!start || host::process::start_time(static_cast<pid_t>(process_id)) == *start));
-                if (!rights_ok) {
-                    KOL_LOG(4, u"Cannot take the rights of process %u to scan '%ls'; not scanning", process_id,
-                            event->GetObjectPath());
-                } else {
-                    // The user must be able to open the file; the scanners open it again
-                    // with the same rights (the scan queue's threads take this thread's).
-                    HANDLE h = CreateFileW(event->GetObjectPath(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                    if (h == INVALID_HANDLE_VALUE) {
-                        KOL_LOG(4, u"Process %u cannot open '%ls' (%lu); not scanning", process_id,
-                                event->GetObjectPath(), GetLastError());
-                    } else {
-                        CloseHandle(h);
-                        scanned = true;
-                        queue->ScanFile(event);
-                    }
-                }
-            } catch (const std::exception& e) {
-                KOL_LOG(4, u"Scan of '%ls' failed: %hs", event->GetObjectPath(), e.what());
-            } catch (...) {
-                KOL_LOG(4, u"Scan of '%ls' failed", event->GetObjectPath());
+        ImpersonateForProcess as_user(rights.process_id);
+        const bool rights_ok =
+            rights.process_id == 0 ||
+            (as_user.impersonating() &&
+             (!rights.start_time ||
+              host::process::start_time(static_cast<pid_t>(rights.process_id)) == *rights.start_time));
+        if (!rights_ok) {
+            KOL_LOG(4, u"Cannot take the rights of process %u to scan '%ls'; not scanning", rights.process_id,
+                    event->GetObjectPath());
+        } else {
+            // The user must be able to open the file; the scanners open it again with the
+            // same rights.
+            HANDLE h = CreateFileW(event->GetObjectPath(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                KOL_LOG(4, u"Process %u cannot open '%ls' (%lu); not scanning", rights.process_id,
+                        event->GetObjectPath(), GetLastError());
+            } else {
+                CloseHandle(h);
+                handed = queue->HandleFileEvent(event, true);
             }
-            // Whatever happened, the waiter is released; an event nobody judged stays
-            // without an answer, which reads "not scanned".
-            if (!scanned) event->OnFinalScanResult(ScanResult{});
-            else event->SignalCompletion();
-        }).detach();
-    } catch (const std::system_error& e) {
-        state->running.fetch_sub(1);
-        KOL_LOG(4, u"Failed to start the scan of '%ls': %hs", event->GetObjectPath(), e.what());
+        }
+    } catch (const std::exception& e) {
+        KOL_LOG(4, u"Scan of '%ls' failed: %hs", event->GetObjectPath(), e.what());
+    } catch (...) {
+        KOL_LOG(4, u"Scan of '%ls' failed", event->GetObjectPath());
+    }
+    if (!handed) {
+        forget(event);
         answer(request, scanfile_not_scanned);
         return;
     }
@@ -343,6 +322,19 @@ void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const sc
         return;
     }
     answer(request, result_of(*event));
+}
+
+bool ScanFileHandler::admit(const std::shared_ptr<IFileSensorEvent>& event) {
+    std::lock_guard lock(running_mutex_);
+    std::erase_if(running_, [](const auto& e) { return e->WaitForScanResult(nullptr, 0); });
+    if (running_.size() >= deps_.max_scans) return false;
+    running_.push_back(event);
+    return true;
+}
+
+void ScanFileHandler::forget(const std::shared_ptr<IFileSensorEvent>& event) {
+    std::lock_guard lock(running_mutex_);
+    std::erase(running_, event);
 }
 
 std::int32_t ScanFileHandler::result_of(IFileSensorEvent& event) {

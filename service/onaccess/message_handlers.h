@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/bus/identity.h"
 #include "host/win/types.h"
@@ -99,16 +101,18 @@ struct scan_file_deps {
     std::function<std::optional<bool>()> oas_enabled;
     // How long an answer waits for the scan.
     DWORD wait_ms = 10000;
-    // Scans still running (past their answer) beyond which requests are refused.
+    // Scans handed to the queue and not yet completed (past their answer) beyond which
+    // requests are refused.
     std::uint32_t max_scans = 8;
 };
 
 // "kol.scan_file": any local user may ask. The file is opened, scanned and repaired
 // with the rights of the user of "callingpid", which must be the sender's own process
 // (the broker's verified identity) unless the sender is the service itself; without
-// "callingpid" the sender's process is used. The scan runs on a thread of its own that
-// impersonates that user, so the answer can be given after the wait while the scan
-// goes on.
+// "callingpid" the sender's process is used. The request's thread impersonates that
+// user while it hands the event to the scan queue, whose job takes those rights; the
+// scan is the queue's own work (the queue's stop waits for it), so the answer can be
+// given after the wait while the scan goes on, and nothing of it outlives the queue.
 class ScanFileHandler : public MessageHandler {
 public:
     ScanFileHandler(std::u16string topic, Subscriber subscriber, Publisher publisher, scan_file_deps deps = {});
@@ -134,11 +138,15 @@ public:
 
 private:
     void answer(MessageWrapper& request, std::int32_t value);
+    // Counts the event among the running scans; false when max_scans are running.
+    bool admit(const std::shared_ptr<IFileSensorEvent>& event);
+    void forget(const std::shared_ptr<IFileSensorEvent>& event);
 
     scan_file_deps deps_;
     HANDLE cancel_ = nullptr;  // manual-reset, never signalled
-    struct shared_state;
-    std::shared_ptr<shared_state> state_;
+    std::mutex running_mutex_;
+    // Handed to the queue; a completed one is dropped at the next request.
+    std::vector<std::shared_ptr<IFileSensorEvent>> running_;
 };
 
 namespace shared {

@@ -20,7 +20,8 @@ RootKitEvent::~RootKitEvent() {
 }
 
 bool is_allowed_command_sender(const std::optional<host::bus::SenderIdentity>& sender) {
-    return sender && (sender->is_root() || sender->is_admin() || !sender->service().empty());
+    // A service name alone proves nothing: any user may claim one that is not reserved.
+    return sender && (sender->is_root() || sender->is_admin() || (sender->flags & host::bus::kSenderService) != 0);
 }
 
 void ScanQueue::on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender) {

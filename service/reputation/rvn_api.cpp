@@ -241,9 +241,11 @@ std::error_code RvnApi::initialize_reputataion_provider_sdk(const Rvn::ConfigBlo
 
 void RvnApi::register_quick_exit_handler() {
     quick_exit_holder& holder = exit_holder();
+    // A binding started after another's shutdown (the service restarts its component)
+    // hands its provider over too; the handler is registered once per process.
+    holder.provider = held_provider();
     if (holder.registered) return;
     KOL_LOG(1, u"Registering Rvn at_quick_exit handler");
-    holder.provider = held_provider();
     holder.registered = true;
     register_exit_handler(
         [] {

@@ -304,7 +304,7 @@ bool RvnComponent::SetReputationInRvnCache(const std::shared_ptr<IFileSensorEven
         KOL_LOG(1, u"Can't Set reputation: Rvn is not ready");
         return false;
     }
-    KOL_LOG(1, u"updating target reputation for file in Rvn cache: '%s'", path_of(event));
+    KOL_LOG(3, u"updating target reputation for file in Rvn cache: '%s'", path_of(event));
     if (api_->SetReputation(event, *reputation)) return true;
     KOL_LOG(4, u"Error setting target reputation for '%s'", path_of(event));
     return false;

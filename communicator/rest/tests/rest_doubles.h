@@ -26,6 +26,7 @@
 #include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
+#include "reputation/storage/front/tests/null_front.h"
 
 namespace halvo::rest::testing {
 
@@ -228,10 +229,8 @@ public:
 };
 
 // A cache front whose reputation map knows the hashes in `known`.
-class CacheFrontDouble final : public rvn_provider::ICacheControl, public Rvn::testing::NullReputationMap {
+class CacheFrontDouble final : public Rvn::testing::NullCacheFront, public Rvn::testing::NullReputationMap {
 public:
-    bool start() override { return true; }
-    void reset() override {}
     Rvn::IRvnReputationMap* reputation_map() override { return this; }
 
     bool HasHashReputation(std::span<const std::uint8_t> hash) override {

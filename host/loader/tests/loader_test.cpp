@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -127,6 +129,39 @@ TEST(HostLoader, SignedLibraryLoadsAfterItsDependencyAndReportsRealPaths) {
     EXPECT_TRUE(FreeLibrary(h));
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixture.dll"), nullptr);
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
+}
+
+// An image the dynamic linker kept after its last release here (a library loaded past
+// the loader needs it) and unmapped later: loaded again, from its folder while its old
+// place is taken, or from another folder, it is a working module under its file's name.
+TEST(HostLoader, AnImageUnmappedAfterItsLastReleaseLoadsAgain) {
+    Folder first, second;
+    HMODULE dep = LoadLibraryW(wide(first / "LoaderFixtureDep.dll").c_str());
+    ASSERT_NE(dep, nullptr) << GetLastError();
+    // The dynamic linker binds the loaded copy by its library name.
+    void* user = ::dlopen((first / "libLoaderFixture.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(user, nullptr) << dlerror();
+    EXPECT_TRUE(FreeLibrary(dep));
+    ::dlclose(user);
+    struct Taken {
+        void* at;
+        std::size_t size = static_cast<std::size_t>(::getpagesize());
+        ~Taken() {
+            if (at != MAP_FAILED) ::munmap(at, size);
+        }
+    } taken{::mmap(dep, static_cast<std::size_t>(::getpagesize()), PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)};
+    ASSERT_EQ(taken.at, static_cast<void*>(dep));
+    for (const Folder* f : {&first, &second}) {
+        HMODULE again = LoadLibraryW(wide(*f / "LoaderFixtureDep.dll").c_str());
+        ASSERT_NE(again, nullptr) << GetLastError();
+        auto fn = reinterpret_cast<Fn>(GetProcAddress(again, "loader_fixture_dep_value"));
+        ASSERT_NE(fn, nullptr) << GetLastError();
+        EXPECT_EQ(fn(), 41);
+        EXPECT_EQ(host::loader::module_from_address(reinterpret_cast<void*>(fn)), again);
+        EXPECT_EQ(host::loader::module_path(again), f->real("libLoaderFixtureDep.so"));
+        EXPECT_TRUE(FreeLibrary(again));
+    }
 }
 
 TEST(HostLoader, RefusesLibrariesThatFailTheirCheck) {

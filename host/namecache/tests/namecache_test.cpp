@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "host/loader/loader.h"
@@ -11,6 +13,24 @@
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
+
+// The flushes the store's LMDB asks for, counted: this program's fdatasync takes the place
+// of the C library's for the libraries it loads (the target exports it).
+std::atomic<int> g_fdatasyncs{0};
+extern "C" int fdatasync(int fd) {
+    g_fdatasyncs.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+// Likewise the folders it makes.
+std::atomic<int> g_mkdirs{0};
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
+    g_mkdirs.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_mkdirat, dirfd, path, mode));
+}
+extern "C" int mkdir(const char* path, mode_t mode) {
+    g_mkdirs.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
 
 namespace namecache_test {
 
@@ -198,6 +218,22 @@ TEST(HostNamecache, ResetIsAGenerationBumpPerAttributeOrForAll) {
     ASSERT_EQ(c.write(b, 54, 9), 0u);
     EXPECT_EQ(c.read(b, 54), 9u);
     EXPECT_EQ(c.read(b, 50), 0u) << "nothing from before the reset comes back with a new write";
+}
+
+// Marks are written on the access path: a run of writes is not flushed write by write (at
+// most once a second) nor makes the store's folders again, and what was written reads back
+// at once.
+TEST(HostNamecache, WritesAreNotFlushedOneByOneNorRemakeFolders) {
+    Cache c;
+    ASSERT_NE(c.api, nullptr);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 20; ++i) files.push_back(c.file("f" + std::to_string(i)));
+    ASSERT_EQ(c.write(files[0], 50, 0x10), 0u);  // the store is open
+    const int before = g_fdatasyncs.load(), folders = g_mkdirs.load();
+    for (const auto& f : files) ASSERT_EQ(c.write(f, 50, 0x08), 0u);
+    EXPECT_LE(g_fdatasyncs.load() - before, 2) << "20 writes";
+    EXPECT_EQ(g_mkdirs.load() - folders, 0) << "20 writes";
+    for (const auto& f : files) EXPECT_EQ(c.read(f, 50), 0x08u);
 }
 
 TEST(HostNamecache, TwoProcessesShareTheMarks) {

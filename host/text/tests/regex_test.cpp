@@ -1,8 +1,14 @@
 #include "host/text/regex.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "host/text/utf.h"
 
@@ -350,6 +356,25 @@ TEST(Regex, LongCommandLineHitsLimitNotStack) {
     std::u16string out;
     EXPECT_EQ(make(u"a").replace(as, u"$&b", out), RegexStatus::matched);
     EXPECT_EQ(out.size(), 2 * as.size());
+}
+
+// A library carrying this code (as the rules content does) matches on a thread and is
+// unloaded: what the match needed went with the thread, nothing is left behind unowned.
+TEST(HostRegex, ALibraryUnloadedAfterMatchingOnAThreadLeavesNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the leak checker of the sanitizer build";
+#else
+    void* lib = ::dlopen(HALVO_REGEX_UNLOAD_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto matches = reinterpret_cast<bool (*)(const char16_t*)>(::dlsym(lib, "regex_fixture_matches"));
+    ASSERT_NE(matches, nullptr);
+    bool matched = false;
+    std::thread([&] { matched = matches(u"aab"); }).join();
+    EXPECT_TRUE(matched);
+    ::dlclose(lib);
+    EXPECT_EQ(::dlopen(HALVO_REGEX_UNLOAD_FIXTURE, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace regex_test

@@ -1,5 +1,10 @@
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
@@ -193,6 +198,85 @@ TEST(WinVerifyTrust, RefusesRequestsItDoesNotServe) {
     EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_PROVIDER_UNKNOWN);
     EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), E_INVALIDARG);  // no file info
     EXPECT_EQ(WinVerifyTrust(nullptr, &action, nullptr), E_INVALIDARG);
+}
+
+// The signed bytes, but the file they came from grew while they were read.
+struct Grown final : host::trust::Content {
+    std::shared_ptr<host::trust::Content> inner;
+    std::uint64_t size() const override { return inner->size(); }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override {
+        return inner->read(offset, buffer, length);
+    }
+    bool unchanged() const override { return false; }
+};
+
+TEST(HostTrust, AFileThatChangedWhileReadIsNotTrusted) {
+    const auto content = bytes(kLibrary);
+    const auto signature = bytes(kLibrary.string() + ".sig");
+    Grown grown;
+    grown.inner = host::trust::memory_content(content);
+    EXPECT_EQ(host::trust::verify(content, signature).status, Status::Trusted);
+    EXPECT_EQ(host::trust::verify(grown, signature).status, Status::FileError);
+}
+
+// How far this process's resident set rose above where it stood while `work` ran, in
+// KiB (the kernel's high-water mark, reset first).
+long peak_growth_kib(const std::function<void()>& work) {
+    auto status = [](const char* name) {
+        std::istringstream in(halvo::testing::read_file("/proc/self/status"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+        return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status("VmRSS:");
+    work();
+    return status("VmHWM:") - before;
+}
+
+// A large file is checked a piece at a time, whichever road it takes: the detached
+// signature's digest over all of its bytes (one changed near the end is noticed) and
+// the look for a signature inside it, without holding the file.
+TEST(WinVerifyTrust, LargeFilesAreStreamedNotHeld) {
+    constexpr std::uint64_t kSize = (std::uint64_t{128} << 20) + 12345;  // not a whole number of pieces
+    TempDir dir("halvo-trust");
+    const fs::path file = dir / "large";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "\x7f" "ELF";
+        out.seekp(static_cast<std::streamoff>(kSize) - 4);
+        out << "tail";
+    }
+    const fs::path signing = HALVO_SIGNING_DIR;
+    auto signed_by = halvo::testing::run({OPENSSL, "cms", "-sign", "-binary", "-md", "sha256", "-nosmimecap", "-in",
+                                          file.string(), "-signer", (signing / "signer.pem").string(), "-inkey",
+                                          (signing / "signer.key").string(), "-certfile", (signing / "chain.pem").string(),
+                                          "-outform", "DER", "-out", file.string() + ".sig"});
+    ASSERT_EQ(signed_by.exit_code, 0) << signed_by.err;
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        LONG expected;
+    } cases[] = {
+        {"signed", [] {}, S_OK},
+        {"a byte near the end changed",
+         [&] {
+             std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(static_cast<std::streamoff>(kSize) - 2);
+             f << 'X';
+         },
+         TRUST_E_BAD_DIGEST},
+        {"no signature file", [&] { fs::remove(file.string() + ".sig"); }, TRUST_E_NOSIGNATURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        LONG result = 0;
+        const long growth = peak_growth_kib([&] { result = verify_with(file, 0, WTD_STATEACTION_IGNORE); });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_LT(growth, 16 * 1024) << "KiB";
+    }
 }
 
 }  // namespace trust_test

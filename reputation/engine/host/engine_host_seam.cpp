@@ -1,11 +1,13 @@
 #include "reputation/engine/host/engine_host_seam.h"
 
+#include <algorithm>
 #include <new>
 
 #include "reputation/engine/host/engine_host.h"
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/providers/host/provider_seam.h"
 #include "reputation/interfaces/module_trace.h"
+#include "reputation/provider/model/process/qbt_generator.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 
 namespace Rvn {
@@ -80,6 +82,19 @@ void EngineHostSeam::count_statistic(const char16_t* name) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> EngineHostSeam::statistics() { return make_statistic_list(); }
+
+bool EngineHostSeam::story_graph_reports(QBTSettings& out) {
+    std::shared_ptr<const ConfigurationRecords> records = configuration_.store().current();
+    if (!records || !records->engine.configured) return false;
+    out.story_graph = records->storage.enabled != 0;
+    // Setting 72 as the "story_graph" section left it: off without the section or without
+    // "enable_telemetry".
+    out.enable_telemetry = records->engine.story_graph != 0;
+    out.telemetry_delay_s = static_cast<std::uint64_t>(std::max(records->storage.telemetry_delay, 0));
+    out.qbt_pruning_threshold = records->storage.pruning_threshold;
+    out.report_attribute_ids = records->story_graph.telemetry.attribute_ids;
+    return true;
+}
 
 EngineHostSeam& engine_host_seam() {
     static EngineHostSeam seam;

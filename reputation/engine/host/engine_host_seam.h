@@ -27,6 +27,9 @@ public:
     void trace_statistics() override;
     void count_statistic(const char16_t* name) override;
     std::vector<std::pair<std::string, std::uint64_t>> statistics() override;
+    // From the published configuration: the "story_graph" section's switches, delay and
+    // pruning threshold, and the story-graph client's report attribute ids.
+    bool story_graph_reports(QBTSettings& out) override;
 
     ConfigurationSeamPart& configuration() { return configuration_; }
 

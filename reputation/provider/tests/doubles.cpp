@@ -4,6 +4,7 @@
 #include "reputation/engine/item_ids.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
+#include "reputation/storage/front/tests/null_front.h"
 
 #include <cstring>
 #include <memory>
@@ -238,6 +239,10 @@ public:
         return new Bag();
     }
     void trace_statistics() override { pass(Step::Statistics); }
+    // No collector: nothing counted, nothing listed.
+    void count_statistic(const char16_t*) override {}
+    std::vector<std::pair<std::string, std::uint64_t>> statistics() override { return {}; }
+    std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag*) override { return {}; }
     bool story_graph_reports(Rvn::QBTSettings& out) override {
         if (!c().story_reports) return false;
         out = *c().story_reports;
@@ -267,15 +272,18 @@ public:
     }
     void rebuild_lists() override { c().note("cache lists"); }
     void prune_sets() override { c().note("cache prune"); }
+    // Three entries nobody walks or updates here.
+    bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+    bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) override { return false; }
+    void for_each_entry(const std::function<void(const CacheEntryView&)>&) override {}
 
 private:
     std::recursive_mutex mutex_;
 };
 
-class CacheFront final : public ICacheControl, Live {
+class CacheFront final : public Rvn::testing::NullCacheFront, Live {
 public:
     bool start() override { return pass(Step::CacheFrontStart); }
-    void reset() override {}
 };
 
 class StorageSeam final : public IStorageSeam {
@@ -357,6 +365,9 @@ public:
         // Bounded: a second construction that should never have started must not hang.
         c().held_changed.wait_for(lock, std::chrono::seconds(5), [] { return c().construction_released; });
     }
+    // No process is named and no data provider host collects (10, as without a host).
+    bool process_image_name(std::uint32_t, std::u16string&) override { return false; }
+    std::uint32_t collect_item(void*, Rvn::IRvnBaseObject&, Rvn::RvnItem&) override { return 10; }
 };
 
 EngineSeam engine_seam;

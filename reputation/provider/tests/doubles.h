@@ -332,6 +332,8 @@ public:
     Rvn::IAttributeBag* copy_attribute_bag(Rvn::IAttributeBag* bag) override { return inner->copy_attribute_bag(bag); }
     void trace_statistics() override { inner->trace_statistics(); }
     void count_statistic(const char16_t* name) override { inner->count_statistic(name); }
+    std::vector<std::pair<std::string, std::uint64_t>> statistics() override { return inner->statistics(); }
+    std::vector<Rvn::RvnAttributeItem> bag_items(Rvn::IAttributeBag* bag) override { return inner->bag_items(bag); }
     bool story_graph_reports(Rvn::QBTSettings& out) override { return inner->story_graph_reports(out); }
 
 protected:

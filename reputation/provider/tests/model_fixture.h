@@ -25,6 +25,9 @@ namespace rvn_provider::testing {
 class ReportSelection final : public IServerClientSeam {
 public:
     void* create_scanner() override { return nullptr; }
+    // Only story-graph reports are watched here: no file or process report is sent.
+    std::uint32_t report_object(IFileObject&, const ReportContext&, bool, bool) override { return 10; }
+    std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) override { return 10; }
     bool select_by_reputation(const NSystemGraph::TelemetryRecord&, double& rate) override {
         std::unique_lock lock(mutex_);
         ++selected_;

@@ -23,6 +23,7 @@
 #include "reputation/provider/model/objects/reputation_objects.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/provider/tests/doubles.h"
+#include "reputation/storage/front/tests/null_front.h"
 
 namespace rvn_provider::recorded {
 
@@ -135,6 +136,9 @@ public:
         ++world.reports;
         return world.report_status;
     }
+    // Only downloads are reported here.
+    std::uint32_t report_process(Rvn::IRvnBaseObject&, const ReportContext&) override { return 10; }
+    bool select_by_reputation(const NSystemGraph::TelemetryRecord&, double&) override { return false; }
 };
 
 class Engine final : public testing::ForwardingHost {
@@ -271,12 +275,17 @@ public:
         world.calls.push_back("clear entries");
         world.entries.clear();
     }
+    std::int32_t load_file(const std::u16string& path, std::uint64_t& last_change, std::uint32_t options) override {
+        return inner_->load_file(path, last_change, options);
+    }
+    void rebuild_lists() override { inner_->rebuild_lists(); }
+    void prune_sets() override { inner_->prune_sets(); }
 
 private:
     std::unique_ptr<IHashPaths> inner_;
 };
 
-class Front final : public ICacheControl {
+class Front final : public Rvn::testing::NullCacheFront {
 public:
     explicit Front(std::unique_ptr<ICacheControl> inner) : inner_(std::move(inner)) {}
     bool start() override { return inner_->start(); }

@@ -28,21 +28,18 @@ public:
     virtual std::int32_t save_file(const std::u16string& path, std::uint64_t header_time) = 0;
 
     // False when the limits are not taken.
-    virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
-    virtual void clear_entries() {}
+    virtual bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) = 0;
+    virtual void clear_entries() = 0;
     // Stores the items into the path's file entry, creating it (false: not stored).
-    virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) { return false; }
+    virtual bool store_file_items(const std::u16string&, const std::vector<CacheAttribute>&) = 0;
     // Every entry in the cache's own order, under the lock held by the caller.
-    virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) {}
+    virtual void for_each_entry(const std::function<void(const CacheEntryView&)>&) = 0;
 
-    // The cache load step (model/programs). Until the cache lands a read finds no file (2).
-    virtual std::int32_t load_file(const std::u16string& /*path*/, std::uint64_t& /*last_change*/,
-                                   std::uint32_t /*options*/) {
-        return 2;
-    }
+    // The cache load step (model/programs).
+    virtual std::int32_t load_file(const std::u16string& path, std::uint64_t& last_change, std::uint32_t options) = 0;
     // Links the loaded entries into their lists ("FR" entries into the per-type maps).
-    virtual void rebuild_lists() {}
-    virtual void prune_sets() {}
+    virtual void rebuild_lists() = 0;
+    virtual void prune_sets() = 0;
 };
 
 // One typed attribute of a cache entry, its payload decoded (types: 2 INT32, 3 INT64,

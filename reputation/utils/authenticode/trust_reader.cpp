@@ -24,6 +24,24 @@ std::uint32_t digest_id(DigestAlgorithm algorithm) {
     return DigestNone;
 }
 
+// The checked bytes as this core's random-access source.
+class ContentFile final : public IFile {
+public:
+    explicit ContentFile(std::shared_ptr<host::trust::Content> content) : content_(std::move(content)) {}
+    bool GetSize(std::uint64_t& size) override {
+        size = content_->size();
+        return true;
+    }
+    bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        const std::uint64_t size = content_->size();
+        if (offset > size || size - offset < length) return false;
+        return content_->read(offset, buffer, static_cast<std::size_t>(length));
+    }
+
+private:
+    std::shared_ptr<host::trust::Content> content_;
+};
+
 class Container final : public host::trust::EmbeddedContainer {
 public:
     Container(std::shared_ptr<IFile> file, std::unique_ptr<ISigned> container)
@@ -57,8 +75,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<host::trust::EmbeddedContainer> OpenEmbeddedSignature(std::span<const std::uint8_t> content) {
-    auto file = std::make_shared<ArrayFile>(content.data(), content.size());
+std::unique_ptr<host::trust::EmbeddedContainer> OpenEmbeddedSignature(std::shared_ptr<host::trust::Content> content) {
+    if (!content) return nullptr;
+    auto file = std::make_shared<ContentFile>(std::move(content));
     std::unique_ptr<ISigned> container = OpenSigned(file);
     if (!container) return nullptr;
     return std::make_unique<Container>(std::move(file), std::move(container));

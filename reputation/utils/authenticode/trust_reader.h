@@ -6,15 +6,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "host/trust/embedded.h"
 
 namespace Tarvex::LibTrust {
 
-// Opens bytes as an installer package, a cabinet or a PE image (OpenSigned); null when
-// they are none of these.
-std::unique_ptr<host::trust::EmbeddedContainer> OpenEmbeddedSignature(std::span<const std::uint8_t> content);
+// Opens bytes as an installer package, a cabinet or a PE image (OpenSigned), reading
+// them where the container needs them; null when they are none of these.
+std::unique_ptr<host::trust::EmbeddedContainer> OpenEmbeddedSignature(std::shared_ptr<host::trust::Content> content);
 
 // Installs OpenEmbeddedSignature as the calling program's (or library's) host/trust
 // reader. Programs call it at start; halvo_embedded_signatures(<target>) in CMake links

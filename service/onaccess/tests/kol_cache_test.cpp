@@ -292,6 +292,8 @@ TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
         return rig.ztk->calls();
     };
     EXPECT_EQ(start(program), 1);
+    // A start's waiter is let go before its verdict is stored.
+    ASSERT_TRUE(scan_queue_doubles::eventually([&] { return stored_kind(cache, program) == vk::clean; }));
     EXPECT_EQ(start(program), 1);  // judged, unchanged: no scan
     halvo::testing::write_changed(program, "written since");
     EXPECT_EQ(start(program), 2);

@@ -7,8 +7,11 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "host/process/identity.h"
+#include "host/process/impersonation.h"
 #include "host/text/utf.h"
 #include "host/registry/registry.h"
 #include "platform/messaging/json_parser.h"
@@ -79,13 +82,34 @@ public:
     std::u16string refuse;
 };
 
-// A scan queue whose file scan does what the test says, on the calling thread.
+// A scan queue whose file scan does what the test says. As the real queue, it scans a
+// handed event later on a thread of its own, with the rights of the thread that handed it
+// in, and completes an event it refuses or whose scan throws without a verdict.
 class Queue final : public halvo::IScanQueue {
 public:
+    ~Queue() override {
+        for (auto& t : threads) t.join();
+    }
     std::u16string GetName() const override { return u"Scan Queue Component"; }
     void Shutdown() override {}
     std::uint32_t Start() override { return 0; }
-    bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent>, bool) override { return false; }
+    bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
+        if (refuse) {
+            event->OnFinalScanResult(halvo::ScanResult{});
+            return false;
+        }
+        threads.emplace_back([this, event, who = host::process::thread_impersonation()] {
+            host::process::act_as_process();
+            std::optional<host::process::ImpersonationScope> as_user;
+            if (who) as_user.emplace(*who);
+            try {
+                ScanFile(event);
+            } catch (const std::exception&) {
+                event->OnFinalScanResult(halvo::ScanResult{});
+            }
+        });
+        return true;
+    }
     void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
         ++scans;
         {
@@ -101,11 +125,13 @@ public:
     bool IsStarted() override { return true; }
 
     std::function<void(halvo::IFileSensorEvent&)> scan;
+    bool refuse = false;
     std::atomic<int> scans{0};
     std::mutex m;
     int fs_uid = -1;
     std::u16string path;
     std::uint32_t initiator = 0;
+    std::vector<std::thread> threads;  // handed in on the test's thread only
 };
 
 halvo::ScanResult verdict(scan_reaction reaction, std::uint32_t reputation) {
@@ -251,7 +277,7 @@ TEST_F(ScanFileRequest, AnythingShortOfAFinishedScanIsNotScannedNeverClean) {
              finish(e, verdict(scan_reaction::NONE, 99));
          }},
         {"the queue threw", [](halvo::IFileSensorEvent&) { throw std::runtime_error("queue failed"); }},
-        {"returned without a verdict", [](halvo::IFileSensorEvent&) {}},
+        {"released early without a verdict", [](halvo::IFileSensorEvent& e) { e.SignalCompletion(); }},
     };
     for (const Case& c : cases) {
         queue.scan = c.scan;
@@ -273,6 +299,34 @@ TEST_F(ScanFileRequest, AScanPastTheWaitIsNotScannedAndGoesOn) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     gate.unlock();
     EXPECT_TRUE(halvo::testing::eventually([&] { return finished.load(); }, 10s, 5ms));
+}
+
+// Scans past their answer count until the queue completes them; beyond the bound a
+// request is refused without scanning.
+TEST_F(ScanFileRequest, ScansPastTheirAnswerAreBoundedUntilCompleted) {
+    bus->Unsubscribe(u"kol.scan_file");
+    halvo::scan_file_deps d;
+    d.scan_queue = [this] { return &queue; };
+    d.oas_enabled = [] { return std::optional<bool>(true); };
+    d.wait_ms = 300;
+    d.max_scans = 1;
+    handler = std::make_unique<halvo::ScanFileHandler>(u"kol.scan_file", bus, bus, std::move(d));
+    ASSERT_TRUE(handler->Initialise());
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> finished{0};
+    queue.scan = [&](halvo::IFileSensorEvent& e) {
+        std::lock_guard l(gate);
+        finish(e, verdict(scan_reaction::NONE, 99));
+        ++finished;
+    };
+    EXPECT_EQ(ask(request(file, std::nullopt), self_identity()).result, 4);  // past its wait
+    EXPECT_EQ(ask(request(file, std::nullopt), self_identity()).result, 4);  // refused
+    EXPECT_EQ(queue.scans.load(), 1);
+    gate.unlock();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return finished.load() == 1; }, 10s, 5ms));
+    EXPECT_EQ(ask(request(file, std::nullopt), self_identity()).result, 0);
+    EXPECT_EQ(queue.scans.load(), 2);
 }
 
 TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
@@ -406,6 +460,61 @@ TEST_F(RootScanFileRequest, TheQueuesScannersRunWithTheSendersRights) {
     EXPECT_EQ(got[0].result, 0);
     EXPECT_EQ(engine->fs_uid.load(), 65534);
     real->Unsubscribe(u"kol.scan_file");
+}
+
+// A scanner call that hangs and ignores its scanner's stop.
+struct HungEngine : scan_queue_doubles::EngineDouble {
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {
+        entered = true;
+        hung.wait();
+    }
+    scan_queue_doubles::Gate hung;
+    std::atomic<bool> entered{false};
+};
+
+// A scan the asker stopped waiting for is the scan queue's own work: the service's stop,
+// which shuts the queue down and destroys it before the handlers go, ends it with the
+// queue, and nothing of it runs in the queue after that.
+TEST(ScanFileStop, AScanPastItsAnswerEndsWithTheQueuesStop) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir;
+    std::ofstream(dir / "stuck.exe") << "MZ stuck";
+    auto rig = std::make_unique<scan_queue_doubles::Rig>();
+    auto engine = std::make_shared<HungEngine>();
+    // Longer than the scanner runner's wait at its stop, so a scan outside the queue's own
+    // work would still be hanging when the queue's stop returns.
+    engine->set_timeout(8000);
+    rig->engine = engine;
+    rig->ztk->answer({scan_queue_doubles::Mode::Fast, 50});
+    rig->kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
+    ASSERT_TRUE(rig->start());
+    halvo::scan_file_deps d;
+    d.scan_queue = [q = &rig->queue] { return q; };
+    d.oas_enabled = [] { return std::optional<bool>(true); };
+    d.wait_ms = 100;
+    auto bus = std::make_shared<Bus>();
+    auto handler = std::make_unique<halvo::ScanFileHandler>(u"kol.scan_file", bus, bus, std::move(d));
+    ASSERT_TRUE(handler->Initialise());
+
+    auto event = std::make_shared<halvo::PyxFileSensorEvent>();
+    ASSERT_TRUE(event->Init(windows_path(dir / "stuck.exe"), 0));
+    halvo::MessageWrapper request;
+    ASSERT_TRUE(request.Initialize(u"{\"sender_id\":\"svc-1\"}"));
+    handler->ScanFile(event, {}, request);
+    auto got = answers(*bus);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, 4);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return engine->entered.load(); }, 10s, 5ms));
+
+    // The service's order: the queue stops and goes, then the handlers.
+    rig->queue.Shutdown();
+    EXPECT_TRUE(event->WaitForScanResult(nullptr, 0)) << "the scan outlived the queue's stop";
+    rig.reset();
+    bus->Unsubscribe(u"kol.scan_file");
+    handler.reset();
+    // The hung call returns only now; a scan still running would go on in the freed queue.
+    engine->hung.release();
+    EXPECT_TRUE(event->WaitForScanResult(nullptr, 10000));
 }
 
 // ----------------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ TEST(ScanQueueSideRequests, RootkitCommandsComeOnlyFromAllowedSenders) {
     const Case cases[] = {
         {"unstamped", std::nullopt, false},
         {"plain user", sender(0, 1000), false},
+        {"user claiming a service name", sender(0, 1000, "update agent"), false},
         {"administrator", sender(kSenderAdmin, 1000), true},
         {"root", sender(kSenderRoot | kSenderAdmin, 0), true},
         {"platform service", sender(kSenderRoot | kSenderAdmin | kSenderService, 0, "settings manager"), true},

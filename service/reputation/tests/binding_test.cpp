@@ -1,7 +1,7 @@
 // The binding over the real, signed libRvnProvider.so of the staging tree, as the service
 // drives it: load, start (phase 2), queries, the content-update refresh, the quick-exit
-// cache save, shutdown; and a tampered library. The provider starts once per process,
-// as in the service: each test runs in a process of its own (as ctest runs them).
+// cache save, shutdown; and a tampered library. The provider starts again after its
+// shutdown in the same process, as when the service restarts its component.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -210,7 +210,8 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_TRUE(log.contains(u"reputation updates for Xrg are disabled"));
 
     // The online state: reused within the interval, asked again once it passed.
-    static std::atomic<std::int64_t> now{0};
+    static std::atomic<std::int64_t> now;
+    now = 0;  // kept from an earlier run of this test in the process
     api.set_clock([] { return now.load(); });
     now = 299'000'000'000;
     EXPECT_TRUE(api.update_online_status(false));
@@ -228,6 +229,30 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     EXPECT_EQ(api.GetReputation(event, 0, after), halvo::kRvnNotReady);
     EXPECT_FALSE(api.forward_system_event(*event));
     EXPECT_FALSE(api.finalize_reputation(event));
+}
+
+// The service restarts its component in the same process: a new binding loads and starts
+// the provider again, whose content judges again. The second start is from an install
+// folder of its own (as after an update moved it), so its libraries are loaded anew
+// while the first start's, which ran rules on the provider's threads, are going.
+TEST_F(RvnBindingIntegration, TheProviderStartsAgainAfterItsShutdown) {
+    const fs::path sample = copy_trv3_sample();
+    halvo::testing::TempDir moved{"halvo-rvn-install"};
+    make_install_folder(moved.path());
+    for (const fs::path& dir : {install.path(), moved.path()}) {
+        SCOPED_TRACE(dir);
+        set_install_dir(dir);
+        LogLines log;
+        halvo::RvnApi api;
+        ASSERT_EQ(api.InitializeLoad(), 0u) << log.text();
+        ASSERT_TRUE(api.Initialize(halvo::make_reputation_observer())) << log.text();
+        halvo::rvn_result_ref known;
+        EXPECT_EQ(api.GetReputation(file_event(sample), 0, known), 0u) << log.text();
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->reputation, 1u);
+        known.reset();
+        api.Shutdown();
+    }
 }
 
 TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady) {
@@ -465,6 +490,7 @@ TEST_F(RvnBindingIntegration, AForcedReputationHoldsAgainstARunningEvaluation) {
     EXPECT_EQ(first.reputation, 50u) << log.text();
     const std::uint32_t forced = 85;
     ASSERT_TRUE(component->SetReputationInRvnCache(event, &forced)) << log.text();
+    EXPECT_EQ(log.count_at(3, u"updating target reputation for file in Rvn cache"), 1u) << log.text();
     // The engine's clean answer reaches the running evaluation, which then finishes.
     halvo::ScanResult engine;
     engine.set(halvo::scanner_type::RiRiduda);
@@ -529,6 +555,12 @@ protected:
 };
 
 TEST_F(RvnQuickExitChild, Run) {
+    if (child_mode("restarted")) {  // a binding before this one, shut down
+        halvo::RvnApi first;
+        ASSERT_EQ(first.InitializeLoad(), 0u);
+        ASSERT_TRUE(first.Initialize(halvo::make_reputation_observer()));
+        first.Shutdown();
+    }
     static halvo::RvnApi* api = new halvo::RvnApi;  // the exit path runs no destructor
     ASSERT_EQ(api->InitializeLoad(), 0u);
     ASSERT_TRUE(api->Initialize(halvo::make_reputation_observer()));
@@ -555,9 +587,12 @@ protected:
 };
 
 TEST_F(RvnQuickExitIntegration, TheExitHandlerSavesTheCacheOnlyWhileTheProviderIsHeld) {
+    const fs::path cache = fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp";
     EXPECT_TRUE(cache_after("running"));
-    fs::remove(fs::path(env("HALVO_ROOT")) / "var/lib/halvo/Tarvex/Rvn/RvnVePaths.tmp");
+    fs::remove(cache);
     EXPECT_FALSE(cache_after("shutdown"));
+    // The provider of a binding started after another's shutdown is the one saved.
+    EXPECT_TRUE(cache_after("restarted"));
 }
 
 }  // namespace

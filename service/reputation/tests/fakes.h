@@ -156,6 +156,14 @@ public:
             if (line.find(part) != std::u16string::npos) ++n;
         return n;
     }
+    // Lines containing `part` at `level`.
+    std::size_t count_at(DWORD level, std::u16string_view part) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [at, line] : lines_)
+            if (at == level && line.find(part) != std::u16string::npos) ++n;
+        return n;
+    }
     // Lines at `level` (4: errors).
     std::size_t count_at(DWORD level) const {
         std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 #include "reputation/interfaces/results.h"
 #include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/storage/front/tests/null_front.h"
 #include "testing/testing.h"
 
 namespace cache_events_test {
@@ -43,7 +44,7 @@ std::string key_text(const rvn_provider::NameCacheTarget& key) {
 }
 
 // A cache front that answers from a table of records and records what reaches it.
-class RecordingFront final : public rvn_provider::ICacheControl {
+class RecordingFront final : public Rvn::testing::NullCacheFront {
 public:
     std::map<std::u16string, FileRepEntry> records;
     bool usable = true;

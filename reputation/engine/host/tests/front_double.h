@@ -12,6 +12,7 @@
 #include "reputation/interfaces/neighbours.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 #include "reputation/storage/hashpaths/tests/null_reputation_map.h"
+#include "reputation/storage/front/tests/null_front.h"
 
 namespace engine_host_tests {
 
@@ -45,10 +46,8 @@ public:
     std::vector<std::string> stored;  // what was set, by first key byte
 };
 
-class FrontDouble final : public rvn_provider::ICacheControl {
+class FrontDouble final : public Rvn::testing::NullCacheFront {
 public:
-    bool start() override { return true; }
-    void reset() override {}
     Rvn::IRvnReputationMap* reputation_map() override { return with_map ? &map : nullptr; }
     // "path <path>" or "key <first byte>" per reset.
     bool reset_file(const rvn_provider::NameCacheTarget& target, const char16_t* path) override {

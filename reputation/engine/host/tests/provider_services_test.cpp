@@ -27,10 +27,8 @@ namespace fs = std::filesystem;
 
 
 // The cache front of the test: one cached process image, no other records.
-class ImageFront final : public rvn_provider::ICacheControl {
+class ImageFront final : public Rvn::testing::NullCacheFront {
 public:
-    bool start() override { return true; }
-    void reset() override {}
     bool LookupFileQuiet(const rvn_provider::NameCacheTarget& key, const char16_t* path,
                          HashPaths::FileRepEntry& entry) override {
         if (key.kind != 1 || !path || std::u16string(path) != u"C:\\cached.exe") return false;

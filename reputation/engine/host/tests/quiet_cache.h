@@ -17,6 +17,15 @@ public:
     void lock() override {}
     void unlock() override {}
     std::int32_t save_file(const std::u16string&, std::uint64_t) override { return 0; }
+    bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+    void clear_entries() override {}
+    bool store_file_items(const std::u16string&, const std::vector<rvn_provider::CacheAttribute>&) override {
+        return false;
+    }
+    void for_each_entry(const std::function<void(const rvn_provider::CacheEntryView&)>&) override {}
+    std::int32_t load_file(const std::u16string&, std::uint64_t&, std::uint32_t) override { return 2; }
+    void rebuild_lists() override {}
+    void prune_sets() override {}
 
     bool lookup_file(const std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&, Rvn::AttributeMap&) override {
         return false;

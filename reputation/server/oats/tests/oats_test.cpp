@@ -700,6 +700,22 @@ TEST(TelemetrySelector, StoryRecordsAndReputationChanges) {
     EXPECT_EQ(seam.report_process(*dirty, report), 0u);
     EXPECT_EQ(seam.report_process(*process, report), 0u);  // declined by the selectors
     EXPECT_EQ(communicator.sent().size(), 2u);
+
+    // A file the provider reports goes as the engine object behind it, unselected.
+    struct File final : rvn_provider::IFileObject {
+        explicit File(IRvnBaseObject& o) : object(o) {}
+        void set_attribute(const rvn_provider::CacheAttribute&) override {}
+        bool get_attribute(std::uint32_t, rvn_provider::CacheAttribute&) override { return false; }
+        bool data_source_size(std::uint64_t&) override { return false; }
+        bool content_type_mask(std::uint64_t&) override { return false; }
+        IRvnBaseObject& engine_object() override { return object; }
+        IRvnBaseObject& object;
+    };
+    auto download = make_object(kObjectFile, 70);
+    File file(*download);
+    EXPECT_EQ(seam.report_object(file, report, false, true), 0u);
+    ASSERT_EQ(communicator.sent().size(), 3u);
+    EXPECT_TRUE(communicator.sent()[2].object_ids.count(kSha1));
     reset_telemetry_selector();
 }
 

@@ -8,6 +8,7 @@ namespace file_telemetry_test {
 class DataProviders final : public rvn_provider::IDataProvidersSeam {
 public:
     void register_name_cache_creator() override {}
+    bool process_image_name(std::uint32_t, std::u16string&) override { return false; }
     std::uint32_t collect_item(void* context, Rvn::IRvnBaseObject&, Rvn::RvnItem& item) override {
         asked.push_back(item.id);
         EXPECT_EQ(context, this);

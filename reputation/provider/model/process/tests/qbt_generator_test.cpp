@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "reputation/provider/model/process/tests/report_sink.h"
 #include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/server/story/tests/story_fixture.h"
 #include "testing/testing.h"
@@ -15,25 +16,7 @@ namespace qbt_generator_test {
 
 using Rvn::QBTGenerator;
 
-class Communicator final : public rvn_provider::IServerCommunication {
-public:
-    std::uint32_t AddRef() override { return ++refs; }
-    std::uint32_t Release() override { return --refs; }
-    std::uint32_t Reconfigure(const void*) override { return 0; }
-    std::uint32_t LookupUrl(const char16_t*, std::uint32_t*, std::uint32_t*) override { return 1; }
-    std::uint32_t CallBackend(std::uint32_t, const Rvn::RvnAttributeItem*, std::uint64_t) override { return 1; }
-    void SendReport(const std::string& json) override {
-        std::lock_guard lock(mutex);
-        reports.push_back(json);
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex);
-        return reports;
-    }
-    std::atomic<int> refs{0};
-    std::mutex mutex;
-    std::vector<std::string> reports;
-};
+using Communicator = Rvn::testing::ReportSink;
 
 // Selects what it is told to; a selection may be held until the test lets it go.
 class Telemetry {

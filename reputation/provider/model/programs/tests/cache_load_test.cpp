@@ -27,6 +27,12 @@ public:
     }
     void rebuild_lists() override { ++indexed; }
     void prune_sets() override { ++pruned; }
+    // Not used by the load step.
+    bool set_limits(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+    bool store_file_items(const std::u16string&, const std::vector<rvn_provider::CacheAttribute>&) override {
+        return false;
+    }
+    void for_each_entry(const std::function<void(const rvn_provider::CacheEntryView&)>&) override {}
 
     std::int32_t read_result = 0;
     std::uint64_t entries = 5;
