@@ -192,6 +192,47 @@ function(halvo_reputation_host_check target)
             "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
     VERBATIM)
 endfunction()
+# halvo_host_win_tables(<var>): an archive of host/win's message tables without the thread's
+# last error (the program's), for libraries that carry the tables; <var> names it. Call it
+# from the top folder's scope (the libraries' deferred configuration).
+function(halvo_host_win_tables out_var)
+  set(win_tables ${CMAKE_BINARY_DIR}/host/libhost_win_tables.a)
+  if(NOT TARGET halvo_host_win_tables)
+    add_custom_command(OUTPUT ${win_tables}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:host_win> ${win_tables}
+      COMMAND ${CMAKE_AR} d ${win_tables} last_error.cpp.o
+      DEPENDS host_win $<TARGET_FILE:host_win>
+      VERBATIM)
+    add_custom_target(halvo_host_win_tables DEPENDS ${win_tables})
+  endif()
+  set(${out_var} ${win_tables} PARENT_SCOPE)
+endfunction()
+# halvo_export_library_host(<program> <exports file> <exports target> <host libs>...): the
+# program links those host libraries and exports the calls a library it loads leaves to it.
+function(halvo_export_library_host target file exports_target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_link_options(${target} PRIVATE "@${file}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+  add_dependencies(${target} ${exports_target})
+endfunction()
+# halvo_library_host_exports(<library> <out file> <target> <host libs>...): <target> writes to
+# <out file> the linker options a program takes to carry and export every call of the host
+# layer (the host libs' archives) that the library leaves undefined.
+function(halvo_library_host_exports library out target)
+  set(archives)
+  foreach(lib ${ARGN})
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  list(JOIN archives "|" archives)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${library}> "-DARCHIVES=${archives}"
+            -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}
+    DEPENDS ${library} ${ARGN} ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${out})
+endfunction()
 # halvo_embedded_signatures(<program>): its host/trust also checks the Authenticode
 # signatures embedded in PE images, installer packages and cabinets, read by the
 # Authenticode core (reputation/utils/authenticode/trust_reader.h), from start; so do the

@@ -1,4 +1,5 @@
 #include "host/fs/fileapi.h"
+#include "host/fs/pending_moves.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -279,7 +280,10 @@ void flush_folder_of(const LinuxPath& p) {
 }  // namespace
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return fail(ERROR_NOT_SUPPORTED);
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+        DWORD rc = host::fs::add_pending_move(from, to, flags);
+        return rc ? fail(rc) : TRUE;
+    }
     if (!to) return fail(ERROR_INVALID_PARAMETER);
     LinuxPath lf, lt;
     hf::Stat sf;

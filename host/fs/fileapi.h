@@ -68,7 +68,8 @@ BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* sa);
 BOOL RemoveDirectoryW(LPCWSTR path);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
-// MOVEFILE_DELAY_UNTIL_REBOOT is not supported (ERROR_NOT_SUPPORTED).
+// MOVEFILE_DELAY_UNTIL_REBOOT adds to the list applied at the next boot's first service
+// start (pending_moves.h; root only, `to` null deletes).
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 // Copies the content, the permission bits and the last write time; the source must be a
 // regular file.

@@ -99,6 +99,68 @@ constexpr std::uint64_t kIgnoreMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
 
 }  // namespace
 
+bool opens_for_writing(pid_t pid, const char* proc_root) {
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/%d/task", proc_root, static_cast<int>(pid));
+    DIR* tasks = ::opendir(path);
+    if (!tasks) return true;
+    int candidates = 0;
+    bool writing = true, exec = false;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char file[384];
+        std::snprintf(file, sizeof file, "%s/%d/task/%s/syscall", proc_root, static_cast<int>(pid), e->d_name);
+        int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        // "<nr> <arg0> .. <arg5> <sp> <pc>" while in a system call; "running" or "-1 ..." not.
+        unsigned long long v[7] = {};
+        char* at = buf;
+        int got = 0;
+        for (; got < 7; ++got) {
+            char* end = nullptr;
+            errno = 0;
+            v[got] = std::strtoull(at, &end, 0);
+            if (end == at || errno) break;
+            at = end;
+        }
+        if (got < 7) continue;
+        const long nr = static_cast<long>(v[0]);
+        int flags = -1;
+#ifdef SYS_open
+        if (nr == SYS_open) flags = static_cast<int>(v[2]);
+#endif
+#ifdef SYS_creat
+        if (nr == SYS_creat) flags = O_WRONLY | O_CREAT | O_TRUNC;
+#endif
+        if (nr == SYS_openat) flags = static_cast<int>(v[3]);
+#ifdef SYS_open_by_handle_at
+        if (nr == SYS_open_by_handle_at) flags = static_cast<int>(v[3]);
+#endif
+#ifdef SYS_openat2
+        if (nr == SYS_openat2) flags = O_RDWR;  // the flags are in the caller's memory
+#endif
+        if (nr == SYS_execve
+#ifdef SYS_execveat
+            || nr == SYS_execveat
+#endif
+        ) {
+            exec = true;
+            continue;
+        }
+        if (flags < 0) continue;
+        ++candidates;
+        writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+    }
+    ::closedir(tasks);
+    if (candidates == 1) return writing;
+    return candidates == 0 && exec ? false : true;
+}
+
 // ---- Event ----------------------------------------------------------------------------
 
 Event::Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id)
@@ -168,7 +230,30 @@ DWORD Event::GetCommandLine(LPCWSTR* text, DWORD* length) {
     return ERROR_NOT_FOUND;
 }
 
+DWORD Event::GetStealthIoControl(IPyxStealthIo** control) {
+    if (!control) return ERROR_INVALID_PARAMETER;
+    *control = nullptr;
+    if (!stealth_ || access_ != kPyxAccessWrite) return ERROR_NOT_SUPPORTED;
+    *control = stealth_.get();
+    return 0;
+}
+
+void Event::begin_write_ask() {
+    object_type_ = PYX_OBJECT_FILE;
+    access_ = kPyxAccessWrite;
+    if (!stealth_) stealth_ = std::make_unique<EventStealthIo>(fd_, target_path_);
+}
+
+void Event::end_write_ask() {
+    object_type_ = PYX_OBJECT_SECTION;
+    access_ = kPyxAccessExecute;
+    // The copy had its time: what it did not finish now fails, the section is judged next.
+    if (stealth_) stealth_->revoke();
+}
+
 void Event::prepare(const std::u16string& cached_exit_path) {
+    if (prepared_) return;
+    prepared_ = true;
     if (fd_ >= 0) {
         have_stat_ = ::fstat(fd_, &stat_) == 0;
         char link[64];
@@ -331,6 +416,7 @@ DWORD Engine::start() {
     reader_ = std::thread([this] { read_loop(); });
     watchdog_ = std::thread([this] { watchdog_loop(); });
     for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { work_loop(); });
+    for (unsigned i = 0; i < kWriteAskThreads; ++i) write_workers_.emplace_back([this] { write_ask_loop(); });
     return 0;
 }
 
@@ -353,8 +439,11 @@ void Engine::stop() {
     }
     pending_cv_.notify_all();
     queue_cv_.notify_all();
+    write_cv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
+    for (auto& t : write_workers_) t.join();
+    write_workers_.clear();
     watchdog_.join();
     quit_reader_.store(true);
     std::uint64_t one = 1;
@@ -368,11 +457,13 @@ void Engine::stop() {
     }
     {
         std::lock_guard lock(queue_mutex_);
-        for (Event* ev : queue_) {
-            if (ev->blocking() && ev->claim()) respond(ev->fd(), true);
-            ev->Release();
+        for (auto* q : {&queue_, &write_queue_}) {
+            for (Event* ev : *q) {
+                if (ev->blocking() && ev->claim()) respond(ev->fd(), true);
+                ev->Release();
+            }
+            q->clear();
         }
-        queue_.clear();
     }
     ::close(fan_fd_);  // the kernel allows whatever is still unread
     fan_fd_ = -1;
@@ -516,7 +607,10 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     DWORD type = kind == Event::Kind::Exec ? PYX_OBJECT_PROCESS
                  : kind == Event::Kind::Open ? PYX_OBJECT_SECTION
                                              : PYX_OBJECT_FILE;
-    if (!rules()->wants[type]) {
+    auto set = rules();
+    // An open by a process with a state (one a point product watches) may be a write.
+    const bool write_ask = kind == Event::Kind::Open && set->wants_writes && processes().may_have_state(pid);
+    if (!set->wants[type] && !write_ask) {
         counters_.unmatched++;
         done(true);
         return;
@@ -547,6 +641,76 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         // The watchdog sleeps until its next deadline: woken only for an earlier one.
         if (ev->deadline < watchdog_next_) pending_cv_.notify_one();
     }
+    if (write_ask) {
+        std::unique_lock lock(queue_mutex_);
+        if (write_queue_.size() < kMaxWriteAsks) {
+            write_queue_.push_back(ev);
+            lock.unlock();
+            write_cv_.notify_one();
+            return;
+        }
+        lock.unlock();
+        counters_.lost++;
+        std::uint64_t held_back = 0;
+        if (write_overflow_log_.due(held_back))
+            log_line(2, "more than " + std::to_string(kMaxWriteAsks) +
+                            " opens for writing wait to be asked about: they go on unasked (" +
+                            std::to_string(held_back) + " more not logged)");
+        if (!set->wants[type]) {
+            answer(ev, true);
+            ev->Release();
+            return;
+        }
+    }
+    enqueue(ev);
+}
+
+Event* Engine::take(std::deque<Event*>& queue, std::condition_variable& cv) {
+    std::unique_lock lock(queue_mutex_);
+    cv.wait(lock, [&] { return stopping_.load() || !queue.empty(); });
+    if (stopping_.load()) return nullptr;
+    Event* ev = queue.front();
+    queue.pop_front();
+    return ev;
+}
+
+void Engine::report(Event* ev) {
+    counters_.reported++;
+    try {
+        reporter_->ReportEventW(ev);
+    } catch (...) {
+        log_line(1, "the reporter threw from ReportEventW");
+    }
+}
+
+void Engine::write_ask_loop() {
+    reporter_thread_of = this;  // a stop from inside its reporter call must not join it
+    while (Event* ev = take(write_queue_, write_cv_)) ask_write(ev);
+}
+
+// Runs before the open returns, so before the first byte and before O_TRUNC; then the
+// same open is judged as the section it also is, by the scan's reporter threads.
+void Engine::ask_write(Event* ev) {
+    if (ev->answered()) {
+        ev->Release();
+        return;
+    }
+    bool denied = false;
+    if (opens_for_writing(ev->pid())) {
+        ev->prepare({});
+        ev->begin_write_ask();
+        bool allow = true, report = false;
+        if (judge(ev, allow, report)) {
+            denied = !allow;
+            if (report) this->report(ev);
+        }
+        ev->end_write_ask();
+    }
+    if (denied || !rules()->wants[PYX_OBJECT_SECTION]) {
+        answer(ev, !denied);
+        ev->Release();
+        return;
+    }
     enqueue(ev);
 }
 
@@ -562,18 +726,44 @@ bool Engine::on_reporter_thread() const { return reporter_thread_of == this; }
 
 void Engine::work_loop() {
     reporter_thread_of = this;
-    while (true) {
-        Event* ev;
-        {
-            std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
-            if (stopping_.load()) return;
-            ev = queue_.front();
-            queue_.pop_front();
-        }
+    while (Event* ev = take(queue_, queue_cv_)) {
         handle(ev);
         ev->Release();
     }
+}
+
+bool Engine::judge(Event* ev, bool& allow, bool& report) {
+    auto set = rules();
+    MatchObject initiator = ev->initiator_object(), target = ev->target_object();
+    const RuleSet::Entry* first = nullptr;
+    std::vector<PyxRelatedRule> related;
+    bool ask = false, block = false;
+    report = false;
+    for (const auto& entry : set->rules) {
+        if (!match_rule(*entry.policy, *entry.rule, initiator, target)) continue;
+        if (!first) first = &entry;
+        else related.push_back(PyxRelatedRule{sizeof(PyxRelatedRule), 0, entry.policy->product, entry.rule->id});
+        std::uint32_t r = entry.rule->reaction;
+        ask = ask || r == PYX_REACTION_ASK_PP || r == PYX_REACTION_ASK_KERNEL;
+        block = block || r == PYX_REACTION_BLOCK || r == PYX_REACTION_TERMINATE_PROCESS;
+        report = report || entry.rule->report;
+    }
+    if (!first) return false;
+    ev->set_rules(first->rule->id, std::move(related));
+    allow = !block;
+    if (ask) {
+        counters_.asked++;
+        DWORD decision = PYX_REACTION_ALLOW;
+        BYTE out = 0;
+        try {
+            reporter_->AskPointProduct(ev, &decision, &out);
+        } catch (...) {
+            log_line(1, "the reporter threw from AskPointProduct; allowing");
+            decision = PYX_REACTION_ALLOW;
+        }
+        if (!block) allow = decision != PYX_REACTION_BLOCK;
+    }
+    return true;
 }
 
 void Engine::handle(Event* ev) {
@@ -588,38 +778,11 @@ void Engine::handle(Event* ev) {
         }
     }
     ev->prepare(exit_path);
-    auto set = rules();
-    MatchObject initiator = ev->initiator_object(), target = ev->target_object();
-    const RuleSet::Entry* first = nullptr;
-    std::vector<PyxRelatedRule> related;
-    bool ask = false, block = false, report = false;
-    for (const auto& entry : set->rules) {
-        if (!match_rule(*entry.policy, *entry.rule, initiator, target)) continue;
-        if (!first) first = &entry;
-        else related.push_back(PyxRelatedRule{sizeof(PyxRelatedRule), 0, entry.policy->product, entry.rule->id});
-        std::uint32_t r = entry.rule->reaction;
-        ask = ask || r == PYX_REACTION_ASK_PP || r == PYX_REACTION_ASK_KERNEL;
-        block = block || r == PYX_REACTION_BLOCK || r == PYX_REACTION_TERMINATE_PROCESS;
-        report = report || entry.rule->report;
-    }
-    if (!first) {
+    bool allow = true, report = false;
+    if (!judge(ev, allow, report)) {
         counters_.unmatched++;
         if (ev->blocking()) answer(ev, true);
         return;
-    }
-    ev->set_rules(first->rule->id, std::move(related));
-    bool allow = !block;
-    if (ask) {
-        counters_.asked++;
-        DWORD decision = PYX_REACTION_ALLOW;
-        BYTE out = 0;
-        try {
-            reporter_->AskPointProduct(ev, &decision, &out);
-        } catch (...) {
-            log_line(1, "the reporter threw from AskPointProduct; allowing");
-            decision = PYX_REACTION_ALLOW;
-        }
-        if (!block) allow = decision != PYX_REACTION_BLOCK;
     }
     if (ev->blocking()) {
         if (allow && ev->kind() == Event::Kind::Exec) {
@@ -633,14 +796,7 @@ void Engine::handle(Event* ev) {
         }
         answer(ev, allow);
     }
-    if (report) {
-        counters_.reported++;
-        try {
-            reporter_->ReportEventW(ev);
-        } catch (...) {
-            log_line(1, "the reporter threw from ReportEventW");
-        }
-    }
+    if (report) this->report(ev);
 }
 
 void Engine::watchdog_loop() {
@@ -759,6 +915,10 @@ DWORD Engine::add_ignore_mark(int fd, DWORD what) {
     // Without FAN_MARK_IGNORED_SURV_MODIFY: the kernel empties the mark at the file's first
     // modification, through whatever name or descriptor.
     const unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+    if ((what & PYX_IGNORE_OPENS) && rules()->wants_writes && processes().any_state()) {
+        what &= ~PYX_IGNORE_OPENS;
+        if (!(what & PYX_IGNORE_EXECUTIONS)) return ERROR_NOT_SUPPORTED;
+    }
     const std::uint64_t mask = ((what & PYX_IGNORE_OPENS) ? FAN_OPEN_PERM : 0) |
                                ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM : 0);
     if (mask == 0) return ERROR_INVALID_PARAMETER;

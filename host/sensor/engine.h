@@ -26,6 +26,7 @@
 #include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
+#include "host/sensor/stealth.h"
 
 namespace host::sensor {
 
@@ -33,6 +34,17 @@ inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
 // Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost
 // and, for blocking ones, with the time-outs; logged at most once a minute).
 inline constexpr std::size_t kMaxQueued = 8192;
+// The write asks (a copy of the file before it changes) run on threads of their own, so
+// a slow copy never holds the scans up; beyond this many waiting, an open for writing
+// goes on unasked (counted as lost, logged at most once a minute).
+inline constexpr unsigned kWriteAskThreads = 2;
+inline constexpr std::size_t kMaxWriteAsks = 256;
+
+// Whether the process's thread blocked in opening a file opens it for writing (O_WRONLY,
+// O_RDWR, O_TRUNC, creat), read from /proc/<pid>/task/*/syscall. What cannot be told
+// counts as writing: openat2 (its flags are in memory), no thread in an open (io_uring),
+// several threads in one, an unreadable /proc. A thread in execve maps a program: reading.
+bool opens_for_writing(pid_t pid, const char* proc_root = "/proc");
 
 class Event final : public IPyxEvent {
 public:
@@ -58,6 +70,7 @@ public:
     BOOL IsBlocking() override { return blocking_; }
     // The group's pidfd names the process that acts: an execution's is its target.
     int GetTargetProcessDescriptor() override { return kind_ == Kind::Exec ? pidfd_ : -1; }
+    DWORD GetStealthIoControl(IPyxStealthIo** control) override;
 
     // Engine side.
     Kind kind() const { return kind_; }
@@ -67,11 +80,20 @@ public:
     // Reads what matching and the reporter need (paths, file identity); `exe_cache` gives
     // the image path of an ended process.
     void prepare(const std::u16string& cached_exit_path);
+    // An open for writing is first a file write (kPyxAccessWrite, with its stealth
+    // access), then the section it always is.
+    void begin_write_ask();
+    void end_write_ask();
     MatchObject initiator_object() const;
     MatchObject target_object() const;
     void set_rules(const GUID& first, std::vector<PyxRelatedRule> related);
     // True once for the caller that takes the right to answer.
-    bool claim() { return !answered_.exchange(true, std::memory_order_acq_rel); }
+    // The access going on ends what the stealth access may read.
+    bool claim() {
+        if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
+        if (stealth_) stealth_->revoke();
+        return true;
+    }
     bool answered() const { return answered_.load(std::memory_order_acquire); }
     std::chrono::steady_clock::time_point deadline;
     const struct stat* file_stat() const { return have_stat_ ? &stat_ : nullptr; }
@@ -95,6 +117,8 @@ private:
     std::uint64_t session_ = 0;
     GUID rule_id_{};
     std::vector<PyxRelatedRule> related_;
+    bool prepared_ = false;
+    std::unique_ptr<EventStealthIo> stealth_;  // made before the write ask, kept to the end
 };
 
 struct Counters {
@@ -117,7 +141,11 @@ public:
     // True on one of this engine's reporter threads (inside a reporter call).
     bool on_reporter_thread() const;
 
-    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS.
+    // Some enabled rule targets writes (asked at opens by processes with a state).
+    bool watches_writes() { return rules()->wants_writes; }
+    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS. While writes are watched and
+    // some process has a state, opens are not marked (a marked file's opens never reach
+    // the rules, its writes neither): only executions are, or ERROR_NOT_SUPPORTED.
     DWORD add_ignore_mark(int fd, DWORD what);
     DWORD remove_ignore_mark(int fd);
     DWORD clear_ignore_marks();
@@ -134,6 +162,13 @@ private:
     void read_process_connector();
     void poll_proc();
     void handle(Event* ev);
+    // Matches the rules and asks the reporter: false when no rule matched.
+    bool judge(Event* ev, bool& allow, bool& report);
+    void write_ask_loop();
+    // The next event of the queue; null once stopping.
+    Event* take(std::deque<Event*>& queue, std::condition_variable& cv);
+    void report(Event* ev);
+    void ask_write(Event* ev);
     void answer(Event* ev, bool allow, bool by_watchdog = false);
     void respond(int fd, bool allow);
     void enqueue(Event* ev);
@@ -161,6 +196,11 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<Event*> queue_;
+
+    std::vector<std::thread> write_workers_;
+    std::condition_variable write_cv_;  // with queue_mutex_
+    std::deque<Event*> write_queue_;
+    EpisodeLimiter write_overflow_log_;
 
     std::mutex pending_mutex_;
     std::condition_variable pending_cv_;

@@ -207,6 +207,8 @@ private:
         d.type = MatchType::AggregateRef;
         if (auto op = prop(r, "MatchOp")) d.exclude = named(*op, kOps, "MatchOp") != 0;
         d.ref_id = static_cast<std::uint32_t>(number(need(r, "RefId"), "RefId"));
+        // References of one kind are alternatives; kinds are all required.
+        if (auto k = prop(r, "AggMatchType")) d.key = static_cast<std::uint32_t>(number(*k, "AggMatchType"));
         return d;
     }
 
@@ -260,8 +262,8 @@ bool match_group(const Policy& policy, const std::vector<const MatchData*>& grou
 }
 
 bool match_all(const Policy& policy, const std::vector<MatchData>& data, const MatchObject& o, int depth) {
-    std::map<MatchType, std::vector<const MatchData*>> groups;
-    for (const MatchData& d : data) groups[d.type].push_back(&d);
+    std::map<std::pair<MatchType, std::uint32_t>, std::vector<const MatchData*>> groups;
+    for (const MatchData& d : data) groups[{d.type, d.type == MatchType::AggregateRef ? d.key : 0}].push_back(&d);
     for (const auto& [type, group] : groups)
         if (!match_group(policy, group, o, depth)) return false;
     return true;

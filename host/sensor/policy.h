@@ -4,8 +4,8 @@
 // A property of an element (RuleGuid, ReactionType, ...) may be written as an attribute or
 // as a child element holding the value as text. Match semantics:
 //  - A sub-rule matches an object of its ObjectType when every group of its match data
-//    holds; match data of one match type form a group (all AggregateMatchRef elements form
-//    one group), groups are AND-ed. A group holds when none of its excludes matches and,
+//    holds; match data of one match type form a group (AggregateMatchRef elements of one
+//    AggMatchType form one group), groups are AND-ed. A group holds when none of its excludes matches and,
 //    if it has includes, one of them matches.
 //  - A rule matches when its target sub-rules (alternatives) match the target and, if it
 //    has initiator sub-rules, one of them matches the initiator (always a process).
@@ -49,7 +49,7 @@ struct MatchData {
     MatchType type = MatchType::ObjectName;
     bool exclude = false;
     bool range = false;
-    std::uint32_t key = 0;             // MatchKey (cache attribute id)
+    std::uint32_t key = 0;             // MatchKey (cache attribute id); AggregateRef: AggMatchType
     std::uint64_t required_bits = 0;   // 0: none given
     std::vector<std::u16string> patterns;  // upper case, variables expanded; empty entry: unresolvable
     std::vector<std::uint64_t> numbers;    // bit masks, integers, or {low, high}

@@ -75,7 +75,12 @@ inline constexpr DWORD PYX_REPORT_TYPE_PP_REPORTER_TIMEDOUT = 11;
 inline constexpr ULONGLONG kPyxAccessProcessCreate = 0x1;        // process: started (exec)
 inline constexpr ULONGLONG kPyxAccessProcessTerminate = 0x800;   // process: ended
 inline constexpr ULONGLONG kPyxAccessExecute = 0x10;             // section: opened, may be mapped to run
-inline constexpr ULONGLONG kPyxAccessWrite = 0x400000;           // file: written (not raised by this sensor)
+// file: about to be written. Linux has no event before a write: a process carrying a
+// process state that opens a file for writing (the flags of its thread blocked in
+// open, openat or creat; openat2, io_uring, several such threads or an unreadable
+// /proc: writing) raises it at the open, before the first byte and before O_TRUNC, as a
+// blocking file event that an asking rule answers. Descriptors opened earlier go unseen.
+inline constexpr ULONGLONG kPyxAccessWrite = 0x400000;
 inline constexpr ULONGLONG kPyxAccessCleanup = 0x8000000000008000ull;  // file: closed after writing
 
 // The value the further-values accessor gives for a close after writing: the create
@@ -94,6 +99,29 @@ struct PyxRelatedRule {
 static_assert(sizeof(PyxRelatedRule) == 40);
 static_assert(offsetof(PyxRelatedRule, kind) == 8);
 static_assert(offsetof(PyxRelatedRule, rule_id) == 24);
+
+// File access lent with a write event (IPyxEvent::GetStealthIoControl), for a copy of the
+// file before it changes. The service's own accesses raise no events. Access, share,
+// disposition and options are the Windows native API's (as host/namecache's stealth
+// access); the event's own file, asked for reading by its path, is read through the
+// event's descriptor. Handles are the control's own. Once the access is answered (by
+// the reporter, the watchdog or a stop) creating, reading, writing, sizes and offsets
+// answer ERROR_OPERATION_ABORTED, so a copy still running then fails rather than take in
+// bytes written after; closing and deleting the files it created still work.
+class IPyxStealthIo {
+public:
+    virtual DWORD StealthCreate(LPCWSTR path, DWORD desired_access, DWORD share_access, DWORD disposition,
+                                DWORD options, ULONGLONG* handle) = 0;                                      // 0
+    virtual DWORD StealthClose(ULONGLONG handle, DWORD* status) = 0;                                        // 1
+    virtual DWORD StealthDelete(LPCWSTR path, DWORD* status) = 0;                                           // 2
+    virtual DWORD StealthRead(ULONGLONG handle, void* buffer, DWORD length, ULONGLONG* bytes_read) = 0;     // 3
+    virtual DWORD StealthWrite(ULONGLONG handle, const void* buffer, DWORD length, ULONGLONG* bytes_written) = 0;  // 4
+    virtual DWORD StealthGetSize(ULONGLONG handle, ULONGLONG* size, DWORD* status) = 0;                     // 5
+    virtual DWORD StealthSetOffset(ULONGLONG handle, ULONGLONG offset, DWORD* status) = 0;                  // 6
+
+protected:
+    ~IPyxStealthIo() = default;
+};
 
 // The event object handed to the reporter; it lives for the duration of the call (AddRef
 // keeps it, and its descriptor, longer).
@@ -140,6 +168,9 @@ public:
     // process), so a later action cannot reach another process given its id; -1 when the
     // event has none. Owned by the event: dup() it to keep it past the event.
     virtual int GetTargetProcessDescriptor() = 0;  // 17
+    // The stealth access lent with a write event (kPyxAccessWrite), valid while the event
+    // lives; ERROR_NOT_SUPPORTED for other events.
+    virtual DWORD GetStealthIoControl(IPyxStealthIo** control) = 0;  // 18
 
 protected:
     ~IPyxEvent() = default;
@@ -198,6 +229,67 @@ static_assert(sizeof(PyxStatistics) == 104);
 static_assert(offsetof(PyxStatistics, events) == 8);
 static_assert(offsetof(PyxStatistics, lost) == 96);
 
+// Policies built in code (a point product's own policy): a match-set builder gathers the
+// conditions over one object type; the policy builder takes match sets as aggregates and
+// rule builders as rules; IPyxControl::AddBuiltPolicy adds the result as AddPolicy would
+// (not kept for other processes). Match types are the PYX_MATCH_* numbers of the policy
+// documents (1 name, 11 access mask, 41 process state, 44 transacted, 52 file size).
+class IPyxMatchSetBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    // Starts a new set over objects of `object_type` (PYX_OBJECT_*), dropping what it held.
+    virtual DWORD Begin(DWORD object_type) = 0;  // 2
+    // A name pattern ("**" any text, "*" within a component, "?"); `kind` 1: the full path.
+    virtual DWORD AddName(LPCWSTR pattern, DWORD kind, BOOL exclude) = 0;  // 3
+    // The object's value of `match_type` equals `value`.
+    virtual DWORD AddCondition(ULONGLONG value, DWORD match_type, BOOL exclude) = 0;  // 4
+    // The object's value of `match_type` lies in [low, high].
+    virtual DWORD AddRange(ULONGLONG low, ULONGLONG high, DWORD match_type, BOOL exclude) = 0;  // 5
+    // (observed & required & bits) != 0; required 0: all bits.
+    virtual DWORD AddBits(ULONGLONG bits, ULONGLONG required, DWORD match_type, BOOL exclude) = 0;  // 6
+    // The process state `name` (of `name_length` characters) has one of `bits`.
+    virtual DWORD AddProcessState(LPCWSTR name, DWORD name_length, ULONGLONG bits, DWORD match_type, BOOL exclude) = 0;  // 7
+    // An aggregate of the same policy (its id from AddAggregateMatch). References of one
+    // `kind` are alternatives, kinds are all required. Id 0 names no aggregate: nothing
+    // is added (no condition).
+    virtual DWORD AddAggregateRef(DWORD aggregate_id, DWORD kind, BOOL exclude) = 0;  // 8
+
+protected:
+    ~IPyxMatchSetBuilder() = default;
+};
+
+class IPyxRuleBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    virtual DWORD Clear() = 0;    // 2
+    virtual DWORD SetId(const GUID* rule_id, LPCWSTR description) = 0;  // 3
+    // `reaction` (PYX_REACTION_*) when not asking; `ask`: AskPointProduct decides;
+    // `report`: ReportEventW follows. `reserved` must be FALSE.
+    virtual DWORD SetReaction(DWORD reaction, BOOL ask, BOOL report, BOOL reserved) = 0;  // 4
+    // A sub-rule of `role` (1 initiator, 2 target) over the set's conditions as they are now.
+    virtual DWORD AddSubRule(DWORD role, IPyxMatchSetBuilder* set) = 0;  // 5
+
+protected:
+    ~IPyxRuleBuilder() = default;
+};
+
+class IPyxPolicyBuilder {
+public:
+    virtual ULONG AddRef() = 0;   // 0
+    virtual ULONG Release() = 0;  // 1
+    virtual DWORD Clear() = 0;    // 2
+    virtual DWORD SetId(const GUID* policy_id, LPCWSTR description) = 0;  // 3
+    // The set as it is now becomes an aggregate; `id` receives its number (from 1).
+    virtual DWORD AddAggregateMatch(IPyxMatchSetBuilder* set, LPCWSTR description, DWORD* id) = 0;  // 4
+    // The rule as it is now, enabled.
+    virtual DWORD AddRule(IPyxRuleBuilder* rule) = 0;  // 5
+
+protected:
+    ~IPyxPolicyBuilder() = default;
+};
+
 // The control of one point product.
 class IPyxControl {
 public:
@@ -248,6 +340,20 @@ public:
     // inode as they are now) are allowed at once on the reading thread. The signature
     // engine's daemon (<install>/vyrcore) always is: it reads its own temporary files.
     virtual DWORD ExemptImage(const char* linux_path, BOOL exempt) = 0;  // 16
+    // The process-state bits of a process given by id (the handle is the pid), as
+    // SetProcessState sets them; `previous` (may be null) receives the value before.
+    virtual DWORD SetProcessStateBits(HANDLE process, LPCWSTR name, DWORD name_length, ULONGLONG value,
+                                      ULONGLONG* previous) = 0;  // 17
+    // StartEventReporting with `reporter_threads` reporter threads (1 to 256); the match
+    // types and report kinds the caller names are recorded (every event is offered).
+    virtual DWORD StartReportEvents(PyxEventReporter* reporter, DWORD match_types, DWORD report_kinds,
+                                    DWORD reporter_threads) = 0;  // 18
+    // Builders of a policy in code (each answer holds one reference).
+    virtual DWORD GetPolicyBuilder(IPyxPolicyBuilder** builder) = 0;      // 19
+    virtual DWORD GetRuleBuilder(IPyxRuleBuilder** builder) = 0;          // 20
+    virtual DWORD GetMatchSetBuilder(IPyxMatchSetBuilder** builder) = 0;  // 21
+    // Adds (or replaces) the built policy for this point product, as AddPolicy.
+    virtual DWORD AddBuiltPolicy(IPyxPolicyBuilder* builder) = 0;  // 22
 
 protected:
     ~IPyxControl() = default;

@@ -302,8 +302,14 @@ std::shared_ptr<const RuleSet> PolicyStore::rules_for(const GUID& product) {
             if (g != groups_.end()) on = g->second;
             if (!on) continue;
             set->rules.push_back({k->policy, &r});
-            for (const SubRule& t : r.targets)
+            for (const SubRule& t : r.targets) {
                 if (t.object_type < 10) set->wants[t.object_type] = true;
+                if (t.object_type != PYX_OBJECT_FILE) continue;
+                for (const MatchData& d : t.data)
+                    if (d.type == MatchType::AccessMask && !d.exclude)
+                        for (std::uint64_t bits : d.numbers)
+                            if (bits & kPyxAccessWrite) set->wants_writes = true;
+            }
         }
     }
     cache_[product] = set;
@@ -338,13 +344,41 @@ ProcessTable& processes() {
 }
 
 DWORD ProcessTable::set_state(pid_t pid, std::u16string_view name, std::uint64_t value) {
+    std::uint64_t previous = 0;
+    return exchange_state(pid, name, value, previous);
+}
+
+DWORD ProcessTable::exchange_state(pid_t pid, std::u16string_view name, std::uint64_t value, std::uint64_t& previous) {
+    previous = 0;
     std::uint64_t start = process_start_time(pid);
     if (!start) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(mutex_);
     Entry& e = table_[pid];
+    table_count_.store(table_.size(), std::memory_order_release);
     if (e.start != start) e = Entry{start, {}};
-    e.states[std::u16string(name)] = value;
+    std::uint64_t& slot = e.states[std::u16string(name)];
+    previous = slot;
+    slot = value;
     return 0;
+}
+
+bool ProcessTable::any_state() const {
+    if (table_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& [pid, entry] : table_)
+        for (const auto& [name, value] : entry.states)
+            if (value) return true;
+    return false;
+}
+
+bool ProcessTable::may_have_state(pid_t pid) const {
+    if (table_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(pid);
+    if (it == table_.end()) return false;
+    for (const auto& [name, value] : it->second.states)
+        if (value) return true;
+    return false;
 }
 
 std::uint64_t ProcessTable::state(pid_t pid, std::u16string_view name) {
@@ -363,6 +397,7 @@ std::uint64_t ProcessTable::state(pid_t pid, std::u16string_view name) {
     if (it == table_.end()) return 0;
     if (it->second.start != now) {
         table_.erase(it);
+        table_count_.store(table_.size(), std::memory_order_release);
         return 0;
     }
     auto s = it->second.states.find(std::u16string(name));
@@ -515,6 +550,7 @@ void EngineDaemon::forget_locked() {
 void ProcessTable::forget(pid_t pid) {
     std::lock_guard lock(mutex_);
     table_.erase(pid);
+    table_count_.store(table_.size(), std::memory_order_release);
     if (exempt_.erase(pid)) exempt_count_.store(exempt_.size(), std::memory_order_release);
 }
 

@@ -42,6 +42,9 @@ struct RuleSet {
     };
     std::vector<Entry> rules;
     bool wants[10] = {};  // some enabled rule targets this object type
+    // Some enabled rule targets file writes (kPyxAccessWrite): asked at the open for
+    // writing of a process that carries a process state.
+    bool wants_writes = false;
 };
 
 class PolicyStore {
@@ -84,6 +87,13 @@ std::uint64_t process_start_time(pid_t pid);
 class ProcessTable {
 public:
     DWORD set_state(pid_t pid, std::u16string_view name, std::uint64_t value);
+    // Sets the state and gives its value before (0 when unset or another process's).
+    DWORD exchange_state(pid_t pid, std::u16string_view name, std::uint64_t value, std::uint64_t& previous);
+    // Whether some state of the pid is not 0 (no check that the pid is the same process:
+    // the match that follows reads the state properly). Cheap while nothing has a state.
+    bool may_have_state(pid_t pid) const;
+    // Whether some process has a state that is not 0.
+    bool any_state() const;
     // 0 when never set or the process is gone.
     std::uint64_t state(pid_t pid, std::u16string_view name);
     void exempt(pid_t pid, bool on);
@@ -101,6 +111,7 @@ private:
     std::map<pid_t, Entry> table_;
     std::set<pid_t> exempt_;
     std::atomic<std::size_t> exempt_count_{0};
+    std::atomic<std::size_t> table_count_{0};
     std::set<std::pair<dev_t, ino_t>> images_;
     std::atomic<std::size_t> image_count_{0};
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/sensor/builders.h"
 #include "host/sensor/engine.h"
 #include "host/sensor/pyx_control.h"
 #include "host/sensor/state.h"
@@ -128,6 +129,9 @@ public:
             if (!builders().count(builder_object)) return ERROR_INVALID_PARAMETER;
             threads = static_cast<Builder*>(builder_object)->threads;
         }
+        return start(reporter, threads);
+    }
+    DWORD start(PyxEventReporter* reporter, unsigned threads) {
         std::lock_guard lock(mutex_);
         if (engine_) return ERROR_ALREADY_EXISTS;
         host::sensor::policies().refresh();
@@ -138,15 +142,51 @@ public:
         return 0;
     }
     DWORD SetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG value) override {
-        auto n = counted(name, name_length);
-        if (n.empty() || pid == 0) return ERROR_INVALID_PARAMETER;
-        return host::sensor::processes().set_state(static_cast<pid_t>(pid), n, value);
+        ULONGLONG previous = 0;
+        return SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), name, name_length, value,
+                                   &previous);
+    }
+    // The first process with a state: files marked before could be written unseen.
+    void state_given() {
+        for (auto& e : host::sensor::reporting_engines())
+            if (e->watches_writes()) {
+                ClearIgnoreMarks();
+                return;
+            }
     }
     DWORD GetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG* value) override {
         auto n = counted(name, name_length);
         if (n.empty() || !value || pid == 0) return ERROR_INVALID_PARAMETER;
         *value = host::sensor::processes().state(static_cast<pid_t>(pid), n);
         return 0;
+    }
+    DWORD SetProcessStateBits(HANDLE process, LPCWSTR name, DWORD name_length, ULONGLONG value,
+                              ULONGLONG* previous) override {
+        auto n = counted(name, name_length);
+        auto pid = reinterpret_cast<std::uintptr_t>(process);
+        if (n.empty() || pid == 0 || pid > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
+        std::uint64_t before = 0;
+        const bool first = !host::sensor::processes().any_state();
+        DWORD rc = host::sensor::processes().exchange_state(static_cast<pid_t>(pid), n, value, before);
+        if (previous) *previous = before;
+        if (rc == 0 && value && first) state_given();
+        return rc;
+    }
+    DWORD StartReportEvents(PyxEventReporter* reporter, DWORD, DWORD, DWORD reporter_threads) override {
+        if (!reporter || reporter_threads == 0 || reporter_threads > 256) return ERROR_INVALID_PARAMETER;
+        return start(reporter, reporter_threads);
+    }
+    DWORD GetPolicyBuilder(IPyxPolicyBuilder** builder) override { return make<host::sensor::PolicyBuilder>(builder); }
+    DWORD GetRuleBuilder(IPyxRuleBuilder** builder) override { return make<host::sensor::RuleBuilder>(builder); }
+    DWORD GetMatchSetBuilder(IPyxMatchSetBuilder** builder) override {
+        return make<host::sensor::MatchSetBuilder>(builder);
+    }
+    DWORD AddBuiltPolicy(IPyxPolicyBuilder* builder) override {
+        auto* b = host::sensor::own_policy(builder);
+        if (!b) return ERROR_INVALID_PARAMETER;
+        std::string xml = b->document(product_);
+        if (xml.empty()) return ERROR_INVALID_DATA;
+        return AddPolicy(xml.data(), static_cast<DWORD>(xml.size()));
     }
     DWORD AddIgnoreMark(int fd, DWORD what) override {
         if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS))) return ERROR_INVALID_PARAMETER;
@@ -197,6 +237,12 @@ public:
     }
 
 private:
+    template <class Builder, class Interface>
+    static DWORD make(Interface** out) {
+        if (!out) return ERROR_INVALID_PARAMETER;
+        *out = new (std::nothrow) Builder;
+        return *out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
     template <class Op>
     DWORD each_engine(int fd, Op op) {
         if (fd < 0) return ERROR_INVALID_HANDLE;

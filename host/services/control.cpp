@@ -244,6 +244,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    detail::apply_moves_held_for_reboot();
     std::u16string name = table[0].lpServiceName;
     auto path = control_socket_path(name);
     sockaddr_un addr{};

@@ -33,6 +33,10 @@ struct Record {
     bool delete_pending = false;
 };
 
+// As root, carries out the moves held until a reboot (host/fs) before a service starts:
+// entries of earlier boots once, those of the running boot wait.
+void apply_moves_held_for_reboot();
+
 // Reads the record (ERROR_SERVICE_DOES_NOT_EXIST when absent), writes it whole.
 DWORD read_record(std::u16string_view name, Record& out);
 DWORD write_record(const Record& r);

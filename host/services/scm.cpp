@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/fs/pending_moves.h"
 #include "host/log/log.h"
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
@@ -423,6 +424,14 @@ BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
     return TRUE;
 }
 
+void host::services::detail::apply_moves_held_for_reboot() {
+    if (::geteuid() != 0) return;
+    auto r = host::fs::apply_pending_moves();
+    if (r.applied || r.failed)
+        host::log::info("services", "moves held until reboot: " + std::to_string(r.applied) + " done, " +
+                                        std::to_string(r.failed) + " failed");
+}
+
 BOOL StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
     (void)argc;
     (void)argv;
@@ -433,6 +442,7 @@ BOOL StartServiceW(SC_HANDLE h, DWORD argc, LPCWSTR* argv) {
     SERVICE_STATUS_PROCESS st{};
     if (DWORD rc = query(r, st); rc != ERROR_SUCCESS) return fail(rc);
     if (st.dwCurrentState != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+    detail::apply_moves_held_for_reboot();
     int pidfd = -1;
     if (DWORD rc = launch(r, pidfd); rc != ERROR_SUCCESS) return fail(rc);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms());

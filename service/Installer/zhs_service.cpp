@@ -23,6 +23,8 @@
 #include "service/Installer/post_install_update.h"
 #include "service/Installer/repair_notice.h"
 #include "service/Installer/reputation_wiring.h"
+#include "service/behaviour/livgard_engine.h"
+#include "service/behaviour/hexward_binding.h"
 #include "service/Installer/service_com_components.h"
 #include "service/Installer/service_components.h"
 #include "service/Installer/service_installer.h"
@@ -196,6 +198,8 @@ void ZhsService::run_main() {
         return;
     }
     verify_rozidizi_is_demand_start();
+    install_behaviour_engine();
+    install_ransomware_guard();
     if (std::error_code e = StartMessageManager()) state_error(e);
     // Temporary-folder clean-up.
     std::thread([] {
@@ -492,6 +496,7 @@ void ZhsService::stop_all_components() {
     KOL_LOG(3, u"+ShutdownComponentManager");
     ComponentFactory::Instance().Clear();
     if (auto m = ComponentManager::Instance()) m->Shutdown();
+    get_livgard()->shutdown_livgard();
     KOL_LOG(3, u"-ShutdownComponentManager");
     settings_manager_.reset();
     KOL_LOG(3, u"Service Shutdown completed...");

@@ -58,9 +58,21 @@ std::shared_ptr<livgard_impl> set_livgard(std::shared_ptr<livgard_impl> engine) 
     return previous;
 }
 
+std::int32_t to_sensitivity_level(std::int32_t level) {
+    if (level >= 0 && level <= 2) return level;
+    KOL_LOG(2, u"Invalid lssvm sensitivity level: '%d'. Using default.", level);
+    return -1;
+}
+
 livgard_settings read_livgard_settings() {
     livgard_settings s;
+    s.static_enabled = get_setting_value(bool_setting{u"livgard_static_enabled", false});
     s.cloud_config = get_setting_value(text_setting{u"KestrinCloudConfig", u""});
+    s.memory_limit = get_setting_value(int_setting{u"KestrinMemLimit", 0});
+    s.thread_limit = get_setting_value(int_setting{u"KestrinThreadLimit", 9});
+    s.dump_init_parameters = get_setting_value(bool_setting{u"livgard_dump_init_parameters", true});
+    s.setup_called = get_setting_value(bool_setting{u"livgard_setup_called", false});
+    s.lssvm_level = to_sensitivity_level(get_setting_value(int_setting{u"livgard_lssvm_sensitivity_level", 1}));
     s.testing_server_override = get_setting_value(text_setting{u"livgard_testing_server_override", u""});
     return s;
 }

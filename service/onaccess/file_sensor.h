@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/sensor/pyx_control.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
 #include "service/onaccess/file_sensor_event.h"
@@ -88,6 +89,25 @@ public:
     virtual DWORD set_answer_timeout(std::uint32_t milliseconds) {
         (void)milliseconds;
         return 0;
+    }
+    // A point product's own policy built in code: `build` fills the library's builders,
+    // then the policy is added. ERROR_NOT_SUPPORTED where the library has no builders.
+    using policy_build = std::function<void(IPyxPolicyBuilder&, IPyxRuleBuilder&, IPyxMatchSetBuilder&)>;
+    virtual DWORD add_built_policy(const policy_build& build) {
+        (void)build;
+        return ERROR_NOT_SUPPORTED;
+    }
+    // Process-state bits of a process by id; `previous` may be null.
+    virtual DWORD set_process_state_bits(std::uint32_t pid, const std::u16string& name, std::uint64_t value,
+                                         std::uint64_t* previous) {
+        (void)pid, (void)name, (void)value, (void)previous;
+        return ERROR_NOT_SUPPORTED;
+    }
+    // Reporting with `threads` reporter threads; the reporter is held until stop_reporting.
+    virtual DWORD start_report_events(std::shared_ptr<::PyxEventReporter> reporter, DWORD match_types,
+                                      DWORD report_kinds, DWORD threads) {
+        (void)reporter, (void)match_types, (void)report_kinds, (void)threads;
+        return ERROR_NOT_SUPPORTED;
     }
 };
 

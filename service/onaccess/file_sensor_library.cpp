@@ -94,6 +94,7 @@ public:
         c_->Release();
         // The reporter outlives the control's last use of it.
         reporter_.reset();
+        own_reporter_.reset();
     }
     DWORD delete_policy(const GUID& policy) override { return c_->DeletePolicy(&policy, 0); }
     DWORD enable_group(const GUID& policy, const std::u16string& group, bool enable) override {
@@ -130,10 +131,42 @@ public:
     DWORD remove_ignore_mark(int fd) override { return c_->RemoveIgnoreMark(fd); }
     DWORD clear_ignore_marks() override { return c_->ClearIgnoreMarks(); }
     DWORD set_answer_timeout(std::uint32_t ms) override { return c_->SetAnswerTimeout(ms); }
+    DWORD add_built_policy(const policy_build& build) override {
+        IPyxPolicyBuilder* policy = nullptr;
+        IPyxRuleBuilder* rule = nullptr;
+        IPyxMatchSetBuilder* set = nullptr;
+        DWORD r = c_->GetPolicyBuilder(&policy);
+        if (r == 0) r = c_->GetRuleBuilder(&rule);
+        if (r == 0) r = c_->GetMatchSetBuilder(&set);
+        if (r == 0 && (!policy || !rule || !set)) r = ERROR_NOT_SUPPORTED;
+        if (r == 0) {
+            build(*policy, *rule, *set);
+            r = c_->AddBuiltPolicy(policy);
+        }
+        if (set) set->Release();
+        if (rule) rule->Release();
+        if (policy) policy->Release();
+        return r;
+    }
+    DWORD set_process_state_bits(std::uint32_t pid, const std::u16string& name, std::uint64_t value,
+                                 std::uint64_t* previous) override {
+        ULONGLONG before = 0;
+        const DWORD r = c_->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)),
+                                                name.c_str(), static_cast<DWORD>(name.size()), value, &before);
+        if (previous) *previous = before;
+        return r;
+    }
+    DWORD start_report_events(std::shared_ptr<::PyxEventReporter> reporter, DWORD match_types, DWORD report_kinds,
+                              DWORD threads) override {
+        const DWORD r = c_->StartReportEvents(reporter.get(), match_types, report_kinds, threads);
+        if (r == 0) own_reporter_ = std::move(reporter);
+        return r;
+    }
 
 private:
     IPyxControl* c_;
     std::shared_ptr<PyxEventReporter> reporter_;
+    std::shared_ptr<::PyxEventReporter> own_reporter_;  // a point product's own (start_report_events)
 };
 
 }  // namespace

@@ -2,10 +2,11 @@
 // library and hands it processes to watch, the detection record it reports back, and
 // the state object that says whether the model is on and which model runs.
 //
-// The model library and its state object come with the behaviour protection subsystem.
-// Until it is built, the two seams below answer "not available" (ERROR_NOT_SUPPORTED):
-// the binding's initialize fails, no state object is made, and the sensor and the
-// on-access scanner go on without the model.
+// The model library's binding and its state object come with the behaviour protection
+// bridges (service/behaviour), which the service installs into the two seams below at
+// start. Without them the seams answer "not available" (ERROR_NOT_SUPPORTED): the
+// binding's initialize fails, no state object is made, and the sensor and the on-access
+// scanner go on without the model.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +28,19 @@ class IComponent;
 
 enum class model_type : std::uint32_t { partial_least_squares = 0, bootstrap_forest = 1 };
 
-// One detection of the model, as the binding reports it.
+// One scored file change of the model, as the binding reports it.
 struct hexward_detection_info {
     std::u16string target_path;
-    void* context = nullptr;  // set when the detection belongs to a user's action
-    std::u16string sha256;
+    std::u16string backup_path;  // empty when the model made none
+    std::u16string sha256;       // the changing process's image hash (hexadecimal)
     std::u16string process_image_path;
-    std::uint32_t detection = 0;
+    std::uint32_t process_id = 0;
+    std::uint32_t detection = 0;  // 1 when the model convicts the change
+    double score = 0;             // the model's last score, 0 when it gave none
+    std::string malware_type;     // "XRG/<model>"
+    std::u16string malware_name;  // "XRG/Suspect.<model>!<first 12 digits of the hash>"
     std::uint32_t model = 0;
+    void* context = nullptr;  // set when the detection belongs to a user's action
 };
 
 // The model's telemetry, passed through to the library.
@@ -90,15 +96,18 @@ inline hexward_model_factory set_hexward_model_factory(hexward_model_factory fac
     return std::exchange(detail::hexward_model_factory_slot(), std::move(factory));
 }
 
-// The binding: one model at most, every operation under its mutex.
+// The binding: one model at most. Starting and stopping are serialised among themselves;
+// the model itself is reached under a second, short-held mutex, so that a stop waiting
+// for the model's callbacks (one may wait for the user) never holds up monitor_process
+// on the sensor's path.
 class hexward_binding {
 public:
     ~hexward_binding() { shut_down(); }
 
     // Succeeds at once when a model runs already.
     std::error_code initialize(const hexward_settings& settings) {
-        std::lock_guard lock(mutex_);
-        if (model_) return {};
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        if (initialized()) return {};
         hexward_model_factory factory;
         {
             std::lock_guard seam(detail::hexward_seam_mutex());
@@ -108,14 +117,19 @@ public:
         auto [code, model] = factory(settings);
         if (code) return code;
         if (!model) return detail::hexward_not_available();
+        std::lock_guard lock(mutex_);
         model_ = std::move(model);
         return {};
     }
     void shut_down() {
-        std::lock_guard lock(mutex_);
-        if (!model_) return;
-        model_->shut_down();
-        model_.reset();
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        std::unique_ptr<hexward_model> model;
+        {
+            std::lock_guard lock(mutex_);
+            model = std::move(model_);
+        }
+        if (!model) return;
+        model->shut_down();
     }
     // Nothing without a model.
     void monitor_process(std::uint32_t process_id, const std::u16string& path) {
@@ -128,7 +142,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex lifecycle_mutex_;  // initialize and shut_down
+    std::mutex mutex_;            // model_
     std::unique_ptr<hexward_model> model_;
 };
 

@@ -20,10 +20,22 @@ namespace halvo {
 // update_new_livgard_scanner_path.
 struct livgard_settings {
     std::uint32_t flags = 0;
-    std::u16string cloud_config;             // "KestrinCloudConfig"
+    std::u16string cloud_config;             // "KestrinCloudConfig": enciphered, hexadecimal
     std::u16string testing_server_override;  // "livgard_testing_server_override"
+    std::int32_t memory_limit = 0;           // "KestrinMemLimit"
+    std::int32_t thread_limit = 9;           // "KestrinThreadLimit"
+    bool static_enabled = false;             // "livgard_static_enabled"
+    bool dump_init_parameters = true;        // "livgard_dump_init_parameters"
+    bool setup_called = false;               // "livgard_setup_called"
+    std::int32_t lssvm_level = 1;            // "livgard_lssvm_sensitivity_level"; -1: the document's
+    livgard_settings() = default;
+    livgard_settings(const livgard_settings&) = default;
+    livgard_settings& operator=(const livgard_settings&) = default;
     ~livgard_settings();
 };
+
+// 0, 1 and 2 stay; any other level is logged and becomes -1.
+std::int32_t to_sensitivity_level(std::int32_t level);
 
 // Reads the record from the service's settings.
 livgard_settings read_livgard_settings();

@@ -470,6 +470,18 @@ bool RvnAPI::GetFileRep(const char16_t* path, std::uint64_t& flags, std::uint32_
     return true;
 }
 
+std::int32_t RvnAPI::GetProcessRep(std::uint32_t pid, std::uint64_t& flags, std::uint32_t& rep) {
+    auto* r = reputation();
+    if (!r) return -1;
+    std::shared_ptr<reputation_answer> answer;
+    const std::int32_t status = r->get_reputation(pid, 0, answer);
+    if (status < 0) return status;
+    if (!answer) return -1;
+    flags = answer->flags;
+    rep = answer->reputation;
+    return status;
+}
+
 Result::Code AVError2ResultCode(std::uint32_t engine_error, std::uint32_t final_result,
                                 std::uint32_t remediation_type) {
     KOL_LOG(1, u"AVError2ResultCode(AV_Error: 0x%x, final_result: %d, remediation_type:%d)", engine_error,

@@ -100,6 +100,8 @@ public:
     // Flags and reputation, and on request the MD5 and the cloud reputation.
     bool GetFileRep(const char16_t* path, std::uint64_t& flags, std::uint32_t& reputation,
                     std::uint8_t* md5 = nullptr, std::uint32_t* ktn_reputation = nullptr);
+    // A process's flags and reputation: the client's status (negative on failure).
+    std::int32_t GetProcessRep(std::uint32_t pid, std::uint64_t& flags, std::uint32_t& reputation);
 };
 // The MD5 (attribute 0x200268) and cloud reputation (0x205A94) of an answer.
 bool RvnGetRepInfo(const reputation_answer& answer, std::uint8_t* md5, std::uint32_t* ktn_reputation);

@@ -105,8 +105,6 @@ TEST(FsFileApi, FilesAndFolders) {
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(MoveFileExW(file.c_str(), other.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_FALSE(PathFileExistsW(file.c_str()));
-    EXPECT_FALSE(MoveFileExW(other.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 
     EXPECT_FALSE(DeleteFileW(sub.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

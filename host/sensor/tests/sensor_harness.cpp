@@ -42,6 +42,14 @@ const char kPolicyXml[] = R"XML(<?xml version="1.0"?>
           <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x801</TYPE_BITMASK></PyxMatchData>
         </PyxMatchObject></PyxSubRule>
       </PyxRule>
+      <PyxRule RuleGuid="11111111-2222-3333-4444-555555555504" ReactionType="PYX_REACTION_ASK_PP" ReportEvent="false" IsEnabled="false" GroupTag="TEST_GROUP">
+        <PyxSubRule Role="PYX_ROLE_INITIATOR"><PyxMatchObject ObjectType="PYX_OBJECT_PROCESS">
+          <PyxMatchData MatchType="PYX_MATCH_PROCESS_STATE" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>TEST_STATE</TYPE_STRING><TYPE_BITMASK>0x1</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+        <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_FILE">
+          <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x400000</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+      </PyxRule>
       <PyxRule RuleGuid="11111111-2222-3333-4444-555555555503" ReactionType="PYX_REACTION_ALLOW" ReportEvent="true" IsEnabled="false" GroupTag="TEST_GROUP">
         <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_FILE">
           <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x8000000000008000</TYPE_BITMASK></PyxMatchData>
@@ -112,6 +120,16 @@ Seen TestReporter::record(IPyxEvent* event, bool asked) {
         char buf[64];
         ssize_t n = ::pread(fd, buf, sizeof buf, 0);
         if (n > 0) s.content.assign(buf, static_cast<std::size_t>(n));
+    }
+    IPyxStealthIo* io = nullptr;
+    if (event->GetStealthIoControl(&io) == 0 && io) {
+        ULONGLONG h = 0;
+        if (io->StealthCreate(event->GetTargetPath(1), 1, 7, 1, 0x60, &h) == 0) {
+            char buf[64];
+            ULONGLONG n = 0;
+            if (io->StealthRead(h, buf, sizeof buf, &n) == 0) s.stealth_content.assign(buf, static_cast<std::size_t>(n));
+            io->StealthClose(h, nullptr);
+        }
     }
     return s;
 }
@@ -278,6 +296,35 @@ int Child::exec_in_grandchild(const fs::path& path, std::chrono::milliseconds ti
         ::_exit(200 + errno);
     }
     auto status = wait_bounded(pid, timeout);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+int Child::open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state,
+                                         const std::string& content, const std::u16string& state_name) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(go[1]);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(EPIPE);
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0) ::_exit(errno);
+        bool ok = (flags & O_ACCMODE) == O_RDONLY ||
+                  ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+        ::_exit(ok ? 0 : EIO);
+    }
+    ::close(go[0]);
+    ULONGLONG previous = 0;
+    if (state)
+        check(control_->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), state_name.c_str(),
+                                             static_cast<DWORD>(state_name.size()), state, &previous) == 0,
+              __LINE__, "SetProcessStateBits");
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    auto status = wait_bounded(pid, std::chrono::seconds(10));
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
 }

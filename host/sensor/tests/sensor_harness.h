@@ -34,6 +34,7 @@ struct Seen {
     std::string initiator;  // Windows path, UTF-8
     ULONGLONG initiator_pid = 0, target_pid = 0;
     std::string content;  // the first bytes read through the event's descriptor
+    std::string stealth_content;  // a write event: the first bytes read through its stealth access
     GUID rule{};
     bool blocking = false;
     long target_pidfd_pid = -2;  // the pid the target's pidfd names (fdinfo), -2 without one
@@ -108,6 +109,11 @@ public:
     // In a grandchild: execv(path) → the program's exit status, 200 + errno when execv
     // failed, -1 on time-out.
     int exec_in_grandchild(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // In a grandchild that carries the process state "TEST_STATE" = `state` (0: none) before
+    // it opens: open(path, flags), writes `content` when opened for writing, closes → 0 or
+    // errno; -1 when it did not finish in time.
+    int open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state, const std::string& content,
+                                      const std::u16string& state_name = u"TEST_STATE");
     // Writes `content` to the file in a grandchild (open, write, close) → 0 or errno.
     int write_in_grandchild(const fs::path& path, const std::string& content);
 

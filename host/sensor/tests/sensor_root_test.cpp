@@ -18,6 +18,7 @@
 
 #include "host/sensor/tests/sensor_harness.h"
 #include "host/win/errors.h"
+#include "host/win/guid.h"
 #include "testing/testing.h"
 
 namespace sensor_root_test {
@@ -500,6 +501,196 @@ TEST(RootSensorPrivilege, StartingWithoutCapSysAdminFails) {
                                            std::chrono::seconds(20)));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An open for writing by a process carrying the watched state is asked about as a write
+// before it returns: the reporter still reads the old content, through the event and its
+// stealth access. Reading opens and processes without the state are not asked.
+TEST_F(RootSensor, OpenForWritingOfAStatedProcessIsAskedBeforeTheFirstByte) {
+    run([](Child& c) {
+        struct Case {
+            const char* name;
+            int flags;
+            ULONGLONG state;
+            bool asked;
+        } cases[] = {
+            {"wronly.txt", O_WRONLY, 1, true},
+            {"rdwr-trunc.txt", O_RDWR | O_TRUNC, 1, true},
+            {"creat.txt", O_WRONLY | O_CREAT | O_TRUNC, 1, true},
+            {"rdonly.txt", O_RDONLY, 1, false},
+            {"other-bit.txt", O_WRONLY, 2, false},
+            {"no-state.txt", O_WRONLY, 0, false},
+        };
+        for (const auto& k : cases) {
+            auto f = c.file(k.name, "old content");
+            SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, k.flags, k.state, "NEW") == 0);
+            auto writes = c.reporter().seen(k.name);
+            std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, writes.size() == (k.asked ? 1u : 0u));
+            if (!writes.empty()) {
+                const Seen& w = writes.front();
+                SENSOR_CHECK(c, w.asked && w.blocking && w.type == PYX_OBJECT_FILE);
+                SENSOR_CHECK(c, w.content == "old content");
+                SENSOR_CHECK(c, w.stealth_content == "old content");
+            }
+            // The section of the same open is judged as ever.
+            SENSOR_CHECK(c, !c.reporter().seen(k.name).empty());
+        }
+    });
+}
+
+// A write ask still running when the watchdog lets the open go loses its stealth access:
+// a copy cannot take in what the process writes after.
+TEST_F(RootSensor, StealthAccessEndsWhenTheWatchdogAllowsTheWrite) {
+    run([](Child& c) {
+        std::atomic<DWORD> late_read{0};
+        auto f = c.file("slow-write.txt", "old content");
+        c.reporter().set_decide([&](IPyxEvent* ev, const Seen& s) -> DWORD {
+            IPyxStealthIo* io = nullptr;
+            if (s.access != kPyxAccessWrite || ev->GetStealthIoControl(&io) != 0) return PYX_REACTION_ALLOW;
+            ULONGLONG h = 0;
+            if (io->StealthCreate(ev->GetTargetPath(1), 1, 7, 1, 0x60, &h) != 0) return PYX_REACTION_ALLOW;
+            // Wait until the process wrote: the watchdog let its open go.
+            halvo::testing::eventually([&] { return halvo::testing::read_file(f) == "NEW"; });
+            char buf[16];
+            ULONGLONG n = 0;
+            late_read = io->StealthRead(h, buf, sizeof buf, &n);
+            io->StealthClose(h, nullptr);
+            return PYX_REACTION_ALLOW;
+        });
+        SENSOR_CHECK(c, c.control()->SetAnswerTimeout(200) == 0);
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY | O_TRUNC, 1, "NEW") == 0);
+        SENSOR_CHECK(c, halvo::testing::eventually([&] { return late_read.load() != 0; }));
+        SENSOR_CHECK(c, late_read.load() == static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        SENSOR_CHECK(c, c.statistics().timeouts >= 1);
+        c.control()->StopEventReporting();
+    });
+}
+
+// A point product's policy built in code: folders included and excluded, an extension, a
+// size limit, a process state. Only stated writes that every aggregate admits are asked.
+TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
+    run([](Child& c) {
+        IPyxControl* ctl = c.control();
+        IPyxPolicyBuilder* policy = nullptr;
+        IPyxRuleBuilder* rule = nullptr;
+        IPyxMatchSetBuilder* set = nullptr;
+        SENSOR_CHECK(c, ctl->GetPolicyBuilder(&policy) == 0 && ctl->GetRuleBuilder(&rule) == 0 &&
+                            ctl->GetMatchSetBuilder(&set) == 0);
+        if (!policy || !rule || !set) return;
+        // Only this policy's rules: the test policy goes.
+        const GUID test_policy = *host::win::parse_guid(std::string_view(sensor_harness::kTestPolicy));
+        SENSOR_CHECK(c, ctl->DeletePolicy(&test_policy, 0) == 0);
+        const GUID policy_id = *host::win::parse_guid(std::string_view("3F6A0053-698A-4A03-BE76-54ED25EC1FA1"));
+        const GUID write_rule = *host::win::parse_guid(std::string_view("60657D98-D791-40D0-9C9A-F24204B92B5F"));
+        const std::u16string state = u"WATCHED_PROCESS_STATE";
+        SENSOR_CHECK(c, policy->SetId(&policy_id, u"built") == 0);
+        DWORD folders = 0, files = 0, extensions = 0;
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"**\\docs\\**", 1, FALSE) == 0 &&
+                            set->AddName(u"**\\skip\\**", 1, TRUE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"folders", &folders) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddRange(0, 1000, 52, FALSE) == 0 &&
+                            set->AddCondition(1, 44, TRUE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"files", &files) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"*.txt", 1, FALSE) == 0);
+        SENSOR_CHECK(c, policy->AddAggregateMatch(set, u"extensions", &extensions) == 0);
+        SENSOR_CHECK(c, rule->SetId(&write_rule, u"writes") == 0 && rule->SetReaction(16, TRUE, FALSE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddProcessState(state.c_str(), static_cast<DWORD>(state.size()), 1, 41, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddAggregateRef(folders, 0x800, FALSE) == 0 &&
+                            set->AddAggregateRef(extensions, 0x801, FALSE) == 0 &&
+                            set->AddAggregateRef(files, 0x802, FALSE) == 0 &&
+                            set->AddBits(0x400000, 0x400000, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0);
+        SENSOR_CHECK(c, policy->AddRule(rule) == 0);
+        // Reported, not asked: closes after writing by stated processes; starts and exits.
+        const GUID cleanup_rule = *host::win::parse_guid(std::string_view("5765C678-FCFA-475B-9FD8-DA61C85D3E4C"));
+        const GUID process_rule = *host::win::parse_guid(std::string_view("4CB105E2-BF4B-4CDD-863E-C630ED63CADB"));
+        SENSOR_CHECK(c, rule->Clear() == 0 && rule->SetId(&cleanup_rule, u"cleanup") == 0 &&
+                            rule->SetReaction(0, FALSE, TRUE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 &&
+                            set->AddProcessState(state.c_str(), static_cast<DWORD>(state.size()), 1, 41, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_FILE) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessCleanup, kPyxAccessCleanup, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0 && policy->AddRule(rule) == 0);
+        SENSOR_CHECK(c, rule->Clear() == 0 && rule->SetId(&process_rule, u"processes") == 0 &&
+                            rule->SetReaction(0, FALSE, TRUE, FALSE) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(1, set) == 0);
+        SENSOR_CHECK(c, set->Begin(PYX_OBJECT_PROCESS) == 0 && set->AddName(u"**", 1, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessProcessCreate, 0, 11, FALSE) == 0 &&
+                            set->AddBits(kPyxAccessProcessTerminate, 0, 11, FALSE) == 0);
+        SENSOR_CHECK(c, rule->AddSubRule(2, set) == 0 && policy->AddRule(rule) == 0);
+        SENSOR_CHECK(c, ctl->AddBuiltPolicy(policy) == 0);
+        struct Case {
+            const char* name;
+            std::size_t size;
+            bool asked;
+        } cases[] = {
+            {"docs/letter.txt", 10, true},   {"docs/skip/letter.txt", 10, false}, {"docs/letter.bin", 10, false},
+            {"docs/big.txt", 2000, false},   {"other/letter.txt", 10, false},
+        };
+        for (const auto& k : cases) {
+            auto f = c.file(k.name, std::string(k.size, 'o'));
+            SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY, 1, "NEW", state) == 0);
+            std::string tail = std::string("\\") + k.name;
+            std::replace(tail.begin(), tail.end(), '/', '\\');
+            auto seen = c.reporter().seen(tail);
+            std::erase_if(seen, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, seen.size() == (k.asked ? 1u : 0u));
+            if (!seen.empty()) SENSOR_CHECK(c, seen.front().rule == write_rule);
+        }
+        auto reported = [&](const std::string& tail, ULONGLONG access) {
+            return c.reporter().wait_for(
+                [&](const std::vector<Seen>& all) {
+                    for (const auto& s : all)
+                        if (!s.asked && s.access == access && s.target.size() >= tail.size() &&
+                            s.target.compare(s.target.size() - tail.size(), tail.size(), tail) == 0)
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(5));
+        };
+        SENSOR_CHECK(c, reported("\\docs\\letter.txt", kPyxAccessCleanup));
+        auto plain = c.file("docs/plain.txt", "x");
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(plain, O_WRONLY, 0, "NEW") == 0);
+        auto program = c.file("tool", halvo::testing::read_file("/bin/true"), 0755);
+        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, reported("\\tool", kPyxAccessProcessCreate));
+        SENSOR_CHECK(c, reported("\\tool", kPyxAccessProcessTerminate));
+        // The unstated write's close was queued before the start and exit reported above:
+        // its turn came, and no rule reported it.
+        SENSOR_CHECK(c, c.reporter().seen("\\docs\\plain.txt").empty());
+        SENSOR_CHECK(c, ctl->DeletePolicy(&policy_id, 0) == 0);
+        set->Release();
+        rule->Release();
+        policy->Release();
+    });
+}
+
+// A file marked clean for opens would let a stated process write it unasked: the first
+// state drops the marks, and while one lives opens are not marked.
+TEST_F(RootSensor, OpensAreNotMarkedWhileAProcessWithAStateMayWrite) {
+    run([](Child& c) {
+        auto f = c.file("marked.txt", "old content");
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);  // this process's own opens pass
+        SENSOR_CHECK(c, fd >= 0);
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS) == 0);
+        SENSOR_CHECK(c, c.open_with_state_in_grandchild(f, O_WRONLY, 1, "NEW") == 0);
+        auto writes = c.reporter().seen("marked.txt");
+        std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+        SENSOR_CHECK(c, writes.size() == 1u && writes.front().content == "old content");
+
+        const std::u16string state = u"TEST_STATE";
+        ULONGLONG previous = 0;
+        SENSOR_CHECK(c, c.control()->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(::getpid())),
+                                                         state.c_str(), static_cast<DWORD>(state.size()), 1, &previous) == 0);
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS) == static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+        SENSOR_CHECK(c, c.control()->AddIgnoreMark(fd, PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS) == 0);
+        ::close(fd);
+    });
 }
 
 }  // namespace sensor_root_test

@@ -468,3 +468,31 @@ TEST(ServiceHostLibrary, CreatesFromTheDefinitionAndKeepsTheProfile) {
     m->Release();
     control->Release();
 }
+
+// Moves held for a reboot and asked in an earlier boot are done before a service starts.
+TEST(ServiceStartRoot, CarriesOutMovesHeldForRebootFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the list of held moves is root's: needs root";
+    halvo::testing::PrivateRoot root;
+    halvo::testing::write_file(root.root() / "staged.bin", "update");
+    std::filesystem::create_directories(root.data());
+    std::string from = "C:" + (root.root() / "staged.bin").string(), to = "C:" + (root.root() / "live.bin").string();
+    for (char& c : from) if (c == '/') c = '\\';
+    for (char& c : to) if (c == '/') c = '\\';
+    std::string entry = std::string("00000000-0000-0000-0000-00000000beef") + '\0' + "1" + '\0' + from + '\0' + to + '\0';
+    {
+        std::ofstream list(root.data() / "pending-moves", std::ios::binary);
+        list << entry;
+    }
+    ASSERT_EQ(::chmod((root.data() / "pending-moves").c_str(), 0600), 0);
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Fixture", host::text::to_utf16("\"" + fixture() + "\" Fixture"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(read_text(root.root() / "live.bin"), "update");
+    EXPECT_FALSE(std::filesystem::exists(root.root() / "staged.bin"));
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+    DeleteService(s);
+    CloseServiceHandle(s);
+}

@@ -1,0 +1,770 @@
+// The ransomware model binding against the staged, signed libhexward.so, lending it the
+// filter library's stealth I/O (libvyravfa.so). The sensor rules that feed the model come
+// with the sensor; here the test is the sensor and sends the model its events.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "hexward/tests/corpus.h"
+#include "host/namecache/namecache.h"
+#include "host/path/drives.h"
+#include "host/text/utf.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/behaviour/hexward_binding.h"
+#include "service/behaviour/xrg_pyx_sensor.h"
+#include "service/behaviour/xrg_remediation.h"
+#include "service/engine/av_scanner.h"
+#include "service/results/security_history.h"
+#include "service/behaviour/tests/staged_root.h"
+#include "service/engine/behaviour_helpers.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::u16string win(const fs::path& p) {
+    std::error_code ec;
+    auto w = host::path::to_windows(host::LinuxPath(p), ec);
+    EXPECT_FALSE(ec) << p;
+    return w.str();
+}
+
+const std::u16string kHash = u"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The sensor's side: it keeps the model's entry points and tells when it was stopped.
+struct sensor_rules final : halvo::xrg_sensor_rules {
+    struct shared {
+        std::mutex m;
+        std::condition_variable cv;
+        halvo::xrg_sensor_rules_config config;
+        bool stopped = false;
+        std::vector<std::uint32_t> monitored;
+    };
+    explicit sensor_rules(std::shared_ptr<shared> s) : s_(std::move(s)) {}
+    void monitor_process(std::uint32_t pid, const std::u16string&) override {
+        std::lock_guard l(s_->m);
+        s_->monitored.push_back(pid);
+    }
+    void disable_monitoring() override {
+        {
+            std::lock_guard l(s_->m);
+            s_->stopped = true;
+        }
+        s_->cv.notify_all();
+    }
+    void disable_monitoring(std::uint32_t) override {}
+    std::u16string get_process_hash(std::uint32_t, const std::u16string&) override { return kHash; }
+    bool is_pid_still_valid(std::uint32_t, const std::u16string&) override { return true; }
+    std::shared_ptr<shared> s_;
+};
+
+struct detections {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::hexward_detection_info> seen;
+    std::vector<std::string> backup_content;  // the backup's bytes as the handler found them
+    std::vector<std::string> remediated;
+    bool wait(std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 30s, [&] { return seen.size() >= n; });
+    }
+};
+
+fs::path linux_path(const std::u16string& p) {
+    std::error_code ec;
+    return host::path::to_linux(host::WinPath(p), ec).fs();
+}
+
+struct HexwardBinding : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+    kol_test_support::RegistrationsScope registrations;
+    halvo::testing::TempDir dir{"hexward-binding"};
+    fs::path work = dir / "work";
+    fs::path image = dir / "writer";
+    std::shared_ptr<sensor_rules::shared> sensor = std::make_shared<sensor_rules::shared>();
+    std::shared_ptr<detections> found = std::make_shared<detections>();
+    halvo::xrg_sensor_rules_factory saved_rules;
+    halvo::hexward_remediation saved_remediation;
+    halvo::hexward_model_factory saved_model;
+    bool mounted = false;
+
+    void SetUp() override {
+        behaviour_test::stage_folders();
+        fs::create_directories(work);
+        if (halvo::testing::is_root() && ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            mounted = ::mount("none", work.c_str(), "tmpfs", 0, "size=16m") == 0;
+        halvo::testing::write_file(image, "#!/bin/true\n");
+        ASSERT_TRUE(halvo::get_settings_manager());
+        saved_model = halvo::set_hexward_model_factory(&halvo::make_hexward_model);
+        saved_rules =
+            halvo::set_xrg_sensor_rules_factory([s = sensor](const halvo::xrg_sensor_rules_config& c) {
+                {
+                    std::lock_guard l(s->m);
+                    s->config = c;
+                }
+                return std::pair<std::error_code, std::unique_ptr<halvo::xrg_sensor_rules>>(
+                    std::error_code(), std::make_unique<sensor_rules>(s));
+            });
+        saved_remediation = halvo::set_hexward_remediation(
+            [f = found](halvo::hexward_binding_details&, const halvo::hexward_detection_info& d) {
+                std::lock_guard l(f->m);
+                f->remediated.push_back(host::text::to_utf8(d.target_path));
+            });
+    }
+    void TearDown() override {
+        halvo::set_hexward_remediation(std::move(saved_remediation));
+        halvo::set_xrg_sensor_rules_factory(std::move(saved_rules));
+        halvo::set_hexward_model_factory(std::move(saved_model));
+        if (mounted) ::umount2(work.c_str(), MNT_DETACH);
+    }
+
+    halvo::hexward_settings settings(std::function<void(const halvo::hexward_detection_info&)> handler = {}) {
+        halvo::hexward_settings s;
+        s.library_path = win(halvo::testing::staging_install_dir() / "hexward.dll");
+        s.backup_folder = win(work / "backups");
+        s.extensions = u"**";
+        s.folders = win(work);
+        s.disk_limit_kb = 1u << 20;
+        s.disk_percentage = 50;
+        s.model = halvo::model_type::partial_least_squares;
+        s.on_detection = handler ? std::move(handler) : [f = found](const halvo::hexward_detection_info& d) {
+            std::lock_guard l(f->m);
+            std::error_code ec;
+            f->backup_content.push_back(fs::exists(linux_path(d.backup_path), ec) && !d.backup_path.empty()
+                                            ? halvo::testing::read_file(linux_path(d.backup_path))
+                                            : std::string());
+            f->seen.push_back(d);
+            f->cv.notify_all();
+        };
+        return s;
+    }
+
+    // What a watched process does to one file, as the sensor reports it: the write (the
+    // model backs the file up first), the new content, the close.
+    void change(const fs::path& file, const std::string& content) {
+        halvo::xrg_sensor_rules_config c;
+        {
+            std::lock_guard l(sensor->m);
+            c = sensor->config;
+        }
+        ASSERT_TRUE(c.on_file_event);
+        const std::u16string path = win(file), process = win(image);
+        hexward_file_event write{0, 4242, process.c_str(), path.c_str(), 0, nullptr, 9, 0, 0};
+        EXPECT_EQ(c.on_file_event(&write), hexward::backup_created);
+        halvo::testing::write_file(file, content);
+        hexward_file_event close{4, 4242, process.c_str(), path.c_str(), 0, nullptr, 9, 0, 0};
+        EXPECT_EQ(c.on_file_event(&close), hexward::queued);
+    }
+};
+
+using RootHexwardBinding = HexwardBinding;
+
+TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThroughTheModel) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    halvo::hexward_binding holder;
+    ASSERT_FALSE(holder.initialize(settings()));
+    holder.monitor_process(4242, win(image));
+    {
+        std::lock_guard l(sensor->m);
+        EXPECT_EQ(sensor->monitored, std::vector<std::uint32_t>{4242})
+            << "monitor_process reaches the sensor rules";
+    }
+    const std::string original = hexward_test::prose(5, 64 * 1024);
+    const struct {
+        const char* name;
+        std::string after;
+        std::uint32_t detection;
+    } cases[] = {
+        {"encrypted.txt", hexward_test::aes(original, 5), 1},
+        {"edited.txt", original + "\n\n" + hexward_test::prose(6, 1500), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = work / c.name;
+        halvo::testing::write_file(file, original);
+        const std::size_t before = found->seen.size();
+        change(file, c.after);
+        ASSERT_TRUE(found->wait(before + 1));
+        std::lock_guard l(found->m);
+        const auto& d = found->seen.back();
+        EXPECT_EQ(d.target_path, win(file));
+        EXPECT_EQ(d.process_image_path, win(image));
+        EXPECT_EQ(d.process_id, 4242u);
+        EXPECT_EQ(d.detection, c.detection) << "score " << d.score;
+        EXPECT_EQ(d.model, 0u);
+        EXPECT_EQ(d.sha256, kHash);
+        EXPECT_EQ(d.malware_name, u"XRG/Suspect.PLS!0123456789ab");
+        EXPECT_EQ(d.malware_type, "XRG/PLS");
+        if (c.detection) EXPECT_NE(d.score, 0.0) << "the model's last score";
+        ASSERT_FALSE(d.backup_path.empty());
+        EXPECT_EQ(found->backup_content.back(), original) << "the backup holds the content before the change";
+    }
+    // The convicted change goes to remediation with its backup; the passed one's backup is
+    // deleted once scored.
+    const fs::path kept = linux_path(found->seen[0].backup_path),
+                   passed = linux_path(found->seen[1].backup_path);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return !fs::exists(passed); }));
+    {
+        std::lock_guard l(found->m);
+        EXPECT_EQ(found->remediated,
+                  std::vector<std::string>{host::text::to_utf8(win(work / "encrypted.txt"))});
+    }
+    EXPECT_TRUE(fs::exists(kept));
+    holder.shut_down();
+}
+
+TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNorTheCallback) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> callback_done{false};
+    halvo::hexward_binding holder;
+    ASSERT_FALSE(holder.initialize(settings([&](const halvo::hexward_detection_info&) {
+        entered.set_value();
+        released.wait();  // as a callback waiting for the user's answer
+        callback_done = true;
+    })));
+    const fs::path file = work / "a.txt";
+    const std::string original = hexward_test::prose(3, 8192);
+    halvo::testing::write_file(file, original);
+    change(file, hexward_test::aes(original, 3));
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        holder.shut_down();
+        stopped = true;
+    });
+    {
+        std::unique_lock l(sensor->m);
+        ASSERT_TRUE(sensor->cv.wait_for(l, 30s, [&] { return sensor->stopped; }));
+    }
+    // The sensor's path goes on while the stop waits for the callback.
+    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x"); });
+    const bool sensor_went_on = monitored.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(sensor_went_on) << "monitor_process waited for the stop";
+    EXPECT_FALSE(stopped) << "the stop returned while a callback was running";
+    release.set_value();
+    stopper.join();
+    monitored.wait();
+    EXPECT_TRUE(callback_done);
+    EXPECT_FALSE(holder.initialized());
+}
+
+// The sensor itself: a watched (unsigned) program that rewrites a file in a watched folder
+// reaches the model at its open, and the backup holds the file as it was before the
+// open truncated it.
+TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorBeforeTheFirstByte) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const char* old_roots = std::getenv("HALVO_SENSOR_ROOTS");
+    const std::string saved_roots = old_roots ? old_roots : "";
+    ::setenv("HALVO_SENSOR_ROOTS", work.c_str(), 1);
+    struct restore_roots {
+        std::string value;
+        ~restore_roots() { ::setenv("HALVO_SENSOR_ROOTS", value.c_str(), 1); }
+    } restore{saved_roots};
+    halvo::set_xrg_sensor_rules_factory(&halvo::xrg_pyx_sensor::make);
+
+    const fs::path file = work / "letter.txt", go = dir / "go", stop = dir / "stop";
+    const std::string original = hexward_test::prose(7, 32 * 1024);
+    halvo::testing::write_file(file, original);
+    halvo::hexward_binding holder;
+    auto s = settings();
+    s.folders = win(work) + u"\\**";
+    ASSERT_FALSE(holder.initialize(s));
+    halvo::testing::ChildProcess writer(
+        {"/bin/sh", "-c",
+         "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf changed > '" + file.string() +
+             "'; while [ ! -e '" + stop.string() + "' ]; do sleep 0.01; done"});
+    const fs::path exe = "/proc/" + std::to_string(writer.pid()) + "/exe";
+    std::error_code ec;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }))
+        << "the writer runs the shell";
+    const std::u16string shell = win(fs::canonical("/bin/sh"));
+    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell);
+    halvo::testing::write_file(go, "");
+    // The writer lives on: its state, which the close is judged by, goes with it.
+    const bool scored = found->wait(1);
+    halvo::testing::write_file(stop, "");
+    EXPECT_EQ(writer.wait().exit_code, 0);
+    ASSERT_TRUE(scored) << "the close after writing was scored";
+    std::lock_guard l(found->m);
+    const auto& d = found->seen.front();
+    EXPECT_EQ(d.target_path, win(file));
+    EXPECT_EQ(d.process_id, static_cast<std::uint32_t>(writer.pid()));
+    EXPECT_EQ(d.process_image_path, shell);
+    EXPECT_EQ(d.sha256.size(), 64u) << "the image hash of the cached process";
+    ASSERT_FALSE(d.backup_path.empty());
+    EXPECT_EQ(found->backup_content.front(), original) << "the backup was made before the open truncated it";
+    EXPECT_EQ(halvo::testing::read_file(file), "changed");
+}
+
+// Processes the sensor rules do not watch: a signed image (no state bit, no entry), and
+// any process while no folder is configured (kol_error 11: nothing to watch).
+TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched) {
+    halvo::testing::ChildProcess process({"/bin/sleep", "30"});
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    const struct {
+        const char* name;
+        bool is_signed;
+        std::u16string folders;
+        std::error_code result;
+    } cases[] = {
+        {"signed", true, win(work) + u"\\**", {}},
+        {"no folders", false, u"|" + win(work), halvo::make_kol_error_code(halvo::kol_errc::bad_state)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::xrg_pyx_sensor::dependencies deps;
+        deps.is_signed = [&](const std::u16string&) { return c.is_signed; };
+        deps.image_hash = [](const std::u16string&) { return std::optional<std::u16string>(kHash); };
+        deps.watch_sessions = false;
+        halvo::xrg_pyx_sensor::details rules(deps);
+        ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", c.folders}));
+        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep"), c.result);
+        EXPECT_EQ(rules.is_pid_still_valid(pid, u"C:\\bin\\sleep"), !c.is_signed)
+            << "a signed image gets no entry; an unsigned one is cached before the policy";
+    }
+}
+
+// Records as the model hands them over, for what the model's own scoring seldom gives.
+TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    const fs::path backup = work / "{00000000-0000-0000-0000-000000000001}";
+    halvo::testing::write_file(backup, "before");
+    const std::u16string file = u"C:\\data\\a.txt", process = win(image), backup_path = win(backup);
+    const double two[] = {0.5, 1.0};
+    const struct {
+        const char* name;
+        std::uint8_t detection;
+        std::uint32_t model, count;
+        const std::u16string* backup;
+        std::u16string malware_name;
+        std::string malware_type;
+        double score;
+        bool remediated, backup_kept;
+    } cases[] = {
+        {"unknown model, no scores, no backup", 1, 2, 0, nullptr, u"XRG/Suspect.unknown!0123456789ab",
+         "XRG/unknown", 0, false, true},
+        {"forest, convicted with a backup", 1, 1, 2, &backup_path, u"XRG/Suspect.BSF!0123456789ab", "XRG/BSF",
+         1.0, true, true},
+        {"passed with a backup", 0, 0, 2, &backup_path, u"XRG/Suspect.PLS!0123456789ab", "XRG/PLS", 1.0,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = found->seen.size(), remediated = found->remediated.size();
+        hexward_callback_info info{};
+        info.context = &binding;
+        info.file_path = file.c_str();
+        info.pid = 4242;
+        info.process_path = process.c_str();
+        info.detection = c.detection;
+        info.score_count = c.count;
+        info.scores = two;
+        info.backup_path = c.backup ? c.backup->c_str() : u"";
+        info.model_type = c.model;
+        halvo::hexward_binding_details::callback(&info);
+        std::lock_guard l(found->m);
+        ASSERT_EQ(found->seen.size(), before + 1);
+        const auto& d = found->seen.back();
+        EXPECT_EQ(d.malware_name, c.malware_name);
+        EXPECT_EQ(d.malware_type, c.malware_type);
+        EXPECT_EQ(d.score, c.score);
+        EXPECT_EQ(d.backup_path, c.backup ? *c.backup : u"");
+        EXPECT_EQ(found->remediated.size(), remediated + (c.remediated ? 1 : 0));
+        EXPECT_EQ(fs::exists(backup), c.backup_kept);
+    }
+}
+
+TEST_F(HexwardBinding, ALibraryThatFailsToBindOrStartLeavesNoBinding) {
+    const fs::path unsigned_copy = dir / "hexward.dll";
+    fs::copy_file(halvo::testing::staging_install_dir() / "libhexward.so", dir / "libhexward.so");
+    const struct {
+        const char* name;
+        std::u16string library;
+        std::u16string backup_folder;
+    } cases[] = {
+        {"relative path", u"hexward.dll", win(work / "b")},
+        {"unsigned copy", win(unsigned_copy), win(work / "b")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::hexward_binding holder;
+        auto s = settings();
+        s.library_path = c.library;
+        s.backup_folder = c.backup_folder;
+        EXPECT_TRUE(holder.initialize(s));
+        EXPECT_FALSE(holder.initialized());
+    }
+}
+
+// ---- stealth I/O --------------------------------------------------------------------------------
+
+// The operations on handles, passed to the filter library as they are.
+template <class Interface>
+struct passes_handles : Interface {
+    IStealthIoApi* real;
+    explicit passes_handles(IStealthIoApi* r) : real(r) {}
+    DWORD StealthClose(ULONGLONG h, DWORD* status) override { return real->StealthClose(h, status); }
+    DWORD StealthRead(ULONGLONG h, void* buffer, DWORD length, ULONGLONG* done) override {
+        return real->StealthRead(h, buffer, length, done);
+    }
+    DWORD StealthWrite(ULONGLONG h, const void* buffer, DWORD length, ULONGLONG* done) override {
+        return real->StealthWrite(h, buffer, length, done);
+    }
+    DWORD StealthGetSize(ULONGLONG h, ULONGLONG* size, DWORD* status) override {
+        return real->StealthGetSize(h, size, status);
+    }
+    DWORD StealthSetOffset(ULONGLONG h, ULONGLONG offset, DWORD* status) override {
+        return real->StealthSetOffset(h, offset, status);
+    }
+};
+
+// The filter library's interface, passed through, with the path lengths it was given.
+struct recording_api final : passes_handles<IStealthIoApi> {
+    std::vector<DWORD> lengths;
+    using passes_handles::passes_handles;
+    ULONG AddRef() override { return real->AddRef(); }
+    ULONG Release() override { return real->Release(); }
+    DWORD StealthCreate(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b, DWORD access, DWORD share,
+                        DWORD disposition, DWORD options, ULONG_PTR c, ULONG_PTR d,
+                        ULONGLONG* handle) override {
+        lengths.push_back(length);
+        return real->StealthCreate(path, length, a, b, access, share, disposition, options, c, d, handle);
+    }
+    DWORD StealthDelete(LPCWSTR path, DWORD length, ULONG_PTR a, ULONG_PTR b) override {
+        lengths.push_back(length);
+        return real->StealthDelete(path, length, a, b);
+    }
+};
+
+// A sensor event's stealth control, as the sensor lends it, over the same library.
+struct event_control final : passes_handles<IPyxStealthIo> {
+    std::size_t paths = 0;
+    using passes_handles::passes_handles;
+    static DWORD length(LPCWSTR path) { return static_cast<DWORD>(std::u16string_view(path).size()); }
+    DWORD StealthCreate(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD options,
+                        ULONGLONG* handle) override {
+        ++paths;
+        return real->StealthCreate(path, length(path), 0, 0, access, share, disposition, options, 0, 0,
+                                   handle);
+    }
+    DWORD StealthDelete(LPCWSTR path, DWORD* status) override {
+        ++paths;
+        const DWORD rc = real->StealthDelete(path, length(path), 0, 0);
+        if (status) *status = rc;
+        return rc;
+    }
+};
+
+struct StealthIo : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir{"stealth-io"};
+    IStealthIoApi* real = nullptr;
+    std::unique_ptr<recording_api> api;
+    std::unique_ptr<hexward::stealth_io_t> io;
+    std::unique_ptr<event_control> control;
+    std::unique_ptr<hexward::stealth_io_t> pyx;
+    void SetUp() override {
+        behaviour_test::stage_folders();
+        void* p = nullptr;
+        ASSERT_EQ(halvo::load_stealth_io_api(&p), 0u);
+        real = static_cast<IStealthIoApi*>(p);
+        api = std::make_unique<recording_api>(real);
+        auto [e, made] = halvo::get_stealth_io([&](IStealthIoApi** out) {
+            *out = api.get();
+            return DWORD{0};
+        });
+        ASSERT_FALSE(e);
+        io = std::move(made);
+        control = std::make_unique<event_control>(real);
+        auto [pyx_error, from_event] = halvo::get_stealth_io(0, control.get());
+        ASSERT_FALSE(pyx_error);
+        pyx = std::move(from_event);
+    }
+};
+
+TEST_F(StealthIo, BothVariantsCopyAndDelete) {
+    for (hexward::stealth_io_t* v : {io.get(), pyx.get()}) {
+        SCOPED_TRACE(v == pyx.get() ? "sensor event's control" : "filter library");
+        const fs::path from = dir / "from.txt", to = dir / "to.txt";
+        halvo::testing::write_file(from, "content of the file");
+        const std::u16string from_w = win(from), to_w = win(to);
+        std::uint64_t in = hexward::kNoHandle, out = hexward::kNoHandle, size = 0, done = 0;
+        ASSERT_EQ(v->create(from_w.c_str(), 1, 7, 1, 0x60, &in, nullptr), 0u);
+        ASSERT_EQ(v->create(to_w.c_str(), 0x1F01FF, 7, 5, 0x60, &out, nullptr), 0u);
+        ASSERT_EQ(v->getsize(in, &size, nullptr), 0u);
+        std::string buffer(size, '\0');
+        ASSERT_EQ(v->read(in, buffer.data(), static_cast<std::uint32_t>(size), &done, nullptr), 0u);
+        ASSERT_EQ(v->write(out, buffer.data(), static_cast<std::uint32_t>(done), &done, nullptr), 0u);
+        EXPECT_EQ(v->close(in, nullptr), 0u);
+        EXPECT_EQ(v->close(out, nullptr), 0u);
+        EXPECT_EQ(halvo::testing::read_file(to), "content of the file");
+        EXPECT_EQ(v->delete_file(to_w.c_str(), nullptr), 0u);
+        EXPECT_FALSE(fs::exists(to));
+    }
+    EXPECT_EQ(api->lengths.size(), 3u);
+    EXPECT_EQ(api->lengths[0], win(dir / "from.txt").size())
+        << "the platform variant passes the path's length";
+    std::uint64_t h = hexward::kNoHandle;
+    EXPECT_EQ(io->create(win(dir / "from.txt").c_str(), 1, 7, 1, 0x60, &h, nullptr), 0u);
+    EXPECT_EQ(io->close(h, nullptr), 0u);
+    EXPECT_EQ(io->close(h, nullptr), 0u) << "a failed close of the platform variant still answers 0";
+}
+
+TEST_F(StealthIo, APathLongerThanTheControlsTakeIsRefusedNotCut) {
+    // Cut at 32767 units, these paths would name the file of the shorter one.
+    const std::u16string longest = u"C:\\" + std::u16string(halvo::kStealthMaxPathChars - 3, u'a');
+    for (hexward::stealth_io_t* v : {io.get(), pyx.get()}) {
+        for (const std::u16string& path : {longest + u"b", longest + u"\\c.txt"}) {
+            std::uint64_t h = hexward::kNoHandle;
+            EXPECT_EQ(v->create(path.c_str(), 1, 7, 1, 0x60, &h, nullptr), ERROR_FILENAME_EXCED_RANGE);
+            EXPECT_EQ(h, hexward::kNoHandle);
+            EXPECT_EQ(v->delete_file(path.c_str(), nullptr), ERROR_FILENAME_EXCED_RANGE);
+        }
+    }
+    EXPECT_TRUE(api->lengths.empty()) << "the filter library was given a cut path";
+    EXPECT_EQ(control->paths, 0u) << "the sensor's control was given the path";
+    pyx.reset();
+    halvo::testing::write_file(dir / "still.txt", "x");
+    ULONGLONG h = hexward::kNoHandle;
+    EXPECT_EQ(control->StealthCreate(win(dir / "still.txt").c_str(), 1, 7, 1, 0x60, &h), 0u)
+        << "the event's control outlives its borrower";
+    EXPECT_EQ(control->StealthClose(h, nullptr), 0u);
+}
+
+TEST(StealthIoCreation, AFailedRequestIsReturnedAsItsWin32Code) {
+    auto [e, io] = halvo::get_stealth_io([](IStealthIoApi**) { return DWORD{ERROR_ACCESS_DENIED}; });
+    EXPECT_EQ(e.value(), static_cast<int>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(io);
+}
+
+}  // namespace
+
+// ---- remediation ------------------------------------------------------------------------------
+
+// The filter library's stealth I/O with the faults of a failing disk: writes refused past
+// a number of bytes, or reads that give nothing before the file's end.
+struct faulty_io final : hexward::stealth_io_t {
+    hexward::stealth_io_t& real;
+    std::uint64_t write_limit = UINT64_MAX, written = 0;
+    bool empty_reads = false;
+    int reads_after_end = 0;
+    explicit faulty_io(hexward::stealth_io_t& r) : real(r) {}
+    std::uint32_t create(const char16_t* p, std::uint32_t a, std::uint32_t s, std::uint32_t d, std::uint32_t o,
+                         std::uint64_t* h, const hexward::io_context* c) override {
+        return real.create(p, a, s, d, o, h, c);
+    }
+    std::uint32_t close(std::uint64_t h, const hexward::io_context* c) override { return real.close(h, c); }
+    std::uint32_t delete_file(const char16_t* p, const hexward::io_context* c) override {
+        return real.delete_file(p, c);
+    }
+    std::uint32_t read(std::uint64_t h, void* b, std::uint32_t n, std::uint64_t* done,
+                       const hexward::io_context* c) override {
+        if (!empty_reads) return real.read(h, b, n, done, c);
+        // A copy that keeps asking is stopped here rather than looping for ever.
+        *done = 0;
+        return ++reads_after_end > 100 ? ERROR_READ_FAULT : 0;
+    }
+    std::uint32_t write(std::uint64_t h, const void* b, std::uint32_t n, std::uint64_t* done,
+                        const hexward::io_context* c) override {
+        if (written + n > write_limit) return ERROR_DISK_FULL;
+        written += n;
+        return real.write(h, b, n, done, c);
+    }
+    std::uint32_t getsize(std::uint64_t h, std::uint64_t* size, const hexward::io_context* c) override {
+        return real.getsize(h, size, c);
+    }
+    std::uint32_t seek(std::uint64_t h, std::uint64_t offset, const hexward::io_context* c) override {
+        return real.seek(h, offset, c);
+    }
+};
+
+TEST_F(StealthIo, ARestoreReplacesTheFileWholeOrLeavesItAsItWas) {
+    const std::string before = std::string(200 * 1024, 'b'), encrypted = "encrypted bytes";
+    const struct {
+        const char* name;
+        std::string backup;
+        std::uint64_t write_limit;
+        bool empty_reads;
+        std::uint32_t result;
+        std::string after;
+    } cases[] = {
+        {"restored", before, UINT64_MAX, false, 0, before},
+        {"an empty backup is not copied", "", UINT64_MAX, false, halvo::xrg_remediation::kEmptyBackup, encrypted},
+        {"a write that fails part way", before, 100 * 1024, false, ERROR_DISK_FULL, encrypted},
+        {"a read that gives no bytes before the end", before, UINT64_MAX, true, ERROR_HANDLE_EOF, encrypted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "file.doc", backup = dir / "backup";
+        halvo::testing::write_file(file, encrypted);
+        halvo::testing::write_file(backup, c.backup);
+        faulty_io faulty(*io);
+        faulty.write_limit = c.write_limit;
+        faulty.empty_reads = c.empty_reads;
+        EXPECT_EQ(halvo::xrg_remediation::restore_file(faulty, win(backup), win(file)), c.result);
+        EXPECT_EQ(halvo::testing::read_file(file), c.after);
+        if (c.empty_reads) EXPECT_EQ(faulty.reads_after_end, 1) << "the first empty read ends the copy";
+        EXPECT_EQ(halvo::testing::read_file(backup), c.backup) << "the backup is left to the caller";
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(e.path() == file || e.path() == backup) << "left behind: " << e.path();
+    }
+}
+
+// The scan engine as the remediation uses it: its quarantine takes a copy of each file.
+struct engine_quarantine final : RIRidudaScan::IQuarantine {
+    std::vector<std::pair<std::u16string, std::string>>& kept;
+    std::vector<std::pair<std::u16string, std::string>> files;
+    explicit engine_quarantine(std::vector<std::pair<std::u16string, std::string>>& k) : kept(k) {}
+    bool AddFile(const std::u16string& path) override {
+        files.emplace_back(path, halvo::testing::read_file(linux_path(path)));
+        return true;
+    }
+    bool AddRegKind2(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind3(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind4(const std::u16string&, const std::u16string&) override { return false; }
+    bool AddRegKind5(const std::u16string&, const std::u16string&) override { return false; }
+    bool Finish(GUID*) override {
+        kept.insert(kept.end(), files.begin(), files.end());
+        delete this;
+        return true;
+    }
+};
+struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
+    std::vector<std::pair<std::u16string, std::string>> quarantined;
+    std::error_code unsupported() { return std::make_error_code(std::errc::function_not_supported); }
+    std::error_code initialize(RIRidudaScan::msft_predicate) override { return {}; }
+    std::error_code unload() override { return {}; }
+    void CancelScanning() override {}
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&) override {
+        return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
+    }
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t) override {
+        return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
+    }
+    std::error_code ScanFile(const std::u16string&, ::AmAvDetectionInfo*, std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code ScanStream(void*, std::uint64_t, ::AmAvDetectionInfo*, std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code ScanProcess(std::uint32_t, ::AmAvDetectionInfo*) override { return unsupported(); }
+    std::error_code ScanRootkit(::AmAvDetectionInfo*, std::int32_t) override { return unsupported(); }
+    std::error_code PathRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
+                               std::uint32_t) override {
+        return unsupported();
+    }
+    std::error_code DatRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
+                              std::uint32_t) override {
+        return unsupported();
+    }
+    std::uint32_t GetPPInfo(std::uint32_t, std::uint32_t*, void*) override { return 1; }
+    std::uint32_t Quarantine(RIRidudaScan::IQuarantine** out, std::int32_t, std::int32_t, const char16_t*,
+                             std::uint32_t, std::uint32_t, std::uint32_t, void*) override {
+        *out = new engine_quarantine(quarantined);
+        return 0;
+    }
+    std::error_code ScanEmail(const std::u16string&, ::AmAvDetectionInfo*) override { return unsupported(); }
+    std::uint32_t DeleteFileW(const std::u16string&, const char16_t*, std::uint32_t) override { return 1; }
+};
+
+// A convicted change of a running process, handled as the user answers: the backup goes
+// only once it is back in place, on trust, or when it is empty.
+TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
+    const std::string original = "the user's letter\n", encrypted = "ciphertext";
+    enum class place { free, taken_by_a_folder };
+    const struct {
+        const char* name;
+        std::int32_t answer;
+        std::string backup;
+        place target;
+        bool backup_gone;
+        std::string after;  // the file's content after remediation
+        bool process_ends;
+    } cases[] = {
+        {"quarantine restores and drops the backup", halvo::xrg_remediation::quarantine, original, place::free, true,
+         original, true},
+        {"a failed restore keeps the backup and the file", halvo::xrg_remediation::default_action, original,
+         place::taken_by_a_folder, false, "", true},
+        {"an empty backup is dropped", halvo::xrg_remediation::default_action, "", place::free, true, encrypted,
+         true},
+        {"trust keeps the change and drops the backup", halvo::xrg_remediation::trust, original, place::free, true,
+         encrypted, false},
+    };
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::xrg_remediation::clear_action_cache();
+        const fs::path file = dir / ("file" + std::to_string(k)), backup = dir / ("backup" + std::to_string(k));
+        ++k;
+        if (c.target == place::taken_by_a_folder) {
+            fs::create_directories(file / "inside");
+        } else {
+            halvo::testing::write_file(file, encrypted);
+        }
+        halvo::testing::write_file(backup, c.backup);
+        halvo::testing::ChildProcess process({"/bin/sleep", "30"});
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe") != fs::read_symlink("/proc/self/exe"); }));
+        halvo::hexward_detection_info d;
+        d.target_path = win(file);
+        d.backup_path = win(backup);
+        d.sha256 = kHash;
+        d.process_image_path = win(dir / "writer");
+        d.process_id = static_cast<std::uint32_t>(process.pid());
+        d.detection = 1;
+        d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+        d.malware_type = "XRG/PLS";
+        scan_engine engine;
+        std::vector<std::u16string> trusted;
+        halvo::xrg_remediation::dependencies deps;
+        deps.alert = [&](std::u16string_view, std::u16string_view) { return halvo::make_success_result(c.answer); };
+        deps.engine = &engine;
+        deps.add_trust = [&](std::u16string_view image) {
+            trusted.emplace_back(image);
+            return std::error_code();
+        };
+        deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+        halvo::xrg_remediation::handle_detection(binding, d, deps);
+        EXPECT_EQ(!fs::exists(backup), c.backup_gone);
+        if (c.target == place::free) EXPECT_EQ(halvo::testing::read_file(file), c.after);
+        if (!c.backup_gone) EXPECT_EQ(halvo::testing::read_file(backup), c.backup);
+        if (c.answer == halvo::xrg_remediation::trust) {
+            EXPECT_EQ(trusted, std::vector<std::u16string>{d.process_image_path});
+            EXPECT_TRUE(engine.quarantined.empty());
+        } else {
+            EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
+        }
+        if (c.process_ends) {
+            EXPECT_EQ(process.wait(10s).signal, SIGKILL);
+        } else {
+            EXPECT_TRUE(process.running()) << "a trusted process goes on";
+            process.signal(SIGCONT);
+        }
+        std::lock_guard l(binding.alert_queue_mutex());
+        EXPECT_TRUE(binding.alert_queue().empty());
+    }
+    binding.shut_down();
+}

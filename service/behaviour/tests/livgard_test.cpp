@@ -1,0 +1,366 @@
+// The behaviour scanner against the real engine library (libKstScanner.so) staged in a
+// private engine content folder, under a private root.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/file_md5.h"
+#include "service/Utils/orq_config.h"
+#include "service/Utils/settings_crypto.h"
+#include "service/behaviour/livgard_engine.h"
+#include "service/onaccess/behaviour_static_scanner.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string sys(const fs::path& p) { return *host::trust::system_path_from_linux(p); }
+std::string md5_of(const fs::path& p) { return halvo::md5::vector_to_hex_string(halvo::md5::calculate_md5(sys(p)).value); }
+
+constexpr const char* kSecret = "s3cr3t-7f3a";
+
+struct Engine : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+    kol_test_support::RegistrationsScope registrations;
+    halvo::testing::TempDir content{"kst-content"};
+    fs::path library;
+    std::atomic<int> cloud_lookups{0};
+
+    void SetUp() override {
+        const std::u16string install = sys(halvo::testing::staging_install_dir());
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(install.c_str()),
+                       static_cast<DWORD>((install.size() + 1) * 2));
+        RegCloseKey(k);
+        ASSERT_TRUE(halvo::get_settings_manager());
+        set_cloud_config(std::string("{\"Config\": {\"ProductId\": 7, \"ProxyAuthorization\": \"user:") + kSecret + "\"}}");
+        set(u"livgard_timeout_ms", halvo::setting_value::of_long(60000));
+        library = stage(KST_SCANNER);
+    }
+    void set(const char16_t* name, const halvo::setting_value& v) {
+        ASSERT_TRUE(halvo::get_settings_manager()->SetValue(name, v));
+    }
+    // As content delivery stores it: enciphered, hexadecimal.
+    void set_cloud_config(const std::string& document) {
+        halvo::SymCryptoHelper cipher;
+        std::u16string hex;
+        ASSERT_TRUE(cipher.Initialize());
+        ASSERT_TRUE(cipher.EncryptToHex(host::text::to_utf16(document), hex));
+        set(u"KestrinCloudConfig", halvo::setting_value::of_text(hex));
+    }
+    // A signed library in the content folder: the file and its signature.
+    fs::path stage(const fs::path& built) {
+        const fs::path to = content / "libKstScanner.so";
+        fs::copy_file(built, to, fs::copy_options::overwrite_existing);
+        fs::copy_file(built.string() + ".sig", to.string() + ".sig", fs::copy_options::overwrite_existing);
+        return to;
+    }
+    void plant_rules(const std::string& text) { halvo::testing::write_file(content / "kestrin_rules.txt", text); }
+    // An image of its own: a copy of sleep with a tail that changes its digest.
+    fs::path planted_image(const std::string& tag) {
+        const fs::path image = content / ("planted-" + tag);
+        halvo::testing::write_file(image, halvo::testing::read_file("/bin/sleep") + tag);
+        fs::permissions(image, fs::perms::owner_all);
+        return image;
+    }
+    // The service's answers: files and processes of unknown reputation (50) that the
+    // signature engine cannot repair; the cloud look-up is counted.
+    halvo::livgard_repair_deps deps() {
+        halvo::livgard_repair_deps d;
+        d.file_reputation = [](const char16_t*, std::uint64_t& flags, std::uint32_t& rep) {
+            flags = 0;
+            rep = 50;
+            return true;
+        };
+        d.process_reputation = [](std::uint32_t, std::uint64_t& flags, std::uint32_t& rep) {
+            flags = 0;
+            rep = 50;
+            return true;
+        };
+        d.remediate_pid = [](std::uint32_t) { return false; };
+        d.remediate_path = [](const char16_t*) { return false; };
+        d.cloud_lookup = [this](const char16_t*, std::uint32_t& value) {
+            ++cloud_lookups;
+            value = 0;
+            return true;
+        };
+        return d;
+    }
+};
+
+TEST_F(Engine, AWatchedChildRunningAPlantedImageIsDetectedAndRemovedThroughTheEngine) {
+    const fs::path image = planted_image("bad");
+    const fs::path dropped = content / "dropped.txt";
+    halvo::testing::write_file(dropped, "payload");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Dropper\tfile:" + host::text::to_utf8(sys(dropped)) +
+                "\n");
+
+    halvo::livgard_engine engine(deps());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::livgard_detection> detections;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> ended;
+    engine.set_detection_handler([&](halvo::livgard_detection& d) {
+        std::lock_guard lock(m);
+        detections.push_back(d);
+        cv.notify_all();
+    });
+    engine.set_tracing_complete_handler([&](const std::u16string&, std::uint32_t pid, std::int32_t result) {
+        std::lock_guard lock(m);
+        ended.emplace_back(pid, result);
+        cv.notify_all();
+    });
+    std::vector<std::u16string> quarantined;
+    std::atomic<bool> ended_quarantine{false};
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) {
+        *id = 77;
+        return true;
+    };
+    ops.add_file = [&](std::uint32_t id, const char16_t* p) {
+        if (id == 77) quarantined.emplace_back(p);
+        return id == 77;
+    };
+    ops.end = [&](std::uint32_t id, void*) {
+        ended_quarantine = id == 77;
+        return true;
+    };
+    engine.set_quarantine_ops(ops);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    EXPECT_FALSE(engine.is_loaded());  // loaded again on demand
+    EXPECT_TRUE(halvo::read_livgard_settings().setup_called);
+
+    // The service watches a shell; the shell starts the planted image as its child.
+    halvo::testing::ChildProcess parent({"/bin/sh", "-c", "\"$0\" 30; exit 3", image.string()});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(parent.pid());
+    p.image_path = sys("/bin/sh");
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    EXPECT_EQ(engine.state(), halvo::livgard_scanner_module::started);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !detections.empty(); }));
+    }
+    const halvo::livgard_detection d = detections.front();
+    EXPECT_NE(d.process_id, static_cast<std::uint32_t>(parent.pid()));
+    EXPECT_EQ(d.detection_name, u"Behaviour.Test.Dropper");
+    EXPECT_EQ(d.object_name, sys(image));
+    EXPECT_EQ(d.engine_major, 1);
+
+    halvo::livgard_detection_item item;
+    item.value1 = d.handle;
+    item.item_number = 1;
+    ASSERT_FALSE(engine.get_detection_item(item));
+    EXPECT_EQ(item.object, sys(dropped));
+    EXPECT_EQ(item.process_id, d.process_id);
+    EXPECT_EQ(item.text, u"Behaviour.Test.Dropper");
+
+    // Neither file nor the process has a reputation or a signature-engine repair here:
+    // the files go to the quarantine, and the engine kills the child and deletes both.
+    kol_test_support::LogCapture log;
+    ASSERT_FALSE(engine.perform_remediation_by_handle(d.handle, nullptr, nullptr));
+    EXPECT_EQ(log.count(3, u"QuarantineComplete detected, repair complete."), 1);  // the engine's end message
+    EXPECT_TRUE(ended_quarantine);
+    EXPECT_EQ(quarantined, (std::vector<std::u16string>{sys(image), sys(dropped)}));
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(dropped));
+    // The child was killed, so the shell went on to its own exit.
+    EXPECT_EQ(parent.wait(std::chrono::seconds(10)).exit_code, 3);
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        int n = 0;
+        for (auto& [pid, r] : ended) n += r == 8 && (pid == d.process_id || pid == p.process_id);
+        return n == 2;
+    }));
+}
+
+TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1200);
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) { return *id = 1, true; };
+    ops.end = [](std::uint32_t, void*) { return false; };
+    engine.set_quarantine_ops(ops);
+    // Nothing loaded: the engine's error stands over the end's.
+    EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1003);
+}
+
+TEST_F(Engine, AfterShutdownRequestsFailAtOnceUntilConfiguredAgain) {
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    engine.shutdown_livgard();
+    halvo::testing::ChildProcess child({"/bin/sleep", "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(child.pid());
+    EXPECT_EQ(engine.request_process_monitoring(p).value(), 1100);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    EXPECT_FALSE(engine.request_process_monitoring(p));
+}
+
+TEST_F(Engine, TheIdleTimeOutStopsOrUnloadsTheEngine) {
+    set(u"livgard_timeout_ms", halvo::setting_value::of_long(100));
+    for (bool unload : {false, true}) {
+        set(u"livgard_monitor_unload_on_timeout", halvo::setting_value::of_bool(unload));
+        halvo::livgard_engine engine(deps());
+        ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+        halvo::testing::ChildProcess child({"/bin/sleep", "30"});
+        halvo::livgard_process p;
+        p.process_id = static_cast<std::uint32_t>(child.pid());
+        ASSERT_FALSE(engine.request_process_monitoring(p));
+        const std::uint16_t idle = unload ? 0 : halvo::livgard_scanner_module::loaded;
+        EXPECT_TRUE(halvo::testing::eventually([&] { return engine.state() == idle; })) << unload;
+        // The next request loads and starts it again.
+        ASSERT_FALSE(engine.request_process_monitoring(p));
+    }
+}
+
+TEST_F(Engine, OnlyASignedLibraryOfTheSdkVersionOrLaterLoads) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int code;
+    } cases[] = {
+        {"signed, 1.1.0.3527", [&] { stage(KST_SCANNER); }, 0},
+        {"signed, 1.1.0.3526", [&] { stage(KST_SCANNER_OLD); }, 1008},
+        {"tampered", [&] { halvo::testing::tamper_file(stage(KST_SCANNER)); }, 1003},
+        {"unsigned", [&] { fs::remove(stage(KST_SCANNER).string() + ".sig"); }, 1003},
+    };
+    for (auto& c : cases) {
+        c.prepare();
+        halvo::livgard_engine engine(deps());
+        EXPECT_EQ(engine.load_scanner(sys(library)).value(), c.code) << c.name;
+        EXPECT_EQ(engine.is_loaded(), c.code == 0) << c.name;
+    }
+}
+
+TEST_F(Engine, StaticReputationAsksTheServiceForTheHashAndTheCloudValue) {
+    const fs::path file = content / "sample.dll";
+    halvo::testing::write_file(file, "static sample");
+    plant_rules("static\t" + md5_of(file) + "\t1\tBehaviour.Test.Static\n");
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    halvo::livgard_static_result r;
+    ASSERT_FALSE(engine.get_static_file_reputation(sys(file), std::vector<std::uint8_t>(16), 50, 0, r));
+    EXPECT_EQ(r.reputation, 1u);
+    EXPECT_EQ(r.detection_name, u"Behaviour.Test.Static");
+    EXPECT_EQ(cloud_lookups.load(), 1);
+    EXPECT_EQ(engine.state(), halvo::livgard_scanner_module::initialized);
+}
+
+TEST_F(Engine, TheCloudConfigurationAndItsProxyPasswordNeverReachTheLog) {
+    kol_test_support::LogCapture log;
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    halvo::livgard_static_result r;
+    EXPECT_FALSE(engine.get_static_file_reputation(sys(library), std::vector<std::uint8_t>(16), 50, 0, r));
+    // A document the reader refuses is not logged either.
+    set_cloud_config(std::string("{\"ProxyAuthorization\": \"") + kSecret + "\", \"Bad\": 1}");
+    halvo::livgard_settings bad = halvo::read_livgard_settings();
+    kestrin_abi::init_parameters params{};
+    halvo::livgard_options options;
+    EXPECT_EQ(options.get_livgard_initialization_parameters(bad, params).value(), 1004);
+    bool initialised = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find(u"7f3a"), std::u16string::npos) << host::text::to_utf8(line.text);
+        initialised |= line.text.find(u"Product ID: '7'") != std::u16string::npos;
+    }
+    EXPECT_TRUE(initialised);
+}
+
+struct EnabledSettings final : halvo::KestrinSettings {
+    bool ReadSettings() override { return enabled = true; }
+};
+
+struct Subscriber final : halvo::IMessageBusSubscriber {
+    std::u16string GetName() const override { return u"Message Bus Subscriber Component"; }
+    void Shutdown() override {}
+    bool Subscribe(const std::u16string&, Callback) override { return true; }
+    bool SubscribeAll(CallbackAll) override { return true; }
+    bool Unsubscribe(const std::u16string&) override { return true; }
+};
+
+// The on-access pipeline's behaviour scanner component drives the real engine: a process it
+// hands over is watched, and the engine's detection comes back to it as a scan request.
+TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
+    const fs::path image = planted_image("component");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Component\n");
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::kestrin_detection> handed;
+    halvo::kestrin_scan_deps d;
+    d.engine = engine;
+    d.pending = &pending;
+    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
+    d.read_text = [&](const char16_t* name) {
+        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
+    };
+    d.read_timeout = [] { return std::int64_t{1000}; };
+    d.content_version = [] { return std::u16string(u"1.0"); };
+    d.notify_status = [](const char16_t*, std::error_code) {};
+    d.hand_to_queue = [&](std::shared_ptr<halvo::IFileSensorEvent>, const halvo::kestrin_detection& k) {
+        std::lock_guard lock(m);
+        handed.push_back(k);
+        cv.notify_all();
+        return true;
+    };
+    d.subscriber = std::make_shared<Subscriber>();
+    halvo::KestrinScanComponent component(std::move(d));
+    ASSERT_TRUE(component.Initialize({}));
+    halvo::testing::ChildProcess child({image.string(), "30"});
+    ASSERT_TRUE(component.MonitorProcess(static_cast<std::uint32_t>(child.pid()), sys(image)));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !handed.empty(); }));
+    EXPECT_EQ(handed.front().process_id, static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(handed.front().name, u"Behaviour.Test.Component");
+    EXPECT_EQ(handed.front().object_path, sys(image));
+    lock.unlock();
+    component.join_content_update();
+    engine->shutdown_livgard();
+}
+
+// Static queries race with unloads and path updates: every call finishes on a library that
+// stays mapped until it returns.
+TEST_F(Engine, StaticQueriesAgainstUnloadsAndPathUpdates) {
+    const fs::path file = content / "sample.txt";
+    halvo::testing::write_file(file, "static sample");
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> queries;
+    for (int i = 0; i < 16; ++i)
+        queries.emplace_back([&] {
+            while (!stop) {
+                halvo::livgard_static_result r;
+                auto e = engine.get_static_file_reputation(sys(file), std::vector<std::uint8_t>(16), 50, 0, r);
+                if (!e) ++answered;
+                else EXPECT_TRUE(e.value() == 1101 || e.value() == 1003) << e.message();
+            }
+        });
+    const auto settings = halvo::read_livgard_settings();
+    for (int round = 0; round < 30; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (round % 2) engine.unload();
+        else EXPECT_FALSE(engine.update_new_livgard_scanner_path(sys(library), settings));
+    }
+    stop = true;
+    for (auto& t : queries) t.join();
+    EXPECT_GT(answered.load(), 0);
+}
+
+}  // namespace

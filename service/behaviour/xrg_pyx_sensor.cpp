@@ -1,0 +1,413 @@
+#include "service/behaviour/xrg_pyx_sensor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "host/fs/dir.h"
+#include "host/win/errors.h"
+#include "platform/core/verified_loader.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/process_control.h"
+#include "service/Utils/session_monitor.h"
+#include "service/Utils/special_folders_monitor.h"
+#include "service/onaccess/scan_queue.h"
+
+namespace halvo::xrg_pyx_sensor {
+
+namespace {
+
+constexpr DWORD kSessionLogon = 5;
+constexpr std::uint64_t kDefaultFileByteLimit = 524288000;
+
+const std::u16string& state_name() {
+    static const std::u16string name(kProcessStateName);
+    return name;
+}
+
+// The trust library's two interfaces, loaded once for the process (the library stays
+// loaded once it handed one out).
+struct trust_library {
+    IDwtUtils* utils = nullptr;
+    IDwtValidationControl* validation = nullptr;
+    DWORD utils_error = 0, validation_error = 0;
+    trust_library() {
+        void* p = nullptr;
+        utils_error = NotComDllGetInterface(u"vyrdwta.dll", "DwtUtils", &p, nullptr);
+        if (utils_error == 0 && !p) utils_error = ERROR_FILE_NOT_FOUND;
+        if (utils_error == 0) utils = static_cast<IDwtUtils*>(p);
+        validation_error = load_dwt_validation_control(&validation);
+    }
+    static trust_library& instance() {
+        static trust_library* t = new trust_library;  // lives until exit: the library does
+        return *t;
+    }
+};
+
+std::optional<std::u16string> hash_from_dwt(const std::u16string& path) {
+    IDwtUtils* utils = trust_library::instance().utils;
+    if (!utils) return std::nullopt;
+    std::array<BYTE, 32> digest{};
+    if (const DWORD rc = utils->GetFileImageHash(path.c_str(), kDwtHashSha256, 32, digest.data(), kDwtHashSha256)) {
+        KOL_LOG(4, u"[XRG] DwtUtilsControlCreate::GetFileImageHash failed on %s with error %d", path,
+                static_cast<std::int32_t>(rc));
+        return std::nullopt;
+    }
+    static constexpr char16_t digits[] = u"0123456789abcdef";
+    std::u16string hex;
+    for (BYTE b : digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0xF];
+    }
+    return hex;
+}
+
+bool is_path_signed(const std::u16string& path) {
+    IDwtValidationControl* validation = trust_library::instance().validation;
+    if (!validation) return false;
+    DwtValidationResult r{};
+    if (const DWORD rc = validation->ValidateFile(path.c_str(), kDwtValidateCurrent, &r)) {
+        KOL_LOG(4, u"[XRG] DWT failed to validate module '%s', error=%d", path, static_cast<std::int32_t>(rc));
+        return false;
+    }
+    KOL_LOG(1, u"[XRG] DWT validated module '%ls'. validate_state:%08x, privilege:%08x", path, r.state,
+            r.privileges);
+    // The maker's valid signature: the library's answer for a validly signed module.
+    const bool is_signed = (r.state & kDwtStateValid) && (r.privileges & kDwtTrustMaker);
+    KOL_LOG(1, is_signed ? u"[XRG] Module '%ls' is signed and will not be monitored"
+                         : u"[XRG] Module '%ls' is not signed and will be monitored",
+            path);
+    return is_signed;
+}
+
+std::uint64_t creation_time(std::uint32_t pid) {
+    auto r = ProcessUtil::get_process_create_time(pid);
+    return r ? r.value : 0;
+}
+
+bool is_existing_regular_file(const char16_t* path) {
+    if (!path || !*path) return false;
+    std::error_code ec;
+    const host::LinuxPath linux_path = host::fs::to_linux(host::WinPath(path), ec);
+    if (ec) return false;
+    struct stat st {};
+    return ::stat(linux_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The sensor holds its reporter by a shared reference; this one forwards to the object,
+// which stops reporting before it goes.
+class forwarder final : public ::PyxEventReporter {
+  public:
+    explicit forwarder(details* d) : d_(d) {}
+    void ReportEventW(IPyxEvent* event) override {
+        if (event) d_->report(event);
+    }
+    void AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE*) override {
+        if (answer) *answer = PYX_REACTION_ALLOW;
+        if (event) d_->ask(event, answer);
+    }
+
+  private:
+    details* d_;
+};
+
+void add_names(IPyxMatchSetBuilder& set, const std::vector<xrg::list_entry>& list, const char16_t* what) {
+    for (const auto& e : list) {
+        KOL_LOG(3, what, e.include ? u"include" : u"exclude", e.pattern);
+        set.AddName(e.pattern.c_str(), 1, e.include ? FALSE : TRUE);
+    }
+}
+
+}  // namespace
+
+details::details(dependencies deps) : deps_(std::move(deps)), cache_([this](const std::u16string& path) {
+    return deps_.image_hash ? deps_.image_hash(path) : hash_from_dwt(path);
+}) {}
+
+details::~details() {
+    cache_.clear();
+    disable_monitoring();
+    on_file_event_ = nullptr;
+    on_process_event_ = nullptr;
+    KOL_LOG(3, u"[XRG] pyx_sensor is now uninitialized");
+    session_subscription_.cancel();
+    sessions_.reset();
+}
+
+std::error_code details::init(const xrg_sensor_rules_config& config) {
+    cache_.clear();
+    if (deps_.watch_sessions) {
+        sessions_ = get_shared_session_monitor();
+        if (sessions_)
+            session_subscription_ = sessions_->subscribe(
+                [this](std::uint32_t session, std::uint32_t change) { on_session_change(session, change); });
+    }
+    if (!deps_.image_hash && !trust_library::instance().utils)
+        return KOL_REPORT(make_windows_error_code(trust_library::instance().utils_error), u"DwtUtilsControlCreate");
+    if (!deps_.is_signed && !trust_library::instance().validation)
+        return KOL_REPORT(make_windows_error_code(trust_library::instance().validation_error),
+                          u"DwtValidationCreate");
+    DWORD error = 0;
+    std::unique_ptr<pyx_control> control = create_pyx_control(kProductId, error);
+    if (!control) return KOL_REPORT(make_windows_error_code(error), u"PyxControlCreate");
+    auto [io_error, io] = get_stealth_io();
+    if (io_error) return io_error;
+    {
+        std::lock_guard lock(rules_mutex_);
+        control_ = std::move(control);
+    }
+    stealth_io_ = std::move(io);
+    extensions_ = config.extensions;
+    folders_ = config.folders;
+    on_file_event_ = config.on_file_event;
+    on_process_event_ = config.on_process_event;
+    return {};
+}
+
+void details::on_session_change(std::uint32_t session, std::uint32_t change) {
+    if (change != kSessionLogon) return;
+    KOL_LOG(3, u"[XRG ]received WTS_SESSION_LOGON for session %u", session);
+    std::lock_guard lock(rules_mutex_);
+    logon_seen_ = true;
+}
+
+std::error_code details::create_rules() {
+    std::lock_guard lock(rules_mutex_);
+    if (!control_) return make_windows_error_code(ERROR_INVALID_HANDLE);
+    if (rules_created_ && !logon_seen_) return {};
+    if (rules_created_) {
+        if (const DWORD rc = control_->delete_policy(kPolicyId))
+            KOL_REPORT(make_windows_error_code(rc), u"[XRG] delete policy failed");
+    }
+    rules_created_ = false;
+    logon_seen_ = false;
+    const xrg::list_sources sources = deps_.lists.expand ? deps_.lists : xrg::default_list_sources();
+    KOL_LOG(3, u"Creating xrg pyx rules with value: '%s'", extensions_);
+    const auto extensions = xrg::string_to_list(extensions_, xrg::list_kind::extensions, sources);
+    KOL_LOG(3, u"Creating xrg pyx rules with value: '%s'", folders_);
+    const auto folders = xrg::string_to_list(folders_, xrg::list_kind::folders, sources);
+    if (folders.empty()) {
+        KOL_LOG(4, u"Fatal XRG error, failed to read any valid folders to monitor from the registry");
+        return make_kol_error_code(kol_errc::bad_state);
+    }
+    const std::uint64_t byte_limit = ulong_setting{u"xrg_max_individual_file_byte_limit", kDefaultFileByteLimit}
+                                         .read_from(make_kol_settings_fetcher().get());
+
+    const DWORD added = control_->add_built_policy([&](IPyxPolicyBuilder& policy, IPyxRuleBuilder& rule,
+                                                       IPyxMatchSetBuilder& set) {
+        policy.Clear();
+        policy.SetId(&kPolicyId, u"XRG Policy");
+        DWORD folders_id = 0, files_id = 0, extensions_id = 0;
+        set.Begin(PYX_OBJECT_FILE);
+        add_names(set, folders, u"[XRG] setup PYX aggregate rule to %s folder %s");
+        KOL_LOG(3, u"[XRG] Add aggregate match %s returned %d", u"XRG folders aggregate match",
+                static_cast<std::int32_t>(policy.AddAggregateMatch(&set, u"XRG folders aggregate match", &folders_id)));
+        set.Begin(PYX_OBJECT_FILE);
+        set.AddRange(0, byte_limit, 52, FALSE);
+        set.AddCondition(1, 44, TRUE);
+        KOL_LOG(3, u"[XRG] Add aggregate match %s returned %d", u"XRG files aggregate match",
+                static_cast<std::int32_t>(policy.AddAggregateMatch(&set, u"XRG files aggregate match", &files_id)));
+        if (extensions.empty()) {
+            KOL_LOG(2, u"XRG extension list is empty. Not including/excluding based on file extension.");
+        } else {
+            set.Begin(PYX_OBJECT_FILE);
+            add_names(set, extensions, u"[XRG] setup PYX rule to %s extension %s");
+            KOL_LOG(3, u"[XRG] Add aggregate match %s returned %d", u"XRG extensions aggregate match",
+                    static_cast<std::int32_t>(
+                        policy.AddAggregateMatch(&set, u"XRG extensions aggregate match", &extensions_id)));
+        }
+        const auto watched_initiator = [&] {
+            set.Begin(PYX_OBJECT_PROCESS);
+            set.AddName(u"**", 1, FALSE);
+            set.AddProcessState(kProcessStateName, static_cast<DWORD>(state_name().size()), 1, 41, FALSE);
+            rule.AddSubRule(1, &set);
+        };
+        // Asked (the write) or reported: the rule's id, its reaction, its initiator.
+        const char16_t* rule_name = u"";
+        const auto start_rule = [&](const GUID& id, const char16_t* description, bool ask) {
+            rule_name = description;
+            rule.Clear();
+            rule.SetId(&id, description);
+            rule.SetReaction(ask ? PYX_REACTION_BLOCK : PYX_REACTION_ALLOW, ask, !ask, FALSE);
+        };
+        const auto add_rule = [&] {
+            rule.AddSubRule(2, &set);
+            KOL_LOG(3, u"[XRG] Add rule %s returned %d", rule_name, static_cast<std::int32_t>(policy.AddRule(&rule)));
+        };
+
+        start_rule(kWriteRuleId, u"XRG file write notification from monitored processes", true);
+        watched_initiator();
+        set.Begin(PYX_OBJECT_FILE);
+        set.AddAggregateRef(folders_id, 0x800, FALSE);
+        set.AddAggregateRef(extensions_id, 0x801, FALSE);
+        set.AddAggregateRef(files_id, 0x802, FALSE);
+        set.AddBits(kPyxAccessWrite, kPyxAccessWrite, 11, FALSE);
+        add_rule();
+
+        start_rule(kCleanupRuleId, u"XRG file cleanup notification from monitored processes", false);
+        watched_initiator();
+        set.Begin(PYX_OBJECT_FILE);
+        set.AddName(u"**", 1, FALSE);
+        set.AddBits(kPyxAccessCleanup, kPyxAccessCleanup, 11, FALSE);
+        add_rule();
+
+        start_rule(kProcessRuleId, u"XRG process create and terminate notification", false);
+        set.Begin(PYX_OBJECT_PROCESS);
+        set.AddName(u"**", 1, FALSE);
+        rule.AddSubRule(1, &set);
+        set.Begin(PYX_OBJECT_PROCESS);
+        set.AddName(u"**", 1, FALSE);
+        set.AddBits(kPyxAccessProcessCreate, 0, 11, FALSE);
+        set.AddBits(kPyxAccessProcessTerminate, 0, 11, FALSE);
+        add_rule();
+    });
+    if (added) return KOL_REPORT(make_windows_error_code(added), u"add XRG policy");
+    if (!reporter_) reporter_ = std::make_shared<forwarder>(this);
+    if (const DWORD rc = control_->start_report_events(reporter_, 1023, 2050, 3); rc && rc != ERROR_ALREADY_EXISTS)
+        return KOL_REPORT(make_windows_error_code(rc), u"StartReportEvents");
+    KOL_LOG(3, u"[XRG] PYX policy is created and started reporting events");
+    rules_created_ = true;
+    return {};
+}
+
+void details::monitor_process(std::uint32_t process_id, const std::u16string& image_path) {
+    (void)monitor(process_id, image_path);
+}
+
+std::error_code details::monitor(std::uint32_t process_id, const std::u16string& image_path) {
+    if (deps_.is_signed ? deps_.is_signed(image_path) : is_path_signed(image_path)) return {};
+    cache_.add(process_id, image_path, creation_time(process_id));
+    {
+        std::lock_guard lock(rules_mutex_);
+        if (!control_) {
+            KOL_LOG(3, u"[XRG] ignore monitor %s (%u) because pyx_sensor is tearing down", image_path, process_id);
+            return {};
+        }
+    }
+    if (std::error_code e = create_rules()) {
+        KOL_LOG(4, u"[XRG] delay-create pyx rules failed when try to monitor %s (%u), error: %d", image_path,
+                process_id, e.value());
+        return e;
+    }
+    DWORD rc = ERROR_INVALID_HANDLE;
+    {
+        std::lock_guard lock(rules_mutex_);
+        if (control_) rc = control_->set_process_state_bits(process_id, state_name(), 1, nullptr);
+    }
+    KOL_LOG(3, u"[XRG] set process bit on new process %s (%u)(%s), result: %d", image_path, process_id,
+            cache_.hash_of(process_id, image_path), static_cast<std::int32_t>(rc));
+    if (on_process_event_) {
+        hexward_process_event e{0, process_id, image_path.c_str()};
+        on_process_event_(&e);
+    }
+    return {};
+}
+
+void details::disable_monitoring(std::uint32_t process_id) {
+    std::lock_guard lock(rules_mutex_);
+    if (!control_) {
+        KOL_LOG(3, u"[XRG] stop monitor %u will be ignored because pyx_sensor is not available", process_id);
+        return;
+    }
+    KOL_LOG(3, u"[XRG] disabling monitoring for pid %u", process_id);
+    if (const DWORD rc = control_->set_process_state_bits(process_id, state_name(), 0, nullptr))
+        KOL_REPORT(make_windows_error_code(rc), u"SetProcessStateBits");
+}
+
+void details::disable_monitoring() {
+    std::unique_ptr<pyx_control> control;
+    {
+        std::lock_guard lock(rules_mutex_);
+        control = std::move(control_);
+        rules_created_ = false;
+    }
+    // Outside the mutex: stopping waits for reporter calls in flight, which may take it.
+    if (!control) return;
+    control->stop_reporting();
+    control->delete_policy(kPolicyId);
+    control.reset();
+    KOL_LOG(3, u"[XRG] pyx rules have been deleted and monitoring stopped");
+}
+
+std::u16string details::get_process_hash(std::uint32_t process_id, const std::u16string& image_path) {
+    return cache_.hash_of(process_id, image_path);
+}
+
+bool details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {
+    const bool valid = cache_.still_valid(process_id, image_path, creation_time(process_id));
+    KOL_LOG(3, valid ? u"[XRG] pid %u (%s) is still valid" : u"[XRG] pid %u (%s) is not the cached process",
+            process_id, image_path);
+    return valid;
+}
+
+void details::ask(IPyxEvent* event, DWORD* answer) {
+    GUID rule{};
+    if (event->GetRuleId(&rule) == 0 && rule == kWriteRuleId) file_event(*event);
+    if (answer) *answer = PYX_REACTION_ALLOW;  // a write is never held back
+}
+
+void details::report(IPyxEvent* event) {
+    std::vector<GUID> rules;
+    GUID first{};
+    if (event->GetRuleId(&first) == 0) rules.push_back(first);
+    for (const PyxRelatedRule* r = event->NextRelated(nullptr); r; r = event->NextRelated(r))
+        if (r->kind == kProductId) rules.push_back(r->rule_id);
+    const auto has = [&](const GUID& id) { return std::find(rules.begin(), rules.end(), id) != rules.end(); };
+    if (has(kCleanupRuleId)) {
+        file_event(*event);
+        return;
+    }
+    if (!has(kProcessRuleId)) return;
+    const auto pid = static_cast<std::uint32_t>(event->GetTargetProcessId());
+    const LPCWSTR path = event->GetTargetPath(1);
+    if (event->GetValue(4) & kPyxAccessProcessCreate) return;
+    cache_.remove(pid);
+    if (on_process_event_) {
+        hexward_process_event e{1, pid, path ? path : u""};
+        on_process_event_(&e);
+    }
+}
+
+void details::file_event(IPyxEvent& event) {
+    const std::uint64_t access = event.GetValue(4) ? event.GetValue(4) : event.GetAccessMask();
+    std::uint32_t kind = 0;
+    if (access & kPyxAccessWrite)
+        kind = 0;
+    else if (access & 0x8000)
+        kind = 4;
+    else
+        return;
+    const LPCWSTR path = event.GetTargetPath(1);
+    if (!is_existing_regular_file(path) || !on_file_event_) return;
+    std::unique_ptr<hexward::stealth_io_t> lent;
+    if (kind == 0) {
+        IPyxStealthIo* control = nullptr;
+        const DWORD status = event.GetStealthIoControl(&control);
+        auto [error, io] = get_stealth_io(status, control);
+        if (!error) lent = std::move(io);
+    }
+    const LPCWSTR initiator = event.GetInitiatorPath();
+    hexward_file_event e{kind,
+                         static_cast<std::uint32_t>(event.GetInitiatorProcessId()),
+                         initiator ? initiator : u"",
+                         path,
+                         0,
+                         lent ? lent.get() : stealth_io_.get(),
+                         0,
+                         0,
+                         0};
+    on_file_event_(&e);
+}
+
+std::pair<std::error_code, std::unique_ptr<xrg_sensor_rules>> make(const xrg_sensor_rules_config& config) {
+    auto d = std::make_unique<details>();
+    if (std::error_code e = d->init(config)) return {e, nullptr};
+    return {std::error_code(), std::move(d)};
+}
+
+}  // namespace halvo::xrg_pyx_sensor
