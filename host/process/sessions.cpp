@@ -1,5 +1,6 @@
 #include "host/process/sessions.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,15 +9,18 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "host/process/identity.h"
+#include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -397,3 +401,55 @@ DWORD WTSGetActiveConsoleSessionId() {
         if (s.id != 0 && s.state == WTSActive && !s.remote) return s.id;
     return host::process::kNoSession;
 }
+
+namespace host::process {
+
+struct SessionChangeSignal::State {
+    HANDLE event = nullptr;
+    std::unique_ptr<SessionWatch> watch;
+    int stop = -1;
+    std::thread thread;
+};
+
+std::unique_ptr<SessionChangeSignal> SessionChangeSignal::start(HANDLE event) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    auto watch = session_source()->watch();
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!watch || stop < 0) {
+        if (stop >= 0) ::close(stop);
+        CloseHandle(copy);
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    std::unique_ptr<SessionChangeSignal> signal(new SessionChangeSignal);
+    signal->state_ = std::make_unique<State>();
+    signal->state_->event = copy;
+    signal->state_->watch = std::move(watch);
+    signal->state_->stop = stop;
+    signal->state_->thread = std::thread([raw = signal.get()] { raw->run(); });
+    return signal;
+}
+
+void SessionChangeSignal::run() {
+    pollfd fds[2] = {{state_->watch->fd(), POLLIN, 0}, {state_->stop, POLLIN, 0}};
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!state_->watch->read().empty()) SetEvent(state_->event);
+    }
+}
+
+SessionChangeSignal::~SessionChangeSignal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(state_->stop, &one, sizeof one);
+    state_->thread.join();
+    ::close(state_->stop);
+    CloseHandle(state_->event);
+}
+
+}  // namespace host::process

@@ -125,6 +125,23 @@ std::shared_ptr<SessionSource> make_utmp_session_source(std::filesystem::path ut
 // logind's where /run/systemd/sessions exists, else utmp's.
 std::shared_ptr<SessionSource> make_system_session_source();
 
+// Sets an event (a host/sync event handle, copied) at each change a watch of the
+// process's source reports, until it goes: the session monitors wait on that event.
+class SessionChangeSignal {
+public:
+    // Null when the event handle is bad or the source cannot be watched.
+    static std::unique_ptr<SessionChangeSignal> start(HANDLE event);
+    ~SessionChangeSignal();
+    SessionChangeSignal(const SessionChangeSignal&) = delete;
+    SessionChangeSignal& operator=(const SessionChangeSignal&) = delete;
+
+private:
+    SessionChangeSignal() = default;
+    void run();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A source driven by hand (tests, tools). Every call updates the listing and hands the
 // change to every live watch, in call order.
 class ManualSessionSource final : public SessionSource {
