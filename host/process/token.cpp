@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,19 @@ public:
     std::shared_ptr<TokenObject> linked;
     std::uint32_t held = 0;  // privilege bits (kTcb, kShutdown)
     std::uint32_t enabled = 0;
+    bool this_process = false;  // a token of this process: its privileges are the process's
 };
+
+// The enabled privileges of this process's token, which every handle to it shares.
+std::atomic<std::uint32_t> g_process_enabled{0};
+
+std::uint32_t enabled_of(const TokenObject& t) { return t.this_process ? g_process_enabled.load() : t.enabled; }
+void set_enabled(TokenObject& t, std::uint32_t bits) {
+    if (t.this_process)
+        g_process_enabled = bits;
+    else
+        t.enabled = bits;
+}
 
 // The privileges we know, by LUID (Windows' numbers).
 struct Privilege {
@@ -246,7 +259,7 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IM
     copy->elevation = src->elevation;
     copy->linked = src->linked;
     copy->held = src->held;
-    copy->enabled = src->enabled;
+    copy->enabled = host::process::enabled_of(*src);
     HANDLE h = host::process::handle_of(std::move(copy));
     if (!h) return FALSE;
     *token = h;
@@ -360,6 +373,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     HANDLE h = host::process::make_token(who);
     if (!h) return FALSE;
     auto t = host::sync::object_from_handle<TokenObject>(h);
+    t->this_process = pid == ::getpid();
     t->held = (ids->uid == 0 ? host::process::kTcb : 0u) |
               ((ids->caps >> host::process::kCapSysBoot) & 1 ? host::process::kShutdown : 0u);
     *token = h;
@@ -456,7 +470,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new
         return FALSE;
     }
     std::lock_guard lock(t->state_mutex());
-    std::uint32_t enabled = t->enabled;
+    const std::uint32_t was = host::process::enabled_of(*t);
+    std::uint32_t enabled = was;
     bool all_assigned = true;
     if (disable_all) {
         enabled = 0;
@@ -478,8 +493,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new
         // The privileges whose state changes, as they were.
         std::vector<LUID_AND_ATTRIBUTES> changed;
         for (auto& p : host::process::kPrivileges)
-            if ((enabled ^ t->enabled) & p.bit)
-                changed.push_back({LUID{p.luid, 0}, (t->enabled & p.bit) ? SE_PRIVILEGE_ENABLED : 0u});
+            if ((enabled ^ was) & p.bit)
+                changed.push_back({LUID{p.luid, 0}, (was & p.bit) ? SE_PRIVILEGE_ENABLED : 0u});
         const DWORD need = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) +
                                               std::max<std::size_t>(changed.size(), 1) * sizeof(LUID_AND_ATTRIBUTES));
         if (return_length) *return_length = need;
@@ -490,7 +505,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new
         previous_state->PrivilegeCount = static_cast<DWORD>(changed.size());
         for (std::size_t i = 0; i < changed.size(); ++i) previous_state->Privileges[i] = changed[i];
     }
-    t->enabled = enabled;
+    host::process::set_enabled(*t, enabled);
     SetLastError(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }
@@ -501,7 +516,12 @@ bool token_privilege_enabled(HANDLE token, LUID privilege) {
     const auto* p = privilege_of(privilege);
     if (!t || !p) return false;
     std::lock_guard lock(t->state_mutex());
-    return (t->enabled & p->bit) != 0;
+    return (enabled_of(*t) & p->bit) != 0;
+}
+
+bool process_privilege_enabled(LUID privilege) {
+    const auto* p = privilege_of(privilege);
+    return p && (g_process_enabled.load() & p->bit) != 0;
 }
 }  // namespace host::process
 

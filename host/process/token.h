@@ -180,6 +180,9 @@ namespace host::process {
 // Whether the privilege (by its LUID) is enabled in the token; false for a handle that
 // is not a token.
 bool token_privilege_enabled(HANDLE token, LUID privilege);
+// Whether the privilege is enabled in this process's token (every OpenProcessToken of
+// this process shares it, as handles to one token do).
+bool process_privilege_enabled(LUID privilege);
 
 // The credentials of a user as a login gives them: the passwd gid and the groups of
 // getgrouplist. None for a uid passwd does not know.

@@ -175,6 +175,14 @@ TEST(TokenPrivileges, HeldOnlyWhereLinuxAllowsAndEnabledOnRequest) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("CapEff:", 0) == 0) caps = std::stoull(line.substr(7), nullptr, 16);
     EXPECT_EQ(GetLastError(), (caps >> 22) & 1 ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+    // Every handle to the process's token shares its state.
+    HANDLE again = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &again));
+    UniqueHandle second(again);
+    EXPECT_EQ(host::process::token_privilege_enabled(again, shutdown), ((caps >> 22) & 1) != 0);
+    EXPECT_EQ(host::process::process_privilege_enabled(shutdown), ((caps >> 22) & 1) != 0);
+    ASSERT_TRUE(AdjustTokenPrivileges(own, TRUE, nullptr, 0, nullptr, nullptr));
+    EXPECT_FALSE(host::process::process_privilege_enabled(shutdown));
 }
 
 TEST(SessionChangeSignal, SetsTheEventAtEachChange) {
