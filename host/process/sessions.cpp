@@ -1,6 +1,7 @@
 #include "host/process/sessions.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "host/process/identity.h"
+#include "host/process/impersonation.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
@@ -395,6 +397,66 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
 }
 
 void WTSFreeMemory(PVOID memory) { std::free(memory); }
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class, LPWSTR* buffer,
+                                 DWORD* bytes) {
+    if (server != WTS_CURRENT_SERVER_HANDLE || !buffer || !bytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (session == WTS_CURRENT_SESSION) session = host::process::thread_session();
+    std::optional<host::process::SessionInfo> found;
+    for (auto& s : host::process::session_source()->sessions())
+        if (s.id == session) found = s;
+    if (!found) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::vector<unsigned char> value;
+    auto text = [&](const std::string& t) {
+        auto w = host::text::to_utf16(t);
+        value.resize((w.size() + 1) * sizeof(WCHAR), 0);
+        std::memcpy(value.data(), w.data(), w.size() * sizeof(WCHAR));
+    };
+    auto number = [&](DWORD v) {
+        value.resize(sizeof v);
+        std::memcpy(value.data(), &v, sizeof v);
+    };
+    switch (info_class) {
+    case WTSSessionId:
+        number(found->id);
+        break;
+    case WTSConnectState:
+        number(static_cast<DWORD>(found->state));
+        break;
+    case WTSWinStationName:
+        text(found->station);
+        break;
+    case WTSUserName: {
+        std::string name;
+        if (found->uid) {
+            passwd pw{}, *res = nullptr;
+            char buf[4096];
+            if (::getpwuid_r(*found->uid, &pw, buf, sizeof buf, &res) == 0 && res) name = pw.pw_name;
+        }
+        text(name);
+        break;
+    }
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    void* block = std::malloc(value.size());
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    std::memcpy(block, value.data(), value.size());
+    *buffer = static_cast<LPWSTR>(block);
+    *bytes = static_cast<DWORD>(value.size());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
 
 DWORD WTSGetActiveConsoleSessionId() {
     for (auto& s : host::process::session_source()->sessions())

@@ -65,6 +65,22 @@ inline constexpr DWORD WTS_SESSION_REMOTE_CONTROL = 0x9;
 // ERROR_INVALID_PARAMETER). The array and its texts are one block for WTSFreeMemory.
 BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessions, DWORD* count);
 void WTSFreeMemory(PVOID memory);
+
+// Information classes of WTSQuerySessionInformationW.
+enum WTS_INFO_CLASS : std::int32_t {
+    WTSSessionId = 4,
+    WTSUserName = 5,
+    WTSWinStationName = 6,
+    WTSConnectState = 8,
+};
+inline constexpr DWORD WTS_CURRENT_SESSION = 0xFFFFFFFFu;
+// One session's id (DWORD), user name (passwd; empty for session 0), station or state
+// (WTS_CONNECTSTATE_CLASS, as a DWORD), in a block for
+// WTSFreeMemory; `bytes` its size. WTS_CURRENT_SESSION is the calling thread's. A
+// session not listed: ERROR_FILE_NOT_FOUND; another class or server:
+// ERROR_INVALID_PARAMETER.
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class, LPWSTR* buffer,
+                                 DWORD* bytes);
 // The active local (console) session; 0xFFFFFFFF when there is none.
 DWORD WTSGetActiveConsoleSessionId();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -197,6 +198,57 @@ TEST(SessionChangeSignal, SetsTheEventAtEachChange) {
         source->logoff(2);
         EXPECT_EQ(WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0);
     }
+    host::process::set_session_source(previous);
+}
+
+TEST(SessionInformation, OneSessionsFieldsAndTheCallersOwn) {
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(3, 0, "tty3");
+    struct Case {
+        DWORD session;
+        WTS_INFO_CLASS info;
+        std::u16string text;  // for texts
+        std::optional<DWORD> number;
+    } cases[] = {
+        {3, WTSUserName, u"root", std::nullopt},
+        {3, WTSWinStationName, u"tty3", std::nullopt},
+        {3, WTSSessionId, u"", 3u},
+        {3, WTSConnectState, u"", static_cast<DWORD>(WTSActive)},
+        {0, WTSUserName, u"", std::nullopt},
+    };
+    for (auto& c : cases) {
+        LPWSTR buf = nullptr;
+        DWORD bytes = 0;
+        ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, c.session, c.info, &buf, &bytes)) << c.info;
+        if (c.number) {
+            ASSERT_EQ(bytes, 4u);
+            DWORD v = 0;
+            std::memcpy(&v, buf, 4);
+            EXPECT_EQ(v, *c.number) << c.info;
+        } else {
+            EXPECT_EQ(std::u16string(buf), c.text) << c.info;
+            EXPECT_EQ(bytes, (c.text.size() + 1) * 2);
+        }
+        WTSFreeMemory(buf);
+    }
+    // The caller's session: its impersonated user's.
+    auto me = host::process::user_credentials(::geteuid(), 3);
+    ASSERT_TRUE(me);
+    {
+        host::process::ImpersonationScope scope(*me);
+        LPWSTR buf = nullptr;
+        DWORD bytes = 0;
+        ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSSessionId, &buf, &bytes));
+        EXPECT_EQ(*reinterpret_cast<DWORD*>(buf), 3u);
+        WTSFreeMemory(buf);
+    }
+    LPWSTR buf = nullptr;
+    DWORD bytes = 0;
+    EXPECT_FALSE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 9, WTSUserName, &buf, &bytes));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 3, static_cast<WTS_INFO_CLASS>(1), &buf, &bytes));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     host::process::set_session_source(previous);
 }
 
