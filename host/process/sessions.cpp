@@ -398,6 +398,13 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
 
 void WTSFreeMemory(PVOID memory) { std::free(memory); }
 
+std::optional<host::process::SessionInfo> host::process::listed_session(std::uint32_t id) {
+    for (auto& s : session_source()->sessions())
+        if (s.id == id) return s;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+}
+
 BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class, LPWSTR* buffer,
                                  DWORD* bytes) {
     if (server != WTS_CURRENT_SERVER_HANDLE || !buffer || !bytes) {
@@ -405,13 +412,8 @@ BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS in
         return FALSE;
     }
     if (session == WTS_CURRENT_SESSION) session = host::process::thread_session();
-    std::optional<host::process::SessionInfo> found;
-    for (auto& s : host::process::session_source()->sessions())
-        if (s.id == session) found = s;
-    if (!found) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+    auto found = host::process::listed_session(session);
+    if (!found) return FALSE;
     std::vector<unsigned char> value;
     auto text = [&](const std::string& t) {
         auto w = host::text::to_utf16(t);

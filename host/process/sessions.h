@@ -128,6 +128,9 @@ public:
 
 // The process's source (the system's unless one was installed).
 std::shared_ptr<SessionSource> session_source();
+// The session of that id in the process's source's listing; none (ERROR_FILE_NOT_FOUND)
+// when it is not listed.
+std::optional<SessionInfo> listed_session(std::uint32_t id);
 // Installs a source (null: the system's again); returns the previous one.
 std::shared_ptr<SessionSource> set_session_source(std::shared_ptr<SessionSource> source);
 

@@ -217,13 +217,8 @@ BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
         return FALSE;
     }
     *token = nullptr;
-    std::optional<host::process::SessionInfo> found;
-    for (auto& s : host::process::session_source()->sessions())
-        if (s.id == session) found = s;
-    if (!found) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+    auto found = host::process::listed_session(session);
+    if (!found) return FALSE;
     if (!found->uid) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
