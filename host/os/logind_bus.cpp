@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -276,20 +277,27 @@ std::string SleepListener::system_bus_path() {
     return "/run/dbus/system_bus_socket";
 }
 
-std::unique_ptr<SleepListener> SleepListener::connect(const std::string& socket_path) {
+namespace {
+
+// A connection to the system bus, authenticated and said hello to; -1 when there is no
+// bus socket, it is not root's, or the handshake fails.
+int open_bus(const std::string& socket_path) {
     struct stat st{};
-    if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return nullptr;
+    if (::lstat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path) return nullptr;
+    if (socket_path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    std::unique_ptr<SleepListener> l(new SleepListener(fd));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (fd < 0) return -1;
+    auto fail = [fd] {
+        ::close(fd);
+        return -1;
+    };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
     ucred peer{};
     socklen_t plen = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || peer.uid != 0) return nullptr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || peer.uid != 0) return fail();
 
     std::string uid = std::to_string(::geteuid()), hex;
     for (char c : uid) {
@@ -299,15 +307,27 @@ std::unique_ptr<SleepListener> SleepListener::connect(const std::string& socket_
     }
     std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
     std::string line;
-    if (!write_all(fd, auth.data(), auth.size()) || !read_line(fd, line) || !line.starts_with("OK ")) return nullptr;
-    if (!write_all(fd, "BEGIN\r\n", 7)) return nullptr;
+    if (!write_all(fd, auth.data(), auth.size()) || !read_line(fd, line) || !line.starts_with("OK ")) return fail();
+    if (!write_all(fd, "BEGIN\r\n", 7)) return fail();
+    std::uint32_t serial = 0;
+    auto hello = call("Hello", {}, serial);
+    if (!write_all(fd, hello.data(), hello.size())) return fail();
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<SleepListener> SleepListener::connect(const std::string& socket_path) {
+    int fd = open_bus(socket_path);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<SleepListener> l(new SleepListener(fd));
 
     std::uint32_t serial = 0;
     std::string sleep_rule = std::string("type='signal',sender='") + kLogind + "',path='" + kLogindPath + "',interface='" +
                              kManager + "',member='PrepareForSleep'";
     std::string owner_rule = std::string("type='signal',sender='") + kBusName + "',member='NameOwnerChanged',arg0='" +
                              kLogind + "'";
-    for (auto& msg : {call("Hello", {}, serial), call("AddMatch", {sleep_rule}, serial), call("AddMatch", {owner_rule}, serial)})
+    for (auto& msg : {call("AddMatch", {sleep_rule}, serial), call("AddMatch", {owner_rule}, serial)})
         if (!write_all(fd, msg.data(), msg.size())) return nullptr;
     auto query = call("GetNameOwner", {kLogind}, l->owner_query_);
     if (!write_all(fd, query.data(), query.size())) return nullptr;
@@ -368,6 +388,49 @@ std::vector<bool> SleepListener::read() {
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
     return std::exchange(events_, {});
+}
+
+std::optional<bool> call_logind(const std::string& socket_path, const std::string& member, bool argument,
+                                int timeout_ms) {
+    int fd = open_bus(socket_path);
+    if (fd < 0) return std::nullopt;
+    Message m;
+    m.type = kMethodCall;
+    m.serial = ++g_serial;
+    m.path = kLogindPath;
+    m.interface = kManager;
+    m.member = member;
+    m.destination = kLogind;
+    auto bytes = encode(m, {}, argument);
+    std::optional<bool> answer;
+    if (write_all(fd, bytes.data(), bytes.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::vector<std::uint8_t> in;
+        while (!answer) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            std::uint8_t buf[8192];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            std::size_t at = 0;
+            bool broken = false;
+            while (!answer) {
+                auto len = frame_length(std::span(in).subspan(at));
+                if (!len) broken = true;
+                if (!len || *len == 0 || in.size() - at < *len) break;
+                if (auto r = parse(std::span(in).subspan(at, *len)); r && r->reply_serial == m.serial)
+                    if (r->type == kMethodReturn || r->type == kError) answer = r->type == kMethodReturn;
+                at += *len;
+            }
+            if (broken || in.size() > 2 * kMaxMessage) break;
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 }  // namespace host::os::dbus

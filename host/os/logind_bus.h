@@ -69,4 +69,10 @@ private:
     std::vector<bool> events_;
 };
 
+// Calls a method of logind's manager with one boolean argument ("PowerOff", "Reboot":
+// interactive or not) and waits at most `timeout_ms` for the answer: true for a return,
+// false for an error; none when there is no bus (or it is not root's) or no answer came.
+std::optional<bool> call_logind(const std::string& socket_path, const std::string& member, bool argument,
+                                int timeout_ms);
+
 }  // namespace host::os::dbus

@@ -130,6 +130,7 @@ struct StatusFields {
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     std::optional<std::vector<gid_t>> groups;
+    std::uint64_t caps = 0;
 };
 
 std::optional<StatusFields> read_status(pid_t pid) {
@@ -142,6 +143,8 @@ std::optional<StatusFields> read_status(pid_t pid) {
         unsigned long real = 0, effective = 0;
         if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) out.uid = static_cast<uid_t>(effective);
         if (std::sscanf(line.c_str(), "Gid: %lu %lu", &real, &effective) == 2) out.gid = static_cast<gid_t>(effective);
+        unsigned long long caps = 0;
+        if (std::sscanf(line.c_str(), "CapEff: %llx", &caps) == 1) out.caps = caps;
         if (line.rfind("Groups:", 0) == 0 && !out.groups) {
             std::istringstream nums(line.substr(7));
             std::vector<gid_t> groups;
@@ -164,7 +167,7 @@ std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
 std::optional<StatusIds> status_ids(pid_t pid) {
     auto fields = read_status(pid);
     if (!fields || !fields->uid || !fields->gid || !fields->groups) return std::nullopt;
-    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups)};
+    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups), fields->caps};
 }
 
 Identity self() {

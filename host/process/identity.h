@@ -73,6 +73,7 @@ struct StatusIds {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    std::uint64_t caps = 0;  // effective capabilities ("CapEff:")
 };
 std::optional<StatusIds> status_ids(pid_t pid);
 

@@ -1,5 +1,7 @@
 #include "host/process/sessions.h"
 
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,15 +10,19 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "host/process/identity.h"
+#include "host/process/impersonation.h"
+#include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -392,8 +398,122 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
 
 void WTSFreeMemory(PVOID memory) { std::free(memory); }
 
+std::optional<host::process::SessionInfo> host::process::listed_session(std::uint32_t id) {
+    for (auto& s : session_source()->sessions())
+        if (s.id == id) return s;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class, LPWSTR* buffer,
+                                 DWORD* bytes) {
+    if (server != WTS_CURRENT_SERVER_HANDLE || !buffer || !bytes) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (session == WTS_CURRENT_SESSION) session = host::process::thread_session();
+    auto found = host::process::listed_session(session);
+    if (!found) return FALSE;
+    std::vector<unsigned char> value;
+    auto text = [&](const std::string& t) {
+        auto w = host::text::to_utf16(t);
+        value.resize((w.size() + 1) * sizeof(WCHAR), 0);
+        std::memcpy(value.data(), w.data(), w.size() * sizeof(WCHAR));
+    };
+    auto number = [&](DWORD v) {
+        value.resize(sizeof v);
+        std::memcpy(value.data(), &v, sizeof v);
+    };
+    switch (info_class) {
+    case WTSSessionId:
+        number(found->id);
+        break;
+    case WTSConnectState:
+        number(static_cast<DWORD>(found->state));
+        break;
+    case WTSWinStationName:
+        text(found->station);
+        break;
+    case WTSUserName: {
+        std::string name;
+        if (found->uid) {
+            passwd pw{}, *res = nullptr;
+            char buf[4096];
+            if (::getpwuid_r(*found->uid, &pw, buf, sizeof buf, &res) == 0 && res) name = pw.pw_name;
+        }
+        text(name);
+        break;
+    }
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    void* block = std::malloc(value.size());
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    std::memcpy(block, value.data(), value.size());
+    *buffer = static_cast<LPWSTR>(block);
+    *bytes = static_cast<DWORD>(value.size());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 DWORD WTSGetActiveConsoleSessionId() {
     for (auto& s : host::process::session_source()->sessions())
         if (s.id != 0 && s.state == WTSActive && !s.remote) return s.id;
     return host::process::kNoSession;
 }
+
+namespace host::process {
+
+struct SessionChangeSignal::State {
+    HANDLE event = nullptr;
+    std::unique_ptr<SessionWatch> watch;
+    int stop = -1;
+    std::thread thread;
+};
+
+std::unique_ptr<SessionChangeSignal> SessionChangeSignal::start(HANDLE event) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    auto watch = session_source()->watch();
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!watch || stop < 0) {
+        if (stop >= 0) ::close(stop);
+        CloseHandle(copy);
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    std::unique_ptr<SessionChangeSignal> signal(new SessionChangeSignal);
+    signal->state_ = std::make_unique<State>();
+    signal->state_->event = copy;
+    signal->state_->watch = std::move(watch);
+    signal->state_->stop = stop;
+    signal->state_->thread = std::thread([raw = signal.get()] { raw->run(); });
+    return signal;
+}
+
+void SessionChangeSignal::run() {
+    pollfd fds[2] = {{state_->watch->fd(), POLLIN, 0}, {state_->stop, POLLIN, 0}};
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!state_->watch->read().empty()) SetEvent(state_->event);
+    }
+}
+
+SessionChangeSignal::~SessionChangeSignal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(state_->stop, &one, sizeof one);
+    state_->thread.join();
+    ::close(state_->stop);
+    CloseHandle(state_->event);
+}
+
+}  // namespace host::process

@@ -65,6 +65,22 @@ inline constexpr DWORD WTS_SESSION_REMOTE_CONTROL = 0x9;
 // ERROR_INVALID_PARAMETER). The array and its texts are one block for WTSFreeMemory.
 BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessions, DWORD* count);
 void WTSFreeMemory(PVOID memory);
+
+// Information classes of WTSQuerySessionInformationW.
+enum WTS_INFO_CLASS : std::int32_t {
+    WTSSessionId = 4,
+    WTSUserName = 5,
+    WTSWinStationName = 6,
+    WTSConnectState = 8,
+};
+inline constexpr DWORD WTS_CURRENT_SESSION = 0xFFFFFFFFu;
+// One session's id (DWORD), user name (passwd; empty for session 0), station or state
+// (WTS_CONNECTSTATE_CLASS, as a DWORD), in a block for
+// WTSFreeMemory; `bytes` its size. WTS_CURRENT_SESSION is the calling thread's. A
+// session not listed: ERROR_FILE_NOT_FOUND; another class or server:
+// ERROR_INVALID_PARAMETER.
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class, LPWSTR* buffer,
+                                 DWORD* bytes);
 // The active local (console) session; 0xFFFFFFFF when there is none.
 DWORD WTSGetActiveConsoleSessionId();
 
@@ -112,6 +128,9 @@ public:
 
 // The process's source (the system's unless one was installed).
 std::shared_ptr<SessionSource> session_source();
+// The session of that id in the process's source's listing; none (ERROR_FILE_NOT_FOUND)
+// when it is not listed.
+std::optional<SessionInfo> listed_session(std::uint32_t id);
 // Installs a source (null: the system's again); returns the previous one.
 std::shared_ptr<SessionSource> set_session_source(std::shared_ptr<SessionSource> source);
 
@@ -124,6 +143,23 @@ std::shared_ptr<SessionSource> make_logind_session_source(std::filesystem::path 
 std::shared_ptr<SessionSource> make_utmp_session_source(std::filesystem::path utmp_file, int interval_ms = 2000);
 // logind's where /run/systemd/sessions exists, else utmp's.
 std::shared_ptr<SessionSource> make_system_session_source();
+
+// Sets an event (a host/sync event handle, copied) at each change a watch of the
+// process's source reports, until it goes: the session monitors wait on that event.
+class SessionChangeSignal {
+public:
+    // Null when the event handle is bad or the source cannot be watched.
+    static std::unique_ptr<SessionChangeSignal> start(HANDLE event);
+    ~SessionChangeSignal();
+    SessionChangeSignal(const SessionChangeSignal&) = delete;
+    SessionChangeSignal& operator=(const SessionChangeSignal&) = delete;
+
+private:
+    SessionChangeSignal() = default;
+    void run();
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A source driven by hand (tests, tools). Every call updates the listing and hands the
 // change to every live watch, in call order.

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "host/process/sessions.h"
 #include "host/sync/object.h"
 #include "host/sync/sync.h"
+#include "host/text/case.h"
 #include "host/win/errors.h"
 
 namespace host::process {
@@ -32,7 +35,101 @@ public:
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
     TOKEN_ELEVATION_TYPE elevation = TokenElevationTypeDefault;
     std::shared_ptr<TokenObject> linked;
+    std::uint32_t held = 0;  // privilege bits (kTcb, kShutdown)
+    std::uint32_t enabled = 0;
+    bool this_process = false;  // a token of this process: its privileges are the process's
 };
+
+// The enabled privileges of this process's token, which every handle to it shares.
+std::atomic<std::uint32_t> g_process_enabled{0};
+
+std::uint32_t enabled_of(const TokenObject& t) { return t.this_process ? g_process_enabled.load() : t.enabled; }
+void set_enabled(TokenObject& t, std::uint32_t bits) {
+    if (t.this_process)
+        g_process_enabled = bits;
+    else
+        t.enabled = bits;
+}
+
+// The privileges we know, by LUID (Windows' numbers).
+struct Privilege {
+    const char16_t* name;
+    DWORD luid;
+    std::uint32_t bit;
+};
+constexpr std::uint32_t kTcb = 1, kShutdown = 2;
+constexpr Privilege kPrivileges[] = {{u"SeTcbPrivilege", 7, kTcb}, {u"SeShutdownPrivilege", 19, kShutdown}};
+
+const Privilege* privilege_of(LUID luid) {
+    for (auto& p : kPrivileges)
+        if (luid.HighPart == 0 && luid.LowPart == p.luid) return &p;
+    return nullptr;
+}
+
+constexpr int kCapSysBoot = 22;
+
+// The binary form of S-1-<authority>-<subs...>.
+std::vector<BYTE> make_sid(BYTE authority, std::initializer_list<DWORD> subs) {
+    std::vector<BYTE> sid(8 + 4 * subs.size(), 0);
+    sid[0] = 1;
+    sid[1] = static_cast<BYTE>(subs.size());
+    sid[7] = authority;
+    std::size_t at = 8;
+    for (DWORD v : subs) {
+        std::memcpy(sid.data() + at, &v, 4);
+        at += 4;
+    }
+    return sid;
+}
+
+std::vector<BYTE> user_sid_of(uid_t uid) {
+    return uid == 0 ? make_sid(5, {18}) : make_sid(22, {1, static_cast<DWORD>(uid)});
+}
+std::vector<BYTE> admins_sid() { return make_sid(5, {32, 544}); }
+
+constexpr DWORD kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+
+// The groups a token lists: the user's groups, then Administrators for the product's
+// administrators (enabled for root only, deny-only as in a filtered token otherwise).
+std::vector<std::pair<std::vector<BYTE>, DWORD>> groups_of_token(const Credentials& who) {
+    std::vector<gid_t> gids{who.gid};
+    for (gid_t g : who.groups)
+        if (std::find(gids.begin(), gids.end(), g) == gids.end()) gids.push_back(g);
+    std::vector<std::pair<std::vector<BYTE>, DWORD>> out;
+    for (gid_t g : gids) out.emplace_back(make_sid(22, {2, static_cast<DWORD>(g)}), kGroupOn);
+    if (who.uid == 0)
+        out.emplace_back(admins_sid(), kGroupOn | SE_GROUP_OWNER);
+    else if (is_admin(who.uid, who.gid, who.groups))
+        out.emplace_back(admins_sid(), SE_GROUP_USE_FOR_DENY_ONLY);
+    return out;
+}
+
+// SID_AND_ATTRIBUTES entries (after a `header`-byte head) followed by their SIDs.
+BOOL answer_sids(const std::vector<std::pair<std::vector<BYTE>, DWORD>>& entries, bool with_count, LPVOID info,
+                 DWORD length, LPDWORD return_length) {
+    const std::size_t head = with_count ? offsetof(TOKEN_GROUPS, Groups) : 0;
+    std::size_t total = head + entries.size() * sizeof(SID_AND_ATTRIBUTES);
+    for (auto& e : entries) total += e.first.size();
+    if (return_length) *return_length = static_cast<DWORD>(total);
+    if (!info || length < total) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* base = static_cast<BYTE*>(info);
+    if (with_count) {
+        const DWORD n = static_cast<DWORD>(entries.size());
+        std::memcpy(base, &n, sizeof n);
+    }
+    BYTE* sid_at = base + head + entries.size() * sizeof(SID_AND_ATTRIBUTES);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::memcpy(sid_at, entries[i].first.data(), entries[i].first.size());
+        SID_AND_ATTRIBUTES sa{sid_at, entries[i].second};
+        std::memcpy(base + head + i * sizeof sa, &sa, sizeof sa);
+        sid_at += entries[i].first.size();
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
 
 // Known folders of "a token" are the folders of the user it names.
 void install_folder_resolver() {
@@ -96,6 +193,7 @@ HANDLE make_token(const Credentials& who, TOKEN_ELEVATION_TYPE elevation, HANDLE
     t->type = type;
     t->level = type == TokenImpersonation ? SecurityImpersonation : SecurityAnonymous;
     t->elevation = elevation;
+    t->held = who.uid == 0 ? (kTcb | kShutdown) : 0;
     if (linked) {
         t->linked = host::sync::object_from_handle<TokenObject>(linked);
         if (!t->linked) return nullptr;
@@ -119,13 +217,8 @@ BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
         return FALSE;
     }
     *token = nullptr;
-    std::optional<host::process::SessionInfo> found;
-    for (auto& s : host::process::session_source()->sessions())
-        if (s.id == session) found = s;
-    if (!found) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+    auto found = host::process::listed_session(session);
+    if (!found) return FALSE;
     if (!found->uid) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
@@ -160,6 +253,8 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IM
     copy->level = level;
     copy->elevation = src->elevation;
     copy->linked = src->linked;
+    copy->held = src->held;
+    copy->enabled = host::process::enabled_of(*src);
     HANDLE h = host::process::handle_of(std::move(copy));
     if (!h) return FALSE;
     *token = h;
@@ -172,6 +267,11 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
     auto t = host::sync::object_from_handle<TokenObject>(token);
     if (!t) return FALSE;
     switch (info_class) {
+    case TokenUser:
+        return host::process::answer_sids({{host::process::user_sid_of(t->who.uid), 0}}, false, info, length,
+                                          return_length);
+    case TokenGroups:
+        return host::process::answer_sids(host::process::groups_of_token(t->who), true, info, length, return_length);
     case TokenType:
         return host::process::answer(static_cast<std::int32_t>(t->type), info, length, return_length);
     case TokenImpersonationLevel:
@@ -236,6 +336,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     host::process::Credentials who{ids->uid, ids->gid, std::move(ids->groups), session};
     HANDLE h = host::process::make_token(who);
     if (!h) return FALSE;
+    auto t = host::sync::object_from_handle<TokenObject>(h);
+    t->this_process = pid == ::getpid();
+    t->held = (ids->uid == 0 ? host::process::kTcb : 0u) |
+              ((ids->caps >> host::process::kCapSysBoot) & 1 ? host::process::kShutdown : 0u);
     *token = h;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -254,6 +358,174 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 
 BOOL RevertToSelf() {
     host::process::revert_thread();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    auto self = host::sync::object_from_handle(GetCurrentThread());
+    auto named = host::sync::object_from_handle(thread);
+    if (!named) return FALSE;
+    if (named != self) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    auto who = host::process::thread_impersonation();
+    if (!who) {
+        SetLastError(ERROR_NO_TOKEN);
+        return FALSE;
+    }
+    auto t = std::make_shared<TokenObject>();
+    t->who = *who;
+    t->type = TokenImpersonation;
+    t->level = SecurityImpersonation;
+    t->held = who->uid == 0 ? (host::process::kTcb | host::process::kShutdown) : 0;
+    host::process::install_folder_resolver();
+    HANDLE h = host::sync::make_handle(std::move(t), access);
+    if (!h) return FALSE;
+    *token = h;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
+    if (thread && *thread) {
+        auto named = host::sync::object_from_handle(*thread);
+        if (!named) return FALSE;
+        if (named != host::sync::object_from_handle(GetCurrentThread())) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    if (!token) return RevertToSelf();
+    return ImpersonateLoggedOnUser(token);
+}
+
+BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid) {
+    if (!name || !luid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (system && *system) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    for (auto& p : host::process::kPrivileges)
+        if (host::text::equals_ascii_nocase(std::u16string_view(name), std::u16string_view(p.name))) {
+            *luid = LUID{p.luid, 0};
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+    SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+    return FALSE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new_state, DWORD buffer_length,
+                           PTOKEN_PRIVILEGES previous_state, LPDWORD return_length) {
+    auto t = host::sync::object_from_handle<TokenObject>(token, TOKEN_ADJUST_PRIVILEGES);
+    if (!t) return FALSE;
+    if (!disable_all && !new_state) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lock(t->state_mutex());
+    const std::uint32_t was = host::process::enabled_of(*t);
+    std::uint32_t enabled = was;
+    bool all_assigned = true;
+    if (disable_all) {
+        enabled = 0;
+    } else {
+        for (DWORD i = 0; i < new_state->PrivilegeCount; ++i) {
+            const auto& e = new_state->Privileges[i];
+            const auto* p = host::process::privilege_of(e.Luid);
+            if (!p || !(t->held & p->bit)) {
+                all_assigned = false;
+                continue;
+            }
+            if (e.Attributes & SE_PRIVILEGE_ENABLED)
+                enabled |= p->bit;
+            else
+                enabled &= ~p->bit;
+        }
+    }
+    if (previous_state) {
+        // The privileges whose state changes, as they were.
+        std::vector<LUID_AND_ATTRIBUTES> changed;
+        for (auto& p : host::process::kPrivileges)
+            if ((enabled ^ was) & p.bit)
+                changed.push_back({LUID{p.luid, 0}, (was & p.bit) ? SE_PRIVILEGE_ENABLED : 0u});
+        const DWORD need = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) +
+                                              std::max<std::size_t>(changed.size(), 1) * sizeof(LUID_AND_ATTRIBUTES));
+        if (return_length) *return_length = need;
+        if (buffer_length < need) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        previous_state->PrivilegeCount = static_cast<DWORD>(changed.size());
+        for (std::size_t i = 0; i < changed.size(); ++i) previous_state->Privileges[i] = changed[i];
+    }
+    host::process::set_enabled(*t, enabled);
+    SetLastError(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+    return TRUE;
+}
+
+namespace host::process {
+bool token_privilege_enabled(HANDLE token, LUID privilege) {
+    auto t = host::sync::object_from_handle<TokenObject>(token);
+    const auto* p = privilege_of(privilege);
+    if (!t || !p) return false;
+    std::lock_guard lock(t->state_mutex());
+    return (enabled_of(*t) & p->bit) != 0;
+}
+
+bool process_privilege_enabled(LUID privilege) {
+    const auto* p = privilege_of(privilege);
+    return p && (g_process_enabled.load() & p->bit) != 0;
+}
+}  // namespace host::process
+
+BOOL IsValidSid(PSID sid) {
+    auto* b = static_cast<const BYTE*>(sid);
+    return b && b[0] == 1 && b[1] <= 15;
+}
+
+DWORD GetLengthSid(PSID sid) {
+    if (!IsValidSid(sid)) return 0;
+    return 8 + 4 * static_cast<const BYTE*>(sid)[1];
+}
+
+BOOL EqualSid(PSID a, PSID b) {
+    if (!IsValidSid(a) || !IsValidSid(b)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetLengthSid(a);
+    return n == GetLengthSid(b) && std::memcmp(a, b, n) == 0;
+}
+
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD* size) {
+    std::vector<BYTE> made;
+    if (type == WinBuiltinAdministratorsSid)
+        made = host::process::admins_sid();
+    else if (type == WinLocalSystemSid)
+        made = host::process::user_sid_of(0);
+    if (made.empty() || !size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD room = *size;
+    *size = static_cast<DWORD>(made.size());
+    if (!sid || room < made.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(sid, made.data(), made.size());
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

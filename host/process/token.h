@@ -4,6 +4,14 @@
 // and have no linked token; `make_token` can make the other kinds, so code that handles
 // them can be exercised.
 //
+// Groups: the user's groups as "S-1-22-2-<gid>", and the built-in Administrators group
+// (S-1-5-32-544) for the product's administrators: enabled in root's tokens only (the
+// elevated one); a "halvo-admin" member's token holds it for deny only, as a filtered
+// token does, so a check of enabled groups singles out root while a check of presence
+// counts both. Privileges: SeTcbPrivilege is root's; SeShutdownPrivilege follows
+// CAP_SYS_BOOT (a process's effective capabilities; a user's token: root only). Both
+// start disabled and AdjustTokenPrivileges enables them.
+//
 // WTSQueryUserToken gives the primary token of a session's user. Windows lets only
 // LocalSystem ask; here root may ask for any session and a user for its own sessions
 // (what it could learn anyway); others get ERROR_PRIVILEGE_NOT_HELD.
@@ -11,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -29,6 +38,7 @@ enum SECURITY_IMPERSONATION_LEVEL : std::int32_t {
 };
 enum TOKEN_INFORMATION_CLASS : std::int32_t {
     TokenUser = 1,
+    TokenGroups = 2,
     TokenType = 8,
     TokenImpersonationLevel = 9,
     TokenSessionId = 12,
@@ -48,6 +58,70 @@ struct TOKEN_ELEVATION {
     DWORD TokenIsElevated;
 };
 
+// Security identifiers in their binary form (revision 1, up to 15 sub-authorities).
+struct SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+};
+struct SID {
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[1];
+};
+static_assert(sizeof(SID) == 12 && offsetof(SID, SubAuthority) == 8);
+using PSID = void*;
+inline constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+struct TOKEN_GROUPS {
+    DWORD GroupCount;
+    SID_AND_ATTRIBUTES Groups[1];
+};
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16 && offsetof(TOKEN_GROUPS, Groups) == 8);
+
+inline constexpr DWORD SE_GROUP_MANDATORY = 0x1;
+inline constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x2;
+inline constexpr DWORD SE_GROUP_ENABLED = 0x4;
+inline constexpr DWORD SE_GROUP_OWNER = 0x8;
+inline constexpr DWORD SE_GROUP_USE_FOR_DENY_ONLY = 0x10;
+
+enum WELL_KNOWN_SID_TYPE : std::int32_t {
+    WinLocalSystemSid = 22,
+    WinBuiltinAdministratorsSid = 26,
+};
+
+// Privileges.
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+    friend bool operator==(const LUID&, const LUID&) = default;
+};
+using PLUID = LUID*;
+#pragma pack(push, 4)
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+#pragma pack(pop)
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12 && sizeof(TOKEN_PRIVILEGES) == 16);
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x1;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x2;
+inline constexpr DWORD SE_PRIVILEGE_REMOVED = 0x4;
+inline constexpr const char16_t* SE_TCB_NAME = u"SeTcbPrivilege";
+inline constexpr const char16_t* SE_SHUTDOWN_NAME = u"SeShutdownPrivilege";
+
+inline constexpr ACCESS_MASK TOKEN_ADJUST_PRIVILEGES = 0x0020;
 inline constexpr ACCESS_MASK TOKEN_QUERY = 0x0008;
 inline constexpr ACCESS_MASK TOKEN_DUPLICATE = 0x0002;
 inline constexpr ACCESS_MASK TOKEN_ASSIGN_PRIMARY = 0x0001;
@@ -71,14 +145,44 @@ BOOL RevertToSelf();
 // A copy of the token of the type and level asked for (the linked token goes along).
 BOOL DuplicateTokenEx(HANDLE existing, DWORD access, LPSECURITY_ATTRIBUTES attributes,
                       SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE token);
-// TokenType, TokenImpersonationLevel, TokenSessionId, TokenElevationType, TokenLinkedToken
+// The calling thread's impersonation token (only the calling thread's: another thread's
+// handle gives ERROR_ACCESS_DENIED). ERROR_NO_TOKEN while the thread acts as itself.
+// The handle grants `access` only. `open_as_self` changes nothing: the look-up needs no
+// rights of the impersonated user.
+BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, PHANDLE token);
+// The calling thread impersonates the token; a null token ends impersonation. `thread`:
+// null or the calling thread (others: ERROR_ACCESS_DENIED).
+BOOL SetThreadToken(PHANDLE thread, HANDLE token);
+// TokenUser and TokenGroups (SIDs in the caller's buffer, after the array), TokenType, TokenImpersonationLevel, TokenSessionId, TokenElevationType, TokenLinkedToken
 // (a new handle to the linked token; ERROR_NO_TOKEN when it has none) and TokenElevation
 // (elevated: root, or the full half of a split token). Others: ERROR_INVALID_PARAMETER.
 // A short buffer: ERROR_INSUFFICIENT_BUFFER with the size needed in `return_length`.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD length,
                          LPDWORD return_length);
 
+// Only the local system (null name): SeTcbPrivilege and SeShutdownPrivilege; other names
+// ERROR_NO_SUCH_PRIVILEGE, another system ERROR_NOT_SUPPORTED.
+BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
+// Enables or disables the privileges named (or disables all). A privilege the token does
+// not hold is left alone: TRUE with the last error ERROR_NOT_ALL_ASSIGNED. Needs
+// TOKEN_ADJUST_PRIVILEGES on the handle.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new_state, DWORD buffer_length,
+                           PTOKEN_PRIVILEGES previous_state, LPDWORD return_length);
+
+BOOL IsValidSid(PSID sid);
+DWORD GetLengthSid(PSID sid);
+BOOL EqualSid(PSID a, PSID b);
+// WinBuiltinAdministratorsSid and WinLocalSystemSid only (others ERROR_INVALID_PARAMETER).
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size);
+
 namespace host::process {
+
+// Whether the privilege (by its LUID) is enabled in the token; false for a handle that
+// is not a token.
+bool token_privilege_enabled(HANDLE token, LUID privilege);
+// Whether the privilege is enabled in this process's token (every OpenProcessToken of
+// this process shares it, as handles to one token do).
+bool process_privilege_enabled(LUID privilege);
 
 // The credentials of a user as a login gives them: the passwd gid and the groups of
 // getgrouplist. None for a uid passwd does not know.

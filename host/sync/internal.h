@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/sync/object.h"
+#include "host/sync/shared_event.h"
 #include "host/sync/sync.h"
 
 namespace host::sync {
@@ -42,13 +46,26 @@ private:
 // Whether a descriptor is readable now.
 bool readable_now(int fd);
 
+// An epoll descriptor readable when any of `fds` is; none when it cannot be made.
+Fd epoll_over(std::initializer_list<int> fds);
+
 // Threads waiting on an event, so that PulseEvent can reach them.
 struct PulseWaiter {
     int wake_fd = -1;                       // the waiting thread's wake-up eventfd
     std::atomic<std::uint64_t> pulsed{0};   // bit i: the object at index i was pulsed
 };
 
-class Event final : public KernelObject {
+// An object a PulseEvent reaches: waits that sleep on it register with it.
+class PulseTarget {
+public:
+    virtual void add_waiter(PulseWaiter* w, unsigned index) = 0;
+    virtual void remove_waiter(PulseWaiter* w) = 0;
+
+protected:
+    ~PulseTarget() = default;
+};
+
+class Event final : public KernelObject, public PulseTarget {
 public:
     Event(bool manual, bool initial);
     std::string_view type_name() const override { return "Event"; }
@@ -60,8 +77,8 @@ public:
     void set();
     void reset();
     void pulse();
-    void add_waiter(PulseWaiter* w, unsigned index);
-    void remove_waiter(PulseWaiter* w);
+    void add_waiter(PulseWaiter* w, unsigned index) override;
+    void remove_waiter(PulseWaiter* w) override;
 
 private:
     struct Registration {
@@ -71,6 +88,38 @@ private:
     const bool manual_;
     bool set_ = false;
     Flag flag_;
+    std::vector<Registration> waiters_;
+};
+
+// A "Global\" event (host/sync/shared_event.h): the file holds the state; inotify on it
+// and a flag of ours (raised while we saw it set) make the wait descriptor.
+class SharedEvent final : public KernelObject, public PulseTarget {
+public:
+    explicit SharedEvent(std::unique_ptr<SharedEventFile> file);
+    std::string_view type_name() const override { return "Event"; }
+    int wait_fd() const override { return epoll_.get(); }
+    bool signalled_locked() override;
+    bool acquire_locked() override;
+    void on_last_handle_closed() override;
+    bool ok() const { return epoll_ && inotify_ && flag_.fd() >= 0; }
+    SharedEventFile& file() { return *file_; }
+
+    void add_waiter(PulseWaiter* w, unsigned index) override;
+    void remove_waiter(PulseWaiter* w) override;
+
+private:
+    struct Registration {
+        PulseWaiter* waiter;
+        unsigned index;
+        std::uint64_t seen;  // pulses when it registered
+    };
+    void deliver_pulses_locked();
+    std::unique_ptr<SharedEventFile> file_;
+    Fd inotify_;
+    Flag flag_;
+    Fd epoll_;
+    bool taken_ = false;  // an auto-reset signal taken from the file, not yet handed to a waiter
+    std::uint64_t pulses_seen_ = 0;
     std::vector<Registration> waiters_;
 };
 

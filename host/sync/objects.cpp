@@ -1,6 +1,7 @@
 // Events, mutexes and semaphores on eventfd.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,80 @@ void Event::remove_waiter(PulseWaiter* w) {
     std::erase_if(waiters_, [w](const Registration& r) { return r.waiter == w; });
 }
 
+// SharedEvent
+
+SharedEvent::SharedEvent(std::unique_ptr<SharedEventFile> file)
+    : file_(std::move(file)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_ || flag_.fd() < 0 || ::inotify_add_watch(inotify_.get(), file_->path().c_str(), IN_MODIFY) < 0)
+        return;
+    epoll_ = epoll_over({inotify_.get(), flag_.fd()});
+    pulses_seen_ = file_->pulses();
+}
+
+bool SharedEvent::signalled_locked() {
+    // Changes are only a wake-up: the file says what holds now.
+    char buf[4096];
+    while (::read(inotify_.get(), buf, sizeof buf) > 0) {
+    }
+    deliver_pulses_locked();
+    // An auto-reset signal is taken from the file here, where nobody else can take it
+    // between the look and the taking; a wait that then does not take it (wait-all)
+    // leaves it with this object for the next waiter.
+    const bool now = taken_ || (file_->manual() ? file_->is_set() : (taken_ = file_->take()));
+    if (now)
+        flag_.raise();
+    else
+        flag_.lower();
+    return now;
+}
+
+bool SharedEvent::acquire_locked() {
+    if (!file_->manual()) {
+        taken_ = false;
+        flag_.lower();
+    }
+    return false;
+}
+
+void SharedEvent::on_last_handle_closed() {
+    std::lock_guard lock(mutex_);
+    if (taken_) file_->set();  // not handed to anyone here: give it back
+    taken_ = false;
+}
+
+void SharedEvent::deliver_pulses_locked() {
+    const std::uint64_t pulses = file_->pulses();
+    if (pulses == pulses_seen_) return;
+    pulses_seen_ = pulses;
+    for (auto& r : waiters_) {
+        if (r.seen >= pulses) continue;
+        // One waiter anywhere takes an auto-reset pulse: the first to claim it.
+        if (!file_->manual() && !file_->claim_pulse(r.seen)) break;
+        auto bit = std::uint64_t{1} << r.index;
+        r.seen = pulses;
+        if (!(r.waiter->pulsed.fetch_or(bit, std::memory_order_acq_rel) & bit)) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(r.waiter->wake_fd, &one, sizeof one);
+        }
+        if (!file_->manual()) {
+            auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                                   [&](const Registration& x) { return x.waiter == r.waiter; });
+            std::rotate(it, it + 1, waiters_.end());
+            break;
+        }
+    }
+}
+
+void SharedEvent::add_waiter(PulseWaiter* w, unsigned index) {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back({w, index, file_->pulses()});
+}
+
+void SharedEvent::remove_waiter(PulseWaiter* w) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [w](const Registration& r) { return r.waiter == w; });
+}
+
 // Mutex
 
 Mutex::Mutex(bool owned_by_caller) {
@@ -178,6 +253,24 @@ DWORD Semaphore::release(LONG n, LONG* previous) {
 
 namespace {
 
+// The key of a "Global\" event in this process's name table: apart from the process's own
+// objects (whose "Global\" prefix is dropped), as none of their names starts with "\".
+std::u16string shared_key(const std::u16string& name) { return u"\\" + name; }
+
+// The handle-table object of an event file; null with the last error when there is none.
+std::shared_ptr<KernelObject> shared_event_of(std::unique_ptr<SharedEventFile> file, DWORD error) {
+    if (!file) {
+        SetLastError(error);
+        return nullptr;
+    }
+    auto e = std::make_shared<SharedEvent>(std::move(file));
+    if (!e->ok()) {
+        host::win::set_last_error_from_errno();
+        return nullptr;
+    }
+    return e;
+}
+
 template <typename T, typename Make>
 HANDLE create(const std::u16string& name, SECURITY_ATTRIBUTES* sa, ACCESS_MASK access, Make make) {
     auto maker = [&]() -> std::shared_ptr<KernelObject> {
@@ -200,6 +293,17 @@ HANDLE CreateEventExW(SECURITY_ATTRIBUTES* sa, LPCWSTR name, DWORD flags, ACCESS
     std::u16string n;
     if (!check_name(name, n)) return nullptr;
     bool manual = flags & CREATE_EVENT_MANUAL_RESET, initial = flags & CREATE_EVENT_INITIAL_SET;
+    if (is_global_name(n)) {
+        bool existed = false;
+        HANDLE h = create_named_handle<SharedEvent>(shared_key(n), access, handle_flags(sa), [&]() -> std::shared_ptr<KernelObject> {
+            DWORD error = 0;
+            auto file = SharedEventFile::create(n, manual, initial, mode_of_descriptor(sa ? sa->lpSecurityDescriptor : nullptr),
+                                                existed, error);
+            return shared_event_of(std::move(file), error);
+        });
+        if (h && existed) SetLastError(ERROR_ALREADY_EXISTS);
+        return h;
+    }
     return create<Event>(n, sa, access, [&] { return std::make_shared<Event>(manual, initial); });
 }
 
@@ -218,34 +322,58 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_sta
 HANDLE OpenEventW(ACCESS_MASK access, BOOL inherit, LPCWSTR name) {
     std::u16string n;
     if (!check_name(name, n)) return nullptr;
-    return open_named_handle<Event>(n, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+    const DWORD flags = inherit ? HANDLE_FLAG_INHERIT : 0;
+    if (!is_global_name(n)) return open_named_handle<Event>(n, access, flags);
+    // Ours already, or the file another process holds.
+    const bool modify = (access & ~SYNCHRONIZE) != 0;
+    HANDLE h = create_named_handle<SharedEvent>(shared_key(n), access, flags, [&]() -> std::shared_ptr<KernelObject> {
+        DWORD error = 0;
+        auto file = SharedEventFile::open(n, modify, error);
+        return shared_event_of(std::move(file), error);
+    });
+    if (!h) return nullptr;
+    if (modify && !object_from_handle<SharedEvent>(h)->file().writable()) {
+        CloseHandle(h);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 HANDLE OpenEventA(ACCESS_MASK access, BOOL inherit, LPCSTR name) {
     std::u16string n;
     if (!check_name(name, n)) return nullptr;
-    return open_named_handle<Event>(n, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+    return OpenEventW(access, inherit, n.c_str());
 }
 
+namespace {
+
+// Runs `local` or `shared` on the event a handle names (with EVENT_MODIFY_STATE).
+template <class Local, class Shared>
+BOOL change_event(HANDLE h, Local local, Shared shared) {
+    if (auto e = object_from_handle<Event>(h, EVENT_MODIFY_STATE)) {
+        local(*e);
+        return TRUE;
+    }
+    if (GetLastError() != ERROR_INVALID_HANDLE) return FALSE;
+    auto s = object_from_handle<SharedEvent>(h, EVENT_MODIFY_STATE);
+    if (!s) return FALSE;
+    return shared(s->file()) ? TRUE : FALSE;
+}
+
+}  // namespace
+
 BOOL SetEvent(HANDLE h) {
-    auto e = object_from_handle<Event>(h, EVENT_MODIFY_STATE);
-    if (!e) return FALSE;
-    e->set();
-    return TRUE;
+    return change_event(h, [](Event& e) { e.set(); }, [](SharedEventFile& f) { return f.set(); });
 }
 
 BOOL ResetEvent(HANDLE h) {
-    auto e = object_from_handle<Event>(h, EVENT_MODIFY_STATE);
-    if (!e) return FALSE;
-    e->reset();
-    return TRUE;
+    return change_event(h, [](Event& e) { e.reset(); }, [](SharedEventFile& f) { return f.reset(); });
 }
 
 BOOL PulseEvent(HANDLE h) {
-    auto e = object_from_handle<Event>(h, EVENT_MODIFY_STATE);
-    if (!e) return FALSE;
-    e->pulse();
-    return TRUE;
+    return change_event(h, [](Event& e) { e.pulse(); }, [](SharedEventFile& f) { return f.pulse(); });
 }
 
 HANDLE CreateMutexExW(SECURITY_ATTRIBUTES* sa, LPCWSTR name, DWORD flags, ACCESS_MASK access) {

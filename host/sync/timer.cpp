@@ -39,18 +39,20 @@ int arm_expired(int fd) {
 WaitableTimer::WaitableTimer(bool manual)
     : manual_(manual),
       relative_(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
-      absolute_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (!ok()) return;
-    for (int fd : {relative_.get(), absolute_.get()}) {
+      absolute_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (relative_ && absolute_) epoll_ = epoll_over({relative_.get(), absolute_.get()});
+}
+
+Fd epoll_over(std::initializer_list<int> fds) {
+    Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) return epoll;
+    for (int fd : fds) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-            epoll_ = Fd();
-            return;
-        }
+        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return Fd();
     }
+    return epoll;
 }
 
 // An expired timerfd stays readable until read: a manual-reset timer is never read, so it

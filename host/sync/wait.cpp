@@ -33,7 +33,7 @@ public:
             [[maybe_unused]] auto r = ::read(waiter_.wake_fd, &n, sizeof n);
         }
     }
-    void add(Event* e, unsigned index) {
+    void add(PulseTarget* e, unsigned index) {
         if (waiter_.wake_fd < 0) {
             waiter_.wake_fd = current_wake_fd();
             if (waiter_.wake_fd < 0) return;
@@ -46,7 +46,7 @@ public:
 
 private:
     PulseWaiter waiter_;
-    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events_{};
+    std::array<PulseTarget*, MAXIMUM_WAIT_OBJECTS> events_{};
     DWORD count_ = 0;
 };
 
@@ -122,7 +122,7 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
             if (!registered && milliseconds != 0) {
                 registered = true;
                 for (DWORD i = 0; i < count; ++i)
-                    if (auto* e = dynamic_cast<Event*>(objs[i].get())) pulses.add(e, i);
+                    if (auto* e = dynamic_cast<PulseTarget*>(objs[i].get())) pulses.add(e, i);
             }
         }
 

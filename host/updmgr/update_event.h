@@ -1,25 +1,19 @@
 // The update manager's named event, which other programs open to learn that an update of
-// a package runs and set to remind it of a restart. Named kernel objects are shared within
-// one process only (host/sync), so this one is a file: <run>/events/<name>, held with an
-// exclusive flock by the update manager for as long as the event exists. Opening it checks
-// the owner (root or this user, no write access for others, no link), so nobody else can
-// pose as the update manager.
+// a package runs and set to remind it of a restart: a "Global\" event of host/sync
+// (host/sync/shared_event.h), seen across processes, which lives while the update manager
+// holds it. A second one, the name followed by ".Cancel" (manual reset), carries a
+// client's request to cancel. Both are the files' own (SharedEventFile): a library
+// loaded into a program has no handle table of its own to use.
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/sync/shared_event.h"
 #include "host/win/types.h"
 
 namespace host::updmgr {
-
-// <run>/events/<name without "Global\" or "Local\">; names are escaped so that every
-// character other than letters, digits, "{}-_." is "%XXXX" (hexadecimal UTF-16 unit). None
-// for an empty name or one longer than MAX_PATH.
-std::optional<std::filesystem::path> event_file(std::u16string_view name);
 
 // The update manager's side: the event exists while this lives.
 class HeldEvent {
@@ -27,19 +21,17 @@ public:
     // ERROR_ALREADY_EXISTS when another holder has it, ERROR_INVALID_NAME for a bad name,
     // ERROR_ACCESS_DENIED when a file of that name belongs to someone else.
     static std::unique_ptr<HeldEvent> create(std::u16string_view name, DWORD& error);
-    ~HeldEvent();
-    HeldEvent(const HeldEvent&) = delete;
-    HeldEvent& operator=(const HeldEvent&) = delete;
 
     // Whether it was set since the last call (auto-reset).
-    bool take_signal();
+    bool take_signal() { return running_->take(); }
     // Whether a client asked to cancel the update.
-    bool cancel_requested();
+    bool cancel_requested() { return cancel_->is_set(); }
 
 private:
-    HeldEvent(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
-    std::filesystem::path path_;
+    HeldEvent(std::unique_ptr<host::sync::SharedEventFile> running, std::unique_ptr<host::sync::SharedEventFile> cancel)
+        : cancel_(std::move(cancel)), running_(std::move(running)) {}
+    std::unique_ptr<host::sync::SharedEventFile> cancel_;
+    std::unique_ptr<host::sync::SharedEventFile> running_;  // let go of first
 };
 
 // The other side: an open event, writable for setting it.
@@ -48,16 +40,15 @@ public:
     // ERROR_FILE_NOT_FOUND when no live holder has the event (a stale file counts as
     // none), ERROR_ACCESS_DENIED when the file fails the owner check.
     static std::unique_ptr<OpenedEvent> open(std::u16string_view name, DWORD& error);
-    ~OpenedEvent();
-    OpenedEvent(const OpenedEvent&) = delete;
-    OpenedEvent& operator=(const OpenedEvent&) = delete;
 
-    bool set();
+    bool set() { return running_->set(); }
     bool request_cancel();
 
 private:
-    explicit OpenedEvent(int fd) : fd_(fd) {}
-    int fd_;
+    OpenedEvent(std::unique_ptr<host::sync::SharedEventFile> running, std::u16string name)
+        : running_(std::move(running)), name_(std::move(name)) {}
+    std::unique_ptr<host::sync::SharedEventFile> running_;
+    std::u16string name_;
 };
 
 // "Global\{834C46D9-6762-4FF9-8279-2C04C8B1162C}" followed by the package name.

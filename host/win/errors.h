@@ -117,7 +117,10 @@
     X(ERROR_DLL_INIT_FAILED, 1114, "A dynamic link library (DLL) initialization routine failed.") \
     X(ERROR_NOT_FOUND, 1168, "Element not found.")                                         \
     X(ERROR_CANCELLED, 1223, "The operation was canceled by the user.")                    \
+    X(ERROR_NOT_ALL_ASSIGNED, 1300, "Not all privileges or groups referenced are assigned to the caller.") \
     X(ERROR_REVISION_MISMATCH, 1306, "Indicates two revision levels are incompatible.")    \
+    X(ERROR_NO_SUCH_PRIVILEGE, 1313, "A specified privilege does not exist.")              \
+    X(ERROR_INVALID_SID, 1337, "The security ID structure is invalid.")                    \
     X(ERROR_NO_TOKEN, 1008, "An attempt was made to reference a token that does not exist.") \
     X(ERROR_PRIVILEGE_NOT_HELD, 1314, "A required privilege is not held by the client.")   \
     X(ERROR_INTERNAL_ERROR, 1359, "An internal error occurred.")                           \

@@ -156,7 +156,7 @@ TEST(SyncNamed, SameNameSameObjectAndKindsDoNotMix) {
     UniqueHandle a(CreateEventW(nullptr, TRUE, FALSE, u"Halvo.Test.Named"));
     ASSERT_TRUE(a);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    UniqueHandle b(CreateEventW(nullptr, FALSE, TRUE, u"Global\\Halvo.Test.Named"));  // same namespace here
+    UniqueHandle b(CreateEventW(nullptr, FALSE, TRUE, u"Local\\Halvo.Test.Named"));  // same namespace here
     ASSERT_TRUE(b);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(WaitForSingleObject(a.get(), 0), WAIT_TIMEOUT);  // the existing object's state holds

@@ -41,13 +41,15 @@ TEST_F(UpdateEvent, ExistsWhileHeldAndCarriesSignalAndCancel) {
     EXPECT_TRUE(opened->request_cancel());
     EXPECT_TRUE(held->cancel_requested());
 
+    // Gone once nobody has it open, as a named event is.
     held.reset();
+    opened.reset();
     EXPECT_FALSE(OpenedEvent::open(name, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(UpdateEvent, LeftOverFilesLinksAndOpenFilesAreNotTheEvent) {
-    auto path = *host::updmgr::event_file(name);
+    auto path = *host::sync::shared_event_file(name);
     std::filesystem::create_directories(path.parent_path());
     DWORD error = 0;
 
@@ -75,18 +77,6 @@ TEST_F(UpdateEvent, LeftOverFilesLinksAndOpenFilesAreNotTheEvent) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(HeldEvent::create(name, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-}
-
-TEST(UpdateEventName, PrefixesDropAndOtherCharactersAreEscaped) {
-    auto a = host::updmgr::event_file(u"Global\\{834C}pkg");
-    auto b = host::updmgr::event_file(u"{834C}pkg");
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, *b);
-    EXPECT_EQ(a->filename(), "{834C}pkg");
-    EXPECT_EQ(host::updmgr::event_file(u"../x/y")->filename(), "%002E.%002Fx%002Fy");
-    EXPECT_EQ(host::updmgr::event_file(u"a\u00e9")->filename(), "a%00E9");
-    EXPECT_FALSE(host::updmgr::event_file(u"Global\\"));
-    EXPECT_FALSE(host::updmgr::event_file(std::u16string(261, u'x')));
 }
 
 TEST_F(UpdateEvent, TheAgentClassAsksTheRunningUpdateToCancel) {

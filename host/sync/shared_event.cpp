@@ -1,0 +1,273 @@
+// The file of a "Global\" event; its handle-table side is SharedEvent (objects.cpp).
+#include "host/sync/shared_event.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/paths/paths.h"
+#include "host/win/errors.h"
+
+namespace host::sync {
+
+struct SharedEventFile::Record {
+    char magic[4];
+    std::uint8_t state;
+    std::uint8_t manual;
+    std::uint8_t reserved[2];
+    std::uint64_t pulses;   // pulses so far
+    std::uint64_t claimed;  // the last pulse a waiter took (auto-reset) or let pass
+};
+static_assert(sizeof(SharedEventFile::Record) == 24);
+
+namespace {
+
+constexpr char kMagic[4] = {'H', 'E', 'V', '1'};
+
+bool starts_with(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
+
+// Owned by root or by us, and nobody else may write to it.
+bool trusted_owner(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+DWORD error_from_errno(int e) {
+    return e == ELOOP || e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : host::win::win32_from_errno(e);
+}
+
+// The events folder, trusted, opened and flocked for making, opening or letting go of an
+// event. -1 and `error` otherwise.
+int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
+    if (make) {
+        std::error_code ec;
+        if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !trusted_owner(st)) {
+        ::close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+void unlock_folder(int dir) { ::flock(dir, LOCK_UN); }
+
+// No event: a bad name, or the folder's own error already in `error`.
+std::unique_ptr<SharedEventFile> fail_before_folder(bool named, DWORD& error) {
+    if (!named) error = ERROR_INVALID_NAME;
+    return nullptr;
+}
+
+// No event, with the folder locked and perhaps the file open.
+std::unique_ptr<SharedEventFile> fail_in_folder(int dir, int fd, DWORD code, DWORD& error) {
+    if (fd >= 0) ::close(fd);
+    unlock_folder(dir);
+    ::close(dir);
+    error = code;
+    return nullptr;
+}
+
+// Locks the record for a change (an open-file-description lock: the liveness flock on the
+// same file is another kind of lock and stays as it is).
+bool lock_record(int fd, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = sizeof(SharedEventFile::Record);
+    while (::fcntl(fd, F_OFD_SETLKW, &l) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_global_name(std::u16string_view name) { return starts_with(name, u"Global\\"); }
+
+std::optional<std::filesystem::path> shared_event_file(std::u16string_view name) {
+    if (starts_with(name, u"Global\\"))
+        name.remove_prefix(7);
+    else if (starts_with(name, u"Local\\"))
+        name.remove_prefix(6);
+    if (name.empty() || name.size() > MAX_PATH) return std::nullopt;
+    std::string file;
+    for (char16_t c : name) {
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'{' ||
+            c == u'}' || c == u'-' || c == u'_' || (c == u'.' && !file.empty())) {
+            file += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%%%04X", static_cast<unsigned>(c));
+            file += buf;
+        }
+    }
+    return host::paths::run_dir() / "events" / file;
+}
+
+mode_t mode_of_descriptor(const void* descriptor) {
+    auto* d = static_cast<const ModeSecurityDescriptor*>(descriptor);
+    if (!d || d->magic != ModeSecurityDescriptor::kMagic) return 0600;
+    return d->mode & 0644;
+}
+
+std::unique_ptr<SharedEventFile> SharedEventFile::create(std::u16string_view name, bool manual, bool initial,
+                                                         mode_t mode, bool& existed, DWORD& error) {
+    existed = false;
+    auto path = shared_event_file(name);
+    int dir = path ? lock_folder(path->parent_path(), true, error) : -1;
+    if (dir < 0) return fail_before_folder(path.has_value(), error);
+    const auto file = path->filename();
+    auto fail = [&](DWORD code, int fd) { return fail_in_folder(dir, fd, code, error); };
+    int fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(error_from_errno(errno), -1);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return fail(ERROR_ACCESS_DENIED, fd);
+    Record r{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: a new event, or a crashed holder's leftover that starts over.
+        std::memcpy(r.magic, kMagic, 4);
+        r.state = initial ? 1 : 0;
+        r.manual = manual ? 1 : 0;
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, &r, sizeof r, 0) != sizeof r || ::fchmod(fd, mode) != 0)
+            return fail(error_from_errno(errno), fd);
+    } else {
+        existed = true;
+        if (::pread(fd, &r, sizeof r, 0) != sizeof r || std::memcmp(r.magic, kMagic, 4) != 0)
+            return fail(ERROR_INVALID_DATA, fd);
+    }
+    ::flock(fd, LOCK_SH);
+    unlock_folder(dir);
+    error = ERROR_SUCCESS;
+    return std::unique_ptr<SharedEventFile>(new SharedEventFile(fd, dir, std::move(*path), r.manual != 0, true));
+}
+
+std::unique_ptr<SharedEventFile> SharedEventFile::open(std::u16string_view name, bool modify, DWORD& error) {
+    auto path = shared_event_file(name);
+    int dir = path ? lock_folder(path->parent_path(), false, error) : -1;
+    if (dir < 0) return fail_before_folder(path.has_value(), error);
+    const auto file = path->filename();
+    auto fail = [&](DWORD code, int fd) { return fail_in_folder(dir, fd, code, error); };
+    // Waiters of an auto-reset event reset it, so they write too: try writing first.
+    bool writable = true;
+    int fd = ::openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES && !modify) {
+        writable = false;
+        fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return fail(ERROR_ACCESS_DENIED, fd);
+    // Free to lock: nobody holds the event, the file is left over.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fail(ERROR_FILE_NOT_FOUND, fd);
+    Record r{};
+    if (::pread(fd, &r, sizeof r, 0) != sizeof r || std::memcmp(r.magic, kMagic, 4) != 0)
+        return fail(ERROR_INVALID_DATA, fd);
+    if (!r.manual && !writable) return fail(ERROR_ACCESS_DENIED, fd);
+    ::flock(fd, LOCK_SH);
+    unlock_folder(dir);
+    error = ERROR_SUCCESS;
+    return std::unique_ptr<SharedEventFile>(new SharedEventFile(fd, dir, std::move(*path), r.manual != 0, writable));
+}
+
+SharedEventFile::~SharedEventFile() {
+    while (::flock(dir_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The last holder anywhere takes the file away; an opener either sees our lock or no
+    // file, since both happen under the folder's lock.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir_, path_.filename().c_str(), 0);
+    ::close(fd_);
+    unlock_folder(dir_);
+    ::close(dir_);
+}
+
+bool SharedEventFile::read(Record& r) {
+    return ::pread(fd_, &r, sizeof r, 0) == sizeof r && std::memcmp(r.magic, kMagic, 4) == 0;
+}
+
+template <class F>
+bool SharedEventFile::update(F&& change) {
+    if (!writable_) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!lock_record(fd_, F_WRLCK)) return false;
+    Record r{};
+    bool ok = read(r);
+    bool result = false;
+    if (ok) {
+        Record before = r;
+        result = change(r);
+        if (std::memcmp(&before, &r, sizeof r) != 0) ok = ::pwrite(fd_, &r, sizeof r, 0) == sizeof r;
+    }
+    lock_record(fd_, F_UNLCK);
+    return ok && result;
+}
+
+bool SharedEventFile::set() {
+    return update([](Record& r) {
+        r.state = 1;
+        return true;
+    });
+}
+
+bool SharedEventFile::reset() {
+    return update([](Record& r) {
+        r.state = 0;
+        return true;
+    });
+}
+
+bool SharedEventFile::pulse() {
+    return update([](Record& r) {
+        // A pulse of a set event releases waiters the set already released; it only resets.
+        if (!r.state) {
+            ++r.pulses;
+            r.claimed = r.pulses - 1;
+        }
+        r.state = 0;
+        return true;
+    });
+}
+
+bool SharedEventFile::is_set() {
+    Record r{};
+    return read(r) && r.state;
+}
+
+bool SharedEventFile::take() {
+    if (manual_) return is_set();
+    if (!is_set()) return false;  // the common case costs no lock
+    return update([](Record& r) {
+        if (!r.state) return false;
+        r.state = 0;
+        return true;
+    });
+}
+
+std::uint64_t SharedEventFile::pulses() {
+    Record r{};
+    return read(r) ? r.pulses : 0;
+}
+
+bool SharedEventFile::claim_pulse(std::uint64_t after) {
+    return update([after](Record& r) {
+        if (r.claimed >= r.pulses || after >= r.pulses) return false;
+        r.claimed = r.pulses;
+        return true;
+    });
+}
+
+}  // namespace host::sync

@@ -1,0 +1,201 @@
+// "Global\" events seen from other processes: the test binary runs its disabled peer test
+// again as a second process, told what to do through the environment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "host/sync/shared_event.h"
+#include "host/sync/sync.h"
+#include "testing/testing.h"
+
+namespace global_events_test {
+
+namespace fs = std::filesystem;
+using halvo::testing::ChildProcess;
+using host::sync::UniqueHandle;
+
+constexpr const char16_t* kName = u"Global\\HalvoTestEvent";
+
+std::string self_exe() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A peer process doing `action` (see DISABLED_GlobalEventPeer.Run).
+std::unique_ptr<ChildProcess> peer(const std::string& action) {
+    ChildProcess::Options o;
+    o.env["HALVO_EVENT_PEER"] = action;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{self_exe(), "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_GlobalEventPeer.Run"},
+        o);
+}
+
+// What the peer answered: 0 when its action held.
+int result_of(ChildProcess& p) {
+    auto r = p.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.exit_code;
+}
+
+// The peer's side. Exit status 0 when what it was told to expect held.
+TEST(DISABLED_GlobalEventPeer, Run) {
+    const char* action = std::getenv("HALVO_EVENT_PEER");
+    ASSERT_TRUE(action);
+    const std::string a = action;
+    if (a == "gone") {
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        return;
+    }
+    if (a == "create-existing") {
+        UniqueHandle h(CreateEventW(nullptr, FALSE, FALSE, kName));  // auto asked; the maker's kind holds
+        ASSERT_TRUE(h);
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0);  // manual: stays set
+        EXPECT_TRUE(ResetEvent(h.get()));
+        return;
+    }
+    UniqueHandle h(OpenEventW(a == "set" ? EVENT_MODIFY_STATE | SYNCHRONIZE : SYNCHRONIZE, FALSE, kName));
+    ASSERT_TRUE(h) << GetLastError();
+    if (a == "set") {
+        EXPECT_TRUE(SetEvent(h.get()));
+    } else if (a == "take") {
+        EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0);
+    } else if (a == "wait") {
+        std::puts("waiting");
+        std::fflush(stdout);
+        EXPECT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);
+    } else {
+        FAIL() << a;
+    }
+}
+
+struct IntegrationGlobalEvent : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+};
+
+TEST_F(IntegrationGlobalEvent, AnotherProcessSeesTheStateAndSetsIt) {
+    UniqueHandle manual(CreateEventW(nullptr, TRUE, FALSE, kName));
+    ASSERT_TRUE(manual) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+
+    // A waiter elsewhere wakes when we set it; it stays set for us (manual reset).
+    auto waiter = peer("wait");
+    ASSERT_TRUE(waiter->wait_for_output("waiting", std::chrono::seconds(30)));
+    ASSERT_TRUE(SetEvent(manual.get()));
+    EXPECT_EQ(result_of(*waiter), 0);
+    EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+
+    // Another process creating the name gets ours, manual, and resets it.
+    auto creator = peer("create-existing");
+    EXPECT_EQ(result_of(*creator), 0);
+    EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_TIMEOUT);
+
+    // And a setter there wakes a wait here.
+    auto setter = peer("set");
+    EXPECT_EQ(WaitForSingleObject(manual.get(), 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(result_of(*setter), 0);
+}
+
+TEST_F(IntegrationGlobalEvent, AutoResetSignalGoesToOneProcess) {
+    UniqueHandle automatic(CreateEventW(nullptr, FALSE, TRUE, kName));
+    ASSERT_TRUE(automatic);
+    auto taker = peer("take");
+    EXPECT_EQ(result_of(*taker), 0);
+    EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_TIMEOUT);  // taken there
+
+    auto setter = peer("set");
+    EXPECT_EQ(result_of(*setter), 0);
+    EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST_F(IntegrationGlobalEvent, PulseWakesAWaiterInAnotherProcessAndLeavesItReset) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        UniqueHandle e(CreateEventW(nullptr, manual, FALSE, kName));
+        ASSERT_TRUE(e);
+        auto waiter = peer("wait");
+        ASSERT_TRUE(waiter->wait_for_output("waiting", std::chrono::seconds(30)));
+        // A pulse reaches only a waiter already asleep: pulse until it has woken.
+        bool woke = false;
+        for (int i = 0; i < 400 && !woke; ++i) {
+            ASSERT_TRUE(PulseEvent(e.get()));
+            woke = !waiter->running() || halvo::testing::eventually([&] { return !waiter->running(); },
+                                                                     std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(woke) << manual;
+        EXPECT_EQ(result_of(*waiter), 0) << manual;
+        EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT) << manual;
+    }
+}
+
+TEST_F(IntegrationGlobalEvent, LivesWhileAHolderLivesAndAStaleFileIsNone) {
+    auto file = host::sync::shared_event_file(kName);
+    ASSERT_TRUE(file);
+    {
+        UniqueHandle e(CreateEventW(nullptr, TRUE, FALSE, kName));
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(fs::exists(*file));
+    }
+    EXPECT_FALSE(fs::exists(*file));
+    auto gone = peer("gone");
+    EXPECT_EQ(result_of(*gone), 0);
+
+    // A crashed holder's file, locked by nobody.
+    halvo::testing::write_file(*file, std::string("HEV1\1\1\0\0", 8) + std::string(16, '\0'));
+    ::chmod(file->c_str(), 0600);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    UniqueHandle fresh(CreateEventW(nullptr, FALSE, FALSE, kName));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh.get(), 0), WAIT_TIMEOUT);  // started over
+}
+
+TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMaker) {
+    host::sync::ModeSecurityDescriptor everyone_waits{};
+    everyone_waits.mode = 0644;
+    SECURITY_ATTRIBUTES with{sizeof(SECURITY_ATTRIBUTES), &everyone_waits, FALSE};
+    struct Case {
+        SECURITY_ATTRIBUTES* sa;
+        mode_t mode;
+    } cases[] = {{nullptr, 0600}, {&with, 0644}};
+    auto file = host::sync::shared_event_file(kName);
+    for (auto& c : cases) {
+        UniqueHandle e(CreateEventW(c.sa, TRUE, FALSE, kName));
+        ASSERT_TRUE(e);
+        struct stat st {};
+        ASSERT_EQ(::stat(file->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+    // A file others may write, or a link, is nobody's event.
+    halvo::testing::write_file(root.root() / "elsewhere", "x");
+    fs::create_symlink(root.root() / "elsewhere", *file);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    fs::remove(*file);
+    halvo::testing::write_file(*file, std::string(24, '\0'));
+    ::chmod(file->c_str(), 0666);
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST(GlobalEventFile, PrefixesDropAndOtherCharactersAreEscaped) {
+    auto a = host::sync::shared_event_file(u"Global\\{834C}pkg");
+    auto b = host::sync::shared_event_file(u"{834C}pkg");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->filename(), "{834C}pkg");
+    EXPECT_EQ(host::sync::shared_event_file(u"../x/y")->filename(), "%002E.%002Fx%002Fy");
+    EXPECT_EQ(host::sync::shared_event_file(u"a\u00e9")->filename(), "a%00E9");
+    EXPECT_FALSE(host::sync::shared_event_file(u"Global\\"));
+    EXPECT_FALSE(host::sync::shared_event_file(std::u16string(261, u'x')));
+}
+
+}  // namespace global_events_test
