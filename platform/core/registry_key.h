@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
@@ -26,18 +27,8 @@ namespace Keelbase {
 using SECURITY_INFORMATION = DWORD;
 using PSECURITY_DESCRIPTOR = void*;
 
-// Stored format of a scrambled value, little-endian, followed by the n payload bytes.
-struct protected_value_header {
-    char magic[4];          // "QVRG"
-    std::uint32_t version;  // written as 1, not tested on reading
-    std::uint32_t length;   // n
-    std::uint32_t type;     // the registry type the caller wrote
-    std::uint8_t digest[16];  // MD5 of the whole block with these 16 bytes zero
-};
-static_assert(sizeof(protected_value_header) == 32);
-static_assert(offsetof(protected_value_header, length) == 8);
-static_assert(offsetof(protected_value_header, type) == 12);
-static_assert(offsetof(protected_value_header, digest) == 16);
+// Stored format of a scrambled value (host/crypto/scrambler.h).
+using host::crypto::protected_value_header;
 
 namespace internal {
 
