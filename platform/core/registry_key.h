@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
@@ -100,8 +101,15 @@ protected:
 // Replaces the two raw operations with the scrambled block format.
 class CObfuscatedRegKeyImpl : public internal::CRegKeyImpl {
 public:
+    CObfuscatedRegKeyImpl();  // the registry key of scrambler_keys.cpp
+    // Another fixed key (one that lives as long as the program), for blocks other
+    // components write under their own key.
+    explicit CObfuscatedRegKeyImpl(std::string_view key) : scrambler_key_(key) {}
     LSTATUS QueryValue(LPCWSTR name, DWORD* type, void* data, DWORD* bytes) override;
     LSTATUS SetValue(LPCWSTR name, DWORD type, const void* data, DWORD bytes) override;
+
+private:
+    std::string_view scrambler_key_;
 };
 
 class CRegKey {
@@ -157,6 +165,7 @@ private:
 class CObfuscatedRegKey : public CRegKey {
 public:
     CObfuscatedRegKey();
+    explicit CObfuscatedRegKey(std::string_view key);  // see CObfuscatedRegKeyImpl
 };
 
 // The scrambled block for a value, and the value back from a block: exposed for tools
