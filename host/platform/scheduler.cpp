@@ -269,6 +269,7 @@ std::optional<std::int64_t> Scheduler::run_due() {
         if (RegOpenKeyExW(root, name.c_str(), 0, KEY_READ | KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
         std::string why;
         auto task = parse_task(name, [&](std::u16string_view n) { return query(key, n); }, why);
+        if (task) refusals_.erase(name);
         if (!task) {
             if (refusals_[name] != why)
                 host::log::warning(kLog, "task " + quote_text(name) + " refused: the record is malformed: " + why);
@@ -383,6 +384,12 @@ void Scheduler::run(const TaskRecord& task) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The daemon's environment, but not the bus service name it claims (the platform
+    // service sets it for its own connections): a task is no platform service.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("HALVO_BUS_SERVICE=")) envp.push_back(*e);
+    envp.push_back(nullptr);
     // Only system calls after the fork.
     pid_t pid = fork();
     if (pid == 0) {
@@ -396,7 +403,7 @@ void Scheduler::run(const TaskRecord& task) {
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) dup2(null, 0);
         syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-        syscall(SYS_execveat, fd, "", argv.data(), environ, AT_EMPTY_PATH);
+        syscall(SYS_execveat, fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         _exit(127);
     }
     int err = errno;

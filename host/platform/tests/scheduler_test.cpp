@@ -214,7 +214,8 @@ TEST_F(SchedulerTest, MalformedRecordsAreRefusedWithTheReason) {
     EXPECT_FALSE(fs::exists(out_ / "never"));
 }
 
-// The shipped daemon: a record due in a second makes it run the program.
+// The shipped daemon: a record due in a second makes it run the program, which claims
+// none of the daemon's service names.
 class SchedulerDaemonTest : public platform_fixture::PlatformFixture {};
 
 TEST_F(SchedulerDaemonTest, TaskDueInASecondRuns) {
