@@ -156,6 +156,15 @@ bool PlatformService::start(std::string& error) {
             return false;
         }
     }
+    if (options_.scheduler) {
+        if (::geteuid() != 0) {
+            host::log::warning(kLog, "not root: the task scheduler runs no tasks");
+        } else if (LSTATUS st = scheduler_.start()) {
+            error = "cannot start the task scheduler: error " + std::to_string(st);
+            stop();
+            return false;
+        }
+    }
     // Whoever asked before we were here asks again.
     refresh_pending_ = true;
     tick();
@@ -172,6 +181,7 @@ void PlatformService::tick() {
 }
 
 void PlatformService::stop() {
+    scheduler_.stop();
     telemetry_.stop();
     if (com_initialised_) CoUninitialize();
     com_initialised_ = false;

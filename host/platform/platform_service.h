@@ -1,7 +1,8 @@
 // The platform service (halvo-platformd): the settings manager, the product-definition
 // manager and the alert manager on the bus, each under its reserved service name
 // ("settings manager", "product definition manager", "alert manager"; only root may
-// claim them), the registry endpoint, and the telemetry server as a COM local server.
+// claim them), the registry endpoint, the telemetry server as a COM local server, and
+// the task scheduler.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "host/platform/alert_manager.h"
 #include "host/platform/product_definitions.h"
 #include "host/platform/registry_endpoint.h"
+#include "host/platform/scheduler.h"
 #include "host/platform/settings_manager.h"
 #include "host/platform/telemetry.h"
 
@@ -28,6 +30,7 @@ public:
         bool registry_endpoint = true;
         bool telemetry = true;
         bool alerts = true;
+        bool scheduler = true;  // the task scheduler (scheduler.h); root only
     };
 
     explicit PlatformService(Options options);
@@ -62,6 +65,7 @@ private:
     ProductDefinitions definitions_;
     RegistryEndpoint endpoint_;
     TelemetryServer telemetry_;
+    Scheduler scheduler_;
     bool com_initialised_ = false;
     std::atomic<bool> refresh_pending_{false};
     int lock_fd_ = -1;  // <run-time folder>/halvo-platformd.lock, held while running

@@ -5,9 +5,11 @@
 #include <new>
 #include <vector>
 
+#include "host/crypto/scrambler.h"
 #include "host/registry/store.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "platform/core/scrambler.h"
 
 namespace Keelbase {
 
@@ -314,6 +316,8 @@ bool CRegKeyImpl::GetDeleteOnClose() const { return delete_on_close_; }
 
 // ---- Scrambled implementation --------------------------------------------------------
 
+CObfuscatedRegKeyImpl::CObfuscatedRegKeyImpl() : scrambler_key_(scrambler_keys::registry()) {}
+
 LSTATUS CObfuscatedRegKeyImpl::SetValue(LPCWSTR name, DWORD type, const void* data, DWORD bytes) {
     if (!data || bytes == 0) return ERROR_INVALID_PARAMETER;
     std::string payload;
@@ -340,7 +344,7 @@ LSTATUS CObfuscatedRegKeyImpl::SetValue(LPCWSTR name, DWORD type, const void* da
         payload.assign(static_cast<const char*>(data), bytes);
     }
     std::string block;
-    if (LSTATUS r = encode_protected_value(type, payload, block)) return r;
+    if (LSTATUS r = host::crypto::encode_protected_value(scrambler_key_, type, payload, block)) return r;
     std::string narrow = ansi_name(name);
     return RegSetValueExA(key_, name ? narrow.c_str() : nullptr, 0, REG_BINARY,
                           reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()));
@@ -365,7 +369,8 @@ LSTATUS CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data,
     if (raw_type != REG_BINARY) return ERROR_INVALID_DATA;
     DWORD stored_type = 0;
     std::string plain;
-    if (LSTATUS v = decode_protected_value(raw.data(), size, &stored_type, bytes ? &plain : nullptr)) return v;
+    if (LSTATUS v = host::crypto::decode_protected_value(scrambler_key_, raw.data(), size, &stored_type, bytes ? &plain : nullptr))
+        return v;
     if (type) *type = stored_type;
     if (!bytes) return ERROR_SUCCESS;
     auto* out = static_cast<char16_t*>(data);
@@ -485,5 +490,6 @@ void CRegKey::SetDeleteOnClose(bool on) { impl_->SetDeleteOnClose(on); }
 HKEY CRegKey::GetHandle() const { return impl_->handle(); }
 
 CObfuscatedRegKey::CObfuscatedRegKey() : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>()) {}
+CObfuscatedRegKey::CObfuscatedRegKey(std::string_view key) : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>(key)) {}
 
 }  // namespace Keelbase

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
@@ -26,18 +28,8 @@ namespace Keelbase {
 using SECURITY_INFORMATION = DWORD;
 using PSECURITY_DESCRIPTOR = void*;
 
-// Stored format of a scrambled value, little-endian, followed by the n payload bytes.
-struct protected_value_header {
-    char magic[4];          // "QVRG"
-    std::uint32_t version;  // written as 1, not tested on reading
-    std::uint32_t length;   // n
-    std::uint32_t type;     // the registry type the caller wrote
-    std::uint8_t digest[16];  // MD5 of the whole block with these 16 bytes zero
-};
-static_assert(sizeof(protected_value_header) == 32);
-static_assert(offsetof(protected_value_header, length) == 8);
-static_assert(offsetof(protected_value_header, type) == 12);
-static_assert(offsetof(protected_value_header, digest) == 16);
+// Stored format of a scrambled value (host/crypto/scrambler.h).
+using host::crypto::protected_value_header;
 
 namespace internal {
 
@@ -109,8 +101,15 @@ protected:
 // Replaces the two raw operations with the scrambled block format.
 class CObfuscatedRegKeyImpl : public internal::CRegKeyImpl {
 public:
+    CObfuscatedRegKeyImpl();  // the registry key of scrambler_keys.cpp
+    // Another fixed key (one that lives as long as the program), for blocks other
+    // components write under their own key.
+    explicit CObfuscatedRegKeyImpl(std::string_view key) : scrambler_key_(key) {}
     LSTATUS QueryValue(LPCWSTR name, DWORD* type, void* data, DWORD* bytes) override;
     LSTATUS SetValue(LPCWSTR name, DWORD type, const void* data, DWORD bytes) override;
+
+private:
+    std::string_view scrambler_key_;
 };
 
 class CRegKey {
@@ -166,6 +165,7 @@ private:
 class CObfuscatedRegKey : public CRegKey {
 public:
     CObfuscatedRegKey();
+    explicit CObfuscatedRegKey(std::string_view key);  // see CObfuscatedRegKeyImpl
 };
 
 // The scrambled block for a value, and the value back from a block: exposed for tools

@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "host/crypto/scrambler.h"
+
 namespace Keelbase {
 
+// The host's scrambler (one copy for the core library and the host's users), keyed the
+// core library's way.
 class CStreamScrambler {
 public:
     // A null key or a length below 1 selects the built-in default key; a pass count
@@ -20,19 +24,13 @@ public:
     void Init(const void* key, std::int32_t key_length, std::int32_t passes);
     // Both write `length` bytes to `output` (which may be `input`); false, writing
     // nothing, for a null buffer or a zero length.
-    bool Scramble(const void* input, void* output, std::uint32_t length);
-    bool Descramble(const void* input, void* output, std::uint32_t length);
+    bool Scramble(const void* input, void* output, std::uint32_t length) { return s_.scramble(input, output, length); }
+    bool Descramble(const void* input, void* output, std::uint32_t length) {
+        return s_.descramble(input, output, length);
+    }
 
 private:
-    std::uint8_t next();
-
-    struct Keystream {
-        bool initialised = false;
-        std::uint8_t i = 0, j = 0;
-        std::uint8_t s[256] = {};
-    } ks_;
-    std::int32_t passes_ = 1;
-    std::uint8_t feedback_ = 0;
+    host::crypto::StreamScrambler s_;
 };
 
 // The fixed keys, kept together in scrambler_keys.cpp. Each storage kind has its own;

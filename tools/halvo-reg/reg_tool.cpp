@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
 #include "host/registry/store.h"
 #include "host/text/case.h"
@@ -366,15 +367,28 @@ void open(const KeyPath& k, REGSAM sam, Handle& out) {
 }
 
 // ---- scrambled values ------------------------------------------------------------------
-// Values kept as scrambled blocks ("QVRG", see platform/core/registry_key.h) are read and
+// Values kept as scrambled blocks ("QVRG", see host/crypto/scrambler.h) are read and
 // written through the core library's scrambled key, so the tool and the system share one
-// format. The key object only borrows the handle.
+// format. The key object only borrows the handle. The platform's task records
+// (HKLM\SOFTWARE\Tarvex\Platform\Scheduler and ...\SchedulerDisabled) are scrambled
+// under the platform's key; everything else under the core library's registry key.
+
+bool platform_protected(const KeyPath& k) {
+    constexpr std::u16string_view kTasks = u"SOFTWARE\\TARVEX\\PLATFORM\\SCHEDULER";
+    return k.root->key == HKEY_LOCAL_MACHINE && host::text::to_upper(k.sub).starts_with(kTasks);
+}
+
+Keelbase::CObfuscatedRegKey scrambled_key(const KeyPath& k, HKEY h) {
+    Keelbase::CObfuscatedRegKey key = platform_protected(k) ? Keelbase::CObfuscatedRegKey(host::crypto::platform_value_key())
+                                                            : Keelbase::CObfuscatedRegKey();
+    key.Attach(h);
+    return key;
+}
 
 // The value a block holds, in the registry's own form; nullopt when the value is not a
 // valid block (plain, damaged or missing: `status` says which).
-std::optional<Value> read_scrambled(HKEY h, const std::u16string& name, LSTATUS* status) {
-    Keelbase::CObfuscatedRegKey key;
-    key.Attach(h);
+std::optional<Value> read_scrambled(const KeyPath& k, HKEY h, const std::u16string& name, LSTATUS* status) {
+    auto key = scrambled_key(k, h);
     DWORD type = 0, size = 0;
     std::string data;
     LSTATUS st = key.QueryValue(name.c_str(), &type, nullptr, &size);
@@ -389,9 +403,8 @@ std::optional<Value> read_scrambled(HKEY h, const std::u16string& name, LSTATUS*
     return Value{name, type, std::move(data)};
 }
 
-void write_scrambled(HKEY h, const std::u16string& name, DWORD type, const std::string& data) {
-    Keelbase::CObfuscatedRegKey key;
-    key.Attach(h);
+void write_scrambled(const KeyPath& k, HKEY h, const std::u16string& name, DWORD type, const std::string& data) {
+    auto key = scrambled_key(k, h);
     LSTATUS st = key.SetValue(name.c_str(), type, data.data(), static_cast<DWORD>(data.size()));
     key.impl()->Detach();
     if (st == ERROR_INVALID_PARAMETER) throw Failure{"A scrambled value cannot be empty."};
@@ -691,6 +704,8 @@ constexpr const char* kUsage =
     "REG_QWORD (decimal or 0x hexadecimal), REG_BINARY, REG_NONE (hexadecimal digits).\n"
     "/scrambled with /v or /ve: query shows what a scrambled (\"QVRG\") value holds, add writes one:\n"
     "  halvo-reg add \"HKLM\\SOFTWARE\\Tarvex\\Logging\" /v \"Logging Mechanism\" /t REG_DWORD /d 1 /scrambled /f\n"
+    "Under HKLM\\SOFTWARE\\Tarvex\\Platform\\Scheduler (the platform's task records) values are\n"
+    "scrambled under the platform's own key, as the task scheduler reads them.\n"
     "Scrambling hides a value from casual reading; it protects nothing.\n";
 
 struct Args {
@@ -754,7 +769,7 @@ int run_query(const Args& a, std::ostream& out) {
         line = value_line(v);
         if (!a.scrambled) continue;
         LSTATUS st = ERROR_SUCCESS;
-        auto plain = read_scrambled(h.h, v.name, &st);
+        auto plain = read_scrambled(k, h.h, v.name, &st);
         if (!plain && st == ERROR_INVALID_DATA)
             throw Failure{"The value " + (name.empty() ? std::string("(Default)") : host::text::to_utf8(v.name)) +
                           " is not a scrambled value, or it is damaged."};
@@ -787,7 +802,7 @@ int run_add(const Args& a, std::ostream& out) {
         if (!a.f && RegQueryValueExW(h.h, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
             throw Failure{"The value " + (name.empty() ? std::string("(Default)") : host::text::to_utf8(name)) +
                           " exists already; add /f to overwrite it."};
-        if (a.scrambled) write_scrambled(h.h, name, type, data);
+        if (a.scrambled) write_scrambled(k, h.h, name, type, data);
         else
             check(RegSetValueExW(h.h, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
                                  static_cast<DWORD>(data.size())));

@@ -2,7 +2,9 @@
 // format the core library's scrambled key uses.
 #include <sstream>
 
+#include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
+#include "host/text/utf.h"
 #include "platform/core/registry_key.h"
 #include "testing/testing.h"
 #include "tools/halvo-reg/reg_tool.h"
@@ -72,6 +74,49 @@ TEST_F(RegToolScrambled, ToolAndCoreShareTheFormat) {
     ASSERT_EQ(key.SetStringValue(u"From Core", u"written by the library"), ERROR_SUCCESS);
     r = reg({"query", scrambled_test::kKey, "/v", "From Core", "/scrambled"});
     EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvex\\Logging\n    From Core    REG_SZ    written by the library\n");
+}
+
+// The platform's task records are scrambled under the platform's key, as its scheduler
+// reads them, whatever the case of the path.
+TEST_F(RegToolScrambled, TaskRecordsUseThePlatformKey) {
+    using scrambled_test::reg;
+    const char* task = "HKLM\\software\\tarvex\\platform\\scheduler\\job";
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* data;
+        DWORD stored_type;
+        std::string payload;
+        const char* shown;
+    } cases[] = {
+        {"TaskTrigger", "REG_SZ", "C:\\opt\\halvo\\VyrAVSvc", REG_SZ, std::string("C:\\opt\\halvo\\VyrAVSvc") + '\0',
+         "REG_SZ    C:\\opt\\halvo\\VyrAVSvc"},
+        {"NextRun", "REG_DWORD", "0x01020304", REG_DWORD, std::string("\4\3\2\1", 4), "REG_DWORD    0x1020304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = reg({"add", task, "/v", c.name, "/t", c.type, "/d", c.data, "/scrambled", "/f"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        HKEY h = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\job", 0, KEY_READ, &h),
+                  ERROR_SUCCESS);
+        std::string block(256, '\0');
+        DWORD type = 0, size = static_cast<DWORD>(block.size());
+        std::u16string name = host::text::to_utf16(c.name);
+        ASSERT_EQ(RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(block.data()), &size),
+                  ERROR_SUCCESS);
+        RegCloseKey(h);
+        EXPECT_EQ(type, DWORD(REG_BINARY));
+        DWORD inner = 0;
+        std::string payload;
+        ASSERT_EQ(host::crypto::decode_protected_value(host::crypto::platform_value_key(), block.data(), size, &inner,
+                                                       &payload),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(inner, c.stored_type);
+        EXPECT_EQ(payload, c.payload);
+        r = reg({"query", task, "/v", c.name, "/scrambled"});
+        EXPECT_NE(r.out.find(std::string(c.name) + "    " + c.shown + "\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(RegToolScrambled, RefusesWhatIsNotAScrambledValue) {
