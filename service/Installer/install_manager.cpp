@@ -99,11 +99,12 @@ const std::pair<const char16_t*, factory> kServers[] = {
 };
 
 // One server's registration or unregistration; a server that is not built yet fails
-// registration and has nothing to unregister.
+// registration and has nothing to unregister. The on-demand scan server is always built:
+// its absence fails both.
 bool register_one(const char16_t* name, factory make, bool do_register) {
     yss_com_result made = make();
     if (made.code) {
-        if (made.code != yss_com_not_built()) {
+        if (made.code != yss_com_not_built() || std::u16string_view(name) == kOdsComServer) {
             KOL_LOG(4, u"Could not make COM server '%s': %hs", name, made.code.message().c_str());
             return false;
         }

@@ -355,8 +355,8 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
             break;
         case 4:
             verify_rozidizi_is_demand_start();
-            KOL_LOG(4, u"'%s' needs the on-demand scan server, which is not built yet.", command_name(c.kind));
-            tell(u"VyrAVSvc: -startscheduledscan refused: the on-demand scan server is not built yet");
+            KOL_LOG(4, u"'%s' needs the scheduled-scan trigger, which is not built yet.", command_name(c.kind));
+            tell(u"VyrAVSvc: -startscheduledscan refused: the scheduled-scan trigger is not built yet");
             result = win32(1627);
             break;
         default: result = generic(22);

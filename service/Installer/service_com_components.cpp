@@ -100,9 +100,12 @@ private:
     bool resume_;
 };
 
+// Only servers whose work has not landed may be missing; the on-demand scan server has.
+bool may_be_unbuilt(const char16_t* name) { return std::u16string_view(name) != kOdsComServer; }
+
 std::unique_ptr<yss_com_component> take(yss_com_result r, const char16_t* name) {
     if (r.code) {
-        if (r.code == yss_com_not_built())
+        if (r.code == yss_com_not_built() && may_be_unbuilt(name))
             KOL_LOG(2, u"COM server '%s' is not built yet; the service goes on without it.", name);
         else
             KOL_LOG(4, u"Could not make COM server '%s': %hs", name, r.code.message().c_str());
@@ -148,6 +151,10 @@ result<std::unique_ptr<service_com_components>> make_service_com_components() {
     try {
         // A server that could not be made is missing from the holder, as an unbuilt one.
         auto ods = take(make_ods_com_component(), kOdsComServer);
+        if (!ods) {
+            KOL_LOG(5, u"Failed to start service COM components: '%s' is missing", kOdsComServer);
+            return make_error_result<std::unique_ptr<service_com_components>>(yss_com_not_built());
+        }
         auto announcer = take(make_yss_ob_announcer_component(), kAnnouncerComServer);
         auto repair = take(make_yss_kol_repair_component(), kRepairComServer);
         holder = std::make_unique<service_com_components_impl>(std::move(ods), std::move(announcer),

@@ -2,10 +2,10 @@
 // announcer "YSS OB Announcer", the repair server "YSS KOL Repair") and the holder that
 // starts them with their class objects suspended and resumes them all at once.
 //
-// The servers belong to later subsystems. Each registers its factory here by name
-// (RegisterYssComFactory, a static object in its library); a server without a factory is
-// not built yet: the holder goes on without it (Warning), while COM registration, which
-// needs all three, fails.
+// Each server registers its factory here by name (RegisterYssComFactory, a static object
+// in its library). The status and repair servers belong to later subsystems: one without
+// a factory is not built yet, and the holder goes on without it (Warning), while COM
+// registration, which needs all three, fails. The on-demand scan server must be there.
 #pragma once
 
 #include <functional>

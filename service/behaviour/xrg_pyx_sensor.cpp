@@ -8,7 +8,6 @@
 
 #include "host/fs/dir.h"
 #include "host/win/errors.h"
-#include "platform/core/verified_loader.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -16,6 +15,7 @@
 #include "service/Utils/process_control.h"
 #include "service/Utils/session_monitor.h"
 #include "service/Utils/special_folders_monitor.h"
+#include "service/ods_com/platform_clients.h"
 #include "service/onaccess/scan_queue.h"
 
 namespace halvo::xrg_pyx_sensor {
@@ -37,10 +37,7 @@ struct trust_library {
     IDwtValidationControl* validation = nullptr;
     DWORD utils_error = 0, validation_error = 0;
     trust_library() {
-        void* p = nullptr;
-        utils_error = NotComDllGetInterface(u"vyrdwta.dll", "DwtUtils", &p, nullptr);
-        if (utils_error == 0 && !p) utils_error = ERROR_FILE_NOT_FOUND;
-        if (utils_error == 0) utils = static_cast<IDwtUtils*>(p);
+        utils_error = load_dwt_utils(&utils);
         validation_error = load_dwt_validation_control(&validation);
     }
     static trust_library& instance() {
@@ -58,13 +55,7 @@ std::optional<std::u16string> hash_from_dwt(const std::u16string& path) {
                 static_cast<std::int32_t>(rc));
         return std::nullopt;
     }
-    static constexpr char16_t digits[] = u"0123456789abcdef";
-    std::u16string hex;
-    for (BYTE b : digest) {
-        hex += digits[b >> 4];
-        hex += digits[b & 0xF];
-    }
-    return hex;
+    return shared::to_hex_wstring(digest.data(), digest.size(), false);
 }
 
 bool is_path_signed(const std::u16string& path) {

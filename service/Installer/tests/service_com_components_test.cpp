@@ -99,6 +99,17 @@ TEST(ServiceComComponents, AServerNotBuiltYetIsLeftOut) {
     EXPECT_EQ(s.j, (journal{"start ods", "start announcer"}));
 }
 
+// The on-demand scan server is built: without it nothing starts, registers or unregisters.
+TEST(ServiceComComponents, TheOnDemandScanServerMustBeThere) {
+    Servers s({.built = false}, {}, {});
+    auto made = halvo::make_service_com_components();
+    EXPECT_EQ(made.code, halvo::yss_com_not_built());
+    EXPECT_EQ(made.value, nullptr);
+    EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
+    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 1627u);
+    EXPECT_TRUE(s.j.empty());
+}
+
 TEST(ServiceComComponents, RegistrationNeedsEveryServerInOrder) {
     {
         Servers s({}, {}, {});

@@ -94,6 +94,50 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
     CloseServiceHandle(scm);
 }
 
+// "-register" registers the on-demand scan server (its rows, its type library) before it
+// stops at the status servers, which are not built yet; "-u" removes them again.
+TEST(ServiceProgramIntegration, RegisterWritesTheScanServerAndUninstallRemovesIt) {
+    Installed env(halvo::testing::staging_install_dir());
+    const std::u16string clsid = u"CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}";
+    const std::u16string appid = u"AppID\\{9A949AB4-7F25-4fea-BFE6-EFA897D48401}";
+    const std::u16string typelib = u"TypeLib\\{ABA83E18-39DB-4F1D-BC08-E070CE2ADB5A}\\1.0";
+    auto exists = [](const std::u16string& key) {
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+        RegCloseKey(k);
+        return true;
+    };
+    auto text = [](const std::u16string& key, const char16_t* name) {
+        char16_t buf[512] = {};
+        DWORD size = sizeof buf;
+        if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, 0x2, nullptr, buf, &size) != ERROR_SUCCESS) return std::u16string();
+        return std::u16string(buf);
+    };
+    HKEY old = nullptr;  // a start entry left by someone: registration removes it
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (clsid + u"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &old, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(old);
+
+    auto r = halvo::testing::run({program(), "-register"});
+    EXPECT_EQ(r.exit_code, 1627 & 0xFF) << r.err;
+    EXPECT_EQ(text(clsid + u"\\QvLocalServer32", nullptr), *host::trust::system_path_from_linux(program()));
+    EXPECT_FALSE(exists(clsid + u"\\LocalServer32"));
+    EXPECT_EQ(text(clsid, u"AppID"), u"{9A949AB4-7F25-4fea-BFE6-EFA897D48401}");
+    EXPECT_EQ(text(appid, u"RunAs"), u"NT Authority\\System");
+    DWORD level = 0, size = sizeof level;
+    EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, appid.c_str(), u"AuthenticationLevel", 0x10, nullptr, &level, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(level, 1u);
+    EXPECT_TRUE(exists(typelib));
+    EXPECT_TRUE(exists(u"CLSID\\{3EF62937-0A7B-4f6c-988D-994620390A80}\\QvLocalServer32"));
+
+    r = halvo::testing::run({program(), "-u", program()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::u16string& key : {clsid, appid, typelib, std::u16string(u"AppID\\vyrAVSvc.exe")})
+        EXPECT_FALSE(exists(key)) << host::text::to_utf8(key);
+}
+
 // A person at a terminal learns on stderr what the program takes, and why a command it
 // refuses did nothing, beside the exit code.
 TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
@@ -110,10 +154,9 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
         {"--frobnicate", 40, {"VyrAVSvc: unknown switch '--frobnicate'", usage}},
         {"-i", 22, {"VyrAVSvc: wrong arguments for '-i'", usage}},
         {"-register", 1627 & 0xFF,
-         {"VyrAVSvc: -register refused: the COM servers 'YSS ODS', 'YSS OB Announcer', 'YSS KOL Repair' are not "
-          "built yet"}},
+         {"VyrAVSvc: -register refused: the COM servers 'YSS OB Announcer', 'YSS KOL Repair' are not built yet"}},
         {"-startscheduledscan", 1627 & 0xFF,
-         {"VyrAVSvc: -startscheduledscan refused: the on-demand scan server is not built yet"}},
+         {"VyrAVSvc: -startscheduledscan refused: the scheduled-scan trigger is not built yet"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);

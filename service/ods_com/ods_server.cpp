@@ -1,0 +1,607 @@
+#include "service/ods_com/ods_server.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "host/process/token.h"
+#include "host/registry/registry.h"
+#include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
+
+namespace halvo {
+
+namespace ods_server_cpp {
+
+// Result codes the server reports in plResult.
+constexpr LONG kScanTypeOnlyForScheduler = 0x04040057;
+constexpr LONG kSessionExists = static_cast<LONG>(0x800700B7);
+constexpr LONG kNotFound = static_cast<LONG>(0x80070490);
+
+// QVOBODSLib's description of IQvObODS5, shared by the objects that use it and loaded
+// once they exist; the last one releases it.
+class shared_type_info {
+public:
+    ITypeInfo* acquire() {
+        std::lock_guard lock(mutex_);
+        if (users_++ == 0) {
+            ITypeLib* lib = nullptr;
+            if (SUCCEEDED(LoadRegTypeLib(LIBID_QVOBODSLib, 1, 0, 0, &lib))) {
+                lib->GetTypeInfoOfGuid(IQvObODS5::iid, &info_);
+                lib->Release();
+            }
+        }
+        if (info_) info_->AddRef();
+        return info_;
+    }
+    void release(ITypeInfo* held) {
+        std::lock_guard lock(mutex_);
+        if (held) held->Release();
+        if (--users_ == 0 && info_) {
+            info_->Release();
+            info_ = nullptr;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int users_ = 0;
+    ITypeInfo* info_ = nullptr;
+};
+shared_type_info& ods_type_info() {
+    static shared_type_info* t = new shared_type_info;
+    return *t;
+}
+
+// Any local user may create both classes: the class rule lets every caller in, and the
+// class object asks host/com who called (a code address would say nothing across
+// processes). Calls from inside the service have no COM caller and are the service's own.
+bool caller_may_create() {
+    auto caller = host::com::current_caller();
+    return !caller || host::com::CallerRule::any_user().allows(*caller, geteuid());
+}
+
+// Administrators: root and "halvo-admin" members; the service itself outside a call.
+bool caller_is_admin() {
+    auto caller = host::com::current_caller();
+    return !caller || caller->is_admin();
+}
+
+// The COM plumbing of the server's small objects: one interface pointer for the listed
+// IIDs (and IUnknown), IMarshal through an aggregated free-threaded marshaler, an atomic
+// count; the last Release deletes the object.
+template <typename Itf, typename... Also>
+class ftm_object : public Itf {
+public:
+    ftm_object() { CoCreateFreeThreadedMarshaler(this, marshaler_.put()); }
+    virtual ~ftm_object() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == Itf::iid || ((riid == Also::iid) || ...)) {
+            *ppv = static_cast<Itf*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = refs_.release();
+        if (n == 0) delete this;
+        return n;
+    }
+
+private:
+    host::com::RefCount refs_{0};
+    host::com::ComPtr<IUnknown> marshaler_;
+};
+
+// A class object answering IUnknown, IQvClassFactory and IMarshal only.
+class class_factory : public ftm_object<IQvClassFactory> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) override {
+        if (!caller_may_create()) return E_ACCESSDENIED;
+        if (!ppv) return E_INVALIDARG;
+        *ppv = nullptr;
+        return create(riid, ppv);
+    }
+
+protected:
+    virtual HRESULT create(REFIID riid, void** ppv) = 0;
+};
+
+// Hands every client the one scan service object.
+class CoQvObODSClassFactory final : public class_factory {
+public:
+    explicit CoQvObODSClassFactory(CQvObODS* server) : server_(server) {
+        if (server_) server_->AddRef();
+    }
+    ~CoQvObODSClassFactory() override {
+        if (server_) server_->Release();
+    }
+
+private:
+    HRESULT create(REFIID riid, void** ppv) override {
+        if (!server_) return E_OUTOFMEMORY;
+        return server_->QueryInterface(riid, ppv);
+    }
+    CQvObODS* server_;
+};
+
+// The scan API object as its own class makes it: a scanner with no session. Its
+// operations come with the scan API object; until then each answers E_NOTIMPL.
+class CoQvObScan final : public ftm_object<IQvObScan3, IQvObScan, IQvObScan2> {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        if (!n) return E_INVALIDARG;
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Scan(VARIANT, IDispatch*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnableNotification(LONG, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCurrentFile(VARIANT*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Skip(BSTR, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Pause(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Resume(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stop(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetScanCallback2(IDispatch*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Scan2(VARIANT, VARIANT, VARIANT, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsPauseAllowed(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsSkipAllowed(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsPausingOrPaused(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetProgressPercentage(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetScanType(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetScanType(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetUserSid(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetUserSid(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Scan3(VARIANT, VARIANT, ULONG, LONG*) override { return E_NOTIMPL; }
+};
+
+// A new scan API object per creation.
+class CoQvObScanClassFactory final : public class_factory {
+    HRESULT create(REFIID riid, void** ppv) override {
+        auto* scan = new (std::nothrow) CoQvObScan;
+        if (!scan) return E_OUTOFMEMORY;
+        scan->AddRef();
+        HRESULT hr = scan->QueryInterface(riid, ppv);
+        scan->Release();
+        return hr;
+    }
+};
+
+using shared::regtable_module_path;
+constexpr std::int32_t kNoEffect = 0x1000;
+constexpr const char* kOdsClass = "CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}";
+constexpr const char* kScanApiClass = "CLSID\\{3EF62937-0A7B-4f6c-988D-994620390A80}";
+constexpr const char* kAppId = "AppID\\{9A949AB4-7F25-4fea-BFE6-EFA897D48401}";
+constexpr const char* kAppExe = "AppID\\vyrAVSvc.exe";
+// A value on a class or application key is a row of that key with a root: the table
+// writer writes nothing for a row without a key text.
+const shared::registry_table_row kTable[] = {
+    {HKEY_CLASSES_ROOT, kOdsClass, nullptr, "Tarvex QVODS", 4},
+    {HKEY_CLASSES_ROOT, kOdsClass, "AppID", "{9A949AB4-7F25-4fea-BFE6-EFA897D48401}", kNoEffect},
+    {nullptr, "LocalServer32", nullptr, regtable_module_path, kNoEffect | 2},
+    {nullptr, "QvLocalServer32", nullptr, regtable_module_path, kNoEffect},
+    {HKEY_CLASSES_ROOT, kScanApiClass, nullptr, "Tarvex Orbelt Engine", 4},
+    {HKEY_CLASSES_ROOT, kScanApiClass, "AppID", "{9A949AB4-7F25-4fea-BFE6-EFA897D48401}", kNoEffect},
+    {nullptr, "LocalServer32", nullptr, regtable_module_path, kNoEffect | 2},
+    {nullptr, "QvLocalServer32", nullptr, regtable_module_path, kNoEffect},
+    {HKEY_CLASSES_ROOT, kAppId, nullptr, "Tarvex QVODS", 4},
+    {HKEY_CLASSES_ROOT, kAppId, "RunAs", "NT Authority\\System", kNoEffect},
+    {HKEY_CLASSES_ROOT, kAppExe, nullptr, "Tarvex QVODS", 4},
+    {HKEY_CLASSES_ROOT, kAppExe, "AppId", "{9A949AB4-7F25-4fea-BFE6-EFA897D48401}", kNoEffect},
+    {nullptr, nullptr, nullptr, nullptr, shared::regtable_end},
+};
+
+std::error_code generic_failure() { return std::error_code(11, std::generic_category()); }
+std::error_code hresult_error(HRESULT hr) { return make_windows_error_code(static_cast<DWORD>(hr)); }
+
+}  // namespace ods_server_cpp
+
+using namespace ods_server_cpp;
+
+const shared::registry_table_row* ods_registry_table() { return kTable; }
+
+// ---- the scan service object ----
+
+CQvObODS::CQvObODS() : refs_(1) {
+    CoCreateFreeThreadedMarshaler(static_cast<IQvObODS5*>(this), marshaler_.put());
+    type_info_ = ods_type_info().acquire();
+    shutdown_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+CQvObODS::~CQvObODS() {
+    ods_type_info().release(type_info_);
+    if (shutdown_event_) CloseHandle(shutdown_event_);
+}
+
+HRESULT CQvObODS::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IQvObODS5::iid || riid == IQvObODS_FromIStream::iid ||
+        riid == IQvObODS_NoSession::iid || riid == IQvObODS4::iid || riid == IQvObODS3::iid ||
+        riid == IQvObODS2::iid || riid == IQvObODS::iid || (riid == IID_IDispatch && type_info_)) {
+        *ppv = static_cast<IQvObODS5*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
+    return E_NOINTERFACE;
+}
+
+ULONG CQvObODS::AddRef() { return refs_.add(); }
+
+ULONG CQvObODS::Release() {
+    ULONG n = refs_.release();
+    if (n == 0) delete this;
+    return n;
+}
+
+HRESULT CQvObODS::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_INVALIDARG;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT CQvObODS::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+    if (!info) return E_INVALIDARG;
+    *info = type_info_;
+    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
+    type_info_->AddRef();
+    return S_OK;
+}
+
+HRESULT CQvObODS::GetIDsOfNames(REFIID, const LPCOLESTR* names, UINT count, LCID, DISPID* ids) {
+    if (count != 1) return E_INVALIDARG;
+    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
+    return DispGetIDsOfNames(type_info_, names, count, ids);
+}
+
+HRESULT CQvObODS::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO* excep, UINT* arg_error) {
+    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
+    return DispInvoke(static_cast<IQvObODS5*>(this), type_info_, id, flags, params, result, excep, arg_error);
+}
+
+HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
+    *session_id = 0;
+    *is_admin = false;
+    bool impersonating = false;
+    HRESULT hr = CoImpersonateClient();
+    if (hr == RPC_E_CALL_COMPLETE) hr = S_OK;
+    else if (SUCCEEDED(hr)) impersonating = true;
+    HANDLE token = nullptr;
+    bool true_admin = false;
+    if (SUCCEEDED(hr) && !OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        hr = HRESULT_FROM_WIN32(GetLastError());
+    if (SUCCEEDED(hr)) {
+        DWORD length = 0;
+        if (!GetTokenInformation(token, TokenSessionId, session_id, sizeof(DWORD), &length))
+            hr = HRESULT_FROM_WIN32(GetLastError());
+    }
+    if (SUCCEEDED(hr)) {
+        DWORD needed = 0;
+        GetTokenInformation(token, TokenGroups, nullptr, 0, &needed);
+        std::vector<std::uint64_t> buffer((needed + 7) / 8 + 1);
+        BYTE admins[SECURITY_MAX_SID_SIZE];
+        DWORD admins_size = sizeof admins;
+        if (!GetTokenInformation(token, TokenGroups, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &needed) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+            hr = HRESULT_FROM_WIN32(GetLastError());
+        } else {
+            auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
+            for (DWORD i = 0; i < groups->GroupCount; ++i) {
+                if (!EqualSid(groups->Groups[i].Sid, admins)) continue;
+                *is_admin = true;
+                true_admin = (groups->Groups[i].Attributes & SE_GROUP_ENABLED) != 0;
+            }
+        }
+    }
+    if (token) CloseHandle(token);
+    if (impersonating) CoRevertToSelf();
+    KOL_LOG(FAILED(hr) ? 4 : 1,
+            u"GetClientInfo: hRC=0x%lx; bIsImpersonate=%d; dwWindowsSessionId=%lu; bIsAdmin=%d; bIsTrueAdmin=%d",
+            static_cast<DWORD>(hr), impersonating ? 1 : 0, *session_id, *is_admin ? 1 : 0, true_admin ? 1 : 0);
+    return hr;
+}
+
+CQvObODS::session_ptr CQvObODS::GetExistingSession(DWORD session_id, bool include_scheduled) {
+    session_ptr found;
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) found = it->second;
+    if (!found && include_scheduled) found = scheduled_session_;
+    KOL_LOG(1, u"GetExistingSession: dwWindwosSessionId=%lu; bIncludeScheduleScan=%d; pSession=%p", session_id,
+            include_scheduled ? 1 : 0, static_cast<const void*>(found.get()));
+    return found;
+}
+
+HRESULT CQvObODS::CreateNewSession(DWORD session_id, LONG scan_type, session_ptr&) {
+    // The scan session object comes with the sessions' own work; until then no session
+    // can be made.
+    KOL_LOG(4, u"CreateNewSession: the scan session is not available (dwWindowsSessionId=%lu, lScanType=%ld)",
+            session_id, scan_type);
+    return E_NOTIMPL;
+}
+
+HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* pvdispScanSession,
+                                 VARIANT* pvbCreatedNew, VARIANT* plScanType, LONG* plResult) {
+    if (!pvdispScanSession || !pvbCreatedNew || !plScanType || !plResult) return E_INVALIDARG;
+    VariantInit(pvdispScanSession);
+    VariantInit(pvbCreatedNew);
+    VariantInit(plScanType);
+    pvbCreatedNew->vt = VT_BOOL;
+    pvbCreatedNew->boolVal = VARIANT_FALSE;
+    plScanType->vt = VT_I4;
+    plScanType->lVal = lScanType;
+    pvdispScanSession->vt = VT_DISPATCH;
+    pvdispScanSession->pdispVal = nullptr;
+    if ((lCreationFlags == 1 || lCreationFlags == 2) && (lScanType == 4 || lScanType == 8)) {
+        *plResult = kScanTypeOnlyForScheduler;
+        return S_OK;
+    }
+    DWORD session_id = 0;
+    bool is_admin = false;
+    HRESULT hr = GetClientInfo(&session_id, &is_admin);
+    if (FAILED(hr)) {
+        *plResult = hr;
+        return S_OK;
+    }
+    session_ptr session;
+    bool created = false;
+    {
+        std::lock_guard lock(session_lock_);
+        session_ptr found = GetExistingSession(session_id, is_admin);
+        switch (lCreationFlags) {
+            case 1:
+                if (found) {
+                    KOL_LOG(4, u"Session already exists.");
+                    hr = kSessionExists;
+                } else {
+                    hr = CreateNewSession(session_id, lScanType, session);
+                    created = SUCCEEDED(hr);
+                }
+                break;
+            case 2:
+                if (found) session = found;
+                else {
+                    hr = CreateNewSession(session_id, lScanType, session);
+                    created = SUCCEEDED(hr);
+                }
+                break;
+            case 3:
+                if (found) session = found;
+                else hr = kNotFound;
+                break;
+            default: hr = E_INVALIDARG; break;
+        }
+    }
+    if (session && !created) {
+        LONG type = lScanType;
+        if (SUCCEEDED(session->GetScanType(&type))) plScanType->lVal = type;
+    }
+    if (session) {
+        IDispatch* d = nullptr;
+        if (SUCCEEDED(session->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d))))
+            pvdispScanSession->pdispVal = d;
+    }
+    pvbCreatedNew->boolVal = created ? VARIANT_TRUE : VARIANT_FALSE;
+    *plResult = hr;
+    KOL_LOG(1, u"GetScanSession: hRC=0x%lx; lCreationFlags=%ld; lScanType=%ld; dwWindowsSessionId=%lu; bIsAdmin=%d",
+            static_cast<DWORD>(hr), lCreationFlags, lScanType, session_id, is_admin ? 1 : 0);
+    return S_OK;
+}
+
+HRESULT CQvObODS::ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToScan, LONG* plResult) {
+    if (!plResult || lScanObjectType != 1) return E_INVALIDARG;
+    const VARIANT* v = &varWhatToScan;
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+    SAFEARRAY* paths = nullptr;
+    if (v->vt == (VT_ARRAY | VT_BSTR)) paths = v->parray;
+    else if (v->vt == (VT_BYREF | VT_ARRAY | VT_BSTR) && v->pparray) paths = *v->pparray;
+    if (!paths) return E_INVALIDARG;
+    // The restart scan's settings and task come with the scan settings object.
+    *plResult = E_NOTIMPL;
+    return S_OK;
+}
+
+HRESULT CQvObODS::StartScheduleScan() {
+    if (!caller_is_admin()) return E_ACCESSDENIED;
+    return E_NOTIMPL;  // served by the scheduler
+}
+
+HRESULT CQvObODS::StartRestartScan() {
+    if (!caller_is_admin()) return E_ACCESSDENIED;
+    return E_NOTIMPL;  // served by the scheduler
+}
+
+HRESULT CQvObODS::enqueue(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG*) { return E_NOTIMPL; }
+HRESULT CQvObODS::wait_for(ULONGLONG, ULONGLONG, scan_response_info_abi_*) { return E_NOTIMPL; }
+HRESULT CQvObODS::enqueue_stream(IStream*, amsi_stream_metadata_abi_*, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG*) {
+    return E_NOTIMPL;
+}
+HRESULT CQvObODS::enqueue2(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, BSTR, BSTR, ULONGLONG*) {
+    return E_NOTIMPL;
+}
+
+void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
+    KOL_LOG(2, u"OnUserLogon: dwSessionId=%lu; bIsAdmin=%d", session_id, is_admin ? 1 : 0);
+    // Telling a new desktop about a running scheduled scan comes with the scan event.
+}
+
+void CQvObODS::OnUserLogoff(DWORD session_id) {
+    KOL_LOG(1, u"+OnUserLogoff");
+    session_ptr session;
+    {
+        std::lock_guard lock(session_lock_);
+        session = GetExistingSession(session_id, false);
+    }
+    if (!session) return;
+    LONG result = 0;
+    session->CloseSession(&result);  // closes the session's own login session's scan only
+    KOL_LOG(1, u"-OnUserLogoff");
+}
+
+DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
+    std::lock_guard lock(session_lock_);
+    if (session && scheduled_session_.get() == session) {
+        scheduled_session_ = nullptr;
+        return 0;
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.get() != session) continue;
+        sessions_.erase(it);
+        break;
+    }
+    return 0;
+}
+
+HRESULT CQvObODS::CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    std::lock_guard lock(session_lock_);
+    if (!sessions_.empty()) return kSessionExists;
+    session_ptr session;
+    HRESULT hr = CreateNewSession(0, scan_type, session);
+    if (SUCCEEDED(hr)) {
+        scheduled_session_ = session;
+        *out = session.detach();
+    }
+    return hr;
+}
+
+void CQvObODS::OnShutdown() {
+    if (!shutdown_event_ || !SetEvent(shutdown_event_))
+        KOL_LOG(4, u"Failed to set shutdown event, hr = 0x%lx", static_cast<DWORD>(HRESULT_FROM_WIN32(GetLastError())));
+    std::vector<session_ptr> sessions;
+    {
+        std::lock_guard lock(session_lock_);
+        if (scheduled_session_) sessions.push_back(scheduled_session_);
+        for (auto& [id, s] : sessions_) sessions.push_back(s);
+    }
+    for (auto& s : sessions) {
+        LONG result = 0;
+        s->CloseSession(&result);
+        CQvGlobalEvent::PulseODSEvent();
+    }
+}
+
+// ---- the application ----
+
+CQvODSApp::CQvODSApp() = default;
+
+CQvODSApp::~CQvODSApp() { Shutdown(); }
+
+std::error_code CQvODSApp::start() {
+    KOL_LOG(3, u"+CQvODSApp::start");
+    auto fail = [](std::error_code e, const WCHAR* text) {
+        KOL_LOG(3, u"-CQvODSApp::start");
+        return KOL_REPORT(e, text);
+    };
+    if (FAILED(CQvGITHelper::Create())) return fail(hresult_error(E_FAIL), u"Failed to create the GIT helper");
+    server_ = new (std::nothrow) CQvObODS;
+    if (!server_) return fail(generic_failure(), u"CoQvObODS::CreateObject failed");
+    // Each class object is registered suspended, with the rule that any local user may
+    // create its objects.
+    auto register_class = [&](const CLSID& clsid, IUnknown* factory, IUnknown*& held, DWORD& cookie,
+                              bool& registered, const WCHAR* make_text, const WCHAR* register_text) {
+        if (!factory) return fail(generic_failure(), make_text);
+        factory->AddRef();
+        held = factory;
+        host::com::set_class_caller_rule(clsid, host::com::CallerRule::any_user());
+        HRESULT hr = CoRegisterClassObject(clsid, held, CLSCTX_LOCAL_SERVER, REGCLS_SUSPENDED | REGCLS_MULTIPLEUSE,
+                                           &cookie);
+        if (FAILED(hr)) return fail(hresult_error(hr), register_text);
+        registered = true;
+        return std::error_code();
+    };
+    if (auto e = register_class(
+            CLSID_CoQvObODS, new (std::nothrow) CoQvObODSClassFactory(server_), scan_factory_, scan_cookie_,
+            scan_registered_, u"CoQvOrqClassFactory::create_object failed",
+            u"::CoRegisterClassObject( CLSID_CoQvObODS , static_cast<CoQvObODSClassFactory::Interfaces::Head*>("
+            u"m_pCoQvObODSClassFactory) , CLSCTX_LOCAL_SERVER , REGCLS_SUSPENDED | REGCLS_MULTIPLEUSE , "
+            u"&m_regCoQvObODS.dwRegisterCookie)"))
+        return e;
+    if (auto e = register_class(
+            CLSID_CoQVOBScanAPI, new (std::nothrow) CoQvObScanClassFactory, scan_api_factory_, scan_api_cookie_,
+            scan_api_registered_, u"CoQvObScan::CreateObject failed",
+            u"::CoRegisterClassObject( CLSID_CoQVOBScanAPI , static_cast<QVL::CoClassFactory<CoQvObScan>::"
+            u"Interfaces::Head*>(m_pCoQvObScanFactory) , CLSCTX_LOCAL_SERVER , REGCLS_SUSPENDED | "
+            u"REGCLS_MULTIPLEUSE , &m_regCoQvObScan.dwRegisterCookie)"))
+        return e;
+    DWORD e = CQvGlobalEvent::CreateODSEvent(CQvGlobalEvent::kStatusEvent, false, &status_event_);
+    if (e == 0) e = CQvGlobalEvent::CreateODSEvent(CQvGlobalEvent::kRunningEvent, true, &running_event_);
+    if (e == 0 && !SetEvent(running_event_)) e = GetLastError();
+    if (e != 0) return fail(hresult_error(HRESULT_FROM_WIN32(e)), u"CQvGlobalEvent::Create failed");
+    return {};
+}
+
+std::error_code CQvODSApp::register_server() {
+    KOL_LOG(3, u"+CQvODSApp::register_server");
+    std::error_code result;
+    if (HRESULT hr = reg_table_.RegistryTableUpdateRegistry(nullptr, kTable, true, true, nullptr, nullptr); FAILED(hr)) {
+        result = KOL_REPORT(hresult_error(hr), u"RegistryTableUpdateRegistry failed for CQvODSApp");
+    } else {
+        HKEY key = nullptr;
+        LSTATUS rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppId\\{9A949AB4-7F25-4fea-BFE6-EFA897D48401}", 0,
+                                   KEY_WRITE, &key);
+        if (rc != ERROR_SUCCESS) {
+            result = KOL_REPORT(make_windows_error_code(rc), u"Failed to get the expected CQvODSApp registry value");
+        } else {
+            const DWORD level = 1;
+            rc = RegSetValueExW(key, u"AuthenticationLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
+                                sizeof level);
+            if (rc != ERROR_SUCCESS)
+                result = KOL_REPORT(make_windows_error_code(rc), u"Failed to set the 'AuthenticationLevel' for CQvODSApp");
+            RegCloseKey(key);
+        }
+    }
+    KOL_LOG(3, u"-CQvODSApp::register_server");
+    return result;
+}
+
+std::error_code CQvODSApp::unregister_server() {
+    KOL_LOG(3, u"+CQvODSApp::unregister_server");
+    std::error_code result;
+    if (HRESULT hr = reg_table_.RegistryTableUpdateRegistry(nullptr, kTable, true, false, nullptr, nullptr); FAILED(hr))
+        result = KOL_REPORT(hresult_error(hr), u"RegistryTableUpdateRegisty failed for CQvODSApp");
+    KOL_LOG(3, u"-CQvODSApp::unregister_server");
+    return result;
+}
+
+void CQvODSApp::Shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    KOL_LOG(1, u"+Shutdown");
+    if (scan_registered_) CoRevokeClassObject(scan_cookie_);
+    if (scan_api_registered_) CoRevokeClassObject(scan_api_cookie_);
+    scan_registered_ = scan_api_registered_ = false;
+    if (scan_factory_) scan_factory_->Release();
+    if (scan_api_factory_) scan_api_factory_->Release();
+    scan_factory_ = scan_api_factory_ = nullptr;
+    if (server_) {
+        server_->OnShutdown();
+        server_->Release();
+        server_ = nullptr;
+    }
+    CQvGITHelper::Destroy();
+    if (running_event_) {
+        ResetEvent(running_event_);
+        CloseHandle(running_event_);
+        running_event_ = nullptr;
+    }
+    if (status_event_) {
+        CloseHandle(status_event_);
+        status_event_ = nullptr;
+    }
+}
+
+}  // namespace halvo

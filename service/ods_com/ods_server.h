@@ -1,0 +1,129 @@
+// The on-demand scan COM server inside the service: the application object that registers
+// the class objects of CoQvObODS (one scan service object for every client) and of the
+// scan API class CoQvObScan, holds the server's global events, and writes or removes the
+// server's registry table and type library.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "host/com/com.h"
+#include "service/ods_com/ods_interfaces.h"
+#include "service/ods_com/platform_clients.h"
+
+namespace halvo {
+
+// The session monitor's notices.
+class CQvSessionHandler {
+public:
+    virtual ~CQvSessionHandler() = default;
+    virtual void OnUserLogon(DWORD session_id, bool is_admin) = 0;
+    virtual void OnUserLogoff(DWORD session_id) = 0;
+};
+
+// The scan service object (CoQvObODS). One per server; every client gets this one.
+class CQvObODS final : public IQvObODS5, public CQvSessionHandler {
+public:
+    CQvObODS();
+    ~CQvObODS() override;
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // IDispatch, while QVOBODSLib is registered
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, const LPCOLESTR* names, UINT count, LCID lcid,
+                                            DISPID* ids) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* excep, UINT* arg_error) override;
+    // IQvObODS .. IQvObODS5
+    HRESULT STDMETHODCALLTYPE GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* pvdispScanSession,
+                                             VARIANT* pvbCreatedNew, VARIANT* plScanType, LONG* plResult) override;
+    HRESULT STDMETHODCALLTYPE ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToScan,
+                                                  LONG* plResult) override;
+    HRESULT STDMETHODCALLTYPE StartScheduleScan() override;
+    HRESULT STDMETHODCALLTYPE StartRestartScan() override;
+    HRESULT STDMETHODCALLTYPE enqueue(VARIANT target_requested, ULONGLONG target_type, ULONGLONG target_info,
+                                      ULONGLONG resolutions_allowed, ULONGLONG scanners_requested,
+                                      ULONGLONG* id_out) override;
+    HRESULT STDMETHODCALLTYPE wait_for(ULONGLONG id_in, ULONGLONG timeout_ms,
+                                       scan_response_info_abi_* response_out) override;
+    HRESULT STDMETHODCALLTYPE enqueue_stream(IStream* stream, amsi_stream_metadata_abi_* metadata,
+                                             ULONGLONG target_info, ULONGLONG resolutions_allowed,
+                                             ULONGLONG scanners_requested, ULONGLONG* id_out) override;
+    HRESULT STDMETHODCALLTYPE enqueue2(VARIANT target_requested, ULONGLONG target_type, ULONGLONG target_info,
+                                       ULONGLONG resolutions_allowed, ULONGLONG scanners_requested, BSTR app_name,
+                                       BSTR original_url, ULONGLONG* id_out) override;
+
+    // CQvSessionHandler
+    void OnUserLogon(DWORD session_id, bool is_admin) override;
+    void OnUserLogoff(DWORD session_id) override;
+
+    // The server stops: waits end, every session closes.
+    void OnShutdown();
+    // A closing session leaves the server.
+    DWORD CloseSession(IQvObODSSession7* session);
+    // The scheduler's session of a scheduled (4) or restart (8) scan.
+    HRESULT CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** session);
+
+    // The COM caller's login session and whether it is an administrator (the
+    // Administrators group present in its token); a call made outside COM fails with the
+    // thread's token error.
+    static HRESULT GetClientInfo(DWORD* session_id, bool* is_admin);
+
+private:
+    using session_ptr = host::com::ComPtr<IQvObODSSession7>;
+    // Under the session lock. The caller's own session only: a user never gets another
+    // login session's scan.
+    session_ptr GetExistingSession(DWORD session_id, bool include_scheduled);
+    HRESULT CreateNewSession(DWORD session_id, LONG scan_type, session_ptr& session);
+
+    host::com::RefCount refs_{1};
+    host::com::ComPtr<IUnknown> marshaler_;
+    ITypeInfo* type_info_ = nullptr;
+    std::recursive_mutex session_lock_;
+    session_ptr scheduled_session_;
+    std::unordered_map<DWORD, session_ptr> sessions_;  // by the creating caller's login session
+    HANDLE shutdown_event_ = nullptr;                  // manual reset: ends every wait at once
+};
+
+// The application object: "start", registration and removal; destruction shuts down.
+class CQvODSApp {
+public:
+    CQvODSApp();
+    ~CQvODSApp();
+    CQvODSApp(const CQvODSApp&) = delete;
+    CQvODSApp& operator=(const CQvODSApp&) = delete;
+
+    // Registers both class objects suspended (the host resumes them), makes the global
+    // events and sets "Global\QVODS_A10F95AF-...".
+    std::error_code start();
+    // The registry table and QVOBODSLib of this program; "AuthenticationLevel" 1.
+    std::error_code register_server();
+    std::error_code unregister_server();
+    void Shutdown();
+
+    CQvObODS* server() const { return server_; }
+
+private:
+    bool scan_registered_ = false;
+    DWORD scan_cookie_ = 0;
+    bool scan_api_registered_ = false;
+    DWORD scan_api_cookie_ = 0;
+    CQvObODS* server_ = nullptr;
+    IUnknown* scan_factory_ = nullptr;
+    IUnknown* scan_api_factory_ = nullptr;
+    shared::RegTableAPI reg_table_;
+    HANDLE status_event_ = nullptr;
+    HANDLE running_event_ = nullptr;
+    bool shut_down_ = false;
+};
+
+// The server's registry table (the class and application keys; no "LocalServer32").
+const shared::registry_table_row* ods_registry_table();
+
+}  // namespace halvo

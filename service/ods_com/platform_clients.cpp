@@ -1,0 +1,117 @@
+#include "service/ods_com/platform_clients.h"
+
+#include <atomic>
+
+#include "host/sync/shared_event.h"
+#include "host/text/utf.h"
+#include "platform/core/verified_loader.h"
+#include "service/ComponentManager/kol_log.h"
+
+namespace halvo {
+
+DWORD load_dwt_utils(IDwtUtils** out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    void* p = nullptr;
+    DWORD rc = NotComDllGetInterface(u"vyrdwta.dll", "DwtUtils", &p, nullptr);
+    if (rc == 0 && !p) rc = ERROR_FILE_NOT_FOUND;
+    if (rc == 0) *out = static_cast<IDwtUtils*>(p);
+    return rc;
+}
+
+namespace shared {
+
+std::u16string to_hex_wstring(const BYTE* data, std::size_t count, bool upper) {
+    static constexpr char16_t lower_digits[] = u"0123456789abcdef";
+    static constexpr char16_t upper_digits[] = u"0123456789ABCDEF";
+    const char16_t* digits = upper ? upper_digits : lower_digits;
+    std::u16string hex;
+    if (!data) return hex;
+    hex.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 0xF];
+    }
+    return hex;
+}
+
+HRESULT RegTableAPI::RegistryTableUpdateRegistry(HMODULE module, const registry_table_row* table, bool type_library,
+                                                 bool do_register, const WCHAR* path, const WCHAR* command_line) {
+    std::string p = path ? host::text::to_utf8(path) : std::string();
+    std::string c = command_line ? host::text::to_utf8(command_line) : std::string();
+    return update_registry_table(module, table, type_library, do_register, path ? p.c_str() : nullptr,
+                                 command_line ? c.c_str() : nullptr);
+}
+
+}  // namespace shared
+
+}  // namespace halvo
+
+namespace {
+std::atomic<CQvGITHelper*> g_git_helper{nullptr};
+}
+
+HRESULT CQvGITHelper::Create() {
+    auto* helper = new CQvGITHelper;
+    delete g_git_helper.exchange(nullptr);
+    HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL, IID_IGlobalInterfaceTable,
+                                  reinterpret_cast<void**>(helper->table_.put()));
+    if (FAILED(hr) || !helper->table_) {
+        delete helper;
+        return E_FAIL;
+    }
+    g_git_helper.store(helper);
+    return S_OK;
+}
+
+CQvGITHelper* CQvGITHelper::Instance() { return g_git_helper.load(); }
+
+void CQvGITHelper::Destroy() { delete g_git_helper.exchange(nullptr); }
+
+bool CQvGITHelper::Add(IQvObODSSession6* session, DWORD* cookie) {
+    if (!cookie) return false;
+    *cookie = 0;
+    HRESULT hr = table_->RegisterInterfaceInGlobal(session, IQvObODSSession6::iid, cookie);
+    if (FAILED(hr)) KOL_LOG(4, u"CQvGITHelper::Add RegisterInterfaceInGlobal failed, hr=%lx", static_cast<DWORD>(hr));
+    return SUCCEEDED(hr) && *cookie != 0;
+}
+
+bool CQvGITHelper::Get(DWORD cookie, IQvObODSSession6** out) {
+    if (!out) return false;
+    *out = nullptr;
+    HRESULT hr = table_->GetInterfaceFromGlobal(cookie, IQvObODSSession6::iid, reinterpret_cast<void**>(out));
+    if (hr == E_INVALIDARG)
+        KOL_LOG(3, u"Failed to get interface from cookie %lu, this cookie might have been revoked.", cookie);
+    else if (FAILED(hr))
+        KOL_LOG(4, u"Failed to get interface from cookie %lu, hr=%lx", cookie, static_cast<DWORD>(hr));
+    return SUCCEEDED(hr) && *out;
+}
+
+bool CQvGITHelper::Remove(DWORD cookie) {
+    HRESULT hr = table_->RevokeInterfaceFromGlobal(cookie);
+    if (FAILED(hr))
+        KOL_LOG(4, u"CQvGITHelper::Remove RevokeInterfaceFromGlobal failed, hr=%lx", static_cast<DWORD>(hr));
+    return SUCCEEDED(hr);
+}
+
+DWORD CQvGlobalEvent::CreateODSEvent(const WCHAR* name, bool manual_reset, HANDLE* out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    // Everyone may wait on the event; only its maker (the service) may change it.
+    host::sync::ModeSecurityDescriptor dacl;
+    dacl.mode = 0644;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &dacl, FALSE};
+    *out = CreateEventW(&sa, manual_reset, FALSE, name);
+    if (*out) return 0;
+    const DWORD error = GetLastError();
+    KOL_LOG(4, u"CreateEvent: pwszName=%s; dwError=%lu", name ? name : u"{null}", error);
+    return error;
+}
+
+HRESULT CQvGlobalEvent::PulseODSEvent() {
+    HANDLE h = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kStatusEvent);
+    if (!h) return HRESULT_FROM_WIN32(GetLastError());
+    const BOOL ok = PulseEvent(h);
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    return ok ? S_OK : HRESULT_FROM_WIN32(error);
+}

@@ -1,0 +1,98 @@
+// A client of the on-demand scan server for the tests, run as root or as another user.
+//   ods_test_client [--as <uid>] event <name>   prints EVENT=set|unset|missing
+//   ods_test_client [--as <uid>] server         creates the classes and calls the server
+// Results are printed as NAME=0x%08x lines.
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/process/impersonation.h"
+#include "host/sync/sync.h"
+#include "service/ods_com/ods_interfaces.h"
+
+using host::com::ComPtr;
+
+namespace {
+
+void drop_to(uid_t uid) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) {
+        std::perror("drop");
+        _exit(90);
+    }
+}
+
+void print(const char* name, HRESULT hr) { std::printf("%s=0x%08x\n", name, static_cast<unsigned>(hr)); }
+
+ComPtr<IUnknown> identity(IUnknown* p) {
+    ComPtr<IUnknown> u;
+    if (p) p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(u.put()));
+    return u;
+}
+
+int event(const std::u16string& name) {
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!h) {
+        std::printf("EVENT=missing\n");
+        return 0;
+    }
+    std::printf("EVENT=%s\n", WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "set" : "unset");
+    CloseHandle(h);
+    return 0;
+}
+
+int server() {
+    ComPtr<IQvClassFactory> factory;
+    HRESULT hr = CoGetClassObject(CLSID_CoQvObODS, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
+                                  reinterpret_cast<void**>(factory.put()));
+    print("FACTORY", hr);
+    if (FAILED(hr)) return 1;
+    ComPtr<IClassFactory> standard;
+    print("STDFACTORY", factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(standard.put())));
+    ComPtr<IQvObODS5> first, second;
+    print("CREATE1", factory->CreateInstance(IQvObODS5::iid, reinterpret_cast<void**>(first.put())));
+    print("CREATE2", factory->CreateInstance(IQvObODS::iid, reinterpret_cast<void**>(second.put())));
+    if (!first || !second) return 1;
+    std::printf("SAME=%d\n", identity(first.get()).get() == identity(second.get()).get() ? 1 : 0);
+
+    VARIANT session, created, type;
+    LONG result = 0;
+    print("OPEN", first->GetScanSession(3, 1, &session, &created, &type, &result));
+    print("OPEN_RESULT", result);
+    VariantClear(&session);
+    print("SCHEDULED", first->GetScanSession(2, 4, &session, &created, &type, &result));
+    print("SCHEDULED_RESULT", result);
+    VariantClear(&session);
+    print("START_SCHEDULED", first->StartScheduleScan());
+
+    ComPtr<IQvClassFactory> api_factory;
+    hr = CoGetClassObject(CLSID_CoQVOBScanAPI, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
+                          reinterpret_cast<void**>(api_factory.put()));
+    print("API_FACTORY", hr);
+    if (FAILED(hr)) return 1;
+    ComPtr<IQvObScan2> a, b;
+    print("API_CREATE1", api_factory->CreateInstance(IQvObScan2::iid, reinterpret_cast<void**>(a.put())));
+    print("API_CREATE2", api_factory->CreateInstance(IQvObScan3::iid, reinterpret_cast<void**>(b.put())));
+    if (a && b) std::printf("API_SAME=%d\n", identity(a.get()).get() == identity(b.get()).get() ? 1 : 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as") {
+        drop_to(static_cast<uid_t>(std::stoul(args[1])));
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return 2;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int rc = 2;
+    if (args[0] == "event" && args.size() == 2) rc = event(std::u16string(args[1].begin(), args[1].end()));
+    else if (args[0] == "server") rc = server();
+    std::fflush(stdout);
+    CoUninitialize();
+    return rc;
+}

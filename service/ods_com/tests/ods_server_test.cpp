@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host/com/com.h"
+#include "host/process/token.h"
+#include "service/ods_com/ods_server.h"
+#include "testing/testing.h"
+
+namespace ods_server_test {
+
+using halvo::testing::PrivateRoot;
+
+std::string hr_line(const char* name, HRESULT hr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s=0x%08x\n", name, static_cast<unsigned>(hr));
+    return text;
+}
+
+class OdsServer : public ::testing::Test {
+protected:
+    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void TearDown() override { CoUninitialize(); }
+    PrivateRoot root_;
+};
+
+// Without a COM call the thread has no token: the service's own calls get no session.
+TEST_F(OdsServer, GetScanSessionAnswersInPlResult) {
+    auto* server = new halvo::CQvObODS;
+    struct Case {
+        LONG flags, type;
+        LONG expected;
+    } cases[] = {
+        {1, 4, 0x04040057},  // scheduled and restart sessions are the scheduler's
+        {2, 8, 0x04040057},
+        {2, 1, static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_NO_TOKEN))},
+        {3, 1, static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_NO_TOKEN))},
+    };
+    for (const auto& c : cases) {
+        VARIANT session, created, type;
+        LONG result = 0;
+        EXPECT_EQ(server->GetScanSession(c.flags, c.type, &session, &created, &type, &result), S_OK);
+        EXPECT_EQ(result, c.expected) << c.flags << "/" << c.type;
+        EXPECT_EQ(session.vt, VT_DISPATCH);
+        EXPECT_EQ(session.pdispVal, nullptr);
+        EXPECT_EQ(created.boolVal, VARIANT_FALSE);
+    }
+    VARIANT v;
+    LONG result = 0;
+    EXPECT_EQ(server->GetScanSession(2, 1, &v, nullptr, &v, &result), E_INVALIDARG);
+    server->Release();
+}
+
+class RootOdsServer : public OdsServer {
+protected:
+    void SetUp() override {
+        OdsServer::SetUp();
+        if (!halvo::testing::is_root()) return;
+        // Other users must reach the class sockets and the event files of the private root.
+        for (auto p = root_.run(); p != root_.root().parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
+        std::filesystem::create_directories(root_.run() / "com");
+        chmod((root_.run() / "com").c_str(), 01777);
+    }
+    static std::string client(std::vector<std::string> args, const char* as = nullptr) {
+        std::vector<std::string> argv{HALVO_ODS_TEST_CLIENT};
+        if (as) argv.insert(argv.end(), {"--as", as});
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = halvo::testing::run(argv, {}, std::chrono::seconds(60));
+        return r.out + r.err;
+    }
+};
+
+const std::string kRunning = "Global\\QVODS_A10F95AF-65B7-48d9-A73F-14E9F9B26769";
+
+TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
+    HALVO_REQUIRE_ROOT();
+    {
+        halvo::CQvODSApp app;
+        ASSERT_FALSE(app.start());
+        ASSERT_EQ(CoResumeClassObjects(), S_OK);
+        for (const char* as : {static_cast<const char*>(nullptr), "65534"}) {
+            SCOPED_TRACE(as ? as : "root");
+            EXPECT_NE(client({"event", kRunning}, as).find("EVENT=set"), std::string::npos);
+            const std::string out = client({"server"}, as);
+            EXPECT_NE(out.find(hr_line("FACTORY", S_OK)), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("STDFACTORY", E_NOINTERFACE)), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("CREATE2", S_OK)), std::string::npos) << out;
+            EXPECT_NE(out.find("SAME=1"), std::string::npos) << out;
+            // No session of the caller's login session exists.
+            EXPECT_NE(out.find(hr_line("OPEN_RESULT", 0x80070490)), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("SCHEDULED_RESULT", 0x04040057)), std::string::npos) << out;
+            // Only administrators may start the scheduled scan.
+            EXPECT_NE(out.find(hr_line("START_SCHEDULED", as ? E_ACCESSDENIED : E_NOTIMPL)), std::string::npos)
+                << out;
+            EXPECT_NE(out.find(hr_line("API_CREATE2", S_OK)), std::string::npos) << out;
+            EXPECT_NE(out.find("API_SAME=0"), std::string::npos) << out;
+        }
+    }
+    // Stopped: the running event is gone.
+    EXPECT_NE(client({"event", kRunning}).find("EVENT=missing"), std::string::npos);
+}
+
+}  // namespace ods_server_test

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "host/sync/shared_event.h"
+#include "host/sync/sync.h"
+#include "service/ods_com/platform_clients.h"
+#include "testing/testing.h"
+
+namespace platform_clients_test {
+
+TEST(ToHexWstring, TwoDigitsPerByteHighFirst) {
+    const BYTE bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(halvo::shared::to_hex_wstring(bytes, 4, false), u"000fa5ff");
+    EXPECT_EQ(halvo::shared::to_hex_wstring(bytes, 4, true), u"000FA5FF");
+    EXPECT_EQ(halvo::shared::to_hex_wstring(bytes, 0, false), u"");
+    EXPECT_EQ(halvo::shared::to_hex_wstring(nullptr, 4, false), u"");
+}
+
+class PlatformClients : public ::testing::Test {
+protected:
+    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void TearDown() override { CoUninitialize(); }
+    halvo::testing::PrivateRoot root_;
+};
+
+TEST_F(PlatformClients, TheStatusEventIsPulsedForItsWaiters) {
+    EXPECT_EQ(CQvGlobalEvent::PulseODSEvent(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    HANDLE status = nullptr;
+    ASSERT_EQ(CQvGlobalEvent::CreateODSEvent(CQvGlobalEvent::kStatusEvent, false, &status), 0u);
+    HANDLE waiter = OpenEventW(SYNCHRONIZE, FALSE, CQvGlobalEvent::kStatusEvent);
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD error = 0;
+    auto file = host::sync::SharedEventFile::open(CQvGlobalEvent::kStatusEvent, false, error);
+    ASSERT_NE(file, nullptr) << error;
+    const std::uint64_t before = file->pulses();
+    EXPECT_EQ(CQvGlobalEvent::PulseODSEvent(), S_OK);
+    EXPECT_EQ(file->pulses(), before + 1);
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // a pulse leaves it unset
+    CloseHandle(waiter);
+    CloseHandle(status);
+}
+
+}  // namespace platform_clients_test

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/crypto/scrambler.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/ods_com/protected_values.h"
+#include "testing/testing.h"
+
+namespace protected_values_test {
+
+using halvo::detail::kProtectedValue;
+using halvo::detail::read_protected_registry_value;
+
+const WCHAR* const kKey = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\Test";
+
+class ProtectedValues : public ::testing::Test {
+protected:
+    // The settings store comes from the install folder.
+    void SetUp() override {
+        const std::u16string folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+                                  REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    }
+    static void put(const WCHAR* name, DWORD type, const std::string& bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, type, bytes.data(), static_cast<DWORD>(bytes.size())),
+                  ERROR_SUCCESS);
+    }
+    static std::string block(DWORD type, std::string_view payload,
+                             std::string_view key = host::crypto::platform_value_key()) {
+        std::string b;
+        EXPECT_EQ(host::crypto::encode_protected_value(key, type, payload, b), ERROR_SUCCESS);
+        return b;
+    }
+    halvo::testing::PrivateRoot root_;
+};
+
+TEST_F(ProtectedValues, ReadsTextNumbersAndListsAndRefusesBadBlocks) {
+    std::string tampered = block(REG_SZ, std::string("hello\0", 6));
+    tampered[0] ^= 1;
+    std::string dword(4, '\0');
+    dword[0] = 7;
+    put(u"text", REG_BINARY, block(REG_SZ, std::string("h\xc3\xa9llo\0", 7)));
+    put(u"empty", REG_BINARY, block(0, ""));
+    put(u"number", REG_BINARY, block(REG_DWORD, dword));
+    put(u"list", REG_BINARY, block(REG_MULTI_SZ, std::string("a\0bc\0\0", 6)));
+    put(u"tampered", REG_BINARY, tampered);
+    put(u"short", REG_BINARY, std::string("QVRG", 4));
+    put(u"not binary", REG_SZ, std::string("x\0\0\0", 4));
+    struct Case {
+        const WCHAR* name;
+        DWORD capacity;
+        LSTATUS rc;
+        DWORD type, size;
+        std::u16string text;  // the data as UTF-16 when it is text
+    } cases[] = {
+        {u"text", 64, ERROR_SUCCESS, REG_SZ, 12, u"h\u00e9llo"},
+        {u"text", 6, ERROR_MORE_DATA, REG_SZ, 12, u""},
+        {u"empty", 64, ERROR_SUCCESS, 0, 0, u""},
+        {u"number", 2, ERROR_MORE_DATA, REG_DWORD, 4, u""},
+        {u"list", 64, ERROR_SUCCESS, REG_MULTI_SZ, 12, std::u16string(u"a\0bc\0\0", 6)},
+        {u"tampered", 64, ERROR_INVALID_DATA, 0, 64, u""},
+        {u"short", 64, ERROR_INVALID_DATA, 0, 64, u""},
+        {u"not binary", 64, ERROR_INVALID_DATA, 0, 64, u""},
+        {u"missing", 64, ERROR_FILE_NOT_FOUND, 0, 64, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        WCHAR buffer[32] = {};
+        DWORD type = 0, size = c.capacity;
+        EXPECT_EQ(read_protected_registry_value(kKey, c.name, &type, buffer, &size, kProtectedValue), c.rc);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(size, c.size);
+        if (c.rc == ERROR_SUCCESS && !c.text.empty()) EXPECT_EQ(std::u16string(buffer, c.text.size()), c.text);
+    }
+    // The plain form of the same reader.
+    WCHAR buffer[8] = {};
+    DWORD type = 0, size = sizeof buffer;
+    EXPECT_EQ(read_protected_registry_value(kKey, u"not binary", &type, buffer, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(read_protected_registry_value(kKey, u"text", nullptr, nullptr, nullptr, kProtectedValue),
+              ERROR_INVALID_PARAMETER);
+}
+
+// The key is a setting whose default is the platform's key.
+TEST_F(ProtectedValues, TheKeyIsASetting) {
+    put(u"platform", REG_BINARY, block(REG_DWORD, std::string(4, '\x05')));
+    put(u"other", REG_BINARY, block(REG_DWORD, std::string(4, '\x06'), "{another key}"));
+    DWORD value = 0, size = sizeof value;
+    EXPECT_EQ(read_protected_registry_value(kKey, u"platform", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
+    EXPECT_EQ(value, 0x05050505u);
+    size = sizeof value;
+    // The digest covers the stored bytes: another key reads, as garbage.
+    EXPECT_EQ(read_protected_registry_value(kKey, u"other", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
+    EXPECT_NE(value, 0x06060606u);
+    const std::u16string key = u"{another key}";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"protected_value_key",
+                              REG_SZ, key.c_str(), static_cast<DWORD>((key.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    size = sizeof value;
+    EXPECT_EQ(read_protected_registry_value(kKey, u"other", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
+    EXPECT_EQ(value, 0x06060606u);
+}
+
+}  // namespace protected_values_test
