@@ -74,10 +74,15 @@ LSTATUS multi_ansi_to_utf16(const char* multi, std::size_t length, WCHAR* buffer
 
 LSTATUS unprotect_registry_value(const BYTE* stored, DWORD stored_size, DWORD* inner_type, void* payload,
                                  DWORD* payload_size) {
+    return unprotect_registry_value(protected_value_key(), stored, stored_size, inner_type, payload, payload_size);
+}
+
+LSTATUS unprotect_registry_value(std::string_view key, const BYTE* stored, DWORD stored_size, DWORD* inner_type,
+                                 void* payload, DWORD* payload_size) {
     if (!stored) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     std::string plain;
-    const LONG rc = host::crypto::decode_protected_value(protected_value_key(), stored, stored_size, &type, &plain);
+    const LONG rc = host::crypto::decode_protected_value(key, stored, stored_size, &type, &plain);
     if (rc != ERROR_SUCCESS) return rc;
     if (inner_type) *inner_type = type;
     if (!payload_size) return ERROR_SUCCESS;

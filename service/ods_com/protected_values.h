@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "host/registry/registry.h"
 
@@ -21,9 +22,12 @@ std::string protected_value_key();
 
 LSTATUS read_protected_registry_value(const WCHAR* key_path, const WCHAR* value_name, DWORD* type, void* data,
                                       DWORD* size, DWORD flags);
-// The inner type, and the payload when a buffer is given (size in bytes, in/out).
+// The inner type, and the payload when a buffer is given (size in bytes, in/out), with
+// the key of protected values or the one given.
 LSTATUS unprotect_registry_value(const BYTE* stored, DWORD stored_size, DWORD* inner_type, void* payload,
                                  DWORD* payload_size);
+LSTATUS unprotect_registry_value(std::string_view key, const BYTE* stored, DWORD stored_size, DWORD* inner_type,
+                                 void* payload, DWORD* payload_size);
 // A zero-separated list of narrow texts (ending with an empty one, or at `length`) as
 // UTF-16 texts each with its terminator, then a final zero. Size in/out in bytes; a null
 // buffer asks for the size; a short one is zero-filled and answers 234.
