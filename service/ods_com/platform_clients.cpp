@@ -4,7 +4,10 @@
 
 #include "host/sync/shared_event.h"
 #include "host/text/utf.h"
+#include "host/loader/loader.h"
+#include "platform/core/module_trust.h"
 #include "platform/core/verified_loader.h"
+#include "service/Utils/module_helpers.h"
 #include "service/ComponentManager/kol_log.h"
 
 namespace halvo {
@@ -17,6 +20,21 @@ DWORD load_dwt_utils(IDwtUtils** out) {
     if (rc == 0 && !p) rc = ERROR_FILE_NOT_FOUND;
     if (rc == 0) *out = static_cast<IDwtUtils*>(p);
     return rc;
+}
+
+HRESULT ObUSB_LoadTypeLibrary(ITypeLib** type_library) {
+    if (!type_library) return E_INVALIDARG;
+    *type_library = nullptr;
+    auto folder = experimental::Keelbase::get_module_directory();
+    if (folder.code) return HRESULT_FROM_WIN32(static_cast<DWORD>(folder.code.value()));
+    const std::u16string path = folder.value + u"\\" + host::text::to_utf16(host::loader::library_file_name("qvobps.dll"));
+    if (const DWORD verdict = Keelbase::verify_file_trust(path.c_str())) {
+        KOL_LOG(4, u"Failed to validate: '%s', error: '%lu'.", path, verdict);
+        return E_ACCESSDENIED;
+    }
+    const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, type_library);
+    if (FAILED(hr)) KOL_LOG(4, u"LoadTypeLibEx failed with HR: '0x%lX', path: '%s'.", static_cast<DWORD>(hr), path);
+    return hr;
 }
 
 namespace shared {

@@ -22,6 +22,10 @@ namespace shared {
 std::u16string to_hex_wstring(const BYTE* data, std::size_t count, bool upper);
 }  // namespace shared
 
+// The scan API's type library from "qvobps.dll" beside the program, after its trust
+// check (E_ACCESSDENIED when it fails).
+HRESULT ObUSB_LoadTypeLibrary(ITypeLib** type_library);
+
 namespace shared {
 struct RegTableAPI {
     // update_registry_table with the module path and command line narrowed to UTF-8.

@@ -40,4 +40,18 @@ TEST_F(PlatformClients, TheStatusEventIsPulsedForItsWaiters) {
     CloseHandle(status);
 }
 
+// The scan API's type library comes from the signed library beside the program.
+TEST_F(PlatformClients, TheScanApiTypeLibraryComesFromTheSignedProxyStubLibrary) {
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(halvo::ObUSB_LoadTypeLibrary(&lib), S_OK);
+    ITypeInfo* info = nullptr;
+    for (const IID& iid : {IQvObScan3::iid, IQvObInfection3::iid, IQvObScanResult2::iid, IQvObScanCallback::iid}) {
+        EXPECT_EQ(lib->GetTypeInfoOfGuid(iid, &info), S_OK);
+        if (info) info->Release();
+        info = nullptr;
+    }
+    lib->Release();
+    EXPECT_EQ(halvo::ObUSB_LoadTypeLibrary(nullptr), E_INVALIDARG);
+}
+
 }  // namespace platform_clients_test
