@@ -8,6 +8,7 @@
 #include "host/registry/registry.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ods_com/qvutil_library.h"
 
 namespace halvo {
 
@@ -289,24 +290,8 @@ HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
         if (!GetTokenInformation(token, TokenSessionId, session_id, sizeof(DWORD), &length))
             hr = HRESULT_FROM_WIN32(GetLastError());
     }
-    if (SUCCEEDED(hr)) {
-        DWORD needed = 0;
-        GetTokenInformation(token, TokenGroups, nullptr, 0, &needed);
-        std::vector<std::uint64_t> buffer((needed + 7) / 8 + 1);
-        BYTE admins[SECURITY_MAX_SID_SIZE];
-        DWORD admins_size = sizeof admins;
-        if (!GetTokenInformation(token, TokenGroups, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &needed) ||
-            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
-            hr = HRESULT_FROM_WIN32(GetLastError());
-        } else {
-            auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
-            for (DWORD i = 0; i < groups->GroupCount; ++i) {
-                if (!EqualSid(groups->Groups[i].Sid, admins)) continue;
-                *is_admin = true;
-                true_admin = (groups->Groups[i].Attributes & SE_GROUP_ENABLED) != 0;
-            }
-        }
-    }
+    if (SUCCEEDED(hr) && !detail::token_administrators(token, is_admin, &true_admin))
+        hr = HRESULT_FROM_WIN32(GetLastError());
     if (token) CloseHandle(token);
     if (impersonating) CoRevertToSelf();
     KOL_LOG(FAILED(hr) ? 4 : 1,
