@@ -6,6 +6,7 @@
 
 #include "host/com/com.h"
 #include "host/process/token.h"
+#include "host/text/utf.h"
 #include "service/ods_com/ods_server.h"
 #include "testing/testing.h"
 
@@ -76,6 +77,10 @@ const std::string kRunning = "Global\\QVODS_A10F95AF-65B7-48d9-A73F-14E9F9B26769
 
 TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
     HALVO_REQUIRE_ROOT();
+    // QVOBODSLib registered, as "-register" leaves it: the object is dual.
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(host::text::to_utf16(HALVO_ODS_TYPELIB).c_str(), REGKIND_REGISTER, &lib), S_OK);
+    lib->Release();
     {
         halvo::CQvODSApp app;
         ASSERT_FALSE(app.start());
@@ -94,6 +99,10 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
             // Only administrators may start the scheduled scan.
             EXPECT_NE(out.find(hr_line("START_SCHEDULED", as ? E_ACCESSDENIED : E_NOTIMPL)), std::string::npos)
                 << out;
+            EXPECT_NE(out.find(hr_line("DISPATCH", S_OK)), std::string::npos) << out;
+            EXPECT_NE(out.find("DISPID=0xc8"), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("NAMES2", E_INVALIDARG)), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("INVOKE_START", as ? E_ACCESSDENIED : E_NOTIMPL)), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("API_CREATE2", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find("API_SAME=0"), std::string::npos) << out;
         }

@@ -67,6 +67,19 @@ int server() {
     VariantClear(&session);
     print("START_SCHEDULED", first->StartScheduleScan());
 
+    // Late binding through QVOBODSLib, while it is registered.
+    ComPtr<IDispatch> dispatch;
+    print("DISPATCH", first->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(dispatch.put())));
+    if (dispatch) {
+        LPCOLESTR names[] = {u"StartScheduleScan", u"GetScanSession"};
+        DISPID ids[2] = {-1, -1};
+        print("NAMES1", dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, ids));
+        std::printf("DISPID=0x%x\n", static_cast<unsigned>(ids[0]));
+        print("NAMES2", dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids));
+        DISPPARAMS none{};
+        print("INVOKE_START", dispatch->Invoke(0xC8, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr));
+    }
+
     ComPtr<IQvClassFactory> api_factory;
     hr = CoGetClassObject(CLSID_CoQVOBScanAPI, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
                           reinterpret_cast<void**>(api_factory.put()));
