@@ -5,7 +5,9 @@
 #include "host/sync/shared_event.h"
 #include "host/text/utf.h"
 #include "host/loader/loader.h"
+#include "host/process/token.h"
 #include "platform/core/module_trust.h"
+#include "platform/core/trusted_com.h"
 #include "platform/core/verified_loader.h"
 #include "service/Utils/module_helpers.h"
 #include "service/ComponentManager/kol_log.h"
@@ -34,6 +36,23 @@ HRESULT ObUSB_LoadTypeLibrary(ITypeLib** type_library) {
     }
     const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, type_library);
     if (FAILED(hr)) KOL_LOG(4, u"LoadTypeLibEx failed with HR: '0x%lX', path: '%s'.", static_cast<DWORD>(hr), path);
+    return hr;
+}
+
+HRESULT QvCreateInstance(host::com::ComPtr<host::obmap::IQvObMapReport>& report) {
+    HANDLE client = nullptr;
+    const bool suspended =
+        OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &client) && SetThreadToken(nullptr, nullptr);
+    host::obmap::IQvObMapReport* made = nullptr;
+    const HRESULT hr = Kapicore::CreateInstance2(host::obmap::CLSID_QvObMap, nullptr, CLSCTX_ALL,
+                                                 host::obmap::IQvObMapReport::iid, reinterpret_cast<void**>(&made),
+                                                 true);
+    if (SUCCEEDED(hr) && made) *report.put() = made;
+    if (suspended) SetThreadToken(nullptr, client);
+    if (client) CloseHandle(client);
+    KOL_LOG(hr < 0 ? 4 : 1, u"QvCreateInstance: hRC=0x%lx; clsid=%s; riid=%s; pObject=%p", static_cast<DWORD>(hr),
+            host::win::format_guid(host::obmap::CLSID_QvObMap), host::win::format_guid(host::obmap::IQvObMapReport::iid),
+            static_cast<const void*>(made));
     return hr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/com/com.h"
 #include "host/dwta/dwta.h"
+#include "host/obmap/obmap.h"
 #include "host/sync/sync.h"
 #include "service/ods_com/ods_interfaces.h"
 #include "service/ods_com/regtable.h"
@@ -25,6 +26,11 @@ std::u16string to_hex_wstring(const BYTE* data, std::size_t count, bool upper);
 // The scan API's type library from "qvobps.dll" beside the program, after its trust
 // check (E_ACCESSDENIED when it fails).
 HRESULT ObUSB_LoadTypeLibrary(ITypeLib** type_library);
+
+// The infection-map service's report object, through the verified factory, created as
+// the service: a thread that impersonates a client stops for the call and goes on after.
+// On success the pointer holds the new object.
+HRESULT QvCreateInstance(host::com::ComPtr<host::obmap::IQvObMapReport>& report);
 
 namespace shared {
 struct RegTableAPI {

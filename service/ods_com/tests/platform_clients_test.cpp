@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "host/com/registration.h"
+#include "host/process/token.h"
 #include "host/sync/shared_event.h"
+#include "host/trust/system_path.h"
 #include "host/sync/sync.h"
 #include "service/ods_com/platform_clients.h"
 #include "testing/testing.h"
@@ -52,6 +55,33 @@ TEST_F(PlatformClients, TheScanApiTypeLibraryComesFromTheSignedProxyStubLibrary)
     }
     lib->Release();
     EXPECT_EQ(halvo::ObUSB_LoadTypeLibrary(nullptr), E_INVALIDARG);
+}
+
+// Created as the service, from a thread that serves a client: the thread acts as the
+// client again afterwards.
+using RootPlatformClients = PlatformClients;
+TEST_F(RootPlatformClients, TheInfectionMapReportIsCreatedAsTheService) {
+    HALVO_REQUIRE_ROOT();
+    auto lib = host::trust::system_path_from_linux(halvo::testing::staging_install_dir() / "libobmap.so");
+    ASSERT_TRUE(lib);
+    ASSERT_EQ(host::obmap::register_obmap(*lib), S_OK);
+    HANDLE user = host::process::make_token({65534, 65534, {}, 0});
+    ASSERT_NE(user, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(user));
+    host::com::ComPtr<host::obmap::IQvObMapReport> report;
+    const HRESULT hr = halvo::QvCreateInstance(report);
+    HANDLE after = nullptr;
+    const bool still = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &after);
+    RevertToSelf();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_NE(report.get(), nullptr);
+    ASSERT_TRUE(still);
+    auto who = host::process::token_credentials(after);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->uid, 65534u);
+    CloseHandle(after);
+    CloseHandle(user);
+    host::com::unregister_class(host::obmap::CLSID_QvObMap);
 }
 
 }  // namespace platform_clients_test
