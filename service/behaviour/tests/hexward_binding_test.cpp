@@ -656,7 +656,7 @@ struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     std::error_code initialize(RIRidudaScan::msft_predicate) override { return {}; }
     std::error_code unload() override { return {}; }
     void CancelScanning() override {}
-    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&) override {
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&, int) override {
         return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
     }
     halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t) override {
