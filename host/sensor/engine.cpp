@@ -37,6 +37,15 @@ std::atomic<std::uint64_t> next_event_id{1};
 // The engine whose reporter thread this is (null elsewhere).
 thread_local const Engine* reporter_thread_of = nullptr;
 
+// Engines whose reading thread runs, for the exits they must all read past. Plain
+// pointers: an engine leaves the list in its stop, before anything of it goes, and no
+// reading thread ever holds an owning reference to an engine (it could be the last).
+std::mutex readers_mutex;
+std::vector<Engine*>& readers() {
+    static auto* list = new std::vector<Engine*>;
+    return *list;
+}
+
 std::mutex engines_mutex;
 std::vector<std::weak_ptr<Engine>>& engines() {
     static auto* list = new std::vector<std::weak_ptr<Engine>>;
@@ -423,6 +432,10 @@ DWORD Engine::start() {
     started_ = true;
     processes().add_reader(1);
     {
+        std::lock_guard lock(readers_mutex);
+        readers().push_back(this);
+    }
+    {
         std::lock_guard lock(engines_mutex);
         engines().push_back(weak_from_this());
     }
@@ -462,6 +475,10 @@ void Engine::stop() {
     wake();
     reader_.join();
     exited_.clear();
+    {
+        std::lock_guard lock(readers_mutex);
+        std::erase(readers(), this);
+    }
     processes().add_reader(-1);
     {
         // What the reading thread took in while the stop began.
@@ -605,7 +622,10 @@ void Engine::finish_exits(std::uint64_t exits) {
     if (!processes().any_ended()) return;
     // Kept until every engine read past the exit: each engine's group has a queue of its own.
     std::uint64_t all = exits;
-    for (const auto& e : reporting_engines()) all = std::min(all, e->read_past_.load());
+    {
+        std::lock_guard lock(readers_mutex);
+        for (const Engine* e : readers()) all = std::min(all, e->read_past_.load());
+    }
     processes().drop_ended(all);
 }
 
@@ -910,9 +930,11 @@ void Engine::on_process_exec(pid_t pid) {
 void Engine::on_process_exit(pid_t pid) {
     // Its states stay until every engine read the events it made before (finish_exits);
     // the other engines are woken to read theirs.
-    if (processes().ended(pid))
-        for (const auto& e : reporting_engines())
-            if (e.get() != this) e->wake();
+    if (processes().ended(pid)) {
+        std::lock_guard lock(readers_mutex);
+        for (Engine* e : readers())
+            if (e != this) e->wake();
+    }
     // Its image too, for those events: the exit is handled after them.
     exited_.push_back(pid);
 }
