@@ -3,7 +3,8 @@
 // this run's own. Three figures from one run: an open on an unwatched tmpfs, the first
 // open of an unchanged clean text file on the watched tmpfs (judged by the service), and
 // the second open of the same files (the goal: at most 1 us above the unwatched open).
-// Programs too (copies of /usr/bin/true, a small ELF image): the first and second open of
+// Programs too (copies of /usr/bin/true, a small ELF image, each with its own bytes after
+// the image, so that each first open is content never seen): the first and second open of
 // each copy, and a loop of program starts of one copy, each beside the same on the
 // unwatched tmpfs; once with the cloud's online status asked as shipped, once with its
 // interval shortened to a second and passed (no cloud here: the module is offline then).
@@ -154,10 +155,16 @@ struct Run {
                     halvo::testing::write_file(point / ("f" + std::to_string(i) + ".txt"), text);
                 }
             if (ok) halvo::testing::write_file(watched / "eicar.com", kEicar);
-            std::error_code ec;
+            // Each copy's bytes differ (its number after the image; it still runs), so that
+            // every copy is content neither engine has seen: libclamav answers a repeat from
+            // its own clean cache, in vyrcore as in the direct scan.
+            const std::string image = halvo::testing::read_file("/usr/bin/true");
             for (int i = 0; ok && i < kPrograms; ++i)
-                for (const fs::path& point : {watched, unwatched})
-                    ok = fs::copy_file("/usr/bin/true", point / ("p" + std::to_string(i)), ec) && !ec;
+                for (const fs::path& point : {watched, unwatched}) {
+                    const fs::path copy = point / ("p" + std::to_string(i));
+                    halvo::testing::write_file(copy, image + "copy " + std::to_string(i));
+                    ok = !image.empty() && ::chmod(copy.c_str(), 0755) == 0;
+                }
             if (ok && big) {
                 const std::string program = big_program();
                 for (const fs::path& point : {watched, unwatched}) {
@@ -349,8 +356,9 @@ private:
     bool ready_ = false;
 };
 
-// In a child of the namespace: the direct scan of the first copy (nothing in the engine's
-// cache yet) and the mean over every copy (one engine, as vyrcore scans them), 0 on failure.
+// In a child of the namespace: the direct scan of the first copy (a new engine) and the
+// mean over every copy (one engine, as vyrcore scans them; each copy's bytes are new to
+// it), 0 on failure.
 std::pair<double, double> direct_scans(const Run& run) {
     double first = 0;
     const double mean = timed(run, [&] {
@@ -450,6 +458,8 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["direct_scan_us"] = direct.second / 1000;
     state.counters["unwatched_open_us"] = unwatched_open / 1000;
     state.counters["first_open_us"] = first / 1000;
+    // The goal: at most 1.5.
+    state.counters["first_open_per_direct_scan"] = first / direct.second;
     state.counters["second_open_us"] = second / 1000;
     state.counters["unwatched_start_us"] = unwatched_starts / 1000;
     state.counters["start_us"] = starts / 1000;
