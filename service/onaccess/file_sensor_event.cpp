@@ -95,9 +95,12 @@ std::uint32_t PyxFileSensorEvent::AddScanResult(const ScanResult& result) {
 }
 
 void PyxFileSensorEvent::OnFinalScanResult(const ScanResult& result) {
-    std::lock_guard lock(result_lock_);
-    final_result_ = result;
-    // Signalled under the lock, so a waiter that wakes sees the whole final result.
+    {
+        std::lock_guard lock(result_lock_);
+        final_result_ = result;
+    }
+    // Signalled once the result is in and the lock is free: a waiter that wakes reads it
+    // under the lock, without first blocking on it.
     if (completion_) SetEvent(completion_);
 }
 
