@@ -711,11 +711,15 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
     const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
     // A program start whose image is unchanged since it was judged is answered here, on the
     // caller's thread: the waiting start needs no pool thread and no hand-off back. What
-    // follows the answer (the final handling and delivery) goes to the pool.
-    if (!file_job) {
+    // follows the answer (the final handling and delivery) goes to the pool. A caller acting
+    // as a user is left to the job, which runs all of it as that user.
+    if (!file_job && !host::process::thread_impersonation()) {
         ScanResult cached;
         bool answered = false, failed = true;
         guarded_job(event, "Process scan", [&] {
+            // Outside the pool's jobs, the verdict cache is held against its replacement
+            // at shutdown.
+            std::shared_lock held(cache_swap_);
             answered = start_answered_from_cache(event, cached);
             failed = false;
         });
