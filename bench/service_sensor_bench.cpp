@@ -3,7 +3,8 @@
 // this run's own. Three figures from one run: an open on an unwatched tmpfs, the first
 // open of an unchanged clean text file on the watched tmpfs (judged by the service), and
 // the second open of the same files (the goal: at most 1 us above the unwatched open).
-// Programs too (copies of /usr/bin/true, a small ELF image): the first and second open of
+// Programs too (copies of /usr/bin/true, a small ELF image, each with its own bytes after
+// the image, so that each first open is content never seen): the first and second open of
 // each copy, and a loop of program starts of one copy, each beside the same on the
 // unwatched tmpfs; once with the cloud's online status asked as shipped, once with its
 // interval shortened to a second and passed (no cloud here: the module is offline then).
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 2000;
 constexpr int kPrograms = 40;
 constexpr int kStarts = 100;
+constexpr int kStartRounds = 20;  // of kStarts / kStartRounds starts, unwatched and watched
 // Past the engine's shipped file-size limit (100 MiB).
 constexpr std::size_t kBigBytes = 101u << 20;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -54,6 +56,19 @@ constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS
 int exit_code(pid_t pid, std::chrono::milliseconds timeout) {
     const std::optional<int> status = halvo::testing::wait_child(pid, timeout);
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The `count` figures a measuring child writes to the pipe's read end (closed here), empty
+// when they did not all come or the child failed.
+std::vector<double> collect(int fd, pid_t pid, std::size_t count) {
+    std::vector<double> out;
+    pollfd p{fd, POLLIN, 0};
+    double ns = 0;
+    while (out.size() < count && ::poll(&p, 1, 600000) == 1 && ::read(fd, &ns, sizeof ns) == sizeof ns)
+        out.push_back(ns);
+    ::close(fd);
+    if (exit_code(pid, 60s) != 0 || out.size() != count) return {};
+    return out;
 }
 
 // /usr/bin/true's bytes, then pseudo-random ones up to past the engine's size limit.
@@ -154,10 +169,16 @@ struct Run {
                     halvo::testing::write_file(point / ("f" + std::to_string(i) + ".txt"), text);
                 }
             if (ok) halvo::testing::write_file(watched / "eicar.com", kEicar);
-            std::error_code ec;
+            // Each copy's bytes differ (its number after the image; it still runs), so that
+            // every copy is content neither engine has seen: libclamav answers a repeat from
+            // its own clean cache, in vyrcore as in the direct scan.
+            const std::string image = halvo::testing::read_file("/usr/bin/true");
             for (int i = 0; ok && i < kPrograms; ++i)
-                for (const fs::path& point : {watched, unwatched})
-                    ok = fs::copy_file("/usr/bin/true", point / ("p" + std::to_string(i)), ec) && !ec;
+                for (const fs::path& point : {watched, unwatched}) {
+                    const fs::path copy = point / ("p" + std::to_string(i));
+                    halvo::testing::write_file(copy, image + "copy " + std::to_string(i));
+                    ok = !image.empty() && ::chmod(copy.c_str(), 0755) == 0;
+                }
             if (ok && big) {
                 const std::string program = big_program();
                 for (const fs::path& point : {watched, unwatched}) {
@@ -236,35 +257,33 @@ struct Run {
             ::_exit(0);
         }
         ::close(result[1]);
-        std::vector<double> out;
-        pollfd p{result[0], POLLIN, 0};
-        double ns = 0;
-        while (out.size() < expected && ::poll(&p, 1, 600000) == 1 &&
-               ::read(result[0], &ns, sizeof ns) == sizeof ns)
-            out.push_back(ns);
-        ::close(result[0]);
-        if (exit_code(pid, 60s) != 0 || out.size() != expected) return {};
-        return out;
+        return collect(result[0], pid, expected);
     }
 };
 
-// In a child of the namespace: the nanoseconds `step` returns, 0 when it failed.
-double timed(const Run& run, const std::function<double()>& step) {
+// In a child of the namespace: `count` figures `step(i)` returns for i = 0, 1, ..., empty
+// when one failed (0) or the child did not end.
+std::vector<double> timed_series(const Run& run, std::size_t count, const std::function<double(std::size_t)>& step) {
     int result[2];
-    if (::pipe2(result, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(result, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         run.join();
-        const double ns = step();
-        (void)!::write(result[1], &ns, sizeof ns);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double ns = step(i);
+            if (ns == 0) ::_exit(1);
+            (void)!::write(result[1], &ns, sizeof ns);
+        }
         ::_exit(0);
     }
     ::close(result[1]);
-    double ns = 0;
-    pollfd p{result[0], POLLIN, 0};
-    if (::poll(&p, 1, 600000) != 1 || ::read(result[0], &ns, sizeof ns) != sizeof ns) ns = 0;
-    ::close(result[0]);
-    return exit_code(pid, 60s) == 0 ? ns : 0;
+    return collect(result[0], pid, count);
+}
+
+// In a child of the namespace: the nanoseconds `step` returns, 0 when it failed.
+double timed(const Run& run, const std::function<double()>& step) {
+    const std::vector<double> ns = timed_series(run, 1, [&](std::size_t) { return step(); });
+    return ns.empty() ? 0 : ns[0];
 }
 
 double since(std::chrono::steady_clock::time_point start) {
@@ -282,10 +301,10 @@ double open_programs(const fs::path& folder) {
     return since(start) / kPrograms;
 }
 
-// The mean nanoseconds of one start (fork, exec, wait) of the program.
-double start_program(const fs::path& program) {
+// The mean nanoseconds of one start (fork, exec, wait) of the program, over `count` starts.
+double start_program(const fs::path& program, int count = kStarts) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kStarts; ++i) {
+    for (int i = 0; i < count; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::execl(program.c_str(), program.c_str(), nullptr);
@@ -294,7 +313,7 @@ double start_program(const fs::path& program) {
         int status = 0;
         if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
     }
-    return since(start) / kStarts;
+    return since(start) / count;
 }
 
 // The engine as vyrcore builds it, for direct scans: the shipped content, then the kept
@@ -349,8 +368,9 @@ private:
     bool ready_ = false;
 };
 
-// In a child of the namespace: the direct scan of the first copy (nothing in the engine's
-// cache yet) and the mean over every copy (one engine, as vyrcore scans them), 0 on failure.
+// In a child of the namespace: the direct scan of the first copy (a new engine) and the
+// mean over every copy (one engine, as vyrcore scans them; each copy's bytes are new to
+// it), 0 on failure.
 std::pair<double, double> direct_scans(const Run& run) {
     double first = 0;
     const double mean = timed(run, [&] {
@@ -380,6 +400,26 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Figures taken in turns, unwatched then watched: each side, and each turn's difference.
+struct Turns {
+    std::vector<double> unwatched, watched, extra;
+};
+Turns split_turns(const std::vector<double>& figures) {
+    Turns t;
+    for (std::size_t i = 0; i + 1 < figures.size(); i += 2) {
+        t.unwatched.push_back(figures[i]);
+        t.watched.push_back(figures[i + 1]);
+        t.extra.push_back(figures[i + 1] - figures[i]);
+    }
+    return t;
+}
+
+double mean(const std::vector<double>& v) {
+    double total = 0;
+    for (const double x : v) total += x;
+    return v.empty() ? 0 : total / static_cast<double>(v.size());
+}
+
 // One run for the three figures: the service starts once and the first opens happen once.
 // Then five passes each over the unwatched and the (now marked) watched files, in turn so
 // that a busy machine weighs on both alike: their medians, and the median difference.
@@ -398,22 +438,19 @@ void BM_ServiceOpen(benchmark::State& state) {
         state.SkipWithError("an open failed or did not end");
         return;
     }
-    std::vector<double> unwatched, second, extra;
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-        unwatched.push_back(pairs[i]);
-        second.push_back(pairs[i + 1]);
-        extra.push_back(pairs[i + 1] - pairs[i]);
-    }
-    state.counters["unwatched_us"] = median(unwatched) / 1000;
+    const Turns t = split_turns(pairs);
+    state.counters["unwatched_us"] = median(t.unwatched) / 1000;
     state.counters["first_open_us"] = first[0] / 1000;
-    state.counters["second_open_us"] = median(second) / 1000;
-    state.counters["second_minus_unwatched_us"] = median(extra) / 1000;
+    state.counters["second_open_us"] = median(t.watched) / 1000;
+    state.counters["second_minus_unwatched_us"] = median(t.extra) / 1000;
 }
 BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Programs: first and second opens of each copy, then starts of one copy (its first start
-// outside the loop), each beside the unwatched tmpfs. Argument 1: the online status is
-// asked every second, and a second has passed before each figure (offline from then on).
+// outside the loop), each beside the unwatched tmpfs. The starts go in rounds, unwatched
+// and watched in turn, so that a busy machine weighs on both alike: the means, and the
+// median of the rounds' differences. Argument 1: the online status is asked every second,
+// and a second has passed before each figure (offline from then on).
 void BM_ServicePrograms(benchmark::State& state) {
     const bool offline = state.range(0) != 0;
     Run run(offline);
@@ -424,7 +461,8 @@ void BM_ServicePrograms(benchmark::State& state) {
     const auto settle = [&] {
         if (offline) std::this_thread::sleep_for(1100ms);
     };
-    double first = 0, second = 0, unwatched_open = 0, starts = 0, unwatched_starts = 0;
+    double first = 0, second = 0, unwatched_open = 0;
+    std::vector<double> rounds;
     std::pair<double, double> direct;
     for (auto _ : state) {
         direct = direct_scans(run);
@@ -435,10 +473,11 @@ void BM_ServicePrograms(benchmark::State& state) {
         second = timed(run, [&] { return open_programs(run.watched); });
         timed(run, [&] { return start_program(run.watched / "p0") + start_program(run.unwatched / "p0"); });
         settle();
-        unwatched_starts = timed(run, [&] { return start_program(run.unwatched / "p0"); });
-        starts = timed(run, [&] { return start_program(run.watched / "p0"); });
+        rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {
+            return start_program((i % 2 ? run.watched : run.unwatched) / "p0", kStarts / kStartRounds);
+        });
     }
-    if (first == 0 || second == 0 || starts == 0 || unwatched_starts == 0 || unwatched_open == 0) {
+    if (first == 0 || second == 0 || rounds.empty() || unwatched_open == 0) {
         state.SkipWithError("an open or a start failed or did not end");
         return;
     }
@@ -450,9 +489,13 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["direct_scan_us"] = direct.second / 1000;
     state.counters["unwatched_open_us"] = unwatched_open / 1000;
     state.counters["first_open_us"] = first / 1000;
+    // The goal: at most 1.5.
+    state.counters["first_open_per_direct_scan"] = first / direct.second;
     state.counters["second_open_us"] = second / 1000;
-    state.counters["unwatched_start_us"] = unwatched_starts / 1000;
-    state.counters["start_us"] = starts / 1000;
+    const Turns t = split_turns(rounds);
+    state.counters["unwatched_start_us"] = mean(t.unwatched) / 1000;
+    state.counters["start_us"] = mean(t.watched) / 1000;
+    state.counters["start_minus_unwatched_us"] = median(t.extra) / 1000;
 }
 BENCHMARK(BM_ServicePrograms)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -261,15 +261,10 @@ HANDLE OpenFileById(HANDLE volume_hint, LPFILE_ID_DESCRIPTOR id, ACCESS_MASK acc
 
 namespace host::fs {
 
-bool remember_file_id_path(HANDLE file, std::error_code& ec) {
-    ec.clear();
-    auto f = detail::file_of(file);
-    if (!f) {
-        ec = host::win::make_win32_error(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    Stat st;
-    if (!stat_fd(f->fd(), st, ec)) return false;
+namespace {
+
+// Stores `path` (absolute, links resolved) as where the file `st` describes is now.
+bool remember_stat_path(const Stat& st, const std::string& path, std::error_code& ec) {
     if (!st.is_regular() && !st.is_directory()) {
         ec = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
         return false;
@@ -280,13 +275,6 @@ bool remember_file_id_path(HANDLE file, std::error_code& ec) {
         ec = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
         return false;
     }
-    std::string path(PATH_MAX, '\0');
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(f->fd())).c_str(), path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
-        ec = errno_error(n < 0 ? errno : ENAMETOOLONG);
-        return false;
-    }
-    path.resize(static_cast<std::size_t>(n));
     if (st.nlink == 0 || path.empty() || path[0] != '/') {
         ec = host::win::make_win32_error(ERROR_FILE_NOT_FOUND);
         return false;
@@ -298,6 +286,44 @@ bool remember_file_id_path(HANDLE file, std::error_code& ec) {
     if (index->find(key, kept, ec) && kept == path) return true;
     if (ec) return false;
     return index->store(key, path, ec);
+}
+
+}  // namespace
+
+bool remember_file_id_path(HANDLE file, std::error_code& ec) {
+    ec.clear();
+    auto f = detail::file_of(file);
+    if (!f) {
+        ec = host::win::make_win32_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Stat st;
+    if (!stat_fd(f->fd(), st, ec)) return false;
+    std::string path(PATH_MAX, '\0');
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(f->fd())).c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+        ec = errno_error(n < 0 ? errno : ENAMETOOLONG);
+        return false;
+    }
+    path.resize(static_cast<std::size_t>(n));
+    return remember_stat_path(st, path, ec);
+}
+
+bool remember_file_id_path_of(const LinuxPath& path, std::uint64_t inode, std::error_code& ec) {
+    ec.clear();
+    // The name a descriptor of the file would have: every link resolved, nothing opened.
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+        ec = errno_error(errno);
+        return false;
+    }
+    Stat st;
+    if (!stat_path(LinuxPath(std::string(resolved)), false, st, ec)) return false;
+    if (st.ino != inode) {
+        ec = host::win::make_win32_error(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return remember_stat_path(st, resolved, ec);
 }
 
 std::uint64_t file_id_index_writes() { return g_writes.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "host/fs/fileio.h"
+#include "host/path/path.h"
 
 enum FILE_ID_TYPE { FileIdType = 0, ObjectIdType = 1, ExtendedFileIdType = 2, MaximumFileIdType = 3 };
 
@@ -50,6 +51,11 @@ namespace host::fs {
 // other kinds of files or a file off any volume, ERROR_ACCESS_DENIED without rights to
 // the index.
 bool remember_file_id_path(HANDLE file, std::error_code& ec);
+// The same for the file a Linux path names now, found by its name without opening it (an
+// open of a watched file is one more access for the on-access sensor to answer), and only
+// while it is the file with that inode (else ERROR_FILE_NOT_FOUND). Links in the path are
+// resolved, as a descriptor's name has them.
+bool remember_file_id_path_of(const LinuxPath& path, std::uint64_t inode, std::error_code& ec);
 
 // Tests: how many writes this process made to the index.
 std::uint64_t file_id_index_writes();

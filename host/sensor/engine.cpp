@@ -37,6 +37,15 @@ std::atomic<std::uint64_t> next_event_id{1};
 // The engine whose reporter thread this is (null elsewhere).
 thread_local const Engine* reporter_thread_of = nullptr;
 
+// Engines whose reading thread runs, for the exits they must all read past. Plain
+// pointers: an engine leaves the list in its stop, before anything of it goes, and no
+// reading thread ever holds an owning reference to an engine (it could be the last).
+std::mutex readers_mutex;
+std::vector<Engine*>& readers() {
+    static auto* list = new std::vector<Engine*>;
+    return *list;
+}
+
 std::mutex engines_mutex;
 std::vector<std::weak_ptr<Engine>>& engines() {
     static auto* list = new std::vector<std::weak_ptr<Engine>>;
@@ -278,11 +287,13 @@ void Event::prepare(const std::u16string& cached_exit_path) {
         initiator_pid_ = pid_;
         break;
     }
-    initiator_path_ = image_of(initiator_pid_);
+    // A watched process's image as its event was read (it may be gone by now).
+    const bool read_before = initiator_pid_ == pid_ && !image_.empty();
+    initiator_path_ = read_before ? image_ : image_of(initiator_pid_);
     session_ = session_of(initiator_pid_);
     // A process gone while we read its /proc entries may have left them to another one.
     if (initiator_pid_ == pid_ && !process_alive(pidfd_)) {
-        initiator_path_.clear();
+        if (!read_before) initiator_path_.clear();
         session_ = 0;
     }
 }
@@ -292,6 +303,14 @@ MatchObject Event::initiator_object() const {
     o.type = PYX_OBJECT_PROCESS;
     o.path = initiator_path_;
     pid_t pid = initiator_pid_;
+    if (have_states_ && pid == pid_) {
+        const auto* states = &states_;
+        o.process_state = [states](std::u16string_view name) {
+            auto it = states->find(std::u16string(name));
+            return it == states->end() ? std::uint64_t{0} : it->second;
+        };
+        return o;
+    }
     o.process_state = [pid](std::u16string_view name) { return processes().state(pid, name); };
     return o;
 }
@@ -338,6 +357,8 @@ Engine::Engine(const GUID& product, PyxEventReporter* reporter, unsigned threads
 Engine::~Engine() { stop(); }
 
 DWORD Engine::start() {
+    // A group made now holds no event of a process whose exit was seen before.
+    read_past_.store(processes().last_exit());
     unsigned flags = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
     // Event descriptors never block their reader (a FIFO's open would).
     const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
@@ -409,6 +430,11 @@ DWORD Engine::start() {
     if (proc_fd_ < 0) poll_proc();
 
     started_ = true;
+    processes().add_reader(1);
+    {
+        std::lock_guard lock(readers_mutex);
+        readers().push_back(this);
+    }
     {
         std::lock_guard lock(engines_mutex);
         engines().push_back(weak_from_this());
@@ -446,9 +472,14 @@ void Engine::stop() {
     write_workers_.clear();
     watchdog_.join();
     quit_reader_.store(true);
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    wake();
     reader_.join();
+    exited_.clear();
+    {
+        std::lock_guard lock(readers_mutex);
+        std::erase(readers(), this);
+    }
+    processes().add_reader(-1);
     {
         // What the reading thread took in while the stop began.
         std::lock_guard lock(pending_mutex_);
@@ -467,8 +498,11 @@ void Engine::stop() {
     }
     ::close(fan_fd_);  // the kernel allows whatever is still unread
     fan_fd_ = -1;
-    ::close(wake_fd_);
-    wake_fd_ = -1;
+    {
+        std::lock_guard lock(wake_mutex_);
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
     std::lock_guard lock(engines_mutex);
@@ -507,6 +541,13 @@ void Engine::answer(Event* ev, bool allow, bool by_watchdog) {
     else counters_.blocked++;
 }
 
+void Engine::wake() {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_fd_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
 void Engine::read_loop() {
     alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
     while (!quit_reader_.load()) {
@@ -515,43 +556,77 @@ void Engine::read_loop() {
         int n = ::poll(fds, proc_fd_ >= 0 ? 3 : 2, timeout);
         if (n < 0 && errno != EINTR) break;
         if (quit_reader_.load()) break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd_, &count, sizeof count);
+        }
         if (proc_fd_ >= 0 && (fds[2].revents & POLLIN)) read_process_connector();
         if (proc_fd_ < 0 && std::chrono::steady_clock::now() >= next_proc_poll_) poll_proc();
-        if (!(fds[0].revents & POLLIN)) continue;
-        while (true) {
-            ssize_t len = ::read(fan_fd_, buffer, sizeof buffer);
-            if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
-                // No descriptor for the event (the kernel denies a blocking one it cannot
-                // hand out): give the reporters time to finish some.
-                log_line(2, "out of file descriptors for sensor events");
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A process's events are queued before its exit is told: the queue read dry after the
+        // exit was seen holds none of them any more.
+        const std::uint64_t exits = processes().last_exit();
+        if ((fds[0].revents & POLLIN) || !exited_.empty() || exits != read_past_.load())
+            read_events(buffer, sizeof buffer);
+        finish_exits(exits);
+    }
+}
+
+void Engine::read_events(char* buffer, std::size_t size) {
+    while (true) {
+        ssize_t len = ::read(fan_fd_, buffer, size);
+        if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // No descriptor for the event (the kernel denies a blocking one it cannot
+            // hand out): give the reporters time to finish some.
+            log_line(2, "out of file descriptors for sensor events");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (len <= 0) break;
+        auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+        while (FAN_EVENT_OK(m, len)) {
+            if (m->vers != FANOTIFY_METADATA_VERSION) {
+                log_line(1, "fanotify metadata version mismatch");
+                break;
             }
-            if (len <= 0) break;
-            auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-            while (FAN_EVENT_OK(m, len)) {
-                if (m->vers != FANOTIFY_METADATA_VERSION) {
-                    log_line(1, "fanotify metadata version mismatch");
-                    break;
-                }
-                // The process's pidfd, when the group reports one.
-                int pidfd = -1;
-                std::size_t off = m->metadata_len;
-                while (off + sizeof(fanotify_event_info_header) <= m->event_len) {
-                    auto* h = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<const char*>(m) + off);
-                    if (h->len < sizeof *h || off + h->len > m->event_len) break;
+            // The process's pidfd, when the group reports one.
+            int pidfd = -1;
+            std::size_t off = m->metadata_len;
+            while (off + sizeof(fanotify_event_info_header) <= m->event_len) {
+                auto* h = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<const char*>(m) + off);
+                if (h->len < sizeof *h || off + h->len > m->event_len) break;
 #ifdef FAN_EVENT_INFO_TYPE_PIDFD
-                    if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD && h->len >= sizeof(fanotify_event_info_pidfd)) {
-                        auto* p = reinterpret_cast<const fanotify_event_info_pidfd*>(h);
-                        if (p->pidfd >= 0) pidfd = p->pidfd;
-                    }
-#endif
-                    off += h->len;
+                if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD && h->len >= sizeof(fanotify_event_info_pidfd)) {
+                    auto* p = reinterpret_cast<const fanotify_event_info_pidfd*>(h);
+                    if (p->pidfd >= 0) pidfd = p->pidfd;
                 }
-                on_fanotify(m, pidfd);
-                m = FAN_EVENT_NEXT(m, len);
+#endif
+                off += h->len;
             }
+            on_fanotify(m, pidfd);
+            m = FAN_EVENT_NEXT(m, len);
         }
     }
+}
+
+void Engine::finish_exits(std::uint64_t exits) {
+    for (pid_t pid : exited_) {
+        if (processes().is_exempt(pid) || !rules()->wants[PYX_OBJECT_PROCESS]) {
+            std::lock_guard lock(images_mutex_);
+            images_.erase(pid);
+            continue;
+        }
+        counters_.events++;
+        enqueue(new Event(Event::Kind::Exit, -1, pid, -1, next_event_id.fetch_add(1)));
+    }
+    exited_.clear();
+    read_past_.store(exits);
+    if (!processes().any_ended()) return;
+    // Kept until every engine read past the exit: each engine's group has a queue of its own.
+    std::uint64_t all = exits;
+    {
+        std::lock_guard lock(readers_mutex);
+        for (const Engine* e : readers()) all = std::min(all, e->read_past_.load());
+    }
+    processes().drop_ended(all);
 }
 
 void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
@@ -608,8 +683,12 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
                  : kind == Event::Kind::Open ? PYX_OBJECT_SECTION
                                              : PYX_OBJECT_FILE;
     auto set = rules();
+    // The states of the process as it made the event (it may be gone when the event is judged).
+    ProcessTable::States states;
+    if (kind != Event::Kind::Exec) states = processes().states_of(pid);
+    const bool stated = std::any_of(states.begin(), states.end(), [](const auto& s) { return s.second != 0; });
     // An open by a process with a state (one a point product watches) may be a write.
-    const bool write_ask = kind == Event::Kind::Open && set->wants_writes && processes().may_have_state(pid);
+    const bool write_ask = kind == Event::Kind::Open && set->wants_writes && stated;
     if (!set->wants[type] && !write_ask) {
         counters_.unmatched++;
         done(true);
@@ -633,6 +712,14 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         }
     }
     auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1));
+    if (stated) {
+        std::u16string image = image_of(pid);
+        if (image.empty()) {
+            std::lock_guard lock(images_mutex_);
+            if (auto it = images_.find(pid); it != images_.end()) image = it->second;
+        }
+        ev->set_process(std::move(states), std::move(image));
+    }
     if (ev->blocking()) {
         ev->AddRef();
         std::lock_guard lock(pending_mutex_);
@@ -841,14 +928,15 @@ void Engine::on_process_exec(pid_t pid) {
 }
 
 void Engine::on_process_exit(pid_t pid) {
-    processes().forget(pid);
-    if (processes().is_exempt(pid) || !rules()->wants[PYX_OBJECT_PROCESS]) {
-        std::lock_guard lock(images_mutex_);
-        images_.erase(pid);
-        return;
+    // Its states stay until every engine read the events it made before (finish_exits);
+    // the other engines are woken to read theirs.
+    if (processes().ended(pid)) {
+        std::lock_guard lock(readers_mutex);
+        for (Engine* e : readers())
+            if (e != this) e->wake();
     }
-    counters_.events++;
-    enqueue(new Event(Event::Kind::Exit, -1, pid, -1, next_event_id.fetch_add(1)));
+    // Its image too, for those events: the exit is handled after them.
+    exited_.push_back(pid);
 }
 
 void Engine::read_process_connector() {
@@ -858,7 +946,10 @@ void Engine::read_process_connector() {
         socklen_t fromlen = sizeof from;
         ssize_t len = ::recvfrom(proc_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (len <= 0) {
-            if (len < 0 && errno == ENOBUFS) counters_.lost++;  // the kernel dropped some
+            if (len < 0 && errno == ENOBUFS) {
+                counters_.lost++;  // the kernel dropped some, exits perhaps
+                processes().end_gone();
+            }
             if (len < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
             return;
         }

@@ -83,6 +83,13 @@ public:
     // An open for writing is first a file write (kPyxAccessWrite, with its stealth
     // access), then the section it always is.
     void begin_write_ask();
+    // The states and image of the event's process, read when the event was: the process
+    // may be gone when its event is judged.
+    void set_process(ProcessTable::States states, std::u16string image) {
+        states_ = std::move(states);
+        image_ = std::move(image);
+        have_states_ = true;
+    }
     void end_write_ask();
     MatchObject initiator_object() const;
     MatchObject target_object() const;
@@ -119,6 +126,9 @@ private:
     std::vector<PyxRelatedRule> related_;
     bool prepared_ = false;
     std::unique_ptr<EventStealthIo> stealth_;  // made before the write ask, kept to the end
+    ProcessTable::States states_;
+    std::u16string image_;
+    bool have_states_ = false;
 };
 
 struct Counters {
@@ -158,6 +168,12 @@ private:
     void watchdog_loop();
     void on_fanotify(const fanotify_event_metadata* m, int pidfd);
     void on_process_exit(pid_t pid);
+    // Reads the kernel's queue dry.
+    void read_events(char* buffer, std::size_t size);
+    // After the queue was read dry with `exits` exits counted: the exits seen go on to the
+    // reporters, and the states of processes every engine read past are dropped.
+    void finish_exits(std::uint64_t exits);
+    void wake();
     void on_process_exec(pid_t pid);
     void read_process_connector();
     void poll_proc();
@@ -217,6 +233,12 @@ private:
     std::map<pid_t, std::u16string> images_;
     std::vector<pid_t> proc_seen_;
     std::chrono::steady_clock::time_point next_proc_poll_{};
+
+    // Exits seen by the reading thread, handled once it read every event queued before.
+    std::vector<pid_t> exited_;
+    // The number of the last exit (ProcessTable::last_exit) this engine read its queue past.
+    std::atomic<std::uint64_t> read_past_{0};
+    std::mutex wake_mutex_;  // wake_fd_ against its close
 };
 
 // Engines reporting in this process (ignore marks act on all of them).

@@ -334,12 +334,24 @@ ParsedPolicy parse_policy(std::string_view text, const VariableReader& variables
 }
 
 bool match_name(std::u16string_view pattern, std::u16string_view path) {
-    std::u16string text = host::text::to_upper(path);
-    std::u16string_view t = text;
+    std::u16string_view name = path;
     if (pattern.find(u'\\') == std::u16string_view::npos) {
-        std::size_t slash = t.find_last_of(u'\\');
-        if (slash != std::u16string_view::npos) t.remove_prefix(slash + 1);
+        std::size_t slash = name.find_last_of(u'\\');
+        if (slash != std::u16string_view::npos) name.remove_prefix(slash + 1);
     }
+    // What follows the last '*' matches the end of the name unit by unit. Checked first:
+    // every event meets every pattern, and most patterns name programs the event is not.
+    const std::size_t star = pattern.find_last_of(u'*');
+    const std::u16string_view tail = star == std::u16string_view::npos ? pattern : pattern.substr(star + 1);
+    if (tail.size() > name.size() || (star == std::u16string_view::npos && tail.size() != name.size())) return false;
+    const std::u16string_view end = name.substr(name.size() - tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char16_t u = host::text::to_upper(end[i]);
+        if (tail[i] == u'?' ? u == u'\\' : u != tail[i]) return false;
+    }
+    if (star == std::u16string_view::npos) return true;
+    std::u16string text = host::text::to_upper(name);
+    std::u16string_view t = text;
     // Row by row over the pattern: reach[j] says the pattern so far matches t[0..j).
     std::vector<char> reach(t.size() + 1, 0), next(t.size() + 1, 0);
     reach[0] = 1;

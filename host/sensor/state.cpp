@@ -355,7 +355,10 @@ DWORD ProcessTable::exchange_state(pid_t pid, std::u16string_view name, std::uin
     std::lock_guard lock(mutex_);
     Entry& e = table_[pid];
     table_count_.store(table_.size(), std::memory_order_release);
-    if (e.start != start) e = Entry{start, {}};
+    if (e.start != start) {
+        e = Entry{start, {}};
+        if (ended_.erase(pid)) ended_count_.store(ended_.size(), std::memory_order_release);
+    }
     std::uint64_t& slot = e.states[std::u16string(name)];
     previous = slot;
     slot = value;
@@ -381,6 +384,17 @@ bool ProcessTable::may_have_state(pid_t pid) const {
     return false;
 }
 
+const ProcessTable::Entry* ProcessTable::current_locked(pid_t pid, std::uint64_t start_now, bool gone_too) {
+    auto it = table_.find(pid);
+    if (it == table_.end()) return nullptr;
+    if (it->second.start == start_now) return &it->second;
+    // Gone (no start time) while a reading thread may still read its events: its exit drops
+    // it. Another start: the pid was used again.
+    if (start_now == 0 && readers_.load(std::memory_order_acquire) != 0) return gone_too ? &it->second : nullptr;
+    drop_locked(pid);
+    return nullptr;
+}
+
 std::uint64_t ProcessTable::state(pid_t pid, std::u16string_view name) {
     {
         std::lock_guard lock(mutex_);
@@ -393,15 +407,18 @@ std::uint64_t ProcessTable::state(pid_t pid, std::u16string_view name) {
     // A pid used again by another process reads unset (checked outside the lock).
     std::uint64_t now = process_start_time(pid);
     std::lock_guard lock(mutex_);
-    auto it = table_.find(pid);
-    if (it == table_.end()) return 0;
-    if (it->second.start != now) {
-        table_.erase(it);
-        table_count_.store(table_.size(), std::memory_order_release);
-        return 0;
-    }
-    auto s = it->second.states.find(std::u16string(name));
-    return s == it->second.states.end() ? 0 : s->second;
+    const Entry* e = current_locked(pid, now, false);
+    if (!e) return 0;
+    auto s = e->states.find(std::u16string(name));
+    return s == e->states.end() ? 0 : s->second;
+}
+
+ProcessTable::States ProcessTable::states_of(pid_t pid) {
+    if (!may_have_state(pid)) return {};
+    std::uint64_t now = process_start_time(pid);
+    std::lock_guard lock(mutex_);
+    const Entry* e = current_locked(pid, now, true);
+    return e ? e->states : States{};
 }
 
 void ProcessTable::exempt(pid_t pid, bool on) {
@@ -547,11 +564,47 @@ void EngineDaemon::forget_locked() {
     pid_ = 0;
 }
 
-void ProcessTable::forget(pid_t pid) {
-    std::lock_guard lock(mutex_);
+void ProcessTable::drop_locked(pid_t pid) {
     table_.erase(pid);
     table_count_.store(table_.size(), std::memory_order_release);
     if (exempt_.erase(pid)) exempt_count_.store(exempt_.size(), std::memory_order_release);
+    if (ended_.erase(pid)) ended_count_.store(ended_.size(), std::memory_order_release);
+}
+
+std::uint64_t ProcessTable::ended(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!table_.count(pid) && !exempt_.count(pid)) return 0;
+    auto [it, added] = ended_.try_emplace(pid, 0);
+    if (!added) return it->second;
+    const std::uint64_t number = exit_number_.load(std::memory_order_relaxed) + 1;
+    it->second = number;
+    if (ended_.size() > kMaxEnded) {
+        auto oldest = std::min_element(ended_.begin(), ended_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        drop_locked(oldest->first);
+    }
+    ended_count_.store(ended_.size(), std::memory_order_release);
+    exit_number_.store(number, std::memory_order_release);
+    return number;
+}
+
+void ProcessTable::drop_ended(std::uint64_t number) {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> done;
+    for (const auto& [pid, n] : ended_)
+        if (n <= number) done.push_back(pid);
+    for (pid_t pid : done) drop_locked(pid);
+}
+
+void ProcessTable::end_gone() {
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [pid, entry] : table_) pids.push_back(pid);
+        for (pid_t pid : exempt_) pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        if (!process_start_time(pid)) ended(pid);
 }
 
 }  // namespace host::sensor

@@ -94,21 +94,48 @@ public:
     bool may_have_state(pid_t pid) const;
     // Whether some process has a state that is not 0.
     bool any_state() const;
+    using States = std::map<std::u16string, std::uint64_t>;
     // 0 when never set or the process is gone.
     std::uint64_t state(pid_t pid, std::u16string_view name);
+    // All states of the process behind an event being read (empty when none). While some
+    // engine reads events, a process that is gone keeps its states for this until its exit
+    // is dropped (ended, drop_ended): its last events may be read after it ended.
+    States states_of(pid_t pid);
+    // Engines reading events: start and stop.
+    void add_reader(int n) { readers_.fetch_add(n, std::memory_order_acq_rel); }
     void exempt(pid_t pid, bool on);
     // Processes running the program file (device and inode, taken now) are exempt too.
     DWORD exempt_image(const std::string& linux_path, bool on);
     bool is_exempt(pid_t pid) const;
-    void forget(pid_t pid);
+
+    // An exit seen: the process's states and exemption stay until every reporting engine
+    // has read its queue past the exit (drop_ended). The exit's number, 0 when the process
+    // had nothing to keep. At most kMaxEnded exits are kept; beyond, the oldest goes.
+    std::uint64_t ended(pid_t pid);
+    // The number of the last exit kept (exits are numbered from 1).
+    std::uint64_t last_exit() const { return exit_number_.load(std::memory_order_acquire); }
+    bool any_ended() const { return ended_count_.load(std::memory_order_acquire) != 0; }
+    // Drops what the exits numbered up to `number` kept.
+    void drop_ended(std::uint64_t number);
+    // Exits that were lost (the process connector dropped some): every process of the
+    // table that is gone counts as ended now.
+    void end_gone();
+    static constexpr std::size_t kMaxEnded = 4096;
 
 private:
     struct Entry {
         std::uint64_t start = 0;
-        std::map<std::u16string, std::uint64_t> states;
+        States states;
     };
+    // The entry while `pid` still names its process (or is gone); else dropped.
+    const Entry* current_locked(pid_t pid, std::uint64_t start_now, bool gone_too);
+    void drop_locked(pid_t pid);
     mutable std::mutex mutex_;
     std::map<pid_t, Entry> table_;
+    std::map<pid_t, std::uint64_t> ended_;  // pid -> its exit's number
+    std::atomic<std::uint64_t> exit_number_{0};
+    std::atomic<std::size_t> ended_count_{0};
+    std::atomic<int> readers_{0};
     std::set<pid_t> exempt_;
     std::atomic<std::size_t> exempt_count_{0};
     std::atomic<std::size_t> table_count_{0};

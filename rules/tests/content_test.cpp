@@ -216,6 +216,22 @@ TEST_F(Content, AChangedOrUnsignedFileIsRefused) {
     }
 }
 
+// The content version is asked for each scanned file; the shipped library carries one, so
+// it is read from the file once and kept (a copy whose file is gone still answers it).
+TEST_F(Content, TheShippedLibraryKeepsItsFileVersionOnceRead) {
+    halvo::testing::TempDir dir;
+    const fs::path copy = dir.path() / kContent.filename();
+    fs::copy_file(kContent, copy);
+    fs::copy_file(kContent.string() + ".sig", copy.string() + ".sig");
+    RvnEventManager manager;
+    ASSERT_EQ(manager.Initialize(wide(copy), 1, 214, FivePartVersion{{2, 1, 4, 1590, 1}}, FivePartVersion{}, source),
+              0u);
+    constexpr std::uint64_t kVersion = 1u | 0ull << 16 | 0ull << 32 | 1ull << 48;  // 1.0.0.1
+    EXPECT_EQ(manager.GetContentVersion(), kVersion);
+    fs::remove(copy);
+    EXPECT_EQ(manager.GetContentVersion(), kVersion);
+}
+
 TEST_F(Content, ReloadsLeaveNoAllocationBehind) {
     const std::uint64_t baseline = RvnAllocCount();
     {

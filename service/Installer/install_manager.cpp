@@ -39,6 +39,7 @@ DWORD InstallManager::InstallComponents() {
     install_client_credentials(get_typed_component<ISettingsManager>(kSettingsManagerComponent).get());
     KOL_LOG(1, u"Update Engrix Content...");
     if (!UpdateContentDuringInstall()) KOL_LOG(4, u"Failed to update REDiredaz, continuing with missing content");
+    WriteBehaviourEnginePath();
     SetAndConfigureRoZidizi();
     return 0;
 }

@@ -41,6 +41,10 @@ public:
     // One update through the engine content updater ("Content update failed!" when it
     // fails). An updater that is not built yet is skipped (true).
     virtual bool update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode);
+    // The behaviour engine comes with the engine content: "kestrin_scanner_path" names the
+    // library the install tree's engine content holds and the product key's "KestrinInstall"
+    // the engine's folder (nothing is written without the library).
+    virtual void WriteBehaviourEnginePath();
     // The reputation module's install step; its installer is kept after a failure only.
     virtual DWORD InstallZtk();
     virtual DWORD UninstallZtk();

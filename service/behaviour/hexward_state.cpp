@@ -8,6 +8,8 @@
 #include "service/ComponentManager/controlled_setting.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/setting_definition.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/module_helpers.h"
 #include "service/behaviour/hexward_binding.h"
 #include "service/behaviour/xrg_pyx_sensor.h"
@@ -184,16 +186,18 @@ struct hexward_state_impl::core {
 };
 
 void handle_state_change(const hexward_state_data& data, const hexward_state_callback& consumer,
-                         settings_fetcher* fetcher) {
-    auto write = [](const char16_t* name, HRESULT hr) {
-        if (hr < 0)
-            KOL_LOG(4, u"Failed to write: '%s' to settings due to error: '0x%lX'.", name,
-                    static_cast<std::uint32_t>(hr));
+                         settings_fetcher*) {
+    // Through the settings component, which stores each value with its type: the typed
+    // reads (the file sensor's "hexward_enabled", which lets it hand processes to the
+    // guard) find nothing else.
+    const auto settings = get_settings_manager();
+    auto write = [&](const char16_t* name, const setting_value& value) {
+        if (!settings || !settings->SetValue(name, value))
+            KOL_LOG(4, u"Failed to write: '%s' to settings due to error: '0x%lX'.", name, 0x80004005u);
     };
-    constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
-    write(kMasterEnabled, fetcher ? fetcher->set_bool(kMasterEnabled, data.master_enabled) : kFail);
-    write(kEnabled, fetcher ? fetcher->set_bool(kEnabled, data.enabled) : kFail);
-    write(kModel, fetcher ? fetcher->set_int(kModel, static_cast<std::int32_t>(data.model)) : kFail);
+    write(kMasterEnabled, setting_value::of_bool(data.master_enabled));
+    write(kEnabled, setting_value::of_bool(data.enabled));
+    write(kModel, setting_value::of_long(static_cast<std::int32_t>(data.model)));
     const bool on = data.oas_enabled && data.master_enabled && data.enabled;
     consumer(on ? kXrgStateOn : kXrgStateOff, static_cast<model_type>(data.model));
 }

@@ -178,11 +178,12 @@ bool parse_livgard_configuration(const char16_t* text, kestrin_abi::init_paramet
     }
     vq_settings_sax_handler handler(parameters);
     // Strings are decoded in place in a copy (wiped after): the reader's own stack starts
-    // empty, and its first push does arithmetic on a null pointer.
+    // empty, and its first push does arithmetic on a null pointer. Parsed without recursion:
+    // a document of nested "Config" objects would otherwise overflow the thread's stack.
     std::u16string copy(text);
     rapidjson::GenericInsituStringStream<rapidjson::UTF16<char16_t>> stream(copy.data());
     rapidjson::GenericReader<rapidjson::UTF16<char16_t>, rapidjson::UTF16<char16_t>> reader;
-    const rapidjson::ParseResult r = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+    const rapidjson::ParseResult r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(stream, handler);
     wipe(copy);
     if (r.IsError()) {
         // The document holds the proxy's credentials: its text never reaches the log.

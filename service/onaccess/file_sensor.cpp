@@ -452,7 +452,9 @@ std::error_code PyxFileSensor::get_trusted_installer_process_state(std::uint32_t
 }
 
 void PyxFileSensor::monitor_process(const pyx_event_object& event) {
-    if (!get_setting_value(bool_setting{u"hexward_enabled", false})) return;
+    // Without a model nothing is handed over: the setting (a settings-manager read, on every
+    // online start of an unknown program) is read only when there is one.
+    if (!hexward_.initialized() || !get_setting_value(bool_setting{u"hexward_enabled", false})) return;
     std::u16string target;
     event.object_path(1, target);
     hexward_.monitor_process(event.target_process_id(), target);

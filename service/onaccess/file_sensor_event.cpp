@@ -18,6 +18,47 @@ std::uint64_t next_event_id() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
 }
+
+// Completion events of ended requests, kept for the next ones: every access and every
+// process exit makes a request, and making and closing an event for each costs more than
+// a reset. Never destroyed: requests may end during the exit.
+class completion_events {
+public:
+    // An unsignalled manual-reset event, or null (the error is the last error).
+    HANDLE take() {
+        HANDLE h = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!kept_.empty()) {
+                h = kept_.back();
+                kept_.pop_back();
+            }
+        }
+        if (h && ResetEvent(h)) return h;
+        if (h) CloseHandle(h);
+        return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    void give(HANDLE h) {
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() < kKept) {
+                kept_.push_back(h);
+                return;
+            }
+        }
+        CloseHandle(h);
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::mutex mutex_;
+    std::vector<HANDLE> kept_;
+};
+
+completion_events& kept_completion_events() {
+    static auto* events = new completion_events;
+    return *events;
+}
 }  // namespace
 
 PyxFileSensorEvent::PyxFileSensorEvent() : event_id_(next_event_id()) {}
@@ -33,7 +74,8 @@ void PyxFileSensorEvent::SetFileMd5(std::vector<std::uint8_t> digest) {
 }
 
 PyxFileSensorEvent::~PyxFileSensorEvent() {
-    if (completion_) CloseHandle(completion_);
+    // Nobody waits on it any more: the next request may use it.
+    if (completion_) kept_completion_events().give(completion_);
     if (object_pidfd_ >= 0) ::close(object_pidfd_);
 }
 
@@ -95,9 +137,12 @@ std::uint32_t PyxFileSensorEvent::AddScanResult(const ScanResult& result) {
 }
 
 void PyxFileSensorEvent::OnFinalScanResult(const ScanResult& result) {
-    std::lock_guard lock(result_lock_);
-    final_result_ = result;
-    // Signalled under the lock, so a waiter that wakes sees the whole final result.
+    {
+        std::lock_guard lock(result_lock_);
+        final_result_ = result;
+    }
+    // Signalled once the result is in and the lock is free: a waiter that wakes reads it
+    // under the lock, without first blocking on it.
     if (completion_) SetEvent(completion_);
 }
 
@@ -184,12 +229,12 @@ ScanResult PyxFileSensorEvent::GetFinalResult() const {
 }
 
 bool PyxFileSensorEvent::make_completion_event(const char16_t* failure_format) {
-    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h = kept_completion_events().take();
     if (!h) {
         KOL_LOG(4, failure_format, GetLastError());
         return false;
     }
-    if (completion_) CloseHandle(completion_);
+    if (completion_) kept_completion_events().give(completion_);
     completion_ = h;
     return true;
 }

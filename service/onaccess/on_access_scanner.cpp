@@ -54,6 +54,7 @@ bool OnAccessScanner::Initialize(ManagerRef manager) {
     if (!m) m = ComponentManager::Instance();
     if (m) {
         parts.subscriber = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *m);
+        parts.hexward_subscriber = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *m);
         parts.settings = get_typed_component<ISettingsManager>(kSettingsManagerComponent, *m);
         parts.publisher = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *m);
         parts.engine_client = m->GetComponent(u"Engrix Client Interface Component");
@@ -80,7 +81,7 @@ bool OnAccessScanner::initialize_impl(on_access_scanner_parts parts) {
         return false;
     }
 
-    hexward_state_dependencies deps{subscriber_, publisher_, parts.engine_client};
+    hexward_state_dependencies deps{std::move(parts.hexward_subscriber), publisher_, parts.engine_client};
     auto [error, object] =
         make_hexward_state([this](std::uint32_t xrg, model_type model) { on_hexward_state(xrg, model); }, deps);
     if (error || !object) {

@@ -38,6 +38,9 @@ struct on_access_scanner_parts {
     // Makes the sensor with the scanner's two handlers (default: PyxFileSensor).
     std::function<std::unique_ptr<IFileSensor>(IFileSensor::EventHandler, IFileSensor::RvnHandler)> make_sensor;
     std::shared_ptr<IMessageBusSubscriber> subscriber;
+    // The ransomware guard state's own: a subscriber holds one subscription per topic, and
+    // the state listens to the product definitions as this component does.
+    std::shared_ptr<IMessageBusSubscriber> hexward_subscriber;
     std::shared_ptr<IMessageBusPublisher> publisher;
     std::shared_ptr<ISettingsManager> settings;
     IScanQueue* queue = nullptr;

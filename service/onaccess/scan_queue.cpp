@@ -664,9 +664,14 @@ bool ScanQueue::add_job(bool priority, std::function<void()> job) {
 
 void ScanQueue::guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
                             void (ScanQueue::*step)(std::shared_ptr<IFileSensorEvent>)) {
+    guarded_job(event, what, [&] { (this->*step)(event); });
+}
+
+void ScanQueue::guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
+                            const std::function<void()>& step) {
     const char* failure = nullptr;
     try {
-        (this->*step)(event);
+        step();
         return;
     } catch (const std::exception& e) {
         KOL_LOG(4, u"%hs job for '%ls' failed: %hs", what, event->GetObjectPath(), e.what());
@@ -704,6 +709,27 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
         return false;
     }
     const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
+    // A program start whose image is unchanged since it was judged is answered here, on the
+    // caller's thread: the waiting start needs no pool thread and no hand-off back. What
+    // follows the answer (the final handling and delivery) goes to the pool. A caller acting
+    // as a user is left to the job, which runs all of it as that user.
+    if (!file_job && !host::process::thread_impersonation()) {
+        ScanResult cached;
+        bool answered = false, failed = true;
+        guarded_job(event, "Process scan", [&] {
+            // Outside the pool's jobs, the verdict cache is held against its replacement
+            // at shutdown.
+            std::shared_lock held(cache_swap_);
+            answered = start_answered_from_cache(event, cached);
+            failed = false;
+        });
+        if (failed) return true;  // completed unjudged
+        if (answered) {
+            if (!add_job(priority, [this, event, cached] { guarded_job(event, "Final", [&] { run_final(event, cached); }); }))
+                KOL_LOG(2, u"The final handling of '%ls' was not queued", event->GetObjectPath());
+            return true;
+        }
+    }
     auto pending = std::make_shared<pending_job>();
     pending->event = event;
     std::function<void()> job = [this, pending, file_job] {
@@ -711,7 +737,7 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
         if (file_job)
             guarded_job(pending->event, "Scan", &ScanQueue::ScanFile);
         else
-            guarded_job(pending->event, "Process scan", &ScanQueue::HandleOASProcessEvent);
+            guarded_job(pending->event, "Process scan", &ScanQueue::scan_process);
     };
     // An event handed in by a thread that impersonates a user (an on-demand scan that
     // user asked for) is scanned as that user, on the pool thread and in the scanner calls
@@ -827,7 +853,8 @@ std::pair<std::error_code, std::uint32_t> ScanQueue::cached_verdict(IFileSensorE
     return scanned ? cache_->get_identified(path, *scanned) : cache_->get(path);
 }
 
-bool ScanQueue::answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path) {
+bool ScanQueue::answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path,
+                                    ScanResult& result) {
     // Only for the very file the start opened: a path may name another file by now.
     const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
     if (!held || held->GetObjectDescriptor() < 0) return false;
@@ -843,7 +870,7 @@ bool ScanQueue::answer_judged_image(const std::shared_ptr<IFileSensorEvent>& eve
     // Nothing stored for it (never judged, judged incompletely, or changed since), or
     // convicted: scanned.
     if (error || kind == verdict_kind::dirty) return false;
-    ScanResult result;
+    result = ScanResult{};
     result.timing_step = 6;
     result.step_duration = now_ns() - start;
     result.set(scanner_type::KolCache);
@@ -851,7 +878,7 @@ bool ScanQueue::answer_judged_image(const std::shared_ptr<IFileSensorEvent>& eve
     result.reputation_from_cache = true;
     KOL_LOG(1, u"Program image '%ls' unchanged since it was judged: rep = %u from kol_cache", path, result.reputation);
     event->AddScanResult(result);
-    final_steps(event, result);
+    answer_process(event, result);
     return true;
 }
 
@@ -1146,13 +1173,24 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
 }
 
 void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {
+    ScanResult cached;
+    if (start_answered_from_cache(event, cached))
+        run_final(event, cached);
+    else
+        scan_process(event);
+}
+
+bool ScanQueue::start_answered_from_cache(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& cached) {
     KOL_LOG(1, u"Handling OAS Process Event");
     if (rvn_) event->SetOnline(rvn_->update_online_status());
     // The image's verdict is stored against the file as the start found it, and only an
     // image changed since it was judged is scanned again.
     const std::u16string path = event->GetObjectPath();
     take_scanned_identity(*event, path);
-    if (answer_judged_image(event, path)) return;
+    return answer_judged_image(event, path, cached);
+}
+
+void ScanQueue::scan_process(std::shared_ptr<IFileSensorEvent> event) {
     std::vector<Entry> selected;
     for (const auto& entry : process_scanners_)
         if (entry.second->should_scan(event)) selected.push_back(entry);
@@ -1276,41 +1314,43 @@ void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, con
 void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
     const scan_object_type type = event->GetObjectType();
     if (type == scan_object_type::section && rvn_) rvn_->finalize_reputation(event);
-    if (type == scan_object_type::process) {
-        const ScanResult r = consolidate(event->GetScanResults(), result);
-        const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
-        const std::uint32_t pid = event->GetObjectProcessId();
-        if (!event->IsOnline() && (unknown || !kestrin_)) {
-            KOL_LOG(1, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
-        } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
-                   (event->GetActionMask() & action_bits::behaviour_monitoring)) {
-            KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
-            report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
-            std::uint32_t ktn = 0;
-            if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
-                KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
-            kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
-            bool incomplete;
-            {
-                auto& st = event->RunState();
-                std::lock_guard lock(st.mutex);
-                incomplete = st.incomplete;
-            }
-            if (incomplete) withhold_clean_assumption(event);
-        }
-        if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
-            KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
-            // Through the pidfd taken when the process was seen: its number may name
-            // another process by now.
-            const int pidfd = event->GetObjectProcessDescriptor();
-            if (hooks_.suspend_process)
-                hooks_.suspend_process(pid, pidfd);
-            else
-                ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
-        }
-        event->OnFinalScanResult(r);
-    }
+    if (type == scan_object_type::process) answer_process(event, result);
     run_final(event, result);
+}
+
+void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
+    const ScanResult r = consolidate(event->GetScanResults(), result);
+    const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
+    const std::uint32_t pid = event->GetObjectProcessId();
+    if (!event->IsOnline() && (unknown || !kestrin_)) {
+        KOL_LOG(1, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
+    } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
+               (event->GetActionMask() & action_bits::behaviour_monitoring)) {
+        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
+        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
+        std::uint32_t ktn = 0;
+        if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
+            KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
+        kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
+        bool incomplete;
+        {
+            auto& st = event->RunState();
+            std::lock_guard lock(st.mutex);
+            incomplete = st.incomplete;
+        }
+        if (incomplete) withhold_clean_assumption(event);
+    }
+    if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
+        KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
+        // Through the pidfd taken when the process was seen: its number may name
+        // another process by now.
+        const int pidfd = event->GetObjectProcessDescriptor();
+        if (hooks_.suspend_process)
+            hooks_.suspend_process(pid, pidfd);
+        else
+            ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
+    }
+    event->OnFinalScanResult(r);
 }
 
 void ScanQueue::withhold_clean_assumption(const std::shared_ptr<IFileSensorEvent>& event) {

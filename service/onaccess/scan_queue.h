@@ -277,7 +277,14 @@ private:
     std::pair<std::error_code, std::uint32_t> cached_verdict(IFileSensorEvent& event, const std::u16string& path);
     // A program start whose image is the one already judged (same identity, taken from the
     // descriptor the event holds) and not convicted: answered from the verdict cache.
-    bool answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path);
+    // The answer it gave is in `result`, for the final handling that follows.
+    bool answer_judged_image(const std::shared_ptr<IFileSensorEvent>& event, const std::u16string& path,
+                             ScanResult& result);
+    // A program start's online state, its image's identity, and the answer from the verdict
+    // cache when the image is the one already judged (true; its answer in `cached`).
+    bool start_answered_from_cache(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& cached);
+    // A program start through its process scanners.
+    void scan_process(std::shared_ptr<IFileSensorEvent> event);
     bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type, int fd);
@@ -290,6 +297,9 @@ private:
     void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     // The final steps once every expected answer is in (or given up).
     void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    // A process's answer: behaviour watching and suspension as its verdict asks, then the
+    // waiting start is released.
+    void answer_process(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
     // One serialised run of the final handling over the consolidated answers.
     void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
     // After a behaviour watch of a process whose image the scanners did not all judge:
@@ -300,6 +310,8 @@ private:
     bool add_job(bool priority, std::function<void()> job);
     void guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
                      void (ScanQueue::*step)(std::shared_ptr<IFileSensorEvent>));
+    void guarded_job(const std::shared_ptr<IFileSensorEvent>& event, const char* what,
+                     const std::function<void()>& step);
     bool start_rvn();
     bool start_remediator();
     void on_rootkit_topic(bool start, const std::optional<host::bus::SenderIdentity>& sender);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "host/fs/dir.h"
 #include "host/fs/fileapi.h"
 #include "host/fs/fileid.h"
 #include "host/fs/fileio.h"
@@ -268,13 +269,20 @@ std::vector<std::u16string> volume_impl::fixed_drives() const {
 }
 
 std::error_code volume_impl::remember_path(const std::u16string& path, const file_info& file) const {
-    auto h = io_.open(path);
-    if (!h) return h.error();
-    auto now = file_info_of(path, &*h, -1);
-    if (!now) return now.error();
-    if (now->file_id != file.file_id || now->volume != file.volume) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    // Found by its name, never opened: the verdict being stored is for a file the
+    // on-access sensor is answering, and an open of it is one more access to answer.
     std::error_code ec;
-    if (!host::fs::remember_file_id_path(h->get(), ec)) return kb::make_win32_error(static_cast<DWORD>(ec.value()));
+    const host::LinuxPath linux = host::fs::to_linux(host::WinPath(path), ec);
+    host::fs::Stat st;
+    if (ec || !host::fs::stat_path(linux, true, st, ec)) return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    const auto table = host::fs::MountTable::current();
+    const host::fs::Volume* holder = host::fs::volume_of_fd(*table, st);
+    bool root_listed = false;
+    const auto listed = holder ? find_holder(holder->guid, path, root_listed) : std::nullopt;
+    if (!listed || listed->volume != file.volume || st.ino != file.file_id)
+        return kb::make_win32_error(ERROR_FILE_NOT_FOUND);
+    if (!host::fs::remember_file_id_path_of(linux, file.file_id, ec))
+        return kb::make_win32_error(static_cast<DWORD>(ec.value()));
     return {};
 }
 

@@ -456,6 +456,13 @@ TEST(FsFileId, OpensWhatWasRememberedWhileItIsStillThere) {
     ASSERT_TRUE(host::fs::remember_file_id_path(file.h, ec));
     EXPECT_EQ(host::fs::file_id_index_writes(), writes + 2);
     EXPECT_TRUE(Handle(open_id(id)).ok());
+    // By its name, without an open: the link resolved as the descriptor's name has it (the
+    // same entry, nothing written), and only while the name holds that inode.
+    const host::LinuxPath through_link((dir / "d" / "a.txt").string());
+    EXPECT_TRUE(host::fs::remember_file_id_path_of(through_link, st.st_ino, ec)) << ec.message();
+    EXPECT_EQ(host::fs::file_id_index_writes(), writes + 2);
+    EXPECT_FALSE(host::fs::remember_file_id_path_of(through_link, st.st_ino + 1, ec));
+    EXPECT_EQ(ec.value(), static_cast<int>(ERROR_FILE_NOT_FOUND));
 
     // Another file at the remembered name has another inode.
     fs::rename(dir / "e" / "a.txt", dir / "e" / "old.txt");

@@ -96,6 +96,14 @@ TEST(SensorPolicy, NamePatterns) {
         {u"?.TXT", u"C:\\a.txt", true},
         {u"?.TXT", u"C:\\ab.txt", false},
         {u"**", u"", true},
+        {u"", u"C:\\", true},
+        {u"", u"C:\\a", false},
+        {u"C:\\A\\*?", u"C:\\a\\b\\", false},  // '?' is no separator
+        {u"C:\\A\\B?", u"C:\\a\\b\\", false},
+        {u"C:\\**\\X?.EXE", u"C:\\a\\b\\xY.exe", true},
+        {u"C:\\*\\X?.EXE", u"C:\\a\\b\\xY.exe", false},
+        {u"**.EXE", u"C:\\a.ex", false},
+        {u"A*", u"C:\\", false},
         {u"A*B*C*D*E*F*G*H", u"C:\\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const auto& c : cases)

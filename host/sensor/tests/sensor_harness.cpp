@@ -136,6 +136,12 @@ Seen TestReporter::record(IPyxEvent* event, bool asked) {
 
 void TestReporter::ReportEventW(IPyxEvent* event) {
     Seen s = record(event, false);
+    std::shared_ptr<const std::function<void(const Seen&)>> on_report;
+    {
+        std::lock_guard lock(mutex_);
+        on_report = on_report_;
+    }
+    if (on_report) (*on_report)(s);
     std::lock_guard lock(mutex_);
     seen_.push_back(std::move(s));
     cv_.notify_all();
@@ -160,6 +166,12 @@ void TestReporter::set_decide(Decide decide) {
     auto d = std::make_shared<const Decide>(std::move(decide));
     std::lock_guard lock(mutex_);
     decide_ = std::move(d);
+}
+
+void TestReporter::set_on_report(std::function<void(const Seen&)> on_report) {
+    auto f = std::make_shared<const std::function<void(const Seen&)>>(std::move(on_report));
+    std::lock_guard lock(mutex_);
+    on_report_ = std::move(f);
 }
 
 std::vector<Seen> TestReporter::seen() {

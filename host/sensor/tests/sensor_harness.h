@@ -46,6 +46,8 @@ public:
     // Decides an asked event: PYX_REACTION_ALLOW or PYX_REACTION_BLOCK. Default: block
     // targets whose file name starts with "deny". Reporting may already run.
     void set_decide(Decide decide);
+    // Called on the reporter thread of each reported event, before it is recorded.
+    void set_on_report(std::function<void(const Seen&)> on_report);
 
     void ReportEventW(IPyxEvent* event) override;
     void AskPointProduct(IPyxEvent* event, DWORD* answer, BYTE* out) override;
@@ -61,6 +63,7 @@ private:
     std::condition_variable cv_;
     std::vector<Seen> seen_;
     std::shared_ptr<const Decide> decide_;
+    std::shared_ptr<const std::function<void(const Seen&)>> on_report_;
 };
 
 // A gate a reporter call waits at (at most `limit`) until the test opens it.

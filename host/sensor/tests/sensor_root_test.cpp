@@ -13,6 +13,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -667,6 +670,132 @@ TEST_F(RootSensor, PolicyBuiltInCodeAsksStatedWritesItsAggregatesAdmit) {
         set->Release();
         rule->Release();
         policy->Release();
+    });
+}
+
+// A watched process that writes a file and exits at once: the reporters are held until it
+// was reaped, so its close is judged after it is gone, and still with the state and the
+// image it had (a quick encryptor must not slip past the close reports).
+TEST_F(RootSensor, AWatchedProcessThatExitsAtOnceStillHasItsWritesAskedAndReported) {
+    run([](Child& c) {
+        static const char kPolicy[] = R"XML(<?xml version="1.0"?>
+<PointProductList>
+  <PointProduct ProductGuid="5A1F2B3C-0D4E-4F50-8A61-7B8C9DAEBFC0" Name="TEST">
+    <PyxPolicy PolicyGuid="7C3B4D5E-2F60-4172-AC83-9DAEBFC0D1E2" IsSticky="false">
+      <PyxRule RuleGuid="22222222-2222-3333-4444-555555555501" ReactionType="PYX_REACTION_ASK_PP" ReportEvent="false" IsEnabled="true">
+        <PyxSubRule Role="PYX_ROLE_INITIATOR"><PyxMatchObject ObjectType="PYX_OBJECT_PROCESS">
+          <PyxMatchData MatchType="PYX_MATCH_OBJECT_NAME" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>**</TYPE_STRING></PyxMatchData>
+          <PyxMatchData MatchType="PYX_MATCH_PROCESS_STATE" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>TEST_STATE</TYPE_STRING><TYPE_BITMASK>0x1</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+        <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_FILE">
+          <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x400000</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+      </PyxRule>
+      <PyxRule RuleGuid="22222222-2222-3333-4444-555555555502" ReactionType="PYX_REACTION_ALLOW" ReportEvent="true" IsEnabled="true">
+        <PyxSubRule Role="PYX_ROLE_INITIATOR"><PyxMatchObject ObjectType="PYX_OBJECT_PROCESS">
+          <PyxMatchData MatchType="PYX_MATCH_OBJECT_NAME" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>**</TYPE_STRING></PyxMatchData>
+          <PyxMatchData MatchType="PYX_MATCH_PROCESS_STATE" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>TEST_STATE</TYPE_STRING><TYPE_BITMASK>0x1</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+        <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_FILE">
+          <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x8000000000008000</TYPE_BITMASK></PyxMatchData>
+          <PyxMatchData MatchType="PYX_MATCH_OBJECT_NAME" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>**\docs\**</TYPE_STRING></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+      </PyxRule>
+      <PyxRule RuleGuid="22222222-2222-3333-4444-555555555503" ReactionType="PYX_REACTION_ALLOW" ReportEvent="true" IsEnabled="true">
+        <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_FILE">
+          <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x8000000000008000</TYPE_BITMASK></PyxMatchData>
+          <PyxMatchData MatchType="PYX_MATCH_OBJECT_NAME" MatchOp="PYX_OP_INCLUDE"><TYPE_STRING>**\hold\**</TYPE_STRING></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+      </PyxRule>
+      <PyxRule RuleGuid="22222222-2222-3333-4444-555555555504" ReactionType="PYX_REACTION_ALLOW" ReportEvent="true" IsEnabled="true">
+        <PyxSubRule Role="PYX_ROLE_TARGET"><PyxMatchObject ObjectType="PYX_OBJECT_PROCESS">
+          <PyxMatchData MatchType="PYX_MATCH_ACCESS_MASK" MatchOp="PYX_OP_INCLUDE"><TYPE_BITMASK>0x801</TYPE_BITMASK></PyxMatchData>
+        </PyxMatchObject></PyxSubRule>
+      </PyxRule>
+    </PyxPolicy>
+  </PointProduct>
+</PointProductList>
+)XML";
+        IPyxControl* ctl = c.control();
+        const GUID test_policy = *host::win::parse_guid(std::string_view(sensor_harness::kTestPolicy));
+        SENSOR_CHECK(c, ctl->DeletePolicy(&test_policy, 0) == 0);
+        SENSOR_CHECK(c, ctl->AddPolicy(kPolicy, sizeof kPolicy - 1) == 0);
+        const auto ends_with = [](const std::string& text, const std::string& tail) {
+            return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        // The writer: a shell on the watched tmpfs (its image is known from its start) that
+        // writes the file once told to, then ends.
+        auto writer = c.file("writer", halvo::testing::read_file("/bin/sh"), 0755);
+        auto target = c.file("docs/letter.txt", "old content");
+        int go[2];
+        SENSOR_CHECK(c, ::pipe2(go, O_CLOEXEC) == 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(go[0], 0);
+            const char* argv[] = {writer.c_str(), "-c", "read x; printf NEW > \"$1\"", "sh", target.c_str(), nullptr};
+            ::execv(writer.c_str(), const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        ::close(go[0]);
+        const std::u16string state = u"TEST_STATE";
+        ULONGLONG previous = 0;
+        SENSOR_CHECK(c, ctl->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid)), state.c_str(),
+                                                 static_cast<DWORD>(state.size()), 1, &previous) == 0);
+        SENSOR_CHECK(c, c.reporter().wait_for(
+                            [&](const std::vector<Seen>& all) {
+                                return std::any_of(all.begin(), all.end(), [&](const Seen& s) {
+                                    return s.access == kPyxAccessProcessCreate && ends_with(s.target, "\\writer");
+                                });
+                            },
+                            std::chrono::seconds(10)));
+        // Every reporter thread (four) held on a close of its own.
+        sensor_harness::Gate gate;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int held = 0;
+        c.reporter().set_on_report([&](const Seen& s) {
+            if (s.target.find("\\hold\\") == std::string::npos) return;
+            {
+                std::lock_guard lock(mutex);
+                ++held;
+            }
+            cv.notify_all();
+            gate.wait();
+        });
+        for (int i = 0; i < 4; ++i) {
+            auto f = c.file("hold/" + std::to_string(i), "x");
+            SENSOR_CHECK(c, c.write_in_grandchild(f, "y") == 0);
+        }
+        {
+            std::unique_lock lock(mutex);
+            SENSOR_CHECK(c, cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == 4; }));
+        }
+        // The writer writes, closes and ends; it is reaped before any reporter is free.
+        (void)!::write(go[1], "g\n", 2);
+        ::close(go[1]);
+        int status = 0;
+        const bool ended = halvo::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        SENSOR_CHECK(c, ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        gate.open();
+        SENSOR_CHECK(c, halvo::testing::read_file(target) == "NEW");
+        const auto closed = [&](const std::vector<Seen>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Seen& s) {
+                return !s.asked && s.access == kPyxAccessCleanup && ends_with(s.target, "\\docs\\letter.txt");
+            });
+        };
+        SENSOR_CHECK(c, c.reporter().wait_for(closed, std::chrono::seconds(10)));
+        for (const Seen& s : c.reporter().seen("\\docs\\letter.txt")) {
+            if (s.asked) SENSOR_CHECK(c, s.access == kPyxAccessWrite && s.content == "old content");
+            SENSOR_CHECK(c, s.initiator_pid == static_cast<ULONGLONG>(pid) && ends_with(s.initiator, "\\writer"));
+        }
+        auto writes = c.reporter().seen("\\docs\\letter.txt");
+        SENSOR_CHECK(c, std::count_if(writes.begin(), writes.end(), [](const Seen& s) { return s.asked; }) == 1);
+        c.reporter().set_on_report(nullptr);
+        c.control()->StopEventReporting();
     });
 }
 

@@ -28,6 +28,8 @@
 
 namespace Rvn {
 
+class IRvnHashCalculator;
+
 class RvnEngineHost final : public rvn_provider::IEngineHost {
 public:
     // Throws std::bad_alloc (or std::system_error: no worker thread) with nothing left.
@@ -347,6 +349,10 @@ private:
     std::vector<std::unique_ptr<SourceRateTable>> rates_;
     std::mutex linked_names_mutex_;
     LinkedNames linked_names_;
+    // hash_file's calculator, bound to the trust library at its first use and kept: each
+    // bind is a verified load of that library (its signature checked again).
+    std::once_flag file_hasher_once_;
+    std::unique_ptr<IRvnHashCalculator> file_hasher_;
     ChangeSide change_side_{*this};
     ReputationChangeHandler change_handler_{change_side_};
     CommunicatorSide communicator_side_{*this};

@@ -103,7 +103,8 @@ std::uint32_t RvnEngineHost::hash_file(const char16_t* path, std::vector<std::ui
                                        std::vector<std::uint8_t>& sha256) {
     if (!is_ready()) return 5;
     if (!path) return 1;
-    std::unique_ptr<IRvnHashCalculator> calculator = std::make_unique<DwtHashCalculator>();
+    std::call_once(file_hasher_once_, [this] { file_hasher_ = std::make_unique<DwtHashCalculator>(); });
+    IRvnHashCalculator* calculator = file_hasher_.get();
     sha1.assign(20, 0);
     if (const std::uint32_t r = calculator->ComputeSHA1(path, sha1.data(), false); r != 0) return r;
     sha256.assign(32, 0);

@@ -100,13 +100,7 @@ class RootOnAccessServiceIntegration : public ::testing::Test {
     std::string output() const { return read_all(env.root.logs() / "service.out"); }
 
     // Stops the service (SIGTERM) and waits for it: its exit status, or nullopt.
-    std::optional<int> stop_service(std::chrono::milliseconds timeout = 60s) {
-        if (service <= 0) return std::nullopt;
-        ::kill(service, SIGTERM);
-        auto status = halvo::testing::wait_child(service, timeout);
-        service = -1;
-        return status;
-    }
+    std::optional<int> stop_service(std::chrono::milliseconds timeout = 60s) { return stop_started(service, timeout); }
 
     void TearDown() override {
         stop_service();

@@ -24,6 +24,7 @@
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/ztk_settings.h"
+#include "service/Installer/tests/cloud_reply.h"
 #include "testing/https/cloud.h"
 
 namespace reputation_service_test {
@@ -31,6 +32,7 @@ namespace reputation_service_test {
 using namespace std::chrono_literals;
 using namespace sensor_namespace;
 namespace fs = std::filesystem;
+using cloud_reply::protocol1_reply;
 
 using service_env::kEicar;
 // The engine's scanner id in the update records the scan queue sends the provider.
@@ -45,27 +47,6 @@ std::string md5_of(const std::string& bytes) {
     halvo::testing::TempDir dir{"halvo-md5"};
     halvo::testing::write_file(dir.path() / "f", bytes);
     return halvo::testing::run({"md5sum", (dir.path() / "f").string()}).out.substr(0, 32);
-}
-
-// The cloud's answer to a protocol-1 request ("/1"): one element that echoes the request's
-// number, with one reply object per query, in query order; `rep` gives each query's raw
-// reputation from the query's text.
-std::string protocol1_reply(const std::string& body, const std::function<int(std::string_view)>& rep) {
-    const std::size_t at = body.find("\"rid\":");
-    const std::string rid = at == std::string::npos
-                                ? "0"
-                                : body.substr(at + 6, body.find_first_not_of("-0123456789", at + 6) - at - 6);
-    std::string answers;
-    const std::size_t queries = body.find("\"q\":[");
-    for (std::size_t q = queries == std::string::npos ? queries : body.find('{', queries);
-         q != std::string::npos;) {
-        const std::size_t next = body.find("},{", q);
-        const std::string_view query =
-            std::string_view(body).substr(q, next == std::string::npos ? body.size() - q : next - q);
-        answers += (answers.empty() ? "" : ",") + std::string("{\"rep\":") + std::to_string(rep(query)) + "}";
-        q = next == std::string::npos ? next : next + 2;
-    }
-    return "[{\"ci\":{\"rid\":" + rid + ",\"rflag\":0},\"a\":[" + answers + "]}]";
 }
 
 // An install folder of its own: the staging tree's files hard-linked (copied where a link
@@ -144,13 +125,7 @@ class RootReputationService : public ::testing::Test {
         return {};
     }
 
-    std::optional<int> stop_service() {
-        if (service <= 0) return std::nullopt;
-        ::kill(service, SIGTERM);
-        auto status = halvo::testing::wait_child(service, 60s);
-        service = -1;
-        return status;
-    }
+    std::optional<int> stop_service() { return stop_started(service); }
 
     void TearDown() override {
         stop_service();

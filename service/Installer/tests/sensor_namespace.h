@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +141,9 @@ class NamespaceHolder {
     NamespaceHolder& operator=(const NamespaceHolder&) = delete;
 
     int ns() const { return ns_; }
+    // The holder's view of a path: its mount namespace's, through /proc. What is read
+    // there while the sensor watches is judged like any open.
+    fs::path inside(const fs::path& p) const { return fs::path("/proc/" + std::to_string(pid_) + "/root") / p.relative_path(); }
     std::string error;
 
   private:
@@ -163,6 +167,16 @@ inline pid_t start_in_namespace(const std::string& program, const fs::path& log)
         ::_exit(127);
     }
     return pid;
+}
+
+// Stops a program start_in_namespace started (SIGTERM) and waits for it: its exit status,
+// or nullopt. `pid` is -1 afterwards.
+inline std::optional<int> stop_started(pid_t& pid, std::chrono::milliseconds timeout = 60s) {
+    if (pid <= 0) return std::nullopt;
+    ::kill(pid, SIGTERM);
+    auto status = halvo::testing::wait_child(pid, timeout);
+    pid = -1;
+    return status;
 }
 
 using service_env::engine_pid;

@@ -14,6 +14,10 @@ namespace {
 
 TEST(CloudConfiguration, DocumentsAreReadOrRefusedAsTheReaderDecides) {
     const std::u16string name252(252, u'n'), name253(253, u'n');
+    // "Config" objects nested a hundred thousand deep: read without recursion.
+    std::u16string nested;
+    for (int i = 0; i < 100000; ++i) nested += u"{\"Config\": ";
+    nested += u"{\"ProductId\": 9}" + std::u16string(100000, u'}');
     struct Case {
         std::u16string document;
         bool accepted;
@@ -40,6 +44,7 @@ TEST(CloudConfiguration, DocumentsAreReadOrRefusedAsTheReaderDecides) {
         // Escapes of UTF-16 halves: a pair is one character; a lone low half is refused.
         {u"{\"ServerName\": \"\\ud83d\\ude00\"}", true, [](auto& p) { return p.server_name[1] == 0xDE00; }},
         {u"{\"ServerName\": \"\\udd07\"}", false, nullptr},
+        {nested, true, [](auto& p) { return p.product_id == 9; }},
         {u"{\"ServerName\": \"\\\\udd07\"}", true, [](auto& p) { return p.server_name[1] == u'u'; }},
     };
     for (auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/ComponentManager/setting_definition.h"
 #include "service/behaviour/hexward_state.h"
 #include "service/behaviour/tests/staged_root.h"
 #include "testing/testing.h"
@@ -110,6 +111,8 @@ TEST_F(HexwardState, ProductDefinitionsFromTheManagerTurnTheGuardOnWithTheirMode
     auto fetcher = halvo::make_kol_settings_fetcher();
     EXPECT_TRUE(fetcher->get_bool(u"hexward_enabled").value);
     EXPECT_EQ(fetcher->get_int(u"hexward_model").value, 0);
+    // The file sensor's typed read, which decides whether it hands processes to the guard.
+    EXPECT_TRUE(halvo::get_setting_value(halvo::bool_setting{u"hexward_enabled", false}));
     // On-access scanning switched off turns the guard off; other settings are not read.
     ASSERT_EQ(fetcher->set_bool(u"OASEnabled", false), S_OK);
     b->deliver(u"Settings Manager Update", std::nullopt, u"hexward_model");

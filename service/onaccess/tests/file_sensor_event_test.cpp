@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -179,6 +180,31 @@ TEST(FileSensorEvent, ResultsCountersAndCompletion) {
     EXPECT_FALSE(e.WaitForScanResult(shutdown, 1000));
     EXPECT_EQ(logs.count(u"Shutdown detected; exiting..."), 1);
     CloseHandle(shutdown);
+}
+
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A request's completion event outlives it for the next request (no event made and closed
+// per access), and serves it unsignalled.
+TEST(FileSensorEvent, AnEndedRequestsCompletionEventServesTheNextUnsignalled) {
+    {
+        PyxFileSensorEvent ended;
+        ASSERT_TRUE(ended.Init(u"C:\f.exe", 1));
+        ended.OnFinalScanResult(halvo::ScanResult{});
+        ASSERT_TRUE(ended.WaitForScanResult(nullptr, 0));
+    }
+    const std::size_t before = open_descriptors();
+    PyxFileSensorEvent next;
+    ASSERT_TRUE(next.Init(u"C:\g.exe", 1));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(next.WaitForScanResult(nullptr, 0));
+    next.OnFinalScanResult(halvo::ScanResult{});
+    EXPECT_TRUE(next.WaitForScanResult(nullptr, 0));
 }
 
 }  // namespace file_sensor_event_test

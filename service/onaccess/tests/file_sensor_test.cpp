@@ -442,4 +442,15 @@ TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
     binding.monitor_process(1, u"C:\\a.exe");  // nothing to hand it to
 }
 
+// A start handed to a sensor without a model reads no setting: nothing would be handed on.
+TEST(FileSensorHexward, WithoutAModelAStartReadsNoSetting) {
+    Seams seams;
+    halvo::PyxFileSensor sensor;
+    onaccess_test_support::LogCapture log;
+    sensor_bridge_doubles::FakeEvent start;
+    start.type = 4;
+    sensor.monitor_process(start);
+    EXPECT_EQ(log.count_containing(u"hexward_enabled"), 0);
+}
+
 }  // namespace file_sensor_test

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "host/fs/fd.h"
 #include "host/trust/system_path.h"
@@ -218,6 +219,16 @@ TEST(KolCacheBinding, AFileWrittenDuringItsScanIsNotTrusted) {
     EXPECT_EQ(stored_kind(*cache, evicted.file), std::nullopt);
 }
 
+// A start of the program handed to the queue as the bridge hands it (holding the image's
+// descriptor); none when it could not be handed in.
+std::shared_ptr<scan_queue_doubles::HeldEvent> hand_in_start(halvo::ScanQueue& queue, const fs::path& program) {
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = wide(program);
+    sensor.type = 4;
+    auto e = std::make_shared<scan_queue_doubles::HeldEvent>(program);
+    return e->Init(&sensor, nullptr, true) && queue.HandleFileEvent(e, true) ? e : nullptr;
+}
+
 // The scan queue over the library: the provider's final answer is stored with no look-up
 // before it (the queue's usual road then), for the file as its scan started. A file written
 // during its scan keeps no verdict; one left alone keeps its own.
@@ -273,12 +284,8 @@ TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
     ASSERT_FALSE(cache.set(wide(convicted), 1, *scanned));
     ASSERT_TRUE(rig.start());
     const auto start = [&](const fs::path& file) {
-        onaccess_test_support::FakeSensorEvent sensor;
-        sensor.object = wide(file);
-        sensor.type = 4;
-        auto e = std::make_shared<scan_queue_doubles::HeldEvent>(file);
-        if (!e->Init(&sensor, nullptr, true) || !rig.queue.HandleFileEvent(e, true) || !e->WaitForScanResult(nullptr, 10000))
-            return -1;
+        auto e = hand_in_start(rig.queue, file);
+        if (!e || !e->WaitForScanResult(nullptr, 10000)) return -1;
         return rig.ztk->calls();
     };
     EXPECT_EQ(start(program), 1);
@@ -288,6 +295,41 @@ TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
     halvo::testing::write_changed(program, "written since");
     EXPECT_EQ(start(program), 2);
     EXPECT_EQ(start(convicted), 3);
+}
+
+// A start of an image judged unknown and unchanged since is answered on the thread that
+// handed it in (no pool thread while the start waits), after its hand-off to behaviour
+// watching; its final handling and delivery still follow.
+TEST(KolCacheScanQueue, AJudgedStartIsAnsweredOnTheCallersThreadAfterItsHandOff) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    const fs::path program = files.path() / "tool";
+    halvo::testing::write_file(program, "as judged");
+    scan_queue_doubles::Rig rig;
+    rig.ztk->answer({scan_queue_doubles::Mode::Fast, 50});
+    rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
+    rig.library_cache = halvo::make_kol_cache(lib.config());
+    halvo::kol_cache& cache = *rig.library_cache;
+    ASSERT_TRUE(rig.start());
+    auto first = hand_in_start(rig.queue, program);
+    ASSERT_TRUE(first && first->WaitForScanResult(nullptr, 10000));
+    ASSERT_TRUE(scan_queue_doubles::eventually([&] { return stored_kind(cache, program) == vk::unknown; }));
+    ASSERT_EQ(rig.kestrin->monitored, 1);
+    ASSERT_NE(rig.kestrin->monitored_on.load(), std::this_thread::get_id());
+
+    auto judged = hand_in_start(rig.queue, program);
+    ASSERT_TRUE(judged);
+    EXPECT_TRUE(judged->WaitForScanResult(nullptr, 0));  // answered before the hand-in returned
+    EXPECT_EQ(rig.kestrin->monitored, 2);
+    EXPECT_EQ(rig.kestrin->monitored_on.load(), std::this_thread::get_id());
+    EXPECT_EQ(judged->GetReputation(), 50u);
+    EXPECT_EQ(rig.ztk->calls(), 1);
+    EXPECT_TRUE(scan_queue_doubles::eventually([&] {
+        for (const auto& d : rig.results->snapshot())
+            if (d.event == judged.get()) return d.reputation == 50;
+        return false;
+    }));
 }
 
 TEST(KolCacheBinding, CategoryIndexAboveFiveCountsAsNone) {

@@ -24,14 +24,15 @@ public:
 
     std::u16string GetName() const override { return u"sub"; }
     void Shutdown() override {}
+    // As the subscriber component: a second subscription of a topic is refused.
     bool Subscribe(const std::u16string& type, Callback cb) override {
-        if (type == failing) return false;
+        if (type == failing || plain.count(type) || verified.count(type)) return false;
         plain[type] = std::move(cb);
         return true;
     }
     bool SubscribeAll(CallbackAll) override { return false; }
     bool SubscribeVerified(const std::u16string& type, VerifiedCallback cb) override {
-        if (type == failing) return false;
+        if (type == failing || plain.count(type) || verified.count(type)) return false;
         verified[type] = std::move(cb);
         return true;
     }
@@ -109,6 +110,7 @@ host::bus::SenderIdentity sender(bool root, const char* service) {
 
 struct Rig {
     std::shared_ptr<FakeSubscriber> subscriber = std::make_shared<FakeSubscriber>();
+    std::shared_ptr<FakeSubscriber> hexward_subscriber = std::make_shared<FakeSubscriber>();
     std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
     FakeQueue queue;
@@ -125,6 +127,7 @@ struct Rig {
             return std::unique_ptr<halvo::IFileSensor>(std::move(s));
         };
         p.subscriber = subscriber;
+        p.hexward_subscriber = hexward_subscriber;
         p.publisher = publisher;
         p.settings = settings;
         p.queue = &queue;
@@ -346,6 +349,34 @@ TEST(OasComponent, HexwardStateChangesReachTheSensorOnce) {
     EXPECT_EQ(rig.sensor->hexward_on, std::vector<halvo::model_type>{halvo::model_type::bootstrap_forest});
     rig.oas.on_hexward_state(1, halvo::model_type::bootstrap_forest);
     EXPECT_EQ(rig.sensor->hexward_off, 1);
+}
+
+// The guard's state listens to the product definitions this component listens to too: it
+// subscribes on a subscriber of its own, so both subscriptions hold and the state is made.
+TEST(OasComponent, TheGuardStateSubscribesOnASubscriberOfItsOwn) {
+    struct state final : halvo::hexward_state {};
+    std::vector<std::shared_ptr<halvo::IMessageBusSubscriber>> given;
+    auto saved = halvo::set_hexward_state_factory(
+        [&](halvo::hexward_state_callback, halvo::hexward_state_dependencies deps)
+            -> std::pair<std::error_code, std::unique_ptr<halvo::hexward_state>> {
+            given.push_back(deps.subscriber);
+            for (const char16_t* topic : {u"PDMgr.PDString.Refresh", u"PDMgr.PDSettings.Response"})
+                if (!deps.subscriber || !deps.subscriber->Subscribe(topic, [](const std::u16string&) {}))
+                    return {std::make_error_code(std::errc::argument_out_of_domain), nullptr};
+            return {std::error_code(), std::make_unique<state>()};
+        });
+    struct restore {
+        halvo::hexward_state_factory f;
+        ~restore() { halvo::set_hexward_state_factory(std::move(f)); }
+    } restored{std::move(saved)};
+    onaccess_test_support::LogCapture log;
+    Rig rig;
+    ASSERT_TRUE(rig.init());
+    EXPECT_EQ(log.count(u"Unable to create the hexward state object. Xrg will remain disabled"), 0);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0], rig.hexward_subscriber);
+    EXPECT_TRUE(rig.subscriber->verified.count(u"PDMgr.PDSettings.Response"));
+    EXPECT_TRUE(rig.hexward_subscriber->plain.count(u"PDMgr.PDSettings.Response"));
 }
 
 TEST(OasComponent, ShutdownStopsTheSensorAndLeavesTheBus) {

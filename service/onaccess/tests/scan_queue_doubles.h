@@ -185,10 +185,12 @@ public:
     StaticDouble() : ScannerDouble(halvo::scanner_type::KestrinStatic, halvo::IFileScanner::kBehaviourStatic) {}
     void MonitorProcess(std::uint32_t, const std::u16string&, const std::list<std::u16string>&,
                         std::uint32_t) override {
+        monitored_on = std::this_thread::get_id();
         ++monitored;
     }
     bool able_to_scan() override { return true; }
     std::atomic<int> monitored{0};
+    std::atomic<std::thread::id> monitored_on{};  // the thread of the last watch asked
 };
 
 class RvnDouble : public halvo::RvnInterface {

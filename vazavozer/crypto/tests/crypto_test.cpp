@@ -17,6 +17,7 @@
 #include "vazavozer/base/tests/log_capture.h"
 #include "vazavozer/crypto/crypto.h"
 #include "vazavozer/crypto/crypto_impl.h"
+#include "vazavozer/io/tests/io_test_util.h"
 
 namespace vz_crypto_test {
 
@@ -129,42 +130,15 @@ TEST(CryptoDigest, OpenAndReadFailuresAreReturned) {
 }
 
 // The file I/O object's reads, failing from the `fail_at`-th on.
-class failing_io final : public nqa::file_io {
+class failing_io final : public vz_io_test::forwarding_io {
 public:
     explicit failing_io(int fail_at) : fail_at_(fail_at) {}
-    nqa::file_io& self() noexcept override { return *this; }
-    nqa::result<nqa::file_handle> duplicate_handle(const nqa::file_handle& h, std::uint32_t k) const override {
-        return real_.duplicate_handle(h, k);
-    }
-    nqa::result<nqa::file_handle> reopen(const nqa::file_handle& h) const override { return real_.reopen(h); }
-    nqa::result<nqa::file_handle> open_by_id(const nqa::file_handle& v, nqa::file_id_128 id) const override {
-        return real_.open_by_id(v, id);
-    }
-    nqa::result<nqa::file_handle> open(const std::u16string& path) const override { return real_.open(path); }
-    nqa::result<nqa::file_handle> reopen_for_delete(const nqa::file_handle& h) const override {
-        return real_.reopen_for_delete(h);
-    }
-    nqa::result<std::uint64_t> tell(const nqa::file_handle& h) const override { return real_.tell(h); }
-    nqa::result<std::uint64_t> seek(const nqa::file_handle& h, std::uint32_t o, std::int64_t d) const override {
-        return real_.seek(h, o, d);
-    }
     nqa::result<std::uint32_t> read(const nqa::file_handle& h, void* buffer, std::uint64_t size) const override {
         if (++reads_ >= fail_at_) return keelbase::v1::make_win32_error(ERROR_READ_FAULT);
-        return real_.read(h, buffer, size);
-    }
-    std::error_code delete_file(const nqa::file_handle& h) const override { return real_.delete_file(h); }
-    nqa::result<nqa::file_usn_info> read_usn_data(const nqa::file_handle& h) const override {
-        return real_.read_usn_data(h);
-    }
-    nqa::result<std::uint64_t> query_usn_journal(const nqa::file_handle& v) const override {
-        return real_.query_usn_journal(v);
-    }
-    nqa::result<nqa::file_details> get_file_details(const nqa::file_handle& h) const override {
-        return real_.get_file_details(h);
+        return forwarding_io::read(h, buffer, size);
     }
 
 private:
-    nqa::file_io_win32 real_{nullptr};
     int fail_at_;
     mutable int reads_ = 0;
 };

@@ -273,6 +273,24 @@ TEST_F(VzVolume, UsnByIdOfRememberedFiles) {
     nqa::file_info other = *info;
     other.file_id += 1;
     EXPECT_EQ(v.remember_path(path, other), kb::make_win32_error(ERROR_FILE_NOT_FOUND));
+    // Found by its name, never opened (an open of a watched file is one more access for
+    // the on-access sensor), and through a link as the file it names.
+    struct counting_io final : vz_io_test::forwarding_io {
+        mutable int opens = 0;
+        nqa::result<nqa::file_handle> open(const std::u16string& p) const override {
+            ++opens;
+            return forwarding_io::open(p);
+        }
+    } counted;
+    nqa::volume_impl watched(counted);
+    halvo::testing::write_file(dir / "b.txt", "abcd");
+    fs::create_symlink(dir / "b.txt", dir / "b.lnk");
+    auto b = v.get_file_info(win_of(dir / "b.txt"));
+    ASSERT_TRUE(b);
+    counted.opens = 0;  // the volumes' listing opens their roots
+    ASSERT_FALSE(watched.remember_path(win_of(dir / "b.lnk"), *b));
+    EXPECT_EQ(counted.opens, 0);
+    EXPECT_EQ(*v.get_usn(*vol, b->file_id), b->usn);
     // Deleted: 87 again, without a line.
     fs::remove(dir / "a.txt");
     EXPECT_EQ(v.get_usn(*vol, info->file_id).error(), kb::make_win32_error(87));

@@ -13,6 +13,7 @@
 #include "reputation/engine/host/statistics_communicator_queries/statistics.h"
 #include "reputation/engine/host/tests/front_double.h"
 #include "reputation/engine/host/tests/test_rules_configuration.h"
+#include "reputation/engine/providers/attributes/trust_providers.h"
 #include "reputation/interfaces/targets.h"
 #include "reputation/provider/base/thread_pool.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
@@ -148,6 +149,15 @@ TEST_F(ProviderServices, ReportFileObjects) {
     EXPECT_EQ(host->hash_file(nullptr, sha1, sha256), 1u);
     RvnEngineHost idle(nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(idle.hash_file(path.c_str(), sha1, sha256), 5u);
+}
+
+// The provider asks for a file's digests on each first look-up of a file whose marks went:
+// the trust library is bound once for them (each bind a verified load of it), not per file.
+TEST_F(ProviderServices, FileDigestsBindTheTrustLibraryOnce) {
+    std::vector<std::uint8_t> sha1, sha256;
+    const std::uint64_t before = Rvn::trust_library_binds();
+    for (int i = 0; i < 3; ++i) host->hash_file(path.c_str(), sha1, sha256);
+    EXPECT_LE(Rvn::trust_library_binds() - before, 1u);
 }
 
 // Changed objects name their targets: a file by path, a process by pid, a certificate by

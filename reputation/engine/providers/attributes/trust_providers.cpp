@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ constexpr std::uint32_t kDetectionCommitPre = 0x9100;
 std::mutex g_control_lock;
 IDwtValidationControl* g_control = nullptr;
 bool g_refused = false;
+std::atomic<std::uint64_t> g_trust_binds{0};
 
 // Leading decimal digits of a part; a part without them reads 0.
 std::uint64_t part_value(const std::u16string& part) {
@@ -64,8 +66,13 @@ bool bind_control(const TrustInterfaceBinder& bind, IDwtValidationControl*& out)
 }  // namespace
 
 TrustInterfaceBinder trust_library_binder() {
-    return [](const char* name, void** out) { return GetNotComInterface(u"vyrdwta.dll", name, out); };
+    return [](const char* name, void** out) {
+        g_trust_binds.fetch_add(1, std::memory_order_relaxed);
+        return GetNotComInterface(u"vyrdwta.dll", name, out);
+    };
 }
+
+std::uint64_t trust_library_binds() { return g_trust_binds.load(std::memory_order_relaxed); }
 
 bool validation_version_accepted(const char16_t* version) {
     std::vector<std::uint64_t> parts;

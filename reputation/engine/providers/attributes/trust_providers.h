@@ -24,6 +24,9 @@ namespace Rvn {
 using TrustInterfaceBinder = std::function<DWORD(const char* name, void** out)>;
 // The module's binder: the verified trust library ("vyrdwta.dll").
 TrustInterfaceBinder trust_library_binder();
+// How many times the module's binders asked the trust library for an interface (each a
+// verified load of it); diagnostics and tests.
+std::uint64_t trust_library_binds();
 
 // True when the version text names a library recent enough for the shared control:
 // parts 2, 3 and 5 above (15, 3, 436); a missing fifth part counts 0.
