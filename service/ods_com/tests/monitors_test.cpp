@@ -290,4 +290,109 @@ TEST_F(Scheduler, StopDuringAScanEndsTheThread) {
     service.close_open();
 }
 
+// ---- connected standby on battery ----
+
+class CSMonitor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::os::set_power_supply_dir(supplies_);
+        host::os::set_mem_sleep_file(mem_sleep_);
+        halvo::testing::write_file(mem_sleep_, "[s2idle] deep\n");
+        power(false);
+    }
+    void TearDown() override {
+        host::os::set_power_supply_dir({});
+        host::os::set_mem_sleep_file({});
+    }
+    void power(bool battery) {
+        fs::remove_all(supplies_);
+        halvo::testing::write_file(supplies_ / "AC" / "type", "Mains\n");
+        halvo::testing::write_file(supplies_ / "AC" / "online", battery ? "0\n" : "1\n");
+        halvo::testing::write_file(supplies_ / "BAT0" / "type", "Battery\n");
+        halvo::testing::write_file(supplies_ / "BAT0" / "status", battery ? "Discharging\n" : "Charging\n");
+        host::os::recheck_power_source();
+    }
+    halvo::testing::PrivateRoot root_;
+    halvo::testing::TempDir temp_{"cs-monitor"};
+    fs::path supplies_ = temp_ / "power_supply";
+    fs::path mem_sleep_ = temp_ / "mem_sleep";
+};
+
+// "On" only while standby and battery hold together; either ending turns it off.
+TEST_F(CSMonitor, OnOnlyInConnectedStandbyOnBattery) {
+    halvo::CQvCSMonitor monitor;
+    ASSERT_EQ(monitor.Start(nullptr), S_OK);
+    HANDLE on = nullptr, off = nullptr;
+    ASSERT_EQ(halvo::GenerateCSEvents(&on, &off), S_OK);
+    UniqueHandle hold_on(on), hold_off(off);
+    ASSERT_TRUE(signalled(off));
+    power(true);
+    host::os::post_power_event(PBT_APMSUSPEND);
+    ASSERT_TRUE(signalled(on));
+    EXPECT_FALSE(signalled(off, 0));
+    power(false);  // plugged in during standby
+    ASSERT_TRUE(signalled(off));
+    EXPECT_FALSE(signalled(on, 0));
+    power(true);
+    ASSERT_TRUE(signalled(on));
+    host::os::post_power_event(PBT_APMRESUMEAUTOMATIC);  // standby ends on battery
+    ASSERT_TRUE(signalled(off));
+    EXPECT_FALSE(signalled(on, 0));
+    monitor.Stop();
+    EXPECT_EQ(monitor.Wait(), S_OK);
+}
+
+// ---- login sessions ----
+
+class Handler final : public halvo::CQvSessionHandler {
+public:
+    void OnUserLogon(DWORD id, bool admin) override { note("on " + std::to_string(id) + (admin ? " admin" : "")); }
+    void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
+    // The next `n` notices, in order; fewer when they do not come.
+    std::vector<std::string> next(std::size_t n) {
+        halvo::testing::eventually([&] {
+            std::lock_guard l(m_);
+            return seen_.size() >= n;
+        });
+        std::lock_guard l(m_);
+        std::vector<std::string> out(seen_.begin(), seen_.begin() + static_cast<long>(std::min(n, seen_.size())));
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(out.size()));
+        return out;
+    }
+
+private:
+    void note(std::string s) {
+        std::lock_guard l(m_);
+        seen_.push_back(std::move(s));
+    }
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
+    HALVO_REQUIRE_ROOT();  // the process's SeTcbPrivilege and any session's user token
+    halvo::testing::PrivateRoot root;
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(1, 0);
+    source->logon(2, 65534);
+    source->logon(3, 65534);
+    source->set_state(3, WTSDisconnected);  // a user still logged on
+    source->logon(4, 65534);
+    source->set_state(4, WTSListen);  // not a user's session
+    {
+        Handler handler;
+        halvo::CQvSessionMonitor monitor;
+        ASSERT_EQ(monitor.Start(static_cast<halvo::CQvSessionHandler*>(&handler)), S_OK);
+        EXPECT_EQ(handler.next(3), (std::vector<std::string>{"on 1 admin", "on 2", "on 3"}));
+        source->logoff(2);
+        EXPECT_EQ(handler.next(3), (std::vector<std::string>{"off 2", "on 1 admin", "on 3"}));
+        monitor.Enumerate();
+        EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
+        monitor.Stop();
+        EXPECT_EQ(monitor.Wait(), S_OK);
+    }
+    host::process::set_session_source(previous);
+}
+
 }  // namespace monitors_test
