@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "host/loader/loader.h"
 #include "host/os/power.h"
+#include "host/qvutil/qvutil.h"
 #include "host/os/power_source.h"
 #include "host/process/sessions.h"
 #include "host/sync/sync.h"
@@ -338,6 +340,49 @@ TEST_F(CSMonitor, OnOnlyInConnectedStandbyOnBattery) {
     host::os::post_power_event(PBT_APMRESUMEAUTOMATIC);  // standby ends on battery
     ASSERT_TRUE(signalled(off));
     EXPECT_FALSE(signalled(on, 0));
+    monitor.Stop();
+    EXPECT_EQ(monitor.Wait(), S_OK);
+}
+
+// ---- full-screen periods ----
+
+TEST(ActiveMonitor, AFullScreenPeriodSetsBeginUntilACheckFindsItOverOrASessionEndsIt) {
+    halvo::testing::PrivateRoot root;
+    halvo::CQvActiveMonitor monitor;
+    monitor.EndSystemActivity();  // before Init: nothing, no events made
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kEndEvent), nullptr);
+    monitor.set_poll_ms(50);
+    ASSERT_EQ(monitor.Start(nullptr), S_OK);
+    UniqueHandle begin(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kBeginEvent));
+    UniqueHandle end(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kEndEvent));
+    ASSERT_TRUE(begin && end);
+    EXPECT_TRUE(signalled(end.get(), 0));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    // The monitor's own utility library (loaded by its thread) drives the periods.
+    HalvoQvUtilSetFullScreenFn set = nullptr;
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        HMODULE lib = GetModuleHandleW(u"QvUtil.dll");
+        set = lib ? reinterpret_cast<HalvoQvUtilSetFullScreenFn>(GetProcAddress(lib, "HalvoQvUtilSetFullScreen")) : nullptr;
+        return set != nullptr;
+    }));
+    // A period begins once the monitor watches (until then a start goes unseen: start again).
+    auto full_screen = [&] {
+        return halvo::testing::eventually([&] {
+            set(FALSE);
+            set(TRUE);
+            return signalled(begin.get(), 100);
+        });
+    };
+    ASSERT_TRUE(full_screen());
+    EXPECT_FALSE(signalled(end.get(), 0));
+    set(FALSE);  // the next check ends it
+    ASSERT_TRUE(signalled(end.get()));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    ASSERT_TRUE(full_screen());
+    monitor.EndSystemActivity();  // a scan session began: the period ends at once
+    EXPECT_TRUE(signalled(end.get(), 0));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    set(FALSE);
     monitor.Stop();
     EXPECT_EQ(monitor.Wait(), S_OK);
 }
