@@ -59,6 +59,7 @@ void CQvThread::close_handles() {
 }
 
 HRESULT CQvThread::Start(void* param) {
+    if (thread_) return HRESULT_FROM_WIN32(ERROR_BUSY);  // one worker per object
     HANDLE started = nullptr;
     HRESULT hr = XUtility::CreateEventW(&started, false);
     if (SUCCEEDED(hr)) hr = XUtility::CreateEventW(&stop_, true);

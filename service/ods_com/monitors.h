@@ -23,7 +23,7 @@ public:
     CQvThread& operator=(const CQvThread&) = delete;
 
     // Starts the worker and waits until Init answered: 0, or Init's (or the start's)
-    // failure, after which no handle remains.
+    // failure, after which no handle remains. A worker already there: 0x800700AA.
     HRESULT Start(void* param);
     // Sets the stop event of a running worker; 0 when there is none.
     HRESULT Stop();

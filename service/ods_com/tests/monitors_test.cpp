@@ -57,6 +57,7 @@ private:
 TEST(CQvThreadBase, WaitTimingOutKeepsTheHandlesUntilTheWorkerEnds) {
     HeldWorker w;
     ASSERT_EQ(w.Start(nullptr), S_OK);
+    EXPECT_EQ(w.Start(nullptr), HRESULT_FROM_WIN32(ERROR_BUSY));
     EXPECT_EQ(w.Stop(), S_OK);
     EXPECT_EQ(w.Wait(10), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
     SetEvent(w.release.get());
