@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
@@ -64,7 +68,77 @@ BOOL end_background() {
     return TRUE;
 }
 
+// The process's background mode: what BEGIN found on each thread it changed.
+struct ProcessBackground {
+    std::mutex mutex;
+    bool on = false;
+    struct Saved {
+        int nice;
+        long ioprio;
+        bool io_changed;
+    };
+    std::map<pid_t, Saved> saved;
+};
+ProcessBackground& process_background() {
+    static auto* state = new ProcessBackground;
+    return *state;
+}
+
+BOOL begin_process_background() {
+    auto& state = process_background();
+    std::lock_guard lock(state.mutex);
+    if (state.on) return fail(ERROR_PROCESS_MODE_ALREADY_BACKGROUND);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        if (tid <= 0) continue;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        const long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+        if ((nice == -1 && errno != 0) || ioprio < 0) continue;  // ended meanwhile
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) continue;
+        const bool io = (ioprio >> kIoprioClassShift) == 0 &&
+                        ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) == 0;
+        state.saved[tid] = {nice, ioprio, io};
+    }
+    if (ec) return fail(host::win::win32_from_errno(ec.value()));
+    state.on = true;
+    return TRUE;
+}
+
+BOOL end_process_background() {
+    auto& state = process_background();
+    std::lock_guard lock(state.mutex);
+    if (!state.on) return fail(ERROR_PROCESS_MODE_NOT_BACKGROUND);
+    state.on = false;
+    bool denied = false;
+    for (const auto& [tid, saved] : state.saved) {
+        if (saved.io_changed) ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, saved.ioprio);
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), saved.nice) != 0 && (errno == EPERM || errno == EACCES))
+            denied = true;
+    }
+    state.saved.clear();
+    return denied ? fail(ERROR_ACCESS_DENIED) : TRUE;
+}
+
 }  // namespace
+
+BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
+    if (process != GetCurrentProcess() && GetProcessId(process) != GetCurrentProcessId())
+        return fail(ERROR_INVALID_PARAMETER);
+    switch (priority_class) {
+        case PROCESS_MODE_BACKGROUND_BEGIN: return begin_process_background();
+        case PROCESS_MODE_BACKGROUND_END: return end_process_background();
+        // idle, below normal, normal, above normal, high, real time
+        case 0x40:
+        case 0x4000:
+        case 0x20:
+        case 0x8000:
+        case 0x80:
+        case 0x100: return TRUE;
+        default: return fail(ERROR_INVALID_PARAMETER);
+    }
+}
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
     if (priority == THREAD_MODE_BACKGROUND_BEGIN || priority == THREAD_MODE_BACKGROUND_END) {

@@ -548,7 +548,18 @@ void Engine::wake() {
     (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+namespace {
+// The threads that answer permission events hold a best-effort I/O class of their own, so
+// the service's background mode (idle I/O for threads that follow their nice) leaves them
+// as they are: every open on the machine may be waiting for them.
+void own_io_class() {
+    constexpr int kWho = 1, kClassBestEffort = 2, kClassShift = 13, kLevel = 4;
+    ::syscall(SYS_ioprio_set, kWho, static_cast<int>(::syscall(SYS_gettid)), (kClassBestEffort << kClassShift) | kLevel);
+}
+}  // namespace
+
 void Engine::read_loop() {
+    own_io_class();
     alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
     while (!quit_reader_.load()) {
         pollfd fds[3] = {{fan_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {proc_fd_, POLLIN, 0}};
@@ -771,6 +782,7 @@ void Engine::report(Event* ev) {
 }
 
 void Engine::write_ask_loop() {
+    own_io_class();
     reporter_thread_of = this;  // a stop from inside its reporter call must not join it
     while (Event* ev = take(write_queue_, write_cv_)) ask_write(ev);
 }
@@ -812,6 +824,7 @@ void Engine::enqueue(Event* ev) {
 bool Engine::on_reporter_thread() const { return reporter_thread_of == this; }
 
 void Engine::work_loop() {
+    own_io_class();
     reporter_thread_of = this;
     while (Event* ev = take(queue_, queue_cv_)) {
         handle(ev);
@@ -887,6 +900,7 @@ void Engine::handle(Event* ev) {
 }
 
 void Engine::watchdog_loop() {
+    own_io_class();
     std::unique_lock lock(pending_mutex_);
     while (!watchdog_quit_) {
         auto now = std::chrono::steady_clock::now();

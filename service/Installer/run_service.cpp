@@ -30,6 +30,7 @@
 #include "service/Utils/machine_id.h"
 #include "service/Utils/module_helpers.h"
 #include "service/Utils/service_folders.h"
+#include "service/ondemandscan/scheduled_scan_helper.h"
 #include "service/Utils/telemetry_helper.h"
 
 namespace halvo {
@@ -355,9 +356,11 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
             break;
         case 4:
             verify_rozidizi_is_demand_start();
-            KOL_LOG(4, u"'%s' needs the scheduled-scan trigger, which is not built yet.", command_name(c.kind));
-            tell(u"VyrAVSvc: -startscheduledscan refused: the scheduled-scan trigger is not built yet");
-            result = win32(1627);
+            if (!ScheduledScanHelper::StartScheduledScan()) {
+                tell(u"VyrAVSvc: -startscheduledscan failed: the service's on-demand scan server did not take the "
+                     u"request (is the service running?)");
+                result = win32(1627);
+            }
             break;
         default: result = generic(22);
     }

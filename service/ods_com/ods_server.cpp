@@ -9,6 +9,7 @@
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ods_com/qvutil_library.h"
+#include "service/ods_com/session_monitor.h"
 
 namespace halvo {
 
@@ -400,12 +401,12 @@ HRESULT CQvObODS::ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToSca
 
 HRESULT CQvObODS::StartScheduleScan() {
     if (!caller_is_admin()) return E_ACCESSDENIED;
-    return E_NOTIMPL;  // served by the scheduler
+    return CQvScheduler::Instance().SetScanRequest(4);
 }
 
 HRESULT CQvObODS::StartRestartScan() {
     if (!caller_is_admin()) return E_ACCESSDENIED;
-    return E_NOTIMPL;  // served by the scheduler
+    return CQvScheduler::Instance().SetScanRequest(8);
 }
 
 HRESULT CQvObODS::enqueue(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG*) { return E_NOTIMPL; }
@@ -439,11 +440,13 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
     if (session && scheduled_session_.get() == session) {
         scheduled_session_ = nullptr;
+        CQvScheduler::Instance().OnSessionClosed();
         return 0;
     }
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.get() != session) continue;
         sessions_.erase(it);
+        CQvSessionMonitor::Instance().Enumerate();
         break;
     }
     return 0;
@@ -458,7 +461,9 @@ HRESULT CQvObODS::CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** 
     HRESULT hr = CreateNewSession(0, scan_type, session);
     if (SUCCEEDED(hr)) {
         scheduled_session_ = session;
+        session->SetConfigId(0);
         *out = session.detach();
+        CQvSessionMonitor::Instance().Enumerate();
     }
     return hr;
 }
@@ -526,6 +531,11 @@ std::error_code CQvODSApp::start() {
     if (e == 0) e = CQvGlobalEvent::CreateODSEvent(CQvGlobalEvent::kRunningEvent, true, &running_event_);
     if (e == 0 && !SetEvent(running_event_)) e = GetLastError();
     if (e != 0) return fail(hresult_error(HRESULT_FROM_WIN32(e)), u"CQvGlobalEvent::Create failed");
+    if (HRESULT hr = CQvSessionMonitor::Instance().Start(static_cast<CQvSessionHandler*>(server_)); FAILED(hr))
+        return fail(hresult_error(hr), u"CQvSessionMonitor::Start failed");
+    if (HRESULT hr = CQvScheduler::Instance().Start(static_cast<CQvScheduledScanHost*>(server_)); FAILED(hr))
+        return fail(hresult_error(hr), u"CQvScheduler::Start failed");
+    CQvCSMonitor::Instance().Start(nullptr);  // runs without the utility library or power events too
     return {};
 }
 
@@ -572,6 +582,15 @@ void CQvODSApp::Shutdown() {
     if (scan_factory_) scan_factory_->Release();
     if (scan_api_factory_) scan_api_factory_->Release();
     scan_factory_ = scan_api_factory_ = nullptr;
+    // The system-activity monitor is never started here; stopping it does nothing then.
+    CQvCSMonitor::Instance().Stop();
+    CQvActiveMonitor::Instance().Stop();
+    CQvScheduler::Instance().Stop();
+    CQvSessionMonitor::Instance().Stop();
+    CQvScheduler::Instance().Wait();
+    CQvSessionMonitor::Instance().Wait();
+    CQvCSMonitor::Instance().Wait();
+    CQvActiveMonitor::Instance().Wait();
     if (server_) {
         server_->OnShutdown();
         server_->Release();

@@ -12,6 +12,7 @@
 #include "host/com/com.h"
 #include "service/ods_com/ods_interfaces.h"
 #include "service/ods_com/platform_clients.h"
+#include "service/ods_com/scheduler.h"
 
 namespace halvo {
 
@@ -24,7 +25,7 @@ public:
 };
 
 // The scan service object (CoQvObODS). One per server; every client gets this one.
-class CQvObODS final : public IQvObODS5, public CQvSessionHandler {
+class CQvObODS final : public IQvObODS5, public CQvSessionHandler, public CQvScheduledScanHost {
 public:
     CQvObODS();
     ~CQvObODS() override;
@@ -68,7 +69,7 @@ public:
     // A closing session leaves the server.
     DWORD CloseSession(IQvObODSSession7* session);
     // The scheduler's session of a scheduled (4) or restart (8) scan.
-    HRESULT CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** session);
+    HRESULT CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** session) override;
 
     // The COM caller's login session and whether it is an administrator (the
     // Administrators group present in its token); a call made outside COM fails with the

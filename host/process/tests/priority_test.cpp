@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "host/sync/sync.h"
@@ -74,6 +75,57 @@ TEST(ThreadBackgroundMode, RefusedForAnotherThreadAndBadValues) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     SetEvent(go.get());
     WaitForSingleObject(other.get(), INFINITE);
+}
+
+// The process's background mode reaches every thread; one that chose its I/O class (the
+// sensor's responders) keeps it. END needs CAP_SYS_NICE to lower nice again: root.
+TEST(ProcessBackgroundMode, EveryThreadLowButAnOwnIoClassKeptAndAllRestoredAtEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "lowering nice again needs root";
+    std::atomic<pid_t> own{0}, plain{0};
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread a([&] {
+        syscall(SYS_ioprio_set, 1, tid(), (2 << 13) | 4);  // best effort, chosen
+        own = tid();
+        WaitForSingleObject(done, INFINITE);
+    });
+    std::thread b([&] {
+        plain = tid();
+        WaitForSingleObject(done, INFINITE);
+    });
+    while (!own || !plain) std::this_thread::yield();
+    const Mode before_own = mode_of(own), before_plain = mode_of(plain), before_self = mode_of(tid());
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN));
+    const Mode in_own = mode_of(own), in_plain = mode_of(plain), in_self = mode_of(tid());
+    EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_MODE_ALREADY_BACKGROUND));
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END));
+    EXPECT_EQ(in_own.nice, 19);
+    EXPECT_EQ(in_own.io_class, 2);
+    EXPECT_EQ(in_plain.nice, 19);
+    EXPECT_EQ(in_plain.io_class, 3);
+    EXPECT_EQ(in_self.nice, 19);
+    EXPECT_EQ(in_self.io_class, 3);
+    EXPECT_EQ(mode_of(own).nice, before_own.nice);
+    EXPECT_EQ(mode_of(own).io_class, 2);
+    EXPECT_EQ(mode_of(plain).nice, before_plain.nice);
+    EXPECT_EQ(mode_of(plain).io_class, before_plain.io_class);
+    EXPECT_EQ(mode_of(tid()).nice, before_self.nice);
+    EXPECT_EQ(mode_of(tid()).io_class, before_self.io_class);
+    SetEvent(done);
+    a.join();
+    b.join();
+    CloseHandle(done);
+    // Outside the mode, another process, an unknown class.
+    EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_MODE_NOT_BACKGROUND));
+    HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(getppid()));
+    if (parent) {
+        EXPECT_FALSE(SetPriorityClass(parent, PROCESS_MODE_BACKGROUND_BEGIN));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        CloseHandle(parent);
+    }
+    EXPECT_TRUE(SetPriorityClass(GetCurrentProcess(), 0x20));
+    EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), 0x12345));
 }
 
 TEST(SystemTimes, KernelHoldsIdleAndTimesOnlyGrow) {

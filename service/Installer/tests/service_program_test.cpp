@@ -156,7 +156,7 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
         {"-register", 1627 & 0xFF,
          {"VyrAVSvc: -register refused: the COM servers 'YSS OB Announcer', 'YSS KOL Repair' are not built yet"}},
         {"-startscheduledscan", 1627 & 0xFF,
-         {"VyrAVSvc: -startscheduledscan refused: the scheduled-scan trigger is not built yet"}},
+         {"VyrAVSvc: -startscheduledscan failed: the service's on-demand scan server did not take the request"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);

@@ -97,12 +97,12 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
             EXPECT_NE(out.find(hr_line("OPEN_RESULT", 0x80070490)), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("SCHEDULED_RESULT", 0x04040057)), std::string::npos) << out;
             // Only administrators may start the scheduled scan.
-            EXPECT_NE(out.find(hr_line("START_SCHEDULED", as ? E_ACCESSDENIED : E_NOTIMPL)), std::string::npos)
+            EXPECT_NE(out.find(hr_line("START_SCHEDULED", as ? E_ACCESSDENIED : S_OK)), std::string::npos)
                 << out;
             EXPECT_NE(out.find(hr_line("DISPATCH", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find("DISPID=0xc8"), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("NAMES2", E_INVALIDARG)), std::string::npos) << out;
-            EXPECT_NE(out.find(hr_line("INVOKE_START", as ? E_ACCESSDENIED : E_NOTIMPL)), std::string::npos) << out;
+            EXPECT_NE(out.find(hr_line("INVOKE_START", as ? E_ACCESSDENIED : S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("API_CREATE2", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find("API_SAME=0"), std::string::npos) << out;
         }

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "host/loader/loader.h"
+#include "host/os/power.h"
+#include "host/qvutil/qvutil.h"
+#include "host/os/power_source.h"
+#include "host/process/sessions.h"
+#include "host/sync/sync.h"
+#include "service/ods_com/monitors.h"
+#include "service/ods_com/ods_server.h"
+#include "service/ods_com/scheduler.h"
+#include "service/ods_com/session_monitor.h"
+#include "testing/testing.h"
+
+namespace monitors_test {
+
+using host::sync::UniqueHandle;
+namespace fs = std::filesystem;
+
+bool signalled(HANDLE h, DWORD ms = 10000) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
+
+// ---- the thread base ----
+
+// A worker that stays in Main until released, then looks at its stop event.
+class HeldWorker final : public halvo::CQvThread {
+public:
+    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<DWORD> stop_seen{0xFFFFFFFF};
+    HRESULT init_result = S_OK;
+    std::atomic<int> uninits{0};
+    ~HeldWorker() override {
+        SetEvent(release.get());
+        Stop();
+        Wait(INFINITE);
+    }
+
+private:
+    HRESULT Init(void*) override { return init_result; }
+    void Uninit(void*) override { ++uninits; }
+    HRESULT Main(void*) override {
+        WaitForSingleObject(release.get(), INFINITE);
+        stop_seen = WaitForSingleObject(stop_event(), 0);
+        return S_OK;
+    }
+};
+
+// A worker that outlives Wait's time-out still has its stop event: the handles go only
+// once it has ended.
+TEST(CQvThreadBase, WaitTimingOutKeepsTheHandlesUntilTheWorkerEnds) {
+    HeldWorker w;
+    ASSERT_EQ(w.Start(nullptr), S_OK);
+    EXPECT_EQ(w.Start(nullptr), HRESULT_FROM_WIN32(ERROR_BUSY));
+    EXPECT_EQ(w.Stop(), S_OK);
+    EXPECT_EQ(w.Wait(10), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    SetEvent(w.release.get());
+    EXPECT_EQ(w.Wait(), S_OK);
+    EXPECT_EQ(w.stop_seen.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(w.uninits.load(), 1);
+    // Ended: Stop and Wait do nothing.
+    EXPECT_EQ(w.Stop(), S_OK);
+    EXPECT_EQ(w.Wait(), S_OK);
+}
+
+TEST(CQvThreadBase, StartAnswersInitsFailureAndUninitRan) {
+    HeldWorker w;
+    w.init_result = E_ACCESSDENIED;
+    EXPECT_EQ(w.Start(nullptr), E_ACCESSDENIED);
+    EXPECT_EQ(w.uninits.load(), 1);
+    EXPECT_EQ(w.Stop(), S_OK);
+    EXPECT_EQ(w.Wait(), S_OK);
+}
+
+// ---- the scheduler, over doubles of the scan service object and its sessions ----
+
+// Every session method answers E_NOTIMPL unless the double overrides it.
+#define DOUBLE_METHOD(name, params, ...) \
+    HRESULT STDMETHODCALLTYPE name(HALVO_IDL_DROP(HALVO_IDL_DECL(params))) override { return E_NOTIMPL; }
+struct SessionBase : IQvObODSSession7 {
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HALVO_IQvObODSSession_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession2_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession3_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession4_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession5_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession6_METHODS(DOUBLE_METHOD)
+    HALVO_IQvObODSSession7_METHODS(DOUBLE_METHOD)
+};
+
+struct Scan {
+    LONG type;
+    int nice;
+    int io_class;
+};
+
+int thread_nice() {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+int thread_io_class() { return static_cast<int>(syscall(SYS_ioprio_get, 1, static_cast<int>(syscall(SYS_gettid))) >> 13); }
+
+// The scan service object as the scheduler sees it: a session per request, refused
+// (0x800700B7) while a user's session exists, or failing as told; the session closing
+// wakes the scheduler, as CQvObODS::CloseSession does.
+class ServiceDouble final : public halvo::CQvScheduledScanHost {
+public:
+    explicit ServiceDouble(halvo::CQvScheduler& scheduler) : scheduler_(scheduler) {}
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT CreateScheduledScanSession(LONG type, IQvObODSSession7** out) override;
+
+    void scanned(LONG type) {
+        std::lock_guard l(m);
+        scans.push_back({type, thread_nice(), thread_io_class()});
+    }
+    std::vector<Scan> seen() {
+        std::lock_guard l(m);
+        return scans;
+    }
+    bool wait_scans(std::size_t n) {
+        return halvo::testing::eventually([&] { return seen().size() >= n; });
+    }
+    void close_open() {
+        host::com::ComPtr<IQvObODSSession7> s;
+        {
+            std::lock_guard l(m);
+            s = std::move(open);
+        }
+        LONG r = 0;
+        if (s) s->CloseSession(&r);
+    }
+    void closed() { scheduler_.OnSessionClosed(); }
+
+    std::atomic<ULONG> refs{0};
+    std::atomic<int> fail_next{0};
+    std::atomic<bool> user_session{false}, keep_open{false};
+    std::atomic<int> attempts{0};
+    std::mutex m;
+    std::vector<Scan> scans;
+    host::com::ComPtr<IQvObODSSession7> open;
+
+private:
+    halvo::CQvScheduler& scheduler_;
+};
+
+class SessionDouble final : public SessionBase {
+public:
+    SessionDouble(ServiceDouble* service, LONG type) : service_(service), type_(type) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IQvObODSSession6::iid || riid == IQvObODSSession7::iid) {
+            *ppv = static_cast<IQvObODSSession7*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE GetScanType(LONG* type) override {
+        *type = type_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetConfigId(LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CloseSession(LONG* result) override {
+        *result = 0;
+        service_->closed();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE StartScanFromProcess(VARIANT, VARIANT, ULONG pid, LONG* result) override {
+        *result = pid == 0 ? 0 : 0x57;
+        service_->scanned(type_);
+        if (service_->keep_open) {
+            std::lock_guard l(service_->m);
+            service_->open = host::com::ComPtr<IQvObODSSession7>(this);
+        } else {
+            LONG r = 0;
+            CloseSession(&r);
+        }
+        return S_OK;
+    }
+
+private:
+    ServiceDouble* service_;
+    LONG type_;
+    std::atomic<ULONG> refs_{0};
+};
+
+HRESULT ServiceDouble::CreateScheduledScanSession(LONG type, IQvObODSSession7** out) {
+    ++attempts;
+    if (fail_next > 0) {
+        --fail_next;
+        return E_FAIL;
+    }
+    if (user_session) return static_cast<HRESULT>(0x800700B7);
+    *out = new SessionDouble(this, type);
+    (*out)->AddRef();
+    return S_OK;
+}
+
+class Scheduler : public ::testing::Test {
+protected:
+    void TearDown() override {
+        scheduler.Stop();
+        EXPECT_EQ(scheduler.Wait(), S_OK);
+        EXPECT_EQ(service.refs.load(), 0u);
+    }
+    halvo::CQvScheduler scheduler;
+    ServiceDouble service{scheduler};
+};
+
+// Both pending at the first wake: the restart scan first, at the process's priority,
+// then the scheduled scan in background mode; later requests of either kind are served
+// (a restart request after the first pass, and requests after a failed start).
+TEST_F(Scheduler, ServesEveryRequestRestartFirstScheduledInBackground) {
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);  // before the thread runs: pending at its first wake
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_EQ(scheduler.Start(&service), S_OK);
+    ASSERT_TRUE(service.wait_scans(2));
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(service.wait_scans(3));
+    service.fail_next = 1;
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.attempts.load() == 4; }));
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(service.wait_scans(4));
+    auto scans = service.seen();
+    ASSERT_EQ(scans.size(), 4u);
+    const int normal = thread_nice();
+    EXPECT_EQ(scans[0].type, 8);
+    EXPECT_EQ(scans[0].nice, normal);
+    EXPECT_EQ(scans[1].type, 4);
+    if (geteuid() == 0) {  // background mode lowers nice; only root may raise it again
+        EXPECT_EQ(scans[1].nice, 19);
+        EXPECT_EQ(scans[1].io_class, 3);
+    }
+    EXPECT_EQ(scans[2].type, 8);
+    EXPECT_EQ(scans[2].nice, normal);
+    EXPECT_EQ(scans[3].type, 4);
+}
+
+// A request while its kind scans is served by that scan; a user's session skips the scan.
+TEST_F(Scheduler, ARequestDuringTheScanIsServedByItAndAUserSessionSkipsIt) {
+    service.keep_open = true;
+    ASSERT_EQ(scheduler.Start(&service), S_OK);
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(service.wait_scans(1));
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    service.keep_open = false;
+    service.close_open();
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);  // a marker: served after everything before it
+    ASSERT_TRUE(service.wait_scans(2));
+    service.user_session = true;
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.attempts.load() == 3; }));
+    service.user_session = false;
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(service.wait_scans(3));
+    auto scans = service.seen();
+    ASSERT_EQ(scans.size(), 3u);
+    EXPECT_EQ(scans[0].type, 4);
+    EXPECT_EQ(scans[1].type, 8);
+    EXPECT_EQ(scans[2].type, 8);
+    EXPECT_EQ(service.attempts.load(), 4);
+}
+
+// Stopped while its scan runs: the session gets a grace period to close, then the
+// thread ends.
+TEST_F(Scheduler, StopDuringAScanEndsTheThread) {
+    service.keep_open = true;
+    ASSERT_EQ(scheduler.Start(&service), S_OK);
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(service.wait_scans(1));
+    scheduler.Stop();
+    EXPECT_EQ(scheduler.Wait(), S_OK);
+    service.close_open();
+}
+
+// ---- connected standby on battery ----
+
+class CSMonitor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::os::set_power_supply_dir(supplies_);
+        host::os::set_mem_sleep_file(mem_sleep_);
+        halvo::testing::write_file(mem_sleep_, "[s2idle] deep\n");
+        power(false);
+    }
+    void TearDown() override {
+        host::os::set_power_supply_dir({});
+        host::os::set_mem_sleep_file({});
+    }
+    void power(bool battery) {
+        fs::remove_all(supplies_);
+        halvo::testing::write_file(supplies_ / "AC" / "type", "Mains\n");
+        halvo::testing::write_file(supplies_ / "AC" / "online", battery ? "0\n" : "1\n");
+        halvo::testing::write_file(supplies_ / "BAT0" / "type", "Battery\n");
+        halvo::testing::write_file(supplies_ / "BAT0" / "status", battery ? "Discharging\n" : "Charging\n");
+        host::os::recheck_power_source();
+    }
+    halvo::testing::PrivateRoot root_;
+    halvo::testing::TempDir temp_{"cs-monitor"};
+    fs::path supplies_ = temp_ / "power_supply";
+    fs::path mem_sleep_ = temp_ / "mem_sleep";
+};
+
+// "On" only while standby and battery hold together; either ending turns it off.
+TEST_F(CSMonitor, OnOnlyInConnectedStandbyOnBattery) {
+    halvo::CQvCSMonitor monitor;
+    ASSERT_EQ(monitor.Start(nullptr), S_OK);
+    HANDLE on = nullptr, off = nullptr;
+    ASSERT_EQ(halvo::GenerateCSEvents(&on, &off), S_OK);
+    UniqueHandle hold_on(on), hold_off(off);
+    ASSERT_TRUE(signalled(off));
+    power(true);
+    host::os::post_power_event(PBT_APMSUSPEND);
+    ASSERT_TRUE(signalled(on));
+    EXPECT_FALSE(signalled(off, 0));
+    power(false);  // plugged in during standby
+    ASSERT_TRUE(signalled(off));
+    EXPECT_FALSE(signalled(on, 0));
+    power(true);
+    ASSERT_TRUE(signalled(on));
+    host::os::post_power_event(PBT_APMRESUMEAUTOMATIC);  // standby ends on battery
+    ASSERT_TRUE(signalled(off));
+    EXPECT_FALSE(signalled(on, 0));
+    monitor.Stop();
+    EXPECT_EQ(monitor.Wait(), S_OK);
+}
+
+// ---- full-screen periods ----
+
+TEST(ActiveMonitor, AFullScreenPeriodSetsBeginUntilACheckFindsItOverOrASessionEndsIt) {
+    halvo::testing::PrivateRoot root;
+    halvo::CQvActiveMonitor monitor;
+    monitor.EndSystemActivity();  // before Init: nothing, no events made
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kEndEvent), nullptr);
+    monitor.set_poll_ms(50);
+    ASSERT_EQ(monitor.Start(nullptr), S_OK);
+    UniqueHandle begin(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kBeginEvent));
+    UniqueHandle end(OpenEventW(SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kEndEvent));
+    ASSERT_TRUE(begin && end);
+    EXPECT_TRUE(signalled(end.get(), 0));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    // The monitor's own utility library (loaded by its thread) drives the periods.
+    HalvoQvUtilSetFullScreenFn set = nullptr;
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        HMODULE lib = GetModuleHandleW(u"QvUtil.dll");
+        set = lib ? reinterpret_cast<HalvoQvUtilSetFullScreenFn>(GetProcAddress(lib, "HalvoQvUtilSetFullScreen")) : nullptr;
+        return set != nullptr;
+    }));
+    // A period begins once the monitor watches (until then a start goes unseen: start again).
+    auto full_screen = [&] {
+        return halvo::testing::eventually([&] {
+            set(FALSE);
+            set(TRUE);
+            return signalled(begin.get(), 100);
+        });
+    };
+    ASSERT_TRUE(full_screen());
+    EXPECT_FALSE(signalled(end.get(), 0));
+    set(FALSE);  // the next check ends it
+    ASSERT_TRUE(signalled(end.get()));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    ASSERT_TRUE(full_screen());
+    monitor.EndSystemActivity();  // a scan session began: the period ends at once
+    EXPECT_TRUE(signalled(end.get(), 0));
+    EXPECT_FALSE(signalled(begin.get(), 0));
+    set(FALSE);
+    monitor.Stop();
+    EXPECT_EQ(monitor.Wait(), S_OK);
+}
+
+// ---- login sessions ----
+
+class Handler final : public halvo::CQvSessionHandler {
+public:
+    void OnUserLogon(DWORD id, bool admin) override { note("on " + std::to_string(id) + (admin ? " admin" : "")); }
+    void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
+    // The next `n` notices, in order; fewer when they do not come.
+    std::vector<std::string> next(std::size_t n) {
+        halvo::testing::eventually([&] {
+            std::lock_guard l(m_);
+            return seen_.size() >= n;
+        });
+        std::lock_guard l(m_);
+        std::vector<std::string> out(seen_.begin(), seen_.begin() + static_cast<long>(std::min(n, seen_.size())));
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(out.size()));
+        return out;
+    }
+
+private:
+    void note(std::string s) {
+        std::lock_guard l(m_);
+        seen_.push_back(std::move(s));
+    }
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
+    HALVO_REQUIRE_ROOT();  // the process's SeTcbPrivilege and any session's user token
+    halvo::testing::PrivateRoot root;
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(1, 0);
+    source->logon(2, 65534);
+    source->logon(3, 65534);
+    source->set_state(3, WTSDisconnected);  // a user still logged on
+    source->logon(4, 65534);
+    source->set_state(4, WTSListen);  // not a user's session
+    {
+        Handler handler;
+        halvo::CQvSessionMonitor monitor;
+        ASSERT_EQ(monitor.Start(static_cast<halvo::CQvSessionHandler*>(&handler)), S_OK);
+        EXPECT_EQ(handler.next(3), (std::vector<std::string>{"on 1 admin", "on 2", "on 3"}));
+        source->logoff(2);
+        EXPECT_EQ(handler.next(3), (std::vector<std::string>{"off 2", "on 1 admin", "on 3"}));
+        monitor.Enumerate();
+        EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
+        monitor.Stop();
+        EXPECT_EQ(monitor.Wait(), S_OK);
+    }
+    host::process::set_session_source(previous);
+}
+
+}  // namespace monitors_test
