@@ -2,6 +2,8 @@
 // limit, unclaimed ids, wait times, the server's stop, and the memory buffer's size and
 // metadata. The scan queue is the real one; its scanners stand for the signature engine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -25,6 +27,12 @@ using scan_queue_doubles::Answer;
 using scan_queue_doubles::Mode;
 
 constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+
+std::string hr_line(const char* name, HRESULT hr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s=0x%08x", name, static_cast<unsigned>(hr));
+    return text;
+}
 
 class DirectScans : public ::testing::Test {
 protected:
@@ -209,6 +217,77 @@ TEST_F(DirectScans, LargeBuffersAreTruncatedToTheMaximum) {
         scan_response_info_abi_ response{};
         EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);
     }
+}
+
+// Clients in processes of their own, as root and as a user who is not an administrator.
+class RootDirectScans : public DirectScans {
+protected:
+    void SetUp() override {
+        if (!halvo::testing::is_root()) GTEST_SKIP() << "needs root; skipped";
+        DirectScans::SetUp();
+        // Other users must reach the class sockets, the event files and the scanned file.
+        for (auto p = root_.run(); p != root_.root().parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
+        std::filesystem::create_directories(root_.run() / "com");
+        chmod((root_.run() / "com").c_str(), 01777);
+        set_int(u"amsi_max_concurrent_scans", 2);  // read when the server object is made
+        ASSERT_FALSE(app_.start());
+        ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    }
+    void TearDown() override {
+        clients_.clear();
+        app_.Shutdown();
+        DirectScans::TearDown();
+    }
+    static std::vector<std::string> argv(std::vector<std::string> args, const char* as) {
+        std::vector<std::string> out{HALVO_ODS_DIRECT_CLIENT};
+        if (as) out.insert(out.end(), {"--as", as});
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    }
+    static std::string run(std::vector<std::string> args, const char* as = nullptr) {
+        auto r = halvo::testing::run(argv(std::move(args), as), {}, 60s);
+        return r.out + r.err;
+    }
+    // A client that keeps its ids (and its connection) until it is killed.
+    halvo::testing::ChildProcess& holding(const std::string& path, int count) {
+        clients_.push_back(std::make_unique<halvo::testing::ChildProcess>(
+            argv({"enqueue", path, std::to_string(count), "hold"}, nullptr)));
+        EXPECT_TRUE(clients_.back()->wait_for_output("HOLDING", 60s)) << clients_.back()->stderr_so_far();
+        return *clients_.back();
+    }
+    static std::vector<std::string> ids(const std::string& out) {
+        std::vector<std::string> found;
+        for (std::size_t at = out.find("ID="); at != std::string::npos; at = out.find("ID=", at + 3))
+            found.push_back(out.substr(at + 3, out.find('\n', at) - at - 3));
+        return found;
+    }
+    std::string file_path() { return host::text::to_utf8(file()); }
+
+    halvo::CQvODSApp app_;
+    std::vector<std::unique_ptr<halvo::testing::ChildProcess>> clients_;
+};
+
+// An id is the asking client's: another process cannot wait for it, and it is freed when
+// its client goes away.
+TEST_F(RootDirectScans, IdsBelongToTheClientThatAskedForThem) {
+    auto& owner = holding(file_path(), 2);
+    const auto held = ids(owner.stdout_so_far());
+    ASSERT_EQ(held.size(), 2u) << owner.stdout_so_far();
+    EXPECT_NE(run({"wait", held[0], "0"}).find(hr_line("WAIT", E_HANDLE)), std::string::npos);
+    EXPECT_NE(run({"enqueue", file_path(), "1"}).find(hr_line("ENQUEUE", E_ACCESSDENIED)), std::string::npos);
+    owner.signal(SIGKILL);
+    owner.wait();
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return run({"enqueue", file_path(), "1"}).find(hr_line("ENQUEUE", S_OK)) != std::string::npos; }, 30s));
+}
+
+// The file a user names is scanned with that user's rights, not the service's.
+TEST_F(RootDirectScans, AUsersFileIsScannedAsThatUser) {
+    chmod(root_.root().c_str(), 0755);
+    const std::string out = run({"enqueue", file_path(), "1"}, "65534");
+    ASSERT_NE(out.find(hr_line("ENQUEUE", S_OK)), std::string::npos) << out;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return rig_.engine->calls() >= 1; }, 30s));
+    EXPECT_EQ(rig_.engine->last_user(), 65534);
 }
 
 TEST(AmsiMetadata, FieldsLengthAndSeparators) {

@@ -1,0 +1,69 @@
+// A direct-scan client of the on-demand scan server for the tests, run as root or as
+// another user.
+//   ods_direct_client [--as <uid>] enqueue <path> <count> [hold]
+//       prints ENQUEUE=0x%08x ID=<hex id> per request; with "hold", then HOLDING, and
+//       keeps its connection until it is killed
+//   ods_direct_client [--as <uid>] wait <hex id> <timeout ms>   prints WAIT=0x%08x
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/ods_com/ods_interfaces.h"
+#include "service/ods_com/tests/client/as_user.h"
+
+using host::com::ComPtr;
+
+namespace {
+
+ComPtr<IQvObODS5> server() {
+    ComPtr<IQvClassFactory> factory;
+    ComPtr<IQvObODS5> ods;
+    HRESULT hr = CoGetClassObject(CLSID_CoQvObODS, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
+                                  reinterpret_cast<void**>(factory.put()));
+    if (SUCCEEDED(hr)) hr = factory->CreateInstance(IQvObODS5::iid, reinterpret_cast<void**>(ods.put()));
+    if (FAILED(hr)) std::printf("SERVER=0x%08x\n", static_cast<unsigned>(hr));
+    return ods;
+}
+
+int enqueue(const std::string& path, int count, bool hold) {
+    auto ods = server();
+    if (!ods) return 1;
+    const std::u16string wide(path.begin(), path.end());
+    for (int i = 0; i < count; ++i) {
+        VARIANT target;
+        target.vt = VT_BSTR;
+        target.bstrVal = SysAllocString(wide.c_str());
+        ULONGLONG id = 0;
+        const HRESULT hr = ods->enqueue(target, 1, 0, 1, 0, &id);
+        VariantClear(&target);
+        std::printf("ENQUEUE=0x%08x ID=%llx\n", static_cast<unsigned>(hr), id);
+    }
+    if (!hold) return 0;
+    std::printf("HOLDING\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+int wait(ULONGLONG id, ULONGLONG timeout) {
+    auto ods = server();
+    if (!ods) return 1;
+    scan_response_info_abi_ response{};
+    std::printf("WAIT=0x%08x\n", static_cast<unsigned>(ods->wait_for(id, timeout, &response)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = ods_test_clients::args_as_user(argc, argv);
+    if (args.size() < 3) return 2;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const int rc = args[0] == "enqueue" ? enqueue(args[1], std::stoi(args[2]), args.size() > 3 && args[3] == "hold")
+                   : args[0] == "wait"  ? wait(std::stoull(args[1], nullptr, 16), std::stoull(args[2]))
+                                        : 2;
+    std::fflush(stdout);
+    CoUninitialize();
+    return rc;
+}
