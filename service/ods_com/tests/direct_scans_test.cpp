@@ -14,6 +14,7 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Utils/orq_config_object.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/tests/telemetry_test_support.h"
 #include "service/Utils/tests/utils_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/ods_com/direct_scans.h"
@@ -217,6 +218,36 @@ TEST_F(DirectScans, LargeBuffersAreTruncatedToTheMaximum) {
         scan_response_info_abi_ response{};
         EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);
     }
+}
+
+// An Office download the scan did not convict, from an address of another vendor's
+// anti-virus in "av.list": telemetry names the vendor and the address, without the
+// address's credentials.
+TEST_F(DirectScans, AnotherVendorsDownloadIsReportedAfterTheWait) {
+    utils_test_support::SettingsScope telemetry_settings;
+    telemetry_test_support::TransportScope transport;
+    ASSERT_EQ(settings_->set_bool(u"third_party_av_master_enabled", true), S_OK);
+    const std::u16string list = uR"({"v1":[{"n":"Vendor A","u":"https://download\\.vendor-a\\.example/.+"}]})";
+    std::ofstream out(root_.root() / "av.list", std::ios::binary);
+    for (char16_t c : list) out.put(static_cast<char>(c & 0xFF)).put(static_cast<char>(c >> 8));
+    out.close();
+    const std::u16string folder = utils_test_support::win_of(root_.root());
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
+                              folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+              ERROR_SUCCESS);
+
+    host::com::Variant path;
+    path.vt = VT_BSTR;
+    path.bstrVal = SysAllocString(file().c_str());
+    host::com::Bstr app(u"WINWORD.EXE"), url(u"https://me:s3cret@download.vendor-a.example/av/setup.exe");
+    ULONGLONG id = 0;
+    ASSERT_EQ(server()->enqueue2(path, 1, 1u << 4, 1, 0, app.get(), url.get(), &id), S_OK);
+    scan_response_info_abi_ response{};
+    EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);  // a time-out counts as not convicted
+    const auto sent = telemetry_test_support::of_kind(transport.transport->events(), u"kol_av_vendor");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(telemetry_test_support::dim(sent[0], u"Event.Label"), u"Vendor A");
+    EXPECT_EQ(telemetry_test_support::dim(sent[0], u"Hit.Label.1"), u"https://download.vendor-a.example/av/setup.exe");
 }
 
 // Clients in processes of their own, as root and as a user who is not an administrator.
