@@ -321,6 +321,24 @@ TEST_F(RootDirectScans, AUsersFileIsScannedAsThatUser) {
     EXPECT_EQ(rig_.engine->last_user(), 65534);
 }
 
+// A user who is not an administrator speaks for its own process only; an administrator's
+// client may name the process it scans for.
+TEST_F(RootDirectScans, ANonAdminsBufferNamesItsOwnProcess) {
+    ASSERT_EQ(settings_->set_bool(u"amsi_memory_scan_master_enabled", true), S_OK);
+    struct Case {
+        const char* as;
+        bool own;
+    } cases[] = {{"65534", true}, {nullptr, false}};
+    for (const auto& c : cases) {
+        const int before = rig_.engine->calls();
+        const std::string out = run({"stream", "4096", "1"}, c.as);
+        ASSERT_NE(out.find(hr_line("ENQUEUE", S_OK)), std::string::npos) << out;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(out.substr(out.find("PID=") + 4)));
+        ASSERT_TRUE(halvo::testing::eventually([&] { return rig_.engine->calls() > before; }, 30s));
+        EXPECT_EQ(rig_.engine->last_initiator(), c.own ? pid : 1u) << (c.as ? c.as : "root");
+    }
+}
+
 TEST(AmsiMetadata, FieldsLengthAndSeparators) {
     const std::u16string text = halvo::detail::make_amsi_metadata(u"app", u"proc.exe", 0x1234, u"parent.exe", 7, 3000000);
     const std::u16string expected_head = u"tarvexdata:app|proc.exe|0x00001234|parent.exe|0x00003ea5||0x00000007|0x002dc6c0|0x";

@@ -83,6 +83,8 @@ public:
     int calls() const { return calls_.load(); }
     // The user the last scan ran as: -1 when it ran as the service itself.
     long last_user() const { return last_user_.load(); }
+    // The requesting process the last scanned event names.
+    std::uint32_t last_initiator() const { return last_initiator_.load(); }
     int max_in_flight() const { return max_in_flight_.load(); }
 
     void Start(halvo::IFileScanner::StatusCallback cb) override { cb(start_status); }
@@ -97,6 +99,7 @@ public:
         ++calls_;
         auto as = host::process::thread_impersonation();
         last_user_ = as ? static_cast<long>(as->uid) : -1;
+        last_initiator_ = event->GetInitiatorProcessId();
         const int now = ++in_flight_;
         int seen = max_in_flight_.load();
         while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -153,6 +156,7 @@ private:
     Gate gate_;
     std::atomic<int> calls_{0};
     std::atomic<long> last_user_{-1};
+    std::atomic<std::uint32_t> last_initiator_{0};
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 };

@@ -4,6 +4,8 @@
 //       prints ENQUEUE=0x%08x ID=<hex id> per request; with "hold", then HOLDING, and
 //       keeps its connection until it is killed
 //   ods_direct_client [--as <uid>] wait <hex id> <timeout ms>   prints WAIT=0x%08x
+//   ods_direct_client [--as <uid>] stream <bytes> <pid>   a memory buffer naming that
+//       process; prints PID=<own pid> and ENQUEUE=0x%08x ID=<hex id>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +48,21 @@ int enqueue(const std::string& path, int count, bool hold) {
     for (;;) pause();
 }
 
+int stream(std::size_t size, ULONGLONG pid) {
+    auto ods = server();
+    if (!ods) return 1;
+    const std::vector<BYTE> bytes(size, 'a');
+    IStream* content = SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size()));
+    BSTR name = SysAllocString(u"ods_direct_client");
+    amsi_stream_metadata_abi_ metadata{name, name, name, pid, 1, bytes.size()};
+    ULONGLONG id = 0;
+    const HRESULT hr = ods->enqueue_stream(content, &metadata, 0, 1, 0, &id);
+    std::printf("PID=%d\nENQUEUE=0x%08x ID=%llx\n", static_cast<int>(getpid()), static_cast<unsigned>(hr), id);
+    SysFreeString(name);
+    content->Release();
+    return 0;
+}
+
 int wait(ULONGLONG id, ULONGLONG timeout) {
     auto ods = server();
     if (!ods) return 1;
@@ -62,6 +79,7 @@ int main(int argc, char** argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const int rc = args[0] == "enqueue" ? enqueue(args[1], std::stoi(args[2]), args.size() > 3 && args[3] == "hold")
                    : args[0] == "wait"  ? wait(std::stoull(args[1], nullptr, 16), std::stoull(args[2]))
+                   : args[0] == "stream" ? stream(std::stoul(args[1]), std::stoull(args[2]))
                                         : 2;
     std::fflush(stdout);
     CoUninitialize();
