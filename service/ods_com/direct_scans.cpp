@@ -6,7 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "host/fs/open.h"
+#include "host/path/drives.h"
 #include "host/process/impersonation.h"
+#include "host/win/errors.h"
 #include "host/text/format.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/controlled_setting.h"
@@ -18,6 +23,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/scan_queue.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/ods_com/direct_scans.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/third_party_av.h"
@@ -84,6 +90,35 @@ HRESULT logging_exceptions(F&& f) {
         KOL_LOG(4, u"Unknown exception occurred");
     }
     return E_FAIL;
+}
+
+// A client's file, opened with the client's rights: the engine judges this descriptor and
+// never opens the path itself (with the service's rights).
+class client_file_event final : public CODSFileSensorEvent, public IObjectDescriptor {
+public:
+    static std::shared_ptr<client_file_event> create(host::fs::UniqueFd fd) {
+        std::shared_ptr<client_file_event> e(new client_file_event(std::move(fd)));
+        e->self_ = e;
+        return e;
+    }
+    int GetObjectDescriptor() const override { return fd_.get(); }
+
+private:
+    explicit client_file_event(host::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+    host::fs::UniqueFd fd_;
+};
+
+// The file as the impersonated client opens it: a descriptor, or the HRESULT of the
+// failure.
+HRESULT open_as_client(const std::u16string& path, host::fs::UniqueFd& fd) {
+    std::error_code ec;
+    const host::LinuxPath linux_path = host::path::to_linux(host::WinPath(path), ec);
+    if (!ec) fd = host::fs::open_regular(linux_path, O_RDONLY, true, ec);
+    if (!ec) return S_OK;
+    const DWORD code = ec.category() == std::generic_category() || ec.category() == std::system_category()
+                           ? host::win::win32_from_errno(ec.value())
+                           : static_cast<DWORD>(ec.value());
+    return HRESULT_FROM_WIN32(code ? code : ERROR_ACCESS_DENIED);
 }
 
 }  // namespace direct_scans_cpp
@@ -234,7 +269,17 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
     hr = E_FAIL;
     hr = logging_exceptions([&] {
         const auto caller = non_admin_caller();
-        auto event = CODSFileSensorEvent::create();
+        std::shared_ptr<CODSFileSensorEvent> event;
+        if (impersonating) {
+            host::fs::UniqueFd fd;
+            if (HRESULT opened = open_as_client(path, fd); FAILED(opened)) {
+                KOL_LOG(4, u"The client cannot open '%s', hr = 0x%lx", path, static_cast<DWORD>(opened));
+                return opened;
+            }
+            event = client_file_event::create(std::move(fd));
+        } else {
+            event = CODSFileSensorEvent::create();
+        }
         event->set_source(kAmsiSource);
         if (!event->Init(path, caller ? static_cast<std::uint32_t>(caller->pid) : GetCurrentProcessId())) {
             KOL_LOG(4, u"Failed to create ODSFileSensorEvent");
