@@ -289,7 +289,11 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
             event->SetActionMask(resolutions_allowed);
             std::uint64_t info = target_info;
             if (target_info & kOfficeBit) event->set_caller_texts(text_of(app_name), text_of(original_url));
-            if (shared::IsPEOrEicarFile(path.c_str(), true) == 2) info |= kNotPeFileFlag;
+            // The client's descriptor where there is one: the file judged is the file classified.
+            const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
+            const int kind = held ? shared::IsPEOrEicarDescriptor(held->GetObjectDescriptor(), true)
+                                  : shared::IsPEOrEicarFile(path.c_str(), true);
+            if (kind == 2) info |= kNotPeFileFlag;
             event->SetRequestFlags(info);
             const bool priority = (target_info & kPriorityBit) == 0;
             fill_scan(id, event);
