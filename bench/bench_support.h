@@ -82,16 +82,20 @@ struct Corpus {
 inline bool have_clamscan() { return fs::exists("/usr/bin/clamscan"); }
 
 // clamscan over a file or tree with the engine's signature files (the staging tree's
-// content and the test signatures), listing infected files only.
+// content and the test signatures), listing infected files only. The target "-" reads
+// `input` from the standard input.
 inline halvo::testing::ProcessResult clamscan_same_signatures(const fs::path& target, bool recursive,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout,
+                                                              std::string input = {}) {
     const auto content = halvo::testing::staging_install_dir() / "engine" / "content";
     std::vector<std::string> argv{"/usr/bin/clamscan", "--no-summary", "--infected",
                                   "-d", (content / "halvo-light.ndb").string(),
                                   "-d", (halvo::testing::engine_test_content_dir() / "halvo-test.ndb").string()};
     if (recursive) argv.push_back("-r");
     argv.push_back(target.string());
-    return halvo::testing::run(argv, {}, timeout);
+    halvo::testing::ChildProcess::Options opts;
+    opts.stdin_data = std::move(input);
+    return halvo::testing::run(argv, std::move(opts), timeout);
 }
 
 }  // namespace bench_support

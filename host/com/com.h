@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -112,6 +113,26 @@ void set_class_caller_rule(REFCLSID clsid, const CallerRule& rule);
 
 // The caller of the call the current thread serves; none outside a call.
 std::optional<host::process::Identity> current_caller();
+
+namespace detail {
+class Connection;
+}
+// The connection a call arrived on, so a server can bind a client's state to it: two
+// calls of one client process compare equal, and it reads closed once the peer's socket
+// has gone. An empty one (outside a call) is never closed and equals only another empty.
+class CallerConnection {
+public:
+    CallerConnection() = default;
+    bool empty() const;
+    bool closed() const;
+    bool operator==(const CallerConnection& other) const;
+
+private:
+    friend CallerConnection current_connection();
+    std::weak_ptr<detail::Connection> conn_;
+    bool set_ = false;
+};
+CallerConnection current_connection();
 // The process behind a proxy (the server of an object created in another process);
 // none for an object of this process.
 std::optional<host::process::Identity> proxy_peer(IUnknown* p);

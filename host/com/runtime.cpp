@@ -1183,6 +1183,27 @@ std::optional<host::process::Identity> current_caller() {
     return t_thread.calls.back().conn->peer_identity();
 }
 
+CallerConnection current_connection() {
+    CallerConnection c;
+    if (t_thread.calls.empty()) return c;
+    c.conn_ = t_thread.calls.back().conn;
+    c.set_ = true;
+    return c;
+}
+
+bool CallerConnection::empty() const { return !set_; }
+
+bool CallerConnection::closed() const {
+    if (!set_) return false;
+    auto c = conn_.lock();
+    return !c || c->dead.load();
+}
+
+bool CallerConnection::operator==(const CallerConnection& other) const {
+    if (set_ != other.set_) return false;
+    return !conn_.owner_before(other.conn_) && !other.conn_.owner_before(conn_);
+}
+
 std::optional<host::process::Identity> proxy_peer(IUnknown* p) {
     ProxyManager* m = manager_of(p);
     if (!m) return std::nullopt;

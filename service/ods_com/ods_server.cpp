@@ -220,6 +220,7 @@ CQvObODS::CQvObODS() : refs_(1) {
     CoCreateFreeThreadedMarshaler(static_cast<IQvObODS5*>(this), marshaler_.put());
     type_info_ = ods_type_info().acquire();
     shutdown_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    init_direct_scans();
 }
 
 CQvObODS::~CQvObODS() {
@@ -407,15 +408,6 @@ HRESULT CQvObODS::StartScheduleScan() {
 HRESULT CQvObODS::StartRestartScan() {
     if (!caller_is_admin()) return E_ACCESSDENIED;
     return CQvScheduler::Instance().SetScanRequest(8);
-}
-
-HRESULT CQvObODS::enqueue(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG*) { return E_NOTIMPL; }
-HRESULT CQvObODS::wait_for(ULONGLONG, ULONGLONG, scan_response_info_abi_*) { return E_NOTIMPL; }
-HRESULT CQvObODS::enqueue_stream(IStream*, amsi_stream_metadata_abi_*, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG*) {
-    return E_NOTIMPL;
-}
-HRESULT CQvObODS::enqueue2(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, BSTR, BSTR, ULONGLONG*) {
-    return E_NOTIMPL;
 }
 
 void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {

@@ -4,17 +4,23 @@
 // server's registry table and type library.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "host/com/com.h"
+#include "service/ComponentManager/controlled_setting.h"
 #include "service/ods_com/ods_interfaces.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/scheduler.h"
 
 namespace halvo {
+
+class IFileSensorEvent;
+class IScanQueue;
+class third_party_av;
 
 // The session monitor's notices.
 class CQvSessionHandler {
@@ -82,6 +88,33 @@ private:
     // login session's scan.
     session_ptr GetExistingSession(DWORD session_id, bool include_scheduled);
     HRESULT CreateNewSession(DWORD session_id, LONG scan_type, session_ptr& session);
+
+    // Direct scans. An id belongs to the connection that asked for it: only that client
+    // may wait for it, and it is freed when the client goes away or after
+    // "amsi_timeout_in_ms" without a wait.
+    struct pending_scan {
+        std::shared_ptr<IFileSensorEvent> event;  // empty while reserved
+        host::com::CallerConnection owner;
+        std::chrono::steady_clock::time_point reserved;
+    };
+    void init_direct_scans();
+    HRESULT reserve_scan(ULONGLONG* id);
+    void release_scan(ULONGLONG id);
+    void fill_scan(ULONGLONG id, std::shared_ptr<IFileSensorEvent> event);
+    HRESULT enqueue_file(const std::u16string& path, ULONGLONG target_info, ULONGLONG resolutions_allowed,
+                         ULONGLONG scanners_requested, BSTR app_name, BSTR original_url, ULONGLONG* id_out);
+    HRESULT enqueue_memory(IStream* stream, const amsi_stream_metadata_abi_& metadata, ULONGLONG target_info,
+                           ULONGLONG resolutions_allowed, ULONGLONG scanners_requested, ULONGLONG* id_out);
+    IScanQueue* scan_queue();
+    std::shared_ptr<third_party_av> other_vendors();
+
+    int pending_limit_ = 10;
+    std::unique_ptr<controlled_setting_base> memory_scan_switch_;
+    std::mutex scan_map_mutex_;
+    std::unordered_map<ULONGLONG, pending_scan> scan_map_;
+    std::mutex collaborators_mutex_;
+    IScanQueue* scan_queue_ = nullptr;
+    std::shared_ptr<third_party_av> third_party_av_;
 
     host::com::RefCount refs_{1};
     host::com::ComPtr<IUnknown> marshaler_;

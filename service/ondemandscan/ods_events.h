@@ -33,7 +33,9 @@ public:
     static std::shared_ptr<CODSFileSensorEvent> create();
     ~CODSFileSensorEvent() override = default;
 
-    std::uint32_t GetSource() const override { return 1; }
+    std::uint32_t GetSource() const override { return source_; }
+    // 1 on-demand scans; 2 the direct (AMSI) scans of the scan service object.
+    void set_source(std::uint32_t source) { source_ = source; }
     void OnFinalScanResult(const ScanResult& result) override;
 
     bool Init(const ods_scan_item& item, ResultCallback callback);
@@ -55,6 +57,7 @@ protected:
     // The callback runs for the first final result only: the engine gives a worker unit
     // back per call, and a later, escalated result must not give one back twice.
     std::atomic<bool> called_{false};
+    std::uint32_t source_ = 1;
 };
 
 // A memory buffer (an AMSI stream) to scan.

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "host/fs/fd.h"
+#include "host/process/impersonation.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
@@ -80,6 +81,10 @@ public:
     void set_timeout(std::int64_t ms) { timeout_ = ms; }
     Gate& gate() { return gate_; }
     int calls() const { return calls_.load(); }
+    // The user the last scan ran as: -1 when it ran as the service itself.
+    long last_user() const { return last_user_.load(); }
+    // The requesting process the last scanned event names.
+    std::uint32_t last_initiator() const { return last_initiator_.load(); }
     int max_in_flight() const { return max_in_flight_.load(); }
 
     void Start(halvo::IFileScanner::StatusCallback cb) override { cb(start_status); }
@@ -92,6 +97,9 @@ public:
 
     void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
         ++calls_;
+        auto as = host::process::thread_impersonation();
+        last_user_ = as ? static_cast<long>(as->uid) : -1;
+        last_initiator_ = event->GetInitiatorProcessId();
         const int now = ++in_flight_;
         int seen = max_in_flight_.load();
         while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -147,6 +155,8 @@ private:
     halvo::IFileScanner::ResultCallback callback_;
     Gate gate_;
     std::atomic<int> calls_{0};
+    std::atomic<long> last_user_{-1};
+    std::atomic<std::uint32_t> last_initiator_{0};
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 };

@@ -1,0 +1,3 @@
+halvo_bench(amsi_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/amsi_bench.cpp
+            LIBS halvo_installer halvo_utils host_com host_trust host_bus halvo_testing)
+add_dependencies(amsi_bench VyrAVSvc vyrcore halvo-busd MessageBus RoZidiziClient QvOrqCfg)
