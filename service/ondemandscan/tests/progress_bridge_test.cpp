@@ -11,6 +11,7 @@
 #include "host/bus/socket.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
+#include "service/ComponentManager/tests/bus_broker.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/Utils/orq_config.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
@@ -116,29 +117,15 @@ struct Tree {
 // The engine and the bridges of the service, meeting over the real bus broker as the
 // service does (the engine's scan queue answers from the files' content).
 struct RootProgressBridge : ::testing::Test {
-    std::unique_ptr<halvo::testing::ChildProcess> broker;
+    kol_test_support::BusBroker bus;
     FakeQueue* queue = nullptr;
     std::unique_ptr<halvo::COnDemandScan> engine;
 
     void SetUp() override {
         HALVO_REQUIRE_ROOT();  // the service's name on the bus is root's alone
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
         setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
-        broker = std::make_unique<halvo::testing::ChildProcess>(
-            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
-        ASSERT_TRUE(halvo::testing::eventually([] { return fs::exists(host::bus::socket_path()); }, 10s))
-            << broker->stderr_so_far();
-        auto folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_WRITE,
-                                  nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                       static_cast<DWORD>((folder.size() + 1) * 2));
-        RegCloseKey(k);
-        ASSERT_TRUE(kol_test_support::set_bus_module_folder(halvo::testing::staging_install_dir()));
-        halvo::IMessageBus::ForceInitialize();
+        bus.start();
 
         auto q = std::make_unique<FakeQueue>();
         queue = q.get();
@@ -155,9 +142,7 @@ struct RootProgressBridge : ::testing::Test {
         bridges.clear();
         if (engine) engine->Shutdown();
         engine.reset();
-        halvo::IMessageBus::ForceShutdown();
         unsetenv("HALVO_BUS_SERVICE");
-        unsetenv("HALVO_BUS_RECONNECT_MS");
         CoUninitialize();
     }
     // A session's bridge as the component manager makes it, with its callback.
