@@ -596,8 +596,14 @@ void KolODSProgressBridge::OnMessageReceived(const std::optional<host::bus::Send
     {
         std::lock_guard lock(queue_lock_);
         message_queue_.push_back(message);
+        dispatching_ = true;  // idle again once the thread has handled it
     }
     ::SetEvent(message_event_);
+}
+
+bool KolODSProgressBridge::wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queue_lock_);
+    return idle_.wait_for(lock, timeout, [&] { return message_queue_.empty() && !dispatching_; });
 }
 
 void KolODSProgressBridge::ProcessReceivedMessages() {
@@ -619,9 +625,14 @@ void KolODSProgressBridge::ProcessReceivedMessages() {
                 std::u16string message;
                 {
                     std::lock_guard lock(queue_lock_);
-                    if (message_queue_.empty()) break;
+                    if (message_queue_.empty()) {
+                        dispatching_ = false;
+                        idle_.notify_all();
+                        break;
+                    }
                     message = std::move(message_queue_.front());
                     message_queue_.pop_front();
+                    dispatching_ = true;
                 }
                 MessageHandlerDispatcher(message);
             }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -97,6 +98,9 @@ public:
     // The activity monitor's callbacks.
     HRESULT OnSystemActiveBegin() override;
     HRESULT OnSystemActiveEnd() override;
+
+    // Waits until every message queued so far has been handled (false on time-out).
+    bool wait_until_idle(std::chrono::milliseconds timeout);
 
     // One message as the bus hands it over (the bus's threads): queued for the message
     // thread when it comes from the service.
@@ -191,6 +195,8 @@ private:
     std::vector<std::u16string> handled_types_;
     std::list<rcs_entry> rcs_list_;
     std::deque<std::u16string> message_queue_;
+    bool dispatching_ = false;          // under queue_lock_
+    std::condition_variable idle_;      // the queue drained and nothing is being handled
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::thread message_thread_;
