@@ -252,6 +252,8 @@ void KolODSProgressBridge::Shutdown() {
         receiver_->bridge = nullptr;
     }
     if (shutdown_event_) ::SetEvent(shutdown_event_);
+    // What the message thread uses goes only once the thread has ended.
+    if (message_thread_.joinable() && message_thread_.get_id() != std::this_thread::get_id()) message_thread_.join();
     subscriber_.reset();
     scan_result_.reset();
 }
@@ -904,10 +906,13 @@ void KolODSProgressBridge::HandleInfectedItems() {
     record->add_virus_name(malware);
     LONG end_reached = 0;
     scan_result_->AddScanResult(toLegacyInfectedStatus(status), record, &end_reached);
-    if (cache_.m_paused) {
+    bool paused;
+    {
         std::lock_guard lock(cache_lock_);
-        cache_.m_infection_pending = true;
-    } else {
+        paused = cache_.m_paused != 0;
+        if (paused) cache_.m_infection_pending = true;
+    }
+    if (!paused) {
         OnInfectionDetected();
         OnScanResult();
     }
@@ -1219,7 +1224,10 @@ void KolODSProgressBridge::scan_ended() {
         std::lock_guard lock(promise_lock_);
         finished_promise_.reset();
     }
-    if (!follows_every_scan_) own_scan_ = false;
+    if (!follows_every_scan_) {
+        own_scan_ = false;
+        start_pending_ = false;
+    }
 }
 
 std::unique_ptr<Orvik::JSONParser> KolODSProgressBridge::message_payload(std::u16string& text, const char16_t* absent,

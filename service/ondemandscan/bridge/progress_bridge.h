@@ -211,7 +211,7 @@ private:
     std::mutex cache_lock_, queue_lock_, rcs_lock_;
     std::int32_t rcs_retry_count_ = 0;
     std::uint64_t rcs_total_ = 0;
-    std::int32_t legacy_scan_type_ = 0;
+    std::atomic<std::int32_t> legacy_scan_type_{0};  // set by session calls, read by the message thread
     std::int32_t broadcasts_received_ = 0;
     std::int32_t messages_sent_ = -1;
     std::optional<std::chrono::milliseconds> wait_timeout_;  // none: infinite
