@@ -41,6 +41,8 @@ struct IQvObMapInfo : IQvDispatch {
     static constexpr IID iid = host::win::make_guid("8B1F4D2A-6C3E-4E57-9A0B-D2E4F6A81C35");
     // Appends one pair; E_INVALIDARG for a null name.
     virtual HRESULT STDMETHODCALLTYPE AddInfo(BSTR name, BSTR value) = 0;
+    // Forgets every pair, so one info object serves a report's records in turn.
+    virtual HRESULT STDMETHODCALLTYPE ClearInfo() = 0;
 
 protected:
     ~IQvObMapInfo() = default;

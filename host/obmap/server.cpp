@@ -101,6 +101,11 @@ public:
         pairs_.emplace_back(std::move(n), std::move(v));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE ClearInfo() override {
+        std::lock_guard lock(lock_);
+        pairs_.clear();
+        return S_OK;
+    }
     std::vector<std::pair<std::u16string, std::u16string>> pairs() {
         std::lock_guard lock(lock_);
         return pairs_;

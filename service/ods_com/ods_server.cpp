@@ -8,6 +8,7 @@
 #include "host/registry/registry.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ods_com/qvl_object.h"
 #include "service/ods_com/qvutil_library.h"
 #include "service/ods_com/session_monitor.h"
 
@@ -69,36 +70,7 @@ bool caller_is_admin() {
     return !caller || caller->is_admin();
 }
 
-// The COM plumbing of the server's small objects: one interface pointer for the listed
-// IIDs (and IUnknown), IMarshal through an aggregated free-threaded marshaler, an atomic
-// count; the last Release deletes the object.
-template <typename Itf, typename... Also>
-class ftm_object : public Itf {
-public:
-    ftm_object() { CoCreateFreeThreadedMarshaler(this, marshaler_.put()); }
-    virtual ~ftm_object() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == Itf::iid || ((riid == Also::iid) || ...)) {
-            *ppv = static_cast<Itf*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = refs_.release();
-        if (n == 0) delete this;
-        return n;
-    }
-
-private:
-    host::com::RefCount refs_{0};
-    host::com::ComPtr<IUnknown> marshaler_;
-};
+using ods::ftm_object;
 
 // A class object answering IUnknown, IQvClassFactory and IMarshal only.
 class class_factory : public ftm_object<IQvClassFactory> {

@@ -6,6 +6,7 @@
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/settings_manager.h"
+#include "service/ComponentManager/tests/bus_broker.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/Utils/orq_config.h"
 #include "testing/testing.h"
@@ -17,28 +18,8 @@ using kol_test_support::LogCapture;
 
 struct ConsumerBusIntegration : ::testing::Test {
     halvo::testing::PrivateRoot root;
-    std::unique_ptr<halvo::testing::ChildProcess> broker;
-    void SetUp() override {
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
-        broker = std::make_unique<halvo::testing::ChildProcess>(
-            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
-        ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s))
-            << broker->stderr_so_far();
-        auto folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, 0, nullptr, 0, KEY_WRITE,
-                                  nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(k, u"Install Dir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                       static_cast<DWORD>((folder.size() + 1) * 2));
-        RegCloseKey(k);
-        ASSERT_TRUE(kol_test_support::set_bus_module_folder(halvo::testing::staging_install_dir()));
-        halvo::IMessageBus::ForceInitialize();
-    }
-    void TearDown() override {
-        halvo::IMessageBus::ForceShutdown();
-        unsetenv("HALVO_BUS_RECONNECT_MS");
-    }
+    kol_test_support::BusBroker bus;
+    void SetUp() override { bus.start(); }
     std::unique_ptr<halvo::testing::ChildProcess> bus_tool(std::vector<std::string> args) {
         args.insert(args.begin(), (halvo::testing::staging_install_dir() / "halvo-bus").string());
         return std::make_unique<halvo::testing::ChildProcess>(args);

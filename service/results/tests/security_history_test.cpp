@@ -135,6 +135,10 @@ struct FakeInfo final : FakeDispatch<host::obmap::IQvObMapInfo> {
         pairs.emplace_back(name ? name : u"", value ? value : u"");
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE ClearInfo() override {
+        pairs.clear();
+        return S_OK;
+    }
     std::u16string fail_on;
     std::vector<std::pair<std::u16string, std::u16string>> pairs;
 };

@@ -1,0 +1,380 @@
+#include "service/ondemandscan/bridge/progress_bridge.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
+#include "host/bus/socket.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "service/ComponentManager/tests/bus_broker.h"
+#include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/orq_config.h"
+#include "service/ondemandscan/tests/ods_test_support.h"
+#include "testing/testing.h"
+
+namespace progress_bridge_test {
+
+using namespace ods_test_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using halvo::KolODSProgressBridge;
+using host::com::ComPtr;
+
+// The session's scan callback: what the bridge notifies, in order.
+class CallbackDouble final : public IQvObScanCallback {
+public:
+    static ComPtr<CallbackDouble> make() { return ComPtr<CallbackDouble>::adopt(new CallbackDouble); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IQvObScanCallback::iid) return E_NOINTERFACE;
+        *ppv = static_cast<IQvObScanCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Progress(LONG id, VARIANT info1, VARIANT) override {
+        std::lock_guard lock(m_);
+        ids_.push_back(id);
+        if (id == 4 && info1.vt == VT_BOOL) cancelled_ = info1.boolVal == VARIANT_TRUE;
+        cv_.notify_all();
+        return S_OK;
+    }
+    // Waits until `id` has come `times` times.
+    bool wait_for(LONG id, std::size_t times = 1, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout,
+                            [&] { return static_cast<std::size_t>(std::count(ids_.begin(), ids_.end(), id)) >= times; });
+    }
+    std::vector<LONG> ids() {
+        std::lock_guard lock(m_);
+        return ids_;
+    }
+    long count(LONG id) {
+        auto all = ids();
+        return std::count(all.begin(), all.end(), id);
+    }
+
+private:
+    CallbackDouble() = default;
+    ~CallbackDouble() = default;
+    std::atomic<ULONG> refs_{1};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<LONG> ids_;
+    bool cancelled_ = false;
+};
+
+// A VARIANT holding a one-dimensional array of BSTR paths.
+struct PathList {
+    host::com::Variant v;
+    explicit PathList(const std::vector<std::u16string>& paths) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(paths.size()));
+        for (LONG i = 0; i < static_cast<LONG>(paths.size()); ++i) {
+            host::com::Bstr b{paths[static_cast<std::size_t>(i)]};
+            SafeArrayPutElement(array, &i, b.get());
+        }
+        v.vt = VT_ARRAY | VT_BSTR;
+        v.parray = array;
+    }
+};
+
+// Two EICAR files among clean ones, in two folders.
+struct Tree {
+    halvo::testing::TempDir dir;
+    fs::path a = dir.path() / "a", b = dir.path() / "b";
+    Tree() {
+        fs::create_directories(a);
+        fs::create_directories(b);
+        halvo::testing::write_file(a / "eicar.com", eicar());
+        halvo::testing::write_file(b / "eicar.txt", eicar());
+        for (int i = 0; i < 3; ++i) {
+            halvo::testing::write_file(a / ("clean" + std::to_string(i)), "clean");
+            halvo::testing::write_file(b / ("clean" + std::to_string(i)), "clean");
+        }
+    }
+    static constexpr int kFiles = 8;
+};
+
+// The engine and the bridges of the service, meeting over the real bus broker as the
+// service does (the engine's scan queue answers from the files' content).
+struct RootProgressBridge : ::testing::Test {
+    kol_test_support::BusBroker bus;
+    FakeQueue* queue = nullptr;
+    std::unique_ptr<halvo::COnDemandScan> engine;
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();  // the service's name on the bus is root's alone
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
+        bus.start();
+
+        auto q = std::make_unique<FakeQueue>();
+        queue = q.get();
+        halvo::CODSEngine::parts parts;
+        parts.queue = std::move(q);
+        parts.texts = std::make_unique<FixedTexts>();
+        engine = std::make_unique<halvo::COnDemandScan>();
+        ASSERT_TRUE(engine->initialize_with(
+            halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent),
+            halvo::get_typed_component<halvo::IMessageBusSubscriber>(halvo::kSubscriberComponent), std::move(parts)));
+        ASSERT_EQ(engine->Start(), 0u);
+    }
+    void TearDown() override {
+        bridges.clear();
+        if (engine) engine->Shutdown();
+        engine.reset();
+        unsetenv("HALVO_BUS_SERVICE");
+        CoUninitialize();
+    }
+    // A session's bridge as the component manager makes it, with its callback.
+    std::shared_ptr<KolODSProgressBridge> bridge(bool follows_every_scan, const ComPtr<CallbackDouble>& callback) {
+        auto [error, component] = halvo::ComponentManager::Instance()->CreateComponent(KolODSProgressBridge::kName);
+        EXPECT_FALSE(error.value()) << error.message();
+        auto made = std::dynamic_pointer_cast<KolODSProgressBridge>(component);
+        EXPECT_TRUE(made);
+        if (!made) return nullptr;
+        made->set_follows_every_scan(follows_every_scan);
+        EXPECT_TRUE(made->SetCallback(ComPtr<IQvObScanCallback>(callback.get())));
+        bridges.push_back(made);
+        return made;
+    }
+    std::vector<std::shared_ptr<KolODSProgressBridge>> bridges;
+};
+
+std::vector<std::u16string> names_in(halvo::CQvObScanResult* results) {
+    std::vector<std::u16string> out;
+    for (LONG i = 0;; ++i) {
+        host::com::Variant record;
+        LONG result = 0;
+        results->Get(i, &record, &result);
+        if (result != 0) break;
+        ComPtr<IQvObInfection3> infection;
+        record.pdispVal->QueryInterface(IQvObInfection3::iid, infection.put_void());
+        host::com::Variant name;
+        infection->GetFileName(&name, &result);
+        out.emplace_back(name.bstrVal);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A custom scan and a right-click scan of two folders reach the session as 17, 1,
+// scanning, one detection each, and one end; the detections land in the collection;
+// a synchronous scan answers the end's counts.
+TEST_F(RootProgressBridge, ScansReachTheSessionAsNotificationsAndResults) {
+    Tree tree;
+    auto callback = CallbackDouble::make();
+    auto b = bridge(false, callback);
+    ASSERT_TRUE(b);
+    PathList one({win(tree.a)});
+    ASSERT_TRUE(b->StartScan(1, one.v, ::getpid()));
+    ASSERT_TRUE(callback->wait_for(4));
+    auto ids = callback->ids();
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ(ids.front(), 17);
+    EXPECT_EQ(ids[1], 1) << "scan_started";
+    EXPECT_EQ(ids.back(), 4);
+    EXPECT_EQ(callback->count(3), 1);
+    EXPECT_EQ(callback->count(18), 0);
+    EXPECT_EQ(names_in(b->scan_result()), std::vector<std::u16string>{win(tree.a / "eicar.com")});
+    EXPECT_EQ(b->GetProgressPercentage(), 100);
+
+    PathList both({win(tree.a) + u"\\", win(tree.b)});
+    ASSERT_TRUE(b->StartScan(2, both.v, ::getpid()));
+    ASSERT_TRUE(callback->wait_for(4, 2));
+    EXPECT_EQ(callback->count(3), 3);
+    EXPECT_EQ(names_in(b->scan_result()).size(), 3u);
+    host::com::Variant scanned;
+    LONG result = 0;
+    b->scan_result()->GetStats(1, &scanned, &result);
+    EXPECT_EQ(scanned.lVal, Tree::kFiles);
+
+    scan_finished_info_ info{};
+    ASSERT_TRUE(b->scan_synchronous(1, one.v, ::getpid(), &info));
+    EXPECT_EQ(info.found, 1u);
+    EXPECT_EQ(info.scanned, static_cast<ULONG>(Tree::kFiles / 2));
+}
+
+// A non-administrator's bridge follows only the scan it started; an administrator's
+// follows every scan the engine runs.
+TEST_F(RootProgressBridge, ABridgeOfItsOwnScansFollowsNoOtherScan) {
+    Tree tree;
+    auto admin_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
+    auto admin = bridge(true, admin_cb);
+    auto user = bridge(false, user_cb);
+    ASSERT_TRUE(admin && user);
+    PathList where({win(tree.a)});
+    ASSERT_TRUE(admin->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(admin_cb->wait_for(4));
+    ASSERT_TRUE(user->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(user_cb->wait_for(4));
+    ASSERT_TRUE(admin_cb->wait_for(4, 2));
+    const auto ids = user_cb->ids();
+    EXPECT_EQ(ids.front(), 17) << "nothing of the first scan reached the user's session";
+    EXPECT_EQ(user_cb->count(4), 1);
+    EXPECT_EQ(user_cb->count(3), 1);
+    EXPECT_EQ(names_in(user->scan_result()).size(), 1u);
+    EXPECT_EQ(admin_cb->count(3), 2);
+}
+
+// Only the service speaks for the engine: a broadcast another process publishes, even one
+// whose header claims the service, changes nothing.
+TEST_F(RootProgressBridge, AForgedBroadcastDoesNothing) {
+    auto callback = CallbackDouble::make();
+    auto b = bridge(true, callback);
+    ASSERT_TRUE(b);
+    kol_test_support::LogCapture log;
+    halvo::testing::ChildProcess::Options opts;
+    opts.env["HALVO_BUS_SERVICE"] = "";
+    auto forger = halvo::testing::run({(halvo::testing::staging_install_dir() / "halvo-bus").string(), "publish",
+                                       "core_broadcast", R"({"msg_type":"scan_started","payload":{"result":0}})",
+                                       "--fake-identity"},
+                                      opts);
+    ASSERT_EQ(forger.exit_code, 0) << forger.err;
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        for (const auto& line : log.lines())
+            if (line.text.find(u"does not come from the service") != std::u16string::npos) return true;
+        return false;
+    }, 20s));
+    EXPECT_TRUE(callback->ids().empty());
+}
+
+// ---- the bridge's requests and the end of a scan, with the bus as a double ----
+
+struct ProgressBridge : ::testing::Test {
+    std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+    ComPtr<CallbackDouble> callback = CallbackDouble::make();
+    std::unique_ptr<KolODSProgressBridge> b = std::make_unique<KolODSProgressBridge>();
+
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        b->set_follows_every_scan(true);
+        ASSERT_TRUE(b->initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(bus, bus.get()),
+                                       std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get())));
+        ASSERT_TRUE(b->SetCallback(ComPtr<IQvObScanCallback>(callback.get())));
+    }
+    void TearDown() override {
+        b.reset();
+        CoUninitialize();
+    }
+    // A message of the engine, as the broker stamps the service's.
+    void engine_says(const std::u16string& topic, const std::u16string& text) {
+        host::bus::SenderIdentity service = FakeBus::root();
+        service.pid = static_cast<std::uint32_t>(::getpid());
+        bus->deliver(topic, text, service);
+    }
+    void broadcast(const std::u16string& type, const std::u16string& payload) {
+        engine_says(u"core_broadcast", u"{\"msg_type\":\"" + type + u"\",\"payload\":" + payload + u"}");
+    }
+    std::vector<Message> starts() {
+        std::vector<Message> out;
+        for (auto& m : bus->sent())
+            if (m.topic == u"kol.start_scan") out.push_back(m);
+        return out;
+    }
+};
+
+// What each session scan type sends: its engine type and location; a type the engine
+// does not run and a right-click list that cannot be read send nothing and say false.
+TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
+    struct row {
+        std::int32_t session_type;
+        bool as_list;
+        bool ok;
+        std::int64_t kol_type;
+        std::u16string location;
+    };
+    const std::vector<std::u16string> paths = {u"C:\\one\\", u"C:\\two"};
+    const row rows[] = {
+        {1, true, true, 3, u"C:\\one\\"}, {16, true, true, 1, u""},   {32, true, true, 0, u""},
+        {4, true, true, 8, u""},          {64, true, true, 2, u"C:\\one\\"}, {2, true, true, 3, u"C:\\one/C:\\two"},
+        {8, true, false, -1, u""},        {2, false, false, -1, u""},
+    };
+    for (const auto& r : rows) {
+        bus->clear();
+        PathList list(paths);
+        host::com::Variant single;
+        single.vt = VT_BSTR;
+        single.bstrVal = SysAllocString(u"C:\\one");
+        EXPECT_EQ(b->StartScan(r.session_type, r.as_list ? list.v : single, 42), r.ok) << r.session_type;
+        const auto sent = starts();
+        if (!r.ok) {
+            EXPECT_TRUE(sent.empty()) << r.session_type;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << r.session_type;
+        EXPECT_EQ(sent[0].field(u"sender_id"), KolODSProgressBridge::kStartSender);
+        EXPECT_EQ(sent[0].payload_int(u"type"), r.kol_type) << r.session_type;
+        EXPECT_EQ(sent[0].payload_text(u"location"), r.location) << r.session_type;
+        EXPECT_EQ(sent[0].payload_int(u"callingpid"), 42);
+    }
+    // Nothing runs: pausing and resuming send nothing, stopping always asks.
+    bus->clear();
+    EXPECT_TRUE(b->ResumeScan());
+    EXPECT_EQ(b->IsSkipAllowed(), 0);
+    EXPECT_TRUE(b->StopScan());
+    ASSERT_EQ(bus->sent().size(), 1u);
+    EXPECT_EQ(bus->sent()[0].topic, u"kol.stop_scan");
+    EXPECT_EQ(bus->sent()[0].payload, u"");
+}
+
+// An end taken late, after the broadcasts that raced behind "scan_finished", still hands
+// the synchronous scan the counts of "scan_finished".
+TEST_F(ProgressBridge, ADelayedEndFulfilsTheSynchronousScan) {
+    scan_finished_info_ info{};
+    auto scan = std::async(std::launch::async, [&] { return b->scan_synchronous(16, host::com::Variant(), 42, &info); });
+    ASSERT_TRUE(halvo::testing::eventually([&] { return starts().size() == 1; }));
+    engine_says(u"core_response", u"{\"sender_id\":\"f6ab5acc-99da-4623-f8fd-7c8cbcfece52\",\"payload\":{\"result\":0}}");
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_finished",
+              u"{\"progress\":100,\"current_item\":\"\",\"scanned\":5,\"found\":2,\"issues\":1,\"resolved\":1,"
+              u"\"state\":3,\"status\":2,\"scan_messages_sent\":3}");
+    broadcast(u"scan_progress", u"{\"progress\":50,\"current_item\":\"C:\\\\a\",\"scanned\":4}");
+    broadcast(u"scan_saved", u"{\"progress\":50,\"current_item\":\"C:\\\\a\",\"scanned\":4}");
+    ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(scan.get());
+    EXPECT_EQ(info.found, 2u);
+    EXPECT_EQ(info.issues, 1u);
+    EXPECT_EQ(info.resolved, 1u);
+    EXPECT_EQ(info.scanned, 5u);
+    EXPECT_EQ(info.state, 3u);
+    EXPECT_EQ(info.status, 2u);
+    EXPECT_TRUE(callback->wait_for(4));
+}
+
+// A synchronous scan that gave up waiting is let go by its scan's end, whatever kind of
+// end it is: the next one is accepted.
+TEST_F(ProgressBridge, EveryEndLetsTheNextSynchronousScanIn) {
+    KolODSProgressBridge::timing quick;
+    quick.synchronous = 100ms;  // the scan's own time-out, shortened
+    b->set_timing(quick);
+    scan_finished_info_ info{};
+    EXPECT_FALSE(b->scan_synchronous(32, host::com::Variant(), 42, &info));
+    EXPECT_FALSE(b->scan_synchronous(32, host::com::Variant(), 42, &info)) << "the first still waits for its end";
+    EXPECT_EQ(starts().size(), 1u);
+    broadcast(u"scan_stopped", u"{\"progress\":10,\"current_item\":\"x\",\"scanned\":1}");
+    ASSERT_TRUE(callback->wait_for(4));
+    EXPECT_FALSE(b->scan_synchronous(32, host::com::Variant(), 42, &info));
+    EXPECT_EQ(starts().size(), 2u) << "accepted and sent";
+}
+
+}  // namespace progress_bridge_test
