@@ -22,9 +22,12 @@ if(HALVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HALVO_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
-  # vptr left out: no RTTI across our library boundaries (as in HALVO_SANITIZE).
+  # vptr left out: no RTTI across our library boundaries (as in HALVO_SANITIZE);
+  # pointer-overflow too, as there: the system's JSON library adds 0 to a null pointer in
+  # its stack at every first parse, which would end every JSON target at its first input
+  # (AddressSanitizer still catches a bad pointer when it is used).
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-sanitize=vptr -fno-omit-frame-pointer)
+                      -fno-sanitize=vptr,pointer-overflow -fno-omit-frame-pointer)
   # Every program of that build links the instrumentation's runtime too.
   add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_custom_target(halvo_fuzz_all)
