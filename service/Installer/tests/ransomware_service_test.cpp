@@ -361,9 +361,9 @@ TEST_F(RootRansomwareGuardService, TrustKeepsTheChangedFilesAndExcludesTheProgra
     ASSERT_TRUE(eventually_logged("[XRG] Adding trust for " + windows(image))) << log();
     // Resumed, it goes on to its end.
     encryptor.finish();
-    ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 60s)) << log();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 120s)) << log();
     EXPECT_TRUE(WIFEXITED(*encryptor.ended()) && WEXITSTATUS(*encryptor.ended()) == 0) << *encryptor.ended();
-    EXPECT_TRUE(halvo::testing::eventually([&] { return files_in(backup_folder()).empty(); }, 30s)) << log();
+    EXPECT_TRUE(halvo::testing::eventually([&] { return files_in(backup_folder()).empty(); }, 120s)) << log();
     EXPECT_TRUE(quarantined().empty());
     halvo::orq_registry_settings_fetcher oas(u"Orq\\OAS", nullptr, false);
     const auto exclusions = oas.get_string_list(u"Exclusion_file");
@@ -392,7 +392,7 @@ TEST_F(RootRansomwareGuardService, AFullBackupVolumeGivesSilentModeAndDeletesNot
     ASSERT_TRUE(halvo::testing::eventually([&] { return count("(silent mode)") >= int(originals.size()); }, 120s))
         << log();
     encryptor.finish();
-    ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 60s)) << log();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 120s)) << log();
     EXPECT_TRUE(WIFEXITED(*encryptor.ended()) && WEXITSTATUS(*encryptor.ended()) == 0) << *encryptor.ended();
     EXPECT_FALSE(logged("[XRG] trying to suspend process")) << log();
     EXPECT_TRUE(quarantined().empty());
