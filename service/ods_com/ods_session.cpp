@@ -18,6 +18,8 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
+#include "service/Utils/orq_config.h"
+#include "service/Utils/settings_object.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
@@ -773,9 +775,43 @@ void CQvObODSSession::OnScanProgress(LONG& progress_id, VARIANT& info1, VARIANT&
     }
 }
 
+// The user a client call runs for; the service's own user outside a call.
+std::u16string CQvObODSSession::client_sid() {
+    const HRESULT hr = CoImpersonateClient();
+    if (FAILED(hr) && hr != RPC_E_CALL_COMPLETE) return {};
+    std::u16string sid;
+    get_current_user_sid_string(sid);
+    if (SUCCEEDED(hr)) CoRevertToSelf();
+    return sid;
+}
+
+void CQvObODSSession::SetScanTimes(const VARIANT& info1) {
+    const char16_t* name = scan_type_section_name(scan_type_);
+    if (!name) return;
+    VARIANT date;
+    VariantInit(&date);
+    date.vt = VT_DATE;
+    date.date = now_ole_date();
+    const std::u16string sid = client_sid();
+    {
+        settings_object section;
+        const std::u16string path = std::u16string(u"Orq\\ODS\\") + name;
+        if (SUCCEEDED(section.Open(path.c_str(), sid.empty() ? nullptr : sid.c_str())) &&
+            SUCCEEDED(section.SetValue(u"Previous_scan_date", date)))
+            section.Save();
+    }
+    if ((scan_type_ == 32 || scan_type_ == 4) && variant_i4(info1) == 0) {
+        settings_object section;
+        if (SUCCEEDED(section.Open(u"Orq\\ODS\\SCHEDULEDSCAN", nullptr)) &&
+            SUCCEEDED(section.SetValue(u"Previous_Scan_Completed_date", date)))
+            section.Save();
+    }
+}
+
 LONG CQvObODSSession::UpdateScanStatistics(const VARIANT& info1) {
     LONG total_detected = 0;
     const LONG outstanding = GetOutstandingInfected(true, &total_detected);
+    SetScanTimes(info1);
     if ((variant_i4(info1) & 0xFFFF) != 0 || control_code_ == 0 || total_detected != 0) return outstanding;
     LONG r = 0;
     CloseSession(&r);

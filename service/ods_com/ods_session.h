@@ -162,6 +162,8 @@ private:
     void OnScanProgress(LONG& progress_id, VARIANT& info1, VARIANT& info2);
     void OnScanEnd(const VARIANT& info1);
     LONG UpdateScanStatistics(const VARIANT& info1);
+    void SetScanTimes(const VARIANT& info1);
+    static std::u16string client_sid();
     void ShutdownComputer();
     void publish(const char16_t* topic, const std::u16string& payload);
     // Detections (the detection lock held by the caller).

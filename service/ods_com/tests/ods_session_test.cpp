@@ -16,6 +16,7 @@
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/orq_config_object.h"
+#include "service/Utils/settings_object.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/tests/ods_test_root.h"
@@ -350,6 +351,19 @@ TEST_F(OdsSession, ScheduledSessionClosesAfterTheDelay) {
         progress(0, 4, boolean(false));
         ASSERT_TRUE(log.wait(u"Closed session with result = 0"));
         EXPECT_EQ(progress_id(s.get()), 0x10003);
+    }
+    // The end of the completed scheduled scan is recorded: for the user it ran for (the
+    // service's own, as nobody called) and for the machine.
+    struct Stamp {
+        const char16_t *section, *user, *name;
+    } stamps[] = {{u"Orq\\ODS\\ScheduledScan", u"S-1-5-18", u"Previous_scan_date"},
+                  {u"Orq\\ODS\\SCHEDULEDSCAN", nullptr, u"Previous_Scan_Completed_date"}};
+    for (const auto& stamp : stamps) {
+        halvo::settings_object settings;
+        host::com::Variant date;
+        ASSERT_EQ(settings.Open(stamp.section, stamp.user), S_OK);
+        EXPECT_EQ(settings.GetValue(stamp.name, &date), S_OK);
+        EXPECT_EQ(date.vt, VT_DATE);
     }
     ASSERT_EQ(set_delay(60000), ERROR_SUCCESS);
     Log log;
