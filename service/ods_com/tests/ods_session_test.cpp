@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -93,14 +94,14 @@ private:
     std::size_t index_ = 0;
 };
 
-// The callback holder as the session uses it: Progress goes to the session.
-class CallbackDouble final : public IQvObScanCallback {
+// COM plumbing of the doubles below.
+template <class Itf>
+class dispatch_double : public Itf {
 public:
-    explicit CallbackDouble(halvo::CQvObODSSession* s) : session_(s) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid != IID_IUnknown && riid != IQvObScanCallback::iid && riid != IID_IDispatch) return E_NOINTERFACE;
-        *ppv = static_cast<IQvObScanCallback*>(this);
-        AddRef();
+        if (!accepts(riid)) return E_NOINTERFACE;
+        *ppv = static_cast<Itf*>(this);
+        this->AddRef();
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
@@ -117,12 +118,27 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
+    virtual ~dispatch_double() = default;
+
+protected:
+    virtual bool accepts(REFIID riid) const = 0;
+
+private:
+    host::com::RefCount refs_{0};
+};
+
+// The callback holder as the session uses it: Progress goes to the session.
+class CallbackDouble final : public dispatch_double<IQvObScanCallback> {
+public:
+    explicit CallbackDouble(halvo::CQvObODSSession* s) : session_(s) {}
     HRESULT STDMETHODCALLTYPE Progress(LONG id, VARIANT a, VARIANT b) override {
         return session_ ? session_->Progress(id, a, b) : S_OK;
     }
 
 private:
-    host::com::RefCount refs_{0};
+    bool accepts(REFIID riid) const override {
+        return riid == IID_IUnknown || riid == IID_IDispatch || riid == IQvObScanCallback::iid;
+    }
     ComPtr<halvo::CQvObODSSession> session_;
 };
 
@@ -374,6 +390,172 @@ TEST_F(OdsSession, ScheduledSessionClosesAfterTheDelay) {
     EXPECT_EQ(s->GetInfectionList(1, 7, &list), S_OK);
     ASSERT_TRUE(log.wait(u"Skipping closing of session. User has requested scan details."));
     EXPECT_EQ(progress_id(s.get()), 4);
+}
+
+// The scan-result collection and its records, as the collection hands them to the
+// session: Next gives each record once, then 259; the statistics are a CQvStatistic's.
+struct Record {
+    LONG id, object_type, status;
+    std::vector<std::pair<LONG, std::u16string>> viruses;  // type, name
+};
+
+class InfectionDouble final : public dispatch_double<IQvObInfection3> {
+public:
+    explicit InfectionDouble(Record r) : r_(std::move(r)) {}
+    HRESULT STDMETHODCALLTYPE GetInfectionID(LONG* v) override { return *v = r_.id, S_OK; }
+    HRESULT STDMETHODCALLTYPE GetObjectType(LONG* v) override { return *v = r_.object_type, S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFileName(VARIANT* v, LONG* r) override {
+        v->vt = VT_BSTR;
+        v->bstrVal = SysAllocString(u"C:\\data\\file.exe");
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetVirusCount(LONG* v) override { return *v = static_cast<LONG>(r_.viruses.size()), S_OK; }
+    HRESULT STDMETHODCALLTYPE GetVirusType(LONG i, VARIANT* v, LONG* r) override {
+        v->vt = VT_I4;
+        v->lVal = r_.viruses.at(static_cast<std::size_t>(i)).first;
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetVirusName(LONG i, VARIANT* v, LONG* r) override {
+        v->vt = VT_BSTR;
+        v->bstrVal = SysAllocString(r_.viruses.at(static_cast<std::size_t>(i)).second.c_str());
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE IsCleanable(LONG, VARIANT* v, LONG* r) override {
+        v->vt = VT_BOOL;
+        v->boolVal = VARIANT_TRUE;
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetInfectionStatus(VARIANT* v, LONG* r) override {
+        v->vt = VT_I4;
+        v->lVal = r_.status;
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE IsStealthing(LONG* v) override { return *v = 0, S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFileHash(VARIANT*) override { return E_NOTIMPL; }
+
+private:
+    bool accepts(REFIID riid) const override {
+        return riid == IID_IUnknown || riid == IID_IDispatch || riid == IQvObInfection::iid ||
+               riid == IQvObInfection2::iid || riid == IQvObInfection3::iid;
+    }
+    Record r_;
+};
+
+class ScanResultDouble final : public dispatch_double<IQvObScanResult2> {
+public:
+    explicit ScanResultDouble(std::vector<Record> records) : records_(std::move(records)) {
+        for (const auto& r : records_) {
+            LONG type = 3;
+            for (const auto& v : r.viruses) type = std::min(type, v.first);
+            stats_.Increase(r.object_type, type, r.status);
+        }
+    }
+    HRESULT STDMETHODCALLTYPE Next(VARIANT* v, LONG* r) override {
+        if (next_ >= records_.size()) return *r = 259, S_OK;
+        v->vt = VT_DISPATCH;
+        v->pdispVal = new InfectionDouble(records_[next_++]);
+        v->pdispVal->AddRef();
+        return *r = 0, S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Get(LONG, VARIANT*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PerformActionByID(VARIANT, LONG, IDispatch*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PerformAction(LONG, IDispatch*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStatus(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStats(LONG, VARIANT*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetEngineInfo(VARIANT*, VARIANT*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetScanCallback2(IDispatch*, LONG* r) override { return *r = 0, S_OK; }
+    HRESULT STDMETHODCALLTYPE GetEngineInfo2(VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*, LONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetStats2(VARIANT* v, LONG* r) override {
+        SAFEARRAY* sa = nullptr;
+        HRESULT hr = stats_.ToSafeArray(&sa);
+        v->vt = VT_ARRAY | VT_VARIANT;
+        v->parray = sa;
+        *r = 0;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE PerformActionByID2(VARIANT, LONG, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PerformAction2(LONG, LONG*) override { return E_NOTIMPL; }
+
+private:
+    bool accepts(REFIID riid) const override {
+        return riid == IID_IUnknown || riid == IID_IDispatch || riid == IQvObScanResult::iid ||
+               riid == IQvObScanResult2::iid;
+    }
+    std::vector<Record> records_;
+    std::size_t next_ = 0;
+    halvo::CQvStatistic stats_;
+};
+
+// Detections as the session lists them: by id (gaps never listed), PUPs grouped by name.
+TEST_F(OdsSession, DetectionsAndTheirCounts) {
+    auto s = scheduled();
+    ASSERT_TRUE(s);
+    VARIANT result;
+    VariantInit(&result);
+    result.vt = VT_DISPATCH;
+    result.pdispVal = new ScanResultDouble({
+        {5, 5, 1, {{1, u"EICAR-Test"}}},     // a virus in a file, not dealt with
+        {6, 5, 2, {{3, u"Toolbar"}}},        // a PUP member, cleaned
+        {7, 5, 3, {{3, u"Toolbar"}}},        // a PUP member, deleted
+        {8, 6, 6, {{2, u"Trojan.Mem"}}},     // a process: needs a reboot
+    });
+    result.pdispVal->AddRef();
+    EXPECT_EQ(progress(0, 1, result), S_OK);
+    VariantClear(&result);
+    EXPECT_EQ(progress(0, 3), S_OK);
+
+    host::com::Variant list;
+    ASSERT_EQ(s->GetInfectionList(1, 7, &list), S_OK);
+    ASSERT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(list.parray, 1, &lo);
+    SafeArrayGetUBound(list.parray, 1, &hi);
+    ASSERT_EQ(hi - lo, 0);
+    host::com::Variant first;
+    SafeArrayGetElement(list.parray, &lo, &first);
+    EXPECT_EQ(first.lVal, 5);
+
+    LONG status = 0, r = 0;
+    EXPECT_EQ(s->GetInfectionStatus(-1, &status), static_cast<HRESULT>(0x80070490));
+    EXPECT_EQ(s->GetInfectionStatus(2, &status), static_cast<HRESULT>(0x80070490));  // a gap
+    EXPECT_EQ(s->GetInfectionStatus(8, &status), S_OK);
+    EXPECT_EQ(status, 999);
+    host::com::Variant v[8];
+    EXPECT_EQ(s->GetInfectionDetails(-1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &r), S_OK);
+    EXPECT_EQ(r, static_cast<LONG>(0x80070490));
+
+    // One PUP of two members, cleaned and deleted.
+    EXPECT_EQ(s->GetPUPStatus(0, &status), S_OK);
+    EXPECT_EQ(status, 198);
+    EXPECT_EQ(s->GetPUPStatus(1, &status), static_cast<HRESULT>(0x80070490));
+    host::com::Variant cookies;
+    cookies.vt = VT_I4;
+    cookies.lVal = 42;
+    EXPECT_EQ(s->GetPUPDetails(0, &v[0], &v[1], &v[2], &v[3], &cookies, &v[4], &v[5], &r), S_OK);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(std::u16string(v[1].bstrVal), u"Toolbar");
+    EXPECT_EQ(cookies.lVal, 42);  // never written
+
+    host::com::Variant reboot, restart;
+    EXPECT_EQ(s->GetRebootInfo(&reboot, &restart), S_OK);
+    EXPECT_EQ(reboot.lVal, 1);
+    EXPECT_EQ(restart.lVal, 0);
+
+    host::com::Variant total_scanned, total_detected, total_resolved, scanned, by_object, detected, resolved;
+    ASSERT_EQ(s->GetScanStatistic(&total_scanned, &total_detected, &total_resolved, &scanned, &by_object, &detected,
+                                  &resolved, &r),
+              S_OK);
+    EXPECT_EQ(total_detected.lVal, 3);  // one virus, one PUP, one trojan
+    LONG index = 3;
+    host::com::Variant pups;
+    SafeArrayGetElement(detected.parray, &index, &pups);
+    EXPECT_EQ(pups.lVal, 1);
+    LONG actionable = -1;
+    EXPECT_EQ(s->HasActionableItem(&actionable), S_OK);
+    EXPECT_EQ(actionable, 1);  // the virus in the file
 }
 
 TEST(CQvStatistic, CountsDetectionsAndTheirResolutions) {
