@@ -20,6 +20,9 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Utils/orq_config.h"
 #include "service/Utils/settings_object.h"
+#include "service/Utils/telemetry.h"
+#include "service/Utils/telemetry_helper.h"
+#include "service/Utils/update_manager.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
@@ -747,6 +750,7 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
         } else {
             UpdateScanStatistics(info1);
         }
+        report_scan_end();
     }
     if (progress_id == 18) {
         close_session();
@@ -817,6 +821,30 @@ LONG CQvObODSSession::UpdateScanStatistics(const VARIANT& info1) {
     CloseSession(&r);
     ShutdownComputer();
     return outstanding;
+}
+
+void CQvObODSSession::report_scan_end() {
+    // The protection status may have changed with what the scan found.
+    notify_protection_status_change();
+    if (ended_early_) {
+        if (scan_type_ == 4)
+            if (ITelemetry* telemetry = TelemetryHelper::get_telemetry())
+                telemetry->send_kol_user_scan(telemetry_scan_type::scheduled, telemetry_user_scan_operation::cancel);
+        return;
+    }
+    host::com::Variant scanned, detected, resolved, a, b, c, d;
+    LONG r = 0;
+    if (FAILED(GetScanStatistic(&scanned, &detected, &resolved, &a, &b, &c, &d, &r))) {
+        KOL_LOG(4, u"Error extracting overall scan statistics.");
+        return;
+    }
+    if (scanned.lVal == 0) return;
+    const double seconds = std::round((scan_end_time_ - scan_start_time_) * 86400.0);
+    TelemetryHelper::send_kol_scanned_items(static_cast<telemetry_scan_type>(scan_type_telemetry_kind(scan_type_)),
+                                            static_cast<std::uint32_t>(scanned.lVal),
+                                            static_cast<std::uint32_t>(detected.lVal),
+                                            static_cast<std::uint32_t>(resolved.lVal),
+                                            seconds > 0 ? static_cast<std::uint32_t>(std::min(seconds, 4.0e9)) : 0);
 }
 
 void CQvObODSSession::ShutdownComputer() {

@@ -165,6 +165,8 @@ private:
     void SetScanTimes(const VARIANT& info1);
     static std::u16string client_sid();
     void ShutdownComputer();
+    // Protection status and telemetry at the end of a scan.
+    void report_scan_end();
     void publish(const char16_t* topic, const std::u16string& payload);
     // Detections (the detection lock held by the caller).
     HRESULT OnInfectionDetected();

@@ -18,6 +18,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/orq_config_object.h"
 #include "service/Utils/settings_object.h"
+#include "service/Utils/telemetry.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/tests/ods_test_root.h"
@@ -556,6 +557,102 @@ TEST_F(OdsSession, DetectionsAndTheirCounts) {
     LONG actionable = -1;
     EXPECT_EQ(s->HasActionableItem(&actionable), S_OK);
     EXPECT_EQ(actionable, 1);  // the virus in the file
+}
+
+// The telemetry component as the session reports to it.
+class TelemetryDouble final : public halvo::ITelemetry, public halvo::IComponent {
+public:
+    std::u16string GetName() const override { return halvo::kTelemetryComponentName; }
+    void Shutdown() override {}
+    std::vector<std::string> calls;
+    std::uint64_t flush_cache() override { return 0; }
+    bool set_kol_cache_size(std::uint64_t) override { return true; }
+    bool set_xrg_cache_size(std::uint64_t) override { return true; }
+    bool send_kol_state(halvo::telemetry_component, halvo::telemetry_reason) override { return true; }
+    bool send_kol_state_error(const char16_t*, halvo::telemetry_reason, std::uint32_t, halvo::telemetry_updating,
+                              halvo::telemetry_repairing, halvo::telemetry_pending_reboot) override {
+        return true;
+    }
+    bool send_kol_state_error(halvo::telemetry_component, halvo::telemetry_reason, std::uint32_t,
+                              halvo::telemetry_updating, halvo::telemetry_repairing,
+                              halvo::telemetry_pending_reboot) override {
+        return true;
+    }
+    bool send_kol_scan(halvo::telemetry_component, halvo::telemetry_reason) override { return true; }
+    bool send_kol_scan_error(halvo::telemetry_component, halvo::telemetry_reason, std::uint32_t,
+                             halvo::telemetry_updating, halvo::telemetry_repairing,
+                             halvo::telemetry_pending_reboot) override {
+        return true;
+    }
+    bool send_kol_detection(halvo::telemetry_component, halvo::telemetry_item_type, std::int32_t,
+                            const char16_t*) override {
+        return true;
+    }
+    bool send_kol_user_scan(halvo::telemetry_scan_type type, halvo::telemetry_user_scan_operation op) override {
+        calls.push_back("user_scan " + std::to_string(static_cast<int>(type)) + " " +
+                        std::to_string(static_cast<int>(op)));
+        return true;
+    }
+    bool send_kol_scanned_items(halvo::telemetry_scan_type type, std::uint32_t scanned, std::uint32_t detected,
+                                std::uint32_t resolved, std::uint32_t) override {
+        calls.push_back("scanned_items " + std::to_string(static_cast<int>(type)) + " " + std::to_string(scanned) +
+                        " " + std::to_string(detected) + " " + std::to_string(resolved));
+        return true;
+    }
+    bool send_kol_diagnostic(const char16_t*, halvo::telemetry_component, halvo::telemetry_reason, const char16_t*,
+                             const char16_t*, std::uint32_t) override {
+        return true;
+    }
+    bool send_kol_xrg_user_event(halvo::xrg_user_event, const char16_t*) override { return true; }
+    bool send_kol_xrg_event_error(halvo::xrg_error_category, halvo::xrg_error_operation, std::uint32_t) override {
+        return true;
+    }
+    bool send_kol_xrg_disk_space(halvo::xrg_disk_space_state, std::uint32_t, std::uint32_t, std::uint32_t) override {
+        return true;
+    }
+    bool send_kol_xrg_detection_details(halvo::xrg_math_model, halvo::xrg_audible, const char16_t*, const char16_t*,
+                                        const char16_t*) override {
+        return true;
+    }
+    bool send_kol_amsi_memory_detection_details(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                                                std::uint64_t, std::uint64_t) override {
+        return true;
+    }
+    bool send_kol_av_vendor(const char16_t*, const char16_t*, const char16_t*, halvo::av_vendor_operation) override {
+        return true;
+    }
+};
+
+// A completed scan reports what it scanned; a stopped scheduled scan reports the cancel.
+TEST_F(OdsSession, ScanEndTelemetry) {
+    static TelemetryDouble* telemetry = nullptr;
+    TelemetryDouble double_;
+    telemetry = &double_;
+    halvo::ComponentFactory::Instance().RegisterSingleton(halvo::kTelemetryComponentName,
+                                                          [](halvo::ManagerRef) -> halvo::IComponent* { return telemetry; });
+    struct Case {
+        bool stopped;
+        std::vector<std::string> calls;
+    } cases[] = {{true, {"user_scan 3 4"}}, {false, {"scanned_items 3 1 1 0"}}};
+    std::size_t b = 0;
+    for (const auto& c : cases) {
+        double_.calls.clear();
+        auto s = scheduled();
+        ASSERT_TRUE(s);
+        VARIANT result;
+        VariantInit(&result);
+        result.vt = VT_DISPATCH;
+        result.pdispVal = new ScanResultDouble({{0, 5, 1, {{1, u"EICAR-Test"}}}});
+        result.pdispVal->AddRef();
+        progress(b, 1, result);
+        VariantClear(&result);
+        progress(b, 3);
+        progress(b, 4, boolean(c.stopped));
+        EXPECT_EQ(double_.calls, c.calls);
+        LONG r = 0;
+        s->CloseSession(&r);
+        ++b;
+    }
 }
 
 TEST(CQvStatistic, CountsDetectionsAndTheirResolutions) {
