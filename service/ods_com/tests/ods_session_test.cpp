@@ -317,6 +317,33 @@ TEST_F(OdsSession, ProgressNotifications) {
     EXPECT_EQ(bridge(0).shutdowns, 1);
 }
 
+// Requests go to the session's bridge; a refused start closes the session.
+TEST_F(OdsSession, ControlThroughTheBridge) {
+    auto s = scheduled(4);
+    ASSERT_TRUE(s);
+    VARIANT none;
+    VariantInit(&none);
+    LONG r = -1;
+    scan_finished_info_ info{};
+    EXPECT_EQ(s->ScanSynchronous(none, none, 9, &info), S_OK);
+    EXPECT_EQ(info.scanned, 3u);
+    EXPECT_EQ(bridge(0).pid, 9u);  // the service's own call names any process
+    EXPECT_EQ(s->StopScan(&r), S_OK);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(bridge(0).stops, 1);
+    host::com::Variant file;
+    EXPECT_EQ(s->GetCurrentFile(&file, &r), E_INVALIDARG);  // between scans
+    EXPECT_EQ(r, 0x0405271E);
+    s->CloseSession(&r);
+
+    auto restart = scheduled(8);  // the bridge refuses restart sessions
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->StartScan(none, none, none, &r), S_FALSE);
+    EXPECT_EQ(r, 1627);
+    EXPECT_EQ(progress_id(restart.get()), 0x10003);
+    EXPECT_EQ(bridge(1).shutdowns, 1);
+}
+
 // The machine goes off at the end of a clean, completed scan only when asked for it,
 // and never for a scan that was stopped.
 TEST_F(OdsSession, PowerOffAtScanEnd) {
