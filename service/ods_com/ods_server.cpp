@@ -9,6 +9,8 @@
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ods_com/qvl_object.h"
+#include "service/ods_com/ods_session.h"
+#include "service/ods_com/qvobodslib_dispatch.h"
 #include "service/ods_com/qvutil_library.h"
 #include "service/ods_com/session_monitor.h"
 
@@ -21,38 +23,9 @@ constexpr LONG kScanTypeOnlyForScheduler = 0x04040057;
 constexpr LONG kSessionExists = static_cast<LONG>(0x800700B7);
 constexpr LONG kNotFound = static_cast<LONG>(0x80070490);
 
-// QVOBODSLib's description of IQvObODS5, shared by the objects that use it and loaded
-// once they exist; the last one releases it.
-class shared_type_info {
-public:
-    ITypeInfo* acquire() {
-        std::lock_guard lock(mutex_);
-        if (users_++ == 0) {
-            ITypeLib* lib = nullptr;
-            if (SUCCEEDED(LoadRegTypeLib(LIBID_QVOBODSLib, 1, 0, 0, &lib))) {
-                lib->GetTypeInfoOfGuid(IQvObODS5::iid, &info_);
-                lib->Release();
-            }
-        }
-        if (info_) info_->AddRef();
-        return info_;
-    }
-    void release(ITypeInfo* held) {
-        std::lock_guard lock(mutex_);
-        if (held) held->Release();
-        if (--users_ == 0 && info_) {
-            info_->Release();
-            info_ = nullptr;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    int users_ = 0;
-    ITypeInfo* info_ = nullptr;
-};
-shared_type_info& ods_type_info() {
-    static shared_type_info* t = new shared_type_info;
+// QVOBODSLib's description of IQvObODS5.
+ods::shared_type_info& ods_type_info() {
+    static auto* t = new ods::shared_type_info(IQvObODS5::iid);
     return *t;
 }
 
@@ -222,30 +195,17 @@ ULONG CQvObODS::Release() {
     return n;
 }
 
-HRESULT CQvObODS::GetTypeInfoCount(UINT* count) {
-    if (!count) return E_INVALIDARG;
-    *count = 1;
-    return S_OK;
-}
+HRESULT CQvObODS::GetTypeInfoCount(UINT* count) { return ods::type_info_count(count); }
 
-HRESULT CQvObODS::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (!info) return E_INVALIDARG;
-    *info = type_info_;
-    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
-    type_info_->AddRef();
-    return S_OK;
-}
+HRESULT CQvObODS::GetTypeInfo(UINT, LCID, ITypeInfo** info) { return ods::get_type_info(type_info_, info); }
 
 HRESULT CQvObODS::GetIDsOfNames(REFIID, const LPCOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (count != 1) return E_INVALIDARG;
-    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
-    return DispGetIDsOfNames(type_info_, names, count, ids);
+    return ods::get_ids_of_names(type_info_, names, count, ids);
 }
 
 HRESULT CQvObODS::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                          EXCEPINFO* excep, UINT* arg_error) {
-    if (!type_info_) return TYPE_E_LIBNOTREGISTERED;
-    return DispInvoke(static_cast<IQvObODS5*>(this), type_info_, id, flags, params, result, excep, arg_error);
+    return ods::invoke(static_cast<IQvObODS5*>(this), type_info_, id, flags, params, result, excep, arg_error);
 }
 
 HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
@@ -283,12 +243,33 @@ CQvObODS::session_ptr CQvObODS::GetExistingSession(DWORD session_id, bool includ
     return found;
 }
 
-HRESULT CQvObODS::CreateNewSession(DWORD session_id, LONG scan_type, session_ptr&) {
-    // The scan session object comes with the sessions' own work; until then no session
-    // can be made.
-    KOL_LOG(4, u"CreateNewSession: the scan session is not available (dwWindowsSessionId=%lu, lScanType=%ld)",
-            session_id, scan_type);
-    return E_NOTIMPL;
+HRESULT CQvObODS::CreateNewSession(DWORD session_id, LONG scan_type, session_ptr& out) {
+    KOL_LOG(1, u"CreateNewSession");
+    auto session = host::com::ComPtr<CQvObODSSession>::adopt(CQvObODSSession::Create());
+    if (!session) {
+        KOL_LOG(4, u"Failed to create the CoQvObODSSession object.");
+        return E_OUTOFMEMORY;
+    }
+    CQvGITHelper* git = CQvGITHelper::Instance();
+    if (!git) {
+        KOL_LOG(4, u"GlobalInterfaceTable helper object not initialized as expected.");
+        return E_FAIL;
+    }
+    DWORD cookie = 0;
+    if (!git->Add(session.get(), &cookie)) {
+        KOL_LOG(4, u"RegisterInterfaceInGlobal failed with the IQvCSPClient object. Session Cookie = 0x%lu", cookie);
+        return E_FAIL;
+    }
+    if (HRESULT hr = session->Initialize(this, session_id, scan_type, cookie); FAILED(hr)) {
+        KOL_LOG(4, u"Failed to initialize the session. Hr= '0x%lX'.", static_cast<DWORD>(hr));
+        git->Remove(cookie);
+        return hr;
+    }
+    if (scan_type != 4 && scan_type != 8) sessions_[session_id] = session_ptr(session.get());
+    KOL_LOG(1, u"CreateNewSession: dwWindowsSessionId=%lu; lScanType=%ld; pSession=%p", session_id, scan_type,
+            static_cast<const void*>(session.get()));
+    out = session_ptr(session.get());
+    return S_OK;
 }
 
 HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* pvdispScanSession,
@@ -403,12 +384,19 @@ void CQvObODS::OnUserLogoff(DWORD session_id) {
 DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
     if (session && scheduled_session_.get() == session) {
+        if (CQvGITHelper* git = CQvGITHelper::Instance())
+            git->Remove(static_cast<CQvObODSSession*>(session)->session_cookie());
         scheduled_session_ = nullptr;
         CQvScheduler::Instance().OnSessionClosed();
         return 0;
     }
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.get() != session) continue;
+        if (CQvGITHelper* git = CQvGITHelper::Instance()) {
+            const DWORD cookie = static_cast<CQvObODSSession*>(session)->session_cookie();
+            KOL_LOG(1, u"Removing GIT cookie: '%lu'.", cookie);
+            git->Remove(cookie);
+        }
         sessions_.erase(it);
         CQvSessionMonitor::Instance().Enumerate();
         break;

@@ -8,6 +8,7 @@
 #include "host/process/token.h"
 #include "host/text/utf.h"
 #include "service/ods_com/ods_server.h"
+#include "service/ods_com/tests/ods_test_root.h"
 #include "testing/testing.h"
 
 namespace ods_server_test {
@@ -58,11 +59,7 @@ class RootOdsServer : public OdsServer {
 protected:
     void SetUp() override {
         OdsServer::SetUp();
-        if (!halvo::testing::is_root()) return;
-        // Other users must reach the class sockets and the event files of the private root.
-        for (auto p = root_.run(); p != root_.root().parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
-        std::filesystem::create_directories(root_.run() / "com");
-        chmod((root_.run() / "com").c_str(), 01777);
+        if (halvo::testing::is_root()) ods_test::share_run_dir(root_);
     }
     static std::string client(std::vector<std::string> args, const char* as = nullptr) {
         std::vector<std::string> argv{HALVO_ODS_TEST_CLIENT};
@@ -77,10 +74,7 @@ const std::string kRunning = "Global\\QVODS_A10F95AF-65B7-48d9-A73F-14E9F9B26769
 
 TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
     HALVO_REQUIRE_ROOT();
-    // QVOBODSLib registered, as "-register" leaves it: the object is dual.
-    ITypeLib* lib = nullptr;
-    ASSERT_EQ(LoadTypeLibEx(host::text::to_utf16(HALVO_ODS_TYPELIB).c_str(), REGKIND_REGISTER, &lib), S_OK);
-    lib->Release();
+    ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);
     {
         halvo::CQvODSApp app;
         ASSERT_FALSE(app.start());

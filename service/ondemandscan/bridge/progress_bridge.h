@@ -26,6 +26,7 @@
 #include "service/ods_com/ods_interfaces.h"
 #include "service/ods_com/scan_active_monitor.h"
 #include "service/ods_com/scan_results.h"
+#include "service/ods_com/session_collaborators.h"
 
 namespace Orvik {
 class JSONParser;
@@ -42,7 +43,7 @@ std::int32_t toKolScanType(std::int32_t session_scan_type);
 // The session's infection status for the engine's infected status.
 std::int32_t toLegacyInfectedStatus(std::int32_t status);
 
-class KolODSProgressBridge : public IComponent, public CQvScanActiveMonitor::IQvCallback {
+class KolODSProgressBridge : public IComponent, public IKolODSProgressBridge, public CQvScanActiveMonitor::IQvCallback {
 public:
     static constexpr const char16_t* kName = u"Kol ODS Progress Bridge Component";
     // Sender ids of the requests, fixed per kind.
@@ -76,22 +77,22 @@ public:
     // Whose session this is. A bridge follows only the scans it started itself unless
     // its session is an administrator's (or the service's), whose bridge follows every
     // scan the engine runs. Set before the first scan; by default only its own.
-    void set_follows_every_scan(bool every) { follows_every_scan_ = every; }
+    void set_follows_every_scan(bool every) override { follows_every_scan_ = every; }
     void set_timing(const timing& t) { timing_ = t; }
 
     // Session operations.
-    virtual bool SetCallback(host::com::ComPtr<IQvObScanCallback> callback);
-    virtual bool StartScan(std::int32_t scan_type, const VARIANT& what, std::uint32_t calling_pid);
-    virtual bool StopScan();
-    virtual bool PauseScan();
-    virtual bool ResumeScan();
-    virtual bool scan_synchronous(std::int32_t scan_type, const VARIANT& what, std::uint32_t calling_pid,
-                                  scan_finished_info_* info_out);
-    virtual std::int32_t IsPauseAllowed() const { return cache_.m_pause_allowed; }
-    virtual std::int32_t IsSkipAllowed() const { return cache_.m_skip_allowed; }
-    virtual std::int32_t IsPausingOrPaused() const { return cache_.m_paused_or_pausing; }
-    virtual std::int32_t GetProgressPercentage() const { return cache_.m_percent; }
-    virtual std::u16string GetCurrentFile();
+    bool SetCallback(host::com::ComPtr<IQvObScanCallback> callback) override;
+    bool StartScan(std::int32_t scan_type, const VARIANT& what, std::uint32_t calling_pid) override;
+    bool StopScan() override;
+    bool PauseScan() override;
+    bool ResumeScan() override;
+    bool scan_synchronous(std::int32_t scan_type, const VARIANT& what, std::uint32_t calling_pid,
+                          scan_finished_info_* info_out) override;
+    std::int32_t IsPauseAllowed() const override { return cache_.m_pause_allowed; }
+    std::int32_t IsSkipAllowed() const override { return cache_.m_skip_allowed; }
+    std::int32_t IsPausingOrPaused() const override { return cache_.m_paused_or_pausing; }
+    std::int32_t GetProgressPercentage() const override { return cache_.m_percent; }
+    std::u16string GetCurrentFile() override;
     // The session's scan-result collection (the bridge holds one reference).
     CQvObScanResult* scan_result() const { return scan_result_.get(); }
 

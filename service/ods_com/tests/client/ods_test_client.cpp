@@ -1,6 +1,10 @@
 // A client of the on-demand scan server for the tests, run as root or as another user.
 //   ods_test_client [--as <uid>] event <name>   prints EVENT=set|unset|missing
 //   ods_test_client [--as <uid>] server         creates the classes and calls the server
+//   ods_test_client [--login <uid>] [--as <uid>] session
+//                                                gets or makes its login session's scan session
+//                                                and steers it
+// --login puts the client in a new login session first (root only).
 // Results are printed as NAME=0x%08x lines.
 #include <grp.h>
 #include <unistd.h>
@@ -92,10 +96,63 @@ int server() {
     return 0;
 }
 
+std::string read_line(const char* path) {
+    std::string text;
+    if (FILE* f = std::fopen(path, "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f)) text = buf;
+        std::fclose(f);
+    }
+    return text;
+}
+
+int session() {
+    std::printf("SESSIONID=%s\nPID=%d\n", read_line("/proc/self/sessionid").c_str(), static_cast<int>(getpid()));
+    ComPtr<IQvClassFactory> factory;
+    HRESULT hr = CoGetClassObject(CLSID_CoQvObODS, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
+                                  reinterpret_cast<void**>(factory.put()));
+    ComPtr<IQvObODS5> server;
+    if (SUCCEEDED(hr)) hr = factory->CreateInstance(IQvObODS5::iid, reinterpret_cast<void**>(server.put()));
+    print("SERVER", hr);
+    if (!server) return 1;
+    VARIANT dispatch, created, type;
+    LONG result = 0;
+    server->GetScanSession(3, 1, &dispatch, &created, &type, &result);
+    print("OPEN_RESULT", result);
+    VariantClear(&dispatch);
+    server->GetScanSession(2, 1, &dispatch, &created, &type, &result);
+    print("CREATE_RESULT", result);
+    std::printf("CREATED=%d\n", created.boolVal == VARIANT_TRUE ? 1 : 0);
+    ComPtr<IQvObODSSession7> s;
+    hr = E_POINTER;
+    if (dispatch.vt == VT_DISPATCH && dispatch.pdispVal)
+        hr = dispatch.pdispVal->QueryInterface(IQvObODSSession7::iid, reinterpret_cast<void**>(s.put()));
+    print("SESSION", hr);
+    VariantClear(&dispatch);
+    if (!s) return 1;
+    print("SETCONTROL", s->SetControl(1));
+    LONG control = -1;
+    s->GetControl(&control);
+    std::printf("CONTROL=%ld\n", static_cast<long>(control));
+    VARIANT none;
+    VariantInit(&none);
+    print("START", s->StartScanFromProcess(none, none, 1, &result));
+    print("START_RESULT", result);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--login") {
+        // A new login session: the kernel gives one to a process that sets its login uid.
+        if (FILE* f = std::fopen("/proc/self/loginuid", "w")) {
+            std::fputs(args[1].c_str(), f);
+            std::fclose(f);
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.size() >= 2 && args[0] == "--as") {
         drop_to(static_cast<uid_t>(std::stoul(args[1])));
         args.erase(args.begin(), args.begin() + 2);
@@ -105,6 +162,7 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (args[0] == "event" && args.size() == 2) rc = event(std::u16string(args[1].begin(), args[1].end()));
     else if (args[0] == "server") rc = server();
+    else if (args[0] == "session") rc = session();
     std::fflush(stdout);
     CoUninitialize();
     return rc;
