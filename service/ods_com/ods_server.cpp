@@ -8,7 +8,9 @@
 #include "host/registry/registry.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ods_com/qvl_object.h"
 #include "service/ods_com/qvutil_library.h"
+#include "service/ods_com/scan_api.h"
 
 namespace halvo {
 
@@ -68,36 +70,7 @@ bool caller_is_admin() {
     return !caller || caller->is_admin();
 }
 
-// The COM plumbing of the server's small objects: one interface pointer for the listed
-// IIDs (and IUnknown), IMarshal through an aggregated free-threaded marshaler, an atomic
-// count; the last Release deletes the object.
-template <typename Itf, typename... Also>
-class ftm_object : public Itf {
-public:
-    ftm_object() { CoCreateFreeThreadedMarshaler(this, marshaler_.put()); }
-    virtual ~ftm_object() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == Itf::iid || ((riid == Also::iid) || ...)) {
-            *ppv = static_cast<Itf*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = refs_.release();
-        if (n == 0) delete this;
-        return n;
-    }
-
-private:
-    host::com::RefCount refs_{0};
-    host::com::ComPtr<IUnknown> marshaler_;
-};
+using ods::ftm_object;
 
 // A class object answering IUnknown, IQvClassFactory and IMarshal only.
 class class_factory : public ftm_object<IQvClassFactory> {
@@ -131,47 +104,11 @@ private:
     CQvObODS* server_;
 };
 
-// The scan API object as its own class makes it: a scanner with no session. Its
-// operations come with the scan API object; until then each answers E_NOTIMPL.
-class CoQvObScan final : public ftm_object<IQvObScan3, IQvObScan, IQvObScan2> {
-public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-        if (!n) return E_INVALIDARG;
-        *n = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan(VARIANT, IDispatch*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnableNotification(LONG, LONG, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCurrentFile(VARIANT*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Skip(BSTR, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Pause(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Resume(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Stop(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetScanCallback2(IDispatch*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan2(VARIANT, VARIANT, VARIANT, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsPauseAllowed(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsSkipAllowed(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsPausingOrPaused(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetProgressPercentage(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetScanType(LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetScanType(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetUserSid(BSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetUserSid(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan3(VARIANT, VARIANT, ULONG, LONG*) override { return E_NOTIMPL; }
-};
-
 // A new scan API object per creation.
 class CoQvObScanClassFactory final : public class_factory {
     HRESULT create(REFIID riid, void** ppv) override {
-        auto* scan = new (std::nothrow) CoQvObScan;
+        // A scanner of its own class has no session: its forwarding operations fail.
+        auto* scan = new (std::nothrow) CQvObScan;
         if (!scan) return E_OUTOFMEMORY;
         scan->AddRef();
         HRESULT hr = scan->QueryInterface(riid, ppv);
