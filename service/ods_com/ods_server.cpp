@@ -11,6 +11,7 @@
 #include "service/ods_com/qvl_object.h"
 #include "service/ods_com/qvutil_library.h"
 #include "service/ods_com/scan_api.h"
+#include "service/ods_com/scan_settings.h"
 
 namespace halvo {
 
@@ -330,8 +331,18 @@ HRESULT CQvObODS::ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToSca
     if (v->vt == (VT_ARRAY | VT_BSTR)) paths = v->parray;
     else if (v->vt == (VT_BYREF | VT_ARRAY | VT_BSTR) && v->pparray) paths = *v->pparray;
     if (!paths) return E_INVALIDARG;
-    // The restart scan's settings and task come with the scan settings object.
-    *plResult = E_NOTIMPL;
+    CQvODSAx settings;
+    HRESULT hr = settings.InitializeObject(8);
+    if (SUCCEEDED(hr)) hr = settings.AddFolders(paths);
+    if (SUCCEEDED(hr)) {
+        VARIANT pending;
+        VariantInit(&pending);
+        pending.vt = VT_BOOL;
+        pending.boolVal = VARIANT_TRUE;
+        hr = settings.SetValue(u"ScanFiles", pending);
+    }
+    if (SUCCEEDED(hr)) hr = settings.ScheduleRestartScan(true);
+    *plResult = hr;
     return S_OK;
 }
 
