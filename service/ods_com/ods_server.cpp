@@ -11,6 +11,7 @@
 #include "service/ods_com/qvl_object.h"
 #include "service/ods_com/qvutil_library.h"
 #include "service/ods_com/scan_api.h"
+#include "service/ods_com/scan_event.h"
 #include "service/ods_com/scan_settings.h"
 
 namespace halvo {
@@ -367,7 +368,14 @@ HRESULT CQvObODS::enqueue2(VARIANT, ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG, 
 
 void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
     KOL_LOG(2, u"OnUserLogon: dwSessionId=%lu; bIsAdmin=%d", session_id, is_admin ? 1 : 0);
-    // Telling a new desktop about a running scheduled scan comes with the scan event.
+    if (!is_admin) return;
+    session_ptr scheduled;
+    {
+        std::lock_guard lock(session_lock_);
+        if (scheduled_session_ && sessions_.find(session_id) == sessions_.end()) scheduled = scheduled_session_;
+    }
+    // A new administrator's desktop learns of the running scheduled scan.
+    if (scheduled) CQvObODSEvent::OnODSScan(session_id, scheduled.get());
 }
 
 void CQvObODS::OnUserLogoff(DWORD session_id) {

@@ -11,18 +11,12 @@
 #include "service/ods_com/ods_log.h"
 #include "service/ods_com/qvl_object.h"
 #include "service/results/security_history.h"
+#include "service/ods_com/tests/com_doubles.h"
 #include "testing/testing.h"
 
 namespace ods_log_test {
 
-#define ODS_LOG_STUB(name, params, ...) \
-    HRESULT STDMETHODCALLTYPE name(HALVO_IDL_DROP(HALVO_IDL_DECL(params))) override { return E_NOTIMPL; }
-
-template <typename Itf>
-class dispatch_stub : public halvo::ods::ftm_object<Itf> {
-public:
-    HALVO_IDispatch_METHODS(ODS_LOG_STUB)
-};
+using ods_test::dispatch_stub;
 
 struct virus {
     LONG type;
@@ -102,16 +96,16 @@ public:
         v->parray = a;
         return *r = 0, S_OK;
     }
-    ODS_LOG_STUB(Next, (out, VARIANT, a)(out, LONG, b))
-    ODS_LOG_STUB(Reset, )
-    ODS_LOG_STUB(PerformActionByID, (in, VARIANT, a)(in, LONG, b)(in, IDispatch*, c)(out, LONG, d))
-    ODS_LOG_STUB(PerformAction, (in, LONG, a)(in, IDispatch*, b)(out, LONG, c))
-    ODS_LOG_STUB(GetStatus, (out, LONG, a))
-    ODS_LOG_STUB(SetScanCallback2, (in, IDispatch*, a)(out, LONG, b))
-    ODS_LOG_STUB(GetEngineInfo2, (out, VARIANT, a)(out, VARIANT, b)(out, VARIANT, c)(out, VARIANT, d)
+    ODS_TEST_NOTIMPL(Next, (out, VARIANT, a)(out, LONG, b))
+    ODS_TEST_NOTIMPL(Reset, )
+    ODS_TEST_NOTIMPL(PerformActionByID, (in, VARIANT, a)(in, LONG, b)(in, IDispatch*, c)(out, LONG, d))
+    ODS_TEST_NOTIMPL(PerformAction, (in, LONG, a)(in, IDispatch*, b)(out, LONG, c))
+    ODS_TEST_NOTIMPL(GetStatus, (out, LONG, a))
+    ODS_TEST_NOTIMPL(SetScanCallback2, (in, IDispatch*, a)(out, LONG, b))
+    ODS_TEST_NOTIMPL(GetEngineInfo2, (out, VARIANT, a)(out, VARIANT, b)(out, VARIANT, c)(out, VARIANT, d)
                                      (out, VARIANT, e)(out, LONG, f))
-    ODS_LOG_STUB(PerformActionByID2, (in, VARIANT, a)(in, LONG, b)(out, LONG, c))
-    ODS_LOG_STUB(PerformAction2, (in, LONG, a)(out, LONG, b))
+    ODS_TEST_NOTIMPL(PerformActionByID2, (in, VARIANT, a)(in, LONG, b)(out, LONG, c))
+    ODS_TEST_NOTIMPL(PerformAction2, (in, LONG, a)(out, LONG, b))
 };
 
 void set_hklm(const char16_t* subkey, const char16_t* name, DWORD type, const void* data, DWORD bytes) {

@@ -9,29 +9,22 @@
 
 #include "host/com/com.h"
 #include "service/ods_com/scan_api.h"
+#include "service/ods_com/tests/com_doubles.h"
 #include "testing/testing.h"
 
 namespace scan_api_test {
 
-#define SESSION_DOUBLE_STUB(name, params, ...) \
-    HRESULT STDMETHODCALLTYPE name(HALVO_IDL_DROP(HALVO_IDL_DECL(params))) override { return E_NOTIMPL; }
-
-// IDispatch answered with E_NOTIMPL, on the server's own object plumbing.
-template <typename Itf>
-class dispatch_stub : public halvo::ods::ftm_object<Itf> {
-public:
-    HALVO_IDispatch_METHODS(SESSION_DOUBLE_STUB)
-};
+using ods_test::dispatch_stub;
 
 // The session as the scanner sees it: records the operation it was asked for and answers
 // with the result it was given.
 class session_double final : public dispatch_stub<IQvObODSSession6> {
 public:
-    HALVO_IQvObODSSession_METHODS(SESSION_DOUBLE_STUB)
-    HALVO_IQvObODSSession2_METHODS(SESSION_DOUBLE_STUB)
-    HALVO_IQvObODSSession3_METHODS(SESSION_DOUBLE_STUB)
-    HALVO_IQvObODSSession4_METHODS(SESSION_DOUBLE_STUB)
-    HALVO_IQvObODSSession5_METHODS(SESSION_DOUBLE_STUB)
+    HALVO_IQvObODSSession_METHODS(ODS_TEST_NOTIMPL)
+    HALVO_IQvObODSSession2_METHODS(ODS_TEST_NOTIMPL)
+    HALVO_IQvObODSSession3_METHODS(ODS_TEST_NOTIMPL)
+    HALVO_IQvObODSSession4_METHODS(ODS_TEST_NOTIMPL)
+    HALVO_IQvObODSSession5_METHODS(ODS_TEST_NOTIMPL)
 
     HRESULT STDMETHODCALLTYPE GetCurrentFile(VARIANT* name, LONG* r) override {
         name->vt = VT_BSTR;
