@@ -101,6 +101,19 @@ TEST_F(ScanActiveMonitor, BatteryPausesOnlyWhenConfigured) {
     SetEvent(cs_off_);
     EXPECT_EQ(owner.wait_for(2), "BE");
     EXPECT_EQ(monitor.Stop(), S_OK);
+
+    // Not configured: running on battery neither pauses nor holds a standby pause.
+    CQvScanConfig empty;
+    recorder other;
+    for (HANDLE h : {plug_in_, plug_out_, cs_on_, cs_off_}) ResetEvent(h);
+    ASSERT_EQ(monitor.Start(empty, &other), S_OK);
+    SetEvent(plug_out_);
+    SetEvent(cs_on_);
+    EXPECT_EQ(other.wait_for(1), "B");
+    ResetEvent(cs_on_);
+    SetEvent(cs_off_);
+    EXPECT_EQ(other.wait_for(2), "BE");
+    EXPECT_EQ(monitor.Stop(), S_OK);
 }
 
 // A condition present when the monitor starts no longer pauses the scan: with no pair left
