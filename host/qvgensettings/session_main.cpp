@@ -5,7 +5,11 @@
 //
 //   ALERT id=<id> type=<object type> status=<status> file=<file> infections=<name>:<type>[,...]
 //
-//   halvo-oas-session [--session N] [--remove]     prints "READY" once registered;
+// With --ods it registers for on-demand scan sessions instead and prints
+//
+//   ODS_SESSION dispatch=<1 when the session came, else 0>
+//
+//   halvo-oas-session [--session N] [--remove|--ods] prints "READY" once registered;
 //                                                  --remove deletes each alert after reading
 #include <signal.h>
 #include <unistd.h>
@@ -26,19 +30,22 @@ using qvsuite::OASAlertRecord;
 
 constexpr const char16_t* kProduct = u"Orq";
 constexpr const char16_t* kFeature = u"74A6CC87-4E0B-4150-8F44-768707F8E859";
+constexpr const char16_t* kOdsFeature = u"13C46020-1000-4ff7-BB23-C502ADB6FEFF";
 
 std::string utf8(const WCHAR* p) { return p ? host::text::to_utf8(p) : std::string("(null)"); }
 
-class Handler final : public IQvObOASEvent {
+// A handler's IUnknown: itself for IUnknown and its interface; the last Release deletes.
+template <typename Itf>
+class handler_base : public Itf {
 public:
-    explicit Handler(bool remove) : remove_(remove) {}
+    virtual ~handler_base() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (riid != IID_IUnknown && riid != IQvObOASEvent::iid) {
+        if (riid != IID_IUnknown && riid != Itf::iid) {
             *ppv = nullptr;
             return E_NOINTERFACE;
         }
-        *ppv = static_cast<IQvObOASEvent*>(this);
+        *ppv = static_cast<Itf*>(this);
         AddRef();
         return S_OK;
     }
@@ -48,6 +55,14 @@ public:
         if (n == 0) delete this;
         return n;
     }
+
+private:
+    host::com::RefCount refs_{0};
+};
+
+class Handler final : public handler_base<IQvObOASEvent> {
+public:
+    explicit Handler(bool remove) : remove_(remove) {}
     // Reads every alert not read yet.
     HRESULT STDMETHODCALLTYPE OnNewAlert(IQvObOASAlert* alerts) override {
         if (!alerts) return E_INVALIDARG;
@@ -84,22 +99,33 @@ public:
 private:
     std::mutex lock_;
     bool remove_;
-    host::com::RefCount refs_{0};
+};
+
+// Prints each on-demand scan session it is told of.
+class OdsHandler final : public handler_base<qvsuite::IQvObODSEvent> {
+public:
+    HRESULT STDMETHODCALLTYPE OnScanSession(IDispatch* session) override {
+        std::printf("ODS_SESSION dispatch=%d\n", session ? 1 : 0);
+        std::fflush(stdout);
+        return S_OK;
+    }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     DWORD session = host::process::self().session;
-    bool remove = false;
+    bool remove = false, ods = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--session" && i + 1 < argc)
             session = static_cast<DWORD>(std::stoul(argv[++i]));
         else if (a == "--remove")
             remove = true;
+        else if (a == "--ods")
+            ods = true;
         else {
-            std::fprintf(stderr, "usage: halvo-oas-session [--session N] [--remove]\n");
+            std::fprintf(stderr, "usage: halvo-oas-session [--session N] [--remove|--ods]\n");
             return 2;
         }
     }
@@ -115,8 +141,12 @@ int main(int argc, char** argv) {
         HRESULT hr = CoCreateInstance(qvsuite::CLSID_QVGenSettings, nullptr, CLSCTX_LOCAL_SERVER,
                                       qvsuite::IQvEventBrokerRegistration::iid, broker.put_void());
         host::com::ComPtr<Handler> handler(new Handler(remove));
+        host::com::ComPtr<OdsHandler> ods_handler(new OdsHandler);
         DWORD cookie = 0;
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr) && ods)
+            hr = broker->RegisterHandler(kProduct, kOdsFeature, session,
+                                         static_cast<qvsuite::IQvObODSEvent*>(ods_handler.get()), &cookie);
+        else if (SUCCEEDED(hr))
             hr = broker->RegisterHandler(kProduct, kFeature, session, static_cast<IQvObOASEvent*>(handler.get()),
                                          &cookie);
         if (FAILED(hr)) {

@@ -33,6 +33,11 @@ HALVO_COM_INTERFACE(IQvObOASAlert, IUnknown, "F281EC2B-3A72-48C9-B1F0-EDB9F757F0
     M(GetHandlerProcessId, (out, DWORD, pid))
 HALVO_COM_INTERFACE(IQvObOASEvent, IUnknown, "B9932C12-8820-4079-8810-8A3472FD8B77", HALVO_IQvObOASEvent_METHODS)
 
+// The session's handler of on-demand scan sessions: told of a scan session starting in
+// its login session (the session's IDispatch), so the user interface can attach to it.
+#define HALVO_IQvObODSEvent_METHODS(M) M(OnScanSession, (in, IDispatch*, session))
+HALVO_COM_INTERFACE(IQvObODSEvent, IUnknown, "0C146D72-9229-49D8-B2C9-D805EF5C69A9", HALVO_IQvObODSEvent_METHODS)
+
 // The handler of a feature in a session, queried for `riid`; `result` is 1 when a
 // handler registered for the session was found, else 0 (and S_FALSE, no handler).
 #define HALVO_IQvEventBroker_METHODS(M)                                                                  \

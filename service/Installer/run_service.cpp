@@ -32,6 +32,7 @@
 #include "service/Utils/service_folders.h"
 #include "service/ondemandscan/scheduled_scan_helper.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/ondemandscan/restart_scan_helper.h"
 
 namespace halvo {
 namespace run_service_cpp {
@@ -73,6 +74,7 @@ const char16_t* const kUsage =
     u"       VyrAVSvc -u PATH              stop and uninstall the service (PATH is not used)\n"
     u"       VyrAVSvc -register            register the service's COM servers\n"
     u"       VyrAVSvc -startscheduledscan  start a scheduled on-demand scan\n"
+    u"       VyrAVSvc /StartRestartScan    start the restart scan (the restart task runs it)\n"
     u"Switches ignore case; the program runs only from its install folder.\n"
     u"Exit codes: 0 done; 1 not run from the install folder; 22 wrong arguments; 40 an unknown\n"
     u"switch (--help too); else the failing step's Win32 code, of which the shell sees the low\n"
@@ -112,6 +114,7 @@ const char16_t* command_name(DWORD kind) {
         case 3: return u"register_com_objects";
         case 4: return u"start_scheduled_scan";
         case 5: return u"switch_content";
+        case 6: return u"start_restart_scan";
         default: return u"unknown";
     }
 }
@@ -143,6 +146,11 @@ service_command parse_service_command(int argc, const char16_t* const* argv) {
                host::text::equals_nocase(sw, u"/startscheduledscan")) {
         if (!check_count(sw, argc, 0)) c.error = generic(22);
         else c.kind = 4;
+    } else if (host::text::equals_nocase(sw, u"/StartRestartScan") ||
+               host::text::equals_nocase(sw, u"-startrestartscan")) {
+        // What the restart task passes.
+        if (!check_count(sw, argc, 0)) c.error = generic(22);
+        else c.kind = 6;
     } else {
         c.error = generic(40);
     }
@@ -358,6 +366,14 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
             verify_rozidizi_is_demand_start();
             if (!ScheduledScanHelper::StartScheduledScan()) {
                 tell(u"VyrAVSvc: -startscheduledscan failed: the service's on-demand scan server did not take the "
+                     u"request (is the service running?)");
+                result = win32(1627);
+            }
+            break;
+        case 6:
+            verify_rozidizi_is_demand_start();
+            if (!RestartScanHelper::StartRestartScan()) {
+                tell(u"VyrAVSvc: /StartRestartScan failed: the service's on-demand scan server did not take the "
                      u"request (is the service running?)");
                 result = win32(1627);
             }

@@ -1,6 +1,6 @@
 // The service program's entry and command dispatch: run the service, install ("-i"
 // path), uninstall ("-u" x), register the COM objects ("-register"), start a scheduled
-// scan ("-startscheduledscan").
+// scan ("-startscheduledscan"), start the restart scan ("/StartRestartScan").
 #pragma once
 
 #include <string>
@@ -17,6 +17,7 @@ enum class service_command_kind : DWORD {
     register_com_objects = 3,
     start_scheduled_scan = 4,
     switch_content = 5,
+    start_restart_scan = 6,
 };
 const char16_t* command_name(DWORD kind);
 

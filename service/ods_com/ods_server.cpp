@@ -12,6 +12,9 @@
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
 #include "service/ods_com/qvutil_library.h"
+#include "service/ods_com/scan_api.h"
+#include "service/ods_com/scan_event.h"
+#include "service/ods_com/scan_settings.h"
 #include "service/ods_com/session_monitor.h"
 
 namespace halvo {
@@ -77,47 +80,11 @@ private:
     CQvObODS* server_;
 };
 
-// The scan API object as its own class makes it: a scanner with no session. Its
-// operations come with the scan API object; until then each answers E_NOTIMPL.
-class CoQvObScan final : public ftm_object<IQvObScan3, IQvObScan, IQvObScan2> {
-public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-        if (!n) return E_INVALIDARG;
-        *n = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Reserved() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan(VARIANT, IDispatch*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnableNotification(LONG, LONG, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCurrentFile(VARIANT*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Skip(BSTR, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Pause(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Resume(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Stop(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetScanCallback2(IDispatch*, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan2(VARIANT, VARIANT, VARIANT, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsPauseAllowed(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsSkipAllowed(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsPausingOrPaused(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetProgressPercentage(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetScanType(LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetScanType(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetUserSid(BSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetUserSid(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Scan3(VARIANT, VARIANT, ULONG, LONG*) override { return E_NOTIMPL; }
-};
-
 // A new scan API object per creation.
 class CoQvObScanClassFactory final : public class_factory {
     HRESULT create(REFIID riid, void** ppv) override {
-        auto* scan = new (std::nothrow) CoQvObScan;
+        // A scanner of its own class has no session: its forwarding operations fail.
+        auto* scan = new (std::nothrow) CQvObScan;
         if (!scan) return E_OUTOFMEMORY;
         scan->AddRef();
         HRESULT hr = scan->QueryInterface(riid, ppv);
@@ -348,8 +315,18 @@ HRESULT CQvObODS::ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToSca
     if (v->vt == (VT_ARRAY | VT_BSTR)) paths = v->parray;
     else if (v->vt == (VT_BYREF | VT_ARRAY | VT_BSTR) && v->pparray) paths = *v->pparray;
     if (!paths) return E_INVALIDARG;
-    // The restart scan's settings and task come with the scan settings object.
-    *plResult = E_NOTIMPL;
+    CQvODSAx settings;
+    HRESULT hr = settings.InitializeObject(8);
+    if (SUCCEEDED(hr)) hr = settings.AddFolders(paths);
+    if (SUCCEEDED(hr)) {
+        VARIANT pending;
+        VariantInit(&pending);
+        pending.vt = VT_BOOL;
+        pending.boolVal = VARIANT_TRUE;
+        hr = settings.SetValue(u"ScanFiles", pending);
+    }
+    if (SUCCEEDED(hr)) hr = settings.ScheduleRestartScan(true);
+    *plResult = hr;
     return S_OK;
 }
 
@@ -365,7 +342,14 @@ HRESULT CQvObODS::StartRestartScan() {
 
 void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
     KOL_LOG(2, u"OnUserLogon: dwSessionId=%lu; bIsAdmin=%d", session_id, is_admin ? 1 : 0);
-    // Telling a new desktop about a running scheduled scan comes with the scan event.
+    if (!is_admin) return;
+    session_ptr scheduled;
+    {
+        std::lock_guard lock(session_lock_);
+        if (scheduled_session_ && sessions_.find(session_id) == sessions_.end()) scheduled = scheduled_session_;
+    }
+    // A new administrator's desktop learns of the running scheduled scan.
+    if (scheduled) CQvObODSEvent::OnODSScan(session_id, scheduled.get());
 }
 
 void CQvObODS::OnUserLogoff(DWORD session_id) {

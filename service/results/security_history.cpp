@@ -134,11 +134,12 @@ logger_holder& holder() {
     return h;
 }
 
-// The two users of the LVT-run switch each keep their first answer.
+// The users of the LVT-run switch each keep their first answer.
 struct lvt_cache {
     std::mutex lock;
     std::optional<bool> logger_site;
     std::optional<bool> report_site;
+    std::optional<bool> ods_log_site;
 };
 lvt_cache& lvt() {
     static lvt_cache c;
@@ -197,7 +198,10 @@ void reset_lvt_run_switch() {
     std::lock_guard lock(c.lock);
     c.logger_site.reset();
     c.report_site.reset();
+    c.ods_log_site.reset();
 }
+
+bool lvt_enabled() { return lvt_for(&lvt_cache::ods_log_site); }
 
 std::error_code make_security_history_logger(std::shared_ptr<yss_security_history_logger>& out) {
     out.reset();

@@ -73,7 +73,10 @@ namespace detail {
 // The LVT-run switch as the registry holds it now (HKLM
 // "SOFTWARE\Tarvex\Orbelt\InstallSettings\LVTRun" "dwLVTRun", a non-zero REG_DWORD).
 bool read_lvt_run_switch();
-// Forgets the answers the two users keep (tests).
+// The switch as the on-demand scan server's security-history log sees it: the first
+// answer, kept.
+bool lvt_enabled();
+// Forgets the answers the users keep (tests).
 void reset_lvt_run_switch();
 
 // Loads qoblog as the process-wide logger does, without keeping it (tests); an error with

@@ -30,6 +30,8 @@ TEST(ServiceCommand, ParsesSwitchesAndCounts) {
         {{u"svc", u"-register", u"x"}, 22, 0},
         {{u"svc", u"/startscheduledscan"}, 0, 4},
         {{u"svc", u"-startscheduledscan"}, 0, 4},
+        {{u"svc", u"/StartRestartScan"}, 0, 6},  // the restart task's argument
+        {{u"svc", u"/startrestartscan", u"x"}, 22, 0},
         {{u"svc", u"/i", u"x"}, 40, 0},
         {{u"svc", u"run"}, 40, 0},
     };
@@ -157,6 +159,9 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
          {"VyrAVSvc: -register refused: the COM servers 'YSS OB Announcer', 'YSS KOL Repair' are not built yet"}},
         {"-startscheduledscan", 1627 & 0xFF,
          {"VyrAVSvc: -startscheduledscan failed: the service's on-demand scan server did not take the request"}},
+        // Without a running service nobody takes the restart scan.
+        {"/StartRestartScan", 1627 & 0xFF,
+         {"VyrAVSvc: /StartRestartScan failed: the service's on-demand scan server did not take the request"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);

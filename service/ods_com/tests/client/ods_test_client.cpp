@@ -5,6 +5,7 @@
 //                                                gets or makes its login session's scan session
 //                                                and steers it
 // --login puts the client in a new login session first (root only).
+//   ods_test_client [--as <uid>] scan3          a scanner's Scan3 naming process 1; prints PID
 // Results are printed as NAME=0x%08x lines.
 #include <grp.h>
 #include <unistd.h>
@@ -138,6 +139,50 @@ int session() {
     VariantInit(&none);
     print("START", s->StartScanFromProcess(none, none, 1, &result));
     print("START_RESULT", result);
+// The client's scan callback: the scanner only holds it.
+class callback final : public IDispatch {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IDispatch) return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
+    ULONG STDMETHODCALLTYPE Release() override { return refs_.release(); }  // lives on main's stack
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+private:
+    host::com::RefCount refs_{1};
+};
+
+int scan3() {
+    std::printf("PID=%d\n", static_cast<int>(getpid()));
+    ComPtr<IQvClassFactory> factory;
+    print("FACTORY", CoGetClassObject(CLSID_CoQVOBScanAPI, CLSCTX_LOCAL_SERVER, nullptr, IQvClassFactory::iid,
+                                      reinterpret_cast<void**>(factory.put())));
+    if (!factory) return 1;
+    ComPtr<IQvObScan3> scanner;
+    print("SCANNER", factory->CreateInstance(IQvObScan3::iid, reinterpret_cast<void**>(scanner.put())));
+    if (!scanner) return 1;
+    callback cb;
+    LONG result = 0;
+    print("CALLBACK", scanner->SetScanCallback2(&cb, &result));
+    VARIANT empty, file;
+    VariantInit(&empty);
+    VariantInit(&file);
+    file.vt = VT_BSTR;
+    file.bstrVal = SysAllocString(u"C:\\tmp");
+    print("SCAN3", scanner->Scan3(empty, file, 1, &result));
+    VariantClear(&file);
+    scanner = nullptr;
     return 0;
 }
 
@@ -163,6 +208,7 @@ int main(int argc, char** argv) {
     if (args[0] == "event" && args.size() == 2) rc = event(std::u16string(args[1].begin(), args[1].end()));
     else if (args[0] == "server") rc = server();
     else if (args[0] == "session") rc = session();
+    else if (args[0] == "scan3") rc = scan3();
     std::fflush(stdout);
     CoUninitialize();
     return rc;
