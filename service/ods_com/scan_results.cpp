@@ -48,16 +48,6 @@ HRESULT copy_text(const std::u16string& text, VARIANT* out) {
 
 using namespace scan_results_cpp;
 
-bool detail::lvt_enabled() {
-    static const bool on = [] {
-        DWORD value = 0, size = sizeof(value), type = 0;
-        return RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\LVTRun", u"dwLVTRun",
-                            RRF_RT_ANY, &type, &value, &size) == ERROR_SUCCESS &&
-               type == REG_DWORD && value == 1;
-    }();
-    return on;
-}
-
 // ---- statistics ----
 
 HRESULT CQvStatistic::Increase(LONG object, LONG infection_type, LONG status, bool repeat) {

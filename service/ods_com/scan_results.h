@@ -12,14 +12,9 @@
 #include "host/com/com.h"
 #include "service/ods_com/ods_interfaces.h"
 #include "service/ods_com/qvl_object.h"
+#include "service/results/security_history.h"
 
 namespace halvo {
-
-namespace detail {
-// The security-history switch: HKLM "SOFTWARE\Tarvex\Orbelt\InstallSettings\LVTRun"
-// "dwLVTRun" is REG_DWORD 1. Read once; later calls give the first answer.
-bool lvt_enabled();
-}  // namespace detail
 
 // Detections by object type (0 to 8) and statistic (1 to 20), with totals per statistic.
 class CQvStatistic {

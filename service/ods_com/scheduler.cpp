@@ -141,8 +141,12 @@ HRESULT CQvScheduler::Main(void*) {
         bool restart = false, schedule = false, stop = false;
         if (HRESULT hr = request_.WaitForScanReqeust(stop_event(), &restart, &schedule, &stop); FAILED(hr)) return hr;
         if (stop) return S_OK;
+        // A request made while its kind was scanning was served by that scan, so a kind's
+        // request is cleared when its scan ends; one of the other kind made meanwhile stays
+        // for the next pass.
         if (restart) {
             if (HRESULT hr = Scan(8); FAILED(hr)) KOL_LOG(4, u"CQvScheduler::Main: restart scan hRC=0x%lx", static_cast<DWORD>(hr));
+            request_.ResetScanRequest(true, false);
         }
         if (schedule && WaitForSingleObject(stop_event(), 0) != WAIT_OBJECT_0) {
             const bool background = SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN) != FALSE;
@@ -150,10 +154,9 @@ HRESULT CQvScheduler::Main(void*) {
             const HRESULT hr = Scan(4);
             if (background) SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END);
             if (FAILED(hr)) KOL_LOG(4, u"CQvScheduler::Main: scheduled scan hRC=0x%lx", static_cast<DWORD>(hr));
+            request_.ResetScanRequest(false, true);
         }
-        // A request made while its kind was scanning was served by that scan; one of the
-        // other kind stays for the next pass.
-        request_.ResetScanRequest(restart, schedule);
+        if (!restart && !schedule) request_.ResetScanRequest(false, false);
     }
 }
 

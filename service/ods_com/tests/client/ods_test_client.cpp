@@ -139,6 +139,9 @@ int session() {
     VariantInit(&none);
     print("START", s->StartScanFromProcess(none, none, 1, &result));
     print("START_RESULT", result);
+    return 0;
+}
+
 // The client's scan callback: the scanner only holds it.
 class callback final : public IDispatch {
 public:
