@@ -727,7 +727,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         std::u16string image = image_of(pid);
         if (image.empty()) {
             std::lock_guard lock(images_mutex_);
-            if (auto it = images_.find(pid); it != images_.end()) image = it->second;
+            if (auto it = images_.find(pid); it != images_.end()) image = it->second.path;
         }
         ev->set_process(std::move(states), std::move(image));
     }
@@ -873,7 +873,7 @@ void Engine::handle(Event* ev) {
         std::lock_guard lock(images_mutex_);
         auto it = images_.find(ev->pid());
         if (it != images_.end()) {
-            exit_path = std::move(it->second);
+            exit_path = std::move(it->second.path);
             images_.erase(it);
         }
     }
@@ -887,11 +887,14 @@ void Engine::handle(Event* ev) {
     if (ev->blocking()) {
         if (allow && ev->kind() == Event::Kind::Exec) {
             // Its image for its exit (the process connector may see it too late to read).
-            // The first execution is the program; the loader it names comes after it.
+            // The first execution is the program; the loader it names comes after it. An
+            // image the /proc poller read may be the one before the execution (a child
+            // seen between its fork and its exec): the execution's own event names it.
             if (LPCWSTR image = ev->GetTargetPath(1)) {
                 std::lock_guard lock(images_mutex_);
                 if (images_.size() > 65536) images_.clear();
-                images_.try_emplace(ev->pid(), image);
+                auto [it, added] = images_.try_emplace(ev->pid(), ProcessImage{image, true});
+                if (!added && !it->second.from_exec) it->second = ProcessImage{image, true};
             }
         }
         answer(ev, allow);
@@ -931,14 +934,19 @@ void Engine::watchdog_loop() {
 
 // ---- Processes ------------------------------------------------------------------------
 
-void Engine::on_process_exec(pid_t pid) {
+void Engine::on_process_exec(pid_t pid, bool from_poll) {
     if (!rules()->wants[PYX_OBJECT_PROCESS]) return;
     // After the execution: /proc names the program that runs now (when still readable).
+    // The poller sees a new process at any time, also before its execution: its guess
+    // never replaces what an execution's event named.
     std::u16string image = image_of(pid);
     if (image.empty()) return;
     std::lock_guard lock(images_mutex_);
     if (images_.size() > 65536) images_.clear();
-    images_[pid] = std::move(image);
+    if (from_poll)
+        images_.try_emplace(pid, ProcessImage{std::move(image), false});
+    else
+        images_[pid] = ProcessImage{std::move(image), false};
 }
 
 void Engine::on_process_exit(pid_t pid) {
@@ -1009,7 +1017,7 @@ void Engine::poll_proc() {
     std::set_difference(now.begin(), now.end(), proc_seen_.begin(), proc_seen_.end(), std::back_inserter(started));
     std::set_difference(proc_seen_.begin(), proc_seen_.end(), now.begin(), now.end(), std::back_inserter(ended));
     proc_seen_ = std::move(now);
-    for (pid_t p : started) on_process_exec(p);
+    for (pid_t p : started) on_process_exec(p, true);
     if (!first)
         for (pid_t p : ended) on_process_exit(p);
 }

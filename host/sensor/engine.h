@@ -174,7 +174,7 @@ private:
     // reporters, and the states of processes every engine read past are dropped.
     void finish_exits(std::uint64_t exits);
     void wake();
-    void on_process_exec(pid_t pid);
+    void on_process_exec(pid_t pid, bool from_poll = false);
     void read_process_connector();
     void poll_proc();
     void handle(Event* ev);
@@ -230,7 +230,11 @@ private:
 
     // Image paths of running processes (for exits), and the /proc poller's last view.
     std::mutex images_mutex_;
-    std::map<pid_t, std::u16string> images_;
+    struct ProcessImage {
+        std::u16string path;
+        bool from_exec = false;  // named by the execution's own event
+    };
+    std::map<pid_t, ProcessImage> images_;
     std::vector<pid_t> proc_seen_;
     std::chrono::steady_clock::time_point next_proc_poll_{};
 

@@ -481,6 +481,48 @@ TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
 }
 
 // Without CAP_SYS_ADMIN the sensor cannot start, and says on-access is off.
+// Without the connector a reading of /proc may list a child between its fork and its
+// execution: its exit still names the program it executed, not its parent's.
+TEST_F(RootSensor, AnExitSeenFromProcNamesTheProgramTheProcessExecuted) {
+    ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+    run([](Child& c) {
+        auto program = c.file("polled-true", halvo::testing::read_file("/bin/true"), 0755);
+        int go[2];
+        SENSOR_CHECK(c, ::pipe2(go, O_CLOEXEC) == 0);
+        const pid_t pid = ::fork();
+        SENSOR_CHECK(c, pid >= 0);
+        if (pid == 0) {
+            char b;
+            ::close(go[1]);
+            if (::read(go[0], &b, 1) != 1) ::_exit(99);
+            ::execl(program.c_str(), program.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(go[0]);
+        // Readings come once a second: two pass while it waits to execute.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        SENSOR_CHECK(c, ::write(go[1], "x", 1) == 1);
+        ::close(go[1]);
+        int status = 0;
+        SENSOR_CHECK(c, ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string named;
+        bool seen = c.reporter().wait_for(
+            [pid, &named](const std::vector<Seen>& all) {
+                for (const auto& s : all)
+                    if (s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessTerminate &&
+                        s.target_pid == static_cast<ULONGLONG>(pid)) {
+                        named = s.target;
+                        return true;
+                    }
+                return false;
+            },
+            std::chrono::seconds(10));
+        SENSOR_CHECK(c, seen);
+        SENSOR_CHECK(c, named.find("polled-true") != std::string::npos);
+    });
+    ::unsetenv("HALVO_SENSOR_PROC_POLL");
+}
+
 TEST(RootSensorPrivilege, StartingWithoutCapSysAdminFails) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::TempDir dir("halvo-sensor");
