@@ -208,8 +208,10 @@ TEST_F(RootProgressBridge, ScansReachTheSessionAsNotificationsAndResults) {
     b->scan_result()->GetStats(1, &scanned, &result);
     EXPECT_EQ(scanned.lVal, Tree::kFiles);
 
+    // The engine takes a new request once its run has ended, a moment after the end it
+    // broadcasts: a start before that is refused as busy.
     scan_finished_info_ info{};
-    ASSERT_TRUE(b->scan_synchronous(1, one.v, ::getpid(), &info));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return b->scan_synchronous(1, one.v, ::getpid(), &info); }, 30s));
     EXPECT_EQ(info.found, 1u);
     EXPECT_EQ(info.scanned, static_cast<ULONG>(Tree::kFiles / 2));
 }
