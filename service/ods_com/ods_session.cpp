@@ -23,6 +23,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/update_manager.h"
+#include "service/ods_com/scan_api.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
@@ -607,11 +608,27 @@ HRESULT CQvObODSSession::GetScanner(IDispatch** ppScanner2) {
     *ppScanner2 = nullptr;
     std::lock_guard lock(lock_);
     if (!scanner_) {
-        // The scan API object that works through this session comes with the scan API.
         KOL_LOG(1, u"Creating a new scanner object...");
-        KOL_LOG(4, u"Unable to create a scanner object.");
-        close_session();
-        return E_OUTOFMEMORY;
+        auto* scan = new (std::nothrow) CQvObScan;
+        if (!scan) {
+            KOL_LOG(4, u"Unable to create a scanner object.");
+            close_session();
+            return E_OUTOFMEMORY;
+        }
+        scan->AddRef();
+        // The scanner reaches this session through the server's global interface table.
+        scan->SetSessionCookie(session_cookie_);
+        scan->SetBridge(bridge_);
+        scanner_ = host::com::ComPtr<IQvObScan3>::adopt(scan);
+        LONG r = 0;
+        scanner_->SetScanCallback2(callback_.get(), &r);
+        scanner_->EnableNotification(2, 0, &r);
+        scanner_->SetScanType(scan_type_);
+        const std::u16string sid = client_sid();
+        if (BSTR text = sid.empty() ? nullptr : SysAllocString(sid.c_str())) {
+            scanner_->SetUserSid(text);
+            SysFreeString(text);
+        }
     }
     HRESULT hr = scanner_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(ppScanner2));
     if (FAILED(hr))

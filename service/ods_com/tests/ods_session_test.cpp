@@ -294,6 +294,29 @@ TEST_F(OdsSession, InitialisedClosedOnceAndStillAnswering) {
     if (other) other->Release();
 }
 
+// The session's scanner: made once, of the session's scan type, called back through the
+// session; a closed session's scanner is stopped.
+TEST_F(OdsSession, GetScannerHandsOutOneScannerOfTheSession) {
+    auto s = scheduled();
+    ASSERT_TRUE(s);
+    IDispatch* first = nullptr;
+    IDispatch* second = nullptr;
+    ASSERT_EQ(s->GetScanner(&first), S_OK);
+    ASSERT_EQ(s->GetScanner(&second), S_OK);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    host::com::ComPtr<IQvObScan3> scanner;
+    ASSERT_EQ(first->QueryInterface(IQvObScan3::iid, reinterpret_cast<void**>(scanner.put())), S_OK);
+    LONG type = 0;
+    EXPECT_EQ(scanner->GetScanType(&type), S_OK);
+    EXPECT_EQ(type, 2);  // the scanner keeps the index of the session type's bit (4)
+    first->Release();
+    second->Release();
+    EXPECT_EQ(s->GetScanner(nullptr), E_INVALIDARG);
+    LONG r = -1;
+    EXPECT_EQ(s->CloseSession(&r), S_OK);
+}
+
 TEST_F(OdsSession, ProgressNotifications) {
     auto s = scheduled();
     ASSERT_TRUE(s);
