@@ -37,8 +37,9 @@ struct cs_monitor {
     void* watch = nullptr;
     static void changed(void* context, bool standby) {
         auto* m = static_cast<cs_monitor*>(context);
-        m->services.set_event(standby ? m->on : m->off);
+        // The other event first: a waiter woken by the new one never sees both set.
         m->services.reset_event(standby ? m->off : m->on);
+        m->services.set_event(standby ? m->on : m->off);
     }
 };
 std::atomic<cs_monitor*> g_standby_source{nullptr};  // the watch IsCSModeOn asks

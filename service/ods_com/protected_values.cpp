@@ -49,7 +49,8 @@ std::string protected_value_key() {
 }
 
 LSTATUS multi_ansi_to_utf16(const char* multi, std::size_t length, WCHAR* buffer, DWORD* size) {
-    if (!multi || !size) return ERROR_INVALID_PARAMETER;
+    // No bytes at all is the empty list (an empty buffer may have no address).
+    if ((!multi && length != 0) || !size) return ERROR_INVALID_PARAMETER;
     std::u16string out;
     std::size_t at = 0;
     while (at < length && multi[at] != '\0') {

@@ -82,6 +82,10 @@ TEST_F(ProtectedValues, ReadsTextNumbersAndListsAndRefusesBadBlocks) {
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(read_protected_registry_value(kKey, u"text", nullptr, nullptr, nullptr, kProtectedValue),
               ERROR_INVALID_PARAMETER);
+    // No bytes at all, even without an address, is the empty list.
+    DWORD need = 0;
+    EXPECT_EQ(halvo::detail::multi_ansi_to_utf16(nullptr, 0, nullptr, &need), ERROR_SUCCESS);
+    EXPECT_EQ(need, 2u);
 }
 
 // The key is a setting whose default is the platform's key.
