@@ -10,12 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     DWORD capacity = static_cast<DWORD>(data[0] | (data[1] << 8));
-    std::vector<BYTE> payload(capacity);
+    const DWORD given = capacity;
+    // Always an address: a null buffer asks for the size only, and is answered so.
+    std::vector<BYTE> payload(capacity + 1);
     DWORD type = 0;
     const LSTATUS rc = halvo::detail::unprotect_registry_value(host::crypto::platform_value_key(), data + 2,
                                                                static_cast<DWORD>(size - 2), &type, payload.data(),
                                                                &capacity);
-    if (rc == ERROR_SUCCESS && capacity > payload.size()) __builtin_trap();
+    if (rc == ERROR_SUCCESS && capacity > given) __builtin_trap();
     if (rc != ERROR_SUCCESS) return 0;
     DWORD need = 0;
     halvo::detail::multi_ansi_to_utf16(reinterpret_cast<const char*>(payload.data()), capacity, nullptr, &need);
