@@ -529,6 +529,12 @@ void KolODSProgressBridge::NotifyError() {
         cache_.m_scan_state = 4;
         cache_.m_pause_allowed = 0;
     }
+    // Its synchronous waiter is let go before the session hears of the end, so a client
+    // that starts again on that notice is not refused as still waiting.
+    {
+        std::lock_guard lock(promise_lock_);
+        finished_promise_.reset();
+    }
     OnScanError();
     scan_ended();
 }
@@ -957,6 +963,12 @@ void KolODSProgressBridge::HandleScanStopped() {
     KOL_LOG(1, u"Scan Time: '%.2f' seconds", seconds);
     KOL_LOG(1, u"=============================================");
     DumpInternalState();
+    // Its synchronous waiter is let go before the session hears of the end, so a client
+    // that starts again on that notice is not refused as still waiting.
+    {
+        std::lock_guard lock(promise_lock_);
+        finished_promise_.reset();
+    }
     OnScanCompleted(false);
     scan_ended();
 }
@@ -973,6 +985,12 @@ void KolODSProgressBridge::HandleScanCanceled() {
     }
     DumpInternalState();
     if (scan_result_) scan_result_->SetScannedCount(static_cast<LONG>(scanned));
+    // Its synchronous waiter is let go before the session hears of the end, so a client
+    // that starts again on that notice is not refused as still waiting.
+    {
+        std::lock_guard lock(promise_lock_);
+        finished_promise_.reset();
+    }
     OnScanResult();
     OnScanCompleted(true);
     scan_ended();

@@ -225,9 +225,14 @@ TEST_F(RootProgressBridge, ABridgeOfItsOwnScansFollowsNoOtherScan) {
     auto user = bridge(false, user_cb);
     ASSERT_TRUE(admin && user);
     PathList where({win(tree.a)});
-    ASSERT_TRUE(admin->StartScan(1, where.v, ::getpid()));
+    // The engine takes a new request once its last run has ended, a moment after the end
+    // it broadcasts: a start before that is refused as busy.
+    const auto started = [&](KolODSProgressBridge& b) {
+        return halvo::testing::eventually([&] { return b.StartScan(1, where.v, ::getpid()); }, 30s);
+    };
+    ASSERT_TRUE(started(*admin));
     ASSERT_TRUE(admin_cb->wait_for(4));
-    ASSERT_TRUE(user->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(started(*user));
     ASSERT_TRUE(user_cb->wait_for(4));
     ASSERT_TRUE(admin_cb->wait_for(4, 2));
     const auto ids = user_cb->ids();
