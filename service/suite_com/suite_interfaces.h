@@ -1,0 +1,72 @@
+// The interfaces of the suite's status server that cross processes, described once
+// (host/com/idl.h): the real-time scan state object, the administration object and the
+// engine-service reference counter. Slot order and DISPIDs are the wire and the type
+// library, so never reorder them.
+#pragma once
+
+#include "host/com/com.h"
+#include "host/com/typelib.h"
+
+inline constexpr CLSID CLSID_VyrObAnnState = host::win::make_guid("DC7EF8E1-824F-4110-AB43-1604DA9B4F40");
+inline constexpr CLSID CLSID_VyrObAnnAdmin = host::win::make_guid("395633B1-EED9-4DFC-B67F-9788B51C9F06");
+inline constexpr CLSID CLSID_CoRoZidiziRefCounter = host::win::make_guid("55581CED-BB93-4A74-9620-A47C1DB83A8A");
+
+// ---- the state object ----
+
+#define HALVO_IQvObAnn_METHODS(M)                                                                      \
+    M(GetState, (out, ULONG, pdwState)(out, LONG, plResult), 1)                                        \
+    M(GetExtendedState, (out, ULONG, pdwExtendedState)(out, LONG, plResult), 2)                        \
+    M(RegisterClient, (in, ULONG, dwProcessID)(out, ULONG, pdwClientID)(out, ULONGLONG, phShutdown)    \
+                          (out, ULONGLONG, phStateChange)(out, LONG, plResult), 3)                     \
+    M(UnregisterClient, (in, ULONG, dwClientID)(out, LONG, plResult), 4)
+HALVO_COM_INTERFACE(IQvObAnn, IDispatch, "1363FF65-F4D7-4A35-8DFD-BA9AFAAE6855", HALVO_IQvObAnn_METHODS)
+
+#define HALVO_IVyrObAnnState_METHODS(M)                                                                     \
+    M(GetExtendedState2, (in, ULONG, featureId)(out, ULONG, pExtendedState)(out, LONG, plResult), 100)      \
+    M(is_email_scan_enabled, (out, VARIANT_BOOL, enabled)(out, LONG, plResult), 101)
+HALVO_COM_INTERFACE(IVyrObAnnState, IQvObAnn, "33264B15-ECBD-4191-87A7-6B6422CB3A54", HALVO_IVyrObAnnState_METHODS)
+
+// ---- the administration object ----
+
+#define HALVO_IQvObAnnAdmin_METHODS(M)                          \
+    M(Suspend, (in, LONG, bSuspend)(out, LONG, plResult), 1)    \
+    M(Shutdown, (out, LONG, plResult), 2)
+HALVO_COM_INTERFACE(IQvObAnnAdmin, IDispatch, "DEC2F66D-C505-40D2-B574-AA04FB57F312", HALVO_IQvObAnnAdmin_METHODS)
+
+#define HALVO_IQvObAnnAdmin2_METHODS(M) \
+    M(Suspend2, (in, LONG, bSuspend)(in, ULONG, dwSuspendLength)(out, LONG, plResult), 100)
+HALVO_COM_INTERFACE(IQvObAnnAdmin2, IQvObAnnAdmin, "40798FC8-AA81-469C-810C-504C7ADBDD41",
+                    HALVO_IQvObAnnAdmin2_METHODS)
+
+// BlockList and TrustList are properties (get and put share a DISPID).
+#define HALVO_IVyrObAnnAdmin_METHODS(M)                                                                       \
+    M(Suspend3, (in, ULONG, featureId)(in, VARIANT_BOOL, Suspend)(in, ULONG, suspendLength)(retval, LONG, pResult), \
+      200)                                                                                                    \
+    M(get_BlockList, (in, ULONG, featureId)(retval, BSTR, pBlockList), 201)                                  \
+    M(put_BlockList, (in, ULONG, featureId)(in, BSTR, list), 201)                                            \
+    M(get_TrustList, (in, ULONG, featureId)(retval, BSTR, pTrustList), 202)                                  \
+    M(put_TrustList, (in, ULONG, featureId)(in, BSTR, list), 202)                                            \
+    M(email_scan_enable, (in, VARIANT_BOOL, enable)(retval, LONG, pResult), 203)
+HALVO_COM_INTERFACE(IVyrObAnnAdmin, IQvObAnnAdmin2, "7F7B30C4-CD93-4EEB-9706-39CA461C9C06",
+                    HALVO_IVyrObAnnAdmin_METHODS)
+
+// ---- the engine-service reference counter ----
+
+enum tagROZIDIZI_OPERATION : LONG {
+    av_init = 0,
+    av_scan = 1,
+    av_policy_change = 2,
+    update = 3,
+    trust_scan = 4,
+    repair = 5,
+    view_quarantine = 6,
+    delete_quarantine = 7,
+};
+
+#define HALVO_IRoZidiziRefCounter_METHODS(M) M(Increment, , 201) M(Decrement, , 202)
+HALVO_COM_INTERFACE(IRoZidiziRefCounter, IDispatch, "810C0050-802E-4824-BAEC-EB7AD89E32C2",
+                    HALVO_IRoZidiziRefCounter_METHODS)
+
+#define HALVO_IRoZidiziRefCounterOp_METHODS(M) M(increment_for, (in, tagROZIDIZI_OPERATION, operation), 301)
+HALVO_COM_INTERFACE(IRoZidiziRefCounterOp, IRoZidiziRefCounter, "0F3F2AA2-EBCF-4C1F-8810-DF7FF6AB5B2A",
+                    HALVO_IRoZidiziRefCounterOp_METHODS)
