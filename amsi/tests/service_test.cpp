@@ -1,0 +1,236 @@
+// The provider in this process against the staging service with the real engine on a
+// private root: buffers, files, content names, the Office path, switched-off memory
+// scans and a service that dies mid-wait and comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "amsi/tests/amsi_link_library.h"
+#include "amsi/tests/test_stream.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/tests/service_env.h"
+#include "service/Utils/orq_config_object.h"
+
+namespace amsi_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The staging service on a private root; memory scans on or off.
+class Service {
+public:
+    explicit Service(bool memory_scans) {
+        env_.start_bus();
+        service_env::enable_text_log(env_.root, 1);
+        if (FAILED(halvo::load_orq_config_object())) return;
+        if (halvo::make_kol_settings_fetcher()->set_bool(u"amsi_memory_scan_master_enabled", memory_scans) != S_OK)
+            return;
+        const std::string program = service_env::program();
+        installed_ = halvo::testing::run({program, "-i", program}).exit_code == 0;
+    }
+    ~Service() { stop(); }
+    bool start() {
+        if (!installed_) return false;
+        const std::size_t before = starts();
+        process_ = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{service_env::program()});
+        return halvo::testing::eventually([&] { return starts() > before; }, 120s, 100ms);
+    }
+    void kill() {
+        if (process_) {
+            process_->signal(SIGKILL);
+            process_->wait(30s);
+        }
+        process_.reset();
+    }
+    void stop() {
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        process_->wait(60s);
+        process_.reset();
+    }
+    std::string logs() const { return service_env::all_logs(env_.root.logs()); }
+    const halvo::testing::PrivateRoot& root() const { return env_.root; }
+    std::u16string file(const char* name, const std::string& content) const {
+        const fs::path p = env_.root.root() / "files" / name;
+        fs::create_directories(p.parent_path());
+        halvo::testing::write_file(p, content);
+        return *host::trust::system_path_from_linux(p);
+    }
+
+private:
+    std::size_t starts() const {
+        const std::string text = logs();
+        std::size_t n = 0;
+        for (auto at = text.find("Started ODS component"); at != std::string::npos;
+             at = text.find("Started ODS component", at + 1))
+            ++n;
+        return n;
+    }
+    service_env::Installed env_{halvo::testing::staging_install_dir()};
+    bool installed_ = false;
+    std::unique_ptr<halvo::testing::ChildProcess> process_;
+};
+
+// One thread that runs what it is given, in order: a script host's scanning thread.
+class ScanThread {
+public:
+    ScanThread() : thread_([this] { loop(); }) {}
+    ~ScanThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    template <class F>
+    auto run(F f) -> std::future<decltype(f())> {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([task] { (*task)(); });
+        }
+        cv_.notify_all();
+        return task->get_future();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+AMSI_RESULT scan(IAntimalwareProvider* provider, TestStream& stream) {
+    AMSI_RESULT result = -1;
+    EXPECT_EQ(provider->Scan(&stream, &result), S_OK);
+    return result;
+}
+
+HRESULT office_scan(IAntimalwareProvider* provider, const std::u16string& path, const char16_t* url = nullptr) {
+    IOfficeAntiVirus* office = nullptr;
+    if (FAILED(provider->QueryInterface(IOfficeAntiVirus::iid, reinterpret_cast<void**>(&office)))) return E_NOINTERFACE;
+    std::u16string p = path, host = u"WINWORD.EXE", u = url ? url : u"";
+    MSOAVINFO info{};
+    info.cbsize = sizeof info;
+    info.fPath = 1;
+    info.u.pwzFullPath = p.data();
+    info.pwzHostName = host.data();
+    info.pwzOrigURL = url ? u.data() : nullptr;
+    const HRESULT hr = office->Scan(&info);
+    office->Release();
+    return hr;
+}
+
+const std::string kEicar = service_env::kEicar;
+
+void scans(Service& service, IAntimalwareProvider* provider);
+
+TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
+    HALVO_REQUIRE_ROOT();
+    Service service(true);
+    ASSERT_TRUE(service.start()) << service.logs();
+    AmsiLinkLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
+    ASSERT_NE(provider, nullptr);
+    // A thread of its own: this one may have met the service missing a moment ago.
+    std::thread([&] { scans(service, provider); }).join();
+    provider->Release();
+}
+
+void scans(Service& service, IAntimalwareProvider* provider) {
+    TestStream eicar(kEicar.data(), kEicar.size());
+    EXPECT_EQ(scan(provider, eicar), AMSI_RESULT_DETECTED) << service.logs();
+    const std::string harmless = "Write-Host 'hello'";
+    TestStream clean(harmless.data(), harmless.size());
+    EXPECT_FALSE(AmsiResultIsMalware(scan(provider, clean)));
+
+    // Script content under the name of a clean file on disk is still judged.
+    const std::u16string clean_file = service.file("clean.ps1", harmless);
+    TestStream named(kEicar.data(), kEicar.size());
+    named.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, clean_file);
+    EXPECT_EQ(scan(provider, named), AMSI_RESULT_DETECTED);
+    TestStream named_clean(harmless.data(), harmless.size());
+    named_clean.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, clean_file);
+    EXPECT_FALSE(AmsiResultIsMalware(scan(provider, named_clean)));
+
+    // The Office path: a detection fails the call; the address is logged without its
+    // user and password.
+    EXPECT_EQ(office_scan(provider, service.file("eicar.doc", kEicar), u"https://bob:s3cr3t@files.example/eicar.doc"),
+              E_FAIL);
+    EXPECT_EQ(office_scan(provider, clean_file), S_OK);
+    EXPECT_EQ(service.logs().find("s3cr3t"), std::string::npos);
+    EXPECT_NE(service.logs().find("original_url:'https://files.example/eicar.doc'"), std::string::npos);
+
+    // A buffer claiming 4 GiB and 10 bytes, lazily mapped: its first part is scanned,
+    // the metadata carries the whole size.
+    const std::size_t huge = (4ull << 30) + 10;
+    void* region = mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::memcpy(region, kEicar.data(), kEicar.size());
+    TestStream big(region, huge);
+    EXPECT_EQ(scan(provider, big), AMSI_RESULT_DETECTED);
+    munmap(region, huge);
+    EXPECT_NE(service.logs().find("metadata{4294967306 bytes"), std::string::npos);
+}
+
+TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
+    HALVO_REQUIRE_ROOT();
+    Service service(false);
+    ASSERT_TRUE(service.start()) << service.logs();
+    AmsiLinkLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
+    ASSERT_NE(provider, nullptr);
+    ScanThread thread;
+    const std::u16string eicar_file = service.file("eicar.txt", kEicar);
+
+    // Memory scans off: no verdict and no error line; files are still scanned.
+    TestStream eicar(kEicar.data(), kEicar.size());
+    EXPECT_EQ(thread.run([&] { return scan(provider, eicar); }).get(), AMSI_RESULT_NOT_DETECTED);
+    EXPECT_EQ(service.logs().find("0x80004001]"), std::string::npos) << service.logs();
+    EXPECT_EQ(thread.run([&] { return office_scan(provider, eicar_file); }).get(), E_FAIL);
+
+    // The service dies while the scan waits on a stopped engine: the call comes back
+    // unjudged long before its 30 s wait ends.
+    service_env::FrozenEngine frozen(service.root());
+    ASSERT_TRUE(frozen.frozen());
+    const std::u16string other = service.file("eicar2.txt", kEicar + " ");
+    auto waiting = thread.run([&] { return office_scan(provider, other); });
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.logs().find("eicar2.txt") != std::string::npos; }, 30s));
+    service.kill();
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), S_OK);
+    frozen.thaw();
+
+    // After a restart (memory scans on now) the same thread scans again.
+    ASSERT_EQ(halvo::make_kol_settings_fetcher()->set_bool(u"amsi_memory_scan_master_enabled", true), S_OK);
+    ASSERT_TRUE(service.start()) << service.logs();
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return thread.run([&] { return scan(provider, eicar); }).get() == AMSI_RESULT_DETECTED; }, 60s, 500ms))
+        << service.logs();
+    provider->Release();
+}
+
+}  // namespace
+}  // namespace amsi_test
