@@ -232,5 +232,35 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     provider->Release();
 }
 
+// The real-time scan check asks the state object once per thread (and again after the
+// retry interval): 3 (on) forwards, -28 (off) lets everything through unjudged.
+TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
+    HALVO_REQUIRE_ROOT();
+    Service service(true);
+    ASSERT_TRUE(service.start()) << service.logs();
+    AmsiLinkLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
+    ASSERT_NE(provider, nullptr);
+    struct Case {
+        const char* state;
+        AMSI_RESULT expected;
+    } cases[] = {{"4294967268", AMSI_RESULT_NOT_DETECTED}, {"3", AMSI_RESULT_DETECTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        halvo::testing::ChildProcess state({HALVO_AMSI_STATE_DOUBLE, c.state});
+        ASSERT_TRUE(state.wait_for_output("READY", 30s)) << state.stdout_so_far();
+        TestStream eicar(kEicar.data(), kEicar.size());
+        // A new thread: a new scanner, which asks the state object.
+        AMSI_RESULT result = -1;
+        std::thread([&] { result = scan(provider, eicar); }).join();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_NE(state.stdout_so_far().find("GETSTATE"), std::string::npos);
+        state.signal(SIGTERM);
+        EXPECT_EQ(state.wait(30s).exit_code, 0);
+    }
+    provider->Release();
+}
+
 }  // namespace
 }  // namespace amsi_test
