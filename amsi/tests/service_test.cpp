@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -63,15 +64,16 @@ public:
         return *host::trust::system_path_from_linux(p);
     }
 
-private:
-    std::size_t starts() const {
+    // How often a text stands in the logs.
+    std::size_t count(const std::string& what) const {
         const std::string text = logs();
         std::size_t n = 0;
-        for (auto at = text.find("Started ODS component"); at != std::string::npos;
-             at = text.find("Started ODS component", at + 1))
-            ++n;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
+
+private:
+    std::size_t starts() const { return count("Started ODS component"); }
     service_env::Installed env_{halvo::testing::staging_install_dir()};
     bool installed_ = false;
     std::unique_ptr<halvo::testing::ChildProcess> process_;
@@ -120,16 +122,28 @@ private:
     std::thread thread_;
 };
 
+// A provider object of the loaded library, released at the end.
+struct Provider {
+    IAntimalwareProvider* object = AmsiLinkLibrary().create<IAntimalwareProvider>();
+    Provider() = default;
+    ~Provider() {
+        if (object) object->Release();
+    }
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+};
+
 AMSI_RESULT scan(IAntimalwareProvider* provider, TestStream& stream) {
     AMSI_RESULT result = -1;
     EXPECT_EQ(provider->Scan(&stream, &result), S_OK);
     return result;
 }
 
-HRESULT office_scan(IAntimalwareProvider* provider, const std::u16string& path, const char16_t* url = nullptr) {
+HRESULT office_scan(IAntimalwareProvider* provider, const std::u16string& path, const char16_t* url = nullptr,
+                    const char16_t* host_app = u"WINWORD.EXE") {
     IOfficeAntiVirus* office = nullptr;
     if (FAILED(provider->QueryInterface(IOfficeAntiVirus::iid, reinterpret_cast<void**>(&office)))) return E_NOINTERFACE;
-    std::u16string p = path, host = u"WINWORD.EXE", u = url ? url : u"";
+    std::u16string p = path, host = host_app, u = url ? url : u"";
     MSOAVINFO info{};
     info.cbsize = sizeof info;
     info.fPath = 1;
@@ -149,13 +163,30 @@ TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
     HALVO_REQUIRE_ROOT();
     Service service(true);
     ASSERT_TRUE(service.start()) << service.logs();
-    AmsiLinkLibrary lib;
-    ASSERT_TRUE(lib.loaded());
-    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
-    ASSERT_NE(provider, nullptr);
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
     // A thread of its own: this one may have met the service missing a moment ago.
     std::thread([&] { scans(service, provider); }).join();
-    provider->Release();
+
+    // Another user's script host: its buffer is judged by the real engine; a file only
+    // root may read is not read for it (the server acts with its caller's rights).
+    for (auto d = service.root().run(); d != service.root().root().parent_path(); d = d.parent_path())
+        chmod(d.c_str(), 0755);
+    fs::create_directories(service.root().run() / "com");
+    chmod((service.root().run() / "com").c_str(), 01777);
+    const std::u16string readable = service.file("readable.doc", kEicar), root_only = service.file("root-only.doc", kEicar);
+    chmod((service.root().root() / "files").c_str(), 0755);
+    chmod((service.root().root() / "files" / "root-only.doc").c_str(), 0600);
+    auto client = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {HALVO_AMSI_TEST_CLIENT, "--as", "65534", host::text::to_utf8(library_path())});
+        auto r = halvo::testing::run(args, {}, 120s);
+        return r.out + r.err;
+    };
+    EXPECT_NE(client({"buffer", "eicar"}).find("RESULT=32768"), std::string::npos);
+    EXPECT_NE(client({"buffer", "clean"}).find("RESULT="), std::string::npos);
+    EXPECT_NE(client({"office", host::text::to_utf8(readable)}).find("HR=0x80004005"), std::string::npos);
+    EXPECT_NE(client({"office", host::text::to_utf8(root_only)}).find("HR=0x00000000"), std::string::npos);
 }
 
 void scans(Service& service, IAntimalwareProvider* provider) {
@@ -198,10 +229,9 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     HALVO_REQUIRE_ROOT();
     Service service(false);
     ASSERT_TRUE(service.start()) << service.logs();
-    AmsiLinkLibrary lib;
-    ASSERT_TRUE(lib.loaded());
-    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
-    ASSERT_NE(provider, nullptr);
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
     ScanThread thread;
     const std::u16string eicar_file = service.file("eicar.txt", kEicar);
 
@@ -215,9 +245,14 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     // unjudged long before its 30 s wait ends.
     service_env::FrozenEngine frozen(service.root());
     ASSERT_TRUE(frozen.frozen());
+    // The shell's own requests wait 50 ms (the name compared exactly); others 30 s.
+    const std::u16string shells = service.file("eicar3.txt", kEicar + "  ");
+    EXPECT_EQ(thread.run([&] { return office_scan(provider, shells, nullptr, u"EXPLORER.EXE"); }).get(), S_OK);
+    EXPECT_EQ(service.count("Waiting up to 50 ms"), 1u);
+    const std::size_t long_waits = service.count("Waiting up to 30000 ms");
     const std::u16string other = service.file("eicar2.txt", kEicar + " ");
-    auto waiting = thread.run([&] { return office_scan(provider, other); });
-    ASSERT_TRUE(halvo::testing::eventually([&] { return service.logs().find("eicar2.txt") != std::string::npos; }, 30s));
+    auto waiting = thread.run([&] { return office_scan(provider, other, nullptr, u"explorer.exe"); });
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.count("Waiting up to 30000 ms") > long_waits; }, 30s));
     service.kill();
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), S_OK);
@@ -229,7 +264,6 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     EXPECT_TRUE(halvo::testing::eventually(
         [&] { return thread.run([&] { return scan(provider, eicar); }).get() == AMSI_RESULT_DETECTED; }, 60s, 500ms))
         << service.logs();
-    provider->Release();
 }
 
 // The real-time scan check asks the state object once per thread (and again after the
@@ -238,10 +272,9 @@ TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
     HALVO_REQUIRE_ROOT();
     Service service(true);
     ASSERT_TRUE(service.start()) << service.logs();
-    AmsiLinkLibrary lib;
-    ASSERT_TRUE(lib.loaded());
-    IAntimalwareProvider* provider = lib.create<IAntimalwareProvider>();
-    ASSERT_NE(provider, nullptr);
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
     struct Case {
         const char* state;
         AMSI_RESULT expected;
@@ -259,7 +292,6 @@ TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
         state.signal(SIGTERM);
         EXPECT_EQ(state.wait(30s).exit_code, 0);
     }
-    provider->Release();
 }
 
 }  // namespace
