@@ -6,6 +6,7 @@
 #include <string>
 
 #include "amsi/amsi_link.h"
+#include "amsi/tests/test_stream.h"
 #include "host/amsi/interfaces.h"
 #include "host/loader/loader.h"
 #include "host/text/utf.h"
@@ -14,34 +15,6 @@
 namespace {
 
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-// Only what a buffer scan reads: its size, its bytes.
-class Buffer final : public IAmsiStream {
-public:
-    explicit Buffer(std::string bytes) : bytes_(std::move(bytes)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetAttribute(AMSI_ATTRIBUTE a, ULONG size, unsigned char* data, ULONG* ret) override {
-        if (a != AMSI_ATTRIBUTE_CONTENT_SIZE || size < 8) return E_NOTIMPL;
-        const ULONGLONG n = bytes_.size();
-        std::memcpy(data, &n, 8);
-        *ret = 8;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Read(ULONGLONG position, ULONG size, unsigned char* buffer, ULONG* read) override {
-        const std::size_t n = position < bytes_.size() ? std::min<std::size_t>(size, bytes_.size() - position) : 0;
-        std::memcpy(buffer, bytes_.data() + position, n);
-        *read = static_cast<ULONG>(n);
-        return S_OK;
-    }
-
-private:
-    std::string bytes_;
-};
 
 }  // namespace
 
@@ -71,7 +44,8 @@ int main(int argc, char** argv) {
         std::printf("HR=0x%08x\n", static_cast<unsigned>(office->Scan(&info)));
         office->Release();
     } else {
-        Buffer buffer(args[2] == "eicar" ? kEicar : "Write-Host 'hello'");
+        const std::string bytes = args[2] == "eicar" ? kEicar : "Write-Host 'hello'";
+        amsi_test::TestStream buffer(bytes.data(), bytes.size());
         AMSI_RESULT result = -1;
         provider->Scan(&buffer, &result);
         std::printf("RESULT=%d\n", result);
