@@ -179,6 +179,9 @@ public:
         const std::size_t wanted = static_cast<std::size_t>(std::min(content_size, kMaxCopiedBytes));
         std::vector<BYTE> bytes;
         if (!read_content(content, wanted, bytes)) return not_scanned();
+        // A stream that holds less than it claims is described by what it holds: the
+        // server reads as many bytes as the metadata names, up to its own limit.
+        const std::uint64_t described = bytes.size() < wanted ? bytes.size() : content_size;
         IStream* raw = SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size()));
         if (!raw) {
             HALVO_LOG(4,
@@ -198,12 +201,12 @@ public:
                                            parent.value,
                                            static_cast<ULONGLONG>(::getpid()),
                                            session,
-                                           content_size};
+                                           described};
         HALVO_LOG(1,
                   u"[this: 0x%.8p, target: 0x%.8p] Queueing scan app_name:%s, calling_proc:%s, parent_proc:%s, "
                   u"pid:%llu, session_id:%llu, size:%llu",
                   static_cast<const void*>(this), address, app_name, names.calling.c_str(), names.parent.c_str(),
-                  metadata.calling_process_pid, session, content_size);
+                  metadata.calling_process_pid, session, described);
 
         ULONGLONG id = 0;
         HRESULT hr;
@@ -266,19 +269,22 @@ private:
         return default_wait_ms_;
     }
 
-    // The first `wanted` bytes, read through the stream; false when it gives none.
+    // The first `wanted` bytes, read through the stream; false when it gives none. The
+    // buffer grows with what the stream gives, not with the size it claims.
     static bool read_content(IAmsiStream* content, std::size_t wanted, std::vector<BYTE>& bytes) {
+        constexpr std::size_t kChunk = 1u << 20;
         if (!content || wanted == 0) return false;
-        bytes.resize(wanted);
-        std::size_t have = 0;
-        while (have < wanted) {
-            const ULONG ask = static_cast<ULONG>(std::min<std::size_t>(wanted - have, 1u << 30));
+        bytes.clear();
+        while (bytes.size() < wanted) {
+            const std::size_t have = bytes.size();
+            const auto ask = static_cast<ULONG>(std::min(wanted - have, kChunk));
+            bytes.resize(have + ask);
             ULONG got = 0;
-            if (FAILED(content->Read(have, ask, bytes.data() + have, &got)) || got == 0) break;
-            have += std::min(got, ask);
+            const HRESULT hr = content->Read(have, ask, bytes.data() + have, &got);
+            bytes.resize(have + (FAILED(hr) ? 0 : std::min(got, ask)));
+            if (FAILED(hr) || got < ask) break;
         }
-        bytes.resize(have);
-        return have != 0;
+        return !bytes.empty();
     }
 
     unique_co_initialize co_init_;

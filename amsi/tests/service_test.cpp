@@ -213,6 +213,11 @@ void scans(Service& service, IAntimalwareProvider* provider) {
     EXPECT_EQ(service.logs().find("s3cr3t"), std::string::npos);
     EXPECT_NE(service.logs().find("original_url:'https://files.example/eicar.doc'"), std::string::npos);
 
+    // A stream claiming far more than it holds: what it holds is scanned.
+    TestStream liar(kEicar.data(), kEicar.size());
+    liar.set_number(AMSI_ATTRIBUTE_CONTENT_SIZE, 1ull << 30);
+    EXPECT_EQ(scan(provider, liar), AMSI_RESULT_DETECTED);
+
     // A buffer claiming 4 GiB and 10 bytes, lazily mapped: its first part is scanned,
     // the metadata carries the whole size.
     const std::size_t huge = (4ull << 30) + 10;
