@@ -23,6 +23,7 @@ public:
     AmsiLinkLibrary() : module_(load()) {}
 
     bool loaded() const { return module_ != nullptr; }
+    HMODULE module() const { return module_; }
     template <class F>
     F* export_of(const char* name) const {
         return reinterpret_cast<F*>(GetProcAddress(module_, name));

@@ -1,10 +1,14 @@
 // The library's exports and the provider object, without a service to ask.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "amsi/tests/amsi_link_library.h"
 #include "amsi/tests/test_stream.h"
 #include "host/com/com.h"
+#include "host/com/registration.h"
 #include "host/registry/registry.h"
+#include "host/resources/resources.h"
 #include "service/Installer/tests/service_env.h"
 
 namespace amsi_test {
@@ -58,6 +62,10 @@ TEST(AmsiLinkLibrary, ExportsAndTheUnregistrationGuard) {
     EXPECT_EQ(install(FALSE, nullptr), S_OK);
     EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, kProviderKey));
 
+    char16_t name[32] = {};
+    EXPECT_EQ(LoadStringW(lib.module(), halvo::amsi::IDS_PROJNAME, name, 32), 8);
+    EXPECT_EQ(std::u16string(name), u"AmsiLink");
+
     void* unknown = nullptr;
     auto get = lib.export_of<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
     EXPECT_EQ(get(IAMScannerAPI::iid, IID_IClassFactory, &unknown), CLASS_E_CLASSNOTAVAILABLE);
@@ -99,6 +107,36 @@ TEST(AmsiLinkLibrary, TheObjectAnswersItsInterfaces) {
     office->Release();
     provider->Release();
     EXPECT_EQ(lib.export_of<HRESULT()>("DllCanUnloadNow")(), S_OK);
+}
+
+// COM makes the object in process from the class key, through the verified load; a
+// copy whose bytes changed after signing is not loaded.
+TEST(AmsiLinkLibrary, ComLoadsItFromTheClassKeyAndRefusesATamperedCopy) {
+    halvo::testing::PrivateRoot root;
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    const auto tampered = root.root() / "libAmsiLink.so";
+    std::filesystem::copy_file(halvo::testing::staging_install_dir() / "libAmsiLink.so", tampered);
+    std::filesystem::copy_file(halvo::testing::staging_install_dir() / "libAmsiLink.so.sig",
+                               root.root() / "libAmsiLink.so.sig");
+    {
+        std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f.put('\x5a');
+    }
+    struct Case {
+        std::u16string server;
+        HRESULT expected;
+    } cases[] = {{library_path(), S_OK}, {*host::trust::system_path_from_linux(tampered), CO_E_DLLNOTFOUND}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(host::com::register_class({CLSID_AMScannerAPI, u"AMScannerAPI", c.server}), S_OK);
+        IAntimalwareProvider* provider = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_AMScannerAPI, nullptr, CLSCTX_INPROC_SERVER, IAntimalwareProvider::iid,
+                                   reinterpret_cast<void**>(&provider)),
+                  c.expected);
+        if (provider) provider->Release();
+    }
+    host::com::unregister_class(CLSID_AMScannerAPI);
+    CoUninitialize();
 }
 
 // With no service every call lets the content through, with no verdict.

@@ -213,6 +213,16 @@ void scans(Service& service, IAntimalwareProvider* provider) {
     EXPECT_EQ(service.logs().find("s3cr3t"), std::string::npos);
     EXPECT_NE(service.logs().find("original_url:'https://files.example/eicar.doc'"), std::string::npos);
 
+    // Hostile names still get a verdict: lone surrogates, "|" and a NUL in the
+    // application's name; a content name of 1 MiB is no file name, so the buffer is scanned.
+    TestStream odd_app(kEicar.data(), kEicar.size(), std::u16string{u'a', char16_t(0xD800), u'|', u'b'});
+    EXPECT_EQ(scan(provider, odd_app), AMSI_RESULT_DETECTED);
+    TestStream nul_app(kEicar.data(), kEicar.size(), std::u16string(u"app\0|x", 6));
+    EXPECT_EQ(scan(provider, nul_app), AMSI_RESULT_DETECTED);
+    TestStream long_name(kEicar.data(), kEicar.size());
+    long_name.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, std::u16string(512 * 1024, u'n'));
+    EXPECT_EQ(scan(provider, long_name), AMSI_RESULT_DETECTED);
+
     // A stream claiming far more than it holds: what it holds is scanned.
     TestStream liar(kEicar.data(), kEicar.size());
     liar.set_number(AMSI_ATTRIBUTE_CONTENT_SIZE, 1ull << 30);
