@@ -1,6 +1,6 @@
 // The provider in this process against the staging service with the real engine on a
 // private root: buffers, files, content names, the Office path, switched-off memory
-// scans and a service that dies mid-wait and comes back.
+// scans, a full pending limit and a service that dies mid-wait and comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,11 +26,14 @@ namespace fs = std::filesystem;
 // The staging service on a private root; memory scans on or off.
 class Service {
 public:
-    explicit Service(bool memory_scans) {
+    // pending_limit: the server's "amsi_max_concurrent_scans" (0: its default).
+    explicit Service(bool memory_scans, int pending_limit = 0) {
         env_.start_bus();
         service_env::enable_text_log(env_.root, 1);
         if (FAILED(halvo::load_orq_config_object())) return;
-        if (halvo::make_kol_settings_fetcher()->set_bool(u"amsi_memory_scan_master_enabled", memory_scans) != S_OK)
+        auto settings = halvo::make_kol_settings_fetcher();
+        if (settings->set_bool(u"amsi_memory_scan_master_enabled", memory_scans) != S_OK ||
+            (pending_limit && settings->set_int(u"amsi_max_concurrent_scans", pending_limit) != S_OK))
             return;
         const std::string program = service_env::program();
         installed_ = halvo::testing::run({program, "-i", program}).exit_code == 0;
@@ -242,7 +245,7 @@ void scans(Service& service, IAntimalwareProvider* provider) {
 
 TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     HALVO_REQUIRE_ROOT();
-    Service service(false);
+    Service service(false, 1);
     ASSERT_TRUE(service.start()) << service.logs();
     Provider p;
     ASSERT_TRUE(p.object);
@@ -255,6 +258,16 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
     EXPECT_EQ(thread.run([&] { return scan(provider, eicar); }).get(), AMSI_RESULT_NOT_DETECTED);
     EXPECT_EQ(service.logs().find("0x80004001]"), std::string::npos) << service.logs();
     EXPECT_EQ(thread.run([&] { return office_scan(provider, eicar_file); }).get(), E_FAIL);
+
+    // The server's pending limit (1 here) is full, held by another client that does not
+    // wait: the request is refused and answered at once, unjudged.
+    {
+        halvo::testing::ChildProcess holder(
+            {HALVO_ODS_DIRECT_CLIENT, "enqueue", host::text::to_utf8(service.file("held.txt", kEicar)), "1", "hold"});
+        ASSERT_TRUE(holder.wait_for_output("HOLDING", 60s)) << holder.stdout_so_far();
+        EXPECT_EQ(thread.run([&] { return office_scan(provider, eicar_file); }).get(), S_OK);
+        EXPECT_NE(service.logs().find("Too many concurrent scans"), std::string::npos);
+    }
 
     // The service dies while the scan waits on a stopped engine: the call comes back
     // unjudged long before its 30 s wait ends.
