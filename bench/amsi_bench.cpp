@@ -1,6 +1,7 @@
-// Direct memory scans on the running service (the staging VyrAVSvc with the real engine,
+// Memory scans on the running service (the staging VyrAVSvc with the real engine,
 // on a private root): the latency of one enqueue_stream and its wait_for from a client
-// process over host/com, for 4 KiB and 1 MiB buffers, from 1 and 32 threads at once; and,
+// process over host/com, for 1 KiB, 4 KiB and 1 MiB buffers, from 1 and 32 threads at once;
+// the same buffers through the provider library AmsiLink in this process; and,
 // in the same run, clamscan reading the same bytes from its standard input with the same
 // signature files (a new process per scan: its database load is part of its time).
 //
@@ -9,12 +10,18 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "amsi/amsi_link.h"
+#include "amsi/tests/test_stream.h"
 #include "bench/bench_support.h"
+#include "host/amsi/interfaces.h"
+#include "host/loader/loader.h"
 #include "host/com/com.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/tests/service_env.h"
@@ -78,6 +85,21 @@ Env& env() {
     return e;
 }
 
+// A provider object of the staged libAmsiLink.so, loaded once through the verified loader.
+IAntimalwareProvider* amsi_link_provider() {
+    static const HMODULE module = LoadLibraryExW(
+        host::trust::system_path_from_linux(halvo::testing::staging_install_dir() / "libAmsiLink.so")->c_str(), nullptr,
+        0);
+    auto get = module ? reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(GetProcAddress(module, "DllGetClassObject"))
+                      : nullptr;
+    IClassFactory* factory = nullptr;
+    if (!get || FAILED(get(CLSID_AMScannerAPI, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) return nullptr;
+    IAntimalwareProvider* provider = nullptr;
+    factory->CreateInstance(nullptr, IAntimalwareProvider::iid, reinterpret_cast<void**>(&provider));
+    factory->Release();
+    return provider;
+}
+
 // One enqueue_stream and its wait_for per iteration, on this thread's own proxy.
 void BM_AmsiStreamScan(benchmark::State& state) {
     if (!env().error.empty()) {
@@ -98,7 +120,9 @@ void BM_AmsiStreamScan(benchmark::State& state) {
     }
     BSTR app = SysAllocString(u"amsi_bench"), process = SysAllocString(u"amsi_bench"), parent = SysAllocString(u"sh");
     std::int64_t failed = 0, detected = 0;
+    std::vector<double> us;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto stream = host::com::ComPtr<IStream>::adopt(SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size())));
         amsi_stream_metadata_abi_ metadata{app, process, parent, static_cast<ULONGLONG>(getpid()), 1, bytes.size()};
         ULONGLONG id = 0;
@@ -109,7 +133,12 @@ void BM_AmsiStreamScan(benchmark::State& state) {
             continue;
         }
         detected += response.reputation >= 1 && response.reputation <= 15;
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us.empty() ? 0.0 : us[static_cast<std::size_t>(q * (us.size() - 1))]; };
+    state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
     state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
     state.counters["detected"] = benchmark::Counter(static_cast<double>(detected), benchmark::Counter::kAvgThreads);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -118,7 +147,42 @@ void BM_AmsiStreamScan(benchmark::State& state) {
     factory.reset();
     CoUninitialize();
 }
-BENCHMARK(BM_AmsiStreamScan)->ArgName("bytes")->Arg(4096)->Arg(1 << 20)->Threads(1)->Threads(32)->UseRealTime()
+BENCHMARK(BM_AmsiStreamScan)->ArgName("bytes")->Arg(1024)->Arg(4096)->Arg(1 << 20)->Threads(1)->Threads(32)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// One buffer through the provider library AmsiLink in this process (IAntimalwareProvider::Scan:
+// the attributes, the copy into a memory stream, enqueue_stream and wait_for), each
+// thread with its own scanner; p50 and p99 of one call's latency on each thread.
+void BM_AmsiProviderScan(benchmark::State& state) {
+    if (!env().error.empty()) {
+        state.SkipWithError(env().error.c_str());
+        return;
+    }
+    IAntimalwareProvider* provider = amsi_link_provider();
+    if (!provider) {
+        state.SkipWithError("libAmsiLink.so cannot be loaded");
+        return;
+    }
+    const std::vector<BYTE> bytes = buffer_of(static_cast<std::size_t>(state.range(0)));
+    amsi_test::TestStream stream(bytes.data(), bytes.size(), u"amsi_bench");
+    std::vector<double> us;
+    std::int64_t malware = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        AMSI_RESULT result = AMSI_RESULT_NOT_DETECTED;
+        provider->Scan(&stream, &result);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        malware += AmsiResultIsMalware(result);
+    }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us.empty() ? 0.0 : us[static_cast<std::size_t>(q * (us.size() - 1))]; };
+    state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+    state.counters["malware"] = benchmark::Counter(static_cast<double>(malware), benchmark::Counter::kAvgThreads);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    provider->Release();
+}
+BENCHMARK(BM_AmsiProviderScan)->ArgName("bytes")->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(32)->UseRealTime()
     ->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The anchor: clamscan on the same bytes from its standard input.
@@ -138,6 +202,6 @@ void BM_ClamscanStdinSameBytes(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ClamscanStdinSameBytes)->ArgName("bytes")->Arg(4096)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClamscanStdinSameBytes)->ArgName("bytes")->Arg(1024)->Arg(4096)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

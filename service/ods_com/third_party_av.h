@@ -14,6 +14,7 @@
 #include "host/dwta/dwta.h"
 #include "host/text/regex.h"
 #include "service/ComponentManager/controlled_setting.h"
+#include "service/ods_com/url_text.h"
 
 namespace halvo {
 
@@ -70,10 +71,5 @@ std::shared_ptr<third_party_av> get_third_party_av();
 std::u16string get_default_matches_file_location();
 // Starts the alert on a thread of its own and returns.
 void alert(const std::u16string& vendor, const std::u16string& url);
-
-namespace detail {
-// The address without the "user:password@" of its authority: it is never logged or sent.
-std::u16string strip_url_credentials(std::u16string_view url);
-}  // namespace detail
 
 }  // namespace halvo

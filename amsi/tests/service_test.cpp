@@ -1,0 +1,326 @@
+// The provider in this process against the staging service with the real engine on a
+// private root: buffers, files, content names, the Office path, switched-off memory
+// scans, a full pending limit and a service that dies mid-wait and comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "amsi/tests/amsi_link_library.h"
+#include "amsi/tests/test_stream.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "service/Installer/tests/service_env.h"
+#include "service/Utils/orq_config_object.h"
+
+namespace amsi_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The staging service on a private root; memory scans on or off.
+class Service {
+public:
+    // pending_limit: the server's "amsi_max_concurrent_scans" (0: its default).
+    explicit Service(bool memory_scans, int pending_limit = 0) {
+        env_.start_bus();
+        service_env::enable_text_log(env_.root, 1);
+        if (FAILED(halvo::load_orq_config_object())) return;
+        auto settings = halvo::make_kol_settings_fetcher();
+        if (settings->set_bool(u"amsi_memory_scan_master_enabled", memory_scans) != S_OK ||
+            (pending_limit && settings->set_int(u"amsi_max_concurrent_scans", pending_limit) != S_OK))
+            return;
+        const std::string program = service_env::program();
+        installed_ = halvo::testing::run({program, "-i", program}).exit_code == 0;
+    }
+    ~Service() { stop(); }
+    bool start() {
+        if (!installed_) return false;
+        const std::size_t before = starts();
+        process_ = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{service_env::program()});
+        return halvo::testing::eventually([&] { return starts() > before; }, 120s, 100ms);
+    }
+    void kill() {
+        if (process_) {
+            process_->signal(SIGKILL);
+            process_->wait(30s);
+        }
+        process_.reset();
+    }
+    void stop() {
+        if (!process_) return;
+        process_->signal(SIGTERM);
+        process_->wait(60s);
+        process_.reset();
+    }
+    std::string logs() const { return service_env::all_logs(env_.root.logs()); }
+    const halvo::testing::PrivateRoot& root() const { return env_.root; }
+    std::u16string file(const char* name, const std::string& content) const {
+        const fs::path p = env_.root.root() / "files" / name;
+        fs::create_directories(p.parent_path());
+        halvo::testing::write_file(p, content);
+        return *host::trust::system_path_from_linux(p);
+    }
+
+    // How often a text stands in the logs.
+    std::size_t count(const std::string& what) const {
+        const std::string text = logs();
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::size_t starts() const { return count("Started ODS component"); }
+    service_env::Installed env_{halvo::testing::staging_install_dir()};
+    bool installed_ = false;
+    std::unique_ptr<halvo::testing::ChildProcess> process_;
+};
+
+// One thread that runs what it is given, in order: a script host's scanning thread.
+class ScanThread {
+public:
+    ScanThread() : thread_([this] { loop(); }) {}
+    ~ScanThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    template <class F>
+    auto run(F f) -> std::future<decltype(f())> {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back([task] { (*task)(); });
+        }
+        cv_.notify_all();
+        return task->get_future();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return done_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A provider object of the loaded library, released at the end.
+struct Provider {
+    IAntimalwareProvider* object = AmsiLinkLibrary().create<IAntimalwareProvider>();
+    Provider() = default;
+    ~Provider() {
+        if (object) object->Release();
+    }
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+};
+
+AMSI_RESULT scan(IAntimalwareProvider* provider, TestStream& stream) {
+    AMSI_RESULT result = -1;
+    EXPECT_EQ(provider->Scan(&stream, &result), S_OK);
+    return result;
+}
+
+HRESULT office_scan(IAntimalwareProvider* provider, const std::u16string& path, const char16_t* url = nullptr,
+                    const char16_t* host_app = u"WINWORD.EXE") {
+    IOfficeAntiVirus* office = nullptr;
+    if (FAILED(provider->QueryInterface(IOfficeAntiVirus::iid, reinterpret_cast<void**>(&office)))) return E_NOINTERFACE;
+    std::u16string p = path, host = host_app, u = url ? url : u"";
+    MSOAVINFO info{};
+    info.cbsize = sizeof info;
+    info.fPath = 1;
+    info.u.pwzFullPath = p.data();
+    info.pwzHostName = host.data();
+    info.pwzOrigURL = url ? u.data() : nullptr;
+    const HRESULT hr = office->Scan(&info);
+    office->Release();
+    return hr;
+}
+
+const std::string kEicar = service_env::kEicar;
+
+void scans(Service& service, IAntimalwareProvider* provider);
+
+TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
+    HALVO_REQUIRE_ROOT();
+    Service service(true);
+    ASSERT_TRUE(service.start()) << service.logs();
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
+    // A thread of its own: this one may have met the service missing a moment ago.
+    std::thread([&] { scans(service, provider); }).join();
+
+    // Another user's script host: its buffer is judged by the real engine; a file only
+    // root may read is not read for it (the server acts with its caller's rights).
+    for (auto d = service.root().run(); d != service.root().root().parent_path(); d = d.parent_path())
+        chmod(d.c_str(), 0755);
+    fs::create_directories(service.root().run() / "com");
+    chmod((service.root().run() / "com").c_str(), 01777);
+    const std::u16string readable = service.file("readable.doc", kEicar), root_only = service.file("root-only.doc", kEicar);
+    chmod((service.root().root() / "files").c_str(), 0755);
+    chmod((service.root().root() / "files" / "root-only.doc").c_str(), 0600);
+    auto client = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {HALVO_AMSI_TEST_CLIENT, "--as", "65534", host::text::to_utf8(library_path())});
+        auto r = halvo::testing::run(args, {}, 120s);
+        return r.out + r.err;
+    };
+    EXPECT_NE(client({"buffer", "eicar"}).find("RESULT=32768"), std::string::npos);
+    EXPECT_NE(client({"buffer", "clean"}).find("RESULT="), std::string::npos);
+    EXPECT_NE(client({"office", host::text::to_utf8(readable)}).find("HR=0x80004005"), std::string::npos);
+    EXPECT_NE(client({"office", host::text::to_utf8(root_only)}).find("HR=0x00000000"), std::string::npos);
+}
+
+void scans(Service& service, IAntimalwareProvider* provider) {
+    TestStream eicar(kEicar.data(), kEicar.size());
+    EXPECT_EQ(scan(provider, eicar), AMSI_RESULT_DETECTED) << service.logs();
+    const std::string harmless = "Write-Host 'hello'";
+    TestStream clean(harmless.data(), harmless.size());
+    EXPECT_FALSE(AmsiResultIsMalware(scan(provider, clean)));
+
+    // Script content under the name of a clean file on disk is still judged.
+    const std::u16string clean_file = service.file("clean.ps1", harmless);
+    TestStream named(kEicar.data(), kEicar.size());
+    named.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, clean_file);
+    EXPECT_EQ(scan(provider, named), AMSI_RESULT_DETECTED);
+    TestStream named_clean(harmless.data(), harmless.size());
+    named_clean.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, clean_file);
+    EXPECT_FALSE(AmsiResultIsMalware(scan(provider, named_clean)));
+
+    // The Office path: a detection fails the call; the address is logged without its
+    // user and password.
+    EXPECT_EQ(office_scan(provider, service.file("eicar.doc", kEicar), u"https://bob:s3cr3t@files.example/eicar.doc"),
+              E_FAIL);
+    EXPECT_EQ(office_scan(provider, clean_file), S_OK);
+    EXPECT_EQ(service.logs().find("s3cr3t"), std::string::npos);
+    EXPECT_NE(service.logs().find("original_url:'https://files.example/eicar.doc'"), std::string::npos);
+
+    // Hostile names still get a verdict: lone surrogates, "|" and a NUL in the
+    // application's name; a content name of 1 MiB is no file name, so the buffer is scanned.
+    TestStream odd_app(kEicar.data(), kEicar.size(), std::u16string{u'a', char16_t(0xD800), u'|', u'b'});
+    EXPECT_EQ(scan(provider, odd_app), AMSI_RESULT_DETECTED);
+    TestStream nul_app(kEicar.data(), kEicar.size(), std::u16string(u"app\0|x", 6));
+    EXPECT_EQ(scan(provider, nul_app), AMSI_RESULT_DETECTED);
+    TestStream long_name(kEicar.data(), kEicar.size());
+    long_name.set_string(AMSI_ATTRIBUTE_CONTENT_NAME, std::u16string(512 * 1024, u'n'));
+    EXPECT_EQ(scan(provider, long_name), AMSI_RESULT_DETECTED);
+
+    // A stream claiming far more than it holds: what it holds is scanned.
+    TestStream liar(kEicar.data(), kEicar.size());
+    liar.set_number(AMSI_ATTRIBUTE_CONTENT_SIZE, 1ull << 30);
+    EXPECT_EQ(scan(provider, liar), AMSI_RESULT_DETECTED);
+
+    // A buffer claiming 4 GiB and 10 bytes, lazily mapped: its first part is scanned,
+    // the metadata carries the whole size.
+    const std::size_t huge = (4ull << 30) + 10;
+    void* region = mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::memcpy(region, kEicar.data(), kEicar.size());
+    TestStream big(region, huge);
+    EXPECT_EQ(scan(provider, big), AMSI_RESULT_DETECTED);
+    munmap(region, huge);
+    EXPECT_NE(service.logs().find("metadata{4294967306 bytes"), std::string::npos);
+}
+
+TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
+    HALVO_REQUIRE_ROOT();
+    Service service(false, 1);
+    ASSERT_TRUE(service.start()) << service.logs();
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
+    ScanThread thread;
+    const std::u16string eicar_file = service.file("eicar.txt", kEicar);
+
+    // Memory scans off: no verdict and no error line; files are still scanned.
+    TestStream eicar(kEicar.data(), kEicar.size());
+    EXPECT_EQ(thread.run([&] { return scan(provider, eicar); }).get(), AMSI_RESULT_NOT_DETECTED);
+    EXPECT_EQ(service.logs().find("0x80004001]"), std::string::npos) << service.logs();
+    EXPECT_EQ(thread.run([&] { return office_scan(provider, eicar_file); }).get(), E_FAIL);
+
+    // The server's pending limit (1 here) is full, held by another client that does not
+    // wait: the request is refused and answered at once, unjudged.
+    {
+        halvo::testing::ChildProcess holder(
+            {HALVO_ODS_DIRECT_CLIENT, "enqueue", host::text::to_utf8(service.file("held.txt", kEicar)), "1", "hold"});
+        ASSERT_TRUE(holder.wait_for_output("HOLDING", 60s)) << holder.stdout_so_far();
+        EXPECT_EQ(thread.run([&] { return office_scan(provider, eicar_file); }).get(), S_OK);
+        EXPECT_NE(service.logs().find("Too many concurrent scans"), std::string::npos);
+    }
+
+    // The service dies while the scan waits on a stopped engine: the call comes back
+    // unjudged long before its 30 s wait ends.
+    service_env::FrozenEngine frozen(service.root());
+    ASSERT_TRUE(frozen.frozen());
+    // The shell's own requests wait 50 ms (the name compared exactly); others 30 s.
+    const std::u16string shells = service.file("eicar3.txt", kEicar + "  ");
+    EXPECT_EQ(thread.run([&] { return office_scan(provider, shells, nullptr, u"EXPLORER.EXE"); }).get(), S_OK);
+    EXPECT_EQ(service.count("Waiting up to 50 ms"), 1u);
+    const std::size_t long_waits = service.count("Waiting up to 30000 ms");
+    const std::u16string other = service.file("eicar2.txt", kEicar + " ");
+    auto waiting = thread.run([&] { return office_scan(provider, other, nullptr, u"explorer.exe"); });
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.count("Waiting up to 30000 ms") > long_waits; }, 30s));
+    service.kill();
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), S_OK);
+    frozen.thaw();
+
+    // After a restart (memory scans on now) the same thread scans again.
+    ASSERT_EQ(halvo::make_kol_settings_fetcher()->set_bool(u"amsi_memory_scan_master_enabled", true), S_OK);
+    ASSERT_TRUE(service.start()) << service.logs();
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return thread.run([&] { return scan(provider, eicar); }).get() == AMSI_RESULT_DETECTED; }, 60s, 500ms))
+        << service.logs();
+}
+
+// The real-time scan check asks the state object once per thread (and again after the
+// retry interval): 3 (on) forwards, -28 (off) lets everything through unjudged.
+TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
+    HALVO_REQUIRE_ROOT();
+    Service service(true);
+    ASSERT_TRUE(service.start()) << service.logs();
+    Provider p;
+    ASSERT_TRUE(p.object);
+    IAntimalwareProvider* provider = p.object;
+    struct Case {
+        const char* state;
+        AMSI_RESULT expected;
+    } cases[] = {{"4294967268", AMSI_RESULT_NOT_DETECTED}, {"3", AMSI_RESULT_DETECTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        halvo::testing::ChildProcess state({HALVO_AMSI_STATE_DOUBLE, c.state});
+        ASSERT_TRUE(state.wait_for_output("READY", 30s)) << state.stdout_so_far();
+        TestStream eicar(kEicar.data(), kEicar.size());
+        // A new thread: a new scanner, which asks the state object.
+        AMSI_RESULT result = -1;
+        std::thread([&] { result = scan(provider, eicar); }).join();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_NE(state.stdout_so_far().find("GETSTATE"), std::string::npos);
+        state.signal(SIGTERM);
+        EXPECT_EQ(state.wait(30s).exit_code, 0);
+    }
+}
+
+}  // namespace
+}  // namespace amsi_test
