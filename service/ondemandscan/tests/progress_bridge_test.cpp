@@ -382,6 +382,21 @@ TEST_F(RootProgressBridge, TheScheduledScanRunsInBackgroundAndItsSessionClosesAf
         }
     } finish_at_end{queue};
     const int normal = thread_nice();
+    // Threads started during the background mode keep nice 19 and the idle I/O class after
+    // it (host/process puts back only the threads it found): put them back for the next
+    // tests of this process.
+    struct Renice {
+        int normal;
+        ~Renice() {
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+                const auto id = static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+                if (getpriority(PRIO_PROCESS, id) != 19) continue;
+                setpriority(PRIO_PROCESS, id, normal);
+                syscall(SYS_ioprio_set, 1, static_cast<int>(id), 0);
+            }
+        }
+    } renice_at_end{normal};
     ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server.get())), S_OK);
     ASSERT_EQ(server->StartScheduleScan(), S_OK);
 
