@@ -101,11 +101,10 @@ HRESULT CQvGITHelper::Create() {
 }
 
 bool CQvGITHelper::Initialize(CQvGITHelper* helper) {
+    if (helper && !helper->table_)
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL, IID_IGlobalInterfaceTable,
+                         reinterpret_cast<void**>(helper->table_.put()));
     if (helper && helper->table_) return true;
-    if (helper && SUCCEEDED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL,
-                                             IID_IGlobalInterfaceTable, reinterpret_cast<void**>(helper->table_.put()))) &&
-        helper->table_)
-        return true;
     halvo::detail::format_runtime_check_message(false, true, u"CQvGITHelper", 62);
     return false;
 }
