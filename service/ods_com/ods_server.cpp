@@ -307,7 +307,17 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
     return S_OK;
 }
 
+// The restart scan runs as root over the paths it is given: only administrators may name
+// them. The session's own requests for its detections come through schedule_restart_scan.
 HRESULT CQvObODS::ScheduleRestartScan(LONG lScanObjectType, VARIANT varWhatToScan, LONG* plResult) {
+    if (!caller_is_admin()) {
+        KOL_LOG(4, u"ScheduleRestartScan refused: the caller is not an administrator");
+        return E_ACCESSDENIED;
+    }
+    return schedule_restart_scan(lScanObjectType, varWhatToScan, plResult);
+}
+
+HRESULT CQvObODS::schedule_restart_scan(LONG lScanObjectType, const VARIANT& varWhatToScan, LONG* plResult) {
     if (!plResult || lScanObjectType != 1) return E_INVALIDARG;
     const VARIANT* v = &varWhatToScan;
     if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;

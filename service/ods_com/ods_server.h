@@ -74,6 +74,8 @@ public:
     void OnShutdown();
     // A closing session leaves the server.
     DWORD CloseSession(IQvObODSSession7* session);
+    // ScheduleRestartScan as the service, for a session's own detections (no caller check).
+    HRESULT schedule_restart_scan(LONG lScanObjectType, const VARIANT& varWhatToScan, LONG* plResult);
     // The scheduler's session of a scheduled (4) or restart (8) scan.
     HRESULT CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** session) override;
 

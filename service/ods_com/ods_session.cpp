@@ -863,9 +863,9 @@ LONG CQvObODSSession::GetOutstandingInfected(bool include_pups, LONG* total_dete
 void CQvObODSSession::compute_status(InfectionItem& item, LONG record_status) {
     LONG status = record_status;
     if (item.object_type == 6) status = (status == 6 || status == 999) ? 999 : 99;
-    if (item.object_type == 5 && status == 6 && scan_type_ != 8 && owner_) {
+    if (item.object_type == 5 && status == 6 && scan_type_ != 8 && owner_server_) {
         // A file in use is scanned again after a restart; the owner schedules it as the
-        // service, not as the client this thread may be serving.
+        // service, not as the client this thread may be serving (who may not).
         SAFEARRAY* files = SafeArrayCreateVector(VT_BSTR, 0, 1);
         if (files) {
             LONG index = 0;
@@ -877,7 +877,7 @@ void CQvObODSSession::compute_status(InfectionItem& item, LONG record_status) {
             what.vt = VT_ARRAY | VT_BSTR;
             what.parray = files;
             LONG result = -1;
-            HRESULT hr = owner_->ScheduleRestartScan(1, what, &result);
+            HRESULT hr = owner_server_->schedule_restart_scan(1, what, &result);
             SafeArrayDestroy(files);
             if (hr == S_OK && result == 0) status = 97;
         }

@@ -11,6 +11,7 @@
 #include "platform/core/verified_loader.h"
 #include "service/Utils/module_helpers.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/results/oas_alert_enumerator.h"
 
 namespace halvo {
 
@@ -89,16 +90,23 @@ std::atomic<CQvGITHelper*> g_git_helper{nullptr};
 }
 
 HRESULT CQvGITHelper::Create() {
-    auto* helper = new CQvGITHelper;
+    auto* helper = new (std::nothrow) CQvGITHelper;
     delete g_git_helper.exchange(nullptr);
-    HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL, IID_IGlobalInterfaceTable,
-                                  reinterpret_cast<void**>(helper->table_.put()));
-    if (FAILED(hr) || !helper->table_) {
+    if (!Initialize(helper)) {
         delete helper;
         return E_FAIL;
     }
     g_git_helper.store(helper);
     return S_OK;
+}
+
+bool CQvGITHelper::Initialize(CQvGITHelper* helper) {
+    if (helper && !helper->table_)
+        CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_ALL, IID_IGlobalInterfaceTable,
+                         reinterpret_cast<void**>(helper->table_.put()));
+    if (helper && helper->table_) return true;
+    halvo::detail::format_runtime_check_message(false, true, u"CQvGITHelper", 62);
+    return false;
 }
 
 CQvGITHelper* CQvGITHelper::Instance() { return g_git_helper.load(); }

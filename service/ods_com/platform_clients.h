@@ -48,6 +48,9 @@ class CQvGITHelper {
 public:
     // Makes and publishes the process's helper (E_FAIL when the table cannot be made).
     static HRESULT Create();
+    // True when the helper holds a table or makes one; a null helper or a failed creation
+    // writes a runtime-check report and answers false.
+    static bool Initialize(CQvGITHelper* helper);
     // The published helper, or null.
     static CQvGITHelper* Instance();
     // Releases the table and unpublishes the helper.

@@ -24,12 +24,8 @@ namespace {
 #define ALERT_CHECK(level_, first_, second_, ...) \
     detail::runtime_check((level_), (first_), (second_), HALVO_LOG_SITE_FILE, __LINE__ __VA_OPT__(, {__VA_ARGS__}))
 
-// The plain null-pointer and result checks: through the service's logger at level 4.
-void check_message(bool first, bool second, const char16_t* file, int line) {
-    KOL_LOG(4, u"Runtime check has failed [First: %s][Second: %s][File: %s][Line: %d]\r\n",
-            first ? u"true" : u"false", second ? u"true" : u"false", file, line);
-}
-#define PLAIN_CHECK(first_, second_) check_message((first_), (second_), HALVO_LOG_SITE_FILE, __LINE__)
+#define PLAIN_CHECK(first_, second_) \
+    detail::format_runtime_check_message((first_), (second_), HALVO_LOG_SITE_FILE, __LINE__)
 
 bool copyable_feature(std::uint32_t feature) { return feature == 1 || feature == 6 || feature == 8; }
 
@@ -93,6 +89,11 @@ std::u16string u16(const WCHAR* text) { return text ? std::u16string(text) : std
 }  // namespace
 
 namespace detail {
+
+void format_runtime_check_message(bool first, bool second, const char16_t* file, int line) {
+    KOL_LOG(4, u"Runtime check has failed [First: %s][Second: %s][File: %s][Line: %d]\r\n",
+            first ? u"true" : u"false", second ? u"true" : u"false", file, line);
+}
 
 void runtime_check(std::uint32_t level, bool first, bool second, const char16_t* file, int line,
                    std::initializer_list<std::u16string_view> values) {

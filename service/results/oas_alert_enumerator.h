@@ -131,6 +131,9 @@ namespace detail {
 // the locked log stream at `level`.
 void runtime_check(std::uint32_t level, bool first, bool second, const char16_t* file, int line,
                    std::initializer_list<std::u16string_view> values = {});
+// The plain null-pointer and result checks: the same line through the service's logger at
+// level 4, the values as "true" or "false".
+void format_runtime_check_message(bool first, bool second, const char16_t* file, int line);
 }  // namespace detail
 
 }  // namespace halvo

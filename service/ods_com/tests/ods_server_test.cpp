@@ -6,8 +6,11 @@
 
 #include "host/com/com.h"
 #include "host/process/token.h"
+#include "host/registry/registry.h"
 #include "host/text/utf.h"
+#include "host/trust/system_path.h"
 #include "service/ods_com/ods_server.h"
+#include "service/ods_com/scan_settings.h"
 #include "service/ods_com/tests/ods_test_root.h"
 #include "testing/testing.h"
 
@@ -75,6 +78,11 @@ const std::string kRunning = "Global\\QVODS_A10F95AF-65B7-48d9-A73F-14E9F9B26769
 TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
     HALVO_REQUIRE_ROOT();
     ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);
+    // The suite's settings library, which keeps a restart scan's paths, is in the install folder.
+    const auto install = *host::trust::system_path_from_linux(PrivateRoot::install());
+    ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
+                          install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
+              ERROR_SUCCESS);
     {
         halvo::CQvODSApp app;
         ASSERT_FALSE(app.start());
@@ -93,6 +101,9 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
             // Only administrators may start the scheduled scan.
             EXPECT_NE(out.find(hr_line("START_SCHEDULED", as ? E_ACCESSDENIED : S_OK)), std::string::npos)
                 << out;
+            // Nor name the paths of a restart scan, which runs as root.
+            EXPECT_NE(out.find(hr_line("SCHEDULE_RESTART", as ? E_ACCESSDENIED : S_OK)), std::string::npos)
+                << out;
             EXPECT_NE(out.find(hr_line("DISPATCH", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find("DISPID=0xc8"), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("NAMES2", E_INVALIDARG)), std::string::npos) << out;
@@ -100,6 +111,15 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
             EXPECT_NE(out.find(hr_line("API_CREATE2", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find("API_SAME=0"), std::string::npos) << out;
         }
+        // Only root's request was stored.
+        halvo::CQvODSAx restart;
+        ASSERT_EQ(restart.InitializeObject(8), S_OK);
+        host::com::Variant folders;
+        ASSERT_EQ(restart.GetValue(&folders), S_OK);
+        ASSERT_EQ(folders.vt, VT_ARRAY | VT_BSTR);
+        LONG high = -1;
+        SafeArrayGetUBound(folders.parray, 1, &high);
+        EXPECT_EQ(high, 0);
     }
     // Stopped: the running event is gone.
     EXPECT_NE(client({"event", kRunning}).find("EVENT=missing"), std::string::npos);

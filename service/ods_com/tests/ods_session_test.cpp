@@ -21,6 +21,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/ods_session.h"
+#include "service/ods_com/scan_settings.h"
 #include "service/ods_com/tests/ods_test_root.h"
 #include "testing/testing.h"
 
@@ -608,6 +609,46 @@ TEST_F(OdsSession, DetectionsAndTheirCounts) {
     LONG actionable = -1;
     EXPECT_EQ(s->HasActionableItem(&actionable), S_OK);
     EXPECT_EQ(actionable, 1);  // the virus in the file
+}
+
+// A file in use is scanned again after a restart: the session asks its server for the
+// restart scan as the service (a client's ScheduleRestartScan is for administrators only).
+TEST_F(OdsSession, AFileInUseIsScannedAgainAfterARestart) {
+    const auto install = *host::trust::system_path_from_linux(PrivateRoot::install());
+    ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
+                          install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    const std::u16string program = u"C:\\opt\\halvo\\VyrAVSvc";
+    ASSERT_EQ(SHSetValueW(HKEY_CLASSES_ROOT, u"CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}\\QvLocalServer32", nullptr,
+                          REG_SZ, program.c_str(), static_cast<DWORD>((program.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    auto s = scheduled();
+    ASSERT_TRUE(s);
+    VARIANT result;
+    VariantInit(&result);
+    result.vt = VT_DISPATCH;
+    result.pdispVal = new ScanResultDouble({{1, 5, 6, {{1, u"EICAR-Test"}}}});
+    result.pdispVal->AddRef();
+    EXPECT_EQ(progress(0, 1, result), S_OK);
+    VariantClear(&result);
+    EXPECT_EQ(progress(0, 3), S_OK);
+
+    LONG status = 0;
+    EXPECT_EQ(s->GetInfectionStatus(1, &status), S_OK);
+    EXPECT_EQ(status, 97);
+    host::com::Variant reboot, restart;
+    EXPECT_EQ(s->GetRebootInfo(&reboot, &restart), S_OK);
+    EXPECT_EQ(restart.lVal, 1);
+    halvo::CQvODSAx restart_settings;
+    ASSERT_EQ(restart_settings.InitializeObject(8), S_OK);
+    host::com::Variant folders;
+    ASSERT_EQ(restart_settings.GetValue(&folders), S_OK);
+    ASSERT_EQ(folders.vt, VT_ARRAY | VT_BSTR);
+    LONG index = 0;
+    BSTR first = nullptr;
+    SafeArrayGetElement(folders.parray, &index, &first);
+    EXPECT_EQ(std::u16string(first ? first : u""), u"C:\\data\\file.exe");
+    SysFreeString(first);
 }
 
 // The telemetry component as the session reports to it.

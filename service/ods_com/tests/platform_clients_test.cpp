@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "host/com/registration.h"
 #include "host/process/token.h"
 #include "host/sync/shared_event.h"
 #include "host/trust/system_path.h"
 #include "host/sync/sync.h"
+#include "service/ComponentManager/kol_log.h"
 #include "service/ods_com/platform_clients.h"
 #include "testing/testing.h"
 
@@ -24,6 +29,36 @@ protected:
     void TearDown() override { CoUninitialize(); }
     halvo::testing::PrivateRoot root_;
 };
+
+// A helper that cannot make its table (outside COM, or no helper at all) writes
+// the runtime-check report and is not published.
+TEST_F(PlatformClients, TheGitHelperReportsWhenItHasNoTable) {
+    std::vector<std::u16string> lines;
+    std::mutex mutex;
+    halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(text);
+    });
+    const std::u16string report = u"Runtime check has failed [First: false][Second: true][File: CQvGITHelper][Line: 62]";
+    auto reports = [&] {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::u16string& l) { return l.find(report) != std::u16string::npos; });
+    };
+    CoUninitialize();  // no apartment in the process: no table
+    EXPECT_EQ(CQvGITHelper::Create(), E_FAIL);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(CQvGITHelper::Instance(), nullptr);
+    EXPECT_EQ(reports(), 1);
+    EXPECT_FALSE(CQvGITHelper::Initialize(nullptr));
+    EXPECT_EQ(reports(), 2);
+
+    ASSERT_EQ(CQvGITHelper::Create(), S_OK);
+    EXPECT_TRUE(CQvGITHelper::Initialize(CQvGITHelper::Instance()));
+    CQvGITHelper::Destroy();
+    halvo::kol_log::set_sink(nullptr);
+    EXPECT_EQ(reports(), 2);
+}
 
 TEST_F(PlatformClients, TheStatusEventIsPulsedForItsWaiters) {
     EXPECT_EQ(CQvGlobalEvent::PulseODSEvent(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));

@@ -235,6 +235,11 @@ bool KolODSProgressBridge::initialize_with(std::shared_ptr<IMessageBusPublisher>
     }
     scan_result_ = host::com::ComPtr<CQvObScanResult>::adopt(result);
     if (!parser_) parser_ = std::make_unique<Orvik::JSONParser>();
+    activity_monitor_ = std::make_unique<CQvScanActiveMonitor>();
+    scan_config_ = std::make_unique<CQvScanConfig>();
+    // Without its monitor the bridge still scans; only standby no longer pauses it.
+    if (HRESULT hr = activity_monitor_->Start(*scan_config_, this); FAILED(hr))
+        KOL_LOG(2, u"Failed to start the scan active monitor: '0x%lX'.", static_cast<DWORD>(hr));
     return true;
 }
 
@@ -255,7 +260,16 @@ void KolODSProgressBridge::Shutdown() {
     // What the message thread uses goes only once the thread has ended.
     if (message_thread_.joinable() && message_thread_.get_id() != std::this_thread::get_id()) message_thread_.join();
     subscriber_.reset();
+    // Its thread calls back into this bridge: it ends here, before anything it uses goes.
+    if (activity_monitor_) activity_monitor_->Stop();
     scan_result_.reset();
+    // Nothing is notified any more. The session's callback holder refers to the session,
+    // which owns this bridge: kept until destruction, a closed session would never go.
+    host::com::ComPtr<IQvObScanCallback> callback;
+    {
+        std::lock_guard lock(callback_lock_);
+        callback = std::move(callback_);
+    }
 }
 
 // ---- session operations ----

@@ -201,6 +201,10 @@ private:
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::thread message_thread_;
+    // Pauses the session's scan on battery in connected standby (and on battery alone when
+    // the configuration says so) and resumes it when that ends.
+    std::unique_ptr<CQvScanConfig> scan_config_;
+    std::unique_ptr<CQvScanActiveMonitor> activity_monitor_;
     std::unique_ptr<Orvik::JSONParser> parser_;
     host::com::ComPtr<IQvObScanCallback> callback_;  // under callback_lock_
     std::mutex callback_lock_;

@@ -645,22 +645,7 @@ TEST(OdsEngine, AStopThatOutlastsItsWaitLeavesTheRunWhatItUses) {
 TEST(OdsEngine, SkippingUnknownNonImagesKeepsTheScannedTypes) {
     using namespace ods_engine_test;
     // The service's settings store, with the setting on, for this test only.
-    struct Setting {
-        const std::u16string folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
-        Setting() {
-            const DWORD on = 1;
-            EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir", REG_SZ,
-                                      folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
-                      ERROR_SUCCESS);
-            EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKol, u"ods_skip_unknown_non_pe", REG_DWORD, &on, 4),
-                      ERROR_SUCCESS);
-        }
-        ~Setting() {
-            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKol, u"ods_skip_unknown_non_pe");
-            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir");
-        }
-        const char16_t* kKol = u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL";
-    } setting;
+    KolSetting setting(u"ods_skip_unknown_non_pe", 1);
     halvo::testing::TempDir dir;
     const char* scanned[] = {"a.rar", "b.7z", "c.iso", "d.cab", "e.ZIP", "f.docx", "g.exe"};
     const char* counted[] = {"h.txt", "i", "j.rar.txt", "k.iso_"};

@@ -3,6 +3,8 @@
 // and fixed language texts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +20,14 @@
 #include "host/path/drives.h"
 #include "host/process/impersonation.h"
 #include "host/sync/sync.h"
+#include "host/trust/system_path.h"
+#include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "platform/messaging/json_parser.h"
+#include "service/Utils/orq_config.h"
 #include "service/ondemandscan/ods_engine.h"
+#include "service/ondemandscan/ods_progress.h"
+#include "testing/testing.h"
 
 namespace ods_test_support {
 
@@ -145,6 +152,24 @@ private:
 
 // Answers each file on a thread of its own: the EICAR text convicts, anything else is
 // clean. A gate can hold answers back.
+// One DWORD value of the service's "KOL" settings, read through the settings library of
+// the staging install folder, for the life of the object.
+struct KolSetting {
+    const std::u16string name;
+    const std::u16string folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+    static constexpr const char16_t* kKol = u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL";
+    KolSetting(std::u16string setting, DWORD value) : name(std::move(setting)) {
+        EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir", REG_SZ,
+                                  folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKol, name.c_str(), REG_DWORD, &value, 4), ERROR_SUCCESS);
+    }
+    ~KolSetting() {
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKol, name.c_str());
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, halvo::kOrbeltInstallSettingsKey, u"Install Dir");
+    }
+};
+
 class FakeQueue final : public halvo::ods_scan_queue {
 public:
     ~FakeQueue() override {
@@ -213,14 +238,25 @@ public:
             held_launch_ = action;
             return true;
         }
+        if (action->action == 0) report_background_finished();
         if (action->completion) ::SetEvent(action->completion);
         return true;
+    }
+    // With report_background_end set, a launched background scan ends as the service's
+    // background scanner ends one: "scan_finished" on the bus before its completion.
+    std::atomic<bool> report_background_end{false};
+    void report_background_finished() {
+        if (!report_background_end) return;
+        halvo::CODSScanProgress progress;
+        progress.BeginScan(u"", 0, u"");
+        progress.SendScanStatus(static_cast<std::int32_t>(halvo::scan_status_state::finished), u"text 2001");
     }
     std::atomic<bool> refuse_background{false};
     // With hold_background set, a launched background scan runs until this.
     std::atomic<bool> hold_background{false};
     void finish_background() {
         std::lock_guard lock(m_);
+        if (held_launch_) report_background_finished();
         if (held_launch_ && held_launch_->completion) ::SetEvent(held_launch_->completion);
         held_launch_.reset();
     }

@@ -1,5 +1,7 @@
 #include "service/ondemandscan/bridge/progress_bridge.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +11,18 @@
 #include <future>
 
 #include "host/bus/socket.h"
+#include "host/os/power.h"
+#include "host/os/power_source.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/tests/bus_broker.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/Utils/orq_config.h"
+#include "service/Utils/orq_config_object.h"
+#include "service/ods_com/monitors.h"
+#include "service/ods_com/ods_server.h"
+#include "service/ods_com/platform_clients.h"
+#include "service/ods_com/scheduler.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
 #include "testing/testing.h"
 
@@ -67,6 +76,10 @@ public:
     std::vector<LONG> ids() {
         std::lock_guard lock(m_);
         return ids_;
+    }
+    bool cancelled() {
+        std::lock_guard lock(m_);
+        return cancelled_;
     }
     long count(LONG id) {
         auto all = ids();
@@ -263,6 +276,145 @@ TEST_F(RootProgressBridge, AForgedBroadcastDoesNothing) {
         return false;
     }, 20s));
     EXPECT_TRUE(callback->ids().empty());
+}
+
+// The machine as host/os reads it: its power supplies and its sleep mode (s2idle, so a
+// suspend is connected standby); the service's connected-standby monitor runs over them.
+struct StandbyMachine {
+    halvo::testing::TempDir dir{"standby"};
+    fs::path supplies = dir.path() / "power_supply", mem_sleep = dir.path() / "mem_sleep";
+    halvo::CQvCSMonitor monitor;
+    StandbyMachine() {
+        host::os::set_power_supply_dir(supplies);
+        host::os::set_mem_sleep_file(mem_sleep);
+        halvo::testing::write_file(mem_sleep, "[s2idle] deep\n");
+        power(false);
+    }
+    ~StandbyMachine() {
+        monitor.Stop();
+        monitor.Wait();
+        host::os::set_power_supply_dir({});
+        host::os::set_mem_sleep_file({});
+    }
+    // Once the monitor watches standby it turns the pair off.
+    bool start() {
+        HANDLE on = nullptr, off = nullptr;
+        if (halvo::GenerateCSEvents(&on, &off) != S_OK) return false;
+        ResetEvent(off);
+        const bool started = monitor.Start(nullptr) == S_OK && WaitForSingleObject(off, 30000) == WAIT_OBJECT_0;
+        CloseHandle(on);
+        CloseHandle(off);
+        return started;
+    }
+    void power(bool battery) {
+        fs::remove_all(supplies);
+        halvo::testing::write_file(supplies / "AC" / "type", "Mains\n");
+        halvo::testing::write_file(supplies / "AC" / "online", battery ? "0\n" : "1\n");
+        halvo::testing::write_file(supplies / "BAT0" / "type", "Battery\n");
+        halvo::testing::write_file(supplies / "BAT0" / "status", battery ? "Discharging\n" : "Charging\n");
+        host::os::recheck_power_source();
+    }
+};
+
+// On battery in connected standby the session's scan pauses; it goes on when standby
+// ends and then completes (a pause does not end it).
+TEST_F(RootProgressBridge, BatteryInConnectedStandbyPausesTheScanUntilItEnds) {
+    Tree tree;
+    StandbyMachine machine;
+    ASSERT_TRUE(machine.start());
+    auto callback = CallbackDouble::make();
+    auto b = bridge(false, callback);
+    ASSERT_TRUE(b);
+    queue->hold();  // the scan runs until the test lets its files be judged
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    ASSERT_TRUE(b->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(callback->wait_for(1));
+
+    machine.power(true);
+    host::os::post_power_event(PBT_APMSUSPEND);
+    ASSERT_TRUE(callback->wait_for(5));
+    EXPECT_EQ(b->IsPausingOrPaused(), 1);
+    EXPECT_EQ(callback->count(4), 0);
+
+    host::os::post_power_event(PBT_APMRESUMEAUTOMATIC);
+    ASSERT_TRUE(callback->wait_for(6));
+    queue->release();
+    ASSERT_TRUE(callback->wait_for(4));
+    EXPECT_FALSE(callback->cancelled());
+    EXPECT_EQ(callback->count(3), 1);
+    EXPECT_EQ(b->IsPausingOrPaused(), 0);
+}
+
+int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
+
+// The scheduled scan end to end: the scheduler asks the scan service object for its
+// session, whose bridge starts the engine's scheduled scan with the process in background
+// mode; the completed scan's session closes after its (shortened) delay, which ends the
+// scheduler's wait and the background mode.
+TEST_F(RootProgressBridge, TheScheduledScanRunsInBackgroundAndItsSessionClosesAfterTheDelay) {
+    KolSetting close_delay(u"ods_session_close_delay_ms", 150);
+    ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
+    ASSERT_EQ(CQvGITHelper::Create(), S_OK);
+    kol_test_support::LogCapture log;
+    auto server = ComPtr<halvo::CQvObODS>::adopt(new halvo::CQvObODS);
+    auto& scheduler = halvo::CQvScheduler::Instance();
+    struct Service {
+        halvo::CQvScheduler& scheduler;
+        halvo::CQvObODS* server;
+        ~Service() {
+            scheduler.Stop();
+            scheduler.Wait();
+            server->OnShutdown();
+            CQvGITHelper::Destroy();
+        }
+    } stop_at_end{scheduler, server.get()};
+    queue->report_background_end = true;
+    queue->hold_background = true;  // the engine's background scan runs until the test ends it
+    struct Finish {
+        FakeQueue* q;
+        ~Finish() {
+            q->hold_background = false;
+            q->finish_background();
+        }
+    } finish_at_end{queue};
+    const int normal = thread_nice();
+    // Threads started during the background mode keep nice 19 and the idle I/O class after
+    // it (host/process puts back only the threads it found): put them back for the next
+    // tests of this process.
+    struct Renice {
+        int normal;
+        ~Renice() {
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+                const auto id = static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+                if (getpriority(PRIO_PROCESS, id) != 19) continue;
+                setpriority(PRIO_PROCESS, id, normal);
+                syscall(SYS_ioprio_set, 1, static_cast<int>(id), 0);
+            }
+        }
+    } renice_at_end{normal};
+    ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server.get())), S_OK);
+    ASSERT_EQ(server->StartScheduleScan(), S_OK);
+
+    ASSERT_TRUE(halvo::testing::eventually([&] { return queue->background_actions.load() >= 1; }, 30s));
+    EXPECT_EQ(thread_nice(), 19) << "every thread of the process in background mode";
+    const auto seen = [&](std::u16string_view text) {
+        for (const auto& line : log.lines())
+            if (line.text.find(text) != std::u16string::npos) return true;
+        return false;
+    };
+    const auto logged = [&](std::u16string_view text) {
+        return halvo::testing::eventually([&] { return seen(text); }, 30s);
+    };
+    EXPECT_FALSE(seen(u"bSessionClosed=1")) << "the scheduler waits while the scan runs";
+    queue->finish_background();
+    EXPECT_TRUE(logged(u"after a delay of 150 milliseconds"));
+    EXPECT_TRUE(logged(u"bSessionClosed=1"));
+    EXPECT_TRUE(halvo::testing::eventually([&] { return thread_nice() == normal; }, 30s));
 }
 
 // ---- the bridge's requests and the end of a scan, with the bus as a double ----

@@ -71,6 +71,17 @@ int server() {
     print("SCHEDULED_RESULT", result);
     VariantClear(&session);
     print("START_SCHEDULED", first->StartScheduleScan());
+    // A restart scan runs as root over the paths named here.
+    VARIANT what;
+    VariantInit(&what);
+    what.vt = VT_ARRAY | VT_BSTR;
+    what.parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+    LONG index = 0;
+    BSTR path = SysAllocString(u"C:\\root\\secret");
+    SafeArrayPutElement(what.parray, &index, path);
+    SysFreeString(path);
+    print("SCHEDULE_RESTART", first->ScheduleRestartScan(1, what, &result));
+    VariantClear(&what);
 
     // Late binding through QVOBODSLib, while it is registered.
     ComPtr<IDispatch> dispatch;
