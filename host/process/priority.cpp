@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
@@ -27,6 +28,22 @@ struct BackgroundState {
     int ioprio = 0;
 };
 thread_local BackgroundState background;
+
+// Threads in their own background mode: the process's END leaves them low.
+std::mutex thread_background_mutex;
+std::set<pid_t>& threads_in_background() {
+    static auto* tids = new std::set<pid_t>;
+    return *tids;
+}
+void mark_thread_background(pid_t tid, bool on) {
+    std::lock_guard lock(thread_background_mutex);
+    if (on) threads_in_background().insert(tid);
+    else threads_in_background().erase(tid);
+}
+bool thread_in_background(pid_t tid) {
+    std::lock_guard lock(thread_background_mutex);
+    return threads_in_background().count(tid) != 0;
+}
 
 bool is_calling_thread(HANDLE thread) {
     return thread == GetCurrentThread() || (thread && GetThreadId(thread) == GetCurrentThreadId());
@@ -54,6 +71,7 @@ BOOL begin_background() {
         return fail(host::win::win32_from_errno(e));
     }
     background = {true, nice, static_cast<int>(ioprio)};
+    mark_thread_background(tid, true);
     return TRUE;
 }
 
@@ -61,6 +79,7 @@ BOOL end_background() {
     if (!background.on) return fail(ERROR_PROCESS_MODE_NOT_BACKGROUND);
     background.on = false;
     pid_t tid = static_cast<pid_t>(GetCurrentThreadId());
+    mark_thread_background(tid, false);
     // The I/O class first: it never needs a privilege to go back to what it was.
     ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, background.ioprio);
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), background.nice) != 0)
@@ -78,6 +97,7 @@ struct ProcessBackground {
         bool io_changed;
     };
     std::map<pid_t, Saved> saved;
+    Saved base{};  // what the calling thread had at BEGIN: new threads go back to it
 };
 ProcessBackground& process_background() {
     static auto* state = new ProcessBackground;
@@ -101,6 +121,8 @@ BOOL begin_process_background() {
                         ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) == 0;
         state.saved[tid] = {nice, ioprio, io};
     }
+    const auto self = state.saved.find(static_cast<pid_t>(GetCurrentThreadId()));
+    state.base = self != state.saved.end() ? self->second : ProcessBackground::Saved{0, 0, false};
     if (ec) return fail(host::win::win32_from_errno(ec.value()));
     state.on = true;
     return TRUE;
@@ -115,6 +137,21 @@ BOOL end_process_background() {
     for (const auto& [tid, saved] : state.saved) {
         if (saved.io_changed) ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, saved.ioprio);
         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), saved.nice) != 0 && (errno == EPERM || errno == EACCES))
+            denied = true;
+    }
+    // Threads started during the mode inherited it; put them where their starters were,
+    // except those that chose background mode for themselves.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        if (tid <= 0 || state.saved.count(tid) || thread_in_background(tid)) continue;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        const long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+        if (ioprio >= 0 && (ioprio >> kIoprioClassShift) == kIoprioClassIdle)
+            ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, state.base.ioprio);
+        if (nice == 19 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), state.base.nice) != 0 &&
+            (errno == EPERM || errno == EACCES))
             denied = true;
     }
     state.saved.clear();

@@ -98,7 +98,26 @@ TEST(ProcessBackgroundMode, EveryThreadLowButAnOwnIoClassKeptAndAllRestoredAtEnd
     const Mode in_own = mode_of(own), in_plain = mode_of(plain), in_self = mode_of(tid());
     EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_MODE_ALREADY_BACKGROUND));
+    // A thread started during the mode inherits it and leaves it with the others; one that
+    // chose background mode for itself stays low.
+    std::atomic<pid_t> late{0}, chose{0};
+    std::thread c([&] {
+        late = tid();
+        WaitForSingleObject(done, INFINITE);
+    });
+    std::thread d([&] {
+        SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+        chose = tid();
+        WaitForSingleObject(done, INFINITE);
+        SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
+    });
+    while (!late || !chose) std::this_thread::yield();
+    EXPECT_EQ(mode_of(late).nice, 19);
     ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END));
+    EXPECT_EQ(mode_of(late).nice, before_self.nice);
+    EXPECT_EQ(mode_of(late).io_class, before_self.io_class);
+    EXPECT_EQ(mode_of(chose).nice, 19);
+    EXPECT_EQ(mode_of(chose).io_class, 3);
     EXPECT_EQ(in_own.nice, 19);
     EXPECT_EQ(in_own.io_class, 2);
     EXPECT_EQ(in_plain.nice, 19);
@@ -114,6 +133,8 @@ TEST(ProcessBackgroundMode, EveryThreadLowButAnOwnIoClassKeptAndAllRestoredAtEnd
     SetEvent(done);
     a.join();
     b.join();
+    c.join();
+    d.join();
     CloseHandle(done);
     // Outside the mode, another process, an unknown class.
     EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_END));

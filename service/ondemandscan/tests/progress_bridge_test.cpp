@@ -382,21 +382,6 @@ TEST_F(RootProgressBridge, TheScheduledScanRunsInBackgroundAndItsSessionClosesAf
         }
     } finish_at_end{queue};
     const int normal = thread_nice();
-    // Threads started during the background mode keep nice 19 and the idle I/O class after
-    // it (host/process puts back only the threads it found): put them back for the next
-    // tests of this process.
-    struct Renice {
-        int normal;
-        ~Renice() {
-            std::error_code ec;
-            for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-                const auto id = static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
-                if (getpriority(PRIO_PROCESS, id) != 19) continue;
-                setpriority(PRIO_PROCESS, id, normal);
-                syscall(SYS_ioprio_set, 1, static_cast<int>(id), 0);
-            }
-        }
-    } renice_at_end{normal};
     ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server.get())), S_OK);
     ASSERT_EQ(server->StartScheduleScan(), S_OK);
 
@@ -415,6 +400,11 @@ TEST_F(RootProgressBridge, TheScheduledScanRunsInBackgroundAndItsSessionClosesAf
     EXPECT_TRUE(logged(u"after a delay of 150 milliseconds"));
     EXPECT_TRUE(logged(u"bSessionClosed=1"));
     EXPECT_TRUE(halvo::testing::eventually([&] { return thread_nice() == normal; }, 30s));
+    // Threads the service started during the scan leave background mode with the others.
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+        EXPECT_NE(getpriority(PRIO_PROCESS, static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10))), 19)
+            << "thread " << task.path().filename();
 }
 
 // ---- the bridge's requests and the end of a scan, with the bus as a double ----
