@@ -387,14 +387,18 @@ HRESULT CQvObODSSession::close_session() {
                 LONG r = 0;
                 scan_result_->SetScanCallback2(detached_callback_.get(), &r);
             }
-            if (bridge_) bridge_->Shutdown();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            std::string text = "{\"timestamp\":" + std::to_string(static_cast<std::uint64_t>(ms)) + "}";
-            publish(u"Core.Antivirus.SessionReleased", std::u16string(text.begin(), text.end()));
             closing_result = scan_result_;
         }
+    }
+    if (first) {
+        // The bridge's shutdown waits for its message thread, which may be inside this
+        // session's Progress waiting for the lock: never under it.
+        if (bridge_) bridge_->Shutdown();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::string text = "{\"timestamp\":" + std::to_string(static_cast<std::uint64_t>(ms)) + "}";
+        publish(u"Core.Antivirus.SessionReleased", std::u16string(text.begin(), text.end()));
     }
     CQvGlobalEvent::PulseODSEvent();
     // A closed session needs no delayed close any more; it would only pulse again.
