@@ -896,9 +896,11 @@ TEST_F(RootOdsSession, EachLoginSessionHasItsOwnScan) {
     server_->Release();
     server_ = app.server();
     server_->AddRef();
+    Log log;
     server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))));
     EXPECT_EQ(bridge(0).shutdowns, 1);
     EXPECT_EQ(bridge(1).shutdowns, 0);
+    EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // released once (the test has no bus)
 }
 
 // An interactive scan starting (progress 17) tells the user interface of its login
