@@ -428,6 +428,10 @@ void CQvObODS::OnShutdown() {
         s->CloseSession(&result);
         CQvGlobalEvent::PulseODSEvent();
     }
+    // Closed sessions write their report and scan log on threads of their own: the
+    // service does not go away under them.
+    if (!CQvObODSSession::wait_for_close_work(std::chrono::seconds(30)))
+        KOL_LOG(4, u"The close work of a session did not end within 30 seconds");
 }
 
 // ---- the application ----

@@ -27,6 +27,7 @@
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
+#include "service/ods_com/scan_event.h"
 
 namespace halvo {
 
@@ -39,6 +40,17 @@ constexpr LONG kNoCurrentFile = 0x0405271E;
 constexpr DWORD kBridgeRefused = 1627;
 
 std::atomic<ScanCallbackMaker> g_callback_maker{nullptr};
+
+// Close work running on threads of its own; the server waits for it at its stop.
+struct close_work_count {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+};
+close_work_count& close_work() {
+    static auto* c = new close_work_count;
+    return *c;
+}
 
 ods::shared_type_info& type_info_cache() {
     static auto* t = new ods::shared_type_info(IQvObODSSession7::iid);
@@ -358,6 +370,7 @@ HRESULT CQvObODSSession::CloseSession(LONG* plResult) {
 HRESULT CQvObODSSession::close_session() {
     ComPtr<IQvObODSSession7> self(this);  // the callback holder's reference goes below
     bool first = false;
+    ComPtr<IQvObScanResult2> closing_result;
     {
         std::lock_guard lock(lock_);
         if (!closed_) {
@@ -374,18 +387,83 @@ HRESULT CQvObODSSession::close_session() {
                 LONG r = 0;
                 scan_result_->SetScanCallback2(detached_callback_.get(), &r);
             }
-            if (bridge_) bridge_->Shutdown();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            std::string text = "{\"timestamp\":" + std::to_string(static_cast<std::uint64_t>(ms)) + "}";
-            publish(u"Core.Antivirus.SessionReleased", std::u16string(text.begin(), text.end()));
+            closing_result = scan_result_;
         }
+    }
+    if (first) {
+        // The bridge's shutdown waits for its message thread, which may be inside this
+        // session's Progress waiting for the lock: never under it.
+        if (bridge_) bridge_->Shutdown();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::string text = "{\"timestamp\":" + std::to_string(static_cast<std::uint64_t>(ms)) + "}";
+        publish(u"Core.Antivirus.SessionReleased", std::u16string(text.begin(), text.end()));
     }
     CQvGlobalEvent::PulseODSEvent();
     // A closed session needs no delayed close any more; it would only pulse again.
     if (first) abort_delayed_close();
+    if (!closing_result) return S_OK;
+    // The report and the scan log may call out of the process: never under the lock. A
+    // scheduled scan's are written before its close returns; others' on a thread of
+    // their own, which holds the session.
+    if (scan_type_ != 4) {
+        auto& work = close_work();
+        {
+            std::lock_guard lock(work.mutex);
+            ++work.running;
+        }
+        try {
+            std::thread([keep = ComPtr<CQvObODSSession>(this), closing_result]() mutable {
+                keep->OnCloseSession(closing_result);
+                closing_result = nullptr;
+                keep = nullptr;
+                auto& w = close_work();
+                std::lock_guard lock(w.mutex);
+                --w.running;
+                w.cv.notify_all();
+            }).detach();
+            return S_OK;
+        } catch (const std::system_error&) {
+            KOL_LOG(4, u"Failed to perform action asynchronously due to system error. Performing synchronously");
+            std::lock_guard lock(work.mutex);
+            --work.running;
+        }
+    }
+    OnCloseSession(closing_result);
     return S_OK;
+}
+
+bool CQvObODSSession::wait_for_close_work(std::chrono::milliseconds timeout) {
+    auto& work = close_work();
+    std::unique_lock lock(work.mutex);
+    return work.cv.wait_for(lock, timeout, [&] { return work.running == 0; });
+}
+
+CQvODSLog::session_counters CQvObODSSession::scan_counters() {
+    std::lock_guard lock(detections_mutex_);
+    // Infection types 1 and 2, stealth, the fourth counter, infection type 3.
+    const LONG values[10] = {detected_[0], resolved_[0], detected_[1], resolved_[1], stealth_detected_,
+                             stealth_resolved_, detected_[3], resolved_[3], detected_[2], resolved_[2]};
+    CQvODSLog::session_counters counters;
+    for (int i = 0; i < 10; ++i) counters.values[i] = static_cast<std::uint32_t>(values[i]);
+    return counters;
+}
+
+void CQvObODSSession::OnCloseSession(const ComPtr<IQvObScanResult2>& result) {
+    KOL_LOG(3, u"Started OnCloseSession(..)");
+    const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (co == RPC_E_CHANGED_MODE) KOL_LOG(3, u"CoInitializeEx: hRC=0x%lx", static_cast<DWORD>(co));
+    else if (FAILED(co)) KOL_LOG(4, u"CoInitializeEx: hRC=0x%lx", static_cast<DWORD>(co));
+    // Neither failure reaches the client.
+    CQvVirusMap::ReportScanResult(result.get());
+    const auto counters = scan_counters();
+    {
+        std::lock_guard lock(log_mutex_);
+        ods_log_.LogStatistics(scan_type_, scan_start_time_, scan_end_time_, result.get(), ended_early_);
+        ods_log_.LogStatistics2(scan_type_, result.get(), counters);
+    }
+    if (SUCCEEDED(co)) CoUninitialize();
 }
 
 void CQvObODSSession::abort_delayed_close() {
@@ -668,6 +746,10 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
     VariantCopy(&info1, &info1_in);
     VariantCopy(&info2, &info2_in);
     OnScanProgress(progress_id, info1, info2);
+    if (progress_id == 12) {
+        std::lock_guard lock(log_mutex_);
+        ods_log_.ReportRecentEvents();
+    }
 
     bool pulse = false;
     {
@@ -689,6 +771,16 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
     if (pulse || progress_id == 4 || progress_id == 5 || progress_id == 6 || progress_id == 12 || progress_id == 17)
         CQvGlobalEvent::PulseODSEvent();
     if (progress_id == 1) scan_start_time_ = now_ole_date();
+    if (progress_id == 4 || (progress_id == 11 && variant_i4(info2) == 0)) {
+        if (auto result = scan_result()) {
+            std::lock_guard lock(log_mutex_);
+            if (progress_id == 4) ods_log_.LogInfections(scan_type_, result.get());
+            else ods_log_.LogInfectionById(scan_type_, result.get(), variant_i4(info1));
+        }
+    }
+    // The user interface of the login session attaches to an interactive scan.
+    if (progress_id == 17 && scan_type_ != 4 && scan_type_ != 8)
+        CQvObODSEvent::OnODSScan(windows_session_id_, static_cast<IQvObODSSession7*>(this));
     if (progress_id == 4) {
         scan_end_time_ = now_ole_date();
         ended_early_ = (variant_i4(info1) & 0xFFFF) != 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "host/com/com.h"
 #include "service/ods_com/abort_handle.h"
 #include "service/ods_com/ods_interfaces.h"
+#include "service/ods_com/ods_log.h"
 #include "service/ods_com/qvl_object.h"
 #include "service/ods_com/scan_callback.h"
 #include "service/ods_com/scan_results.h"
@@ -41,6 +43,9 @@ public:
     // Detected minus resolved items of files, memory and registry (PUPs when asked);
     // `total_detected` gets every detection counted.
     LONG GetOutstandingInfected(bool include_pups, LONG* total_detected = nullptr);
+    // Waits until the close work of every closed session (infection-map report, scan log)
+    // has ended; false when `timeout` ran out first. The server waits for it at its stop.
+    static bool wait_for_close_work(std::chrono::milliseconds timeout);
     static std::u16string scan_type_trigger_name(LONG scan_type);
     static const char16_t* scan_type_section_name(LONG scan_type);
     static int scan_type_telemetry_kind(LONG scan_type);
@@ -153,6 +158,9 @@ private:
     PupItem* find_pup(const std::u16string& name, LONG* id = nullptr);
     host::com::ComPtr<IQvObScanResult2> scan_result();
     void abort_delayed_close();
+    // The close work: the infection-map report and the scan statistics of the last scan.
+    void OnCloseSession(const host::com::ComPtr<IQvObScanResult2>& result);
+    CQvODSLog::session_counters scan_counters();
 
     host::com::RefCount refs_{1};
     host::com::ComPtr<IUnknown> marshaler_;
@@ -183,6 +191,9 @@ private:
     std::mutex delayed_mutex_;
     double scan_start_time_ = 0, scan_end_time_ = 0;
     bool ended_early_ = true;
+    // The scan log: written by the progress handler and by the close work.
+    std::mutex log_mutex_;
+    CQvODSLog ods_log_;
 
     // Detection state: written by the progress handler, read by clients.
     std::mutex detections_mutex_;

@@ -15,33 +15,6 @@ namespace fs = std::filesystem;
 
 std::string eicar() { return service_env::kEicar; }
 
-std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A zip archive holding one stored (uncompressed) member.
-std::string stored_zip(const std::string& name, const std::string& content) {
-    std::string out;
-    auto u16 = [&](std::uint32_t v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); };
-    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-    const std::uint32_t crc = crc32(content), size = static_cast<std::uint32_t>(content.size());
-    const auto n = static_cast<std::uint32_t>(name.size());
-    u32(0x04034b50), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(size), u32(size), u16(n), u16(0);
-    out += name + content;
-    const auto central = static_cast<std::uint32_t>(out.size());
-    u32(0x02014b50), u16(20), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(size), u32(size), u16(n);
-    u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
-    out += name;
-    const auto central_size = static_cast<std::uint32_t>(out.size()) - central;
-    u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(central_size), u32(central), u16(0);
-    return out;
-}
-
 using ods_bus_listen::Broadcast;
 using ods_bus_listen::scan_broadcasts;
 
@@ -116,7 +89,7 @@ TEST(OdsServiceIntegration, ACustomScanOverTheBusCountsEveryFileAndEndsOnce) {
     const fs::path scan = dir.path() / "scan";
     fs::create_directories(scan / "clean" / "deep");
     halvo::testing::write_file(scan / "eicar.com", eicar());
-    halvo::testing::write_file(scan / "archive.zip", stored_zip("inner/eicar.txt", eicar()));
+    halvo::testing::write_file(scan / "archive.zip", service_env::stored_zip("inner/eicar.txt", eicar()));
     int files = 2;
     for (int i = 0; i < 12; ++i, ++files)
         halvo::testing::write_file(scan / "clean" / (i % 2 ? "deep" : "") / ("f" + std::to_string(i) + ".txt"),

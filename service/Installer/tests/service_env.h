@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,33 @@ using namespace std::chrono_literals;
 
 // The standard anti-virus test file.
 inline constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+inline std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A zip archive holding one stored (uncompressed) member.
+inline std::string stored_zip(const std::string& name, const std::string& content) {
+    std::string out;
+    auto u16 = [&](std::uint32_t v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const std::uint32_t crc = crc32(content), size = static_cast<std::uint32_t>(content.size());
+    const auto n = static_cast<std::uint32_t>(name.size());
+    u32(0x04034b50), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(size), u32(size), u16(n), u16(0);
+    out += name + content;
+    const auto central = static_cast<std::uint32_t>(out.size());
+    u32(0x02014b50), u16(20), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(size), u32(size), u16(n);
+    u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
+    out += name;
+    const auto central_size = static_cast<std::uint32_t>(out.size()) - central;
+    u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(central_size), u32(central), u16(0);
+    return out;
+}
 
 inline void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
     HKEY k = nullptr;

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/com/com.h"
+#include "host/obmap/obmap.h"
 #include "host/os/power_source.h"
+#include "host/paths/paths.h"
+#include "host/qoblog/qoblog.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
@@ -23,6 +28,7 @@
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/scan_settings.h"
 #include "service/ods_com/tests/ods_test_root.h"
+#include "service/results/security_history.h"
 #include "testing/testing.h"
 
 namespace ods_session_test {
@@ -231,6 +237,18 @@ protected:
         v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
         return v;
     }
+    // The product's settings of the staging install, where the session reads its delay.
+    static void load_settings() {
+        auto stage = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+                              REG_SZ, stage.c_str(), static_cast<DWORD>((stage.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
+    }
+    static LSTATUS set_delay(DWORD delay) {
+        return SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL",
+                           u"ods_session_close_delay_ms", REG_DWORD, &delay, 4);
+    }
     static LONG progress_id(IQvObODSSession7* s) {
         host::com::Variant id, a, b;
         s->GetScanProgress(&id, &a, &b);
@@ -403,15 +421,7 @@ TEST_F(OdsSession, PowerOffAtScanEnd) {
 // A completed scheduled scan with nothing outstanding closes its session after the delay,
 // unless the client asks for the details first.
 TEST_F(OdsSession, ScheduledSessionClosesAfterTheDelay) {
-    auto stage = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
-    ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
-                          stage.c_str(), static_cast<DWORD>((stage.size() + 1) * 2)),
-              ERROR_SUCCESS);
-    ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
-    auto set_delay = [](DWORD delay) {
-        return SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL",
-                           u"ods_session_close_delay_ms", REG_DWORD, &delay, 4);
-    };
+    ASSERT_NO_FATAL_FAILURE(load_settings());
     ASSERT_EQ(set_delay(100), ERROR_SUCCESS);
     {
         Log log;
@@ -443,6 +453,105 @@ TEST_F(OdsSession, ScheduledSessionClosesAfterTheDelay) {
     EXPECT_EQ(s->GetInfectionList(1, 7, &list), S_OK);
     ASSERT_TRUE(log.wait(u"Skipping closing of session. User has requested scan details."));
     EXPECT_EQ(progress_id(s.get()), 4);
+}
+
+// The security-history library and the infection-map server of the private root, as the
+// suite installs them; what they were handed, read back.
+struct SuiteRecords {
+    std::shared_ptr<halvo::yss_security_history_logger> previous;
+    SuiteRecords() {
+        const std::u16string folder = *host::trust::system_path_from_linux(PrivateRoot::install());
+        EXPECT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir 64",
+                              REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        halvo::detail::reset_lvt_run_switch();
+        std::shared_ptr<halvo::yss_security_history_logger> logger;
+        EXPECT_FALSE(halvo::detail::make_security_history_logger(logger));
+        previous = halvo::detail::set_security_history_logger(logger);
+        auto lib = host::trust::system_path_from_linux(halvo::testing::staging_install_dir() / "libobmap.so");
+        EXPECT_EQ(host::obmap::register_obmap(*lib), S_OK);
+    }
+    ~SuiteRecords() {
+        halvo::detail::set_security_history_logger(previous);
+        halvo::detail::reset_lvt_run_switch();
+    }
+    static std::vector<std::uint32_t> history_types() {
+        std::vector<host::qoblog::entry> entries;
+        std::string error;
+        host::qoblog::read_history(host::qoblog::history_file(host::paths::data_dir()), entries, error);
+        std::vector<std::uint32_t> types;
+        for (const auto& e : entries) types.push_back(e.type);
+        return types;
+    }
+    static std::vector<host::obmap::report> reports() {
+        std::vector<host::obmap::report> out;
+        host::obmap::read_reports(host::obmap::report_file(host::paths::data_dir()), out);
+        return out;
+    }
+};
+
+// A collection of the engine's kind holding one detection.
+VARIANT one_detection() {
+    halvo::CQvObScanResult* made = nullptr;
+    EXPECT_EQ(halvo::CQvObScanResult::Create(&made), S_OK);
+    halvo::CQvObInfection* record = nullptr;
+    EXPECT_EQ(halvo::CQvObInfection::Create(&record), S_OK);
+    record->set_object_type(5);
+    record->set_file_name(u"C:\\data\\eicar.com");
+    record->add_virus_name(u"Eicar-Test-Signature");
+    made->AddScanResult(4, record, nullptr);  // quarantined: nothing outstanding
+    made->SetScannedCount(3);
+    record->Release();
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DISPATCH;
+    v.pdispVal = static_cast<IQvObScanResult2*>(made);
+    return v;
+}
+
+// However a session closes (its client, the delay after a scheduled scan, the service's
+// stop), it says so on the bus once and writes the infection-map report and the scan's
+// statistics and summary once; the scan's detections were written at its end.
+TEST_F(OdsSession, ClosingWritesTheScanLogAndTheInfectionMapOnceWhateverClosesIt) {
+    ASSERT_NO_FATAL_FAILURE(load_settings());
+    SuiteRecords suite;
+    enum class Closer { client, delay, service_stop };
+    std::size_t b = 0;
+    for (Closer closer : {Closer::client, Closer::delay, Closer::service_stop}) {
+        SCOPED_TRACE(static_cast<int>(closer));
+        // The library keeps its file open: what each case adds is read after what was there.
+        const std::size_t history_before = SuiteRecords::history_types().size();
+        const std::size_t reports_before = SuiteRecords::reports().size();
+        const auto added = [&] {
+            auto all = SuiteRecords::history_types();
+            return std::vector<std::uint32_t>(all.begin() + static_cast<long>(std::min(history_before, all.size())),
+                                              all.end());
+        };
+        ASSERT_EQ(set_delay(closer == Closer::delay ? 100 : 600000), ERROR_SUCCESS);
+        Log log;
+        auto s = scheduled();
+        ASSERT_TRUE(s);
+        VARIANT result = one_detection();
+        progress(b, 1, result);
+        VariantClear(&result);
+        progress(b, 4, boolean(false));  // nothing read as outstanding: the delay starts
+        EXPECT_EQ(added(), std::vector<std::uint32_t>{15u}) << "a scheduled scan's detection";
+        LONG r = 0;
+        switch (closer) {
+            case Closer::client: EXPECT_EQ(s->CloseSession(&r), S_OK); break;
+            case Closer::delay: ASSERT_TRUE(log.wait(u"Closed session with result = 0")); break;
+            case Closer::service_stop: server_->OnShutdown(); break;
+        }
+        EXPECT_EQ(s->CloseSession(&r), S_OK);  // a second close adds nothing
+        EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // published once (the test has no bus)
+        EXPECT_EQ(added(), (std::vector<std::uint32_t>{15u, 0x10000000u, 0x10000002u}));
+        const auto reports = SuiteRecords::reports();
+        ASSERT_EQ(reports.size(), reports_before + 1);
+        const std::map<std::u16string, std::u16string> pairs(reports.back().pairs.begin(), reports.back().pairs.end());
+        EXPECT_EQ(pairs.at(u"virusname"), u"Eicar-Test-Signature");
+        EXPECT_EQ(pairs.at(u"fileCount"), u"3");
+        ++b;
+    }
 }
 
 // The scan-result collection and its records, as the collection hands them to the
@@ -828,9 +937,45 @@ TEST_F(RootOdsSession, EachLoginSessionHasItsOwnScan) {
     server_->Release();
     server_ = app.server();
     server_->AddRef();
+    Log log;
     server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))));
     EXPECT_EQ(bridge(0).shutdowns, 1);
     EXPECT_EQ(bridge(1).shutdowns, 0);
+    EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // released once (the test has no bus)
+}
+
+// An interactive scan starting (progress 17) tells the user interface of its login
+// session, which gets the session; a scheduled scan tells nobody.
+TEST_F(RootOdsSession, AnInteractiveScanStartingTellsTheUserInterfaceOfItsLoginSession) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);  // the session goes out as IDispatch
+    {
+        Log log;
+        auto s = scheduled();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(progress(0, 17), S_OK);
+        EXPECT_EQ(log.count(u"CQvObODSEvent::OnODSScan"), 0u);
+        LONG r = 0;
+        s->CloseSession(&r);
+    }
+    halvo::CQvODSApp app;
+    ASSERT_FALSE(app.start());
+    ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    const std::string user = client("session", "65534");
+    ASSERT_EQ(value(user, "START_RESULT"), "0x00000000") << user;
+    const std::string login = value(user, "SESSIONID");
+
+    const auto dir = halvo::testing::staging_install_dir();
+    halvo::testing::ChildProcess broker({(dir / "QVGenSettings").string()});
+    ASSERT_TRUE(broker.wait_for_output("READY", std::chrono::seconds(20))) << broker.stderr_so_far();
+    halvo::testing::ChildProcess ui({(dir / "halvo-oas-session").string(), "--session", login, "--ods"});
+    ASSERT_TRUE(ui.wait_for_output("READY session=" + login, std::chrono::seconds(20))) << ui.stderr_so_far();
+    EXPECT_EQ(progress(1, 17), S_OK);
+    EXPECT_TRUE(ui.wait_for_output("ODS_SESSION dispatch=1\n", std::chrono::seconds(20))) << ui.stdout_so_far();
+    ui.signal(SIGTERM);
+    EXPECT_EQ(ui.wait(std::chrono::seconds(10)).exit_code, 0);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait(std::chrono::seconds(10)).exit_code, 0);
 }
 
 }  // namespace ods_session_test

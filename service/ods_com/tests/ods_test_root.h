@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/com/com.h"
+#include "host/com/typelib.h"
 #include "host/text/utf.h"
 #include "testing/testing.h"
 
