@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -662,6 +663,17 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, S
     }
     return S_OK;
 }
+
+namespace host::com {
+bool write_type_library(const TypeLibDescription& description, const char* path) {
+    auto bytes = build_type_library(description);
+    if (bytes.empty()) return false;
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+}  // namespace host::com
 
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, const LPCOLESTR* rgszNames, UINT cNames, DISPID* rgdispid) {
     if (!ptinfo) return E_INVALIDARG;
