@@ -230,14 +230,30 @@ rts_state CVyrObAnnAdmin::state() {
     return rts_state_;
 }
 
+// Carries the armed timer's reference to the worker thread and drops it there: a
+// completion the worker took just before the cancel runs first, on a live object.
+class CVyrObAnnAdmin::ReleaseOnWorker final : public suite::WorkItem {
+public:
+    explicit ReleaseOnWorker(CVyrObAnnAdmin* admin) : admin_(admin) {}
+    void Execute(suite::thread_context&, HANDLE) override {}
+
+private:
+    ~ReleaseOnWorker() override { admin_->Release(); }
+    CVyrObAnnAdmin* admin_;
+};
+
 void CVyrObAnnAdmin::cancel_timer_locked() {
     if (!reenable_timer_) return;
     CancelWaitableTimer(reenable_timer_);
-    if (timer_holds_reference_) {
-        // Never the last reference: whoever called in holds one.
-        timer_holds_reference_ = false;
-        Release();
-    }
+    if (!timer_holds_reference_) return;
+    timer_holds_reference_ = false;
+    // Queued, the item lets go on the worker; refused (the worker has left its loop, so no
+    // completion can run any more), it lets go here. Never the last reference: whoever
+    // called in holds one.
+    auto* release = new ReleaseOnWorker(this);
+    release->AddRef();
+    if (worker_thread_) worker_thread_->QueueWorkItem(release);
+    release->Release();
 }
 
 HRESULT CVyrObAnnAdmin::Suspend(LONG bSuspend, LONG* plResult) { return Suspend2(bSuspend, 0, plResult); }

@@ -84,6 +84,7 @@ public:
 
 private:
     class SetReenableTimer;
+    class ReleaseOnWorker;
     HRESULT suspend(LONG bSuspend, ULONG dwSuspendLength, LONG* plResult);
     HRESULT shutdown();
     void arm_timer(ULONG suspend_length);

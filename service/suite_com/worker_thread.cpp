@@ -24,6 +24,7 @@ bool WorkerThread::Start() {
 bool WorkerThread::QueueWorkItem(WorkItem* item) {
     if (!item || !IsRunning()) return false;
     std::lock_guard lock(lock_);
+    if (loop_ended_) return false;
     item->AddRef();
     queue_.push_back({item, nullptr});
     if (!ReleaseSemaphore(semaphore_, 1, nullptr)) {
@@ -90,6 +91,10 @@ DWORD WorkerThread::ThreadMain() {
                 KOL_LOG(4, u"Unexpected wait result: %lu", r);
                 running = false;
         }
+    }
+    {
+        std::lock_guard lock(lock_);
+        loop_ended_ = true;
     }
     OnThreadEnd();
     std::vector<std::function<void(thread_context&)>> callbacks;

@@ -53,7 +53,8 @@ public:
     // (nothing then runs).
     bool Start();
     // Queues the item with a reference; false for a null item, a thread that is not
-    // running, or a failed release of the semaphore (the item is then not queued).
+    // running or has left its loop (the item would never run), or a failed release of
+    // the semaphore (the item is then not queued).
     bool QueueWorkItem(WorkItem* item);
     // Sets the exit event and waits up to `milliseconds` for the thread; true when it has
     // ended (at once when there is no running thread).
@@ -85,6 +86,7 @@ private:
     HANDLE semaphore_ = nullptr;
     WorkItem* current_ = nullptr;
     bool alertable_ = true;
+    bool loop_ended_ = false;
 };
 
 }  // namespace halvo::suite
