@@ -1,15 +1,15 @@
 // Round trips of cross-process COM calls with small arguments. The benchmark forks a
 // server process of its own (under a private HALVO_ROOT) before COM starts here.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
+#include "bench/forked_server.h"
 #include "host/com/com.h"
 
 namespace {
@@ -67,34 +67,20 @@ struct Factory final : Simple<IClassFactory> {
 
 // The server, forked once; ended when the benchmark program exits.
 struct ServerProcess {
-    pid_t pid = -1;
     std::filesystem::path root;
+    std::unique_ptr<bench_support::ForkedServer> server;
     ServerProcess() {
         char templ[] = "/tmp/halvo-com-bench-XXXXXX";
         root = mkdtemp(templ);
         setenv("HALVO_ROOT", root.c_str(), 1);
-        int ready[2];
-        if (pipe(ready) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        server = std::make_unique<bench_support::ForkedServer>([] {
             static Factory factory;
             DWORD cookie;
-            HRESULT hr = CoRegisterClassObject(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-            char ok = SUCCEEDED(hr) ? 1 : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            while (true) pause();
-        }
-        close(ready[1]);
-        char ok = 0;
-        if (read(ready[0], &ok, 1) != 1 || !ok) std::abort();
-        close(ready[0]);
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            return SUCCEEDED(CoRegisterClassObject(kClass, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+        });
     }
     ~ServerProcess() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        server.reset();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -117,6 +118,15 @@ BSTR make_bstr(const std::string& s) {
 
 class TypeLib;
 
+// Accessors of a property are described as "get_X", "put_X" or "putref_X" sharing one
+// DISPID; late binding names the property X.
+bool is_put_accessor(const std::string& name) { return name.starts_with("put_") || name.starts_with("putref_"); }
+std::string member_name(const std::string& name) {
+    for (std::string_view prefix : {"get_", "put_", "putref_"})
+        if (name.starts_with(prefix)) return name.substr(prefix.size());
+    return name;
+}
+
 class TypeInfo final : public ITypeInfo {
 public:
     TypeInfo(TypeLib* lib, UINT index, const Interface* itf, const Coclass* cc) : lib_(lib), index_(index), itf_(itf), cc_(cc) {}
@@ -160,7 +170,7 @@ public:
         const Method* m = nullptr;
         for (const Interface* i = itf_; i && !m; i = base_of(i))
             for (const auto& method : i->methods)
-                if (host::text::equals_nocase(host::text::to_utf16(method.name), names[0])) {
+                if (host::text::equals_nocase(host::text::to_utf16(member_name(method.name)), names[0])) {
                     m = &method;
                     break;
                 }
@@ -180,13 +190,24 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Invoke(PVOID instance, MEMBERID memid, WORD flags, DISPPARAMS* params, VARIANT* result,
                                      EXCEPINFO* excep, UINT* arg_err) override {
-        (void)flags;
         if (!instance) return E_INVALIDARG;
         if (excep) std::memset(excep, 0, sizeof *excep);
-        // The compiled method of the interface that declares the member.
+        // A property's put takes its value as the named argument DISPID_PROPERTYPUT, which
+        // is the last parameter in the positional order too.
+        const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+        DISPPARAMS positional;
+        if (put && params && params->cNamedArgs == 1 && params->rgdispidNamedArgs &&
+            params->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT) {
+            positional = *params;
+            positional.cNamedArgs = 0;
+            positional.rgdispidNamedArgs = nullptr;
+            params = &positional;
+        }
+        // The compiled method of the interface that declares the member; of a property's
+        // accessors, the put for a put and the get otherwise.
         for (const Interface* i = itf_; i; i = base_of(i)) {
             for (const auto& method : i->methods) {
-                if (method.dispid != memid) continue;
+                if (method.dispid != memid || is_put_accessor(method.name) != put) continue;
                 const detail::InterfaceInfo* info = detail::find_interface(i->iid);
                 if (!info) return E_NOTIMPL;
                 for (unsigned k = 0; k < info->method_count; ++k)
@@ -216,7 +237,7 @@ public:
         }
         const Method* m = find(memid);
         if (!m) return TYPE_E_ELEMENTNOTFOUND;
-        if (name) *name = make_bstr(m->name);
+        if (name) *name = make_bstr(member_name(m->name));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetRefTypeInfo(DWORD ref, ITypeInfo** out) override;
@@ -642,6 +663,17 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, S
     }
     return S_OK;
 }
+
+namespace host::com {
+bool write_type_library(const TypeLibDescription& description, const char* path) {
+    auto bytes = build_type_library(description);
+    if (bytes.empty()) return false;
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+}  // namespace host::com
 
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, const LPCOLESTR* rgszNames, UINT cNames, DISPID* rgdispid) {
     if (!ptinfo) return E_INVALIDARG;

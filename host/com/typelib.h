@@ -48,6 +48,8 @@ struct TypeLibDescription {
 
 // The library's bytes; empty when an interface it names is not described here.
 std::vector<std::uint8_t> build_type_library(const TypeLibDescription& description);
+// Writes the library's bytes to a file (build-time generators); false on any failure.
+bool write_type_library(const TypeLibDescription& description, const char* path);
 // A library from its bytes (TYPE_E_CANTLOADLIBRARY when they do not parse).
 HRESULT load_type_library(std::span<const std::uint8_t> bytes, ITypeLib** out);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -171,16 +172,43 @@ public:
     bool acquire_locked() override;
     bool ok() const { return epoll_ && relative_ && absolute_; }
 
-    // due: as SetWaitableTimer's (negative relative, positive absolute FILETIME).
-    DWORD set(LONGLONG due, LONG period_ms);
+    // due: as SetWaitableTimer's (negative relative, positive absolute FILETIME). A
+    // completion routine is run by the arming thread's alertable waits (apc.cpp).
+    DWORD set(LONGLONG due, LONG period_ms, PTIMERAPCROUTINE completion = nullptr, LPVOID arg = nullptr);
     DWORD cancel();
+    void on_last_handle_closed() override;
+
+    // The completion side: a second pair of timerfds armed like the first, read only by
+    // the arming thread, so the timer's own signalled state is left alone.
+    int apc_fd() const { return apc_epoll_.get(); }
+    // Takes one due completion: true with its routine and argument.
+    bool take_completion(PTIMERAPCROUTINE& routine, LPVOID& arg);
 
 private:
     const bool manual_;
     Fd relative_;  // CLOCK_BOOTTIME
     Fd absolute_;  // CLOCK_REALTIME, TFD_TIMER_ABSTIME
     Fd epoll_;     // readable when either is
+    Fd apc_relative_, apc_absolute_, apc_epoll_;
+    PTIMERAPCROUTINE completion_ = nullptr;
+    LPVOID completion_arg_ = nullptr;
+    pid_t arming_tid_ = 0;  // only that thread runs the routine
+    std::mutex completion_mutex_;
 };
+
+// The calling thread's asynchronous procedure calls: those QueueUserAPC queued to it and
+// the completion routines of the timers it armed. Both run only in its alertable waits.
+namespace apc {
+// Runs what is due now; true when anything ran.
+bool run_due();
+// The descriptors an alertable wait of this thread polls besides its objects.
+void poll_fds(std::vector<int>& fds);
+// Makes the calling thread's queue reachable by QueueUserAPC (threads of CreateThread
+// from their start, others from their first alertable wait or APC).
+void attach();
+// The calling thread armed `timer` with a completion routine.
+void arm(const std::shared_ptr<WaitableTimer>& timer);
+}  // namespace apc
 
 class ProcessObject final : public KernelObject {
 public:

@@ -288,6 +288,7 @@ void* thread_main(void* arg) {
     // The thread state is made first so that it goes last: the thread object is signalled
     // after every other thread-local object of the thread is gone.
     set_current_thread_object(s->obj);
+    apc::attach();  // before the id is known: QueueUserAPC finds the queue then
     s->obj->set_tid(current_thread_id());
     auto& count = s->obj->suspend_count;
     for (auto c = count.load(); c != 0; c = count.load()) count.wait(c);

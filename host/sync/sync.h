@@ -40,6 +40,7 @@ inline constexpr ACCESS_MASK PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr ACCESS_MASK PROCESS_ALL_ACCESS = 0x1FFFFF;
 inline constexpr ACCESS_MASK THREAD_TERMINATE = 0x0001;
 inline constexpr ACCESS_MASK THREAD_SUSPEND_RESUME = 0x0002;
+inline constexpr ACCESS_MASK THREAD_SET_CONTEXT = 0x0010;
 inline constexpr ACCESS_MASK THREAD_QUERY_INFORMATION = 0x0040;
 inline constexpr ACCESS_MASK THREAD_QUERY_LIMITED_INFORMATION = 0x0800;
 inline constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x1FFFFF;
@@ -60,6 +61,7 @@ inline constexpr DWORD CREATE_SUSPENDED = 0x4;
 inline constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x10000;
 
 using PTIMERAPCROUTINE = void (*)(LPVOID arg, DWORD timer_low, DWORD timer_high);
+using PAPCFUNC = void (*)(ULONG_PTR data);
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID param);
 
 // Handles.
@@ -101,9 +103,9 @@ BOOL ReleaseSemaphore(HANDLE h, LONG release_count, LONG* previous_count);
 
 // Waitable timers. A negative due time is relative, in 100 ns units (on the boot-time
 // clock: it counts suspend and ignores changes of the wall clock); a positive one is an
-// absolute FILETIME (UTC, follows the wall clock). Completion routines are not supported
-// (ERROR_NOT_SUPPORTED); asking to resume the machine succeeds with the last error
-// ERROR_NOT_SUPPORTED.
+// absolute FILETIME (UTC, follows the wall clock). A completion routine runs on the
+// thread that set the timer, in its alertable waits (one call for expirations that piled
+// up); asking to resume the machine succeeds with the last error ERROR_NOT_SUPPORTED.
 HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, LPCWSTR name);
 HANDLE CreateWaitableTimerExW(SECURITY_ATTRIBUTES* sa, LPCWSTR name, DWORD flags, ACCESS_MASK access);
 HANDLE OpenWaitableTimerW(ACCESS_MASK access, BOOL inherit, LPCWSTR name);
@@ -126,9 +128,15 @@ BOOL GetExitCodeThread(HANDLE h, DWORD* exit_code);
 DWORD GetThreadId(HANDLE h);
 HANDLE GetCurrentThread();
 DWORD GetCurrentThreadId();
+// Not offered (ERROR_NOT_SUPPORTED): a thread killed alone would leave its locks held.
+BOOL TerminateThread(HANDLE h, DWORD exit_code);
+// Queues a call to the thread, run in its next alertable wait; 0 (ERROR_INVALID_HANDLE)
+// when the thread has ended.
+DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR data);
 
-// Waits. Alertable waits are accepted; no APCs are ever queued, so they never answer
-// WAIT_IO_COMPLETION.
+// Waits. An alertable wait (and SleepEx) first runs the thread's due APCs and timer
+// completion routines and then answers WAIT_IO_COMPLETION; one that comes while it sleeps
+// does the same.
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE h, DWORD milliseconds, BOOL alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);

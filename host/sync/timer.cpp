@@ -39,8 +39,11 @@ int arm_expired(int fd) {
 WaitableTimer::WaitableTimer(bool manual)
     : manual_(manual),
       relative_(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
-      absolute_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+      absolute_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
+      apc_relative_(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC)),
+      apc_absolute_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
     if (relative_ && absolute_) epoll_ = epoll_over({relative_.get(), absolute_.get()});
+    if (apc_relative_ && apc_absolute_) apc_epoll_ = epoll_over({apc_relative_.get(), apc_absolute_.get()});
 }
 
 Fd epoll_over(std::initializer_list<int> fds) {
@@ -68,10 +71,18 @@ bool WaitableTimer::acquire_locked() {
     return false;
 }
 
-DWORD WaitableTimer::set(LONGLONG due, LONG period_ms) {
+DWORD WaitableTimer::set(LONGLONG due, LONG period_ms, PTIMERAPCROUTINE completion, LPVOID arg) {
     std::lock_guard lock(mutex_);
     // Setting a timer makes it not signalled; re-arming a timerfd drops its expirations.
     if (disarm(relative_.get()) != 0 || disarm(absolute_.get()) != 0) return host::win::win32_from_errno(errno);
+    {
+        std::lock_guard completion_lock(completion_mutex_);
+        disarm(apc_relative_.get());
+        disarm(apc_absolute_.get());
+        completion_ = completion;
+        completion_arg_ = arg;
+        arming_tid_ = current_thread_id();
+    }
     itimerspec spec{};
     spec.it_interval.tv_sec = period_ms / 1000;
     spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
@@ -99,11 +110,39 @@ DWORD WaitableTimer::set(LONGLONG due, LONG period_ms) {
         flags = TFD_TIMER_ABSTIME;
     }
     if (::timerfd_settime(fd, flags, &spec, nullptr) != 0) return host::win::win32_from_errno(errno);
+    if (completion) {
+        std::lock_guard completion_lock(completion_mutex_);
+        const int apc = fd == relative_.get() ? apc_relative_.get() : apc_absolute_.get();
+        if (::timerfd_settime(apc, flags, &spec, nullptr) != 0) return host::win::win32_from_errno(errno);
+    }
     return ERROR_SUCCESS;
+}
+
+bool WaitableTimer::take_completion(PTIMERAPCROUTINE& routine, LPVOID& arg) {
+    std::lock_guard lock(completion_mutex_);
+    // Expirations that piled up while the thread was busy run the routine once.
+    const bool due = take_expirations(apc_relative_.get()) | take_expirations(apc_absolute_.get());
+    if (!due || !completion_ || arming_tid_ != current_thread_id()) return false;
+    routine = completion_;
+    arg = completion_arg_;
+    return true;
+}
+
+// Closing the last handle cancels the timer: its completion routine no longer runs.
+void WaitableTimer::on_last_handle_closed() {
+    std::lock_guard lock(completion_mutex_);
+    disarm(apc_relative_.get());
+    disarm(apc_absolute_.get());
+    completion_ = nullptr;
 }
 
 DWORD WaitableTimer::cancel() {
     std::lock_guard lock(mutex_);
+    {
+        std::lock_guard completion_lock(completion_mutex_);
+        disarm(apc_relative_.get());
+        disarm(apc_absolute_.get());
+    }
     // Cancelling stops further expirations and leaves the signalled state as it is.
     for (int fd : {relative_.get(), absolute_.get()}) {
         bool expired = take_expirations(fd);
@@ -123,7 +162,7 @@ HANDLE CreateWaitableTimerExW(SECURITY_ATTRIBUTES* sa, LPCWSTR name, DWORD flags
     bool manual = flags & CREATE_WAITABLE_TIMER_MANUAL_RESET;
     auto maker = [&]() -> std::shared_ptr<KernelObject> {
         auto t = std::make_shared<WaitableTimer>(manual);
-        if (!t->ok()) {
+        if (!t->ok() || t->apc_fd() < 0) {
             host::win::set_last_error_from_errno();
             return nullptr;
         }
@@ -143,23 +182,19 @@ HANDLE OpenWaitableTimerW(ACCESS_MASK access, BOOL inherit, LPCWSTR name) {
 }
 
 BOOL SetWaitableTimer(HANDLE h, const LARGE_INTEGER* due_time, LONG period_ms, PTIMERAPCROUTINE completion,
-                      LPVOID, BOOL resume) {
+                      LPVOID arg, BOOL resume) {
     if (!due_time || period_ms < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     auto t = object_from_handle<WaitableTimer>(h, TIMER_MODIFY_STATE);
     if (!t) return FALSE;
-    if (completion) {
-        // No APCs are delivered here.
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    DWORD err = t->set(due_time->QuadPart, period_ms);
+    DWORD err = t->set(due_time->QuadPart, period_ms, completion, arg);
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return FALSE;
     }
+    if (completion) apc::arm(t);
     // The machine is not woken for a timer: Windows says so with this last error.
     SetLastError(resume ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS);
     return TRUE;

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "host/sync/internal.h"
 
@@ -73,8 +74,9 @@ bool try_acquire_all(std::shared_ptr<KernelObject>* objs, DWORD count, DWORD& re
     return all;
 }
 
-DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD milliseconds) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD milliseconds, bool alertable = false) {
+    // count 0 with no handles: SleepEx's alertable sleep.
+    if ((count == 0 && !alertable) || count > MAXIMUM_WAIT_OBJECTS || (!handles && count)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -103,11 +105,16 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
     PulseRegistrations pulses;
     bool registered = wait_all;
 
-    std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fds;
+    std::vector<pollfd> fds(MAXIMUM_WAIT_OBJECTS + 1);
+    std::vector<int> apc_fds;
     std::array<DWORD, MAXIMUM_WAIT_OBJECTS> pending;
     DWORD npending = 0;
     for (;;) {
-        if (wait_all) {
+        // APCs first: a thread whose calls are due runs them rather than its objects.
+        if (alertable && apc::run_due()) return WAIT_IO_COMPLETION;
+        if (count == 0) {
+            // Nothing to take.
+        } else if (wait_all) {
             DWORD result;
             if (try_acquire_all(objs.data(), count, result, pending, npending)) return result;
         } else {
@@ -146,6 +153,12 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
             for (DWORD i = 0; i < count; ++i) fds[n++] = {objs[i]->wait_fd(), POLLIN, 0};
             if (pulses.wake_fd() >= 0) fds[n++] = {pulses.wake_fd(), POLLIN, 0};
         }
+        if (alertable) {
+            apc_fds.clear();
+            apc::poll_fds(apc_fds);
+            fds.resize(std::max<std::size_t>(MAXIMUM_WAIT_OBJECTS + 1, n + apc_fds.size()));
+            for (int fd : apc_fds) fds[n++] = {fd, POLLIN, 0};
+        }
         if (::ppoll(fds.data(), n, timeout, nullptr) < 0 && errno != EINTR) {
             host::win::set_last_error_from_errno();
             return WAIT_FAILED;
@@ -160,17 +173,24 @@ using namespace host::sync;
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return wait_for(1, &h, false, milliseconds); }
 
-DWORD WaitForSingleObjectEx(HANDLE h, DWORD milliseconds, BOOL) { return wait_for(1, &h, false, milliseconds); }
+DWORD WaitForSingleObjectEx(HANDLE h, DWORD milliseconds, BOOL alertable) {
+    return wait_for(1, &h, false, milliseconds, alertable);
+}
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
     return wait_for(count, handles, wait_all, milliseconds);
 }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds, BOOL) {
-    return wait_for(count, handles, wait_all, milliseconds);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                               BOOL alertable) {
+    if (count == 0 && alertable) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return wait_for(count, handles, wait_all, milliseconds, alertable);
 }
 
-DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD milliseconds, BOOL) {
+DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD milliseconds, BOOL alertable) {
     auto obj = object_from_handle(to_signal);
     if (!obj) return WAIT_FAILED;
     ACCESS_MASK access = 0;
@@ -192,7 +212,7 @@ DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD milliseconds, 
         SetLastError(err);
         return WAIT_FAILED;
     }
-    return wait_for(1, &to_wait, false, milliseconds);
+    return wait_for(1, &to_wait, false, milliseconds, alertable);
 }
 
 void Sleep(DWORD milliseconds) {
@@ -215,7 +235,11 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
-DWORD SleepEx(DWORD milliseconds, BOOL) {
-    Sleep(milliseconds);
-    return 0;
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+    if (!alertable) {
+        Sleep(milliseconds);
+        return 0;
+    }
+    DWORD r = wait_for(0, nullptr, false, milliseconds, true);
+    return r == WAIT_TIMEOUT ? 0 : r;
 }

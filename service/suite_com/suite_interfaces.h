@@ -70,3 +70,47 @@ HALVO_COM_INTERFACE(IRoZidiziRefCounter, IDispatch, "810C0050-802E-4824-BAEC-EB7
 #define HALVO_IRoZidiziRefCounterOp_METHODS(M) M(increment_for, (in, tagROZIDIZI_OPERATION, operation), 301)
 HALVO_COM_INTERFACE(IRoZidiziRefCounterOp, IRoZidiziRefCounter, "0F3F2AA2-EBCF-4C1F-8810-DF7FF6AB5B2A",
                     HALVO_IRoZidiziRefCounterOp_METHODS)
+
+// ---- the status server's type library (ObAnnLib, type library resource 2 of the service) ----
+
+inline constexpr GUID LIBID_ObAnnLib = host::win::make_guid("D9639369-4237-479A-A767-9C762DD4A156");
+
+namespace halvo::suite {
+// ObAnnLib's served classes and their interfaces.
+inline host::com::TypeLibDescription obannlib_description() {
+    return {LIBID_ObAnnLib,
+            "ObAnnLib",
+            1,
+            0,
+            {IQvObAnn::iid, IVyrObAnnState::iid, IQvObAnnAdmin::iid, IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid,
+             IRoZidiziRefCounter::iid, IRoZidiziRefCounterOp::iid},
+            {{CLSID_VyrObAnnAdmin, "VyrObAnnAdmin", {IQvObAnnAdmin::iid, IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid}},
+             {CLSID_VyrObAnnState, "VyrObAnnState", {IQvObAnn::iid, IVyrObAnnState::iid}},
+             {CLSID_CoRoZidiziRefCounter, "CoRoZidiziRefCounter",
+              {IRoZidiziRefCounter::iid, IRoZidiziRefCounterOp::iid}}}};
+}
+}  // namespace halvo::suite
+
+// ---- the repair server ----
+
+inline constexpr CLSID CLSID_CoQvKolRepair = host::win::make_guid("405DDD4A-082D-4C5C-9C64-34E073489CDD");
+inline constexpr GUID LIBID_QvKolRepairLib = host::win::make_guid("03BDCE3B-3732-4D81-9F35-13B96DB6BB88");
+
+// The component name is a zero-terminated string, not a BSTR; STOPPED (-1) travels as
+// 0xFFFFFFFF.
+#define HALVO_IQvKolRepair_METHODS(M)                                                   \
+    M(GetStatus, (in, LPCOLESTR, componentName)(out, ULONG, pdwState), 200)             \
+    M(SetStatus, (in, LPCOLESTR, componentName)(in, ULONG, state), 201)
+HALVO_COM_INTERFACE(IQvKolRepair, IDispatch, "EE1887BD-1426-48A4-B429-B732F3008982", HALVO_IQvKolRepair_METHODS)
+
+namespace halvo::suite {
+// QvKolRepairLib, type library resource 3 of the service.
+inline host::com::TypeLibDescription qvkolrepairlib_description() {
+    return {LIBID_QvKolRepairLib,
+            "QvKolRepairLib",
+            1,
+            0,
+            {IQvKolRepair::iid},
+            {{CLSID_CoQvKolRepair, "CoQvKolRepair", {IQvKolRepair::iid}}}};
+}
+}  // namespace halvo::suite

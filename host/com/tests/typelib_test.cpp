@@ -179,6 +179,79 @@ TEST(ComTypeLib, DispatchThroughTheTypeInformation) {
     EXPECT_EQ(ex.scode, E_INVALIDARG);
 }
 
+// A property is described as get_X and put_X sharing a DISPID: late binding names it X
+// and the invoke kind picks the accessor.
+#define HALVO_ITestProperty_METHODS(M)                                     \
+    M(get_Limit, (in, ULONG, which)(retval, LONG, value), 5)               \
+    M(put_Limit, (in, ULONG, which)(in, LONG, value), 5)                   \
+    M(Reset, , 6)
+HALVO_COM_INTERFACE(ITestProperty, IDispatch, "5D0E6C1E-3B5A-4C55-9E39-1C1D6B0F8A21", HALVO_ITestProperty_METHODS)
+
+class Property final : public ITestProperty {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_Limit(ULONG which, LONG* value) override {
+        *value = limits[which % 2];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Limit(ULONG which, LONG value) override {
+        limits[which % 2] = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
+    LONG limits[2] = {10, 20};
+};
+
+TEST(ComTypeLib, PropertyAccessorsShareTheirNameAndDispid) {
+    auto bytes = host::com::build_type_library(
+        {host::win::make_guid("0C1E4F6A-73B1-4B1F-9A55-63E2C1D0B7A4"), "PropLib", 1, 0, {ITestProperty::iid}, {}});
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(host::com::load_type_library(bytes, lib.put()), S_OK);
+    ComPtr<ITypeInfo> ti;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestProperty::iid, ti.put()), S_OK);
+    LPCOLESTR names[] = {u"limit"};
+    DISPID id = 0;
+    ASSERT_EQ(DispGetIDsOfNames(ti.get(), names, 1, &id), S_OK);
+    EXPECT_EQ(id, 5);
+    Bstr name;
+    ASSERT_EQ(ti->GetDocumentation(5, name.put(), nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(std::u16string(name.get()), u"Limit");
+
+    Property obj;
+    Variant args[2];
+    args[1].vt = VT_I4;
+    args[1].lVal = 1;  // which
+    args[0].vt = VT_I4;
+    args[0].lVal = 42;  // the value a put names DISPID_PROPERTYPUT
+    DISPID put_id = DISPID_PROPERTYPUT;
+    DISPPARAMS put{args, &put_id, 2, 1};
+    UINT err = 0;
+    ASSERT_EQ(DispInvoke(static_cast<ITestProperty*>(&obj), ti.get(), 5, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr,
+                         &err),
+              S_OK);
+    EXPECT_EQ(obj.limits[1], 42);
+    DISPPARAMS get{&args[1], nullptr, 1, 0};
+    Variant result;
+    ASSERT_EQ(DispInvoke(static_cast<ITestProperty*>(&obj), ti.get(), 5, DISPATCH_PROPERTYGET, &get, &result, nullptr,
+                         &err),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 42);
+    // A method is no property: a put of it finds nothing.
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(DispInvoke(static_cast<ITestProperty*>(&obj), ti.get(), 6, DISPATCH_PROPERTYPUT, &none, nullptr, nullptr,
+                         &err),
+              DISP_E_MEMBERNOTFOUND);
+}
+
 TEST(ComTypeLib, RegisteredAndUnregistered) {
     halvo::testing::PrivateRoot root;
     auto lib = load_test_library();

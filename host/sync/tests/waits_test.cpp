@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "host/sync/sync.h"
 #include "testing/testing.h"
@@ -309,11 +311,75 @@ TEST(SyncTimer, CancelBeforeDueAndUnsupportedRequests) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);  // set, but it will not wake the machine
     EXPECT_EQ(WaitForSingleObject(t.get(), kLong), WAIT_OBJECT_0);
 
-    auto apc = [](LPVOID, DWORD, DWORD) {};
-    EXPECT_FALSE(SetWaitableTimer(t.get(), &due, 0, apc, nullptr, FALSE));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(SetWaitableTimer(t.get(), &due, -1, nullptr, nullptr, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A completion routine runs in the arming thread's alertable wait, which then answers
+// WAIT_IO_COMPLETION; a wait that is not alertable, or another thread, never runs it.
+TEST(SyncApc, TimerCompletionRunsInTheArmingThreadsAlertableWait) {
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<pid_t> tid{0};
+    } seen;
+    auto routine = [](LPVOID arg, DWORD, DWORD) {
+        auto* s = static_cast<Seen*>(arg);
+        s->tid = static_cast<pid_t>(GetCurrentThreadId());
+        ++s->calls;
+    };
+    UniqueHandle t(CreateWaitableTimerW(nullptr, TRUE, nullptr));
+    UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto due = relative_ms(10);
+    ASSERT_TRUE(SetWaitableTimer(t.get(), &due, 0, routine, &seen, FALSE));
+    // Not alertable: the timer is signalled, the routine waits.
+    EXPECT_EQ(WaitForSingleObject(t.get(), kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(seen.calls, 0);
+    // Another thread's alertable wait does not run it.
+    std::thread other([&] { EXPECT_EQ(WaitForSingleObjectEx(never.get(), 0, TRUE), WAIT_TIMEOUT); });
+    other.join();
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(WaitForSingleObjectEx(never.get(), kLong, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.tid, static_cast<pid_t>(GetCurrentThreadId()));
+    // One call per expiration taken; a cancelled periodic timer has none due.
+    EXPECT_EQ(SleepEx(0, TRUE), 0u);
+    EXPECT_EQ(seen.calls, 1);
+    ASSERT_TRUE(SetWaitableTimer(t.get(), &due, 5, routine, &seen, FALSE));
+    EXPECT_EQ(SleepEx(kLong, TRUE), WAIT_IO_COMPLETION);
+    ASSERT_TRUE(CancelWaitableTimer(t.get()));
+    const int after_cancel = seen.calls;
+    EXPECT_EQ(SleepEx(0, TRUE), 0u);
+    EXPECT_EQ(seen.calls, after_cancel);
+}
+
+TEST(SyncApc, QueuedCallsRunInTheTargetThreadsAlertableWait) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct Arg {
+        HANDLE go;
+        DWORD first, second;
+    } arg{go.get(), 0, 0};
+    UniqueHandle th(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Arg*>(p);
+            a->first = WaitForSingleObjectEx(a->go, kLong, TRUE);   // the APC ends it
+            a->second = WaitForSingleObjectEx(a->go, kLong, TRUE);  // then the event
+            return 0;
+        },
+        &arg, 0, nullptr));
+    ASSERT_TRUE(th);
+    ASSERT_NE(QueueUserAPC([](ULONG_PTR v) { ran += static_cast<int>(v); }, th.get(), 7), 0u);
+    ASSERT_TRUE(halvo::testing::eventually([] { return ran == 7; }, 10s));
+    SetEvent(go.get());
+    ASSERT_EQ(WaitForSingleObject(th.get(), kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(arg.first, WAIT_IO_COMPLETION);
+    EXPECT_EQ(arg.second, WAIT_OBJECT_0);
+    // An ended thread takes no calls; no thread is ever killed alone.
+    EXPECT_EQ(QueueUserAPC([](ULONG_PTR) {}, th.get(), 0), 0u);
+    EXPECT_FALSE(TerminateThread(th.get(), 0xDEAD));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
 TEST(SyncProcessIntegration, WaitAnyWakesOnTheFirstOfEventProcessAndTimer) {

@@ -134,6 +134,41 @@ TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedO
         << log();
 }
 
+// An administrator turns on-access off for five minutes through the status server: the
+// state reads off and EICAR opens. The service killed meanwhile scans again after its
+// restart (the suspension's marker).
+TEST_F(RootOnAccessServiceIntegration, ASuspensionLetsFilesPassAndEndsWithAKilledService) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    auto client = [](std::vector<std::string> args) {
+        args.insert(args.begin(), HALVO_SUITE_TEST_CLIENT);
+        auto r = halvo::testing::run(args, {}, 60s);
+        return r.out + r.err;
+    };
+    std::string out = client({"suspend2", "1", "5"});
+    EXPECT_NE(out.find("HR=0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("RESULT=0x00000000"), std::string::npos) << out;
+    out = client({"state"});
+    EXPECT_NE(out.find("STATE=0xffffffe4"), std::string::npos) << out;
+    EXPECT_TRUE(halvo::testing::eventually([&] { return open_elsewhere(eicar) == 0; }, 30s)) << log();
+
+    ::kill(service, SIGKILL);
+    halvo::testing::wait_child(service, 30s);
+    service = -1;
+    auto started = [&] {
+        const std::string l = log();
+        std::size_t n = 0;
+        for (auto at = l.find("Service started"); at != std::string::npos; at = l.find("Service started", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(started(), 1u);
+    service = start_in_namespace(service_env::program(), env.root.logs() / "service2.out");
+    ASSERT_TRUE(halvo::testing::eventually([&] { return started() == 2; }, 120s, 50ms)) << log();
+    EXPECT_NE(log().find("Trigger:reenable_rts_after_reboot"), std::string::npos) << log();
+    out = client({"state"});
+    EXPECT_NE(out.find("STATE=0x00000003"), std::string::npos) << out;
+    expect_refused_or_repaired(eicar);
+}
+
 TEST_F(RootOnAccessServiceIntegration, StoppingReleasesWaitingOpensWithinTheStopTimeOut) {
     ASSERT_NO_FATAL_FAILURE(start_service(120000));
     const fs::path fresh = watched / "eicar.com";

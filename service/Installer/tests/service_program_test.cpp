@@ -91,14 +91,14 @@ TEST(ServiceProgramIntegration, InstallReplacesKeepsTheDateAndUninstallRemoves) 
     EXPECT_EQ(halvo::testing::run({path, "-u", path}).exit_code, 0);
     EXPECT_EQ(OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(halvo::testing::run({path, "-u", path}).exit_code, 0);  // nothing to remove
-    EXPECT_EQ(halvo::testing::run({path, "-register"}).exit_code, 1627 & 0xFF);
+    EXPECT_EQ(halvo::testing::run({path, "-register"}).exit_code, 0);
     EXPECT_EQ(halvo::testing::run({path, "-x"}).exit_code, 40);
     CloseServiceHandle(scm);
 }
 
-// "-register" registers the on-demand scan server (its rows, its type library) before it
-// stops at the status servers, which are not built yet; "-u" removes them again.
-TEST(ServiceProgramIntegration, RegisterWritesTheScanServerAndUninstallRemovesIt) {
+// "-register" registers the three COM servers (their rows, their type libraries); "-u"
+// removes them again.
+TEST(ServiceProgramIntegration, RegisterWritesTheComServersAndUninstallRemovesThem) {
     Installed env(halvo::testing::staging_install_dir());
     const std::u16string clsid = u"CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}";
     const std::u16string appid = u"AppID\\{9A949AB4-7F25-4fea-BFE6-EFA897D48401}";
@@ -122,7 +122,7 @@ TEST(ServiceProgramIntegration, RegisterWritesTheScanServerAndUninstallRemovesIt
     RegCloseKey(old);
 
     auto r = halvo::testing::run({program(), "-register"});
-    EXPECT_EQ(r.exit_code, 1627 & 0xFF) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(text(clsid + u"\\QvLocalServer32", nullptr), *host::trust::system_path_from_linux(program()));
     EXPECT_FALSE(exists(clsid + u"\\LocalServer32"));
     EXPECT_EQ(text(clsid, u"AppID"), u"{9A949AB4-7F25-4fea-BFE6-EFA897D48401}");
@@ -133,11 +133,31 @@ TEST(ServiceProgramIntegration, RegisterWritesTheScanServerAndUninstallRemovesIt
     EXPECT_EQ(level, 1u);
     EXPECT_TRUE(exists(typelib));
     EXPECT_TRUE(exists(u"CLSID\\{3EF62937-0A7B-4f6c-988D-994620390A80}\\QvLocalServer32"));
+    // The status server's three classes and the repair server's one: started only by the
+    // running service, never by the COM runtime.
+    const std::u16string status_classes[] = {u"CLSID\\{DC7EF8E1-824F-4110-AB43-1604DA9B4F40}",
+                                             u"CLSID\\{395633B1-EED9-4DFC-B67F-9788B51C9F06}",
+                                             u"CLSID\\{55581CED-BB93-4A74-9620-A47C1DB83A8A}"};
+    for (const auto& key : status_classes) {
+        EXPECT_EQ(text(key + u"\\QvLocalServer32", nullptr), *host::trust::system_path_from_linux(program()));
+        EXPECT_FALSE(exists(key + u"\\LocalServer32"));
+        EXPECT_EQ(text(key, u"AppID"), u"{DECBF619-9830-47CD-870E-975F7FBC28BC}");
+    }
+    const std::u16string repair_class = u"CLSID\\{405ddd4a-082d-4c5c-9c64-34e073489cdd}";
+    EXPECT_EQ(text(repair_class + u"\\QvLocalServer32", nullptr), *host::trust::system_path_from_linux(program()));
+    const std::u16string other_keys[] = {u"AppID\\{DECBF619-9830-47CD-870E-975F7FBC28BC}",
+                                         u"AppID\\{6be14203-35ad-4380-a10e-e7cb19471e44}",
+                                         u"TypeLib\\{D9639369-4237-479A-A767-9C762DD4A156}\\1.0",
+                                         u"TypeLib\\{03BDCE3B-3732-4D81-9F35-13B96DB6BB88}\\1.0"};
+    for (const auto& key : other_keys) EXPECT_TRUE(exists(key)) << host::text::to_utf8(key);
 
     r = halvo::testing::run({program(), "-u", program()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::u16string& key : {clsid, appid, typelib, std::u16string(u"AppID\\vyrAVSvc.exe")})
         EXPECT_FALSE(exists(key)) << host::text::to_utf8(key);
+    for (const auto& key : status_classes) EXPECT_FALSE(exists(key)) << host::text::to_utf8(key);
+    EXPECT_FALSE(exists(repair_class));
+    for (const auto& key : other_keys) EXPECT_FALSE(exists(key)) << host::text::to_utf8(key);
 }
 
 // A person at a terminal learns on stderr what the program takes, and why a command it
@@ -155,8 +175,6 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
         {"/?", 40, {usage}},
         {"--frobnicate", 40, {"VyrAVSvc: unknown switch '--frobnicate'", usage}},
         {"-i", 22, {"VyrAVSvc: wrong arguments for '-i'", usage}},
-        {"-register", 1627 & 0xFF,
-         {"VyrAVSvc: -register refused: the COM servers 'YSS OB Announcer', 'YSS KOL Repair' are not built yet"}},
         {"-startscheduledscan", 1627 & 0xFF,
          {"VyrAVSvc: -startscheduledscan failed: the service's on-demand scan server did not take the request"}},
         // Without a running service nobody takes the restart scan.
