@@ -8,36 +8,17 @@
 #include <mutex>
 
 #include "host/amsi/amsi.h"
+#include "host/amsi/tests/provider/register.h"
 #include "host/amsi/tests/provider/test_provider.h"
 #include "host/com/com.h"
-#include "host/com/registration.h"
 #include "host/loader/loader.h"
 #include "host/log/log.h"
-#include "host/registry/registry.h"
-#include "host/trust/system_path.h"
-#include "host/win/guid.h"
 #include "testing/testing.h"
 
 namespace amsi_host_test {
 
 using namespace amsi_test;
 namespace fs = std::filesystem;
-
-std::u16string system_path(const fs::path& p) { return host::trust::system_path_from_linux(p).value(); }
-
-// Lists the class as a provider, served by the library at `library`.
-void register_provider(const CLSID& clsid, const fs::path& library) {
-    host::com::ClassRegistration reg;
-    reg.clsid = clsid;
-    reg.name = u"test provider";
-    reg.inproc_server = system_path(library);
-    ASSERT_EQ(host::com::register_class(reg), S_OK);
-    const std::u16string key = std::u16string(host::amsi::kProvidersKey) + u"\\" + host::win::format_guid(clsid);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(k);
-}
 
 // Log lines of the host layer while it lives.
 struct LogLines {
