@@ -1,6 +1,10 @@
 #include "service/Installer/install_manager.h"
 
+#include "host/com/registration.h"
+#include "host/paths/paths.h"
 #include "host/services/stand_in.h"
+#include "host/trust/system_path.h"
+#include "host/win/guid.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
 #include "service/ComponentManager/settings_fetcher.h"
@@ -128,11 +132,61 @@ DWORD each_server(bool do_register) {
     return 0;
 }
 
+// The AMSI provider's class, served in process by the install folder's library; nothing
+// else writes its class key. A library not there (not built yet) is no failure.
+DWORD amsi_link(bool do_register) {
+    const CLSID clsid = kAmsiLinkClsid;
+    const auto file = host::paths::install_dir() / "libAmsiLink.so";
+    const bool present = std::filesystem::is_regular_file(file);
+    const auto path = host::trust::system_path_from_linux(file);
+    if (!present || !path) {
+        KOL_LOG(2, u"The AMSI provider library %hs is not there; its %s is skipped.", file.c_str(),
+                do_register ? u"registration" : u"unregistration");
+        if (!do_register) host::com::unregister_class(clsid);
+        return 0;
+    }
+    if (do_register) {
+        host::com::ClassRegistration reg;
+        reg.clsid = clsid;
+        reg.name = u"AMScannerAPI";
+        reg.inproc_server = *path;
+        reg.threading_model = u"Both";
+        HRESULT hr = host::com::register_class(reg);
+        if (SUCCEEDED(hr)) hr = host::com::register_server_library(*path, true);
+        if (FAILED(hr)) {
+            KOL_LOG(4, u"Registration of the AMSI provider %s failed: 0x%08lX", path->c_str(),
+                    static_cast<DWORD>(hr));
+            host::com::unregister_class(clsid);
+            return 1627;
+        }
+        KOL_LOG(3, u"The AMSI provider %s is registered.", path->c_str());
+        return 0;
+    }
+    // A library that refuses (its unregistration guard) keeps its class key, so that what
+    // it kept registered still loads.
+    HRESULT hr = host::com::register_server_library(*path, false);
+    if (FAILED(hr)) {
+        KOL_LOG(4, u"Unregistration of the AMSI provider %s failed: 0x%08lX; its class stays registered.",
+                path->c_str(), static_cast<DWORD>(hr));
+        return 1627;
+    }
+    host::com::unregister_class(clsid);
+    KOL_LOG(3, u"The AMSI provider %s is unregistered.", path->c_str());
+    return 0;
+}
+
+// The provider first, so that a server not built yet cannot keep it out.
+DWORD all(bool do_register) {
+    const DWORD provider = amsi_link(do_register);
+    const DWORD servers = each_server(do_register);
+    return servers ? servers : provider;
+}
+
 }  // namespace install_manager_cpp
 
-DWORD InstallManager::RegisterAllComServers() { return install_manager_cpp::each_server(true); }
+DWORD InstallManager::RegisterAllComServers() { return install_manager_cpp::all(true); }
 
-DWORD InstallManager::UnregisterAllComServers() { return install_manager_cpp::each_server(false); }
+DWORD InstallManager::UnregisterAllComServers() { return install_manager_cpp::all(false); }
 
 void InstallManager::SetAndConfigureRoZidizi() {
     // The platform installs its engine service; the stand-in's record is made here when the

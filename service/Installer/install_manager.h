@@ -9,11 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "host/win/guid.h"
 #include "host/win/types.h"
 
 namespace halvo {
 
 class IInstallable;
+
+// The AMSI provider's class (AmsiLink's AMScannerAPI).
+inline constexpr CLSID kAmsiLinkClsid = host::win::make_guid("E6CF50BC-485D-41DE-A703-14D3E95C0146");
 
 class InstallManager {
 public:
@@ -24,10 +28,15 @@ public:
     // others, and then the service's removal, still go on. The first failure's code.
     virtual DWORD UninstallComponents();
     virtual std::u16string StartTypeName();
-    // 0 or 1627: on-demand scan server, announcer, repair server, stopping at the first
-    // failure (the servers registered before it stay registered).
+    // 0 or 1627. First the AMSI provider: the install folder's libAmsiLink.so as the
+    // in-process server of kAmsiLinkClsid (ThreadingModel "Both") and its DllRegisterServer
+    // (a library not there is skipped; a failure removes the class key again and counts,
+    // but the servers still run). Then on-demand scan server, announcer, repair server,
+    // stopping at the first failure (the servers registered before it stay registered).
     virtual DWORD RegisterAllComServers();
-    // The same order; a server that is not built yet has nothing to unregister.
+    // The same order; a server that is not built yet has nothing to unregister. The
+    // provider's DllUnregisterServer, then its class key goes; when the library refuses
+    // (its guard) the key stays and the failure counts.
     virtual DWORD UnregisterAllComServers();
     virtual void SetAndConfigureRoZidizi();
     // The access sensor's policy: the program's XML resource 102, installed through the

@@ -2,6 +2,11 @@
 
 #include "service/Installer/install_manager.h"
 #include "service/Installer/service_com_components.h"
+#include "host/amsi/tests/provider/test_provider.h"
+#include "host/loader/loader.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+#include "host/win/guid.h"
 #include "testing/testing.h"
 
 namespace service_com_components_test {
@@ -42,8 +47,10 @@ struct Behaviour {
     bool throws = false;
 };
 
-// The three servers' factories replaced by doubles for one test, restored afterwards.
+// The three servers' factories replaced by doubles for one test, restored afterwards, on
+// a private root (registration also writes the provider's class key there).
 struct Servers {
+    halvo::testing::PrivateRoot root;
     journal j;
     std::vector<std::pair<std::u16string, halvo::yss_com_factory>> saved;
     Servers(Behaviour ods, Behaviour announcer, Behaviour repair) {
@@ -130,4 +137,77 @@ TEST(ServiceComComponents, RegistrationNeedsEveryServerInOrder) {
         EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
         EXPECT_EQ(s.j, (journal{"unregister ods", "delete ods", "unregister announcer", "delete announcer"}));
     }
+}
+
+namespace service_com_components_test {
+
+// The provider's class key, or its value; nullopt when absent.
+std::optional<std::u16string> amsi_class_value(const char16_t* name) {
+    const std::u16string key = u"CLSID\\" + host::win::format_guid(halvo::kAmsiLinkClsid) + u"\\InprocServer32";
+    WCHAR data[1024];
+    DWORD size = sizeof data;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::u16string(data);
+}
+
+// The install folder with the test provider library as libAmsiLink.so, held loaded by the
+// test so that its counters outlive each registration call.
+struct InstalledProvider {
+    halvo::testing::TempDir dir{"halvo-amsi-install"};
+    std::u16string path;
+    HMODULE module = nullptr;
+    amsi_test::LastScan* calls = nullptr;
+    amsi_test::SetUnregisterResultFn set_unregister_result = nullptr;
+    InstalledProvider() {
+        const auto lib = dir / "libAmsiLink.so";
+        std::filesystem::copy_file(HALVO_AMSI_TEST_PROVIDER, lib);
+        std::filesystem::copy_file(std::string(HALVO_AMSI_TEST_PROVIDER) + ".sig", std::filesystem::path(lib) += ".sig");
+        setenv("HALVO_INSTALL", dir.path().c_str(), 1);  // the private root puts it back
+        path = host::trust::system_path_from_linux(lib).value();
+        module = LoadLibraryExW(path.c_str(), nullptr, 0);
+        if (!module) return;
+        calls = reinterpret_cast<amsi_test::LastScanFn>(GetProcAddress(module, "AmsiTestLastScan"))();
+        set_unregister_result = reinterpret_cast<amsi_test::SetUnregisterResultFn>(
+            GetProcAddress(module, "AmsiTestSetUnregisterResult"));
+        *calls = amsi_test::LastScan{};
+        set_unregister_result(S_OK);
+    }
+    ~InstalledProvider() {
+        if (module) FreeLibrary(module);
+    }
+};
+
+}  // namespace service_com_components_test
+
+// The provider's class comes first: written with the install folder's library and
+// registered by it, also when a server that is not built yet fails the rest.
+TEST(ServiceComComponents, TheAmsiProviderIsRegisteredFirst) {
+    Servers s({}, {}, {.built = false});
+    InstalledProvider provider;
+    ASSERT_NE(provider.module, nullptr);
+    EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
+    EXPECT_EQ(amsi_class_value(nullptr), provider.path);
+    EXPECT_EQ(amsi_class_value(u"ThreadingModel"), u"Both");
+    EXPECT_EQ(provider.calls->registered, 1);
+
+    // Unregistration: a library that refuses keeps its class; one that agrees loses it.
+    provider.set_unregister_result(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 1627u);
+    EXPECT_EQ(provider.calls->unregistered, 1);
+    EXPECT_EQ(amsi_class_value(nullptr), provider.path);
+    provider.set_unregister_result(S_OK);
+    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
+    EXPECT_EQ(provider.calls->unregistered, 2);
+    EXPECT_EQ(amsi_class_value(nullptr), std::nullopt);
+}
+
+// Without the library (not built yet) the step writes nothing and fails nothing.
+TEST(ServiceComComponents, NoAmsiProviderLibraryIsNoFailure) {
+    Servers s({}, {}, {});
+    halvo::testing::TempDir empty("halvo-amsi-install");
+    setenv("HALVO_INSTALL", empty.path().c_str(), 1);  // the private root puts it back
+    EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 0u);
+    EXPECT_EQ(amsi_class_value(nullptr), std::nullopt);
+    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
 }
