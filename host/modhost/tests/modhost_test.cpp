@@ -59,6 +59,9 @@ TEST_F(ModHostIntegration, RunsAModuleOnItsOwnBusHandleAndStopsItOnSigterm) {
     for (std::size_t i = 1; i < std::size(steps); ++i) EXPECT_LT(steps[i - 1], steps[i]);
     EXPECT_NE(r.err.find("ModHostTestModule: module manager called (7)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("InitializeModule (the host"), std::string::npos);
+    // The module read its token through the host's own host layer: root is an administrator.
+    EXPECT_NE(r.err.find(::geteuid() == 0 ? "StartModule user-type 1" : "StartModule user-type 0"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(ModHostIntegration, AModuleThatNeverStopsDoesNotHoldTheHostPastFiveSeconds) {

@@ -1,6 +1,8 @@
 // A platform module for the module host's tests: reports each entry point on stderr,
 // answers "modhost.test.ping" with "modhost.test.pong" (the same payload) over the bus
-// handle its host gave it, and calls the module manager when it starts. With
+// handle its host gave it, and calls the module manager when it starts; it reports its
+// user type read from the process token as the virus-scan module does, through the host
+// layer of the program that loaded it (it carries none of its own). With
 // HALVO_TEST_MODULE_HANG_STOP set, StopModule never returns.
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 
 #include "host/modhost/module_abi.h"
+#include "host/process/token.h"
+#include "host/sync/sync.h"
 
 namespace {
 
@@ -92,10 +96,33 @@ abi::Status initialize_module_v2(abi::ModuleHandle h, const char16_t* name, cons
     return m->subscription ? 0 : busabi::MODULE_STATUS_UNSUCCESSFUL;
 }
 
+// 0 standard user, 1 administrator (Administrators enabled), 2 filtered administrator; -1
+// when the token could not be read.
+int user_type() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return -1;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    PSID admins = nullptr;
+    int type = -1;
+    if (size && GetTokenInformation(token, TokenGroups, buffer.data(), size, &size) &&
+        AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                 0, 0, 0, 0, &admins)) {
+        const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+        type = 0;
+        for (DWORD i = 0; i < groups->GroupCount && type == 0; ++i)
+            if (EqualSid(groups->Groups[i].Sid, admins)) type = (groups->Groups[i].Attributes & SE_GROUP_ENABLED) ? 1 : 2;
+        FreeSid(admins);
+    }
+    CloseHandle(token);
+    return type;
+}
+
 abi::Status start_module(abi::ModuleHandle h) {
     auto* m = static_cast<TestModule*>(h);
     m->manager(m->manager_context, nullptr, 7, nullptr);
-    report("StartModule");
+    report(("StartModule user-type " + std::to_string(user_type())).c_str());
     return 0;
 }
 
