@@ -1,7 +1,8 @@
 // The update manager's agent class (in-process, libQvUpdAgent.so), declared by hand on
 // both sides of the library boundary: only the table layout is shared. The service calls
-// one operation, the eighth of the interface (slot 7): cancel a package's update. The
-// other operations belong to the update manager's own programs and answer E_NOTIMPL here.
+// the eighth operation (slot 7): cancel a package's update; the suite's update helpers the
+// settings reader and writer right after it. The first four belong to the update
+// manager's own programs and answer E_NOTIMPL here.
 #pragma once
 
 #include <string>
@@ -21,6 +22,12 @@ struct IQvUpdateAgent : IUnknown {
     // Asks the running update of the package to stop: S_OK when one runs and was asked,
     // S_FALSE when none runs, else the failure as an HRESULT.
     virtual HRESULT STDMETHODCALLTYPE CancelUpdate(BSTR package) = 0;
+    // The settings document (host/updmgr/update_settings.h): the whole of it for a null or
+    // empty class, else only the package of that class; the caller frees the text.
+    virtual HRESULT STDMETHODCALLTYPE GetSettings(BSTR package_class, BSTR* xml) = 0;
+    // Merges a settings document into the store (the package of that class only, when one
+    // is named).
+    virtual HRESULT STDMETHODCALLTYPE SetSettings(BSTR package_class, BSTR xml) = 0;
 
 protected:
     ~IQvUpdateAgent() = default;

@@ -380,6 +380,44 @@ ParseResult to_result(Document& doc, bool ok) {
 }
 }  // namespace
 
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+void write_element(const Element& e, std::string& out) {
+    out += '<';
+    out += e.name;
+    for (const auto& [k, v] : e.attributes) out += ' ' + k + "=\"" + escape(v) + '"';
+    if (e.text.empty() && e.children.empty()) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    out += escape(e.text);
+    for (const auto& c : e.children) write_element(c, out);
+    out += "</" + e.name + '>';
+}
+}  // namespace
+
+std::string serialize(const Element& root) {
+    std::string out = "<?xml version=\"1.0\"?>";
+    write_element(root, out);
+    return out;
+}
+
 ParseResult parse(std::string_view document, const Limits& limits) {
     Document doc;
     bool ok = doc.load(document, limits);

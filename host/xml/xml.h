@@ -102,6 +102,11 @@ struct ParseResult {
 };
 
 ParseResult parse(std::string_view document, const Limits& limits = {});
+// The text with "&", "<", ">", '"' and "'" written as references.
+std::string escape(std::string_view text);
+// The element as XML text (after an "<?xml version=\"1.0\"?>" declaration), attributes
+// and texts escaped; an element's text is written before its children.
+std::string serialize(const Element& root);
 ParseResult parse(std::u16string_view document, const Limits& limits = {});
 
 }  // namespace host::xml

@@ -202,3 +202,22 @@ TEST_F(ComXml, LoadsAFileByItsWindowsPathButNotThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostXml, WritesWhatItReadsWithTextsEscaped) {
+    host::xml::Element root{"update-setting", {}, {}, ""};
+    root.children.push_back({"package", {{"class", "a\"b'<&>"}}, {{"autochk", {}, {}, "3"}, {"empty", {}, {}, ""}}, ""});
+    root.children.push_back({"proxy", {}, {}, "</proxy><evil attr=\"x\">&amp;"});
+    const std::string text = host::xml::serialize(root);
+    EXPECT_EQ(text.find("<evil"), std::string::npos) << text;
+    auto back = host::xml::parse(text);
+    ASSERT_TRUE(back.ok) << back.error << "\n" << text;
+    EXPECT_EQ(*back.root.children[0].attribute("class"), "a\"b'<&>");
+    EXPECT_EQ(back.root.children[0].child("autochk")->text, "3");
+    ASSERT_TRUE(back.root.children[0].child("empty"));
+    EXPECT_EQ(back.root.children[1].text, "</proxy><evil attr=\"x\">&amp;");
+    EXPECT_EQ(host::xml::serialize(back.root), text);
+}
+
+}  // namespace
