@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
 #include "host/com/msxml.h"
+#include "host/com/object.h"
 #include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/text/utf.h"
@@ -34,31 +34,8 @@ HRESULT give(std::string_view utf8, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-template <typename Itf>
-class Object : public Itf {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != Itf::iid && !(std::is_base_of_v<IXMLDOMNode, Itf> && riid == IID_IXMLDOMNode))
-            return E_NOINTERFACE;
-        *ppv = static_cast<Itf*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = refs_.release();
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    virtual ~Object() = default;
-
-private:
-    RefCount refs_{1};
-};
+using host::com::make_object;
+using host::com::Object;
 
 // An attribute: its name and value.
 class AttributeNode final : public Object<IXMLDOMNode> {
@@ -90,8 +67,7 @@ public:
         std::string key = narrow(name);
         auto v = node_.attribute(key);
         if (!v) return S_FALSE;
-        *out = new AttributeNode(std::move(key), std::move(*v));
-        return S_OK;
+        return make_object<AttributeNode>(IID_IXMLDOMNode, reinterpret_cast<void**>(out), std::move(key), std::move(*v));
     }
     HRESULT STDMETHODCALLTYPE get_length(LONG* out) override {
         if (!out) return E_INVALIDARG;
@@ -112,8 +88,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_text(BSTR* out) override { return give(node_.text(), out); }
     HRESULT STDMETHODCALLTYPE get_attributes(IXMLDOMNamedNodeMap** out) override {
         if (!out) return E_INVALIDARG;
-        *out = new AttributeMap(doc_, node_);
-        return S_OK;
+        return make_object<AttributeMap>(IID_IXMLDOMNamedNodeMap, reinterpret_cast<void**>(out), doc_, node_);
     }
     HRESULT STDMETHODCALLTYPE selectSingleNode(BSTR query, IXMLDOMNode** out) override {
         return select(doc_, query, out, [&](std::string_view path) { return node_.select(path); });
@@ -127,8 +102,7 @@ public:
         std::string path = narrow(query);
         host::xml::Node found = find(path);
         if (!found) return host::xml::is_path(path) ? S_FALSE : E_INVALIDARG;
-        *out = new ElementNode(doc, found);
-        return S_OK;
+        return make_object<ElementNode>(IID_IXMLDOMNode, reinterpret_cast<void**>(out), doc, found);
     }
 
 private:
@@ -138,6 +112,11 @@ private:
 
 class XmlDocument final : public Object<IXMLDOMDocument> {
 public:
+    bool also(REFIID riid, void** ppv) override {
+        if (riid != IID_IXMLDOMNode) return false;
+        *ppv = static_cast<IXMLDOMDocument*>(this);
+        return true;
+    }
     HRESULT STDMETHODCALLTYPE get_nodeName(BSTR* out) override { return give("#document", out); }
     HRESULT STDMETHODCALLTYPE get_text(BSTR* out) override {
         DocPtr d = current();
@@ -185,8 +164,7 @@ public:
         *out = nullptr;
         DocPtr d = current();
         if (!d) return S_FALSE;
-        *out = new ElementNode(d, d->root());
-        return S_OK;
+        return make_object<ElementNode>(IID_IXMLDOMNode, reinterpret_cast<void**>(out), d, d->root());
     }
 
 private:
@@ -219,6 +197,10 @@ private:
 
 }  // namespace
 
-IXMLDOMDocument* new_xml_document() { return new XmlDocument(); }
+IXMLDOMDocument* new_xml_document() {
+    IXMLDOMDocument* doc = nullptr;
+    make_object<XmlDocument>(IID_IXMLDOMDocument, reinterpret_cast<void**>(&doc));
+    return doc;
+}
 
 }  // namespace host::com::detail

@@ -145,8 +145,15 @@ bool PlatformService::start(std::string& error) {
         stop();
         return false;
     }
+    if (options_.telemetry || options_.surrogate) com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    if (options_.surrogate) {
+        if (HRESULT hr = surrogate_.start(); FAILED(hr)) {
+            error = "cannot register the surrogate host: " + std::string(host::win::hresult_name(hr));
+            stop();
+            return false;
+        }
+    }
     if (options_.telemetry) {
-        com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
         if (HRESULT hr = telemetry_.start({}); FAILED(hr)) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
@@ -183,6 +190,7 @@ void PlatformService::tick() {
 void PlatformService::stop() {
     scheduler_.stop();
     telemetry_.stop();
+    surrogate_.stop();
     if (com_initialised_) CoUninitialize();
     com_initialised_ = false;
     endpoint_.stop();

@@ -16,6 +16,7 @@
 #include "host/platform/registry_endpoint.h"
 #include "host/platform/scheduler.h"
 #include "host/platform/settings_manager.h"
+#include "host/platform/surrogate.h"
 #include "host/platform/telemetry.h"
 
 namespace host::platform {
@@ -31,6 +32,7 @@ public:
         bool telemetry = true;
         bool alerts = true;
         bool scheduler = true;  // the task scheduler (scheduler.h); root only
+        bool surrogate = true;  // the COM surrogate host for administrators (surrogate.h)
     };
 
     explicit PlatformService(Options options);
@@ -65,6 +67,7 @@ private:
     ProductDefinitions definitions_;
     RegistryEndpoint endpoint_;
     TelemetryServer telemetry_;
+    SurrogateServer surrogate_;
     Scheduler scheduler_;
     bool com_initialised_ = false;
     std::atomic<bool> refresh_pending_{false};
