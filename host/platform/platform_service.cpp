@@ -172,6 +172,10 @@ bool PlatformService::start(std::string& error) {
             return false;
         }
     }
+    if (options_.setting_notices) {
+        if (LSTATUS st = notices_.start())
+            host::log::warning(kLog, "the configuration store is not watched: error " + std::to_string(st));
+    }
     // Whoever asked before we were here asks again.
     refresh_pending_ = true;
     tick();
@@ -179,6 +183,14 @@ bool PlatformService::start(std::string& error) {
 }
 
 void PlatformService::tick() {
+    if (settings_bus_) {
+        for (const auto& c : notices_.poll()) {
+            Message m = Message::make(u"kol.setting_changed." + c.name, c.section);
+            if (abi::Status st = settings_bus_->publish(m); st != abi::MODULE_STATUS_SUCCESS)
+                host::log::warning(kLog, "cannot publish the change of \"" + host::text::to_utf8(c.name) + "\": " +
+                                             status_text(st));
+        }
+    }
     if (!pd_bus_ || !refresh_pending_.exchange(false)) return;
     Message m = Message::make(kPdRefreshTopic, u"");
     abi::Status st = pd_bus_->publish(m);
@@ -189,6 +201,7 @@ void PlatformService::tick() {
 
 void PlatformService::stop() {
     scheduler_.stop();
+    notices_.stop();
     telemetry_.stop();
     surrogate_.stop();
     if (com_initialised_) CoUninitialize();
