@@ -216,17 +216,22 @@ function(halvo_export_library_host target file exports_target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
   add_dependencies(${target} ${exports_target})
 endfunction()
-# halvo_library_host_exports(<library> <out file> <target> <host libs>...): <target> writes to
-# <out file> the linker options a program takes to carry and export every call of the host
-# layer (the host libs' archives) that the library leaves undefined.
+# halvo_library_host_exports(<library or "lib1;lib2"> <out file> <target> <host libs>...):
+# <target> writes to <out file> the linker options a program takes to carry and export
+# every call of the host layer (the host libs' archives) that the libraries leave undefined.
 function(halvo_library_host_exports library out target)
   set(archives)
   foreach(lib ${ARGN})
     list(APPEND archives $<TARGET_FILE:${lib}>)
   endforeach()
   list(JOIN archives "|" archives)
+  set(files)
+  foreach(lib ${library})
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  list(JOIN files "|" files)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${library}> "-DARCHIVES=${archives}"
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DLIBRARY=${files}" "-DARCHIVES=${archives}"
             -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${out}
     DEPENDS ${library} ${ARGN} ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake

@@ -30,8 +30,8 @@ void stamp_identity(void* header, const SenderIdentity& id) {
 }
 
 bool is_reserved_service_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 4> reserved = {
-        "settings manager", "product definition manager", "alert manager", "VyrAVSvc"};
+    static constexpr std::array<std::string_view, 5> reserved = {
+        "settings manager", "product definition manager", "alert manager", "VyrAVSvc", "OrqMod"};
     for (auto r : reserved) {
         if (r.size() != name.size()) continue;
         bool same = true;

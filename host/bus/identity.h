@@ -43,7 +43,7 @@ struct SenderIdentity {
     bool is_root() const { return (flags & kSenderRoot) != 0; }
     bool is_admin() const { return (flags & kSenderAdmin) != 0; }
     // The claimed service name; empty when none. Reserved names ("settings manager",
-    // "product definition manager", "alert manager", "VyrAVSvc") only ever come from root.
+    // "product definition manager", "alert manager", "VyrAVSvc", "OrqMod") only ever come from root.
     std::string_view service() const;
     // "S-1-5-18" for root, "S-1-22-1-<uid>" for a user.
     std::string sid() const;

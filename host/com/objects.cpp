@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/com/msxml.h"
 #include "host/com/runtime.h"
 #include "host/os/netlist.h"
 #include "host/registry/registry.h"
@@ -398,6 +399,9 @@ HRESULT builtin_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
     if (clsid == CLSID_StdComponentCategoriesMgr) {
         static CategoriesManager* cats = new CategoriesManager();
         return builtin([] { return static_cast<IUnknown*>(static_cast<ICatRegister*>(cats)); }, riid, ppv);
+    }
+    if (clsid == CLSID_DOMDocument30 || clsid == CLSID_DOMDocument60 || clsid == CLSID_DOMDocument) {
+        return builtin<true>([] { return static_cast<IUnknown*>(new_xml_document()); }, riid, ppv);
     }
     if (clsid == CLSID_NetworkListManager) {
         return builtin<true>([] { return static_cast<IUnknown*>(host::os::new_network_list_manager()); }, riid, ppv);

@@ -145,8 +145,15 @@ bool PlatformService::start(std::string& error) {
         stop();
         return false;
     }
+    if (options_.telemetry || options_.surrogate) com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    if (options_.surrogate) {
+        if (HRESULT hr = surrogate_.start(); FAILED(hr)) {
+            error = "cannot register the surrogate host: " + std::string(host::win::hresult_name(hr));
+            stop();
+            return false;
+        }
+    }
     if (options_.telemetry) {
-        com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
         if (HRESULT hr = telemetry_.start({}); FAILED(hr)) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
@@ -165,6 +172,10 @@ bool PlatformService::start(std::string& error) {
             return false;
         }
     }
+    if (options_.setting_notices) {
+        if (LSTATUS st = notices_.start())
+            host::log::warning(kLog, "the configuration store is not watched: error " + std::to_string(st));
+    }
     // Whoever asked before we were here asks again.
     refresh_pending_ = true;
     tick();
@@ -172,6 +183,14 @@ bool PlatformService::start(std::string& error) {
 }
 
 void PlatformService::tick() {
+    if (settings_bus_) {
+        for (const auto& c : notices_.poll()) {
+            Message m = Message::make(u"kol.setting_changed." + c.name, c.section);
+            if (abi::Status st = settings_bus_->publish(m); st != abi::MODULE_STATUS_SUCCESS)
+                host::log::warning(kLog, "cannot publish the change of \"" + host::text::to_utf8(c.name) + "\": " +
+                                             status_text(st));
+        }
+    }
     if (!pd_bus_ || !refresh_pending_.exchange(false)) return;
     Message m = Message::make(kPdRefreshTopic, u"");
     abi::Status st = pd_bus_->publish(m);
@@ -182,7 +201,9 @@ void PlatformService::tick() {
 
 void PlatformService::stop() {
     scheduler_.stop();
+    notices_.stop();
     telemetry_.stop();
+    surrogate_.stop();
     if (com_initialised_) CoUninitialize();
     com_initialised_ = false;
     endpoint_.stop();

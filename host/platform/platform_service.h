@@ -15,7 +15,9 @@
 #include "host/platform/product_definitions.h"
 #include "host/platform/registry_endpoint.h"
 #include "host/platform/scheduler.h"
+#include "host/platform/setting_notices.h"
 #include "host/platform/settings_manager.h"
+#include "host/platform/surrogate.h"
 #include "host/platform/telemetry.h"
 
 namespace host::platform {
@@ -31,6 +33,8 @@ public:
         bool telemetry = true;
         bool alerts = true;
         bool scheduler = true;  // the task scheduler (scheduler.h); root only
+        bool surrogate = true;  // the COM surrogate host for administrators (surrogate.h)
+        bool setting_notices = true;  // "kol.setting_changed.<name>" (setting_notices.h)
     };
 
     explicit PlatformService(Options options);
@@ -45,7 +49,8 @@ public:
     // module connects when the broker comes. COM is initialised (multithreaded) on the
     // calling thread, which must be the one that calls stop().
     bool start(std::string& error);
-    // Work that waits for the broker: the first refresh notice. Call now and then.
+    // Work that waits for the broker (the first refresh notice) and the configuration
+    // store's change notices. Call now and then.
     void tick();
     // Unsubscribes and closes everything; no handler runs after it returns.
     void stop();
@@ -65,6 +70,8 @@ private:
     ProductDefinitions definitions_;
     RegistryEndpoint endpoint_;
     TelemetryServer telemetry_;
+    SurrogateServer surrogate_;
+    SettingNotices notices_;
     Scheduler scheduler_;
     bool com_initialised_ = false;
     std::atomic<bool> refresh_pending_{false};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -507,6 +508,32 @@ BOOL EqualSid(PSID a, PSID b) {
     SetLastError(ERROR_SUCCESS);
     const DWORD n = GetLengthSid(a);
     return n == GetLengthSid(b) && std::memcmp(a, b, n) == 0;
+}
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0, DWORD sub1, DWORD sub2,
+                              DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid) {
+    if (!authority || !sid || count < 1 || count > 8) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD subs[8] = {sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7};
+    auto* made = static_cast<BYTE*>(std::malloc(8 + 4 * count));
+    if (!made) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    made[0] = 1;
+    made[1] = count;
+    std::memcpy(made + 2, authority->Value, 6);
+    std::memcpy(made + 8, subs, 4u * count);
+    *sid = made;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+PSID FreeSid(PSID sid) {
+    std::free(sid);
+    return nullptr;
 }
 
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID, PSID sid, DWORD* size) {

@@ -71,6 +71,10 @@ struct SID {
 static_assert(sizeof(SID) == 12 && offsetof(SID, SubAuthority) == 8);
 using PSID = void*;
 inline constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
 
 struct SID_AND_ATTRIBUTES {
     PSID Sid;
@@ -172,6 +176,12 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new
 BOOL IsValidSid(PSID sid);
 DWORD GetLengthSid(PSID sid);
 BOOL EqualSid(PSID a, PSID b);
+// A SID of `count` (1..8) of the sub-authorities given, in memory FreeSid releases;
+// ERROR_INVALID_PARAMETER for another count or no place for it.
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0, DWORD sub1, DWORD sub2,
+                              DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid);
+// Releases a SID of AllocateAndInitializeSid; null: nothing. Answers null.
+PSID FreeSid(PSID sid);
 // WinBuiltinAdministratorsSid and WinLocalSystemSid only (others ERROR_INVALID_PARAMETER).
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size);
 

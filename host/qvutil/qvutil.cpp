@@ -84,7 +84,7 @@ HALVO_QVUTIL_EXPORT DWORD QvUtilAttach(const Services* services) {
     if (!services || !services->reg_open || !services->reg_create || !services->reg_query || !services->reg_set ||
         !services->reg_delete_tree || !services->reg_close || !services->create_event || !services->set_event ||
         !services->reset_event || !services->close_handle || !services->standby_start || !services->standby_active ||
-        !services->standby_stop)
+        !services->standby_stop || !services->token_admin_state)
         return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_mutex);
     g_services = *services;
@@ -210,6 +210,15 @@ HALVO_QVUTIL_EXPORT void QvEndFSMonitor(HANDLE event) {
         s.close_handle(event);
         return;
     }
+}
+
+HALVO_QVUTIL_EXPORT BOOL QvIsNTAdmin(BOOL* protected_admin) {
+    if (protected_admin) *protected_admin = FALSE;
+    Services s;
+    if (!attached(s)) return FALSE;
+    const int state = s.token_admin_state();
+    if (protected_admin) *protected_admin = state == 2 ? TRUE : FALSE;
+    return state == 1 ? TRUE : FALSE;
 }
 
 HALVO_QVUTIL_EXPORT BOOL QvIsFullScreen() {

@@ -35,6 +35,9 @@ struct Services {
     void* (*standby_start)(void (*on_change)(void* context, bool standby), void* context);
     bool (*standby_active)(void* watch);
     void (*standby_stop)(void* watch);
+    // The process token's Administrators group: 0 absent, 1 enabled (root), 2 present but
+    // not enabled (a "halvo-admin" member's filtered token).
+    int (*token_admin_state)();
 };
 
 // The task record the callers hand to QvCreateTask (the platform's task information,
@@ -91,5 +94,9 @@ using IsCSModeOnFn = BOOL (*)(DWORD* previous_battery_state);
 using QvBeginFSMonitorFn = HANDLE (*)(LPCWSTR client_id);
 using QvEndFSMonitorFn = void (*)(HANDLE event);
 using QvIsFullScreenFn = BOOL (*)();
+// Nonzero when the process runs as a full administrator (root); `protected_admin` (may be
+// null) is set when it is an administrator whose token is filtered (another "halvo-admin"
+// member). Not attached, or the token unreadable: neither.
+using QvIsNTAdminFn = BOOL (*)(BOOL* protected_admin);
 // Tests: a full-screen period begins (TRUE) or ends.
 using HalvoQvUtilSetFullScreenFn = void (*)(BOOL full_screen);

@@ -6,6 +6,7 @@
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
+#include "host/xml/xml.h"
 
 namespace host::sensor {
 namespace {
@@ -24,20 +25,7 @@ Own* own(Interface* b) {
 }
 
 // Text for an XML attribute or element.
-std::string escaped(std::u16string_view text) {
-    std::string out;
-    for (char c : host::text::to_utf8(text)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(std::u16string_view text) { return host::xml::escape(host::text::to_utf8(text)); }
 
 std::string text_of(LPCWSTR text) { return text ? escaped(text) : std::string(); }
 std::string hex(ULONGLONG v) {

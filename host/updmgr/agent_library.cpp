@@ -1,10 +1,13 @@
 // libQvUpdAgent.so: the update agent class. It acts through the update-running event
 // file of the package (host/updmgr/update_event.h), which the update manager watches.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host/updmgr/update_agent.h"
 #include "host/updmgr/update_event.h"
+#include "host/updmgr/update_settings.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -26,6 +29,24 @@ protected:
 };
 
 std::u16string text_of(BSTR b) { return b ? std::u16string(b) : std::u16string(); }
+
+// BSTRs in COM's layout (a 32-bit byte count before the text, a terminator after it, the
+// block from malloc): the library has no COM runtime of its own, and the caller frees
+// them with the program's SysFreeString.
+BSTR alloc_bstr(std::u16string_view s) {
+    const std::uint32_t bytes = static_cast<std::uint32_t>(s.size() * 2);
+    auto* block = static_cast<unsigned char*>(std::malloc(4 + bytes + 2));
+    if (!block) return nullptr;
+    std::memcpy(block, &bytes, 4);
+    std::memcpy(block + 4, s.data(), bytes);
+    std::memset(block + 4 + bytes, 0, 2);
+    return reinterpret_cast<BSTR>(block + 4);
+}
+std::u16string_view bstr_view(BSTR b) {
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(b) - 4, 4);
+    return std::u16string_view(b, bytes / 2);
+}
 
 class Agent final : public IQvUpdateAgent {
 public:
@@ -60,6 +81,19 @@ public:
         auto event = host::updmgr::OpenedEvent::open(host::updmgr::update_running_event_name(name), error);
         if (!event) return error == ERROR_FILE_NOT_FOUND ? S_FALSE : HRESULT_FROM_WIN32(error);
         return event->request_cancel() ? S_OK : E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE GetSettings(BSTR package_class, BSTR* xml) override {
+        if (!xml) return E_POINTER;
+        *xml = nullptr;
+        std::u16string text;
+        HRESULT hr = host::updmgr::read_update_settings(text_of(package_class), text);
+        if (FAILED(hr)) return hr;
+        *xml = alloc_bstr(text);
+        return *xml ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE SetSettings(BSTR package_class, BSTR xml) override {
+        if (!xml) return E_INVALIDARG;
+        return host::updmgr::write_update_settings(text_of(package_class), bstr_view(xml));
     }
 
 private:

@@ -226,6 +226,32 @@ MODULE_STATUS MessageBusClient::subscribeFilter(const std::u16string& pattern, c
     return MODULE_STATUS_SUCCESS;
 }
 
+MODULE_STATUS MessageBusClient::directDispatch(const Message::Ptr_t& message) {
+    if (!message) return MODULE_STATUS_INVALID_PARAMETER;
+    const std::u16string& topic = message->getName();
+    std::vector<std::shared_ptr<DeliveryCallback>> handlers;
+    {
+        std::lock_guard lock(subscription_mutex_);
+        for (const auto& [alias, entry] : subscriptions_) {
+            for (const auto& r : entry.names)
+                if (r.name == topic) handlers.push_back(r.holder);
+            for (const auto& r : entry.patterns)
+                if (r.compiled && r.compiled->match(topic) == host::text::RegexStatus::matched)
+                    handlers.push_back(r.holder);
+        }
+    }
+    MODULE_STATUS result = MODULE_STATUS_SUCCESS;
+    for (const auto& handler : handlers) {
+        const MODULE_STATUS status = callNoThrow([&]() -> MODULE_STATUS {
+            if (!*handler) return MODULE_STATUS_INVALID_PARAMETER;
+            detail::DeliveryScope scope(handler.get());
+            return (*handler)(message);
+        });
+        if (result == MODULE_STATUS_SUCCESS) result = status;
+    }
+    return result;
+}
+
 MessageBus::Callback MessageBusClient::sessionFilter(Callback callback) {
     return [this, callback = std::move(callback)](Message::Ptr_t message) -> MODULE_STATUS {
         const MessageHeaderExtension* ext =

@@ -98,6 +98,14 @@ public:
                                            Callback callback) override;
     MODULE_STATUS unsubscribe(const std::u16string& alias) override;
 
+    // Direct dispatch of a message the host hands over without the bus: every handler of a
+    // name subscription equal to its topic (case-sensitive) and of a pattern subscription
+    // matching the whole topic, each with the same message. The handlers are taken under the
+    // subscription lock and called after it, so that they may subscribe and unsubscribe; one
+    // that throws does not keep the others from running. The first failing status, else
+    // success.
+    MODULE_STATUS directDispatch(const Message::Ptr_t& message);
+
     MODULE_STATUS internalPublish(Message::Ptr_t message, bool second_form);
     MODULE_STATUS internalRequest(Message::Ptr_t message, std::shared_ptr<Reply>* reply, ReplyHandler handler,
                                   const std::chrono::milliseconds& timeout, bool second_form);

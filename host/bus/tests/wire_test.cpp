@@ -250,6 +250,7 @@ TEST(BusIdentity, ReservedServiceNames) {
     } cases[] = {
         {"settings manager", true}, {"Settings Manager", true}, {"product definition manager", true},
         {"alert manager", true},    {"VyrAVSvc", true},         {"vyravsvc", true},
+        {"OrqMod", true},           {"orqmod", true},           {"OrqMod2", false},
         {"settings manager ", false}, {"settings", false},      {"", false},
         {"my tool", false},
     };

@@ -139,3 +139,14 @@ TEST_F(RootOtherUserIntegration, AUsersNotificationFiresThroughTheEndpoint) {
 }
 
 }  // namespace root_other_user_test
+
+namespace root_other_user_test {
+
+TEST_F(RootOtherUserIntegration, TheSurrogateHostServesAdministratorsOnly) {
+    HALVO_REQUIRE_ROOT();
+    start_broker();
+    start_platform();
+    EXPECT_EQ(as_nobody({"surrogate"}), std::vector<std::string>{"surrogate 0x80070005"});
+}
+
+}  // namespace root_other_user_test

@@ -253,3 +253,36 @@ TEST(SessionInformation, OneSessionsFieldsAndTheCallersOwn) {
 }
 
 }  // namespace token_test
+
+namespace token_test {
+
+TEST(TokenSids, AllocatedSidsMatchTheWellKnownOnes) {
+    PSID admins = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                         0, 0, 0, 0, 0, 0, &admins));
+    BYTE known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, known, &size));
+    EXPECT_TRUE(EqualSid(admins, known));
+    EXPECT_EQ(GetLengthSid(admins), 16u);
+    EXPECT_EQ(FreeSid(admins), nullptr);
+
+    PSID system = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+    size = sizeof known;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, known, &size));
+    EXPECT_TRUE(EqualSid(system, known));
+    FreeSid(system);
+    FreeSid(nullptr);
+
+    PSID none = nullptr;
+    for (BYTE count : {0, 9}) {
+        EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, count, 1, 2, 3, 4, 5, 6, 7, 8, &none)) << +count;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    EXPECT_FALSE(AllocateAndInitializeSid(nullptr, 1, 1, 0, 0, 0, 0, 0, 0, 0, &none));
+    EXPECT_FALSE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr));
+    EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace token_test

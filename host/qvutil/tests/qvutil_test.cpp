@@ -1,4 +1,12 @@
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <string>
@@ -45,6 +53,7 @@ TEST_F(QvUtil, OffersOnlyWhatItImplements) {
     for (const char* name : {"QvModulePathFromCLSIDW", "QvCreateTask", "QvDeleteTask", "QvBeginCSMonitor",
                              "QvEndCSMonitor", "IsCSModeOn", "QvBeginFSMonitor", "QvEndFSMonitor", "QvIsFullScreen"})
         EXPECT_NE(get<void*>(name), nullptr) << name;
+    EXPECT_NE(get<void*>("QvIsNTAdmin"), nullptr);
     for (const char* name : {"QvCreateProcessW", "QvGetMachineID", "IsCSModeOn2"})
         EXPECT_EQ(get<void*>(name), nullptr) << name;
 }
@@ -142,6 +151,57 @@ TEST_F(QvUtil, AFullScreenPeriodBeginsOnlyWhenATestStartsOne) {
     set(FALSE);
     EXPECT_FALSE(is_full());
     get<QvEndFSMonitorFn>("QvEndFSMonitor")(fs);
+}
+
+}  // namespace qvutil_test
+
+namespace qvutil_test {
+
+// QvIsNTAdmin in a child that runs as `uid`/`gid` with `groups`, where /etc/group also names
+// "halvo-admin" (gid 4711) in a private mount namespace: exit status full × 2 + protected,
+// 100 when the child could not be set up.
+int nt_admin_as(QvIsNTAdminFn is_admin, uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::filesystem::path& group_file) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            ::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(100);
+        BOOL protected_admin = TRUE;
+        const BOOL full = is_admin(&protected_admin);
+        ::_exit((full ? 2 : 0) + (protected_admin ? 1 : 0));
+    }
+    auto status = halvo::testing::wait_child(pid, std::chrono::seconds(30));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+class QvUtilRoot : public QvUtil {};
+
+TEST_F(QvUtilRoot, NtAdminIsRootAndProtectedAdminAnotherAdminMember) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir temp("qvutil-groups");
+    std::ifstream in("/etc/group");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    halvo::testing::write_file(temp / "group", text + "halvo-admin:x:4711:\n");
+    auto is_admin = get<QvIsNTAdminFn>("QvIsNTAdmin");
+    ASSERT_NE(is_admin, nullptr);
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        int expected;
+    } cases[] = {
+        {0, 0, {0}, 2},             // root: full, not protected
+        {1234, 1234, {4711}, 1},    // a member through a supplementary group: protected only
+        {1234, 4711, {}, 1},        // through the primary group
+        {1234, 1234, {4242}, 0},    // anyone else: neither
+    };
+    for (const auto& c : cases) EXPECT_EQ(nt_admin_as(is_admin, c.uid, c.gid, c.groups, temp / "group"), c.expected) << c.uid;
+    BOOL protected_admin = TRUE;
+    EXPECT_TRUE(is_admin(&protected_admin));  // this process is root
+    EXPECT_FALSE(protected_admin);
+    EXPECT_TRUE(is_admin(nullptr));
 }
 
 }  // namespace qvutil_test

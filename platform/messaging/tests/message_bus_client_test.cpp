@@ -266,20 +266,25 @@ TEST(MessageBusClient, ReplyCallbacksRunOnceAndMayThrow) {
     EXPECT_EQ(calls, 1);
 }
 
+// "Self": a callback that drops its own subscription and subscribes to something else.
+template <typename Counter>
+Orvik::MODULE_STATUS subscribe_self_dropping(Orvik::MessageBusClient* client, std::shared_ptr<std::string> state,
+                                             Counter& n) {
+    return client->subscribe(u"Self", u"self", [client, state, &n](Message::Ptr_t) {
+        client->unsubscribe(u"self");
+        client->subscribe(u"Later", [](Message::Ptr_t) { return 0u; });
+        n += *state == "alive";
+        return Orvik::MODULE_STATUS_SUCCESS;
+    });
+}
+
 TEST(MessageBusClient, CallbacksMayUseTheClientAndDropTheirOwnSubscription) {
     FakeBusClient bus;
     auto* client = bus.client.get();
     std::atomic<int> n{0};
     // The callback's captures must outlive its own unsubscribe.
     auto state = std::make_shared<std::string>("alive");
-    ASSERT_EQ(client->subscribe(u"Self", u"self",
-                                [client, state, &n](Message::Ptr_t) {
-                                    client->unsubscribe(u"self");
-                                    client->subscribe(u"Later", [](Message::Ptr_t) { return 0u; });
-                                    n += *state == "alive";
-                                    return Orvik::MODULE_STATUS_SUCCESS;
-                                }),
-              Orvik::MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(subscribe_self_dropping(client, state, n), Orvik::MODULE_STATUS_SUCCESS);
     std::weak_ptr<std::string> watch = state;
     state.reset();
     // Delivered through the module's entry, as the real module calls it.
@@ -290,6 +295,78 @@ TEST(MessageBusClient, CallbacksMayUseTheClientAndDropTheirOwnSubscription) {
     EXPECT_EQ(n, 1);
     EXPECT_TRUE(watch.expired());  // gone once the delivery returned
     EXPECT_EQ(bus.shim->live_subscriptions(), 1u);
+}
+
+}  // namespace message_bus_client_test
+
+namespace message_bus_client_test {
+
+TEST(MessageBusClient, DirectDispatchReachesEqualNamesAndWholePatternMatches) {
+    FakeBusClient bus;
+    auto* client = bus.client.get();
+    std::map<std::string, int> calls;
+    std::mutex mu;
+    auto count = [&](std::string who, Orvik::MODULE_STATUS answer = Orvik::MODULE_STATUS_SUCCESS) {
+        return [&, who, answer](Message::Ptr_t m) {
+            std::lock_guard lock(mu);
+            ++calls[who];
+            EXPECT_EQ(m->getUserData(), u"payload");
+            return answer;
+        };
+    };
+    struct Case {
+        const char* who;
+        bool pattern;
+        const char16_t* text;
+        bool reached;
+    } cases[] = {
+        {"exact", false, u"Core.Antivirus.RunScan", true},
+        {"other case", false, u"core.antivirus.runscan", false},
+        {"prefix name", false, u"Core.Antivirus", false},
+        {"whole pattern", true, u"Core\\.Antivirus\\..*", true},
+        {"alternatives", true, u"Core\\.Antivirus\\.(StopScan|RunScan)", true},
+        {"part only", true, u"Antivirus", false},
+        {"anchored part", true, u"^Core", false},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(c.pattern ? client->subscribeFilter(c.text, host::text::to_utf16(c.who), count(c.who))
+                            : client->subscribe(c.text, host::text::to_utf16(c.who), count(c.who)),
+                  Orvik::MODULE_STATUS_SUCCESS)
+            << c.who;
+    auto message = Message::create(u"Core.Antivirus.RunScan", u"s", u"payload");
+    EXPECT_EQ(client->directDispatch(message), Orvik::MODULE_STATUS_SUCCESS);
+    for (const auto& c : cases) EXPECT_EQ(calls[c.who], c.reached ? 1 : 0) << c.who;
+    EXPECT_TRUE(bus.shim->published.empty());  // nothing went to the bus
+    EXPECT_EQ(client->directDispatch(nullptr), Orvik::MODULE_STATUS_INVALID_PARAMETER);
+
+    // A failing and a throwing handler: every other handler still runs; the first failure
+    // is the answer.
+    calls.clear();
+    ASSERT_EQ(client->subscribe(u"Fails", u"f1", count("f1", 0x80000002u)), Orvik::MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(client->subscribe(u"Fails", u"f2", [](Message::Ptr_t) -> Orvik::MODULE_STATUS {
+                  throw std::runtime_error("boom");
+              }),
+              Orvik::MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(client->subscribe(u"Fails", u"f3", count("f3")), Orvik::MODULE_STATUS_SUCCESS);
+    const auto status = client->directDispatch(Message::create(u"Fails", u"s", u"payload"));
+    EXPECT_TRUE(status == 0x80000002u || status == Orvik::MODULE_STATUS_UNKNOWN_EXCEPTION) << status;
+    EXPECT_EQ(calls["f1"], 1);
+    EXPECT_EQ(calls["f3"], 1);
+}
+
+TEST(MessageBusClient, DirectlyDispatchedHandlersMayChangeSubscriptions) {
+    FakeBusClient bus;
+    auto* client = bus.client.get();
+    auto state = std::make_shared<std::string>("alive");
+    int n = 0;
+    ASSERT_EQ(subscribe_self_dropping(client, state, n), Orvik::MODULE_STATUS_SUCCESS);
+    std::weak_ptr<std::string> watch = state;
+    state.reset();
+    EXPECT_EQ(client->directDispatch(Message::create(u"Self", u"s", u"")), Orvik::MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(client->directDispatch(Message::create(u"Self", u"s", u"")), Orvik::MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(n, 1);  // unsubscribed
 }
 
 }  // namespace message_bus_client_test

@@ -8,13 +8,17 @@
 //   info ROOT PATH                "info <status> <subkeys> <values> <longest value data>"
 //   notify ROOT PATH MS           "armed <status>", then "notify signalled" or "notify timeout"
 //   telemetry - - JSON            "telemetry <HRESULT>"    (an event to the telemetry server)
+//   surrogate                     "surrogate <HRESULT>"    (the surrogate host's helper, for itself)
 // ROOT is HKLM, HKCU, HKU or HKCR. Log lines of the host layer come as "log: ...".
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/log/log.h"
+#include "host/platform/surrogate.h"
 #include "host/platform/telemetry.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
@@ -140,6 +144,22 @@ int main(int argc, char** argv) {
             char text[16];
             std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
             say("telemetry " + std::string(text));
+        } else if (cmd == "surrogate") {
+            // The surrogate host's helper, as a process of an administrator reaches it.
+            HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            if (SUCCEEDED(hr)) {
+                host::com::ComPtr<IQvSurrogateHelper> helper;
+                hr = CoCreateInstance(CLSID_QvSurrogateHost, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvSurrogateHelper,
+                                      helper.put_void());
+                host::com::ComPtr<IQvClassFactory> factory;
+                if (SUCCEEDED(hr)) hr = helper->CreateObject(static_cast<DWORD>(::getpid()), factory.put());
+                factory.reset();
+                helper.reset();
+                CoUninitialize();
+            }
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+            say("surrogate " + std::string(text));
         } else {
             say("unknown command " + cmd);
             return 2;
