@@ -1,15 +1,19 @@
 #include "vscan_module/orqmod.h"
 
+#include <algorithm>
+
 #include "host/bus/identity.h"
 #include "host/registry/registry.h"
 #include "platform/core/logging.h"
 #include "platform/messaging/settings_manager.h"
+#include "vscan_module/scan_bus.h"
 
 namespace Orvik {
 
 namespace {
 
 constexpr ETWLogging::LogLevel kNormal = ETWLogging::LevelNormal;
+constexpr ETWLogging::LogLevel kInformation = ETWLogging::LevelInformation;
 constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 bool use_bus_from_registry() {
@@ -35,10 +39,14 @@ std::shared_ptr<SettingsManager> settings_manager(Keelbase::IOCContainer& contai
 
 OrqModImpl::OrqModImpl(std::shared_ptr<Keelbase::IOCContainer> container) : BaseModule(std::move(container)) {
     use_bus_ = use_bus_from_registry();
-    if (use_bus_) cached_responses_ = std::make_shared<CoreCachedResponseHandler>(this);
+    if (use_bus_) {
+        cached_responses_ = std::make_shared<CoreCachedResponseHandler>(this);
+        scan_activity_ = std::make_shared<CoreActivityHandler>(this, cached_responses_.get());
+    }
 }
 
 OrqModImpl::~OrqModImpl() {
+    cancelPauseTimeout();
     response_handlers_.clear();
     broadcast_handlers_.clear();
     cached_responses_.reset();
@@ -66,12 +74,31 @@ MODULE_STATUS OrqModImpl::subscribeTopic(const char16_t* topic, Handler handler)
 
 MODULE_STATUS OrqModImpl::initialize() {
     HALVO_LOG(kNormal, u"Initializing Orq module");
+    if (use_bus_) {
+        auto progress = std::make_shared<CoreProgressMessageHandler>(this);
+        auto infection = std::make_shared<CoreInfectionMessageHandler>(this, cached_responses_.get());
+        for (std::int32_t code = CoreBroadcast::kScanStarted; code <= CoreBroadcast::kScanSaved; ++code)
+            broadcast_handlers_[code] = progress;
+        broadcast_handlers_[CoreBroadcast::kScanInfected] = infection;
+        response_handlers_[kol_sender::kScanResults] = progress;
+    }
     static constexpr struct {
         const char16_t* topic;
         Handler handler;
     } kTopics[] = {
+        {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
+        {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
+        {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
+        {u"Core.Antivirus.ResumeScan", &OrqModImpl::resumeScan},
+        {u"Core.Antivirus.DismissScan", &OrqModImpl::dismissScan},
+        {u"Core.Antivirus.RefreshODSThreats", &OrqModImpl::checkODSThreats},
+        {u"Core.Antivirus.RefreshScanProgress", &OrqModImpl::refreshScanProgress},
         {u"core_broadcast", &OrqModImpl::notifyKolCoreBroadcast},
         {u"core_response", &OrqModImpl::notifyKolCoreResponse},
+        {u"Core.Antivirus.RemovableDriveScanSetting", &OrqModImpl::toggle_removable_drive_state},
+        {u"Core.Antivirus.RemovableDriveRememberChoice", &OrqModImpl::removable_drive_remember_choice},
+        {u"Core.Antivirus.SetScanParameters", &OrqModImpl::set_scan_parameters},
+        {u"Core.Antivirus.GetScanParameters", &OrqModImpl::get_scan_parameters},
     };
     for (const auto& t : kTopics) {
         if (MODULE_STATUS status = subscribeTopic(t.topic, t.handler); status != MODULE_STATUS_SUCCESS) {
@@ -95,6 +122,7 @@ MODULE_STATUS OrqModImpl::start() {
 
 MODULE_STATUS OrqModImpl::stop() {
     if (scan_activity_) scan_activity_->stop();
+    cancelPauseTimeout();
     return MODULE_STATUS_SUCCESS;
 }
 
@@ -119,6 +147,190 @@ MODULE_STATUS OrqModImpl::notifyKolCoreResponse(Message::Ptr_t message) {
     CoreResponse response(message->getUserData());
     auto it = response_handlers_.find(response.senderId());
     return it == response_handlers_.end() ? MODULE_STATUS_SUCCESS : it->second->handleResponse(response);
+}
+
+void OrqModImpl::logRequestFailure(const char16_t* format, const Message::Ptr_t& message) {
+    static const std::u16string none;
+    HALVO_LOG(kError, format, message ? message->getSender() : none, message ? message->getName() : none,
+              message ? message->getUserData() : none);
+}
+
+MODULE_STATUS OrqModImpl::forward(const Message::Ptr_t& message, const Forwarding& how,
+                                  const std::function<bool(ScanActivityHandler&)>& operation) {
+    if (how.administrators_only && !fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL))
+        return MODULE_STATUS_UNSUCCESSFUL;
+    if (how.cancels_pause) cancelPauseTimeout();
+    if (how.topic) HALVO_LOG(kInformation, how.received, how.topic);
+    else HALVO_LOG(kInformation, how.received);
+    auto activity = scan_activity_;
+    if (activity && operation(*activity)) {
+        if (how.success && how.topic) HALVO_LOG(kInformation, how.success, how.topic);
+        else if (how.success) HALVO_LOG(kInformation, how.success);
+        return MODULE_STATUS_SUCCESS;
+    }
+    logRequestFailure(how.failure, message);
+    return MODULE_STATUS_UNSUCCESSFUL;
+}
+
+MODULE_STATUS OrqModImpl::runScan(Message::Ptr_t message) {
+    HALVO_LOG(kInformation, u"Virus scan request received");
+    auto request = std::make_shared<ScanRequest>(message ? message->getUserData() : std::u16string());
+    if (!request->isValid()) {
+        logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    auto activity = scan_activity_;
+    if (activity && activity->startOrbelt(std::move(request))) {
+        HALVO_LOG(kInformation, u"Virus scan request processed successfully");
+        return MODULE_STATUS_SUCCESS;
+    }
+    logRequestFailure(u"Failed to start virus scan. Requester: '%s', request: '%s', data: '%s'", message);
+    return MODULE_STATUS_UNSUCCESSFUL;
+}
+
+MODULE_STATUS OrqModImpl::stopScan(Message::Ptr_t message) {
+    return forward(message,
+                   {true, true, u"Virus scan stopping request received",
+                    u"Virus scan stopping request processed successfully",
+                    u"Failed to stop virus scan. Requester: '%s', request: '%s', data: '%s'", nullptr},
+                   [](ScanActivityHandler& a) { return a.cancelOrbelt(); });
+}
+
+MODULE_STATUS OrqModImpl::resumeScan(Message::Ptr_t message) {
+    return forward(message,
+                   {true, true, u"Virus scan resuming request received",
+                    u"Virus scan resuming request processed successfully",
+                    u"Failed to resume virus scan. Requester: '%s', request: '%s', data: '%s'", nullptr},
+                   [](ScanActivityHandler& a) { return a.resumeOrbelt(); });
+}
+
+MODULE_STATUS OrqModImpl::dismissScan(Message::Ptr_t message) {
+    return forward(message,
+                   {true, true, u"Virus scan dismiss session request received",
+                    u"Virus scan session dismissing request processed successfully",
+                    u"Failed to dismiss virus scan session. Requester: '%s', request: '%s', data: '%s'", nullptr},
+                   [](ScanActivityHandler& a) { return a.dismissOrbelt(); });
+}
+
+MODULE_STATUS OrqModImpl::checkODSThreats(Message::Ptr_t message) {
+    return forward(message,
+                   {false, false, u"CheckODsThreads request received",
+                    u"CheckODsThreads request processed successfully",
+                    u"Failed to process CheckODsThreads request. Requester: '%s', request: '%s', data: '%s'", nullptr},
+                   [](ScanActivityHandler& a) { return a.reportThreats(); });
+}
+
+MODULE_STATUS OrqModImpl::refreshScanProgress(Message::Ptr_t message) {
+    return forward(
+        message,
+        {false, false, u"Refresh scan progress request received", nullptr,
+         u"Failed to process refresh scan progress request. Requester: '%s', request: '%s', data: '%s'", nullptr},
+        [](ScanActivityHandler& a) { return a.refreshScanProgress(); });
+}
+
+MODULE_STATUS OrqModImpl::toggle_removable_drive_state(Message::Ptr_t message) {
+    const std::u16string data = message ? message->getUserData() : std::u16string();
+    return forward(
+        message,
+        {true, false, u"toggle Removable drive message request received",
+         u"Toggle removable drive state request processed successfully",
+         u"Failed to toggle removable drive scan state. Requester: '%s', request: '%s', data: '%s'", nullptr},
+        [&](ScanActivityHandler& a) { return a.toggle_removable_drive_scan(data); });
+}
+
+MODULE_STATUS OrqModImpl::removable_drive_remember_choice(Message::Ptr_t message) {
+    const std::u16string data = message ? message->getUserData() : std::u16string();
+    return forward(message,
+                   {true, false, u"Removable drive remember choice message request received",
+                    u"Removable drive remember choice message request successfully",
+                    u"Failed to proccess removable drive remember my choice message. Requester: '%s', request: '%s', "
+                    u"data: '%s'",
+                    nullptr},
+                   [&](ScanActivityHandler& a) { return a.toggle_remember_drive_scan(data); });
+}
+
+MODULE_STATUS OrqModImpl::set_scan_parameters(Message::Ptr_t message) {
+    const std::u16string data = message ? message->getUserData() : std::u16string();
+    return forward(message,
+                   {true, false, u"%s message request received", u"%s message request processed",
+                    u"Failed to proccess set scan parameters. Requester: '%s', request: '%s', data: '%s'",
+                    u"Core.Antivirus.SetScanParameters"},
+                   [&](ScanActivityHandler& a) { return a.set_scan_parameters(data); });
+}
+
+MODULE_STATUS OrqModImpl::get_scan_parameters(Message::Ptr_t message) {
+    const std::u16string data = message ? message->getUserData() : std::u16string();
+    return forward(message,
+                   {false, false, u"%s message request received", u"%s message request processed",
+                    u"Failed to proccess get scan parameters. Requester: '%s', request: '%s', data: '%s'",
+                    u"Core.Antivirus.GetScanParameters"},
+                   [&](ScanActivityHandler& a) { return a.get_scan_parameters(data); });
+}
+
+MODULE_STATUS OrqModImpl::pauseScan(Message::Ptr_t message) {
+    if (!fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) return MODULE_STATUS_UNSUCCESSFUL;
+    HALVO_LOG(kInformation, u"Virus scan pausing request received");
+    const std::int64_t seconds = pause_timeout_seconds(message ? message->getUserData() : std::u16string());
+    auto activity = scan_activity_;
+    if (!activity || !activity->pauseOrbelt()) {
+        logRequestFailure(u"Failed to pause virus scan. Requester: '%s', request: '%s', data: '%s'", message);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    {
+        std::lock_guard worker(pause_worker_mutex_);
+        cancelPauseWorkerLocked();
+        if (seconds == 0) {
+            HALVO_LOG(kNormal, u"Pausing without timeout, pause will not resume");
+            return MODULE_STATUS_SUCCESS;
+        }
+        HALVO_LOG(kNormal, u"Starting pause timeout thread, pausing for %lld seconds", static_cast<long long>(seconds));
+        {
+            std::lock_guard lock(pause_mutex_);
+            pause_cancelled_ = false;
+        }
+        pause_worker_ = std::thread(&OrqModImpl::pause_timeout, this, seconds);
+    }
+    HALVO_LOG(kInformation, u"Virus scan pausing request processed successfully");
+    return MODULE_STATUS_SUCCESS;
+}
+
+void OrqModImpl::pause_timeout(std::int64_t seconds) {
+    std::unique_lock lock(pause_mutex_);
+    bool cancelled = pause_cancelled_;
+    if (!cancelled && seconds > 0) {
+        const auto deadline = pauseDeadline(std::chrono::steady_clock::now(), seconds, pause_second_);
+        cancelled = pause_wake_.wait_until(lock, deadline, [this] { return pause_cancelled_; });
+    }
+    if (cancelled) {
+        HALVO_LOG(kNormal, u"Timeout thread has been cancelled");
+        return;
+    }
+    HALVO_LOG(kNormal, u"Thread woke up, about to resume scan");
+    auto activity = scan_activity_;
+    if (!activity || !activity->resumeOrbelt()) HALVO_LOG(kError, u"Failed to resume virus scan after timeout");
+}
+
+std::chrono::steady_clock::time_point OrqModImpl::pauseDeadline(std::chrono::steady_clock::time_point now,
+                                                                std::int64_t seconds, std::chrono::milliseconds second) {
+    // A time point holds about 292 years; longer pauses wait 100 years.
+    constexpr std::int64_t kLongestMs = 100ll * 365 * 24 * 3600 * 1000;
+    const std::int64_t unit = std::max<std::int64_t>(1, second.count());
+    const std::int64_t ms = seconds <= 0 ? 0 : seconds > kLongestMs / unit ? kLongestMs : seconds * unit;
+    return now + std::chrono::milliseconds(ms);
+}
+
+void OrqModImpl::cancelPauseWorkerLocked() {
+    {
+        std::lock_guard lock(pause_mutex_);
+        pause_cancelled_ = true;
+    }
+    pause_wake_.notify_all();
+    if (pause_worker_.joinable()) pause_worker_.join();
+}
+
+void OrqModImpl::cancelPauseTimeout() {
+    std::lock_guard worker(pause_worker_mutex_);
+    cancelPauseWorkerLocked();
 }
 
 void OrqModImpl::postMessage(MessageParser& record) {

@@ -7,7 +7,12 @@
 // Handlers run on the bus's delivery lanes, in parallel.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -33,6 +38,27 @@ public:
     MODULE_STATUS notifyKolCoreBroadcast(Message::Ptr_t message);
     MODULE_STATUS notifyKolCoreResponse(Message::Ptr_t message);
 
+    // Scan requests, handed to the scan activity.
+    MODULE_STATUS runScan(Message::Ptr_t message);
+    MODULE_STATUS stopScan(Message::Ptr_t message);
+    MODULE_STATUS pauseScan(Message::Ptr_t message);
+    MODULE_STATUS resumeScan(Message::Ptr_t message);
+    MODULE_STATUS dismissScan(Message::Ptr_t message);
+    MODULE_STATUS checkODSThreats(Message::Ptr_t message);
+    MODULE_STATUS refreshScanProgress(Message::Ptr_t message);
+    MODULE_STATUS toggle_removable_drive_state(Message::Ptr_t message);
+    MODULE_STATUS removable_drive_remember_choice(Message::Ptr_t message);
+    MODULE_STATUS set_scan_parameters(Message::Ptr_t message);
+    MODULE_STATUS get_scan_parameters(Message::Ptr_t message);
+
+    // Ends the pause worker, if any, and waits for it.
+    void cancelPauseTimeout();
+    // How long one second of a pause time-out lasts (tests shorten it).
+    void setPauseSecond(std::chrono::milliseconds second) { pause_second_ = second; }
+    // When a pause of this many seconds ends; never earlier than now, also for the longest.
+    static std::chrono::steady_clock::time_point pauseDeadline(std::chrono::steady_clock::time_point now,
+                                                               std::int64_t seconds, std::chrono::milliseconds second);
+
     bool usesBus() const { return use_bus_; }
 
     // The bus name the protection service claims; "core_broadcast" and "core_response"
@@ -47,6 +73,32 @@ public:
 private:
     using Handler = MODULE_STATUS (OrqModImpl::*)(Message::Ptr_t);
     MODULE_STATUS subscribeTopic(const char16_t* topic, Handler handler);
+
+    // The common form of the scan handlers: the gate, the pause worker's end where the
+    // request asks for it, the activity's operation and the logs.
+    struct Forwarding {
+        bool administrators_only;
+        bool cancels_pause;
+        const char16_t* received;
+        const char16_t* success;  // may be null
+        const char16_t* failure;  // "... Requester: '%s', request: '%s', data: '%s'"
+        const char16_t* topic;    // for the "%s message request ..." texts; null otherwise
+    };
+    MODULE_STATUS forward(const Message::Ptr_t& message, const Forwarding& how,
+                          const std::function<bool(ScanActivityHandler&)>& operation);
+    void logRequestFailure(const char16_t* format, const Message::Ptr_t& message);
+    // The worker's body: waits for the deadline or a cancel under the pause lock.
+    void pause_timeout(std::int64_t seconds);
+    void cancelPauseWorkerLocked();
+
+    // The pause lock guards the cancelled flag and the worker's wait; the worker lock
+    // makes starting and ending the worker one at a time (bus lanes run in parallel).
+    std::mutex pause_mutex_;
+    std::mutex pause_worker_mutex_;
+    std::thread pause_worker_;
+    std::condition_variable pause_wake_;
+    bool pause_cancelled_ = false;
+    std::chrono::milliseconds pause_second_{1000};
 
     std::shared_ptr<ScanActivityHandler> scan_activity_;
     bool use_bus_ = false;

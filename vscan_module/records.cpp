@@ -88,7 +88,11 @@ RTSExclusionChangeRequest::RTSExclusionChangeRequest(const std::u16string& paylo
 std::int64_t pause_timeout_seconds(const std::u16string& payload) {
     JSONParser parser;
     std::int32_t minutes = 0;
-    if (!parser.parse(payload) || !parser.getInt(u"timeout", minutes)) return 0;
+    if (!parser.parse(payload)) {
+        HALVO_LOG(kError, u"Failed to parse message: %s", payload);
+        return 0;
+    }
+    if (!parser.getInt(u"timeout", minutes)) return 0;
     HALVO_LOG(ETWLogging::LevelInformation, u"Successfully got timeout value resuming scan in: %d minutes", minutes);
     return static_cast<std::int64_t>(minutes) * 60;
 }
@@ -244,6 +248,14 @@ std::u16string CoreRequest::toString() {
 void CoreCachedResponseHandler::add(std::shared_ptr<ODSThreat> threat) {
     std::lock_guard lock(mutex_);
     threats_.push_back(std::move(threat));
+}
+
+std::shared_ptr<ODSThreat> CoreCachedResponseHandler::append(
+    const std::function<std::shared_ptr<ODSThreat>(std::size_t)>& make) {
+    std::lock_guard lock(mutex_);
+    auto record = make(threats_.size());
+    if (record) threats_.push_back(record);
+    return record;
 }
 
 void CoreCachedResponseHandler::clear() {

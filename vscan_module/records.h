@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,9 @@ class CoreCachedResponseHandler : public BaseHandler {
 public:
     using BaseHandler::BaseHandler;
     void add(std::shared_ptr<ODSThreat> threat);
+    // Appends the record `make` builds from the number of records held before it, in one
+    // step, so parallel infections never share a number.
+    std::shared_ptr<ODSThreat> append(const std::function<std::shared_ptr<ODSThreat>(std::size_t)>& make);
     void clear();
     // Posts every cached record through the courier, oldest first.
     void replay();

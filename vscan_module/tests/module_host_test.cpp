@@ -1,57 +1,16 @@
 // The library as the module host drives it: loaded through the verified loader, its
 // exports, the entry table's handle checks and the lifecycle over the host's own bus
 // connection and a running broker.
-#include <dlfcn.h>
-
-#include "host/loader/loader.h"
-#include "platform/messaging/tests/messaging_fixture.h"
-#include "vscan_module/module_host.h"
 #include "vscan_module/orqmod.h"
+#include "vscan_module/tests/orqmod_fixture.h"
 
 namespace orqmod_module_host_test {
 
-using namespace messaging_fixture;
+using namespace orqmod_fixture;
 using namespace Orvik;
-namespace abi = host::bus::abi;
 
 constexpr MODULE_STATUS kInvalidParameter = 0x80000008u;
 constexpr MODULE_STATUS kUnknownException = 0x8000000Fu;
-
-template <class F>
-F symbol(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(::GetProcAddress(module, name));
-}
-
-// The library and the host's bus module, loaded as the module host loads them.
-struct LoadedModule {
-    HMODULE orqmod = nullptr;
-    HMODULE bus = nullptr;
-    const ModuleFunctions* table = nullptr;
-    const abi::MessageBusFunctions* bus_table = nullptr;
-    abi::Handle bus_handle = nullptr;
-
-    LoadedModule() {
-        auto r = host::loader::load_library(stage("libOrqMod.so"));
-        EXPECT_TRUE(r.module) << "error " << r.error << " trust " << std::hex << r.trust;
-        orqmod = r.module;
-        if (orqmod) table = symbol<const ModuleFunctions* (*)()>(orqmod, "CreateObject")();
-    }
-    bool open_bus() {
-        auto r = host::loader::load_library(stage(abi::kModuleFileName));
-        bus = r.module;
-        if (!bus) return false;
-        bus_table = static_cast<const abi::MessageBusFunctions*>(
-            symbol<abi::CreateObjectFn>(bus, "CreateObject")(abi::kInterfaceVersion));
-        return bus_table && bus_table->get_handle(&bus_handle) == abi::MODULE_STATUS_SUCCESS;
-    }
-    ~LoadedModule() {
-        if (bus_handle) bus_table->release_handle(bus_handle);
-        if (bus) ::FreeLibrary(bus);
-        if (orqmod) ::FreeLibrary(orqmod);
-    }
-};
-
-MODULE_STATUS manager_callback(void*, const char16_t*, std::uintptr_t, const char16_t*) { return 0; }
 
 class OrqModHostIntegration : public MessagingFixture {};
 
