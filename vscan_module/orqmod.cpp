@@ -6,6 +6,8 @@
 #include "host/registry/registry.h"
 #include "platform/core/logging.h"
 #include "platform/messaging/settings_manager.h"
+#include "service/ComponentManager/com_utils.h"
+#include "vscan_module/protection_provider.h"
 #include "vscan_module/scan_bus.h"
 
 namespace Orvik {
@@ -86,6 +88,8 @@ MODULE_STATUS OrqModImpl::initialize() {
         const char16_t* topic;
         Handler handler;
     } kTopics[] = {
+        {u"Core.Antivirus.ChangeRTSState", &OrqModImpl::changeRTSState},
+        {u"Core.Antivirus.RefreshRTSState", &OrqModImpl::refreshRTSState},
         {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
         {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
         {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
@@ -95,6 +99,8 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.RefreshScanProgress", &OrqModImpl::refreshScanProgress},
         {u"core_broadcast", &OrqModImpl::notifyKolCoreBroadcast},
         {u"core_response", &OrqModImpl::notifyKolCoreResponse},
+        {u"Core.Antivirus.ChangeEmailScanState", &OrqModImpl::change_email_scan_state},
+        {u"Core.Antivirus.RefreshEmailScanState", &OrqModImpl::refresh_email_scan_state},
         {u"Core.Antivirus.RemovableDriveScanSetting", &OrqModImpl::toggle_removable_drive_state},
         {u"Core.Antivirus.RemovableDriveRememberChoice", &OrqModImpl::removable_drive_remember_choice},
         {u"Core.Antivirus.SetScanParameters", &OrqModImpl::set_scan_parameters},
@@ -116,6 +122,32 @@ MODULE_STATUS OrqModImpl::start() {
         HALVO_LOG(kError, u"Error getting the settings Mgr");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
+    // Every change of either property republishes the real-time state.
+    static constexpr struct {
+        const char16_t* property;
+        bool removed;
+        const char16_t* name;
+    } kWatched[] = {
+        {u"Core.Antivirus.RepairingState", false, u"updateRepairState"},
+        {u"Core.Antivirus.RepairingState", true, u"updateDeleteRepairState"},
+        {u"Core.Antivirus.StartingState", false, u"updateSetStartingState"},
+        {u"Core.Antivirus.StartingState", true, u"updateDeleteStartingState"},
+    };
+    for (const auto& w : kWatched) {
+        const char16_t* name = w.name;
+        auto callback = [this, name](const std::u16string&) {
+            HALVO_LOG(kInformation, u"%s", name);
+            refreshRTSState(nullptr);
+        };
+        const bool ok = w.removed ? settings->subscribePropertyRemoved(callback, w.property)
+                                  : settings->subscribePropertySet(callback, w.property);
+        if (!ok) {
+            HALVO_LOG(kError, w.removed ? u"Subscription to delete setting '%s' failed."
+                                        : u"Subscription to setting '%s' failed.",
+                      w.property);
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+    }
     if (scan_activity_) scan_activity_->start();
     return MODULE_STATUS_SUCCESS;
 }
@@ -134,6 +166,7 @@ MODULE_STATUS OrqModImpl::notifyKolCoreBroadcast(Message::Ptr_t message) {
     // Anyone may publish on the topic; only the service's broadcasts count.
     if (!fromService(message)) return MODULE_STATUS_SUCCESS;
     CoreBroadcast broadcast(message->getUserData());
+    if (broadcast.messageType() == CoreBroadcast::kSettingsUpdate) return refreshRTSState(message);
     auto it = broadcast_handlers_.find(broadcast.messageType());
     return it == broadcast_handlers_.end() ? MODULE_STATUS_SUCCESS : it->second->handleBroadcast(broadcast);
 }
@@ -147,6 +180,148 @@ MODULE_STATUS OrqModImpl::notifyKolCoreResponse(Message::Ptr_t message) {
     CoreResponse response(message->getUserData());
     auto it = response_handlers_.find(response.senderId());
     return it == response_handlers_.end() ? MODULE_STATUS_SUCCESS : it->second->handleResponse(response);
+}
+
+namespace {
+
+// The apartment a state handler runs its COM calls in, for its own duration.
+struct Apartment {
+    halvo::com_utils::com_initializer com;
+    bool enter() {
+        const HRESULT hr = com.initialize(COINIT_APARTMENTTHREADED);
+        if (hr >= 0) return true;
+        HALVO_LOG(kError, u"COM initialization failed. Error: 0x%.8lX", static_cast<ULONG>(hr));
+        return false;
+    }
+    // The e-mail handlers run in whatever apartment the thread is in; a delivery thread
+    // that is in none joins the multithreaded one for the call.
+    void join_any() { com.initialize(COINIT_MULTITHREADED); }
+};
+
+}  // namespace
+
+bool OrqModImpl::getRepairingState(bool& repairing) {
+    HALVO_LOG(kInformation, u"getting repairing state");
+    repairing = false;
+    auto settings = settings_manager(*container());
+    if (!settings) {
+        HALVO_LOG(kError, u"Failed to retrieve SettingsManager interface");
+        return false;
+    }
+    std::u16string value;
+    using namespace std::chrono_literals;
+    if (settings->getProperty(u"Core.Antivirus.RepairingState", value, 5000ms))
+        repairing = true;
+    else
+        HALVO_LOG(kNormal, u"%ls setting is unavailable", u"Core.Antivirus.RepairingState");
+    return true;
+}
+
+MODULE_STATUS OrqModImpl::changeRTSState(Message::Ptr_t message) {
+    StateChangeRequest request(message ? message->getUserData() : std::u16string());
+    if (!request.isValid()) {
+        logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    auto answer_failure = [&](ETWLogging::LogLevel repair_level) {
+        bool repairing = false;
+        if (!getRepairingState(repairing)) HALVO_LOG(repair_level, u"Failed to get repairing state");
+        RTSStateChangeResponse response(request.state(), repairing, true);
+        postMessage(response);
+    };
+    if (!fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) {
+        answer_failure(kInformation);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    const bool enable = request.state() == StateChangeRequest::kOn;
+    HALVO_LOG(kInformation, u"Attempt to change RTS state to '%s'", enable ? u"On" : u"Off");
+    ProtectionProvider provider;
+    if (provider.enableRealTimeScanning(enable)) {
+        HALVO_LOG(kError, u"Requested RTS state change successfully");
+        return MODULE_STATUS_SUCCESS;
+    }
+    HALVO_LOG(kError, u"Failed to change RTS state");
+    answer_failure(kInformation);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::refreshRTSState(Message::Ptr_t) {
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    std::int32_t state = StateChangeRequest::kOff;
+    bool error = true;
+    ProtectionProvider provider;
+    bool enabled = false, starting = false, attention = false;
+    if (provider.isRealTimeScanningEnabled(enabled, starting, attention)) {
+        state = enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff;
+        error = false;
+    } else {
+        HALVO_LOG(kInformation, u"Failed to check RTS state. Service is probably NOT running");
+    }
+    bool repairing = false;
+    if (!getRepairingState(repairing)) HALVO_LOG(kError, u"Failed to get repairing state");
+    RTSStateChangeResponse response(state, repairing, error);
+    postMessage(response);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::change_email_scan_state(Message::Ptr_t message) {
+    static const std::u16string none;
+    const std::u16string& data = message ? message->getUserData() : none;
+    auto request = std::make_shared<StateChangeRequest>(data);
+    HALVO_LOG(kInformation, u"Core.Antivirus.ChangeEmailScanState received from '%s' with payload : '%s'",
+              message ? message->getSender() : none, data);
+    if (!request->isValid()) {
+        logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (!fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) return MODULE_STATUS_UNSUCCESSFUL;
+    Apartment apartment;
+    apartment.join_any();
+    ProtectionProvider provider;
+    bool current = false;
+    if (!provider.is_email_scan_enabled(current)) {
+        HALVO_LOG(kError, u"Failed to retrieve current email scan state");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    HALVO_LOG(kInformation, u"Current value for EmailScanState '%s'", current ? u"on" : u"off");
+    const bool wanted = request->state() == StateChangeRequest::kOn;
+    if (wanted == current) {
+        HALVO_LOG(kInformation, u"New state is same as current state - nothing to do");
+        return MODULE_STATUS_SUCCESS;
+    }
+    if (!provider.email_scan_enable(wanted)) {
+        HALVO_LOG(kError, u"Failed change email scan state");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    HALVO_LOG(kInformation, u"Changed EmailScanState to : '%s'", wanted ? u"on" : u"off");
+    email_scan_state_response response(request->state());
+    postMessage(response);
+    HALVO_LOG(kInformation, u"Posted message Core.Antivirus.EmailScanState");
+    HALVO_LOG(kInformation, u"Core.Antivirus.ChangeEmailScanState processed success");
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::refresh_email_scan_state(Message::Ptr_t message) {
+    static const std::u16string none;
+    HALVO_LOG(kInformation, u"Core.Antivirus.RefreshEmailScanState received from '%s' with payload : '%s'",
+              message ? message->getSender() : none, message ? message->getUserData() : none);
+    Apartment apartment;
+    apartment.join_any();
+    ProtectionProvider provider;
+    bool enabled = false;
+    if (!provider.is_email_scan_enabled(enabled)) {
+        HALVO_LOG(kError, u"Failed to get email scan enabled state");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    HALVO_LOG(kInformation, u"Current value for EmailScanState '%s'", enabled ? u"on" : u"off");
+    email_scan_state_response response(enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff);
+    postMessage(response);
+    HALVO_LOG(kInformation, u"Posted response to Core.Antivirus.RefreshEmailScanState");
+    HALVO_LOG(kInformation, u"Core.Antivirus.RefreshEmailScanState processed success");
+    return MODULE_STATUS_SUCCESS;
 }
 
 void OrqModImpl::logRequestFailure(const char16_t* format, const Message::Ptr_t& message) {

@@ -38,6 +38,15 @@ public:
     MODULE_STATUS notifyKolCoreBroadcast(Message::Ptr_t message);
     MODULE_STATUS notifyKolCoreResponse(Message::Ptr_t message);
 
+    // Protection state requests.
+    MODULE_STATUS changeRTSState(Message::Ptr_t message);
+    MODULE_STATUS refreshRTSState(Message::Ptr_t message);
+    MODULE_STATUS change_email_scan_state(Message::Ptr_t message);
+    MODULE_STATUS refresh_email_scan_state(Message::Ptr_t message);
+    // False only without a settings manager; `repairing` is whether
+    // "Core.Antivirus.RepairingState" exists.
+    bool getRepairingState(bool& repairing);
+
     // Scan requests, handed to the scan activity.
     MODULE_STATUS runScan(Message::Ptr_t message);
     MODULE_STATUS stopScan(Message::Ptr_t message);

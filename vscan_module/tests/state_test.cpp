@@ -1,0 +1,118 @@
+// The protection state requests: real-time and e-mail scanning as the protection
+// service's status objects report and change them (a stand-in of the status server
+// serves them until the service does), answered on the bus; changes come only from
+// administrators.
+#include "platform/messaging/settings_manager.h"
+#include "vscan_module/tests/orqmod_fixture.h"
+
+namespace orqmod_state_test {
+
+using namespace orqmod_fixture;
+using namespace Orvik;
+
+fs::path peer_program() { return halvo::testing::test_binary_dir() / "orqmod_status_peer"; }
+
+class OrqModStateIntegration : public OrqModBusFixture {
+protected:
+    void start_peer(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), peer_program().string());
+        peer_ = std::make_unique<ChildProcess>(args);
+        ASSERT_TRUE(peer_->wait_for_output("READY", 20s)) << peer_->stdout_so_far() << peer_->stderr_so_far();
+    }
+    void TearDown() override {
+        if (peer_) {
+            peer_->signal(SIGTERM);
+            peer_->wait(10s);
+        }
+        OrqModBusFixture::TearDown();
+    }
+    std::size_t calls(const std::string& line) {
+        const std::string out = peer_->stdout_so_far();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1))
+            n += at == 0 || out[at - 1] == '\n';
+        return n;
+    }
+    // The last record of that topic, from message number `from` on (waits for one).
+    std::u16string next(const std::u16string& topic, std::size_t from) {
+        auto got = until(topic, from);
+        return got.empty() ? std::u16string() : got.back()->getUserData();
+    }
+    std::unique_ptr<ChildProcess> peer_;
+};
+
+TEST_F(OrqModStateIntegration, RealTimeStateIsReportedAndChangedByAdministrators) {
+    HALVO_REQUIRE_ROOT();
+    start_peer();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshRTSState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", 0), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+
+    // "off" switches it off once; asked again, nothing is called; a change publishes nothing.
+    std::size_t seen = inbox_.size();
+    send({"Core.Antivirus.ChangeRTSState", R"({"state":"OFF"})", "Core.Antivirus.ChangeRTSState", R"({"state":"off"})",
+          "Core.Antivirus.ChangeRTSState", R"({"state":"paused"})", "Core.Antivirus.RefreshRTSState", "{}"});
+    auto got = until(u"Core.Antivirus.RTSState", seen);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 1"), 1u);
+
+    // A user who is no administrator gets the error record and changes nothing.
+    seen = inbox_.size();
+    send_as_user({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 0"), 0u);
+
+    seen = inbox_.size();
+    send({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})", "Core.Antivirus.RefreshRTSState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 0"), 1u);
+
+    // The repairing property, whatever its value, and the service's settings notice
+    // republish the state.
+    seen = inbox_.size();
+    auto settings = SettingsManagerClient::getInstance();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->setProperty(u"Core.Antivirus.RepairingState", u"false", 5000ms));
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+    seen = inbox_.size();
+    send({"core_broadcast", R"({"msg_type":"settings_update","payload":null})"}, {{"HALVO_BUS_SERVICE", "VyrAVSvc"}});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+}
+
+TEST_F(OrqModStateIntegration, WithoutTheServiceTheStateIsOffWithAnError) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshRTSState", "{}", "Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
+    auto got = until(u"Core.Antivirus.RTSState", 1);
+    auto all = inbox_.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]->getUserData(), uR"({"state":"off","error":true,"repair":"off","starting":false})");
+    EXPECT_EQ(all[1]->getUserData(), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+}
+
+TEST_F(OrqModStateIntegration, EmailScanningIsReportedAndChangedByAdministrators) {
+    HALVO_REQUIRE_ROOT();
+    start_peer();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send_as_user({"Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})", "Core.Antivirus.RefreshEmailScanState",
+                  "{}"});
+    auto got = until(u"Core.Antivirus.EmailScanState");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"on","error":false})");
+    EXPECT_EQ(calls("email_scan_enable 0"), 0u);
+
+    std::size_t seen = inbox_.size();
+    send({"Core.Antivirus.ChangeEmailScanState", R"({"state":"on"})",  // already on: nothing
+          "Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})"});
+    got = until(u"Core.Antivirus.EmailScanState", seen);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false})");
+    EXPECT_EQ(calls("email_scan_enable 0"), 1u);
+    EXPECT_EQ(calls("email_scan_enable 1"), 0u);
+}
+
+}  // namespace orqmod_state_test
