@@ -7,6 +7,7 @@
 #include "platform/core/logging.h"
 #include "platform/messaging/settings_manager.h"
 #include "service/ComponentManager/com_utils.h"
+#include "vscan_module/exclusion_store.h"
 #include "vscan_module/protection_provider.h"
 #include "vscan_module/scan_bus.h"
 
@@ -90,6 +91,8 @@ MODULE_STATUS OrqModImpl::initialize() {
     } kTopics[] = {
         {u"Core.Antivirus.ChangeRTSState", &OrqModImpl::changeRTSState},
         {u"Core.Antivirus.RefreshRTSState", &OrqModImpl::refreshRTSState},
+        {u"Core.Antivirus.ChangeRTSExclusion", &OrqModImpl::changeRTSExclusion},
+        {u"Core.Antivirus.RefreshRTSExclusion", &OrqModImpl::refreshRTSExclusion},
         {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
         {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
         {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
@@ -263,6 +266,37 @@ MODULE_STATUS OrqModImpl::refreshRTSState(Message::Ptr_t) {
     bool repairing = false;
     if (!getRepairingState(repairing)) HALVO_LOG(kError, u"Failed to get repairing state");
     RTSStateChangeResponse response(state, repairing, error);
+    postMessage(response);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::changeRTSExclusion(Message::Ptr_t message) {
+    RTSExclusionChangeRequest request(message ? message->getUserData() : std::u16string());
+    if (!request.isValid()) {
+        logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    auto refuse = [&](MODULE_STATUS status) {
+        RTSExclusionResponse response(request.paths(), true);
+        postMessage(response);
+        return status;
+    };
+    if (!fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) return refuse(MODULE_STATUS_UNSUCCESSFUL);
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    RtsExclusion store;
+    if (!store.setExclusionPaths(request.paths())) return refuse(MODULE_STATUS_DATA_ERROR);
+    return refreshRTSExclusion(message);
+}
+
+MODULE_STATUS OrqModImpl::refreshRTSExclusion(Message::Ptr_t) {
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    RtsExclusion store;
+    std::vector<std::u16string> paths;
+    const bool read = store.getExclusionPaths(paths);
+    if (!read) HALVO_LOG(kError, u"Failed to get RTS exclusion settings");
+    RTSExclusionResponse response(paths, !read);
     postMessage(response);
     return MODULE_STATUS_SUCCESS;
 }

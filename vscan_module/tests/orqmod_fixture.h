@@ -94,10 +94,15 @@ protected:
                                  sizeof one),
                   ERROR_SUCCESS);
         RegCloseKey(key);
+        // Where the suite's configuration library is found.
+        const std::u16string folder = windows_path(halvo::testing::staging_install_dir());
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+                                  REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
+                  ERROR_SUCCESS);
         start_platform();
         watcher_ = client();
         ASSERT_TRUE(watcher_);
-        ASSERT_EQ(watcher_->subscribeFilter(u"^(kol\\.|Core\\.Antivirus\\.(ScanProgress|ODSThreat|RTSState|EmailScanState))", inbox_.callback()),
+        ASSERT_EQ(watcher_->subscribeFilter(u"^(kol\\.|Core\\.Antivirus\\.(ScanProgress|ODSThreat|RTSState|EmailScanState|RTSExclusion))", inbox_.callback()),
                   Orvik::MODULE_STATUS_SUCCESS);
     }
     void TearDown() override {

@@ -116,3 +116,42 @@ TEST_F(OrqModStateIntegration, EmailScanningIsReportedAndChangedByAdministrators
 }
 
 }  // namespace orqmod_state_test
+
+namespace orqmod_state_test {
+
+// The exclusion list in the suite's configuration store, "Orq\OAS" "Exclusion_file".
+TEST_F(OrqModStateIntegration, ExclusionsAreStoredAndReadBack) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    auto member = [](const Message::Ptr_t& msg) {
+        JSONParser p;
+        p.parse(msg->getUserData());
+        std::u16string paths, error;
+        p.getValueAsString(u"exclusion_paths", paths);
+        p.getValueAsString(u"error", error);
+        return paths + u" " + error;
+    };
+    // Read back from the store: empty paths are left out, an empty list is one empty path.
+    send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\a","","C:\\b"]})",
+          "Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[7]})",  // not valid: nothing
+          "Core.Antivirus.RefreshRTSExclusion", "{}"});
+    auto got = until(u"Core.Antivirus.RTSExclusion", 1);
+    auto all = inbox_.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(member(all[0]), uR"(["C:\\a","C:\\b"] false)");
+    EXPECT_EQ(member(all[1]), uR"(["C:\\a","C:\\b"] false)");
+
+    // A user who is no administrator gets the requested list with the error; the store keeps its list.
+    send_as_user({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\mine"]})"});
+    until(u"Core.Antivirus.RTSExclusion", 2);
+    send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[]})", "Core.Antivirus.RefreshRTSExclusion", "{}"});
+    until(u"Core.Antivirus.RTSExclusion", 4);
+    all = inbox_.all();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(member(all[2]), uR"(["C:\\mine"] true)");
+    EXPECT_EQ(member(all[3]), uR"([""] false)");
+    EXPECT_EQ(member(all[4]), uR"([""] false)");
+}
+
+}  // namespace orqmod_state_test
