@@ -2,7 +2,6 @@
 
 #include "host/process/token.h"
 #include "platform/core/logging.h"
-#include "service/Utils/orq_config_object.h"
 #include "service/ods_com/qvutil_library.h"
 
 namespace Orvik {
@@ -14,34 +13,6 @@ constexpr const char16_t* kSection = u"Orq\\OAS";
 constexpr const char16_t* kExclusionFile = u"Exclusion_file";
 
 }  // namespace
-
-OrqSettingObject::~OrqSettingObject() {
-    if (in_process_) in_process_->Release();
-}
-
-HRESULT OrqSettingObject::Open(const char16_t* key, const char16_t* sid, LONG flag) {
-    IQvOrqCfg* store = halvo::orq_config_object();
-    if (!store) {
-        if (HRESULT hr = halvo::load_orq_config_object(); hr < 0) return hr;
-        store = halvo::orq_config_object();
-        if (!store) return E_FAIL;
-    }
-    if (in_process_) {
-        in_process_->Release();
-        in_process_ = nullptr;
-    }
-    return store->OpenSection(key, sid && *sid ? sid : nullptr, flag, &in_process_);
-}
-
-HRESULT OrqSettingObject::GetValue(const char16_t* name, VARIANT* value) {
-    return in_process_ ? in_process_->GetValue(name, value) : E_FAIL;
-}
-
-HRESULT OrqSettingObject::SetValue(const char16_t* name, const VARIANT* value) {
-    return in_process_ ? in_process_->SetValue(name, value) : E_FAIL;
-}
-
-HRESULT OrqSettingObject::Apply() { return in_process_ ? in_process_->Apply() : E_FAIL; }
 
 SettingManagerFactory::SettingManagerFactory() {
     HANDLE token = nullptr;
@@ -109,7 +80,7 @@ bool RtsExclusion::setExclusionPaths(const std::vector<std::u16string>& paths) {
     VariantInit(&value);
     value.vt = VT_ARRAY | VT_BSTR;
     value.parray = array;
-    const HRESULT set = section.SetValue(kExclusionFile, &value);
+    const HRESULT set = section.SetValue(kExclusionFile, value);
     VariantClear(&value);
     if (set < 0) {
         HALVO_LOG(kError, u"Call failed: OrqSettingObject::SetValue(ATTR_EXCLUSIONFILE), hr: 0x%lx",

@@ -11,25 +11,23 @@
 #include <vector>
 
 #include "host/com/oleauto.h"
-#include "host/suitecfg/suitecfg.h"
+#include "service/Utils/settings_object.h"
 
 namespace Orvik {
 
-// A section of the configuration store, opened in process.
+// A section of the configuration store, opened in process (the flag is the store's, which
+// does not use it).
 class OrqSettingObject {
 public:
-    OrqSettingObject() = default;
-    ~OrqSettingObject();
-    OrqSettingObject(const OrqSettingObject&) = delete;
-    OrqSettingObject& operator=(const OrqSettingObject&) = delete;
-
-    HRESULT Open(const char16_t* key, const char16_t* sid, LONG flag);
-    HRESULT GetValue(const char16_t* name, VARIANT* value);
-    HRESULT SetValue(const char16_t* name, const VARIANT* value);
-    HRESULT Apply();
+    HRESULT Open(const char16_t* key, const char16_t* sid, LONG) {
+        return in_process_.Open(key, sid && *sid ? sid : nullptr);
+    }
+    HRESULT GetValue(const char16_t* name, VARIANT* value) { return in_process_.GetValue(name, value); }
+    HRESULT SetValue(const char16_t* name, const VARIANT& value) { return in_process_.SetValue(name, value); }
+    HRESULT Apply() { return in_process_.Save(); }
 
 private:
-    IQvOrqCfgSection* in_process_ = nullptr;
+    halvo::settings_object in_process_;
 };
 
 // How this process may reach the store, from its token's Administrators group.
