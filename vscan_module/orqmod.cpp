@@ -93,6 +93,7 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.RefreshRTSState", &OrqModImpl::refreshRTSState},
         {u"Core.Antivirus.ChangeRTSExclusion", &OrqModImpl::changeRTSExclusion},
         {u"Core.Antivirus.RefreshRTSExclusion", &OrqModImpl::refreshRTSExclusion},
+        {u"Core.Antivirus.RefreshScheduledState", &OrqModImpl::refreshScheduledState},
         {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
         {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
         {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
@@ -266,6 +267,22 @@ MODULE_STATUS OrqModImpl::refreshRTSState(Message::Ptr_t) {
     bool repairing = false;
     if (!getRepairingState(repairing)) HALVO_LOG(kError, u"Failed to get repairing state");
     RTSStateChangeResponse response(state, repairing, error);
+    postMessage(response);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::refreshScheduledState(Message::Ptr_t) {
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    ProtectionProvider provider;
+    bool enabled = false;
+    provider.isScheduledScanEnabled(enabled);
+    CQvTask task(u"orq_odsscheduledtask");
+    std::int64_t next_run = 0;
+    if (task.Load()) next_run = task.NextRun;
+    else HALVO_LOG(kError, u"Failed to get time for next scheduled scan");
+    ScheduledScanStateChangeResponse response(enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff, next_run,
+                                              false);
     postMessage(response);
     return MODULE_STATUS_SUCCESS;
 }

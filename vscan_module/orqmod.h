@@ -41,6 +41,7 @@ public:
     // Protection state requests.
     MODULE_STATUS changeRTSState(Message::Ptr_t message);
     MODULE_STATUS refreshRTSState(Message::Ptr_t message);
+    MODULE_STATUS refreshScheduledState(Message::Ptr_t message);
     MODULE_STATUS changeRTSExclusion(Message::Ptr_t message);
     MODULE_STATUS refreshRTSExclusion(Message::Ptr_t message);
     MODULE_STATUS change_email_scan_state(Message::Ptr_t message);

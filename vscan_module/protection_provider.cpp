@@ -1,6 +1,8 @@
 #include "vscan_module/protection_provider.h"
 
+#include "host/text/case.h"
 #include "platform/core/logging.h"
+#include "service/ods_com/protected_values.h"
 #include "service/ComponentManager/com_utils.h"
 #include "service/suite_com/suite_interfaces.h"
 #include "vscan_module/records.h"
@@ -22,6 +24,78 @@ halvo::com_utils::creation_result<Itf> create(REFCLSID clsid) {
 HRESULT hresult_of(const std::error_code& e) { return static_cast<HRESULT>(e.value()); }
 
 }  // namespace
+
+CQvTask::CQvTask(const std::u16string& name) : name_(host::text::to_lower(name.substr(0, 127))) {
+    enabled_key_ = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\" + name_;
+    disabled_key_ = u"SOFTWARE\\Tarvex\\Platform\\SchedulerDisabled\\" + name_;
+}
+
+bool CQvTask::number(const char16_t* value, std::uint32_t& out) const {
+    const std::u16string& key = disabled_ ? disabled_key_ : enabled_key_;
+    DWORD type = 0, data = 0, size = sizeof data;
+    if (halvo::detail::read_protected_registry_value(key.c_str(), value, &type, &data, &size,
+                                                     halvo::detail::kProtectedValue) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof data)
+        return false;
+    out = data;
+    return true;
+}
+
+bool CQvTask::text(const char16_t* value, std::optional<std::u16string>& out) const {
+    const std::u16string& key = disabled_ ? disabled_key_ : enabled_key_;
+    constexpr DWORD kBytes = 2080;
+    char16_t buffer[kBytes / 2] = {};
+    DWORD type = 0, size = kBytes;
+    if (halvo::detail::read_protected_registry_value(key.c_str(), value, &type, buffer, &size,
+                                                     halvo::detail::kProtectedValue) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return false;
+    const std::u16string_view read(buffer, std::min<std::size_t>(size / 2, kBytes / 2));
+    const std::u16string_view text = read.substr(0, read.find(u'\0'));
+    if (text.size() >= 1040) return false;
+    out = std::u16string(text);
+    return true;
+}
+
+bool CQvTask::Load() {
+    HKEY key = nullptr;
+    disabled_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, enabled_key_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    if (!number(u"TaskType", TaskType) || TaskType == 0) return false;
+    number(u"TaskTrigType", TaskTrigType);
+    if (!text(u"TaskTrigger", TaskTrigger) || TaskTrigger->empty()) return false;
+    text(u"User", User);
+    text(u"Domain", Domain);
+    if (TaskTrigType == 0) text(u"TaskParams", TaskParams);
+    if (text(u"TaskEventName", TaskEventName) && TaskEventName->empty()) TaskEventName.reset();
+    const bool timed = TaskType != 1 && TaskType != 2;
+    if (!number(u"NextRun", NextRun) && timed) return false;
+    if (!number(u"DefaultFreq", DefaultFreq) && timed) return false;
+    if (TaskType == 3 || TaskType == 5 || TaskType == 6) {
+        for (auto [name, field] : {std::pair{u"TaskBatteryWise", &TaskBatteryWise},
+                                   {u"TaskMeteredAccessWise", &TaskMeteredAccessWise},
+                                   {u"DayOfWeekMask", &DayOfWeekMask}, {u"Interval", &Interval},
+                                   {u"RunInUserContext", &RunInUserContext}, {u"Hour", &Hour}, {u"Minute", &Minute},
+                                   {u"RepeatTask", &RepeatTask}, {u"RunWhenIdle", &RunWhenIdle}})
+            number(name, *field);
+        std::uint32_t priority = 0;
+        if (number(u"Priority", priority)) Priority = static_cast<std::int32_t>(priority);
+        text(u"PresetCategory", PresetCategory);
+        number(u"PresetId", PresetId);
+    }
+    return true;
+}
+
+bool ProtectionProvider::isScheduledScanEnabled(bool& enabled) {
+    enabled = false;
+    CQvTask task(u"orq_odsscheduledtask");
+    if (task.Load()) {
+        HKEY key = nullptr;
+        enabled = RegOpenKeyExW(HKEY_LOCAL_MACHINE, task.enabledKey().c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (key) RegCloseKey(key);
+    }
+    return true;
+}
 
 bool ProtectionProvider::isOASAppEnabled(bool& enabled) {
     enabled = false;

@@ -5,8 +5,42 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace Orvik {
+
+// A record of the platform's task scheduler, read from its protected registry values:
+// HKLM "SOFTWARE\Tarvex\Platform\Scheduler\<name>", or the same under
+// "...\SchedulerDisabled" when only that exists.
+class CQvTask {
+public:
+    // The name is cut to 127 characters and lower-cased.
+    explicit CQvTask(const std::u16string& name);
+    virtual ~CQvTask() = default;
+    // True when the required values were read.
+    bool Load();
+
+    bool disabled() const { return disabled_; }
+    const std::u16string& enabledKey() const { return enabled_key_; }
+
+    std::uint32_t TaskType = 0;
+    std::uint32_t TaskTrigType = 0;
+    std::optional<std::u16string> TaskTrigger, TaskParams, TaskEventName, User, Domain, PresetCategory;
+    std::uint32_t NextRun = 0;
+    std::uint32_t DefaultFreq = 0;
+    std::uint32_t TaskBatteryWise = 0, TaskMeteredAccessWise = 0, DayOfWeekMask = 0, Interval = 0,
+                  RunInUserContext = 0, Hour = 0, Minute = 0, RepeatTask = 0, RunWhenIdle = 0, PresetId = 0;
+    std::int32_t Priority = -1;
+
+private:
+    bool number(const char16_t* value, std::uint32_t& out) const;
+    bool text(const char16_t* value, std::optional<std::u16string>& out) const;
+
+    bool disabled_ = false;
+    std::u16string name_;
+    std::u16string enabled_key_, disabled_key_;
+};
 
 class ProtectionProvider {
 public:
@@ -24,6 +58,8 @@ public:
     bool enableRealTimeScanning(bool enable);
     bool email_scan_enable(bool enable);
     bool is_email_scan_enabled(bool& enabled);
+    // Whether the scheduled on-demand scan's task is enabled; always true.
+    bool isScheduledScanEnabled(bool& enabled);
 };
 
 }  // namespace Orvik

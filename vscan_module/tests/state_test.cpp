@@ -155,3 +155,89 @@ TEST_F(OrqModStateIntegration, ExclusionsAreStoredAndReadBack) {
 }
 
 }  // namespace orqmod_state_test
+
+#include "host/crypto/scrambler.h"
+#include "vscan_module/protection_provider.h"
+
+namespace orqmod_state_test {
+
+// A task record of the platform's scheduler, in the protected form its readers take.
+struct TaskRecord {
+    std::u16string key;
+    void number(const char16_t* name, DWORD value, bool protect = true) {
+        put(name, REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value), protect);
+    }
+    void text(const char16_t* name, const std::string& value) { put(name, REG_SZ, value, true); }
+    void put(const char16_t* name, DWORD type, const std::string& payload, bool protect) {
+        std::string block = payload;
+        if (protect)
+            ASSERT_EQ(host::crypto::encode_protected_value(host::crypto::platform_value_key(), type, payload, block), 0);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, protect ? REG_BINARY : type, block.data(),
+                                  static_cast<DWORD>(block.size())),
+                  ERROR_SUCCESS);
+    }
+};
+
+TEST(OrqModTasks, TaskRecordsLoadAsTheSchedulerWroteThem) {
+    const std::u16string enabled = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsscheduledtask";
+    const std::u16string disabled = u"SOFTWARE\\Tarvex\\Platform\\SchedulerDisabled\\orq_odsscheduledtask";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool loads, scheduled;
+        std::uint32_t next_run;
+    };
+    auto full = [](std::u16string key, DWORD type, bool next_run) {
+        return [=] {
+            TaskRecord r{key};
+            r.number(u"TaskType", type);
+            r.text(u"TaskTrigger", "daily");
+            if (next_run) r.number(u"NextRun", 1700000000);
+            r.number(u"DefaultFreq", 1440);
+            r.number(u"Hour", 3);
+        };
+    };
+    const Case cases[] = {
+        {"enabled", full(enabled, 3, true), true, true, 1700000000},
+        {"disabled only", full(disabled, 3, true), true, false, 1700000000},
+        {"type 1 needs no next run", full(enabled, 1, false), true, true, 0},
+        {"type 3 needs one", full(enabled, 3, false), false, false, 0},
+        {"plain values do not count",
+         [&] {
+             TaskRecord r{enabled};
+             r.number(u"TaskType", 3, false);
+         },
+         false, false, 0},
+        {"none", [] {}, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        halvo::testing::PrivateRoot root;
+        c.write();
+        CQvTask task(u"ORQ_ODSScheduledTask");
+        EXPECT_EQ(task.Load(), c.loads);
+        EXPECT_EQ(task.NextRun, c.next_run);
+        if (c.loads && c.what == std::string("enabled")) {
+            EXPECT_EQ(task.Hour, 3u);
+            EXPECT_EQ(task.Priority, -1);
+            EXPECT_EQ(*task.TaskTrigger, u"daily");
+        }
+        bool scheduled = true;
+        EXPECT_TRUE(ProtectionProvider().isScheduledScanEnabled(scheduled));
+        EXPECT_EQ(scheduled, c.scheduled);
+    }
+}
+
+TEST_F(OrqModStateIntegration, TheScheduledScanIsReported) {
+    TaskRecord r{u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsscheduledtask"};
+    r.number(u"TaskType", 3);
+    r.text(u"TaskTrigger", "daily");
+    r.number(u"NextRun", 4000000000u);  // ahead: the platform's scheduler leaves it
+    r.number(u"DefaultFreq", 1440);
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshScheduledState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.ScheduledState", 0), uR"({"state":"on","error":false,"time":4000000000000})");
+}
+
+}  // namespace orqmod_state_test
