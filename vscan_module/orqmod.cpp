@@ -94,6 +94,7 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.ChangeRTSExclusion", &OrqModImpl::changeRTSExclusion},
         {u"Core.Antivirus.RefreshRTSExclusion", &OrqModImpl::refreshRTSExclusion},
         {u"Core.Antivirus.RefreshScheduledState", &OrqModImpl::refreshScheduledState},
+        {u"Core.Antivirus.RefreshLastScanTime", &OrqModImpl::refreshLastScanDate},
         {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
         {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
         {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
@@ -283,6 +284,20 @@ MODULE_STATUS OrqModImpl::refreshScheduledState(Message::Ptr_t) {
     else HALVO_LOG(kError, u"Failed to get time for next scheduled scan");
     ScheduledScanStateChangeResponse response(enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff, next_run,
                                               false);
+    postMessage(response);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS OrqModImpl::refreshLastScanDate(Message::Ptr_t) {
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    ProtectionProvider provider;
+    std::int64_t seconds = 0;
+    if (!provider.getLastScanTime(seconds)) {
+        HALVO_LOG(kInformation, u"Unable to retrieve the last scan date - default to epoch");
+        seconds = 0;
+    }
+    LastScanTimeChangeResponse response(seconds, provider.isScanOutOfDate());
     postMessage(response);
     return MODULE_STATUS_SUCCESS;
 }

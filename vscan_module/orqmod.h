@@ -42,6 +42,7 @@ public:
     MODULE_STATUS changeRTSState(Message::Ptr_t message);
     MODULE_STATUS refreshRTSState(Message::Ptr_t message);
     MODULE_STATUS refreshScheduledState(Message::Ptr_t message);
+    MODULE_STATUS refreshLastScanDate(Message::Ptr_t message);
     MODULE_STATUS changeRTSExclusion(Message::Ptr_t message);
     MODULE_STATUS refreshRTSExclusion(Message::Ptr_t message);
     MODULE_STATUS change_email_scan_state(Message::Ptr_t message);

@@ -1,6 +1,15 @@
 #include "vscan_module/protection_provider.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "host/process/identity.h"
+#include "host/services/services.h"
 #include "host/text/case.h"
+#include "service/Utils/settings_object.h"
+#include "service/ods_com/ods_interfaces.h"
 #include "platform/core/logging.h"
 #include "service/ods_com/protected_values.h"
 #include "service/ComponentManager/com_utils.h"
@@ -95,6 +104,188 @@ bool ProtectionProvider::isScheduledScanEnabled(bool& enabled) {
         if (key) RegCloseKey(key);
     }
     return true;
+}
+
+namespace {
+
+// The date's fold for whole-day arithmetic: a negative date d becomes c - (d - c), c being
+// d rounded up.
+double fold(double d) {
+    if (d >= 0) return d;
+    const double c = std::ceil(d);
+    return c - (d - c);
+}
+
+}  // namespace
+
+std::int64_t ProtectionProvider::wholeDays(double earlier, double later) {
+    constexpr double kHalfSecond = 0.5 / 86400;
+    double diff = fold(later - kHalfSecond) - fold(earlier - kHalfSecond);
+    diff += diff > 0 ? kHalfSecond : diff < 0 ? -kHalfSecond : 0;
+    if (!std::isfinite(diff) || std::fabs(diff) > 1e15) return 0;
+    return static_cast<std::int64_t>(diff);
+}
+
+double ProtectionProvider::now() {
+    const time_t t = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&t, &local);
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(local.tm_year + 1900);
+    st.wMonth = static_cast<WORD>(local.tm_mon + 1);
+    st.wDay = static_cast<WORD>(local.tm_mday);
+    st.wHour = static_cast<WORD>(local.tm_hour);
+    st.wMinute = static_cast<WORD>(local.tm_min);
+    st.wSecond = static_cast<WORD>(local.tm_sec);
+    DATE date = 0;
+    SystemTimeToVariantTime(&st, &date);
+    return date;
+}
+
+std::int64_t ProtectionProvider::toUnixSeconds(double date) {
+    SYSTEMTIME st{};
+    if (!VariantTimeToSystemTime(date, &st)) return 0;
+    struct tm local {};
+    local.tm_year = st.wYear - 1900;
+    local.tm_mon = st.wMonth - 1;
+    local.tm_mday = st.wDay;
+    local.tm_hour = st.wHour;
+    local.tm_min = st.wMinute;
+    local.tm_sec = st.wSecond;
+    local.tm_isdst = -1;
+    const time_t t = mktime(&local);
+    return t < 0 ? 0 : static_cast<std::int64_t>(t);
+}
+
+bool ProtectionProvider::getLastScanDateTime(double& date) {
+    // The calling user's SID (outside a COM call: this process's user), then the system's.
+    const std::u16string sid = host::process::user_sid_w(::geteuid());
+    static constexpr const char16_t* kSections[] = {u"Orq\\ODS\\FULLSCAN", u"Orq\\ODS\\QUICKSCAN",
+                                                    u"Orq\\ODS\\CUSTOMSCAN", u"Orq\\ODS\\SCHEDULEDSCAN",
+                                                    u"Orq\\ODS\\RIGHTCLICKSCAN"};
+    double latest = 0;
+    for (const char16_t* section : kSections) {
+        VARIANT value;
+        VariantInit(&value);
+        bool read = false;
+        for (const std::u16string& user : {sid, std::u16string(u"S-1-5-18")}) {
+            halvo::settings_object object;
+            VariantClear(&value);
+            if (object.Open(section, user.empty() ? nullptr : user.c_str()) >= 0 &&
+                object.GetValue(u"Previous_scan_date", &value) >= 0) {
+                read = true;
+                break;
+            }
+        }
+        if (read && value.vt == VT_DATE && value.date >= latest) latest = value.date;
+        VariantClear(&value);
+    }
+    if (!(latest > 0)) {
+        HALVO_LOG(kInformation, u"Failed to obtain previous scan time of all scan types");
+        return false;
+    }
+    date = latest;
+    HALVO_LOG(kNormal, u"Previous scan time is '%s'", std::to_string(toUnixSeconds(latest)));
+    return true;
+}
+
+bool ProtectionProvider::getLastScanTime(std::int64_t& seconds) {
+    double date = 0;
+    if (!getLastScanDateTime(date)) {
+        HALVO_LOG(kInformation, u"Failed to get last scan date time");
+        return false;
+    }
+    seconds = toUnixSeconds(date);
+    return true;
+}
+
+bool ProtectionProvider::getInstallDateTime(double& date) {
+    static constexpr const char16_t* kKey = u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute";
+    double value = 0;
+    DWORD type = 0, size = sizeof value;
+    const LSTATUS rc = halvo::detail::read_protected_registry_value(kKey, u"InstallTime", &type, &value, &size, 0);
+    if (rc != ERROR_SUCCESS) {
+        HALVO_LOG(kError, u"QvRegReadValue( %s, %s ) returned %ld", kKey, u"InstallTime", static_cast<long>(rc));
+        return false;
+    }
+    if (type != REG_BINARY || size != sizeof value) {
+        HALVO_LOG(kError, u"QvRegReadValue( %s, %s ), Type = %ld", kKey, u"InstallTime", static_cast<long>(type));
+        return false;
+    }
+    date = value;
+    return true;
+}
+
+bool ProtectionProvider::isScanOutOfDate() {
+    double date = 0;
+    const double today = now();
+    if (getLastScanDateTime(date)) {
+        const std::int64_t days = wholeDays(date, today);
+        HALVO_LOG(kNormal, u"LastScanDate: %s - %lld days ago", std::to_string(toUnixSeconds(date)),
+                  static_cast<long long>(days));
+        if (days < 30) return false;
+    } else if (getInstallDateTime(date)) {
+        const std::int64_t days = wholeDays(date, today);
+        HALVO_LOG(kNormal, u"InstallationDate: %s - %lld days ago", std::to_string(toUnixSeconds(date)),
+                  static_cast<long long>(days));
+        if (days < 30) return false;
+    }
+    if (isODSSystemScanRunning()) {
+        HALVO_LOG(kNormal, u"Active ODS scanning session is detected");
+        return false;
+    }
+    return true;
+}
+
+bool ProtectionProvider::isODSServiceRunning() {
+    // The on-demand scan server lives in the protection service here.
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, GENERIC_READ);
+    if (!scm) {
+        HALVO_LOG(kError, u"Failed to open Service Control Manager for Query - %lx", GetLastError());
+        return false;
+    }
+    bool running = false;
+    SC_HANDLE service = OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS);
+    if (!service) {
+        HALVO_LOG(kError, u"Failed to open QvODS Service for Query - %lx", GetLastError());
+    } else {
+        SERVICE_STATUS status{};
+        if (QueryServiceStatus(service, &status)) running = status.dwCurrentState == SERVICE_RUNNING;
+        else HALVO_LOG(kError, u"Failed to Query QvODS Service - %lx", GetLastError());
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(scm);
+    return running;
+}
+
+bool ProtectionProvider::isODSSystemScanRunning() {
+    if (!isODSServiceRunning()) {
+        HALVO_LOG(kInformation, u"ODS Service is not running");
+        return false;
+    }
+    auto ods = create<IQvObODS>(CLSID_CoQvObODS);
+    if (!ods.object) {
+        HALVO_LOG(kError, u"Call failed: QvCreateInstance2( CLSID_CoQvObODS, ... )");
+        return false;
+    }
+    if (CoSetProxyBlanket(ods.object.get(), RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_DEFAULT, nullptr,
+                          RPC_C_AUTHN_LEVEL_CONNECT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE) < 0) {
+        HALVO_LOG(kError, u"Call failed: CoSetProxyBlanket()");
+        return false;
+    }
+    VARIANT session, created, type;
+    VariantInit(&session);
+    VariantInit(&created);
+    VariantInit(&type);
+    LONG result = -1;
+    // Flags 3: the caller's existing session only.
+    const HRESULT hr = ods.object->GetScanSession(3, 4, &session, &created, &type, &result);
+    const bool system = hr >= 0 && result == 0 && type.vt == VT_I4 &&
+                        (type.lVal == 4 || type.lVal == 16 || type.lVal == 32);
+    VariantClear(&session);
+    VariantClear(&created);
+    VariantClear(&type);
+    return system;
 }
 
 bool ProtectionProvider::isOASAppEnabled(bool& enabled) {

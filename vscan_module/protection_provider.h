@@ -60,6 +60,28 @@ public:
     bool is_email_scan_enabled(bool& enabled);
     // Whether the scheduled on-demand scan's task is enabled; always true.
     bool isScheduledScanEnabled(bool& enabled);
+
+    // The latest "Previous_scan_date" of the five on-demand scan sections (an OLE
+    // Automation date, local time); false when there is none.
+    bool getLastScanDateTime(double& date);
+    // The same in seconds since 1970 (UTC); 0 for a date before 1970.
+    bool getLastScanTime(std::int64_t& seconds);
+    // "InstallTime" of the product's install settings (8 bytes, an OLE Automation date).
+    bool getInstallDateTime(double& date);
+    // The last scan (or, without one, the install) lies 30 days or more back and no
+    // scheduled, quick or full scan runs now.
+    bool isScanOutOfDate();
+    bool isODSServiceRunning();
+    bool isODSSystemScanRunning();
+
+    // Whole days from `earlier` to `later` (OLE Automation dates), rounded as the
+    // date arithmetic of the platform does.
+    static std::int64_t wholeDays(double earlier, double later);
+    // The current local time as an OLE Automation date.
+    static double now();
+    // A local OLE Automation date as seconds since 1970 (UTC); 0 before 1970 or when it
+    // cannot be converted.
+    static std::int64_t toUnixSeconds(double date);
 };
 
 }  // namespace Orvik

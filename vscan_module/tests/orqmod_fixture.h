@@ -102,7 +102,7 @@ protected:
         start_platform();
         watcher_ = client();
         ASSERT_TRUE(watcher_);
-        ASSERT_EQ(watcher_->subscribeFilter(u"^(kol\\.|Core\\.Antivirus\\.(ScanProgress|ODSThreat|RTSState|EmailScanState|RTSExclusion|ScheduledState))", inbox_.callback()),
+        ASSERT_EQ(watcher_->subscribeFilter(u"^(kol\\.|Core\\.Antivirus\\.(ScanProgress|ODSThreat|RTSState|EmailScanState|RTSExclusion|ScheduledState|LastScanTime))", inbox_.callback()),
                   Orvik::MODULE_STATUS_SUCCESS);
     }
     void TearDown() override {

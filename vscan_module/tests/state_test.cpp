@@ -241,3 +241,71 @@ TEST_F(OrqModStateIntegration, TheScheduledScanIsReported) {
 }
 
 }  // namespace orqmod_state_test
+
+#include "service/Utils/settings_object.h"
+
+namespace orqmod_state_test {
+
+TEST(OrqModDates, WholeDaysRoundAtHalfASecond) {
+    const double today = 45000.5;
+    const double second = 1.0 / 86400;
+    struct Case {
+        double earlier;
+        std::int64_t days;
+    } cases[] = {
+        {today - 30 + 0.4 * second, 30},  // 29 days 23:59:59.6 ago
+        {today - 30 + 0.6 * second, 29},
+        {today - 6, 6},
+        {today, 0},
+        {today + 2, -2},
+        {-1.25, 45001},  // before 1899-12-30: the fold counts the day fraction forward
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProtectionProvider::wholeDays(c.earlier, today), c.days) << c.earlier;
+    EXPECT_EQ(ProtectionProvider::toUnixSeconds(25000.0), 0);  // 1968
+    EXPECT_GT(ProtectionProvider::toUnixSeconds(ProtectionProvider::now()), 1700000000);
+}
+
+// "Previous_scan_date" of the scan sections, else the install time, decide the record.
+TEST_F(OrqModStateIntegration, TheLastScanTimeAndWhetherItIsOutOfDate) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    auto record = [&](std::size_t from) {
+        send({"Core.Antivirus.RefreshLastScanTime", "{}"});
+        return next(u"Core.Antivirus.LastScanTime", from);
+    };
+    // Nothing known: epoch, out of date.
+    EXPECT_EQ(record(0), uR"({"timestamp":0,"scan_out_of_date":true})");
+
+    // Installed 10 days ago, never scanned: not out of date yet.
+    const double today = ProtectionProvider::now();
+    const double installed = today - 10;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute",
+                              u"InstallTime", REG_BINARY, &installed, sizeof installed),
+              ERROR_SUCCESS);
+    EXPECT_EQ(record(1), uR"({"timestamp":0,"scan_out_of_date":false})");
+
+    // The latest of the sections' dates counts; a text in place of a date does not.
+    auto store = [](const char16_t* section, VARIANT v) {
+        halvo::settings_object object;
+        ASSERT_EQ(object.Open(section, u"S-1-5-18"), S_OK);
+        ASSERT_EQ(object.SetValue(u"Previous_scan_date", v), S_OK);
+        ASSERT_EQ(object.Save(), S_OK);
+    };
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DATE;
+    v.date = today - 40;
+    store(u"Orq\\ODS\\FULLSCAN", v);
+    v.date = today - 45;
+    store(u"Orq\\ODS\\QUICKSCAN", v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(u"yesterday");
+    store(u"Orq\\ODS\\CUSTOMSCAN", v);
+    VariantClear(&v);
+    const std::int64_t full = ProtectionProvider::toUnixSeconds(today - 40);
+    EXPECT_EQ(record(2), u"{\"timestamp\":" + host::text::to_utf16(std::to_string(full * 1000)) +
+                             u",\"scan_out_of_date\":true}");
+}
+
+}  // namespace orqmod_state_test
