@@ -58,7 +58,7 @@ OrqModImpl::~OrqModImpl() {
 
 bool OrqModImpl::fromService(const Message::Ptr_t& message) {
     auto who = message ? host::bus::sender_of(message->getHeader()) : std::nullopt;
-    return who && who->service() == kServiceName;
+    return who && (who->flags & host::bus::kSenderService) && who->service() == kServiceName;
 }
 
 bool OrqModImpl::fromAdministrator(const Message::Ptr_t& message, MODULE_STATUS refusal) {
