@@ -66,6 +66,7 @@ TEST(OrqModRecords, HostilePayloadsAreRefusedWithoutHarm) {
         uR"({"scan_type":0,"state":true,"exclusion_paths":"C:\\a"})",
         uR"({"scan_type":{"a":1},"state":["on"],"exclusion_paths":{"0":"C:\\a"}})",
         uR"({"state":"\ud800","scan_type":"\udc00"})",
+        uR"({"scan_type":"\udc00","state":"\udfff","exclusion_paths":["\udc00"]})",
         lone_high,
         nested(64, u"{\"scan_type\":\"quick\"}"),
         u"{\"scan_type\":" + nested(64, u"\"quick\"") + u"}",

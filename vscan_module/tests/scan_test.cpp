@@ -16,9 +16,10 @@ using namespace Orvik;
 
 const std::map<std::string, std::string> kAsService = {{"HALVO_BUS_SERVICE", "VyrAVSvc"}};
 
-class OrqModScanIntegration : public OrqModBusFixture {};
+class RootOrqModScan : public OrqModBusFixture {};
 
-TEST_F(OrqModScanIntegration, RequestsBecomeKolRequestsUnderTheirSenderIds) {
+TEST_F(RootOrqModScan, RequestsBecomeKolRequestsUnderTheirSenderIds) {
+    HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());
     send({"Core.Antivirus.RunScan", R"({"scan_type":"right_click","paths":["C:\\x"]})",  // no bus form
@@ -52,7 +53,7 @@ TEST_F(OrqModScanIntegration, RequestsBecomeKolRequestsUnderTheirSenderIds) {
 
 // Each command that changes a scan, from a user who is no administrator, changes nothing;
 // the same commands from root go through.
-TEST_F(OrqModScanIntegration, CommandsFromOtherUsersAreRefused) {
+TEST_F(RootOrqModScan, CommandsFromOtherUsersAreRefused) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());
@@ -77,7 +78,7 @@ TEST_F(OrqModScanIntegration, CommandsFromOtherUsersAreRefused) {
                                            u"kol.set_scan_parameters", u"kol.get_scan_results"}));
 }
 
-TEST_F(OrqModScanIntegration, OnlyTheServicesBroadcastsBecomeRecords) {
+TEST_F(RootOrqModScan, OnlyTheServicesBroadcastsBecomeRecords) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());

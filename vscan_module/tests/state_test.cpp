@@ -12,7 +12,7 @@ using namespace Orvik;
 
 fs::path peer_program() { return halvo::testing::test_binary_dir() / "orqmod_status_peer"; }
 
-class OrqModStateIntegration : public OrqModBusFixture {
+class RootOrqModState : public OrqModBusFixture {
 protected:
     void start_peer(std::vector<std::string> args = {}) {
         args.insert(args.begin(), peer_program().string());
@@ -41,7 +41,7 @@ protected:
     std::unique_ptr<ChildProcess> peer_;
 };
 
-TEST_F(OrqModStateIntegration, RealTimeStateIsReportedAndChangedByAdministrators) {
+TEST_F(RootOrqModState, RealTimeStateIsReportedAndChangedByAdministrators) {
     HALVO_REQUIRE_ROOT();
     start_peer();
     LoadedModule m;
@@ -81,7 +81,7 @@ TEST_F(OrqModStateIntegration, RealTimeStateIsReportedAndChangedByAdministrators
     EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
 }
 
-TEST_F(OrqModStateIntegration, WithoutTheServiceTheStateIsOffWithAnError) {
+TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());
@@ -93,7 +93,7 @@ TEST_F(OrqModStateIntegration, WithoutTheServiceTheStateIsOffWithAnError) {
     EXPECT_EQ(all[1]->getUserData(), uR"({"state":"on","error":true,"repair":"off","starting":false})");
 }
 
-TEST_F(OrqModStateIntegration, EmailScanningIsReportedAndChangedByAdministrators) {
+TEST_F(RootOrqModState, EmailScanningIsReportedAndChangedByAdministrators) {
     HALVO_REQUIRE_ROOT();
     start_peer();
     LoadedModule m;
@@ -120,7 +120,7 @@ TEST_F(OrqModStateIntegration, EmailScanningIsReportedAndChangedByAdministrators
 namespace orqmod_state_test {
 
 // The exclusion list in the suite's configuration store, "Orq\OAS" "Exclusion_file".
-TEST_F(OrqModStateIntegration, ExclusionsAreStoredAndReadBack) {
+TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());
@@ -228,7 +228,8 @@ TEST(OrqModTasks, TaskRecordsLoadAsTheSchedulerWroteThem) {
     }
 }
 
-TEST_F(OrqModStateIntegration, TheScheduledScanIsReported) {
+TEST_F(RootOrqModState, TheScheduledScanIsReported) {
+    HALVO_REQUIRE_ROOT();
     TaskRecord r{u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsscheduledtask"};
     r.number(u"TaskType", 3);
     r.text(u"TaskTrigger", "daily");
@@ -266,7 +267,7 @@ TEST(OrqModDates, WholeDaysRoundAtHalfASecond) {
 }
 
 // "Previous_scan_date" of the scan sections, else the install time, decide the record.
-TEST_F(OrqModStateIntegration, TheLastScanTimeAndWhetherItIsOutOfDate) {
+TEST_F(RootOrqModState, TheLastScanTimeAndWhetherItIsOutOfDate) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
     ASSERT_TRUE(m.run());
