@@ -1,14 +1,13 @@
 #include "vscan_module/exclusion_store.h"
 
 #include "host/process/token.h"
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 #include "service/ods_com/qvutil_library.h"
 
 namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 constexpr const char16_t* kSection = u"Orq\\OAS";
 constexpr const char16_t* kExclusionFile = u"Exclusion_file";
 

@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 #include "platform/messaging/message_bus_client.h"
 #include "platform/messaging/module_exception.h"
 #include "platform/messaging/settings_manager.h"
@@ -12,7 +12,6 @@ namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 // The bus client's own dispatch of a message the host delivered.
 template <class Client>

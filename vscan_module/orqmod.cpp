@@ -4,20 +4,18 @@
 
 #include "host/bus/identity.h"
 #include "host/registry/registry.h"
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 #include "platform/messaging/settings_manager.h"
 #include "service/ComponentManager/com_utils.h"
 #include "vscan_module/exclusion_store.h"
 #include "vscan_module/protection_provider.h"
 #include "vscan_module/scan_bus.h"
+#include "vscan_module/scan_com.h"
 
 namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kNormal = ETWLogging::LevelNormal;
-constexpr ETWLogging::LogLevel kInformation = ETWLogging::LevelInformation;
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 bool use_bus_from_registry() {
     HKEY key = nullptr;
@@ -45,6 +43,8 @@ OrqModImpl::OrqModImpl(std::shared_ptr<Keelbase::IOCContainer> container) : Base
     if (use_bus_) {
         cached_responses_ = std::make_shared<CoreCachedResponseHandler>(this);
         scan_activity_ = std::make_shared<CoreActivityHandler>(this, cached_responses_.get());
+    } else {
+        scan_activity_ = std::make_shared<ScanActivityTask>(std::make_shared<OdsApi>(), this);
     }
 }
 
@@ -419,6 +419,13 @@ MODULE_STATUS OrqModImpl::runScan(Message::Ptr_t message) {
     if (!request->isValid()) {
         logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
         return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    // The module scans with root's rights: paths named by another user are not scanned for
+    // them; the suite sees the error record.
+    if (request->scanType() == ScanRequest::kRightClick && !fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) {
+        ScanProgressResponse error(3, 0);
+        postMessage(error);
+        return MODULE_STATUS_UNSUCCESSFUL;
     }
     auto activity = scan_activity_;
     if (activity && activity->startOrbelt(std::move(request))) {

@@ -10,7 +10,7 @@
 #include "host/text/case.h"
 #include "service/Utils/settings_object.h"
 #include "service/ods_com/ods_interfaces.h"
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 #include "service/ods_com/protected_values.h"
 #include "service/ComponentManager/com_utils.h"
 #include "service/suite_com/suite_interfaces.h"
@@ -20,9 +20,6 @@ namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kNormal = ETWLogging::LevelNormal;
-constexpr ETWLogging::LogLevel kInformation = ETWLogging::LevelInformation;
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 // Always verified, any class context.
 template <class Itf>

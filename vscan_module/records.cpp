@@ -5,13 +5,12 @@
 
 #include "host/text/case.h"
 #include "host/text/utf.h"
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 
 namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 std::uint64_t now_ms() {
     using namespace std::chrono;

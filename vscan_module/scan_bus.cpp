@@ -1,16 +1,12 @@
 #include "vscan_module/scan_bus.h"
 
 #include "host/text/utf.h"
-#include "platform/core/logging.h"
+#include "vscan_module/log_levels.h"
 
 namespace Orvik {
 
 namespace {
 
-constexpr ETWLogging::LogLevel kNormal = ETWLogging::LevelNormal;
-constexpr ETWLogging::LogLevel kWarning = ETWLogging::LevelWarning;
-constexpr ETWLogging::LogLevel kInformation = ETWLogging::LevelInformation;
-constexpr ETWLogging::LogLevel kError = ETWLogging::LevelError;
 
 // The counts and texts a progress broadcast or response carries; a missing count is
 // logged with `missing_format` and stays 0.

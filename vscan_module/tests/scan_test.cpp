@@ -215,3 +215,50 @@ TEST_F(OrqModPauseIntegration, APauseFromAUserChangesNothing) {
 }
 
 }  // namespace orqmod_scan_test
+
+namespace orqmod_scan_test {
+
+// The COM driver's scanner is dropped by its worker while bus threads ask for it: requests
+// racing the module's stop either queue or get the error record, and nothing reads a
+// scanner that is going.
+class OrqModComDriverIntegration : public OrqModBusFixture {};
+
+TEST_F(OrqModComDriverIntegration, RequestsRacingTheWorkersEndAreRefusedWithTheErrorRecord) {
+    const DWORD zero = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt", u"useKolMessagingAPI", REG_DWORD, &zero,
+                              sizeof zero),
+              ERROR_SUCCESS);
+    for (int round = 0; round < 5; ++round) {
+        auto module = std::make_unique<OrqModImpl>(nullptr);
+        ASSERT_FALSE(module->usesBus());
+        std::shared_ptr<MessageBus> bus(client());
+        ASSERT_EQ(module->baseInitialize(u"OrqMod", u"", {},
+                                         std::make_shared<internal::ModuleManagerShim>(nullptr, manager_callback), bus),
+                  0u);
+        auto settings = std::shared_ptr<SettingsManager>(SettingsManagerClient::getInstance());
+        ASSERT_TRUE(settings);
+        module->container()->registerInstance<SettingsManager>(Keelbase::IOCContainer::kUnnamed, settings);
+        ASSERT_EQ(module->start(), 0u);  // the worker waits for the server's status event
+        std::atomic<bool> go{true};
+        std::vector<std::thread> lanes;
+        for (int t = 0; t < 4; ++t)
+            lanes.emplace_back([&] {
+                while (go) {
+                    module->runScan(stamped(u"Core.Antivirus.RunScan", uR"({"scan_type":"quick"})", true));
+                    module->dismissScan(stamped(u"Core.Antivirus.DismissScan", u"{}", true));
+                    module->refreshScanProgress(stamped(u"Core.Antivirus.RefreshScanProgress", u"{}", true));
+                }
+            });
+        module->stop();
+        go = false;
+        for (auto& l : lanes) l.join();
+        // After the worker's end a start is refused with the error record.
+        const std::size_t seen = inbox_.size();
+        EXPECT_EQ(module->runScan(stamped(u"Core.Antivirus.RunScan", uR"({"scan_type":"quick"})", true)), 0x80000002u);
+        auto got = until(u"Core.Antivirus.ScanProgress", seen);
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.back()->getUserData().find(uR"("status":"error")"), std::u16string::npos);
+    }
+}
+
+}  // namespace orqmod_scan_test
