@@ -70,7 +70,14 @@ TEST_F(RootOrqModScan, CommandsFromOtherUsersAreRefused) {
     send_as_user(with_sync);
     EXPECT_EQ(topics(until(u"kol.get_scan_results")), (std::vector<std::u16string>{u"kol.get_scan_results"}));
 
-    const std::size_t seen = inbox_.size();
+    // A user's right-click scan would read the user's paths as root: the error record.
+    std::size_t seen = inbox_.size();
+    send_as_user({"Core.Antivirus.RunScan", R"({"scan_type":"right_click","paths":["C:\\root"]})"});
+    auto error = until(u"Core.Antivirus.ScanProgress", seen);
+    ASSERT_FALSE(error.empty());
+    EXPECT_NE(error.back()->getUserData().find(uR"("status":"error")"), std::u16string::npos);
+
+    seen = inbox_.size();
     send(with_sync);
     EXPECT_EQ(topics(until(u"kol.get_scan_results", seen)),
               (std::vector<std::u16string>{u"kol.stop_scan", u"kol.pause_scan", u"kol.resume_scan",
