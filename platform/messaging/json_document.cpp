@@ -46,9 +46,53 @@ bool within_depth(std::u16string_view text) {
     return true;
 }
 
+namespace {
+
+int hex_digit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// The reader asserts (ends the process) on a "\u" escape of a low surrogate that does not
+// directly follow the escape of a high one; it refuses a lone high one itself. Such text
+// is refused here. Raw units are not escapes and stay as they are.
+bool escapes_pair_surrogates(std::u16string_view text) {
+    bool in_string = false, after_high = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (!in_string) {
+            in_string = c == u'"';
+            continue;
+        }
+        if (c != u'\\' || i + 1 >= text.size()) {
+            in_string = c != u'"';
+            after_high = false;
+            continue;
+        }
+        if (text[++i] != u'u' || i + 4 >= text.size()) {
+            after_high = false;
+            continue;
+        }
+        unsigned unit = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+            const int d = hex_digit(text[i + k]);
+            if (d < 0) return true;  // the reader reports the bad escape
+            unit = unit * 16 + static_cast<unsigned>(d);
+        }
+        i += 4;
+        if (unit >= 0xDC00 && unit <= 0xDFFF && !after_high) return false;
+        after_high = unit >= 0xD800 && unit <= 0xDBFF;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse(std::u16string_view text, Document& out) {
     text = until_nul(text);
-    if (!within_depth(text)) return false;
+    if (!within_depth(text) || !escapes_pair_surrogates(text)) return false;
     // The reader stops at a NUL, so it gets a terminated copy.
     const std::u16string terminated(text);
     Document doc;

@@ -34,6 +34,29 @@ std::string utf16le(std::u16string_view s) {
     return out;
 }
 
+// An escaped surrogate must be half of an escaped pair: a lone one is bad text, not a
+// reason to end the process. Raw units are taken as they are.
+TEST(JsonParser, EscapedSurrogatesMustPair) {
+    const std::u16string refused[] = {
+        uR"({"a":"\udc00"})", uR"({"a":"x\uDFFFy"})", uR"({"a":"\ud800"})", uR"({"a":"\ud800x"})",
+        uR"({"a":"\udc00\ud800"})", uR"(["\\", "\udc01"])",
+    };
+    for (const auto& text : refused) {
+        JSONParser p;
+        EXPECT_FALSE(p.parse(text)) << std::string(text.begin(), text.end());
+    }
+    JSONParser p;
+    std::u16string v;
+    ASSERT_TRUE(p.parse(uR"({"a":"\ud83d\ude00","b":"\\udc00"})"));
+    EXPECT_TRUE(p.readString(u"a", v));
+    EXPECT_EQ(v, u"\U0001F600");
+    EXPECT_TRUE(p.readString(u"b", v));
+    EXPECT_EQ(v, uR"(\udc00)");
+    ASSERT_TRUE(p.parse(u"{\"a\":\"\xDC00\"}"));
+    EXPECT_TRUE(p.readString(u"a", v));
+    EXPECT_EQ(v, u"\xDC00");
+}
+
 TEST(JsonParser, NewParserHoldsNull) {
     JSONParser p;
     EXPECT_TRUE(p.isEmpty());

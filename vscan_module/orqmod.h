@@ -1,0 +1,123 @@
+// The module object: subscribes the suite's "Core.Antivirus." topics and the service's
+// "core_broadcast" and "core_response", hands each to its handler, and lets its
+// companions publish records on the bus or store them with the settings manager.
+//
+// Scans go over the bus when HKLM "SOFTWARE\Tarvex\Orbelt" "useKolMessagingAPI" is a
+// non-zero REG_DWORD when the object is made, else over the on-demand scan server.
+// Handlers run on the bus's delivery lanes, in parallel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "vscan_module/courier.h"
+#include "vscan_module/module_host.h"
+#include "vscan_module/records.h"
+
+namespace Orvik {
+
+class OrqModImpl : public BaseModule, public MessageCourier {
+public:
+    explicit OrqModImpl(std::shared_ptr<Keelbase::IOCContainer> container);
+    ~OrqModImpl() override;
+
+    MODULE_STATUS initialize() override;
+    MODULE_STATUS start() override;
+    MODULE_STATUS stop() override;
+    MODULE_STATUS uninitialize() override { return MODULE_STATUS_SUCCESS; }
+
+    void postMessage(MessageParser& record) override;
+    void saveMessage(MessageParser& record, bool is_volatile) override;
+
+    MODULE_STATUS notifyKolCoreBroadcast(Message::Ptr_t message);
+    MODULE_STATUS notifyKolCoreResponse(Message::Ptr_t message);
+
+    // Protection state requests.
+    MODULE_STATUS changeRTSState(Message::Ptr_t message);
+    MODULE_STATUS refreshRTSState(Message::Ptr_t message);
+    MODULE_STATUS refreshScheduledState(Message::Ptr_t message);
+    MODULE_STATUS refreshLastScanDate(Message::Ptr_t message);
+    MODULE_STATUS changeRTSExclusion(Message::Ptr_t message);
+    MODULE_STATUS refreshRTSExclusion(Message::Ptr_t message);
+    MODULE_STATUS change_email_scan_state(Message::Ptr_t message);
+    MODULE_STATUS refresh_email_scan_state(Message::Ptr_t message);
+    // False only without a settings manager; `repairing` is whether
+    // "Core.Antivirus.RepairingState" exists.
+    bool getRepairingState(bool& repairing);
+
+    // Scan requests, handed to the scan activity.
+    MODULE_STATUS runScan(Message::Ptr_t message);
+    MODULE_STATUS stopScan(Message::Ptr_t message);
+    MODULE_STATUS pauseScan(Message::Ptr_t message);
+    MODULE_STATUS resumeScan(Message::Ptr_t message);
+    MODULE_STATUS dismissScan(Message::Ptr_t message);
+    MODULE_STATUS checkODSThreats(Message::Ptr_t message);
+    MODULE_STATUS refreshScanProgress(Message::Ptr_t message);
+    MODULE_STATUS toggle_removable_drive_state(Message::Ptr_t message);
+    MODULE_STATUS removable_drive_remember_choice(Message::Ptr_t message);
+    MODULE_STATUS set_scan_parameters(Message::Ptr_t message);
+    MODULE_STATUS get_scan_parameters(Message::Ptr_t message);
+
+    // Ends the pause worker, if any, and waits for it.
+    void cancelPauseTimeout();
+    // How long one second of a pause time-out lasts (tests shorten it).
+    void setPauseSecond(std::chrono::milliseconds second) { pause_second_ = second; }
+    // When a pause of this many seconds ends; never earlier than now, also for the longest.
+    static std::chrono::steady_clock::time_point pauseDeadline(std::chrono::steady_clock::time_point now,
+                                                               std::int64_t seconds, std::chrono::milliseconds second);
+
+    bool usesBus() const { return use_bus_; }
+
+    // The bus name the protection service claims; "core_broadcast" and "core_response"
+    // count only from it.
+    static constexpr const char* kServiceName = "VyrAVSvc";
+    // True when the broker vouches that the message comes from the protection service.
+    static bool fromService(const Message::Ptr_t& message);
+    // True when the broker vouches for an administrator (root or "halvo-admin") or a
+    // platform service; otherwise logs the refusal with the sender's uid and the status.
+    static bool fromAdministrator(const Message::Ptr_t& message, MODULE_STATUS refusal);
+
+private:
+    using Handler = MODULE_STATUS (OrqModImpl::*)(Message::Ptr_t);
+    MODULE_STATUS subscribeTopic(const char16_t* topic, Handler handler);
+
+    // The common form of the scan handlers: the gate, the pause worker's end where the
+    // request asks for it, the activity's operation and the logs.
+    struct Forwarding {
+        bool administrators_only;
+        bool cancels_pause;
+        const char16_t* received;
+        const char16_t* success;  // may be null
+        const char16_t* failure;  // "... Requester: '%s', request: '%s', data: '%s'"
+        const char16_t* topic;    // for the "%s message request ..." texts; null otherwise
+    };
+    MODULE_STATUS forward(const Message::Ptr_t& message, const Forwarding& how,
+                          const std::function<bool(ScanActivityHandler&)>& operation);
+    void logRequestFailure(const char16_t* format, const Message::Ptr_t& message);
+    // The worker's body: waits for the deadline or a cancel under the pause lock.
+    void pause_timeout(std::int64_t seconds);
+    void cancelPauseWorkerLocked();
+
+    // The pause lock guards the cancelled flag and the worker's wait; the worker lock
+    // makes starting and ending the worker one at a time (bus lanes run in parallel).
+    std::mutex pause_mutex_;
+    std::mutex pause_worker_mutex_;
+    std::thread pause_worker_;
+    std::condition_variable pause_wake_;
+    bool pause_cancelled_ = false;
+    std::chrono::milliseconds pause_second_{1000};
+
+    std::shared_ptr<ScanActivityHandler> scan_activity_;
+    bool use_bus_ = false;
+    std::shared_ptr<CoreCachedResponseHandler> cached_responses_;
+    std::map<std::int32_t, std::shared_ptr<CoreMessageHandler>> broadcast_handlers_;
+    std::map<std::u16string, std::shared_ptr<CoreMessageHandler>> response_handlers_;
+};
+
+}  // namespace Orvik

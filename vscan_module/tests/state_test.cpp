@@ -1,0 +1,312 @@
+// The protection state requests: real-time and e-mail scanning as the protection
+// service's status objects report and change them (a stand-in of the status server
+// serves them until the service does), answered on the bus; changes come only from
+// administrators.
+#include "platform/messaging/settings_manager.h"
+#include "vscan_module/tests/orqmod_fixture.h"
+
+namespace orqmod_state_test {
+
+using namespace orqmod_fixture;
+using namespace Orvik;
+
+fs::path peer_program() { return halvo::testing::test_binary_dir() / "orqmod_status_peer"; }
+
+class RootOrqModState : public OrqModBusFixture {
+protected:
+    void start_peer(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), peer_program().string());
+        peer_ = std::make_unique<ChildProcess>(args);
+        ASSERT_TRUE(peer_->wait_for_output("READY", 20s)) << peer_->stdout_so_far() << peer_->stderr_so_far();
+    }
+    void TearDown() override {
+        if (peer_) {
+            peer_->signal(SIGTERM);
+            peer_->wait(10s);
+        }
+        OrqModBusFixture::TearDown();
+    }
+    std::size_t calls(const std::string& line) {
+        const std::string out = peer_->stdout_so_far();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1))
+            n += at == 0 || out[at - 1] == '\n';
+        return n;
+    }
+    // The last record of that topic, from message number `from` on (waits for one).
+    std::u16string next(const std::u16string& topic, std::size_t from) {
+        auto got = until(topic, from);
+        return got.empty() ? std::u16string() : got.back()->getUserData();
+    }
+    std::unique_ptr<ChildProcess> peer_;
+};
+
+TEST_F(RootOrqModState, RealTimeStateIsReportedAndChangedByAdministrators) {
+    HALVO_REQUIRE_ROOT();
+    start_peer();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshRTSState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", 0), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+
+    // "off" switches it off once; asked again, nothing is called; a change publishes nothing.
+    std::size_t seen = inbox_.size();
+    send({"Core.Antivirus.ChangeRTSState", R"({"state":"OFF"})", "Core.Antivirus.ChangeRTSState", R"({"state":"off"})",
+          "Core.Antivirus.ChangeRTSState", R"({"state":"paused"})", "Core.Antivirus.RefreshRTSState", "{}"});
+    auto got = until(u"Core.Antivirus.RTSState", seen);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 1"), 1u);
+
+    // A user who is no administrator gets the error record and changes nothing.
+    seen = inbox_.size();
+    send_as_user({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 0"), 0u);
+
+    seen = inbox_.size();
+    send({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})", "Core.Antivirus.RefreshRTSState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(calls("Suspend 0"), 1u);
+
+    // The repairing property, whatever its value, and the service's settings notice
+    // republish the state.
+    seen = inbox_.size();
+    auto settings = SettingsManagerClient::getInstance();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->setProperty(u"Core.Antivirus.RepairingState", u"false", 5000ms));
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+    seen = inbox_.size();
+    send({"core_broadcast", R"({"msg_type":"settings_update","payload":null})"}, {{"HALVO_BUS_SERVICE", "VyrAVSvc"}});
+    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+}
+
+TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshRTSState", "{}", "Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
+    auto got = until(u"Core.Antivirus.RTSState", 1);
+    auto all = inbox_.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]->getUserData(), uR"({"state":"off","error":true,"repair":"off","starting":false})");
+    EXPECT_EQ(all[1]->getUserData(), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+}
+
+TEST_F(RootOrqModState, EmailScanningIsReportedAndChangedByAdministrators) {
+    HALVO_REQUIRE_ROOT();
+    start_peer();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send_as_user({"Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})", "Core.Antivirus.RefreshEmailScanState",
+                  "{}"});
+    auto got = until(u"Core.Antivirus.EmailScanState");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"on","error":false})");
+    EXPECT_EQ(calls("email_scan_enable 0"), 0u);
+
+    std::size_t seen = inbox_.size();
+    send({"Core.Antivirus.ChangeEmailScanState", R"({"state":"on"})",  // already on: nothing
+          "Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})"});
+    got = until(u"Core.Antivirus.EmailScanState", seen);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false})");
+    EXPECT_EQ(calls("email_scan_enable 0"), 1u);
+    EXPECT_EQ(calls("email_scan_enable 1"), 0u);
+}
+
+}  // namespace orqmod_state_test
+
+namespace orqmod_state_test {
+
+// The exclusion list in the suite's configuration store, "Orq\OAS" "Exclusion_file".
+TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    auto member = [](const Message::Ptr_t& msg) {
+        JSONParser p;
+        p.parse(msg->getUserData());
+        std::u16string paths, error;
+        p.getValueAsString(u"exclusion_paths", paths);
+        p.getValueAsString(u"error", error);
+        return paths + u" " + error;
+    };
+    // Read back from the store: empty paths are left out, an empty list is one empty path.
+    send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\a","","C:\\b"]})",
+          "Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[7]})",  // not valid: nothing
+          "Core.Antivirus.RefreshRTSExclusion", "{}"});
+    auto got = until(u"Core.Antivirus.RTSExclusion", 1);
+    auto all = inbox_.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(member(all[0]), uR"(["C:\\a","C:\\b"] false)");
+    EXPECT_EQ(member(all[1]), uR"(["C:\\a","C:\\b"] false)");
+
+    // A user who is no administrator gets the requested list with the error; the store keeps its list.
+    send_as_user({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\mine"]})"});
+    until(u"Core.Antivirus.RTSExclusion", 2);
+    send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[]})", "Core.Antivirus.RefreshRTSExclusion", "{}"});
+    until(u"Core.Antivirus.RTSExclusion", 4);
+    all = inbox_.all();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(member(all[2]), uR"(["C:\\mine"] true)");
+    EXPECT_EQ(member(all[3]), uR"([""] false)");
+    EXPECT_EQ(member(all[4]), uR"([""] false)");
+}
+
+}  // namespace orqmod_state_test
+
+#include "host/crypto/scrambler.h"
+#include "vscan_module/protection_provider.h"
+
+namespace orqmod_state_test {
+
+// A task record of the platform's scheduler, in the protected form its readers take.
+struct TaskRecord {
+    std::u16string key;
+    void number(const char16_t* name, DWORD value, bool protect = true) {
+        put(name, REG_DWORD, std::string(reinterpret_cast<const char*>(&value), sizeof value), protect);
+    }
+    void text(const char16_t* name, const std::string& value) { put(name, REG_SZ, value, true); }
+    void put(const char16_t* name, DWORD type, const std::string& payload, bool protect) {
+        std::string block = payload;
+        if (protect)
+            ASSERT_EQ(host::crypto::encode_protected_value(host::crypto::platform_value_key(), type, payload, block), 0);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, protect ? REG_BINARY : type, block.data(),
+                                  static_cast<DWORD>(block.size())),
+                  ERROR_SUCCESS);
+    }
+};
+
+TEST(OrqModTasks, TaskRecordsLoadAsTheSchedulerWroteThem) {
+    const std::u16string enabled = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsscheduledtask";
+    const std::u16string disabled = u"SOFTWARE\\Tarvex\\Platform\\SchedulerDisabled\\orq_odsscheduledtask";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool loads, scheduled;
+        std::uint32_t next_run;
+    };
+    auto full = [](std::u16string key, DWORD type, bool next_run) {
+        return [=] {
+            TaskRecord r{key};
+            r.number(u"TaskType", type);
+            r.text(u"TaskTrigger", "daily");
+            if (next_run) r.number(u"NextRun", 1700000000);
+            r.number(u"DefaultFreq", 1440);
+            r.number(u"Hour", 3);
+        };
+    };
+    const Case cases[] = {
+        {"enabled", full(enabled, 3, true), true, true, 1700000000},
+        {"disabled only", full(disabled, 3, true), true, false, 1700000000},
+        {"type 1 needs no next run", full(enabled, 1, false), true, true, 0},
+        {"type 3 needs one", full(enabled, 3, false), false, false, 0},
+        {"plain values do not count",
+         [&] {
+             TaskRecord r{enabled};
+             r.number(u"TaskType", 3, false);
+         },
+         false, false, 0},
+        {"none", [] {}, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        halvo::testing::PrivateRoot root;
+        c.write();
+        CQvTask task(u"ORQ_ODSScheduledTask");
+        EXPECT_EQ(task.Load(), c.loads);
+        EXPECT_EQ(task.NextRun, c.next_run);
+        if (c.loads && c.what == std::string("enabled")) {
+            EXPECT_EQ(task.Hour, 3u);
+            EXPECT_EQ(task.Priority, -1);
+            EXPECT_EQ(*task.TaskTrigger, u"daily");
+        }
+        bool scheduled = true;
+        EXPECT_TRUE(ProtectionProvider().isScheduledScanEnabled(scheduled));
+        EXPECT_EQ(scheduled, c.scheduled);
+    }
+}
+
+TEST_F(RootOrqModState, TheScheduledScanIsReported) {
+    HALVO_REQUIRE_ROOT();
+    TaskRecord r{u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsscheduledtask"};
+    r.number(u"TaskType", 3);
+    r.text(u"TaskTrigger", "daily");
+    r.number(u"NextRun", 4000000000u);  // ahead: the platform's scheduler leaves it
+    r.number(u"DefaultFreq", 1440);
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    send({"Core.Antivirus.RefreshScheduledState", "{}"});
+    EXPECT_EQ(next(u"Core.Antivirus.ScheduledState", 0), uR"({"state":"on","error":false,"time":4000000000000})");
+}
+
+}  // namespace orqmod_state_test
+
+#include "service/Utils/settings_object.h"
+
+namespace orqmod_state_test {
+
+TEST(OrqModDates, WholeDaysRoundAtHalfASecond) {
+    const double today = 45000.5;
+    const double second = 1.0 / 86400;
+    struct Case {
+        double earlier;
+        std::int64_t days;
+    } cases[] = {
+        {today - 30 + 0.4 * second, 30},  // 29 days 23:59:59.6 ago
+        {today - 30 + 0.6 * second, 29},
+        {today - 6, 6},
+        {today, 0},
+        {today + 2, -2},
+        {-1.25, 45001},  // before 1899-12-30: the fold counts the day fraction forward
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProtectionProvider::wholeDays(c.earlier, today), c.days) << c.earlier;
+    EXPECT_EQ(ProtectionProvider::toUnixSeconds(25000.0), 0);  // 1968
+    EXPECT_GT(ProtectionProvider::toUnixSeconds(ProtectionProvider::now()), 1700000000);
+}
+
+// "Previous_scan_date" of the scan sections, else the install time, decide the record.
+TEST_F(RootOrqModState, TheLastScanTimeAndWhetherItIsOutOfDate) {
+    HALVO_REQUIRE_ROOT();
+    LoadedModule m;
+    ASSERT_TRUE(m.run());
+    auto record = [&](std::size_t from) {
+        send({"Core.Antivirus.RefreshLastScanTime", "{}"});
+        return next(u"Core.Antivirus.LastScanTime", from);
+    };
+    // Nothing known: epoch, out of date.
+    EXPECT_EQ(record(0), uR"({"timestamp":0,"scan_out_of_date":true})");
+
+    // Installed 10 days ago, never scanned: not out of date yet.
+    const double today = ProtectionProvider::now();
+    const double installed = today - 10;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute",
+                              u"InstallTime", REG_BINARY, &installed, sizeof installed),
+              ERROR_SUCCESS);
+    EXPECT_EQ(record(1), uR"({"timestamp":0,"scan_out_of_date":false})");
+
+    // The latest of the sections' dates counts; a text in place of a date does not.
+    auto store = [](const char16_t* section, VARIANT v) {
+        halvo::settings_object object;
+        ASSERT_EQ(object.Open(section, u"S-1-5-18"), S_OK);
+        ASSERT_EQ(object.SetValue(u"Previous_scan_date", v), S_OK);
+        ASSERT_EQ(object.Save(), S_OK);
+    };
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DATE;
+    v.date = today - 40;
+    store(u"Orq\\ODS\\FULLSCAN", v);
+    v.date = today - 45;
+    store(u"Orq\\ODS\\QUICKSCAN", v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(u"yesterday");
+    store(u"Orq\\ODS\\CUSTOMSCAN", v);
+    VariantClear(&v);
+    const std::int64_t full = ProtectionProvider::toUnixSeconds(today - 40);
+    EXPECT_EQ(record(2), u"{\"timestamp\":" + host::text::to_utf16(std::to_string(full * 1000)) +
+                             u",\"scan_out_of_date\":true}");
+}
+
+}  // namespace orqmod_state_test
