@@ -6,11 +6,18 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "host/bus/tests/bus_fixture.h"
+#include "host/registry/endpoint.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 
@@ -427,4 +434,83 @@ TEST_F(RootConsoleIntegration, AScanFileRequestThatCannotBePublishedFails) {
     stop_broker();
     auto r = halvo::testing::run(command({"/SCANFILE", "/tmp/x"}), options(), 60s);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+}
+
+namespace {
+
+// vyrODS as user 65534, a "halvo-admin" member or not: in a child with a private mount
+// namespace whose /etc/group names the group (gid 4711), so the machine's groups stay as
+// they are. Its output and exit code.
+halvo::testing::ProcessResult run_as_user(bool admin_member, std::vector<std::string> argv) {
+    halvo::testing::ProcessResult r;
+    halvo::testing::TempDir temp("console-groups");
+    std::ifstream in("/etc/group");
+    std::string groups((std::istreambuf_iterator<char>(in)), {});
+    halvo::testing::write_file(temp / "group", groups + "halvo-admin:x:4711:\n");
+    ::chmod(temp.path().c_str(), 0755);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return r;
+    const gid_t member[] = {4711};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(p[1], 1);
+        ::dup2(p[1], 2);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((temp / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(100);
+        if (::setgroups(admin_member ? 1 : 0, member) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(101);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (::poll(&pf, 1, 60000) <= 0) break;
+        char b[4096];
+        ssize_t n = ::read(p[0], b, sizeof b);
+        if (n <= 0) break;
+        r.out.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    auto status = halvo::testing::wait_child(pid, 60s);
+    r.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
+    HALVO_REQUIRE_ROOT();
+    // Users reach the sockets, and the registry through the platform service's endpoint.
+    for (auto d : {root_.root(), root_.root() / "run", root_.run(), root_.root() / "var", root_.root() / "var/lib",
+                   root_.data()})
+        ::chmod(d.c_str(), 0755);
+    halvo::testing::ChildProcess platform({stage("halvo-platformd").string()});
+    ASSERT_TRUE(halvo::testing::eventually(
+        [] { return std::filesystem::exists(host::registry::endpoint::socket_path()); }, 20s))
+        << platform.stderr_so_far();
+    struct Case {
+        const char* name;
+        bool member;
+        std::vector<std::string> args;
+        int code;
+        bool refused;
+    } cases[] = {
+        {"a user", false, {"/HIDE", "/FULL"}, 1, true},
+        {"a user may ask for one file", false, {"/SCANFILE", "/tmp/x"}, 0, false},
+        {"a halvo-admin member", true, {"/HIDE", "/FULL"}, 2, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        auto r = run_as_user(c.member, command(c.args));
+        EXPECT_EQ(r.exit_code, c.code) << r.out;
+        EXPECT_EQ(r.out.find("You don't have administrator rights to run a scan!!!") != std::string::npos, c.refused)
+            << r.out;
+        if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+    }
 }
