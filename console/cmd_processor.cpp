@@ -646,9 +646,7 @@ int console_main(int argc, char** argv) {
     CCmdProcessor* processor = CCmdProcessor::Get();
     if (processor && processor->Initialize()) {
         // Paths are converted before the parser sees them, with the names it will use.
-        CmdParameterNames names;
-        names.load(processor->display());
-        auto args = convert_arguments(argc, argv, names);
+        auto args = convert_arguments(argc, argv, processor->names());
         std::vector<const char16_t*> wide;
         for (auto& a : args) wide.push_back(a.c_str());
         if (processor->ParseParameters(argc, wide.data())) {

@@ -86,6 +86,7 @@ public:
     const std::u16string& exclude_extension() const { return exclude_extension_; }
     const std::u16string& extensions() const { return extensions_; }
     CCmdDisplay& display() { return *display_; }
+    const CmdParameterNames& names() const { return names_; }
     void set_waits(ConsoleWaits waits) { waits_ = waits; }
 
 private:

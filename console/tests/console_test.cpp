@@ -164,6 +164,10 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
     auto ack_exclusions = [](Peer& p, const std::string& topic, const std::u16string&) {
         if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
     };
+    auto finish = [ack_exclusions](Peer& p, const std::string& topic, const std::u16string& data) {
+        ack_exclusions(p, topic, data);
+        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", kFinished);
+    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -187,6 +191,15 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
          u"{\"scan_type\":\"full\"}"},
         {"hide with an exclusion is refused", {"/HIDE", "/FULL", "/EXCLUDEPATH", "/tmp"}, ack_exclusions, 1,
          "The command line was not understood.", "", u""},
+        {"quick takes a path and leaves it", {"/quick", "/tmp"}, finish, 4, "Scan finished", "Core.Antivirus.RunScan",
+         u"{\"scan_type\":\"quick\"}"},
+        {"two bare paths", {"/tmp", "/var"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"two scan kinds", {"/FULL", "/QUICK"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"both exclusions: the folder is sent, the extension is not",
+         {"/FULL", "/EXCLUDEEXT", ".dll", "/EXCLUDEPATH", "/tmp"}, finish, 4, "Scan finished",
+         "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\"}"},
+        {"an extension exclusion is not a path", {"/FULL", "/EXCLUDEEXT", ".dll"}, finish, 4, "Scan finished",
+         "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"extension\",\"exclusion\":\".dll\"}"},
         {"rootkit", {"/ROOTKIT"}, nullptr, 4, "Rootkit scan requested.", "kol.start_rootkit_scan", u""},
         {"rootkit with hide", {"/rootkit", "/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
         {"scan file: a Linux path, case kept", {"/SCANFILE", "/tmp/Some File"}, nullptr, 0, "", "kol.scan_file",
@@ -378,7 +391,8 @@ TEST_F(RootConsoleIntegration, ClosingTheConsoleRemovesTheExclusionFirst) {
     ASSERT_TRUE(console.wait_for_output("Scan started.", 20s)) << console.stdout_so_far();
     console.signal(SIGHUP);
     auto r = console.wait(20s);
-    EXPECT_EQ(r.signal, SIGHUP) << r.out;
+    // The signal ends it, unless its main thread, woken by the close, returned first.
+    EXPECT_TRUE(r.signal == SIGHUP || r.exit_code == 4) << r.signal << " " << r.exit_code << r.out;
     ASSERT_TRUE(peer.wait_for("kol.stop_scan", 10s));
     auto seen = peer.seen();
     std::vector<std::u16string> exclusions;
