@@ -30,7 +30,12 @@ CCmdDisplay::CCmdDisplay(std::unique_ptr<shared::KolRuntimeMui> texts)
         KOL_LOG(4, u"Failed to get original console attributes: %lx", GetLastError());
 }
 
-CCmdDisplay::~CCmdDisplay() { SetConsoleTextAttribute(out_, initial_attributes_); }
+CCmdDisplay::~CCmdDisplay() { restore_colours(); }
+
+void CCmdDisplay::restore_colours() {
+    std::lock_guard lock(lock_);
+    SetConsoleTextAttribute(out_, initial_attributes_);
+}
 
 std::u16string CCmdDisplay::text(UINT id) { return texts_ ? texts_->LoadString(id, 0) : std::u16string(); }
 

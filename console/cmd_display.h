@@ -37,6 +37,8 @@ public:
     void line(const std::u16string& text);
     void print(const std::u16string& text);
     void set_colour(WORD attributes);
+    // The attributes the console had when the display was made (also when it goes).
+    void restore_colours();
 
     void show_started();
     void show_progress(const std::u16string& info, bool prompt_active);

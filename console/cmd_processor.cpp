@@ -119,6 +119,8 @@ void CCmdProcessor::Shutdown() {
     subscriber_.reset();
     publisher_.reset();
     IMessageBus::ForceShutdown();
+    // The processor lives until the process ends: the terminal gets its colours back now.
+    if (display_) display_->restore_colours();
 }
 
 bool CCmdProcessor::Initialize() {

@@ -363,8 +363,11 @@ TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipes
     const auto second = tty.out.find("70% done");
     ASSERT_NE(second, std::string::npos);
     EXPECT_NE(tty.out.rfind("\x1b[", second), std::string::npos);
-    EXPECT_NE(tty.out.find("\x1b[92mScan finished: 100% done, scanned: 3, found: 1, resolved: 1"), std::string::npos)
-        << tty.out;
+    const auto finished = tty.out.find("\x1b[92mScan finished: 100% done, scanned: 3, found: 1, resolved: 1");
+    EXPECT_NE(finished, std::string::npos) << tty.out;
+    // The terminal's own colours come back before the program ends.
+    EXPECT_NE(tty.out.rfind("\x1b[0m"), std::string::npos);
+    EXPECT_GT(tty.out.rfind("\x1b[0m"), finished) << tty.out;
 
     Peer again;
     again.on(scan_with_infection);
