@@ -55,15 +55,6 @@ bool check_count(std::u16string_view sw, int argc, int further) {
     return true;
 }
 
-// A folder made full, without its trailing separators.
-std::u16string normalised_folder(const std::u16string& folder) {
-    std::error_code ec;
-    std::u16string f = host::path::normalize(folder, ec);
-    if (ec) f = folder;
-    while (f.size() > 3 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
-    return f;
-}
-
 // A person at a terminal learns from stderr why a command line did nothing; the log may
 // be off or elsewhere.
 void tell(const std::u16string& line) { std::fputs((host::text::to_utf8(line) + "\n").c_str(), stderr); }
@@ -155,25 +146,6 @@ service_command parse_service_command(int argc, const char16_t* const* argv) {
         c.error = generic(40);
     }
     return c;
-}
-
-bool RunningFromInstallDirectory() {
-    auto dir = experimental::Keelbase::get_module_directory();
-    if (!dir) {
-        KOL_LOG(3, u"Unable to get the current executable directory.");
-        return false;
-    }
-    std::u16string install;
-    if (!shared::GetInstallDirectory(install)) {
-        KOL_LOG(3, u"Unable to get installed directory path");
-        return false;
-    }
-    if (host::text::equals_nocase(normalised_folder(dir.value), normalised_folder(install))) {
-        KOL_LOG(3, u"Running from the defined install directory: '%s' executing continuing...", install.c_str());
-        return true;
-    }
-    KOL_LOG(3, u"Executed from non-trusted directory: %s", dir.value.c_str());
-    return false;
 }
 
 void SecurityCheckForExecutableDirectory() {

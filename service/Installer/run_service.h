@@ -28,9 +28,8 @@ struct service_command {
 };
 service_command parse_service_command(int argc, const char16_t* const* argv);
 
-// The program's folder equals the install folder, both made full and without a trailing
-// separator, compared without case.
-bool RunningFromInstallDirectory();
+// Ends the program (exit handlers, code 1) unless RunningFromInstallDirectory
+// (service/Utils/service_folders.h).
 void SecurityCheckForExecutableDirectory();
 
 namespace RunService {

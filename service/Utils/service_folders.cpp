@@ -13,6 +13,9 @@
 #include "platform/core/library_wrappers.h"
 #include "platform/core/module_trust.h"
 #include "platform/core/registry_key.h"
+#include "host/path/path.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/Utils/module_helpers.h"
 #include "service/Utils/utils_log.h"
 
 namespace halvo::shared {
@@ -204,9 +207,43 @@ const WCHAR* extended_length_path::get() {
     return cached_.c_str();
 }
 
+
 }  // namespace halvo::shared
 
 namespace halvo {
+
+namespace {
+
+// A folder made full, without its trailing separators.
+std::u16string normalised_folder(const std::u16string& folder) {
+    std::error_code ec;
+    std::u16string f = host::path::normalize(folder, ec);
+    if (ec) f = folder;
+    while (f.size() > 3 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
+    return f;
+}
+
+}  // namespace
+
+bool RunningFromInstallDirectory() {
+    auto dir = experimental::Keelbase::get_module_directory();
+    if (!dir) {
+        KOL_LOG(3, u"Unable to get the current executable directory.");
+        return false;
+    }
+    std::u16string install;
+    if (!shared::GetInstallDirectory(install)) {
+        KOL_LOG(3, u"Unable to get installed directory path");
+        return false;
+    }
+    if (host::text::equals_nocase(normalised_folder(dir.value), normalised_folder(install))) {
+        KOL_LOG(3, u"Running from the defined install directory: '%s' executing continuing...", install.c_str());
+        return true;
+    }
+    KOL_LOG(3, u"Executed from non-trusted directory: %s", dir.value.c_str());
+    return false;
+}
+
 
 result<std::u16string> get_shell_folder(REFKNOWNFOLDERID folder_id) { return detail::get_shell_folder(folder_id); }
 

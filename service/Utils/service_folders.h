@@ -126,4 +126,8 @@ result<std::u16string> get_shell_folder(REFKNOWNFOLDERID folder_id, DWORD flags 
 
 result<std::u16string> get_shell_folder(REFKNOWNFOLDERID folder_id);
 
+// The running program's folder equals the install folder, both made full and without a
+// trailing separator, compared without case (the service and the console check it).
+bool RunningFromInstallDirectory();
+
 }  // namespace halvo

@@ -30,7 +30,7 @@ TEST(AlertTexts, ComeFromTheInstallFoldersLanguageLibrary) {
     auto texts = halvo::detail::make_alert_texts();
     ASSERT_NE(texts, nullptr);
     EXPECT_EQ(texts->LoadStringW(2080), u"Threat ");
-    EXPECT_EQ(texts->LoadStringW(2079), u"");
+    EXPECT_EQ(texts->LoadStringW(2099), u"");
 
     halvo::testing::TempDir empty("halvo-no-orqres");
     install_dir(empty.path());

@@ -267,7 +267,7 @@ TEST(LanguageModuleTexts, TheAlertTextsComeFromTheInstallFoldersResourceLibrary)
     }
     EXPECT_TRUE(texts->AppendResourceString(2080, text));
     EXPECT_EQ(text, u"xThreat ");
-    EXPECT_FALSE(texts->AppendResourceString(2079, text));
+    EXPECT_FALSE(texts->AppendResourceString(2099, text));
     EXPECT_EQ(text, u"xThreat ");
     EXPECT_EQ(reader_logs.count(u"Failed to get resource length. String ID maybe invalid"), 1);
 

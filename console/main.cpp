@@ -1,0 +1,3 @@
+#include "console/cmd_processor.h"
+
+int main(int argc, char** argv) { return halvo::console_main(argc, argv); }

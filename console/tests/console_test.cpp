@@ -1,0 +1,533 @@
+// The console scanner as people run it: the program vyrODS on a private root with the
+// real bus broker. Until the virus-scan module (OrqMod) lands, a peer of this test plays
+// its part on the bus: it takes "Core.Antivirus.RunScan" and answers as the module's
+// request to the service would be answered, with the service's name (same topics, same
+// fields, the module's fixed start id).
+#include <fcntl.h>
+#include <pty.h>
+#include <poll.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "host/bus/tests/bus_fixture.h"
+#include "host/registry/endpoint.h"
+#include "host/registry/registry.h"
+#include "host/trust/system_path.h"
+
+namespace {
+
+using namespace bus_fixture;
+
+constexpr char16_t kModuleStartId[] = u"2E449734-1481-487E-9744-A51FE2184E0F";
+
+void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * 2));
+    RegCloseKey(k);
+}
+
+std::u16string broadcast(const std::u16string& type, const std::u16string& payload) {
+    return u"{\"msg_type\":\"" + type + u"\",\"payload\":" + payload + u"}";
+}
+std::u16string response(const std::u16string& sender_id, int result) {
+    return u"{\"sender_id\":\"" + sender_id + u"\",\"payload\":{\"result\":" + host::text::to_utf16(std::to_string(result)) +
+           u"}}";
+}
+const std::u16string kFinished = broadcast(
+    u"scan_finished", u"{\"state\":0,\"progress\":100,\"scanned\":3,\"found\":1,\"resolved\":1,\"scan_messages_sent\":4}");
+
+// What the console asked, in order; and the answers the test scripts for each request.
+class Peer {
+public:
+    using Script = std::function<void(Peer&, const std::string& topic, const std::u16string& data)>;
+
+    // `as_service`: the connection claims the service's name (root only), as the service's does.
+    explicit Peer(bool as_service = true) {
+        if (as_service) setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
+        bus_fixture::abi::Status st = 0;
+        client_ = Client::open(module(), st);
+        unsetenv("HALVO_BUS_SERVICE");
+        EXPECT_TRUE(client_);
+        for (const char16_t* t : {u"Core.Antivirus.RunScan", u"Core.Antivirus.DismissScan", u"kol.modify_scan_exclusions",
+                                  u"kol.stop_scan", u"kol.ods_state", u"kol.scan_file", u"kol.start_rootkit_scan"}) {
+            std::string topic = host::text::to_utf8(t);
+            client_->subscribe(t, [this, topic](const Message& m) {
+                Script script;
+                {
+                    std::lock_guard lock(mu_);
+                    seen_.emplace_back(topic, m.data);
+                    times_.push_back(std::chrono::steady_clock::now());
+                    script = script_;
+                }
+                cv_.notify_all();
+                if (script) script(*this, topic, m.data);
+                return bus_fixture::abi::MODULE_STATUS_SUCCESS;
+            });
+        }
+    }
+    void on(Script s) {
+        std::lock_guard lock(mu_);
+        script_ = std::move(s);
+    }
+    void send(const std::u16string& topic, const std::u16string& body) {
+        Message m = Message::make(topic, body);
+        client_->publish(m);
+    }
+    std::vector<std::pair<std::string, std::u16string>> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+    // Index of the first request of a topic, -1 when none came.
+    int index_of(const std::string& topic) {
+        auto s = seen();
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (s[i].first == topic) return static_cast<int>(i);
+        return -1;
+    }
+    std::chrono::steady_clock::time_point time_of(int index) {
+        std::lock_guard lock(mu_);
+        return times_.at(static_cast<std::size_t>(index));
+    }
+    bool wait_for(const std::string& topic, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (auto& [t, d] : seen_)
+                if (t == topic) return true;
+            return false;
+        });
+    }
+
+private:
+    std::unique_ptr<Client> client_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, std::u16string>> seen_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    Script script_;
+};
+
+// Answers a run-scan request as the service answers the module's start request, then
+// reports the scan; exclusions are acknowledged.
+void scan_with_infection(Peer& p, const std::string& topic, const std::u16string&) {
+    if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
+    if (topic != "Core.Antivirus.RunScan") return;
+    p.send(u"core_response", response(kModuleStartId, 0));
+    p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+    p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1,\"found\":0,"
+                                                          u"\"resolved\":0}"));
+    p.send(u"core_broadcast", broadcast(u"scan_infected", u"{\"item_name\":\"C:\\\\tmp\\\\Eicar.com\",\"malware_name\":"
+                                                          u"\"EICAR\",\"malware_type\":\"Virus\",\"malware_sub_type\":"
+                                                          u"\"\",\"status\":0}"));
+    p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":70,\"scanned\":2,\"found\":1,"
+                                                          u"\"resolved\":1}"));
+    p.send(u"core_broadcast", kFinished);
+}
+
+class RootConsoleIntegration : public BusFixture {
+protected:
+    void SetUp() override {
+        BusFixture::SetUp();
+        if (!halvo::testing::is_root()) return;
+        auto stage_dir = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
+        set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", stage_dir);
+        set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage_dir);
+        set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", stage_dir);
+        set_string(u"SOFTWARE\\Tarvex\\Nodvex", u"Install Dir", stage_dir);
+        start_broker();
+    }
+    static halvo::testing::ChildProcess::Options options(std::string stdin_data = {}) {
+        halvo::testing::ChildProcess::Options o;
+        o.env = {{"HALVO_ODS_START_WAIT_MS", "3000"}, {"HALVO_ODS_STALL_MS", "20000"}};
+        o.stdin_data = std::move(stdin_data);
+        return o;
+    }
+    static std::vector<std::string> command(std::vector<std::string> args) {
+        args.insert(args.begin(), stage("vyrODS").string());
+        return args;
+    }
+};
+
+}  // namespace
+
+TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
+    HALVO_REQUIRE_ROOT();
+    using Script = Peer::Script;
+    auto ack_exclusions = [](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
+    };
+    auto finish = [ack_exclusions](Peer& p, const std::string& topic, const std::u16string& data) {
+        ack_exclusions(p, topic, data);
+        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", kFinished);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Script script;
+        int code;
+        std::string output;           // a line the console printed
+        std::string request;          // a request the peer received ("" none expected)
+        std::u16string request_part;  // ... holding this text
+        const char* stall = "20000";
+        const char* first_wait = "5000";  // short only where the first wait must pass in silence
+    } cases[] = {
+        {"no argument", {}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"help", {"/?"}, nullptr, 1, "Usage: vyrODS", "", u""},
+        {"help, lower case, then an unknown option", {"/help", "/NOPE"}, nullptr, 1, "Usage: vyrODS", "", u""},
+        {"hide alone has no scan", {"/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"full takes no path", {"/FULL", "/tmp"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"custom without a path", {"/CUSTOM"}, nullptr, 1, "A folder or file must follow the option.", "", u""},
+        {"exclude path without one", {"/EXCLUDEPATH", "/FULL"}, nullptr, 1, "Invalid input for exclude path!!!", "",
+         u""},
+        {"hide: published, not followed", {"/HIDE", "/FULL"}, nullptr, 2, "", "Core.Antivirus.RunScan",
+         u"{\"scan_type\":\"full\"}"},
+        {"hide with an exclusion is refused", {"/HIDE", "/FULL", "/EXCLUDEPATH", "/tmp"}, ack_exclusions, 1,
+         "The command line was not understood.", "", u""},
+        {"quick takes a path and leaves it", {"/quick", "/tmp"}, finish, 4, "Scan finished", "Core.Antivirus.RunScan",
+         u"{\"scan_type\":\"quick\"}"},
+        {"two bare paths", {"/tmp", "/var"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"two scan kinds", {"/FULL", "/QUICK"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"both exclusions: the folder is sent, the extension is not",
+         {"/FULL", "/EXCLUDEEXT", ".dll", "/EXCLUDEPATH", "/tmp"}, finish, 4, "Scan finished",
+         "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\"}"},
+        {"an extension exclusion is not a path", {"/FULL", "/EXCLUDEEXT", ".dll"}, finish, 4, "Scan finished",
+         "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"extension\",\"exclusion\":\".dll\"}"},
+        {"rootkit", {"/ROOTKIT"}, nullptr, 4, "Rootkit scan requested.", "kol.start_rootkit_scan", u""},
+        {"rootkit with hide", {"/rootkit", "/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"scan file: a Linux path, case kept", {"/SCANFILE", "/tmp/Some File"}, nullptr, 0, "", "kol.scan_file",
+         u"\"filepath\":\"C:\\\\tmp\\\\Some File\""},
+        {"already running: the service's answer to the module's start id",
+         {"/QUICK"},
+         [](Peer& p, const std::string& topic, const std::u16string&) {
+             if (topic == "Core.Antivirus.RunScan") p.send(u"core_response", response(kModuleStartId, 1));
+         },
+         3, "A scan is already running.", "Core.Antivirus.RunScan", u"{\"scan_type\":\"quick\"}"},
+        {"an end broadcast alone ends the scan",
+         {"/FULL"},
+         [](Peer& p, const std::string& topic, const std::u16string&) {
+             if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", kFinished);
+         },
+         4, "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1", "Core.Antivirus.DismissScan", u""},
+        {"\"scan_started\" counts as the start: a silent scan is then given up as stalled",
+         {"/FULL"},
+         [](Peer& p, const std::string& topic, const std::u16string&) {
+             if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
+         },
+         1, "The scan stopped answering and was given up.", "Core.Antivirus.RunScan", u"", "1000", "2000"},
+        {"service stopped: nothing answers the first wait", {"/FULL"}, nullptr, 1,
+         "The protection service may not be running.", "Core.Antivirus.RunScan", u"", "20000", "500"},
+        {"custom scan of a bare Linux path",
+         {"/tmp/Scan Me"},
+         scan_with_infection,
+         4,
+         "Item: /tmp/Eicar.com",
+         "Core.Antivirus.RunScan",
+         u"{\"paths\":[\"C:\\\\tmp\\\\Scan Me\"],\"scan_type\":\"right_click\"}"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        peer.on(c.script);
+        auto o = options();
+        o.env["HALVO_ODS_START_WAIT_MS"] = c.first_wait;
+        o.env["HALVO_ODS_STALL_MS"] = c.stall;
+        auto r = halvo::testing::run(command(c.args), o, 60s);
+        EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+        if (!c.output.empty()) EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+        if (c.request.empty()) {
+            EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+            EXPECT_EQ(peer.index_of("kol.modify_scan_exclusions"), -1);
+            continue;
+        }
+        ASSERT_TRUE(peer.wait_for(c.request, 10s));
+        auto seen = peer.seen();
+        EXPECT_NE(seen[static_cast<std::size_t>(peer.index_of(c.request))].second.find(c.request_part),
+                  std::u16string::npos)
+            << utf8(seen[static_cast<std::size_t>(peer.index_of(c.request))].second);
+    }
+}
+
+TEST_F(RootConsoleIntegration, OnlyTheServiceSpeaksForTheScan) {
+    HALVO_REQUIRE_ROOT();
+    Peer service;
+    Peer impostor(false);  // root, but not the service's connection
+    impostor.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kModuleStartId, 1));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+        p.send(u"core_broadcast", kFinished);
+    });
+    auto o = options();
+    o.env["HALVO_ODS_START_WAIT_MS"] = "1000";
+    auto r = halvo::testing::run(command({"/FULL"}), o, 60s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("The scan could not be started."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Scan started."), std::string::npos) << r.out;
+}
+
+TEST_F(RootConsoleIntegration, TheSilenceIsCountedFromTheRequest) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "Core.Antivirus.RunScan") p.send(u"core_response", response(kModuleStartId, 0));
+        // The state query's answer says the engine is idle (0): the scan counts as stalled.
+    });
+    auto o = options();
+    o.env["HALVO_ODS_START_WAIT_MS"] = "500";
+    o.env["HALVO_ODS_STALL_MS"] = "3000";
+    auto r = halvo::testing::run(command({"/FULL"}), o, 60s);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("The scan stopped answering and was given up."), std::string::npos) << r.out;
+    // The state query comes after a whole silent period from the request, not right after
+    // the first wait.
+    const int run_scan = peer.index_of("Core.Antivirus.RunScan");
+    const int query = peer.index_of("kol.ods_state");
+    ASSERT_GE(run_scan, 0);
+    ASSERT_GT(query, run_scan);
+    EXPECT_GE(peer.time_of(query) - peer.time_of(run_scan), 2900ms);
+}
+
+namespace {
+
+// The program on a pseudo-terminal of 60 columns: what it wrote, and its exit status.
+struct OnTerminal {
+    int code = -1;
+    std::string out;
+};
+OnTerminal run_on_terminal(std::vector<std::string> argv) {
+    winsize ws{};
+    ws.ws_col = 60;
+    ws.ws_row = 20;
+    int master = -1;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    OnTerminal t;
+    if (pid < 0) return t;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char b[4096];
+            ssize_t n = ::read(master, b, sizeof b);
+            if (n > 0) {
+                t.out.append(b, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            t.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+    }
+    ::close(master);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipesPlainLines) {
+    HALVO_REQUIRE_ROOT();
+    auto peer = std::make_unique<Peer>();
+    peer->on(scan_with_infection);
+    setenv("HALVO_ODS_START_WAIT_MS", "3000", 1);
+    auto tty = run_on_terminal(command({"/CUSTOM", "/tmp"}));
+    unsetenv("HALVO_ODS_START_WAIT_MS");
+    peer.reset();
+    EXPECT_EQ(tty.code, 4) << tty.out;
+    EXPECT_NE(tty.out.find("\x1b[95mScan started."), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("\x1b[93m"), std::string::npos) << "progress in yellow";
+    EXPECT_NE(tty.out.find("Item: /tmp/Eicar.com"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("Status: quarantined"), std::string::npos) << tty.out;
+    // The second progress line is written below the infection block, over the line the
+    // first one left: the cursor goes back up before it.
+    const auto second = tty.out.find("70% done");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(tty.out.rfind("\x1b[", second), std::string::npos);
+    const auto finished = tty.out.find("\x1b[92mScan finished: 100% done, scanned: 3, found: 1, resolved: 1");
+    EXPECT_NE(finished, std::string::npos) << tty.out;
+    // The terminal's own colours come back before the program ends.
+    EXPECT_NE(tty.out.rfind("\x1b[0m"), std::string::npos);
+    EXPECT_GT(tty.out.rfind("\x1b[0m"), finished) << tty.out;
+
+    Peer again;
+    again.on(scan_with_infection);
+    auto piped = halvo::testing::run(command({"/CUSTOM", "/tmp"}), options(), 60s);
+    EXPECT_EQ(piped.exit_code, 4) << piped.out;
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("Scan started.\n40% done, scanned: 1, found: 0, resolved: 0\nItem: /tmp/Eicar.com\n"
+                             "Malware type: Virus\nStatus: quarantined\n70% done, scanned: 2, found: 1, resolved: 1\n"
+                             "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1\n"),
+              std::string::npos)
+        << piped.out;
+}
+
+TEST_F(RootConsoleIntegration, ClosingTheConsoleRemovesTheExclusionFirst) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kModuleStartId, 0));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+    });
+    halvo::testing::ChildProcess console(command({"/FULL", "/EXCLUDEPATH", "/tmp/Keep Out"}), options());
+    ASSERT_TRUE(console.wait_for_output("Scan started.", 20s)) << console.stdout_so_far();
+    console.signal(SIGHUP);
+    auto r = console.wait(20s);
+    // The signal ends it, unless its main thread, woken by the close, returned first.
+    EXPECT_TRUE(r.signal == SIGHUP || r.exit_code == 4) << r.signal << " " << r.exit_code << r.out;
+    ASSERT_TRUE(peer.wait_for("kol.stop_scan", 10s));
+    auto seen = peer.seen();
+    std::vector<std::u16string> exclusions;
+    for (auto& [t, d] : seen)
+        if (t == "kol.modify_scan_exclusions") exclusions.push_back(d);
+    ASSERT_EQ(exclusions.size(), 2u);
+    EXPECT_EQ(exclusions[0], u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\\\\Keep Out\"}");
+    EXPECT_EQ(exclusions[1], u"{\"add\":false,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\\\\Keep Out\"}");
+    int removal = -1;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].first == "kol.modify_scan_exclusions" && seen[i].second.find(u"false") != std::u16string::npos)
+            removal = static_cast<int>(i);
+    EXPECT_LT(removal, peer.index_of("kol.stop_scan"));
+}
+
+TEST_F(RootConsoleIntegration, ControlCAnsweredYesStopsTheScan) {
+    HALVO_REQUIRE_ROOT();
+    for (const char* answer : {"y\n", "n\n", "?\n"}) {
+        SCOPED_TRACE(answer);
+        Peer peer;
+        peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+            if (topic == "Core.Antivirus.RunScan") {
+                p.send(u"core_response", response(kModuleStartId, 0));
+                p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+            }
+            if (topic == "kol.stop_scan")
+                p.send(u"core_broadcast", broadcast(u"scan_stopped", u"{\"state\":5,\"progress\":10,\"scanned\":1,"
+                                                                     u"\"found\":0,\"resolved\":0}"));
+        });
+        auto o = options(answer);
+        o.keep_stdin_open = true;
+        halvo::testing::ChildProcess console(command({"/QUICK"}), o);
+        ASSERT_TRUE(console.wait_for_output("Scan started.", 20s)) << console.stdout_so_far();
+        console.signal(SIGINT);
+        ASSERT_TRUE(console.wait_for_output("Stop the scan? (y/n)", 20s));
+        if (answer[0] == 'y') {
+            auto r = console.wait(20s);
+            EXPECT_EQ(r.exit_code, 4) << r.out;
+            EXPECT_NE(r.out.find("Scan stopped: 10% done"), std::string::npos) << r.out;
+        } else {
+            if (answer[0] == '?') EXPECT_TRUE(console.wait_for_output("Please answer y or n.", 20s));
+            // The scan goes on; it ends when the service says so.
+            peer.send(u"core_broadcast", kFinished);
+            auto r = console.wait(20s);
+            EXPECT_EQ(r.exit_code, 4) << r.out;
+            EXPECT_EQ(peer.index_of("kol.stop_scan"), -1);
+        }
+    }
+}
+
+TEST_F(RootConsoleIntegration, AScanFileRequestThatCannotBePublishedFails) {
+    HALVO_REQUIRE_ROOT();
+    stop_broker();
+    auto r = halvo::testing::run(command({"/SCANFILE", "/tmp/x"}), options(), 60s);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+}
+
+namespace {
+
+// vyrODS as user 65534, a "halvo-admin" member or not: in a child with a private mount
+// namespace whose /etc/group names the group (gid 4711), so the machine's groups stay as
+// they are. Its output and exit code.
+halvo::testing::ProcessResult run_as_user(bool admin_member, std::vector<std::string> argv) {
+    halvo::testing::ProcessResult r;
+    halvo::testing::TempDir temp("console-groups");
+    std::ifstream in("/etc/group");
+    std::string groups((std::istreambuf_iterator<char>(in)), {});
+    halvo::testing::write_file(temp / "group", groups + "halvo-admin:x:4711:\n");
+    ::chmod(temp.path().c_str(), 0755);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return r;
+    const gid_t member[] = {4711};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(p[1], 1);
+        ::dup2(p[1], 2);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((temp / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(100);
+        if (::setgroups(admin_member ? 1 : 0, member) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(101);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (::poll(&pf, 1, 60000) <= 0) break;
+        char b[4096];
+        ssize_t n = ::read(p[0], b, sizeof b);
+        if (n <= 0) break;
+        r.out.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    auto status = halvo::testing::wait_child(pid, 60s);
+    r.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
+    HALVO_REQUIRE_ROOT();
+    // Users reach the sockets, and the registry through the platform service's endpoint.
+    for (auto d : {root_.root(), root_.root() / "run", root_.run(), root_.root() / "var", root_.root() / "var/lib",
+                   root_.data()})
+        ::chmod(d.c_str(), 0755);
+    halvo::testing::ChildProcess platform({stage("halvo-platformd").string()});
+    ASSERT_TRUE(halvo::testing::eventually(
+        [] { return std::filesystem::exists(host::registry::endpoint::socket_path()); }, 20s))
+        << platform.stderr_so_far();
+    struct Case {
+        const char* name;
+        bool member;
+        std::vector<std::string> args;
+        int code;
+        bool refused;
+    } cases[] = {
+        {"a user", false, {"/HIDE", "/FULL"}, 1, true},
+        {"a user may ask for one file", false, {"/SCANFILE", "/tmp/x"}, 0, false},
+        {"a halvo-admin member", true, {"/HIDE", "/FULL"}, 2, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        auto r = run_as_user(c.member, command(c.args));
+        EXPECT_EQ(r.exit_code, c.code) << r.out;
+        EXPECT_EQ(r.out.find("You don't have administrator rights to run a scan!!!") != std::string::npos, c.refused)
+            << r.out;
+        if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+    }
+}
