@@ -86,7 +86,7 @@ class RootOnAccessServiceIntegration : public ::testing::Test {
             u"OASScanTimeoutMS", halvo::setting_value::of_long(static_cast<std::int32_t>(scan_timeout_ms))));
         const std::string program = service_env::program();
         auto installed = halvo::testing::run({program, "-i", program}, {}, 60s);
-        ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+        ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err << log();
         service = start_in_namespace(program, env.root.logs() / "service.out");
         ASSERT_TRUE(service_env::wait_running()) << output();
         ASSERT_TRUE(halvo::testing::eventually(
