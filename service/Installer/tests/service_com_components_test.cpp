@@ -51,9 +51,13 @@ struct Behaviour {
 // a private root (registration also writes the provider's class key there).
 struct Servers {
     halvo::testing::PrivateRoot root;
+    // No provider library unless a test puts one there: the staged AmsiLink needs a
+    // program that exports its host calls.
+    halvo::testing::TempDir install{"halvo-com-install"};
     journal j;
     std::vector<std::pair<std::u16string, halvo::yss_com_factory>> saved;
     Servers(Behaviour ods, Behaviour announcer, Behaviour repair) {
+        setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the private root puts it back
         for (auto [name, short_name, b] : {std::tuple{halvo::kOdsComServer, "ods", ods},
                                            std::tuple{halvo::kAnnouncerComServer, "announcer", announcer},
                                            std::tuple{halvo::kRepairComServer, "repair", repair}}) {
