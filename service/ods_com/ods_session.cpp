@@ -507,9 +507,19 @@ HRESULT CQvObODSSession::close_session_delayed(std::int64_t delay_ms) {
                                                  [&] { return state->abort->is_aborted(); });
                 }
                 if (!aborted) {
+                    // Close work the server's stop waits for, as the other closes' threads are.
+                    auto& work = close_work();
+                    {
+                        std::lock_guard lock(work.mutex);
+                        ++work.running;
+                    }
                     LONG result = 0;
                     HRESULT hr = self->CloseSession(&result);
                     KOL_LOG(1, u"0x%lX Closed session with result = %ld", static_cast<DWORD>(hr), result);
+                    self = nullptr;
+                    std::lock_guard lock(work.mutex);
+                    --work.running;
+                    work.cv.notify_all();
                 } else {
                     KOL_LOG(1, u"Skipping closing of session. User has requested scan details.");
                 }

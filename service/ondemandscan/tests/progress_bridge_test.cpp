@@ -21,6 +21,7 @@
 #include "service/Utils/orq_config_object.h"
 #include "service/ods_com/monitors.h"
 #include "service/ods_com/ods_server.h"
+#include "service/ods_com/ods_session.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/scheduler.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
@@ -155,6 +156,8 @@ struct RootProgressBridge : ::testing::Test {
         bridges.clear();
         if (engine) engine->Shutdown();
         engine.reset();
+        // As the server's stop does: sessions' close work ends before the process's statics go.
+        EXPECT_TRUE(halvo::CQvObODSSession::wait_for_close_work(std::chrono::seconds(30)));
         unsetenv("HALVO_BUS_SERVICE");
         CoUninitialize();
     }
