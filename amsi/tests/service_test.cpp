@@ -15,6 +15,7 @@
 #include "amsi/tests/test_stream.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/tests/service_env.h"
+#include "service/suite_com/tests/suite_test_support.h"
 #include "service/Utils/orq_config_object.h"
 
 namespace amsi_test {
@@ -294,8 +295,9 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
         << service.logs();
 }
 
-// The real-time scan check asks the state object once per thread (and again after the
-// retry interval): 3 (on) forwards, -28 (off) lets everything through unjudged.
+// An administrator turns real-time scanning off through the service's status server: a
+// new scanning thread asks the state object (0xFFFFFFE4) and lets everything through
+// unjudged; once scanning is on again the same thread forwards after its retry interval.
 TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
     HALVO_REQUIRE_ROOT();
     Service service(true);
@@ -303,22 +305,25 @@ TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
     Provider p;
     ASSERT_TRUE(p.object);
     IAntimalwareProvider* provider = p.object;
-    struct Case {
-        const char* state;
-        AMSI_RESULT expected;
-    } cases[] = {{"4294967268", AMSI_RESULT_NOT_DETECTED}, {"3", AMSI_RESULT_DETECTED}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.state);
-        halvo::testing::ChildProcess state({HALVO_AMSI_STATE_DOUBLE, c.state});
-        ASSERT_TRUE(state.wait_for_output("READY", 30s)) << state.stdout_so_far();
-        TestStream eicar(kEicar.data(), kEicar.size());
-        // A new thread: a new scanner, which asks the state object.
-        AMSI_RESULT result = -1;
-        std::thread([&] { result = scan(provider, eicar); }).join();
-        EXPECT_EQ(result, c.expected);
-        EXPECT_NE(state.stdout_so_far().find("GETSTATE"), std::string::npos);
-        state.signal(SIGTERM);
-        EXPECT_EQ(state.wait(30s).exit_code, 0);
+    auto admin = [&](std::vector<std::string> args) {
+        std::string out;
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] { return (out = suite_test::client(args)).find(suite_test::line("RESULT", 0)) != std::string::npos; },
+            60s, 200ms))
+            << out;
+    };
+    TestStream eicar(kEicar.data(), kEicar.size());
+    const std::vector<std::string> suspensions[] = {{"suspend2", "1", "5"}, {"suspend3", "1", "4294967295"}};
+    for (const auto& off : suspensions) {
+        SCOPED_TRACE(off.front());
+        admin(off);
+        ScanThread thread;  // a new scanner, which asks the state object
+        EXPECT_EQ(thread.run([&] { return scan(provider, eicar); }).get(), AMSI_RESULT_NOT_DETECTED);
+        admin({"suspend2", "0", "0"});
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] { return thread.run([&] { return scan(provider, eicar); }).get() == AMSI_RESULT_DETECTED; }, 60s,
+            500ms))
+            << service.logs();
     }
 }
 
