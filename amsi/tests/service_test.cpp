@@ -13,8 +13,10 @@
 
 #include "amsi/tests/amsi_link_library.h"
 #include "amsi/tests/test_stream.h"
+#include "host/registry/endpoint.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/Installer/tests/service_env.h"
+#include "service/suite_com/tests/suite_test_support.h"
 #include "service/Utils/orq_config_object.h"
 
 namespace amsi_test {
@@ -58,6 +60,14 @@ public:
         process_->wait(60s);
         process_.reset();
     }
+    // The platform service, whose registry endpoint serves other users' programs.
+    void start_platform() {
+        platform_ = std::make_unique<halvo::testing::ChildProcess>(
+            std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-platformd").string()});
+        ASSERT_TRUE(halvo::testing::eventually(
+            [] { return fs::exists(host::registry::endpoint::socket_path()); }, 20s))
+            << platform_->stderr_so_far();
+    }
     std::string logs() const { return service_env::all_logs(env_.root.logs()); }
     const halvo::testing::PrivateRoot& root() const { return env_.root; }
     std::u16string file(const char* name, const std::string& content) const {
@@ -79,6 +89,7 @@ private:
     std::size_t starts() const { return count("Started ODS component"); }
     service_env::Installed env_{halvo::testing::staging_install_dir()};
     bool installed_ = false;
+    std::unique_ptr<halvo::testing::ChildProcess> platform_;
     std::unique_ptr<halvo::testing::ChildProcess> process_;
 };
 
@@ -174,10 +185,7 @@ TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
 
     // Another user's script host: its buffer is judged by the real engine; a file only
     // root may read is not read for it (the server acts with its caller's rights).
-    for (auto d = service.root().run(); d != service.root().root().parent_path(); d = d.parent_path())
-        chmod(d.c_str(), 0755);
-    fs::create_directories(service.root().run() / "com");
-    chmod((service.root().run() / "com").c_str(), 01777);
+    suite_test::share_run_dir(service.root());
     const std::u16string readable = service.file("readable.doc", kEicar), root_only = service.file("root-only.doc", kEicar);
     chmod((service.root().root() / "files").c_str(), 0755);
     chmod((service.root().root() / "files" / "root-only.doc").c_str(), 0600);
@@ -294,8 +302,96 @@ TEST(RootAmsiLinkIntegration, SwitchedOffMemoryScansAndAServiceThatComesBack) {
         << service.logs();
 }
 
-// The real-time scan check asks the state object once per thread (and again after the
-// retry interval): 3 (on) forwards, -28 (off) lets everything through unjudged.
+// The shipped pieces end to end: "-i" registers the provider (its class key and the AMSI
+// providers key), halvo-amsi of another user finds it through host/amsi, as a script host
+// and as a download checker; a tampered copy is refused and the unregistration guard keeps
+// the keys.
+TEST(RootAmsiLinkIntegration, HalvoAmsiOfAnotherUserThroughTheRegisteredProvider) {
+    HALVO_REQUIRE_ROOT();
+    Service service(true);
+    service.start_platform();
+    ASSERT_TRUE(service.start()) << service.logs();
+    suite_test::share_run_dir(service.root());
+    service.file("eicar.doc", kEicar);
+    service.file("clean.doc", "nothing to see here");
+    const fs::path files = service.root().root() / "files";
+    for (const fs::path& f : {files, files / "eicar.doc", files / "clean.doc"}) chmod(f.c_str(), 0755);
+    const std::string tool = (halvo::testing::staging_install_dir() / "halvo-amsi").string();
+    auto as_user = [&](std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", tool});
+        halvo::testing::ChildProcess::Options options{.stdin_data = input};
+        return std::make_unique<halvo::testing::ChildProcess>(args, options);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int exit_code;
+        const char* out;
+    };
+    auto office = [&](const char* name) {
+        return std::vector<std::string>{"--office", files / name, "--url", "https://files.example/d.doc", "--host",
+                                        "WINWORD.EXE"};
+    };
+    const Case cases[] = {
+        {{"--app", "PowerShell"}, kEicar, 1, "AMSI_RESULT_DETECTED (32768)"},
+        {{"--app", "PowerShell"}, "Write-Host 'hello'", 0, "AMSI_RESULT_"},
+        {office("eicar.doc"), "", 1, "E_FAIL"},
+        {office("clean.doc"), "", 0, "S_OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        auto child = as_user(c.args, c.input);
+        const pid_t pid = child->pid();
+        const auto r = child->wait(120s);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
+        if (c.input == kEicar)
+            EXPECT_NE(service.logs().find("calling pid:" + std::to_string(pid) + ","), std::string::npos)
+                << service.logs();
+    }
+
+    // The class key naming a tampered copy of the library: host/amsi skips the provider.
+    const std::u16string inproc = u"CLSID\\" + host::win::format_guid(CLSID_AMScannerAPI) + u"\\InprocServer32";
+    auto set_inproc = [&](const std::u16string& path) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, inproc.c_str(), nullptr, REG_SZ, path.c_str(),
+                                  static_cast<DWORD>((path.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    };
+    {
+        halvo::testing::TempDir dir("halvo-amsilink");
+        const fs::path copy = dir / "libAmsiLink.so";
+        fs::copy_file(halvo::testing::staging_install_dir() / "libAmsiLink.so", copy);
+        fs::copy_file(halvo::testing::staging_install_dir() / "libAmsiLink.so.sig", fs::path(copy) += ".sig");
+        halvo::testing::tamper_file(copy);
+        set_inproc(*host::trust::system_path_from_linux(copy));
+        const auto r = halvo::testing::run({tool}, {.stdin_data = kEicar}, 120s);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("provider " + host::win::format_guid_narrow(CLSID_AMScannerAPI) + " skipped"),
+                  std::string::npos)
+            << r.out << r.err;
+        set_inproc(library_path());
+    }
+
+    // The unregistration guard: "-u" keeps the class and the providers key.
+    service.stop();
+    service_env::set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"amsi_dll_protection", 1);
+    const std::string program = service_env::program();
+    halvo::testing::run({program, "-u", program}, {}, 120s);  // the uninstall goes on past the provider
+    EXPECT_NE(service.logs().find("failed: 0x80070005; its class stays registered"), std::string::npos)
+        << service.logs();
+    const std::u16string provider_key =
+        u"SOFTWARE\\Microsoft\\AMSI\\Providers\\" + host::win::format_guid(CLSID_AMScannerAPI);
+    HKEY providers = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, provider_key.c_str(), 0, KEY_READ, &providers), ERROR_SUCCESS);
+    if (providers) RegCloseKey(providers);
+    HKEY cls = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, inproc.c_str(), 0, KEY_READ, &cls), ERROR_SUCCESS);
+    if (cls) RegCloseKey(cls);
+}
+
+// An administrator turns real-time scanning off through the service's status server: a
+// new scanning thread asks the state object (0xFFFFFFE4) and lets everything through
+// unjudged; once scanning is on again the same thread forwards after its retry interval.
 TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
     HALVO_REQUIRE_ROOT();
     Service service(true);
@@ -303,22 +399,25 @@ TEST(RootAmsiLinkIntegration, RealTimeScanningOffStopsTheForwarding) {
     Provider p;
     ASSERT_TRUE(p.object);
     IAntimalwareProvider* provider = p.object;
-    struct Case {
-        const char* state;
-        AMSI_RESULT expected;
-    } cases[] = {{"4294967268", AMSI_RESULT_NOT_DETECTED}, {"3", AMSI_RESULT_DETECTED}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.state);
-        halvo::testing::ChildProcess state({HALVO_AMSI_STATE_DOUBLE, c.state});
-        ASSERT_TRUE(state.wait_for_output("READY", 30s)) << state.stdout_so_far();
-        TestStream eicar(kEicar.data(), kEicar.size());
-        // A new thread: a new scanner, which asks the state object.
-        AMSI_RESULT result = -1;
-        std::thread([&] { result = scan(provider, eicar); }).join();
-        EXPECT_EQ(result, c.expected);
-        EXPECT_NE(state.stdout_so_far().find("GETSTATE"), std::string::npos);
-        state.signal(SIGTERM);
-        EXPECT_EQ(state.wait(30s).exit_code, 0);
+    auto admin = [&](std::vector<std::string> args) {
+        std::string out;
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] { return (out = suite_test::client(args)).find(suite_test::line("RESULT", 0)) != std::string::npos; },
+            60s, 200ms))
+            << out;
+    };
+    TestStream eicar(kEicar.data(), kEicar.size());
+    const std::vector<std::string> suspensions[] = {{"suspend2", "1", "5"}, {"suspend3", "1", "4294967295"}};
+    for (const auto& off : suspensions) {
+        SCOPED_TRACE(off.front());
+        admin(off);
+        ScanThread thread;  // a new scanner, which asks the state object
+        EXPECT_EQ(thread.run([&] { return scan(provider, eicar); }).get(), AMSI_RESULT_NOT_DETECTED);
+        admin({"suspend2", "0", "0"});
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] { return thread.run([&] { return scan(provider, eicar); }).get() == AMSI_RESULT_DETECTED; }, 60s,
+            500ms))
+            << service.logs();
     }
 }
 
