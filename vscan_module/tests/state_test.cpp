@@ -120,6 +120,9 @@ TEST_F(RootOrqModState, EmailScanningIsReportedAndChangedByAdministrators) {
 namespace orqmod_state_test {
 
 // The exclusion list in the suite's configuration store, "Orq\OAS" "Exclusion_file".
+// The platform service announces each stored change ("kol.setting_changed.<name>", how
+// the on-access service learns of it) as often as its polling sees one: only the
+// module's records are counted.
 TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
@@ -136,22 +139,23 @@ TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
     send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\a","","C:\\b"]})",
           "Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[7]})",  // not valid: nothing
           "Core.Antivirus.RefreshRTSExclusion", "{}"});
-    auto got = until(u"Core.Antivirus.RTSExclusion", 1);
-    auto all = inbox_.all();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(member(all[0]), uR"(["C:\\a","C:\\b"] false)");
-    EXPECT_EQ(member(all[1]), uR"(["C:\\a","C:\\b"] false)");
+    auto got = records(u"Core.Antivirus.RTSExclusion", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(member(got[0]), uR"(["C:\\a","C:\\b"] false)");
+    EXPECT_EQ(member(got[1]), uR"(["C:\\a","C:\\b"] false)");
+    auto notice = records(u"kol.setting_changed.Exclusion_file", 1);
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice[0]->getUserData(), uR"(Orq\OAS)");
 
     // A user who is no administrator gets the requested list with the error; the store keeps its list.
     send_as_user({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\mine"]})"});
-    until(u"Core.Antivirus.RTSExclusion", 2);
+    records(u"Core.Antivirus.RTSExclusion", 3);
     send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[]})", "Core.Antivirus.RefreshRTSExclusion", "{}"});
-    until(u"Core.Antivirus.RTSExclusion", 4);
-    all = inbox_.all();
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(member(all[2]), uR"(["C:\\mine"] true)");
-    EXPECT_EQ(member(all[3]), uR"([""] false)");
-    EXPECT_EQ(member(all[4]), uR"([""] false)");
+    got = records(u"Core.Antivirus.RTSExclusion", 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(member(got[2]), uR"(["C:\\mine"] true)");
+    EXPECT_EQ(member(got[3]), uR"([""] false)");
+    EXPECT_EQ(member(got[4]), uR"([""] false)");
 }
 
 }  // namespace orqmod_state_test
