@@ -48,7 +48,26 @@ OrqModImpl::OrqModImpl(std::shared_ptr<Keelbase::IOCContainer> container) : Base
     }
 }
 
+OrqModImpl::CallGate::Pass::Pass(CallGate& gate) : gate_(gate) {
+    std::lock_guard lock(gate_.mutex_);
+    entered_ = !gate_.closed_;
+    if (entered_) ++gate_.active_;
+}
+
+OrqModImpl::CallGate::Pass::~Pass() {
+    if (!entered_) return;
+    std::lock_guard lock(gate_.mutex_);
+    if (--gate_.active_ == 0) gate_.idle_.notify_all();
+}
+
+void OrqModImpl::CallGate::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return active_ == 0; });
+}
+
 OrqModImpl::~OrqModImpl() {
+    gate_->close();
     cancelPauseTimeout();
     response_handlers_.clear();
     broadcast_handlers_.clear();
@@ -72,7 +91,10 @@ bool OrqModImpl::fromAdministrator(const Message::Ptr_t& message, MODULE_STATUS 
 }
 
 MODULE_STATUS OrqModImpl::subscribeTopic(const char16_t* topic, Handler handler) {
-    return subscribe(topic, [this, handler](Message::Ptr_t message) { return (this->*handler)(std::move(message)); });
+    return subscribe(topic, [this, gate = gate_, handler](Message::Ptr_t message) {
+        CallGate::Pass pass(*gate);
+        return pass ? (this->*handler)(std::move(message)) : MODULE_STATUS_SUCCESS;
+    });
 }
 
 MODULE_STATUS OrqModImpl::initialize() {
@@ -140,7 +162,9 @@ MODULE_STATUS OrqModImpl::start() {
     };
     for (const auto& w : kWatched) {
         const char16_t* name = w.name;
-        auto callback = [this, name](const std::u16string&) {
+        auto callback = [this, gate = gate_, name](const std::u16string&) {
+            CallGate::Pass pass(*gate);
+            if (!pass) return;
             HALVO_LOG(kInformation, u"%s", name);
             refreshRTSState(nullptr);
         };

@@ -87,6 +87,34 @@ private:
     using Handler = MODULE_STATUS (OrqModImpl::*)(Message::Ptr_t);
     MODULE_STATUS subscribeTopic(const char16_t* topic, Handler handler);
 
+    // The bus and the settings manager keep the module's callbacks until the host's bus
+    // handle goes, so deliveries may come while or after the host destroys the module:
+    // every callback passes this gate, which the destructor closes once the calls under
+    // way have returned.
+    class CallGate {
+    public:
+        class Pass {
+        public:
+            explicit Pass(CallGate& gate);
+            ~Pass();
+            Pass(const Pass&) = delete;
+            Pass& operator=(const Pass&) = delete;
+            explicit operator bool() const { return entered_; }
+
+        private:
+            CallGate& gate_;
+            bool entered_;
+        };
+        void close();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable idle_;
+        std::size_t active_ = 0;
+        bool closed_ = false;
+    };
+    std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
+
     // The common form of the scan handlers: the gate, the pause worker's end where the
     // request asks for it, the activity's operation and the logs.
     struct Forwarding {

@@ -20,69 +20,108 @@ std::u16string member(const Message::Ptr_t& m, const char16_t* name) {
     return v;
 }
 
-TEST(RootOrqModComScan, ARightClickScanIsFollowedToItsResults) {
-    HALVO_REQUIRE_ROOT();
-    service_env::Installed env{halvo::testing::staging_install_dir()};
-    env.start_bus();
-    service_env::enable_text_log(env.root);
-    ChildProcess platform({stage("halvo-platformd").string()});
-    auto probe = MessageBusClient::getInstance();
-    ASSERT_TRUE(probe);
-    ASSERT_TRUE(halvo::testing::eventually(
-        [&] {
-            std::shared_ptr<Reply> reply;
-            auto m = Message::create(u"SETTINGS_MANAGER_GET_PROPERTY", u"", uR"({"name":"probe"})");
-            return probe->request(m, reply, 2000ms) == MODULE_STATUS_SUCCESS && reply->getStatus() == Reply::READY;
-        },
-        20s, 20ms));
-    const std::string program = service_env::program();
-    ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
-    ChildProcess service({program});
-    ASSERT_TRUE(service_env::wait_running()) << service.stderr_so_far();
-    ASSERT_TRUE(halvo::testing::eventually(
-        [&] { return service_env::all_logs(env.root.logs()).find("Started ODS component") != std::string::npos; },
-        120s));
+// The protection service of the staging tree on a private root, with the broker and the
+// platform service; the test watches the module's scan records.
+class RootOrqModComScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        env_.start_bus();
+        service_env::enable_text_log(env_.root);
+        platform_ = std::make_unique<ChildProcess>(std::vector<std::string>{stage("halvo-platformd").string()});
+        probe_ = MessageBusClient::getInstance();
+        ASSERT_TRUE(probe_);
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] {
+                std::shared_ptr<Reply> reply;
+                auto m = Message::create(u"SETTINGS_MANAGER_GET_PROPERTY", u"", uR"({"name":"probe"})");
+                return probe_->request(m, reply, 2000ms) == MODULE_STATUS_SUCCESS && reply->getStatus() == Reply::READY;
+            },
+            20s, 20ms));
+        const std::string program = service_env::program();
+        ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+        service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program});
+        ASSERT_TRUE(service_env::wait_running()) << service_->stderr_so_far();
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return service_env::all_logs(env_.root.logs()).find("Started ODS component") != std::string::npos; },
+            120s));
+        ASSERT_EQ(probe_->subscribeFilter(u"^Core\\.Antivirus\\.(ScanProgress|ODSThreat)$", inbox_.callback()),
+                  MODULE_STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        if (service_) {
+            service_->signal(SIGTERM);
+            service_->wait(60s);
+        }
+        if (platform_) {
+            platform_->signal(SIGTERM);
+            platform_->wait(20s);
+        }
+    }
 
-    Inbox inbox;
-    ASSERT_EQ(probe->subscribeFilter(u"^Core\\.Antivirus\\.(ScanProgress|ODSThreat)$", inbox.callback()),
-              MODULE_STATUS_SUCCESS);
+    // A folder of the root with EICAR in it and a clean file below.
+    fs::path scan_folder() {
+        const fs::path folder = env_.root.root() / "scan";
+        fs::create_directories(folder / "sub");
+        halvo::testing::write_file(folder / "eicar.com", service_env::kEicar);
+        halvo::testing::write_file(folder / "sub" / "clean.txt", "nothing to see here");
+        return folder;
+    }
+    // Asks for a right-click scan of the folder as root.
+    static void right_click(const fs::path& folder) {
+        const std::string path = host::text::to_utf8(*host::trust::system_path_from_linux(folder));
+        std::string escaped;
+        for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        auto r = halvo::testing::run({sender_program().string(), "Core.Antivirus.RunScan",
+                                      R"({"scan_type":"right_click","paths":[")" + escaped + R"("]})"},
+                                     {}, 30s);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    // The first final progress record from message number `from` on (waits for it).
+    Message::Ptr_t final_record(std::size_t from = 0) {
+        Message::Ptr_t out;
+        halvo::testing::eventually(
+            [&] {
+                auto all = inbox_.all();
+                for (std::size_t i = from; i < all.size(); ++i) {
+                    const auto s = member(all[i], u"status");
+                    if (all[i]->getName() == u"Core.Antivirus.ScanProgress" && (s == u"completed" || s == u"error"))
+                        return (out = all[i]) != nullptr;
+                }
+                return false;
+            },
+            180s);
+        EXPECT_TRUE(out) << service_env::all_logs(env_.root.logs());
+        return out;
+    }
+    // The threat records' locations.
+    std::vector<std::u16string> threats() {
+        std::vector<std::u16string> out;
+        for (auto& msg : inbox_.all())
+            if (msg->getName() == u"Core.Antivirus.ODSThreat") out.push_back(member(msg, u"location"));
+        return out;
+    }
+
+    service_env::Installed env_{halvo::testing::staging_install_dir()};
+    std::unique_ptr<ChildProcess> platform_, service_;
+    std::unique_ptr<MessageBus> probe_;
+    Inbox inbox_;
+};
+
+TEST_F(RootOrqModComScan, ARightClickScanIsFollowedToItsResults) {
     LoadedModule m;
     ASSERT_TRUE(m.run());
-
-    const fs::path folder = env.root.root() / "scan";
-    fs::create_directories(folder / "sub");
-    halvo::testing::write_file(folder / "eicar.com", service_env::kEicar);
-    halvo::testing::write_file(folder / "sub" / "clean.txt", "nothing to see here");
-    const std::string path = host::text::to_utf8(*host::trust::system_path_from_linux(folder));
-    std::string escaped;
-    for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    auto r = halvo::testing::run({sender_program().string(), "Core.Antivirus.RunScan",
-                                  R"({"scan_type":"right_click","paths":[")" + escaped + R"("]})"},
-                                 {}, 30s);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-
-    auto final_record = [&] {
-        for (auto& msg : inbox.all()) {
-            const auto s = member(msg, u"status");
-            if (msg->getName() == u"Core.Antivirus.ScanProgress" && (s == u"completed" || s == u"error")) return msg;
-        }
-        return Message::Ptr_t();
-    };
-    ASSERT_TRUE(halvo::testing::eventually([&] { return final_record() != nullptr; }, 180s))
-        << service_env::all_logs(env.root.logs());
-    auto all = inbox.all();
-    ASSERT_FALSE(all.empty());
+    const fs::path folder = scan_folder();
+    right_click(folder);
+    auto last = final_record();
+    ASSERT_TRUE(last);
+    auto all = inbox_.all();
     EXPECT_EQ(member(all.front(), u"status"), u"starting");
-    EXPECT_EQ(member(final_record(), u"status"), u"completed");
-    EXPECT_EQ(member(final_record(), u"scan_type"), u"custom_scan");
-    int threats = 0;
-    for (auto& msg : all)
-        if (msg->getName() == u"Core.Antivirus.ODSThreat") {
-            ++threats;
-            EXPECT_NE(member(msg, u"location").find(u"eicar.com"), std::u16string::npos)
-                << host::text::to_utf8(msg->getUserData());
-        }
-    EXPECT_EQ(threats, 1);
+    EXPECT_EQ(member(last, u"status"), u"completed");
+    EXPECT_EQ(member(last, u"scan_type"), u"custom_scan");
+    auto found = threats();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find(u"eicar.com"), std::u16string::npos) << host::text::to_utf8(found[0]);
 
     auto settings = SettingsManagerClient::getInstance();
     ASSERT_TRUE(settings);
@@ -92,25 +131,54 @@ TEST(RootOrqModComScan, ARightClickScanIsFollowedToItsResults) {
     EXPECT_NE(results.find(uR"("issues_found":1)"), std::u16string::npos) << host::text::to_utf8(results);
 
     // The retained session of the ended scan does not keep the next scan out.
-    const std::size_t before = inbox.size();
-    r = halvo::testing::run({sender_program().string(), "Core.Antivirus.RunScan",
-                             R"({"scan_type":"right_click","paths":[")" + escaped + R"("]})"},
-                            {}, 30s);
-    ASSERT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(halvo::testing::eventually(
+    const std::size_t before = inbox_.size();
+    right_click(folder);
+    last = final_record(before);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(member(last, u"status"), u"completed");
+}
+
+// The module as the platform runs it: halvo-modhost started after the service, as
+// scripts/run starts it, with its own bus handle and the name "OrqMod".
+TEST_F(RootOrqModComScan, ThroughTheModuleHostEachDetectionIsReported) {
+    ChildProcess modhost({stage("halvo-modhost").string()});
+    // Up once it answers; as root it publishes under the module's reserved name.
+    Inbox states;
+    ASSERT_EQ(probe_->subscribe(u"Core.Antivirus.RTSState", states.callback()), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(halvo::testing::eventually(
         [&] {
-            auto now = inbox.all();
-            for (std::size_t i = before; i < now.size(); ++i)
-                if (member(now[i], u"status") == u"completed") return true;
-            return false;
+            halvo::testing::run({sender_program().string(), "Core.Antivirus.RefreshRTSState", "{}"}, {}, 30s);
+            return states.wait_for(1, 1s);
         },
         60s))
-        << service_env::all_logs(env.root.logs());
+        << modhost.stderr_so_far();
+    auto who = host::bus::sender_of(states.all()[0]->getHeader());
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->service(), "OrqMod");
+    const fs::path folder = scan_folder();
+    halvo::testing::write_file(folder / "eicar.zip", service_env::stored_zip("eicar.com", service_env::kEicar));
+    right_click(folder);
+    auto last = final_record();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(member(last, u"status"), u"completed");
+    std::vector<std::u16string> statuses;
+    for (auto& msg : inbox_.all())
+        if (msg->getName() == u"Core.Antivirus.ScanProgress") statuses.push_back(member(msg, u"status"));
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), u"starting");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), u"running"), statuses.end());
+    auto found = threats();
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NE(found[0].find(u"eicar.com"), std::u16string::npos) << host::text::to_utf8(found[0]);
+    EXPECT_NE(found[1].find(u"eicar.zip"), std::u16string::npos) << host::text::to_utf8(found[1]);
 
-    service.signal(SIGTERM);
-    service.wait(60s);
-    platform.signal(SIGTERM);
-    platform.wait(20s);
+    // SIGTERM: the module is stopped and the host ends cleanly (its watchdog would end it
+    // with 3 after five seconds).
+    modhost.signal(SIGTERM);
+    auto r = modhost.wait(30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace orqmod_com_scan_test

@@ -79,6 +79,29 @@ TEST_F(OrqModHostIntegration, RunsItsLifecycleOverTheHostsBusConnection) {
     EXPECT_EQ(f.DestroyModule(handle), 0u);
 }
 
+// The host stops and destroys the module while requests still arrive on the bus's lanes
+// (its subscriptions stay until the host's bus handle goes): a delivery under way is
+// waited for, later ones find no module.
+class RootOrqModLifetime : public OrqModBusFixture {};
+
+TEST_F(RootOrqModLifetime, DestroyedWhileRequestsArrive) {
+    HALVO_REQUIRE_ROOT();
+    std::vector<std::string> pairs;
+    for (int i = 0; i < 400; ++i) pairs.insert(pairs.end(), {"Core.Antivirus.RefreshRTSState", "{}"});
+    pairs.insert(pairs.begin(), sender_program().string());
+    {
+        LoadedModule m;
+        ASSERT_TRUE(m.run());
+        ChildProcess sender(pairs);
+        ASSERT_TRUE(inbox_.wait_for(1));
+        EXPECT_EQ(m.table->StopModule(m.handle), 0u);
+        EXPECT_EQ(m.table->UninitializeModule(m.handle), 0u);
+        EXPECT_EQ(m.table->DestroyModule(m.handle), 0u);
+        m.handle = nullptr;
+        EXPECT_EQ(sender.wait(30s).exit_code, 0);
+    }
+}
+
 TEST(OrqModContainer, RegistrationsReplaceAndEmptyOnesDoNotCount) {
     Keelbase::IOCContainer c;
     EXPECT_FALSE(c.isRegistered<int>());

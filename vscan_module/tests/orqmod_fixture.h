@@ -151,6 +151,20 @@ protected:
         EXPECT_TRUE(seen) << "no " << host::text::to_utf8(topic);
         return out;
     }
+    // The first n watched messages of this topic, leaving out all others (waits for them).
+    std::vector<Orvik::Message::Ptr_t> records(const std::u16string& topic, std::size_t n) {
+        std::vector<Orvik::Message::Ptr_t> out;
+        const bool seen = halvo::testing::eventually(
+            [&] {
+                out.clear();
+                for (auto& m : inbox_.all())
+                    if (m->getName() == topic) out.push_back(m);
+                return out.size() >= n;
+            },
+            20s);
+        EXPECT_TRUE(seen) << out.size() << " of " << n << " " << host::text::to_utf8(topic);
+        return out;
+    }
     static std::vector<std::u16string> topics(const std::vector<Orvik::Message::Ptr_t>& messages) {
         std::vector<std::u16string> out;
         for (auto& m : messages) out.push_back(m->getName());

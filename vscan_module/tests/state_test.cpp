@@ -1,8 +1,9 @@
 // The protection state requests: real-time and e-mail scanning as the protection
-// service's status objects report and change them (a stand-in of the status server
-// serves them until the service does), answered on the bus; changes come only from
-// administrators.
+// service's status objects report and change them, answered on the bus; changes come
+// only from administrators.
 #include "platform/messaging/settings_manager.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/tests/service_env.h"
 #include "vscan_module/tests/orqmod_fixture.h"
 
 namespace orqmod_state_test {
@@ -10,75 +11,94 @@ namespace orqmod_state_test {
 using namespace orqmod_fixture;
 using namespace Orvik;
 
-fs::path peer_program() { return halvo::testing::test_binary_dir() / "orqmod_status_peer"; }
-
 class RootOrqModState : public OrqModBusFixture {
 protected:
-    void start_peer(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), peer_program().string());
-        peer_ = std::make_unique<ChildProcess>(args);
-        ASSERT_TRUE(peer_->wait_for_output("READY", 20s)) << peer_->stdout_so_far() << peer_->stderr_so_far();
+    // The protection service of the staging tree, which serves the status objects.
+    void start_service() {
+        const std::u16string folder = windows_path(halvo::testing::staging_install_dir());
+        service_env::set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", folder);
+        service_env::set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", folder);
+        service_env::enable_text_log(root_);
+        // On, as an installed product has it.
+        ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"OASEnabled", halvo::setting_value::of_bool(true)));
+        const std::string program = service_env::program();
+        ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+        service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program});
+        ASSERT_TRUE(service_env::wait_running()) << service_->stderr_so_far();
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return logged("Successfully started service COM components") > 0; }, 120s));
     }
     void TearDown() override {
-        if (peer_) {
-            peer_->signal(SIGTERM);
-            peer_->wait(10s);
-        }
+        service_.reset();
         OrqModBusFixture::TearDown();
     }
-    std::size_t calls(const std::string& line) {
-        const std::string out = peer_->stdout_so_far();
+    // How often the service's log has this line.
+    std::size_t logged(const std::string& line) {
+        const std::string all = service_env::all_logs(root_.logs());
         std::size_t n = 0;
-        for (std::size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1))
-            n += at == 0 || out[at - 1] == '\n';
+        for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
         return n;
+    }
+    // A switch of the service's settings ("KOL" section of the configuration store), if stored.
+    static std::optional<bool> setting(const char16_t* name) {
+        halvo::setting_value v;
+        halvo::yss_kol_settings_persistence store;
+        if (!store.GetValue(name, v)) return std::nullopt;
+        return v.number != 0;
     }
     // The last record of that topic, from message number `from` on (waits for one).
     std::u16string next(const std::u16string& topic, std::size_t from) {
         auto got = until(topic, from);
         return got.empty() ? std::u16string() : got.back()->getUserData();
     }
-    std::unique_ptr<ChildProcess> peer_;
+    std::unique_ptr<ChildProcess> service_;
 };
 
 TEST_F(RootOrqModState, RealTimeStateIsReportedAndChangedByAdministrators) {
     HALVO_REQUIRE_ROOT();
-    start_peer();
+    start_service();
     LoadedModule m;
     ASSERT_TRUE(m.run());
+    const std::u16string topic = u"Core.Antivirus.RTSState";
     send({"Core.Antivirus.RefreshRTSState", "{}"});
-    EXPECT_EQ(next(u"Core.Antivirus.RTSState", 0), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(records(topic, 1).back()->getUserData(),
+              uR"({"state":"on","error":false,"repair":"off","starting":false})");
 
     // "off" switches it off once; asked again, nothing is called; a change publishes nothing.
-    std::size_t seen = inbox_.size();
     send({"Core.Antivirus.ChangeRTSState", R"({"state":"OFF"})", "Core.Antivirus.ChangeRTSState", R"({"state":"off"})",
           "Core.Antivirus.ChangeRTSState", R"({"state":"paused"})", "Core.Antivirus.RefreshRTSState", "{}"});
-    auto got = until(u"Core.Antivirus.RTSState", seen);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false,"repair":"off","starting":false})");
-    EXPECT_EQ(calls("Suspend 1"), 1u);
+    auto got = records(topic, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->getUserData(), uR"({"state":"off","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(setting(u"OASEnabled"), false);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return logged("Setting OASEnabled to false") > 0; }, 20s));
+    EXPECT_EQ(logged("Setting OASEnabled to false"), 1u);
 
     // A user who is no administrator gets the error record and changes nothing.
-    seen = inbox_.size();
     send_as_user({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
-    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":true,"repair":"off","starting":false})");
-    EXPECT_EQ(calls("Suspend 0"), 0u);
+    got = records(topic, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2]->getUserData(), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+    EXPECT_EQ(setting(u"OASEnabled"), false);
 
-    seen = inbox_.size();
     send({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})", "Core.Antivirus.RefreshRTSState", "{}"});
-    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"off","starting":false})");
-    EXPECT_EQ(calls("Suspend 0"), 1u);
+    got = records(topic, 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3]->getUserData(), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    EXPECT_EQ(setting(u"OASEnabled"), true);
 
     // The repairing property, whatever its value, and the service's settings notice
     // republish the state.
-    seen = inbox_.size();
     auto settings = SettingsManagerClient::getInstance();
     ASSERT_TRUE(settings);
     ASSERT_TRUE(settings->setProperty(u"Core.Antivirus.RepairingState", u"false", 5000ms));
-    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
-    seen = inbox_.size();
+    got = records(topic, 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4]->getUserData(), uR"({"state":"on","error":false,"repair":"on","starting":false})");
     send({"core_broadcast", R"({"msg_type":"settings_update","payload":null})"}, {{"HALVO_BUS_SERVICE", "VyrAVSvc"}});
-    EXPECT_EQ(next(u"Core.Antivirus.RTSState", seen), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+    got = records(topic, 6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[5]->getUserData(), uR"({"state":"on","error":false,"repair":"on","starting":false})");
 }
 
 TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
@@ -95,24 +115,23 @@ TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
 
 TEST_F(RootOrqModState, EmailScanningIsReportedAndChangedByAdministrators) {
     HALVO_REQUIRE_ROOT();
-    start_peer();
+    start_service();
     LoadedModule m;
     ASSERT_TRUE(m.run());
+    const std::u16string topic = u"Core.Antivirus.EmailScanState";
     send_as_user({"Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})", "Core.Antivirus.RefreshEmailScanState",
                   "{}"});
-    auto got = until(u"Core.Antivirus.EmailScanState");
+    auto got = records(topic, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->getUserData(), uR"({"state":"on","error":false})");
-    EXPECT_EQ(calls("email_scan_enable 0"), 0u);
+    EXPECT_EQ(setting(u"EmailScan"), std::nullopt);
 
-    std::size_t seen = inbox_.size();
     send({"Core.Antivirus.ChangeEmailScanState", R"({"state":"on"})",  // already on: nothing
           "Core.Antivirus.ChangeEmailScanState", R"({"state":"off"})"});
-    got = until(u"Core.Antivirus.EmailScanState", seen);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->getUserData(), uR"({"state":"off","error":false})");
-    EXPECT_EQ(calls("email_scan_enable 0"), 1u);
-    EXPECT_EQ(calls("email_scan_enable 1"), 0u);
+    got = records(topic, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->getUserData(), uR"({"state":"off","error":false})");
+    EXPECT_EQ(setting(u"EmailScan"), false);
 }
 
 }  // namespace orqmod_state_test
@@ -120,6 +139,9 @@ TEST_F(RootOrqModState, EmailScanningIsReportedAndChangedByAdministrators) {
 namespace orqmod_state_test {
 
 // The exclusion list in the suite's configuration store, "Orq\OAS" "Exclusion_file".
+// The platform service announces each stored change ("kol.setting_changed.<name>", how
+// the on-access service learns of it) as often as its polling sees one: only the
+// module's records are counted.
 TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
     HALVO_REQUIRE_ROOT();
     LoadedModule m;
@@ -136,22 +158,23 @@ TEST_F(RootOrqModState, ExclusionsAreStoredAndReadBack) {
     send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\a","","C:\\b"]})",
           "Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[7]})",  // not valid: nothing
           "Core.Antivirus.RefreshRTSExclusion", "{}"});
-    auto got = until(u"Core.Antivirus.RTSExclusion", 1);
-    auto all = inbox_.all();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(member(all[0]), uR"(["C:\\a","C:\\b"] false)");
-    EXPECT_EQ(member(all[1]), uR"(["C:\\a","C:\\b"] false)");
+    auto got = records(u"Core.Antivirus.RTSExclusion", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(member(got[0]), uR"(["C:\\a","C:\\b"] false)");
+    EXPECT_EQ(member(got[1]), uR"(["C:\\a","C:\\b"] false)");
+    auto notice = records(u"kol.setting_changed.Exclusion_file", 1);
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice[0]->getUserData(), uR"(Orq\OAS)");
 
     // A user who is no administrator gets the requested list with the error; the store keeps its list.
     send_as_user({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":["C:\\mine"]})"});
-    until(u"Core.Antivirus.RTSExclusion", 2);
+    records(u"Core.Antivirus.RTSExclusion", 3);
     send({"Core.Antivirus.ChangeRTSExclusion", R"({"exclusion_paths":[]})", "Core.Antivirus.RefreshRTSExclusion", "{}"});
-    until(u"Core.Antivirus.RTSExclusion", 4);
-    all = inbox_.all();
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(member(all[2]), uR"(["C:\\mine"] true)");
-    EXPECT_EQ(member(all[3]), uR"([""] false)");
-    EXPECT_EQ(member(all[4]), uR"([""] false)");
+    got = records(u"Core.Antivirus.RTSExclusion", 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(member(got[2]), uR"(["C:\\mine"] true)");
+    EXPECT_EQ(member(got[3]), uR"([""] false)");
+    EXPECT_EQ(member(got[4]), uR"([""] false)");
 }
 
 }  // namespace orqmod_state_test
