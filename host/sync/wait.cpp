@@ -105,7 +105,10 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
     PulseRegistrations pulses;
     bool registered = wait_all;
 
-    std::vector<pollfd> fds(MAXIMUM_WAIT_OBJECTS + 1);
+    // On the stack: every wait of the on-access path comes here. Only an alertable wait
+    // with more call queues and timers than fit grows onto the heap.
+    std::array<pollfd, MAXIMUM_WAIT_OBJECTS + 1> fixed_fds;
+    std::vector<pollfd> grown_fds;
     std::vector<int> apc_fds;
     std::array<DWORD, MAXIMUM_WAIT_OBJECTS> pending;
     DWORD npending = 0;
@@ -147,6 +150,7 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
         // A wait-any polls everything; a wait-all only what is not signalled yet (the
         // rest would keep poll() from sleeping), and checks everything again on a wake.
         nfds_t n = 0;
+        pollfd* fds = fixed_fds.data();
         if (wait_all) {
             for (DWORD k = 0; k < npending; ++k) fds[n++] = {objs[pending[k]]->wait_fd(), POLLIN, 0};
         } else {
@@ -156,10 +160,14 @@ DWORD wait_for(DWORD count, const HANDLE* handles, bool wait_all, DWORD millisec
         if (alertable) {
             apc_fds.clear();
             apc::poll_fds(apc_fds);
-            fds.resize(std::max<std::size_t>(MAXIMUM_WAIT_OBJECTS + 1, n + apc_fds.size()));
+            if (n + apc_fds.size() > fixed_fds.size()) {
+                grown_fds.assign(fixed_fds.begin(), fixed_fds.begin() + n);
+                grown_fds.resize(n + apc_fds.size());
+                fds = grown_fds.data();
+            }
             for (int fd : apc_fds) fds[n++] = {fd, POLLIN, 0};
         }
-        if (::ppoll(fds.data(), n, timeout, nullptr) < 0 && errno != EINTR) {
+        if (::ppoll(fds, n, timeout, nullptr) < 0 && errno != EINTR) {
             host::win::set_last_error_from_errno();
             return WAIT_FAILED;
         }
