@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/com/com.h"
+#include "host/com/object.h"
 #include "host/log/log.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
@@ -99,7 +100,7 @@ bool mapped(const void* p, std::size_t n) {
 
 // One scan request's stream. The buffer belongs to the caller and is valid only while
 // the scan runs: a provider that keeps the stream finds it closed afterwards.
-class Stream final : public IAmsiStream {
+class Stream final : public host::com::Object<IAmsiStream> {
 public:
     Stream(const Context& c, const void* buffer, ULONG length, LPCWSTR content_name, HAMSISESSION session,
            std::optional<ULONGLONG> target_info)
@@ -111,23 +112,6 @@ public:
         if (content_name) content_name_ = std::u16string(content_name);
     }
     void close() { open_.store(false); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IAmsiStream::iid) {
-            *ppv = static_cast<IAmsiStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.add(); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = refs_.release();
-        if (n == 0) delete this;
-        return n;
-    }
 
     HRESULT STDMETHODCALLTYPE GetAttribute(AMSI_ATTRIBUTE attribute, ULONG dataSize, unsigned char* data,
                                            ULONG* retData) override {
@@ -179,7 +163,6 @@ private:
         return copy(&v, sizeof v, size, data, ret);
     }
 
-    host::com::RefCount refs_{1};
     std::atomic<bool> open_{true};
     std::u16string app_name_;
     std::optional<std::u16string> content_name_;
@@ -261,6 +244,7 @@ HRESULT scan_buffer(HAMSICONTEXT context, const void* buffer, ULONG length, LPCW
     auto c = find_context(context);
     if (!c || !buffer || length == 0 || !mapped(buffer, length)) return E_INVALIDARG;
     auto* stream = new Stream(*c, buffer, length, content_name, session, target_info);
+    stream->AddRef();
     std::optional<AMSI_RESULT> best;
     for (const auto& p : c->providers) {
         AMSI_RESULT r = AMSI_RESULT_NOT_DETECTED;
