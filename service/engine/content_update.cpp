@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "host/com/oleauto.h"
+#include "host/registry/registry.h"
+#include "host/win/time.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -21,6 +24,37 @@ namespace content_update_cpp {
 
 std::mutex g_writer_mutex;
 rvn_settings_writer g_rvn_writer;
+
+// The content facts the suite's updater leaves after a content update, which the product's
+// user interface reads: the version the engine now serves and when it came (an OLE
+// Automation date, local time). The engine client library keeps out of the registry, so
+// the service's updater writes them once the engine took the content.
+void record_content_facts() {
+    std::uint32_t major = 0, minor = 0;
+    if (AV_Error e = detail::vyrcore_library().get_content_version(&major, &minor); e != 0) {
+        KOL_LOG(4, u"Cannot read the engine's content version (0x%x): content facts not recorded", e);
+        return;
+    }
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    DATE date = 0;
+    SystemTimeToVariantTime(&now, &date);
+    HKEY key = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kContentFactsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                 nullptr);
+    const DWORD values[] = {major, minor};
+    for (std::size_t i = 0; i < 2 && rc == ERROR_SUCCESS; ++i)
+        rc = RegSetValueExW(key, i == 0 ? u"ContentMajorVersion" : u"ContentMinorVersion", 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&values[i]), sizeof values[i]);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExW(key, u"ContentInstallDate", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&date),
+                            sizeof date);
+    if (key) RegCloseKey(key);
+    if (rc != ERROR_SUCCESS)
+        KOL_LOG(4, u"Failed to record the content facts under '%s' (%ld)", kContentFactsKey, static_cast<long>(rc));
+    else
+        KOL_LOG(3, u"Content %u.%u recorded", major, minor);
+}
 
 class content_updater final : public engrix_content_updater {
 public:
@@ -49,6 +83,7 @@ public:
         auto settings = engine_settings();
         if (!settings || settings->set_bool(u"av_engine_require_dat_update", false) < 0)
             KOL_LOG(4, u"Failed to save av_engine_require_dat_update setting");
+        record_content_facts();
         return r_.post_task ? r_.post_task() : std::error_code();
     }
 

@@ -62,6 +62,11 @@ std::unique_ptr<engrix_content_updater> make_content_updater(record r);
 // from the content, then the service's name-cache attribute reset for all files.
 std::error_code engrix_post_update_task();
 
+// Where a content update records the content's facts: "ContentMajorVersion" and
+// "ContentMinorVersion" (REG_DWORD, the version the engine serves) and
+// "ContentInstallDate" (REG_BINARY, 8 bytes: an OLE Automation date, local time).
+inline constexpr const char16_t* kContentFactsKey = u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute";
+
 // The reputation client's settings writer (it parses the JSON and stores each value as a
 // protected setting). The reputation client installs it; until then storing fails.
 using rvn_settings_writer = std::function<bool(ISettingsManager* manager, const std::string& json)>;

@@ -40,9 +40,31 @@ vyrcore_calls unbound_calls() {
     c.policy_free_attribute = &not_connected<AV_PolicyAttribute*>;
     c.update = &not_connected<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
     c.get_point_product_data = &not_connected<std::uint32_t, std::uint32_t*, void*>;
+    c.get_content_version = &not_connected<std::uint32_t*, std::uint32_t*>;
     c.query_service_state = &scm_then_engine_state;
     c.system_shutting_down = &shutting_down;
     return c;
+}
+
+// The content record of the engine's first instance that has one.
+AV_Error content_version_of_library(std::uint32_t* major, std::uint32_t* minor) {
+    AV_VersionInfo* info = nullptr;
+    if (AV_Error e = engine::rozidizi().AVGetVersionInfo(&info); e != 0) return e;
+    AV_Error result = AVE_NOT_FOUND;
+    for (std::uint32_t i = 0; info && info->instances && i < info->instance_count && result != 0; ++i) {
+        const AV_EngineInstance* instance = info->instances[i];
+        if (!instance || !instance->contents) continue;
+        for (std::uint32_t c = 0; c < instance->content_count; ++c) {
+            const AV_VersionRecord* content = instance->contents[c];
+            if (!content || content->kind != AV_VERSION_KIND_CONTENT) continue;
+            *major = content->major;
+            *minor = content->minor;
+            result = 0;
+            break;
+        }
+    }
+    if (info) engine::rozidizi().AVFreeVersionInfo(info);
+    return result;
 }
 
 // The service's one binding of the client library (rozidizi_binding.h).
@@ -70,6 +92,7 @@ const vyrcore_calls& bound_library() {
         c.get_point_product_data = [](std::uint32_t id, std::uint32_t* size, void* buffer) {
             return rozidizi().AVGetPointProductData(id, size, buffer);
         };
+        c.get_content_version = &content_version_of_library;
         return c;
     }();
     return calls;

@@ -29,6 +29,8 @@ struct vyrcore_calls {
     AV_Error (*policy_free_attribute)(AV_PolicyAttribute* attr);
     AV_Error (*update)(std::uint32_t major, std::uint32_t minor, std::uint32_t cleanup_level, std::uint32_t mode);
     AV_Error (*get_point_product_data)(std::uint32_t id, std::uint32_t* size, void* buffer);
+    // The version of the content the engine serves (its first content record).
+    AV_Error (*get_content_version)(std::uint32_t* major, std::uint32_t* minor);
     // The service state as the service control manager reports it (SERVICE_RUNNING is 4);
     // a Win32 error code, 0 on success.
     DWORD (*query_service_state)(const char16_t* service, DWORD* state);

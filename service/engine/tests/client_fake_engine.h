@@ -26,6 +26,9 @@ struct engine_script {
     std::uint32_t policy_scan_mode = 2;
     AV_Error get_policy_error = 0;
     std::string pp_data;
+    // The served content's version; none until a test gives one.
+    AV_Error content_version_error = AVE_NOT_CONNECTED;
+    std::uint32_t content_major = 0, content_minor = 0;
     DWORD service_state = 4;  // SERVICE_RUNNING
     DWORD query_error = 0;
     bool shutting_down = false;
@@ -128,6 +131,12 @@ inline const detail::vyrcore_calls& fake_calls() {
             std::memcpy(buffer, d.data(), d.size());
             *size = static_cast<std::uint32_t>(d.size());
             return AV_Error{0};
+        };
+        c.get_content_version = [](std::uint32_t* major, std::uint32_t* minor) {
+            std::lock_guard lock(script()->m);
+            *major = script()->content_major;
+            *minor = script()->content_minor;
+            return script()->content_version_error;
         };
         c.query_service_state = [](const char16_t*, DWORD* state) {
             std::lock_guard lock(script()->m);

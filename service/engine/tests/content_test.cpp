@@ -5,6 +5,10 @@
 #include "service/engine/behaviour_helpers.h"
 #include "service/engine/content_update.h"
 #include "service/engine/tests/client_fake_engine.h"
+#include "host/com/oleauto.h"
+#include "host/registry/registry.h"
+#include "host/win/time.h"
+#include "testing/testing.h"
 
 namespace content_test {
 
@@ -98,6 +102,55 @@ TEST(ContentUpdate, DuringShutdownNoAttemptReachesTheEngine) {
     EXPECT_EQ(u->update(1, 0, 0, halvo::engrix_update_mode{}), halvo::make_windows_error_code(1115));
     EXPECT_EQ(scope.engine.count("update"), 0);
     EXPECT_EQ(posts, 0);
+}
+
+// A successful update records the version the engine now serves and when it came, as the
+// suite's updater does; a failed one, or an engine that cannot say its version, records nothing.
+TEST(ContentUpdate, ASuccessfulUpdateRecordsTheContentFacts) {
+    struct row {
+        std::error_code update;
+        AV_Error version;
+        bool recorded;
+    } rows[] = {
+        {{}, 0, true},
+        {halvo::detail::engine_error(AVE_UPDATE_FAILED), 0, false},
+        {{}, AVE_NOT_CONNECTED, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.update.value() + r.version);
+        halvo::testing::PrivateRoot root;
+        fake_engine_scope scope;
+        scope.engine.content_version_error = r.version;
+        scope.engine.content_major = 7;
+        scope.engine.content_minor = 4321;
+        SYSTEMTIME st{};
+        GetLocalTime(&st);
+        DATE before = 0;
+        SystemTimeToVariantTime(&st, &before);
+        run_update(scope, 1, {r.update});
+        DWORD type = 0, major = 0, minor = 0, size = sizeof major;
+        double date = 0;
+        const bool has_major = RegGetValueW(HKEY_LOCAL_MACHINE, halvo::kContentFactsKey, u"ContentMajorVersion",
+                                            RRF_RT_ANY, &type, &major, &size) == ERROR_SUCCESS;
+        EXPECT_EQ(has_major, r.recorded);
+        if (!r.recorded) continue;
+        EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+        EXPECT_EQ(major, 7u);
+        size = sizeof minor;
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, halvo::kContentFactsKey, u"ContentMinorVersion", RRF_RT_ANY, &type,
+                               &minor, &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(minor, 4321u);
+        size = sizeof date;
+        ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, halvo::kContentFactsKey, u"ContentInstallDate", RRF_RT_ANY, &type,
+                               &date, &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+        EXPECT_EQ(size, 8u);
+        // Within a minute of the update (the date counts whole seconds).
+        EXPECT_GE(date, before - 1.0 / 1440);
+        EXPECT_LE(date, before + 1.0 / 1440);
+    }
 }
 
 // Content that is JSON keeps its escapes: the credentials' inner text, quotes escaped,
