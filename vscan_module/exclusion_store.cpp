@@ -1,8 +1,7 @@
 #include "vscan_module/exclusion_store.h"
 
-#include "host/process/token.h"
 #include "vscan_module/log_levels.h"
-#include "service/ods_com/qvutil_library.h"
+#include "vscan_module/update_helper.h"
 
 namespace Orvik {
 
@@ -14,14 +13,9 @@ constexpr const char16_t* kExclusionFile = u"Exclusion_file";
 }  // namespace
 
 SettingManagerFactory::SettingManagerFactory() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    bool present = false, enabled = false;
-    if (halvo::detail::token_administrators(token, &present, &enabled)) {
-        elevated_ = present && enabled;
-        limited_ = present && !enabled;
-    }
-    CloseHandle(token);
+    const auto type = halvo::get_user_type();
+    elevated_ = type.ok() && type.value == halvo::user_type::administrator;
+    limited_ = type.ok() && type.value == halvo::user_type::filtered_administrator;
 }
 
 bool RtsExclusion::open(OrqSettingObject& section) {

@@ -117,6 +117,7 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.RefreshRTSExclusion", &OrqModImpl::refreshRTSExclusion},
         {u"Core.Antivirus.RefreshScheduledState", &OrqModImpl::refreshScheduledState},
         {u"Core.Antivirus.RefreshLastScanTime", &OrqModImpl::refreshLastScanDate},
+        {u"Core.Antivirus.RefreshDATState", &OrqModImpl::refreshDATState},
         {u"Core.Antivirus.RunScan", &OrqModImpl::runScan},
         {u"Core.Antivirus.StopScan", &OrqModImpl::stopScan},
         {u"Core.Antivirus.PauseScan", &OrqModImpl::pauseScan},
@@ -132,6 +133,7 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.RemovableDriveRememberChoice", &OrqModImpl::removable_drive_remember_choice},
         {u"Core.Antivirus.SetScanParameters", &OrqModImpl::set_scan_parameters},
         {u"Core.Antivirus.GetScanParameters", &OrqModImpl::get_scan_parameters},
+        {u"Core.Update.State", &OrqModImpl::notifyAutoUpdateChange},
     };
     for (const auto& t : kTopics) {
         if (MODULE_STATUS status = subscribeTopic(t.topic, t.handler); status != MODULE_STATUS_SUCCESS) {

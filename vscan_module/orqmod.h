@@ -7,6 +7,7 @@
 // Handlers run on the bus's delivery lanes, in parallel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,6 +48,11 @@ public:
     MODULE_STATUS refreshRTSExclusion(Message::Ptr_t message);
     MODULE_STATUS change_email_scan_state(Message::Ptr_t message);
     MODULE_STATUS refresh_email_scan_state(Message::Ptr_t message);
+    // Definition (DAT) state: every refresh publishes; an updater's notice only when the
+    // out-of-date flag changed since the last publication.
+    MODULE_STATUS refreshDATState(Message::Ptr_t message);
+    MODULE_STATUS notifyAutoUpdateChange(Message::Ptr_t message);
+    MODULE_STATUS publishDATState(bool only_if_changed);
     // False only without a settings manager; `repairing` is whether
     // "Core.Antivirus.RepairingState" exists.
     bool getRepairingState(bool& repairing);
@@ -140,6 +146,9 @@ private:
     std::condition_variable pause_wake_;
     bool pause_cancelled_ = false;
     std::chrono::milliseconds pause_second_{1000};
+
+    // The last "dat_out_of_date" published; read and written by one exchange only.
+    std::atomic<bool> dat_out_of_date_{false};
 
     std::shared_ptr<ScanActivityHandler> scan_activity_;
     bool use_bus_ = false;

@@ -15,6 +15,8 @@
 #include "service/ComponentManager/com_utils.h"
 #include "service/suite_com/suite_interfaces.h"
 #include "vscan_module/records.h"
+#include "vscan_module/update_helper.h"
+#include "host/registry/registry.h"
 
 namespace Orvik {
 
@@ -230,6 +232,34 @@ bool ProtectionProvider::isScanOutOfDate() {
     if (isODSSystemScanRunning()) {
         HALVO_LOG(kNormal, u"Active ODS scanning session is detected");
         return false;
+    }
+    return true;
+}
+
+bool ProtectionProvider::getDATsStatus(std::uint32_t& major, std::uint32_t& minor, std::int64_t& install_seconds,
+                                       bool& out_of_date) {
+    static constexpr const char16_t* kKey = u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute";
+    for (auto [name, out] : {std::pair{u"ContentMajorVersion", &major}, std::pair{u"ContentMinorVersion", &minor}}) {
+        DWORD type = 0, value = 0, size = sizeof value;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, RRF_RT_ANY, &type, &value, &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof value)
+            *out = value;
+    }
+    // Eight bytes whatever the type the updater gave them.
+    double installed = 0;
+    DWORD size = sizeof installed;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, u"ContentInstallDate", RRF_RT_ANY, nullptr, &installed, &size) !=
+            ERROR_SUCCESS ||
+        size != sizeof installed || !std::isfinite(installed))
+        installed = 0;
+    const std::int64_t days = wholeDays(installed, now());
+    HALVO_LOG(kNormal, u"DATs installed date: %s - %lld days", std::to_string(toUnixSeconds(installed)),
+              static_cast<long long>(days));
+    install_seconds = toUnixSeconds(installed);
+    out_of_date = false;
+    if (days >= 7 && !halvo::is_auto_check_update_on()) {
+        out_of_date = true;
+        HALVO_LOG(kInformation, u"Alert: DATOutOfDate, AutoUpdateDisabled");
     }
     return true;
 }

@@ -72,6 +72,10 @@ public:
     // scheduled, quick or full scan runs now.
     bool isScanOutOfDate();
     bool isODSServiceRunning();
+    // The content facts the updater left (version, install time in seconds since 1970, 0
+    // when unknown) and whether the definitions are out of date: installed 7 days or more
+    // ago while the update manager does not check by itself. Missing facts do not fail.
+    bool getDATsStatus(std::uint32_t& major, std::uint32_t& minor, std::int64_t& install_seconds, bool& out_of_date);
     bool isODSSystemScanRunning();
 
     // Whole days from `earlier` to `later` (OLE Automation dates), rounded as the

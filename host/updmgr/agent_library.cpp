@@ -28,6 +28,16 @@ protected:
     ~IFactory() = default;
 };
 
+// The layout of the maker's verified factory (IQvClassFactory), which the suite's checked
+// creation asks the class object for before it trusts what it makes.
+struct IVerifiedFactory : IUnknown {
+    static constexpr IID iid = host::win::make_guid("FD542581-722E-45BE-BED4-62A1BE46AF03");
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) = 0;
+
+protected:
+    ~IVerifiedFactory() = default;
+};
+
 std::u16string text_of(BSTR b) { return b ? std::u16string(b) : std::u16string(); }
 
 // BSTRs in COM's layout (a 32-bit byte count before the text, a terminator after it, the
@@ -135,12 +145,34 @@ public:
 
 Factory g_factory;
 
+class VerifiedFactory final : public IVerifiedFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IVerifiedFactory::iid) {
+            *ppv = static_cast<IVerifiedFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++g_locks; }
+    ULONG STDMETHODCALLTYPE Release() override { return --g_locks; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) override {
+        return g_factory.CreateInstance(nullptr, riid, ppv);
+    }
+};
+
+VerifiedFactory g_verified_factory;
+
 }  // namespace
 
 EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (clsid != host::updmgr::CLSID_QvUpdateAgent) return CLASS_E_CLASSNOTAVAILABLE;
+    if (riid == IVerifiedFactory::iid) return g_verified_factory.QueryInterface(riid, ppv);
     return g_factory.QueryInterface(riid, ppv);
 }
 

@@ -28,6 +28,7 @@ public:
 
     // The exports the system calls; null when the library lacks them.
     QvModulePathFromCLSIDWFn QvModulePathFromCLSIDW() const { return bound<QvModulePathFromCLSIDWFn>(0); }
+    QvIsNTAdminFn QvIsNTAdmin() const { return bound<QvIsNTAdminFn>(8); }
     QvCreateTaskFn QvCreateTask() const { return bound<QvCreateTaskFn>(29); }
     QvDeleteTaskFn QvDeleteTask() const { return bound<QvDeleteTaskFn>(30); }
     QvIsFullScreenFn QvIsFullScreen() const { return bound<QvIsFullScreenFn>(33); }
