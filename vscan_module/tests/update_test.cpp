@@ -315,6 +315,32 @@ TEST_F(RootOrqModDat, TheRecordFollowsTheContentFactsAndTheUpdateSetting) {
     EXPECT_EQ(got[3], record("0.4321", false, Orvik::ProtectionProvider::toUnixSeconds(week_ago), 4000000000));
 }
 
+// A process that is no full administrator (here: its utility library cannot be found, so
+// nobody says it is) writes through the platform's surrogate host, which makes the agent
+// inside halvo-platformd; without the platform nothing is written and the writer still
+// answers S_OK.
+TEST_F(RootOrqModDat, WithoutFullAdministratorRightsTheWriterGoesThroughTheSurrogate) {
+    HALVO_REQUIRE_ROOT();
+    const fs::path writer = halvo::testing::test_binary_dir() / "orqmod-writer" / "orqmod_update_writer";
+    auto written = [] {
+        std::u16string xml;
+        EXPECT_EQ(host::updmgr::read_update_settings(u"default", xml), S_OK);
+        host::xml::Document doc;
+        EXPECT_TRUE(doc.load(xml));
+        return doc.select("update-setting/package[@class=\"default\"]/autochk").text();
+    };
+    auto r = halvo::testing::run({writer.string(), "2"}, {}, 30s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "admin 0 hr 0x00000000\n") << r.err;
+    EXPECT_EQ(written(), "2");
+
+    platform_.reset();
+    r = halvo::testing::run({writer.string(), "1"}, {}, 30s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "admin 0 hr 0x00000000\n") << r.err;
+    EXPECT_EQ(written(), "2");
+}
+
 // A content update of the service's installation leaves the facts, and the module shows them.
 TEST_F(RootOrqModDat, AfterAContentUpdateTheRecordShowsItsFacts) {
     HALVO_REQUIRE_ROOT();
