@@ -4,8 +4,10 @@
 // files for comparison.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +98,23 @@ inline halvo::testing::ProcessResult clamscan_same_signatures(const fs::path& ta
     halvo::testing::ChildProcess::Options opts;
     opts.stdin_data = std::move(input);
     return halvo::testing::run(argv, std::move(opts), timeout);
+}
+
+// Runs `call` per iteration, timing each, and reports counters p50_us and p99_us: the
+// thread's percentiles of one call's latency, averaged over the threads.
+template <typename Call>
+void timed(benchmark::State& state, Call call) {
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace bench_support

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/forked_server.h"
 #include "host/com/com.h"
 #include "host/registry/registry.h"
@@ -21,8 +22,6 @@
 #include "testing/testing.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<halvo::SettingsManager> settings() {
     auto sm = std::make_shared<halvo::SettingsManager>();
@@ -70,25 +69,9 @@ IVyrObAnnState* state_object() {
     return object;
 }
 
-// Runs `call` per iteration, timing each, and reports the percentiles.
-template <typename Call>
-void timed(benchmark::State& state, Call call) {
-    std::vector<double> us;
-    us.reserve(1 << 16);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        call();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
-    state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
-}
-
 void BM_GetState(benchmark::State& state) {
     IVyrObAnnState* object = state_object();
-    timed(state, [&] {
+    bench_support::timed(state, [&] {
         ULONG word = 0;
         LONG result = 0;
         if (object->GetState(&word, &result) != S_OK || word != 3) state.SkipWithError("GetState failed");
@@ -100,7 +83,7 @@ BENCHMARK(BM_GetState)->Threads(1)->Threads(32)->UseRealTime();
 void BM_DirectOasEnabledRead(benchmark::State& state) {
     server();
     static auto sm = settings();
-    timed(state, [&] {
+    bench_support::timed(state, [&] {
         bool on = false;
         if (!sm->GetBoolValue(u"OASEnabled", on) || !on) state.SkipWithError("read failed");
     });

@@ -7,39 +7,52 @@
 // host reaches it through the platform's surrogate host; other users are refused.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/com/oleauto.h"
+#include "host/platform/surrogate.h"
 #include "service/Utils/settings_object.h"
 
 namespace Orvik {
 
-// A section of the configuration store, opened in process (the flag is the store's, which
-// does not use it).
+// A section of the configuration store: opened in process (the flag is the store's, which
+// does not use it), or handed out by a setting manager (the surrogate's, made in the
+// platform service).
 class OrqSettingObject {
 public:
-    HRESULT Open(const char16_t* key, const char16_t* sid, LONG) {
-        return in_process_.Open(key, sid && *sid ? sid : nullptr);
-    }
-    HRESULT GetValue(const char16_t* name, VARIANT* value) { return in_process_.GetValue(name, value); }
-    HRESULT SetValue(const char16_t* name, const VARIANT& value) { return in_process_.SetValue(name, value); }
-    HRESULT Apply() { return in_process_.Save(); }
+    OrqSettingObject() = default;
+    explicit OrqSettingObject(IQvSettingManager* manager) : manager_(manager) {}
+    HRESULT Open(const char16_t* key, const char16_t* sid, LONG flags);
+    HRESULT GetValue(const char16_t* name, VARIANT* value);
+    HRESULT SetValue(const char16_t* name, const VARIANT& value);
+    HRESULT Apply();
 
 private:
+    host::com::ComPtr<IQvSettingManager> manager_;
+    host::com::ComPtr<IQvSettingSection> section_;
     halvo::settings_object in_process_;
+    bool in_process_open_ = false;
 };
 
-// How this process may reach the store, from its token's Administrators group.
+// How this process may reach the store, from its token's Administrators group: a
+// non-elevated administrator through the platform's surrogate host.
 class SettingManagerFactory {
 public:
     SettingManagerFactory();
     bool elevatedAdministrator() const { return elevated_; }
     bool limitedAdministrator() const { return limited_; }
+    // The surrogate's setting manager (held once made); none for anyone but a non-elevated
+    // administrator, or when it cannot be made (a later call tries again).
+    IQvSettingManager* getOrqCfgSettingMgr();
+    host::com::ComPtr<IQvSurrogate> loadSurrogateObject();
 
 private:
     bool elevated_ = false;
     bool limited_ = false;
+    host::com::ComPtr<IQvSurrogate> surrogate_;
+    host::com::ComPtr<IQvSettingManager> manager_;  // declared last: released first
 };
 
 class RtsExclusion {
@@ -51,7 +64,7 @@ public:
     bool setExclusionPaths(const std::vector<std::u16string>& paths);
 
 private:
-    bool open(OrqSettingObject& section);
+    std::unique_ptr<OrqSettingObject> open();
     SettingManagerFactory factory_;
 };
 

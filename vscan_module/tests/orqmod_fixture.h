@@ -8,6 +8,8 @@
 #include "host/bus/identity.h"
 #include "host/loader/loader.h"
 #include "platform/messaging/tests/messaging_fixture.h"
+#include "service/ComponentManager/settings_manager.h"
+#include "service/Installer/tests/service_env.h"
 #include "vscan_module/module_host.h"
 
 namespace orqmod_fixture {
@@ -131,6 +133,38 @@ protected:
                                      (user_folder_->path() / sender_program().filename()).string()});
         auto r = halvo::testing::run(pairs, {}, 30s);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    // The protection service of the staging tree installed, on-access on as an installed
+    // product has it; the caller runs it.
+    void install_service() {
+        const std::u16string folder = windows_path(halvo::testing::staging_install_dir());
+        service_env::set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", folder);
+        service_env::set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", folder);
+        service_env::enable_text_log(root_, 1);
+        ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"OASEnabled", halvo::setting_value::of_bool(true)));
+        const std::string program = service_env::program();
+        ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+    }
+    // halvo-modhost as scripts/run starts it (`prefix` runs it otherwise), once it answers:
+    // a RefreshRTSState gets its record.
+    std::unique_ptr<ChildProcess> start_modhost(std::vector<std::string> prefix = {}) {
+        prefix.push_back(stage("halvo-modhost").string());
+        auto host = std::make_unique<ChildProcess>(prefix);
+        auto answers = [&] {
+            std::size_t n = 0;
+            for (auto& m : inbox_.all()) n += m->getName() == u"Core.Antivirus.RTSState";
+            return n;
+        };
+        const std::size_t before = answers();
+        const bool up = halvo::testing::eventually(
+            [&] {
+                send({"Core.Antivirus.RefreshRTSState", "{}"});
+                return answers() > before;
+            },
+            60s, 200ms);
+        EXPECT_TRUE(up) << host->stderr_so_far();
+        return host;
     }
 
     // The watched messages up to and including the first of this topic (waits for it).

@@ -15,15 +15,8 @@ class RootOrqModState : public OrqModBusFixture {
 protected:
     // The protection service of the staging tree, which serves the status objects.
     void start_service() {
-        const std::u16string folder = windows_path(halvo::testing::staging_install_dir());
-        service_env::set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", folder);
-        service_env::set_string(u"Software\\Tarvex\\Kernix", u"szInstallDir64", folder);
-        service_env::enable_text_log(root_);
-        // On, as an installed product has it.
-        ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"OASEnabled", halvo::setting_value::of_bool(true)));
-        const std::string program = service_env::program();
-        ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
-        service_ = std::make_unique<ChildProcess>(std::vector<std::string>{program});
+        ASSERT_NO_FATAL_FAILURE(install_service());
+        service_ = std::make_unique<ChildProcess>(std::vector<std::string>{service_env::program()});
         ASSERT_TRUE(service_env::wait_running()) << service_->stderr_so_far();
         ASSERT_TRUE(halvo::testing::eventually(
             [&] { return logged("Successfully started service COM components") > 0; }, 120s));

@@ -141,9 +141,11 @@ protected:
         bus.unsubscribe(name);
     }
 
-    // Starts the platform service (settings manager) and waits until it answers.
-    void start_platform() {
-        platform_ = std::make_unique<ChildProcess>(std::vector<std::string>{stage("halvo-platformd").string()});
+    // Starts the platform service (settings manager) and waits until it answers; `prefix`
+    // runs it otherwise.
+    void start_platform(std::vector<std::string> prefix = {}) {
+        prefix.push_back(stage("halvo-platformd").string());
+        platform_ = std::make_unique<ChildProcess>(prefix);
         auto probe = client();
         ASSERT_TRUE(probe);
         const bool up = halvo::testing::eventually(
