@@ -103,22 +103,12 @@ const std::pair<const char16_t*, factory> kServers[] = {
     {kRepairComServer, &make_yss_kol_repair_component},
 };
 
-// One server's registration or unregistration; a server that is not built yet fails
-// registration and has nothing to unregister. The on-demand scan server is always built:
-// its absence fails both.
+// One server's registration or unregistration; a server that cannot be made fails both.
 bool register_one(const char16_t* name, factory make, bool do_register) {
     yss_com_result made = make();
     if (made.code) {
-        if (made.code != yss_com_not_built() || std::u16string_view(name) == kOdsComServer) {
-            KOL_LOG(4, u"Could not make COM server '%s': %hs", name, made.code.message().c_str());
-            return false;
-        }
-        if (do_register) {
-            KOL_LOG(4, u"COM server '%s' is not built yet; it cannot be registered.", name);
-            return false;
-        }
-        KOL_LOG(2, u"COM server '%s' is not built yet; nothing to unregister.", name);
-        return true;
+        KOL_LOG(4, u"Could not make COM server '%s': %hs", name, made.code.message().c_str());
+        return false;
     }
     std::error_code e = do_register ? made.value->register_server() : made.value->unregister_server();
     if (e) KOL_LOG(4, u"%s of COM server '%s' failed: %hs", do_register ? u"Registration" : u"Unregistration", name,
@@ -175,7 +165,7 @@ DWORD amsi_link(bool do_register) {
     return 0;
 }
 
-// The provider first, so that a server not built yet cannot keep it out.
+// The provider first, so that a failing server cannot keep it out.
 DWORD all(bool do_register) {
     const DWORD provider = amsi_link(do_register);
     const DWORD servers = each_server(do_register);

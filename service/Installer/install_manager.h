@@ -1,8 +1,8 @@
 // The component work of installation, uninstallation and COM registration: the file
 // sensor's policy is installed and removed; the reputation module's state is prepared
 // (its install step); the service's three COM servers are registered through their
-// factories (service_com_components.h), and a server that is not built yet fails
-// registration (1627).
+// factories (service_com_components.h), and a server that cannot be made fails
+// registration and unregistration (1627).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ public:
     // but the servers still run). Then on-demand scan server, announcer, repair server,
     // stopping at the first failure (the servers registered before it stay registered).
     virtual DWORD RegisterAllComServers();
-    // The same order; a server that is not built yet has nothing to unregister. The
+    // The same order, stopping at the first failure as registration does. The
     // provider's DllUnregisterServer, then its class key goes; when the library refuses
     // (its guard) the key stays and the failure counts.
     virtual DWORD UnregisterAllComServers();

@@ -81,16 +81,8 @@ void tell_usage(int argc, const char16_t* const* argv, const std::error_code& er
 }
 
 void tell_registration_failed(const std::error_code& result) {
-    const auto missing = unbuilt_yss_com_servers();
-    if (missing.empty()) {
-        tell(u"VyrAVSvc: -register failed with error " + host::text::to_utf16(std::to_string(result.value())) +
-             u"; the service's log names the step");
-        return;
-    }
-    std::u16string names;
-    for (const auto& name : missing) names += (names.empty() ? u"'" : u", '") + name + u"'";
-    tell(u"VyrAVSvc: -register refused: the COM servers " + names +
-         u" are not built yet, and registration needs all three");
+    tell(u"VyrAVSvc: -register failed with error " + host::text::to_utf16(std::to_string(result.value())) +
+         u"; the service's log names the step");
 }
 
 }  // namespace run_service_cpp
@@ -256,12 +248,8 @@ DWORD Install(const std::u16string& path) {
     }
     KOL_LOG(1, u"Service installed, register the YSS COM objects...");
     if (DWORD rc = manager.RegisterAllComServers(); rc != 0) {
-        if (unbuilt_yss_com_servers().empty()) {
-            KOL_LOG(4, u"Error registering the YSS COM objects. Error: '%lu'.", rc);
-            return rc;
-        }
-        // Until every server is built the service is installed without them.
-        KOL_LOG(2, u"The service is installed without its COM objects, which are not all built yet.");
+        KOL_LOG(4, u"Error registering the YSS COM objects. Error: '%lu'.", rc);
+        return rc;
     }
     if (shared::GetInstallDate().empty()) {
         auto constants = shared::shared_constants();

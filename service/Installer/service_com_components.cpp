@@ -28,7 +28,10 @@ yss_com_result make(const char16_t* name) {
         std::lock_guard lock(table().mutex);
         if (auto it = table().by_name.find(name); it != table().by_name.end()) f = it->second;
     }
-    if (!f) return make_error_result<std::unique_ptr<yss_com_component>>(yss_com_not_built());
+    if (!f) {
+        KOL_LOG(5, u"COM server '%s' is missing from this program", name);
+        return make_error_result<std::unique_ptr<yss_com_component>>(yss_com_missing());
+    }
     return f();
 }
 
@@ -63,7 +66,6 @@ public:
             {kRepairComServer, repair_.get()}};
         lock.unlock();
         for (const auto& [name, server] : servers) {
-            if (!server) continue;  // not built yet: the maker said so
             std::error_code e;
             server->start(e);
             if (e) {
@@ -100,19 +102,6 @@ private:
     bool resume_;
 };
 
-// Only servers whose work has not landed may be missing; the on-demand scan server has.
-bool may_be_unbuilt(const char16_t* name) { return std::u16string_view(name) != kOdsComServer; }
-
-std::unique_ptr<yss_com_component> take(yss_com_result r, const char16_t* name) {
-    if (r.code) {
-        if (r.code == yss_com_not_built() && may_be_unbuilt(name))
-            KOL_LOG(2, u"COM server '%s' is not built yet; the service goes on without it.", name);
-        else
-            KOL_LOG(4, u"Could not make COM server '%s': %hs", name, r.code.message().c_str());
-        return nullptr;
-    }
-    return std::move(r.value);
-}
 
 }  // namespace service_com_components_cpp
 
@@ -127,19 +116,7 @@ yss_com_factory set_yss_com_factory(const std::u16string& name, yss_com_factory 
     return previous;
 }
 
-bool yss_com_server_built(const std::u16string& name) {
-    std::lock_guard lock(table().mutex);
-    return table().by_name.count(name) != 0;
-}
-
-std::vector<std::u16string> unbuilt_yss_com_servers() {
-    std::vector<std::u16string> names;
-    for (const char16_t* name : {kOdsComServer, kAnnouncerComServer, kRepairComServer})
-        if (!yss_com_server_built(name)) names.push_back(name);
-    return names;
-}
-
-std::error_code yss_com_not_built() { return make_windows_error_code(ERROR_NOT_SUPPORTED); }
+std::error_code yss_com_missing() { return make_windows_error_code(ERROR_NOT_SUPPORTED); }
 
 yss_com_result make_ods_com_component() { return make(kOdsComServer); }
 yss_com_result make_yss_ob_announcer_component() { return make(kAnnouncerComServer); }
@@ -149,16 +126,22 @@ result<std::unique_ptr<service_com_components>> make_service_com_components() {
     using holder_result = result<std::unique_ptr<service_com_components>>;
     std::unique_ptr<service_com_components_impl> holder;
     try {
-        // A server that could not be made is missing from the holder, as an unbuilt one.
-        auto ods = take(make_ods_com_component(), kOdsComServer);
-        if (!ods) {
-            KOL_LOG(5, u"Failed to start service COM components: '%s' is missing", kOdsComServer);
-            return make_error_result<std::unique_ptr<service_com_components>>(yss_com_not_built());
+        const std::pair<const char16_t*, yss_com_result (*)()> makers[] = {
+            {kOdsComServer, &make_ods_com_component},
+            {kAnnouncerComServer, &make_yss_ob_announcer_component},
+            {kRepairComServer, &make_yss_kol_repair_component}};
+        std::unique_ptr<yss_com_component> servers[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            yss_com_result made = makers[i].second();
+            if (made.code) {
+                KOL_LOG(5, u"Failed to start service COM components: could not make '%s': %hs", makers[i].first,
+                        made.code.message().c_str());
+                return make_error_result<std::unique_ptr<service_com_components>>(made.code);
+            }
+            servers[i] = std::move(made.value);
         }
-        auto announcer = take(make_yss_ob_announcer_component(), kAnnouncerComServer);
-        auto repair = take(make_yss_kol_repair_component(), kRepairComServer);
-        holder = std::make_unique<service_com_components_impl>(std::move(ods), std::move(announcer),
-                                                               std::move(repair), true);
+        holder = std::make_unique<service_com_components_impl>(std::move(servers[0]), std::move(servers[1]),
+                                                               std::move(servers[2]), true);
         KOL_LOG(3, u"Starting service COM components...");
         std::error_code e;
         holder->initialize(e);

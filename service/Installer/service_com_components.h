@@ -3,16 +3,14 @@
 // starts them with their class objects suspended and resumes them all at once.
 //
 // Each server registers its factory here by name (RegisterYssComFactory, a static object
-// in its library). The status and repair servers belong to later subsystems: one without
-// a factory is not built yet, and the holder goes on without it (Warning), while COM
-// registration, which needs all three, fails. The on-demand scan server must be there.
+// in its library). Every server is needed: a program without one of the factories is
+// built wrong, and the start, the registration and the unregistration all fail on it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "service/Utils/result.h"
 
@@ -36,17 +34,14 @@ using yss_com_factory = std::function<yss_com_result()>;
 
 // Registers (or, with an empty factory, removes) a server's factory; returns the previous.
 yss_com_factory set_yss_com_factory(const std::u16string& name, yss_com_factory factory);
-bool yss_com_server_built(const std::u16string& name);
-// The servers without a factory in this program, in registration order.
-std::vector<std::u16string> unbuilt_yss_com_servers();
 struct RegisterYssComFactory {
     RegisterYssComFactory(const std::u16string& name, yss_com_factory factory) {
         set_yss_com_factory(name, std::move(factory));
     }
 };
 
-// The code of a server that is not built yet (ERROR_NOT_SUPPORTED, Win32 category).
-std::error_code yss_com_not_built();
+// The code of a server whose factory this program lacks (ERROR_NOT_SUPPORTED, Win32 category).
+std::error_code yss_com_missing();
 
 yss_com_result make_ods_com_component();
 yss_com_result make_yss_ob_announcer_component();
@@ -57,9 +52,9 @@ public:
     virtual ~service_com_components() = default;
 };
 
-// Makes the servers that are built, starts them in order (on-demand scan, announcer,
-// repair), resumes the class objects and registers the exit handler "shutdown_announcer".
-// A server that fails to start fails the whole: the started ones are deleted again.
+// Makes the three servers, starts them in order (on-demand scan, announcer, repair),
+// resumes the class objects and registers the exit handler "shutdown_announcer". A server
+// that cannot be made or fails to start fails the whole: the started ones are deleted again.
 result<std::unique_ptr<service_com_components>> make_service_com_components();
 
 }  // namespace halvo

@@ -21,7 +21,6 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/office_choice.h"
 #include "service/Installer/post_install_update.h"
-#include "service/Installer/repair_notice.h"
 #include "service/Installer/reputation_wiring.h"
 #include "service/behaviour/livgard_engine.h"
 #include "service/behaviour/hexward_binding.h"
@@ -37,6 +36,7 @@
 #include "service/Utils/update_manager.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/ondemandscan/ods_engine.h"
+#include "service/suite_com/component_status.h"
 
 namespace halvo {
 
@@ -176,7 +176,8 @@ void ZhsService::run_main() {
     if (hr < 0 || !orq_config_object()) {
         const std::uint32_t code = static_cast<std::uint32_t>(hr < 0 ? hr : E_INVALIDARG);
         TelemetryHelper::send_kol_state_error(telemetry_component::qv_orq_cfg, telemetry_reason::startup, code);
-        YssKolRepairHelpers::notify_status(u"QvOrqCfg", YssKolRepairHelpers::kErrorOccurred, code);
+        const std::error_code error = make_windows_error_code(code);
+        YssKolRepairHelpers::notify_status(u"QvOrqCfg", YssKolRepairHelpers::kErrorOccurred, &error);
         KOL_LOG(4, u"Failed to load QvOrqCfg.dll. All settings used will be defaults.");
     }
     if (std::error_code e = register_service()) {

@@ -11,6 +11,7 @@
 #include "service/engine/engine_api.h"
 #include "service/engine/service_control.h"
 #include "service/onaccess/engine_scanner.h"
+#include "service/suite_com/component_status.h"
 
 namespace halvo {
 
@@ -71,13 +72,17 @@ void notify_component_status(const std::u16string& component, int status, const 
         KOL_LOG(4, u"Unknown status type.");
         return;
     }
-    KOL_LOG(1, u"Notifying YssKolRepair about component '%s' set to '%s'", component, name);
     component_status_notifier notifier;
     {
         std::lock_guard lock(g_hooks_mutex);
         notifier = g_notifier;
     }
-    if (notifier) notifier(component, status, error);
+    if (notifier) {
+        KOL_LOG(1, u"Notifying YssKolRepair about component '%s' set to '%s'", component, name);
+        notifier(component, status, error);
+        return;
+    }
+    YssKolRepairHelpers::notify_status(component, status, &error);
 }
 
 void notify_component_running(const std::u16string& component, const std::u16string&) {

@@ -50,8 +50,8 @@ public:
 };
 
 // How components report their state to the repair server's status table: 1 RUNNING,
-// 2 ERROR_OCCURRED (with the error), -1 STOPPED. The repair server installs its helper;
-// until then the report is logged.
+// 2 ERROR_OCCURRED (with the error), -1 STOPPED. The report goes to the table
+// (YssKolRepairHelpers::notify_status); a notifier set here takes it instead (tests).
 using component_status_notifier =
     std::function<void(const std::u16string& component, int status, const std::error_code& error)>;
 component_status_notifier set_component_status_notifier(component_status_notifier notifier);

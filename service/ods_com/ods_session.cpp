@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/qvobodslib_dispatch.h"
 #include "service/ods_com/scan_event.h"
+#include "service/suite_com/orq_telemetry.h"
 
 namespace halvo {
 
@@ -647,6 +649,7 @@ HRESULT CQvObODSSession::StartScanFromProcess(VARIANT, VARIANT file, ULONG calli
         KOL_LOG(4, u"Invalid Kol Bridge component.");
         return E_INVALIDARG;
     }
+    send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
     const ULONG pid = caller_pid(callingPid);
     if (!bridge_->StartScan(scan_type_, file, pid)) {
         KOL_LOG(4, u"StartScan failed, closing the session.");
@@ -683,6 +686,7 @@ HRESULT CQvObODSSession::ScanSynchronous(VARIANT, VARIANT file, ULONG callingPid
         return E_INVALIDARG;
     }
     if (!scan_info) return E_INVALIDARG;
+    send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
     const ULONG pid = caller_pid(callingPid);
     return bridge_->scan_synchronous(scan_type_, file, pid, scan_info) ? S_OK : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 }
@@ -887,6 +891,17 @@ LONG CQvObODSSession::UpdateScanStatistics(const VARIANT& info1) {
 void CQvObODSSession::report_scan_end() {
     // The protection status may have changed with what the scan found.
     notify_protection_status_change();
+    // Analytics hear of each session's end once, whatever repeats it.
+    static std::atomic<std::uint64_t> last_reported{~std::uint64_t{0}};
+    if (last_reported.exchange(session_cookie_) != session_cookie_) {
+        host::com::Variant scanned, detected, resolved, a, b, c, d;
+        LONG r = 0;
+        const bool read = SUCCEEDED(GetScanStatistic(&scanned, &detected, &resolved, &a, &b, &c, &d, &r));
+        if (!read) KOL_LOG(4, u"Error extracting overall scan statistics.");
+        auto total = [read](const host::com::Variant& v) { return read ? static_cast<std::uint32_t>(v.lVal) : 0u; };
+        send_telemetry_for_orq_scan_end(ended_early_, scan_type_trigger_name(scan_type_), total(scanned),
+                                        total(detected), total(resolved));
+    }
     if (ended_early_) {
         if (scan_type_ == 4)
             if (ITelemetry* telemetry = TelemetryHelper::get_telemetry())

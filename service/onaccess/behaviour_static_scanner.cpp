@@ -17,6 +17,7 @@
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/versions.h"
 #include "service/onaccess/scan_queue.h"
+#include "service/suite_com/component_status.h"
 
 namespace halvo {
 
@@ -169,7 +170,10 @@ void KestrinScanComponent::notify(const char16_t* status, std::error_code error)
         deps_.notify_status(status, error);
         return;
     }
-    KOL_LOG(1, u"Component '%s' status %s (%d)", kKestrinScannerComponent, status, error.value());
+    const bool failed = std::u16string_view(status) == u"ERROR_OCCURRED";
+    YssKolRepairHelpers::notify_status(kKestrinScannerComponent,
+                                       failed ? YssKolRepairHelpers::kErrorOccurred : YssKolRepairHelpers::kRunning,
+                                       &error);
 }
 
 std::u16string KestrinScanComponent::scanner_path() const {

@@ -62,8 +62,8 @@ struct kestrin_scan_deps {
     std::function<std::int64_t()> read_timeout;
     // The engine content version text ("major.minor").
     std::function<std::u16string()> content_version;
-    // Tells the repair server a status of the component: "RUNNING" or "ERROR_OCCURRED".
-    // The suite's repair server is not part of this system: by default it is logged.
+    // Tells the repair server a status of the component: "RUNNING" or "ERROR_OCCURRED"
+    // (default: the components' status table, YssKolRepairHelpers).
     std::function<void(const char16_t* status, std::error_code error)> notify_status;
     // Hands a detection's event to the scan queue (default: the "Scan Queue Component").
     std::function<bool(std::shared_ptr<IFileSensorEvent>, const kestrin_detection&)> hand_to_queue;

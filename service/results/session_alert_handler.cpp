@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "host/com/com.h"
-#include "platform/messaging/analytics_transport.h"
 #include "service/ComponentManager/com_utils.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
@@ -13,6 +12,7 @@
 #include "service/results/alert_kinds.h"
 #include "service/results/security_history.h"
 #include "service/Utils/service_folders.h"
+#include "service/suite_com/orq_telemetry.h"
 
 namespace halvo {
 
@@ -130,15 +130,6 @@ bool find_session_handler(std::uint32_t session, std::uint32_t feature, IQvObOAS
     return *handler != nullptr;
 }
 
-void post_detection_report() {
-    Orvik::Analytics::v2::CEvent event(u"orbelt_oas_post_detection_report");
-    event.SetCategory(u"Orbelt_event");
-    event.SetAction(u"Detection");
-    event.Add(u"Event.Value", u"1");
-    event.Add(u"Hit.Result", u"1");
-    if (shared::IsTelemetryEnabled()) event.Send();  // usage data only with the user's consent
-}
-
 }  // namespace detail
 
 InfectionYssHandler::InfectionYssHandler() : InfectionYssHandler(session_alert_options{}) {}
@@ -148,7 +139,7 @@ InfectionYssHandler::InfectionYssHandler(session_alert_options options) : option
     if (!options_.find_handler) options_.find_handler = &detail::find_session_handler;
     if (!options_.script_blocked_alert)
         options_.script_blocked_alert = [](std::u16string_view path) { return show_script_blocked_alert(path); };
-    if (!options_.post_detection_report) options_.post_detection_report = &detail::post_detection_report;
+    if (!options_.post_detection_report) options_.post_detection_report = &send_telemetry_for_orq_post_detection;
     if (options_.max_queue == 0) options_.max_queue = 1;
     prompts_ = std::make_unique<SessionPrompts>(options_.max_items_per_session);
     state_ = std::make_shared<state>();

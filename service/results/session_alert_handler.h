@@ -42,7 +42,7 @@ struct session_alert_options {
     std::function<std::error_code(std::u16string_view path)> script_blocked_alert;
     // The infection report (default ObInfectionReportImpl).
     std::function<std::error_code(const qvsuite::OASAlertRecord&, const alert_item&)> infection_report;
-    // The post-detection telemetry report.
+    // The post-detection telemetry report (default send_telemetry_for_orq_post_detection).
     std::function<void()> post_detection_report;
     // Registers the drain of queued records with the process's exit handlers.
     bool drain_at_exit = true;
@@ -87,8 +87,6 @@ HRESULT log_event(InfectionYssHandler::queued_record& record,
                   const std::function<std::error_code(const qvsuite::OASAlertRecord&, const alert_item&)>& report);
 // The suite's handler of a feature in a session, through the event broker QVGenSettings.
 bool find_session_handler(std::uint32_t session, std::uint32_t feature, IQvObOASEvent** handler);
-// Sends the post-detection report ("orbelt_oas_post_detection_report").
-void post_detection_report();
 }  // namespace detail
 
 }  // namespace halvo

@@ -6,6 +6,7 @@
 #include "platform/core/registry_key.h"
 #include "platform/messaging/analytics_transport.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/Utils/service_folders.h"
 
 namespace halvo {
 namespace orq_telemetry_cpp {
@@ -21,7 +22,7 @@ void add_fields(const char16_t* event_name, const dimensions& fields) {
         trace += name + u":" + value + u"; ";
     }
     KOL_LOG(3, u"Sent telemetry for '%s': '%s'", event_name, trace);
-    event.Send();
+    if (shared::IsTelemetryEnabled()) event.Send();  // usage data only with the user's consent
 }
 
 std::u16string decimal(std::uint32_t n) {

@@ -1,7 +1,8 @@
 // The Orbelt family's analytics events the service sends: an on-demand scan's start and
 // end, the report after an on-access detection alert, a detection, and real-time scanning
 // turned back on. Each names its dimensions in a fixed order, traces what it sends and
-// hands the event to the analytics tracker; none fails towards its caller.
+// hands the event to the analytics tracker, only with the user's consent (the product
+// key's "Telemetry"); none fails towards its caller.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,10 @@
-// The service host's "YSS OB Announcer" and "YSS KOL Repair" servers, and the status
-// reports of the service's components routed into the repair server's table. Linked
-// whole into the service program only.
-#include "service/Installer/repair_notice.h"
+// The service host's "YSS OB Announcer" and "YSS KOL Repair" servers, and the scan
+// queue's detection analytics event. Linked whole into the service program only.
 #include "service/Installer/service_com_components.h"
-#include "service/ComponentManager/errors.h"
+#include "service/onaccess/scan_queue.h"
 #include "service/suite_com/announcer.h"
 #include "service/suite_com/kol_repair.h"
+#include "service/suite_com/orq_telemetry.h"
 
 namespace halvo {
 namespace {
@@ -32,15 +31,9 @@ yss_com_factory maker() {
 const RegisterYssComFactory kAnnouncer(kAnnouncerComServer, maker<YssObAnn>());
 const RegisterYssComFactory kRepair(kRepairComServer, maker<YssKolRepair>());
 
-// The components' reports reach the table in this process.
-const bool kReports = [] {
-    YssKolRepairHelpers::set_connection([](const std::u16string& component, std::int32_t status, std::uint32_t error) {
-        const std::error_code code = make_windows_error_code(error);
-        notify_component_status(component, status, &code);
-        return true;
-    });
-    return true;
-}();
+// Every detection the scan queue delivers is told to analytics.
+const detection_analytics_sender kPreviousDetectionSender =
+    set_detection_analytics_sender(&send_telemetry_for_orq_detection);
 
 }  // namespace
 }  // namespace halvo

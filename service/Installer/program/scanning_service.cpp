@@ -1,12 +1,14 @@
 // The service program with a double of the signature engine scanner ("RIRidudaScannerComponent"),
-// so that the real scan queue starts, and doubles of two of the three COM servers that say on
-// standard error when they go: the start-order test. The engine service monitor is the real
+// so that the real scan queue starts, and doubles of the three COM servers that say on
+// standard error when they go: the start-order test. With HALVO_TEST_NO_REPAIR_SERVER set
+// the repair server's factory is missing, as in a program built without it. The engine service monitor is the real
 // one, over a double of the engine client component that logs the mode it is asked for.
 // Built with HALVO_TEST_HANGS it also has one more exit handler, which never returns, when
 // it runs the service: the shutdown monitor's test.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "service/ComponentManager/component.h"
@@ -83,6 +85,7 @@ halvo::yss_com_factory server(const char* name) {
 }
 const halvo::RegisterYssComFactory kOds(halvo::kOdsComServer, server("ods"));
 const halvo::RegisterYssComFactory kAnnouncer(halvo::kAnnouncerComServer, server("announcer"));
+const halvo::RegisterYssComFactory kRepair(halvo::kRepairComServer, server("repair"));
 
 }  // namespace scanning_service
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     // After every static registration: these win whatever order those ran in.
     const halvo::RegisterComponent<scanning_service::EngineScannerDouble> scanner(u"RIRidudaScannerComponent");
     const halvo::RegisterComponent<scanning_service::EngineClientDouble> client(halvo::kEngrixComponentName);
+    if (std::getenv("HALVO_TEST_NO_REPAIR_SERVER")) halvo::set_yss_com_factory(halvo::kRepairComServer, {});
 #ifdef HALVO_TEST_HANGS
     if (argc == 1) halvo::register_exit_handler([] { std::this_thread::sleep_for(std::chrono::hours(1)); }, u"hangs");
 #endif

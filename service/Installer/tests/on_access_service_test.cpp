@@ -97,6 +97,12 @@ class RootOnAccessServiceIntegration : public ::testing::Test {
     }
 
     std::string log() const { return service_env::all_logs(env.root.logs() / "Tarvex"); }
+    // The status and repair servers' test client.
+    static std::string suite_client(std::vector<std::string> args) {
+        args.insert(args.begin(), HALVO_SUITE_TEST_CLIENT);
+        auto r = halvo::testing::run(args, {}, 60s);
+        return r.out + r.err;
+    }
     std::string output() const { return read_all(env.root.logs() / "service.out"); }
 
     // Stops the service (SIGTERM) and waits for it: its exit status, or nullopt.
@@ -132,6 +138,15 @@ TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedO
     EXPECT_TRUE(halvo::testing::eventually(
         [&] { return log().find("OAS exclusion match") != std::string::npos; }, 10s))
         << log();
+
+    // Each detection is told to analytics.
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return log().find("Sent telemetry for 'orq_orbelt_detection'") != std::string::npos; }, 10s))
+        << log();
+    EXPECT_NE(log().find("scan_source : 'OAS'"), std::string::npos) << log();
+    // The engine client reported itself running into the repair server's table.
+    const std::string out = suite_client({"getstatus", "Engrix Client Interface Component"});
+    EXPECT_NE(out.find("STATUS=0x00000001"), std::string::npos) << out;
 }
 
 // An administrator turns on-access off for five minutes through the status server: the
@@ -139,11 +154,7 @@ TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedO
 // restart (the suspension's marker).
 TEST_F(RootOnAccessServiceIntegration, ASuspensionLetsFilesPassAndEndsWithAKilledService) {
     ASSERT_NO_FATAL_FAILURE(start_service(20000));
-    auto client = [](std::vector<std::string> args) {
-        args.insert(args.begin(), HALVO_SUITE_TEST_CLIENT);
-        auto r = halvo::testing::run(args, {}, 60s);
-        return r.out + r.err;
-    };
+    auto client = &suite_client;
     std::string out = client({"suspend2", "1", "5"});
     EXPECT_NE(out.find("HR=0x00000000"), std::string::npos) << out;
     EXPECT_NE(out.find("RESULT=0x00000000"), std::string::npos) << out;

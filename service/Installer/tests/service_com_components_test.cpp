@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "service/Installer/install_manager.h"
 #include "service/Installer/service_com_components.h"
 #include "host/amsi/tests/provider/test_provider.h"
@@ -103,22 +105,37 @@ TEST(ServiceComComponents, AFailingServerStopsTheSequenceAndTakesTheOthersDown) 
     EXPECT_EQ(thrown.code, std::error_code(105, std::generic_category()));
 }
 
-TEST(ServiceComComponents, AServerNotBuiltYetIsLeftOut) {
-    Servers s({}, {}, {.built = false});
-    auto made = halvo::make_service_com_components();
-    ASSERT_FALSE(made.code);
-    EXPECT_EQ(s.j, (journal{"start ods", "start announcer"}));
-}
-
-// The on-demand scan server is built: without it nothing starts, registers or unregisters.
-TEST(ServiceComComponents, TheOnDemandScanServerMustBeThere) {
-    Servers s({.built = false}, {}, {});
-    auto made = halvo::make_service_com_components();
-    EXPECT_EQ(made.code, halvo::yss_com_not_built());
-    EXPECT_EQ(made.value, nullptr);
-    EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
-    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 1627u);
-    EXPECT_TRUE(s.j.empty());
+// Every server is needed: a program lacking any of the three starts none of them, and its
+// registration and unregistration stop at the missing one with 1627.
+TEST(ServiceComComponents, AMissingServerFailsStartAndRegistration) {
+    const struct {
+        Behaviour ods, announcer, repair;
+        journal registered;
+    } cases[] = {
+        {{.built = false}, {}, {}, {}},
+        {{}, {.built = false}, {}, {"ods"}},
+        {{}, {}, {.built = false}, {"ods", "announcer"}},
+    };
+    for (const auto& c : cases) {
+        Servers s(c.ods, c.announcer, c.repair);
+        SCOPED_TRACE(c.registered.size());
+        auto made = halvo::make_service_com_components();
+        EXPECT_EQ(made.code, halvo::yss_com_missing());
+        EXPECT_EQ(made.value, nullptr);
+        // Nothing was started; the servers made before the missing one are deleted again.
+        EXPECT_TRUE(std::none_of(s.j.begin(), s.j.end(), [](const std::string& e) { return e.rfind("start ", 0) == 0; }))
+            << ::testing::PrintToString(s.j);
+        s.j.clear();
+        EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
+        EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 1627u);
+        journal expected;
+        for (const char* step : {"register ", "unregister "})
+            for (const auto& name : c.registered) {
+                expected.push_back(step + name);
+                expected.push_back("delete " + name);
+            }
+        EXPECT_EQ(s.j, expected);
+    }
 }
 
 TEST(ServiceComComponents, RegistrationNeedsEveryServerInOrder) {
@@ -132,14 +149,6 @@ TEST(ServiceComComponents, RegistrationNeedsEveryServerInOrder) {
         Servers s({}, {.register_error = 5}, {});
         EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
         EXPECT_EQ(s.j, (journal{"register ods", "delete ods", "register announcer", "delete announcer"}));
-    }
-    {
-        // "-register" before the repair server lands fails; uninstalling has nothing to remove there.
-        Servers s({}, {}, {.built = false});
-        EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);
-        s.j.clear();
-        EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
-        EXPECT_EQ(s.j, (journal{"unregister ods", "delete ods", "unregister announcer", "delete announcer"}));
     }
 }
 
@@ -185,9 +194,9 @@ struct InstalledProvider {
 }  // namespace service_com_components_test
 
 // The provider's class comes first: written with the install folder's library and
-// registered by it, also when a server that is not built yet fails the rest.
+// registered by it, also when a failing server fails the rest.
 TEST(ServiceComComponents, TheAmsiProviderIsRegisteredFirst) {
-    Servers s({}, {}, {.built = false});
+    Servers s({}, {}, {.register_error = 5});
     InstalledProvider provider;
     ASSERT_NE(provider.module, nullptr);
     EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 1627u);

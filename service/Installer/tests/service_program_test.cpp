@@ -198,6 +198,27 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
     EXPECT_EQ(r.err.find(usage), std::string::npos) << r.err;
 }
 
+// A program lacking one of its COM servers is built wrong: it neither installs nor runs.
+TEST(ServiceProgramIntegration, WithoutAComServerItNeitherInstallsNorRuns) {
+    Installed env(halvo::testing::test_binary_dir());
+    enable_text_log(env.root);
+    env.start_bus();
+    halvo::testing::ChildProcess::Options missing;
+    missing.env["HALVO_TEST_NO_REPAIR_SERVER"] = "1";
+    auto r = halvo::testing::run({scanning_program(), "-i", scanning_program()}, missing, 120s);
+    EXPECT_EQ(r.exit_code, 1627 & 0xFF) << r.err;
+    std::string log = all_logs(env.root.logs());
+    expect_in_order(log, {"COM server 'YSS KOL Repair' is missing from this program",
+                          "Error registering the YSS COM objects. Error: '1627'."});
+    ASSERT_EQ(halvo::testing::run({scanning_program(), "-i", scanning_program()}).exit_code, 0);
+    halvo::testing::ChildProcess svc({scanning_program()}, missing);
+    const auto ended = svc.wait(60s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_NE(ended.exit_code, 0);
+    EXPECT_NE(all_logs(env.root.logs()).find("Failed to start service COM components: could not make 'YSS KOL Repair'"),
+              std::string::npos);
+}
+
 TEST(ServiceProgramIntegration, RunsAndStopsWithExitZero) {
     Installed env(halvo::testing::test_binary_dir());
     // A loaded machine may take longer than the shutdown monitor's default (15 s) to stop
@@ -309,6 +330,7 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     // withdrawn on the way.
     EXPECT_NE(r.err.find("withdrawn: announcer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("withdrawn: ods"), std::string::npos);
+    EXPECT_EQ(r.err.find("withdrawn: repair"), std::string::npos);
     std::string log = all_logs(root.logs());
     // The start starts the engine monitor, which takes the engine client and puts it in
     // the low-memory mode (2) by the policy route (2).
@@ -318,9 +340,7 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
                           "Starting the scan queue...", "ScanQueue Started Successfully", "Started OAS component",
                           "Started ODS component", "Service started", "Waiting for service shutdown...",
                           "SERVICE_CONTROL_STOP detected..."});
-    // What other subsystems build is named at Warning until it lands; the service runs on.
-    for (const char* missing : {"COM server 'YSS KOL Repair' is not built yet"})
-        EXPECT_NE(log.find(missing), std::string::npos) << missing;
+    EXPECT_EQ(log.find("is missing from this program"), std::string::npos);
     EXPECT_EQ(log.find("Could not start ODS Component"), std::string::npos);
     EXPECT_EQ(log.find("Failed to start the qvduvide monitor"), std::string::npos);
     // The service's start gave the background scan its program folders.
@@ -345,6 +365,7 @@ TEST(ServiceProgramIntegration, WithoutTheConfigurationObjectItRunsOnDefaultsAnd
     std::string log = all_logs(env.root.logs());
     for (const char* line : {"Failed to load QvOrqCfg.dll. All settings used will be defaults.",
                              "unique_id : 'kol_state_error', component : 'QvOrqCfg', operation : 'Startup'",
-                             "status 'ERROR_OCCURRED'"})
+                             // The repair server's table takes the report and tells the suite.
+                             "Engine 'QvOrqCfg' is failing with error 0x"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }

@@ -7,6 +7,7 @@
 #include "service/Utils/event_dispatcher.h"
 #include "service/engine/engrix_interface.h"
 #include "service/engine/rozidizi_monitor.h"
+#include "service/suite_com/component_status.h"
 #include "testing/testing.h"
 
 namespace monitor_test {
@@ -184,6 +185,25 @@ TEST_F(MonitorTest, AnEngineThatDoesNotServeAfterItEndedIsReportedUntilItServes)
     monitor.handle_state_change(10);  // once only
     std::lock_guard lock(m);
     EXPECT_EQ(statuses, (std::vector<std::pair<int, std::error_code>>{{2, down}, {1, {}}}));
+}
+
+// With no notifier of a test's own the report lands in the repair server's table, whose
+// error stays and is told to the suite once.
+TEST_F(MonitorTest, TheEngineClientsStatusReachesTheRepairServersTable) {
+    auto& table = halvo::ComponentStatusTable::instance();
+    std::vector<std::u16string> notices;
+    table.reset_for_tests({}, [&](const std::u16string& name, std::error_code) { notices.push_back(name); });
+    struct Restore {
+        ~Restore() { halvo::ComponentStatusTable::instance().reset_for_tests(); }
+    } restore;
+    monitor.set_engine_restart([] { return std::make_error_code(std::errc::connection_refused); });
+    monitor.handle_state_change(0);
+    ASSERT_TRUE(monitor.wait_tear_down_idle(5s));
+    monitor.handle_state_change(10);
+    std::int32_t status = 0;
+    ASSERT_TRUE(table.get(halvo::kEngrixComponentName, status));
+    EXPECT_EQ(status, halvo::kComponentErrorOccurred);
+    EXPECT_EQ(notices, std::vector<std::u16string>{halvo::kEngrixComponentName});
 }
 
 TEST_F(MonitorTest, ATearDownThatWaitsForRunningScansDoesNotDeadlock) {

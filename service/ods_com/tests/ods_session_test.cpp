@@ -22,6 +22,7 @@
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/orq_config_object.h"
+#include "service/Utils/tests/telemetry_test_support.h"
 #include "service/Utils/settings_object.h"
 #include "service/Utils/telemetry.h"
 #include "service/ods_com/ods_server.h"
@@ -824,7 +825,29 @@ public:
     }
 };
 
-// A completed scan reports what it scanned; a stopped scheduled scan reports the cancel.
+// Each start, whether it goes to the bridge or runs synchronously, tells analytics the
+// scan's kind, also when the bridge refuses it.
+TEST_F(OdsSession, ScanStartAnalytics) {
+    telemetry_test_support::TransportScope analytics;
+    VARIANT none;
+    VariantInit(&none);
+    LONG r = -1;
+    scan_finished_info_ info{};
+    EXPECT_EQ(scheduled(4)->ScanSynchronous(none, none, 9, &info), S_OK);
+    EXPECT_EQ(scheduled(8)->StartScan(none, none, none, &r), S_FALSE);
+    EXPECT_EQ(scheduled(16)->StartScan(none, none, none, &r), S_OK);
+    std::vector<std::u16string> triggers;
+    for (auto& e : analytics.transport->events()) {
+        EXPECT_EQ(e[u"UniqueIdentifier"], u"orq_orbelt_scan_start");
+        EXPECT_EQ(e[u"Event.Action"], u"Scan Started");
+        EXPECT_EQ(e.count(u"Feature"), 0u);
+        triggers.push_back(e[u"Trigger"]);
+    }
+    EXPECT_EQ(triggers, (std::vector<std::u16string>{u"SCHEDULED", u"RESTART", u"QUICK"}));
+}
+
+// A completed scan reports what it scanned; a stopped scheduled scan reports the cancel;
+// both tell analytics how the scan ended and its totals.
 TEST_F(OdsSession, ScanEndTelemetry) {
     static TelemetryDouble* telemetry = nullptr;
     TelemetryDouble double_;
@@ -848,8 +871,17 @@ TEST_F(OdsSession, ScanEndTelemetry) {
         progress(b, 1, result);
         VariantClear(&result);
         progress(b, 3);
+        telemetry_test_support::TransportScope analytics;
         progress(b, 4, boolean(c.stopped));
         EXPECT_EQ(double_.calls, c.calls);
+        auto events = analytics.transport->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0][u"UniqueIdentifier"], u"orq_orbelt_scan_end");
+        EXPECT_EQ(events[0][u"Event.Action"], c.stopped ? u"Scan Cancelled" : u"Scan Completed");
+        EXPECT_EQ(events[0][u"Trigger"], u"SCHEDULED");
+        EXPECT_EQ(events[0][u"scan.size"], u"1");
+        EXPECT_EQ(events[0][u"Event.Value"], u"1");
+        EXPECT_EQ(events[0][u"scan.clean"], u"0");
         LONG r = 0;
         s->CloseSession(&r);
         ++b;

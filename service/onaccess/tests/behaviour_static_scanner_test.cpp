@@ -15,6 +15,7 @@
 #include "service/onaccess/behaviour_static_scanner.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
+#include "service/suite_com/component_status.h"
 #include "testing/testing.h"
 
 namespace behaviour_static_scanner_test {
@@ -93,6 +94,7 @@ struct Rig {
     std::shared_ptr<scan_queue_doubles::SubscriberDouble> subscriber =
         std::make_shared<scan_queue_doubles::SubscriberDouble>();
     std::u16string content_version = u"7.1";
+    bool record_statuses = true;  // false: the service's own repair server table
 
     std::unique_ptr<KestrinScanComponent> make() {
         halvo::kestrin_scan_deps d;
@@ -110,10 +112,11 @@ struct Rig {
         };
         d.read_timeout = [] { return std::int64_t{1234}; };
         d.content_version = [this] { return content_version; };
-        d.notify_status = [this](const char16_t* status, std::error_code e) {
-            std::lock_guard l(m);
-            statuses.emplace_back(status, e.value());
-        };
+        if (record_statuses)
+            d.notify_status = [this](const char16_t* status, std::error_code e) {
+                std::lock_guard l(m);
+                statuses.emplace_back(status, e.value());
+            };
         d.hand_to_queue = [this](std::shared_ptr<halvo::IFileSensorEvent> e, const halvo::kestrin_detection&) {
             std::lock_guard l(m);
             handed.push_back(std::move(e));
@@ -166,6 +169,34 @@ TEST(BehaviourStaticScanner, AFailedEngineStartIsReportedAndLeavesItNotReady) {
     EXPECT_FALSE(s->Initialize({}));
     EXPECT_EQ(rig.engine->shutdowns, 1);
     EXPECT_EQ(rig.statuses, (std::vector<std::pair<std::u16string, int>>{{u"ERROR_OCCURRED", 50}}));
+}
+
+// The service's default: the status goes to the repair server's table, as ERROR_OCCURRED
+// with the error, and a later RUNNING leaves the error in place.
+TEST(BehaviourStaticScanner, StatusesReachTheRepairServersTable) {
+    auto& table = halvo::ComponentStatusTable::instance();
+    table.reset_for_tests({}, [](const std::u16string&, std::error_code) {});
+    struct Restore {
+        ~Restore() { halvo::ComponentStatusTable::instance().reset_for_tests(); }
+    } restore;
+    Rig rig;
+    rig.record_statuses = false;
+    auto s = rig.make();
+    ASSERT_TRUE(s->Initialize({}));
+    rig.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    rig.texts[u"livgard_static_scanner_path"] = u"C:\\content\\vqs.bin";
+    rig.content_update(*s);
+    std::int32_t status = 0;
+    ASSERT_TRUE(table.get(halvo::kKestrinScannerComponent, status));
+    EXPECT_EQ(status, halvo::kComponentRunning);
+
+    Rig failing;
+    failing.record_statuses = false;
+    failing.texts[u"kestrin_scanner_path"] = u"C:\\content\\vq.bin";
+    failing.engine->configure_error = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(failing.make()->Initialize({}));
+    ASSERT_TRUE(table.get(halvo::kKestrinScannerComponent, status));
+    EXPECT_EQ(status, halvo::kComponentErrorOccurred);
 }
 
 TEST(BehaviourStaticScanner, TheServiceDefaultEngineIsNotAvailable) {

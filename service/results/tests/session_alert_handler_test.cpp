@@ -12,6 +12,7 @@
 #include "service/Utils/exit_handlers.h"
 #include "service/results/security_history.h"
 #include "service/results/session_alert_handler.h"
+#include "service/results/tests/alert_fakes.h"
 #include "service/results/tests/results_test_support.h"
 
 namespace session_alert_handler_test {
@@ -144,6 +145,44 @@ TEST_F(Handler, QueuedDetectionsAreRecordedAndPrompted) {
     EXPECT_EQ(log.count(4, u"Failed to locate session alert for id '1'"), 1);
     // Repaired (status 2) detections send the post-detection report; blocked ones (1) do not.
     EXPECT_EQ(post_reports, 2);
+}
+
+// Without a hook the report is the suite's analytics event, with the installed build.
+TEST_F(Handler, ThePostDetectionReportIsTheSuitesEvent) {
+    const std::u16string build = u"9.8.7";
+    struct Restore {  // the binary's tests share one private root
+        ~Restore() {
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute", u"build");
+            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", u"Telemetry");
+        }
+    } restore;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings\\Substitute", u"build",
+                              REG_SZ, build.c_str(), static_cast<DWORD>((build.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    alert_fakes::AnalyticsCapture analytics;
+    auto o = options();
+    o.post_detection_report = nullptr;
+    halvo::InfectionYssHandler handler(o);
+    handler.HandleScanResult(detection(u"C:\\a.exe", scan_reaction::COMPLETE_REPAIR));
+    ASSERT_TRUE(handler.wait_idle(5000));
+    auto events = analytics.events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::pair<const char16_t*, std::u16string> expected[] = {
+        {u"UniqueIdentifier", u"orbelt_oas_post_detection_report"},
+        {u"Event.Category", u"Orbelt_event"},
+        {u"Event.Action", u"Detection"},
+        {u"Orq.Version", build},
+        {u"Event.Value", u"1"},
+        {u"Hit.Result", u"1"}};
+    for (const auto& [name, value] : expected) EXPECT_EQ(events[0][name], value) << host::text::to_utf8(name);
+
+    // Without the user's consent nothing is sent.
+    const DWORD off = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"Software\\Tarvex\\VyrAV", u"Telemetry", REG_DWORD, &off, 4),
+              ERROR_SUCCESS);
+    handler.HandleScanResult(detection(u"C:\\b.exe", scan_reaction::COMPLETE_REPAIR));
+    ASSERT_TRUE(handler.wait_idle(5000));
+    EXPECT_EQ(analytics.events().size(), 1u);
 }
 
 TEST_F(Handler, ChoosesTheSession) {

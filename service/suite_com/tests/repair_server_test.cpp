@@ -37,6 +37,7 @@ struct RecordingPublisher : halvo::IMessageBusPublisher {
 
 using suite_test::client;
 using suite_test::line;
+using halvo::YssKolRepairHelpers;
 
 class RepairServer : public ::testing::Test {
 protected:
@@ -59,14 +60,13 @@ protected:
 };
 
 TEST_F(RepairServer, ReportsFollowTheStatusRules) {
-    using halvo::notify_component_status;
     const std::error_code e(5, std::system_category());
-    notify_component_status(u"RvnComponent", halvo::kComponentRunning, nullptr);
+    YssKolRepairHelpers::notify_status(u"RvnComponent", halvo::kComponentRunning, nullptr);
     EXPECT_EQ(status(u"RvnComponent"), 1);
-    notify_component_status(u"RvnComponent", halvo::kComponentErrorOccurred, &e);
-    notify_component_status(u"RvnComponent", halvo::kComponentStopped, nullptr);  // the error stays
+    YssKolRepairHelpers::notify_status(u"RvnComponent", halvo::kComponentErrorOccurred, &e);
+    YssKolRepairHelpers::notify_status(u"RvnComponent", halvo::kComponentStopped, nullptr);  // the error stays
     EXPECT_EQ(status(u"RvnComponent"), 2);
-    notify_component_status(u"rvncomponent", 3, nullptr);  // unknown: nothing stored
+    YssKolRepairHelpers::notify_status(u"rvncomponent", 3, nullptr);  // unknown: nothing stored
     EXPECT_EQ(status(u"rvncomponent"), 0x7777);
     // SetStatus overwrites whatever is there.
     auto* object = new halvo::CQvKolRepair;
@@ -86,8 +86,8 @@ TEST_F(RepairServer, OneSustainabilityNoticePerThrottleInterval) {
     halvo::ComponentFactory::Instance().Register(halvo::kPublisherComponent,
                                                  &halvo::RegisterComponent<RecordingPublisher>::FactFn);
     const std::error_code e(2, std::system_category());
-    halvo::notify_component_status(u"ZtkScannerComponent", halvo::kComponentErrorOccurred, &e);
-    halvo::notify_component_status(u"KestrinScannerComponent", halvo::kComponentErrorOccurred, &e);
+    YssKolRepairHelpers::notify_status(u"ZtkScannerComponent", halvo::kComponentErrorOccurred, &e);
+    YssKolRepairHelpers::notify_status(u"KestrinScannerComponent", halvo::kComponentErrorOccurred, &e);
     EXPECT_EQ(status(u"ZtkScannerComponent"), 2);
     EXPECT_EQ(status(u"KestrinScannerComponent"), 2);
     std::lock_guard lock(g_mutex);
@@ -106,7 +106,7 @@ TEST_F(RepairServer, RootClientsReadStatusesOnlyAdministratorsSetThem) {
     halvo::YssKolRepair server;
     ASSERT_FALSE(server.start());
     ASSERT_EQ(CoResumeClassObjects(), S_OK);
-    halvo::notify_component_status(u"ZtkScannerComponent", halvo::kComponentRunning, nullptr);
+    YssKolRepairHelpers::notify_status(u"ZtkScannerComponent", halvo::kComponentRunning, nullptr);
     std::string out = client({"getstatus", "ZtkScannerComponent"}, "65534");
     EXPECT_NE(out.find(line("HR", S_OK)), std::string::npos) << out;
     EXPECT_NE(out.find(line("STATUS", 1)), std::string::npos) << out;
