@@ -18,6 +18,7 @@
 #include "service/onaccess/hexward.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/ztk_settings.h"
+#include "service/suite_com/component_status.h"
 
 namespace halvo {
 
@@ -25,11 +26,10 @@ namespace {
 
 constexpr const char16_t* kContentUpdated = u"ContentUpdatedMessage";
 
-// The component status the repair server will keep; logged until it lands.
+// The component's status in the repair server's table.
 void notify_status(int status, std::error_code code = {}) {
-    const char16_t* name = status == 1 ? u"RUNNING" : status == 2 ? u"ERROR_OCCURRED" : u"STOPPED";
-    KOL_LOG(1, u"Notifying YssKolRepair about component '%s' set to '%s'", kRvnComponentName, name);
-    if (status == 2) KOL_REPORT(code, u"RvnComponent");
+    YssKolRepairHelpers::notify_status(kRvnComponentName, status, &code);
+    if (status == YssKolRepairHelpers::kErrorOccurred) KOL_REPORT(code, u"RvnComponent");
 }
 
 // The quick-exit holder: the provider whose cache the exit handler saves.

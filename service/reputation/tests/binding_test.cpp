@@ -13,6 +13,7 @@
 #include "host/trust/system_path.h"
 #include "host/text/utf.h"
 #include "reputation/engine/values.h"
+#include "service/suite_com/component_status.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -303,6 +304,7 @@ TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady)
 }
 
 TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOff) {
+    halvo::ComponentStatusTable::instance().reset_for_tests();
     auto manager = halvo::ComponentManager::Instance();
     auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
     ASSERT_NE(component, nullptr);
@@ -316,6 +318,9 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     ASSERT_NE(api, nullptr);
     std::uint32_t status = 99;
     ASSERT_TRUE(api->IsInitialized(status));
+    std::int32_t reported = 0;
+    ASSERT_TRUE(halvo::ComponentStatusTable::instance().get(halvo::kRvnComponentName, reported));
+    EXPECT_EQ(reported, halvo::kComponentRunning);
 
     const fs::path file = folder / "program";
     fs::copy_file("/bin/true", file);

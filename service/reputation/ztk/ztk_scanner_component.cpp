@@ -21,6 +21,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/scan_types.h"
+#include "service/suite_com/component_status.h"
 
 namespace halvo {
 
@@ -51,9 +52,9 @@ std::atomic<std::uint32_t> g_failures{0};
 
 bool failed(std::uint32_t status) { return (status & 0x80000000u) != 0; }
 
-// The component status the repair server will keep; logged until it lands.
-void notify_status(const char16_t* status, std::error_code code = {}) {
-    KOL_LOG(1, u"Notifying YssKolRepair about component '%s' set to '%s'", kZtkScannerComponentName, status);
+// The component's status in the repair server's table.
+void notify_status(std::int32_t status, std::error_code code = {}) {
+    YssKolRepairHelpers::notify_status(kZtkScannerComponentName, status, &code);
     if (code) KOL_REPORT(code, kZtkScannerComponentName);
 }
 
@@ -320,16 +321,16 @@ void ZtkScannerComponent::Start(StatusCallback callback) {
     if (!ready) {
         KOL_LOG(4, u"Can't start Ztk scanner, not ready");
         if (status_callback_) status_callback_(kZtkStartNotReady);
-        notify_status(u"ERROR_OCCURRED", make_kol_error_code(kol_errc::component_init_failed));
+        notify_status(YssKolRepairHelpers::kErrorOccurred, make_kol_error_code(kol_errc::component_init_failed));
         return;
     }
     if (const std::error_code e = InitReinitZtkScanner()) {
         KOL_LOG(4, u"error initializing the ztk scanner");
         if (status_callback_) status_callback_(kZtkStartFailed);
-        notify_status(u"ERROR_OCCURRED", e);
+        notify_status(YssKolRepairHelpers::kErrorOccurred, e);
         return;
     }
-    notify_status(u"RUNNING");
+    notify_status(YssKolRepairHelpers::kRunning);
     if (status_callback_) status_callback_(0);
 }
 

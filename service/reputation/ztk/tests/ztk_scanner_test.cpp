@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/loader/loader.h"
+#include "service/suite_com/component_status.h"
 #include "service/Utils/tests/utils_test_support.h"
 #include "service/reputation/reputation_observer.h"
 #include "service/reputation/rvn_api.h"
@@ -166,12 +167,16 @@ TEST_F(ZtkScannerIntegration, ScansThroughTheProvidersScanner) {
     LogLines log;
     // The provider runs the test content too: the scan makes it judge the sample, and the
     // shipped rules' regular expressions are not this test's subject.
+    halvo::ComponentStatusTable::instance().reset_for_tests();
     auto component = bind({}, ZTK_TEST_CONTENT);
     ASSERT_TRUE(component);
     ASSERT_TRUE(bound) << log.text();
     std::vector<std::uint32_t> statuses;
     component->Start([&](std::uint32_t s) { statuses.push_back(s); });
     ASSERT_EQ(statuses, std::vector<std::uint32_t>{0}) << log.text();
+    std::int32_t status = 0;
+    ASSERT_TRUE(halvo::ComponentStatusTable::instance().get(halvo::kZtkScannerComponentName, status));
+    EXPECT_EQ(status, halvo::kComponentRunning);
 
     std::vector<halvo::ScanResult> results;
     component->SetResultCallback(
@@ -329,11 +334,20 @@ TEST_F(ZtkScannerIntegration, RefusedConfigurationFailsTheStart) {
     settings.values[u"ZtkContentScannerPaths"] =
         setting_value::of_text(u"{\"content\":\"" + json_escaped(windows_path(unsigned_content)) + u"\"}");
     LogLines log;
+    auto& table = halvo::ComponentStatusTable::instance();
+    table.reset_for_tests({}, [](const std::u16string&, std::error_code) {});
+    struct Restore {
+        ~Restore() { halvo::ComponentStatusTable::instance().reset_for_tests(); }
+    } restore;
     auto component = bind();
     ASSERT_TRUE(component && bound);
     std::vector<std::uint32_t> statuses;
     component->Start([&](std::uint32_t s) { statuses.push_back(s); });
     EXPECT_EQ(statuses, std::vector<std::uint32_t>{halvo::kZtkStartFailed});
+    // The failure is the repair server's to tell.
+    std::int32_t status = 0;
+    ASSERT_TRUE(table.get(halvo::kZtkScannerComponentName, status));
+    EXPECT_EQ(status, halvo::kComponentErrorOccurred);
     EXPECT_TRUE(log.contains(u"error initializing the ztk scanner")) << log.text();
     halvo::ScanResult result;
     EXPECT_FALSE(component->ScanFile(file_event("/bin/true"), result));
