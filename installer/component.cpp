@@ -1,5 +1,9 @@
 #include "installer/component.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include "host/paths/paths.h"
 #include "host/paths/shell.h"
 #include "host/process/launch.h"
 #include "host/sync/sync.h"
@@ -22,6 +26,19 @@ void log_entry(DWORD level, const ProcessEntry& e) {
     KOL_LOG(level, u"%s", std::u16string(55, u'-').c_str());
 }
 
+// Whether the process runs on this system's root: private roots share the machine's
+// process list, and a service of another root is not this one. A process whose
+// environment cannot be read counts only on the machine's own root.
+bool of_this_root(DWORD pid) {
+    static const std::string mine = host::paths::state_root().string();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return mine == "/";
+    std::string theirs = "/", entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.starts_with("HALVO_ROOT=") && entry.size() > 11) theirs = entry.substr(11);
+    return std::filesystem::path(theirs).lexically_normal() == std::filesystem::path(mine).lexically_normal();
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> GetProcessList(DWORD& error) {
@@ -42,6 +59,7 @@ std::vector<ProcessEntry> GetProcessList(DWORD& error) {
     do {
         ProcessEntry e;
         e.name = pe.szExeFile;
+        e.this_root = of_this_root(pe.th32ProcessID);
         if (HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pe.th32ProcessID)) {
             e.pid = pe.th32ProcessID;
             e.parent_pid = pe.th32ParentProcessID;
@@ -74,7 +92,7 @@ int GetListOfRunningProcesses(const std::u16string& name, std::vector<ProcessEnt
     }
     const std::u16string file = host::process::image_file_name(name);
     for (auto& e : list) {
-        if (!host::text::equals_nocase(e.name, file)) continue;
+        if (!host::text::equals_nocase(e.name, file) || !e.this_root) continue;
         log_entry(1, e);
         out.push_back(std::move(e));
     }

@@ -16,6 +16,7 @@ struct ProcessEntry {
     DWORD pid = 0;
     DWORD parent_pid = 0;
     DWORD threads = 0;
+    bool this_root = true;  // runs on this system's root (see GetListOfRunningProcesses)
 };
 
 // Every process of the system; one that cannot be opened is listed with the three numbers
@@ -23,8 +24,9 @@ struct ProcessEntry {
 std::vector<ProcessEntry> GetProcessList(DWORD& error);
 // Logs every process (level Information).
 void DumpProcessList();
-// The processes whose executable name equals `name` without regard to case (a Windows
-// program name "X.exe" is the file X), logged at level Normal.
+// The processes of this system's root (HALVO_ROOT: private roots share the machine's
+// processes) whose executable name equals `name` without regard to case (a Windows program
+// name "X.exe" is the file X), logged at level Normal.
 int GetListOfRunningProcesses(const std::u16string& name, std::vector<ProcessEntry>& out);
 int DumpRunningProcess(const std::u16string& name);
 

@@ -172,6 +172,15 @@ TEST(IntegrationProcessList, NamesMatchWithoutCaseAndWindowsNamesStandForTheirFi
     EXPECT_EQ(e.parent_pid, static_cast<DWORD>(::getpid()));
     EXPECT_EQ(e.threads, 1u);
     EXPECT_GE(halvo::installer::DumpRunningProcess(u"vyrAVSvc.exe"), 1);
+    // One of another root is not this system's.
+    halvo::testing::TempDir other;
+    halvo::testing::ChildProcess foreign({(dir.path() / "VyrAvSVC").string(), "60"},
+                                         {.env = {{"HALVO_ROOT", other.path().string()}}});
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::exists("/proc/" + std::to_string(foreign.pid()) + "/exe") &&
+                                                        fs::read_symlink("/proc/" + std::to_string(foreign.pid()) + "/exe").filename() == "VyrAvSVC"; }, 10s));
+    std::vector<halvo::installer::ProcessEntry> found;
+    halvo::installer::GetListOfRunningProcesses(u"vyrAVSvc.exe", found);
+    for (auto& f : found) EXPECT_NE(f.pid, static_cast<DWORD>(foreign.pid()));
 }
 
 }  // namespace service_install_test
