@@ -86,11 +86,7 @@ std::u16string image_file_name(std::u16string_view name) {
     return std::u16string(name);
 }
 
-namespace {
-
-// The program a Windows path names: its image file, the last part matched without case
-// when no file has exactly that name.
-std::u16string program_path(std::u16string program) {
+std::u16string program_file(std::u16string program) {
     auto slash = program.find_last_of(u"\\/");
     std::u16string folder = slash == std::u16string::npos ? std::u16string() : program.substr(0, slash + 1);
     std::u16string file = image_file_name(slash == std::u16string::npos ? program : program.substr(slash + 1));
@@ -110,6 +106,8 @@ std::u16string program_path(std::u16string program) {
     }
     return folder + file;
 }
+
+namespace {
 
 DWORD exec_error(int e) {
     switch (e) {
@@ -279,7 +277,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     std::u16string program = application_name ? std::u16string(application_name)
                                               : split_command_line(std::u16string_view(command_line)).front();
     if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
-    program = program_path(std::move(program));
+    program = program_file(std::move(program));
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &token))
         return FALSE;

@@ -76,6 +76,10 @@ namespace host::process {
 // The file a Windows program or library name stands for: "X.exe" is X, "X.dll" libX.so
 // (the ending matched without case); any other name is kept.
 std::u16string image_file_name(std::u16string_view windows_name);
+// The file a Windows program path names: its last part through image_file_name, matched
+// without case when no file has exactly that name (the path is kept as it was given
+// otherwise).
+std::u16string program_file(std::u16string windows_path);
 
 // A command line split as CommandLineToArgvW splits it: the first word ends at the next
 // quote when it begins with one, else at white space, and takes no escapes; later words
