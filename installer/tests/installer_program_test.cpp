@@ -8,7 +8,19 @@ namespace installer_program_test {
 
 namespace fs = std::filesystem;
 
-std::string installer() { return (halvo::testing::staging_install_dir() / "vyrKolInstaller").string(); }
+std::string staged() { return (halvo::testing::staging_install_dir() / "vyrKolInstaller").string(); }
+
+// The installer in an install folder of the test's own (the staging tree's "tmpCoreFiles"
+// is other tests' to make).
+struct Folder {
+    halvo::testing::TempDir dir;
+    service_env::Installed env{dir.path()};
+    Folder() {
+        fs::copy_file(staged(), dir.path() / "vyrKolInstaller");
+        service_env::enable_text_log(env.root, 1);
+    }
+    std::string installer() const { return (dir.path() / "vyrKolInstaller").string(); }
+};
 
 // The text logs, emptied between runs.
 std::string take_logs(const halvo::testing::PrivateRoot& root) {
@@ -21,8 +33,7 @@ std::string take_logs(const halvo::testing::PrivateRoot& root) {
 
 // Exit codes are what an exit status carries: -1 is 255, -7 249.
 TEST(IntegrationInstallerProgram, CommandLinesAndExitCodes) {
-    service_env::Installed env(halvo::testing::staging_install_dir());
-    service_env::enable_text_log(env.root, 1);
+    Folder f;
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -43,12 +54,12 @@ TEST(IntegrationInstallerProgram, CommandLinesAndExitCodes) {
           "Failed to install a component. Aborting the install. Error code: -7", "Failed to Install: -7."}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{installer()};
+        std::vector<std::string> argv{f.installer()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = halvo::testing::run(argv, {}, std::chrono::seconds(120));
         EXPECT_EQ(r.exit_code, c.code) << (c.args.empty() ? "" : c.args[0]);
         EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;  // nothing on the console
-        std::string log = take_logs(env.root);
+        std::string log = take_logs(f.env.root);
         for (auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_NE(log.find("Installer complete"), std::string::npos);
         EXPECT_EQ(log.find("-i \""), std::string::npos) << "the service program ran";
@@ -57,13 +68,10 @@ TEST(IntegrationInstallerProgram, CommandLinesAndExitCodes) {
 }
 
 TEST(IntegrationInstallerProgram, ACopyOutsideTheInstallFolderStopsAtOnce) {
-    service_env::Installed env(halvo::testing::staging_install_dir());
-    service_env::enable_text_log(env.root, 1);
-    halvo::testing::TempDir copy;
-    fs::copy_file(installer(), copy.path() / "vyrKolInstaller");
-    auto r = halvo::testing::run({(copy.path() / "vyrKolInstaller").string(), "-u"});
+    Folder f;
+    auto r = halvo::testing::run({staged(), "-u"});
     EXPECT_EQ(r.exit_code, 1);
-    std::string log = take_logs(env.root);
+    std::string log = take_logs(f.env.root);
     EXPECT_NE(log.find("Security check failed -- aborting further execution"), std::string::npos) << log;
     EXPECT_EQ(log.find("Performing"), std::string::npos);
     EXPECT_EQ(log.find("Installer complete"), std::string::npos);
