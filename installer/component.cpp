@@ -29,14 +29,13 @@ void log_entry(DWORD level, const ProcessEntry& e) {
 // Whether the process runs on this system's root: private roots share the machine's
 // process list, and a service of another root is not this one. A process whose
 // environment cannot be read counts only on the machine's own root.
-bool of_this_root(DWORD pid) {
-    static const std::string mine = host::paths::state_root().string();
+bool of_this_root(DWORD pid, const std::filesystem::path& mine) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     if (!in) return mine == "/";
     std::string theirs = "/", entry;
     while (std::getline(in, entry, '\0'))
         if (entry.starts_with("HALVO_ROOT=") && entry.size() > 11) theirs = entry.substr(11);
-    return std::filesystem::path(theirs).lexically_normal() == std::filesystem::path(mine).lexically_normal();
+    return std::filesystem::path(theirs).lexically_normal() == mine;
 }
 
 }  // namespace
@@ -56,10 +55,11 @@ std::vector<ProcessEntry> GetProcessList(DWORD& error) {
         CloseHandle(snapshot);
         return list;
     }
+    const std::filesystem::path mine = host::paths::state_root().lexically_normal();
     do {
         ProcessEntry e;
         e.name = pe.szExeFile;
-        e.this_root = of_this_root(pe.th32ProcessID);
+        e.this_root = of_this_root(pe.th32ProcessID, mine);
         if (HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pe.th32ProcessID)) {
             e.pid = pe.th32ProcessID;
             e.parent_pid = pe.th32ParentProcessID;
