@@ -1,5 +1,5 @@
 // scripts/setup on a private root: the maker's setup and vyrKolInstaller install, upgrade
-// and remove the service from this build's staging tree.
+// and remove the service from this build's staging tree (started again through zhsinfo).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -110,10 +110,12 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
         EXPECT_NE(classes.find(id), std::string::npos) << id << "\n" << classes;
     EXPECT_FALSE(fs::exists(stage() / "tmpCoreFiles"));  // empty: removed
 
-    // Started through the service manager's tool, it runs.
-    auto tool = halvo::testing::run({(stage() / "common/Tarvex/Kernix/zhsinfo").string(), "-start", "VYRAvSvc"}, {}, 90s);
-    ASSERT_EQ(tool.exit_code, 0) << tool.err;
+    // Upgrading the legacy product family: the installer starts the service through the
+    // service manager's tool, and only then removes the legacy settings.
+    service_env::set_dword(u"Software\\Tarvex\\Orbelt\\Settings\\Orq\\Old", u"Kept", 1);
+    ASSERT_EQ(setup({root.root().string()}), 0);
     ASSERT_TRUE(service_env::wait_running());
+    EXPECT_EQ(reg({"query", "HKLM\\Software\\Tarvex\\Orbelt\\Settings\\Orq"}), "");
     const DWORD first = status().dwProcessId;
 
     // "-i" again: a new core file replaces its original; the running service is stopped,
