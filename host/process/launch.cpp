@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+
 #include <cerrno>
+#include <cwctype>
 #include <cstring>
 
 #include "host/path/drives.h"
@@ -67,6 +71,40 @@ std::vector<std::u16string> split_command_line(std::u16string_view s) {
         out.push_back(std::move(word));
     }
     return out;
+}
+
+std::u16string image_file_name(std::u16string_view name) {
+    auto ends = [&](std::u16string_view tail) {
+        if (name.size() <= tail.size()) return false;
+        auto t = name.substr(name.size() - tail.size());
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (std::towlower(t[i]) != static_cast<wint_t>(tail[i])) return false;
+        return true;
+    };
+    if (ends(u".exe")) return std::u16string(name.substr(0, name.size() - 4));
+    if (ends(u".dll")) return u"lib" + std::u16string(name.substr(0, name.size() - 4)) + u".so";
+    return std::u16string(name);
+}
+
+std::u16string program_file(std::u16string program) {
+    auto slash = program.find_last_of(u"\\/");
+    std::u16string folder = slash == std::u16string::npos ? std::u16string() : program.substr(0, slash + 1);
+    std::u16string file = image_file_name(slash == std::u16string::npos ? program : program.substr(slash + 1));
+    std::error_code ec;
+    auto dir = host::path::to_linux(host::WinPath(folder.empty() ? u"." : folder), ec);
+    if (ec || folder.empty()) return folder + file;
+    std::string wanted = host::text::to_utf8(file);
+    if (::access((dir.str() + "/" + wanted).c_str(), F_OK) == 0) return folder + file;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (::strcasecmp(e->d_name, wanted.c_str()) == 0) {
+                file = host::text::to_utf16(e->d_name);
+                break;
+            }
+        }
+        ::closedir(d);
+    }
+    return folder + file;
 }
 
 namespace {
@@ -228,4 +266,26 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
     process_information->dwThreadId = static_cast<DWORD>(pid);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_information) {
+    using namespace host::process;
+    if (!application_name && !command_line) return fail(ERROR_INVALID_PARAMETER);
+    std::u16string program = application_name ? std::u16string(application_name)
+                                              : split_command_line(std::u16string_view(command_line)).front();
+    if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
+    program = program_file(std::move(program));
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &token))
+        return FALSE;
+    BOOL ok = CreateProcessAsUserW(token, program.c_str(), command_line, process_attributes, thread_attributes,
+                                   inherit_handles, creation_flags, environment, current_directory, startup_info,
+                                   process_information);
+    DWORD e = GetLastError();
+    CloseHandle(token);
+    SetLastError(e);
+    return ok;
 }

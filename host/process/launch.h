@@ -59,7 +59,28 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
                           BOOL inherit_handles, DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
                           LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information);
 
+// Starting a program as the caller: CreateProcessAsUserW with the process's own token.
+// Windows programs and libraries are named as they are here: a program "X.exe" is the
+// file X; the last part of the path is matched without regard to case when no file has
+// exactly that name (a Windows path names the file whatever its case).
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_information);
+
+inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+inline constexpr WORD SW_HIDE = 0;
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
+
 namespace host::process {
+// The file a Windows program or library name stands for: "X.exe" is X, "X.dll" libX.so
+// (the ending matched without case); any other name is kept.
+std::u16string image_file_name(std::u16string_view windows_name);
+// The file a Windows program path names: its last part through image_file_name, matched
+// without case when no file has exactly that name (the path is kept as it was given
+// otherwise).
+std::u16string program_file(std::u16string windows_path);
+
 // A command line split as CommandLineToArgvW splits it: the first word ends at the next
 // quote when it begins with one, else at white space, and takes no escapes; later words
 // follow the backslash and quote rules (2n backslashes and a quote: n backslashes and a

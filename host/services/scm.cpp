@@ -20,6 +20,7 @@
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
 #include "host/process/identity.h"
+#include "host/process/launch.h"
 #include "host/services/internal.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
@@ -153,7 +154,8 @@ DWORD open_service(SC_HANDLE h, DWORD need, Record& r) {
     return read_record(o->name, r);
 }
 
-// The program of an image path: a Linux path as it is, a Windows path through the drive map.
+// The program of an image path: a Linux path as it is, a Windows path through the drive map
+// (a program "X.exe" is the file X, its name matched without case: host/process).
 DWORD image_argv(const std::u16string& image_path, std::vector<std::string>& argv) {
     auto args = split_command_line(image_path);
     if (args.empty()) return ERROR_BAD_EXE_FORMAT;
@@ -162,7 +164,7 @@ DWORD image_argv(const std::u16string& image_path, std::vector<std::string>& arg
         program = host::text::to_utf8(args[0]);
     } else {
         std::error_code ec;
-        auto lp = host::path::to_linux(host::WinPath(args[0]), ec);
+        auto lp = host::path::to_linux(host::WinPath(host::process::program_file(args[0])), ec);
         if (ec) return static_cast<DWORD>(ec.value());
         program = lp.str();
     }

@@ -2,6 +2,7 @@
 #include "service/Installer/service_installer.h"
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "host/win/errors.h"
@@ -145,7 +146,12 @@ std::int32_t StopAllServices::Uninstall() {
     return 0;
 }
 
-bool UninstallKolService::Initialize() {
+std::int32_t StopAllServices::Install() {
+    KOL_LOG(4, u"Stopping all service during install makes no sense...");
+    return -8;
+}
+
+bool StopAllServices::Initialize() {
     auto fetcher = make_kol_settings_fetcher();
     timeout_ms_ = static_cast<std::uint32_t>(kTimeout.read_from(fetcher.get()));
     interval_ms_ = static_cast<std::uint32_t>(kWaitHint.read_from(fetcher.get()));
@@ -153,6 +159,17 @@ bool UninstallKolService::Initialize() {
     stop_list_.push_back(u"vyrAVSvc");
     initialised_ = true;
     return true;
+}
+
+std::unique_ptr<StopAllServices> ZhsServicesFactory::create() {
+    std::unique_ptr<StopAllServices> component(new (std::nothrow) StopAllServices());
+    if (!component) {
+        KOL_LOG(4, u"Failed to create the 'Zhs Services object' object based on the parameters");
+        return nullptr;
+    }
+    if (!component->Initialize())
+        KOL_LOG(4, u"Failed to initialize the 'Zhs Service object. Services functionality disabled.");
+    return component;
 }
 
 bool UninstallKolService::DeleteZhsService(::ZhsService* service, const std::u16string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,27 +38,40 @@ protected:
     ZhsControl* control_ = nullptr;
 };
 
+// The installer's uninstall step: stops and deletes the listed services (after Initialize,
+// "vyrAVSvc") through the service host's control. Installing with it is refused.
 class StopAllServices : public ZhsServiceInstaller, public IInstallComponent {
 public:
+    // Reads "ServiceStartStopTimeout" and "ServiceStartStopWaitHint"; the stop list becomes
+    // "vyrAVSvc".
+    virtual bool Initialize();
     virtual bool StopZhsService(const std::u16string& name);
     virtual bool StopAllZhsServices(const std::vector<std::u16string>& names);
     virtual bool StopService(::ZhsService* service, const std::u16string& name);
     virtual bool DeleteZhsService(::ZhsService* service, const std::u16string& name);
-    std::int32_t Install() override { return -11; }
+    // Logged and refused: -8.
+    std::int32_t Install() override;
     // Always 0: a service that would not stop is logged and the uninstall goes on.
     std::int32_t Uninstall() override;
-    std::int32_t step() const override { return 9; }
+    std::int32_t step() const override { return 4; }
 
 protected:
     bool initialised_ = false;
 };
 
+// Makes the installer's service-stopping component, initialised; null when it cannot be
+// made. A failed initialisation is logged and the component is used all the same (its
+// Uninstall then only logs).
+struct ZhsServicesFactory {
+    static std::unique_ptr<StopAllServices> create();
+};
+
+// The service's own uninstall ("-u"): the same stop, the deletion optional.
 class UninstallKolService : public StopAllServices {
 public:
     explicit UninstallKolService(bool delete_service) : delete_(delete_service) {}
-    // Reads "ServiceStartStopTimeout" and "ServiceStartStopWaitHint"; the stop list becomes
-    // "vyrAVSvc".
-    bool Initialize();
+    std::int32_t Install() override { return -11; }
+    std::int32_t step() const override { return 9; }
     bool DeleteZhsService(::ZhsService* service, const std::u16string& name) override;
 
 private:

@@ -64,6 +64,39 @@ TEST(LaunchAsUser, RunsWithEnvironmentFolderAndArguments) {
     CloseHandle(event);
 }
 
+TEST(LaunchAsCaller, WindowsProgramNamesAreTheirFiles) {
+    struct Case {
+        std::u16string windows, file;
+    };
+    const Case cases[] = {{u"VyrAVSvc.exe", u"VyrAVSvc"}, {u"zhsinfo.EXE", u"zhsinfo"}, {u"orqres.dll", u"liborqres.so"},
+                          {u"orqres.DLL", u"liborqres.so"}, {u"sh", u"sh"}, {u".exe", u".exe"}, {u"a.exe.txt", u"a.exe.txt"}};
+    for (auto& c : cases) EXPECT_EQ(host::process::image_file_name(c.windows), c.file);
+
+    // "X.exe" in another case than the file's, hidden and detached as the installer starts it.
+    halvo::testing::TempDir dir;
+    std::filesystem::copy_file("/bin/sh", dir.path() / "Runme");
+    std::u16string folder = u"C:" + dir.path().u16string();
+    std::replace(folder.begin(), folder.end(), u'/', u'\\');
+    std::u16string line = u"\"" + folder + u"\\RUNME.exe\" -c \"exit 7\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | DETACHED_PROCESS,
+                               nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::u16string missing = u"\"" + folder + u"\\absent.exe\"";
+    EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(RootLaunchAsUser, ChildTakesTheTokensUser) {
     HALVO_REQUIRE_ROOT();
     auto nobody = host::process::user_credentials(65534);

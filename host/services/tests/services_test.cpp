@@ -294,6 +294,29 @@ TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
     CloseServiceHandle(s);
 }
 
+// zhsinfo, as the installer runs it; the record names the program as Windows would
+// ("X.exe", in any case), and the manager starts the file X.
+TEST(ServiceControlIntegration, ZhsinfoStartsAServiceItsRecordNamesAsAWindowsProgram) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    std::u16string image = u"C:" + host::text::to_utf16(fixture());
+    std::replace(image.begin(), image.end(), u'/', u'\\');
+    image = image.substr(0, image.rfind(u'\\') + 1) + u"HALVO-Test-Service.exe";
+    SC_HANDLE s = create(scm.h, u"Fixture", u"\"" + image + u"\" Fixture");
+    ASSERT_NE(s, nullptr);
+    const std::string tool = (halvo::testing::staging_install_dir() / "common/Tarvex/Kernix/zhsinfo").string();
+    EXPECT_EQ(halvo::testing::run({tool, "-start", "fixture"}).exit_code, 0);
+    EXPECT_TRUE(wait_state(s, SERVICE_RUNNING));
+    EXPECT_EQ(halvo::testing::run({tool, "-start", "Fixture"}).exit_code, ERROR_SERVICE_ALREADY_RUNNING % 256);
+    EXPECT_EQ(halvo::testing::run({tool, "-start", "Absent"}).exit_code, ERROR_SERVICE_DOES_NOT_EXIST % 256);
+    EXPECT_EQ(halvo::testing::run({tool, "-stop", "Fixture"}).exit_code, ERROR_INVALID_PARAMETER);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+    DeleteService(s);
+    CloseServiceHandle(s);
+}
+
 TEST(ServiceLockFile, AServiceRunsWhileSomeProcessHoldsALockOnItsOwnFile) {
     halvo::testing::PrivateRoot root;
     Scm scm;

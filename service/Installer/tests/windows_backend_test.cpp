@@ -59,4 +59,10 @@ TEST(ServiceUninstaller, NothingInstalledIsNotAFailure) {
     EXPECT_EQ(uninstall.Uninstall(), 0);
     EXPECT_EQ(uninstall.Install(), -11);
     EXPECT_EQ(uninstall.step(), 9);
+    // The installer's form: made initialised by its factory; installing with it is refused.
+    auto stopper = halvo::installer::ZhsServicesFactory::create();
+    ASSERT_TRUE(stopper);
+    EXPECT_EQ(stopper->Uninstall(), 0);
+    EXPECT_EQ(stopper->Install(), -8);
+    EXPECT_EQ(stopper->step(), 4);
 }

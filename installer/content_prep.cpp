@@ -1,0 +1,7 @@
+// placeholder
+#include "installer/content_prep.h"
+
+namespace halvo::detail {
+void ensure_compatible_content() {}
+void enable_vq_static_dat_content() {}
+}  // namespace halvo::detail

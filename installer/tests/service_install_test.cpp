@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "host/fs/pending_moves.h"
+#include "host/trust/system_path.h"
+#include "installer/component.h"
+#include "installer/service_install.h"
+#include "service/ComponentManager/kol_log.h"
+#include "service/Installer/tests/service_env.h"
+#include "installer/tests/log_lines.h"
+#include "testing/testing.h"
+
+namespace service_install_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halvo::testing::read_file;
+using halvo::testing::write_file;
+
+using installer_tests::LogLines;
+
+std::u16string win(const fs::path& p) { return *host::trust::system_path_from_linux(p); }
+
+// An install folder of the test's own on a private root.
+struct Folder {
+    halvo::testing::TempDir dir;
+    service_env::Installed env{dir.path()};
+    fs::path install() const { return dir.path(); }
+    fs::path core() const { return dir.path() / "tmpCoreFiles"; }
+};
+
+std::vector<std::string> set_aside(const Folder& f) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(f.install() / "tmp_delete", ec)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(ServiceInstallFiles, NoCoreFilesFolderFailsTheCopy) {
+    Folder f;
+    LogLines log;
+    halvo::installer::ServiceInstall component;
+    EXPECT_FALSE(component.CopyUpdatedServiceFiles());
+    EXPECT_TRUE(log.has("4 No files exist in the temporary location."));
+}
+
+TEST(ServiceInstallFiles, NewFilesReplaceTheInstalledOnesAndTheFolderGoes) {
+    Folder f;
+    fs::create_directories(f.core());
+    write_file(f.install() / "VyrAVSvc", "old program");
+    write_file(f.install() / "liborqres.so", "old texts");
+    write_file(f.core() / "VyrAVSvc", "new program");
+    write_file(f.core() / "liborqres.so", "new texts");
+    write_file(f.core() / "libNew.so", "a new library");
+    fs::create_directories(f.core() / "sub");  // folders are passed over
+    LogLines log;
+    halvo::installer::ServiceInstall component;
+    ASSERT_TRUE(component.CopyUpdatedServiceFiles());
+    EXPECT_EQ(read_file(f.install() / "VyrAVSvc"), "new program");
+    EXPECT_EQ(read_file(f.install() / "liborqres.so"), "new texts");
+    EXPECT_EQ(read_file(f.install() / "libNew.so"), "a new library");
+    // The language library's copy in use goes to its ".temp" name; the program's original
+    // is set aside for the service to remove at its start.
+    EXPECT_EQ(read_file(f.install() / "liborqres.so.temp"), "old texts");
+    auto aside = set_aside(f);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("VyrAVSvc_") && aside[0].ends_with("_deleteme")) << aside[0];
+    EXPECT_EQ(aside[0].size(), std::string("VyrAVSvc__deleteme").size() + 36);
+    EXPECT_TRUE(log.has("libNew.so' does not exist"));
+    EXPECT_TRUE(log.has("3 Core files have been updated successfully. Deleting empty directory..."));
+    EXPECT_FALSE(fs::exists(f.core()));
+
+    // An empty folder: nothing moved, the folder removed.
+    fs::create_directories(f.core());
+    EXPECT_TRUE(component.CopyUpdatedServiceFiles());
+    EXPECT_FALSE(fs::exists(f.core()));
+}
+
+// A core file that cannot be moved in (here: a mount on the new file, which Linux will not
+// rename, as Windows will not replace a file in use) is scheduled for the next boot; until
+// then the installed file stays in place.
+TEST(RootServiceInstallFiles, AMovePutOffToTheRestartKeepsTheOriginalInPlace) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    Folder f;
+    fs::create_directories(f.core());
+    write_file(f.install() / "VyrAVSvc", "old program");
+    write_file(f.core() / "VyrAVSvc", "new program");
+    ASSERT_EQ(::mount((f.core() / "VyrAVSvc").c_str(), (f.core() / "VyrAVSvc").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{f.core() / "VyrAVSvc"};
+    auto old = halvo::shared::set_move_attempts({3, 1});
+    LogLines log;
+    halvo::installer::ServiceInstall component;
+    EXPECT_TRUE(component.CopyUpdatedServiceFiles());
+    halvo::shared::set_move_attempts(old);
+    EXPECT_EQ(read_file(f.install() / "VyrAVSvc"), "old program");
+    EXPECT_TRUE(set_aside(f).empty());
+    EXPECT_TRUE(fs::exists(f.core() / "VyrAVSvc"));  // the folder stays with the scheduled source
+    EXPECT_TRUE(log.has("4 Reboot is required to copy some of the files."));
+    EXPECT_TRUE(log.has("PROCESS NAME:  "));
+    // The move waits in root's list for the next boot.
+    const std::string list = read_file(f.env.root.data() / "pending-moves");
+    EXPECT_NE(list.find("tmpCoreFiles"), std::string::npos) << list;
+}
+
+// The service program in `folder` as a script.
+void program(const fs::path& folder, const std::string& body) {
+    write_file(folder / "VyrAVSvc", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(folder / "VyrAVSvc", fs::perms::owner_all);
+}
+
+TEST(IntegrationServiceInstall, UninstallRunsTheProgramOfTheFormerProductWhenThatKeyExists) {
+    Folder f;
+    halvo::testing::TempDir former;
+    program(f.install(), "echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 0");
+    program(former.path(), "echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 3");
+    halvo::installer::ServiceInstall component;
+    EXPECT_EQ(component.Uninstall(), 0);
+    EXPECT_NE(read_file(f.install() / "args").find("-u "), std::string::npos);
+
+    service_env::set_string(u"Software\\TarvexFreeAV", u"InstallDir", win(former.path()));
+    LogLines log;
+    EXPECT_EQ(component.Uninstall(), -7);
+    EXPECT_TRUE(fs::exists(former.path() / "args"));
+    EXPECT_TRUE(log.has("4 Failed to uninstall the service. Error: '3'."));
+}
+
+// A child that never ends is stopped at the wait limit and the step fails (-7).
+TEST(IntegrationServiceInstall, AChildThatNeverEndsFailsTheStep) {
+    Folder f;
+    program(f.install(), "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600");
+    const DWORD old = halvo::ProcessUtil::set_child_wait_limit(500);
+    LogLines log;
+    auto done = std::async(std::launch::async, [] { return halvo::installer::ServiceInstall().Uninstall(); });
+    const bool ended = done.wait_for(60s) == std::future_status::ready;
+    pid_t pid = 0;
+    std::ifstream(f.install() / "pid") >> pid;
+    if (!ended && pid > 0) ::kill(pid, SIGKILL);  // never leave it behind
+    halvo::ProcessUtil::set_child_wait_limit(old);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(done.get(), -7);
+    EXPECT_TRUE(log.has("4 Wait for process complete failed with error: '258'."));
+    ASSERT_GT(pid, 0);
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);  // gone, or a zombie
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST(IntegrationProcessList, NamesMatchWithoutCaseAndWindowsNamesStandForTheirFiles) {
+    halvo::testing::TempDir dir;
+    fs::copy_file("/bin/sleep", dir.path() / "VyrAvSVC");
+    halvo::testing::ChildProcess child({(dir.path() / "VyrAvSVC").string(), "60"});
+    // Other services of the machine may run too: the child is among those counted.
+    const auto mine = [&](const std::u16string& name) {
+        std::vector<halvo::installer::ProcessEntry> found;
+        int n = halvo::installer::GetListOfRunningProcesses(name, found);
+        EXPECT_EQ(n, static_cast<int>(found.size()));
+        for (auto& e : found)
+            if (e.pid == static_cast<DWORD>(child.pid())) return e;
+        return halvo::installer::ProcessEntry{};
+    };
+    ASSERT_TRUE(halvo::testing::eventually([&] { return mine(u"vyrAVSvc.exe").pid != 0; }, 10s));
+    auto e = mine(u"VYRAVSVC");
+    EXPECT_EQ(e.parent_pid, static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(e.threads, 1u);
+    EXPECT_GE(halvo::installer::DumpRunningProcess(u"vyrAVSvc.exe"), 1);
+    // One of another root is not this system's.
+    halvo::testing::TempDir other;
+    halvo::testing::ChildProcess foreign({(dir.path() / "VyrAvSVC").string(), "60"},
+                                         {.env = {{"HALVO_ROOT", other.path().string()}}});
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::exists("/proc/" + std::to_string(foreign.pid()) + "/exe") &&
+                                                        fs::read_symlink("/proc/" + std::to_string(foreign.pid()) + "/exe").filename() == "VyrAvSVC"; }, 10s));
+    std::vector<halvo::installer::ProcessEntry> found;
+    halvo::installer::GetListOfRunningProcesses(u"vyrAVSvc.exe", found);
+    for (auto& f : found) EXPECT_NE(f.pid, static_cast<DWORD>(foreign.pid()));
+}
+
+}  // namespace service_install_test

@@ -1,0 +1,159 @@
+// scripts/setup on a private root: the maker's setup and vyrKolInstaller install, upgrade
+// and remove the service from this build's staging tree (started again through zhsinfo).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "host/bus/socket.h"
+#include "host/services/services.h"
+#include "service/Installer/tests/service_env.h"
+#include "testing/testing.h"
+
+namespace setup_script_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path stage() { return fs::path(HALVO_BUILD_DIR) / "stage/opt/halvo"; }
+
+int setup(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/bash", HALVO_SOURCE_DIR "/scripts/setup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = halvo::testing::run(argv, {.env = {{"BUILD_DIR", HALVO_BUILD_DIR}}}, 300s);
+    EXPECT_FALSE(r.timed_out);
+    if (r.exit_code != 0) ADD_FAILURE() << "setup " << (args.size() > 1 ? args[0] : "") << ": " << r.out << r.err;
+    return r.exit_code;
+}
+
+SERVICE_STATUS_PROCESS status() {
+    SERVICE_STATUS_PROCESS sp{};
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS) : nullptr;
+    DWORD needed = 0;
+    if (s) QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed);
+    if (s) CloseServiceHandle(s);
+    if (scm) CloseServiceHandle(scm);
+    return sp;  // dwCurrentState 0: not installed
+}
+
+std::string reg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(stage() / "halvo-reg").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return halvo::testing::run(argv).out;
+}
+
+// The registry's keys (from an export) with their value names.
+std::set<std::string> registry(const halvo::testing::PrivateRoot& root, const char* name) {
+    const fs::path file = root.root() / name;
+    halvo::testing::run({(stage() / "halvo-reg").string(), "export", "HKLM", file.string(), "/y"});
+    std::string json = halvo::testing::read_file(file);
+    fs::remove(file);
+    std::set<std::string> out;
+    std::regex item("\"(path|name)\" : \"([^\"]*)\"");
+    std::string key;
+    for (std::sregex_iterator i(json.begin(), json.end(), item), end; i != end; ++i) {
+        const std::string text = std::regex_replace((*i)[2].str(), std::regex(R"(\\\\)"), "\\");  // JSON's "\\"
+        if ((*i)[1] == "path") out.insert(key = text);
+        else out.insert(key + " = " + text);
+    }
+    return out;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).string());
+    return out;
+}
+
+// Whatever the test started is stopped when it ends: the service, the engine it started,
+// the files it put in the staging tree.
+struct Cleanup {
+    const halvo::testing::PrivateRoot& root;
+    ~Cleanup() {
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrAVSvc", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+        SERVICE_STATUS st{};
+        if (s && ControlService(s, SERVICE_CONTROL_STOP, &st))
+            halvo::testing::eventually([] { return status().dwCurrentState != SERVICE_RUNNING; }, 60s);
+        if (s) CloseServiceHandle(s);
+        if (scm) CloseServiceHandle(scm);
+        if (pid_t engine = service_env::engine_pid(root); engine > 0) {
+            ::kill(engine, SIGTERM);
+            if (!halvo::testing::eventually([&] { return ::kill(engine, 0) != 0; }, 30s)) ::kill(engine, SIGKILL);
+        }
+        std::error_code ec;
+        fs::remove(stage() / "halvo-setup-test-file", ec);
+        fs::remove_all(stage() / "tmpCoreFiles", ec);
+    }
+};
+
+TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::PrivateRoot root;
+    Cleanup cleanup{root};
+    halvo::testing::ChildProcess broker({(stage() / "halvo-busd").string()});
+    ASSERT_TRUE(halvo::testing::eventually([] { return fs::exists(host::bus::socket_path()); }, 10s));
+    const auto registry_before = registry(root, "before.json");
+    const auto root_before = listing(root.root());
+    const auto stage_before = listing(stage());
+
+    // A fresh install registers the service, its classes and type libraries; it is not started.
+    ASSERT_EQ(setup({root.root().string()}), 0);
+    EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    const std::string classes = reg({"query", "HKCR\\CLSID"}) + reg({"query", "HKCR\\TypeLib"});
+    for (const char* id : {"{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}", "{03BDCE3B-3732-4D81-9F35-13B96DB6BB88}"})
+        EXPECT_NE(classes.find(id), std::string::npos) << id << "\n" << classes;
+    EXPECT_FALSE(fs::exists(stage() / "tmpCoreFiles"));  // empty: removed
+
+    // Upgrading the legacy product family: the installer starts the service through the
+    // service manager's tool, and only then removes the legacy settings.
+    service_env::set_dword(u"Software\\Tarvex\\Orbelt\\Settings\\Orq\\Old", u"Kept", 1);
+    ASSERT_EQ(setup({root.root().string()}), 0);
+    ASSERT_TRUE(service_env::wait_running());
+    EXPECT_EQ(reg({"query", "HKLM\\Software\\Tarvex\\Orbelt\\Settings\\Orq"}), "");
+    const DWORD first = status().dwProcessId;
+
+    // "-i" again: a new core file replaces its original; the running service is stopped,
+    // registered again and restarted.
+    halvo::testing::write_file(stage() / "halvo-setup-test-file", "old");
+    fs::create_directories(stage() / "tmpCoreFiles");
+    halvo::testing::write_file(stage() / "tmpCoreFiles/halvo-setup-test-file", "new");
+    ASSERT_EQ(setup({root.root().string()}), 0);
+    ASSERT_TRUE(service_env::wait_running());
+    EXPECT_NE(status().dwProcessId, first);
+    EXPECT_EQ(halvo::testing::read_file(stage() / "halvo-setup-test-file"), "new");
+    EXPECT_FALSE(fs::exists(stage() / "tmpCoreFiles"));
+    // The set-aside original goes with "tmp_delete" when the service starts.
+    EXPECT_TRUE(halvo::testing::eventually([] { return !fs::exists(stage() / "tmp_delete"); }, 30s));
+    fs::remove(stage() / "halvo-setup-test-file");
+
+    // Uninstall, twice: the second finds nothing to remove.
+    EXPECT_EQ(setup({"uninstall", root.root().string()}), 0);
+    EXPECT_EQ(status().dwCurrentState, 0u);
+    EXPECT_EQ(setup({"uninstall", root.root().string()}), 0);
+
+    // What stays is what the service keeps: its settings, data and logs, the engine
+    // service's record (the platform's); no service, class, type library or setup value.
+    for (const auto& entry : registry(root, "after.json")) {
+        if (registry_before.count(entry)) continue;
+        static const std::regex kept(
+            R"(HKEY_LOCAL_MACHINE(\\Software(\\Classes(\\(AppID|CLSID|Interface|TypeLib))?)?|\\Software\\Microsoft.*|)"
+            R"(\\Software\\Tarvex(\\Kernix|\\Nodvex|\\Orbelt|\\Orbelt\\InstallSettings|\\Orbelt\\Settings.*|\\Volatile.*|)"
+            R"(\\VyrAV|\\VyrAV = (Install Date|Local Install Date)|\\Ztk.*)?|\\SYSTEM(\\CurrentControlSet(\\Services)?)?|)"
+            R"(\\SYSTEM\\CurrentControlSet\\Services\\vyrcore.*|\\SYSTEM\\Halvo.*)?)");
+        EXPECT_TRUE(std::regex_match(entry, kept)) << entry;
+    }
+    for (const auto& path : listing(root.root())) {
+        if (root_before.count(path)) continue;
+        static const std::regex kept(R"((var|run)(/.*)?|etc|etc/systemd|etc/systemd/system|etc/systemd/system/halvo-vyrcore\.service)");
+        EXPECT_TRUE(std::regex_match(path, kept)) << path;
+    }
+    EXPECT_EQ(listing(stage()), stage_before);
+}
+
+}  // namespace setup_script_test
