@@ -181,7 +181,6 @@ TEST(LivgardContentPath, ThePlatformFolderComesFromTheMachineNotFromAUsersClasse
         ASSERT_TRUE(folder);
         EXPECT_EQ(folder.value == win_form(named.path()) + u"\\", c.used) << host::text::to_utf8(folder.value);
         EXPECT_EQ(static_cast<bool>(halvo::detail::get_egxupdate_module()), c.used);
-        if (c.root == HKEY_CURRENT_USER) RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID");
     }
 }
 
