@@ -351,6 +351,41 @@ TEST(EngineOwnerIntegration, TheEngineEndsWithItsOwnerAndWithItsRoot) {
     AVRoZidiziStopService();
 }
 
+// Content that cannot serve is told apart: none of the set at all is missing (6), a
+// signature file that does not load is corrupt (7).
+TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {
+    struct Case {
+        const char* name;
+        bool empty_install;            // an install tree whose engine ships no content
+        const char* kept_file;         // written into the kept content (after emptying it)
+        std::uint32_t state;
+    };
+    const Case cases[] = {
+        {"no content at all", true, nullptr, AVS_MISSING_CONTENT},
+        {"a damaged signature file", false, "damaged.ndb", AVS_CORRUPT_CONTENT},
+        {"shipped content alone", false, nullptr, AVS_INITIALIZED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::PrivateRoot root;
+        halvo::testing::TempDir install;
+        const fs::path kept = root.data() / "engine/content";
+        for (const auto& e : fs::directory_iterator(kept)) fs::remove_all(e.path());
+        if (c.kept_file) write_file(kept / c.kept_file, "not a signature line\n");
+        if (c.empty_install) {
+            fs::create_directories(install.path() / "engine/content");
+            fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
+            ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the root restores it
+        }
+        ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+        EXPECT_TRUE(EngineEnv::wait_state(c.state, 30s));
+        std::uint32_t config = 0, server = 0;
+        EXPECT_EQ(AVGetSystemState(&config, &server), 0u);
+        EXPECT_EQ(server, c.state);
+        AVRoZidiziStopService();
+    }
+}
+
 class RootEngineIntegration : public EngineLifecycleIntegration {};
 
 TEST_F(RootEngineIntegration, RunsUnprivilegedBehindARootOnlySocket) {

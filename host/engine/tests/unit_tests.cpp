@@ -1,11 +1,13 @@
 // Parts of the engine stand-in that need no engine service: content parsers, the
 // protocol's readers, argument checks of the client and the peer check.
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "host/engine/backup.h"
 #include "host/engine/content.h"
+#include "host/engine/egxupdate.h"
 #include "host/engine/tests/engine_fixture.h"
 #include "host/engine/wire.h"
 
@@ -140,6 +142,52 @@ TEST(EngineClient, BadHandlesAndRecordsAreRefusedWithoutAnEngine) {
     EXPECT_EQ(AVPolicySetAttribute(p, u"GLOBAL", &no_value), AVE_INVALID_ARG);
     EXPECT_EQ(AVPolicyEndUpdate(p), 0u) << "an empty update needs no engine";
     EXPECT_EQ(AVPolicyEndUpdate(p), AVE_INVALID_HANDLE);
+}
+
+// The updater library answers the folders of the packages the install tree holds, with
+// the size protocol its callers use.
+TEST(EngineUpdater, ContentFoldersAndTheirSizeProtocol) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir install;
+    ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the root restores it
+    halvo::testing::write_file(install.path() / "engine/packages/000D001A/rc.dat", "library");
+    fs::create_directories(install.path() / "engine/packages/000D801F");  // no sm.dat: not the package
+    void* library = ::dlopen((halvo::testing::staging_install_dir() / "update/libegxupdate.so").c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << "build the target egxupdate";
+    auto get = reinterpret_cast<AV_UpdateGetContentPathForIDFn>(::dlsym(library, "AV_UpdateGetContentPathForID"));
+    auto set = reinterpret_cast<AV_UpdateSetROZidiziClientLocationFn>(
+        ::dlsym(library, "AV_UpdateSetROZidiziClientLocation"));
+    ASSERT_TRUE(get && set);
+    const std::u16string folder = win_path(install.path() / "engine/packages/000D001A");
+    const auto length = static_cast<std::uint32_t>(folder.size());
+
+    std::uint32_t size = 0;
+    EXPECT_EQ(get(kEgxBehaviourDynamicContent, 0, nullptr, &size), AVE_SUCCESS);
+    EXPECT_EQ(size, length);  // without the terminator
+    std::u16string buffer(length + 1, u'#');
+    size = length;  // room for the text only: no terminator is written
+    EXPECT_EQ(get(kEgxBehaviourDynamicContent, 0, buffer.data(), &size), AVE_SUCCESS);
+    EXPECT_EQ(buffer, folder + u"#");
+    size = length - 1;
+    EXPECT_EQ(get(kEgxBehaviourDynamicContent, 0, buffer.data(), &size), AVE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, length);
+    struct Case {
+        std::uint32_t id, type;
+        bool with_size;
+        std::uint32_t result;
+    } refused[] = {
+        {kEgxBehaviourStaticContent, 0, true, AVE_NOT_FOUND},  // the folder without its file
+        {0x1234, 0, true, AVE_NOT_FOUND},
+        {kEgxBehaviourDynamicContent, 1, true, AVE_INVALID_ARG},
+        {kEgxBehaviourDynamicContent, 0, false, AVE_INVALID_ARG},
+    };
+    for (const auto& c : refused) {
+        size = 0;
+        EXPECT_EQ(get(c.id, c.type, nullptr, c.with_size ? &size : nullptr), c.result) << std::hex << c.id;
+    }
+    EXPECT_EQ(set(u"C:\\usr\\local\\Tarvex\\Engrix"), AVE_SUCCESS);
+    EXPECT_EQ(set(nullptr), AVE_INVALID_ARG);
+    ::dlclose(library);
 }
 
 TEST(EngineBackup, IndexKeepsAnyPathTextAndAnUnfinishedBackupLeavesNothing) {

@@ -183,10 +183,14 @@ cl_error_t pre_scan(int, const char*, void* context) {
     return c && c->cancelled.load() ? CL_VIRUS : CL_CLEAN;
 }
 
-// Builds an engine from the given sources. Nothing changes when it fails.
+// Builds an engine from the given sources. Nothing changes when it fails; `failed` then
+// says why: no signature file of the set (AVS_MISSING_CONTENT), a signature file that
+// cannot be read or does not load (AVS_CORRUPT_CONTENT), anything else
+// (AVS_INITIALIZE_FAILED).
 std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool light,
                                      const std::set<std::string>& disabled, const std::string& clamav_db,
-                                     std::string& error) {
+                                     std::string& error, AV_State& failed) {
+    failed = AVS_INITIALIZE_FAILED;
     std::map<std::string, int> files;  // name -> folder
     for (const auto& s : sources)
         for (const auto& n : s.names) files[n] = s.dirfd;
@@ -223,6 +227,7 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
         return nullptr;
     }
     bool copied = true;
+    unsigned signature_files = 0;
     for (const auto& [name, dirfd] : files) {
         if (auto id = content::point_product_id(name)) {
             if (auto data = read_at(dirfd, name)) engine->point_product[*id] = *data;
@@ -242,12 +247,25 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
             continue;
         }
         if (!content::is_signature_file(name) || (light && !content::is_light_signature_file(name))) continue;
+        ++signature_files;
         auto data = read_at(dirfd, name);
-        if (!data || !write_at(load_fd, name, *data)) {
+        if (!data) {
             copied = false;
+            failed = AVS_CORRUPT_CONTENT;
             error = "cannot read content file " + name;
             break;
         }
+        if (!write_at(load_fd, name, *data)) {
+            copied = false;
+            error = "cannot copy content file " + name;
+            break;
+        }
+    }
+    if (copied && signature_files == 0) {
+        ::close(load_fd);
+        failed = AVS_MISSING_CONTENT;
+        error = std::string("no signature files of the ") + (light ? "light" : "full") + " set";
+        return nullptr;
     }
     if (copied && !disabled.empty()) {
         std::string ign;
@@ -260,7 +278,12 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
 
     unsigned sigs = 0;
     cl_error_t rc = cl_load(load_dir.c_str(), engine->cl, &sigs, CL_DB_STDOPT);
-    if (rc == CL_SUCCESS && !light && !clamav_db.empty()) {
+    if (rc != CL_SUCCESS) {
+        failed = AVS_CORRUPT_CONTENT;
+        error = std::string("cannot load signatures: ") + cl_strerror(rc);
+        return nullptr;
+    }
+    if (!light && !clamav_db.empty()) {
         struct stat st{};
         if (::stat(clamav_db.c_str(), &st) != 0) {
             error = "cannot load signatures: " + std::string(std::strerror(errno));
@@ -273,6 +296,7 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
         return nullptr;
     }
     if ((rc = cl_engine_compile(engine->cl)) != CL_SUCCESS) {
+        if (light || clamav_db.empty()) failed = AVS_CORRUPT_CONTENT;  // else the retry without the database says
         error = std::string("cannot compile the engine: ") + cl_strerror(rc);
         return nullptr;
     }
@@ -373,14 +397,15 @@ public:
             sources.push_back({g_folders.update, incoming});
         }
         std::string error;
+        AV_State failed = AVS_INITIALIZE_FAILED;
         const bool with_db = !light && !g_folders.clamav_db.empty();
-        auto fresh = build_engine(sources, light, disabled, g_folders.clamav_db, error);
+        auto fresh = build_engine(sources, light, disabled, g_folders.clamav_db, error, failed);
         bool db_failed = false;
         if (!fresh && with_db) {
             // Our own content serves without the extra database, never nothing at all. The
             // machine's database is a bonus; one the settings name is an error to report.
             std::string db_error = error;
-            fresh = build_engine(sources, light, disabled, "", error);
+            fresh = build_engine(sources, light, disabled, "", error, failed);
             db_failed = fresh != nullptr;
             if (db_failed && g_folders.clamav_db_default)
                 log("warning", db_error + " (in " + g_folders.clamav_db + "); loading without it");
@@ -393,7 +418,7 @@ public:
             log("error", error);
             std::lock_guard lock(m_);
             if (!engine_) {
-                state_ = AVS_INITIALIZE_FAILED;
+                state_ = failed;
                 cv_.notify_all();
             }
             return update ? AVE_UPDATE_FAILED : AVE_NOT_READY;
