@@ -127,9 +127,16 @@ function(halvo_tests name)
   gtest_discover_tests(${name} ${common}
     TEST_FILTER "*Slow*.*-*Root*.*"
     PROPERTIES LABELS slow TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
+  # One label only: the discovery script passes properties as a flat list, so a list value
+  # ("root;integration") would shift every later property (the lock and the time-out were
+  # lost that way). Root tests start whole systems: at least 300 s.
+  set(root_timeout ${A_TIMEOUT})
+  if(root_timeout LESS 300)
+    set(root_timeout 300)
+  endif()
   gtest_discover_tests(${name} ${common}
     TEST_FILTER "*Root*.*"
-    PROPERTIES LABELS "root;integration" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS root TIMEOUT ${root_timeout}
                RESOURCE_LOCK halvo_machine SKIP_REGULAR_EXPRESSION ${skip})
 endfunction()
 

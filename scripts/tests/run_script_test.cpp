@@ -88,6 +88,19 @@ private:
     std::optional<halvo::testing::ProcessResult> result_;
 };
 
+// What the system logged on the root, for a failure's message.
+std::string logs_of(const halvo::testing::PrivateRoot& root) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root.logs(), ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::string content = halvo::testing::read_file(entry.path());
+        if (content.size() > 6000) content = "..." + content.substr(content.size() - 6000);
+        text += "--- " + entry.path().string() + "\n" + content + "\n";
+    }
+    return text;
+}
+
 // The install step runs on a new root only: it resets what the service keeps across
 // restarts, such as the reputation cache file.
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
@@ -96,7 +109,7 @@ TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     ASSERT_FALSE(service_state());
     {
         RunScript run(root.root());
-        ASSERT_TRUE(run.wait_running()) << run.output();
+        ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
         auto stopped = run.stop();
         EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
     }

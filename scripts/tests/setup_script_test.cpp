@@ -153,7 +153,14 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
         static const std::regex kept(R"((var|run)(/.*)?|etc|etc/systemd|etc/systemd/system|etc/systemd/system/halvo-vyrcore\.service)");
         EXPECT_TRUE(std::regex_match(path, kept)) << path;
     }
-    EXPECT_EQ(listing(stage()), stage_before);
+    // The behaviour scanner's folder is its own: its set-up makes it when the service runs,
+    // and the uninstall asks it to remove it.
+    auto without_scanner = [](std::set<std::string> paths) {
+        std::erase_if(paths, [](const std::string& p) { return p.rfind("common/Tarvex/KstScanner", 0) == 0; });
+        return paths;
+    };
+    EXPECT_EQ(without_scanner(listing(stage())), without_scanner(stage_before));
+    EXPECT_FALSE(fs::exists(stage() / "common/Tarvex/KstScanner"));
 }
 
 }  // namespace setup_script_test
