@@ -1,4 +1,4 @@
-// "Global\" events seen from other processes: the test binary runs its disabled peer test
+// "Global\" events and mutexes seen from other processes: the test binary runs its disabled peer test
 // again as a second process, told what to do through the environment.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "host/sync/shared_event.h"
 #include "host/sync/sync.h"
@@ -42,6 +43,50 @@ int result_of(ChildProcess& p) {
     return r.exit_code;
 }
 
+constexpr const char16_t* kMutex = u"Global\\HalvoTestMutex";
+
+// Prints a line the test waits for.
+void say(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+// The peer's side of the mutex tests.
+void mutex_peer(const std::string& a) {
+    if (a == "mutex-exists") {
+        UniqueHandle h(CreateMutexW(nullptr, FALSE, kMutex));
+        ASSERT_TRUE(h) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        return;
+    }
+    if (a == "mutex-not-an-event") {
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kMutex), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        return;
+    }
+    UniqueHandle h(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutex));
+    ASSERT_TRUE(h) << GetLastError();
+    if (a == "mutex-busy") {
+        EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_TIMEOUT);
+    } else if (a == "mutex-wait") {
+        say("waiting");
+        EXPECT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h.get()));
+    } else if (a == "mutex-hold") {
+        // Owns it until killed.
+        ASSERT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);
+        say("owned");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (a == "mutex-thread-ends") {
+        // A thread that ends owning it; the process lives on until told.
+        std::thread([&] { ASSERT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0); }).join();
+        say("ended");
+        std::getchar();
+    } else {
+        FAIL() << a;
+    }
+}
+
 // The peer's side. Exit status 0 when what it was told to expect held.
 TEST(DISABLED_GlobalEventPeer, Run) {
     const char* action = std::getenv("HALVO_EVENT_PEER");
@@ -50,6 +95,10 @@ TEST(DISABLED_GlobalEventPeer, Run) {
     if (a == "gone") {
         EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        return;
+    }
+    if (a.starts_with("mutex-")) {
+        mutex_peer(a);
         return;
     }
     if (a == "create-existing") {
@@ -184,6 +233,78 @@ TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMa
     ::chmod(file->c_str(), 0666);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+struct IntegrationGlobalMutex : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+};
+
+TEST_F(IntegrationGlobalMutex, ANameIsOneMutexForEveryProcess) {
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, kMutex), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    {
+        UniqueHandle m(CreateMutexW(nullptr, FALSE, kMutex));
+        ASSERT_TRUE(m) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        // Elsewhere the name exists, and is a mutex.
+        EXPECT_EQ(result_of(*peer("mutex-exists")), 0);
+        EXPECT_EQ(result_of(*peer("mutex-not-an-event")), 0);
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kMutex), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    // Gone with its last holder.
+    UniqueHandle again(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST_F(IntegrationGlobalMutex, OwnershipPassesBetweenProcesses) {
+    UniqueHandle m(CreateMutexW(nullptr, TRUE, kMutex));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);  // recursive here
+    EXPECT_EQ(result_of(*peer("mutex-busy")), 0);
+    auto waiter = peer("mutex-wait");
+    ASSERT_TRUE(waiter->wait_for_output("waiting", std::chrono::seconds(30)));
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);  // still ours: taken twice
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(result_of(*waiter), 0);  // took it and gave it back
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_FALSE(ReleaseMutex(m.get()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+TEST_F(IntegrationGlobalMutex, AnOwnerThatDiesLeavesItAbandonedToTheNextWaiter) {
+    UniqueHandle m(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(m);
+    {
+        auto holder = peer("mutex-hold");
+        ASSERT_TRUE(holder->wait_for_output("owned", std::chrono::seconds(30)));
+        EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_TIMEOUT);
+        DWORD got = WAIT_FAILED;
+        std::thread waiter([&] { got = WaitForSingleObject(m.get(), 30000); });
+        holder->signal(SIGKILL);
+        holder->wait();
+        waiter.join();
+        EXPECT_EQ(got, WAIT_ABANDONED_0);
+    }
+    // The waiting thread owned it and ended: abandoned again, here this time.
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_ABANDONED_0);
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+
+    // A thread of a process that lives on ends owning it.
+    ChildProcess::Options o;
+    o.env["HALVO_EVENT_PEER"] = "mutex-thread-ends";
+    o.keep_stdin_open = true;
+    ChildProcess living({self_exe(), "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_GlobalEventPeer.Run"},
+                        o);
+    ASSERT_TRUE(living.wait_for_output("ended", std::chrono::seconds(30)));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 30000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(m.get()));
 }
 
 TEST(GlobalEventFile, PrefixesDropAndOtherCharactersAreEscaped) {
