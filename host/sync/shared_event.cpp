@@ -34,9 +34,18 @@ bool known_magic(const char* m) { return std::memcmp(m, kEventMagic, 4) == 0 || 
 
 bool starts_with(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
 
-// Owned by root or by us, and nobody else may write to it.
-bool trusted_owner(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool owner_trusted(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// A file: owned by root or by us, nobody else may write to it, and it has no other name
+// (a hard link to someone's file is not an object).
+bool trusted_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && owner_trusted(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+}
+
+// The folder: owned by root or by us; others may add to it only when it is sticky (they
+// can then neither remove nor rename what is not theirs).
+bool trusted_folder(const struct stat& st) {
+    return owner_trusted(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
 DWORD error_from_errno(int e) {
@@ -44,11 +53,12 @@ DWORD error_from_errno(int e) {
 }
 
 // The events folder, trusted, opened and flocked for making, opening or letting go of an
-// event. -1 and `error` otherwise.
-int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
+// object; `ours` when the caller owns it. -1 and `error` otherwise. Everyone may make
+// objects in it, as a sticky folder (1777), like /tmp.
+int lock_folder(const std::filesystem::path& dir, bool make, bool& ours, DWORD& error) {
     if (make) {
         std::error_code ec;
-        if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+        std::filesystem::create_directories(dir, ec);
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -56,11 +66,13 @@ int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !trusted_owner(st)) {
+    if (::fstat(fd, &st) != 0 || !trusted_folder(st)) {
         ::close(fd);
         error = ERROR_ACCESS_DENIED;
         return -1;
     }
+    ours = st.st_uid == ::geteuid();
+    if (make && ours && (st.st_mode & 07777) != 01777) ::fchmod(fd, 01777);
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     return fd;
@@ -114,7 +126,8 @@ mode_t mode_of_descriptor(const void* descriptor) {
 bool SharedFile::open_file(std::u16string_view name, bool create, mode_t mode, bool modify, const void* fresh,
                            void* record, std::size_t size, Opened& out, DWORD& error) {
     auto path = shared_event_file(name);
-    int dir = path ? lock_folder(path->parent_path(), create, error) : -1;
+    bool folder_ours = false;
+    int dir = path ? lock_folder(path->parent_path(), create, folder_ours, error) : -1;
     if (dir < 0) {
         fail_before_folder(path.has_value(), error);
         return false;
@@ -125,14 +138,24 @@ bool SharedFile::open_file(std::u16string_view name, bool create, mode_t mode, b
         return false;
     };
     bool writable = true;
-    int fd = ::openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), mode);
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    int fd = ::openat(dir, file.c_str(), flags, mode);
     if (fd < 0 && errno == EACCES && !create && !modify) {
         writable = false;
         fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     }
-    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return fail(ERROR_ACCESS_DENIED, fd);
+    auto usable = [&] { return ::fstat(fd, &st) == 0 && trusted_file(st); };
+    if (create && folder_ours && (fd >= 0 ? !usable() : errno == ELOOP || errno == EISDIR)) {
+        // What someone else put under the name binds nobody: the folder's owner makes the
+        // object afresh in its place (an empty folder or a link goes; its target stays).
+        if (fd >= 0) ::close(fd);
+        if (::unlinkat(dir, file.c_str(), 0) != 0 && ::unlinkat(dir, file.c_str(), AT_REMOVEDIR) != 0)
+            return fail(ERROR_ACCESS_DENIED, -1);
+        fd = ::openat(dir, file.c_str(), flags | O_EXCL, mode);
+    }
+    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
+    if (!usable()) return fail(ERROR_ACCESS_DENIED, fd);
     bool existed = true;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds it: without `create` the file is left over and counts as none;

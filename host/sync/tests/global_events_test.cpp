@@ -36,6 +36,19 @@ std::unique_ptr<ChildProcess> peer(const std::string& action) {
         o);
 }
 
+// The same as user 65534, who owns nothing of the private root.
+std::unique_ptr<ChildProcess> peer_as_user(const std::string& action, const halvo::testing::PrivateRoot& root) {
+    for (fs::path d = host::sync::shared_event_file(kName)->parent_path().parent_path(); d != root.root().parent_path();
+         d = d.parent_path())
+        ::chmod(d.c_str(), 0755);
+    ChildProcess::Options o;
+    o.env["HALVO_EVENT_PEER"] = action;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", self_exe(),
+                                 "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_GlobalEventPeer.Run"},
+        o);
+}
+
 // What the peer answered: 0 when its action held.
 int result_of(ChildProcess& p) {
     auto r = p.wait(std::chrono::seconds(30));
@@ -57,6 +70,20 @@ void mutex_peer(const std::string& a) {
         UniqueHandle h(CreateMutexW(nullptr, FALSE, kMutex));
         ASSERT_TRUE(h) << GetLastError();
         EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        return;
+    }
+    if (a == "mutex-make" || a == "mutex-refused") {
+        // A user makes one where nobody has; another's own is not open to it.
+        UniqueHandle h(CreateMutexW(nullptr, FALSE, kMutex));
+        if (a == "mutex-refused") {
+            EXPECT_FALSE(h);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            return;
+        }
+        ASSERT_TRUE(h) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        say("made");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return;
     }
     if (a == "mutex-not-an-event") {
@@ -223,16 +250,28 @@ TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMa
         ASSERT_EQ(::stat(file->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode);
     }
-    // A file others may write, or a link, is nobody's event.
-    halvo::testing::write_file(root.root() / "elsewhere", "x");
-    fs::create_symlink(root.root() / "elsewhere", *file);
-    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kName), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    fs::remove(*file);
-    halvo::testing::write_file(*file, std::string(24, '\0'));
-    ::chmod(file->c_str(), 0666);
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // A file others may write, a link or a second name of a file is nobody's event: opening
+    // it is refused, and the folder's owner makes the event afresh in its place.
+    const fs::path elsewhere = root.root() / "elsewhere";
+    halvo::testing::write_file(elsewhere, "x");
+    ::chmod(elsewhere.c_str(), 0600);
+    enum Kind { symlink, hard_link, writable };
+    for (Kind k : {symlink, hard_link, writable}) {
+        SCOPED_TRACE(k);
+        if (k == symlink) fs::create_symlink(elsewhere, *file);
+        if (k == hard_link) fs::create_hard_link(elsewhere, *file);
+        if (k == writable) {
+            halvo::testing::write_file(*file, "HEV1\1\1" + std::string(22, '\0'));
+            ::chmod(file->c_str(), 0666);
+        }
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        UniqueHandle e(CreateEventW(nullptr, TRUE, FALSE, kName));
+        ASSERT_TRUE(e) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
+        EXPECT_EQ(halvo::testing::read_file(elsewhere), "x");
+    }
 }
 
 struct IntegrationGlobalMutex : ::testing::Test {
@@ -256,6 +295,22 @@ TEST_F(IntegrationGlobalMutex, ANameIsOneMutexForEveryProcess) {
     UniqueHandle again(CreateMutexW(nullptr, FALSE, kMutex));
     ASSERT_TRUE(again);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST_F(IntegrationGlobalMutex, AnyoneMakesOneAndRootIsNotBoundByAUsersFile) {
+    { UniqueHandle made(CreateMutexW(nullptr, FALSE, kMutex)); }
+    struct stat st {};
+    ASSERT_EQ(::stat(host::sync::shared_event_file(kMutex)->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+    auto user = peer_as_user("mutex-make", root);
+    ASSERT_TRUE(user->wait_for_output("made", std::chrono::seconds(30))) << user->wait().err;
+    UniqueHandle ours(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(ours) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_EQ(::stat(host::sync::shared_event_file(kMutex)->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(result_of(*peer_as_user("mutex-refused", root)), 0);
 }
 
 TEST_F(IntegrationGlobalMutex, OwnershipPassesBetweenProcesses) {
