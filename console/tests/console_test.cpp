@@ -19,6 +19,7 @@
 #include "host/bus/tests/bus_fixture.h"
 #include "host/registry/endpoint.h"
 #include "host/registry/registry.h"
+#include "host/sync/sync.h"
 #include "host/trust/system_path.h"
 
 namespace {
@@ -446,6 +447,29 @@ TEST_F(RootConsoleIntegration, ControlCAnsweredYesStopsTheScan) {
     }
 }
 
+TEST_F(RootConsoleIntegration, ASecondConsoleExitsWhileTheFirstRuns) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+    });
+    {
+        halvo::testing::ChildProcess first(command({"/FULL"}), options());
+        ASSERT_TRUE(first.wait_for_output("Scan started.", 20s)) << first.stdout_so_far();
+        auto second = halvo::testing::run(command({"/QUICK"}), options(), 60s);
+        EXPECT_EQ(second.exit_code, 7) << second.out << second.err;
+        EXPECT_NE(second.out.find("Another console scan is running."), std::string::npos) << second.out;
+        EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), 0);
+        EXPECT_EQ(peer.seen().size(), 1u) << "the second console asked for nothing";
+        first.signal(SIGKILL);
+        first.wait(20s);
+    }
+    // A console that was killed leaves no guard behind.
+    peer.on(nullptr);
+    auto after = halvo::testing::run(command({"/HIDE", "/QUICK"}), options(), 60s);
+    EXPECT_EQ(after.exit_code, 2) << after.out << after.err;
+}
+
 TEST_F(RootConsoleIntegration, AScanFileRequestThatCannotBePublishedFails) {
     HALVO_REQUIRE_ROOT();
     stop_broker();
@@ -506,6 +530,9 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
     for (auto d : {root_.root(), root_.root() / "run", root_.run(), root_.root() / "var", root_.root() / "var/lib",
                    root_.data()})
         ::chmod(d.c_str(), 0755);
+    // The machine's global objects' folder is root's, as the service makes it; users make
+    // the console's guard there all the same.
+    CloseHandle(CreateMutexW(nullptr, FALSE, u"Global\\HalvoConsoleTest"));
     halvo::testing::ChildProcess platform({stage("halvo-platformd").string()});
     ASSERT_TRUE(halvo::testing::eventually(
         [] { return std::filesystem::exists(host::registry::endpoint::socket_path()); }, 20s))
