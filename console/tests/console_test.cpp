@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/tests/terminal.h"
 #include "host/bus/tests/bus_fixture.h"
 #include "host/registry/endpoint.h"
 #include "host/registry/registry.h"
@@ -296,62 +297,12 @@ TEST_F(RootConsoleIntegration, TheSilenceIsCountedFromTheRequest) {
     EXPECT_GE(peer.time_of(query) - peer.time_of(run_scan), 2900ms);
 }
 
-namespace {
-
-// The program on a pseudo-terminal of 60 columns: what it wrote, and its exit status.
-struct OnTerminal {
-    int code = -1;
-    std::string out;
-};
-OnTerminal run_on_terminal(std::vector<std::string> argv) {
-    winsize ws{};
-    ws.ws_col = 60;
-    ws.ws_row = 20;
-    int master = -1;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    OnTerminal t;
-    if (pid < 0) return t;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            char b[4096];
-            ssize_t n = ::read(master, b, sizeof b);
-            if (n > 0) {
-                t.out.append(b, static_cast<std::size_t>(n));
-                continue;
-            }
-        }
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            t.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            break;
-        }
-    }
-    ::close(master);
-    return t;
-}
-
-}  // namespace
-
 TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipesPlainLines) {
     HALVO_REQUIRE_ROOT();
     auto peer = std::make_unique<Peer>();
     peer->on(scan_with_infection);
     setenv("HALVO_ODS_START_WAIT_MS", "3000", 1);
-    auto tty = run_on_terminal(command({"/CUSTOM", "/tmp"}));
+    auto tty = console_terminal::run_on_terminal(command({"/CUSTOM", "/tmp"}));
     unsetenv("HALVO_ODS_START_WAIT_MS");
     peer.reset();
     EXPECT_EQ(tty.code, 4) << tty.out;
