@@ -143,8 +143,9 @@ public:
     void abandon(pid_t owner);
 
 private:
-    // Follows the process that owns the file, so that its death wakes our waiters.
-    void watch_owner_locked();
+    // Follows the process that owns the file, so that its death wakes our waiters; false
+    // when that process could not be watched.
+    bool watch_owner_locked();
     pid_t owner_ = 0;
     std::uint32_t depth_ = 0;
     bool abandoned_ = false;

@@ -222,31 +222,31 @@ bool Mutex::signalled_locked() {
         return false;
     }
     if (!file_held_) file_held_ = file_->try_take(abandoned_);
+    // An owner that is gone already let go with its lock: take it now.
+    if (!file_held_ && !watch_owner_locked()) file_held_ = file_->try_take(abandoned_);
     if (file_held_) {
         flag_.raise();
         return true;
     }
     flag_.lower();
-    watch_owner_locked();
     return false;
 }
 
-void Mutex::watch_owner_locked() {
+bool Mutex::watch_owner_locked() {
     const pid_t owner = file_->owner();
-    if (owner == watched_) return;
+    if (owner == watched_) return true;
     if (owner_fd_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, owner_fd_.get(), nullptr);
     owner_fd_ = Fd();
+    // Tried once per owner: one we cannot watch (gone, or not in our pid namespace) leaves
+    // the file's changes to wake us.
     watched_ = owner;
-    if (owner == 0) return;
+    if (owner == 0) return true;
     owner_fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
     epoll_event ev{};
     ev.events = EPOLLIN;
-    if (!owner_fd_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, owner_fd_.get(), &ev) != 0) {
-        // Gone already (its lock with it): look again at once.
-        owner_fd_ = Fd();
-        watched_ = 0;
-        flag_.raise();
-    }
+    if (owner_fd_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, owner_fd_.get(), &ev) == 0) return true;
+    owner_fd_ = Fd();
+    return false;
 }
 
 bool Mutex::acquire_locked() {

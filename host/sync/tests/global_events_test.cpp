@@ -1,11 +1,14 @@
 // "Global\" events and mutexes seen from other processes: the test binary runs its disabled peer test
 // again as a second process, told what to do through the environment.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -274,6 +277,14 @@ TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMa
     }
 }
 
+// Whether a thread of this process sleeps in ppoll (the waits' system call) now.
+bool in_poll(DWORD tid) {
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_ppoll;
+}
+
 struct IntegrationGlobalMutex : ::testing::Test {
     halvo::testing::PrivateRoot root;
 };
@@ -338,12 +349,22 @@ TEST_F(IntegrationGlobalMutex, AnOwnerThatDiesLeavesItAbandonedToTheNextWaiter) 
         auto holder = peer("mutex-hold");
         ASSERT_TRUE(holder->wait_for_output("owned", std::chrono::seconds(30)));
         EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_TIMEOUT);
-        DWORD got = WAIT_FAILED;
-        std::thread waiter([&] { got = WaitForSingleObject(m.get(), 30000); });
+        // The waiter sleeps in its wait before the owner dies: the death itself must wake
+        // it (else the test gives up on it through the first handle).
+        UniqueHandle give_up(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<DWORD> got{WAIT_FAILED}, tid{0};
+        std::thread waiter([&] {
+            tid = GetCurrentThreadId();
+            const HANDLE handles[] = {give_up.get(), m.get()};
+            got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        });
+        EXPECT_TRUE(halvo::testing::eventually([&] { return in_poll(tid); }, std::chrono::seconds(30)));
         holder->signal(SIGKILL);
         holder->wait();
+        if (!halvo::testing::eventually([&] { return got != WAIT_FAILED; }, std::chrono::seconds(60)))
+            SetEvent(give_up.get());
         waiter.join();
-        EXPECT_EQ(got, WAIT_ABANDONED_0);
+        EXPECT_EQ(got.load(), WAIT_ABANDONED_0 + 1);
     }
     // The waiting thread owned it and ended: abandoned again, here this time.
     EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_ABANDONED_0);
