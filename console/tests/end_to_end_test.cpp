@@ -69,17 +69,14 @@ TEST_F(RootConsoleEndToEnd, OnTheBusAScanAlreadyRunningGivesThree) {
     {
         service_env::FrozenEngine frozen(env_.root);
         ASSERT_TRUE(frozen.frozen());
-        Inbox progress;
-        ASSERT_EQ(probe_->subscribe(u"Core.Antivirus.ScanProgress", progress.callback()), MODULE_STATUS_SUCCESS);
         publish("Core.Antivirus.RunScan", R"({"scan_type":"quick"})");
         ASSERT_TRUE(halvo::testing::eventually(
             [&] {
-                for (auto& m : progress.all())
+                for (auto& m : inbox_.all())
                     if (member(m, u"status") == u"running") return true;
                 return false;
             },
             60s));
-        probe_->unsubscribe(u"Core.Antivirus.ScanProgress");
 
         auto r = halvo::testing::run(command({"/QUICK"}), {}, 60s);
         EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
