@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "console/tests/terminal.h"
 #include "host/bus/tests/bus_fixture.h"
 #include "host/registry/endpoint.h"
 #include "host/registry/registry.h"
+#include "host/sync/sync.h"
 #include "host/trust/system_path.h"
 
 namespace {
@@ -295,62 +297,12 @@ TEST_F(RootConsoleIntegration, TheSilenceIsCountedFromTheRequest) {
     EXPECT_GE(peer.time_of(query) - peer.time_of(run_scan), 2900ms);
 }
 
-namespace {
-
-// The program on a pseudo-terminal of 60 columns: what it wrote, and its exit status.
-struct OnTerminal {
-    int code = -1;
-    std::string out;
-};
-OnTerminal run_on_terminal(std::vector<std::string> argv) {
-    winsize ws{};
-    ws.ws_col = 60;
-    ws.ws_row = 20;
-    int master = -1;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    OnTerminal t;
-    if (pid < 0) return t;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            char b[4096];
-            ssize_t n = ::read(master, b, sizeof b);
-            if (n > 0) {
-                t.out.append(b, static_cast<std::size_t>(n));
-                continue;
-            }
-        }
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            t.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            break;
-        }
-    }
-    ::close(master);
-    return t;
-}
-
-}  // namespace
-
 TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipesPlainLines) {
     HALVO_REQUIRE_ROOT();
     auto peer = std::make_unique<Peer>();
     peer->on(scan_with_infection);
     setenv("HALVO_ODS_START_WAIT_MS", "3000", 1);
-    auto tty = run_on_terminal(command({"/CUSTOM", "/tmp"}));
+    auto tty = console_terminal::run_on_terminal(command({"/CUSTOM", "/tmp"}));
     unsetenv("HALVO_ODS_START_WAIT_MS");
     peer.reset();
     EXPECT_EQ(tty.code, 4) << tty.out;
@@ -446,6 +398,29 @@ TEST_F(RootConsoleIntegration, ControlCAnsweredYesStopsTheScan) {
     }
 }
 
+TEST_F(RootConsoleIntegration, ASecondConsoleExitsWhileTheFirstRuns) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+    });
+    {
+        halvo::testing::ChildProcess first(command({"/FULL"}), options());
+        ASSERT_TRUE(first.wait_for_output("Scan started.", 20s)) << first.stdout_so_far();
+        auto second = halvo::testing::run(command({"/QUICK"}), options(), 60s);
+        EXPECT_EQ(second.exit_code, 7) << second.out << second.err;
+        EXPECT_NE(second.out.find("Another console scan is running."), std::string::npos) << second.out;
+        EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), 0);
+        EXPECT_EQ(peer.seen().size(), 1u) << "the second console asked for nothing";
+        first.signal(SIGKILL);
+        first.wait(20s);
+    }
+    // A console that was killed leaves no guard behind.
+    peer.on(nullptr);
+    auto after = halvo::testing::run(command({"/HIDE", "/QUICK"}), options(), 60s);
+    EXPECT_EQ(after.exit_code, 2) << after.out << after.err;
+}
+
 TEST_F(RootConsoleIntegration, AScanFileRequestThatCannotBePublishedFails) {
     HALVO_REQUIRE_ROOT();
     stop_broker();
@@ -506,6 +481,9 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
     for (auto d : {root_.root(), root_.root() / "run", root_.run(), root_.root() / "var", root_.root() / "var/lib",
                    root_.data()})
         ::chmod(d.c_str(), 0755);
+    // The machine's global objects' folder is root's, as the service makes it; users make
+    // the console's guard there all the same.
+    CloseHandle(CreateMutexW(nullptr, FALSE, u"Global\\HalvoConsoleTest"));
     halvo::testing::ChildProcess platform({stage("halvo-platformd").string()});
     ASSERT_TRUE(halvo::testing::eventually(
         [] { return std::filesystem::exists(host::registry::endpoint::socket_path()); }, 20s))

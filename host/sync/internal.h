@@ -127,11 +127,15 @@ private:
 class Mutex final : public KernelObject {
 public:
     explicit Mutex(bool owned_by_caller);
+    // A "Global\" mutex: ownership goes between processes through the file; within this
+    // process it belongs to a thread as for any mutex.
+    Mutex(std::unique_ptr<SharedMutexFile> file, bool owned_by_caller);
     std::string_view type_name() const override { return "Mutex"; }
-    int wait_fd() const override { return flag_.fd(); }
+    int wait_fd() const override { return file_ ? epoll_.get() : flag_.fd(); }
     bool signalled_locked() override;
     bool acquire_locked() override;
-    bool ok() const { return flag_.fd() >= 0; }
+    void on_last_handle_closed() override;
+    bool ok() const { return flag_.fd() >= 0 && (!file_ || (inotify_ && epoll_)); }
 
     // ERROR_SUCCESS or ERROR_NOT_OWNER.
     DWORD release();
@@ -139,10 +143,19 @@ public:
     void abandon(pid_t owner);
 
 private:
+    // Follows the process that owns the file, so that its death wakes our waiters; false
+    // when that process could not be watched.
+    bool watch_owner_locked();
     pid_t owner_ = 0;
     std::uint32_t depth_ = 0;
     bool abandoned_ = false;
     Flag flag_;
+    std::unique_ptr<SharedMutexFile> file_;
+    bool file_held_ = false;  // this process owns the file (a thread here owns it, or is about to)
+    Fd inotify_;
+    Fd epoll_;
+    Fd owner_fd_;  // pidfd of the owning process, in epoll_
+    pid_t watched_ = 0;
 };
 
 class Semaphore final : public KernelObject {

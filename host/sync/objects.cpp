@@ -1,6 +1,8 @@
 // Events, mutexes and semaphores on eventfd.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -196,7 +198,56 @@ Mutex::Mutex(bool owned_by_caller) {
     }
 }
 
-bool Mutex::signalled_locked() { return owner_ == 0 || owner_ == current_thread_id(); }
+Mutex::Mutex(std::unique_ptr<SharedMutexFile> file, bool owned_by_caller)
+    : file_(std::move(file)), inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!inotify_ || flag_.fd() < 0 || ::inotify_add_watch(inotify_.get(), file_->path().c_str(), IN_MODIFY) < 0)
+        return;
+    epoll_ = epoll_over({inotify_.get(), flag_.fd()});
+    if (owned_by_caller) {
+        owner_ = current_thread_id();
+        depth_ = 1;
+        file_held_ = true;
+    }
+}
+
+bool Mutex::signalled_locked() {
+    if (owner_ != 0 && owner_ == current_thread_id()) return true;
+    if (!file_) return owner_ == 0;
+    // Changes of the file are only a wake-up: the ownership lock says what holds.
+    char buf[4096];
+    while (::read(inotify_.get(), buf, sizeof buf) > 0) {
+    }
+    if (owner_ != 0) {
+        flag_.lower();
+        return false;
+    }
+    if (!file_held_) file_held_ = file_->try_take(abandoned_);
+    // An owner that is gone already let go with its lock: take it now.
+    if (!file_held_ && !watch_owner_locked()) file_held_ = file_->try_take(abandoned_);
+    if (file_held_) {
+        flag_.raise();
+        return true;
+    }
+    flag_.lower();
+    return false;
+}
+
+bool Mutex::watch_owner_locked() {
+    const pid_t owner = file_->owner();
+    if (owner == watched_) return true;
+    if (owner_fd_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, owner_fd_.get(), nullptr);
+    owner_fd_ = Fd();
+    // Tried once per owner: one we cannot watch (gone, or not in our pid namespace) leaves
+    // the file's changes to wake us.
+    watched_ = owner;
+    if (owner == 0) return true;
+    owner_fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (owner_fd_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, owner_fd_.get(), &ev) == 0) return true;
+    owner_fd_ = Fd();
+    return false;
+}
 
 bool Mutex::acquire_locked() {
     pid_t me = current_thread_id();
@@ -216,6 +267,7 @@ DWORD Mutex::release() {
     if (owner_ == 0 || owner_ != current_thread_id()) return ERROR_NOT_OWNER;
     if (--depth_ == 0) {
         owner_ = 0;
+        if (file_ && std::exchange(file_held_, false)) file_->give_back(false);
         flag_.raise();
         note_mutex_released(this);
     }
@@ -227,8 +279,18 @@ void Mutex::abandon(pid_t owner) {
     if (owner_ != owner) return;
     owner_ = 0;
     depth_ = 0;
-    abandoned_ = true;
+    // A "Global\" mutex tells the next owner anywhere through its file.
+    if (file_ && std::exchange(file_held_, false))
+        file_->give_back(true);
+    else
+        abandoned_ = true;
     flag_.raise();
+}
+
+void Mutex::on_last_handle_closed() {
+    std::lock_guard lock(mutex_);
+    // Taken from the file for a wait that then did not take it: give it back.
+    if (file_ && owner_ == 0 && std::exchange(file_held_, false)) file_->give_back(std::exchange(abandoned_, false));
 }
 
 // Semaphore
@@ -257,30 +319,31 @@ namespace {
 // objects (whose "Global\" prefix is dropped), as none of their names starts with "\".
 std::u16string shared_key(const std::u16string& name) { return u"\\" + name; }
 
-// The handle-table object of an event file; null with the last error when there is none.
-std::shared_ptr<KernelObject> shared_event_of(std::unique_ptr<SharedEventFile> file, DWORD error) {
-    if (!file) {
-        SetLastError(error);
-        return nullptr;
-    }
-    auto e = std::make_shared<SharedEvent>(std::move(file));
-    if (!e->ok()) {
+// No object: the last error is `error`.
+std::shared_ptr<KernelObject> fail_with(DWORD error) {
+    SetLastError(error);
+    return nullptr;
+}
+
+// The object, or null with the last error when it could not make its descriptors.
+template <class T>
+std::shared_ptr<KernelObject> checked(std::shared_ptr<T> obj) {
+    if (!obj->ok()) {
         host::win::set_last_error_from_errno();
         return nullptr;
     }
-    return e;
+    return obj;
+}
+
+// The handle-table object of an event file; null with the last error when there is none.
+std::shared_ptr<KernelObject> shared_event_of(std::unique_ptr<SharedEventFile> file, DWORD error) {
+    if (!file) return fail_with(error);
+    return checked(std::make_shared<SharedEvent>(std::move(file)));
 }
 
 template <typename T, typename Make>
 HANDLE create(const std::u16string& name, SECURITY_ATTRIBUTES* sa, ACCESS_MASK access, Make make) {
-    auto maker = [&]() -> std::shared_ptr<KernelObject> {
-        auto obj = make();
-        if (!obj->ok()) {
-            host::win::set_last_error_from_errno();
-            return nullptr;
-        }
-        return obj;
-    };
+    auto maker = [&]() -> std::shared_ptr<KernelObject> { return checked(make()); };
     return create_named_handle<T>(name, access, handle_flags(sa), maker);
 }
 
@@ -381,13 +444,27 @@ HANDLE CreateMutexExW(SECURITY_ATTRIBUTES* sa, LPCWSTR name, DWORD flags, ACCESS
     if (!check_name(name, n)) return nullptr;
     bool owned = flags & CREATE_MUTEX_INITIAL_OWNER;
     std::shared_ptr<Mutex> made;
-    HANDLE h = create<Mutex>(n, sa, access, [&] {
-        made = std::make_shared<Mutex>(owned);
-        return made;
-    });
+    HANDLE h = nullptr;
+    bool existed = false;
+    if (is_global_name(n)) {
+        h = create_named_handle<Mutex>(shared_key(n), access, handle_flags(sa), [&]() -> std::shared_ptr<KernelObject> {
+            DWORD error = 0;
+            auto file = SharedMutexFile::create(n, owned, mode_of_descriptor(sa ? sa->lpSecurityDescriptor : nullptr),
+                                                existed, error);
+            if (!file) return fail_with(error);
+            made = std::make_shared<Mutex>(std::move(file), owned && !existed);
+            return checked(made);
+        });
+        if (h && existed) SetLastError(ERROR_ALREADY_EXISTS);
+    } else {
+        h = create<Mutex>(n, sa, access, [&] {
+            made = std::make_shared<Mutex>(owned);
+            return made;
+        });
+    }
     // The initial owner is recorded once the object is shared, so that the thread's end
     // can abandon it.
-    if (h && made && owned) note_mutex_owned(made);
+    if (h && made && owned && !existed) note_mutex_owned(made);
     return h;
 }
 
@@ -404,7 +481,17 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, LPCSTR name) {
 HANDLE OpenMutexW(ACCESS_MASK access, BOOL inherit, LPCWSTR name) {
     std::u16string n;
     if (!check_name(name, n)) return nullptr;
-    return open_named_handle<Mutex>(n, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+    const DWORD flags = inherit ? HANDLE_FLAG_INHERIT : 0;
+    if (!is_global_name(n)) return open_named_handle<Mutex>(n, access, flags);
+    // Ours already, or the file another process holds.
+    HANDLE h = create_named_handle<Mutex>(shared_key(n), access, flags, [&]() -> std::shared_ptr<KernelObject> {
+        DWORD error = 0;
+        auto file = SharedMutexFile::open(n, error);
+        if (!file) return fail_with(error);
+        return checked(std::make_shared<Mutex>(std::move(file), false));
+    });
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 BOOL ReleaseMutex(HANDLE h) {

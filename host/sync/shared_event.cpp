@@ -27,13 +27,25 @@ static_assert(sizeof(SharedEventFile::Record) == 24);
 
 namespace {
 
-constexpr char kMagic[4] = {'H', 'E', 'V', '1'};
+constexpr char kEventMagic[4] = {'H', 'E', 'V', '1'};
+constexpr char kMutexMagic[4] = {'H', 'M', 'X', '1'};
+
+bool known_magic(const char* m) { return std::memcmp(m, kEventMagic, 4) == 0 || std::memcmp(m, kMutexMagic, 4) == 0; }
 
 bool starts_with(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
 
-// Owned by root or by us, and nobody else may write to it.
-bool trusted_owner(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool owner_trusted(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// A file: owned by root or by us, nobody else may write to it, and it has no other name
+// (a hard link to someone's file is not an object).
+bool trusted_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && owner_trusted(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+}
+
+// The folder: owned by root or by us; others may add to it only when it is sticky (they
+// can then neither remove nor rename what is not theirs).
+bool trusted_folder(const struct stat& st) {
+    return owner_trusted(st) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
 DWORD error_from_errno(int e) {
@@ -41,11 +53,12 @@ DWORD error_from_errno(int e) {
 }
 
 // The events folder, trusted, opened and flocked for making, opening or letting go of an
-// event. -1 and `error` otherwise.
-int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
+// object; `ours` when the caller owns it. -1 and `error` otherwise. Everyone may make
+// objects in it, as a sticky folder (1777), like /tmp.
+int lock_folder(const std::filesystem::path& dir, bool make, bool& ours, DWORD& error) {
     if (make) {
         std::error_code ec;
-        if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+        std::filesystem::create_directories(dir, ec);
     }
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -53,11 +66,13 @@ int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !trusted_owner(st)) {
+    if (::fstat(fd, &st) != 0 || !trusted_folder(st)) {
         ::close(fd);
         error = ERROR_ACCESS_DENIED;
         return -1;
     }
+    ours = st.st_uid == ::geteuid();
+    if (make && ours && (st.st_mode & 07777) != 01777) ::fchmod(fd, 01777);
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     return fd;
@@ -65,32 +80,17 @@ int lock_folder(const std::filesystem::path& dir, bool make, DWORD& error) {
 
 void unlock_folder(int dir) { ::flock(dir, LOCK_UN); }
 
-// No event: a bad name, or the folder's own error already in `error`.
-std::unique_ptr<SharedEventFile> fail_before_folder(bool named, DWORD& error) {
+// No object: a bad name, or the folder's own error already in `error`.
+void fail_before_folder(bool named, DWORD& error) {
     if (!named) error = ERROR_INVALID_NAME;
-    return nullptr;
 }
 
-// No event, with the folder locked and perhaps the file open.
-std::unique_ptr<SharedEventFile> fail_in_folder(int dir, int fd, DWORD code, DWORD& error) {
+// No object, with the folder locked and perhaps the file open.
+void fail_in_folder(int dir, int fd, DWORD code, DWORD& error) {
     if (fd >= 0) ::close(fd);
     unlock_folder(dir);
     ::close(dir);
     error = code;
-    return nullptr;
-}
-
-// Locks the record for a change (an open-file-description lock: the liveness flock on the
-// same file is another kind of lock and stays as it is).
-bool lock_record(int fd, short type) {
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = 0;
-    l.l_len = sizeof(SharedEventFile::Record);
-    while (::fcntl(fd, F_OFD_SETLKW, &l) != 0)
-        if (errno != EINTR) return false;
-    return true;
 }
 
 }  // namespace
@@ -123,66 +123,66 @@ mode_t mode_of_descriptor(const void* descriptor) {
     return d->mode & 0644;
 }
 
-std::unique_ptr<SharedEventFile> SharedEventFile::create(std::u16string_view name, bool manual, bool initial,
-                                                         mode_t mode, bool& existed, DWORD& error) {
-    existed = false;
+bool SharedFile::open_file(std::u16string_view name, bool create, mode_t mode, bool modify, const void* fresh,
+                           void* record, std::size_t size, Opened& out, DWORD& error) {
     auto path = shared_event_file(name);
-    int dir = path ? lock_folder(path->parent_path(), true, error) : -1;
-    if (dir < 0) return fail_before_folder(path.has_value(), error);
-    const auto file = path->filename();
-    auto fail = [&](DWORD code, int fd) { return fail_in_folder(dir, fd, code, error); };
-    int fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(error_from_errno(errno), -1);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return fail(ERROR_ACCESS_DENIED, fd);
-    Record r{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody holds it: a new event, or a crashed holder's leftover that starts over.
-        std::memcpy(r.magic, kMagic, 4);
-        r.state = initial ? 1 : 0;
-        r.manual = manual ? 1 : 0;
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, &r, sizeof r, 0) != sizeof r || ::fchmod(fd, mode) != 0)
-            return fail(error_from_errno(errno), fd);
-    } else {
-        existed = true;
-        if (::pread(fd, &r, sizeof r, 0) != sizeof r || std::memcmp(r.magic, kMagic, 4) != 0)
-            return fail(ERROR_INVALID_DATA, fd);
+    bool folder_ours = false;
+    int dir = path ? lock_folder(path->parent_path(), create, folder_ours, error) : -1;
+    if (dir < 0) {
+        fail_before_folder(path.has_value(), error);
+        return false;
     }
-    ::flock(fd, LOCK_SH);
-    unlock_folder(dir);
-    error = ERROR_SUCCESS;
-    return std::unique_ptr<SharedEventFile>(new SharedEventFile(fd, dir, std::move(*path), r.manual != 0, true));
-}
-
-std::unique_ptr<SharedEventFile> SharedEventFile::open(std::u16string_view name, bool modify, DWORD& error) {
-    auto path = shared_event_file(name);
-    int dir = path ? lock_folder(path->parent_path(), false, error) : -1;
-    if (dir < 0) return fail_before_folder(path.has_value(), error);
     const auto file = path->filename();
-    auto fail = [&](DWORD code, int fd) { return fail_in_folder(dir, fd, code, error); };
-    // Waiters of an auto-reset event reset it, so they write too: try writing first.
+    auto fail = [&](DWORD code, int fd) {
+        fail_in_folder(dir, fd, code, error);
+        return false;
+    };
     bool writable = true;
-    int fd = ::openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == EACCES && !modify) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    int fd = ::openat(dir, file.c_str(), flags, mode);
+    if (fd < 0 && errno == EACCES && !create && !modify) {
         writable = false;
         fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     }
-    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return fail(ERROR_ACCESS_DENIED, fd);
-    // Free to lock: nobody holds the event, the file is left over.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fail(ERROR_FILE_NOT_FOUND, fd);
-    Record r{};
-    if (::pread(fd, &r, sizeof r, 0) != sizeof r || std::memcmp(r.magic, kMagic, 4) != 0)
-        return fail(ERROR_INVALID_DATA, fd);
-    if (!r.manual && !writable) return fail(ERROR_ACCESS_DENIED, fd);
+    auto usable = [&] { return ::fstat(fd, &st) == 0 && trusted_file(st); };
+    if (create && folder_ours && (fd >= 0 ? !usable() : errno == ELOOP || errno == EISDIR)) {
+        // What someone else put under the name binds nobody: the folder's owner makes the
+        // object afresh in its place (an empty folder or a link goes; its target stays).
+        if (fd >= 0) ::close(fd);
+        if (::unlinkat(dir, file.c_str(), 0) != 0 && ::unlinkat(dir, file.c_str(), AT_REMOVEDIR) != 0)
+            return fail(ERROR_ACCESS_DENIED, -1);
+        fd = ::openat(dir, file.c_str(), flags | O_EXCL, mode);
+    }
+    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
+    if (!usable()) return fail(ERROR_ACCESS_DENIED, fd);
+    bool existed = true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: without `create` the file is left over and counts as none;
+        // with it, a new object, or a crashed holder's leftover that starts over.
+        if (!create) return fail(ERROR_FILE_NOT_FOUND, fd);
+        existed = false;
+        std::memcpy(record, fresh, size);
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, fresh, size, 0) != static_cast<ssize_t>(size) ||
+            ::fchmod(fd, mode) != 0)
+            return fail(error_from_errno(errno), fd);
+    } else {
+        char magic[4] = {};
+        if (::pread(fd, record, size, 0) != static_cast<ssize_t>(size)) {
+            if (::pread(fd, magic, 4, 0) != 4 || !known_magic(magic)) return fail(ERROR_INVALID_DATA, fd);
+            return fail(ERROR_INVALID_HANDLE, fd);  // another kind's (shorter) record
+        }
+        std::memcpy(magic, record, 4);
+        if (std::memcmp(magic, fresh, 4) != 0) return fail(known_magic(magic) ? ERROR_INVALID_HANDLE : ERROR_INVALID_DATA, fd);
+    }
     ::flock(fd, LOCK_SH);
     unlock_folder(dir);
+    out = Opened{fd, dir, std::move(*path), writable, existed};
     error = ERROR_SUCCESS;
-    return std::unique_ptr<SharedEventFile>(new SharedEventFile(fd, dir, std::move(*path), r.manual != 0, writable));
+    return true;
 }
 
-SharedEventFile::~SharedEventFile() {
+SharedFile::~SharedFile() {
     while (::flock(dir_, LOCK_EX) != 0 && errno == EINTR) {
     }
     // The last holder anywhere takes the file away; an opener either sees our lock or no
@@ -193,8 +193,47 @@ SharedEventFile::~SharedEventFile() {
     ::close(dir_);
 }
 
+// The liveness flock on the same file is another kind of lock and stays as it is.
+bool SharedFile::lock_range(short type, off_t start, off_t length, bool wait) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = length;
+    while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+std::unique_ptr<SharedEventFile> SharedEventFile::create(std::u16string_view name, bool manual, bool initial,
+                                                         mode_t mode, bool& existed, DWORD& error) {
+    Record fresh{}, r{};
+    std::memcpy(fresh.magic, kEventMagic, 4);
+    fresh.state = initial ? 1 : 0;
+    fresh.manual = manual ? 1 : 0;
+    Opened o;
+    existed = false;
+    if (!open_file(name, true, mode, true, &fresh, &r, sizeof r, o, error)) return nullptr;
+    existed = o.existed;
+    return std::unique_ptr<SharedEventFile>(new SharedEventFile(std::move(o), r.manual != 0));
+}
+
+std::unique_ptr<SharedEventFile> SharedEventFile::open(std::u16string_view name, bool modify, DWORD& error) {
+    Record fresh{}, r{};
+    std::memcpy(fresh.magic, kEventMagic, 4);
+    Opened o;
+    if (!open_file(name, false, 0, modify, &fresh, &r, sizeof r, o, error)) return nullptr;
+    std::unique_ptr<SharedEventFile> e(new SharedEventFile(std::move(o), r.manual != 0));
+    // Waiters of an auto-reset event reset it, so they write too.
+    if (!e->manual() && !e->writable()) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    return e;
+}
+
 bool SharedEventFile::read(Record& r) {
-    return ::pread(fd_, &r, sizeof r, 0) == sizeof r && std::memcmp(r.magic, kMagic, 4) == 0;
+    return ::pread(fd_, &r, sizeof r, 0) == sizeof r && std::memcmp(r.magic, kEventMagic, 4) == 0;
 }
 
 template <class F>
@@ -203,7 +242,7 @@ bool SharedEventFile::update(F&& change) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!lock_record(fd_, F_WRLCK)) return false;
+    if (!lock_range(F_WRLCK, 0, sizeof(Record))) return false;
     Record r{};
     bool ok = read(r);
     bool result = false;
@@ -212,7 +251,7 @@ bool SharedEventFile::update(F&& change) {
         result = change(r);
         if (std::memcmp(&before, &r, sizeof r) != 0) ok = ::pwrite(fd_, &r, sizeof r, 0) == sizeof r;
     }
-    lock_record(fd_, F_UNLCK);
+    lock_range(F_UNLCK, 0, sizeof(Record));
     return ok && result;
 }
 
@@ -268,6 +307,86 @@ bool SharedEventFile::claim_pulse(std::uint64_t after) {
         r.claimed = r.pulses;
         return true;
     });
+}
+
+}  // namespace host::sync
+
+namespace host::sync {
+
+struct SharedMutexFile::Record {
+    char magic[4];
+    std::uint8_t held;       // a process owns it (or died owning it)
+    std::uint8_t abandoned;  // the last owner thread ended without releasing it
+    std::uint8_t reserved[2];
+    std::uint32_t owner;  // the owning process while held
+    std::uint32_t reserved2;
+};
+static_assert(sizeof(SharedMutexFile::Record) == 16);
+
+namespace {
+// The byte whose lock is ownership, past the record (locks may lie beyond the end).
+constexpr off_t kOwnershipByte = 64;
+}  // namespace
+
+std::unique_ptr<SharedMutexFile> SharedMutexFile::create(std::u16string_view name, bool owned, mode_t mode,
+                                                         bool& existed, DWORD& error) {
+    Record fresh{}, r{};
+    std::memcpy(fresh.magic, kMutexMagic, 4);
+    Opened o;
+    existed = false;
+    if (!open_file(name, true, mode, true, &fresh, &r, sizeof r, o, error)) return nullptr;
+    existed = o.existed;
+    std::unique_ptr<SharedMutexFile> m(new SharedMutexFile(std::move(o)));
+    bool abandoned = false;
+    if (owned && !existed && !m->try_take(abandoned)) {
+        error = host::win::win32_from_errno(errno);
+        return nullptr;
+    }
+    return m;
+}
+
+std::unique_ptr<SharedMutexFile> SharedMutexFile::open(std::u16string_view name, DWORD& error) {
+    Record fresh{}, r{};
+    std::memcpy(fresh.magic, kMutexMagic, 4);
+    Opened o;
+    if (!open_file(name, false, 0, true, &fresh, &r, sizeof r, o, error)) return nullptr;
+    return std::unique_ptr<SharedMutexFile>(new SharedMutexFile(std::move(o)));
+}
+
+bool SharedMutexFile::write_record(bool held, bool abandoned) {
+    Record r{};
+    std::memcpy(r.magic, kMutexMagic, 4);
+    r.held = held ? 1 : 0;
+    r.abandoned = abandoned ? 1 : 0;
+    r.owner = held ? static_cast<std::uint32_t>(::getpid()) : 0;
+    return ::pwrite(fd_, &r, sizeof r, 0) == sizeof r;
+}
+
+bool SharedMutexFile::try_take(bool& abandoned) {
+    if (!lock_range(F_WRLCK, kOwnershipByte, 1, false)) return false;
+    // A giver writes its release under the record lock before letting the record go, so
+    // what we read here is final.
+    lock_range(F_WRLCK, 0, sizeof(Record));
+    Record r{};
+    const bool read = ::pread(fd_, &r, sizeof r, 0) == sizeof r;
+    abandoned = read && (r.held || r.abandoned);
+    write_record(true, false);
+    lock_range(F_UNLCK, 0, sizeof(Record));
+    return true;
+}
+
+void SharedMutexFile::give_back(bool abandoned) {
+    lock_range(F_WRLCK, 0, sizeof(Record));
+    lock_range(F_UNLCK, kOwnershipByte, 1);
+    // The write wakes waiters (inotify) after the ownership is free.
+    write_record(false, abandoned);
+    lock_range(F_UNLCK, 0, sizeof(Record));
+}
+
+pid_t SharedMutexFile::owner() {
+    Record r{};
+    if (::pread(fd_, &r, sizeof r, 0) != sizeof r || !r.held) return 0;
+    return static_cast<pid_t>(r.owner);
 }
 
 }  // namespace host::sync

@@ -19,7 +19,8 @@ namespace host::updmgr {
 class HeldEvent {
 public:
     // ERROR_ALREADY_EXISTS when another holder has it, ERROR_INVALID_NAME for a bad name,
-    // ERROR_ACCESS_DENIED when a file of that name belongs to someone else.
+    // ERROR_ACCESS_DENIED when a file of that name belongs to someone else (unless the
+    // caller owns the events folder: it then makes the event afresh in its place).
     static std::unique_ptr<HeldEvent> create(std::u16string_view name, DWORD& error);
 
     // Whether it was set since the last call (auto-reset).

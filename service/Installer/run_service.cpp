@@ -1,5 +1,7 @@
 #include "service/Installer/run_service.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -346,6 +348,9 @@ void Main(std::error_code& result, int argc, const char16_t* const* argv) {
 
 int service_entry(int argc, char** argv) {
     at_quick_exit(&terminate_on_quick_exit);
+    // On the bus as the service, so that the module and the console take its broadcasts and
+    // answers (only root may claim the name; anyone else would be refused the bus).
+    if (::geteuid() == 0) ::setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
     // Before the first line: the process logger is made with the identity in force then.
     ETWLogging::set_logger_identity(u"YSS", u"Orbelt",
                                     host::loader::module_from_address(reinterpret_cast<const void*>(&service_entry)),

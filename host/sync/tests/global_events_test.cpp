@@ -1,12 +1,16 @@
-// "Global\" events seen from other processes: the test binary runs its disabled peer test
+// "Global\" events and mutexes seen from other processes: the test binary runs its disabled peer test
 // again as a second process, told what to do through the environment.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/sync/shared_event.h"
 #include "host/sync/sync.h"
@@ -35,11 +39,82 @@ std::unique_ptr<ChildProcess> peer(const std::string& action) {
         o);
 }
 
+// The same as user 65534, who owns nothing of the private root.
+std::unique_ptr<ChildProcess> peer_as_user(const std::string& action, const halvo::testing::PrivateRoot& root) {
+    for (fs::path d = host::sync::shared_event_file(kName)->parent_path().parent_path(); d != root.root().parent_path();
+         d = d.parent_path())
+        ::chmod(d.c_str(), 0755);
+    ChildProcess::Options o;
+    o.env["HALVO_EVENT_PEER"] = action;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", self_exe(),
+                                 "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_GlobalEventPeer.Run"},
+        o);
+}
+
 // What the peer answered: 0 when its action held.
 int result_of(ChildProcess& p) {
     auto r = p.wait(std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return r.exit_code;
+}
+
+constexpr const char16_t* kMutex = u"Global\\HalvoTestMutex";
+
+// Prints a line the test waits for.
+void say(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+// The peer's side of the mutex tests.
+void mutex_peer(const std::string& a) {
+    if (a == "mutex-exists") {
+        UniqueHandle h(CreateMutexW(nullptr, FALSE, kMutex));
+        ASSERT_TRUE(h) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        return;
+    }
+    if (a == "mutex-make" || a == "mutex-refused") {
+        // A user makes one where nobody has; another's own is not open to it.
+        UniqueHandle h(CreateMutexW(nullptr, FALSE, kMutex));
+        if (a == "mutex-refused") {
+            EXPECT_FALSE(h);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            return;
+        }
+        ASSERT_TRUE(h) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        say("made");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+    }
+    if (a == "mutex-not-an-event") {
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kMutex), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        return;
+    }
+    UniqueHandle h(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kMutex));
+    ASSERT_TRUE(h) << GetLastError();
+    if (a == "mutex-busy") {
+        EXPECT_EQ(WaitForSingleObject(h.get(), 0), WAIT_TIMEOUT);
+    } else if (a == "mutex-wait") {
+        say("waiting");
+        EXPECT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h.get()));
+    } else if (a == "mutex-hold") {
+        // Owns it until killed.
+        ASSERT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);
+        say("owned");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (a == "mutex-thread-ends") {
+        // A thread that ends owning it; the process lives on until told.
+        std::thread([&] { ASSERT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0); }).join();
+        say("ended");
+        std::getchar();
+    } else {
+        FAIL() << a;
+    }
 }
 
 // The peer's side. Exit status 0 when what it was told to expect held.
@@ -50,6 +125,10 @@ TEST(DISABLED_GlobalEventPeer, Run) {
     if (a == "gone") {
         EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        return;
+    }
+    if (a.starts_with("mutex-")) {
+        mutex_peer(a);
         return;
     }
     if (a == "create-existing") {
@@ -174,16 +253,134 @@ TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMa
         ASSERT_EQ(::stat(file->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode);
     }
-    // A file others may write, or a link, is nobody's event.
-    halvo::testing::write_file(root.root() / "elsewhere", "x");
-    fs::create_symlink(root.root() / "elsewhere", *file);
-    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kName), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    fs::remove(*file);
-    halvo::testing::write_file(*file, std::string(24, '\0'));
-    ::chmod(file->c_str(), 0666);
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // A file others may write, a link or a second name of a file is nobody's event: opening
+    // it is refused, and the folder's owner makes the event afresh in its place.
+    const fs::path elsewhere = root.root() / "elsewhere";
+    halvo::testing::write_file(elsewhere, "x");
+    ::chmod(elsewhere.c_str(), 0600);
+    enum Kind { symlink, hard_link, writable };
+    for (Kind k : {symlink, hard_link, writable}) {
+        SCOPED_TRACE(k);
+        if (k == symlink) fs::create_symlink(elsewhere, *file);
+        if (k == hard_link) fs::create_hard_link(elsewhere, *file);
+        if (k == writable) {
+            halvo::testing::write_file(*file, "HEV1\1\1" + std::string(22, '\0'));
+            ::chmod(file->c_str(), 0666);
+        }
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, kName), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        UniqueHandle e(CreateEventW(nullptr, TRUE, FALSE, kName));
+        ASSERT_TRUE(e) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
+        EXPECT_EQ(halvo::testing::read_file(elsewhere), "x");
+    }
+}
+
+// Whether a thread of this process sleeps in ppoll (the waits' system call) now.
+bool in_poll(DWORD tid) {
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_ppoll;
+}
+
+struct IntegrationGlobalMutex : ::testing::Test {
+    halvo::testing::PrivateRoot root;
+};
+
+TEST_F(IntegrationGlobalMutex, ANameIsOneMutexForEveryProcess) {
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, kMutex), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    {
+        UniqueHandle m(CreateMutexW(nullptr, FALSE, kMutex));
+        ASSERT_TRUE(m) << GetLastError();
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        // Elsewhere the name exists, and is a mutex.
+        EXPECT_EQ(result_of(*peer("mutex-exists")), 0);
+        EXPECT_EQ(result_of(*peer("mutex-not-an-event")), 0);
+        EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, kMutex), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    // Gone with its last holder.
+    UniqueHandle again(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST_F(IntegrationGlobalMutex, AnyoneMakesOneAndRootIsNotBoundByAUsersFile) {
+    { UniqueHandle made(CreateMutexW(nullptr, FALSE, kMutex)); }
+    struct stat st {};
+    ASSERT_EQ(::stat(host::sync::shared_event_file(kMutex)->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+    auto user = peer_as_user("mutex-make", root);
+    ASSERT_TRUE(user->wait_for_output("made", std::chrono::seconds(30))) << user->wait().err;
+    UniqueHandle ours(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(ours) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    ASSERT_EQ(::stat(host::sync::shared_event_file(kMutex)->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(result_of(*peer_as_user("mutex-refused", root)), 0);
+}
+
+TEST_F(IntegrationGlobalMutex, OwnershipPassesBetweenProcesses) {
+    UniqueHandle m(CreateMutexW(nullptr, TRUE, kMutex));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);  // recursive here
+    EXPECT_EQ(result_of(*peer("mutex-busy")), 0);
+    auto waiter = peer("mutex-wait");
+    ASSERT_TRUE(waiter->wait_for_output("waiting", std::chrono::seconds(30)));
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);  // still ours: taken twice
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(result_of(*waiter), 0);  // took it and gave it back
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_FALSE(ReleaseMutex(m.get()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+TEST_F(IntegrationGlobalMutex, AnOwnerThatDiesLeavesItAbandonedToTheNextWaiter) {
+    UniqueHandle m(CreateMutexW(nullptr, FALSE, kMutex));
+    ASSERT_TRUE(m);
+    {
+        auto holder = peer("mutex-hold");
+        ASSERT_TRUE(holder->wait_for_output("owned", std::chrono::seconds(30)));
+        EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_TIMEOUT);
+        // The waiter sleeps in its wait before the owner dies: the death itself must wake
+        // it (else the test gives up on it through the first handle).
+        UniqueHandle give_up(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<DWORD> got{WAIT_FAILED}, tid{0};
+        std::thread waiter([&] {
+            tid = GetCurrentThreadId();
+            const HANDLE handles[] = {give_up.get(), m.get()};
+            got = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        });
+        EXPECT_TRUE(halvo::testing::eventually([&] { return in_poll(tid); }, std::chrono::seconds(30)));
+        holder->signal(SIGKILL);
+        holder->wait();
+        if (!halvo::testing::eventually([&] { return got != WAIT_FAILED; }, std::chrono::seconds(60)))
+            SetEvent(give_up.get());
+        waiter.join();
+        EXPECT_EQ(got.load(), WAIT_ABANDONED_0 + 1);
+    }
+    // The waiting thread owned it and ended: abandoned again, here this time.
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_ABANDONED_0);
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(m.get()));
+
+    // A thread of a process that lives on ends owning it.
+    ChildProcess::Options o;
+    o.env["HALVO_EVENT_PEER"] = "mutex-thread-ends";
+    o.keep_stdin_open = true;
+    ChildProcess living({self_exe(), "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_GlobalEventPeer.Run"},
+                        o);
+    ASSERT_TRUE(living.wait_for_output("ended", std::chrono::seconds(30)));
+    EXPECT_EQ(WaitForSingleObject(m.get(), 30000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(m.get()));
 }
 
 TEST(GlobalEventFile, PrefixesDropAndOtherCharactersAreEscaped) {

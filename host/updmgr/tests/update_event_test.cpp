@@ -69,14 +69,17 @@ TEST_F(UpdateEvent, LeftOverFilesLinksAndOpenFilesAreNotTheEvent) {
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
 
-    // A link in its place is refused on both sides.
+    // A link in its place is refused to a client; the holder, who owns the folder, makes
+    // the event afresh in its place and leaves the link's target alone.
     auto target = root.root() / "elsewhere";
     halvo::testing::write_file(target, "00");
     std::filesystem::create_symlink(target, path);
     EXPECT_FALSE(OpenedEvent::open(name, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_FALSE(HeldEvent::create(name, error));
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    auto held = HeldEvent::create(name, error);
+    ASSERT_TRUE(held) << error;
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(halvo::testing::read_file(target), "00");
 }
 
 TEST_F(UpdateEvent, TheAgentClassAsksTheRunningUpdateToCancel) {
