@@ -59,46 +59,55 @@ TEST_F(RootOrqModState, RealTimeStateIsReportedAndChangedByAdministrators) {
     start_service();
     LoadedModule m;
     ASSERT_TRUE(m.run());
-    const std::u16string topic = u"Core.Antivirus.RTSState";
+    // The service's settings notices ("settings_update" on each change) also republish the
+    // state: each step looks for its record among those that came after it began.
+    const auto state_reads = [&](std::size_t from, const std::u16string& expected) {
+        const bool seen = halvo::testing::eventually([&] {
+            auto all = inbox_.all();
+            for (std::size_t i = from; i < all.size(); ++i)
+                if (all[i]->getName() == u"Core.Antivirus.RTSState" && all[i]->getUserData() == expected) return true;
+            return false;
+        });
+        std::string got;
+        for (auto& r : inbox_.all())
+            if (r->getName() == u"Core.Antivirus.RTSState") got += host::text::to_utf8(r->getUserData()) + "\n";
+        EXPECT_TRUE(seen) << host::text::to_utf8(expected) << " not among\n" << got;
+    };
+    const std::u16string on = uR"({"state":"on","error":false,"repair":"off","starting":false})";
     send({"Core.Antivirus.RefreshRTSState", "{}"});
-    EXPECT_EQ(records(topic, 1).back()->getUserData(),
-              uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    state_reads(0, on);
 
-    // "off" switches it off once; asked again, nothing is called; a change publishes nothing.
+    // "off" switches it off once; asked again, nothing is called.
+    std::size_t from = inbox_.size();
     send({"Core.Antivirus.ChangeRTSState", R"({"state":"OFF"})", "Core.Antivirus.ChangeRTSState", R"({"state":"off"})",
           "Core.Antivirus.ChangeRTSState", R"({"state":"paused"})", "Core.Antivirus.RefreshRTSState", "{}"});
-    auto got = records(topic, 2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1]->getUserData(), uR"({"state":"off","error":false,"repair":"off","starting":false})");
+    state_reads(from, uR"({"state":"off","error":false,"repair":"off","starting":false})");
     EXPECT_EQ(setting(u"OASEnabled"), false);
     EXPECT_TRUE(halvo::testing::eventually([&] { return logged("Setting OASEnabled to false") > 0; }, 20s));
     EXPECT_EQ(logged("Setting OASEnabled to false"), 1u);
 
     // A user who is no administrator gets the error record and changes nothing.
+    from = inbox_.size();
     send_as_user({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})"});
-    got = records(topic, 3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[2]->getUserData(), uR"({"state":"on","error":true,"repair":"off","starting":false})");
+    state_reads(from, uR"({"state":"on","error":true,"repair":"off","starting":false})");
     EXPECT_EQ(setting(u"OASEnabled"), false);
 
+    from = inbox_.size();
     send({"Core.Antivirus.ChangeRTSState", R"({"state":"on"})", "Core.Antivirus.RefreshRTSState", "{}"});
-    got = records(topic, 4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[3]->getUserData(), uR"({"state":"on","error":false,"repair":"off","starting":false})");
+    state_reads(from, on);
     EXPECT_EQ(setting(u"OASEnabled"), true);
 
     // The repairing property, whatever its value, and the service's settings notice
     // republish the state.
     auto settings = SettingsManagerClient::getInstance();
     ASSERT_TRUE(settings);
+    const std::u16string repairing = uR"({"state":"on","error":false,"repair":"on","starting":false})";
+    from = inbox_.size();
     ASSERT_TRUE(settings->setProperty(u"Core.Antivirus.RepairingState", u"false", 5000ms));
-    got = records(topic, 5);
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[4]->getUserData(), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+    state_reads(from, repairing);
+    from = inbox_.size();
     send({"core_broadcast", R"({"msg_type":"settings_update","payload":null})"}, {{"HALVO_BUS_SERVICE", "VyrAVSvc"}});
-    got = records(topic, 6);
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[5]->getUserData(), uR"({"state":"on","error":false,"repair":"on","starting":false})");
+    state_reads(from, repairing);
 }
 
 TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
