@@ -3,11 +3,11 @@
 // starts them. The console asks the module; the module asks the service; the service
 // scans and reports.
 #include "console/tests/terminal.h"
-#include "vscan_module/tests/orqmod_service_fixture.h"
+#include "vscan_module/tests/root_scan_fixture.h"
 
 namespace console_end_to_end_test {
 
-using namespace orqmod_service_fixture;
+using namespace orqmod_root_scan;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
-    auto modhost = start_module_host();
+    ASSERT_NO_FATAL_FAILURE(start_modhost());
     const fs::path folder = folder_to_scan();
     const std::string finished = "Scan finished: 100% done, scanned: 4, found: 2, resolved: 2";
 
@@ -64,8 +64,8 @@ TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
 // The module on the bus: a scan another client started is running (its engine held
 // still), so the service answers the console's start with "already running".
 TEST_F(RootConsoleEndToEnd, OnTheBusAScanAlreadyRunningGivesThree) {
-    service_env::set_dword(u"SOFTWARE\\Tarvex\\Orbelt", u"useKolMessagingAPI", 1);
-    auto modhost = start_module_host();
+    use_bus_transport();
+    ASSERT_NO_FATAL_FAILURE(start_modhost());
     {
         service_env::FrozenEngine frozen(env_.root);
         ASSERT_TRUE(frozen.frozen());

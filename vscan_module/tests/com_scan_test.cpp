@@ -1,11 +1,11 @@
 // Scans over the on-demand scan COM server, end to end: the staging protection service
 // (with the engine and its test signatures) on a private root, the broker, the platform
 // service and the module in its default transport.
-#include "vscan_module/tests/orqmod_service_fixture.h"
+#include "vscan_module/tests/root_scan_fixture.h"
 
 namespace orqmod_com_scan_test {
 
-using namespace orqmod_service_fixture;
+using namespace orqmod_root_scan;
 
 TEST_F(RootOrqModComScan, ARightClickScanIsFollowedToItsResults) {
     LoadedModule m;
@@ -40,29 +40,31 @@ TEST_F(RootOrqModComScan, ARightClickScanIsFollowedToItsResults) {
 // The module as the platform runs it: halvo-modhost started after the service, as
 // scripts/run starts it, with its own bus handle and the name "OrqMod".
 TEST_F(RootOrqModComScan, ThroughTheModuleHostEachDetectionIsReported) {
-    auto modhost = start_module_host();
+    ASSERT_NO_FATAL_FAILURE(start_modhost());
     const fs::path folder = scan_folder();
     halvo::testing::write_file(folder / "eicar.zip", service_env::stored_zip("eicar.com", service_env::kEicar));
     right_click(folder);
     auto last = final_record();
     ASSERT_TRUE(last);
     EXPECT_EQ(member(last, u"status"), u"completed");
-    std::vector<std::u16string> statuses;
-    for (auto& msg : inbox_.all())
-        if (msg->getName() == u"Core.Antivirus.ScanProgress") statuses.push_back(member(msg, u"status"));
-    ASSERT_GE(statuses.size(), 3u);
-    EXPECT_EQ(statuses.front(), u"starting");
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), u"running"), statuses.end());
+    const auto seen = statuses();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), u"starting");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), u"running"), seen.end());
     auto found = threats();
     std::sort(found.begin(), found.end());
     ASSERT_EQ(found.size(), 2u);
     EXPECT_NE(found[0].find(u"eicar.com"), std::u16string::npos) << host::text::to_utf8(found[0]);
     EXPECT_NE(found[1].find(u"eicar.zip"), std::u16string::npos) << host::text::to_utf8(found[1]);
+    // The summary is stored before the final record goes out.
+    const std::u16string results = scan_results();
+    EXPECT_NE(results.find(uR"("status":"completed")"), std::u16string::npos) << host::text::to_utf8(results);
+    EXPECT_NE(results.find(uR"("issues_found":2)"), std::u16string::npos) << host::text::to_utf8(results);
 
     // SIGTERM: the module is stopped and the host ends cleanly (its watchdog would end it
     // with 3 after five seconds).
-    modhost->signal(SIGTERM);
-    auto r = modhost->wait(30s);
+    modhost_->signal(SIGTERM);
+    auto r = modhost_->wait(30s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
