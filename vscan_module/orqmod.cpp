@@ -1,12 +1,9 @@
 #include "vscan_module/orqmod.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "host/bus/identity.h"
-#include "host/process/identity.h"
 #include "host/registry/registry.h"
-#include "host/services/services.h"
 #include "vscan_module/log_levels.h"
 #include "platform/messaging/settings_manager.h"
 #include "service/ComponentManager/com_utils.h"
@@ -78,42 +75,9 @@ OrqModImpl::~OrqModImpl() {
     scan_activity_.reset();
 }
 
-namespace {
-
-// Whether the process (pid and start time, as the broker stamped them) is the running
-// protection service, as the service manager knows it. The last one found is kept, so
-// that a scan's broadcasts cost one query.
-bool is_service_process(std::uint32_t pid, std::uint64_t start_time) {
-    static std::mutex mutex;
-    static std::uint32_t known_pid = 0;
-    static std::uint64_t known_start = 0;
-    std::lock_guard lock(mutex);
-    if (pid != 0 && pid == known_pid && start_time == known_start) return true;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!scm) return false;
-    SC_HANDLE service = OpenServiceW(scm, u"vyrAVSvc", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    const bool queried = service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
-                                                         reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    if (!queried || status.dwCurrentState == SERVICE_STOPPED || pid == 0 || status.dwProcessId != pid) return false;
-    // A process that took the service's pid after it ended started later.
-    if (host::process::start_time(static_cast<pid_t>(pid)) != start_time) return false;
-    known_pid = pid;
-    known_start = start_time;
-    return true;
-}
-
-}  // namespace
-
 bool OrqModImpl::fromService(const Message::Ptr_t& message) {
     auto who = message ? host::bus::sender_of(message->getHeader()) : std::nullopt;
-    if (!who || !who->is_root()) return false;
-    if ((who->flags & host::bus::kSenderService) && who->service() == kServiceName) return true;
-    // The service publishes its scan broadcasts over connections that claim no name.
-    return is_service_process(who->pid, who->start_time);
+    return who && (who->flags & host::bus::kSenderService) && who->service() == kServiceName;
 }
 
 bool OrqModImpl::fromAdministrator(const Message::Ptr_t& message, MODULE_STATUS refusal) {

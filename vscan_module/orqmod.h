@@ -80,12 +80,10 @@ public:
 
     bool usesBus() const { return use_bus_; }
 
-    // The bus name reserved for the protection service; "core_broadcast" and
-    // "core_response" count only from it or from the service's process.
+    // The bus name the protection service claims; "core_broadcast" and "core_response"
+    // count only from it.
     static constexpr const char* kServiceName = "VyrAVSvc";
-    // True when the broker vouches that the message comes from the protection service: a
-    // root connection that claimed its name, or one of the process the service manager
-    // names as the running service (same pid and start time).
+    // True when the broker vouches that the message comes from the protection service.
     static bool fromService(const Message::Ptr_t& message);
     // True when the broker vouches for an administrator (root or "halvo-admin") or a
     // platform service; otherwise logs the refusal with the sender's uid and the status.

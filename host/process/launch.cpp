@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cwctype>
 #include <cstring>
 
@@ -188,6 +189,13 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
     if (environment) {
         env_store = environment_block(environment, creation_flags & CREATE_UNICODE_ENVIRONMENT);
         for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    } else if (std::getenv("HALVO_BUS_SERVICE")) {
+        // A claim on a bus name is the process's own: a child of the service is not the
+        // service (and one that is not root would be refused the bus for it).
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HALVO_BUS_SERVICE=", 18) != 0) envp.push_back(*e);
         envp.push_back(nullptr);
         env = envp.data();
     }
