@@ -221,8 +221,11 @@ void scans(Service& service, IAntimalwareProvider* provider) {
     EXPECT_EQ(office_scan(provider, service.file("eicar.doc", kEicar), u"https://bob:s3cr3t@files.example/eicar.doc"),
               E_FAIL);
     EXPECT_EQ(office_scan(provider, clean_file), S_OK);
+    // The service writes its log on its own thread: wait for the line, then look at it all.
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return service.logs().find("original_url:'https://files.example/eicar.doc'") != std::string::npos; }, 30s))
+        << service.logs();
     EXPECT_EQ(service.logs().find("s3cr3t"), std::string::npos);
-    EXPECT_NE(service.logs().find("original_url:'https://files.example/eicar.doc'"), std::string::npos);
 
     // Hostile names still get a verdict: lone surrogates, "|" and a NUL in the
     // application's name; a content name of 1 MiB is no file name, so the buffer is scanned.
