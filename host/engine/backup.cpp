@@ -214,7 +214,7 @@ bool Builder::add_file_fd(int fd, std::string_view original_path, std::error_cod
 }
 
 bool Builder::add_file_path(const std::string& linux_path, std::string_view original_path, std::error_code& ec) {
-    auto fd = host::fs::open_regular(LinuxPath(linux_path), O_RDONLY, false, ec);
+    auto fd = host::fs::open_user_regular(LinuxPath(linux_path), O_RDONLY, ec);
     if (!fd) return false;
     return add_file_fd(fd.get(), original_path, ec);
 }
@@ -318,35 +318,7 @@ std::optional<std::string> read_stream(const GUID& id, std::string_view name) {
 }
 
 bool remove_if_same(const std::string& linux_path, const struct stat& expected, std::error_code& ec) {
-    auto slash = linux_path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == linux_path.size()) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    std::string parent = slash == 0 ? "/" : linux_path.substr(0, slash);
-    std::string name = linux_path.substr(slash + 1);
-    if (name == "." || name == "..") {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return false;
-    }
-    int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) {
-        ec = errno_code();
-        return false;
-    }
-    struct stat st{};
-    bool ok = false;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec = errno_code();
-    } else if (!S_ISREG(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
-        ec = std::make_error_code(std::errc::file_exists);  // another file took the name
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
-        ec = errno_code();
-    } else {
-        ok = true;
-    }
-    ::close(dirfd);
-    return ok;
+    return host::fs::unlink_if_same(LinuxPath(linux_path), expected.st_dev, expected.st_ino, ec);
 }
 
 }  // namespace host::engine::backup

@@ -46,7 +46,8 @@ public:
 
     // Keeps the bytes of an open file (read from offset 0 with pread).
     bool add_file_fd(int fd, std::string_view original_path, std::error_code& ec);
-    // Opens a regular file without following a link in its last component and keeps it.
+    // Opens a regular file as host::fs::open_user_regular does (no link in any folder while
+    // acting as root) and keeps it.
     bool add_file_path(const std::string& linux_path, std::string_view original_path, std::error_code& ec);
     bool add_entry(std::uint32_t kind, std::string_view first, std::string_view second);
     // Writes the index, moves the backup into place and gives its id.
@@ -68,7 +69,8 @@ std::optional<std::string> read_file(const GUID& id, std::size_t index);
 std::optional<std::string> read_stream(const GUID& id, std::string_view name);
 
 // Deletes the file at `linux_path` only when it is still the file `expected` describes
-// (same device and inode; the last component is not followed).
+// (same device and inode), through host::fs::unlink_if_same: its folder is reached without
+// a link while acting as root, and the name is removed from that held folder.
 bool remove_if_same(const std::string& linux_path, const struct stat& expected, std::error_code& ec);
 
 }  // namespace host::engine::backup

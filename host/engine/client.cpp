@@ -674,7 +674,7 @@ bool open_failure_result(const std::error_code& ec, std::uint32_t& final_result)
         final_result = AVF_RESULT_NOTFOUND;
         return true;
     }
-    if (v == 5) {  // ERROR_ACCESS_DENIED
+    if (v == 5 || v == 1921) {  // ERROR_ACCESS_DENIED, ERROR_CANT_RESOLVE_FILENAME (a link on the way)
         final_result = AVF_RESULT_NOPERMISSION;
         return true;
     }
@@ -1104,7 +1104,7 @@ AV_Error AVScannerScan(AV_HSCANNER scanner, const AV_ScanObject* object, std::ui
         } else {
             if (!to_linux_path(d->path, linux_path)) return AVE_INVALID_ARG;
             std::error_code ec;
-            fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, true, ec);
+            fd = host::fs::open_user_regular(host::LinuxPath(linux_path), O_RDONLY, ec);
             if (!fd) return open_failure_result(ec, *final_result) ? AVE_SUCCESS : AVE_FILE_OPEN;
         }
     } else if (kind == ObjectKind::Stream) {
@@ -1166,7 +1166,7 @@ AV_Error AVScannerDeleteFile(AV_HSCANNER scanner, const char16_t* path, const ch
     std::string linux_path;
     if (!to_linux_path(path, linux_path)) return AVE_INVALID_ARG;
     std::error_code ec;
-    auto fd = host::fs::open_regular(host::LinuxPath(linux_path), O_RDONLY, false, ec);
+    auto fd = host::fs::open_user_regular(host::LinuxPath(linux_path), O_RDONLY, ec);
     if (!fd) {
         std::uint32_t r = 0;
         if (open_failure_result(ec, r) && r == AVF_RESULT_NOTFOUND) {
@@ -1261,7 +1261,7 @@ AV_Error AVGetTrustInfo(const AV_TrustRequest* request, AV_TrustInfo** info, std
         std::string p;
         if (!to_linux_path(request->file->path, p)) return AVE_INVALID_ARG;
         std::error_code ec;
-        fd = host::fs::open_regular(host::LinuxPath(p), O_RDONLY, true, ec);
+        fd = host::fs::open_user_regular(host::LinuxPath(p), O_RDONLY, ec);
         if (!fd) return AVE_FILE_OPEN;
     }
     wire::Writer w;

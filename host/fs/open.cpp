@@ -145,6 +145,106 @@ UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_co
     return open_beneath(root.get(), p.view().substr(start), flags, mode, ec);
 }
 
+bool thread_acts_as_root() { return ::syscall(SYS_setfsuid, static_cast<uid_t>(-1)) == 0; }
+
+UniqueFd open_user_path(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec) {
+    if (!p.is_absolute()) {
+        ec = win32_error(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    UniqueFd fd;
+    if (thread_acts_as_root() || g_force_fallback || g_no_openat2) {
+        // The walk refuses every link, magic or not: stricter than a user needs.
+        fd = open_no_links(p, flags, mode, ec);
+    } else {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_NO_MAGICLINKS;
+        long r = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+        if (r >= 0) {
+            fd = UniqueFd(static_cast<int>(r));
+        } else if (errno == ENOSYS) {
+            g_no_openat2 = true;
+            fd = open_no_links(p, flags, mode, ec);
+        } else {
+            ec = errno_error(errno);
+        }
+    }
+    if (!fd) return {};
+    if (on_pseudo_filesystem(fd.get())) {
+        ec = win32_error(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    ec.clear();
+    return fd;
+}
+
+UniqueFd open_user_regular(const LinuxPath& p, int flags, std::error_code& ec) {
+    if (p.empty()) {
+        ec = win32_error(ERROR_PATH_NOT_FOUND);
+        return {};
+    }
+    // Looked at through an O_PATH descriptor first, so a FIFO or device is never opened.
+    UniqueFd look = open_user_path(p, O_PATH, 0, ec);
+    if (!look) return {};
+    Stat st;
+    if (!stat_fd(look.get(), st, ec)) return {};
+    if (!st.is_regular()) {
+        ec = not_regular_error(st.mode);
+        return {};
+    }
+    const int open_flags =
+        (flags & ~(O_CREAT | O_EXCL | O_TMPFILE | O_DIRECTORY | O_PATH)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    count_open_by_name();
+    // Reopened through the checked descriptor: the same file, with the caller's rights
+    // checked again by the kernel.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", look.get());
+    UniqueFd fd(::open(self, open_flags));
+    if (!fd) {
+        ec = errno_error(errno);
+        return {};
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    ec.clear();
+    return fd;
+}
+
+UniqueFd open_user_parent(const LinuxPath& p, std::string& name, std::error_code& ec) {
+    name = std::string(p.file_name());
+    if (!p.is_absolute() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        ec = win32_error(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    UniqueFd dir = open_user_path(p.parent(), O_PATH | O_DIRECTORY, 0, ec);
+    return dir;
+}
+
+bool unlink_if_same(const LinuxPath& p, dev_t dev, ino_t ino, std::error_code& ec) {
+    std::string name;
+    UniqueFd dir = open_user_parent(p, name, ec);
+    if (!dir) return false;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = errno_error(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+        ec = win32_error(ERROR_FILE_EXISTS);  // another file took the name
+        return false;
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        ec = errno_error(errno);
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
 namespace {
 std::atomic<std::uint64_t> g_opens_by_name{0};
 }  // namespace

@@ -33,6 +33,29 @@ UniqueFd open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, s
 // A relative path fails with ERROR_INVALID_PARAMETER.
 UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec);
 
+// Paths that come from users or from folders users can write, for code that acts on them
+// with the service's rights. Never through a magic link (/proc/<pid>/cwd, fd, root, exe…),
+// never onto a pseudo file system, and, while the calling thread acts as root (its
+// file-system uid is 0), never through a link in any component: a link planted in a
+// folder must not lead root's rights to another file. A thread that impersonates a user
+// follows that user's ordinary links, since its own rights bound what it reaches. A link
+// in the way gives ERROR_CANT_RESOLVE_FILENAME, a pseudo file system ERROR_ACCESS_DENIED,
+// a relative path ERROR_INVALID_PARAMETER.
+UniqueFd open_user_path(const LinuxPath& p, int flags, mode_t mode, std::error_code& ec);
+// open_user_path for a regular file only, with open_regular's checks (never a folder,
+// FIFO, socket or device; the open never waits).
+UniqueFd open_user_regular(const LinuxPath& p, int flags, std::error_code& ec);
+// The folder holding `p`'s last component, opened under open_user_path's rules (O_PATH),
+// and that component in `name` (never "", "." or "..").
+UniqueFd open_user_parent(const LinuxPath& p, std::string& name, std::error_code& ec);
+// Deletes the name `p` only while it stands for the file `dev`/`ino` (the one that was
+// checked): the folder is opened under open_user_path's rules, the name is looked at
+// without following it, and unlinkat removes it from that held folder. Another file at
+// the name gives ERROR_FILE_EXISTS and stays.
+bool unlink_if_same(const LinuxPath& p, dev_t dev, ino_t ino, std::error_code& ec);
+// Whether the calling thread's file-system uid is root's.
+bool thread_acts_as_root();
+
 // Opens a regular file for reading (or with `flags`' access mode) and nothing else: a
 // folder fails with ERROR_ACCESS_DENIED, a FIFO, socket or device with ERROR_NOT_SUPPORTED,
 // before it is opened. The open itself is O_NONBLOCK|O_NOCTTY (cleared after the check),

@@ -846,10 +846,10 @@ std::error_code AVScanner::ScanRootkit(AmAvDetectionInfo* record, std::int32_t r
 }
 
 std::error_code AVScanner::repair(const std::u16string& path, const char16_t* name, AmAvDetectionInfo* record,
-                                  const char16_t* profile) {
+                                  const char16_t* profile, int fd) {
     AmAvDetectionInfo scratch{};
     if (!record) record = &scratch;
-    auto e = InternalFileScan(path, profile, record, 0);
+    auto e = InternalFileScan(path, profile, record, 0, fd);
     if (e) {
         KOL_LOG(4, u"InternalFileScan '%s' failed.", profile);
         return e;
@@ -859,16 +859,16 @@ std::error_code AVScanner::repair(const std::u16string& path, const char16_t* na
 }
 
 std::error_code AVScanner::PathRepair(const std::u16string& path, const char16_t* detection_name,
-                                      AmAvDetectionInfo* record, std::uint32_t source) {
-    return repair(path, detection_name, record, source == 1 || source == 2 ? KOLPATHREPAIRODS : KOLPATHREPAIROAS);
+                                      AmAvDetectionInfo* record, std::uint32_t source, int fd) {
+    return repair(path, detection_name, record, source == 1 || source == 2 ? KOLPATHREPAIRODS : KOLPATHREPAIROAS, fd);
 }
 
 std::error_code AVScanner::DatRepair(const std::u16string& path, const char16_t* detection_name,
-                                     AmAvDetectionInfo* record, std::uint32_t source) {
+                                     AmAvDetectionInfo* record, std::uint32_t source, int fd) {
     const char16_t* profile = source == 0                  ? KOLDATREPAIROAS
                               : source == 1 || source == 2 ? KOLDATREPAIRODS
                                                            : KOLPATHREPAIROAS;
-    return repair(path, detection_name, record, profile);
+    return repair(path, detection_name, record, profile, fd);
 }
 
 void AVScanner::AddDetectNameToCustomStream(const char16_t* name, const GUID& backup_id) {

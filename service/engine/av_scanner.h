@@ -127,10 +127,12 @@ public:
     virtual std::error_code ScanProcess(std::uint32_t process_id, AmAvDetectionInfo* record) = 0;
     virtual std::error_code ScanRootkit(AmAvDetectionInfo* record, std::int32_t rootkit_type) = 0;
     // `detection_name` may be null ("Missing malware name." then, and no name on the backup).
+    // `fd`: the descriptor of the file the detection was made on; the repair reads it and
+    // deletes the path's file only while it is that file. -1: the path is opened.
     virtual std::error_code PathRepair(const std::u16string& path, const char16_t* detection_name,
-                                       AmAvDetectionInfo* record, std::uint32_t source) = 0;
+                                       AmAvDetectionInfo* record, std::uint32_t source, int fd = -1) = 0;
     virtual std::error_code DatRepair(const std::u16string& path, const char16_t* detection_name,
-                                      AmAvDetectionInfo* record, std::uint32_t source) = 0;
+                                      AmAvDetectionInfo* record, std::uint32_t source, int fd = -1) = 0;
     virtual std::uint32_t GetPPInfo(std::uint32_t data_id, std::uint32_t* size, void* buffer) = 0;
     // 0 with a new quarantine object in `*out`, else kQuarantineFailed and null.
     virtual std::uint32_t Quarantine(IQuarantine** out, std::int32_t detect_type, std::int32_t malware_type,
@@ -222,9 +224,9 @@ public:
     std::error_code ScanProcess(std::uint32_t process_id, AmAvDetectionInfo* record) override;
     std::error_code ScanRootkit(AmAvDetectionInfo* record, std::int32_t rootkit_type) override;
     std::error_code PathRepair(const std::u16string& path, const char16_t* detection_name, AmAvDetectionInfo* record,
-                               std::uint32_t source) override;
+                               std::uint32_t source, int fd = -1) override;
     std::error_code DatRepair(const std::u16string& path, const char16_t* detection_name, AmAvDetectionInfo* record,
-                              std::uint32_t source) override;
+                              std::uint32_t source, int fd = -1) override;
     std::uint32_t GetPPInfo(std::uint32_t data_id, std::uint32_t* size, void* buffer) override;
     std::uint32_t Quarantine(RIRidudaScan::IQuarantine** out, std::int32_t detect_type, std::int32_t malware_type,
                              const char16_t* detection_name, std::uint32_t value1, std::uint32_t value2,
@@ -273,7 +275,7 @@ private:
     std::error_code InternalFileScan(const std::u16string& path, const char16_t* profile, AmAvDetectionInfo* record,
                                      std::uint32_t source, int fd = -1);
     std::error_code repair(const std::u16string& path, const char16_t* name, AmAvDetectionInfo* record,
-                           const char16_t* profile);
+                           const char16_t* profile, int fd = -1);
     void AddDetectNameToCustomStream(const char16_t* name, const GUID& backup_id);
     void update_detection_info_versions(AmAvDetectionInfo* record);
     versions fetch_engine_version_info();

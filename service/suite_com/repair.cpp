@@ -125,7 +125,7 @@ void delete_name_cache_entry(const char16_t* path) {
 
 // The engine's remediation of a path (signature repair or deletion), recorded.
 Result::Code remediate_path(const char16_t* path, const char16_t* malware_name, std::uint32_t source, GUID* backup,
-                            bool generic, request_records* records) {
+                            bool generic, request_records* records, int fd = -1) {
     std::uint64_t flags = 0;
     std::uint32_t rep = 0;
     if (RvnAPI().GetFileRep(path, flags, rep))
@@ -140,8 +140,8 @@ Result::Code remediate_path(const char16_t* path, const char16_t* malware_name, 
     }
     AmAvDetectionInfo record{};
     const std::u16string p = path ? path : u"";
-    std::error_code e = generic ? s->PathRepair(p, malware_name, &record, source)
-                                : s->DatRepair(p, malware_name ? malware_name : u"", &record, source);
+    std::error_code e = generic ? s->PathRepair(p, malware_name, &record, source, fd)
+                                : s->DatRepair(p, malware_name ? malware_name : u"", &record, source, fd);
     const Result::Code code =
         AVError2ResultCode(static_cast<std::uint32_t>(e.value()), record.final_status, record.action_state);
     KOL_LOG(1, generic ? u"AVEngine PathRepairFile returned: '%d' [%hs]" : u"AVEngine RepairFile returned: '%d' [%hs]",
@@ -212,12 +212,13 @@ bool behaviour_may_have_it(std::uint32_t pid, const Item& item) {
 Result::Code try_av_engine_remediate_by_path(const Item& item, GUID* backup, request_records* records) {
     const std::u16string path = item.path ? item.path : u"";
     halvo::ImpersonateForProcess scope(halvo::ImpersonateForProcess::impersonate_as_user(path) ? item.parent_pid : 0);
-    Result::Code code = remediate_path(item.path, item.malware_name, item.scan_source, backup, false, records);
+    Result::Code code =
+        remediate_path(item.path, item.malware_name, item.scan_source, backup, false, records, item.fd);
     if (code != Result::FAILURE) {
         KOL_LOG(1, u"Path remediation successful. Result = '%d'", static_cast<int>(code));
     } else if (item.quarantine_allowed) {
         KOL_LOG(2, u"Repair failed. Trying to delete '%s'", path);
-        code = remediate_path(item.path, item.malware_name, item.scan_source, backup, true, records);
+        code = remediate_path(item.path, item.malware_name, item.scan_source, backup, true, records, item.fd);
     } else {
         KOL_LOG(3, u"Skipping generic repair for '%s'", path);
     }

@@ -29,6 +29,10 @@ struct Item {
     // caller); -1: none, and the process counts as gone.
     int pidfd = -1;
     const char16_t* path = nullptr;     // FILEPATH items (owned by the caller)
+    // FILEPATH items: the descriptor of the file the scan judged (owned by the caller), so
+    // the repair reads and deletes that file and no other the path names by now; -1: none,
+    // and the path is opened under the rules for users' paths.
+    int fd = -1;
     bool behaviour_detection = false;
     bool quarantine_allowed = true;
     std::uint32_t detection_handle = 0;

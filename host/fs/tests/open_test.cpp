@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,4 +289,116 @@ TEST(FsOpen, ReplacementLeftoversGoAndNothingElse) {
     }
     EXPECT_EQ(left, std::size(kept) + 2);
     for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+namespace open_test {
+// A user's folder "u/d" holding eicar.com, and a private folder holding a file of the same
+// name; `swap` puts a link to the private folder where "u/d" was.
+struct SwappedFolder {
+    halvo::testing::TempDir dir{"halvo-fs-user"};
+    fs::path user_file, victim;
+    SwappedFolder() {
+        fs::create_directories(dir / "u/d");
+        fs::create_directories(dir / "private");
+        ::chmod((dir / "private").c_str(), 0700);
+        user_file = dir / "u/d/eicar.com";
+        victim = dir / "private/eicar.com";
+        halvo::testing::write_file(user_file, "user's");
+        halvo::testing::write_file(victim, "victim's");
+    }
+    void swap() {
+        fs::rename(dir / "u/d", dir / "u/d.old");
+        fs::create_directory_symlink(dir / "private", dir / "u/d");
+    }
+    static struct stat stat_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+};
+}  // namespace open_test
+
+// Whatever a user put in the way, code acting as root opens and deletes only the file it
+// was handed: no link in any folder of the path, no /proc magic link, nothing on /proc.
+TEST(FsUserPath, AsRootNoLinkInAnyFolderLeadsElsewhere) {
+    using namespace open_test;
+    if (!host::fs::thread_acts_as_root()) GTEST_SKIP() << "needs a root file-system identity";
+    SwappedFolder f;
+    std::error_code ec;
+    ASSERT_TRUE(host::fs::open_user_regular(LinuxPath(f.user_file), O_RDONLY, ec)) << ec.message();
+    const struct stat checked = SwappedFolder::stat_of(f.user_file);
+    const struct stat victim = SwappedFolder::stat_of(f.victim);
+    f.swap();
+
+    EXPECT_FALSE(host::fs::open_user_regular(LinuxPath(f.user_file), O_RDONLY, ec));
+    EXPECT_EQ(code(ec), win(ERROR_CANT_RESOLVE_FILENAME)) << ec.message();
+    // Neither the file checked before the swap nor the one the link leads to goes.
+    EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), checked.st_dev, checked.st_ino, ec));
+    EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), victim.st_dev, victim.st_ino, ec));
+    EXPECT_EQ(code(ec), win(ERROR_CANT_RESOLVE_FILENAME)) << ec.message();
+    EXPECT_TRUE(fs::exists(f.victim));
+
+    const std::string through_proc = "/proc/self/root" + f.victim.string();
+    host::fs::UniqueFd held(::open(f.victim.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string fd_of_self = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.get());
+    for (const std::string& p : {through_proc, fd_of_self, std::string("/proc/self/status")}) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(host::fs::open_user_regular(LinuxPath(p), O_RDONLY, ec));
+        EXPECT_TRUE(ec);
+        EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(p), victim.st_dev, victim.st_ino, ec));
+    }
+    EXPECT_TRUE(fs::exists(f.victim));
+}
+
+TEST(FsUserPath, DeletesOnlyTheFileItWasHanded) {
+    using namespace open_test;
+    SwappedFolder f;
+    std::error_code ec;
+    const struct stat checked = SwappedFolder::stat_of(f.user_file);
+    // Another file put at the name stays.
+    fs::rename(f.user_file, f.dir / "u/d/moved");
+    halvo::testing::write_file(f.user_file, "another");
+    EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), checked.st_dev, checked.st_ino, ec));
+    EXPECT_EQ(code(ec), win(ERROR_FILE_EXISTS)) << ec.message();
+    EXPECT_TRUE(fs::exists(f.user_file));
+    // A link at the name is not followed to the file it names.
+    fs::remove(f.user_file);
+    fs::create_symlink(f.dir / "u/d/moved", f.user_file);
+    EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), checked.st_dev, checked.st_ino, ec));
+    EXPECT_TRUE(fs::exists(f.dir / "u/d/moved"));
+    fs::remove(f.user_file);
+    fs::rename(f.dir / "u/d/moved", f.user_file);
+    EXPECT_TRUE(host::fs::unlink_if_same(LinuxPath(f.user_file), checked.st_dev, checked.st_ino, ec))
+        << ec.message();
+    EXPECT_FALSE(fs::exists(f.user_file));
+    EXPECT_FALSE(host::fs::open_user_regular(LinuxPath("relative/name"), O_RDONLY, ec));
+    EXPECT_EQ(code(ec), win(ERROR_INVALID_PARAMETER));
+}
+
+// A thread acting as a user follows that user's own links (its rights bound what it
+// reaches) but never a /proc magic link, which would lend it the process's view.
+TEST(RootFsUserPath, AUsersThreadFollowsItsLinksButNoMagicLink) {
+    using namespace open_test;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    SwappedFolder f;
+    fs::create_directories(f.dir / "u/other");
+    halvo::testing::write_file(f.dir / "u/other/mine.txt", "mine");
+    fs::create_directory_symlink(f.dir / "u/other", f.dir / "u/link");
+    ::chmod(f.dir.path().c_str(), 0755);
+    for (const char* p : {"u", "u/d", "u/other", "u/other/mine.txt", "u/d/eicar.com"}) ::chmod((f.dir / p).c_str(), 0755);
+    std::error_code linked, magic, own_cwd;
+    bool linked_ok = false, magic_ok = true;
+    std::thread([&] {
+        ::syscall(SYS_setfsuid, 65534);
+        ::syscall(SYS_setfsgid, 65534);
+        linked_ok = static_cast<bool>(
+            host::fs::open_user_regular(LinuxPath(f.dir / "u/link/mine.txt"), O_RDONLY, linked));
+        magic_ok = static_cast<bool>(host::fs::open_user_regular(
+            LinuxPath("/proc/self/root" + (f.dir / "u/d/eicar.com").string()), O_RDONLY, magic));
+        ::syscall(SYS_setfsuid, 0);
+        ::syscall(SYS_setfsgid, 0);
+    }).join();
+    EXPECT_TRUE(linked_ok) << linked.message();
+    EXPECT_FALSE(magic_ok);
+    EXPECT_EQ(code(magic), win(ERROR_CANT_RESOLVE_FILENAME)) << magic.message();
 }

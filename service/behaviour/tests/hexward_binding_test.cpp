@@ -670,12 +670,12 @@ struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     }
     std::error_code ScanProcess(std::uint32_t, ::AmAvDetectionInfo*) override { return unsupported(); }
     std::error_code ScanRootkit(::AmAvDetectionInfo*, std::int32_t) override { return unsupported(); }
-    std::error_code PathRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
-                               std::uint32_t) override {
+    std::error_code PathRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*, std::uint32_t,
+                               int) override {
         return unsupported();
     }
-    std::error_code DatRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*,
-                              std::uint32_t) override {
+    std::error_code DatRepair(const std::u16string&, const char16_t*, ::AmAvDetectionInfo*, std::uint32_t,
+                              int) override {
         return unsupported();
     }
     std::uint32_t GetPPInfo(std::uint32_t, std::uint32_t*, void*) override { return 1; }

@@ -51,11 +51,13 @@ public:
         return fill(process, r);
     }
     std::error_code ScanRootkit(AmAvDetectionInfo*, std::int32_t) override { return {}; }
-    std::error_code PathRepair(const std::u16string&, const char16_t*, AmAvDetectionInfo* r, std::uint32_t) override {
+    std::error_code PathRepair(const std::u16string&, const char16_t*, AmAvDetectionInfo* r, std::uint32_t,
+                               int) override {
         ++path_calls;
         return fill(path, r);
     }
-    std::error_code DatRepair(const std::u16string&, const char16_t*, AmAvDetectionInfo* r, std::uint32_t) override {
+    std::error_code DatRepair(const std::u16string&, const char16_t*, AmAvDetectionInfo* r, std::uint32_t,
+                              int) override {
         ++dat_calls;
         return fill(dat, r);
     }
