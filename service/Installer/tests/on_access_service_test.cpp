@@ -1,6 +1,7 @@
 // The installed service with on-access on, end to end: the real service program, its scan
 // queue and the signature engine vyrcore, the access sensor watching a tmpfs of the test's
 // own in a private mount namespace (sensor_namespace.h).
+#include <grp.h>
 #include <signal.h>
 
 #include <functional>
@@ -406,6 +407,119 @@ TEST_F(RootVerdictCacheServiceIntegration, SwitchedOffTheServiceRunsOnTheNoOpCac
     EXPECT_EQ(count("[cache] saved"), 0);
     EXPECT_EQ(cache_answers(p), 0);
     EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+}
+
+// A user's folder swapped for a link to a root-only folder while the service judges a file
+// in it: the repair acts on the file that was opened and judged, never on the one the link
+// leads to. Each user folder t<N> holds its own EICAR file; root's, in a 0700 folder, has
+// the same name and bytes of its own after the signature.
+class RootOnAccessLinkSwapIntegration : public RootOnAccessServiceIntegration {
+  protected:
+    static constexpr int kTries = 20;
+    const std::string root_bytes = std::string(kEicar) + "\nroot-only";
+    const fs::path user_dir = watched / "u";
+    const fs::path victim = watched / "private" / "eicar.com";
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        std::vector<NamespaceHolder::File> files{{"u/keep", "", 0644}, {"private/eicar.com", root_bytes, 0600}};
+        for (int i = 0; i < kTries; ++i)
+            files.push_back({"u/t" + std::to_string(i) + "/eicar.com", std::string(kEicar) + "\nusers-own", 0644});
+        holder.emplace(watched, files);
+        ASSERT_EQ(holder->error, "");
+        ASSERT_EQ(::chmod(holder->inside(victim.parent_path()).c_str(), 0700), 0);
+        g_namespace = holder->ns();
+        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        service_env::enable_text_log(env.root, 1);
+        env.start_bus();
+    }
+
+    // Opens t<N>/eicar.com as uid 65534 from inside that folder (the private root above it
+    // is closed to the user), so the open itself always reaches the user's own file.
+    // Answers once the child is in the folder.
+    static pid_t open_as_user(const fs::path& folder) {
+        int in_folder[2];
+        if (::pipe2(in_folder, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            join_namespace();
+            if (::chdir(folder.c_str()) != 0) ::_exit(1);
+            (void)!::write(in_folder[1], "c", 1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            const int fd = ::open("eicar.com", O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : kFailed + errno);
+        }
+        ::close(in_folder[1]);
+        char c;
+        while (::read(in_folder[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(in_folder[0]);
+        return pid;
+    }
+
+    // Puts a link to root's folder where the user's folder t<N> was.
+    void swap(int n) {
+        const fs::path folder = holder->inside(user_dir / ("t" + std::to_string(n)));
+        fs::rename(folder, folder.string() + ".old");
+        fs::create_directory_symlink(victim.parent_path(), folder);
+    }
+
+    // Root's file is where it was, and no backup in the quarantine holds its bytes.
+    void expect_root_file_untouched(const struct stat& before) {
+        struct stat now {};
+        ASSERT_EQ(::lstat(holder->inside(victim).c_str(), &now), 0) << "root's file was deleted\n" << log();
+        EXPECT_EQ(now.st_ino, before.st_ino);
+        EXPECT_EQ(now.st_size, before.st_size);
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(env.root.data() / "quarantine", ec))
+            if (e.is_regular_file())
+                EXPECT_EQ(read_all(e.path()).find("root-only"), std::string::npos) << e.path() << " holds root's bytes";
+    }
+};
+
+TEST_F(RootOnAccessLinkSwapIntegration, TheRepairNeverFollowsAFolderSwappedForALink) {
+    ASSERT_NO_FATAL_FAILURE(start_service(60000));
+    struct stat before {};
+    ASSERT_EQ(::lstat(holder->inside(victim).c_str(), &before), 0);
+
+    // The swap while the engine is held: the judged file's repair comes after it.
+    {
+        FrozenEngine engine(env.root);
+        ASSERT_TRUE(engine.frozen());
+        const pid_t opener = open_as_user(user_dir / "t0");
+        openers.push_back(opener);
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return log().find("waiting for scan result") != std::string::npos; }, 20s))
+            << log();
+        swap(0);
+        engine.thaw();
+        EXPECT_EQ(result_of(halvo::testing::wait_child(opener, 60s)), kFailed + EPERM);
+        openers.clear();
+    }
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return log().find("Finished repairing") != std::string::npos; }, 30s))
+        << log();
+    expect_root_file_untouched(before);
+
+    // The race as a user would run it: the swap a few milliseconds after the open.
+    for (int i = 1; i < kTries; ++i) {
+        SCOPED_TRACE(i);
+        const pid_t opener = open_as_user(user_dir / ("t" + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 8));
+        swap(i);
+        const int r = result_of(halvo::testing::wait_child(opener, 60s));
+        EXPECT_EQ(r, kFailed + EPERM);
+    }
+    // Every repair begun has ended.
+    auto count = [&](const char* line) {
+        const std::string l = log();
+        int n = 0;
+        for (auto at = l.find(line); at != std::string::npos; at = l.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return count("Starting repair for") == count("Finished repairing"); }, 60s));
+    expect_root_file_untouched(before);
 }
 
 }  // namespace on_access_service_test
