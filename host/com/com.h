@@ -143,6 +143,9 @@ struct Limits {
     std::chrono::milliseconds untrusted_call{std::chrono::seconds(60)};  // calls into other users' objects
     std::chrono::milliseconds send{std::chrono::seconds(10)};   // a peer that does not read
     std::size_t max_frame = 64u << 20;
+    // What one connection's calls in flight may take: their frames plus what their
+    // arguments take once decoded (a 2-byte VARIANT cell on the wire is 24 bytes here).
+    std::size_t max_decoded = 128u << 20;
 };
 Limits limits();
 void set_limits(const Limits& l);

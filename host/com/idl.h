@@ -210,6 +210,7 @@ bool get_array_field(Reader& r, T*& out, N count) {
     std::uint32_t n;
     if (!r.count(n, 1)) return false;
     if (static_cast<std::uint64_t>(n) != static_cast<std::uint64_t>(count)) return r.fail();  // count comes first
+    if (!r.charge(sizeof(T) * std::size_t{n})) return false;
     T* items = static_cast<T*>(CoTaskMemAlloc(sizeof(T) * (n ? n : 1)));
     if (!items) return r.fail();
     std::memset(static_cast<void*>(items), 0, sizeof(T) * n);
@@ -825,7 +826,7 @@ struct InArray {
             if (!r.flag(present)) return false;
             if (!present) return true;
             std::uint32_t n;
-            if (!r.count(n, 1)) return false;
+            if (!r.count(n, 1) || !r.charge(sizeof(T) * std::size_t{n})) return false;
             items.resize(n);
             for (auto& i : items) Wire<T>::clear(i);
             for (auto& i : items)

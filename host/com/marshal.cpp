@@ -30,7 +30,7 @@ bool get_bstr(Reader& r, BSTR& b) {
     std::uint32_t n;
     if (!r.u32(n)) return false;
     const std::uint8_t* p = r.take(n);
-    if (!p) return false;
+    if (!p || !r.charge(std::size_t{n} + 8)) return false;
     b = SysAllocStringByteLen(reinterpret_cast<const char*>(p), n);
     return b != nullptr || r.fail();
 }
@@ -51,7 +51,7 @@ bool get_wstr(Reader& r, OLECHAR*& s) {
     std::uint32_t n;
     if (!r.count(n, 2)) return false;
     const std::uint8_t* p = r.take(std::size_t{n} * 2);
-    if (!p) return false;
+    if (!p || !r.charge((std::size_t{n} + 1) * 2)) return false;
     auto* out = static_cast<OLECHAR*>(CoTaskMemAlloc((std::size_t{n} + 1) * 2));
     if (!out) return r.fail();
     std::memcpy(out, p, std::size_t{n} * 2);
@@ -83,6 +83,7 @@ bool get_str(Reader& r, char*& s) {
     if (!r.count(n, 1)) return false;
     const std::uint8_t* p = r.take(n);
     if (!p || std::memchr(p, 0, n)) return r.fail();
+    if (!r.charge(std::size_t{n} + 1)) return false;
     auto* out = static_cast<char*>(CoTaskMemAlloc(std::size_t{n} + 1));
     if (!out) return r.fail();
     std::memcpy(out, p, n);
@@ -231,6 +232,7 @@ bool get_safearray(Reader& r, SAFEARRAY*& psa) {
     }
     std::size_t min_each = (vt == VT_BSTR || vt == VT_UNKNOWN || vt == VT_DISPATCH) ? 1 : vt == VT_VARIANT ? 2 : elem;
     if (cells > r.left() / min_each) return r.fail();
+    if (!r.charge(sizeof(SAFEARRAY) + static_cast<std::size_t>(cells) * elem)) return false;
     if (!r.enter()) return false;
     SAFEARRAY* out = SafeArrayCreate(vt, dims, bounds.data());
     if (!out) {

@@ -353,6 +353,13 @@ void Engine::dispatch(const std::shared_ptr<Connection>& c, const FrameHeader& h
             drop(c);
             return;
         }
+        if (c->decoded_in_flight.fetch_add(body.size()) + body.size() > limits().max_decoded) {
+            // Answered, not served: the connection's calls in flight hold too much already.
+            c->decoded_in_flight.fetch_sub(body.size());
+            c->requests_in_flight.fetch_sub(1);
+            c->send_frame(kReply, E_OUTOFMEMORY, h.call_id, h.causality, nullptr, 0);
+            return;
+        }
         {
             std::lock_guard lk(mu_);
             auto it = waiters_.find(h.causality);
@@ -449,6 +456,7 @@ struct CallScope {
 void serve_request(const std::shared_ptr<Connection>& conn, const FrameHeader& h, const std::vector<std::uint8_t>& body) {
     CallScope scope(conn, h.causality);
     wire::Reader r(body.data(), body.size(), conn.get());
+    r.set_budget(&conn->decoded_in_flight, limits().max_decoded);
     wire::Writer w(conn.get());
     HRESULT status = S_OK;
     std::uint64_t oid;
@@ -533,22 +541,34 @@ void serve_request(const std::shared_ptr<Connection>& conn, const FrameHeader& h
                     }
                 }
                 if (SUCCEEDED(status)) {
-                    if (method >= info->method_end)
+                    if (method >= info->method_end) {
                         status = RPC_E_INVALIDMETHOD;
-                    else
-                        status = info->stub(target, method, r, w);
+                    } else {
+                        // A server's exception ends its call, never the process.
+                        try {
+                            status = info->stub(target, method, r, w);
+                        } catch (const std::exception& e) {
+                            host::log::error(kLog, std::string("a call into a server failed: ") + e.what());
+                            status = RPC_E_SERVERFAULT;
+                        } catch (...) {
+                            host::log::error(kLog, "a call into a server failed");
+                            status = RPC_E_SERVERFAULT;
+                        }
+                    }
                 }
             }
         }
         if (target) target->Release();
         if (identity) identity->Release();
     }
+    if (r.over_budget()) status = E_OUTOFMEMORY;
     if (SUCCEEDED(status) && FAILED(w.error())) status = w.error();
     if (SUCCEEDED(status) && w.size() + sizeof(FrameHeader) > limits().max_frame) status = RPC_E_SERVERFAULT;
     if (FAILED(status))
         conn->send_frame(kReply, status, h.call_id, h.causality, nullptr, 0);
     else
         conn->send_frame(kReply, S_OK, h.call_id, h.causality, w.buffer().data(), w.size());
+    conn->decoded_in_flight.fetch_sub(body.size() + r.charged());
     conn->requests_in_flight.fetch_sub(1);
 }
 

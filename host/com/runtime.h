@@ -89,6 +89,8 @@ public:
     std::uint64_t endpoint_id = 0;
     std::atomic<bool> dead{false};
     std::atomic<int> requests_in_flight{0};  // requests of the peer not yet answered
+    // Bytes those requests hold: their frames and their decoded arguments (Limits::max_decoded).
+    std::atomic<std::size_t> decoded_in_flight{0};
 
     std::mutex mu;  // exports and proxies
     std::unordered_map<std::uint64_t, Export> exports;

@@ -3,6 +3,7 @@
 // is left, so a malformed message fails to decode and never reads out of bounds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -122,12 +123,33 @@ public:
     bool enter() { return ++depth_ <= 32 || fail(); }
     void leave() { --depth_; }
 
+    // What decoding allocates is counted into `used` (shared by a connection's calls) and
+    // refused past `limit`; the owner gives back charged() when the call's arguments go.
+    void set_budget(std::atomic<std::size_t>* used, std::size_t limit) {
+        used_ = used;
+        limit_ = limit;
+    }
+    bool charge(std::size_t n) {
+        if (!used_) return true;
+        charged_ += n;
+        if (used_->fetch_add(n) + n > limit_) {
+            over_budget_ = true;
+            return fail();
+        }
+        return true;
+    }
+    std::size_t charged() const { return charged_; }
+    bool over_budget() const { return over_budget_; }
+
 private:
     const std::uint8_t* p_ = nullptr;
     std::size_t left_ = 0;
     MarshalContext* ctx_ = nullptr;
     bool ok_ = true;
     int depth_ = 0;
+    std::atomic<std::size_t>* used_ = nullptr;
+    std::size_t limit_ = 0, charged_ = 0;
+    bool over_budget_ = false;
 };
 
 }  // namespace host::com::wire

@@ -436,6 +436,40 @@ TEST_F(ComIntegration, CallsTimeOutAndTheConnectionRecovers) {
     EXPECT_EQ(sum, 5);
 }
 
+// What a call's arguments take once decoded is bounded, not only its frame: VT_EMPTY cells
+// are 2 bytes on the wire and a whole VARIANT each in the server. A server whose code
+// throws answers that call with an error and goes on serving.
+TEST_F(ComIntegration, DecodedArgumentsAreBoundedAndAThrowingServerAnswersAnError) {
+    Server server;
+    ASSERT_TRUE(server.wait());
+    auto s = create();
+    ASSERT_TRUE(s);
+    auto variants = [](ULONG cells) {
+        SAFEARRAYBOUND b{cells, 0};
+        return SafeArrayCreate(VT_VARIANT, 1, &b);  // every cell VT_EMPTY
+    };
+    // 6M cells: a 12 MB frame, past the 128 MiB the server's connection may decode.
+    SAFEARRAY* big = variants(6u << 20);
+    ASSERT_NE(big, nullptr);
+    SAFEARRAY* copy = nullptr;
+    EXPECT_EQ(s->EchoArray(big, &copy), E_OUTOFMEMORY);
+    EXPECT_EQ(copy, nullptr);
+    SafeArrayDestroy(big);
+    SAFEARRAY* small = variants(1000);
+    EXPECT_EQ(s->EchoArray(small, &copy), S_OK);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->rgsabound[0].cElements, 1000u);
+    SafeArrayDestroy(copy);
+    SafeArrayDestroy(small);
+
+    EXPECT_EQ(s->Sleep(0xFFFFFFFFu), RPC_E_SERVERFAULT);
+    LONG sum = 0;
+    EXPECT_EQ(s->Add(2, 3, &sum), S_OK);
+    EXPECT_EQ(sum, 5);
+    s.reset();
+    EXPECT_EQ(server.stop().exit_code, 0);
+}
+
 TEST_F(ComIntegration, MalformedAndOversizedFramesAreRefused) {
     Server server;
     ASSERT_TRUE(server.wait());

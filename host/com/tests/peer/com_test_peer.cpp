@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "host/com/runtime.h"
@@ -248,6 +249,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Sleep(ULONG ms) override {
+        // A server whose code throws (as a failed thread start does).
+        if (ms == 0xFFFFFFFFu) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return S_OK;
     }
