@@ -112,12 +112,24 @@ CCmdProcessor::~CCmdProcessor() {
 }
 
 void CCmdProcessor::Shutdown() {
-    if (subscriber_) {
-        for (const char16_t* t : {u"core_broadcast", u"core_response", u"kol.exclusions_modified"})
-            subscriber_->Unsubscribe(t);
+    std::shared_ptr<IMessageBusSubscriber> subscriber;
+    {
+        std::lock_guard lock(bus_lock_);
+        subscriber = std::move(subscriber_);
     }
-    subscriber_.reset();
-    publisher_.reset();
+    // Waits for the handlers under way, which may still publish (the dismissal after the end).
+    if (subscriber) {
+        for (const char16_t* t : {u"core_broadcast", u"core_response", u"kol.exclusions_modified"})
+            subscriber->Unsubscribe(t);
+    }
+    subscriber.reset();
+    std::shared_ptr<IMessageBusPublisher> publisher;
+    {
+        // A control event's publish under way keeps its own reference; later ones find none.
+        std::lock_guard lock(bus_lock_);
+        publisher = std::move(publisher_);
+    }
+    publisher.reset();
     IMessageBus::ForceShutdown();
     // The processor lives until the process ends: the terminal gets its colours back now.
     if (display_) display_->restore_colours();
@@ -257,13 +269,18 @@ bool CCmdProcessor::CreateMsgBusClient() {
         KOL_LOG(4, u"Can't initialize ODS Command process, no component manager");
         return false;
     }
-    publisher_ = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *manager);
-    if (!publisher_) {
+    auto publisher = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *manager);
+    if (!publisher) {
         KOL_LOG(4, u"Can't initialize CmdProcessor: no message bus publisher component");
         return false;
     }
-    subscriber_ = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *manager);
-    if (!subscriber_) {
+    auto subscriber = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *manager);
+    {
+        std::lock_guard lock(bus_lock_);
+        publisher_ = publisher;
+        subscriber_ = subscriber;
+    }
+    if (!subscriber) {
         KOL_LOG(4, u"Can't initialize CmdProcessor: no message bus subscriber component");
         return false;
     }
@@ -273,7 +290,7 @@ bool CCmdProcessor::CreateMsgBusClient() {
         {u"core_response", &CCmdProcessor::OnStartScanResponseReceived},
         {u"kol.exclusions_modified", &CCmdProcessor::on_exclusion_update_acknowledge}};
     for (auto [topic, handler] : subscriptions) {
-        bool ok = subscriber_->SubscribeVerified(
+        bool ok = subscriber->SubscribeVerified(
             topic, [this, handler, topic](const std::optional<host::bus::SenderIdentity>& sender,
                                           const std::u16string& message) {
                 if (!from_service(sender)) {
@@ -292,12 +309,18 @@ bool CCmdProcessor::CreateMsgBusClient() {
     return true;
 }
 
+std::shared_ptr<IMessageBusPublisher> CCmdProcessor::publisher() {
+    std::lock_guard lock(bus_lock_);
+    return publisher_;
+}
+
 bool CCmdProcessor::Publish(const std::u16string& topic, const std::u16string& payload) {
-    if (!publisher_) {
+    auto publisher = this->publisher();
+    if (!publisher) {
         KOL_LOG(4, u"Failed to create the publisher ");
         return false;
     }
-    if (!publisher_->Publish(topic, payload)) {
+    if (!publisher->Publish(topic, payload)) {
         KOL_LOG(4, u"Failed to publish message '%s'", payload.c_str());
         return false;
     }
@@ -315,7 +338,8 @@ void CCmdProcessor::modify_exclusion_request(bool add) {
     request.setString(u"exclusion", exclude_path_.empty() ? exclude_extension_ : exclude_path_);
     const std::u16string topic = u"kol.modify_scan_exclusions";
     const std::u16string payload = request.toString();
-    if (publisher_ && publisher_->Publish(topic, payload)) {
+    auto publisher = this->publisher();
+    if (publisher && publisher->Publish(topic, payload)) {
         if (add) exclusion_added_ = true;
     } else {
         KOL_LOG(4, u"Failed to publish message '%s' for '%s'", topic.c_str(), payload.c_str());

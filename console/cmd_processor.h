@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ private:
     void remove_exclusion();
     bool stalled();
     int follow_scan();
+    std::shared_ptr<IMessageBusPublisher> publisher();
     std::int32_t option_code(const std::u16string& upper) const;
 
     // Parser.
@@ -113,6 +115,8 @@ private:
     // Bus driver.
     std::u16string start_sender_id_, state_sender_id_;
     HANDLE scan_event_ = nullptr, exclusion_event_ = nullptr;
+    // The bus ends at Shutdown (main thread) while the control thread may still publish.
+    std::mutex bus_lock_;
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::atomic<bool> start_answered_{false}, already_running_{false}, scan_ended_{false}, prompt_active_{false},

@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "console/cmd_processor.h"
 #include "console/tests/terminal.h"
 #include "host/bus/tests/bus_fixture.h"
 #include "host/registry/endpoint.h"
@@ -507,5 +510,26 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
         EXPECT_EQ(r.out.find("You don't have administrator rights to run a scan!!!") != std::string::npos, c.refused)
             << r.out;
         if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+    }
+}
+
+// The control thread may publish (a closing console asks the scan to stop) while the main
+// thread shuts the bus down.
+TEST(ConsoleProcessor, ShutdownWhileTheControlThreadPublishes) {
+    for (int round = 0; round < 200; ++round) {
+        halvo::CCmdProcessor processor(std::make_unique<halvo::CCmdDisplay>(nullptr));
+        processor.CreateMsgBusClient();
+        std::atomic<int> published{0};
+        std::atomic<bool> stop{false};
+        std::thread control([&] {
+            while (!stop) {
+                processor.OnControlEvent(CTRL_CLOSE_EVENT);
+                ++published;
+            }
+        });
+        while (published < 1) std::this_thread::yield();
+        processor.Shutdown();
+        stop = true;
+        control.join();
     }
 }
