@@ -39,7 +39,12 @@ void CCmdDisplay::restore_colours() {
 
 std::u16string CCmdDisplay::text(UINT id) { return texts_ ? texts_->LoadString(id, 0) : std::u16string(); }
 
-void CCmdDisplay::print(const std::u16string& t) { host::console::write_text(out_, t); }
+void CCmdDisplay::print(const std::u16string& t) {
+    // A reader that went away (a closed pipe) ends only the output, not the console: it
+    // still follows its scan and removes what it added.
+    if (!host::console::write_text(out_, t) && !output_lost_.exchange(true))
+        KOL_LOG(2, u"Standard output cannot be written (%lu); following the scan without it", GetLastError());
+}
 void CCmdDisplay::line(const std::u16string& t) { print(t + u"\n"); }
 void CCmdDisplay::set_colour(WORD attributes) { SetConsoleTextAttribute(out_, attributes); }
 

@@ -66,6 +66,7 @@ private:
 
     HANDLE out_;
     std::recursive_mutex lock_;  // the display is used from the main, bus and control threads
+    std::atomic<bool> output_lost_{false};
     COORD progress_pos_{0, 0};
     COORD prompt_pos_{0, 0};
     WORD initial_attributes_ = 0;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +23,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/service_folders.h"
+#include "tools/tool_root.h"
 
 namespace halvo {
 
@@ -645,6 +648,9 @@ bool user_is_administrator() {
 }
 
 int console_main(int argc, char** argv) {
+    // A reader that goes away (a pipe to head) must not end the console before it removed
+    // what it added: writes then fail, and the console follows its scan to the end.
+    std::signal(SIGPIPE, SIG_IGN);
     const bool secure_loading = Keelbase::set_default_dll_directories();
     ETWLogging::set_logger_identity(u"Yss", u"Orbelt", nullptr, nullptr, 0);
 
@@ -661,6 +667,11 @@ int console_main(int argc, char** argv) {
     }
     if (!RunningFromInstallDirectory()) {
         KOL_LOG(3, u"Security check failed -- aborting further execution");
+        std::fputs("vyrODS: runs only from the product's install folder (\"InstallDir\" in the registry)\n",
+                   stderr);
+        tools::say_where_on_failure("vyrODS", 1);
+        // The guard's file goes with its last handle, not with the process.
+        CloseHandle(instance);
         terminate_with_exit_handlers(1);
     }
     if (!secure_loading) {

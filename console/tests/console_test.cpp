@@ -31,6 +31,8 @@ namespace {
 using namespace bus_fixture;
 
 constexpr char16_t kModuleStartId[] = u"2E449734-1481-487E-9744-A51FE2184E0F";
+// The progress bridge's id for an administrator's session: the module on COM, as installed.
+constexpr char16_t kBridgeStartId[] = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52";
 
 void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
     HKEY k = nullptr;
@@ -511,6 +513,75 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
             << r.out;
         if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
     }
+}
+
+// `vyrODS ... | head -2`: the reader goes away mid-scan. The console still removes the
+// machine-wide exclusion it added.
+TEST_F(RootConsoleIntegration, AReaderThatGoesAwayLeavesNoExclusionBehind) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kBridgeStartId, 0));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
+    });
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto argv = command({"/FULL", "/EXCLUDEPATH", "/tmp/Keep Out"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    while (seen.find("Scan started.\n") == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        char b[256];
+        if (::poll(&p, 1, 20000) <= 0) break;
+        const ssize_t n = ::read(out[0], b, sizeof b);
+        if (n <= 0) break;
+        seen.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);  // the reader is gone
+    EXPECT_NE(seen.find("Scan started.\n"), std::string::npos) << seen;
+    // The console writes on: progress, then the end.
+    peer.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1,\"found\":0,"
+                                                             u"\"resolved\":0}"));
+    peer.send(u"core_broadcast", kFinished);
+    auto status = halvo::testing::wait_child(pid, 60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4)
+        << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status)) : "");
+    std::vector<std::u16string> exclusions;
+    for (auto& [t, d] : peer.seen())
+        if (t == "kol.modify_scan_exclusions") exclusions.push_back(d);
+    ASSERT_EQ(exclusions.size(), 2u);
+    EXPECT_EQ(exclusions[1], u"{\"add\":false,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\\\\Keep Out\"}");
+}
+
+// Run with a root that holds no installation (as without the run script's environment):
+// the console says why it stops and where it looked, and leaves no object behind.
+TEST_F(RootConsoleIntegration, OutsideAnInstallationItSaysWhereItLooked) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir elsewhere("console-root");
+    auto o = options();
+    o.env["HALVO_ROOT"] = elsewhere.path().string();
+    auto r = halvo::testing::run(command({"/FULL"}), o, 60s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("runs only from the product's install folder"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("looked in the root " + elsewhere.path().string()), std::string::npos) << r.err;
+    std::error_code ec;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(elsewhere / "run/halvo/events", ec)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // The control thread may publish (a closing console asks the scan to stop) while the main
