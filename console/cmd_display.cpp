@@ -39,7 +39,16 @@ void CCmdDisplay::restore_colours() {
 
 std::u16string CCmdDisplay::text(UINT id) { return texts_ ? texts_->LoadString(id, 0) : std::u16string(); }
 
-void CCmdDisplay::print(const std::u16string& t) { host::console::write_text(out_, t); }
+std::u16string CCmdDisplay::outside(std::u16string_view t) {
+    return host::console::escape_controls(t, false);
+}
+
+void CCmdDisplay::print(const std::u16string& t) {
+    // A reader that went away (a closed pipe) ends only the output, not the console: it
+    // still follows its scan and removes what it added.
+    if (!host::console::write_text(out_, t) && !output_lost_.exchange(true))
+        KOL_LOG(2, u"Standard output cannot be written (%lu); following the scan without it", GetLastError());
+}
 void CCmdDisplay::line(const std::u16string& t) { print(t + u"\n"); }
 void CCmdDisplay::set_colour(WORD attributes) { SetConsoleTextAttribute(out_, attributes); }
 
@@ -89,19 +98,33 @@ void CCmdDisplay::show_stopped(const std::u16string& info) { show_end(kLightRed,
 void CCmdDisplay::show_cancelled(const std::u16string& info) { show_end(kLightRed, 2053, info); }
 
 void CCmdDisplay::show_infection(Orvik::JSONParser& payload, const std::u16string& status_text) {
-    std::u16string item, type;
+    std::u16string item, name, type;
     if (!payload.readString(u"item_name", item) || item.empty()) return;
+    payload.readString(u"malware_name", name);
     payload.readString(u"malware_type", type);
     std::error_code ec;
     auto linux_path = host::path::to_linux(host::WinPath(item), ec);
+    // The Linux name gets back the control characters the Windows form had mapped away.
     if (!ec) item = host::text::to_utf16(linux_path.str());
     std::lock_guard lock(lock_);
     SetConsoleCursorPosition(out_, progress_pos_);
     blank_progress_line();
-    line(text(2056) + item);
-    if (!type.empty()) line(text(2057) + type);
+    line(text(2056) + outside(item));
+    if (!name.empty()) line(text(2125) + outside(name));
+    if (!type.empty()) line(text(2057) + outside(type));
     line(text(2058) + status_text);
     progress_pos_ = cursor();
+}
+
+void CCmdDisplay::show_scan_file_result(std::int32_t result) {
+    // Ids of "scanfile_result" 0 (clean) to 4 (not scanned).
+    static constexpr struct {
+        WORD colour;
+        UINT id;
+    } kResults[] = {
+        {kLightGreen, 2126}, {kYellow, 2127}, {kYellow, 2128}, {kLightRed, 2129}, {kLightRed, 2130}};
+    const auto& r = kResults[result >= 0 && result <= 3 ? result : 4];
+    coloured_lines(r.colour, {r.id});
 }
 
 void CCmdDisplay::coloured_lines(WORD colour, std::initializer_list<UINT> ids) {
@@ -142,9 +165,14 @@ void CCmdDisplay::show_help(const CmdParameterNames& n) {
     line(u"");
     line(text(2029));
     line(n.full + text(2030));
+    line(n.quick + text(2120));
     line(n.custom + text(2031));
+    line(n.scanfile + text(2121));
     line(n.ext + text(2032));
     line(n.rootkit + text(2033));
+    line(n.hide + text(2122));
+    line(n.exclude_ext + text(2123));
+    line(n.exclude_path + text(2124));
     line(u"");
     line(text(2034));
     line(n.question + text(2035));

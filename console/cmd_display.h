@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "host/console/console.h"
 #include "service/Utils/language.h"
@@ -33,6 +35,9 @@ public:
     virtual ~CCmdDisplay();
 
     std::u16string text(UINT id);
+    // Text from outside the console (the service's item names, detection names and
+    // reasons) as one printable line: its control characters escaped.
+    static std::u16string outside(std::u16string_view text);
     // A line of text (then a line end), or the text alone.
     void line(const std::u16string& text);
     void print(const std::u16string& text);
@@ -47,6 +52,8 @@ public:
     void show_cancelled(const std::u16string& info);
     // "item_name" of the payload is the service's (Windows) path; people see the Linux one.
     void show_infection(Orvik::JSONParser& payload, const std::u16string& status_text);
+    // The service's verdict on one file ("scanfile_result").
+    void show_scan_file_result(std::int32_t result);
     void show_stalled();
     void show_failure();
     void show_already_running();
@@ -66,6 +73,7 @@ private:
 
     HANDLE out_;
     std::recursive_mutex lock_;  // the display is used from the main, bus and control threads
+    std::atomic<bool> output_lost_{false};
     COORD progress_pos_{0, 0};
     COORD prompt_pos_{0, 0};
     WORD initial_attributes_ = 0;

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "host/path/drives.h"
@@ -21,6 +24,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/service_folders.h"
+#include "tools/tool_root.h"
 
 namespace halvo {
 
@@ -70,6 +74,7 @@ ConsoleWaits ConsoleWaits::from_environment() {
     w.start = env_ms("HALVO_ODS_START_WAIT_MS", w.start);
     w.stall = env_ms("HALVO_ODS_STALL_MS", w.stall);
     w.exclusion = env_ms("HALVO_ODS_EXCLUSION_WAIT_MS", w.exclusion);
+    w.scan_file = env_ms("HALVO_ODS_SCANFILE_WAIT_MS", w.scan_file);
     return w;
 }
 
@@ -107,17 +112,29 @@ CCmdProcessor::CCmdProcessor(std::unique_ptr<CCmdDisplay> display) : display_(st
 
 CCmdProcessor::~CCmdProcessor() {
     Shutdown();
-    if (scan_event_) CloseHandle(scan_event_);
-    if (exclusion_event_) CloseHandle(exclusion_event_);
+    for (HANDLE h : {scan_event_, exclusion_event_, state_event_})
+        if (h) CloseHandle(h);
 }
 
 void CCmdProcessor::Shutdown() {
-    if (subscriber_) {
-        for (const char16_t* t : {u"core_broadcast", u"core_response", u"kol.exclusions_modified"})
-            subscriber_->Unsubscribe(t);
+    std::shared_ptr<IMessageBusSubscriber> subscriber;
+    {
+        std::lock_guard lock(bus_lock_);
+        subscriber = std::move(subscriber_);
     }
-    subscriber_.reset();
-    publisher_.reset();
+    // Waits for the handlers under way, which may still publish (the dismissal after the end).
+    if (subscriber) {
+        for (const char16_t* t : {u"core_broadcast", u"core_response", u"kol.exclusions_modified"})
+            subscriber->Unsubscribe(t);
+    }
+    subscriber.reset();
+    std::shared_ptr<IMessageBusPublisher> publisher;
+    {
+        // A control event's publish under way keeps its own reference; later ones find none.
+        std::lock_guard lock(bus_lock_);
+        publisher = std::move(publisher_);
+    }
+    publisher.reset();
     IMessageBus::ForceShutdown();
     // The processor lives until the process ends: the terminal gets its colours back now.
     if (display_) display_->restore_colours();
@@ -132,6 +149,11 @@ bool CCmdProcessor::Initialize() {
     exclusion_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!exclusion_event_) {
         KOL_LOG(4, u"Failed to create exclusion update event.");
+        return false;
+    }
+    state_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!state_event_) {
+        KOL_LOG(4, u"Failed to create the state answer event.");
         return false;
     }
     if (!display_) {
@@ -178,7 +200,9 @@ bool CCmdProcessor::ParseParameters(int argc, const char16_t* const* argv) {
         };
         for (int i = 1; i < argc && parse_status_ != -1; ++i) {
             const std::u16string& arg = upper[i];
-            if (arg.empty() || arg.front() != u'/') {
+            // Paths reach the parser converted (see convert_arguments): what still starts
+            // with "/" or "-" is an option, known or not.
+            if (arg.empty() || (arg.front() != u'/' && arg.front() != u'-')) {
                 if (!path_.empty()) {
                     parse_status_ = -1;
                 } else {
@@ -233,6 +257,12 @@ bool CCmdProcessor::ParseParameters(int argc, const char16_t* const* argv) {
         }
         if (scan_kind_ == 0 && !path_.empty()) parse_status_ = -1;
         if (scan_kind_ == -1 && !path_.empty()) scan_kind_ = 3;
+        // Options alone ask for no scan.
+        if (scan_kind_ == -1) parse_status_ = -1;
+        // The extension list restricts a walk of files: the quick scan and a single file
+        // have none. A single file takes no exclusion either.
+        if (!extensions_.empty() && (scan_kind_ == 1 || scan_kind_ == 6)) parse_status_ = -1;
+        if (scan_kind_ == 6 && (!exclude_path_.empty() || !exclude_extension_.empty())) parse_status_ = -1;
         // A scan that is not followed would drop its exclusion before the scan used it.
         if (hide_ && (!exclude_path_.empty() || !exclude_extension_.empty())) {
             KOL_LOG(3, u"An exclusion cannot be kept for a scan that is not followed (/HIDE).");
@@ -257,13 +287,18 @@ bool CCmdProcessor::CreateMsgBusClient() {
         KOL_LOG(4, u"Can't initialize ODS Command process, no component manager");
         return false;
     }
-    publisher_ = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *manager);
-    if (!publisher_) {
+    auto publisher = get_typed_component<IMessageBusPublisher>(kPublisherComponent, *manager);
+    if (!publisher) {
         KOL_LOG(4, u"Can't initialize CmdProcessor: no message bus publisher component");
         return false;
     }
-    subscriber_ = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *manager);
-    if (!subscriber_) {
+    auto subscriber = get_typed_component<IMessageBusSubscriber>(kSubscriberComponent, *manager);
+    {
+        std::lock_guard lock(bus_lock_);
+        publisher_ = publisher;
+        subscriber_ = subscriber;
+    }
+    if (!subscriber) {
         KOL_LOG(4, u"Can't initialize CmdProcessor: no message bus subscriber component");
         return false;
     }
@@ -273,7 +308,7 @@ bool CCmdProcessor::CreateMsgBusClient() {
         {u"core_response", &CCmdProcessor::OnStartScanResponseReceived},
         {u"kol.exclusions_modified", &CCmdProcessor::on_exclusion_update_acknowledge}};
     for (auto [topic, handler] : subscriptions) {
-        bool ok = subscriber_->SubscribeVerified(
+        bool ok = subscriber->SubscribeVerified(
             topic, [this, handler, topic](const std::optional<host::bus::SenderIdentity>& sender,
                                           const std::u16string& message) {
                 if (!from_service(sender)) {
@@ -292,12 +327,18 @@ bool CCmdProcessor::CreateMsgBusClient() {
     return true;
 }
 
+std::shared_ptr<IMessageBusPublisher> CCmdProcessor::publisher() {
+    std::lock_guard lock(bus_lock_);
+    return publisher_;
+}
+
 bool CCmdProcessor::Publish(const std::u16string& topic, const std::u16string& payload) {
-    if (!publisher_) {
+    auto publisher = this->publisher();
+    if (!publisher) {
         KOL_LOG(4, u"Failed to create the publisher ");
         return false;
     }
-    if (!publisher_->Publish(topic, payload)) {
+    if (!publisher->Publish(topic, payload)) {
         KOL_LOG(4, u"Failed to publish message '%s'", payload.c_str());
         return false;
     }
@@ -315,7 +356,8 @@ void CCmdProcessor::modify_exclusion_request(bool add) {
     request.setString(u"exclusion", exclude_path_.empty() ? exclude_extension_ : exclude_path_);
     const std::u16string topic = u"kol.modify_scan_exclusions";
     const std::u16string payload = request.toString();
-    if (publisher_ && publisher_->Publish(topic, payload)) {
+    auto publisher = this->publisher();
+    if (publisher && publisher->Publish(topic, payload)) {
         if (add) exclusion_added_ = true;
     } else {
         KOL_LOG(4, u"Failed to publish message '%s' for '%s'", topic.c_str(), payload.c_str());
@@ -335,6 +377,16 @@ bool CCmdProcessor::stalled() {
     return false;
 }
 
+std::int32_t CCmdProcessor::query_state() {
+    ResetEvent(state_event_);
+    engine_state_ = -1;
+    Orvik::JSONParser query;
+    query.setString(u"sender_id", state_sender_id_);
+    if (!Publish(u"kol.ods_state", query.toString())) return -1;
+    WaitForSingleObject(state_event_, waits_.start);
+    return engine_state_;
+}
+
 int CCmdProcessor::follow_scan() {
     // Signalled: the scan ended, was already running, or the console is closing.
     if (WaitForSingleObject(scan_event_, waits_.start) == WAIT_OBJECT_0) {
@@ -343,16 +395,30 @@ int CCmdProcessor::follow_scan() {
             KOL_LOG(3, u"Scan Already running");
             return 3;
         }
-        if (start_answered_ || scan_ended_) return 4;
+        if (start_answered_ || scan_ended_) return ended();
         display_->show_failure();
         KOL_LOG(4, u"KOL_START_SCAN_RESPONSE not received");
         return 1;
     }
     if (!start_answered_) {
-        // Nothing of the service within the first wait: it may not run.
-        display_->show_failure();
-        KOL_LOG(4, u"KOL_START_SCAN_RESPONSE not received");
-        return 1;
+        // The module starts nothing, and says nothing, while it follows a scan already
+        // running: the service tells whether one runs. Its answer comes after any start
+        // answer it sent before.
+        const std::int32_t state = query_state();
+        if (!start_answered_) {
+            if (state >= 1 && state <= 4) {
+                display_->show_already_running();
+                KOL_LOG(3, u"Scan Already running (service state %d)", state);
+                return 3;
+            }
+            display_->show_failure();
+            KOL_LOG(4, u"KOL_START_SCAN_RESPONSE not received");
+            return 1;
+        }
+        if (already_running_) {
+            display_->show_already_running();
+            return 3;
+        }
     }
     for (;;) {
         const std::uint32_t silent = now_tick() - last_progress_tick_.load();
@@ -360,8 +426,34 @@ int CCmdProcessor::follow_scan() {
             display_->show_stalled();
             return 1;
         }
-        if (WaitForSingleObject(scan_event_, waits_.stall) == WAIT_OBJECT_0) return 4;
+        if (WaitForSingleObject(scan_event_, waits_.stall) == WAIT_OBJECT_0) return ended();
     }
+}
+
+int CCmdProcessor::scan_file() {
+    Orvik::JSONParser inner;
+    inner.setString(u"filepath", path_);
+    inner.setUInt(u"callingpid", GetCurrentProcessId());
+    Orvik::JSONParser request;
+    request.setString(u"sender_id", start_sender_id_);
+    request.setJson(u"payload", inner.toString().c_str());
+    KOL_LOG(3, u"Call for scanfile for thirdparty api");
+    request_sent_ = true;
+    if (!Publish(u"kol.scan_file", request.toString())) {
+        KOL_LOG(4, u"Failed to publish message for scanfile for thirdpart api");
+        display_->show_failure();
+        return 1;  // a request that did not go out is no success
+    }
+    // The service answers once the file was scanned, or that it was not.
+    WaitForSingleObject(scan_event_, waits_.scan_file);
+    const std::int32_t result = scan_file_result_;
+    if (result < 0) {
+        KOL_LOG(4, u"No answer to the scan-file request");
+        display_->show_failure();
+        return 1;
+    }
+    display_->show_scan_file_result(result);
+    return result >= 0 && result <= 3 ? 0 : 1;
 }
 
 int CCmdProcessor::ExecuteCommand() {
@@ -380,20 +472,7 @@ int CCmdProcessor::ExecuteCommand() {
         if (guard) CloseHandle(guard);
         return 1;
     }
-    if (scan_kind_ == 6) {
-        Orvik::JSONParser inner;
-        inner.setString(u"filepath", path_);
-        inner.setUInt(u"callingpid", GetCurrentProcessId());
-        Orvik::JSONParser request;
-        request.setString(u"sender_id", start_sender_id_);
-        request.setJson(u"payload", inner.toString().c_str());
-        KOL_LOG(3, u"Call for scanfile for thirdparty api");
-        if (!Publish(u"kol.scan_file", request.toString())) {
-            KOL_LOG(4, u"Failed to publish message for scanfile for thirdpart api");
-            return 1;  // a request that did not go out is no success
-        }
-        return 0;
-    }
+    if (scan_kind_ == 6) return scan_file();
     struct RemoveExclusion {
         CCmdProcessor* p;
         ~RemoveExclusion() { p->remove_exclusion(); }
@@ -405,19 +484,35 @@ int CCmdProcessor::ExecuteCommand() {
         if (c == u'/') c = u'\\';
     if (!target.empty() && target.back() == u':') target += u'\\';
     Orvik::JSONParser request;
+    std::u16string topic = u"Core.Antivirus.RunScan";
     bool have_request = true;
-    switch (scan_kind_) {
-        case 0: request.setString(u"scan_type", u"full"); break;
-        case 1: request.setString(u"scan_type", u"quick"); break;
-        case 3:
-            request.setStringArray(u"paths", std::vector<std::u16string>{target});
-            request.setString(u"scan_type", u"right_click");
-            break;
-        default: have_request = false; break;
+    if (!extensions_.empty() && (scan_kind_ == 0 || scan_kind_ == 3)) {
+        // The module's run-scan request carries no extension list: such a scan is asked
+        // of the service itself, under this console's own id.
+        Orvik::JSONParser inner;
+        inner.setInt(u"type", scan_kind_);
+        inner.setString(u"location", scan_kind_ == 3 ? target : std::u16string());
+        inner.setString(u"extension", extensions_);
+        inner.setUInt(u"callingpid", GetCurrentProcessId());
+        request.setString(u"sender_id", start_sender_id_);
+        request.setJson(u"payload", inner.toString().c_str());
+        topic = u"kol.start_scan";
+        own_request_ = true;
+    } else {
+        switch (scan_kind_) {
+            case 0: request.setString(u"scan_type", u"full"); break;
+            case 1: request.setString(u"scan_type", u"quick"); break;
+            case 3:
+                request.setStringArray(u"paths", std::vector<std::u16string>{target});
+                request.setString(u"scan_type", u"right_click");
+                break;
+            default: have_request = false; break;
+        }
     }
     // The silence is measured from the request on, not from the clock's zero.
     last_progress_tick_ = now_tick();
-    if (!have_request || !Publish(u"Core.Antivirus.RunScan", request.toString())) {
+    request_sent_ = true;
+    if (!have_request || !Publish(topic, request.toString())) {
         display_->show_failure();
         KOL_LOG(4, u"Cannot publish KOL_START_SCAN message.");
         return 1;
@@ -480,13 +575,19 @@ void CCmdProcessor::OnCoreBroadcastMessageReceived(const std::u16string& message
     Orvik::JSONParser payload;
     std::u16string sender_id, type;
     if (!ParseMessageAndGetPayload(message, payload, sender_id, type)) return;
+    // The engine runs one scan at a time and answers a start before that scan's first
+    // broadcast: until the service took this console's request, and after its end, what
+    // it reports belongs to another scan.
+    if (!scan_started_ || scan_ended_) {
+        KOL_LOG(1, u"Ignoring '%s' of a scan this console did not start", type.c_str());
+        return;
+    }
     if (type == u"scan_progress") {
         display_->show_progress(GetCoreBroadCastInfo(payload), prompt_active_);
         last_progress_tick_ = now_tick();
     } else if (type == u"scan_started") {
         display_->show_started();
         last_progress_tick_ = now_tick();
-        start_answered_ = true;  // the run-scan request has no answer of its own
     } else if (type == u"scan_infected") {
         GetInfectedFiles(payload);
     } else if (type == u"scan_finished") {
@@ -497,7 +598,15 @@ void CCmdProcessor::OnCoreBroadcastMessageReceived(const std::u16string& message
     } else if (type == u"scan_stopped") {
         std::int32_t state = 0;
         if (!payload.getInt(u"state", state)) KOL_LOG(4, u"Failed to get scan progress state");
-        if (state == 5) display_->show_stopped(GetCoreBroadCastInfo(payload));
+        // A scan that could not walk its target ends so, with the service's reason as
+        // its item: that reason, not the empty counts, is what the user needs.
+        std::u16string reason;
+        if (state == 5 && payload.readString(u"current_item", reason) && !reason.empty()) {
+            scan_failed_ = true;
+            display_->show_stopped(CCmdDisplay::outside(reason));
+        } else if (state == 5) {
+            display_->show_stopped(GetCoreBroadCastInfo(payload));
+        }
         scan_ended_ = true;
         SetEvent(scan_event_);
     } else if (type == u"scan_cancelled") {
@@ -520,12 +629,27 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
     }
     std::int32_t result = 0;
     const bool has_result = payload.getInt(u"result", result);
-    if (sender_id == start_sender_id_ || sender_id == kModuleStartSenderId) {
-        start_answered_ = true;
+    if (sender_id == state_sender_id_) {
+        if (has_result && result >= 1 && result <= 3) state_query_armed_ = true;
+        engine_state_ = has_result ? result : -1;
+        SetEvent(state_event_);
+    } else if (request_sent_ && scan_kind_ == 6 && sender_id == start_sender_id_) {
+        // The kind is read only once the request is out: the parser set it before.
+        std::int32_t verdict = 0;
+        if (!payload.getInt(u"scanfile_result", verdict)) {
+            KOL_LOG(4, u"'%s' is missing from the message.", u"scanfile_result");
+            verdict = 4;  // never read as clean
+        }
+        scan_file_result_ = verdict;
+        SetEvent(scan_event_);
+    } else if (answers_our_start(sender_id)) {
+        // The first answer only: a later one answers another client's start.
+        if (start_answered_.exchange(true)) return;
         if (!has_result) {
             KOL_LOG(4, u"'%s' is missing from the message.", u"result");
         } else if (result == 0) {
             state_query_armed_ = true;
+            scan_started_ = true;
             KOL_LOG(1, u"Acknowledgment received for start scan.");
         } else if (result == 1) {
             state_query_armed_ = false;
@@ -533,11 +657,15 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
             SetEvent(scan_event_);
             KOL_LOG(3, u"Scan Already running");
         }
-    } else if (sender_id == state_sender_id_) {
-        if (has_result && result >= 1 && result <= 3) state_query_armed_ = true;
     } else {
         KOL_LOG(4, u"Unknown sender id: '%s', ODS State Sender id: '%s'.", sender_id.c_str(), state_sender_id_.c_str());
     }
+}
+
+bool CCmdProcessor::answers_our_start(const std::u16string& sender_id) const {
+    if (!request_sent_) return false;
+    if (own_request_) return sender_id == start_sender_id_;
+    return sender_id == kModuleStartSenderId || sender_id == kBridgeStartSenderId;
 }
 
 void CCmdProcessor::on_exclusion_update_acknowledge(const std::u16string& message) {
@@ -587,9 +715,23 @@ std::vector<std::u16string> convert_arguments(int argc, char** argv, const CmdPa
         const std::u16string u = upper_az(a);
         return u == names.ext || u == names.exclude_ext;
     };
+    auto takes_path = [&](const std::u16string& a) {
+        const std::u16string u = upper_az(a);
+        return u == names.custom || u == names.scanfile || u == names.exclude_path;
+    };
+    // "/WORD" (one name below the root) or "-word" that names nothing is an option the
+    // parser does not know, not a path: it is refused with the help page.
+    auto unknown_option = [](const char* a) {
+        const std::string_view v(a);
+        const bool option_like =
+            v.front() == '-' || (v.front() == '/' && v.find('/', 1) == std::string_view::npos);
+        std::error_code ec;
+        return option_like && !std::filesystem::exists(std::filesystem::symlink_status(a, ec));
+    };
     for (int i = 0; i < argc; ++i) {
         std::u16string arg = host::text::to_utf16(argv[i]);
-        if (i == 0 || arg.empty() || is_option(arg) || takes_list(out.back())) {
+        if (i == 0 || arg.empty() || is_option(arg) || takes_list(out.back()) ||
+            (!takes_path(out.back()) && unknown_option(argv[i]))) {
             out.push_back(std::move(arg));
             continue;
         }
@@ -621,6 +763,9 @@ bool user_is_administrator() {
 }
 
 int console_main(int argc, char** argv) {
+    // A reader that goes away (a pipe to head) must not end the console before it removed
+    // what it added: writes then fail, and the console follows its scan to the end.
+    std::signal(SIGPIPE, SIG_IGN);
     const bool secure_loading = Keelbase::set_default_dll_directories();
     ETWLogging::set_logger_identity(u"Yss", u"Orbelt", nullptr, nullptr, 0);
 
@@ -637,6 +782,11 @@ int console_main(int argc, char** argv) {
     }
     if (!RunningFromInstallDirectory()) {
         KOL_LOG(3, u"Security check failed -- aborting further execution");
+        std::fputs("vyrODS: runs only from the product's install folder (\"InstallDir\" in the registry)\n",
+                   stderr);
+        tools::say_where_on_failure("vyrODS", 1);
+        // The guard's file goes with its last handle, not with the process.
+        CloseHandle(instance);
         terminate_with_exit_handlers(1);
     }
     if (!secure_loading) {

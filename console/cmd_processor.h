@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,15 +36,19 @@ struct CmdParameterNames {
     void load(CCmdDisplay& texts);
 };
 
-// The module's fixed sender id of its "kol.start_scan" requests: the service's answer to
-// it is the answer to the console's run-scan request.
+// The fixed sender ids under which a run-scan request of the module reaches the service:
+// the module's own "kol.start_scan" (the module on the bus), and that of the on-demand
+// scan server's progress bridge for an administrator's session (the module on COM, as
+// installed). The service's answer under either is the answer to the console's request.
 inline constexpr const char16_t* kModuleStartSenderId = u"2E449734-1481-487E-9744-A51FE2184E0F";
+inline constexpr const char16_t* kBridgeStartSenderId = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52";
 
 // The waits, in milliseconds (the environment may shorten them for tests).
 struct ConsoleWaits {
     DWORD start = 10000;     // first wait for the scan's start or end
     DWORD stall = 300000;    // silence before a stall check
     DWORD exclusion = 10000; // for the answer to an exclusion request
+    DWORD scan_file = 30000;  // for the service's verdict on one file
     static ConsoleWaits from_environment();
 };
 
@@ -95,6 +100,15 @@ private:
     void remove_exclusion();
     bool stalled();
     int follow_scan();
+    int scan_file();
+    // The exit code of a scan that signalled its end: 1 when the service said why it could
+    // not scan, else 4.
+    int ended() const { return scan_failed_ ? 1 : 4; }
+    // Asks the service for its scan state: the state, or -1 without an answer in time.
+    std::int32_t query_state();
+    // Whether a start answer under this id answers this console's request.
+    bool answers_our_start(const std::u16string& sender_id) const;
+    std::shared_ptr<IMessageBusPublisher> publisher();
     std::int32_t option_code(const std::u16string& upper) const;
 
     // Parser.
@@ -112,11 +126,18 @@ private:
 
     // Bus driver.
     std::u16string start_sender_id_, state_sender_id_;
-    HANDLE scan_event_ = nullptr, exclusion_event_ = nullptr;
+    HANDLE scan_event_ = nullptr, exclusion_event_ = nullptr, state_event_ = nullptr;
+    // The bus ends at Shutdown (main thread) while the control thread may still publish.
+    std::mutex bus_lock_;
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::atomic<bool> start_answered_{false}, already_running_{false}, scan_ended_{false}, prompt_active_{false},
         state_query_armed_{false}, exclusion_added_{false};
+    // The request went out (answers before it are someone else's), asked of the service
+    // itself rather than of the module; the service took it and runs this console's scan;
+    // the scan ended with the service's reason why it could not scan.
+    std::atomic<bool> request_sent_{false}, own_request_{false}, scan_started_{false}, scan_failed_{false};
+    std::atomic<std::int32_t> engine_state_{-1}, scan_file_result_{-1};
     std::atomic<std::uint32_t> last_progress_tick_{0};
     ConsoleWaits waits_ = ConsoleWaits::from_environment();
 };

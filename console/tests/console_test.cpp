@@ -12,12 +12,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "console/cmd_processor.h"
 #include "console/tests/terminal.h"
 #include "host/bus/tests/bus_fixture.h"
+#include "host/path/drives.h"
 #include "host/registry/endpoint.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
@@ -28,6 +32,8 @@ namespace {
 using namespace bus_fixture;
 
 constexpr char16_t kModuleStartId[] = u"2E449734-1481-487E-9744-A51FE2184E0F";
+// The progress bridge's id for an administrator's session: the module on COM, as installed.
+constexpr char16_t kBridgeStartId[] = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52";
 
 void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
     HKEY k = nullptr;
@@ -43,6 +49,18 @@ std::u16string broadcast(const std::u16string& type, const std::u16string& paylo
 std::u16string response(const std::u16string& sender_id, int result) {
     return u"{\"sender_id\":\"" + sender_id + u"\",\"payload\":{\"result\":" + host::text::to_utf16(std::to_string(result)) +
            u"}}";
+}
+// The "sender_id" of a request.
+std::u16string sender_in(const std::u16string& request) {
+    const std::u16string key = u"\"sender_id\":\"";
+    const auto at = request.find(key);
+    if (at == std::u16string::npos) return {};
+    const auto from = at + key.size();
+    return request.substr(from, request.find(u'"', from) - from);
+}
+std::u16string scan_file_verdict(const std::u16string& sender_id, int verdict) {
+    return u"{\"sender_id\":\"" + sender_id + u"\",\"payload\":{\"scanfile_result\":" +
+           host::text::to_utf16(std::to_string(verdict)) + u"}}";
 }
 const std::u16string kFinished = broadcast(
     u"scan_finished", u"{\"state\":0,\"progress\":100,\"scanned\":3,\"found\":1,\"resolved\":1,\"scan_messages_sent\":4}");
@@ -60,7 +78,8 @@ public:
         unsetenv("HALVO_BUS_SERVICE");
         EXPECT_TRUE(client_);
         for (const char16_t* t : {u"Core.Antivirus.RunScan", u"Core.Antivirus.DismissScan", u"kol.modify_scan_exclusions",
-                                  u"kol.stop_scan", u"kol.ods_state", u"kol.scan_file", u"kol.start_rootkit_scan"}) {
+                                  u"kol.stop_scan", u"kol.ods_state", u"kol.scan_file", u"kol.start_rootkit_scan",
+                                  u"kol.start_scan"}) {
             std::string topic = host::text::to_utf8(t);
             client_->subscribe(t, [this, topic](const Message& m) {
                 Script script;
@@ -127,8 +146,8 @@ void scan_with_infection(Peer& p, const std::string& topic, const std::u16string
     p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1,\"found\":0,"
                                                           u"\"resolved\":0}"));
     p.send(u"core_broadcast", broadcast(u"scan_infected", u"{\"item_name\":\"C:\\\\tmp\\\\Eicar.com\",\"malware_name\":"
-                                                          u"\"EICAR\",\"malware_type\":\"Virus\",\"malware_sub_type\":"
-                                                          u"\"\",\"status\":0}"));
+                                                          u"\"EICAR-Test-File\",\"malware_type\":\"Virus\","
+                                                          u"\"malware_sub_type\":\"\",\"status\":0}"));
     p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":70,\"scanned\":2,\"found\":1,"
                                                           u"\"resolved\":1}"));
     p.send(u"core_broadcast", kFinished);
@@ -166,9 +185,32 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
     auto ack_exclusions = [](Peer& p, const std::string& topic, const std::u16string&) {
         if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
     };
-    auto finish = [ack_exclusions](Peer& p, const std::string& topic, const std::u16string& data) {
-        ack_exclusions(p, topic, data);
-        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", kFinished);
+    // The service takes the request (under `id`) and the scan ends.
+    auto started_then = [ack_exclusions](const char16_t* id, std::u16string end) {
+        return [ack_exclusions, id, end](Peer& p, const std::string& topic, const std::u16string& data) {
+            ack_exclusions(p, topic, data);
+            if (topic != "Core.Antivirus.RunScan" && topic != "kol.start_scan") return;
+            p.send(u"core_response", response(topic == "kol.start_scan" ? sender_in(data) : std::u16string(id), 0));
+            p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+            p.send(u"core_broadcast", end);
+        };
+    };
+    const Script finish = started_then(kBridgeStartId, kFinished);
+    auto scan_file_answer = [](int verdict) {
+        return [verdict](Peer& p, const std::string& topic, const std::u16string& data) {
+            if (topic == "kol.scan_file") p.send(u"core_response", scan_file_verdict(sender_in(data), verdict));
+        };
+    };
+    // Another scan runs: its broadcasts flow, the module says nothing to this request, and
+    // the service's state says a scan runs.
+    const Script other_scan_runs = [](Peer& p, const std::string& topic, const std::u16string& data) {
+        if (topic == "Core.Antivirus.RunScan") {
+            p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1600,"
+                                                                  u"\"found\":0,\"resolved\":0}"));
+            p.send(u"core_broadcast", broadcast(u"scan_finished", u"{\"state\":3,\"progress\":100,\"scanned\":4000,"
+                                                                  u"\"found\":0,\"resolved\":0}"));
+        }
+        if (topic == "kol.ods_state") p.send(u"core_response", response(sender_in(data), 2));
     };
     struct Case {
         const char* name;
@@ -180,11 +222,22 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
         std::u16string request_part;  // ... holding this text
         const char* stall = "20000";
         const char* first_wait = "5000";  // short only where the first wait must pass in silence
+        std::string absent = "";          // what the console must not print
     } cases[] = {
         {"no argument", {}, nullptr, 1, "The command line was not understood.", "", u""},
         {"help", {"/?"}, nullptr, 1, "Usage: vyrODS", "", u""},
         {"help, lower case, then an unknown option", {"/help", "/NOPE"}, nullptr, 1, "Usage: vyrODS", "", u""},
+        {"an unknown option is no path", {"/BOGUS"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"nor is a dashed one", {"--help"}, nullptr, 1, "Usage: vyrODS", "", u""},
         {"hide alone has no scan", {"/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"an extension list alone has no scan", {"/EXT", ".exe"}, nullptr, 1, "The command line was not understood.",
+         "", u""},
+        {"the quick scan takes no extension list", {"/QUICK", "/EXT", ".exe"}, nullptr, 1,
+         "The command line was not understood.", "", u""},
+        {"nor does one file", {"/SCANFILE", "/tmp/x", "/EXT", ".exe"}, nullptr, 1,
+         "The command line was not understood.", "", u""},
+        {"one file takes no exclusion", {"/SCANFILE", "/tmp/x", "/EXCLUDEPATH", "/tmp"}, nullptr, 1,
+         "The command line was not understood.", "", u""},
         {"full takes no path", {"/FULL", "/tmp"}, nullptr, 1, "The command line was not understood.", "", u""},
         {"custom without a path", {"/CUSTOM"}, nullptr, 1, "A folder or file must follow the option.", "", u""},
         {"exclude path without one", {"/EXCLUDEPATH", "/FULL"}, nullptr, 1, "Invalid input for exclude path!!!", "",
@@ -202,28 +255,45 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
          "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\"}"},
         {"an extension exclusion is not a path", {"/FULL", "/EXCLUDEEXT", ".dll"}, finish, 4, "Scan finished",
          "kol.modify_scan_exclusions", u"{\"add\":true,\"exclusion_type\":\"extension\",\"exclusion\":\".dll\"}"},
+        {"an extension list reaches the service with the scan, under the console's id",
+         {"/CUSTOM", "/tmp", "/EXT", ".txt,.com"}, finish, 4, "Scan finished", "kol.start_scan",
+         u"\"type\":3,\"location\":\"C:\\\\tmp\",\"extension\":\".txt,.com\""},
         {"rootkit", {"/ROOTKIT"}, nullptr, 4, "Rootkit scan requested.", "kol.start_rootkit_scan", u""},
         {"rootkit with hide", {"/rootkit", "/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
-        {"scan file: a Linux path, case kept", {"/SCANFILE", "/tmp/Some File"}, nullptr, 0, "", "kol.scan_file",
+        {"scan file: a Linux path, case kept, and the service's verdict", {"/SCANFILE", "/tmp/Some File"},
+         scan_file_answer(0), 0, "No threat was found in the file.", "kol.scan_file",
          u"\"filepath\":\"C:\\\\tmp\\\\Some File\""},
+        {"scan file the service did not scan", {"/SCANFILE", "/tmp/x"}, scan_file_answer(4), 1,
+         "The file was not scanned", "kol.scan_file", u""},
+        {"scan file without an answer", {"/SCANFILE", "/tmp/x"}, nullptr, 1, "The scan could not be started.",
+         "kol.scan_file", u""},
         {"already running: the service's answer to the module's start id",
          {"/QUICK"},
          [](Peer& p, const std::string& topic, const std::u16string&) {
              if (topic == "Core.Antivirus.RunScan") p.send(u"core_response", response(kModuleStartId, 1));
          },
          3, "A scan is already running.", "Core.Antivirus.RunScan", u"{\"scan_type\":\"quick\"}"},
-        {"an end broadcast alone ends the scan",
+        {"already running: the module is silent, the service busy; the other scan is not shown",
+         {"/CUSTOM", "/tmp"}, other_scan_runs, 3, "A scan is already running.", "kol.ods_state", u"", "20000", "1000",
+         "Scan finished"},
+        {"an end broadcast after the start answer ends the scan", {"/FULL"}, finish, 4,
+         "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1", "Core.Antivirus.DismissScan", u""},
+        {"a scan the service could not walk ends with its reason, as a failure",
+         {"/CUSTOM", "/tmp/gone"},
+         started_then(kBridgeStartId,
+                      broadcast(u"scan_stopped", u"{\"state\":5,\"progress\":1,\"scanned\":0,\"found\":0,"
+                                                 u"\"resolved\":0,\"current_item\":\"The scan could not be "
+                                                 u"started: The system cannot find the path specified.\"}")),
+         1, "Scan stopped: The scan could not be started: The system cannot find the path specified.",
+         "Core.Antivirus.RunScan", u"C:\\\\tmp\\\\gone"},
+        {"the start answer arms the state query: a silent scan is then given up as stalled",
          {"/FULL"},
          [](Peer& p, const std::string& topic, const std::u16string&) {
-             if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", kFinished);
+             if (topic != "Core.Antivirus.RunScan") return;
+             p.send(u"core_response", response(kBridgeStartId, 0));
+             p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
          },
-         4, "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1", "Core.Antivirus.DismissScan", u""},
-        {"\"scan_started\" counts as the start: a silent scan is then given up as stalled",
-         {"/FULL"},
-         [](Peer& p, const std::string& topic, const std::u16string&) {
-             if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
-         },
-         1, "The scan stopped answering and was given up.", "Core.Antivirus.RunScan", u"", "1000", "2000"},
+         1, "The scan stopped answering and was given up.", "kol.ods_state", u"", "1000", "2000"},
         {"service stopped: nothing answers the first wait", {"/FULL"}, nullptr, 1,
          "The protection service may not be running.", "Core.Antivirus.RunScan", u"", "20000", "500"},
         {"custom scan of a bare Linux path",
@@ -241,15 +311,24 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
         auto o = options();
         o.env["HALVO_ODS_START_WAIT_MS"] = c.first_wait;
         o.env["HALVO_ODS_STALL_MS"] = c.stall;
+        o.env["HALVO_ODS_SCANFILE_WAIT_MS"] = "2000";
         auto r = halvo::testing::run(command(c.args), o, 60s);
         EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
         if (!c.output.empty()) EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+        if (!c.absent.empty()) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        // Diagnostics go to the log, not to the user's terminal.
+        EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << r.err;
         if (c.request.empty()) {
             EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+            EXPECT_EQ(peer.index_of("kol.start_scan"), -1);
             EXPECT_EQ(peer.index_of("kol.modify_scan_exclusions"), -1);
+            EXPECT_EQ(peer.index_of("kol.scan_file"), -1);
             continue;
         }
-        ASSERT_TRUE(peer.wait_for(c.request, 10s));
+        if (!peer.wait_for(c.request, 10s)) {
+            ADD_FAILURE() << "no " << c.request;
+            continue;
+        }
         auto seen = peer.seen();
         EXPECT_NE(seen[static_cast<std::size_t>(peer.index_of(c.request))].second.find(c.request_part),
                   std::u16string::npos)
@@ -327,7 +406,8 @@ TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipes
     EXPECT_EQ(piped.exit_code, 4) << piped.out;
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
     EXPECT_NE(piped.out.find("Scan started.\n40% done, scanned: 1, found: 0, resolved: 0\nItem: /tmp/Eicar.com\n"
-                             "Malware type: Virus\nStatus: quarantined\n70% done, scanned: 2, found: 1, resolved: 1\n"
+                             "Detection: EICAR-Test-File\nMalware type: Virus\nStatus: quarantined\n"
+                             "70% done, scanned: 2, found: 1, resolved: 1\n"
                              "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1\n"),
               std::string::npos)
         << piped.out;
@@ -402,7 +482,9 @@ TEST_F(RootConsoleIntegration, ASecondConsoleExitsWhileTheFirstRuns) {
     HALVO_REQUIRE_ROOT();
     Peer peer;
     peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
-        if (topic == "Core.Antivirus.RunScan") p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kBridgeStartId, 0));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
     });
     {
         halvo::testing::ChildProcess first(command({"/FULL"}), options());
@@ -502,10 +584,144 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
+        peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
+            if (topic == "kol.scan_file") p.send(u"core_response", scan_file_verdict(sender_in(data), 0));
+        });
         auto r = run_as_user(c.member, command(c.args));
         EXPECT_EQ(r.exit_code, c.code) << r.out;
         EXPECT_EQ(r.out.find("You don't have administrator rights to run a scan!!!") != std::string::npos, c.refused)
             << r.out;
         if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+    }
+}
+
+TEST_F(RootConsoleIntegration, TheHelpNamesEveryOptionItShowsInExamples) {
+    HALVO_REQUIRE_ROOT();
+    auto r = halvo::testing::run(command({"/?"}), options(), 60s);
+    EXPECT_EQ(r.exit_code, 1);
+    for (const char* name : {"/FULL ", "/QUICK ", "/CUSTOM ", "/SCANFILE ", "/EXT ", "/ROOTKIT ", "/HIDE ",
+                             "/EXCLUDEEXT ", "/EXCLUDEPATH ", "/? ", "/HELP "})
+        EXPECT_NE(r.out.find(std::string("\n") + name), std::string::npos) << name << r.out;
+}
+
+// A file's name, a detection's name and type come from outside: their control characters
+// are shown, never obeyed, and cannot start a line of their own.
+TEST_F(RootConsoleIntegration, TextFromTheServiceIsShownNotObeyed) {
+    HALVO_REQUIRE_ROOT();
+    std::error_code ec;
+    // The service names the file in the system's form, where a Linux name's control
+    // characters are held as private-use characters; the console shows the Linux name.
+    const auto item = host::path::to_windows(host::LinuxPath("/tmp/evil\x1b]0;PWNED\a\x1b[2J\x1b[31m.com"), ec);
+    ASSERT_FALSE(ec);
+    std::u16string item_json;
+    for (char16_t c : item.str()) item_json += c == u'\\' ? std::u16string(u"\\\\") : std::u16string(1, c);
+    Peer peer;
+    peer.on([&](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kBridgeStartId, 0));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
+        p.send(u"core_broadcast",
+               broadcast(u"scan_infected", u"{\"item_name\":\"" + item_json +
+                                               u"\",\"malware_name\":\"X\\nScan finished: 100% done, scanned: 0\","
+                                               u"\"malware_type\":\"\\u001b[2J\\u009b31m\",\"status\":0}"));
+        p.send(u"core_broadcast", kFinished);
+    });
+    auto r = halvo::testing::run(command({"/CUSTOM", "/tmp"}), options(), 60s);
+    EXPECT_EQ(r.exit_code, 4) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Item: /tmp/evil\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31m.com\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Detection: X\\x0AScan finished: 100% done, scanned: 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Malware type: \\x1B[2J\\x9B31m\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nScan finished: 100% done, scanned: 0"), std::string::npos) << r.out;
+}
+
+// `vyrODS ... | head -2`: the reader goes away mid-scan. The console still removes the
+// machine-wide exclusion it added.
+TEST_F(RootConsoleIntegration, AReaderThatGoesAwayLeavesNoExclusionBehind) {
+    HALVO_REQUIRE_ROOT();
+    Peer peer;
+    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+        if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
+        if (topic != "Core.Antivirus.RunScan") return;
+        p.send(u"core_response", response(kBridgeStartId, 0));
+        p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
+    });
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto argv = command({"/FULL", "/EXCLUDEPATH", "/tmp/Keep Out"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    while (seen.find("Scan started.\n") == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        char b[256];
+        if (::poll(&p, 1, 20000) <= 0) break;
+        const ssize_t n = ::read(out[0], b, sizeof b);
+        if (n <= 0) break;
+        seen.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);  // the reader is gone
+    EXPECT_NE(seen.find("Scan started.\n"), std::string::npos) << seen;
+    // The console writes on: progress, then the end.
+    peer.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1,\"found\":0,"
+                                                             u"\"resolved\":0}"));
+    peer.send(u"core_broadcast", kFinished);
+    auto status = halvo::testing::wait_child(pid, 60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4)
+        << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status)) : "");
+    std::vector<std::u16string> exclusions;
+    for (auto& [t, d] : peer.seen())
+        if (t == "kol.modify_scan_exclusions") exclusions.push_back(d);
+    ASSERT_EQ(exclusions.size(), 2u);
+    EXPECT_EQ(exclusions[1], u"{\"add\":false,\"exclusion_type\":\"folder\",\"exclusion\":\"C:\\\\tmp\\\\Keep Out\"}");
+}
+
+// Run with a root that holds no installation (as without the run script's environment):
+// the console says why it stops and where it looked, and leaves no object behind.
+TEST_F(RootConsoleIntegration, OutsideAnInstallationItSaysWhereItLooked) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir elsewhere("console-root");
+    auto o = options();
+    o.env["HALVO_ROOT"] = elsewhere.path().string();
+    auto r = halvo::testing::run(command({"/FULL"}), o, 60s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("runs only from the product's install folder"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("looked in the root " + elsewhere.path().string()), std::string::npos) << r.err;
+    std::error_code ec;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(elsewhere / "run/halvo/events", ec)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The control thread may publish (a closing console asks the scan to stop) while the main
+// thread shuts the bus down.
+TEST(ConsoleProcessor, ShutdownWhileTheControlThreadPublishes) {
+    for (int round = 0; round < 200; ++round) {
+        halvo::CCmdProcessor processor(std::make_unique<halvo::CCmdDisplay>(nullptr));
+        processor.CreateMsgBusClient();
+        std::atomic<int> published{0};
+        std::atomic<bool> stop{false};
+        std::thread control([&] {
+            while (!stop) {
+                processor.OnControlEvent(CTRL_CLOSE_EVENT);
+                ++published;
+            }
+        });
+        while (published < 1) std::this_thread::yield();
+        processor.Shutdown();
+        stop = true;
+        control.join();
     }
 }

@@ -44,7 +44,9 @@ TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
     EXPECT_NE(tty.out.rfind("\x1b[93m", progress), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("\x1b[1G" + std::string(60, ' ') + "\x1b[1G", progress), std::string::npos) << tty.out;
     for (const char* name : {"eicar.com", "eicar.zip"})
-        EXPECT_NE(tty.out.find("Item: " + (folder / name).string() + "\r\nMalware type: "), std::string::npos)
+        EXPECT_NE(tty.out.find("Item: " + (folder / name).string() +
+                               "\r\nDetection: Halvo.Test.EICAR\r\nMalware type: "),
+                  std::string::npos)
             << name << tty.out;
     EXPECT_NE(tty.out.find("\x1b[92m" + finished + "\r\n"), std::string::npos) << tty.out;
 
@@ -56,9 +58,74 @@ TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find("Scan started.\n"), 0u) << piped.out;
     for (const char* name : {"eicar.com", "eicar.zip"})
-        EXPECT_NE(piped.out.find("Item: " + (folder / name).string() + "\nMalware type: "), std::string::npos)
+        EXPECT_NE(piped.out.find("Item: " + (folder / name).string() +
+                                 "\nDetection: Halvo.Test.EICAR\nMalware type: "),
+                  std::string::npos)
             << name << piped.out;
     EXPECT_NE(piped.out.find("\n" + finished + "\n"), std::string::npos) << piped.out;
+}
+
+// The module on COM, as installed: the console takes the start answer of the scan server's
+// bridge and follows only the scan its own request started.
+TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
+    ASSERT_NO_FATAL_FAILURE(start_modhost());
+    const fs::path folder = scan_folder();
+    const fs::path other = env_.root.root() / "other";
+    halvo::testing::write_file(other / "clean.txt", "plain words");
+    halvo::testing::ChildProcess::Options short_wait;
+    short_wait.env = {{"HALVO_ODS_START_WAIT_MS", "3000"}};
+    {
+        // One console's scan runs, held still; a second console asks for another folder.
+        service_env::FrozenEngine frozen(env_.root);
+        ASSERT_TRUE(frozen.frozen());
+        auto hidden = halvo::testing::run(command({"/HIDE", "/CUSTOM", folder.string()}), {}, 60s);
+        EXPECT_EQ(hidden.exit_code, 2) << hidden.out << hidden.err;
+        ASSERT_TRUE(progress_record(0, {u"starting", u"running"}));
+        auto second = halvo::testing::run(command({"/CUSTOM", other.string()}), short_wait, 60s);
+        EXPECT_EQ(second.exit_code, 3) << second.out << second.err;
+        EXPECT_NE(second.out.find("A scan is already running."), std::string::npos) << second.out;
+        EXPECT_EQ(second.out.find("Scan "), std::string::npos) << second.out;
+    }
+    ASSERT_TRUE(final_record());
+
+    // A folder that is not there: the service's reason, and a failure.
+    std::size_t from = inbox_.all().size();
+    auto missing =
+        halvo::testing::run(command({"/CUSTOM", (env_.root.root() / "missing").string()}), {}, 120s);
+    EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+    EXPECT_NE(missing.out.find("cannot find the path"), std::string::npos) << missing.out;
+    ASSERT_TRUE(final_record(from));
+
+    // An extension list restricts the scan: the EICAR file is left alone.
+    halvo::testing::write_file(folder / "eicar.com", service_env::kEicar);
+    auto listed = halvo::testing::run(command({"/CUSTOM", folder.string(), "/EXT", ".txt"}), {}, 180s);
+    EXPECT_EQ(listed.exit_code, 4) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("scanned: 1, found: 0"), std::string::npos) << listed.out;
+    EXPECT_TRUE(fs::exists(folder / "eicar.com"));
+
+    // The console's own scan falls silent (its engine held still, until the scan queue
+    // moves on without it): the service is asked whether the scan lives, rather than the
+    // scan given up.
+    Inbox queries;
+    ASSERT_EQ(probe_->subscribe(u"kol.ods_state", queries.callback()), MODULE_STATUS_SUCCESS);
+    struct Unsubscribe {
+        MessageBus& bus;
+        ~Unsubscribe() { bus.unsubscribe(u"kol.ods_state"); }
+    } unsubscribe{*probe_};
+    from = inbox_.all().size();
+    halvo::testing::ChildProcess::Options short_stall;
+    short_stall.env = {{"HALVO_ODS_START_WAIT_MS", "5000"}, {"HALVO_ODS_STALL_MS", "1000"}};
+    std::optional<halvo::testing::ChildProcess> silent;
+    {
+        service_env::FrozenEngine frozen(env_.root);
+        ASSERT_TRUE(frozen.frozen());
+        silent.emplace(command({"/CUSTOM", folder.string()}), short_stall);
+        ASSERT_TRUE(queries.wait_for(1, 60s)) << silent->stdout_so_far();
+    }
+    auto r = silent->wait(180s);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("Scan finished"), std::string::npos) << r.out;
+    ASSERT_TRUE(final_record(from));
 }
 
 // The module on the bus: a scan another client started is running (its engine held

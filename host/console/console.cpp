@@ -258,12 +258,31 @@ bool is_terminal(HANDLE stream) {
     return s && s->tty;
 }
 
-bool write_text(HANDLE stream, std::u16string_view text) {
+std::u16string escape_controls(std::u16string_view text, bool keep_layout) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool layout = c == u'\n' || c == u'\r' || c == u'\t' || c == u'\b';
+        if (!control || (keep_layout && layout)) {
+            out += c;
+            continue;
+        }
+        static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+        out += u"\\x";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+    }
+    return out;
+}
+
+bool write_text(HANDLE stream, std::u16string_view raw) {
     Stream* s = stream_of(stream);
     if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
+    const std::u16string text = escape_controls(raw, true);
     std::lock_guard lock(s->lock);
     if (s->tty) {
         int width, height;

@@ -77,8 +77,14 @@ namespace host::console {
 // Whether the stream is a terminal.
 bool is_terminal(HANDLE stream);
 // The C runtime's wide standard output in UTF-16 text mode: UTF-8 to the stream,
-// terminal or not; on a terminal the cursor follows. False when the write fails.
+// terminal or not; on a terminal the cursor follows. Control characters other than line
+// end, carriage return, tab and backspace are written as visible escapes, as a console
+// without terminal sequences shows them: text never moves the cursor elsewhere, changes
+// colours or the title. False when the write fails.
 bool write_text(HANDLE stream, std::u16string_view text);
+// The text with control characters (C0, DEL, C1) as "\xHH"; `keep_layout` keeps line
+// end, carriage return, tab and backspace.
+std::u16string escape_controls(std::u16string_view text, bool keep_layout);
 // One character read from the stream (UTF-8 decoded); 0xFFFF at the end or on failure.
 char16_t read_char(HANDLE stream);
 

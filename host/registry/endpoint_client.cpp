@@ -196,7 +196,10 @@ bool owns_store() {
     static const bool owns = [] {
         auto owner = reinterpret_cast<const void* (*)()>(::dlsym(RTLD_DEFAULT, "halvo_registry_owner"));
         bool mine = owner == nullptr || owner() == &g_owner_marker;
-        if (!mine) host::log::info(kLog, "registry: a library's copy uses the endpoint; the program owns the store");
+        // As designed, in every program that loads such a library: no news for its user.
+        if (!mine)
+            host::log::verbose(kLog,
+                               "registry: a library's copy uses the endpoint; the program owns the store");
         return mine;
     }();
     return owns;

@@ -142,6 +142,46 @@ TEST(HostConsole, NotATerminalGivesPlainLinesAndNoPositions) {
     ::close(p[0]);
 }
 
+// Text from elsewhere (a file name, a library's text) never reaches the terminal as a
+// command: control characters go out as visible escapes, on a terminal and in a pipe
+// alike; line ends, carriage returns, tabs and backspaces are kept, as a console keeps them.
+TEST(HostConsole, ControlCharactersInTextAreShownNotObeyed) {
+    struct Case {
+        std::u16string text;
+        std::string shown;
+    } cases[] = {
+        {u"evil\x1b]0;PWNED\x07\x1b[2J\x1b[31m.com", "evil\\x1B]0;PWNED\\x07\\x1B[2J\\x1B[31m.com"},
+        {u"csi\u009b2J del\x7f nul\x01", "csi\\x9B2J del\\x7F nul\\x01"},
+        {u"kept\ta\rb\bc\n", "kept\ta\rb\bc\n"},
+        {u"plain \u00e9", "plain \xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Pty pty;
+        HANDLE tty = host::console::handle_of_fd(pty.slave);
+        pty.drain();
+        ASSERT_TRUE(host::console::write_text(tty, c.text));
+        EXPECT_EQ(pty.drain(), c.shown);
+
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const int fd = ::fcntl(p[1], F_DUPFD_CLOEXEC, 300);
+        ::close(p[1]);
+        ASSERT_TRUE(host::console::write_text(host::console::handle_of_fd(fd), c.text));
+        ::close(fd);
+        char b[256] = {};
+        EXPECT_EQ(std::string(b, static_cast<std::size_t>(::read(p[0], b, sizeof b))), c.shown);
+        ::close(p[0]);
+    }
+    // The cursor follows what was shown: the escapes take their columns.
+    Pty pty;
+    HANDLE h = host::console::handle_of_fd(pty.slave);
+    ASSERT_TRUE(host::console::write_text(h, u"a\x1b[2Jb"));
+    EXPECT_EQ(cursor(h).X, 9);
+    // Fields that must stay on one line lose their line ends too.
+    EXPECT_EQ(host::console::escape_controls(u"x\nScan finished\r", false), u"x\\x0AScan finished\\x0D");
+}
+
 namespace {
 int g_events_fd = -1;
 BOOL record(DWORD event) {
