@@ -43,6 +43,9 @@ namespace {
 constexpr std::string_view kLog = "bus";
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMaxTimeoutMs = 24LL * 3600 * 1000;
+constexpr std::size_t kHelloFrameMax = 256;  // a hello is at most 54 bytes
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 std::string read_small_file(int dirfd, const char* name) {
     int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
@@ -154,6 +157,8 @@ struct Conn {
     bool closing = false;  // close once the queue is written (a refused hello)
     bool want_out = false;
     wire::Reassembler reasm{0};
+    std::size_t frame_bytes = 0;          // held by reasm, as charged to its user
+    Clock::time_point deadline = kNever;  // of its hello, then of the frame being received
     std::deque<OutFrame> out;
     std::size_t out_bytes = 0;
     std::size_t dropped = 0;
@@ -176,6 +181,13 @@ struct Pending {
 };
 
 using SubKey = std::pair<std::uint64_t, std::uint32_t>;  // connection, subscription
+
+// What one user's connections hold together.
+struct Usage {
+    std::size_t clients = 0;
+    std::size_t frame_bytes = 0;  // frames being received
+    std::size_t queued = 0;       // bytes waiting to be sent to them
+};
 
 class Broker {
 public:
@@ -207,6 +219,23 @@ private:
     void drop(Conn& c, const std::string& why, host::log::Level level);
     void close_conn(std::uint64_t id);
     void set_events(Conn& c);
+    std::string no_room_for(uid_t uid) const;
+    void refuse(const PeerCred& cred, const std::string& why);
+    void set_deadline(Conn& c, Clock::time_point t);
+    void charge_frame(Conn& c);
+    void queued_more(Conn& c, std::size_t n);
+    void queued_less(Conn& c, std::size_t n);
+    void discard_queue(Conn& c);
+    void enforce_queue_shares(uid_t uid);
+    Conn* longest_queue(bool root, std::optional<uid_t> uid);
+    std::size_t frame_share() const {
+        return std::max(opt_.user_frame_bytes,
+                        std::max<std::size_t>(opt_.max_message, 1024) + wire::kFrameOverhead);
+    }
+    const Usage* usage(uid_t uid) const {
+        auto it = users_.find(uid);
+        return it == users_.end() ? nullptr : &it->second;
+    }
     Conn* find(std::uint64_t id) {
         auto it = conns_.find(id);
         return it == conns_.end() ? nullptr : it->second.get();
@@ -224,6 +253,11 @@ private:
     std::map<SubKey, host::text::Regex> patterns_;
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> conn_deadlines_;  // deadline, connection
+    std::unordered_map<uid_t, Usage> users_;
+    std::size_t queued_total_ = 0;
+    Clock::time_point next_refusal_log_{};
+    std::size_t refusals_unlogged_ = 0;
 };
 
 bool Broker::start() {
@@ -315,8 +349,11 @@ int Broker::run() {
     std::vector<epoll_event> events(64);
     while (!stop_) {
         int timeout = -1;
-        if (!deadlines_.empty()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
+        auto next = kNever;
+        if (!deadlines_.empty()) next = deadlines_.begin()->first;
+        if (!conn_deadlines_.empty()) next = std::min(next, conn_deadlines_.begin()->first);
+        if (next != kNever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
             timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
         }
         int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
@@ -363,9 +400,8 @@ void Broker::accept_all() {
             close(fd);
             continue;
         }
-        if (conns_.size() >= opt_.max_clients) {
-            host::log::error(kLog, "refusing a connection from pid " + std::to_string(cred.pid) + ": " +
-                                       std::to_string(conns_.size()) + " clients already");
+        if (std::string why = no_room_for(cred.uid); !why.empty()) {
+            refuse(cred, why);
             close(fd);
             continue;
         }
@@ -373,7 +409,7 @@ void Broker::accept_all() {
         c->fd = fd;
         c->id = next_conn_++;
         c->ident = identify(fd, cred, opt_.admin_group);
-        c->reasm.set_max_frame(std::max<std::size_t>(opt_.max_message, 1024) + wire::kFrameOverhead);
+        c->reasm.set_max_frame(kHelloFrameMax);  // nothing larger may come before the hello
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = c->id;
@@ -382,6 +418,8 @@ void Broker::accept_all() {
             continue;
         }
         host::log::verbose(kLog, c->who() + " connected");
+        ++users_[cred.uid].clients;
+        set_deadline(*c, Clock::now() + std::chrono::milliseconds(opt_.hello_timeout_ms));
         conns_.emplace(c->id, std::move(c));
     }
 }
@@ -408,18 +446,81 @@ void Broker::on_readable(Conn& c) {
             return;
         }
         std::string err;
-        switch (cp->reasm.add(std::string_view(buf.data(), static_cast<std::size_t>(n)), err)) {
-            case wire::Reassembler::Result::NeedMore: break;
-            case wire::Reassembler::Result::Error: return drop(*cp, err, host::log::Level::Error);
-            case wire::Reassembler::Result::Frame: on_frame(*cp, cp->reasm.frame()); break;
+        auto r = cp->reasm.add(std::string_view(buf.data(), static_cast<std::size_t>(n)), err);
+        if (r == wire::Reassembler::Result::Error) return drop(*cp, err, host::log::Level::Error);
+        if (r == wire::Reassembler::Result::NeedMore) {
+            charge_frame(*cp);
+            if (cp->closing) return;
+            // Only a welcomed client has frames of more than one record; its greeting
+            // has a deadline of its own.
+            if (cp->deadline == kNever)
+                set_deadline(*cp, Clock::now() + std::chrono::milliseconds(opt_.frame_timeout_ms));
+            continue;
         }
+        std::string frame = cp->reasm.take_frame();
+        charge_frame(*cp);
+        if (cp->welcomed) set_deadline(*cp, kNever);
+        on_frame(*cp, frame);
     }
+}
+
+std::string Broker::no_room_for(uid_t uid) const {
+    if (conns_.size() >= opt_.max_clients) return std::to_string(conns_.size()) + " clients already";
+    if (uid == 0) return {};
+    const Usage* root = usage(0);
+    std::size_t others = conns_.size() - (root ? root->clients : 0);
+    if (others + std::min(opt_.root_clients, opt_.max_clients) >= opt_.max_clients)
+        return std::to_string(others) + " clients of users other than root already; the other " +
+               std::to_string(opt_.max_clients - others) + " are kept for root";
+    if (const Usage* u = usage(uid); u && u->clients >= opt_.user_clients)
+        return "uid " + std::to_string(uid) + " holds " + std::to_string(u->clients) +
+               " connections, the most one user may";
+    return {};
+}
+
+// Refusals come as fast as anyone can connect: one line per interval, with a count.
+void Broker::refuse(const PeerCred& cred, const std::string& why) {
+    auto now = Clock::now();
+    if (now < next_refusal_log_) {
+        ++refusals_unlogged_;
+        return;
+    }
+    std::string more;
+    if (refusals_unlogged_)
+        more =
+            " (and " + std::to_string(refusals_unlogged_) + " connections refused since the last such line)";
+    host::log::error(kLog, "refusing a connection from pid " + std::to_string(cred.pid) + " (uid " +
+                               std::to_string(cred.uid) + "): " + why + more);
+    refusals_unlogged_ = 0;
+    next_refusal_log_ = now + kRefusalLogInterval;
+}
+
+void Broker::set_deadline(Conn& c, Clock::time_point t) {
+    if (c.deadline == t) return;
+    if (c.deadline != kNever) conn_deadlines_.erase({c.deadline, c.id});
+    c.deadline = t;
+    if (t != kNever) conn_deadlines_.emplace(t, c.id);
+}
+
+// Charges the connection's reassembly buffer to its user; past the user's share the
+// connection goes (root has no share to exceed).
+void Broker::charge_frame(Conn& c) {
+    std::size_t held = c.reasm.held();
+    Usage& u = users_[c.ident.uid];
+    u.frame_bytes = u.frame_bytes - c.frame_bytes + held;
+    c.frame_bytes = held;
+    if (c.ident.uid != 0 && u.frame_bytes > frame_share() && !c.closing)
+        drop(c,
+             "frames being received from uid " + std::to_string(c.ident.uid) + " hold " +
+                 std::to_string(u.frame_bytes) + " bytes, over the limit of " + std::to_string(frame_share()),
+             host::log::Level::Warning);
 }
 
 void Broker::drop(Conn& c, const std::string& why, host::log::Level level) {
     host::log::write(level, kLog, "dropping " + c.who() + ": " + why);
     if (!c.closing) to_close_.push_back(c.id);
     c.closing = true;
+    discard_queue(c);  // nothing more goes out before it is closed
 }
 
 void Broker::on_frame(Conn& c, std::string& bytes) {
@@ -463,6 +564,8 @@ void Broker::on_hello(Conn& c, wire::Frame& f) {
             c.ident.session_id = 0;  // services run outside any login session
         }
         c.welcomed = true;
+        set_deadline(c, kNever);
+        c.reasm.set_max_frame(std::max<std::size_t>(opt_.max_message, 1024) + wire::kFrameOverhead);
         host::log::verbose(kLog, c.who() + " welcomed");
     }
     OutFrame o;
@@ -655,6 +758,23 @@ void Broker::on_reply(Conn& c, wire::Frame& f) {
 }
 
 void Broker::expire(Clock::time_point now) {
+    while (!conn_deadlines_.empty() && conn_deadlines_.begin()->first <= now) {
+        std::uint64_t id = conn_deadlines_.begin()->second;
+        conn_deadlines_.erase(conn_deadlines_.begin());
+        Conn* c = find(id);
+        if (!c) continue;
+        c->deadline = kNever;
+        if (c->closing) continue;
+        if (!c->welcomed)
+            drop(*c, "no hello within " + std::to_string(opt_.hello_timeout_ms) + " ms",
+                 host::log::Level::Warning);
+        else
+            drop(*c,
+                 "a frame of " + std::to_string(c->reasm.frame_length()) + " bytes unfinished after " +
+                     std::to_string(opt_.frame_timeout_ms) + " ms (" + std::to_string(c->reasm.received()) +
+                     " received)",
+                 host::log::Level::Warning);
+    }
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         std::uint64_t route = deadlines_.begin()->second;
         deadlines_.erase(deadlines_.begin());
@@ -674,7 +794,7 @@ void Broker::enqueue(Conn& c, OutFrame f) {
             host::log::warning(kLog, c.who() + " is not reading; dropping its oldest messages");
         for (auto it = c.out.begin(); it != c.out.end() && c.out_bytes + f.size() > opt_.queue_limit;) {
             if (it->droppable && it->cursor.offset == 0) {
-                c.out_bytes -= it->size();
+                queued_less(c, it->size());
                 ++c.dropped;
                 it = c.out.erase(it);
             } else {
@@ -687,9 +807,63 @@ void Broker::enqueue(Conn& c, OutFrame f) {
         }
     }
     if (c.out_bytes > 2 * opt_.queue_limit) return drop(c, "its queue of answers is full", host::log::Level::Error);
-    c.out_bytes += f.size();
+    queued_more(c, f.size());
     c.out.push_back(std::move(f));
     if (!c.want_out) flush(c);
+    enforce_queue_shares(c.ident.uid);
+}
+
+void Broker::queued_more(Conn& c, std::size_t n) {
+    c.out_bytes += n;
+    users_[c.ident.uid].queued += n;
+    queued_total_ += n;
+}
+
+void Broker::queued_less(Conn& c, std::size_t n) {
+    c.out_bytes -= n;
+    users_[c.ident.uid].queued -= n;
+    queued_total_ -= n;
+}
+
+void Broker::discard_queue(Conn& c) {
+    queued_less(c, c.out_bytes);
+    c.out.clear();
+}
+
+// The longest queue among the open clients of root or of others (of one user when given).
+Conn* Broker::longest_queue(bool root, std::optional<uid_t> uid) {
+    Conn* best = nullptr;
+    for (auto& [id, c] : conns_) {
+        if (c->closing || c->out_bytes == 0 || (c->ident.uid == 0) != root) continue;
+        if (uid && c->ident.uid != *uid) continue;
+        if (!best || c->out_bytes > best->out_bytes || (c->out_bytes == best->out_bytes && c->id < best->id))
+            best = c.get();
+    }
+    return best;
+}
+
+// Past a share of queued bytes the client with the longest queue goes, not the sender:
+// the broker never stops reading anyone. Root's clients count towards the total only,
+// and go last.
+void Broker::enforce_queue_shares(uid_t uid) {
+    const Usage* u;
+    while (uid != 0 && (u = usage(uid)) && u->queued > opt_.user_queue_bytes) {
+        Conn* c = longest_queue(false, uid);
+        if (!c) break;
+        drop(*c,
+             "it does not read, and uid " + std::to_string(uid) + " has " + std::to_string(u->queued) +
+                 " bytes queued, over the limit of " + std::to_string(opt_.user_queue_bytes),
+             host::log::Level::Warning);
+    }
+    while (queued_total_ > opt_.total_queue_bytes) {
+        Conn* c = longest_queue(false, std::nullopt);
+        if (!c) c = longest_queue(true, std::nullopt);
+        if (!c) break;
+        drop(*c,
+             "it does not read, and " + std::to_string(queued_total_) +
+                 " bytes are queued, over the limit of " + std::to_string(opt_.total_queue_bytes),
+             host::log::Level::Warning);
+    }
 }
 
 void Broker::flush(Conn& c) {
@@ -722,13 +896,12 @@ void Broker::flush(Conn& c) {
             host::log::verbose(kLog, c.who() + " lost while writing: " + std::strerror(errno));
             if (!c.closing) to_close_.push_back(c.id);
             c.closing = true;
-            c.out.clear();
-            c.out_bytes = 0;
+            discard_queue(c);
             return;
         }
         f.cursor.offset += n;
         if (f.cursor.done()) {
-            c.out_bytes -= f.size();
+            queued_less(c, f.size());
             c.out.pop_front();
         }
     }
@@ -767,6 +940,12 @@ void Broker::close_conn(std::uint64_t id) {
     }
     epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
+    set_deadline(c, kNever);
+    discard_queue(c);
+    if (auto u = users_.find(c.ident.uid); u != users_.end()) {
+        u->second.frame_bytes -= c.frame_bytes;
+        if (--u->second.clients == 0) users_.erase(u);
+    }
     conns_.erase(it);
 }
 

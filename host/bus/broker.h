@@ -15,6 +15,11 @@
 //  - Limits: a maximum message size; a bounded queue per client, from which a client
 //    that does not read loses its oldest deliveries (logged); frames that do not parse
 //    end their connection with a log line.
+//  - Shares: no user but root may hold more than its share of the connections, of the
+//    bytes of frames being received, and of the bytes queued for its clients; some
+//    connections are kept for root alone. A connection that has not greeted, or that
+//    leaves a frame half sent, is dropped at a deadline. Past a share of queued bytes
+//    the client with the longest queue is dropped; no sender ever waits for a reader.
 //  - Order: one thread; messages of one sender reach each receiver in sending order.
 #pragma once
 
@@ -34,6 +39,15 @@ struct BrokerOptions {
     std::int64_t default_timeout_ms = 30000;  // for requests that give 0 (or less)
     std::string admin_group = "halvo-admin";
     std::size_t max_clients = 1024;
+    std::size_t root_clients = 64;  // of max_clients, kept for root (who alone claims the reserved names)
+    std::size_t user_clients = 64;  // connections of one user other than root
+    std::int64_t hello_timeout_ms = 10000;  // from accepting a connection to its hello
+    std::int64_t frame_timeout_ms = 10000;  // from a frame's first record to its last
+    // Bytes held for frames being received, one user's connections together (never less
+    // than one frame of the largest message).
+    std::size_t user_frame_bytes = 16u << 20;
+    std::size_t user_queue_bytes = 64u << 20;    // queued for one user's clients together
+    std::size_t total_queue_bytes = 256u << 20;  // queued for all clients together
     std::size_t max_pending_per_client = 4096;
 };
 

@@ -288,6 +288,7 @@ Reassembler::Result Reassembler::add(std::string_view rec, std::string& error) {
                         std::to_string(max_frame_));
         if ((kind == 0) != (length <= kRecordPayloadMax)) return fail("record kind does not fit the frame length");
         buf_.clear();
+        buf_.reserve(length);
         expected_ = length;
     } else if (length != 0) {
         return fail("continuation record carries a length");
@@ -300,6 +301,12 @@ Reassembler::Result Reassembler::add(std::string_view rec, std::string& error) {
     if (!last) return Result::NeedMore;
     expected_ = 0;
     return Result::Frame;
+}
+
+std::string Reassembler::take_frame() {
+    std::string out;
+    out.swap(buf_);
+    return out;
 }
 
 std::array<unsigned char, kRecordHeaderSize> RecordCursor::next_header(std::size_t& payload) const {

@@ -108,10 +108,17 @@ public:
     explicit Reassembler(std::size_t max_frame) : max_frame_(max_frame) {}
     enum class Result { NeedMore, Frame, Error };
     // One received record. On Frame, frame() holds the whole frame until the next add.
+    // A frame's first record makes room for the whole frame at once.
     Result add(std::string_view record, std::string& error);
     std::string& frame() { return buf_; }
+    // The whole frame, leaving no buffer behind: a peer that sent one large frame does
+    // not keep its size allocated while it idles.
+    std::string take_frame();
     void set_max_frame(std::size_t m) { max_frame_ = m; }
     bool in_frame() const { return expected_ != 0; }
+    std::size_t frame_length() const { return expected_; }  // of the frame being rebuilt
+    std::size_t received() const { return buf_.size(); }
+    std::size_t held() const { return buf_.capacity(); }  // bytes allocated
 
 private:
     std::size_t max_frame_;

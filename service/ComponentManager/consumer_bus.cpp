@@ -1,8 +1,10 @@
 #include "service/ComponentManager/consumer_bus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "host/text/case.h"
@@ -30,6 +32,13 @@ std::shared_ptr<Bridge> create_bridge() {
     return nullptr;
 }
 
+// A payload as a log line shows it: its start and its length.
+std::u16string excerpt(const std::u16string& payload) {
+    constexpr std::size_t kShown = 256;
+    if (payload.size() <= kShown) return payload;
+    return payload.substr(0, kShown) + host::text::format(u"... (%zu characters)", payload.size());
+}
+
 class MessageBusPublisher final : public IMessageBusPublisher {
 public:
     MessageBusPublisher(std::weak_ptr<Bridge> bridge, std::u16string name)
@@ -46,7 +55,7 @@ public:
             return false;
         }
         KOL_LOG(1, u"MESSAGE_BUS SND: FROM: '%s'[%p] TYPE: '%s' PAYLOAD: '%s'.", name_.c_str(),
-                static_cast<const void*>(this), type.c_str(), payload.c_str());
+                static_cast<const void*>(this), type.c_str(), excerpt(payload).c_str());
         auto st = bridge->publish(Orvik::Message::create(type, name_, payload));
         if (st != kOk) {
             KOL_LOG(4, u"Publish of message '%s' failed (%lu).", type.c_str(), st);
@@ -61,6 +70,65 @@ private:
 };
 
 std::atomic<std::uintptr_t> g_alias_counter{0};
+
+// Every subscription of the process answers to one budget per sender: anyone may
+// publish to any name, and a flood is parsed (and logged) by whoever listens.
+class SenderGate {
+public:
+    bool admit(const Orvik::Message& m) {
+        auto id = host::bus::sender_of(m.getHeader());
+        if (id && (id->flags & host::bus::kSenderService)) return true;         // a root service
+        const std::int64_t uid = id ? static_cast<std::int64_t>(id->uid) : -1;  // -1: not stamped
+        const std::size_t units = m.getUserData().size();
+        std::lock_guard lock(mu_);
+        const auto now = limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+        if (senders_.size() > 4096) senders_.clear();  // the oldest spent nothing that matters now
+        Sender& s = senders_.try_emplace(uid, Sender{limits_.burst, now}).first->second;
+        const double cost = 1.0 + static_cast<double>(units / 1024);
+        s.tokens = std::min(limits_.burst, s.tokens + std::chrono::duration<double>(now - s.last).count() *
+                                                          limits_.per_second);
+        s.last = now;
+        const char16_t* why = nullptr;
+        if (units > limits_.max_payload)
+            why = u"a payload over the size allowed";
+        else if (s.tokens < cost)
+            why = u"more than the rate allowed";
+        if (why) {
+            if (s.ignored++ == 0)
+                KOL_LOG(4, u"Ignoring messages from uid %lld: %s ('%s', %zu characters)",
+                        static_cast<long long>(uid), why, m.getName().c_str(), units);
+            return false;
+        }
+        s.tokens -= cost;
+        if (s.ignored) {
+            KOL_LOG(3, u"Taking messages from uid %lld again; %zu were ignored", static_cast<long long>(uid),
+                    s.ignored);
+            s.ignored = 0;
+        }
+        return true;
+    }
+    SenderLimits replace(SenderLimits limits) {
+        std::lock_guard lock(mu_);
+        senders_.clear();
+        std::swap(limits_, limits);
+        return limits;
+    }
+
+private:
+    struct Sender {
+        double tokens;
+        std::chrono::steady_clock::time_point last;
+        std::size_t ignored = 0;
+    };
+    std::mutex mu_;
+    SenderLimits limits_;
+    std::unordered_map<std::int64_t, Sender> senders_;
+};
+
+SenderGate& sender_gate() {
+    static SenderGate gate;
+    return gate;
+}
 
 class MessageBusSubscriber final : public IMessageBusSubscriber {
 public:
@@ -98,7 +166,7 @@ public:
         }
         auto alias = make_alias(u"MessageBusSubscriber::SubscribeAll");
         auto st = bridge->subscribeFilter(u".*", alias, [cb = std::move(callback)](Orvik::Message::Ptr_t m) {
-            if (m && cb) cb(m->getSender(), m->getName(), m->getUserData());
+            if (m && cb && sender_gate().admit(*m)) cb(m->getSender(), m->getName(), m->getUserData());
             return kOk;
         });
         if (st != kOk) {
@@ -160,13 +228,15 @@ private:
         }
         const void* self = this;
         auto alias = make_alias(type);
-        auto st = bridge->subscribe(type, alias, [self, target, deliver = std::move(deliver)](Orvik::Message::Ptr_t m) {
-            if (!m) return kOk;
-            KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.", self,
-                    m->getSender().c_str(), m->getName().c_str(), m->getUserData().c_str(), target);
-            deliver(*m);
-            return kOk;
-        });
+        auto st = bridge->subscribe(
+            type, alias, [self, target, deliver = std::move(deliver)](Orvik::Message::Ptr_t m) {
+                if (!m || !sender_gate().admit(*m)) return kOk;
+                KOL_LOG(1, u"MESSAGE_BUS RCV [%p]: FROM: '%s' TYPE: '%s' PAYLOAD: '%s' CALLBACK: '%hs'.",
+                        self, m->getSender().c_str(), m->getName().c_str(), excerpt(m->getUserData()).c_str(),
+                        target);
+                deliver(*m);
+                return kOk;
+            });
         if (st != kOk) {
             KOL_LOG(4, u"Subscription to '%s' failed.", type.c_str());
             return false;
@@ -265,6 +335,8 @@ struct RegisterConsumerBus {
 } g_register_consumer_bus;
 
 }  // namespace
+
+SenderLimits set_sender_limits(SenderLimits limits) { return sender_gate().replace(std::move(limits)); }
 
 void IMessageBus::ForceInitialize() {
     KOL_LOG(3, u"Forcing intialization...");

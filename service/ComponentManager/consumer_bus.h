@@ -2,6 +2,8 @@
 // subscribe to one type or to all, unsubscribe.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,19 @@ public:
         return false;
     }
 };
+
+// What a sender other than a root service may hand this process's subscriptions: a
+// message with a payload over max_payload characters is ignored, and so is one past its
+// sender's (its uid's) rate. A message costs 1, plus 1 per full 1,024 characters of
+// payload; a sender may spend `burst` at once and `per_second` after that.
+struct SenderLimits {
+    std::size_t max_payload = 64 * 1024;
+    double per_second = 256;
+    double burst = 1024;
+    std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
+};
+// Replaces this process's limits, forgetting what senders have spent; returns the old ones.
+SenderLimits set_sender_limits(SenderLimits limits);
 
 // A consumer bus instance: one bus client (the bridge) shared by the components made
 // while it is up. ForceInitialize brings it up (again after ForceShutdown); components

@@ -550,7 +550,7 @@ void CODSEngine::OnStopScanMessage(const std::u16string& message) {
 }
 
 void CODSEngine::OnODSState(const std::u16string& message) {
-    KOL_LOG(6, u"Received ODSState message='%s' ", message.c_str());
+    KOL_LOG(6, u"Received ODSState message of %zu characters", message.size());  // anyone may send one
     auto helper = helper_;
     if (!helper) {
         KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
@@ -667,7 +667,8 @@ void CODSEngine::on_set_scan_parameters(const std::u16string& message) {
 }
 
 void CODSEngine::on_get_scan_parameters(const std::u16string& message) {
-    KOL_LOG(1, u"Recieved get scan parameters message: '%s'", message.c_str());
+    KOL_LOG(1, u"Recieved get scan parameters message of %zu characters",
+            message.size());  // anyone may send one
     if (!helper_) {
         KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
         return;

@@ -2,9 +2,12 @@
 // the built module, the bus tool as another process, and a raw protocol client.
 #pragma once
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -93,6 +96,77 @@ struct Answers {
 
 inline std::string utf8(std::u16string_view s) { return host::text::to_utf8(s); }
 
+// Waits until everything the broker sent this client before now has been handled:
+// a message to itself travels behind it.
+inline void sync(Client& c) {
+    Inbox box;
+    static std::atomic<int> n{0};
+    std::u16string name = u"Sync." + host::text::to_utf16(std::to_string(n++));
+    std::uint32_t id = c.subscribe(name, box.handler());
+    ASSERT_NE(id, 0u);
+    Message m = Message::make(name, u"");
+    ASSERT_EQ(c.publish(m), 0u);
+    ASSERT_TRUE(box.wait_for(1));
+    c.unsubscribe(id);
+}
+
+// A connection to the broker made by a process of the given user (the broker learns
+// the user from the connecting process): a child connects and hands the descriptor
+// over. Root may connect as anyone, others only as themselves. -1 on failure.
+inline int connect_as(uid_t uid, gid_t gid) {
+    std::string err;
+    if (uid == geteuid()) return host::bus::connect_broker(host::bus::socket_path(), err);
+    sockaddr_un addr;
+    socklen_t len;
+    int pair[2];
+    if (geteuid() != 0 || !host::bus::make_address(host::bus::socket_path(), addr, len, err) ||
+        socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    pid_t pid = fork();
+    if (pid == 0) {  // system calls only
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(2);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 3);
+    }
+    close(pair[1]);
+    int fd = -1;
+    if (pid > 0 && recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1)
+        if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    close(pair[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return fd;
+}
+
+// Splits an encoded frame into records as a sender does.
+inline std::vector<std::string> records_of(const std::string& frame) {
+    std::vector<std::string> out;
+    wire::RecordCursor cur;
+    cur.total = frame.size();
+    while (!cur.done()) {
+        std::size_t n = 0;
+        auto hdr = cur.next_header(n);
+        out.emplace_back(reinterpret_cast<const char*>(hdr.data()), hdr.size());
+        out.back().append(frame, cur.offset, n);
+        cur.offset += n;
+    }
+    return out;
+}
+
 // A client speaking the protocol by hand, for frames the module never sends.
 class Raw {
 public:
@@ -101,6 +175,9 @@ public:
         fd_ = host::bus::connect_broker(host::bus::socket_path(), err);
         EXPECT_GE(fd_, 0) << err;
     }
+    explicit Raw(int fd) : fd_(fd) { EXPECT_GE(fd_, 0); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
     ~Raw() {
         if (fd_ >= 0) close(fd_);
     }
@@ -121,6 +198,27 @@ public:
         ASSERT_EQ(w->type, wire::Type::Welcome);
         ASSERT_EQ(w->status, 0u);
     }
+    // Greets: true when welcomed, false when the broker hung up instead, none when
+    // neither came.
+    std::optional<bool> try_hello() {
+        wire::Frame h;
+        h.type = wire::Type::Hello;
+        (void)host::bus::send_frame(fd_, wire::encode(h), {}, std::chrono::steady_clock::now() + 5s);
+        if (auto w = read_frame()) return w->type == wire::Type::Welcome && w->status == 0;
+        if (ended_) return false;
+        return std::nullopt;
+    }
+    void subscribe(std::u16string name) {
+        wire::Frame sub;
+        sub.type = wire::Type::Subscribe;
+        sub.subscription = 1;
+        sub.text = std::move(name);
+        send_frame(sub);
+        auto ack = read_frame();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->type, wire::Type::SubscribeResult);
+        ASSERT_EQ(ack->status, 0u);
+    }
     // The next frame, or none at the end of the stream or after the time-out.
     std::optional<wire::Frame> read_frame(std::chrono::milliseconds timeout = 5s) {
         std::vector<char> buf(wire::kRecordMax + 1);
@@ -130,7 +228,10 @@ public:
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             ssize_t n = host::bus::recv_record(fd_, buf.data(), buf.size(), 0);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                ended_ = true;
+                return std::nullopt;
+            }
             std::string err;
             auto r = reasm_.add(std::string_view(buf.data(), static_cast<std::size_t>(n)), err);
             if (r == wire::Reassembler::Result::Error) {
@@ -161,6 +262,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool ended_ = false;  // the broker hung up
     wire::Reassembler reasm_{64u << 20};
 };
 
@@ -213,6 +315,20 @@ protected:
         return std::make_unique<ChildProcess>(args);
     }
     halvo::testing::ProcessResult run_tool(std::vector<std::string> args) { return tool(std::move(args))->wait(20s); }
+
+    void open_root_to_everyone() {
+        // mkdtemp makes the private root 0700; other users must reach the socket.
+        for (auto p : {root_.root(), root_.root() / "run", root_.run()}) chmod(p.c_str(), 0755);
+    }
+    // A user other than root to misbehave as: nobody when the tests run as root.
+    std::pair<uid_t, gid_t> other_user() {
+        if (getuid() != 0) return {getuid(), getgid()};
+        open_root_to_everyone();
+        return {65534, 65534};
+    }
+    Raw connect_as(std::pair<uid_t, gid_t> user) {
+        return Raw(bus_fixture::connect_as(user.first, user.second));
+    }
 
     halvo::testing::PrivateRoot root_;
     std::unique_ptr<ChildProcess> broker_;

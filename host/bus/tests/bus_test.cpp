@@ -28,20 +28,6 @@ std::string field(const std::string& line, const std::string& key) {
     return line.substr(p, line.find(' ', p) - p);
 }
 
-// Waits until everything the broker sent this client before now has been handled:
-// a message to itself travels behind it.
-void sync(Client& c) {
-    Inbox box;
-    static std::atomic<int> n{0};
-    std::u16string name = u"Sync." + host::text::to_utf16(std::to_string(n++));
-    std::uint32_t id = c.subscribe(name, box.handler());
-    ASSERT_NE(id, 0u);
-    Message m = Message::make(name, u"");
-    ASSERT_EQ(c.publish(m), 0u);
-    ASSERT_TRUE(box.wait_for(1));
-    c.unsubscribe(id);
-}
-
 TEST_F(BusIntegration, PublishReachesNameAndPatternSubscribersOfAnotherProcess) {
     start_broker();
     Inbox by_name, anchored, searched, other;
@@ -391,6 +377,121 @@ TEST_F(BusIntegration, AClientThatDoesNotReadLosesItsOldestMessages) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.front(), 0);
     EXPECT_TRUE(broker_logged("messages while not reading"));
+}
+
+// A publish frame of a message with `units` characters of data.
+std::string publish_frame(const std::u16string& name, std::size_t units) {
+    wire::Frame f;
+    f.type = wire::Type::Publish;
+    f.message.header = wire::header_template();
+    f.message.name = name;
+    f.message.data = std::u16string(units, u'q');
+    return wire::encode(f);
+}
+
+TEST_F(BusIntegration, AHelloOrAFrameLeftHalfSentIsDroppedAtItsDeadlineAndGivesItsBytesBack) {
+    start_broker({"--hello-timeout-ms", "500", "--frame-timeout-ms", "500", "--max-message", "262144",
+                  "--user-frame-bytes", "400000"});
+    auto user = other_user();
+    Raw idle = connect_as(user);  // the user stays connected throughout
+    idle.hello();
+    Inbox box;
+    auto c = open();
+    ASSERT_NE(c->subscribe(u"Half.Sent", box.handler()), 0u);
+    auto records = records_of(publish_frame(u"Half.Sent", 131000));  // two of them are over the share
+    ASSERT_GT(records.size(), 2u);
+    struct Case {
+        const char* what;
+        bool greet;
+        std::size_t records;
+    } cases[] = {
+        {"no hello", false, 0},
+        {"a frame cut short", true, records.size() - 1},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Raw raw = connect_as(user);
+        if (k.greet) raw.hello();
+        for (std::size_t i = 0; i < k.records; ++i) raw.send_record(records[i]);
+        EXPECT_TRUE(raw.closed_by_broker());
+    }
+    EXPECT_TRUE(broker_logged("no hello within 500 ms"));
+    EXPECT_TRUE(broker_logged("unfinished after 500 ms"));
+    // The cut frame's bytes count against its user no more: a whole one passes.
+    Raw whole = connect_as(user);
+    whole.hello();
+    for (auto& r : records) whole.send_record(r);
+    ASSERT_TRUE(box.wait_for(1));
+    EXPECT_EQ(box.all()[0].data.size(), 131000u);
+}
+
+TEST_F(BusIntegration, FramesBeingReceivedHoldNoMoreThanTheirUsersShare) {
+    start_broker({"--max-message", "262144", "--user-frame-bytes", "400000"});
+    auto user = other_user();
+    Inbox box;
+    auto c = open();
+    ASSERT_NE(c->subscribe(u"Big", box.handler()), 0u);
+    auto records = records_of(publish_frame(u"Big", 131000));  // one fits the share, two do not
+    ASSERT_GT(records.size(), 4u);
+    // Nothing but a hello's few bytes may come before the hello.
+    Raw early = connect_as(user);
+    early.send_record(records[0]);
+    EXPECT_TRUE(early.closed_by_broker());
+    // A large frame received whole leaves nothing held behind it...
+    Raw first = connect_as(user);
+    first.hello();
+    for (auto& r : records) first.send_record(r);
+    ASSERT_TRUE(box.wait_for(1));
+    // ...so another may start, but not a third beside it. (The broker has read what the
+    // second sent by the time it welcomes the third, which connects after it was sent.)
+    Raw second = connect_as(user);
+    second.hello();
+    for (std::size_t i = 0; i < 3; ++i) second.send_record(records[i]);
+    Raw third = connect_as(user);
+    third.hello();
+    third.send_record(records[0]);
+    EXPECT_TRUE(third.closed_by_broker());
+    EXPECT_TRUE(broker_logged("over the limit of 400000"));
+    for (std::size_t i = 3; i < records.size(); ++i) second.send_record(records[i]);
+    ASSERT_TRUE(box.wait_for(2));
+}
+
+TEST_F(BusIntegration, AReaderPastItsQueueShareIsDroppedWhileThePublisherGoesOn) {
+    auto user = other_user();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one user's share", {"--user-queue-bytes", "262144"}},
+        {"the total", {"--total-queue-bytes", "262144"}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        start_broker(k.args);
+        Raw silent1 = connect_as(user), silent2 = connect_as(user);
+        for (Raw* r : {&silent1, &silent2}) {
+            r->hello();
+            r->subscribe(u"Flood");
+        }
+        auto publisher = open();
+        // Each reader alone would queue far more than the share (the kernel holds the
+        // first few hundred KiB).
+        for (int i = 0; i < 256; ++i) {
+            Message m = Message::make(u"Flood", std::u16string(4096, u'f'));
+            ASSERT_EQ(publisher->publish(m), 0u) << i;
+        }
+        EXPECT_TRUE(silent1.closed_by_broker());
+        EXPECT_TRUE(silent2.closed_by_broker());
+        EXPECT_TRUE(broker_logged("it does not read"));
+        // The publisher was neither held up nor dropped: a reader that comes now hears it.
+        Inbox box;
+        auto reader = open();
+        ASSERT_NE(reader->subscribe(u"After.Flood", box.handler()), 0u);
+        Message after = Message::make(u"After.Flood", u"still here");
+        ASSERT_EQ(publisher->publish(after), 0u);
+        ASSERT_TRUE(box.wait_for(1));
+        stop_broker();
+    }
 }
 
 TEST_F(BusIntegration, CallbacksMayUnsubscribeAndUnsubscribeWaitsForRunningOnes) {

@@ -49,14 +49,7 @@ Outcome run_tool_as(uid_t uid, gid_t gid, std::vector<gid_t> groups, std::vector
     return o;
 }
 
-class RootBusIntegration : public BusFixture {
-protected:
-    void open_root_to_everyone() {
-        // mkdtemp makes the private root 0700; other users must reach the socket.
-        for (auto p : {root_.root(), root_.root() / "run", root_.run()}) chmod(p.c_str(), 0755);
-    }
-};
-
+class RootBusIntegration : public BusFixture {};
 
 TEST_F(RootBusIntegration, PatternSubscriptionsNeedTheAdminGroupNameSubscriptionsAreOpen) {
     HALVO_REQUIRE_ROOT();
@@ -137,6 +130,40 @@ TEST_F(RootBusIntegration, AUserIsSeenAsThatUserAndCannotClaimAServiceName) {
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
     EXPECT_TRUE(broker_logged("only root may claim the service name"));
+}
+
+TEST_F(RootBusIntegration, NoUserTakesEverySlotAndRootIsServedInTheSlotsKeptForIt) {
+    HALVO_REQUIRE_ROOT();
+    open_root_to_everyone();
+    start_broker({"--max-clients", "8", "--root-clients", "2", "--user-clients", "3"});
+    struct Row {
+        const char* what;
+        uid_t uid;
+        int count;
+        bool welcomed;
+    } rows[] = {
+        {"a user up to its share", 65534, 3, true},
+        {"the same user past it", 65534, 1, false},
+        {"another user", 65533, 3, true},
+        {"a third user once only root's slots are left", 65532, 1, false},
+        {"root in a slot kept for it", 0, 1, true},
+    };
+    std::vector<std::unique_ptr<Raw>> held;
+    for (auto& r : rows) {
+        for (int i = 0; i < r.count; ++i) {
+            SCOPED_TRACE(std::string(r.what) + " #" + std::to_string(i));
+            auto raw = std::make_unique<Raw>(bus_fixture::connect_as(r.uid, r.uid));
+            EXPECT_EQ(raw->try_hello(), std::optional<bool>(r.welcomed));
+            held.push_back(std::move(raw));
+        }
+    }
+    EXPECT_TRUE(broker_logged("the most one user may"));
+    // A root program takes the last slot and is served.
+    auto c = open();
+    sync(*c);
+    // Every slot is taken now: root's next connection is refused like anyone's.
+    Raw late(bus_fixture::connect_as(0, 0));
+    EXPECT_EQ(late.try_hello(), std::optional<bool>(false));
 }
 
 }  // namespace root_bus_test

@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "host/bus/identity.h"
+#include "host/bus/tests/bus_fixture.h"
 #include "testing/testing.h"
 
 namespace wire_test {
 
 using namespace host::bus;
 namespace abi = host::bus::abi;  // not the C++ runtime's ::abi
+using bus_fixture::records_of;
 using wire::Frame;
 using wire::Type;
 
@@ -77,21 +79,6 @@ void expect_same(const Frame& a, const Frame& b) {
     EXPECT_EQ(a.message.sender, b.message.sender);
     EXPECT_EQ(a.message.data, b.message.data);
 }
-
-// Splits an encoded frame into records as a sender does.
-std::vector<std::string> records(const std::string& frame) {
-    std::vector<std::string> out;
-    wire::RecordCursor cur;
-    cur.total = frame.size();
-    while (!cur.done()) {
-        std::size_t n = 0;
-        auto h = cur.next_header(n);
-        out.push_back(std::string(reinterpret_cast<const char*>(h.data()), h.size()) + frame.substr(cur.offset, n));
-        cur.offset += n;
-    }
-    return out;
-}
-
 
 TEST(BusWire, EveryFrameTypeSurvivesEncodeAndDecode) {
     for (const Frame& f : one_of_each()) {
@@ -162,7 +149,7 @@ TEST(BusWire, LargeFramesTravelInRecordsAndReassemble) {
     Frame f = one_of_each()[5];
     f.message = sample_message(100000);  // about 200 KiB: several records
     std::string bytes = wire::encode(f);
-    auto recs = records(bytes);
+    auto recs = records_of(bytes);
     ASSERT_GT(recs.size(), 2u);
     for (auto& r : recs) EXPECT_LE(r.size(), wire::kRecordMax);
 
@@ -174,16 +161,16 @@ TEST(BusWire, LargeFramesTravelInRecordsAndReassemble) {
     EXPECT_EQ(ra.frame(), bytes);
     // A frame exactly one record long is a whole record.
     std::string exact(wire::kRecordPayloadMax, 'x');
-    ASSERT_EQ(records(exact).size(), 1u);
+    ASSERT_EQ(records_of(exact).size(), 1u);
     wire::Reassembler one(exact.size());
-    EXPECT_EQ(one.add(records(exact)[0], err), wire::Reassembler::Result::Frame);
+    EXPECT_EQ(one.add(records_of(exact)[0], err), wire::Reassembler::Result::Frame);
 }
 
 TEST(BusWire, ReassemblerRefusesRecordsThatDoNotAddUp) {
     Frame f = one_of_each()[5];
     f.message = sample_message(40000);
     std::string bytes = wire::encode(f);
-    auto recs = records(bytes);
+    auto recs = records_of(bytes);
     ASSERT_EQ(recs.size(), 3u);
     using R = wire::Reassembler::Result;
     auto run = [&](std::vector<std::string> seq, std::size_t max) {

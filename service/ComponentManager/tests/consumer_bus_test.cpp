@@ -73,6 +73,79 @@ TEST_F(ConsumerBusIntegration, SubscriptionsDeliverAndEndWithTheirSubscriber) {
     EXPECT_FALSE(late->Subscribe(u"a", nullptr));
 }
 
+// What any sender but a root service may hand the subscriptions: messages over the size
+// are ignored, and so are those past the sender's rate until time allows more.
+TEST_F(ConsumerBusIntegration, ASenderPastTheSizeOrItsRateIsIgnoredUntilTimeAllowsMore) {
+    auto subscriber = halvo::get_typed_component<halvo::IMessageBusSubscriber>(halvo::kSubscriberComponent);
+    auto publisher = halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent);
+    ASSERT_TRUE(subscriber && publisher);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> seconds{0};
+    halvo::SenderLimits limits;
+    limits.max_payload = 1000;
+    limits.per_second = 1;
+    limits.burst = 3;
+    limits.clock = [&] { return start + std::chrono::seconds(seconds.load()); };
+    auto old = halvo::set_sender_limits(limits);
+    struct Restore {
+        halvo::SenderLimits limits;
+        ~Restore() { halvo::set_sender_limits(std::move(limits)); }
+    } restore{std::move(old)};
+
+    std::mutex m;
+    std::vector<std::u16string> got;
+    ASSERT_TRUE(subscriber->Subscribe(u"kol.flood", [&](const std::u16string& p) {
+        std::lock_guard l(m);
+        got.push_back(p);
+    }));
+    LogCapture log;
+    auto runs_begun = [&] {
+        int n = 0;
+        for (auto& line : log.lines()) n += line.text.starts_with(u"Ignoring messages from uid");
+        return n;
+    };
+    struct Step {
+        std::size_t units;
+        int later;  // seconds the clock moves on before it is sent
+        bool taken;
+    } steps[] = {
+        {1001, 0, false},                                  // over the size
+        {1000, 0, true},                                   // the burst...
+        {10, 0, true},    {10, 0, true},  {10, 0, false},  // ...is spent
+        {10, 1, true},                                     // a second gives one more
+        {10, 0, false},   {10, 10, true},
+    };
+    std::vector<std::u16string> expected;
+    int runs = 0;
+    bool ignoring = false;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].later) {
+            // The clock is read as each message is handled: let the ones sent be handled
+            // first (one sender's messages are handled in order).
+            ASSERT_TRUE(halvo::testing::eventually([&] {
+                std::lock_guard l(m);
+                return got.size() == expected.size() && runs_begun() == runs;
+            })) << "before step "
+                << i;
+            seconds += steps[i].later;
+        }
+        std::u16string text = host::text::to_utf16(std::to_string(i));
+        text += std::u16string(steps[i].units - text.size(), u'.');
+        ASSERT_TRUE(publisher->Publish(u"kol.flood", text));
+        if (steps[i].taken) expected.push_back(text);
+        runs += !steps[i].taken && !ignoring;
+        ignoring = !steps[i].taken;
+    }
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::lock_guard l(m);
+        return got.size() == expected.size();
+    }));
+    std::lock_guard l(m);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(runs_begun(), runs) << "one line when each run of ignored messages begins";
+    for (auto& line : log.lines()) EXPECT_LT(line.text.size(), 600u) << "a payload is logged only in part";
+}
+
 }  // namespace consumer_bus_test
 
 #include "service/ComponentManager/controlled_setting.h"

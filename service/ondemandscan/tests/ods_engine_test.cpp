@@ -565,6 +565,21 @@ TEST(OdsEngine, MalformedRequestsAreAnswered) {
     EXPECT_EQ(e.engine().state(), halvo::ods_idle);
 }
 
+// Topics anyone may send to log what came, not the whole of it.
+TEST(OdsEngine, OpenTopicsDoNotLogTheBodiesTheyGet) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    kol_test_support::LogCapture log;
+    const std::u16string body = u"{\"sender_id\":\"s\",\"pad\":\"" + std::u16string(5000, u'z') + u"\"}";
+    for (const char16_t* topic : {u"kol.ods_state", u"kol.get_scan_parameters"}) {
+        e.bus->clear();
+        e.bus->deliver(topic, body);
+        EXPECT_EQ(e.bus->sent().size(), 1u) << "still answered";
+    }
+    for (auto& l : log.lines()) EXPECT_LT(l.text.size(), 1000u) << host::text::to_utf8(l.text.substr(0, 80));
+}
+
 // A request that asks for something unknown (a kind of scan that is no known number) or
 // cannot be read changes nothing: no scan starts, a running scan goes on, and the sender
 // is answered that nothing was done.
