@@ -24,9 +24,21 @@ constexpr std::u16string_view kShowPrefix = u"AlertManager.Alert.Show.";
 constexpr std::u16string_view kDeletePrefix = u"AlertManager.Alert.Delete.";
 constexpr std::u16string_view kStatusPrefix = u"AlertManager.Alert.";
 
-// Ids handed out but never shown are forgotten, oldest first, beyond this.
-constexpr std::size_t kMaxIssued = 4096;
+// Ids handed out and not yet shown, per uid (root's services, everyone else); beyond
+// it a uid's oldest id is forgotten, never another uid's.
+constexpr std::size_t kMaxIssuedRoot = 4096;
+constexpr std::size_t kMaxIssuedPerUser = 64;
+// Alerts waiting: all of them, those of users other than root (the rest is root's),
+// and those of one such user.
 constexpr std::size_t kMaxQueued = 1024;
+constexpr std::size_t kMaxQueuedUsers = 768;
+constexpr std::size_t kMaxQueuedPerUser = 32;
+// An alert's texts are bounded (alert_manager.h) so that any alert fits one page of the list.
+constexpr std::size_t kMaxActions = 32;
+constexpr std::size_t kMaxMessages = 32;  // per list (time-out, dismissal)
+// A page of the list, in UTF-16 units: with JSON's escapes (6 units at most for one)
+// the largest alert fits, and a page stays well inside the bus's 1 MiB message.
+constexpr std::size_t kListPageUnits = 256 * 1024;
 
 std::string who(const host::bus::SenderIdentity& id) {
     return "uid " + std::to_string(id.uid) + " (pid " + std::to_string(id.pid) + ")";
@@ -141,15 +153,16 @@ std::optional<AlertManager::Answer> AlertManager::handle(std::u16string_view top
     if (topic == kGetId) {
         std::u16string id = new_instance_id();
         std::lock_guard lock(mu_);
-        issued_.push_back(id);
-        if (issued_.size() > kMaxIssued) issued_.pop_front();
+        auto& mine = issued_[sender->uid];
+        mine.push_back(id);
+        if (mine.size() > (sender->uid == 0 ? kMaxIssuedRoot : kMaxIssuedPerUser)) mine.pop_front();
         return Answer{std::u16string(topic), id};
     }
     if (topic == kQueueStatus) {
         std::lock_guard lock(mu_);
         return Answer{std::u16string(topic), host::text::to_utf16(std::to_string(queue_.size()))};
     }
-    if (topic == kList) return Answer{std::u16string(topic), list(Viewer(*sender))};
+    if (topic == kList) return Answer{std::u16string(topic), list(Viewer(*sender), body)};
     if (topic == kAnswer) return answer(body, *sender);
     return std::nullopt;
 }
@@ -206,6 +219,7 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
             }
         }
     }
+    if (auto why = too_large(e)) return fail(*why);
     auto topics_ok = [](const std::vector<Message>& ms) {
         return std::all_of(ms.begin(), ms.end(), [](const Message& m) { return answer_topic_allowed(m.topic); });
     };
@@ -214,18 +228,27 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
         return fail("it names a message topic outside \"kol.alert.\"");
 
     std::lock_guard lock(mu_);
-    auto it = std::find(issued_.begin(), issued_.end(), instance);
-    if (it == issued_.end()) return fail("its instance id was not handed out, or is in use");
-    issued_.erase(it);
+    // Only the uid an id was handed to may use it.
+    auto mine = issued_.find(sender.uid);
+    auto it = mine == issued_.end() ? std::deque<std::u16string>::iterator{}
+                                    : std::find(mine->second.begin(), mine->second.end(), instance);
+    if (mine == issued_.end() || it == mine->second.end())
+        return fail("its instance id was not handed out to it, or is in use");
+    mine->second.erase(it);
+    if (mine->second.empty()) issued_.erase(mine);
     const bool suppressed = read_text(kAlertSuppressedKey, id).has_value() || read_text(kAlertSuppressedKey, u"*").has_value();
     if (suppressed) {
         host::log::info(kLog, "suppressed the alert \"" + host::text::to_utf8(id) + "\"");
         status_locked(e, u"Suppressed");
         return reply(u"Suppressed");
     }
-    if (queue_.size() >= kMaxQueued) return fail("too many alerts are waiting");
-    queue_.push_back(std::move(e));
-    status_locked(queue_.back(), u"Queued");
+    if (auto why = no_room_locked(sender.uid)) return fail(*why);
+    // Root's alerts wait ahead of everyone else's.
+    auto at = queue_.end();
+    if (e.owner == 0)
+        at = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.owner != 0; });
+    at = queue_.insert(at, std::move(e));
+    status_locked(*at, u"Queued");
     show_next_locked();
     return reply(u"Queued");
 }
@@ -283,11 +306,47 @@ AlertManager::Answer AlertManager::answer(std::u16string_view body, const host::
     return done(false);
 }
 
-std::u16string AlertManager::list(const Viewer& viewer) {
-    JsonBuffer b;
-    JsonWriter w(b);
-    std::lock_guard lock(mu_);
-    auto one = [&](const Entry& e, std::u16string_view state) {
+std::optional<std::string> AlertManager::too_large(const Entry& e) {
+    if (e.title.size() > kAlertMaxTitle)
+        return "its title is longer than " + std::to_string(kAlertMaxTitle) + " characters";
+    if (e.content.size() > kAlertMaxContent)
+        return "its content is longer than " + std::to_string(kAlertMaxContent) + " characters";
+    if (e.actions.size() > kMaxActions) return "it has more than " + std::to_string(kMaxActions) + " actions";
+    if (e.timeout_messages.size() > kMaxMessages || e.dismissal_messages.size() > kMaxMessages)
+        return "it names more than " + std::to_string(kMaxMessages) + " messages in one list";
+    std::size_t units = e.id.size() + e.instance.size() + e.product.size() + e.title.size() + e.content.size();
+    for (const auto& a : e.actions)
+        units += a.id.size() + a.text.size() + a.message.topic.size() + a.message.payload.size();
+    for (const auto* list : {&e.timeout_messages, &e.dismissal_messages})
+        for (const auto& m : *list) units += m.topic.size() + m.payload.size();
+    if (units > kAlertMaxUnits) return "it holds more than " + std::to_string(kAlertMaxUnits) + " characters of text";
+    return std::nullopt;
+}
+
+std::optional<std::string> AlertManager::no_room_locked(std::uint32_t uid) const {
+    if (queue_.size() >= kMaxQueued) return "too many alerts are waiting";
+    if (uid == 0) return std::nullopt;
+    std::size_t users = 0, mine = 0;
+    for (const auto& e : queue_) {
+        users += e.owner != 0;
+        mine += e.owner == uid;
+    }
+    if (mine >= kMaxQueuedPerUser) return "too many of its alerts are waiting";
+    if (users >= kMaxQueuedUsers) return "too many alerts of users are waiting";
+    return std::nullopt;
+}
+
+std::u16string AlertManager::list(const Viewer& viewer, std::u16string_view request) {
+    // "" (or anything without "start") asks for the first page; {"start":N} for the
+    // page from the viewer's Nth alert on. A page that stops short says where to go on.
+    std::size_t start = 0;
+    JsonDocument doc;
+    if (!request.empty() && parse_object(request, doc))
+        if (auto it = doc.FindMember(u"start"); it != doc.MemberEnd() && it->value.IsUint())
+            start = it->value.GetUint();
+    auto one = [](const Entry& e, std::u16string_view state) {
+        JsonBuffer b;
+        JsonWriter w(b);
         w.StartObject();
         write_key(w, u"instanceId");
         write_string(w, e.instance);
@@ -313,16 +372,28 @@ std::u16string AlertManager::list(const Viewer& viewer) {
         }
         w.EndArray();
         w.EndObject();
+        return text_of(b);
     };
-    w.StartObject();
-    write_key(w, u"alerts");
-    w.StartArray();
-    if (shown_ && viewer.may_see(shown_->session)) one(*shown_, u"Shown");
-    for (const auto& e : queue_)
-        if (viewer.may_see(e.session)) one(e, u"Queued");
-    w.EndArray();
-    w.EndObject();
-    return text_of(b);
+    std::u16string page;
+    std::size_t index = 0;
+    std::optional<std::size_t> next;
+    std::lock_guard lock(mu_);
+    auto add = [&](const Entry& e, std::u16string_view state) {
+        if (next || !viewer.may_see(e.session)) return;
+        if (index++ < start) return;
+        std::u16string text = one(e, state);
+        if (!page.empty() && page.size() + 1 + text.size() > kListPageUnits) {
+            next = index - 1;
+            return;
+        }
+        if (!page.empty()) page += u',';
+        page += text;
+    };
+    if (shown_) add(*shown_, u"Shown");
+    for (const auto& e : queue_) add(e, u"Queued");
+    std::u16string out = u"{\"alerts\":[" + page + u"]";
+    if (next) out += u",\"next\":" + host::text::to_utf16(std::to_string(*next));
+    return out + u"}";
 }
 
 void AlertManager::status_locked(const Entry& e, std::u16string_view status) {

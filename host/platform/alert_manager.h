@@ -8,8 +8,9 @@
 //   "AlertManager.Alert.Delete.<instance>"        → "AlertManager.Alert..Deleted.<instance>",
 //        "..NotFound.", or "..Refused." (a plain publish deletes too, without an answer)
 //   "AlertManager.Queue.GetStatus"                → payload: alerts waiting, in decimal
-//   "AlertManager.Alert.List"                     → {"alerts":[{"instanceId","id","product",
-//        "state","title","content","actions":[{"id","text"}]}]}
+//   "AlertManager.Alert.List" ("" or {"start":N})  → {"alerts":[{"instanceId","id","product",
+//        "state","title","content","actions":[{"id","text"}]}][,"next":N]}: one page, from the
+//        asker's Nth alert on (the shown one first); "next" where the following page starts
 //   "AlertManager.Alert.Answer" {"instanceId","action"} → {"instanceId","status"}
 //        ("action": an action id of the shown alert, or "dismissal")
 // Status notices "AlertManager.Alert.<id>.<Queued|Shown|Suppressed|Dismissed|Failed>.<instance>"
@@ -18,6 +19,8 @@
 // alert whose time-out passes publishes its time-out messages, then Dismissed.
 //
 // Who: anyone may show an alert and delete their own; administrators delete any. An
+// instance id serves only the uid it was handed to. A user other than root has a share of
+// the ids and of the waiting alerts; root's alerts wait ahead of the others'. An
 // alert is for the user of its target session (the info's "sessionId"; 0: the active
 // console session): only administrators and that user, from inside that session, see it
 // in the list and may answer it. The messages an alert names must be "kol.alert." topics, so an alert cannot
@@ -48,6 +51,12 @@ inline constexpr const char* kAlertServiceName = "alert manager";
 inline constexpr const char16_t* kAlertSuppressedKey = u"SOFTWARE\\Halvo\\Platform\\AlertManager\\Suppressed";
 // Every alert message the manager publishes for an alert begins with this.
 inline constexpr std::u16string_view kAlertAnswerPrefix = u"kol.alert.";
+
+// What one alert may hold, in UTF-16 units as decoded: its title, its content, and all
+// its texts together (ids, product, actions, messages and their payloads).
+inline constexpr std::size_t kAlertMaxTitle = 1024;
+inline constexpr std::size_t kAlertMaxContent = 16384;
+inline constexpr std::size_t kAlertMaxUnits = 32768;
 
 class AlertManager {
 public:
@@ -98,8 +107,12 @@ private:
     Answer show(std::u16string_view rest, std::u16string_view body, const host::bus::SenderIdentity& who);
     Answer erase(std::u16string_view instance, const host::bus::SenderIdentity& who);
     Answer answer(std::u16string_view body, const host::bus::SenderIdentity& who);
-    // The alerts `viewer` may see.
-    std::u16string list(const Viewer& viewer);
+    // A page of the alerts `viewer` may see.
+    std::u16string list(const Viewer& viewer, std::u16string_view request);
+    // Why an alert holds too much to be kept, none when it does not.
+    static std::optional<std::string> too_large(const Entry& e);
+    // Under mu_: why no alert of `uid` may wait now, none when one may.
+    std::optional<std::string> no_room_locked(std::uint32_t uid) const;
     // Under mu_: shows the next queued alert when none is shown.
     void show_next_locked();
     // Under mu_: closes the shown alert, publishing `messages` then Dismissed.
@@ -111,7 +124,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::deque<std::u16string> issued_;  // instance ids handed out and not yet shown
+    std::map<std::uint32_t, std::deque<std::u16string>> issued_;  // per uid: ids handed out, not yet shown
     std::deque<Entry> queue_;
     std::optional<Entry> shown_;
     std::thread timer_;

@@ -52,7 +52,12 @@ LSTATUS open_base(const std::shared_ptr<Store>& store, const Caller& caller, con
     return st;
 }
 
-LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, const ep::Request& req, ep::Reply& rep) {
+using Reserve = std::function<bool(std::size_t)>;
+
+LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, const ep::Request& req, ep::Reply& rep,
+                  const Reserve& reserve) {
+    // Value data read for a reply, and its encoding, before they are made.
+    auto room = [&](DWORD size) { return !reserve || reserve(2 * static_cast<std::size_t>(size)); };
     HKEY h = nullptr;
     LSTATUS st = open_base(store, caller, req, &h);
     if (st) return st;
@@ -76,7 +81,7 @@ LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, con
             DWORD size = 0;
             st = RegQueryValueExW(h, req.name.c_str(), nullptr, &rep.type, nullptr, &size);
             for (int tries = 0; st == ERROR_SUCCESS && tries < 8; ++tries) {
-                if (size > kMaxData) return ERROR_NOT_ENOUGH_QUOTA;
+                if (size > kMaxData || !room(size)) return ERROR_NOT_ENOUGH_QUOTA;
                 rep.data.resize(size);
                 st = RegQueryValueExW(h, req.name.c_str(), nullptr, &rep.type, reinterpret_cast<LPBYTE>(rep.data.data()),
                                       &size);
@@ -126,7 +131,7 @@ LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, con
                 DWORD cn = static_cast<DWORD>(name.size()), size = 0;
                 st = RegEnumValueW(h, req.index, name.data(), &cn, nullptr, &rep.type, nullptr, &size);
                 if (st) return st;
-                if (size > kMaxData) return ERROR_NOT_ENOUGH_QUOTA;
+                if (size > kMaxData || !room(size)) return ERROR_NOT_ENOUGH_QUOTA;
                 rep.data.resize(size);
                 cn = static_cast<DWORD>(name.size());
                 st = RegEnumValueW(h, req.index, name.data(), &cn, nullptr, &rep.type,
@@ -176,10 +181,11 @@ LSTATUS carry_out(const std::shared_ptr<Store>& store, const Caller& caller, con
 
 }  // namespace
 
-ep::Reply serve_registry_request(const std::shared_ptr<Store>& store, const Caller& caller, const ep::Request& req) {
+ep::Reply serve_registry_request(const std::shared_ptr<Store>& store, const Caller& caller, const ep::Request& req,
+                                 const Reserve& reserve) {
     ep::Reply rep;
     try {
-        rep.status = carry_out(store, caller, req, rep);
+        rep.status = carry_out(store, caller, req, rep, reserve);
     } catch (const std::bad_alloc&) {
         rep = ep::Reply{};
         rep.status = ERROR_OUTOFMEMORY;
@@ -208,6 +214,7 @@ struct RegistryEndpoint::State {
     std::condition_variable idle;
     std::size_t active = 0;
     std::map<uid_t, std::size_t> per_user;
+    std::map<uid_t, std::size_t> buffered;  // bytes reserved for messages, per uid
 
     ~State() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -250,24 +257,75 @@ void serve_watch(RegistryEndpoint::State& s, int fd, const Caller& caller, const
     }
 }
 
+// Bytes one connection holds for its message, counted against its uid's share.
+class Held {
+public:
+    Held(RegistryEndpoint::State& s, uid_t uid) : s_(s), uid_(uid) {}
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool reserve(std::size_t n) {
+        std::lock_guard<std::mutex> lock(s_.mutex);
+        std::size_t& used = s_.buffered[uid_];
+        if (n > s_.options.max_buffered_per_user - used) {
+            if (used == 0) s_.buffered.erase(uid_);
+            return false;
+        }
+        used += n;
+        bytes_ += n;
+        return true;
+    }
+    void release() {
+        if (!bytes_) return;
+        std::lock_guard<std::mutex> lock(s_.mutex);
+        if ((s_.buffered[uid_] -= bytes_) == 0) s_.buffered.erase(uid_);
+        bytes_ = 0;
+    }
+
+private:
+    RegistryEndpoint::State& s_;
+    uid_t uid_;
+    std::size_t bytes_ = 0;
+};
+
 void serve_connection(StatePtr s, int fd, Caller caller, uid_t uid) {
+    const std::string from = "uid " + std::to_string(uid);
     for (;;) {
+        Held held(*s, uid);
         std::string body;
-        ep::IoResult r = ep::recv_message(fd, body, Clock::time_point::max(), s->stop_fd);
+        ep::RecvLimits limits;
+        limits.first_byte = Clock::now() + s->options.idle_timeout;
+        limits.message_time = s->options.message_timeout;
+        limits.stop_fd = s->stop_fd;
+        limits.reserve = [&held](std::size_t n) { return held.reserve(n); };
+        ep::IoResult r = ep::recv_message(fd, body, limits);
+        if (r == ep::IoResult::OverBudget) {
+            host::log::warning(kLog, "a message from " + from + " is past its share of buffered bytes; refused");
+            ep::Reply rep;
+            rep.status = ERROR_NOT_ENOUGH_QUOTA;
+            if (!ep::send_message(fd, ep::encode(rep), Clock::now() + kSendTimeout)) break;
+            continue;
+        }
         if (r != ep::IoResult::Ok) {
-            if (r == ep::IoResult::Bad) host::log::warning(kLog, "malformed message from uid " + std::to_string(uid));
+            if (r == ep::IoResult::Bad) host::log::warning(kLog, "malformed message from " + from);
+            if (r == ep::IoResult::TimedOut)
+                host::log::warning(kLog, "a message from " + from + " did not end in time; connection closed");
             break;
         }
         ep::Request req;
-        if (!ep::decode(body, req)) {
-            host::log::warning(kLog, "malformed request from uid " + std::to_string(uid) + "; connection closed");
+        bool ok = ep::decode(body, req);
+        std::string().swap(body);  // the request holds the same bytes, still counted
+        if (!ok) {
+            host::log::warning(kLog, "malformed request from " + from + "; connection closed");
             break;
         }
         if (req.op == ep::Op::Watch) {
+            held.release();
             serve_watch(*s, fd, caller, req);
             break;
         }
-        ep::Reply rep = serve_registry_request(s->store, caller, req);
+        ep::Reply rep = serve_registry_request(s->store, caller, req, limits.reserve);
+        req = ep::Request{};
         if (!ep::send_message(fd, ep::encode(rep), Clock::now() + kSendTimeout)) break;
     }
     ::close(fd);
@@ -367,6 +425,15 @@ bool RegistryEndpoint::start(const Options& options, std::string& error) {
     state_ = std::move(s);
     host::log::info(kLog, "serving " + state_->socket.string());
     return true;
+}
+
+RegistryEndpoint::Stats RegistryEndpoint::stats() const {
+    Stats st;
+    if (!state_) return st;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    st.connections = state_->active;
+    for (const auto& [uid, n] : state_->buffered) st.buffered += n;
+    return st;
 }
 
 void RegistryEndpoint::stop() {

@@ -5,8 +5,10 @@
 // readable, a user's own HKCU writable, another user's key closed, as for any caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,10 +17,13 @@
 
 namespace host::platform {
 
-// Carries out one request (not Watch) for `caller` in `store`.
+// Carries out one request (not Watch) for `caller` in `store`. `reserve`, when given, is
+// asked before value data is read for the reply (with twice its size: the data and its
+// encoding); false answers ERROR_NOT_ENOUGH_QUOTA.
 host::registry::endpoint::Reply serve_registry_request(const std::shared_ptr<host::registry::Store>& store,
                                                        const host::registry::Caller& caller,
-                                                       const host::registry::endpoint::Request& request);
+                                                       const host::registry::endpoint::Request& request,
+                                                       const std::function<bool(std::size_t)>& reserve = {});
 
 class RegistryEndpoint {
 public:
@@ -26,6 +31,15 @@ public:
         std::filesystem::path socket;        // empty: host::registry::endpoint::socket_path()
         std::size_t max_connections = 512;
         std::size_t max_per_user = 64;       // a user cannot take every connection
+        // A connection with no message begun for this long is closed (the client
+        // connects again at its next call); a begun message must end within
+        // message_timeout.
+        std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+        std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(10);
+        // Bytes of messages being received, and of value data being answered, per uid;
+        // a request past it is answered ERROR_NOT_ENOUGH_QUOTA (a message is read and
+        // dropped).
+        std::size_t max_buffered_per_user = 4 * host::registry::endpoint::kMaxMessage;
     };
 
     RegistryEndpoint();
@@ -38,6 +52,12 @@ public:
     bool start(const Options& options, std::string& error);
     // Closes the socket and every connection; returns when no request is running.
     void stop();
+
+    struct Stats {
+        std::size_t connections = 0;
+        std::size_t buffered = 0;  // bytes held for messages, all users
+    };
+    Stats stats() const;
 
     struct State;  // the implementation's
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "host/paths/paths.h"
@@ -232,38 +233,87 @@ bool send_message(int fd, std::string_view body, Clock::time_point deadline) {
     return true;
 }
 
-IoResult recv_message(int fd, std::string& body, Clock::time_point deadline, int stop_fd) {
-    auto read_exact = [&](char* out, std::size_t want, bool first) -> IoResult {
-        std::size_t got = 0;
-        while (got < want) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+IoResult recv_message(int fd, std::string& body, const RecvLimits& limits) {
+    body.clear();
+    Clock::time_point deadline = std::min(limits.first_byte, limits.deadline);
+    bool begun = false;
+    // Reads up to `want` bytes (at least one) into `out`.
+    auto read_some = [&](char* out, std::size_t want, std::size_t& got) -> IoResult {
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {limits.stop_fd, POLLIN, 0}};
             int ms = left_ms(deadline);
-            if (ms == 0 && deadline != Clock::time_point::max()) return IoResult::TimedOut;
-            int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, ms);
+            if (ms == 0 && deadline != Clock::time_point::max()) return begun ? IoResult::TimedOut : IoResult::Idle;
+            int rc = ::poll(p, limits.stop_fd >= 0 ? 2 : 1, ms);
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 return IoResult::Closed;
             }
-            if (stop_fd >= 0 && (p[1].revents & POLLIN)) return IoResult::Stopped;
+            if (limits.stop_fd >= 0 && (p[1].revents & POLLIN)) return IoResult::Stopped;
             if (rc == 0) continue;  // the deadline is checked at the top
-            ssize_t k = ::recv(fd, out + got, want - got, MSG_DONTWAIT);
-            if (k == 0) return first && got == 0 ? IoResult::Closed : IoResult::Bad;
+            ssize_t k = ::recv(fd, out, want, MSG_DONTWAIT);
+            if (k == 0) return begun ? IoResult::Bad : IoResult::Closed;
             if (k < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return IoResult::Closed;
             }
-            got += static_cast<std::size_t>(k);
+            got = static_cast<std::size_t>(k);
+            if (!begun) {
+                begun = true;
+                // From its first byte a message has its own time, within the overall deadline.
+                auto now = Clock::now();
+                deadline = limits.deadline;
+                if (limits.message_time != Clock::duration::max() &&
+                    (deadline == Clock::time_point::max() || deadline - now > limits.message_time))
+                    deadline = now + limits.message_time;
+            }
+            return IoResult::Ok;
         }
-        return IoResult::Ok;
     };
     unsigned char len[4];
-    IoResult r = read_exact(reinterpret_cast<char*>(len), 4, true);
-    if (r != IoResult::Ok) return r;
+    for (std::size_t have = 0; have < 4;) {
+        std::size_t got = 0;
+        IoResult r = read_some(reinterpret_cast<char*>(len) + have, 4 - have, got);
+        if (r != IoResult::Ok) return r;
+        have += got;
+    }
     std::uint32_t n = static_cast<std::uint32_t>(len[0]) | (static_cast<std::uint32_t>(len[1]) << 8) |
                       (static_cast<std::uint32_t>(len[2]) << 16) | (static_cast<std::uint32_t>(len[3]) << 24);
     if (n > kMaxMessage) return IoResult::Bad;
-    body.resize(n);
-    return n ? read_exact(body.data(), n, false) : IoResult::Ok;
+    // The buffer follows what has come, doubling from a small start: a length the
+    // sender never fills costs nothing.
+    constexpr std::size_t kFirstChunk = 64 * 1024;
+    bool dropping = false;
+    char scratch[16384];
+    std::size_t have = 0;
+    while (have < n) {
+        if (!dropping && have == body.size()) {
+            std::size_t next = std::min<std::size_t>(n, std::max(kFirstChunk, 2 * body.size()));
+            if (limits.reserve && !limits.reserve(next - body.size())) {
+                dropping = true;
+                std::string().swap(body);
+            } else {
+                body.resize(next);
+            }
+        }
+        std::size_t got = 0;
+        IoResult r = dropping ? read_some(scratch, std::min(sizeof scratch, n - have), got)
+                              : read_some(body.data() + have, body.size() - have, got);
+        if (r != IoResult::Ok) {
+            std::string().swap(body);
+            return r;
+        }
+        have += got;
+    }
+    return dropping ? IoResult::OverBudget : IoResult::Ok;
+}
+
+IoResult recv_message(int fd, std::string& body, Clock::time_point deadline, int stop_fd) {
+    RecvLimits limits;
+    limits.first_byte = deadline;
+    limits.deadline = deadline;
+    limits.stop_fd = stop_fd;
+    IoResult r = recv_message(fd, body, limits);
+    return r == IoResult::Idle ? IoResult::TimedOut : r;
 }
 
 }  // namespace host::registry::endpoint

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -98,11 +99,32 @@ struct PackedValue {
 std::string pack_values(const std::vector<PackedValue>& values);
 bool unpack_values(std::string_view data, std::vector<PackedValue>& values);
 
-enum class IoResult { Ok, Closed, TimedOut, Stopped, Bad };
+enum class IoResult {
+    Ok,
+    Closed,      // the peer left between messages
+    TimedOut,    // a message was not complete by its deadline
+    Idle,        // no message began by RecvLimits::first_byte
+    Stopped,     // stop_fd became readable
+    Bad,         // a length over the limit, or a message cut short
+    OverBudget,  // RecvLimits::reserve refused: the message was read and dropped
+};
 // Sends one message (length and body). False when the peer is gone or the time is up.
 bool send_message(int fd, std::string_view body, std::chrono::steady_clock::time_point deadline);
-// Receives one message of at most kMaxMessage bytes. `stop_fd` (or -1), when readable,
-// ends the wait with Stopped; a length over the limit is Bad.
+
+// What one received message may cost. The buffer grows as bytes arrive, never to the
+// announced length at once: a length alone costs nothing.
+struct RecvLimits {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point first_byte = Clock::time_point::max();  // the message must begin by then
+    Clock::time_point deadline = Clock::time_point::max();    // and end by then
+    Clock::duration message_time = Clock::duration::max();    // and end this long after it began
+    int stop_fd = -1;                                         // readable: Stopped
+    // Asked before the buffer grows by `bytes`; false drops the message (OverBudget).
+    std::function<bool(std::size_t bytes)> reserve;
+};
+// Receives one message of at most kMaxMessage bytes.
+IoResult recv_message(int fd, std::string& body, const RecvLimits& limits);
+// The same with one deadline for all of it (a wait with nothing coming is TimedOut).
 IoResult recv_message(int fd, std::string& body, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
 
 }  // namespace host::registry::endpoint

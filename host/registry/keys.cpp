@@ -433,7 +433,7 @@ LSTATUS create_key(const KeyPtr& base, std::u16string_view subkey, const std::u1
     if (klass && klass->size() > 32767) return ERROR_INVALID_PARAMETER;
     auto o = derive(*base);
     bool created = false;
-    st = base->store->write([&](Txn& t) -> LSTATUS {
+    st = base->store->write(base->caller, [&](Txn& t) -> LSTATUS {
         created = false;
         o->rel = base->rel;
         o->id = base->id;
@@ -491,7 +491,7 @@ namespace {
 // given, as Windows does.
 LSTATUS write_values(const KeyPtr& key, const std::vector<ValueRecord>& values) {
     if (!(key->granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return key->store->write([&](Txn& t) -> LSTATUS {
+    return key->store->write(key->caller, [&](Txn& t) -> LSTATUS {
         Side s;
         LSTATUS st = write_side(t, *key, false, &s);
         if (st == ERROR_FILE_NOT_FOUND || (st == ERROR_SUCCESS && !s.exists)) st = write_side(t, *key, true, &s);
@@ -527,7 +527,7 @@ LSTATUS set_values(const KeyPtr& key, std::vector<ValueRecord> values) {
 LSTATUS delete_value(const KeyPtr& key, std::u16string_view name) {
     if (key->remote) return endpoint_client::delete_value(*key, name);
     if (!(key->granted & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return key->store->write([&](Txn& t) -> LSTATUS {
+    return key->store->write(key->caller, [&](Txn& t) -> LSTATUS {
         Side s;
         LSTATUS st = write_side(t, *key, false, &s);
         if (st) return st;
@@ -544,7 +544,7 @@ LSTATUS delete_key(const KeyPtr& key, std::u16string_view subkey, DeleteMode mod
     std::vector<std::u16string> comps;
     LSTATUS st = split_path(subkey, &comps);
     if (st) return st;
-    return key->store->write([&](Txn& t) -> LSTATUS {
+    return key->store->write(key->caller, [&](Txn& t) -> LSTATUS {
         Side base;
         LSTATUS r = write_side(t, *key, false, &base);
         if (r) return r;
@@ -673,7 +673,7 @@ LSTATUS watch_targets(const KeyPtr& key, std::vector<std::uint64_t>* ids, std::u
     if (!(key->granted & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
     // The caller's own key is made first, so that there is something to watch.
     if (!key->merged && !key->id) {
-        LSTATUS st = key->store->write([&](Txn& t) -> LSTATUS {
+        LSTATUS st = key->store->write(key->caller, [&](Txn& t) -> LSTATUS {
             Side s;
             return write_side(t, *key, true, &s);
         });
@@ -755,7 +755,7 @@ LSTATUS set_key_rules(HKEY key, const KeyRules& rules, bool subtree) {
     LSTATUS st = resolve(key, &o);
     if (st) return st;
     if (o->remote) return endpoint_client::set_rules(*o, rules, subtree);
-    return o->store->write([&](Txn& t) -> LSTATUS {
+    return o->store->write(o->caller, [&](Txn& t) -> LSTATUS {
         Side s;
         LSTATUS r = write_side(t, *o, false, &s);
         if (r == ERROR_SUCCESS && !s.exists) r = write_side(t, *o, true, &s);

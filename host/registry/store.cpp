@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "host/log/log.h"
 #include "host/paths/paths.h"
@@ -106,6 +107,84 @@ std::uint64_t fnv1a(std::u16string_view s, std::uint64_t h = 1469598103934665603
 
 void put_be64(std::string& s, std::uint64_t v) {
     for (int i = 7; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// What a key takes: its record and the link in its parent.
+std::int64_t key_bytes(const KeyRecord& r, std::size_t record_size) {
+    std::size_t link = r.parent ? name_key(r.parent, fold(r.name)).size() + 8 : 0;
+    return static_cast<std::int64_t>(8 + record_size + link);
+}
+
+std::string usage_key(std::uint32_t owner) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((owner >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string encode_usage(const StoreUsage& u) {
+    std::string s;
+    put_u64(s, u.bytes);
+    put_u64(s, u.keys);
+    return s;
+}
+
+StoreUsage decode_usage(std::string_view b) {
+    StoreUsage u;
+    Reader in(b);
+    if (!in.u64(u.bytes) || !in.u64(u.keys)) return {};
+    return u;
+}
+
+std::uint64_t add_clamped(std::uint64_t v, std::int64_t d) {
+    if (d >= 0) return v + static_cast<std::uint64_t>(d);
+    std::uint64_t down = static_cast<std::uint64_t>(-(d + 1)) + 1;
+    return down > v ? 0 : v - down;
+}
+
+// Each owner's usage counted from the records; records that do not decode count nowhere.
+std::map<std::uint32_t, StoreUsage> recount(Txn& t, StoreUsage* total) {
+    Store& store = t.store();
+    std::map<std::uint64_t, std::uint32_t> owners;
+    std::map<std::uint32_t, StoreUsage> per;
+    *total = {};
+    t.scan(store.keys_, "", [&](std::string_view k, std::string_view v) {
+        KeyRecord r;
+        if (!decode(v, r)) return true;
+        owners[id_from(k)] = r.owner;
+        auto n = static_cast<std::uint64_t>(key_bytes(r, v.size()));
+        per[r.owner].bytes += n;
+        ++per[r.owner].keys;
+        total->bytes += n;
+        ++total->keys;
+        return true;
+    });
+    t.scan(store.values_, "", [&](std::string_view k, std::string_view v) {
+        auto it = owners.find(id_from(k.substr(0, 8)));
+        std::uint32_t owner = it == owners.end() ? 0 : it->second;
+        per[owner].bytes += k.size() + v.size();
+        total->bytes += k.size() + v.size();
+        return true;
+    });
+    return per;
+}
+
+// One line now and then, however often users run into a limit.
+void log_refusal(const std::string& what) {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point last{};
+    static std::uint64_t unlogged = 0;
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(10)) {
+            ++unlogged;
+            return;
+        }
+        last = now;
+        before = std::exchange(unlogged, 0);
+    }
+    host::log::warning("registry", what + (before ? " (and " + std::to_string(before) + " refusals unlogged)" : ""));
 }
 
 }  // namespace
@@ -288,7 +367,47 @@ bool Txn::key(std::uint64_t id, KeyRecord* out) {
     return true;
 }
 
-void Txn::put_key(std::uint64_t id, const KeyRecord& r) { put(store_.keys_, id_key(id), encode(r)); }
+bool Txn::raw_key(std::uint64_t id, KeyRecord* out) {
+    std::string_view bytes;
+    if (!get(store_.keys_, id_key(id), &bytes)) return false;
+    if (!decode(bytes, *out)) throw LmdbError{MDB_CORRUPTED};
+    return true;
+}
+
+void Txn::charge(std::uint32_t owner, std::int64_t bytes, std::int64_t keys) {
+    if (!bytes && !keys) return;
+    Delta& d = usage_[owner];
+    d.bytes += bytes;
+    d.keys += keys;
+}
+
+void Txn::put_key(std::uint64_t id, const KeyRecord& r) {
+    std::string bytes = encode(r);
+    std::string_view old_bytes;
+    KeyRecord old;
+    if (get(store_.keys_, id_key(id), &old_bytes) && decode(old_bytes, old)) {
+        const std::size_t old_size = old_bytes.size();
+        if (old.owner == r.owner && old.parent == r.parent && old.name == r.name) {
+            charge(r.owner, static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(old_size), 0);
+        } else {
+            charge(old.owner, -key_bytes(old, old_size), -1);
+            charge(r.owner, key_bytes(r, bytes.size()), 1);
+            if (old.owner != r.owner) {
+                // The key's values go with it to the new owner.
+                std::int64_t values = 0;
+                scan(store_.values_, id_key(id), [&](std::string_view k, std::string_view v) {
+                    values += static_cast<std::int64_t>(k.size() + v.size());
+                    return true;
+                });
+                charge(old.owner, -values, 0);
+                charge(r.owner, values, 0);
+            }
+        }
+    } else {
+        charge(r.owner, key_bytes(r, bytes.size()), 1);
+    }
+    put(store_.keys_, id_key(id), bytes);
+}
 
 std::uint64_t Txn::child(std::uint64_t parent, std::u16string_view name) {
     std::u16string folded = fold(name);
@@ -330,16 +449,32 @@ bool Txn::value(std::uint64_t key_id, std::u16string_view name, ValueRecord* out
 }
 
 void Txn::put_value(std::uint64_t key_id, const ValueRecord& r) {
-    put(store_.values_, name_key(key_id, fold(r.name)), encode(r));
+    std::string k = name_key(key_id, fold(r.name));
+    std::string bytes = encode(r);
+    auto delta = static_cast<std::int64_t>(k.size() + bytes.size());
+    std::string_view old;
+    if (get(store_.values_, k, &old)) delta -= static_cast<std::int64_t>(k.size() + old.size());
+    KeyRecord owner;
+    charge(raw_key(key_id, &owner) ? owner.owner : 0, delta, 0);
+    put(store_.values_, k, bytes);
 }
 
 bool Txn::del_value(std::uint64_t key_id, std::u16string_view name) {
     if (!value(key_id, name, nullptr)) return false;
-    return del(store_.values_, name_key(key_id, fold(name)));
+    std::string k = name_key(key_id, fold(name));
+    std::string_view old;
+    if (get(store_.values_, k, &old)) {
+        KeyRecord owner;
+        charge(raw_key(key_id, &owner) ? owner.owner : 0, -static_cast<std::int64_t>(k.size() + old.size()), 0);
+    }
+    return del(store_.values_, k);
 }
 
 void Txn::delete_subtree(std::uint64_t id) {
     clear_key(id);
+    std::string_view bytes;
+    KeyRecord r;
+    if (get(store_.keys_, id_key(id), &bytes) && decode(bytes, r)) charge(r.owner, -key_bytes(r, bytes.size()), -1);
     del(store_.keys_, id_key(id));
 }
 
@@ -355,11 +490,69 @@ void Txn::clear_key(std::uint64_t id) {
         if (kid) delete_subtree(kid);
     for (auto& k : links) del(store_.children_, k);
     std::vector<std::string> values;
-    scan(store_.values_, id_key(id), [&](std::string_view k, std::string_view) {
+    std::int64_t value_bytes = 0;
+    scan(store_.values_, id_key(id), [&](std::string_view k, std::string_view v) {
         values.emplace_back(k);
+        value_bytes += static_cast<std::int64_t>(k.size() + v.size());
         return true;
     });
+    if (value_bytes) {
+        KeyRecord owner;
+        charge(raw_key(id, &owner) ? owner.owner : 0, -value_bytes, 0);
+    }
     for (auto& k : values) del(store_.values_, k);
+}
+
+LSTATUS Txn::settle(const Caller* who) {
+    if (usage_.empty()) return ERROR_SUCCESS;
+    const StoreLimits& limits = store_.limits();
+    const bool limited = who && !store_.unlimited(who->uid);
+    Delta all;
+    std::string_view v;
+    for (const auto& [owner, d] : usage_) {
+        all.bytes += d.bytes;
+        all.keys += d.keys;
+        const std::string k = usage_key(owner);
+        StoreUsage u = get(store_.usage_, k, &v) ? decode_usage(v) : StoreUsage{};
+        u.bytes = add_clamped(u.bytes, d.bytes);
+        u.keys = add_clamped(u.keys, d.keys);
+        if (limited && !store_.unlimited(owner) &&
+            ((d.bytes > 0 && u.bytes > limits.owner_bytes) || (d.keys > 0 && u.keys > limits.owner_keys))) {
+            log_refusal("refused a write of uid " + std::to_string(who->uid) + ": the keys of uid " +
+                        std::to_string(owner) + " would hold " + std::to_string(u.bytes) + " bytes in " +
+                        std::to_string(u.keys) + " keys (at most " + std::to_string(limits.owner_bytes) + " in " +
+                        std::to_string(limits.owner_keys) + ")");
+            return ERROR_NOT_ENOUGH_QUOTA;
+        }
+        if (u.bytes || u.keys) put(store_.usage_, k, encode_usage(u));
+        else del(store_.usage_, k);
+    }
+    StoreUsage total = get(store_.meta_, "usage", &v) ? decode_usage(v) : StoreUsage{};
+    total.bytes = add_clamped(total.bytes, all.bytes);
+    total.keys = add_clamped(total.keys, all.keys);
+    if (limited && all.bytes > 0 && total.bytes > limits.shared_bytes) {
+        log_refusal("refused a write of uid " + std::to_string(who->uid) + ": the registry holds " +
+                    std::to_string(total.bytes) + " bytes, the most other users than root may fill is " +
+                    std::to_string(limits.shared_bytes));
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    put(store_.meta_, "usage", encode_usage(total));
+    usage_.clear();
+    return ERROR_SUCCESS;
+}
+
+void Txn::count_usage() {
+    StoreUsage total;
+    auto per = recount(*this, &total);
+    std::vector<std::string> stale;
+    scan(store_.usage_, "", [&](std::string_view k, std::string_view) {
+        stale.emplace_back(k);
+        return true;
+    });
+    for (const auto& k : stale) del(store_.usage_, k);
+    for (const auto& [owner, u] : per) put(store_.usage_, usage_key(owner), encode_usage(u));
+    put(store_.meta_, "usage", encode_usage(total));
+    usage_.clear();
 }
 
 std::uint64_t Txn::seq() {
@@ -432,7 +625,8 @@ namespace {
 
 }  // namespace
 
-Store::Store(std::filesystem::path dir, const StoreOptions& options) : dir_(std::move(dir)), pid_(getpid()) {
+Store::Store(std::filesystem::path dir, const StoreOptions& options)
+    : dir_(std::move(dir)), pid_(getpid()), limits_(options.limits) {
     using namespace detail;
     boot_ = options.boot_id.empty() ? current_boot_id() : parse_boot_id(options.boot_id);
     std::error_code ec;
@@ -496,7 +690,7 @@ int Store::initialise_once() {
     Txn txn(*this, raw, true);
     try {
         for (auto [name, dbi] : {std::pair{"meta", &meta_}, {"keys", &keys_}, {"children", &children_},
-                                 {"values", &values_}}) {
+                                 {"values", &values_}, {"usage", &usage_}}) {
             rc = mdb_dbi_open(raw, name, MDB_CREATE, dbi);
             if (rc) throw LmdbError{rc};
         }
@@ -508,6 +702,8 @@ int Store::initialise_once() {
         } else if (id_from(v) != 1) {
             throw LmdbError{MDB_VERSION_MISMATCH};
         }
+        // What each owner holds is counted once, then kept up to date by every write.
+        if (!txn.get(meta_, "usage", &v)) txn.count_usage();
         for (auto id : {kMachineId, kUsersId})
             if (!txn.get(keys_, id_key(id), &v)) txn.put_key(id, root_record(id));
 
@@ -528,6 +724,7 @@ int Store::initialise_once() {
             }
             txn.put(meta_, "boot", boot_bytes);
         }
+        txn.settle(nullptr);
         return txn.commit();
     } catch (const LmdbError& e) {
         return e.rc;
@@ -557,17 +754,23 @@ bool Store::begin(bool write, MDB_txn** txn, std::shared_lock<std::shared_mutex>
     return false;
 }
 
-void Store::grow(std::size_t seen_map_size) {
+bool Store::grow(std::size_t seen_map_size) {
     std::unique_lock<std::shared_mutex> lock(map_mutex_);
     int dead = 0;
     mdb_reader_check(env_, &dead);
     MDB_envinfo info{};
     mdb_env_info(env_, &info);
-    if (info.me_mapsize != seen_map_size) return;  // another thread grew it already
-    std::size_t next = info.me_mapsize * 2;
+    if (info.me_mapsize != seen_map_size) return true;  // another thread grew it already
+    std::size_t next = std::min<std::uint64_t>(info.me_mapsize * 2, limits_.max_map_size);
+    if (next <= info.me_mapsize) {
+        detail::log_refusal("the registry is full: its map is at its limit of " + std::to_string(info.me_mapsize) +
+                            " bytes");
+        return false;
+    }
     int rc = mdb_env_set_mapsize(env_, next);
     if (rc) host::log::error("registry", "cannot grow the registry map: " + std::string(mdb_strerror(rc)));
     else host::log::verbose("registry", "registry map grown to " + std::to_string(next) + " bytes");
+    return true;
 }
 
 void Store::adopt_map_size() {
@@ -658,6 +861,26 @@ std::shared_ptr<Store> default_store() {
 std::filesystem::path store_dir(const Store& store) { return store.dir(); }
 
 LSTATUS flush_store(Store& store) { return store.flush(); }
+
+StoreUsage owner_usage(Store& store, std::uint32_t owner) {
+    StoreUsage u;
+    store.read([&](detail::Txn& t) -> LSTATUS {
+        std::string_view v;
+        if (t.get(store.usage_, detail::usage_key(owner), &v)) u = detail::decode_usage(v);
+        return ERROR_SUCCESS;
+    });
+    return u;
+}
+
+StoreUsage total_usage(Store& store) {
+    StoreUsage u;
+    store.read([&](detail::Txn& t) -> LSTATUS {
+        std::string_view v;
+        if (t.get(store.meta_, "usage", &v)) u = detail::decode_usage(v);
+        return ERROR_SUCCESS;
+    });
+    return u;
+}
 
 // ---- identities ----------------------------------------------------------------------------
 
@@ -807,6 +1030,25 @@ std::vector<std::string> verify_store(Store& store) {
             if (name_key(owner, fold(r.name)) != k)
                 problems.push_back("value of key " + std::to_string(owner) + " filed under another name");
         }
+        // The usage kept by each write is what the records hold.
+        StoreUsage total;
+        auto per = recount(txn, &total);
+        all(store.usage_);
+        std::map<std::uint32_t, StoreUsage> kept;
+        for (auto& [k, val] : rows) {
+            std::uint32_t owner = 0;
+            for (unsigned char c : k) owner = (owner << 8) | c;
+            kept[owner] = decode_usage(val);
+        }
+        auto same = [](const StoreUsage& a, const StoreUsage& b) { return a.bytes == b.bytes && a.keys == b.keys; };
+        for (auto& [owner, u] : per)
+            if (!kept.count(owner) || !same(kept[owner], u))
+                problems.push_back("the usage kept for uid " + std::to_string(owner) + " differs from its records");
+        for (auto& [owner, u] : kept)
+            if (!per.count(owner))
+                problems.push_back("usage kept for uid " + std::to_string(owner) + ", who owns nothing");
+        StoreUsage kept_total = txn.get(store.meta_, "usage", &v) ? decode_usage(v) : StoreUsage{};
+        if (!same(kept_total, total)) problems.push_back("the usage kept for the store differs from its records");
         return ERROR_SUCCESS;
     });
     if (st != ERROR_SUCCESS) problems.push_back("cannot read the store: " + host::win::win32_message(static_cast<DWORD>(st)));

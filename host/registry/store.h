@@ -42,9 +42,22 @@ std::optional<std::uint32_t> uid_from_sid(std::u16string_view sid);
 
 class Store;
 
+// What callers other than root (and the owner of the store's files) may fill. Bytes are
+// those of the records as stored: a key's record and link, a value's name and data.
+struct StoreLimits {
+    // Per owner uid other than root: what its keys and their values may hold.
+    std::uint64_t owner_bytes = 32ull << 20;
+    std::uint64_t owner_keys = 16384;
+    // The whole store, as far as they may grow it; the rest of the map is root's headroom.
+    std::uint64_t shared_bytes = 256ull << 20;
+    // The map grows no further (for root too).
+    std::uint64_t max_map_size = 1ull << 30;
+};
+
 struct StoreOptions {
     std::uint64_t initial_map_size = 0;  // 0: the default (32 MiB); the map grows as needed
     std::string boot_id;                 // empty: /proc/sys/kernel/random/boot_id (tests fake reboots)
+    StoreLimits limits;
 };
 
 // Opens (creating when needed) the store in folder `dir`. One store object per folder
@@ -94,6 +107,13 @@ std::u16string utf16_units(std::string_view bytes);
 // Checks the store's structure (every subkey link, value and record); returns the
 // problems found, empty when consistent.
 std::vector<std::string> verify_store(Store& store);
+// What the keys an owner holds take (StoreLimits counts these), and the whole store.
+struct StoreUsage {
+    std::uint64_t bytes = 0, keys = 0;
+};
+StoreUsage owner_usage(Store& store, std::uint32_t owner);
+StoreUsage total_usage(Store& store);
+
 // Commits to disk whatever is not yet there (RegFlushKey does this too).
 LSTATUS flush_store(Store& store);
 

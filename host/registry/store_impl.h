@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -91,27 +92,31 @@ public:
     // Runs f(Txn&) -> LSTATUS in a read-only transaction.
     template <typename F>
     LSTATUS read(F&& f);
-    // Runs f(Txn&) -> LSTATUS in a write transaction, committed only when f succeeds;
-    // the transaction runs again after the map has grown.
+    // Runs f(Txn&) -> LSTATUS in a write transaction for `who`, committed only when f
+    // succeeds and what it adds stays within the store's limits for `who`; the
+    // transaction runs again after the map has grown.
     template <typename F>
-    LSTATUS write(F&& f);
+    LSTATUS write(const Caller& who, F&& f);
 
     const std::filesystem::path& dir() const { return dir_; }
     pid_t pid() const { return pid_; }
     std::uint32_t file_owner() const { return file_owner_; }
     const detail::BootId& boot() const { return boot_; }
+    const StoreLimits& limits() const { return limits_; }
+    // Root and the owner of the files fill the store up to its map; others to the limits.
+    bool unlimited(std::uint32_t uid) const { return uid == 0 || uid == file_owner_; }
     LSTATUS flush();
     Watcher& watcher();
     // The watcher when one runs (it lives as long as the store), else null.
     Watcher* existing_watcher();
 
     MDB_env* env_ = nullptr;
-    MDB_dbi meta_ = 0, keys_ = 0, children_ = 0, values_ = 0;
+    MDB_dbi meta_ = 0, keys_ = 0, children_ = 0, values_ = 0, usage_ = 0;
 
 private:
     friend class detail::Txn;
     bool begin(bool write, MDB_txn** txn, std::shared_lock<std::shared_mutex>& lock, LSTATUS* status);
-    void grow(std::size_t seen_map_size);
+    bool grow(std::size_t seen_map_size);
     void adopt_map_size();
     void after_commit(std::uint64_t seq);
     void initialise();
@@ -121,6 +126,7 @@ private:
     pid_t pid_;
     std::uint32_t file_owner_ = 0;
     detail::BootId boot_{};
+    StoreLimits limits_;
     int changed_fd_ = -1;
     std::shared_mutex map_mutex_;  // shared: a transaction is open; exclusive: resizing the map
     std::mutex watcher_mutex_;
@@ -181,6 +187,12 @@ public:
     std::uint64_t seq();
     bool has_changes() const { return changed_; }
 
+    // Adds what this transaction changed to each owner's usage; with `who`, refuses
+    // (ERROR_NOT_ENOUGH_QUOTA) what takes an owner or the store past its limits.
+    LSTATUS settle(const Caller* who);
+    // Counts every owner's usage again from the records (a store made before counts were kept).
+    void count_usage();
+
     int commit();
     void abort();
 
@@ -190,10 +202,17 @@ public:
     void scan(MDB_dbi dbi, std::string_view prefix, F&& f, std::string_view from = {});
 
 private:
+    struct Delta {
+        std::int64_t bytes = 0, keys = 0;
+    };
+    // A key's record without the check for a past boot (what is stored still counts).
+    bool raw_key(std::uint64_t id, KeyRecord* out);
+    void charge(std::uint32_t owner, std::int64_t bytes, std::int64_t keys);
 
     Store& store_;
     MDB_txn* txn_;
     bool write_;
+    std::map<std::uint32_t, Delta> usage_;  // changes of each owner's usage
     bool changed_ = false;
     std::uint64_t seq_ = 0;
     bool seq_loaded_ = false;
@@ -254,7 +273,7 @@ LSTATUS Store::read(F&& f) {
 }
 
 template <typename F>
-LSTATUS Store::write(F&& f) {
+LSTATUS Store::write(const Caller& who, F&& f) {
     for (;;) {
         std::shared_lock<std::shared_mutex> lock(map_mutex_, std::defer_lock);
         MDB_txn* raw = nullptr;
@@ -271,6 +290,7 @@ LSTATUS Store::write(F&& f) {
             detail::Txn txn(*this, raw, true);
             try {
                 status = f(txn);
+                if (status == ERROR_SUCCESS) status = txn.settle(&who);
                 if (status != ERROR_SUCCESS) return status;  // a failed call changes nothing
                 seq = txn.has_changes() ? txn.seq() : 0;
                 rc = txn.commit();
@@ -282,7 +302,7 @@ LSTATUS Store::write(F&& f) {
         }
         lock.unlock();
         if (rc == MDB_MAP_FULL) {
-            grow(info.me_mapsize);
+            if (!grow(info.me_mapsize)) return ERROR_NOT_ENOUGH_QUOTA;
             continue;
         }
         if (rc == MDB_MAP_RESIZED) {

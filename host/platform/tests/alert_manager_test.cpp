@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "host/bus/wire.h"
 #include "host/process/sessions.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
@@ -33,14 +36,15 @@ struct Published {
     std::u16string topic, body, sender;
 };
 
-// An alert with two actions answering on `answer_topic`.
+// An alert with two actions answering on `answer_topic`; title and content as JSON text.
 std::u16string alert_json(std::u16string_view id, std::u16string_view instance, std::u16string_view answer_topic,
-                          unsigned timeout = 900, unsigned session = 0) {
+                          unsigned timeout = 900, unsigned session = 0, std::u16string_view title = u"Title",
+                          std::u16string_view content = u"Body") {
     const std::u16string t(answer_topic);
     return u"{\"id\":\"" + std::u16string(id) + u"\",\"instanceId\":\"" + std::u16string(instance) +
            u"\",\"product\":\"Yss\",\"timeout\":" + host::text::to_utf16(std::to_string(timeout)) +
-           u",\"sessionId\":" + host::text::to_utf16(std::to_string(session)) +
-           u",\"context\":{\"title\":\"Title\",\"defaultcontent\":\"Body\","
+           u",\"sessionId\":" + host::text::to_utf16(std::to_string(session)) + u",\"context\":{\"title\":\"" +
+           std::u16string(title) + u"\",\"defaultcontent\":\"" + std::u16string(content) + u"\","
            u"\"timeoutactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"timeout\"}],"
            u"\"dismissalactions\":[{\"messagename\":\"" + t + u"\",\"payload\":\"dismissal\"}],"
            u"\"actions\":[{\"id\":\"1\",\"text\":\"Q\",\"defaultmessage\":{\"messagename\":\"" + t +
@@ -86,7 +90,9 @@ protected:
         EXPECT_TRUE(a) << utf8(topic);
         return a.value_or(AlertManager::Answer{});
     }
-    std::u16string new_id() { return ask(u"AlertManager.Alert.GetId", u"").body; }
+    std::u16string new_id(const host::bus::SenderIdentity& who = kService) {
+        return ask(u"AlertManager.Alert.GetId", u"", who).body;
+    }
     // Shows an alert of type {T}; the reply's topic.
     std::u16string show(const std::u16string& instance, std::u16string_view answer = u"kol.alert.t.0.x",
                         unsigned timeout = 900, const host::bus::SenderIdentity& who = kService, unsigned session = 0) {
@@ -205,7 +211,7 @@ TEST_F(AlertManagerTest, SuppressedTypesAreAnsweredSuppressed) {
 }
 
 TEST_F(AlertManagerTest, OnlyTheOwnerOrAnAdministratorDeletes) {
-    const std::u16string a = new_id(), b = new_id();
+    const std::u16string a = new_id(kUserAtMachine), b = new_id(kUserAtMachine);
     show(a, u"kol.alert.t.0.x", 900, kUserAtMachine);
     show(b, u"kol.alert.t.1.x", 900, kUserAtMachine);
     EXPECT_EQ(ask(u"AlertManager.Alert.Delete." + b, u"", kUserAway).name, u"AlertManager.Alert..Refused." + b);
@@ -224,6 +230,126 @@ TEST_F(AlertManagerTest, AnAlertNobodyAnswersPublishesItsTimeOutMessages) {
     EXPECT_EQ(p[2].topic, u"kol.alert.t.0.x");
     EXPECT_EQ(p[2].body, u"timeout");
     EXPECT_EQ(p[3].topic, status(u"Dismissed", a));
+}
+
+TEST_F(AlertManagerTest, AnInstanceIdServesOnlyTheUidItWasHandedTo) {
+    const auto kUser = kUserAtMachine;
+    const std::u16string roots = new_id(), roots_too = new_id();
+    const std::u16string users_first = new_id(kUser);
+    std::u16string users_last;
+    for (int i = 0; i < 4100; ++i) users_last = new_id(kUser);  // a flood of requests from one uid
+    struct Case {
+        const char* what;
+        std::u16string instance;
+        host::bus::SenderIdentity shower;
+        const char16_t* status;
+    };
+    const Case cases[] = {
+        {"root's id outlives another uid's flood", roots, kService, u"Queued"},
+        {"another uid's id is refused", roots_too, kUser, u"Failed"},
+        {"and stays its owner's", roots_too, kService, u"Queued"},
+        {"the flood forgot the flooder's own oldest id", users_first, kUser, u"Failed"},
+        {"the flooder's newest id serves it", users_last, kUser, u"Queued"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(c.instance, u"kol.alert.t.0.x", 900, c.shower), status(c.status, c.instance)) << c.what;
+}
+
+TEST_F(AlertManagerTest, WaitingAlertsHaveAShareForEachUserAndRootAlwaysHasRoom) {
+    // Shows `n` alerts as `who`; how many were queued.
+    auto flood = [&](const host::bus::SenderIdentity& who, int n) {
+        int queued = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::u16string id = new_id(who);
+            queued += show(id, u"kol.alert.t.0.x", 900, who) == status(u"Queued", id);
+        }
+        return queued;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t uid;
+        int shows, queued;
+    };
+    std::vector<Case> cases = {
+        {"one is shown and a user's share waits", 1000, 40, 33},
+        {"another user has a share of its own", 1001, 40, 32},
+    };
+    for (std::uint32_t uid = 2000; uid < 2022; ++uid) cases.push_back({"more users", uid, 32, 32});
+    cases.push_back({"the users' part of the queue is full", 3000, 1, 0});
+    cases.push_back({"root's part is not", 0, 10, 10});
+    for (const auto& c : cases)
+        EXPECT_EQ(flood(c.uid ? identity(0, c.uid) : kService, c.shows), c.queued)
+            << c.what << " (uid " << c.uid << ")";
+    EXPECT_EQ(ask(u"AlertManager.Queue.GetStatus", u"").body, u"778");
+
+    // Root's alerts wait ahead of the users'.
+    ASSERT_EQ(listed(kService).size(), 779u);
+    const std::u16string root_alert = new_id();
+    EXPECT_EQ(show(root_alert), status(u"Queued", root_alert));
+    EXPECT_EQ(listed(kService).at(11), utf8(root_alert));  // behind the shown one and root's ten
+}
+
+TEST_F(AlertManagerTest, AlertTextsAreBoundedAndTheListComesInPagesThatFitAMessage) {
+    const std::u16string at_limit(host::platform::kAlertMaxContent, u'x');
+    struct Case {
+        const char* what;
+        std::u16string title, content;
+        const char16_t* status;
+    };
+    const Case cases[] = {
+        {"a title of 350K characters", std::u16string(350000, u'T'), u"Body", u"Failed"},
+        {"content past its limit", u"Title", at_limit + u"x", u"Failed"},
+        {"a title at its limit", std::u16string(host::platform::kAlertMaxTitle, u'T'), u"Body", u"Queued"},
+        {"content at its limit, every character escaped when listed", u"Title",
+         [] {
+             std::u16string s;
+             for (std::size_t i = 0; i < host::platform::kAlertMaxContent; ++i) s += u"\\u0001";
+             return s;
+         }(),
+         u"Queued"},
+    };
+    for (const auto& c : cases) {
+        const std::u16string id = new_id();
+        const auto body = alert_json(u"{T}", id, u"kol.alert.t.0.x", 900, 0, c.title, c.content);
+        EXPECT_EQ(ask(u"AlertManager.Alert.Show.{T}." + id, body).name, status(c.status, id))
+            << c.what;
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::u16string id = new_id();
+        const auto body = alert_json(u"{T}", id, u"kol.alert.t.0.x", 900, 0,
+                                     std::u16string(host::platform::kAlertMaxTitle, u'T'), at_limit);
+        ASSERT_EQ(ask(u"AlertManager.Alert.Show.{T}." + id, body).name, status(u"Queued", id));
+    }
+
+    // Page by page, every alert once, each page a message the bus carries.
+    const std::string first = utf8(ask(u"AlertManager.Alert.List", u"").body);
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 200);
+        const std::u16string request =
+            start ? u"{\"start\":" + host::text::to_utf16(std::to_string(start)) + u"}" : u"";
+        const auto page = ask(u"AlertManager.Alert.List", request);
+        EXPECT_LE(host::bus::abi::kHeaderSize + 2 * (page.name.size() + page.body.size()),
+                  host::bus::wire::kDefaultMaxMessage);
+        const std::string text = utf8(page.body);
+        if (!start) {
+            EXPECT_EQ(text, first);  // the request without a body is the first page
+        }
+        std::size_t on_page = 0;
+        for (std::size_t at = text.find("\"instanceId\":\""); at != std::string::npos;
+             at = text.find("\"instanceId\":\"", at + 1)) {
+            ids.push_back(text.substr(at + 14, 36));
+            ++on_page;
+        }
+        ASSERT_GT(on_page, 0u);
+        const auto next = text.find("\"next\":");
+        if (next == std::string::npos) break;
+        start = std::stoul(text.substr(next + 7));
+        EXPECT_EQ(start, ids.size());
+    }
+    EXPECT_EQ(ids.size(), 102u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
 }  // namespace alert_manager_test

@@ -2,9 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <thread>
 
+#include "host/platform/registry_endpoint.h"
 #include "host/registry/endpoint.h"
+#include "testing/testing.h"
 
 namespace endpoint_protocol_test {
 
@@ -159,6 +165,189 @@ TEST(RegistryEndpointProtocol, FramesCrossASocketAndOversizedLengthsAreBad) {
     EXPECT_EQ(ep::recv_message(sv[1], got, Clock::now() + std::chrono::seconds(5)), ep::IoResult::Bad);
     EXPECT_EQ(ep::recv_message(sv[1], got, Clock::now() + std::chrono::seconds(5)), ep::IoResult::Closed);
     ::close(sv[1]);
+}
+
+std::string length_of(std::uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+
+TEST(RegistryEndpointProtocol, TheBufferFollowsWhatArrivesNotWhatIsAnnounced) {
+    struct Case {
+        const char* what;
+        std::size_t arrives;  // bytes of the body sent after a 16 MiB length
+        ep::IoResult expected;
+    };
+    const Case cases[] = {
+        {"the length alone", 0, ep::IoResult::TimedOut},
+        {"a few bytes", 10, ep::IoResult::TimedOut},
+        {"100 KiB", 100 * 1024, ep::IoResult::TimedOut},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread writer([&] {
+            std::string frame = length_of(static_cast<std::uint32_t>(ep::kMaxMessage)) + std::string(c.arrives, 'x');
+            EXPECT_EQ(::send(sv[0], frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        });
+        std::size_t reserved = 0;
+        ep::RecvLimits limits;
+        limits.message_time = std::chrono::milliseconds(50);
+        limits.reserve = [&](std::size_t n) {
+            reserved += n;
+            return true;
+        };
+        std::string body;
+        EXPECT_EQ(ep::recv_message(sv[1], body, limits), c.expected) << c.what;
+        writer.join();
+        // What was set aside is at most twice what came, from a first 64 KiB.
+        EXPECT_LE(reserved, 64 * 1024 + 2 * c.arrives) << c.what;
+        EXPECT_LE(body.capacity(), 64 * 1024 + 2 * c.arrives) << c.what;
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+TEST(RegistryEndpointProtocol, IdleAndUnfinishedMessagesEndAtTheirOwnDeadlines) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string body;
+    ep::RecvLimits idle;
+    idle.first_byte = Clock::now() + std::chrono::milliseconds(20);
+    EXPECT_EQ(ep::recv_message(sv[1], body, idle), ep::IoResult::Idle);
+
+    // Once a message has begun, its own time applies, not the wait for its first byte.
+    std::string frame = length_of(10) + "abc";
+    ASSERT_EQ(::send(sv[0], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    ep::RecvLimits begun;
+    begun.first_byte = Clock::now() + std::chrono::hours(1);
+    begun.message_time = std::chrono::milliseconds(20);
+    EXPECT_EQ(ep::recv_message(sv[1], body, begun), ep::IoResult::TimedOut);
+
+    // A message past what may be set aside for it is read to its end and dropped: the
+    // next one on the connection is whole.
+    frame = length_of(200000) + std::string(200000, 'y') + length_of(3) + "end";
+    std::thread writer(
+        [&] { EXPECT_EQ(::send(sv[0], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())); });
+    ep::RecvLimits budget;
+    budget.deadline = Clock::now() + std::chrono::seconds(30);
+    std::size_t left = 100000;
+    budget.reserve = [&](std::size_t n) {
+        if (n > left) return false;
+        left -= n;
+        return true;
+    };
+    EXPECT_EQ(ep::recv_message(sv[1], body, budget), ep::IoResult::OverBudget);
+    EXPECT_EQ(body.capacity() < 100000, true);
+    EXPECT_EQ(ep::recv_message(sv[1], body, budget), ep::IoResult::Ok);
+    EXPECT_EQ(body, "end");
+    writer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// The endpoint of this process, serving its private root's store.
+class RegistryEndpointServer : public ::testing::Test {
+protected:
+    void start(host::platform::RegistryEndpoint::Options options) {
+        std::string error;
+        ASSERT_TRUE(endpoint_.start(options, error)) << error;
+    }
+    static int connect_to() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = ep::socket_path().string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    // The reply to one request on HKLM: `op` with `data` along (Open), or of value `name`.
+    static ep::Reply ask_for(int fd, ep::Op op, std::size_t data = 0, std::u16string name = {}) {
+        ep::Request req;
+        req.op = op;
+        req.root = 0x80000002u;
+        req.sam = KEY_READ;
+        req.new_sam = KEY_READ;
+        req.name = std::move(name);
+        req.data.assign(data, 'd');
+        std::string answer;
+        ep::Reply rep;
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        if (!ep::send_message(fd, ep::encode(req), deadline) ||
+            ep::recv_message(fd, answer, deadline) != ep::IoResult::Ok || !ep::decode(answer, rep))
+            rep.status = ERROR_REGISTRY_IO_FAILED;
+        return rep;
+    }
+    static LSTATUS ask(int fd, std::size_t data = 0) { return ask_for(fd, ep::Op::Open, data).status; }
+    // True once the server has closed `fd` (a wait for the event, not a measure of time).
+    static bool closed_by_server(int fd) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 30000) != 1) return false;
+        char b;
+        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
+
+    halvo::testing::PrivateRoot root_;
+    host::platform::RegistryEndpoint endpoint_;
+};
+
+TEST_F(RegistryEndpointServer, AnnouncedLengthsCostNothingAndEachUserHasAShareOfBuffers) {
+    host::platform::RegistryEndpoint::Options options;
+    options.max_buffered_per_user = 1 << 20;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    const std::string big(300 * 1024, 'v');
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, nullptr, u"Big", REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+              ERROR_SUCCESS);
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+        fds.push_back(connect_to());
+        std::string frame = length_of(static_cast<std::uint32_t>(ep::kMaxMessage)) + "x";
+        ASSERT_EQ(::send(fds.back(), frame.data(), frame.size(), 0), 5);
+    }
+    // Eight 16 MiB lengths hold the first 64 KiB buffer each, not what they announce.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return endpoint_.stats().buffered == 8 * 64 * 1024; }))
+        << endpoint_.stats().buffered;
+    EXPECT_EQ(endpoint_.stats().connections, 8u);
+    // Half the uid's share is held: a message past the rest is read, dropped and
+    // answered, and so is a value whose reply would pass it.
+    int fd = connect_to();
+    EXPECT_EQ(ask(fd, 600 * 1024), ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(ask(fd), ERROR_SUCCESS);
+    EXPECT_EQ(ask_for(fd, ep::Op::QueryValue, 0, u"Big").status, ERROR_NOT_ENOUGH_QUOTA);
+    for (int f : fds) ::close(f);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return endpoint_.stats().buffered == 0; }));
+    EXPECT_EQ(ask(fd, 600 * 1024), ERROR_SUCCESS);
+    EXPECT_EQ(ask_for(fd, ep::Op::QueryValue, 0, u"Big").data, big);
+    ::close(fd);
+}
+
+TEST_F(RegistryEndpointServer, SilentIdleAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
+    host::platform::RegistryEndpoint::Options options;
+    options.idle_timeout = std::chrono::milliseconds(20);
+    options.message_timeout = std::chrono::milliseconds(20);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"a 16 MiB length and silence", length_of(static_cast<std::uint32_t>(ep::kMaxMessage))},
+        {"half a length", std::string("\x10\0", 2)},
+        {"a length and part of its message", length_of(1000) + std::string(100, 'x')},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_to();
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+        }
+        EXPECT_TRUE(closed_by_server(fd)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_TRUE(halvo::testing::eventually([&] { return endpoint_.stats().connections == 0; }));
+    // A client that asks is served, and after its idle time let go.
+    int fd = connect_to();
+    EXPECT_EQ(ask(fd), ERROR_SUCCESS);
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
 }
 
 }  // namespace endpoint_protocol_test

@@ -1,5 +1,6 @@
 // Win32 semantics of the registry calls, access rules, volatile keys, the merged
 // classes view and change notification.
+#include <lmdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -650,6 +651,119 @@ TEST_F(RegistryAs, MapGrowsAsNeeded) {
     EXPECT_EQ(back[1000], 3);
     EXPECT_TRUE(host::registry::verify_store(*store).empty());
     EXPECT_EQ(RegFlushKey(k), ERROR_SUCCESS);
+}
+
+// Writes `kib` KiB under `path` of `root` as `who`.
+LSTATUS put_kib(const std::shared_ptr<host::registry::Store>& store, const Caller& who, HKEY root, const char16_t* path,
+                const char16_t* name, std::size_t kib) {
+    Key k;
+    LSTATUS st = host::registry::open_key_as(store, who, root, u"", KEY_ALL_ACCESS, &k);
+    if (st) return st;
+    std::vector<BYTE> blob(kib * 1024, 0x5A);
+    return RegSetKeyValueW(k, path, name, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+}
+
+TEST_F(RegistryAs, UsersWritesStopAtTheirQuotaAndTheSharedPartRootsNever) {
+    host::registry::StoreOptions options;
+    options.limits.owner_bytes = 1 << 20;
+    options.limits.shared_bytes = 1280 << 10;
+    auto store = host::registry::open_store(dir_.path() / "quota", options);
+    struct Step {
+        const char* what;
+        const Caller& who;
+        HKEY root;
+        const char16_t* name;
+        std::size_t kib;
+        LSTATUS expected;
+    };
+    const Step steps[] = {
+        {"a user's values", user_, HKEY_CURRENT_USER, u"v0", 256, ERROR_SUCCESS},
+        {"a user's values", user_, HKEY_CURRENT_USER, u"v1", 256, ERROR_SUCCESS},
+        {"a user's values", user_, HKEY_CURRENT_USER, u"v2", 256, ERROR_SUCCESS},
+        {"past the user's quota", user_, HKEY_CURRENT_USER, u"v3", 256, ERROR_NOT_ENOUGH_QUOTA},
+        {"root writes meanwhile", admin_, HKEY_LOCAL_MACHINE, u"r0", 256, ERROR_SUCCESS},
+        {"a smaller value in place of a larger one", user_, HKEY_CURRENT_USER, u"v2", 1, ERROR_SUCCESS},
+        {"within the room that made", user_, HKEY_CURRENT_USER, u"v3", 200, ERROR_SUCCESS},
+        {"another user, within its own quota", other_, HKEY_CURRENT_USER, u"v0", 256, ERROR_SUCCESS},
+        {"past the store's shared part", other_, HKEY_CURRENT_USER, u"v1", 256, ERROR_NOT_ENOUGH_QUOTA},
+        {"root writes past the shared part", admin_, HKEY_LOCAL_MACHINE, u"r1", 512, ERROR_SUCCESS},
+    };
+    for (const auto& s : steps) {
+        const char16_t* path = s.root == HKEY_LOCAL_MACHINE ? u"SOFTWARE\\Halvo" : u"Software\\Big";
+        EXPECT_EQ(put_kib(store, s.who, s.root, path, s.name, s.kib), s.expected) << s.what;
+        // What is counted is what the records hold, after every step.
+        EXPECT_EQ(host::registry::verify_store(*store), std::vector<std::string>{}) << s.what;
+    }
+    EXPECT_LE(host::registry::owner_usage(*store, user_.uid).bytes, options.limits.owner_bytes);
+    EXPECT_GT(host::registry::total_usage(*store).bytes, options.limits.shared_bytes);
+
+    // Keys count too; deleting gives the room back.
+    Key cu;
+    ASSERT_EQ(host::registry::open_key_as(store, other_, HKEY_CURRENT_USER, u"", KEY_ALL_ACCESS, &cu), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(cu, u"Software"), ERROR_SUCCESS);
+    EXPECT_EQ(host::registry::owner_usage(*store, other_.uid).keys, 1u);  // its own key stays
+    host::registry::StoreOptions few;
+    few.limits.owner_keys = 8;
+    auto small = host::registry::open_store(dir_.path() / "keys", few);
+    Key mine;
+    ASSERT_EQ(host::registry::open_key_as(small, user_, HKEY_CURRENT_USER, u"", KEY_ALL_ACCESS, &mine), ERROR_SUCCESS);
+    int made = 0;
+    LSTATUS st = ERROR_SUCCESS;
+    for (; made < 20; ++made) {
+        Key k;
+        std::u16string name = u"Software\\K" + host::text::to_utf16(std::to_string(made));
+        if ((st = create(mine, name.c_str(), k)) != ERROR_SUCCESS) break;
+    }
+    EXPECT_EQ(st, ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(host::registry::owner_usage(*small, user_.uid).keys, 8u);  // its root, Software and six
+    EXPECT_EQ(made, 6);
+    EXPECT_EQ(host::registry::verify_store(*small), std::vector<std::string>{});
+}
+
+TEST_F(RegistryAs, TheMapStopsAtItsLimitAndUsageSurvivesAReopen) {
+    store_.reset();
+    auto path = dir_.path() / "capped";
+    host::registry::StoreOptions options;
+    options.initial_map_size = 256 * 1024;
+    options.limits.max_map_size = 2 << 20;
+    host::registry::StoreUsage before;
+    {
+        auto store = host::registry::open_store(path, options);
+        LSTATUS st = ERROR_SUCCESS;
+        int i = 0;
+        for (; i < 32 && st == ERROR_SUCCESS; ++i) {
+            const std::u16string name = u"v" + host::text::to_utf16(std::to_string(i));
+            st = put_kib(store, admin_, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Big", name.c_str(), 256);
+        }
+        EXPECT_EQ(st, ERROR_NOT_ENOUGH_QUOTA) << "after " << i << " values";
+        ASSERT_EQ(put_kib(store, user_, HKEY_CURRENT_USER, u"Software", u"v", 4), ERROR_SUCCESS);
+        before = host::registry::owner_usage(*store, user_.uid);
+        EXPECT_GT(before.bytes, 4096u);
+    }
+    EXPECT_LE(std::filesystem::file_size(path / "data.mdb"), options.limits.max_map_size);
+
+    // A store whose counts were never kept (made before they were) is counted at open.
+    {
+        MDB_env* env = nullptr;
+        ASSERT_EQ(mdb_env_create(&env), 0);
+        mdb_env_set_maxdbs(env, 8);
+        ASSERT_EQ(mdb_env_open(env, path.c_str(), 0, 0644), 0);
+        MDB_txn* txn = nullptr;
+        ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+        MDB_dbi meta = 0, usage = 0;
+        ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+        ASSERT_EQ(mdb_dbi_open(txn, "usage", 0, &usage), 0);
+        MDB_val k{5, const_cast<char*>("usage")};
+        ASSERT_EQ(mdb_del(txn, meta, &k, nullptr), 0);
+        ASSERT_EQ(mdb_drop(txn, usage, 1), 0);
+        ASSERT_EQ(mdb_txn_commit(txn), 0);
+        mdb_env_close(env);
+    }
+    auto store = host::registry::open_store(path, options);
+    auto after = host::registry::owner_usage(*store, user_.uid);
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(host::registry::verify_store(*store), std::vector<std::string>{});
 }
 
 TEST_F(Registry, ThreadsShareKeysWithoutLoss) {
