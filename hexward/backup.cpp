@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "host/fs/dir.h"
 #include "host/fs/fd.h"
@@ -238,6 +239,46 @@ constexpr std::uint32_t kBadLength = 24, kEndOfMedia = 1100;
 constexpr std::uint32_t kBuffer = 64 * 1024;
 
 bool valid(std::uint64_t h) { return h != 0 && h != kNoHandle; }
+
+// The original's owner, group and permission bits, as its backup keeps them.
+struct ownership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+host::LinuxPath linux_path(const char16_t* path, std::error_code& ec) {
+    return host::fs::to_linux(host::WinPath(std::u16string(path)), ec);
+}
+
+// The owner, group and permission bits of the file a user's path names, looked at as the
+// stealth open finds it: no link on the way while acting as root. Set-id bits are never
+// taken: a restore must not make a program that runs with someone else's rights.
+std::optional<ownership> ownership_of(const char16_t* path) {
+    std::error_code ec;
+    const host::LinuxPath p = linux_path(path, ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_user_path(p, O_PATH | O_NOFOLLOW, 0, ec);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return ownership{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+// Puts them on the backup (in the service's own folder, reached through no link), where
+// the restore reads them. A backup that cannot take them keeps the service's own.
+void keep_ownership(const char16_t* backup, const ownership& o) {
+    std::error_code ec;
+    const host::LinuxPath p = linux_path(backup, ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_no_links(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, ec);
+    if (!fd) {
+        HALVO_LOG(4, u"[XRG] cannot open backup %ls to keep its original's owner: %hs", backup, ec.message().c_str());
+        return;
+    }
+    if (::fchown(fd.get(), o.uid, o.gid) != 0 || ::fchmod(fd.get(), o.mode) != 0)
+        HALVO_LOG(4, u"[XRG] backup %ls cannot keep its original's owner %u:%u and mode %o (errno %d)", backup,
+                  static_cast<unsigned>(o.uid), static_cast<unsigned>(o.gid), static_cast<unsigned>(o.mode), errno);
+}
 }  // namespace
 
 std::u16string backup_name(std::u16string_view folder, std::u16string_view extension) {
@@ -259,6 +300,7 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
         return result;
     }
     HALVO_LOG(3, u"[XRG] opened original file %s", source);
+    const std::optional<ownership> owner = ownership_of(source);
     std::uint64_t size = 0;
     io.getsize(in, &size, &source_context);
     bool created = false;
@@ -317,6 +359,7 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
                   halvo::format_duration_short(ns.count()).c_str());
     }
     if (valid(out)) io.close(out, &backup_context);
+    if (!result && owner) keep_ownership(backup, *owner);
     if (result && created) io.delete_file(backup, &backup_context);
     if (valid(in)) io.close(in, &source_context);
     return result;

@@ -89,7 +89,9 @@ bool is_backup_name(std::string_view name);
 namespace hexward {
 
 // Copies `source` into a new `backup`; on failure the backup file is gone. 24 for an
-// empty file; a file that ends before the size it had when opened fails with 1100.
+// empty file; a file that ends before the size it had when opened fails with 1100. The
+// backup takes the source's owner, group and permission bits (never set-id bits): the
+// record a restore gives them back from. One that cannot take them keeps its own.
 std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
                           const char16_t* backup, const io_context& backup_context);
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "hexward/backup.h"
 #include "hexward/tests/corpus.h"
@@ -42,6 +45,37 @@ TEST_F(HexwardHandler, FirstWriteBacksUpOnceAndTheReportNamesTheBackup) {
     EXPECT_EQ(d.model_type, 0u);
     EXPECT_EQ(d.scores.size(), 1u);
     EXPECT_TRUE(fs::exists(made[0]));  // kept for the service's restore
+}
+
+// A backup keeps its original's owner, group and permission bits, which the service's
+// restore gives back; set-id bits never. (The owner only where the test may give one.)
+TEST_F(HexwardHandler, TheBackupKeepsItsOriginalsOwnerGroupAndPermissions) {
+    start(config());
+    const struct {
+        const char* name;
+        mode_t before, kept;
+    } cases[] = {
+        {"readable by all", 0644, 0644},
+        {"the group's, not the owner's", 0064, 0064},
+        {"set-id bits", 06754, 0754},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / ("kept" + std::to_string(n) + ".txt");
+        halvo::testing::write_file(file, hexward_test::prose(20 + n++, 6000));
+        if (halvo::testing::is_root()) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        const auto before = backups_in(backups);
+        EXPECT_EQ(write(file), hexward::backup_created);
+        auto made = backups_in(backups);
+        std::erase_if(made, [&](const fs::path& p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+        ASSERT_EQ(made.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(made[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.kept);
+        if (halvo::testing::is_root()) EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{65534}, gid_t{65534}));
+    }
 }
 
 // An allowance of 16 KiB: what the backups hold decides. A backup counts once, however

@@ -1381,6 +1381,12 @@ AV_Error AVBackupNotifyEx(AV_HBACKUP handle, const AV_BackupNotify* entry) {
         std::string p;
         if (!to_linux_path(first.c_str(), p)) return AVE_INVALID_ARG;
         std::error_code ec;
+        if (entry->flags & AV_BACKUP_FILE_HAS_FD) {
+            // The caller's file as it holds it (a regular file only); the path is its name.
+            struct stat st {};
+            if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVE_INVALID_ARG;
+            return b->builder->add_file_fd(entry->fd, host::text::to_utf8(first), ec) ? AVE_SUCCESS : AVE_IO;
+        }
         return b->builder->add_file_path(p, host::text::to_utf8(first), ec) ? AVE_SUCCESS : AVE_IO;
     }
     if (entry->kind >= 2 && entry->kind <= 5) {

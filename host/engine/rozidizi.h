@@ -343,15 +343,21 @@ static_assert(offsetof(AV_BackupStart, detection_name) == 12 && offsetof(AV_Back
               sizeof(AV_BackupStart) == 560);
 
 inline constexpr std::uint32_t AV_BACKUP_ENTRY_FILE = 1;  // 2 to 5: registry entries
+// flags of a file entry: `fd` is the caller's open descriptor of the file, whose bytes are
+// kept; `first` only names it.
+inline constexpr std::uint32_t AV_BACKUP_FILE_HAS_FD = 1;
 struct AV_BackupNotify {
     std::uint32_t size;  // 88
     std::uint32_t kind;  // at 4
     const char16_t* first;   // at 8
     const char16_t* second;  // at 16
-    std::uint8_t reserved[64];
+    std::uint32_t flags;     // at 24: 0, or AV_BACKUP_FILE_HAS_FD
+    std::int32_t fd;         // at 28
+    std::uint8_t reserved[56];
 };
 static_assert(offsetof(AV_BackupNotify, kind) == 4 && offsetof(AV_BackupNotify, first) == 8 &&
-              offsetof(AV_BackupNotify, second) == 16 && sizeof(AV_BackupNotify) == 88);
+              offsetof(AV_BackupNotify, second) == 16 && offsetof(AV_BackupNotify, flags) == 24 &&
+              offsetof(AV_BackupNotify, fd) == 28 && sizeof(AV_BackupNotify) == 88);
 
 struct AV_CustomStream {
     std::uint32_t size;       // 552

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,20 +39,49 @@ DWORD kind_status(const host::fs::Stat& st) {
     return ERROR_NOT_SUPPORTED;
 }
 
-// Opens a regular file: the last component never followed, never a FIFO, socket or device
-// (looked at first, checked again after), with O_NOATIME where the kernel lets us (only the
-// owner or a process with CAP_FOWNER may) and without it otherwise.
+// Opens a regular file, never through a link: while this thread acts as root no link in
+// any component (a folder of a user's path swapped for a link must not lead to another's
+// files), otherwise none in the last. Never a FIFO, socket or device (looked at through an
+// O_PATH descriptor first, checked again after), with O_NOATIME where the kernel lets us
+// (only the owner or a process with CAP_FOWNER may) and without it otherwise.
 host::fs::UniqueFd open_stealthily(const host::LinuxPath& p, int flags, mode_t mode, DWORD& status) {
-    host::fs::Stat st;
-    std::error_code ec;
-    if (host::fs::stat_path(p, false, st, ec)) {
-        if ((status = kind_status(st)) != 0) return {};
-    }
     flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(p.c_str(), flags | O_NOATIME, mode);
-    if (fd < 0 && errno == EPERM) fd = ::open(p.c_str(), flags, mode);
-    if (fd < 0) {
-        status = from_errno(errno);
+    std::error_code ec;
+    host::fs::Stat st;
+    host::fs::UniqueFd look = host::fs::open_user_path(p, O_PATH | O_NOFOLLOW, 0, ec);
+    int fd = -1;
+    if (look) {
+        if (!host::fs::stat_fd(look.get(), st, ec)) {
+            status = static_cast<DWORD>(ec.value());
+            return {};
+        }
+        if ((status = kind_status(st)) != 0) return {};
+        if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+            status = ERROR_FILE_EXISTS;
+            return {};
+        }
+        // Reopened through the descriptor looked at: the same file.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", look.get());
+        const int reopen = flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+        fd = ::open(self, reopen | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = ::open(self, reopen);
+        if (fd < 0) {
+            status = from_errno(errno);
+            return {};
+        }
+    } else if (ec.value() == static_cast<int>(ERROR_FILE_NOT_FOUND) && (flags & O_CREAT)) {
+        host::fs::UniqueFd made = host::fs::open_user_path(p, flags | O_NOATIME, mode, ec);
+        if (!made && ec.value() == static_cast<int>(ERROR_ACCESS_DENIED))
+            made = host::fs::open_user_path(p, flags, mode, ec);
+        if (!made) {
+            status = ec.value() == static_cast<int>(ERROR_ALREADY_EXISTS) ? ERROR_FILE_EXISTS
+                                                                           : static_cast<DWORD>(ec.value());
+            return {};
+        }
+        fd = made.release();
+    } else {
+        status = static_cast<DWORD>(ec.value());
         return {};
     }
     host::fs::UniqueFd file(fd);
@@ -283,11 +313,16 @@ DWORD set_position(std::uint64_t handle, std::uint64_t to) {
 DWORD remove(std::u16string_view path) {
     host::LinuxPath p;
     if (DWORD rc = to_linux_path(path, p)) return rc;
-    host::fs::Stat st;
+    // The name goes from its folder as opened under the users' path rules: a folder swapped
+    // for a link never leads to another folder's file.
+    std::string name;
     std::error_code ec;
-    if (!host::fs::stat_path(p, false, st, ec)) return static_cast<DWORD>(ec.value());
-    if (st.is_directory()) return ERROR_ACCESS_DENIED;
-    if (::unlink(p.c_str()) != 0) return from_errno(errno);  // a link goes, never what it names
+    host::fs::UniqueFd dir = host::fs::open_user_parent(p, name, ec);
+    if (!dir) return static_cast<DWORD>(ec.value());
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return from_errno(errno);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return from_errno(errno);  // a link goes, never what it names
     return 0;
 }
 

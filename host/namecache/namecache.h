@@ -154,7 +154,9 @@ protected:
 };
 
 // Stealth file access: the file opened with O_NOATIME where the kernel allows it (plain
-// otherwise), never through a link in the last component, regular files only; the
+// otherwise), never through a link (while the caller acts as root, none in any component;
+// otherwise none in the last), regular files only; a deletion removes the name from its
+// folder opened under the same rules (a link there goes, never what it names); the
 // sensor does not stop the service's own processes. Access, share, disposition and
 // options are the Windows native API's: read with FILE_READ_DATA or GENERIC_READ, write
 // with FILE_WRITE_DATA, FILE_APPEND_DATA or GENERIC_WRITE (GENERIC_ALL both);

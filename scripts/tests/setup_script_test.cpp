@@ -163,4 +163,54 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
     EXPECT_FALSE(fs::exists(stage() / "common/Tarvex/KstScanner"));
 }
 
+// A private root someone else prepared: a link among the folders the scripts make and
+// open up, or a folder of another user on the way. Both scripts refuse it before acting in
+// it: the folder the link leads to keeps its mode and gets nothing. They run a build of
+// stand-ins that do nothing, so a script that went on would end at once.
+TEST(RootPrivateRootScripts, RefuseALinkOrAnotherUsersFolderInTheRoot) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir{"halvo-private-root"};
+    const fs::path build = dir / "build", victim = dir / "victim";
+    for (const char* p : {"vyrKolInstaller", "VyrAVSvc", "halvo-reg", "common/Tarvex/Kernix/zhsinfo"}) {
+        halvo::testing::write_file(build / "stage/opt/halvo" / p, "#!/bin/sh\nexit 0\n");
+        fs::permissions(build / "stage/opt/halvo" / p, fs::perms::owner_all);
+    }
+    const struct {
+        const char* name;
+        const char* link;   // relative to the root: a link to the victim there
+        const char* users;  // relative to the temporary folder: a folder of user 65534
+        const char* root;   // relative to the temporary folder
+    } cases[] = {
+        {"its run-time folder a link", "run", nullptr, "linked-run"},
+        {"its data folder's parent a link", "var/lib", nullptr, "linked-lib"},
+        {"the root another user's", nullptr, "theirs", "theirs"},
+        {"the root inside another user's folder", nullptr, "holder", "holder/root"},
+    };
+    for (const char* script : {"setup", "run"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(script) + ": " + c.name);
+            fs::remove_all(victim);
+            fs::create_directories(victim);
+            fs::permissions(victim, fs::perms::owner_all);
+            const fs::path root = dir / c.root;
+            fs::remove_all(dir / fs::path(c.root).begin()->string());
+            if (c.users) {
+                fs::create_directories(dir / c.users);
+                ASSERT_EQ(::chown((dir / c.users).c_str(), 65534, 65534), 0);
+            }
+            if (c.link) {
+                fs::create_directories((root / c.link).parent_path());
+                fs::create_symlink(victim, root / c.link);
+            }
+            auto r = halvo::testing::run({"/bin/bash", std::string(HALVO_SOURCE_DIR "/scripts/") + script, root.string()},
+                                         {.env = {{"BUILD_DIR", build.string()}}}, 60s);
+            EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+            EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_TRUE(fs::is_empty(victim));
+            EXPECT_FALSE(fs::exists(root / "var/lib/halvo")) << "made in a folder that is not root's";
+        }
+    }
+}
+
 }  // namespace setup_script_test

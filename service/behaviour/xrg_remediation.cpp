@@ -1,14 +1,19 @@
 #include "service/behaviour/xrg_remediation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/fs/fileapi.h"
+#include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/qvgensettings/suite_records.h"
 #include "host/text/format.h"
 #include "host/text/utf.h"
@@ -90,13 +95,12 @@ class action_cache {
     std::list<entry> entries_;
 };
 
-// Handles of one copy, closed however it ends.
-struct handles {
+// The backup's handle, closed however the copy ends.
+struct source_handle {
     hexward::stealth_io_t& io;
-    std::uint64_t source = hexward::kNoHandle, target = hexward::kNoHandle;
-    ~handles() {
-        if (source != hexward::kNoHandle) io.close(source, nullptr);
-        if (target != hexward::kNoHandle) io.close(target, nullptr);
+    std::uint64_t handle = hexward::kNoHandle;
+    ~source_handle() {
+        if (handle != hexward::kNoHandle) io.close(handle, nullptr);
     }
 };
 
@@ -104,36 +108,33 @@ bool exists(const std::u16string& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The copy into `temporary`; 0 once every byte of the source is in it.
-// `created`: the temporary is this copy's (and goes when the copy fails).
-std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& temporary,
-                      bool& created) {
+std::uint32_t code_of(const std::error_code& ec) {
+    return ec ? static_cast<std::uint32_t>(ec.value()) : static_cast<std::uint32_t>(ERROR_FUNCTION_FAILED);
+}
+
+// The copy of `backup` into the open temporary `target`; 0 once every byte of the backup
+// is in it.
+std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, int target,
+                      const std::u16string& temporary) {
     const auto started = std::chrono::steady_clock::now();
-    handles h{io};
-    if (const std::uint32_t rc = io.create(backup.c_str(), 1, 7, 1, 0x60, &h.source, nullptr)) {
+    source_handle h{io};
+    if (const std::uint32_t rc = io.create(backup.c_str(), 1, 7, 1, 0x60, &h.handle, nullptr)) {
         KOL_LOG(4, u"[XRG] failed to open source %ls, error = %d", backup, static_cast<std::int32_t>(rc));
         return rc;
     }
     KOL_LOG(3, u"[XRG] opened source %s", backup);
     std::uint64_t size = 0;
-    if (const std::uint32_t rc = io.getsize(h.source, &size, nullptr)) return rc;
+    if (const std::uint32_t rc = io.getsize(h.handle, &size, nullptr)) return rc;
     if (size == 0) {
         KOL_LOG(4, u"[XRG] source file %ls has size of zero-byte, fail the copy", backup);
         return kEmptyBackup;
     }
     KOL_LOG(3, u"[XRG] source file %s has size of %llu", backup, size);
-    // Created new (disposition 2): a file that happens to hold the name is never overwritten.
-    if (const std::uint32_t rc = io.create(temporary.c_str(), 0x1F01FF, 0, 2, 0x60, &h.target, nullptr)) {
-        KOL_LOG(4, u"[XRG] failed to create target %ls with error %d for making copy from %ls", temporary,
-                static_cast<std::int32_t>(rc), backup);
-        return rc;
-    }
-    created = true;
     std::vector<char> buffer(kCopyBuffer);
     std::uint64_t read_total = 0, written_total = 0;
     while (read_total < size) {
         std::uint64_t got = 0;
-        std::uint32_t rc = io.read(h.source, buffer.data(), kCopyBuffer, &got, nullptr);
+        std::uint32_t rc = io.read(h.handle, buffer.data(), kCopyBuffer, &got, nullptr);
         // No bytes before the noted size: the backup shrank; this copy is not the file.
         if (rc == 0 && got == 0) rc = ERROR_HANDLE_EOF;
         if (rc != 0) {
@@ -142,28 +143,45 @@ std::uint32_t copy_to(hexward::stealth_io_t& io, const std::u16string& backup, c
             return rc;
         }
         read_total += got;
-        for (std::uint64_t at = 0; at < got;) {
-            std::uint64_t put = 0;
-            rc = io.write(h.target, buffer.data() + at, static_cast<std::uint32_t>(got - at), &put, nullptr);
-            if (rc == 0 && put == 0) rc = ERROR_WRITE_FAULT;
-            if (rc != 0) {
-                KOL_LOG(4, u"[XRG] failed to write to %ls with error %d during copying %ls, bytes read/written: %llu/%llu",
-                        temporary, static_cast<std::int32_t>(rc), backup, read_total, written_total);
-                return rc;
-            }
-            at += put;
-            written_total += put;
+        std::error_code ec;
+        if (!host::fs::write_all(target, std::string_view(buffer.data(), got), ec)) {
+            KOL_LOG(4, u"[XRG] failed to write to %ls with error %d during copying %ls, bytes read/written: %llu/%llu",
+                    temporary, static_cast<std::int32_t>(code_of(ec)), backup, read_total, written_total);
+            return code_of(ec);
         }
+        written_total += got;
     }
-    std::uint64_t copied = 0;
-    if (std::uint32_t rc = io.getsize(h.target, &copied, nullptr); rc != 0 || copied != size) {
-        KOL_LOG(4, u"[XRG] copy of %ls has %llu bytes of %llu", backup, copied, size);
-        return rc ? rc : ERROR_BAD_LENGTH;
+    struct stat st {};
+    if (::fstat(target, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+        KOL_LOG(4, u"[XRG] copy of %ls has %llu bytes of %llu", backup, static_cast<std::uint64_t>(st.st_size), size);
+        return ERROR_BAD_LENGTH;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     KOL_LOG(3, u"[XRG] copied %ls to %ls of size %llu, bytes read/written: %llu/%llu, time taken: %lld ms", backup,
             temporary, size, read_total, written_total, static_cast<long long>(ms.count()));
     return 0;
+}
+
+// Gives the restored copy its original's owner, group and permission bits, which the
+// backup keeps (a backup that could not take them has the service's own, and the copy
+// keeps those). Set-id bits are never given.
+void give_ownership(int target, const std::u16string& backup) {
+    std::error_code ec;
+    const host::LinuxPath p = host::fs::to_linux(host::WinPath(backup), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_no_links(p, O_PATH | O_NOFOLLOW, 0, ec);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        KOL_LOG(4, u"[XRG] cannot read the owner of backup %ls: %d", backup, static_cast<std::int32_t>(code_of(ec)));
+        return;
+    }
+    // The owner first: a change of owner clears the set-id bits a mode would have.
+    if (::fchown(target, st.st_uid, st.st_gid) != 0)
+        KOL_LOG(4, u"[XRG] cannot give the restored copy the owner %u:%u (errno %d)",
+                static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid), errno);
+    if (::fchmod(target, st.st_mode & 0777) != 0)
+        KOL_LOG(4, u"[XRG] cannot give the restored copy the mode %o (errno %d)",
+                static_cast<std::uint32_t>(st.st_mode & 0777), errno);
 }
 
 void write_scan_log(const std::shared_ptr<scan_logger>& log, const hexward_detection_info& info, std::int32_t a) {
@@ -200,12 +218,68 @@ RIRidudaScan::RIRidudaScanInterface& engine(const context& c) {
     return c.deps.engine ? *c.deps.engine : AVScanner::instance();
 }
 
+// The image the process runs, opened while the guard holds the process (suspended, its id
+// still the cached process's): the convicted program itself, wherever its path leads now.
+host::fs::UniqueFd hold_image(const context& c, const hexward_detection_info& info) {
+    const std::string exe = "/proc/" + std::to_string(info.process_id) + "/exe";
+    host::fs::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // Checked again once opened: an id reused in between never lends its image.
+    if (!c.binding.is_pid_still_valid(info.process_id, info.process_image_path)) return {};
+    return fd;
+}
+
+// The program goes into quarantine and its file away. A held image is kept from the
+// descriptor and its name removed only while the name is that file; without one the
+// engine's deletion opens the path (no link on the way) and removes what it opened.
+void quarantine_image(const context& c, const hexward_detection_info& info, const host::fs::UniqueFd& held) {
+    KOL_LOG(3, u"[XRG] trying to quarantine '%s' using engrix", info.process_image_path);
+    if (!held) {
+        if (const std::uint32_t rc =
+                engine(c).DeleteFileW(info.process_image_path, info.malware_name.c_str(), kMalwareTypePuo))
+            KOL_REPORT(std::error_code(static_cast<int>(rc), engrix_category()), u"ririduda.DeleteFileW");
+        return;
+    }
+    struct stat image {}, named {};
+    std::error_code ec;
+    const host::LinuxPath path = host::fs::to_linux(host::WinPath(info.process_image_path), ec);
+    host::fs::UniqueFd look;
+    if (!ec) look = host::fs::open_user_path(path, O_PATH | O_NOFOLLOW, 0, ec);
+    if (!look || ::fstat(held.get(), &image) != 0 || ::fstat(look.get(), &named) != 0 ||
+        image.st_dev != named.st_dev || image.st_ino != named.st_ino) {
+        KOL_LOG(4, u"[XRG] '%s' no longer names the program process %u runs; it is left as it is",
+                info.process_image_path, info.process_id);
+        return;
+    }
+    RIRidudaScan::IQuarantine* q = nullptr;
+    if (const std::uint32_t rc =
+            engine(c).Quarantine(&q, 1, kMalwareTypePuo, info.malware_name.c_str(), 0, 0, 0, nullptr);
+        rc || !q) {
+        KOL_REPORT(std::error_code(static_cast<int>(rc ? rc : RIRidudaScan::kQuarantineFailed), engrix_category()),
+                   u"ririduda.Quarantine");
+        return;
+    }
+    if (!q->AddFileDescriptor(info.process_image_path, held.get())) {
+        q->Finish(nullptr);
+        KOL_LOG(4, u"[XRG] the quarantine did not take '%s'", info.process_image_path);
+        return;
+    }
+    if (!q->Finish(nullptr)) return;
+    if (!host::fs::unlink_if_same(path, image.st_dev, image.st_ino, ec))
+        KOL_LOG(4, u"[XRG] '%s' is quarantined but stays: error %d", info.process_image_path,
+                static_cast<std::int32_t>(code_of(ec)));
+}
+
 // The file the process changed goes into quarantine and its backup comes back over it;
 // true when the backup may go (restored, or empty).
 bool quarantine_detection(const context& c, const hexward_detection_info& info, std::uint32_t bits) {
     KOL_LOG(3, u"[XRG] start quarantine for %s (%u) and %s with actions of %#lx", info.target_path, info.process_id,
             info.process_image_path, static_cast<unsigned long>(bits));
     hexward::stealth_io_t* io = c.binding.stealth_io();
+    // Taken before the process goes: afterwards there is no image left to hold.
+    host::fs::UniqueFd image;
+    if ((bits & kQuarantineImage) && (bits & kTerminate)) image = hold_image(c, info);
     if (bits & kTerminate) {
         KOL_LOG(3, u"[XRG] trying to terminate process %u (%s)", info.process_id, info.process_image_path);
         if (c.deps.terminate)
@@ -213,14 +287,7 @@ bool quarantine_detection(const context& c, const hexward_detection_info& info, 
         else
             (void)ProcessUtil::terminate_process(info.process_id);
     }
-    if (bits & kQuarantineImage) {
-        KOL_LOG(3, u"[XRG] trying to quarantine '%s' using engrix", info.process_image_path);
-        if (const std::uint32_t rc =
-                engine(c).DeleteFileW(info.process_image_path, info.malware_name.c_str(), kMalwareTypePuo))
-            KOL_REPORT(std::error_code(static_cast<int>(rc), engrix_category()), u"ririduda.DeleteFileW");
-        else if (io)
-            (void)delete_file_if_exists(info.process_image_path, *io);
-    }
+    if (bits & kQuarantineImage) quarantine_image(c, info, image);
     if (bits & kQuarantineFile) {
         KOL_LOG(3, u"[XRG] trying to use quarantine to backup %s", info.target_path);
         const std::u16string type = host::text::to_utf16(info.malware_type);
@@ -301,16 +368,42 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
 
 std::uint32_t restore_file(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& target) {
     static std::atomic<std::uint32_t> counter{0};
-    const std::u16string temporary =
-        host::text::format(u"%s.%u-%u.restore", target, static_cast<std::uint32_t>(::getpid()), ++counter);
-    bool created = false;
-    std::uint32_t rc = copy_to(io, backup, temporary, created);
-    if (rc == 0 && !::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        rc = GetLastError();
-        if (rc == 0) rc = ERROR_FUNCTION_FAILED;
-        KOL_LOG(4, u"[XRG] failed to put the restored copy over %s, error %d", target, static_cast<std::int32_t>(rc));
+    // The target's folder is held, reached through no link while acting as root: the
+    // temporary is made in it and renamed over the name in it, so a folder swapped for a
+    // link never leads the copy to another folder's file.
+    std::error_code ec;
+    const host::LinuxPath linux_target = host::fs::to_linux(host::WinPath(target), ec);
+    std::string name;
+    host::fs::UniqueFd folder;
+    if (!ec) folder = host::fs::open_user_parent(linux_target, name, ec);
+    if (!folder) {
+        KOL_LOG(4, u"[XRG] cannot open the folder of %s to restore it, error %d", target,
+                static_cast<std::int32_t>(code_of(ec)));
+        return code_of(ec);
     }
-    if (rc != 0 && created) io.delete_file(temporary.c_str(), nullptr);
+    const std::u16string suffix =
+        host::text::format(u".%u-%u.restore", static_cast<std::uint32_t>(::getpid()), ++counter);
+    const std::string temporary_name = name.substr(0, 200) + host::text::to_utf8(suffix);
+    const std::u16string temporary = target + suffix;  // as the log names it
+    host::fs::UniqueFd copy(::openat(folder.get(), temporary_name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy) {
+        const std::uint32_t rc = code_of(host::fs::errno_error(errno));
+        KOL_LOG(4, u"[XRG] failed to create target %ls with error %d for making copy from %ls", temporary,
+                static_cast<std::int32_t>(rc), backup);
+        return rc;
+    }
+    std::uint32_t rc = copy_to(io, backup, copy.get(), temporary);
+    if (rc == 0) {
+        give_ownership(copy.get(), backup);
+        if (::fsync(copy.get()) != 0 ||
+            ::renameat(folder.get(), temporary_name.c_str(), folder.get(), name.c_str()) != 0) {
+            rc = code_of(host::fs::errno_error(errno));
+            KOL_LOG(4, u"[XRG] failed to put the restored copy over %s, error %d", target,
+                    static_cast<std::int32_t>(rc));
+        }
+    }
+    if (rc != 0) ::unlinkat(folder.get(), temporary_name.c_str(), 0);
     return rc;
 }
 

@@ -7,7 +7,11 @@
 // A backup is the only copy of the user's file: it is deleted only once the restore is
 // in place, on "trust" (the change is the user's), or when it is empty (nothing to give
 // back). A restore goes to a temporary beside the file, is checked for size and renamed
-// over the file, so a failed one leaves the file as the process left it.
+// over the file, so a failed one leaves the file as the process left it; the file comes
+// back with its owner, group and permission bits, which its backup keeps.
+//
+// The program's image is quarantined as the process runs it: opened while the guard holds
+// the process, kept from that descriptor and deleted only while its path names it.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +48,13 @@ inline constexpr std::uint32_t kHistory = 0x10;
 // A backup of no bytes: nothing to restore (ERROR_BAD_LENGTH).
 inline constexpr std::uint32_t kEmptyBackup = 24;
 
-// Copies `backup` over `target` through `io`: into a temporary beside the target, checked
-// for the backup's size, then renamed over the target. 0; kEmptyBackup for an empty
-// backup; else the failing step's Win32 code (a read that gives no bytes before the end:
-// ERROR_HANDLE_EOF), and the target is as it was.
+// Copies `backup` (read through `io`) over `target`: into a temporary made in the target's
+// folder, which is held (opened as host::fs::open_user_parent opens it: no link on the
+// way while acting as root), checked for the backup's size, given the backup's owner,
+// group and permission bits (never set-id bits), then renamed over the target's name in
+// that folder. 0; kEmptyBackup for an empty backup; else the failing step's Win32 code (a
+// read that gives no bytes before the end: ERROR_HANDLE_EOF; a link on the way:
+// ERROR_CANT_RESOLVE_FILENAME), and the target is as it was.
 std::uint32_t restore_file(hexward::stealth_io_t& io, const std::u16string& backup, const std::u16string& target);
 
 // Deletes the file if it exists: plainly, then through `io`, else at the next start.

@@ -89,6 +89,13 @@ class IQuarantine {
 public:
     virtual ~IQuarantine() = default;
     virtual bool AddFile(const std::u16string& path) = 0;
+    // The file open at `fd` (the caller's descriptor, read from its start), kept under the
+    // name `path`, which only names it: the bytes kept are the file held, whatever the
+    // path names now.
+    virtual bool AddFileDescriptor(const std::u16string& path, int fd) {
+        (void)path, (void)fd;
+        return false;
+    }
     // Registry entries of the backup, entry kinds 2, 3, 4 and 5.
     virtual bool AddRegKind2(const std::u16string& first, const std::u16string& second) = 0;
     virtual bool AddRegKind3(const std::u16string& first, const std::u16string& second) = 0;

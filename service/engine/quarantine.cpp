@@ -41,12 +41,16 @@ QuarantineImpl::QuarantineImpl(const engine::rozidizi_functions& engine, std::in
     }
 }
 
-bool QuarantineImpl::notify(std::uint32_t kind, const std::u16string& first, const std::u16string* second) {
+bool QuarantineImpl::notify(std::uint32_t kind, const std::u16string& first, const std::u16string* second, int fd) {
     AV_BackupNotify n{};
     n.size = sizeof(AV_BackupNotify);
     n.kind = kind;
     n.first = first.c_str();
     n.second = second ? second->c_str() : nullptr;
+    if (fd >= 0) {
+        n.flags = AV_BACKUP_FILE_HAS_FD;
+        n.fd = fd;
+    }
     if (AV_Error e = engine_.AVBackupNotifyEx(handle_, &n)) {
         KOL_REPORT(engine_code(e), u"::AVBackupNotifyEx(m_handle, &n)");
         return false;
@@ -55,6 +59,9 @@ bool QuarantineImpl::notify(std::uint32_t kind, const std::u16string& first, con
 }
 
 bool QuarantineImpl::AddFile(const std::u16string& path) { return notify(AV_BACKUP_ENTRY_FILE, path, nullptr); }
+bool QuarantineImpl::AddFileDescriptor(const std::u16string& path, int fd) {
+    return fd >= 0 && notify(AV_BACKUP_ENTRY_FILE, path, nullptr, fd);
+}
 bool QuarantineImpl::AddRegKind2(const std::u16string& a, const std::u16string& b) { return notify(2, a, &b); }
 bool QuarantineImpl::AddRegKind3(const std::u16string& a, const std::u16string& b) { return notify(3, a, &b); }
 bool QuarantineImpl::AddRegKind4(const std::u16string& a, const std::u16string& b) { return notify(4, a, &b); }

@@ -19,6 +19,7 @@ public:
     ~QuarantineImpl() override = default;
 
     bool AddFile(const std::u16string& path) override;
+    bool AddFileDescriptor(const std::u16string& path, int fd) override;
     bool AddRegKind2(const std::u16string& first, const std::u16string& second) override;
     bool AddRegKind3(const std::u16string& first, const std::u16string& second) override;
     bool AddRegKind4(const std::u16string& first, const std::u16string& second) override;
@@ -30,7 +31,7 @@ public:
                                             const char16_t* detection_name, const AV_BackupUserData* user);
 
 private:
-    bool notify(std::uint32_t kind, const std::u16string& first, const std::u16string* second);
+    bool notify(std::uint32_t kind, const std::u16string& first, const std::u16string* second, int fd = -1);
 
     const engine::rozidizi_functions& engine_;
     AV_HBACKUP handle_ = nullptr;

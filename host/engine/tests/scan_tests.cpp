@@ -336,6 +336,18 @@ TEST_F(EngineScanIntegration, QuarantineBackupKeepsFilesRegistryEntriesAndNamedS
     auto link = win_path(dir_.path() / "link.bin");
     AV_BackupNotify via_link{sizeof(AV_BackupNotify), AV_BACKUP_ENTRY_FILE, link.c_str(), nullptr, {}};
     EXPECT_NE(AVBackupNotifyEx(h, &via_link), 0u) << "a link is not followed";
+    // A file the caller holds: its bytes, whatever its path names by now.
+    auto held_path = win_path(file("held.bin", "the bytes held"));
+    host::fs::UniqueFd held(::open((dir_.path() / "held.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    fs::rename(file("other.bin", "another file at the name"), dir_.path() / "held.bin");
+    AV_BackupNotify by_fd{sizeof(AV_BackupNotify), AV_BACKUP_ENTRY_FILE, held_path.c_str(), nullptr,
+                          AV_BACKUP_FILE_HAS_FD, held.get(), {}};
+    ASSERT_EQ(AVBackupNotifyEx(h, &by_fd), 0u);
+    host::fs::UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    AV_BackupNotify a_folder{sizeof(AV_BackupNotify), AV_BACKUP_ENTRY_FILE, held_path.c_str(), nullptr,
+                             AV_BACKUP_FILE_HAS_FD, folder.get(), {}};
+    EXPECT_EQ(AVBackupNotifyEx(h, &a_folder), AVE_INVALID_ARG) << "a regular file only";
     GUID id{};
     ASSERT_EQ(AVBackupEnd(h, &id), 0u);
     EXPECT_EQ(AVBackupNotifyEx(h, &n), AVE_INVALID_HANDLE) << "the handle ended with the backup";
@@ -343,10 +355,12 @@ TEST_F(EngineScanIntegration, QuarantineBackupKeepsFilesRegistryEntriesAndNamedS
     auto info = host::engine::backup::read_info(id);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->detection_name, "PUA.Halvo.Test-1");
-    ASSERT_EQ(info->entries.size(), 2u);
+    ASSERT_EQ(info->entries.size(), 3u);
     EXPECT_EQ(info->entries[1].kind, 3u);
     EXPECT_EQ(info->entries[1].second, "evil");
     EXPECT_EQ(host::engine::backup::read_file(id, 0), bytes);
+    EXPECT_EQ(info->entries[2].first, host::text::to_utf8(held_path));
+    EXPECT_EQ(host::engine::backup::read_file(id, 2), "the bytes held");
 
     AV_HBACKUP s = nullptr;
     ASSERT_EQ(AVBackupInitialize(&s), 0u);

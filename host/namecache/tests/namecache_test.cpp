@@ -570,6 +570,44 @@ TEST(HostNamecache, StealthOpensNoLinksFifosOrCutPathsAndLeavesAccessTimes) {
     s->Release();
 }
 
+// A user swaps a folder of their path for a link to a root 0700 folder holding a file of
+// the same name: while acting as root, no stealth call reaches that file.
+TEST(RootHostNamecache, StealthNeverReachesAFileThroughAFolderSwappedForALink) {
+    HALVO_REQUIRE_ROOT();
+    PrivateRoot root;
+    Vyravfa lib;
+    auto* s = lib.ask<IStealthIoApi>("StealthIoApi");
+    ASSERT_NE(s, nullptr);
+    const fs::path vault = root.root() / "vault", user = root.root() / "user";
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0700);
+    halvo::testing::write_file(vault / "doc", "root's bytes");
+    fs::create_directories(user);
+    fs::create_symlink(vault, user / "sub");
+    const std::u16string w = wide(user / "sub" / "doc"), made = wide(user / "sub" / "new");
+    struct {
+        const char* name;
+        const std::u16string& path;
+        DWORD access, disposition;
+    } cases[] = {
+        {"read", w, 1, 1},
+        {"overwrite", w, 0x1F01FF, 5},
+        {"create", made, 0x1F01FF, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONGLONG h = 0;
+        EXPECT_EQ(s->StealthCreate(c.path.c_str(), static_cast<DWORD>(c.path.size()), 0, 0, c.access, 7, c.disposition,
+                                   0x60, 0, 0, &h),
+                  static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    EXPECT_EQ(s->StealthDelete(w.c_str(), static_cast<DWORD>(w.size()), 0, 0),
+              static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+    EXPECT_EQ(halvo::testing::read_file(vault / "doc"), "root's bytes");
+    EXPECT_FALSE(fs::exists(vault / "new"));
+    s->Release();
+}
+
 // Attributes declared with persistence 0 last until the machine restarts: a store whose
 // recorded boot is another one reads them as unmarked, and keeps the others.
 TEST(HostNamecache, NonPersistentAttributesEndWithTheBoot) {

@@ -2,13 +2,16 @@
 // on-access on (the access sensor on a tmpfs of the test's own, sensor_namespace.h), the
 // guard turned on by the platform's product-definition manager ("hexward" "1", partial
 // least squares), its alert shown by the platform's alert manager and answered as a
-// person answers it (the bus tool), or left to time out. An unsigned program encrypts the
-// watched Documents in place. The program's start is judged online (a cloud stand-in in a
-// network namespace of the test's own answers "unknown"), so the service hands it to the
-// guard and to the behaviour engine the engine content ships.
+// person answers it (the bus tool), or left to time out. An unsigned program, run as the
+// documents' user, encrypts the watched Documents in place. The program's start is judged
+// online (a cloud stand-in in a network namespace of the test's own answers "unknown"),
+// so the service hands it to the guard and to the behaviour engine the engine content
+// ships.
+#include <grp.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <regex>
@@ -51,8 +54,11 @@ bool file_holds(const fs::path& file, const std::string& text) {
     return bytes.find(text) != std::string::npos || bytes.find(as_utf16) != std::string::npos;
 }
 
-// The program that encrypts, started in the namespace; it waits on its standard input
-// once done. Killed and reaped at the end, whatever happened.
+// The user the documents belong to and the program runs as.
+constexpr uid_t kUser = 65534;
+
+// The program that encrypts, started in the namespace as the documents' user; it waits on
+// its standard input once done. Killed and reaped at the end, whatever happened.
 class Encryptor {
   public:
     Encryptor(const fs::path& image, const std::vector<fs::path>& files) {
@@ -61,6 +67,9 @@ class Encryptor {
         pid_ = ::fork();
         if (pid_ == 0) {
             join_namespace();
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(126);
             ::dup2(in[0], 0);
             std::vector<std::string> args{image.string()};
             for (const auto& f : files) args.push_back(f.string());
@@ -143,7 +152,7 @@ class RootRansomwareGuardService : public ::testing::Test {
             const std::string name = "letter-" + std::to_string(i) + ".txt";
             const std::string content = hexward_test::prose(40 + i, (48 + 16 * i) * 1024);
             originals[documents / name] = content;
-            files.push_back({"Documents/" + name, content, 0644});
+            files.push_back({"Documents/" + name, content, 0644, kUser, kUser});
         }
         holder.emplace(watched, files, "64m");
         ASSERT_EQ(holder->error, "");
@@ -280,6 +289,17 @@ class RootRansomwareGuardService : public ::testing::Test {
         for (const auto& [path, content] : originals) out[path] = sha256(read_all(holder->inside(path)));
         return out;
     }
+    // Each document's owner, group and permission bits ("uid:gid:mode").
+    std::map<fs::path, std::string> owners() const {
+        std::map<fs::path, std::string> out;
+        for (const auto& [path, content] : originals) {
+            struct stat st {};
+            if (::stat(holder->inside(path).c_str(), &st) == 0)
+                out[path] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                            std::to_string(st.st_mode & 07777);
+        }
+        return out;
+    }
 };
 
 // How the alert ends: answered with an action, or left to its time-out (the default
@@ -337,8 +357,17 @@ TEST_P(RootRansomwareQuarantine, TheProgramIsStoppedItsFilesQuarantinedAndTheOri
         recorded = recorded || e.detection_record.file_name == host::text::to_utf16(image_name);
     EXPECT_TRUE(recorded) << "no history record for the program";
 
+    // On "quarantine" the program itself went into quarantine, taken as the process ran it.
+    if (a.action) {
+        EXPECT_NE(std::find(held.begin(), held.end(), image_name), held.end()) << "the program was not quarantined";
+        EXPECT_FALSE(fs::exists(holder->inside(image))) << "the program is still there";
+    }
+
     ASSERT_EQ(stop_service(), std::optional<int>(0));
     EXPECT_EQ(digests(), before) << "every document is as it was before the program ran";
+    std::map<fs::path, std::string> owned;
+    for (const auto& [path, content] : originals) owned[path] = std::to_string(kUser) + ":" + std::to_string(kUser) + ":420";
+    EXPECT_EQ(owners(), owned) << "every document is its user's again, mode 0644 (420)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RootRansomwareQuarantine,

@@ -78,13 +78,16 @@ inline std::string read_all(const fs::path& p) {
 }
 
 // A child in a mount namespace of its own with a tmpfs at `point`, holding the files
-// given (name relative to `point`, content, mode), written before anything watches them.
-// It waits until its pipe closes. `size` is the tmpfs's size option.
+// given (name relative to `point`, content, mode, and an owner other than root's when
+// asked), written before anything watches them. It waits until its pipe closes. `size` is
+// the tmpfs's size option.
 class NamespaceHolder {
   public:
     struct File {
         std::string name, content;
         mode_t mode;
+        uid_t uid = 0;
+        gid_t gid = 0;
     };
     NamespaceHolder(const fs::path& point, const std::vector<File>& files, const std::string& size = "16m") {
         fs::create_directories(point);
@@ -107,7 +110,8 @@ class NamespaceHolder {
                     ::mkdir(fs::path(path).parent_path().c_str(), 0755);
                     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, f.mode);
                     if (fd < 0 || ::write(fd, f.content.data(), f.content.size()) !=
-                                      static_cast<ssize_t>(f.content.size()))
+                                      static_cast<ssize_t>(f.content.size()) ||
+                        ::fchown(fd, f.uid, f.gid) != 0)
                         status = 'f';
                     if (fd >= 0) ::close(fd);
                 }

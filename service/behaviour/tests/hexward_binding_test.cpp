@@ -2,6 +2,8 @@
 // filter library's stealth I/O (libvyravfa.so). The sensor rules that feed the model come
 // with the sensor; here the test is the sensor and sends the model its events.
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,13 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "hexward/tests/corpus.h"
+#include "host/engine/backup.h"
 #include "host/namecache/namecache.h"
 #include "host/path/drives.h"
 #include "host/text/utf.h"
+#include "host/win/guid.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -26,6 +31,7 @@
 #include "service/behaviour/xrg_remediation.h"
 #include "service/engine/av_scanner.h"
 #include "service/results/security_history.h"
+#include "service/suite_com/repair.h"
 #include "service/behaviour/tests/staged_root.h"
 #include "service/engine/behaviour_helpers.h"
 #include "testing/testing.h"
@@ -51,6 +57,7 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
         std::condition_variable cv;
         halvo::xrg_sensor_rules_config config;
         bool stopped = false;
+        bool pids_valid = true;  // what is_pid_still_valid answers
         std::vector<std::uint32_t> monitored;
     };
     explicit sensor_rules(std::shared_ptr<shared> s) : s_(std::move(s)) {}
@@ -67,7 +74,10 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
     }
     void disable_monitoring(std::uint32_t) override {}
     std::u16string get_process_hash(std::uint32_t, const std::u16string&) override { return kHash; }
-    bool is_pid_still_valid(std::uint32_t, const std::u16string&) override { return true; }
+    bool is_pid_still_valid(std::uint32_t, const std::u16string&) override {
+        std::lock_guard l(s_->m);
+        return s_->pids_valid;
+    }
     std::shared_ptr<shared> s_;
 };
 
@@ -562,11 +572,10 @@ TEST(StealthIoCreation, AFailedRequestIsReturnedAsItsWin32Code) {
 
 // ---- remediation ------------------------------------------------------------------------------
 
-// The filter library's stealth I/O with the faults of a failing disk: writes refused past
-// a number of bytes, or reads that give nothing before the file's end.
+// The filter library's stealth I/O with the fault of a failing disk: reads that give
+// nothing before the file's end.
 struct faulty_io final : hexward::stealth_io_t {
     hexward::stealth_io_t& real;
-    std::uint64_t write_limit = UINT64_MAX, written = 0;
     bool empty_reads = false;
     int reads_after_end = 0;
     explicit faulty_io(hexward::stealth_io_t& r) : real(r) {}
@@ -587,8 +596,6 @@ struct faulty_io final : hexward::stealth_io_t {
     }
     std::uint32_t write(std::uint64_t h, const void* b, std::uint32_t n, std::uint64_t* done,
                         const hexward::io_context* c) override {
-        if (written + n > write_limit) return ERROR_DISK_FULL;
-        written += n;
         return real.write(h, b, n, done, c);
     }
     std::uint32_t getsize(std::uint64_t h, std::uint64_t* size, const hexward::io_context* c) override {
@@ -596,6 +603,23 @@ struct faulty_io final : hexward::stealth_io_t {
     }
     std::uint32_t seek(std::uint64_t h, std::uint64_t offset, const hexward::io_context* c) override {
         return real.seek(h, offset, c);
+    }
+};
+
+// While it lives, the kernel refuses this process's writes past `bytes` of a file
+// (EFBIG; the signal that would come with it is ignored).
+struct file_size_limit {
+    rlimit saved{};
+    void (*signal_was)(int) = SIG_DFL;
+    explicit file_size_limit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        signal_was = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, signal_was);
     }
 };
 
@@ -611,7 +635,7 @@ TEST_F(StealthIo, ARestoreReplacesTheFileWholeOrLeavesItAsItWas) {
     } cases[] = {
         {"restored", before, UINT64_MAX, false, 0, before},
         {"an empty backup is not copied", "", UINT64_MAX, false, halvo::xrg_remediation::kEmptyBackup, encrypted},
-        {"a write that fails part way", before, 100 * 1024, false, ERROR_DISK_FULL, encrypted},
+        {"a write that fails part way", before, 100 * 1024, false, ERROR_ARITHMETIC_OVERFLOW, encrypted},
         {"a read that gives no bytes before the end", before, UINT64_MAX, true, ERROR_HANDLE_EOF, encrypted},
     };
     for (const auto& c : cases) {
@@ -620,10 +644,13 @@ TEST_F(StealthIo, ARestoreReplacesTheFileWholeOrLeavesItAsItWas) {
         halvo::testing::write_file(file, encrypted);
         halvo::testing::write_file(backup, c.backup);
         faulty_io faulty(*io);
-        faulty.write_limit = c.write_limit;
         faulty.empty_reads = c.empty_reads;
-        EXPECT_EQ(halvo::xrg_remediation::restore_file(faulty, win(backup), win(file)), c.result);
-        EXPECT_EQ(halvo::testing::read_file(file), c.after);
+        {
+            std::optional<file_size_limit> limit;
+            if (c.write_limit != UINT64_MAX) limit.emplace(c.write_limit);
+            EXPECT_EQ(halvo::xrg_remediation::restore_file(faulty, win(backup), win(file)), c.result);
+        }
+        EXPECT_TRUE(halvo::testing::read_file(file) == c.after) << "the file is neither the backup whole nor as it was";
         if (c.empty_reads) EXPECT_EQ(faulty.reads_after_end, 1) << "the first empty read ends the copy";
         EXPECT_EQ(halvo::testing::read_file(backup), c.backup) << "the backup is left to the caller";
         for (const auto& e : fs::directory_iterator(dir.path()))
@@ -765,6 +792,296 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         }
         std::lock_guard l(binding.alert_queue_mutex());
         EXPECT_TRUE(binding.alert_queue().empty());
+    }
+    binding.shut_down();
+}
+
+// ---- roads that act on users' files with root's rights -----------------------------------------
+
+namespace {
+
+// A user's folder whose subfolder `sub` the user swaps for a link to a root 0700 folder
+// (the vault) holding a file of the same name as theirs: what the service does to
+// user/sub/<name> with root's rights must never reach the vault's file.
+struct swapped_folder {
+    fs::path user, sub, vault;
+    std::string name;
+    const std::string secret = "root's own bytes, never the user's to read or change\n";
+    swapped_folder(const fs::path& base, std::string file_name, const std::string& content)
+        : user(base / "user"), sub(user / "sub"), vault(base / "vault"), name(std::move(file_name)) {
+        fs::create_directories(sub);
+        fs::create_directories(vault);
+        ::chmod(vault.c_str(), 0700);
+        halvo::testing::write_file(vault / name, secret);
+        ::chmod((vault / name).c_str(), 0600);
+        halvo::testing::write_file(sub / name, content);
+        for (const fs::path& p : {user, sub, sub / name}) EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    fs::path file() const { return sub / name; }
+    // The user's move: the folder goes aside and a link to the vault takes its name.
+    void swap() const {
+        fs::rename(sub, user / "sub.moved");
+        fs::create_symlink(vault, sub);
+    }
+    bool vault_untouched() const {
+        std::vector<fs::path> held;
+        for (const auto& e : fs::directory_iterator(vault)) held.push_back(e.path());
+        return held == std::vector<fs::path>{vault / name} && halvo::testing::read_file(vault / name) == secret;
+    }
+};
+
+// Whether an engine quarantine entry holds `bytes`.
+bool quarantine_holds(const std::string& bytes) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host::engine::backup::root(), ec)) {
+        const auto id = host::win::parse_guid(e.path().filename().string());
+        const auto info = id ? host::engine::backup::read_info(*id) : std::nullopt;
+        for (std::size_t i = 0; info && i < info->entries.size(); ++i)
+            if (host::engine::backup::read_file(*id, i) == bytes) return true;
+    }
+    return false;
+}
+// Whether a file of `folder` holds `bytes`.
+bool folder_holds(const fs::path& folder, const std::string& bytes) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file() && !e.is_symlink() && halvo::testing::read_file(e.path()) == bytes) return true;
+    return false;
+}
+
+// The service's engine, with the user's move made at the moment they would race it: just
+// after the engine deleted a file.
+struct raced_engine final : RIRidudaScan::RIRidudaScanInterface {
+    RIRidudaScan::RIRidudaScanInterface& real;
+    std::function<void()> after_delete;
+    explicit raced_engine(RIRidudaScan::RIRidudaScanInterface& r) : real(r) {}
+    std::error_code initialize(RIRidudaScan::msft_predicate p) override { return real.initialize(std::move(p)); }
+    std::error_code unload() override { return real.unload(); }
+    void CancelScanning() override { real.CancelScanning(); }
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& p, int fd) override {
+        return real.trust_scan_file_direct(p, fd);
+    }
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& p, std::uint32_t s) override {
+        return real.trust_scan_file(p, s);
+    }
+    std::error_code ScanFile(const std::u16string& p, ::AmAvDetectionInfo* r, std::uint32_t s) override {
+        return real.ScanFile(p, r, s);
+    }
+    std::error_code ScanStream(void* st, std::uint64_t v, ::AmAvDetectionInfo* r, std::uint32_t s) override {
+        return real.ScanStream(st, v, r, s);
+    }
+    std::error_code ScanProcess(std::uint32_t pid, ::AmAvDetectionInfo* r) override { return real.ScanProcess(pid, r); }
+    std::error_code ScanRootkit(::AmAvDetectionInfo* r, std::int32_t t) override { return real.ScanRootkit(r, t); }
+    std::error_code PathRepair(const std::u16string& p, const char16_t* n, ::AmAvDetectionInfo* r, std::uint32_t s,
+                               int fd) override {
+        return real.PathRepair(p, n, r, s, fd);
+    }
+    std::error_code DatRepair(const std::u16string& p, const char16_t* n, ::AmAvDetectionInfo* r, std::uint32_t s,
+                              int fd) override {
+        return real.DatRepair(p, n, r, s, fd);
+    }
+    std::uint32_t GetPPInfo(std::uint32_t id, std::uint32_t* size, void* b) override { return real.GetPPInfo(id, size, b); }
+    std::uint32_t Quarantine(RIRidudaScan::IQuarantine** out, std::int32_t d, std::int32_t m, const char16_t* n,
+                             std::uint32_t v1, std::uint32_t v2, std::uint32_t v3, void* p) override {
+        return real.Quarantine(out, d, m, n, v1, v2, v3, p);
+    }
+    std::error_code ScanEmail(const std::u16string& p, ::AmAvDetectionInfo* r) override { return real.ScanEmail(p, r); }
+    std::uint32_t DeleteFileW(const std::u16string& p, const char16_t* n, std::uint32_t t) override {
+        const std::uint32_t rc = real.DeleteFileW(p, n, t);
+        if (after_delete) after_delete();
+        return rc;
+    }
+};
+
+struct no_reputation final : Repair::reputation_client {
+    std::int32_t get_reputation(const std::u16string&, std::uint32_t, std::shared_ptr<Repair::reputation_answer>&) override {
+        return -1;
+    }
+    std::int32_t get_reputation(std::uint32_t, std::uint32_t, std::shared_ptr<Repair::reputation_answer>&) override {
+        return -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(RootHexwardBinding, NoRemediationRoadReachesARootFileThroughAFolderSwappedForALink) {
+    HALVO_REQUIRE_ROOT();
+    halvo::AVScanner engine;
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    ASSERT_TRUE(binding.stealth_io());
+    const std::string program = halvo::testing::read_file("/bin/sleep");
+    struct road {
+        const char* name;
+        std::function<void(const swapped_folder& f, const fs::path& base)> act;
+    };
+    // A detection of a watched program's change to another of the user's files, answered
+    // "quarantine": the changed file is quarantined and restored, the program's image
+    // quarantined (the image is user/sub/<name>).
+    const auto remediate = [&](const swapped_folder& f, const fs::path& base, std::uint32_t pid, bool valid,
+                               std::function<void(std::uint32_t)> terminate, std::function<void()> after_delete) {
+        const fs::path changed = base / "changed.doc", backup = base / "backup";
+        halvo::testing::write_file(changed, "ciphertext");
+        halvo::testing::write_file(backup, "the user's letter\n");
+        halvo::hexward_detection_info d;
+        d.target_path = win(changed);
+        d.backup_path = win(backup);
+        d.sha256 = kHash;
+        d.process_image_path = win(f.file());
+        d.process_id = pid;
+        d.detection = 1;
+        d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+        d.malware_type = "XRG/PLS";
+        raced_engine raced(engine);
+        raced.after_delete = std::move(after_delete);
+        halvo::xrg_remediation::dependencies deps;
+        deps.alert = [](std::u16string_view, std::u16string_view) {
+            return halvo::make_success_result(std::int32_t{halvo::xrg_remediation::quarantine});
+        };
+        deps.engine = &raced;
+        deps.terminate = std::move(terminate);
+        deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+        {
+            std::lock_guard l(sensor->m);
+            sensor->pids_valid = valid;
+        }
+        halvo::xrg_remediation::clear_action_cache();
+        halvo::xrg_remediation::handle_detection(binding, d, deps);
+        EXPECT_EQ(halvo::testing::read_file(changed), "the user's letter\n") << "the changed file was restored";
+    };
+    // The same for a program running from user/sub (a copy of sleep) that the guard holds
+    // and stops; `swap`: the user swaps the folder as it is stopped.
+    const auto held_program = [&](const swapped_folder& f, const fs::path& base, bool swap) {
+        halvo::testing::ChildProcess process({f.file().string(), "30"});
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] { return fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe") == f.file(); }));
+        remediate(f, base, static_cast<std::uint32_t>(process.pid()), true,
+                  [&](std::uint32_t) {
+                      process.signal(SIGKILL);
+                      process.wait(10s);
+                      if (swap) f.swap();
+                  },
+                  {});
+    };
+    const road roads[] = {
+        {"the guard's restore",
+         [&](const swapped_folder& f, const fs::path& base) {
+             const fs::path backups = base / "backups";
+             fs::create_directories(backups);
+             ::chmod(backups.c_str(), 0700);
+             halvo::testing::write_file(backups / "{5D0F2C7A-1B3E-4F60-9A8B-7C6D5E4F3A21}", "the backup's bytes");
+             f.swap();
+             EXPECT_EQ(halvo::xrg_remediation::restore_file(
+                           *binding.stealth_io(), win(backups / "{5D0F2C7A-1B3E-4F60-9A8B-7C6D5E4F3A21}"), win(f.file())),
+                       static_cast<std::uint32_t>(ERROR_CANT_RESOLVE_FILENAME));
+         }},
+        {"the image quarantine of a program already gone, the folder swapped once the engine deleted it",
+         [&](const swapped_folder& f, const fs::path& base) {
+             remediate(f, base, 4242, false, {}, [&] { f.swap(); });
+             EXPECT_FALSE(fs::exists(base / "user/sub.moved" / f.name)) << "the engine deleted the image";
+         }},
+        {"the image quarantine of a held program, the folder swapped as it is stopped",
+         [&](const swapped_folder& f, const fs::path& base) {
+             ASSERT_NO_FATAL_FAILURE(held_program(f, base, true));
+             EXPECT_EQ(halvo::testing::read_file(base / "user/sub.moved" / f.name), program)
+                 << "no longer at its path: left where it is";
+         }},
+        {"the image quarantine of a held program, nothing swapped",
+         [&](const swapped_folder& f, const fs::path& base) {
+             ASSERT_NO_FATAL_FAILURE(held_program(f, base, false));
+             EXPECT_FALSE(fs::exists(f.file())) << "the image went";
+             EXPECT_TRUE(quarantine_holds(program)) << "the image the process ran is kept";
+         }},
+        {"the stealth backup of a watched program's change",
+         [&](const swapped_folder& f, const fs::path&) {
+             halvo::xrg_sensor_rules_config c;
+             {
+                 std::lock_guard l(sensor->m);
+                 c = sensor->config;
+             }
+             f.swap();
+             const std::u16string path = win(f.file()), process = win(image);
+             hexward_file_event write{0, 4343, process.c_str(), path.c_str(), 0, nullptr, 11, 0, 0};
+             EXPECT_NE(c.on_file_event(&write), hexward::backup_created);
+             EXPECT_FALSE(folder_holds(work / "backups", f.secret)) << "a backup holds the vault's file";
+             hexward_file_event close{4, 4343, process.c_str(), path.c_str(), 0, nullptr, 11, 0, 0};
+             c.on_file_event(&close);
+         }},
+        {"the behaviour engine's quarantine of a rule's file",
+         [&](const swapped_folder& f, const fs::path&) {
+             no_reputation reputation;
+             Repair::reset_for_tests();
+             ASSERT_TRUE(Repair::Initialize(&engine, &reputation));
+             f.swap();
+             Repair::Item item;
+             item.type = Repair::Item::FILEPATH;
+             const std::u16string path = win(f.file());
+             item.path = path.c_str();
+             item.malware_name = u"Halvo.Test.Rule";
+             std::uint32_t id = 0;
+             GUID backup{};
+             ASSERT_TRUE(Repair::QuarantineStart(&id, &item));
+             EXPECT_FALSE(Repair::QuarantineAddFile(id, path.c_str()));
+             Repair::QuarantineEnd(id, &backup);
+             Repair::reset_for_tests();
+         }},
+    };
+    int k = 0;
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        const fs::path base = work / ("road" + std::to_string(k++));
+        const bool image = std::string_view(r.name).find("image") != std::string_view::npos;
+        const swapped_folder f(base, image ? "writer" : "letter.doc", image ? program : "the user's letter\n");
+        if (image) ::chmod(f.file().c_str(), 0755);
+        r.act(f, base);
+        EXPECT_TRUE(f.vault_untouched()) << "the vault's file was reached";
+        EXPECT_FALSE(quarantine_holds(f.secret)) << "a quarantine entry holds the vault's file";
+    }
+    binding.shut_down();
+}
+
+// A document the guard backed up comes back as its owner had it: owner, group and
+// permission bits (never set-id bits), whatever the program did to them.
+TEST_F(RootHexwardBinding, ARestoredFileKeepsItsOwnerGroupAndMode) {
+    HALVO_REQUIRE_ROOT();
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    const struct {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t before, after;
+    } cases[] = {
+        {"a user's document", 65534, 65534, 0644, 0644},
+        {"a group's private document", 0, 65534, 0640, 0640},
+        {"set-id bits are never given back", 65534, 0, 06755, 0755},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = work / ("owned" + std::to_string(n) + ".doc");
+        const std::string original = hexward_test::prose(7 + static_cast<int>(n), 8 * 1024);
+        halvo::testing::write_file(file, original);
+        ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        // The program rewrites it and makes it its own.
+        ASSERT_NO_FATAL_FAILURE(change(file, hexward_test::aes(original, 5 + n)));
+        ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        ASSERT_TRUE(found->wait(++n));
+        halvo::hexward_detection_info d;
+        {
+            std::lock_guard l(found->m);
+            d = found->seen.back();
+        }
+        ASSERT_FALSE(d.backup_path.empty());
+        EXPECT_EQ(halvo::xrg_remediation::restore_file(*binding.stealth_io(), d.backup_path, d.target_path), 0u);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_TRUE(halvo::testing::read_file(file) == original);
     }
     binding.shut_down();
 }
