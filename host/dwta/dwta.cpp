@@ -197,8 +197,10 @@ public:
         std::filesystem::path file;
         DWORD error = 0;
         if (!linux_file(path, file, error)) return error;
+        // Under the rules for users' paths: a caller's path never leads root's rights
+        // through a link planted in a folder, nor anyone's through a /proc magic link.
         std::error_code ec;
-        host::fs::UniqueFd fd = host::fs::open_regular(host::LinuxPath(file), O_RDONLY, true, ec);
+        host::fs::UniqueFd fd = host::fs::open_user_regular(host::LinuxPath(file), O_RDONLY, ec);
         if (ec) return static_cast<DWORD>(ec.value());
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return ERROR_NOT_ENOUGH_MEMORY;

@@ -76,32 +76,41 @@ bytes_result calculate_md5_using_dwt(std::u16string_view path) {
     return r;
 }
 
-bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
-    UTILS_LOG(3, u"Attempting to calculate the MD5 for '%s' using keelbase", path);
-    std::error_code ec;
-    host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
-    host::fs::UniqueFd fd;
-    if (!ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);
-    if (!fd) return failure(host::win::make_win32_error(static_cast<DWORD>(ec.value())),
-                            u"_wfsopen failed to open target file");
-
+bytes_result calculate_md5_of_descriptor(int fd) {
     Keelbase::md5_context ctx;
     Keelbase::md5_init(&ctx);
     std::uint8_t chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             return failure(host::win::make_win32_error(host::win::win32_from_errno(errno)),
                            u"fread_s failed to read from the target file");
         if (n == 0) break;
         Keelbase::md5_update(&ctx, chunk, static_cast<std::uint32_t>(n));
+        at += n;
     }
     Keelbase::md5_final(&ctx);
     return make_success_result(std::vector<std::uint8_t>(ctx.digest, ctx.digest + 16));
 }
 
-bytes_result calculate_md5(std::u16string_view path) {
+bytes_result calculate_md5_using_keelbase(std::u16string_view path) {
+    UTILS_LOG(3, u"Attempting to calculate the MD5 for '%s' using keelbase", path);
+    std::error_code ec;
+    host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);
+    if (!fd) return failure(host::win::make_win32_error(static_cast<DWORD>(ec.value())),
+                            u"_wfsopen failed to open target file");
+    return calculate_md5_of_descriptor(fd.get());
+}
+
+bytes_result calculate_md5(std::u16string_view path, int fd) {
+    // The file the caller judged: neither the trust library nor an open goes by the path.
+    if (fd >= 0) {
+        UTILS_LOG(3, u"Calculating the MD5 of the descriptor held for '%s'", path);
+        return calculate_md5_of_descriptor(fd);
+    }
     if (bytes_result r = calculate_md5_using_dwt(path); !r.code) return r;
     bytes_result r = calculate_md5_using_keelbase(path);
     if (r.code) UTILS_LOG(4, u"Unable to get MD5 hash via Dwt or by explicitly calculating it.");

@@ -15,11 +15,18 @@
 namespace halvo::md5 {
 
 // 16 bytes on success, none on failure. Never throws for I/O or library failures.
-bytes_result calculate_md5(std::u16string_view path);
+// With a descriptor (`fd` >= 0, the file a scan judged) its bytes are hashed and the path
+// only names it in logs; without one the path is opened.
+bytes_result calculate_md5(std::u16string_view path, int fd = -1);
 bytes_result calculate_md5_using_dwt(std::u16string_view path);
-// Reads regular files only: the open never waits (a FIFO, socket or device fails with
-// ERROR_NOT_SUPPORTED, a folder with ERROR_ACCESS_DENIED).
+// Reads regular files only, opened under the rules for users' paths (open_user_regular:
+// no link in any folder while the thread acts as root, never a /proc magic link); the
+// open never waits (a FIFO, socket or device fails with ERROR_NOT_SUPPORTED, a folder
+// with ERROR_ACCESS_DENIED).
 bytes_result calculate_md5_using_keelbase(std::u16string_view path);
+// The bytes of an open file from its start, read with pread (the descriptor's offset
+// stays as it was), in chunks.
+bytes_result calculate_md5_of_descriptor(int fd);
 
 // 32 upper-case hexadecimal digits.
 std::string to_hex_string(std::span<const std::uint8_t, 16> digest);

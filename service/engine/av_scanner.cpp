@@ -968,13 +968,13 @@ result<trust_scan_result> AVScanner::trust_scan_file_direct(const std::u16string
     return make_success_result(r);
 }
 
-result<trust_scan_result> AVScanner::trust_scan_file(const std::u16string& path, std::uint32_t source) {
+result<trust_scan_result> AVScanner::trust_scan_file(const std::u16string& path, std::uint32_t source, int fd) {
     KOL_LOG(3, u"Performing indirect trust scan on file '%s'", path);
     AmAvDetectionInfo scratch{};
-    if (auto e = InternalFileScan(path, KOLODSTRUSTSCAN, &scratch, source))
+    if (auto e = InternalFileScan(path, KOLODSTRUSTSCAN, &scratch, source, fd))
         return make_error_result<trust_scan_result>(e);
     AV_TrustInfo* info = nullptr;
-    if (auto e = perform_trust_scan(path, false, -1, &info)) return make_error_result<trust_scan_result>(e);
+    if (auto e = perform_trust_scan(path, false, fd, &info)) return make_error_result<trust_scan_result>(e);
     trust_scan_result r;
     if (info) {
         const std::uint32_t flags = info->trust ? info->trust->flags : 0;

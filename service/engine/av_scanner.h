@@ -119,7 +119,9 @@ public:
     // `fd`: the caller's open descriptor of the file (the path then only names it), or -1
     // to have the engine client open the path.
     virtual halvo::result<trust_scan_result> trust_scan_file_direct(const std::u16string& path, int fd) = 0;
-    virtual halvo::result<trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) = 0;
+    // The trust scan from the engine's cache, after a scan of the file; `fd` as above.
+    virtual halvo::result<trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source,
+                                                             int fd) = 0;
     virtual std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) = 0;
     // The same on the caller's open descriptor (the path only names it in the record and
     // the log): the file an access opened is the file judged, whatever the path names now.
@@ -222,7 +224,8 @@ public:
     std::error_code unload() override;
     void CancelScanning() override;
     result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& path, int fd) override;
-    result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source) override;
+    result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& path, std::uint32_t source,
+                                                            int fd) override;
     std::error_code ScanFile(const std::u16string& path, AmAvDetectionInfo* record, std::uint32_t source) override;
     std::error_code ScanFileDescriptor(const std::u16string& path, int fd, AmAvDetectionInfo* record,
                                        std::uint32_t source) override;

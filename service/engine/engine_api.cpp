@@ -6,7 +6,6 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/onaccess/scan_types.h"
-#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -91,10 +90,10 @@ std::error_code RIRidudaApiImpl::ScanFile(const std::shared_ptr<IFileSensorEvent
         // The stream belongs to the request, which outlives the scan.
         return scanner_->ScanStream(event->GetContentStream(), event->GetContentValue(), &record, source);
     }
-    // An access's request carries the descriptor the access opened: that file is judged,
-    // not whatever the path names by now.
-    if (const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get()); held && held->GetObjectDescriptor() >= 0)
-        return scanner_->ScanFileDescriptor(path, held->GetObjectDescriptor(), &record, source);
+    // The descriptor the request carries (the file an access opened) or the one its scan
+    // opened as it began: that file is judged, not whatever the path names by now.
+    if (const int held = scanned_descriptor(*event); held >= 0)
+        return scanner_->ScanFileDescriptor(path, held, &record, source);
     return scanner_->ScanFile(path, &record, source);
 }
 
@@ -136,7 +135,7 @@ result<RIRidudaScan::trust_scan_result> RIRidudaApiImpl::ScanFileTrust(const std
             KOL_REPORT(generic(std::errc::resource_unavailable_try_again),
                        u"Unable to trust scan file: can not get access to interface"));
     if (kind == 1) {
-        auto r = scanner_->trust_scan_file(path, 1);
+        auto r = scanner_->trust_scan_file(path, 1, fd);
         if (!r.ok()) return make_error_result<RIRidudaScan::trust_scan_result>(r.code);
         RIRidudaScan::trust_scan_result reduced;
         reduced.trusted = r.value.trusted;

@@ -20,7 +20,6 @@
 #include "service/engine/rozidizi_monitor.h"
 #include "service/onaccess/engine_scanner.h"
 #include "service/onaccess/scan_types.h"
-#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -226,7 +225,7 @@ std::uint32_t RepairEngine::RepairFile(const std::shared_ptr<IFileSensorEvent>& 
         item.type = Repair::Item::FILEPATH;
         item.path = path.c_str();
         // The file the scan judged is the one repaired, whatever the path names by now.
-        if (const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get())) item.fd = held->GetObjectDescriptor();
+        item.fd = scanned_descriptor(*event);
     }
     const bool email = (event->GetRequestFlags() & request_bits::email_attachment) != 0;
     if (email && item.type == Repair::Item::FILEPATH && !file_exists(path)) {

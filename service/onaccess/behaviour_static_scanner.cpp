@@ -350,7 +350,7 @@ std::error_code KestrinScanComponent::static_scan(const std::shared_ptr<IFileSen
 
         std::vector<std::uint8_t> md5 = digest_from_monitor_data(event->GetMonitorData());
         if (md5.size() != 16) {
-            auto digest = md5::calculate_md5(path);
+            auto digest = md5::calculate_md5(path, scanned_descriptor(*event));
             if (!digest.ok()) return digest.code;
             md5 = std::move(digest.value);
         }

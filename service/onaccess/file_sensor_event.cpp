@@ -10,6 +10,7 @@
 #include "host/text/case.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -82,6 +83,14 @@ PyxFileSensorEvent::~PyxFileSensorEvent() {
 std::uint32_t PyxFileSensorEvent::GetReputation() const {
     std::lock_guard lock(result_lock_);
     return final_result_.reputation;
+}
+
+int scanned_descriptor(IFileSensorEvent& event) {
+    if (const auto* held = dynamic_cast<const IObjectDescriptor*>(&event); held && held->GetObjectDescriptor() >= 0)
+        return held->GetObjectDescriptor();
+    auto& st = event.RunState();
+    std::lock_guard lock(st.mutex);
+    return st.opened ? st.opened->get() : -1;
 }
 
 bool PyxFileSensorEvent::IsInfected() const {

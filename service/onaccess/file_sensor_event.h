@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/fs/fd.h"
 #include "host/process/impersonation.h"
 #include "host/win/guid.h"
 #include "host/win/types.h"
@@ -97,6 +98,10 @@ struct scan_run_state {
     std::optional<host::process::Credentials> requester;
     // The file as its scan started: its verdict is stored for that file only.
     std::optional<kol_file_identity> scanned;
+    // The file the scan judges when the request holds no descriptor of its own: opened
+    // once as its scan began (with the requester's rights), so that its identity, the
+    // scanners and the repair all meet that one file. Set once, kept while the request lives.
+    std::shared_ptr<const host::fs::UniqueFd> opened;
 };
 
 class IFileSensorEvent {
@@ -174,6 +179,10 @@ public:
     // its id; -1 when none was taken (the process then counts as gone).
     virtual int GetObjectProcessDescriptor() const { return -1; }
 };
+
+// The descriptor of the file a request's scan judges: the one the request holds
+// (IObjectDescriptor), else the one its scan opened as it began; -1 when there is none.
+int scanned_descriptor(IFileSensorEvent& event);
 
 // What the result handlers read of a request beyond the event interface: the request's
 // correlation id (logged as "[0x%llx]") and the object's MD5 digest. An event class that

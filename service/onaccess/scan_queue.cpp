@@ -6,7 +6,11 @@
 #include <condition_variable>
 #include <exception>
 
+#include <fcntl.h>
+
 #include "host/dwta/dwta.h"
+#include "host/fs/dir.h"
+#include "host/fs/open.h"
 #include "host/process/impersonation.h"
 #include "host/sensor/episode_limiter.h"
 #include "host/text/case.h"
@@ -835,11 +839,30 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
 }
 
 void ScanQueue::take_scanned_identity(IFileSensorEvent& event, const std::u16string& path) {
-    const auto* held = dynamic_cast<const IObjectDescriptor*>(&event);
-    auto identity = cache_->identify(path, held ? held->GetObjectDescriptor() : -1);
+    int fd = scanned_descriptor(event);
+    if (fd < 0 && event.GetObjectType() != scan_object_type::istream) fd = hold_scanned_file(event, path);
+    // Only the file the scanners judge has an identity: taken by the path, it could be
+    // another file than the one judged, which would inherit its verdict.
+    std::optional<kol_file_identity> identity;
+    if (fd >= 0) identity = cache_->identify(path, fd);
     auto& st = event.RunState();
     std::lock_guard lock(st.mutex);
     st.scanned = std::move(identity);
+}
+
+int ScanQueue::hold_scanned_file(IFileSensorEvent& event, const std::u16string& path) {
+    std::error_code ec;
+    const host::LinuxPath file = host::fs::to_linux(host::WinPath(path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);
+    if (!fd) {
+        KOL_LOG(1, u"'%ls' could not be opened for its scan: %hs", path, ec.message().c_str());
+        return -1;
+    }
+    auto& st = event.RunState();
+    std::lock_guard lock(st.mutex);
+    if (!st.opened) st.opened = std::make_shared<const host::fs::UniqueFd>(std::move(fd));
+    return st.opened->get();
 }
 
 std::pair<std::error_code, std::uint32_t> ScanQueue::cached_verdict(IFileSensorEvent& event,
@@ -947,9 +970,7 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
 
     const std::int64_t start = now_ns();
     // The file the access opened, not whatever the path names now (nor one more open of it).
-    const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
-    const trust_answer trust =
-        TrustScanFile(path, event->GetSource(), !supported, held ? held->GetObjectDescriptor() : -1);
+    const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported, scanned_descriptor(*event));
     const std::int64_t took = now_ns() - start;
     if (trust.trusted)
         KOL_LOG(1, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,

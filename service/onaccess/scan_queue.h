@@ -267,9 +267,13 @@ public:
 private:
     struct slot_table;
 
-    // Takes the file's identity as its scan starts: of the descriptor the event carries,
-    // else of the file its path names now.
+    // Takes the file's identity as its scan starts, from the descriptor its scanners judge:
+    // the event's own, else the file its path names now, opened and held for them
+    // (hold_scanned_file). None when neither can be had.
     void take_scanned_identity(IFileSensorEvent& event, const std::u16string& path);
+    // Opens the file the path names (with the thread's rights, under the rules for users'
+    // paths) and keeps it in the event's run state; its descriptor, or -1.
+    int hold_scanned_file(IFileSensorEvent& event, const std::u16string& path);
     // Stores a verdict for the file as its scan started; without that identity none.
     std::error_code store_verdict(IFileSensorEvent& event, const std::u16string& path, std::uint32_t reputation);
     // The cached verdict of the file as the job took its identity (no second open), else

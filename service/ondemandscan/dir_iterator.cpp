@@ -1,9 +1,14 @@
 #include "service/ondemandscan/dir_iterator.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "host/fs/dir.h"
 #include "host/fs/fileapi.h"
+#include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/path/pathapi.h"
 #include "host/text/case.h"
 #include "host/win/errors.h"
@@ -179,94 +184,45 @@ namespace halvo {
 namespace dir_iterator_walk {
 
 using rawfileiterate::dir_iterator_cpp::is_sep;
+using held_folder = std::shared_ptr<const host::fs::UniqueFd>;
 
-// One find-file search over a folder (or one name), through the long-path prefix.
-class raw_search {
-public:
-    ~raw_search() { close(); }
-    bool open(const std::u16string& path, const char16_t* pattern) {
-        close();
-        std::u16string normal;
-        if (!rawfileiterate::make_absolute_path(path, normal)) normal = path;
-        std::u16string search;
-        if (normal.size() >= 2 && is_sep(normal[0]) && is_sep(normal[1]))
-            search = u"\\\\?\\UNC\\" + normal.substr(2);
-        else
-            search = u"\\\\?\\" + normal;
-        if (pattern) {
-            if (search.empty() || search.back() != u'\\') search += u'\\';
-            search += pattern;
-        }
-        handle_ = ::FindFirstFileExW(search.c_str(), FindExInfoBasic, &data_, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            handle_ = nullptr;
-            return false;
-        }
-        pending_ = true;
-        return true;
-    }
-    void close() {
-        if (handle_) ::FindClose(handle_);
-        handle_ = nullptr;
-        pending_ = false;
-    }
-    // The next entry other than "." and ".."; links are left out (they are never followed).
-    bool next(rawfileiterate::pending_entry& out) {
-        while (true) {
-            if (!pending_) {
-                if (!handle_ || !::FindNextFileW(handle_, &data_)) {
-                    close();
-                    return false;
-                }
-            }
-            pending_ = false;
-            std::u16string_view name(data_.cFileName);
-            if (name == u"." || name == u"..") continue;
-            if ((data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                data_.dwReserved0 != IO_REPARSE_TAG_MOUNT_POINT)
-                continue;
-            fill(out);
-            return true;
-        }
-    }
-    // The entry of the path itself: a file, or a folder (with an empty name).
-    bool stat(const std::u16string& path, rawfileiterate::pending_entry& out) {
-        if (open(path, nullptr)) {
-            std::u16string_view name(data_.cFileName);
-            const bool link = (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                              data_.dwReserved0 != IO_REPARSE_TAG_MOUNT_POINT;
-            if (!link && name != u"." && name != u"..") {
-                fill(out);
-                close();
-                return true;
-            }
-        }
-        const bool listed = open(path, u"*");
-        if (listed || ::GetLastError() == ERROR_NO_MORE_FILES) {
-            close();
-            out = {};
-            out.is_directory = true;
-            out.info.attributes = FILE_ATTRIBUTE_DIRECTORY;
-            return true;
-        }
-        return false;
-    }
+// The walk on each thread whose file was handed out last.
+thread_local const file_iterator* t_handing_out = nullptr;
 
-private:
-    void fill(rawfileiterate::pending_entry& out) {
-        out.name = data_.cFileName;
-        out.is_directory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        out.size = (std::uint64_t{data_.nFileSizeHigh} << 32) | data_.nFileSizeLow;
-        out.last_write = data_.ftLastWriteTime;
-        out.info.attributes = data_.dwFileAttributes;
-        out.info.creation = data_.ftCreationTime;
-        out.info.last_access = data_.ftLastAccessTime;
-    }
-    HANDLE handle_ = nullptr;
-    WIN32_FIND_DATAW data_{};
-    bool pending_ = false;
-};
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+DWORD code_of(const std::error_code& ec) { return ec ? static_cast<DWORD>(ec.value()) : ERROR_GEN_FAILURE; }
+
+// The Linux path of a walk's Windows path, with the last error set when there is none.
+bool linux_of(const std::u16string& path, host::LinuxPath& out) {
+    std::u16string normal;
+    if (!rawfileiterate::make_absolute_path(path, normal)) normal = path;
+    std::error_code ec;
+    out = host::fs::to_linux(host::WinPath(normal), ec);
+    if (ec) ::SetLastError(code_of(ec));
+    return !ec;
+}
+
+// A folder that is no volume (proc, sysfs…) is never walked.
+held_folder hold(host::fs::UniqueFd fd) {
+    if (!fd || host::fs::on_pseudo_filesystem(fd.get())) return nullptr;
+    return std::make_shared<const host::fs::UniqueFd>(std::move(fd));
+}
+
+// An entry as find data describes it; false when its name does not fit one.
+bool describe(const std::string& name, const host::fs::Stat& st, rawfileiterate::pending_entry& out) {
+    WIN32_FIND_DATAW data{};
+    if (!host::fs::fill_find_data(name, st, data)) return false;
+    out.name = data.cFileName;
+    out.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    out.last_write = data.ftLastWriteTime;
+    out.info.attributes = data.dwFileAttributes;
+    out.info.creation = data.ftCreationTime;
+    out.info.last_access = data.ftLastAccessTime;
+    // Links are left out: they are never followed.
+    return !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 // A folder that is the mount point of a volume mounted elsewhere first, or a junction.
 bool is_foreign_mount(const rawfileiterate::pending_entry& e, const std::u16string& path_with_separator) {
@@ -315,58 +271,96 @@ std::unique_ptr<file_iterator> file_iterator::create(std::u16string_view start_p
         it->buffer_ = path.substr(0, pending);
         return it;
     }
-    dir_iterator_walk::raw_search search;
-    pending_entry self;
-    if (!search.stat(path, self)) return nullptr;
+    // The start is the one place resolved by its path, under the rules for users' paths.
+    host::LinuxPath start;
+    if (!dir_iterator_walk::linux_of(path, start)) return nullptr;
+    std::error_code ec;
+    host::fs::UniqueFd look = host::fs::open_user_path(start, O_PATH, 0, ec);
+    host::fs::Stat st;
+    if (!look || !host::fs::stat_fd(look.get(), st, ec)) {
+        // A missing start is a path that names nothing, as a search of it answers.
+        const DWORD code = dir_iterator_walk::code_of(ec);
+        ::SetLastError(code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code);
+        return nullptr;
+    }
     it->buffer_ = path;
-    if (self.is_directory) {
+    if (st.is_directory()) {
         // A start folder that cannot be listed (no right to read it) is no walk at all; a
         // folder below it that cannot be listed only has no entries.
-        dir_iterator_walk::raw_search listing;
-        if (!listing.open(path, u"*")) {
-            const DWORD e = ::GetLastError();
-            if (e != ERROR_NO_MORE_FILES && e != ERROR_FILE_NOT_FOUND) return nullptr;
+        host::fs::UniqueFd folder(::openat(look.get(), ".", dir_iterator_walk::kFolderFlags));
+        if (!folder) {
+            ::SetLastError(host::win::win32_from_errno(errno));
+            return nullptr;
+        }
+        it->pending_folder_ = dir_iterator_walk::hold(std::move(folder));
+        if (!it->pending_folder_) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
         }
         it->pending_length_ = path.size() > it->root_length_ ? path.size() + 1 : path.size();
         std::u16string dir = path;
         if (!dir.empty() && dir.back() == u'\\') dir.pop_back();
         it->pattern_ = dir + u"\\**";
     } else {
+        std::string name;
+        host::fs::UniqueFd parent = host::fs::open_user_parent(start, name, ec);
+        if (!parent) {
+            ::SetLastError(dir_iterator_walk::code_of(ec));
+            return nullptr;
+        }
+        it->current_folder_ = std::make_shared<const host::fs::UniqueFd>(std::move(parent));
+        it->current_name_ = std::move(name);
         it->pending_length_ = r.after_last_separator;
         it->single_file_ = true;
     }
     return it;
 }
 
-file_iterator::~file_iterator() = default;
+file_iterator::~file_iterator() {
+    if (dir_iterator_walk::t_handing_out == this) dir_iterator_walk::t_handing_out = nullptr;
+}
+
+std::shared_ptr<const host::fs::UniqueFd> file_iterator::open_pending(const std::u16string& dir) {
+    if (pending_folder_) return std::move(pending_folder_);
+    if (auto parent = std::move(pending_parent_))
+        return dir_iterator_walk::hold(host::fs::UniqueFd(
+            ::openat(parent->get(), pending_name_.c_str(), dir_iterator_walk::kFolderFlags)));
+    host::LinuxPath folder;
+    if (!dir_iterator_walk::linux_of(dir, folder)) return nullptr;
+    std::error_code ec;
+    return dir_iterator_walk::hold(host::fs::open_user_path(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, ec));
+}
 
 void file_iterator::list_pending() {
     using namespace rawfileiterate;
     std::u16string dir = buffer_.substr(0, pending_length_ > root_length_ ? pending_length_ - 1 : pending_length_);
-    dir_iterator_walk::raw_search search;
-    pending_entry e;
-    if (search.open(dir, u"*")) {
-        while (search.next(e)) {
-            std::u16string full = dir;
-            if (full.empty() || full.back() != u'\\') full += u'\\';
-            const std::size_t offset = full.size();
-            full += e.name;
-            bool keep = true;
-            if (e.is_directory) {
-                if (dir_iterator_walk::is_foreign_mount(e, full + u"\\")) keep = false;
-                if (keep) keep = wildcard_match(full + u"\\**", pattern_);
-            } else {
-                keep = wildcard_match(full, pattern_);
-            }
-            if (!keep) continue;
-            e.depth = depth_;
-            e.name_offset = offset;
-            e.path = std::move(full);
-            queue_.insert(std::move(e));
-            e = {};
-        }
-    }
     pending_length_ = 0;
+    const auto folder = open_pending(dir);
+    host::fs::DirectoryReader reader;
+    std::error_code ec;
+    if (!folder || !reader.open_at(folder->get(), ".", ec)) return;
+    for (const host::fs::DirEntry& found : reader) {
+        pending_entry e;
+        if (!found.has_stat || !dir_iterator_walk::describe(found.name, found.st, e)) continue;
+        std::u16string full = dir;
+        if (full.empty() || full.back() != u'\\') full += u'\\';
+        const std::size_t offset = full.size();
+        full += e.name;
+        bool keep = true;
+        if (e.is_directory) {
+            if (dir_iterator_walk::is_foreign_mount(e, full + u"\\")) keep = false;
+            if (keep) keep = wildcard_match(full + u"\\**", pattern_);
+        } else {
+            keep = wildcard_match(full, pattern_);
+        }
+        if (!keep) continue;
+        e.depth = depth_;
+        e.name_offset = offset;
+        e.path = std::move(full);
+        e.folder = folder;
+        e.native_name = found.name;
+        queue_.insert(std::move(e));
+    }
 }
 
 const char16_t* file_iterator::next(bool* is_directory, std::uint64_t* size, FILETIME* last_write,
@@ -381,15 +375,24 @@ const char16_t* file_iterator::next(bool* is_directory, std::uint64_t* size, FIL
     if (single_file_) {
         single_file_ = false;
         pending_length_ = 0;
-        dir_iterator_walk::raw_search search;
         pending_entry e;
-        if (!search.stat(buffer_, e) || e.is_directory) return nullptr;
+        host::fs::Stat st;
+        std::error_code ec;
+        if (!current_folder_ ||
+            !host::fs::stat_at(current_folder_->get(), current_name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                               st, ec) ||
+            !dir_iterator_walk::describe(current_name_, st, e) || e.is_directory) {
+            current_folder_.reset();
+            return nullptr;
+        }
         const std::size_t sep = buffer_.find_last_of(u'\\');
         buffer_ = buffer_.substr(0, sep == std::u16string::npos ? 0 : sep + 1) + e.name;
+        dir_iterator_walk::t_handing_out = this;
         fill(e);
         return buffer_.c_str();
     }
     if (pending_length_ != 0) list_pending();
+    current_folder_.reset();
     if (queue_.empty()) return nullptr;
     auto node = queue_.extract(queue_.begin());
     pending_entry& e = node.value();
@@ -397,9 +400,32 @@ const char16_t* file_iterator::next(bool* is_directory, std::uint64_t* size, FIL
     if (e.is_directory) {
         depth_ = e.depth + 1;
         pending_length_ = buffer_.size() + 1;
+        pending_parent_ = std::move(e.folder);
+        pending_name_ = std::move(e.native_name);
+    } else {
+        current_folder_ = std::move(e.folder);
+        current_name_ = std::move(e.native_name);
+        dir_iterator_walk::t_handing_out = this;
     }
     fill(e);
     return buffer_.c_str();
+}
+
+host::fs::UniqueFd file_iterator::open_current(int flags, std::error_code& ec) const {
+    if (!current_folder_) {
+        ec = host::fs::win32_error(ERROR_NOT_FOUND);
+        return {};
+    }
+    return host::fs::open_regular_at(current_folder_->get(), current_name_.c_str(), flags, false, ec);
+}
+
+host::fs::UniqueFd file_iterator::open_handed_out(std::u16string_view path, int flags, std::error_code& ec) {
+    const file_iterator* walk = dir_iterator_walk::t_handing_out;
+    if (!walk || walk->buffer_ != path) {
+        ec = host::fs::win32_error(ERROR_NOT_FOUND);
+        return {};
+    }
+    return walk->open_current(flags, ec);
 }
 
 }  // namespace halvo

@@ -2,7 +2,10 @@
 // one file, or a path with wildcards, "**" included), one per call, depth first: inside
 // each folder its files by name, then each subfolder followed at once by its content.
 // Links are never followed (nor handed on); a volume mounted in a folder is entered
-// only through its first mount path.
+// only through its first mount path. Only the start is resolved by its path (under
+// open_user_path's rules); every folder below it is opened in the folder descriptor that
+// listed it, and so is every file handed out, so a folder swapped for a link during the
+// walk leads nowhere.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +15,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "host/fs/fd.h"
 #include "host/win/time.h"
 #include "host/win/types.h"
 
@@ -48,6 +53,9 @@ struct pending_entry {
     std::uint64_t size = 0;
     FILETIME last_write{};
     entry_info info;
+    // The folder that listed the entry, held open, and the entry's Linux name in it.
+    std::shared_ptr<const host::fs::UniqueFd> folder;
+    std::string native_name;
 };
 // The queue's order: deeper first; files before folders; names by upper-cased units.
 bool compare_entries(const pending_entry& x, const pending_entry& y);
@@ -69,6 +77,14 @@ public:
     const char16_t* next(bool* is_directory = nullptr, std::uint64_t* size = nullptr, FILETIME* last_write = nullptr,
                          rawfileiterate::entry_info* info = nullptr);
 
+    // The file `next` handed out last, opened in the folder that listed it (open_regular_at:
+    // a link or anything but a regular file there fails), never through its path.
+    host::fs::UniqueFd open_current(int flags, std::error_code& ec) const;
+    // open_current of the walk that runs on the calling thread, when the file it handed out
+    // last is `path`: for consumers that get the walk's files by path (ERROR_NOT_FOUND
+    // when no walk on this thread handed it out).
+    static host::fs::UniqueFd open_handed_out(std::u16string_view path, int flags, std::error_code& ec);
+
 private:
     file_iterator() = default;
     struct less {
@@ -77,6 +93,9 @@ private:
         }
     };
     void list_pending();
+    // The folder list_pending lists: the one the walk holds, else the subfolder named
+    // in the folder that listed it, else (the start of a pattern) the path.
+    std::shared_ptr<const host::fs::UniqueFd> open_pending(const std::u16string& dir);
 
     std::u16string buffer_;
     std::u16string pattern_;
@@ -85,6 +104,11 @@ private:
     std::size_t depth_ = 0;
     bool single_file_ = false;
     std::multiset<rawfileiterate::pending_entry, less> queue_;
+    std::shared_ptr<const host::fs::UniqueFd> pending_folder_;  // opened already
+    std::shared_ptr<const host::fs::UniqueFd> pending_parent_;  // holds pending_name_
+    std::string pending_name_;
+    std::shared_ptr<const host::fs::UniqueFd> current_folder_;  // holds current_name_
+    std::string current_name_;  // the last file handed out
 };
 
 }  // namespace halvo

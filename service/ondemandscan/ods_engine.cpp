@@ -1,5 +1,6 @@
 #include "service/ondemandscan/ods_engine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "service/Utils/scan_filters.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
+#include "service/ondemandscan/dir_iterator.h"
 
 namespace halvo {
 namespace ods_engine_cpp {
@@ -712,7 +714,16 @@ void CODSEngine::on_modify_scan_exclusions(const std::u16string& message) {
 }
 
 void CODSEngine::scan_file(const std::u16string& path, const SCAN_INPUT& request) {
-    const int kind = shared::IsPEOrEicarFile(path.c_str());
+    // The file as the walk found it, opened in the folder that listed it: a folder swapped
+    // for a link since cannot lead the scan, or its repair, to another file. One that
+    // cannot be opened so is handed on by its path, for the scan to fail on as it does.
+    std::error_code ec;
+    auto file = std::make_shared<const host::fs::UniqueFd>(file_iterator::open_handed_out(path, O_RDONLY, ec));
+    if (!*file) {
+        KOL_LOG(3, u"'%s' could not be opened where the walk found it: %hs", path.c_str(), ec.message().c_str());
+        file.reset();
+    }
+    const int kind = file ? shared::IsPEOrEicarDescriptor(file->get()) : 3;
     const bool is_pe = kind == 1;
     bool count_only = false;
     if ((scan_file_type_ == 0 && !is_pe) || (scan_file_type_ == 1 && is_pe)) {
@@ -735,11 +746,12 @@ void CODSEngine::scan_file(const std::u16string& path, const SCAN_INPUT& request
     item.process = request.calling_process;
     item.is_pe = is_pe;
     item.resolutions_allowed = request.resolutions_allowed;
+    item.file = std::move(file);
     scan_item(item);
 }
 
 void CODSEngine::scan_item(const ods_scan_item& item) {
-    auto event = CODSFileSensorEvent::create();
+    auto event = CODSFileSensorEvent::create(item.file);
     std::weak_ptr<CODSEngine> weak = weak_from_this();
     event->Init(item, [weak](const std::u16string& path, std::shared_ptr<IFileSensorEvent> e) {
         if (auto self = weak.lock()) self->OnScanResult(path, e);

@@ -7,11 +7,28 @@
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
+namespace ods_events_cpp {
 
-std::shared_ptr<CODSFileSensorEvent> CODSFileSensorEvent::create() {
-    std::shared_ptr<CODSFileSensorEvent> event(new CODSFileSensorEvent());
+class held_file_event final : public CODSFileSensorEvent, public IObjectDescriptor {
+public:
+    explicit held_file_event(std::shared_ptr<const host::fs::UniqueFd> file) : file_(std::move(file)) {}
+    int GetObjectDescriptor() const override { return file_->get(); }
+
+private:
+    std::shared_ptr<const host::fs::UniqueFd> file_;
+};
+
+}  // namespace ods_events_cpp
+
+std::shared_ptr<CODSFileSensorEvent> CODSFileSensorEvent::create(std::shared_ptr<const host::fs::UniqueFd> file) {
+    std::shared_ptr<CODSFileSensorEvent> event;
+    if (file && *file)
+        event = std::make_shared<ods_events_cpp::held_file_event>(std::move(file));
+    else
+        event.reset(new CODSFileSensorEvent());
     event->self_ = event;
     return event;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/fs/fd.h"
 #include "service/onaccess/file_sensor_event.h"
 
 namespace halvo {
@@ -21,6 +22,9 @@ struct ods_scan_item {
     std::int32_t process = 0;       // the requesting process, 0 for none
     bool is_pe = false;
     std::uint64_t resolutions_allowed = ~std::uint64_t{0};
+    // The file as the walk opened it, when it did: that descriptor is judged (and repaired),
+    // not whatever the path names by then.
+    std::shared_ptr<const host::fs::UniqueFd> file;
 };
 
 inline constexpr std::uint64_t kNotPeFileFlag = 0x20000;
@@ -29,8 +33,9 @@ class CODSFileSensorEvent : public PyxFileSensorEvent {
 public:
     using ResultCallback = std::function<void(const std::u16string& path, std::shared_ptr<IFileSensorEvent> event)>;
 
-    // The only way to make one: the event knows its own shared owner.
-    static std::shared_ptr<CODSFileSensorEvent> create();
+    // The only way to make one: the event knows its own shared owner. With `file`, the event
+    // carries that descriptor (IObjectDescriptor) for the scanners.
+    static std::shared_ptr<CODSFileSensorEvent> create(std::shared_ptr<const host::fs::UniqueFd> file = nullptr);
     ~CODSFileSensorEvent() override = default;
 
     std::uint32_t GetSource() const override { return source_; }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "host/dwta/tests/dwta_fixture.h"
@@ -144,6 +147,13 @@ TEST(HostDwta, FileDigestsOfEachKind) {
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     // Folders and other non-regular files are not read.
     EXPECT_NE(u->GetFileImageHash(wide(dir.path()).c_str(), kDwtHashMd5, 16, out, 0), 0u);
+    // Nor is a file behind a /proc magic link, which could be another process's.
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::u16string magic = wide("/proc/self/fd/" + std::to_string(folder) + "/abc");
+    EXPECT_EQ(u->GetFileImageHash(magic.c_str(), kDwtHashMd5, 16, out, 0),
+              static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+    ::close(folder);
     u->Release();
 }
 

@@ -4,6 +4,7 @@
 #include "host/fs/fileapi.h"
 #include "host/fs/pending_moves.h"
 #include "host/fs/tests/fs_test_util.h"
+#include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
 
@@ -79,6 +80,71 @@ TEST_F(PendingMovesRoot, ListNotRootsOwn0600IsRefused) {
     halvo::testing::write_file(dir / "elsewhere", "");
     fs::create_symlink(dir / "elsewhere", list());
     EXPECT_NE(host::fs::apply_pending_moves("00000000-0000-0000-0000-000000000004").error, 0u);
+}
+
+// The paths of an entry may be a user's, who can swap a folder of them for a link before
+// the next boot: the entry is applied through folders opened without following a link,
+// and only while its name holds the file it was asked for. An entry of a list written
+// before entries kept identities goes through the same link-free folders.
+TEST_F(PendingMovesRoot, AppliedOnlyToTheFileAskedForThroughNoLink) {
+    const fs::path user = dir / "user", secret = dir / "secret";
+    struct Case {
+        const char* name;
+        bool move;
+        bool old_list;  // an entry as lists held it before identities
+        // What happens before the boot: "folder" swaps user/ for a link to secret/,
+        // "file" puts another file at the name, "" nothing.
+        std::string change;
+        std::size_t applied;
+    } cases[] = {
+        {"delete, folder swapped", false, false, "folder", 0}, {"move, folder swapped", true, false, "folder", 0},
+        {"delete, another file", false, false, "file", 0},     {"move, another file", true, false, "file", 0},
+        {"delete, unchanged", false, false, "", 1},            {"move, unchanged", true, false, "", 1},
+        {"old list, folder swapped", false, true, "folder", 0}, {"old list, unchanged", false, true, "", 1},
+    };
+    int boot = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(user);
+        fs::remove_all(secret);
+        fs::remove(list());
+        fs::create_directories(user);
+        fs::create_directories(secret);
+        halvo::testing::write_file(user / "victim", "user's");
+        halvo::testing::write_file(secret / "victim", "root's");
+        ::chmod(secret.c_str(), 0700);
+        const std::u16string from = win_of(user / "victim"), to = win_of(dir / "moved");
+        fs::remove(dir / "moved");
+        if (c.old_list) {
+            std::string entry = std::string("00000000-0000-0000-0000-000000000000") + '\0' + "0" + '\0' +
+                                host::text::to_utf8(from) + '\0' + '\0';
+            halvo::testing::write_file(list(), entry);
+            ASSERT_EQ(::chmod(list().c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(MoveFileExW(from.c_str(), c.move ? to.c_str() : nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        }
+        if (c.change == "folder") {
+            fs::rename(user, dir / "user.away");
+            fs::create_symlink(secret, user);
+        } else if (c.change == "file") {
+            fs::rename(user / "victim", dir / "victim.away");
+            halvo::testing::write_file(user / "victim", "planted");
+        }
+        const auto r = host::fs::apply_pending_moves("00000000-0000-0000-0000-0000000000" + std::to_string(boot++));
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_EQ(r.applied, c.applied);
+        EXPECT_EQ(r.failed, 1 - c.applied);
+        EXPECT_EQ(halvo::testing::read_file(secret / "victim"), "root's");
+        if (c.change == "file") EXPECT_EQ(halvo::testing::read_file(user / "victim"), "planted");
+        if (c.applied) EXPECT_EQ(fs::exists(dir / "moved"), c.move);
+        if (!c.applied) EXPECT_FALSE(fs::exists(dir / "moved"));
+        fs::remove_all(user);
+        fs::remove_all(dir / "user.away");
+        fs::remove(dir / "victim.away");
+    }
+    // The file asked about must be there to be looked at.
+    EXPECT_FALSE(MoveFileExW(win_of(dir / "missing").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace pending_moves_test

@@ -120,6 +120,39 @@ TEST(FileMd5, FilesThatCannotBeReadFailWithoutWaiting) {
     }
 }
 
+// A caller that holds the file it judged gets that file's digest, whatever its path names
+// by then; a path alone is opened under the rules for users' paths (never through a /proc
+// magic link, which would hand a user's request another process's files).
+TEST(FileMd5, TheHeldDescriptorIsHashedAndAPathNeverGoesThroughAMagicLink) {
+    using namespace file_md5_test;
+    halvo::testing::TempDir dir("halvo-utils-md5");
+    halvo::testing::write_file(dir / "judged", "abc");
+    const int fd = ::open((dir / "judged").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+    halvo::testing::write_file(dir / "other", "other");
+    std::filesystem::rename(dir / "other", dir / "judged");
+    int asked = 0;
+    TrustSource trust([&](std::u16string_view) {
+        ++asked;
+        return halvo::make_success_result(std::vector<std::uint8_t>(16, 0xAB));
+    });
+    auto held = halvo::md5::calculate_md5(win_of(dir / "judged"), fd);
+    ASSERT_FALSE(held.code) << held.code.message();
+    EXPECT_EQ(halvo::md5::vector_to_hex_string(held.value), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(asked, 0) << "the trust library knows files by their path only";
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2) << "the holder's offset stays";
+
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto magic = win_of("/proc/self/fd/" + std::to_string(folder) + "/judged");
+    LogCapture log;
+    EXPECT_EQ(halvo::md5::calculate_md5_using_keelbase(magic).code,
+              host::win::make_win32_error(ERROR_CANT_RESOLVE_FILENAME));
+    ::close(folder);
+    ::close(fd);
+}
+
 TEST(FileMd5, HexTexts) {
     std::array<std::uint8_t, 16> d{};
     for (int i = 0; i < 16; ++i) d[i] = static_cast<std::uint8_t>(i * 17);

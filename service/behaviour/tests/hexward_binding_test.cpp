@@ -686,7 +686,7 @@ struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&, int) override {
         return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
     }
-    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t) override {
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t, int) override {
         return halvo::make_error_result<RIRidudaScan::trust_scan_result>(unsupported());
     }
     std::error_code ScanFile(const std::u16string&, ::AmAvDetectionInfo*, std::uint32_t) override {

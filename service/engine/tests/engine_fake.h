@@ -32,6 +32,7 @@ struct scan_call {
     std::uint32_t kind[3] = {};
     std::uint32_t source = 0;
     std::uint32_t pid = 0;
+    int fd = -2;  // a file's descriptor, -1 when the scan named its path
 };
 
 class FakeEngine {
@@ -216,6 +217,10 @@ inline AV_Error scan(AV_HSCANNER h, const AV_ScanObject* obj, std::uint32_t* fin
     if (obj->context_ids)
         call.context_ids.assign(obj->context_ids->ids, obj->context_ids->ids + obj->context_ids->count);
     if (obj->kind[0] == 7) call.pid = static_cast<const AV_ProcessDescriptor*>(obj->descriptor)->pid;
+    if (obj->kind[0] == 2) {
+        const auto* file = static_cast<const AV_FileDescriptor*>(obj->descriptor);
+        call.fd = file->flags & AV_FILE_HAS_FD ? file->fd : -1;
+    }
     {
         std::unique_lock lock(f().m);
         f().scans.push_back(call);

@@ -177,6 +177,14 @@ TEST_F(EngineScannerIntegration, AnAccessIsJudgedOnItsDescriptorNotOnThePathReop
         ASSERT_FALSE(front_->ScanFile(e, rec));
         EXPECT_EQ(rec.name, name);
     }
+    // A request that held no descriptor: the one its scan opened as it began is judged.
+    auto plain = std::make_shared<halvo::PyxFileSensorEvent>();
+    ASSERT_TRUE(plain->Init(path, 0));
+    plain->RunState().opened =
+        std::make_shared<const host::fs::UniqueFd>(::open((dir_.path() / "other.com").c_str(), O_RDONLY | O_CLOEXEC));
+    halvo::engine_scan_record rec;
+    ASSERT_FALSE(front_->ScanFile(plain, rec));
+    EXPECT_EQ(rec.name, u"Halvo.Test.EICAR");
 }
 
 TEST_F(EngineScannerIntegration, Trv3RecordsReachTheRecordWhenEnabled) {
@@ -202,7 +210,7 @@ TEST_F(EngineScannerIntegration, Trv3RecordsReachTheRecordWhenEnabled) {
 TEST_F(EngineScannerIntegration, TrustScansAnswerNoTrust) {
     const auto path = file("setup.exe", "MZ not really an installer");
     auto direct = scanner_->trust_scan_file_direct(path, -1);
-    auto indirect = scanner_->trust_scan_file(path, 1);
+    auto indirect = scanner_->trust_scan_file(path, 1, -1);
     EXPECT_TRUE(direct.ok());
     EXPECT_TRUE(indirect.ok());
     EXPECT_FALSE(direct.value.trusted || direct.value.trusted_installer || indirect.value.trusted);

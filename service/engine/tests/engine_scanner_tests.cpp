@@ -185,12 +185,20 @@ TEST(EngineTrust, NoTrustIsSuccessOtherCodesAreErrorsAndTheIndirectScanScansFirs
     EXPECT_TRUE(s->trust_scan_file_direct(u"C:\\a.exe", 0).value.trusted_installer);
     EXPECT_EQ(h.fake.trust_fd, 0);
 
+    // The indirect scan scans the caller's descriptor and asks the engine's trust of it.
+    h.fake.trust_fd = -2;
+    EXPECT_TRUE(s->trust_scan_file(u"C:\\a.exe", 1, 0).value.trusted_installer);
+    ASSERT_FALSE(h.fake.scans_seen().empty());
+    EXPECT_EQ(h.fake.scans_seen().back().fd, 0);
+    EXPECT_EQ(h.fake.trust_fd, 0);
+
     h.fake.scan_error = AVE_CONNECTION_LOST;
-    auto indirect = s->trust_scan_file(u"C:\\a.exe", 1);
+    auto indirect = s->trust_scan_file(u"C:\\a.exe", 1, -1);
     EXPECT_EQ(indirect.code.value(), static_cast<int>(AVE_CONNECTION_LOST));
     EXPECT_FALSE(indirect.value.trusted);
     ASSERT_FALSE(h.fake.scans_seen().empty());
     EXPECT_EQ(h.fake.scans_seen().back().profile, u"KOLODSTRUSTSCAN");
+    EXPECT_EQ(h.fake.scans_seen().back().fd, -1);
 
     h.fake.scan_error = 0;
     h.fake.trust_error = AVE_ACCESS_DENIED;

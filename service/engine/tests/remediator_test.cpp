@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,7 +299,19 @@ TEST_F(RemediatorTest, TheRequestCarriesTheDetectionOfTheScannerThatConvicted) {
         EXPECT_EQ(item.malware_name, result.detection_name.c_str()) << c.what;
         EXPECT_EQ(item.type, Item::FILEPATH) << c.what;
         EXPECT_EQ(item.parent_pid, 1000u) << c.what;
+        EXPECT_EQ(item.fd, -1) << c.what;
     }
+    // The file a request's scan opened as it began (the request held none) is the file
+    // repaired.
+    api->items.clear();
+    auto held = make_event(u"C:\\tmp\\convicted.exe");
+    held->RunState().opened = std::make_shared<const host::fs::UniqueFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    halvo::ScanResult result;
+    result.set(halvo::scanner_type::RiRiduda);
+    api->path_outcome.states = {1};
+    EXPECT_EQ(engine->RepairFile(held, result), 0u);
+    ASSERT_EQ(api->items.size(), 1u);
+    EXPECT_EQ(api->items[0].fd, held->RunState().opened->get());
 }
 
 // A repair made for a user's request acts with that user's rights, whichever thread runs

@@ -307,6 +307,25 @@ TEST_F(BehaviourScanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) 
     EXPECT_EQ(rig.engine->last_md5[15], 0xFF);
 }
 
+// The digest the engine is asked with is that of the image the request holds, not of
+// whatever its path names by then.
+TEST_F(BehaviourScanning, TheHeldImagesDigestIsAskedWith) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "p.exe", "abc");
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = *host::trust::system_path_from_linux(dir.path() / "p.exe");
+    sensor.type = 4;
+    auto e = std::make_shared<scan_queue_doubles::HeldEvent>(dir.path() / "p.exe");
+    ASSERT_TRUE(e->Init(&sensor, nullptr, false));
+    halvo::testing::write_file(dir.path() / "other", "other");
+    std::filesystem::rename(dir.path() / "other", dir.path() / "p.exe");
+    scanner->ScanFile(e);
+    ASSERT_EQ(answers.results.size(), 1u);
+    const std::vector<std::uint8_t> md5_of_abc = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                                  0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    EXPECT_EQ(rig.engine->last_md5, md5_of_abc);
+}
+
 TEST_F(BehaviourScanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngine) {
     auto e = scan_queue_doubles::make_event(u"C:\\no\\such\\image.exe", false, 4);
     ASSERT_TRUE(e);

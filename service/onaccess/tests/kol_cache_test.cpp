@@ -262,6 +262,45 @@ TEST(KolCacheScanQueue, AFileWrittenDuringItsScanKeepsNoVerdict) {
     EXPECT_EQ(stored_kind(*cache, written), std::nullopt);
 }
 
+// A request that holds no descriptor of its own (an on-demand file, say): its scan opens
+// the file once, takes its identity from that descriptor and has the scanners judge it.
+// A folder swapped for another while the scan runs lends the file that stays behind no
+// verdict of the file that took its path.
+TEST(KolCacheScanQueue, AFolderSwappedDuringTheScanLendsNoVerdict) {
+    halvo::testing::PrivateRoot root;
+    LibraryCopy lib;
+    halvo::testing::TempDir files;
+    const fs::path apps = files.path() / "apps", harmless = files.path() / "harmless";
+    fs::create_directories(apps);
+    fs::create_directories(harmless);
+    halvo::testing::write_file(apps / "tool.exe", "convict me");
+    halvo::testing::write_file(harmless / "tool.exe", "nothing to see");
+    {
+        scan_queue_doubles::Rig rig;
+        rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
+        rig.kestrin->answer({scan_queue_doubles::Mode::Fast, 50});
+        rig.engine->answer({scan_queue_doubles::Mode::Fast, 99});
+        rig.engine->answer_content("convict me", {scan_queue_doubles::Mode::Fast, 1});
+        rig.rvn->on_query = [&](const std::u16string&) {
+            if (fs::exists(files.path() / "apps.away")) return;
+            fs::rename(apps, files.path() / "apps.away");
+            fs::rename(harmless, apps);
+        };
+        rig.library_cache = halvo::make_kol_cache(lib.config());
+        ASSERT_TRUE(rig.start());
+        auto event = scan_queue_doubles::make_event(wide(apps / "tool.exe"), true);
+        ASSERT_TRUE(event);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        EXPECT_TRUE(event->IsInfected()) << "the file the scan began on is judged";
+        EXPECT_TRUE(fs::exists(files.path() / "apps.away"));
+    }  // the queue's cache ends with it and writes its store file
+    fs::rename(apps, harmless);
+    fs::rename(files.path() / "apps.away", apps);
+    auto cache = halvo::make_kol_cache(lib.config());
+    EXPECT_NE(stored_kind(*cache, apps / "tool.exe"), vk::clean);
+}
+
 // Program starts through the scan queue over the library: an image judged and unchanged
 // since is answered from the verdict cache without a scan; a changed image, and one
 // convicted, are scanned again.

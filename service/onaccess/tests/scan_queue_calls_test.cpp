@@ -189,7 +189,8 @@ TEST(ScanQueueCalls, RepairNeedingARestartPublishesItsMessages) {
         rig.queue.set_hooks(hooks);
         rig.hooks_set = true;
         ASSERT_TRUE(rig.start());
-        auto e = make_event(u"C:\\t\\stuck.exe", true);
+        const std::u16string path = rig.file("stuck.exe");
+        auto e = make_event(path, true);
         decide(rig, e);
         ASSERT_TRUE(rig.results->wait_for(1));
         rig.queue.Shutdown();  // every job has ended: a second delivery would be in
@@ -202,7 +203,7 @@ TEST(ScanQueueCalls, RepairNeedingARestartPublishesItsMessages) {
                                          static_cast<std::int32_t>(halvo::scan_reaction::PARTIAL_REPAIR)) +
                                      u" .exe"),
                   1);
-        EXPECT_EQ(rig.cached_kind(u"C:\\t\\stuck.exe"), halvo::verdict_kind::dirty);
+        EXPECT_EQ(rig.cached_kind(path), halvo::verdict_kind::dirty);
         EXPECT_EQ(rig.reports->count(u"publish Core.Antivirus.ThreatNotCleaned"), c.published);
         EXPECT_EQ(rig.reports->count(u"reboot required"), c.reboots);
         EXPECT_EQ(reboot::sent, c.registered ? 1 : 0);

@@ -20,6 +20,13 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/fs/dir.h"
+#include "host/path/drives.h"
 #include "host/fs/fd.h"
 #include "host/process/impersonation.h"
 #include "service/onaccess/scan_queue.h"
@@ -78,6 +85,12 @@ public:
         std::lock_guard l(m_);
         answers_[key] = a;
     }
+    // The answer for events whose file holds `marker`, read as the engine reads it: the
+    // descriptor the scan judges, else the path. Looked at before the path answers.
+    void answer_content(std::string marker, Answer a) {
+        std::lock_guard l(m_);
+        content_answers_[std::move(marker)] = a;
+    }
     void set_timeout(std::int64_t ms) { timeout_ = ms; }
     Gate& gate() { return gate_; }
     int calls() const { return calls_.load(); }
@@ -108,7 +121,7 @@ public:
             std::atomic<int>& n;
             ~leave() { --n; }
         } guard{in_flight_};
-        Answer a = pick(event->GetObjectPath());
+        Answer a = pick(*event);
         halvo::ScanResult r;
         if (a.engine_status) {
             halvo::engine_scan_record record;
@@ -139,17 +152,40 @@ public:
     std::uint32_t start_status = 0;
 
 private:
-    Answer pick(const std::u16string& path) {
+    Answer pick(halvo::IFileSensorEvent& event) {
+        const std::u16string path = event.GetObjectPath();
         std::lock_guard l(m_);
+        if (!content_answers_.empty()) {
+            const std::string content = read(event);
+            for (auto& [marker, a] : content_answers_)
+                if (content.find(marker) != std::string::npos) return a;
+        }
         for (auto& [key, a] : answers_)
             if (!key.empty() && path.find(key) != std::u16string::npos) return a;
         auto it = answers_.find(u"");
         return it == answers_.end() ? Answer{} : it->second;
     }
 
+    static std::string read(halvo::IFileSensorEvent& event) {
+        host::fs::UniqueFd opened;
+        int fd = halvo::scanned_descriptor(event);
+        if (fd < 0) {
+            std::error_code ec;
+            const auto file = host::fs::to_linux(host::WinPath(event.GetObjectPath()), ec);
+            if (!ec) opened = host::fs::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            fd = opened.get();
+        }
+        std::string content;
+        char buffer[4096];
+        for (ssize_t n; fd >= 0 && (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()))) > 0;)
+            content.append(buffer, static_cast<std::size_t>(n));
+        return content;
+    }
+
     halvo::scanner_type kind_;
     std::uint32_t scanner_kind_;
     std::mutex m_;
+    std::map<std::string, Answer> content_answers_;
     std::map<std::u16string, Answer> answers_;
     std::int64_t timeout_ = 10000;
     halvo::IFileScanner::ResultCallback callback_;
@@ -492,12 +528,36 @@ struct Rig {
     bool hooks_set = false;  // a test gave the queue hooks of its own
     std::unique_ptr<halvo::kol_cache> library_cache;  // the real cache instead of the double
 
+private:
+    std::filesystem::path files_;
+
+public:
+
     Rig() { settings.livgard_static_enabled = true; }
+    // A file of this name (in a folder of the rig's) as a Windows path: the scan of a
+    // request without a descriptor opens the file its path names, and only a file it could
+    // open gets an identity, and with it a stored verdict.
+    std::u16string file(const std::string& name, const std::string& content = "x") {
+        if (files_.empty()) {
+            char folder[] = "/tmp/halvo-rig-XXXXXX";
+            if (::mkdtemp(folder)) files_ = folder;
+        }
+        const std::filesystem::path p = files_ / name;
+        FILE* f = std::fopen(p.c_str(), "wb");
+        if (f) {
+            std::fwrite(content.data(), 1, content.size(), f);
+            std::fclose(f);
+        }
+        std::error_code ec;
+        return host::path::to_windows(host::LinuxPath(p), ec).str();
+    }
     ~Rig() {
         engine->gate().release();
         ztk->gate().release();
         kestrin->gate().release();
         queue.Shutdown();
+        std::error_code ec;
+        if (!files_.empty()) std::filesystem::remove_all(files_, ec);
     }
     bool start() {
         halvo::scan_queue_parts parts;

@@ -153,7 +153,7 @@ TEST(ScanQueueSideRequests, AWrittenFileIsJudgedAgain) {
     rig.engine->answer({scan_queue_doubles::Mode::Fast, 99});
     rig.ztk->answer({scan_queue_doubles::Mode::Fast, 99});
     ASSERT_TRUE(rig.start());
-    const std::u16string path = u"C:\\apps\\tool.exe";
+    const std::u16string path = rig.file("tool.exe");
     ASSERT_TRUE(rig.queue.HandleFileEvent(scan_queue_doubles::make_event(path, true), true));
     ASSERT_TRUE(rig.results->wait_for(1));
     ASSERT_EQ(rig.cached_kind(path), halvo::verdict_kind::clean);

@@ -64,7 +64,7 @@ TEST(ScanQueueFlow, AnswerOrdersAndVerdicts) {
         rig.engine->set_timeout(150);
         rig.kestrin->set_timeout(150);
         ASSERT_TRUE(rig.start());
-        const std::u16string path = u"C:\\data\\sample.exe";
+        const std::u16string path = rig.file("sample.exe");
         auto event = make_event(path, c.blocking);
         ASSERT_TRUE(event);
         ASSERT_TRUE(rig.queue.HandleFileEvent(event, true));
@@ -239,7 +239,7 @@ TEST(ScanQueueFlow, VerdictCacheRoundTripKeepsUnknownUnknown) {
         rig.ztk->answer(not_scanned);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
-        const std::u16string path = u"C:\\cache\\twice.bin";
+        const std::u16string path = rig.file("twice.bin");
         for (int access = 1; access <= 2; ++access) {
             auto e = make_event(path, true);
             e->SetRequestFlags(c.request_flags);
@@ -265,7 +265,7 @@ TEST(ScanQueueFlow, TheVerdictIsStoredBeforeTheWaitingOpenIsReleased) {
         rig.engine->answer(infected ? detection : engine_clean);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
-        const std::u16string path = u"C:\\cache\\written.exe";
+        const std::u16string path = rig.file("written.exe");
         auto e = make_event(path, true);
         ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
         ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
@@ -302,7 +302,7 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
         rig.ztk->answer(clean99);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
-        const std::u16string path = u"C:\\big\\archive.exe";
+        const std::u16string path = rig.file("archive.exe");
         auto e = make_event(path, c.blocking);
         e->SetRequestFlags(c.request_flags);
         ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
@@ -350,7 +350,7 @@ TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
         rig.engine->answer(c.engine);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
-        const std::u16string path = u"C:\\data\\judged.exe";
+        const std::u16string path = rig.file("judged.exe");
         auto e = make_event(path, true);
         ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
         ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
@@ -365,12 +365,13 @@ TEST(ScanQueueFlow, TrustScanSettlesWithoutScanners) {
     Rig rig;
     rig.engine->answer(detection);
     ASSERT_TRUE(rig.start());
-    auto e = make_event(u"C:\\apps\\trusted.exe", true);
+    const std::u16string path = rig.file("trusted.exe");
+    auto e = make_event(path, true);
     ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
     ASSERT_TRUE(rig.results->wait_for(1));
     EXPECT_EQ(e->GetReputation(), 99u);
     EXPECT_EQ(rig.engine->calls(), 0);
-    EXPECT_EQ(rig.cached_kind(u"C:\\apps\\trusted.exe"), vk::clean);
+    EXPECT_EQ(rig.cached_kind(path), vk::clean);
 }
 
 TEST(ScanQueueFlow, TrustScanFilterCountsElfImagesAsExecutables) {

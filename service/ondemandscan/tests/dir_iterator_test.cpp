@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "host/fs/fd.h"
+#include "host/win/errors.h"
 #include "service/ondemandscan/dir_iterator.h"
 #include "service/ondemandscan/enumeration.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
@@ -90,6 +93,58 @@ TEST(OdsDirectoryIterator, DepthFirstOrderSingleFilesAndPatterns) {
               (std::vector<std::u16string>{w + u"\\c.log", w + u"\\sub", w + u"\\sub\\d.log"}));
     EXPECT_EQ(walk(w + u"\\missing").size(), 0u);
     EXPECT_EQ(halvo::file_iterator::create(u"relative\\nowhere"), nullptr);
+}
+
+// Below its start the walk opens each folder and file in the folder descriptor that
+// listed it: a folder or file swapped for a link after the listing leads nowhere, and a
+// file is the one listed even when its folder's path names another folder by then.
+TEST(OdsDirectoryIterator, WhatTheWalkListedIsOpenedWhereItWasListed) {
+    using namespace dir_iterator_test;
+    halvo::testing::TempDir dir;
+    const fs::path root = dir.path() / "tree";
+    fs::create_directories(root / "sub");
+    fs::create_directories(root / "kept");
+    fs::create_directories(dir.path() / "elsewhere");
+    halvo::testing::write_file(root / "a", "a");
+    halvo::testing::write_file(root / "kept" / "k", "listed");
+    halvo::testing::write_file(root / "sub" / "s", "s");
+    halvo::testing::write_file(dir.path() / "elsewhere" / "secret", "secret");
+    auto content = [](const halvo::file_iterator& it) {
+        std::error_code ec;
+        host::fs::UniqueFd fd = it.open_current(O_RDONLY, ec);
+        if (!fd) return "error " + std::to_string(ec.value());
+        char buffer[64];
+        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+        return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+
+    const std::u16string w = win(root);
+    auto it = halvo::file_iterator::create(w);
+    ASSERT_TRUE(it);
+    ASSERT_EQ(std::u16string(it->next()), w + u"\\a");
+    // "sub" is listed: now it becomes a link to a folder outside the walk, "a" a link to a
+    // file there.
+    fs::rename(root / "sub", dir.path() / "sub.moved");
+    fs::create_symlink(dir.path() / "elsewhere", root / "sub");
+    fs::rename(root / "a", dir.path() / "a.moved");
+    fs::create_symlink(dir.path() / "elsewhere" / "secret", root / "a");
+    EXPECT_EQ(content(*it), "error " + std::to_string(ERROR_CANT_RESOLVE_FILENAME));
+
+    std::vector<std::u16string> rest;
+    while (const char16_t* p = it->next()) {
+        rest.emplace_back(p);
+        if (rest.back() != w + u"\\kept\\k") continue;
+        // Its folder moves away and another takes its path: the file listed is opened.
+        fs::rename(root / "kept", dir.path() / "kept.moved");
+        fs::create_directories(root / "kept");
+        halvo::testing::write_file(root / "kept" / "k", "planted");
+        EXPECT_EQ(content(*it), "listed");
+        std::error_code ec;
+        EXPECT_TRUE(halvo::file_iterator::open_handed_out(rest.back(), O_RDONLY, ec)) << "the walk of this thread";
+        EXPECT_FALSE(halvo::file_iterator::open_handed_out(w + u"\\a", O_RDONLY, ec)) << "not the file handed out last";
+    }
+    EXPECT_EQ(rest, (std::vector<std::u16string>{w + u"\\kept", w + u"\\kept\\k", w + u"\\sub"}))
+        << "nothing below the link";
 }
 
 TEST(OdsEnumeration, FilterJoinsExtensionsAndExclusions) {

@@ -217,6 +217,7 @@ TEST(OdsEngine, CustomScanOfAMixedTreeCountsEveryFileAndEndsOnce) {
     const int expected = halvo::testing::is_root() ? fx.files : fx.files - 1;
     EXPECT_EQ(end[0].payload_int(u"scanned"), expected);
     EXPECT_EQ(e.queue->files.load(), expected);
+    EXPECT_EQ(e.queue->files_by_descriptor.load(), expected) << "each file goes as the descriptor the walk opened";
     EXPECT_EQ(end[0].payload_int(u"found"), fx.detections);
     EXPECT_EQ(e.bus->broadcasts(u"scan_infected").size(), static_cast<std::size_t>(fx.detections));
     EXPECT_EQ(end[0].payload_int(u"scan_messages_sent"), static_cast<std::int64_t>(all.size() - 1))
@@ -409,6 +410,41 @@ TEST(RootOdsEngine, AUsersScanReadsOnlyWhatTheUserMay) {
     EXPECT_EQ(scan(fx.root, FakeBus::root()), all);
     EXPECT_EQ(e.queue->files.load() - before, all);
     EXPECT_EQ(e.queue->files_as_user.load(), all - 1) << "root's scan runs as the service";
+}
+
+// A user swaps a folder of the tree a root scan walks for a link to root's private folder
+// after the walk listed it: the walk opens the folder in the one that listed it and finds
+// a link, so it never enters root's folder, and root's file there is not judged.
+TEST(RootOdsEngine, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+    HALVO_REQUIRE_ROOT();
+    using namespace ods_engine_test;
+    halvo::testing::TempDir dir;
+    const fs::path tree = dir.path() / "tree", secret = dir.path() / "secret";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(secret);
+    halvo::testing::write_file(tree / "a.txt", "clean");
+    halvo::testing::write_file(tree / "sub" / "b.txt", "clean");
+    halvo::testing::write_file(secret / "eicar.com", eicar());
+    ::chmod(secret.c_str(), 0700);
+    ::chmod((secret / "eicar.com").c_str(), 0600);
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    // Files come before folders: the swap lands between the listing of "tree" and the
+    // walk into "sub".
+    std::atomic<bool> swapped{false};
+    e.queue->on_file = [&](const std::u16string& path) {
+        if (path != win(tree / "a.txt") || swapped.exchange(true)) return;
+        fs::rename(tree / "sub", dir.path() / "sub.moved");
+        fs::create_symlink(secret, tree / "sub");
+    };
+    e.start_scan(3, json_escaped(win(tree)));
+    auto end = e.end_of_scan();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(swapped.load());
+    EXPECT_EQ(end->type(), u"scan_finished");
+    EXPECT_EQ(end->payload_int(u"found"), 0);
+    EXPECT_EQ(e.queue->paths(), std::vector<std::u16string>{win(tree / "a.txt")});
+    EXPECT_TRUE(fs::exists(secret / "eicar.com"));
 }
 
 // "callingpid" names the process a scan acts for only when the service itself forwards

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "platform/messaging/json_parser.h"
 #include "service/Utils/orq_config.h"
 #include "service/ondemandscan/ods_engine.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/ondemandscan/ods_progress.h"
 #include "testing/testing.h"
 
@@ -186,6 +188,12 @@ public:
     std::uint32_t Start() override { return 0; }
     bool HandleFileEvent(std::shared_ptr<halvo::IFileSensorEvent> event, bool) override {
         ++files;
+        const std::u16string path = event->GetObjectPath();
+        {
+            std::lock_guard lock(m_);
+            paths_.push_back(path);
+        }
+        if (on_file) on_file(path);
         last_initiator = event->GetInitiatorProcessId();
         // The scan queue carries the handing thread's identity to its scanners.
         if (auto who = host::process::thread_impersonation()) {
@@ -198,10 +206,21 @@ public:
                 std::unique_lock l(gate_m_);
                 gate_cv_.wait(l, [&] { return open_; });
             }
-            std::error_code ec;
-            auto linux = host::path::to_linux(host::WinPath(event->GetObjectPath()), ec);
-            std::ifstream in(linux.str(), std::ios::binary);
-            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // As the engine does: the descriptor a request carries, else the path.
+            std::string content;
+            const auto* held = dynamic_cast<const halvo::IObjectDescriptor*>(event.get());
+            if (held && held->GetObjectDescriptor() >= 0) {
+                ++files_by_descriptor;
+                char buffer[4096];
+                for (ssize_t n; (n = ::pread(held->GetObjectDescriptor(), buffer, sizeof buffer,
+                                             static_cast<off_t>(content.size()))) > 0;)
+                    content.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                std::error_code ec;
+                auto linux = host::path::to_linux(host::WinPath(event->GetObjectPath()), ec);
+                std::ifstream in(linux.str(), std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
             halvo::ScanResult r;
             if (content.find(eicar()) != std::string::npos) {
                 r.reputation = 1;
@@ -269,6 +288,13 @@ public:
         open_ = true;
         gate_cv_.notify_all();
     }
+    // Runs for each file on the thread that hands it in (the walk's), before its answer.
+    std::function<void(const std::u16string& path)> on_file;
+    std::vector<std::u16string> paths() {
+        std::lock_guard lock(m_);
+        return paths_;
+    }
+    std::atomic<int> files_by_descriptor{0};
     std::atomic<std::uint32_t> last_initiator{0};
     std::atomic<std::uint32_t> last_user{0};
     std::atomic<int> files_as_user{0};
@@ -276,6 +302,7 @@ public:
 
 private:
     std::mutex m_;
+    std::vector<std::u16string> paths_;
     std::vector<std::thread> threads_;
     std::shared_ptr<halvo::RootKitEvent> held_rootkit_;
     std::shared_ptr<halvo::L2BLEvent> held_launch_;

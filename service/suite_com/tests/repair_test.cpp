@@ -41,7 +41,7 @@ public:
     halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string&, int) override {
         return {};
     }
-    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t) override {
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string&, std::uint32_t, int) override {
         return {};
     }
     std::error_code ScanFile(const std::u16string&, AmAvDetectionInfo*, std::uint32_t) override { return {}; }

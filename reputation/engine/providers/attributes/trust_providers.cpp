@@ -196,18 +196,23 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     std::error_code ec;
     const host::LinuxPath file = host::fs::to_linux(host::WinPath(win), ec);
     if (ec) return static_cast<std::uint32_t>(ec.value());
-    // A file hashed lately is known by its identity, taken from its name without an open:
-    // an open of a watched file is one more access for the on-access sensor to answer.
-    // A stat needs no right to read the file, so the caller's right (the thread's file
-    // ids: an impersonated user) is checked first: digests are never answered to a user
-    // who may not read the file.
-    if (host::fs::Stat st; ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0 &&
-                           host::fs::stat_path(file, true, st, ec) && st.is_regular()) {
-        out.identity = st.identity();
-        if (remembered(out)) return 0;
+    // The name is resolved under the rules for users' paths (no link in any folder while
+    // the thread acts as root, never a /proc magic link): another file's digest must not
+    // stand for this one's.
+    // A file hashed lately is known by its identity, taken through an O_PATH look, which
+    // is no access for the on-access sensor to answer (an open for reading would be). A
+    // look needs no right to read the file, so the caller's right (the thread's file ids:
+    // an impersonated user) is checked first: digests are never answered to a user who
+    // may not read the file.
+    if (host::fs::UniqueFd look = host::fs::open_user_path(file, O_PATH, 0, ec)) {
+        if (host::fs::Stat st; host::fs::stat_fd(look.get(), st, ec) && st.is_regular() &&
+                               ::faccessat(look.get(), "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+            out.identity = st.identity();
+            if (remembered(out)) return 0;
+        }
     }
-    host::fs::UniqueFd fd = host::fs::open_regular(file, O_RDONLY | O_NOATIME, true, ec);
-    if (ec) fd = host::fs::open_regular(file, O_RDONLY, true, ec);  // O_NOATIME needs the owner
+    host::fs::UniqueFd fd = host::fs::open_user_regular(file, O_RDONLY | O_NOATIME, ec);
+    if (ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);  // O_NOATIME needs the owner
     if (ec) return static_cast<std::uint32_t>(ec.value());
     if (!host::fs::identity_of(fd.get(), out.identity, ec)) return static_cast<std::uint32_t>(ec.value());
     if (remembered(out)) return 0;

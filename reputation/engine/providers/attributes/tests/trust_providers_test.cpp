@@ -7,6 +7,7 @@
 
 #include "host/fs/open.h"
 #include "host/trust/system_path.h"
+#include "host/win/errors.h"
 #include "testing/testing.h"
 
 #include "reputation/engine/providers/attributes/tests/doubles.h"
@@ -248,6 +249,27 @@ TEST(HashCalculator, OnePassBoundedChunksAndAnUnchangedFileIsNotReadAgain) {
     EXPECT_NE(std::memcmp(changed.sha256, first.sha256, 32), 0);
 
     EXPECT_NE(calculator.ComputeDigests((path + u".missing").c_str(), changed), 0u);
+}
+
+// A name is resolved under the rules for users' paths, for the memo's look as for the
+// read: a /proc magic link (another process's folders, say) leads to no digest, whether
+// the file behind it was hashed lately or never.
+TEST(HashCalculator, APathThroughAMagicLinkGetsNoDigest) {
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir / "hashed", "abc");
+    halvo::testing::write_file(dir / "fresh", "def");
+    DwtHashCalculator calculator(binder_of(nullptr, nullptr));
+    FileDigests digests;
+    ASSERT_EQ(calculator.ComputeDigests(host::trust::system_path_from_linux(dir / "hashed")->c_str(), digests), 0u);
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (const char* name : {"hashed", "fresh"}) {
+        SCOPED_TRACE(name);
+        const auto magic = host::trust::system_path_from_linux("/proc/self/fd/" + std::to_string(folder) + "/" + name);
+        ASSERT_TRUE(magic);
+        EXPECT_EQ(calculator.ComputeDigests(magic->c_str(), digests), static_cast<std::uint32_t>(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    ::close(folder);
 }
 
 TEST(DwtProvider, ValidationAtTheDetectionCommitAndFailures) {
