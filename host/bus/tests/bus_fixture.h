@@ -2,6 +2,7 @@
 // the built module, the bus tool as another process, and a raw protocol client.
 #pragma once
 
+#include <cstring>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>

@@ -861,8 +861,9 @@ struct raced_engine final : RIRidudaScan::RIRidudaScanInterface {
     halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file_direct(const std::u16string& p, int fd) override {
         return real.trust_scan_file_direct(p, fd);
     }
-    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& p, std::uint32_t s) override {
-        return real.trust_scan_file(p, s);
+    halvo::result<RIRidudaScan::trust_scan_result> trust_scan_file(const std::u16string& p, std::uint32_t s,
+                                                                   int fd) override {
+        return real.trust_scan_file(p, s, fd);
     }
     std::error_code ScanFile(const std::u16string& p, ::AmAvDetectionInfo* r, std::uint32_t s) override {
         return real.ScanFile(p, r, s);

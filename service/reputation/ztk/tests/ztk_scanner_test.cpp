@@ -79,7 +79,7 @@ TEST_F(Components, UnboundComponentIsNotReady) {
         EXPECT_EQ(r.reputation, 0u);
         EXPECT_TRUE(r.detection_name.empty());
     });
-    component->ScanFile(file_event("/bin/true"));
+    component->ScanFile(file_event("/usr/bin/true"));
     EXPECT_EQ(delivered, 1);
     EXPECT_TRUE(log.contains(u"Ztk scanner not ready!"));
 
@@ -196,7 +196,7 @@ TEST_F(ZtkScannerIntegration, ScansThroughTheProvidersScanner) {
 
     // The provider's reputation queries go on beside the scanner.
     halvo::rvn_result_ref answer;
-    EXPECT_EQ(api.GetReputation(file_event("/bin/true"), 0, answer), 0u);
+    EXPECT_EQ(api.GetReputation(file_event("/usr/bin/true"), 0, answer), 0u);
     answer.reset();
 
     // A scanner failure gives the empty result and never throws.
@@ -350,7 +350,7 @@ TEST_F(ZtkScannerIntegration, RefusedConfigurationFailsTheStart) {
     EXPECT_EQ(status, halvo::kComponentErrorOccurred);
     EXPECT_TRUE(log.contains(u"error initializing the ztk scanner")) << log.text();
     halvo::ScanResult result;
-    EXPECT_FALSE(component->ScanFile(file_event("/bin/true"), result));
+    EXPECT_FALSE(component->ScanFile(file_event("/usr/bin/true"), result));
     EXPECT_EQ(result.reputation, 0u);
     component->Shutdown();
     api.Shutdown();
@@ -372,7 +372,7 @@ TEST_F(ZtkScannerIntegration, RepeatedActorFailuresSendOneSetOfDiagnostics) {
         for (const auto& line : telemetry.lines()) n += line.text.find(u"kol_diagnostic_GIT740") != std::u16string::npos;
         return n;
     };
-    auto event = std::make_shared<ActorlessEvent>(fs::path("/bin/true"));
+    auto event = std::make_shared<ActorlessEvent>(fs::path("/usr/bin/true"));
     for (int i = 1; i <= 250; ++i) {
         halvo::ScanResult r;
         ASSERT_FALSE(component->ScanFile(event, r));
@@ -400,7 +400,7 @@ TEST_F(ZtkScannerIntegration, TamperedScannerLibraryIsRefused) {
     component->Start([&](std::uint32_t s) { statuses.push_back(s); });
     EXPECT_EQ(statuses, std::vector<std::uint32_t>{halvo::kZtkStartNotReady});
 
-    auto event = file_event("/bin/true");
+    auto event = file_event("/usr/bin/true");
     halvo::ScanResult result;
     EXPECT_FALSE(component->ScanFile(event, result));
     EXPECT_EQ(result.reputation, 0u);
