@@ -7,20 +7,22 @@
 #include <memory>
 #include <string>
 
+#include "service/ComponentManager/answer_sender.h"
 #include "vscan_module/courier.h"
 #include "vscan_module/records.h"
 
 namespace Orvik {
 
+// The module's own: the service answers them to the module only.
 namespace kol_sender {
-inline constexpr const char16_t* kStartScan = u"2E449734-1481-487E-9744-A51FE2184E0F";
-inline constexpr const char16_t* kStopScan = u"C83AEBF5-84B8-402C-AAFE-1CB48834FE25";
-inline constexpr const char16_t* kPauseScan = u"D855AF1B-D3E3-4FEC-A84B-F38DB8439108";
-inline constexpr const char16_t* kResumeScan = u"24661C67-2925-4CD0-B186-0AF701AA846F";
-inline constexpr const char16_t* kScanResults = u"02D2DD8F-2C1D-446A-8934-C2EE0B10CAA8";
-inline constexpr const char16_t* kRemovableDrive = u"9F57761A-46EC-4140-83A3-89F10515B441";
-inline constexpr const char16_t* kSetScanParameters = u"9D022FD5-E7AB-441C-A11B-EA0A567EA2E7";
-inline constexpr const char16_t* kGetScanParameters = u"4BBBCF06-C62E-4401-A9C2-6CDC959F0DAF";
+inline constexpr const char16_t* kStartScan = halvo::kol_sender_ids::kModuleStartScan;
+inline constexpr const char16_t* kStopScan = halvo::kol_sender_ids::kModuleStopScan;
+inline constexpr const char16_t* kPauseScan = halvo::kol_sender_ids::kModulePauseScan;
+inline constexpr const char16_t* kResumeScan = halvo::kol_sender_ids::kModuleResumeScan;
+inline constexpr const char16_t* kScanResults = halvo::kol_sender_ids::kModuleScanResults;
+inline constexpr const char16_t* kRemovableDrive = halvo::kol_sender_ids::kModuleRemovableDrive;
+inline constexpr const char16_t* kSetScanParameters = halvo::kol_sender_ids::kModuleSetScanParameters;
+inline constexpr const char16_t* kGetScanParameters = halvo::kol_sender_ids::kModuleGetScanParameters;
 }  // namespace kol_sender
 
 class CoreActivityHandler : public ScanActivityHandler {

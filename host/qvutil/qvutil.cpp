@@ -35,9 +35,12 @@ struct cs_monitor {
     Services services;
     HANDLE on = nullptr, off = nullptr;
     void* watch = nullptr;
+    // The events tell of a change (the mode going on, going off), not the mode: each is
+    // auto-reset and set only when the mode changes, so a waiter sleeps until the next
+    // change and asks IsCSModeOn for the mode.
     static void changed(void* context, bool standby) {
         auto* m = static_cast<cs_monitor*>(context);
-        // The other event first: a waiter woken by the new one never sees both set.
+        // A change not yet taken is outdated by this one.
         m->services.reset_event(standby ? m->off : m->on);
         m->services.set_event(standby ? m->on : m->off);
     }
@@ -154,8 +157,8 @@ HALVO_QVUTIL_EXPORT BOOL QvBeginCSMonitor(HANDLE* mode_on, HANDLE* mode_off, voi
     Services s;
     if (!attached(s) || !mode_on || !mode_off || !cookie) return FALSE;
     auto* m = new cs_monitor{s};
-    m->on = s.create_event(nullptr, TRUE, FALSE, nullptr);
-    m->off = s.create_event(nullptr, TRUE, TRUE, nullptr);
+    m->on = s.create_event(nullptr, FALSE, FALSE, nullptr);
+    m->off = s.create_event(nullptr, FALSE, FALSE, nullptr);
     if (m->on && m->off) m->watch = s.standby_start(&cs_monitor::changed, m);
     if (!m->watch) {
         if (m->on) s.close_handle(m->on);
@@ -163,7 +166,6 @@ HALVO_QVUTIL_EXPORT BOOL QvBeginCSMonitor(HANDLE* mode_on, HANDLE* mode_off, voi
         delete m;
         return FALSE;
     }
-    if (s.standby_active(m->watch)) cs_monitor::changed(m, true);
     cs_monitor* none = nullptr;
     g_standby_source.compare_exchange_strong(none, m);
     *mode_on = m->on;

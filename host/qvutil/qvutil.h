@@ -84,7 +84,8 @@ using QvModulePathFromCLSIDWFn = DWORD (*)(LPCWSTR clsid, LPWSTR buffer, DWORD s
 // Nonzero when the task's record was written (replacing one of that name).
 using QvCreateTaskFn = BOOL (*)(LPCWSTR name, const host::qvutil::QVTASKINFO* info);
 using QvDeleteTaskFn = BOOL (*)(LPCWSTR name);
-// Nonzero and two events (mode on, mode off) and a cookie; QvEndCSMonitor ends it.
+// Nonzero and two auto-reset events, set when the mode goes on and when it goes off (none
+// at the start), and a cookie; QvEndCSMonitor ends it.
 using QvBeginCSMonitorFn = BOOL (*)(HANDLE* mode_on, HANDLE* mode_off, void** cookie);
 using QvEndCSMonitorFn = void (*)(void* cookie);
 // Nonzero while the machine is in connected standby.

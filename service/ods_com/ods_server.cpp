@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "host/process/token.h"
@@ -175,8 +176,8 @@ HRESULT CQvObODS::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params
     return ods::invoke(static_cast<IQvObODS5*>(this), type_info_, id, flags, params, result, excep, arg_error);
 }
 
-HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
-    *session_id = 0;
+HRESULT CQvObODS::GetClientInfo(session_owner* owner, bool* is_admin) {
+    *owner = {};
     *is_admin = false;
     bool impersonating = false;
     HRESULT hr = CoImpersonateClient();
@@ -188,8 +189,19 @@ HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
         hr = HRESULT_FROM_WIN32(GetLastError());
     if (SUCCEEDED(hr)) {
         DWORD length = 0;
-        if (!GetTokenInformation(token, TokenSessionId, session_id, sizeof(DWORD), &length))
+        if (!GetTokenInformation(token, TokenSessionId, &owner->session, sizeof(DWORD), &length))
             hr = HRESULT_FROM_WIN32(GetLastError());
+    }
+    if (SUCCEEDED(hr)) {
+        DWORD length = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+        std::vector<std::uint64_t> buffer(length / sizeof(std::uint64_t) + 1);
+        if (!GetTokenInformation(token, TokenUser, buffer.data(), length, &length)) {
+            hr = HRESULT_FROM_WIN32(GetLastError());
+        } else {
+            const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+            owner->user.assign(static_cast<const char*>(sid), GetLengthSid(sid));
+        }
     }
     if (SUCCEEDED(hr) && !detail::token_administrators(token, is_admin, &true_admin))
         hr = HRESULT_FROM_WIN32(GetLastError());
@@ -197,20 +209,20 @@ HRESULT CQvObODS::GetClientInfo(DWORD* session_id, bool* is_admin) {
     if (impersonating) CoRevertToSelf();
     KOL_LOG(FAILED(hr) ? 4 : 1,
             u"GetClientInfo: hRC=0x%lx; bIsImpersonate=%d; dwWindowsSessionId=%lu; bIsAdmin=%d; bIsTrueAdmin=%d",
-            static_cast<DWORD>(hr), impersonating ? 1 : 0, *session_id, *is_admin ? 1 : 0, true_admin ? 1 : 0);
+            static_cast<DWORD>(hr), impersonating ? 1 : 0, owner->session, *is_admin ? 1 : 0, true_admin ? 1 : 0);
     return hr;
 }
 
-CQvObODS::session_ptr CQvObODS::GetExistingSession(DWORD session_id, bool include_scheduled) {
+CQvObODS::session_ptr CQvObODS::GetExistingSession(const session_owner& owner, bool include_scheduled) {
     session_ptr found;
-    if (auto it = sessions_.find(session_id); it != sessions_.end()) found = it->second;
+    if (auto it = sessions_.find(owner); it != sessions_.end()) found = it->second;
     if (!found && include_scheduled) found = scheduled_session_;
-    KOL_LOG(1, u"GetExistingSession: dwWindwosSessionId=%lu; bIncludeScheduleScan=%d; pSession=%p", session_id,
+    KOL_LOG(1, u"GetExistingSession: dwWindwosSessionId=%lu; bIncludeScheduleScan=%d; pSession=%p", owner.session,
             include_scheduled ? 1 : 0, static_cast<const void*>(found.get()));
     return found;
 }
 
-HRESULT CQvObODS::CreateNewSession(DWORD session_id, LONG scan_type, session_ptr& out) {
+HRESULT CQvObODS::CreateNewSession(const session_owner& owner, LONG scan_type, session_ptr& out) {
     KOL_LOG(1, u"CreateNewSession");
     auto session = host::com::ComPtr<CQvObODSSession>::adopt(CQvObODSSession::Create());
     if (!session) {
@@ -227,13 +239,13 @@ HRESULT CQvObODS::CreateNewSession(DWORD session_id, LONG scan_type, session_ptr
         KOL_LOG(4, u"RegisterInterfaceInGlobal failed with the IQvCSPClient object. Session Cookie = 0x%lu", cookie);
         return E_FAIL;
     }
-    if (HRESULT hr = session->Initialize(this, session_id, scan_type, cookie); FAILED(hr)) {
+    if (HRESULT hr = session->Initialize(this, owner.session, scan_type, cookie); FAILED(hr)) {
         KOL_LOG(4, u"Failed to initialize the session. Hr= '0x%lX'.", static_cast<DWORD>(hr));
         git->Remove(cookie);
         return hr;
     }
-    if (scan_type != 4 && scan_type != 8) sessions_[session_id] = session_ptr(session.get());
-    KOL_LOG(1, u"CreateNewSession: dwWindowsSessionId=%lu; lScanType=%ld; pSession=%p", session_id, scan_type,
+    if (scan_type != 4 && scan_type != 8) sessions_[owner] = session_ptr(session.get());
+    KOL_LOG(1, u"CreateNewSession: dwWindowsSessionId=%lu; lScanType=%ld; pSession=%p", owner.session, scan_type,
             static_cast<const void*>(session.get()));
     out = session_ptr(session.get());
     return S_OK;
@@ -255,9 +267,9 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
         *plResult = kScanTypeOnlyForScheduler;
         return S_OK;
     }
-    DWORD session_id = 0;
+    session_owner owner;
     bool is_admin = false;
-    HRESULT hr = GetClientInfo(&session_id, &is_admin);
+    HRESULT hr = GetClientInfo(&owner, &is_admin);
     if (FAILED(hr)) {
         *plResult = hr;
         return S_OK;
@@ -266,21 +278,21 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
     bool created = false;
     {
         std::lock_guard lock(session_lock_);
-        session_ptr found = GetExistingSession(session_id, is_admin);
+        session_ptr found = GetExistingSession(owner, is_admin);
         switch (lCreationFlags) {
             case 1:
                 if (found) {
                     KOL_LOG(4, u"Session already exists.");
                     hr = kSessionExists;
                 } else {
-                    hr = CreateNewSession(session_id, lScanType, session);
+                    hr = CreateNewSession(owner, lScanType, session);
                     created = SUCCEEDED(hr);
                 }
                 break;
             case 2:
                 if (found) session = found;
                 else {
-                    hr = CreateNewSession(session_id, lScanType, session);
+                    hr = CreateNewSession(owner, lScanType, session);
                     created = SUCCEEDED(hr);
                 }
                 break;
@@ -303,7 +315,7 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
     pvbCreatedNew->boolVal = created ? VARIANT_TRUE : VARIANT_FALSE;
     *plResult = hr;
     KOL_LOG(1, u"GetScanSession: hRC=0x%lx; lCreationFlags=%ld; lScanType=%ld; dwWindowsSessionId=%lu; bIsAdmin=%d",
-            static_cast<DWORD>(hr), lCreationFlags, lScanType, session_id, is_admin ? 1 : 0);
+            static_cast<DWORD>(hr), lCreationFlags, lScanType, owner.session, is_admin ? 1 : 0);
     return S_OK;
 }
 
@@ -356,7 +368,9 @@ void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
     session_ptr scheduled;
     {
         std::lock_guard lock(session_lock_);
-        if (scheduled_session_ && sessions_.find(session_id) == sessions_.end()) scheduled = scheduled_session_;
+        const bool has_own = std::any_of(sessions_.begin(), sessions_.end(),
+                                         [&](const auto& entry) { return entry.first.session == session_id; });
+        if (scheduled_session_ && !has_own) scheduled = scheduled_session_;
     }
     // A new administrator's desktop learns of the running scheduled scan.
     if (scheduled) CQvObODSEvent::OnODSScan(session_id, scheduled.get());
@@ -364,14 +378,18 @@ void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
 
 void CQvObODS::OnUserLogoff(DWORD session_id) {
     KOL_LOG(1, u"+OnUserLogoff");
-    session_ptr session;
+    // Every user's session of that login session, and only those.
+    std::vector<session_ptr> closing;
     {
         std::lock_guard lock(session_lock_);
-        session = GetExistingSession(session_id, false);
+        for (auto& [owner, session] : sessions_)
+            if (owner.session == session_id) closing.push_back(session);
     }
-    if (!session) return;
-    LONG result = 0;
-    session->CloseSession(&result);  // closes the session's own login session's scan only
+    if (closing.empty()) return;
+    for (auto& session : closing) {
+        LONG result = 0;
+        session->CloseSession(&result);
+    }
     KOL_LOG(1, u"-OnUserLogoff");
 }
 
@@ -404,7 +422,7 @@ HRESULT CQvObODS::CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** 
     std::lock_guard lock(session_lock_);
     if (!sessions_.empty()) return kSessionExists;
     session_ptr session;
-    HRESULT hr = CreateNewSession(0, scan_type, session);
+    HRESULT hr = CreateNewSession(session_owner{}, scan_type, session);
     if (SUCCEEDED(hr)) {
         scheduled_session_ = session;
         session->SetConfigId(0);

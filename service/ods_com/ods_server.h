@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -79,17 +82,25 @@ public:
     // The scheduler's session of a scheduled (4) or restart (8) scan.
     HRESULT CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** session) override;
 
-    // The COM caller's login session and whether it is an administrator (the
+    // Whose a user session is: the user who made it and that caller's login session. Users
+    // who share a login session (su, sudo), and every process outside one (session 0),
+    // each have their own.
+    struct session_owner {
+        std::string user;   // the user's SID, its bytes
+        DWORD session = 0;  // the login session
+        auto operator<=>(const session_owner&) const = default;
+    };
+    // The COM caller's user and login session and whether it is an administrator (the
     // Administrators group present in its token); a call made outside COM fails with the
     // thread's token error.
-    static HRESULT GetClientInfo(DWORD* session_id, bool* is_admin);
+    static HRESULT GetClientInfo(session_owner* owner, bool* is_admin);
 
 private:
     using session_ptr = host::com::ComPtr<IQvObODSSession7>;
     // Under the session lock. The caller's own session only: a user never gets another
-    // login session's scan.
-    session_ptr GetExistingSession(DWORD session_id, bool include_scheduled);
-    HRESULT CreateNewSession(DWORD session_id, LONG scan_type, session_ptr& session);
+    // user's scan, nor another login session's.
+    session_ptr GetExistingSession(const session_owner& owner, bool include_scheduled);
+    HRESULT CreateNewSession(const session_owner& owner, LONG scan_type, session_ptr& session);
 
     // Direct scans. An id belongs to the connection that asked for it: only that client
     // may wait for it, and it is freed when the client goes away or after
@@ -123,7 +134,7 @@ private:
     ITypeInfo* type_info_ = nullptr;
     std::recursive_mutex session_lock_;
     session_ptr scheduled_session_;
-    std::unordered_map<DWORD, session_ptr> sessions_;  // by the creating caller's login session
+    std::map<session_owner, session_ptr> sessions_;  // by the creating caller's user and login session
     HANDLE shutdown_event_ = nullptr;                  // manual reset: ends every wait at once
 };
 

@@ -7,6 +7,7 @@
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
+#include "service/ComponentManager/answer_sender.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/impersonate_for_process.h"
@@ -17,8 +18,6 @@ namespace halvo {
 namespace {
 
 constexpr const char16_t* kZeroBootKey = u"SOFTWARE\\Tarvex\\Volatile\\ZeroBoot";
-// The service's own name on the bus; only root connections can claim it.
-constexpr std::string_view kServiceBusName = "VyrAVSvc";
 
 std::u16string int_payload(const char16_t* name, std::int32_t value) {
     Orvik::JSONParser p;
@@ -41,7 +40,7 @@ std::optional<bool> read_oas_enabled() {
 // ----------------------------------------------------------------------------------------
 // The request wrapper
 
-bool MessageWrapper::Initialize(const std::u16string& text) {
+bool MessageWrapper::Initialize(const std::u16string& text, const std::optional<host::bus::SenderIdentity>& sender) {
     // Until a sender id is read, an answer goes out with an empty one.
     answer_.clear();
     answer_.setString(u"sender_id", u"");
@@ -54,7 +53,8 @@ bool MessageWrapper::Initialize(const std::u16string& text) {
         return false;
     }
     answer_.clear();
-    answer_.setString(u"sender_id", sender_id_);
+    // A bridge's or the module's id is answered only to its owner.
+    answer_.setString(u"sender_id", answer_sender_id(sender_id_, sender));
     return true;
 }
 
@@ -189,7 +189,7 @@ void ScanFileHandler::OnMessageReceived(const std::u16string& message) { OnVerif
 void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIdentity>& sender,
                                         const std::u16string& message) {
     MessageWrapper request;
-    if (!request.Initialize(message)) {
+    if (!request.Initialize(message, sender)) {
         // Answered all the same, so that no asker waits on a request that was never read.
         KOL_LOG(4, u"Failed to parse message, %s. Answering not scanned.", message);
         answer(request, scanfile_not_scanned);

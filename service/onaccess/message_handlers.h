@@ -43,8 +43,9 @@ enum scanfile_result : std::int32_t {
 // One request and its answer.
 class MessageWrapper {
 public:
-    // False (logged) when the text is not JSON or has no string "sender_id".
-    bool Initialize(const std::u16string& text);
+    // False (logged) when the text is not JSON or has no string "sender_id". The answer
+    // carries that id unless it is reserved to another than `sender` (answer_sender_id).
+    bool Initialize(const std::u16string& text, const std::optional<host::bus::SenderIdentity>& sender);
     // The request's "payload" member as text; empty when absent.
     std::u16string payload();
     // Sets the answer's "payload" to a JSON text and returns the answer's text.

@@ -10,6 +10,7 @@
 #include "host/text/case.h"
 #include "host/win/guid.h"
 #include "platform/messaging/json_parser.h"
+#include "service/ComponentManager/answer_sender.h"
 #include "service/ComponentManager/constant_tables.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -230,6 +231,22 @@ bool CODSEngine::CreateAllSubscriber() {
             ((*self).*handler)(payload);
         };
     };
+    // Pause and resume also answer a refused sender, under an id it may have.
+    using answering_handler = void (CODSEngine::*)(const std::u16string&, const std::optional<host::bus::SenderIdentity>&);
+    auto guarded_answering = [weak](answering_handler handler, const char16_t* topic) {
+        return [weak, handler, topic](const std::optional<host::bus::SenderIdentity>& sender,
+                                      const std::u16string& payload) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!is_allowed_command_sender(sender)) {
+                KOL_LOG(2, u"Ignoring '%s' from uid %ld: not an allowed sender", topic,
+                        sender ? static_cast<long>(sender->uid) : -1L);
+                self->refuse(payload, sender);
+                return;
+            }
+            ((*self).*handler)(payload, sender);
+        };
+    };
     for (const char16_t* topic : kTopics) {
         const std::u16string t(topic);
         bool ok = false;
@@ -244,13 +261,16 @@ bool CODSEngine::CreateAllSubscriber() {
         } else if (t == u"kol.stop_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnStopScanMessage, topic));
         } else if (t == u"kol.pause_scan") {
-            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnPauseScanMessage, topic, &CODSEngine::refuse));
+            ok = subscriber_->SubscribeVerified(t, guarded_answering(&CODSEngine::OnPauseScanMessage, topic));
         } else if (t == u"kol.resume_scan") {
-            ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::OnResumeScanMessage, topic, &CODSEngine::refuse));
+            ok = subscriber_->SubscribeVerified(t, guarded_answering(&CODSEngine::OnResumeScanMessage, topic));
         } else if (t == u"kol.toggle_removable_drive_scan") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_toggle_device_listener, topic));
         } else if (t == u"kol.ods_state") {
-            ok = subscriber_->Subscribe(t, plain(&CODSEngine::OnODSState));
+            ok = subscriber_->SubscribeVerified(t, [weak](const std::optional<host::bus::SenderIdentity>& sender,
+                                                          const std::u16string& payload) {
+                if (auto self = weak.lock()) self->OnODSState(payload, sender);
+            });
         } else if (t == u"kol.modify_scan_exclusions") {
             ok = subscriber_->SubscribeVerified(t, guarded(&CODSEngine::on_modify_scan_exclusions, topic,
                                                                 &CODSEngine::refuse_exclusion_change));
@@ -332,6 +352,8 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     }
     std::u16string sender_id;
     if (!json->readString(u"sender_id", sender_id)) KOL_LOG(2, u"Failed to get sender id");
+    // A bridge's or the module's id is answered only to its owner.
+    sender_id = answer_sender_id(sender_id, sender);
     std::u16string payload_text;
     std::unique_ptr<Orvik::JSONParser> payload;
     if (!json->getValueAsString(u"payload", payload_text) || !(payload = parse(payload_text))) {
@@ -445,7 +467,8 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
     helper_->SendCoreResponse(sender_id, 0);
 }
 
-std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& message) {
+std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& message,
+                                                      const std::optional<host::bus::SenderIdentity>& sender) {
     auto json = parse(message);
     if (!json) {
         KOL_LOG(4, u"Failed to parse string");
@@ -456,18 +479,19 @@ std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& mess
         KOL_LOG(4, u"Failed to get sender id");
         return std::nullopt;
     }
-    return sender_id;
+    return answer_sender_id(sender_id, sender);
 }
 
 // A request that cannot be read is still answered (refused), with an empty sender id.
-void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
+void CODSEngine::steer_scan(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender,
+                            bool pause) {
     std::lock_guard lock(lock_);
     KOL_LOG(6, pause ? u"Received pausescan message='%s' " : u"Received resumescan message='%s' ", message.c_str());
     if (!helper_) {
         KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
         return;
     }
-    const auto sender_id = read_sender(message);
+    const auto sender_id = read_sender(message, sender);
     if (!sender_id) {
         helper_->SendCoreResponse(u"", 1);
         return;
@@ -483,15 +507,21 @@ void CODSEngine::steer_scan(const std::u16string& message, bool pause) {
     helper_->SendCoreResponse(*sender_id, ok ? 0 : 1);
 }
 
-void CODSEngine::refuse(const std::u16string& message) {
+void CODSEngine::refuse(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender) {
     std::lock_guard lock(lock_);
     if (!helper_) return;
-    helper_->SendCoreResponse(read_sender(message).value_or(u""), 1);
+    helper_->SendCoreResponse(read_sender(message, sender).value_or(u""), 1);
 }
 
-void CODSEngine::OnPauseScanMessage(const std::u16string& message) { steer_scan(message, true); }
+void CODSEngine::OnPauseScanMessage(const std::u16string& message,
+                                    const std::optional<host::bus::SenderIdentity>& sender) {
+    steer_scan(message, sender, true);
+}
 
-void CODSEngine::OnResumeScanMessage(const std::u16string& message) { steer_scan(message, false); }
+void CODSEngine::OnResumeScanMessage(const std::u16string& message,
+                                     const std::optional<host::bus::SenderIdentity>& sender) {
+    steer_scan(message, sender, false);
+}
 
 // Quick and scheduled scans are steered in the background scan; the others wake the run.
 void CODSEngine::steer_running_scan(std::uint32_t background_action) {
@@ -551,7 +581,7 @@ void CODSEngine::OnStopScanMessage(const std::u16string& message) {
     }
 }
 
-void CODSEngine::OnODSState(const std::u16string& message) {
+void CODSEngine::OnODSState(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender) {
     KOL_LOG(6, u"Received ODSState message of %zu characters", message.size());  // anyone may send one
     auto helper = helper_;
     if (!helper) {
@@ -560,7 +590,7 @@ void CODSEngine::OnODSState(const std::u16string& message) {
     }
     // The state answers the question whoever asks; an unreadable request gets it with an
     // empty sender id.
-    helper->SendCoreResponse(read_sender(message).value_or(u""), static_cast<std::int16_t>(state_.load()));
+    helper->SendCoreResponse(read_sender(message, sender).value_or(u""), static_cast<std::int16_t>(state_.load()));
 }
 
 void CODSEngine::on_toggle_device_listener(const std::u16string& message) {

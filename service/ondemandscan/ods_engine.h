@@ -69,10 +69,11 @@ public:
     void SetMaxThreads(std::int32_t count);
 
     void OnStartScanMessage(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender = {});
-    void OnPauseScanMessage(const std::u16string& message);
-    void OnResumeScanMessage(const std::u16string& message);
+    // Answers go to the request's sender id only where `sender` may have it (answer_sender_id).
+    void OnPauseScanMessage(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender = {});
+    void OnResumeScanMessage(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender = {});
     void OnStopScanMessage(const std::u16string& message);
-    void OnODSState(const std::u16string& message);
+    void OnODSState(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender = {});
     bool OnPauseInternal();
     bool OnResumeInternal();
 
@@ -109,13 +110,15 @@ private:
     virtual DWORD wait_for_wake_or_handle(HANDLE other);
     void send_scan_telemetry(std::uint32_t operation);
     std::u16string text(UINT id);
-    // The request's "sender_id", or none (logged) when the request cannot be read.
-    std::optional<std::u16string> read_sender(const std::u16string& message);
+    // The id to answer the request under: its "sender_id" where `sender` may have it
+    // (answer_sender_id); none (logged) when the request cannot be read.
+    std::optional<std::u16string> read_sender(const std::u16string& message,
+                                              const std::optional<host::bus::SenderIdentity>& sender);
     // Lets go of the bus objects and the scan progress, once no scan run can use them.
     void release_run_objects();
-    void steer_scan(const std::u16string& message, bool pause);
+    void steer_scan(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender, bool pause);
     // Answers a request from a sender that may not make it: result 1.
-    void refuse(const std::u16string& message);
+    void refuse(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender);
     // "kol.exclusions_modified" with {"success": ...}; a refused change is answered false.
     void answer_exclusion_change(bool success);
     void refuse_exclusion_change(const std::u16string& message);

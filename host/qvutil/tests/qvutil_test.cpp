@@ -124,15 +124,18 @@ TEST_F(QvUtil, ConnectedStandbyFollowsSleepToIdle) {
     void* cookie = nullptr;
     ASSERT_TRUE(get<QvBeginCSMonitorFn>("QvBeginCSMonitor")(&on, &off, &cookie));
     auto is_on = get<IsCSModeOnFn>("IsCSModeOn");
-    EXPECT_EQ(WaitForSingleObject(off, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    // The events tell of changes: nothing has changed yet, so a waiter on them sleeps.
+    const HANDLE both[] = {on, off};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_FALSE(is_on(nullptr));
     host::os::post_power_event(PBT_APMSUSPEND);
     EXPECT_EQ(WaitForSingleObject(on, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(is_on(nullptr));
-    EXPECT_EQ(WaitForSingleObject(off, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the change was taken";
     host::os::post_power_event(PBT_APMRESUMEAUTOMATIC);
     EXPECT_EQ(WaitForSingleObject(off, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_FALSE(is_on(nullptr));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     get<QvEndCSMonitorFn>("QvEndCSMonitor")(cookie);
     host::os::set_mem_sleep_file({});
     host::os::set_power_bus_path("");

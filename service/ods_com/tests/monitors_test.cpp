@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "host/loader/loader.h"
@@ -343,6 +348,75 @@ TEST_F(CSMonitor, OnOnlyInConnectedStandbyOnBattery) {
     EXPECT_FALSE(signalled(on, 0));
     monitor.Stop();
     EXPECT_EQ(monitor.Wait(), S_OK);
+}
+
+// CPU time (user and system, clock ticks) of each thread of this process, by thread id.
+std::map<pid_t, std::uint64_t> thread_cpu_ticks() {
+    std::map<pid_t, std::uint64_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto end_of_name = text.rfind(')');
+        if (end_of_name == std::string::npos) continue;
+        std::istringstream fields(text.substr(end_of_name + 1));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {  // the fields after the name start at 3
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = utime + stime;
+    }
+    return out;
+}
+
+// Started and with nothing happening, a monitor's threads (its worker and those it
+// started) wait: over a few seconds they spend next to no CPU time. A loop whose wait
+// returns at once spends all of it.
+TEST_F(CSMonitor, IdleMonitorsSpendNoCpuTime) {
+    // Each monitor is in its loop once it has set what it sets first.
+    const auto cs_off_set = [] {
+        HANDLE on = nullptr, off = nullptr;
+        if (halvo::GenerateCSEvents(&on, &off) != S_OK) return false;
+        UniqueHandle hold_on(on), hold_off(off);
+        return signalled(off);
+    };
+    const auto utility_loaded = [] {
+        return halvo::testing::eventually([] { return GetModuleHandleW(u"QvUtil.dll") != nullptr; });
+    };
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<halvo::CQvThread>()> make;
+        std::function<bool()> in_loop;
+    } cases[] = {
+        {"connected standby", [] { return std::make_unique<halvo::CQvCSMonitor>(); }, cs_off_set},
+        {"system activity", [] { return std::make_unique<halvo::CQvActiveMonitor>(); }, utility_loaded},
+    };
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    constexpr auto kWindow = std::chrono::seconds(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = thread_cpu_ticks();
+        auto monitor = c.make();
+        ASSERT_EQ(monitor->Start(nullptr), S_OK);
+        ASSERT_TRUE(c.in_loop());
+        const auto start = thread_cpu_ticks();
+        std::this_thread::sleep_for(kWindow);  // the span measured, not a wait for something
+        const auto end = thread_cpu_ticks();
+        std::uint64_t spent = 0;
+        std::size_t threads = 0;
+        for (const auto& [tid, ticks] : start) {
+            if (before.count(tid) || !end.count(tid)) continue;
+            ++threads;
+            spent += end.at(tid) - ticks;
+        }
+        EXPECT_GE(threads, 1u);
+        // A tenth of the span: far above what waiting threads spend, far below a busy one.
+        EXPECT_LT(spent, static_cast<std::uint64_t>(ticks_per_second * kWindow.count() / 10))
+            << spent << " ticks in " << kWindow.count() << " s";
+        monitor->Stop();
+        EXPECT_EQ(monitor->Wait(), S_OK);
+    }
 }
 
 // ---- full-screen periods ----

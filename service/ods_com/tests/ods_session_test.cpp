@@ -928,6 +928,28 @@ protected:
         auto r = halvo::testing::run(argv, {}, std::chrono::seconds(60));
         return r.out + r.err;
     }
+    // Clients one after the other in one login session: `login` is written to the shell's
+    // loginuid (a uid: a new login session; 4294967295: none). Each runs "session" as its
+    // user ("root": as root). The outputs in order.
+    static std::vector<std::string> clients_in_one_login(const std::string& login,
+                                                         const std::vector<std::string>& users) {
+        std::vector<std::string> argv{
+            "/bin/sh", "-c",
+            "echo \"$1\" > /proc/self/loginuid || exit 3; client=\"$2\"; shift 2; for as in \"$@\"; do "
+            "if [ \"$as\" = root ]; then \"$client\" session; else \"$client\" --as \"$as\" session; fi; "
+            "echo '#end'; done",
+            "sh", login, HALVO_ODS_TEST_CLIENT};
+        argv.insert(argv.end(), users.begin(), users.end());
+        auto r = halvo::testing::run(argv, {}, std::chrono::seconds(120));
+        std::vector<std::string> outs;
+        std::string::size_type from = 0;
+        for (auto at = r.out.find("#end\n"); at != std::string::npos; at = r.out.find("#end\n", from)) {
+            outs.push_back(r.out.substr(from, at - from));
+            from = at + 5;
+        }
+        if (outs.size() != users.size()) ADD_FAILURE() << r.out << r.err;
+        return outs;
+    }
     static std::string value(const std::string& out, const std::string& name) {
         auto at = ("\n" + out).find("\n" + name + "=");
         if (at == std::string::npos) return {};
@@ -974,6 +996,47 @@ TEST_F(RootOdsSession, EachLoginSessionHasItsOwnScan) {
     EXPECT_EQ(bridge(0).shutdowns, 1);
     EXPECT_EQ(bridge(1).shutdowns, 0);
     EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // released once (the test has no bus)
+}
+
+// Users who share a login session (su, sudo) or who have none (as services and daemons)
+// each have their own scan: none finds or gets another's, whichever made one first.
+TEST_F(RootOdsSession, UsersSharingALoginSessionOrHavingNoneHaveTheirOwnScans) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);  // sessions go out as IDispatch
+    halvo::CQvODSApp app;
+    ASSERT_FALSE(app.start());
+    ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    server_->Release();
+    server_ = app.server();
+    server_->AddRef();
+    const std::string kNone = "4294967295";
+    struct Case {
+        std::string login;
+        std::vector<std::string> users;
+    } cases[] = {
+        {"1000", {"root", "65534"}},
+        {"1000", {"65534", "root"}},
+        {"1000", {"65534", "65533"}},
+        {kNone, {"root", "65534"}},
+        {kNone, {"65534", "root"}},
+        {kNone, {"65534", "65533"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login + ": " + c.users[0] + " then " + c.users[1]);
+        const auto outs = clients_in_one_login(c.login, c.users);
+        ASSERT_EQ(outs.size(), c.users.size());
+        const std::string login = value(outs[0], "SESSIONID");
+        if (c.login == kNone) EXPECT_EQ(login, kNone);
+        for (const auto& out : outs) {
+            EXPECT_EQ(value(out, "SESSIONID"), login) << out;
+            EXPECT_EQ(value(out, "OPEN_RESULT"), "0x80070490") << out;  // nobody else's scan is found
+            EXPECT_EQ(value(out, "CREATED"), "1") << out;                // nor handed out
+            EXPECT_EQ(value(out, "START_RESULT"), "0x00000000") << out;
+        }
+        // That login session ends: every user's scan in it closes, so the next case starts
+        // with none.
+        server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)));
+    }
 }
 
 // An interactive scan starting (progress 17) tells the user interface of its login

@@ -15,6 +15,7 @@
 #include "host/text/utf.h"
 #include "host/registry/registry.h"
 #include "platform/messaging/json_parser.h"
+#include "service/ComponentManager/answer_sender.h"
 #include "service/onaccess/message_manager.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
@@ -362,6 +363,42 @@ TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
     EXPECT_EQ(queue.scans.load(), 0);
 }
 
+// The sender ids of the service's scan-session bridges and of the virus-scan module are
+// theirs: anyone else's request under one is answered all the same, under no id, so the
+// answer reaches no bridge and not the module.
+TEST_F(ScanFileRequest, ABridgesOrTheModulesIdIsAnsweredOnlyToItsOwner) {
+    host::bus::SenderIdentity user;
+    user.layout = host::bus::kIdentityLayout;
+    user.uid = user.gid = 65534;
+    user.pid = 1234;
+    // Both owners run as root.
+    host::bus::SenderIdentity service = service_identity();
+    service.flags |= host::bus::kSenderRoot;
+    host::bus::SenderIdentity module = service;
+    std::strcpy(module.service_name, "OrqMod");
+    const std::u16string bridge_file = halvo::kol_sender_ids::kBridgeScanFile;
+    const std::u16string bridge_own = bridge_file + u"/77.1";
+    const std::u16string module_results = halvo::kol_sender_ids::kModuleScanResults;
+    struct Case {
+        const char* name;
+        std::u16string id;
+        host::bus::SenderIdentity sender;
+        std::u16string answered_under;
+    } cases[] = {
+        {"a bridge's id from a user", bridge_file, user, u""},
+        {"a bridge's own id from a user", bridge_own, user, u""},
+        {"the module's id from a user", module_results, user, u""},
+        {"the module's id from the service", module_results, service, u""},
+        {"a bridge's id from the service", bridge_own, service, bridge_own},
+        {"the module's id from the module", module_results, module, module_results},
+    };
+    for (const Case& c : cases) {
+        const Answer a = ask(u"{\"sender_id\":\"" + c.id + u"\",\"payload\":{}}", c.sender);
+        EXPECT_EQ(a.result, 4) << c.name;
+        EXPECT_EQ(a.sender, c.answered_under) << c.name;
+    }
+}
+
 // Without a readable sender id the answer cannot name its asker, but it still goes out.
 TEST_F(ScanFileRequest, RequestsThatCannotBeAddressedAreAnsweredNotScanned) {
     for (const char16_t* text : {u"not json", u"{\"payload\":{\"filepath\":\"C:\\\\a\"}}", u"{\"sender_id\":5}"}) {
@@ -499,7 +536,7 @@ TEST(ScanFileStop, AScanPastItsAnswerEndsWithTheQueuesStop) {
     auto event = std::make_shared<halvo::PyxFileSensorEvent>();
     ASSERT_TRUE(event->Init(windows_path(dir / "stuck.exe"), 0));
     halvo::MessageWrapper request;
-    ASSERT_TRUE(request.Initialize(u"{\"sender_id\":\"svc-1\"}"));
+    ASSERT_TRUE(request.Initialize(u"{\"sender_id\":\"svc-1\"}", service_identity()));
     handler->ScanFile(event, {}, request);
     auto got = answers(*bus);
     ASSERT_EQ(got.size(), 1u);

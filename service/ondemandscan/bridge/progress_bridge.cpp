@@ -13,7 +13,6 @@ namespace halvo {
 
 namespace progress_bridge_cpp {
 
-constexpr std::string_view kServiceBusName = "VyrAVSvc";
 // Broadcasts a bridge of its own scans keeps while its start request awaits the reply.
 constexpr std::size_t kMaxHeldBroadcasts = 256;
 
@@ -24,11 +23,7 @@ std::int64_t steady_now_ns() {
 
 // The service's own messages only: the engine lives in this process and publishes as the
 // service; nobody else may speak for it.
-bool from_service(const std::optional<host::bus::SenderIdentity>& sender) {
-    if (!sender || !sender->is_root()) return false;
-    if ((sender->flags & host::bus::kSenderService) && sender->service() == kServiceBusName) return true;
-    return sender->pid == ::GetCurrentProcessId();
-}
+bool from_service(const std::optional<host::bus::SenderIdentity>& sender) { return sender_is_service(sender); }
 
 // A new parser over a text, or none.
 std::unique_ptr<Orvik::JSONParser> parse(const std::u16string& text) {
@@ -156,9 +151,8 @@ struct KolODSProgressBridge::receiver {
 };
 
 KolODSProgressBridge::KolODSProgressBridge()
-    : own_start_sender_(std::u16string(kStartSender) + u"/" +
-                        host::text::to_utf16(std::to_string(::GetCurrentProcessId())) + u"." +
-                        host::text::to_utf16(std::to_string(++g_bridge_serial))) {
+    : own_suffix_(u"/" + host::text::to_utf16(std::to_string(::GetCurrentProcessId())) + u"." +
+                  host::text::to_utf16(std::to_string(++g_bridge_serial))) {
     cache_.m_start_time = steady_now_ns();
 }
 
@@ -285,10 +279,6 @@ bool KolODSProgressBridge::SetCallback(host::com::ComPtr<IQvObScanCallback> call
     return true;
 }
 
-std::u16string KolODSProgressBridge::start_sender() const {
-    return follows_every_scan_ ? std::u16string(kStartSender) : own_start_sender_;
-}
-
 bool KolODSProgressBridge::SendStartScanRequest(std::int32_t kol_type, const std::u16string& location,
                                                 std::uint32_t calling_pid) {
     KOL_LOG(1, u"Scan type: %d, location '%s'", kol_type, location);
@@ -299,7 +289,7 @@ bool KolODSProgressBridge::SendStartScanRequest(std::int32_t kol_type, const std
     payload.setString(u"excludeext", u"");
     payload.setString(u"excludefolder", u"");
     payload.setUInt64(u"callingpid", calling_pid);
-    message.setString(u"sender_id", start_sender());
+    message.setString(u"sender_id", sender_for(kStartSender));
     message.setJson(u"payload", payload.toString().c_str());
     const std::u16string text = message.toString();
     KOL_LOG(1, u"msgPayload: '%s'", text);
@@ -316,9 +306,12 @@ bool KolODSProgressBridge::SendFileScanRequest(const std::u16string& path, std::
     Orvik::JSONParser payload, message;
     payload.setString(u"filepath", path);
     payload.setUInt64(u"callingpid", calling_pid);
-    message.setString(u"sender_id", kScanFileSender);
+    message.setString(u"sender_id", sender_for(kScanFileSender));
     message.setJson(u"payload", payload.toString().c_str());
-    return publisher_ && publisher_->Publish(u"kol.scan_file", message.toString());
+    file_scan_pending_ = true;
+    if (publisher_ && publisher_->Publish(u"kol.scan_file", message.toString())) return true;
+    file_scan_pending_ = false;
+    return false;
 }
 
 bool KolODSProgressBridge::RcsNextFile() {
@@ -473,7 +466,7 @@ bool KolODSProgressBridge::PauseScan() {
         }
     }
     Orvik::JSONParser message;
-    message.setString(u"sender_id", kPauseSender);
+    message.setString(u"sender_id", sender_for(kPauseSender));
     {
         std::lock_guard lock(cache_lock_);
         cache_.m_paused_or_pausing = 1;
@@ -495,7 +488,7 @@ bool KolODSProgressBridge::ResumeScan() {
         return true;
     }
     Orvik::JSONParser message;
-    message.setString(u"sender_id", kResumeSender);
+    message.setString(u"sender_id", sender_for(kResumeSender));
     KOL_LOG(1, u"ResumeScan message will be sent...");
     return publisher_ && publisher_->Publish(u"kol.resume_scan", message.toString());
 }
@@ -708,7 +701,7 @@ void KolODSProgressBridge::MessageHandlerDispatcher(const std::u16string& messag
     // start request to that scan's end; broadcasts that raced ahead of that answer wait.
     bool answers_own_start = false;
     if (!follows_every_scan_) {
-        if (!has_type && sender == own_start_sender_) {
+        if (!has_type && sender == sender_for(kStartSender)) {
             answers_own_start = true;
         } else if (!own_scan_) {
             if (has_type && start_pending_) {
@@ -737,8 +730,10 @@ void KolODSProgressBridge::MessageHandlerDispatcher(const std::u16string& messag
         return;
     }
 
-    if (sender == kScanFileSender) {
-        HandleRightClickScan();
+    if (!has_type && sender == sender_for(kScanFileSender)) {
+        // Only the answer to the file scan this bridge is waiting for.
+        if (file_scan_pending_.exchange(false)) HandleRightClickScan();
+        else KOL_LOG(2, u"No file scan of this session awaits an answer; message ignored.");
         return;
     }
     if (!has_type) {
@@ -1137,15 +1132,15 @@ void KolODSProgressBridge::HandleCoreResponse() {
         payload_text.clear();
     }
     KOL_LOG(1, u"Core response message received: '%s'", sender);
-    if (sender == kResumeSender) {
+    if (sender == sender_for(kResumeSender)) {
         HandleScanResumed();
         return;
     }
-    if (sender == kPauseSender) {
+    if (sender == sender_for(kPauseSender)) {
         HandleScanPaused();
         return;
     }
-    if (sender != start_sender()) {
+    if (sender != sender_for(kStartSender)) {
         KOL_LOG(4, u"Unhandled message type, not core response or broadcast: '%s'", parser_->toString());
         return;
     }

@@ -21,6 +21,7 @@
 
 #include "host/bus/identity.h"
 #include "host/com/com.h"
+#include "service/ComponentManager/answer_sender.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/ods_com/ods_interfaces.h"
@@ -46,11 +47,13 @@ std::int32_t toLegacyInfectedStatus(std::int32_t status);
 class KolODSProgressBridge : public IComponent, public IKolODSProgressBridge, public CQvScanActiveMonitor::IQvCallback {
 public:
     static constexpr const char16_t* kName = u"Kol ODS Progress Bridge Component";
-    // Sender ids of the requests, fixed per kind.
-    static constexpr const char16_t* kStartSender = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52";
-    static constexpr const char16_t* kScanFileSender = u"07f6c25c-6ea2-497c-8e2d-2cc8689fa0a8";
-    static constexpr const char16_t* kPauseSender = u"43d41f98-4039-444e-fa13-c8875f24512b";
-    static constexpr const char16_t* kResumeSender = u"333b7dad-d130-4f0e-df90-c225d0f821bd";
+    // The sender ids of the requests, one per kind; each bridge's requests carry its
+    // kind's id followed by a suffix of the bridge's own (sender_for), so a bridge takes
+    // only the answers to its own requests. The service answers these ids to itself only.
+    static constexpr const char16_t* kStartSender = kol_sender_ids::kBridgeStartScan;
+    static constexpr const char16_t* kScanFileSender = kol_sender_ids::kBridgeScanFile;
+    static constexpr const char16_t* kPauseSender = kol_sender_ids::kBridgePauseScan;
+    static constexpr const char16_t* kResumeSender = kol_sender_ids::kBridgeResumeScan;
 
     // How long things take; tests shorten them.
     struct timing {
@@ -99,6 +102,9 @@ public:
     // The activity monitor's callbacks.
     HRESULT OnSystemActiveBegin() override;
     HRESULT OnSystemActiveEnd() override;
+
+    // The sender id of this bridge's requests of a kind (one of the ids above).
+    std::u16string sender_for(const char16_t* kind) const { return kind + own_suffix_; }
 
     // Waits until every message queued so far has been handled (false on time-out).
     bool wait_until_idle(std::chrono::milliseconds timeout);
@@ -184,8 +190,6 @@ private:
     // Every end of a scan: a synchronous scan still waiting is let go (its counts did not
     // come), and a bridge of its own scans follows the engine no longer.
     void scan_ended();
-    // The sender id of this bridge's start requests.
-    std::u16string start_sender() const;
     // Dispatches the broadcasts held while this bridge's start awaited its answer: from
     // the last "scan_started" on (what came before belongs to the scan before).
     void release_held_broadcasts(bool started);
@@ -231,8 +235,10 @@ private:
     std::atomic<bool> follows_every_scan_{false};
     std::atomic<bool> own_scan_{false};
     std::atomic<bool> start_pending_{false};
+    // A file scan request of the right-click walk awaits its answer; only then is one taken.
+    std::atomic<bool> file_scan_pending_{false};
     std::deque<std::u16string> held_broadcasts_;  // message thread only
-    std::u16string own_start_sender_;
+    std::u16string own_suffix_;  // "/<process id>.<serial>": this bridge's, in every request's sender id
     std::shared_ptr<receiver> receiver_;
 };
 

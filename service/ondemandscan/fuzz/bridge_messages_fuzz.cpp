@@ -2,9 +2,9 @@
 // session starts first (0 none, 1 custom, 2 right-click of two paths, 3 quick), the second
 // whether the bridge follows every scan (bit 0). Then messages, one a line: a message's
 // first byte picks its topic ("core_broadcast" when even, "core_response" when odd), the
-// rest is its text as the service sends it; "@start" in it stands for the sender id of the
-// bridge's last start request (a bridge of its own scans has one of its own). Every
-// message must be handled, none may hang.
+// rest is its text as the service sends it; "@start" and the kinds' fixed sender ids in it
+// stand for the bridge's own ids of those kinds (its requests carry them, and it takes no
+// other answers). Every message must be handled, none may hang.
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,11 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.empty()) continue;
         std::u16string text = host::text::to_utf16(line.substr(1));
-        std::u16string own;
-        for (const auto& m : bus->sent())
-            if (m.topic == u"kol.start_scan") own = m.field(u"sender_id");
-        for (std::size_t at; !own.empty() && (at = text.find(u"@start")) != std::u16string::npos;)
-            text.replace(at, 6, own);
+        const auto own = [&](std::u16string_view stand_in, const char16_t* kind) {
+            const std::u16string id = bridge.sender_for(kind);
+            for (std::size_t at = 0; (at = text.find(stand_in, at)) != std::u16string::npos; at += id.size())
+                text.replace(at, stand_in.size(), id);
+        };
+        for (const char16_t* kind : {halvo::KolODSProgressBridge::kStartSender, halvo::KolODSProgressBridge::kScanFileSender,
+                                     halvo::KolODSProgressBridge::kPauseSender, halvo::KolODSProgressBridge::kResumeSender})
+            own(kind, kind);
+        own(u"@start", halvo::KolODSProgressBridge::kStartSender);  // after: its id begins with a fixed one
         bus->deliver((line[0] & 1) ? u"core_response" : u"core_broadcast", text, service);
     }
     if (!bridge.wait_until_idle(std::chrono::seconds(20))) __builtin_trap();

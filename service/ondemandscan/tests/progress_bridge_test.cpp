@@ -14,6 +14,7 @@
 #include "host/os/power.h"
 #include "host/os/power_source.h"
 #include "host/registry/registry.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "service/ComponentManager/tests/bus_broker.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -24,6 +25,7 @@
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/platform_clients.h"
 #include "service/ods_com/scheduler.h"
+#include "service/onaccess/message_handlers.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
 #include "testing/testing.h"
 
@@ -281,6 +283,65 @@ TEST_F(RootProgressBridge, AForgedBroadcastDoesNothing) {
     EXPECT_TRUE(callback->ids().empty());
 }
 
+// Another user cannot have the service answer a bridge in the bridge's name: requests
+// under a bridge's sender ids, published by uid 65534 to the service's handlers that
+// answer anyone (a file scan, the scan state, a refused pause, a refused start), are
+// answered under no id, and neither an administrator's bridge nor a user's changes.
+TEST_F(RootProgressBridge, AnotherUsersRequestsUnderABridgesIdsChangeNothing) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to publish as another user";
+    const char* root_env = std::getenv("HALVO_ROOT");
+    ASSERT_NE(root_env, nullptr);
+    const fs::path root(root_env);
+    for (auto p = host::bus::socket_path().parent_path(); p != root.parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms(0755));  // the other user reaches the broker
+    auto scan_file = halvo::MessageHandler::GetInstance(
+        halvo::kScanFileTopic, halvo::get_typed_component<halvo::IMessageBusSubscriber>(halvo::kSubscriberComponent),
+        halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent));
+    ASSERT_TRUE(scan_file);
+    auto admin_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
+    auto admin = bridge(true, admin_cb);
+    auto user = bridge(false, user_cb);
+    ASSERT_TRUE(admin && user);
+    const std::string tool = (halvo::testing::staging_install_dir() / "halvo-bus").string();
+    const auto id = [](const std::shared_ptr<KolODSProgressBridge>& b, const char16_t* kind) {
+        return host::text::to_utf8(b->sender_for(kind));
+    };
+    const std::pair<std::string, std::string> forged[] = {
+        {"kol.scan_file", R"({"sender_id":")" + id(admin, KolODSProgressBridge::kScanFileSender) + R"(","payload":{}})"},
+        {"kol.scan_file", R"({"sender_id":")" + std::string("07f6c25c-6ea2-497c-8e2d-2cc8689fa0a8") + R"(","payload":{}})"},
+        {"kol.ods_state", R"({"sender_id":")" + id(admin, KolODSProgressBridge::kPauseSender) + R"("})"},
+        {"kol.pause_scan", R"({"sender_id":")" + id(admin, KolODSProgressBridge::kResumeSender) + R"("})"},
+        {"kol.start_scan",
+         R"({"sender_id":")" + id(user, KolODSProgressBridge::kStartSender) + R"(","payload":{"type":99}})"},
+    };
+    halvo::testing::ChildProcess::Options anyone;
+    anyone.env["HALVO_BUS_SERVICE"] = "";  // no claim on the service's name
+    halvo::testing::ChildProcess answers({tool, "subscribe", "core_response", "--count",
+                                          std::to_string(std::size(forged)), "--for-ms", "30000"},
+                                         anyone);
+    ASSERT_TRUE(answers.wait_for_output("ready", 20s)) << answers.stderr_so_far();
+    for (const auto& [topic, text] : forged) {
+        auto sent = halvo::testing::run(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "publish", topic, text},
+            anyone);
+        ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+    }
+    const auto got = answers.wait(40s);
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    // Every one was answered, under no id.
+    std::size_t unaddressed = 0;
+    const std::string no_id = R"(\"sender_id\":\"\")";  // as the tool prints the data
+    for (auto at = got.out.find(no_id); at != std::string::npos; at = got.out.find(no_id, at + 1))
+        ++unaddressed;
+    EXPECT_EQ(unaddressed, std::size(forged)) << got.out;
+    // The answers reached the bridges before the tool saw the last; nothing came of them.
+    ASSERT_TRUE(admin->wait_until_idle(20s));
+    ASSERT_TRUE(user->wait_until_idle(20s));
+    EXPECT_TRUE(admin_cb->ids().empty());
+    EXPECT_TRUE(user_cb->ids().empty());
+    EXPECT_EQ(admin->IsPausingOrPaused(), 0);
+}
+
 // The machine as host/os reads it: its power supplies and its sleep mode (s2idle, so a
 // suspend is connected standby); the service's connected-standby monitor runs over them.
 struct StandbyMachine {
@@ -474,7 +535,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
             continue;
         }
         ASSERT_EQ(sent.size(), 1u) << r.session_type;
-        EXPECT_EQ(sent[0].field(u"sender_id"), KolODSProgressBridge::kStartSender);
+        EXPECT_EQ(sent[0].field(u"sender_id"), b->sender_for(KolODSProgressBridge::kStartSender));
         EXPECT_EQ(sent[0].payload_int(u"type"), r.kol_type) << r.session_type;
         EXPECT_EQ(sent[0].payload_text(u"location"), r.location) << r.session_type;
         EXPECT_EQ(sent[0].payload_int(u"callingpid"), 42);
@@ -495,7 +556,8 @@ TEST_F(ProgressBridge, ADelayedEndFulfilsTheSynchronousScan) {
     scan_finished_info_ info{};
     auto scan = std::async(std::launch::async, [&] { return b->scan_synchronous(16, host::com::Variant(), 42, &info); });
     ASSERT_TRUE(halvo::testing::eventually([&] { return starts().size() == 1; }));
-    engine_says(u"core_response", u"{\"sender_id\":\"f6ab5acc-99da-4623-f8fd-7c8cbcfece52\",\"payload\":{\"result\":0}}");
+    engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                      u"\",\"payload\":{\"result\":0}}");
     broadcast(u"scan_started", u"{\"result\":0}");
     broadcast(u"scan_finished",
               u"{\"progress\":100,\"current_item\":\"\",\"scanned\":5,\"found\":2,\"issues\":1,\"resolved\":1,"
@@ -511,6 +573,36 @@ TEST_F(ProgressBridge, ADelayedEndFulfilsTheSynchronousScan) {
     EXPECT_EQ(info.state, 3u);
     EXPECT_EQ(info.status, 2u);
     EXPECT_TRUE(callback->wait_for(4));
+}
+
+// A bridge takes only the answers to its own requests: answers under the bare ids of the
+// kinds or under another bridge's ids, and a file answer while no file scan of its own
+// waits, change nothing, also while its scan runs.
+TEST_F(ProgressBridge, AnswersToOtherRequestsChangeNothing) {
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                      u"\",\"payload\":{\"result\":0}}");
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    const auto before = callback->ids();
+    KolODSProgressBridge other;
+    const std::u16string file_answer = u"\",\"payload\":{\"scanfile_result\":4}}";
+    const std::u16string plain_answer = u"\",\"payload\":{\"result\":0}}";
+    const std::u16string answers[] = {
+        u"{\"sender_id\":\"" + std::u16string(KolODSProgressBridge::kScanFileSender) + file_answer,
+        u"{\"sender_id\":\"" + std::u16string(KolODSProgressBridge::kPauseSender) + plain_answer,
+        u"{\"sender_id\":\"" + std::u16string(KolODSProgressBridge::kResumeSender) + plain_answer,
+        u"{\"sender_id\":\"" + std::u16string(KolODSProgressBridge::kStartSender) + u"\",\"payload\":{\"result\":1}}",
+        u"{\"sender_id\":\"" + other.sender_for(KolODSProgressBridge::kScanFileSender) + file_answer,
+        u"{\"sender_id\":\"" + other.sender_for(KolODSProgressBridge::kPauseSender) + plain_answer,
+        u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kScanFileSender) + file_answer,
+    };
+    for (const auto& text : answers) engine_says(u"core_response", text);
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    EXPECT_EQ(callback->ids(), before);
+    EXPECT_EQ(b->IsPausingOrPaused(), 0);
+    EXPECT_EQ(b->GetProgressPercentage(), 10);
 }
 
 // A synchronous scan that gave up waiting is let go by its scan's end, whatever kind of
