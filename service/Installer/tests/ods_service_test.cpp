@@ -32,9 +32,9 @@ struct RunningService {
     service_env::Installed env{halvo::testing::staging_install_dir()};
     std::unique_ptr<halvo::testing::ChildProcess> svc, listen;
 
-    void start() {
+    void start(int log_severity = 2) {
         env.start_bus();
-        service_env::enable_text_log(env.root);
+        service_env::enable_text_log(env.root, log_severity);
         const std::string program = service_env::program();
         ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
         svc = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{program});
@@ -58,12 +58,19 @@ struct RunningService {
     // One custom scan of `folder`, asked for by halvo-bus run through `as` (nothing: as
     // root); what the listener heard from the request on, once the scan ended.
     std::string scan(const fs::path& folder, std::vector<std::string> as = {}) {
+        return heard_until_the_end(ask(folder, std::move(as)));
+    }
+    // Asks for the scan; where in the listener's output its answers begin.
+    std::size_t ask(const fs::path& folder, std::vector<std::string> as = {}) {
         const std::size_t from = listen->stdout_so_far().size();
         const std::string request =
             "{\"sender_id\":\"ods-it\",\"payload\":{\"type\":3,\"location\":\"" + json_path(folder) + "\"}}";
         as.insert(as.end(), {bus_tool(), "publish", "kol.start_scan", request});
         auto sent = halvo::testing::run(as);
         EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+        return from;
+    }
+    std::string heard_until_the_end(std::size_t from) {
         auto ended = [&] {
             for (const auto& b : scan_broadcasts(listen->stdout_so_far().substr(from)))
                 if (b.ends_scan()) return true;
@@ -121,6 +128,62 @@ TEST(OdsServiceIntegration, ACustomScanOverTheBusCountsEveryFileAndEndsOnce) {
 // A user's scan lists and reads with that user's rights: a folder the user cannot list
 // gives nothing, a file the user cannot read is counted but not convicted. Root's scan of
 // the same tree reaches all of it.
+// A user swaps a folder of the tree a root scan walks for a link to root's private folder
+// after the walk listed the tree (the engine is held meanwhile, so the walk waits among
+// the tree's files, which come before its folders): the walk never enters root's folder,
+// and root's EICAR file there is neither reported nor removed.
+TEST(RootOdsServiceIntegration, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+    HALVO_REQUIRE_ROOT();
+    using namespace ods_service_test;
+    RunningService service;
+    ASSERT_NO_FATAL_FAILURE(service.start(1));  // each file handed on is logged
+    halvo::testing::TempDir dir;
+    const fs::path tree = dir.path() / "tree", secret = dir.path() / "secret";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(secret);
+    // More files than a scan has in flight at once: a held engine holds the walk here.
+    for (int i = 0; i < 40; ++i) halvo::testing::write_file(tree / ("f" + std::to_string(i) + ".txt"), "clean");
+    halvo::testing::write_file(tree / "sub" / "clean.txt", "clean");
+    halvo::testing::write_file(secret / "eicar.com", eicar());
+    fs::permissions(secret, fs::perms::owner_all);
+    fs::permissions(secret / "eicar.com", fs::perms::owner_read | fs::perms::owner_write);
+    // The first scan starts the engine, and shows the tree as it is.
+    auto end_of = [](const std::string& heard) {
+        for (const auto& b : scan_broadcasts(heard))
+            if (b.ends_scan()) return b;
+        return Broadcast{};
+    };
+    const std::string before = service.scan(tree);
+    ASSERT_EQ(end_of(before).type, u"scan_finished") << before;
+    ASSERT_EQ(end_of(before).numbers[u"scanned"], 41) << before;
+
+    const auto logs = [&] { return service_env::all_logs(service.env.root.logs()); };
+    const auto asked = [&] {
+        const std::string l = logs();
+        int n = 0;
+        for (auto at = l.find("About to scan file"); at != std::string::npos; at = l.find("About to scan file", at + 1))
+            ++n;
+        return n;
+    };
+    std::size_t from = 0;
+    {
+        service_env::FrozenEngine engine(service.env.root);
+        ASSERT_TRUE(engine.frozen());
+        const int earlier = asked();
+        from = service.ask(tree);
+        ASSERT_TRUE(halvo::testing::eventually([&] { return asked() > earlier; }, 60s)) << logs();
+        fs::rename(tree / "sub", dir.path() / "sub.away");
+        fs::create_symlink(secret, tree / "sub");
+    }
+    const std::string heard = service.heard_until_the_end(from);
+    Broadcast end = end_of(heard);
+    EXPECT_EQ(end.type, u"scan_finished") << heard;
+    EXPECT_EQ(end.numbers[u"found"], 0) << heard;
+    EXPECT_EQ(end.numbers[u"scanned"], 40) << heard;
+    EXPECT_EQ(heard.find("eicar.com"), std::string::npos) << heard;
+    EXPECT_EQ(halvo::testing::read_file(secret / "eicar.com"), eicar());
+}
+
 TEST(RootOdsServiceIntegration, AUsersScanReadsOnlyWhatTheUserMay) {
     HALVO_REQUIRE_ROOT();
     using namespace ods_service_test;
