@@ -142,6 +142,8 @@ class RootRansomwareGuardService : public ::testing::Test {
                 return out;
             });
         env.emplace(halvo::testing::staging_install_dir());
+        // The documents' user reaches the watched folder under the private root.
+        fs::permissions(env->root.root(), fs::perms::others_exec, fs::perm_options::add);
         watched = env->root.root() / "watched";
         documents = watched / "Documents";
         image = watched / "bin" / "encryptor";
