@@ -665,7 +665,10 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
 bool CCmdProcessor::answers_our_start(const std::u16string& sender_id) const {
     if (!request_sent_) return false;
     if (own_request_) return sender_id == start_sender_id_;
-    return sender_id == kModuleStartSenderId || sender_id == kBridgeStartSenderId;
+    if (sender_id == kModuleStartSenderId) return true;
+    // Each of the service's bridges follows the kind's id with "/" and an id of its own.
+    const std::u16string_view bridge = kBridgeStartSenderId;
+    return sender_id.size() > bridge.size() + 1 && sender_id.starts_with(bridge) && sender_id[bridge.size()] == u'/';
 }
 
 void CCmdProcessor::on_exclusion_update_acknowledge(const std::u16string& message) {

@@ -96,16 +96,17 @@ TEST(PostInstallUpdateIntegration, BothUpdaterRunsSucceedThenTheMarkerGoes) {
 TEST(PostInstallUpdateIntegration, AFailedOrHungUpdaterKeepsTheMarker) {
     struct Case {
         int exit_code, sleep_ms;
+        unsigned timeout_ms;  // room for a loaded machine to start the one that fails
         const char16_t* line;
     } cases[] = {
-        {3, 0, u"ended with exit code 3"},
-        {0, 60000, u"did not end within 200 ms"},  // bounded by the launch time-out
+        {3, 0, 10000, u"ended with exit code 3"},
+        {0, 60000, 200, u"did not end within 200 ms"},  // bounded by the launch time-out
     };
     for (const auto& c : cases) {
         Update u;
         Update::env(c.exit_code, c.sleep_ms);
         auto start = std::chrono::steady_clock::now();
-        u.run({.launch_timeout_ms = 200});
+        u.run({.launch_timeout_ms = c.timeout_ms});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(u.runs(), "/squidra_upgrade\n");  // the second run never starts
         EXPECT_TRUE(marker_present());

@@ -654,7 +654,9 @@ TEST(OdsEngine, BadRequestsChangeNothingAndAreAnsweredFailed) {
             const std::int32_t state = e.engine().state();
             e.bus->clear();
             e.bus->deliver(c.topic, c.text);
-            const auto sent = e.bus->sent();
+            // The running scan's progress may be published meanwhile; only the answers count.
+            auto sent = e.bus->sent();
+            std::erase_if(sent, [](const auto& m) { return m.topic != u"core_response"; });
             ASSERT_EQ(sent.size(), 1u) << what;
             EXPECT_EQ(sent[0].topic, u"core_response") << what;
             EXPECT_EQ(sent[0].field(u"sender_id"), c.sender) << what;
