@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +65,16 @@ std::string socket_path() { return (host::paths::run_dir() / "vyrcore.sock").str
 
 // ---- Connections ----------------------------------------------------------------------
 
+// The calling thread's capability sets (pid 0: this thread alone).
+bool thread_caps(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, data) == 0;
+}
+bool set_thread_caps(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Connects and checks that the peer is the engine service: the socket file and the
 // listening process belong to root or to our own user.
 int connect_engine(AV_Error& err) {
@@ -95,11 +106,26 @@ int connect_engine(AV_Error& err) {
     // user again. setfsuid is per thread through the raw call; -1 only reads it.
     const long acting = ::syscall(SYS_setfsuid, -1);
     const bool switched = acting != static_cast<long>(::geteuid());
+    __user_cap_data_struct held[2] = {};
+    if (switched && !thread_caps(held)) {
+        ::close(fd);
+        err = AVE_NOT_CONNECTED;
+        return -1;
+    }
     if (switched) ::syscall(SYS_setfsuid, ::geteuid());
     const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (switched) {
+        // Such a thread may hold no capability at all (they are dropped while it acts as
+        // a user), and becoming the user again takes CAP_SETUID: raised from the permitted
+        // set for that switch only, then the effective set is put back as it was.
+        __user_cap_data_struct raised[2] = {held[0], held[1]};
+        for (auto& d : raised) d.effective = d.permitted;
+        bool back = set_thread_caps(raised);
         ::syscall(SYS_setfsuid, acting);
-        if (::syscall(SYS_setfsuid, -1) != acting) {
+        back = set_thread_caps(held) && back && ::syscall(SYS_setfsuid, -1) == acting;
+        __user_cap_data_struct now[2] = {};
+        if (!back || !thread_caps(now) || now[0].effective != held[0].effective ||
+            now[1].effective != held[1].effective) {
             std::fputs("RoZidiziClient: cannot act as the thread's user again; ending the process\n", stderr);
             std::abort();
         }

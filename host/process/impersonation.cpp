@@ -2,6 +2,7 @@
 
 #include "host/process/identity.h"
 
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ struct ThreadState {
     bool impersonating = false;
     Credentials own;   // what the thread was before the first switch
     Credentials as;    // what it is now
+    std::uint64_t own_caps = 0;  // its effective capabilities before the first switch
 };
 thread_local ThreadState t_state;
 
@@ -40,6 +42,43 @@ int raw_setgroups(const std::vector<gid_t>& g) {
     if (syscall(SYS_setgroups, g.size(), g.empty() ? nullptr : g.data()) != 0) return errno;
     return 0;
 }
+
+// The calling thread's capability sets (capget/capset with pid 0 act on it alone).
+struct CapSets {
+    std::uint64_t effective = 0, permitted = 0, inheritable = 0;
+};
+
+int read_caps(CapSets& out) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return errno;
+    auto join = [](std::uint32_t lo, std::uint32_t hi) { return lo | (static_cast<std::uint64_t>(hi) << 32); };
+    out.effective = join(data[0].effective, data[1].effective);
+    out.permitted = join(data[0].permitted, data[1].permitted);
+    out.inheritable = join(data[0].inheritable, data[1].inheritable);
+    return 0;
+}
+
+// Sets the thread's effective set, keeping the others; 0 or an errno value.
+int set_effective_caps(std::uint64_t effective) {
+    CapSets now;
+    if (int e = read_caps(now)) return e;
+    if (now.effective == effective) return 0;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        data[i].effective = static_cast<std::uint32_t>(effective >> (32 * i));
+        data[i].permitted = static_cast<std::uint32_t>(now.permitted >> (32 * i));
+        data[i].inheritable = static_cast<std::uint32_t>(now.inheritable >> (32 * i));
+    }
+    if (syscall(SYS_capset, &header, data) != 0) return errno;
+    return 0;
+}
+
+// What an impersonating thread keeps: root keeps the thread's own capabilities; any other
+// user has none (the fs-uid switch alone drops only the file ones, and CAP_SYS_PTRACE
+// would still open another user's /proc/<pid>/cwd).
+std::uint64_t caps_for(const Credentials& who, std::uint64_t own_caps) { return who.uid == 0 ? own_caps : 0; }
 
 // Puts the thread at `c`; 0 or an errno value. Partial changes are the caller's to undo.
 int apply(const Credentials& c) {
@@ -72,17 +111,38 @@ Credentials thread_credentials() {
 int impersonate_thread(const Credentials& who) {
     ThreadState& st = t_state;
     Credentials own = st.impersonating ? st.own : thread_credentials();
+    std::uint64_t own_caps = st.own_caps;
+    if (!st.impersonating) {
+        CapSets caps;
+        if (int e = read_caps(caps)) return e;
+        own_caps = caps.effective;
+    }
+    // Switching ids takes CAP_SETUID/CAP_SETGID, which an impersonation in place dropped.
+    if (st.impersonating) {
+        if (int e = set_effective_caps(own_caps)) {
+            if (set_effective_caps(caps_for(st.as, own_caps)) != 0) {
+                std::fputs("host/process: cannot drop the capabilities of an impersonating thread again\n", stderr);
+                std::abort();
+            }
+            return e;
+        }
+    }
     int e = apply(who);
+    // Setting the fs uid raises or drops the file capabilities: the set the user keeps
+    // comes last.
+    if (e == 0) e = set_effective_caps(caps_for(who, own_caps));
     if (e != 0) {
         // Undo whatever part of the switch happened: back to what the thread was.
         Credentials back = st.impersonating ? st.as : own;
-        if (apply(back) != 0) {
+        if (set_effective_caps(own_caps) != 0 || apply(back) != 0 ||
+            set_effective_caps(st.impersonating ? caps_for(back, own_caps) : own_caps) != 0) {
             std::fputs("host/process: cannot restore the thread's identity after a failed impersonation\n", stderr);
             std::abort();
         }
         return e;
     }
     st.own = std::move(own);
+    st.own_caps = own_caps;
     st.as = who;
     st.impersonating = true;
     return 0;
@@ -91,7 +151,9 @@ int impersonate_thread(const Credentials& who) {
 void revert_thread() {
     ThreadState& st = t_state;
     if (!st.impersonating) return;
-    if (apply(st.own) != 0) {
+    // The capabilities first: switching the fs ids back takes CAP_SETUID; then again, as
+    // the fs-uid switch raised the file ones.
+    if (set_effective_caps(st.own_caps) != 0 || apply(st.own) != 0 || set_effective_caps(st.own_caps) != 0) {
         std::fputs("host/process: failed to revert impersonation; ending the process\n", stderr);
         std::abort();
     }
@@ -135,7 +197,13 @@ void act_as_process() {
     self.gid = static_cast<gid_t>(syscall(SYS_getegid));
     auto groups = main_thread_groups();
     self.groups = groups ? std::move(*groups) : current_groups();
-    if (apply(self) != 0) {
+    // The process's effective set is its permitted one: impersonation lowers only the
+    // effective set of a thread (and a thread started meanwhile inherits that), never the
+    // permitted. Raised before the switch, which may need CAP_SETGID, and set again after
+    // it, as the fs-uid switch changes the file capabilities.
+    CapSets caps;
+    if (read_caps(caps) != 0 || set_effective_caps(caps.permitted) != 0 || apply(self) != 0 ||
+        set_effective_caps(caps.permitted) != 0) {
         std::fputs("host/process: cannot put a thread at the process's identity; ending the process\n", stderr);
         std::abort();
     }

@@ -6,6 +6,11 @@
 // the calling thread changes. Switching to another user needs CAP_SETUID/CAP_SETGID
 // (root); without them only the thread's own identity can be "impersonated".
 //
+// A user's rights are no more than the user has: while a thread impersonates anyone but
+// root, its effective capability set is empty (changing the fs uid alone drops only the
+// file capabilities; CAP_SYS_PTRACE would still open another user's /proc/<pid>/cwd).
+// Impersonating root keeps the thread's own set. Reverting puts the set back.
+//
 // A thread must revert before it goes back to a pool: a failed revert ends the process
 // (it must never go on as the user).
 #pragma once
@@ -39,10 +44,11 @@ int impersonate_thread(const Credentials& who);
 void revert_thread();
 bool thread_is_impersonating();
 // For a thread that starts work of its own (a pool worker): a thread inherits its
-// creator's file-system identity at clone, impersonated or not. Puts the calling thread
-// at the process's identity: fsuid and fsgid from its effective ids, the supplementary
-// groups of the process's main thread; forgets any impersonation. Ends the process
-// (abort) when the switch fails.
+// creator's file-system identity and capabilities at clone, impersonated or not. Puts the
+// calling thread at the process's identity: fsuid and fsgid from its effective ids, the
+// supplementary groups of the process's main thread, the effective capabilities its
+// permitted set allows (impersonation lowers only the effective set); forgets any
+// impersonation. Ends the process (abort) when the switch fails.
 void act_as_process();
 // The identity the thread impersonates, none when it acts as itself.
 std::optional<Credentials> thread_impersonation();

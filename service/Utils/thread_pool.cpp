@@ -3,6 +3,7 @@
 #include <list>
 #include <system_error>
 
+#include "host/process/impersonation.h"
 #include "host/win/errors.h"
 #include "service/Utils/utils_log.h"
 
@@ -102,6 +103,10 @@ bool WinThreadPool::QueueWork(std::function<void()> work, bool priority) {
 }
 
 void WinThreadPool::WorkerLoop() {
+    // A thread inherits the identity of the one that starts it, here whoever queued work
+    // when the pool was short of threads: a pool thread acts as the process, and work
+    // that must act as a user takes that user itself.
+    host::process::act_as_process();
     std::unique_lock lock(pool_mutex_);
     Pool& p = *pool_;
     for (;;) {

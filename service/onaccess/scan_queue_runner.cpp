@@ -36,6 +36,9 @@ namespace {
 // One thread of the runner. It holds the core, so it may outlive the runner object.
 void worker(std::shared_ptr<scanner_job_runner::core> c) {
     using job = scanner_job_runner::job;
+    // A thread inherits the identity of the one that starts it: a replacement started in a
+    // user's wait would otherwise go on as that user, unable to act as anyone else.
+    host::process::act_as_process();
     std::unique_lock lock(c->mutex);
     for (;;) {
         c->work_cv.wait(lock, [&] { return !c->running || !c->queue.empty(); });

@@ -1,13 +1,18 @@
 // Scans through the client library against a running vyrcore.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "host/engine/backup.h"
 #include "host/engine/tests/engine_fixture.h"
 #include "host/fs/fd.h"
 #include "host/namecache/namecache.h"
+#include "host/process/impersonation.h"
 
 namespace scan_tests {
 
@@ -71,6 +76,44 @@ TEST_F(EngineScanIntegration, ScansTheCallersDescriptorNotThePath) {
     ::close(fd);
     EXPECT_EQ(o.error, 0u);
     EXPECT_EQ(o.final_result, AVF_RESULT_INFECTED);
+}
+
+// A thread that acts as a user holds no capability; a call it makes still connects to the
+// engine (with the process's identity, for the connect alone) and leaves the thread that
+// user, without a capability.
+TEST(RootEngineScan, AThreadActingAsAUserConnectsAndStaysThatUser) {
+    HALVO_REQUIRE_ROOT();
+    EngineEnv env;
+    ASSERT_TRUE(env.ready());
+    // No connection is pooled: the user's thread makes its own (and may reach the socket).
+    ASSERT_EQ(AVRoZidiziStopService(), 0u);
+    for (auto p = env.root().run(); p != env.root().root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    const std::string vyrcore = (halvo::testing::staging_install_dir() / "vyrcore").string();
+    halvo::testing::ChildProcess engine({"/bin/sh", "-c", "exec \"$0\" >/dev/null 2>&1", vyrcore});
+    halvo::testing::TempDir dir("halvo-engine");
+    ::chmod(dir.path().c_str(), 0755);
+    write_file(dir / "eicar.com", kEicar);
+    ::chmod((dir / "eicar.com").c_str(), 0644);
+
+    bool ready = false;
+    ScanOutcome outcome;
+    long fsuid = -1;
+    __user_cap_data_struct caps[2] = {{1, 1, 1}, {1, 1, 1}};
+    std::thread([&] {
+        host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
+        if (!as_user.active()) return;
+        ready = EngineEnv::wait_state(AVS_INITIALIZED, 30s);
+        outcome = scan_file(win_path(dir / "eicar.com"));
+        fsuid = ::syscall(SYS_setfsuid, -1);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        ::syscall(SYS_capget, &header, caps);
+    }).join();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(outcome.final_result, AVF_RESULT_INFECTED);
+    EXPECT_EQ(fsuid, 65534);
+    EXPECT_EQ(caps[0].effective | caps[1].effective, 0u);
+    EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    EXPECT_EQ(engine.wait(30s).exit_code, 0);
 }
 
 TEST_F(EngineScanIntegration, ObjectsThatCannotBeOpenedAreReportedNotScanned) {

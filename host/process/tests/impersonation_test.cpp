@@ -1,7 +1,9 @@
 #include "host/process/impersonation.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "host/process/token.h"
@@ -18,6 +21,19 @@
 namespace impersonation_test {
 
 using host::process::Credentials;
+
+// The calling thread's effective and permitted capability sets.
+struct ThreadCaps {
+    std::uint64_t effective = 0, permitted = 0;
+    friend bool operator==(const ThreadCaps&, const ThreadCaps&) = default;
+};
+ThreadCaps thread_caps() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    EXPECT_EQ(syscall(SYS_capget, &header, data), 0);
+    return {data[0].effective | (std::uint64_t{data[1].effective} << 32),
+            data[0].permitted | (std::uint64_t{data[1].permitted} << 32)};
+}
 
 TEST(ProcessImpersonation, OwnIdentityNeedsNoPrivilege) {
     Credentials own = host::process::thread_credentials();
@@ -105,6 +121,69 @@ TEST(RootProcessImpersonation, SupplementaryGroupsAndTheUserFollow) {
     t.join();
 }
 
+// A user's rights are the user's alone: the thread keeps no capability the user lacks, so
+// CAP_SYS_PTRACE does not lead through a root process's /proc/<pid>/cwd into a folder
+// whose parent is closed; root keeps them. Back at its own identity the thread has its
+// capabilities again, also after one impersonation replaced another.
+TEST(RootProcessImpersonation, AUserKeepsNoCapabilityRootKeepsThemAndRevertRestores) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir("halvo-imp");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const auto closed = dir / "closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    const auto inner = closed / "inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    std::ofstream(inner / "secret") << "root's";
+    ASSERT_EQ(chmod((inner / "secret").c_str(), 0644), 0);
+    halvo::testing::ChildProcess child({"/bin/sleep", "30"}, {.cwd = inner});
+    const std::string cwd = "/proc/" + std::to_string(child.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(cwd, ec) == inner;
+    }));
+    const std::string through = cwd + "/secret";
+
+    const ThreadCaps own = thread_caps();
+    ASSERT_NE(own.effective, 0u);
+    const Credentials nobody{65534, 65534, {}}, root_grouped{0, 0, {4242}};
+    struct Case {
+        const char* name;
+        std::vector<Credentials> as;  // in turn; the last one is checked
+        bool opens;
+        bool keeps_caps;
+    } cases[] = {
+        {"a user", {nobody}, false, false},
+        {"root with other groups", {root_grouped}, true, true},
+        {"a user, then root", {nobody, root_grouped}, true, true},
+        {"root, then a user", {root_grouped, nobody}, false, false},
+    };
+    for (const Case& c : cases) {
+        bool switched = true, opened = false, direct = false;
+        ThreadCaps inside, after;
+        Credentials back;
+        std::thread([&] {
+            for (const Credentials& who : c.as) switched = switched && host::process::impersonate_thread(who) == 0;
+            inside = thread_caps();
+            const int fd = open(through.c_str(), O_RDONLY | O_CLOEXEC);
+            opened = fd >= 0;
+            if (fd >= 0) close(fd);
+            const int fd2 = open((inner / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+            direct = fd2 >= 0;
+            if (fd2 >= 0) close(fd2);
+            host::process::revert_thread();
+            after = thread_caps();
+            back = host::process::thread_credentials();
+        }).join();
+        ASSERT_TRUE(switched) << c.name;
+        EXPECT_EQ(opened, c.opens) << c.name;
+        EXPECT_EQ(direct, c.opens) << c.name;
+        EXPECT_EQ(inside.effective, c.keeps_caps ? own.effective : 0u) << c.name;
+        EXPECT_EQ(inside.permitted, own.permitted) << c.name;
+        EXPECT_EQ(after, own) << c.name;
+        EXPECT_EQ(back, host::process::thread_credentials()) << c.name;
+    }
+}
+
 }  // namespace impersonation_test
 
 namespace impersonation_test {
@@ -113,22 +192,28 @@ namespace impersonation_test {
 // process puts it back at the process's own.
 TEST(RootProcessImpersonation, ThreadStartedWhileImpersonatingActsAsTheProcess) {
     Credentials before = host::process::thread_credentials();
+    const ThreadCaps caps_before = thread_caps();
     Credentials nobody{65534, 65534, {4242}};
     Credentials inherited, after;
+    ThreadCaps caps_inherited, caps_after;
     // The process's groups are its main thread's: impersonate on another one.
     std::thread([&] {
         host::process::ImpersonationScope scope(nobody);
         ASSERT_TRUE(scope.active());
         std::thread([&] {
             inherited = host::process::thread_credentials();
+            caps_inherited = thread_caps();
             host::process::act_as_process();
             after = host::process::thread_credentials();
+            caps_after = thread_caps();
         }).join();
     }).join();
     EXPECT_EQ(inherited.uid, 65534u);
     EXPECT_EQ(after.uid, before.uid);
     EXPECT_EQ(after.gid, before.gid);
     EXPECT_EQ(after.groups, before.groups);
+    if (halvo::testing::is_root()) EXPECT_EQ(caps_inherited.effective, 0u) << "a user's thread holds no capability";
+    EXPECT_EQ(caps_after, caps_before);
 }
 
 }  // namespace impersonation_test

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/process/impersonation.h"
 #include "host/win/errors.h"
 #include "service/Utils/tests/utils_test_support.h"
 #include "service/Utils/thread_pool.h"
+#include "testing/testing.h"
 
 namespace thread_pool_test {
 
@@ -204,4 +208,23 @@ TEST(ThreadPool, DestroyedWithoutShutdownDropsQueuedCallables) {
     }
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_LE(runs.load(), 3);  // whatever had started ran; the rest went unrun
+}
+
+// A pool thread is the process's own, whoever queued the work that started it: work that
+// must act as a user takes that identity itself, and nothing else runs as that user.
+TEST(RootThreadPool, AThreadStartedForAUsersWorkActsAsTheProcess) {
+    HALVO_REQUIRE_ROOT();
+    using namespace thread_pool_test;
+    WinThreadPool pool;
+    ASSERT_EQ(pool.Initialize(0, 1), 0u);
+    std::promise<long> seen;
+    std::thread([&] {
+        host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
+        ASSERT_TRUE(as_user.active());
+        EXPECT_TRUE(pool.QueueWork([&] { seen.set_value(::syscall(SYS_setfsuid, -1)); }, false));
+    }).join();
+    auto fsuid = seen.get_future();
+    ASSERT_EQ(fsuid.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fsuid.get(), 0);
+    pool.Shutdown(true);
 }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "host/process/impersonation.h"
 #include "service/onaccess/scan_queue_runner.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
+#include "testing/testing.h"
 
 namespace scan_queue_runner_test {
 
@@ -44,6 +49,34 @@ TEST(ScannerJobRunner, HungCallsAreAbandonedAndReplacedUpToTheCap) {
     gate->release();
     ASSERT_TRUE(eventually([&] { return runner.abandoned() == 0 && runner.threads() == 2; }));
     EXPECT_EQ(runner.threads(), 2u);
+}
+
+// The thread that replaces one lost to a hung call is the process's own, whoever waited
+// when it started: after a user's wait, the service's calls still run as the service and
+// another user's as that user.
+TEST(RootScannerJobRunner, AReplacementStartedInAUsersWaitActsAsTheProcess) {
+    HALVO_REQUIRE_ROOT();
+    auto gate = std::make_shared<Gate>();
+    halvo::scanner_job_runner runner;
+    ASSERT_TRUE(runner.Initialize(1, 1));
+    auto fsuid_of = [&](std::optional<host::process::Credentials> who) {
+        long seen = -1;
+        std::thread([&] {
+            std::optional<host::process::ImpersonationScope> as_user;
+            if (who) as_user.emplace(*who);
+            auto t = runner.Submit([&seen] { seen = ::syscall(SYS_setfsuid, -1); });
+            EXPECT_EQ(runner.Wait(t, in(10000ms)), Outcome::finished);
+        }).join();
+        return seen;
+    };
+    std::thread([&] {
+        host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
+        auto hung = runner.Submit([gate] { gate->wait(); });
+        EXPECT_EQ(runner.Wait(hung, in(100ms)), Outcome::abandoned);  // replaced from this thread
+    }).join();
+    EXPECT_EQ(fsuid_of(std::nullopt), 0);
+    EXPECT_EQ(fsuid_of(host::process::Credentials{65533, 65533, {}}), 65533);
+    gate->release();
 }
 
 TEST(ScannerJobRunner, CallsThatNeverStartedAreDroppedNotAbandoned) {
