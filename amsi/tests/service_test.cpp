@@ -319,6 +319,26 @@ TEST(RootAmsiLinkIntegration, HalvoAmsiOfAnotherUserThroughTheRegisteredProvider
     service.file("clean.doc", "nothing to see here");
     const fs::path files = service.root().root() / "files";
     for (const fs::path& f : {files, files / "eicar.doc", files / "clean.doc"}) chmod(f.c_str(), 0755);
+    // Root's closed folder, which the user reaches only through a root process's
+    // /proc/<pid>/cwd or through a folder of the user's turned into a link to it: its
+    // files are never opened for the user.
+    const fs::path vault = files / "vault";
+    fs::create_directories(vault / "work");
+    chmod(vault.c_str(), 0700);
+    chmod((vault / "work").c_str(), 0755);
+    halvo::testing::write_file(vault / "eicar.doc", kEicar);
+    halvo::testing::write_file(vault / "work" / "eicar.doc", kEicar);
+    chmod((vault / "work" / "eicar.doc").c_str(), 0644);
+    halvo::testing::ChildProcess worker({"/bin/sleep", "300"}, {.cwd = vault / "work"});
+    const fs::path through_proc = "/proc/" + std::to_string(worker.pid()) + "/cwd/eicar.doc";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(through_proc.parent_path(), ec) == vault / "work";
+    }));
+    fs::create_directories(files / "home");
+    ASSERT_EQ(chown((files / "home").c_str(), 65534, 65534), 0);
+    fs::create_symlink(vault, files / "home" / "linked");
+    const fs::path through_link = files / "home" / "linked" / "eicar.doc";
     const std::string tool = (halvo::testing::staging_install_dir() / "halvo-amsi").string();
     auto as_user = [&](std::vector<std::string> args, const std::string& input = {}) {
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", tool});
@@ -331,18 +351,25 @@ TEST(RootAmsiLinkIntegration, HalvoAmsiOfAnotherUserThroughTheRegisteredProvider
         int exit_code;
         const char* out;
     };
-    auto office = [&](const char* name) {
-        return std::vector<std::string>{"--office", files / name, "--url", "https://files.example/d.doc", "--host",
+    auto office = [&](const fs::path& file) {
+        return std::vector<std::string>{"--office", files / file, "--url", "https://files.example/d.doc", "--host",
                                         "WINWORD.EXE"};
+    };
+    auto named = [](const fs::path& file) {
+        return std::vector<std::string>{"--app", "PowerShell", "--content-name", file};
     };
     const Case cases[] = {
         {{"--app", "PowerShell"}, kEicar, 1, "AMSI_RESULT_DETECTED (32768)"},
         {{"--app", "PowerShell"}, "Write-Host 'hello'", 0, "AMSI_RESULT_"},
         {office("eicar.doc"), "", 1, "E_FAIL"},
         {office("clean.doc"), "", 0, "S_OK"},
+        {office(through_proc), "", 0, "S_OK"},
+        {office(through_link), "", 0, "S_OK"},
+        {named(through_proc), "Write-Host 'hello'", 0, "AMSI_RESULT_"},
+        {named(through_link), "Write-Host 'hello'", 0, "AMSI_RESULT_"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        SCOPED_TRACE(c.args.front() + " " + c.args[1] + (c.args.size() > 3 ? " " + c.args[3] : ""));
         auto child = as_user(c.args, c.input);
         const pid_t pid = child->pid();
         const auto r = child->wait(120s);

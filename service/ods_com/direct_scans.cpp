@@ -108,12 +108,13 @@ private:
     host::fs::UniqueFd fd_;
 };
 
-// The file as the impersonated client opens it: a descriptor, or the HRESULT of the
-// failure.
-HRESULT open_as_client(const std::u16string& path, host::fs::UniqueFd& fd) {
+// The file as the caller opens it (the impersonated client, or the service itself
+// outside a call): never through /proc, never through a link while acting as root. A
+// descriptor, or the HRESULT of the failure.
+HRESULT open_as_caller(const std::u16string& path, host::fs::UniqueFd& fd) {
     std::error_code ec;
     const host::LinuxPath linux_path = host::path::to_linux(host::WinPath(path), ec);
-    if (!ec) fd = host::fs::open_regular(linux_path, O_RDONLY, true, ec);
+    if (!ec) fd = host::fs::open_user_regular(linux_path, O_RDONLY, ec);
     if (!ec) return S_OK;
     const DWORD code = ec.category() == std::generic_category() || ec.category() == std::system_category()
                            ? host::win::win32_from_errno(ec.value())
@@ -255,9 +256,10 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
     }
     ULONGLONG id = 0;
     if (HRESULT hr = reserve_scan(&id); FAILED(hr)) return hr;
-    // The file is the client's: it is opened, classified and scanned with the client's
-    // rights, never the service's (the scan queue keeps the identity of the thread that
-    // hands the event in). Outside a COM call the request is the service's own.
+    // The file is the client's: it is opened once, classified and scanned with the
+    // client's rights, never the service's (the scan queue keeps the identity of the
+    // thread that hands the event in), and the scanners judge that descriptor. Outside a
+    // COM call the request is the service's own.
     HRESULT hr = CoImpersonateClient();
     const bool impersonating = SUCCEEDED(hr);
     if (!impersonating && hr != RPC_E_CALL_COMPLETE) {
@@ -269,17 +271,12 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
     hr = E_FAIL;
     hr = logging_exceptions([&] {
         const auto caller = non_admin_caller();
-        std::shared_ptr<CODSFileSensorEvent> event;
-        if (impersonating) {
-            host::fs::UniqueFd fd;
-            if (HRESULT opened = open_as_client(path, fd); FAILED(opened)) {
-                KOL_LOG(4, u"The client cannot open '%s', hr = 0x%lx", path, static_cast<DWORD>(opened));
-                return opened;
-            }
-            event = client_file_event::create(std::move(fd));
-        } else {
-            event = CODSFileSensorEvent::create();
+        host::fs::UniqueFd fd;
+        if (HRESULT opened = open_as_caller(path, fd); FAILED(opened)) {
+            KOL_LOG(4, u"The client cannot open '%s', hr = 0x%lx", path, static_cast<DWORD>(opened));
+            return opened;
         }
+        std::shared_ptr<CODSFileSensorEvent> event = client_file_event::create(std::move(fd));
         event->set_source(kAmsiSource);
         if (!event->Init(path, caller ? static_cast<std::uint32_t>(caller->pid) : GetCurrentProcessId())) {
             KOL_LOG(4, u"Failed to create ODSFileSensorEvent");
@@ -289,10 +286,9 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
             event->SetActionMask(resolutions_allowed);
             std::uint64_t info = target_info;
             if (target_info & kOfficeBit) event->set_caller_texts(text_of(app_name), text_of(original_url));
-            // The client's descriptor where there is one: the file judged is the file classified.
+            // The file judged is the file classified.
             const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
-            const int kind = held ? shared::IsPEOrEicarDescriptor(held->GetObjectDescriptor(), true)
-                                  : shared::IsPEOrEicarFile(path.c_str(), true);
+            const int kind = shared::IsPEOrEicarDescriptor(held->GetObjectDescriptor(), true);
             if (kind == 2) info |= kNotPeFileFlag;
             event->SetRequestFlags(info);
             const bool priority = (target_info & kPriorityBit) == 0;
@@ -446,8 +442,11 @@ HRESULT CQvObODS::wait_for(ULONGLONG id_in, ULONGLONG timeout_ms, scan_response_
     if (!(reputation >= 1 && reputation <= 15) && (event->GetRequestFlags() & kOfficeBit)) {
         auto* file = dynamic_cast<CODSFileSensorEvent*>(event.get());
         const auto* texts = file ? file->caller_texts() : nullptr;
+        const auto* held = dynamic_cast<const IObjectDescriptor*>(event.get());
+        // The digest is of the file the scan judged, whatever its name leads to by now.
         if (texts && !texts->second.empty()) {
-            if (auto matcher = other_vendors()) matcher->match(texts->second, event->GetObjectPath());
+            if (auto matcher = other_vendors())
+                matcher->match(texts->second, event->GetObjectPath(), held ? held->GetObjectDescriptor() : -1);
         }
     }
     return hr;

@@ -1,10 +1,16 @@
 #include "service/ods_com/third_party_av.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "host/crypto/cng.h"
 #include "host/fs/fileio.h"
+#include "host/win/ntstatus.h"
 #include "host/registry/registry.h"
 #include "platform/messaging/json_parser.h"
 #include "service/ComponentManager/kol_log.h"
@@ -27,16 +33,10 @@ using namespace third_party_av_cpp;
 
 third_party_av_impl::third_party_av_impl(third_party_av_config config) : config_(std::move(config)) {
     if (!config_.telemetry) config_.telemetry = [] { return TelemetryHelper::get_telemetry(); };
-    if (const DWORD rc = load_dwt_utils(&dwt_); rc != 0) {
-        dwt_ = nullptr;
-        KOL_LOG(4, u"[3rd_party_av] failed to get dwt control, error: %d", static_cast<int>(rc));
-    }
     read_matches();
 }
 
-third_party_av_impl::~third_party_av_impl() {
-    if (dwt_) dwt_->Release();
-}
+third_party_av_impl::~third_party_av_impl() = default;
 
 std::size_t third_party_av_impl::match_count() const {
     std::shared_lock lock(lock_);
@@ -124,7 +124,7 @@ void third_party_av_impl::parse_matches(const std::u16string& text) {
     matches_ = std::move(parsed);
 }
 
-bool third_party_av_impl::match(const std::u16string& raw_url, const std::u16string& file_path) {
+bool third_party_av_impl::match(const std::u16string& raw_url, const std::u16string& file_path, int fd) {
     if (!config_.feature || !config_.feature->is_enabled()) {
         KOL_LOG(3, u"[3rd_party_av] feature is not enabled");
         return false;
@@ -160,24 +160,38 @@ bool third_party_av_impl::match(const std::u16string& raw_url, const std::u16str
         return false;
     }
     const std::u16string sent_url = url.substr(0, kTelemetryUrlLimit);
-    const std::u16string hash = get_hash(file_path);
+    const std::u16string hash = get_hash(fd);
+    if (hash.empty()) KOL_LOG(4, u"[3rd_party_av] no digest of '%s'", file_path);
+    else KOL_LOG(1, u"[3rd_party_av] digest '%s' of '%s'", hash, file_path);
     if (ITelemetry* telemetry = config_.telemetry ? config_.telemetry() : nullptr)
         telemetry->send_kol_av_vendor(vendor.c_str(), sent_url.c_str(), hash.c_str(), av_vendor_operation::download);
     if (config_.alert) config_.alert(vendor, url);
     return true;
 }
 
-std::u16string third_party_av_impl::get_hash(const std::u16string& file_path) {
-    if (!dwt_) return {};
-    BYTE digest[32] = {};
-    const DWORD rc = dwt_->GetFileImageHash(file_path.c_str(), kDwtHashSha256, sizeof digest, digest, kDwtHashSha256);
-    if (rc != 0) {
-        KOL_LOG(4, u"[3rd_party_av] dwt failed to get hash of %s, error: %d", file_path, static_cast<int>(rc));
-        return {};
+std::u16string third_party_av_impl::get_hash(int fd) {
+    if (fd < 0) return {};
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!NT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = NT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+    std::vector<UCHAR> buffer(1 << 16);
+    for (off_t at = 0; ok;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = NT_SUCCESS(BCryptHashData(hash, buffer.data(), static_cast<ULONG>(n), 0));
+        at += n;
     }
-    std::u16string hex = shared::to_hex_wstring(digest, sizeof digest, false);
-    KOL_LOG(1, u"[3rd_party_av] dwt returned hash '%s' for '%s'", hex, file_path);
-    return hex;
+    BYTE digest[32] = {};
+    ok = ok && NT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+    if (hash) BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!ok) return {};
+    return shared::to_hex_wstring(digest, sizeof digest, false);
 }
 
 std::u16string get_default_matches_file_location() {

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dwta/dwta.h"
 #include "host/text/regex.h"
 #include "service/ComponentManager/controlled_setting.h"
 #include "service/ods_com/url_text.h"
@@ -22,8 +21,10 @@ class ITelemetry;
 
 class third_party_av {
 public:
-    // True when the address matched a vendor (telemetry and alert started).
-    virtual bool match(const std::u16string& url, const std::u16string& file_path) = 0;
+    // True when the address matched a vendor (telemetry and alert started). `fd` is the
+    // download as the scan judged it, whose digest is sent (-1: none); `file_path` only
+    // names it in the log.
+    virtual bool match(const std::u16string& url, const std::u16string& file_path, int fd) = 0;
     virtual ~third_party_av() = default;
 };
 
@@ -42,9 +43,10 @@ public:
     third_party_av_impl(const third_party_av_impl&) = delete;
     third_party_av_impl& operator=(const third_party_av_impl&) = delete;
 
-    bool match(const std::u16string& url, const std::u16string& file_path) override;
-    // The file's SHA-256 as 64 lower-case hexadecimal digits, or empty.
-    std::u16string get_hash(const std::u16string& file_path);
+    bool match(const std::u16string& url, const std::u16string& file_path, int fd) override;
+    // The SHA-256 of an open file's bytes from its start (its offset is left alone) as 64
+    // lower-case hexadecimal digits, or empty.
+    static std::u16string get_hash(int fd);
     // Replaces the list with the entries of a list text (the whole text is refused when
     // an element lacks "n").
     void parse_matches(const std::u16string& text);
@@ -61,7 +63,6 @@ private:
 
     std::vector<entry> matches_;
     mutable std::shared_mutex lock_;
-    IDwtUtils* dwt_ = nullptr;
     third_party_av_config config_;
 };
 

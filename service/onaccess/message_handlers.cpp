@@ -2,7 +2,11 @@
 
 #include <exception>
 
+#include <fcntl.h>
+
 #include "host/fs/fileio.h"
+#include "host/fs/open.h"
+#include "host/path/drives.h"
 #include "host/process/identity.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
@@ -248,7 +252,7 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
         }
     }
 
-    auto event = std::make_shared<PyxFileSensorEvent>();
+    auto event = std::make_shared<ScanFileEvent>();
     if (!event->Init(path, process_id)) event.reset();
     if (!event) {
         KOL_LOG(4, u"Failed to create FileSensorEvent pointer");
@@ -261,7 +265,7 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
     ScanFile(std::move(event), rights, request);
 }
 
-void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const scan_rights& rights,
+void ScanFileHandler::ScanFile(std::shared_ptr<ScanFileEvent> event, const scan_rights& rights,
                                MessageWrapper& request) {
     if (!event) {
         KOL_LOG(4, u"Failed to create FileSensorEvent pointer");
@@ -293,16 +297,18 @@ void ScanFileHandler::ScanFile(std::shared_ptr<IFileSensorEvent> event, const sc
             KOL_LOG(4, u"Cannot take the rights of process %u to scan '%ls'; not scanning", rights.process_id,
                     event->GetObjectPath());
         } else {
-            // The user must be able to open the file; the scanners open it again with the
-            // same rights.
-            HANDLE h = CreateFileW(event->GetObjectPath(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h == INVALID_HANDLE_VALUE) {
-                KOL_LOG(4, u"Process %u cannot open '%ls' (%lu); not scanning", rights.process_id,
-                        event->GetObjectPath(), GetLastError());
+            // Opened once, with the user's rights (never through /proc, never on a link
+            // while acting as the service): the scanners judge this descriptor, so a name
+            // swapped afterwards leads them nowhere else.
+            std::error_code ec;
+            const host::LinuxPath file = host::path::to_linux(host::WinPath(event->GetObjectPath()), ec);
+            host::fs::UniqueFd fd;
+            if (!ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);
+            if (ec) {
+                KOL_LOG(4, u"Process %u cannot open '%ls' (%d); not scanning", rights.process_id,
+                        event->GetObjectPath(), ec.value());
             } else {
-                CloseHandle(h);
+                event->hold(std::move(fd));
                 handed = queue->HandleFileEvent(event, true);
             }
         }

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "host/bus/identity.h"
+#include "host/fs/fd.h"
 #include "host/win/types.h"
 #include "platform/messaging/json_parser.h"
 #include "service/ComponentManager/consumer_bus.h"
 #include "service/onaccess/file_sensor_event.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 
 namespace halvo {
 
@@ -114,6 +116,18 @@ struct scan_file_deps {
 // user while it hands the event to the scan queue, whose job takes those rights; the
 // scan is the queue's own work (the queue's stop waits for it), so the answer can be
 // given after the wait while the scan goes on, and nothing of it outlives the queue.
+// A file a requester named, with the descriptor the request opened with the requester's
+// rights: the scanners judge that file and never open the name again.
+class ScanFileEvent final : public PyxFileSensorEvent, public IObjectDescriptor {
+public:
+    // Set once, before the event is handed to the queue.
+    void hold(host::fs::UniqueFd fd) { fd_ = std::move(fd); }
+    int GetObjectDescriptor() const override { return fd_.get(); }
+
+private:
+    host::fs::UniqueFd fd_;
+};
+
 class ScanFileHandler : public MessageHandler {
 public:
     ScanFileHandler(std::u16string topic, Subscriber subscriber, Publisher publisher, scan_file_deps deps = {});
@@ -130,8 +144,10 @@ public:
         std::uint32_t process_id = 0;  // 0: the service's own
         std::optional<std::uint64_t> start_time;
     };
-    // Scans with those rights and answers the request.
-    virtual void ScanFile(std::shared_ptr<IFileSensorEvent> event, const scan_rights& rights, MessageWrapper& request);
+    // Opens the file once with those rights, has that descriptor scanned and answers the
+    // request: a file the requester cannot open, one under /proc or behind a link the
+    // requester may not follow is answered "not scanned".
+    virtual void ScanFile(std::shared_ptr<ScanFileEvent> event, const scan_rights& rights, MessageWrapper& request);
 
     // The answer for a completed event: the verdict, or "not scanned" when no scanner
     // answered or one gave no answer and nothing was found.

@@ -1,7 +1,11 @@
 #include "service/ondemandscan/enumeration.h"
 
+#include <fcntl.h>
+
 #include "host/fs/fileapi.h"
 #include "host/fs/mounts.h"
+#include "host/fs/open.h"
+#include "host/path/drives.h"
 #include "host/path/path.h"
 #include "host/path/pathapi.h"
 #include "host/sync/sync.h"
@@ -179,6 +183,19 @@ bool CGenericEnumeration::EnumerateFiles(const std::u16string& input_path, const
         full = u"\\\\" + full.substr(8);
     else if (starts_with_nocase(full, u"\\\\?\\"))
         full = full.substr(4);
+    // A user's scan starts only where that user may open it: never on a pseudo file
+    // system such as /proc, nor through one of its magic links into another process's
+    // folders.
+    if (auto who = host::process::thread_impersonation(); who && who->uid != 0) {
+        std::error_code ec;
+        const host::LinuxPath start = host::path::to_linux(host::WinPath(full), ec);
+        if (!ec) host::fs::open_user_path(start, O_PATH, 0, ec);
+        if (ec) {
+            KOL_LOG(4, u"Scan location '%s' is not the user's to scan (%d)", full.c_str(), ec.value());
+            failure_ = reason_of(ec.value() ? static_cast<DWORD>(ec.value()) : ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
     auto iterator = file_iterator::create(full);
     if (!iterator) {
         const DWORD code = ::GetLastError();

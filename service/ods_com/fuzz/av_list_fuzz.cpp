@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& m = matcher();
     m.parse_list_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
     for (const char16_t* url : {u"https://u:p@download.vendor.example/av/setup.exe", u"", u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"})
-        m.match(url, u"C:\\nowhere");
+        m.match(url, u"C:\\nowhere", -1);
     return 0;
 }

@@ -242,12 +242,18 @@ TEST_F(DirectScans, AnotherVendorsDownloadIsReportedAfterTheWait) {
     host::com::Bstr app(u"WINWORD.EXE"), url(u"https://me:s3cret@download.vendor-a.example/av/setup.exe");
     ULONGLONG id = 0;
     ASSERT_EQ(server()->enqueue2(path, 1, 1u << 4, 1, 0, app.get(), url.get(), &id), S_OK);
+    // Another file takes the download's name before the wait: the digest is still the
+    // one of the file the scan judged.
+    std::ofstream(root_.root() / "other.txt") << "another file";
+    std::filesystem::rename(root_.root() / "other.txt", root_.root() / "doc.txt");
     scan_response_info_abi_ response{};
     EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);  // a time-out counts as not convicted
     const auto sent = telemetry_test_support::of_kind(transport.transport->events(), u"kol_av_vendor");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(telemetry_test_support::dim(sent[0], u"Event.Label"), u"Vendor A");
     EXPECT_EQ(telemetry_test_support::dim(sent[0], u"Hit.Label.1"), u"https://download.vendor-a.example/av/setup.exe");
+    EXPECT_EQ(telemetry_test_support::dim(sent[0], u"Hit.Label.2"),
+              u"c9ecf5e54c7b3f2640ecca21f96d4c3625a2b7935104f41c5ede29935a9e52c9");  // SHA-256("plain text")
 }
 
 // Clients in processes of their own, as root and as a user who is not an administrator.
@@ -319,6 +325,46 @@ TEST_F(RootDirectScans, AUsersFileIsScannedAsThatUser) {
     ASSERT_NE(out.find(hr_line("ENQUEUE", S_OK)), std::string::npos) << out;
     ASSERT_TRUE(halvo::testing::eventually([&] { return rig_.engine->calls() >= 1; }, 30s));
     EXPECT_EQ(rig_.engine->last_user(), 65534);
+}
+
+// A user's client cannot have a file opened that its own rights do not reach, nor one
+// under /proc: not through a root process's /proc/<pid>/cwd into a folder under root's
+// closed one (nor any /proc link), not through the user's folder turned into a link to
+// that closed folder. Nothing is queued.
+TEST_F(RootDirectScans, AFileTheUserCannotOpenIsRefused) {
+    namespace fs = std::filesystem;
+    chmod(root_.root().c_str(), 0755);
+    const fs::path vault = root_.root() / "vault";
+    ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+    std::ofstream(vault / "eicar.com") << "root's";
+    ASSERT_EQ(mkdir((vault / "work").c_str(), 0755), 0);
+    std::ofstream(vault / "work" / "eicar.com") << "root's";
+    ASSERT_EQ(chmod((vault / "work" / "eicar.com").c_str(), 0644), 0);
+    halvo::testing::ChildProcess worker({"/bin/sleep", "30"}, {.cwd = vault / "work"});
+    const fs::path cwd = "/proc/" + std::to_string(worker.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(cwd, ec) == vault / "work";
+    }));
+    const fs::path home = root_.root() / "home";
+    fs::create_directories(home / "own");
+    std::ofstream(home / "own" / "eicar.com") << "the user's own";
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    fs::create_symlink(vault, home / "linked");
+    // /proc is no way in, not even through a process of the user's own.
+    halvo::testing::ChildProcess own(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"},
+        {.cwd = home / "own"});
+    const fs::path own_cwd = "/proc/" + std::to_string(own.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(own_cwd, ec) == home / "own";
+    }));
+    for (const fs::path& p : {cwd / "eicar.com", own_cwd / "eicar.com", home / "linked" / "eicar.com"}) {
+        const std::string out = run({"enqueue", host::text::to_utf8(utils_test_support::win_of(p)), "1"}, "65534");
+        EXPECT_NE(out.find("ENQUEUE=0x8"), std::string::npos) << p << ": " << out;
+    }
+    EXPECT_EQ(rig_.engine->calls(), 0);
 }
 
 // A user who is not an administrator speaks for its own process only; an administrator's

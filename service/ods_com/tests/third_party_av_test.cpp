@@ -1,12 +1,14 @@
 // The other-vendor download matcher: reading "av.list", whole-address matching, and what a
 // match sends (telemetry with the file's digest, the alert), with credentials never
 // leaving the address.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "host/fs/fd.h"
 #include "host/text/utf.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry.h"
@@ -115,7 +117,7 @@ TEST_F(ThirdPartyAv, TheWholeAddressMatchesIgnoringCase) {
         {u"https://cdn.vendor-b.example/setup.exe?x=1", false},
         {u"https://cdn.vendor-b.example/setup.exe", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(matcher->match(c.url, u"C:\\nowhere"), c.matched) << host::text::to_utf8(c.url);
+    for (const auto& c : cases) EXPECT_EQ(matcher->match(c.url, u"C:\\nowhere", -1), c.matched) << host::text::to_utf8(c.url);
     EXPECT_EQ(alerts_.size(), 3u);
     EXPECT_EQ(alerts_[2].first, u"Vendor B");
 }
@@ -124,8 +126,13 @@ TEST_F(ThirdPartyAv, AMatchSendsTheVendorTheShortenedAddressAndTheDigest) {
     auto matcher = make(kList);
     const fs::path file = root_.root() / "setup.exe";
     std::ofstream(file, std::ios::binary) << "abc";
+    // The digest is the judged file's, whatever its name holds by now.
+    const host::fs::UniqueFd judged(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(judged.get(), 0);
+    std::ofstream(root_.root() / "other.exe", std::ios::binary) << "something else";
+    fs::rename(root_.root() / "other.exe", file);
     const std::u16string url = u"https://download.vendor-a.example/av/" + std::u16string(600, u'x');
-    ASSERT_TRUE(matcher->match(url, utils_test_support::win_of(file)));
+    ASSERT_TRUE(matcher->match(url, utils_test_support::win_of(file), judged.get()));
     ASSERT_EQ(transport_.transport->events().size(), 1u);
     const auto e = transport_.transport->events()[0];
     EXPECT_EQ(dim(e, u"Event.Label"), u"Vendor A");
@@ -141,7 +148,7 @@ TEST_F(ThirdPartyAv, AMatchSendsTheVendorTheShortenedAddressAndTheDigest) {
 TEST_F(ThirdPartyAv, CredentialsInTheAddressAreDropped) {
     auto matcher = make(kList);
     KolLines log;
-    ASSERT_TRUE(matcher->match(u"https://someone:s3cret@download.vendor-a.example/av/setup.exe", u"C:\\nowhere"));
+    ASSERT_TRUE(matcher->match(u"https://someone:s3cret@download.vendor-a.example/av/setup.exe", u"C:\\nowhere", -1));
     const std::u16string clean = u"https://download.vendor-a.example/av/setup.exe";
     ASSERT_EQ(transport_.transport->events().size(), 1u);
     EXPECT_EQ(dim(transport_.transport->events()[0], u"Hit.Label.1"), clean);
@@ -165,7 +172,7 @@ TEST_F(ThirdPartyAv, CredentialsInTheAddressAreDropped) {
 TEST_F(ThirdPartyAv, WithTheSwitchOffNothingIsMatchedOrShown) {
     auto matcher = make(kList, false);
     KolLines log;
-    EXPECT_FALSE(matcher->match(u"https://cdn.vendor-b.example/setup.exe", u"C:\\nowhere"));
+    EXPECT_FALSE(matcher->match(u"https://cdn.vendor-b.example/setup.exe", u"C:\\nowhere", -1));
     EXPECT_TRUE(alerts_.empty());
     EXPECT_TRUE(transport_.transport->events().empty());
     EXPECT_EQ(log.text(), u"[3rd_party_av] feature is not enabled\n");

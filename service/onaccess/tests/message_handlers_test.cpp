@@ -18,6 +18,7 @@
 #include "service/ComponentManager/answer_sender.h"
 #include "service/onaccess/message_manager.h"
 #include "service/onaccess/scan_queue.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "testing/testing.h"
@@ -464,6 +465,79 @@ TEST_F(RootScanFileRequest, TheScanRunsWithTheSendersRights) {
     EXPECT_EQ(queue.scans.load(), 1);
 }
 
+// The file a user asks about is opened once, as that user, and that descriptor is what the
+// queue scans. Root's closed folder holds a file of the same name: neither a root
+// process's /proc link, nor the user's folder already a link to root's, nor one swapped
+// for it (by the user) once the request opened the file brings root's file to a scanner.
+TEST_F(RootScanFileRequest, OnlyTheFileTheUserOpenedIsScanned) {
+    namespace fs = std::filesystem;
+    const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path vault = dir / "vault";
+    ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+    std::ofstream(vault / "eicar.com") << eicar;
+    ASSERT_EQ(::mkdir((vault / "work").c_str(), 0755), 0);
+    std::ofstream(vault / "work" / "eicar.com") << eicar;
+    ASSERT_EQ(::chmod((vault / "work" / "eicar.com").c_str(), 0644), 0);
+    halvo::testing::ChildProcess worker({"/bin/sleep", "30"}, {.cwd = vault / "work"});
+    const fs::path cwd = "/proc/" + std::to_string(worker.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(cwd, ec) == vault / "work";
+    }));
+    const fs::path home = dir / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto user_folder = [&](const std::string& name) {
+        const fs::path folder = home / name;
+        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(folder / "eicar.com") << "the user's own";
+        EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(::chown((folder / "eicar.com").c_str(), 65534, 65534), 0);
+        return folder;
+    };
+    auto swap = [&](const fs::path& folder) {
+        EXPECT_EQ(::rename(folder.c_str(), (folder.string() + ".old").c_str()), 0);
+        EXPECT_EQ(::symlink(vault.c_str(), folder.c_str()), 0);
+    };
+
+    enum class Swap { none, before, after_open };
+    struct Case {
+        const char* name;
+        fs::path folder;
+        Swap when;
+        std::int32_t result;
+    } cases[] = {
+        {"a root process's folder through /proc", cwd, Swap::none, 4},
+        {"a folder that is a link to root's", user_folder("linked"), Swap::before, 4},
+        {"a folder swapped for that link after the open", user_folder("swapped"), Swap::after_open, 0},
+    };
+    for (const Case& c : cases) {
+        std::string judged;
+        queue.scan = [&](halvo::IFileSensorEvent& e) {
+            if (c.when == Swap::after_open) swap(c.folder);
+            const auto* held = dynamic_cast<const halvo::IObjectDescriptor*>(&e);
+            if (!held || held->GetObjectDescriptor() < 0) {
+                judged = "no descriptor";
+            } else {
+                char buf[256];
+                const ssize_t n = ::pread(held->GetObjectDescriptor(), buf, sizeof buf, 0);
+                judged.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            finish(e, verdict(scan_reaction::NONE, 99));
+        };
+        if (c.when == Swap::before) swap(c.folder);
+        const int scans = queue.scans.load();
+        EXPECT_EQ(ask(request(windows_path(c.folder / "eicar.com"), std::nullopt), user).result, c.result) << c.name;
+        EXPECT_EQ(queue.scans.load() - scans, c.result == 4 ? 0 : 1) << c.name;
+        if (c.result != 4) EXPECT_EQ(judged, "the user's own") << c.name;
+    }
+    for (const fs::path& p : {vault / "eicar.com", vault / "work" / "eicar.com"}) {
+        std::ifstream in(p);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), eicar) << p;
+    }
+}
+
 // The real scan queue hands the scanner calls to threads of its own: they run with the
 // sender's rights too.
 struct FsuidEngine : scan_queue_doubles::EngineDouble {
@@ -533,7 +607,7 @@ TEST(ScanFileStop, AScanPastItsAnswerEndsWithTheQueuesStop) {
     auto handler = std::make_unique<halvo::ScanFileHandler>(u"kol.scan_file", bus, bus, std::move(d));
     ASSERT_TRUE(handler->Initialise());
 
-    auto event = std::make_shared<halvo::PyxFileSensorEvent>();
+    auto event = std::make_shared<halvo::ScanFileEvent>();
     ASSERT_TRUE(event->Init(windows_path(dir / "stuck.exe"), 0));
     halvo::MessageWrapper request;
     ASSERT_TRUE(request.Initialize(u"{\"sender_id\":\"svc-1\"}", service_identity()));

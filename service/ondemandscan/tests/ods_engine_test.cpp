@@ -447,6 +447,66 @@ TEST(RootOdsEngine, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
     EXPECT_TRUE(fs::exists(secret / "eicar.com"));
 }
 
+// A user's custom scan starts nowhere the user's own rights would not, and never in /proc:
+// not on that pseudo file system, not through a /proc/<pid>/cwd magic link (a root
+// process's, into a folder under root's closed one, nor even one of the user's own), not
+// through the user's folder turned into a link to root's closed folder. Each such run
+// ends stopped, with nothing handed to the queue; root's file stays.
+TEST(RootOdsEngine, AUsersScanOfProcOrOfALinkToRootsFolderEndsStopped) {
+    HALVO_REQUIRE_ROOT();
+    using namespace ods_engine_test;
+    halvo::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path vault = dir.path() / "vault";
+    ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+    halvo::testing::write_file(vault / "eicar.com", eicar());
+    ASSERT_EQ(::mkdir((vault / "work").c_str(), 0755), 0);
+    halvo::testing::write_file(vault / "work" / "eicar.com", eicar());
+    ::chmod((vault / "work" / "eicar.com").c_str(), 0644);
+    halvo::testing::ChildProcess worker({"/bin/sleep", "30"}, {.cwd = vault / "work"});
+    const fs::path cwd = "/proc/" + std::to_string(worker.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(cwd, ec) == vault / "work";
+    }));
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / "linked");
+    halvo::testing::write_file(home / "linked" / "eicar.com", "the user's own");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    fs::rename(home / "linked", home / "linked.old");
+    fs::create_symlink(vault, home / "linked");
+    // Even a process of the user's own is no way in: its /proc link is a magic link.
+    halvo::testing::ChildProcess own(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"},
+        {.cwd = home / "linked.old"});
+    const fs::path own_cwd = "/proc/" + std::to_string(own.pid()) + "/cwd";
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(own_cwd, ec) == home / "linked.old";
+    }));
+
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    host::bus::SenderIdentity nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    nobody.pid = 4343;
+    for (const fs::path& where : {fs::path("/proc/sys/kernel/random"), cwd, own_cwd, home / "linked"}) {
+        e.bus->clear();
+        e.bus->deliver(u"kol.start_scan",
+                       u"{\"sender_id\":\"u\",\"payload\":{\"type\":3,\"location\":\"" + json_escaped(win(where)) +
+                           u"\"}}",
+                       nobody);
+        EXPECT_EQ(e.results(), std::vector<std::int64_t>{0}) << where;
+        const auto end = e.end_of_scan();
+        ASSERT_TRUE(end) << where;
+        EXPECT_EQ(end->type(), u"scan_stopped") << where;
+        EXPECT_EQ(end->payload_int(u"scanned"), 0) << where;
+        EXPECT_EQ(e.queue->files.load(), 0) << where;
+    }
+    EXPECT_EQ(halvo::testing::read_file(vault / "eicar.com"), eicar());
+}
+
 // "callingpid" names the process a scan acts for only when the service itself forwards
 // the request; anyone else's request acts for its sender. A forwarded request naming a
 // process that cannot be read is refused rather than run with the service's rights.
