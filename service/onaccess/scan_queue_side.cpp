@@ -1,7 +1,9 @@
 // The scan queue's side requests: rootkit scans asked for on the bus, background-scan
 // actions, behavioural detections and cloud look-ups of other modules.
 #include <exception>
+#include <functional>
 
+#include "host/process/impersonation.h"
 #include "host/sync/sync.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry_helper.h"
@@ -18,6 +20,26 @@ RootKitEvent::RootKitEvent(bool run_background, bool start_scan, bool content)
 RootKitEvent::~RootKitEvent() {
     if (completion) CloseHandle(completion);
 }
+
+namespace {
+// A side request handed in by a thread that acts for a user (a scan that user asked for)
+// runs as that user, as a file event does; when the switch fails it does nothing and
+// `skipped` releases its waiter.
+std::function<void()> as_handing_thread(std::function<void()> job, std::function<void()> skipped) {
+    auto who = host::process::thread_impersonation();
+    if (!who) return job;
+    return [job = std::move(job), skipped = std::move(skipped), who = std::move(*who)] {
+        host::process::ImpersonationScope as_user(who);
+        if (as_user.active()) {
+            job();
+            return;
+        }
+        KOL_LOG(4, u"Cannot act as uid %u (error %d) for its request: not running it", static_cast<unsigned>(who.uid),
+                as_user.error());
+        skipped();
+    };
+}
+}  // namespace
 
 bool is_allowed_command_sender(const std::optional<host::bus::SenderIdentity>& sender) {
     // A service name alone proves nothing: any user may claim one that is not reserved.
@@ -41,7 +63,10 @@ void ScanQueue::on_rootkit_topic(bool start, const std::optional<host::bus::Send
 }
 
 bool ScanQueue::HandleRootkitScanEvent(std::shared_ptr<RootKitEvent> request) {
-    return add_job(false, [this, request] { DoRootkitScan(request); });
+    return add_job(false, as_handing_thread([this, request] { DoRootkitScan(request); },
+                                            [request] {
+                                                if (request && request->completion) SetEvent(request->completion);
+                                            }));
 }
 
 void ScanQueue::DoRootkitScan(std::shared_ptr<RootKitEvent> request) {
@@ -80,7 +105,10 @@ bool ScanQueue::HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action) {
         KOL_LOG(2, u"L2BLEventPtr is null");
         return false;
     }
-    return add_job(false, [this, action] { DoL2BLScanAction(*action); });
+    return add_job(false, as_handing_thread([this, action] { DoL2BLScanAction(*action); },
+                                            [action] {
+                                                if (action->completion) SetEvent(action->completion);
+                                            }));
 }
 
 void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {

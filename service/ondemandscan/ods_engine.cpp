@@ -823,7 +823,7 @@ void CODSEngine::engine_thread() {
             }
             KOL_LOG(1, u"UUID for new ODS: '%s'", host::win::format_guid(host::win::new_guid()).c_str());
             if (request.kind == kol_quick_scan || request.kind == kol_scheduled_scan)
-                DoQuickScan(request.calling_process);
+                DoQuickScan(request.calling_process, request.run_as);
             else
                 DoScan(request);
         }
@@ -859,7 +859,7 @@ void CODSEngine::DoScan(const SCAN_INPUT& request) {
     progress_->BeginScan(request.sender_id, 0, request.location);
     helper_->SendScanStarted();
     if (request.kind == kol_full_scan || request.kind == 5) {
-        if (!DoRootKitScan(false)) {
+        if (!DoRootKitScan(false, request.run_as)) {
             progress_->SendScanStatus(4, text(2008));
             state_ = ods_idle;
             return;
@@ -948,7 +948,7 @@ void CODSEngine::CompleteScan() {
     send_scan_telemetry(5);
 }
 
-void CODSEngine::DoQuickScan(std::int32_t calling_process) {
+void CODSEngine::DoQuickScan(std::int32_t calling_process, const std::optional<host::process::Credentials>& requester) {
     if (!helper_ || !queue_) {
         KOL_LOG(4, u"Couldn't start Quick scan due to null pointer");
         state_ = ods_idle;
@@ -959,7 +959,7 @@ void CODSEngine::DoQuickScan(std::int32_t calling_process) {
         if (state_ != ods_stopping) state_ = ods_scanning;
     }
     helper_->SendScanStarted();
-    DoRootKitScan(true);
+    DoRootKitScan(true, requester);
     wait_for_rootkit_scan_completion();
     if (state_ >= ods_stopping) {
         KOL_LOG(3, u"Quick Scan Stopped before L2BL Scan");
@@ -969,10 +969,25 @@ void CODSEngine::DoQuickScan(std::int32_t calling_process) {
     }
     auto launch = background_action(0, calling_process ? static_cast<std::uint32_t>(calling_process)
                                                        : ::GetCurrentProcessId());
-    if (!queue_->HandleL2BLScanEvent(launch)) {
+    bool queued = false, as_requester_failed = false;
+    {
+        // The scan queue runs what a thread acting as a user hands in as that user: the
+        // background scan walks, reads and scans with the requester's rights.
+        std::optional<host::process::ImpersonationScope> as_requester;
+        if (requester) as_requester.emplace(*requester);
+        as_requester_failed = as_requester && !as_requester->active();
+        if (as_requester_failed)
+            KOL_LOG(4, u"QuickScan cannot act as uid %u (error %d): not starting its background scan",
+                    static_cast<unsigned>(requester->uid), as_requester->error());
+        else
+            queued = queue_->HandleL2BLScanEvent(launch);
+    }
+    if (!queued) {
         // Never queued: nothing would signal the completion.
         KOL_LOG(4, u"QuickScan could not be queued");
         state_ = ods_idle;
+        // Rather than run with the service's rights, the scan ends, saying so.
+        if (as_requester_failed && progress_) progress_->SendScanStatus(5, text(2009));
         return;
     }
     const DWORD r = wait_for_wake_or_handle(launch->completion);
@@ -1003,7 +1018,7 @@ void CODSEngine::cancel_rootkit_async() {
     queue_->HandleRootkitScanEvent(std::make_shared<RootKitEvent>(false, false, false));
 }
 
-bool CODSEngine::DoRootKitScan(bool dat_only) {
+bool CODSEngine::DoRootKitScan(bool dat_only, const std::optional<host::process::Credentials>& requester) {
     if (!get_setting_value(kEnableRootkitScan)) {
         KOL_LOG(3, u"Rootkit scan is disabled, not running.");
         return true;
@@ -1016,6 +1031,15 @@ bool CODSEngine::DoRootKitScan(bool dat_only) {
     progress_->ResetCounters();
     progress_->SendScanStatus(1, text(2006));
     auto request = std::make_shared<RootKitEvent>(false, true, dat_only);
+    // Handed in as the requester: the scan queue runs it with their rights, so it opens
+    // only the programs they may.
+    std::optional<host::process::ImpersonationScope> as_requester;
+    if (requester) as_requester.emplace(*requester);
+    if (as_requester && !as_requester->active()) {
+        KOL_LOG(4, u"Rootkit scan cannot act as uid %u (error %d): not running it", static_cast<unsigned>(requester->uid),
+                as_requester->error());
+        return false;
+    }
     {
         std::lock_guard lock(rootkit_mutex_);
         rootkit_ = request;

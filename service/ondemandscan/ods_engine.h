@@ -91,8 +91,10 @@ public:
 
     // Scan runs (engine thread).
     void DoScan(const SCAN_INPUT& request);
-    void DoQuickScan(std::int32_t calling_process);
-    bool DoRootKitScan(bool dat_only);
+    // `requester`: the user the scan acts for (none: the service); each phase runs as them.
+    void DoQuickScan(std::int32_t calling_process,
+                     const std::optional<host::process::Credentials>& requester = std::nullopt);
+    bool DoRootKitScan(bool dat_only, const std::optional<host::process::Credentials>& requester = std::nullopt);
     void stop_rootkit_scan();
     bool wait_for_rootkit_scan_completion();
     void CompleteScan();

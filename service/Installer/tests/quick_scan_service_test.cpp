@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "host/engine/backup.h"
+#include "host/win/guid.h"
 #include "reputation/utils/tests/lnk_builder.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/ods_bus_listen.h"
@@ -67,6 +70,24 @@ void copy_program(const fs::path& from, const fs::path& to) {
 }
 
 std::string bus_tool() { return (halvo::testing::staging_install_dir() / "halvo-bus").string(); }
+
+// The original paths of the quarantine's entries that hold the test file's bytes.
+std::vector<std::string> quarantined_eicar() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host::engine::backup::root(), ec)) {
+        const auto id = host::win::parse_guid(e.path().filename().string());
+        const auto info = id ? host::engine::backup::read_info(*id) : std::nullopt;
+        if (!info) continue;
+        for (std::size_t i = 0; i < info->entries.size(); ++i) {
+            const auto bytes = host::engine::backup::read_file(*id, i);
+            if (bytes && bytes->starts_with(service_env::kEicar)) out.push_back(info->entries[i].first);
+        }
+    }
+    return out;
+}
+
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // Nice value and I/O priority class of one thread.
 struct ThreadPriority {
@@ -126,6 +147,11 @@ class RootQuickScanService : public ::testing::Test {
     const fs::path planted = env.root.root() / "planted";
     // What the background scan must find, each its own file, by the place it is named.
     std::map<std::string, fs::path> targets;
+    // Root's test files in a folder only root may enter: one named by a user's own Run
+    // value through a link the user made to that folder (no scan may report or touch it),
+    // one named by the machine's Run key by its own path (root's scan reports it).
+    const fs::path root_only = planted / "rootonly" / "evil.exe";
+    const fs::path root_secret = planted / "rootonly" / "secret.exe";
     // The set that finds each place.
     const std::map<std::string, std::string> found_by{
         {"running", "RunningProcesses"},        {"desktop", "DesktopFiles"},
@@ -200,6 +226,17 @@ class RootQuickScanService : public ::testing::Test {
         targets["eicar"] = planted / "eicar" / "qscan_eicar.exe";
         halvo::testing::write_file(targets["eicar"], service_env::kEicar);
         set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanEicar", win(targets["eicar"]));
+
+        // Nobody's own Run value (its HKCU) names root's file through nobody's link.
+        halvo::testing::write_file(root_only, service_env::kEicar);
+        halvo::testing::write_file(root_secret, service_env::kEicar);
+        set_text(HKEY_LOCAL_MACHINE, kRun, u"QscanSecret", win(root_secret));
+        fs::permissions(root_only.parent_path(), fs::perms(0700));
+        fs::create_directories(planted / "nobody");
+        fs::permissions(planted / "nobody", fs::perms(0777));
+        fs::create_directory_symlink(root_only.parent_path(), planted / "nobody" / "link");
+        set_text(HKEY_USERS, u"S-1-22-1-65534\\" + kRun, u"NobodyRun",
+                 win(planted / "nobody" / "link" / root_only.filename()));
 
         // A user's run history names a program on the user's desktop.
         const fs::path profile = planted / "profile";
@@ -290,11 +327,26 @@ class RootQuickScanService : public ::testing::Test {
         return out;
     }
 
-    void publish(const std::string& topic, const std::string& payload = "") {
+    // Published by halvo-bus run through `as` (nothing: as root).
+    void publish(const std::string& topic, const std::string& payload = "", std::vector<std::string> as = {}) {
         const std::string request =
             "{\"sender_id\":\"qscan-it\"" + (payload.empty() ? "" : ",\"payload\":" + payload) + "}";
-        auto sent = halvo::testing::run({bus_tool(), "publish", topic, request});
+        as.insert(as.end(), {bus_tool(), "publish", topic, request});
+        auto sent = halvo::testing::run(as);
         ASSERT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+    }
+
+    // The names of the planted test files the broadcasts since `from` report, in order.
+    std::vector<std::string> infected_names(const std::string& heard) const {
+        std::vector<std::string> out;
+        std::istringstream lines(heard);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("scan_infected") == std::string::npos) continue;
+            for (const fs::path& p : {targets.at("eicar"), root_secret, root_only})
+                if (line.find(p.filename().string()) != std::string::npos) out.push_back(p.filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::size_t heard_size() const { return listen->stdout_so_far().size(); }
@@ -336,14 +388,40 @@ TEST_F(RootQuickScanService, EachPlantedItemIsScannedOnceAndEicarIsFound) {
     for (const auto& [place, p] : targets)
         EXPECT_EQ(handed_out(p, found_by.at(place)) - before[place], 1)
             << place << ": " << p << "\n" << lines_with(p.filename().string());
+    // Root's scan reports the test files it reaches and repairs nothing. Root's own file
+    // behind the user's link is not reached: the service follows no link a user may have
+    // planted.
     int infected = 0;
     for (const auto& b : scan_broadcasts(heard)) infected += b.type == u"scan_infected";
-    EXPECT_EQ(infected, 1) << heard;
-    std::istringstream lines(heard);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("scan_infected") != std::string::npos) {
-            EXPECT_NE(line.find("qscan_eicar.exe"), std::string::npos) << line;
-        }
+    EXPECT_EQ(infected, 2) << heard;
+    EXPECT_EQ(infected_names(heard), (std::vector<std::string>{"qscan_eicar.exe", "secret.exe"})) << heard;
+    for (const fs::path& p : {targets["eicar"], root_secret, root_only})
+        EXPECT_TRUE(fs::exists(p)) << p << ": the background scan only reports";
+    EXPECT_EQ(quarantined_eicar(), std::vector<std::string>{});
+}
+
+// A quick scan nobody asks for runs with nobody's rights in all of it: nobody's Run value
+// naming root's file through nobody's link reaches nothing, nor does the machine's naming
+// root's file directly, while the test file nobody may read is reported. Nothing is
+// repaired.
+TEST_F(RootQuickScanService, AUsersQuickScanReachesOnlyWhatTheUserMay) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Nobody reaches the broker's socket and the planted files (all but root's folder).
+    for (const fs::path& p : {env.root.root(), env.root.run().parent_path(), env.root.run(), planted})
+        fs::permissions(p, fs::perms(0755));
+
+    const std::size_t from = heard_size();
+    publish("kol.start_scan", "{\"type\":1}", kAsNobody);
+    auto ends = wait_for_end(from, 600s);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return has("QuickScan completed successfully"); }, 60s)) << log();
+    const std::string heard = heard_since(from);
+    ASSERT_EQ(ends.size(), 1u) << heard;
+    EXPECT_EQ(ends[0].type, u"scan_finished") << heard;
+    EXPECT_EQ(infected_names(heard), std::vector<std::string>{"qscan_eicar.exe"}) << heard;
+    for (const fs::path& p : {targets["eicar"], root_secret, root_only})
+        EXPECT_TRUE(fs::exists(p)) << p << ": the background scan only reports";
+    EXPECT_EQ(quarantined_eicar(), std::vector<std::string>{});
 }
 
 // A pause that comes while the rootkit scan runs (the engine is held) is remembered and

@@ -202,6 +202,8 @@ public:
     EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {}
     std::error_code ScanRootkit(halvo::ScanResult& result, bool) override {
         ++rootkit_scans;
+        auto who = host::process::thread_impersonation();
+        rootkit_user = who ? static_cast<long>(who->uid) : -1;
         result.reputation = rootkit_reputation;
         return {};
     }
@@ -218,6 +220,7 @@ public:
     std::atomic<int> trust_fd{-1};
     std::atomic<int> rootkit_scans{0};
     std::atomic<int> rootkit_cancels{0};
+    std::atomic<long> rootkit_user{-2};  // the uid the last rootkit scan ran as, -1 the service's
     std::uint32_t rootkit_reputation = 0;
 };
 
@@ -286,6 +289,8 @@ public:
     void LaunchL2BLScan(std::uint32_t pid) override {
         ++launches;
         launched_for = pid;
+        auto who = host::process::thread_impersonation();
+        launched_as = who ? static_cast<long>(who->uid) : -1;
     }
     void CancelL2BLScan() override { ++cancels; }
     bool PauseL2BLScan(bool) override { return true; }
@@ -313,6 +318,7 @@ public:
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
     std::atomic<int> engine_updates{0};  // updates that carried an engine answer
     std::atomic<std::uint32_t> launched_for{0};
+    std::atomic<long> launched_as{-2};  // the uid the last launch ran as, -1 the service's
 };
 
 // A repair road whose every repair ends with the given reaction and repair status.

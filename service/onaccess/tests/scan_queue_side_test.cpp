@@ -8,6 +8,7 @@
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
+#include "testing/testing.h"
 
 namespace scan_queue_side_test {
 
@@ -95,6 +96,36 @@ TEST(ScanQueueSideRequests, BackgroundScanActions) {
     }
     EXPECT_EQ(rig.rvn->cancels.load(), 1);
     EXPECT_FALSE(rig.queue.HandleL2BLScanEvent(nullptr));
+}
+
+// A rootkit scan or background scan handed in by a thread acting for a user (a quick
+// scan that user asked for) runs as that user on the pool; handed in by the service, as
+// the service.
+TEST(ScanQueueSideRequests, SideRequestsRunAsTheUserWhoHandedThemIn) {
+    Rig rig;
+    rig.rvn = std::make_shared<RvnDouble>();
+    ASSERT_TRUE(rig.start());
+    host::process::Credentials user = host::process::thread_credentials();
+    if (halvo::testing::is_root()) user = {65534, 65534, {}, 0};
+    for (const bool as_user : {true, false}) {
+        SCOPED_TRACE(as_user ? "a user's" : "the service's");
+        auto rootkit = std::make_shared<halvo::RootKitEvent>(false, true, true);
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        auto launch = std::make_shared<halvo::L2BLEvent>(halvo::L2BLEvent{0, done, 77});
+        {
+            std::optional<host::process::ImpersonationScope> scope;
+            if (as_user) scope.emplace(user);
+            ASSERT_TRUE(!scope || scope->active());
+            ASSERT_TRUE(rig.queue.HandleRootkitScanEvent(rootkit));
+            ASSERT_TRUE(rig.queue.HandleL2BLScanEvent(launch));
+        }
+        EXPECT_EQ(WaitForSingleObject(rootkit->completion, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+        CloseHandle(done);
+        const long expected = as_user ? static_cast<long>(user.uid) : -1;
+        EXPECT_EQ(rig.engine->rootkit_user.load(), expected);
+        EXPECT_EQ(rig.rvn->launched_as.load(), expected);
+    }
 }
 
 TEST(ScanQueueSideRequests, BehaviouralDetectionIsFinalWithoutNewMonitoring) {

@@ -154,6 +154,44 @@ TEST(OdsEngine, AStoppedQuickScanEndsWhenItsBackgroundScanHasEnded) {
     EXPECT_EQ(log.count(3, u"QuickScan canceled by user"), 1);
 }
 
+// A quick or scheduled scan a user asks for runs as that user in both its phases: the
+// rootkit scan and the background scan are handed to the scan queue by a thread acting
+// as the user (the queue runs them so). Root's runs as the service.
+TEST(OdsEngine, AUsersQuickScanHandsBothPhasesOnAsThatUser) {
+    using namespace ods_engine_test;
+    host::bus::SenderIdentity user;
+    user.uid = halvo::testing::is_root() ? 65534 : ::geteuid();
+    user.gid = halvo::testing::is_root() ? 65534 : ::getegid();
+    user.pid = 4545;
+    struct Case {
+        const char* name;
+        std::int32_t kind;
+        std::optional<host::bus::SenderIdentity> sender;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"a user's quick scan", 1, user, static_cast<std::int64_t>(user.uid)},
+        {"a user's scheduled scan", 8, user, static_cast<std::int64_t>(user.uid)},
+        {"root's quick scan", 1, FakeBus::root(), -1},
+    };
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int launches = e.queue->background_actions.load();
+        e.bus->deliver(u"kol.start_scan",
+                       u"{\"sender_id\":\"q\",\"payload\":{\"type\":" + host::text::to_utf16(std::to_string(c.kind)) +
+                           u"}}",
+                       c.sender);
+        ASSERT_TRUE(halvo::testing::eventually([&] {
+            return e.queue->background_actions.load() == launches + 1 && e.engine().state() == halvo::ods_idle;
+        }));
+        EXPECT_EQ(e.queue->rootkit_user.load(), c.expected);
+        EXPECT_EQ(e.queue->launch_user.load(), c.expected);
+        EXPECT_FALSE(host::process::thread_impersonation()) << "the test thread is untouched";
+    }
+}
+
 TEST(OdsEngine, RequestsAreAnsweredAsTheStateAllows) {
     using namespace ods_engine_test;
     Engine e;

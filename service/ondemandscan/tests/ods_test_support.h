@@ -232,8 +232,15 @@ public:
         return true;
     }
     void set_ods_result_callback(std::function<void(std::shared_ptr<halvo::IFileSensorEvent>)>) override {}
+    // The uid the handing thread acts for (the scan queue runs its request as that user),
+    // -1 for the service.
+    static std::int64_t handing_user() {
+        auto who = host::process::thread_impersonation();
+        return who ? static_cast<std::int64_t>(who->uid) : -1;
+    }
     bool HandleRootkitScanEvent(std::shared_ptr<halvo::RootKitEvent> request) override {
         (request->start ? rootkit_starts : rootkit_cancels)++;
+        if (request->start) rootkit_user = handing_user();
         if (request->start && hold_rootkit) {
             std::lock_guard lock(m_);
             held_rootkit_ = request;
@@ -251,6 +258,7 @@ public:
     std::atomic<bool> hold_rootkit{false};
     bool HandleL2BLScanEvent(std::shared_ptr<halvo::L2BLEvent> action) override {
         ++background_actions;
+        if (action->action == 0) launch_user = handing_user();
         if (refuse_background) return false;  // never queued: nothing signals it
         if (action->action == 0 && hold_background) {
             std::lock_guard lock(m_);
@@ -298,6 +306,7 @@ public:
     std::atomic<std::uint32_t> last_initiator{0};
     std::atomic<std::uint32_t> last_user{0};
     std::atomic<int> files_as_user{0};
+    std::atomic<std::int64_t> rootkit_user{-2}, launch_user{-2};  // -2: none handed in yet
     std::atomic<int> files{0}, rootkit_starts{0}, rootkit_cancels{0}, background_actions{0};
 
 private:

@@ -63,7 +63,10 @@ std::uint32_t L2blScanner::Initialize(std::uint32_t calling_pid, std::uint32_t c
         const std::int64_t age = static_cast<std::int64_t>(max_age_days) * 86400;
         age_threshold_ = now > age ? static_cast<std::uint64_t>(now - age) : 0;
     }
-    sets_ = std::make_unique<ScanSetList>(populators_(calling_pid, age_threshold_), set_mask);
+    // A scan asked for by a user reaches what that user may, in every one of its threads.
+    identity_ = host::process::thread_impersonation();
+    if (identity_) KOL_LOG(3, u"The L2BL scan acts as uid %u", static_cast<unsigned>(identity_->uid));
+    sets_ = std::make_unique<ScanSetList>(populators_(calling_pid, age_threshold_), set_mask, identity_);
     collector_ = std::make_unique<L2blScanItems>(*sets_, 0);
     busy_factor_ = cpu_busy_factor;
     flag_ = flag;
@@ -73,8 +76,8 @@ std::uint32_t L2blScanner::Initialize(std::uint32_t calling_pid, std::uint32_t c
     if (!callback) return kL2blNoCallback;
     worker_ = std::make_unique<L2blRvnOdsScan>(callback, context);
     producer_ = std::make_unique<TManagedPriorityThread<std::u16string>>(collector_.get(), box_, busy_factor_,
-                                                                          THREAD_PRIORITY_NORMAL, hooks_);
-    consumer_ = std::make_unique<TConsumerThread<std::u16string>>(box_, worker_.get());
+                                                                          THREAD_PRIORITY_NORMAL, hooks_, identity_);
+    consumer_ = std::make_unique<TConsumerThread<std::u16string>>(box_, worker_.get(), identity_);
     promise_.set_value(1);
     KOL_LOG(3, u"Initialization complete");
     return 0;

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
 
     // The age threshold Initialize computed (seconds since 1970, 0: no age filter).
     std::uint64_t age_threshold() const { return age_threshold_; }
+    // Whom the scan acts for: the user the thread that called Initialize impersonated
+    // (every thread of the scan takes that identity), none for the service.
+    const std::optional<host::process::Credentials>& identity() const { return identity_; }
     const ScanSetList* set_list() const { return sets_.get(); }
 
 private:
@@ -100,6 +104,7 @@ private:
     bool flag_ = false;
     bool estimate_ = false;
     std::uint64_t age_threshold_ = 0;
+    std::optional<host::process::Credentials> identity_;
     std::unique_ptr<ScanSetList> sets_;
     std::unique_ptr<L2blScanItems> collector_;
     std::shared_ptr<TDropBox<std::u16string>> box_;

@@ -24,6 +24,14 @@ bool wait_either(HANDLE wake, HANDLE stop, std::uint32_t ms) {
 
 }  // namespace
 
+ThreadIdentity::ThreadIdentity(const std::optional<host::process::Credentials>& who, const char16_t* thread_name) {
+    if (!who) return;
+    scope_.emplace(*who);
+    if (!scope_->active())
+        KOL_LOG(4, u"The background scan's %s thread cannot act as uid %u (error %d): it does nothing", thread_name,
+                static_cast<unsigned>(who->uid), scope_->error());
+}
+
 std::uint32_t cpu_load(const SystemTimes& before, const SystemTimes& after, std::uint32_t processors) {
     const std::uint64_t total = (after.kernel + after.user) - (before.kernel + before.user);
     const std::uint64_t idle = after.idle - before.idle;
@@ -38,11 +46,12 @@ std::uint32_t next_backoff(std::uint32_t backoff) {
 }
 
 ManagedPriorityThreadBase::ManagedPriorityThreadBase(std::uint32_t busy_factor, int initial_priority,
-                                                     PriorityThreadHooks hooks)
+                                                     PriorityThreadHooks hooks,
+                                                     std::optional<host::process::Credentials> identity)
     : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       initial_priority_(initial_priority), processors_(hooks.processors), busy_factor_(busy_factor),
       run_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)), identity_(std::move(identity)) {
     if (processors_ == 0) processors_ = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     if (!hooks_.system_times) hooks_.system_times = machine_times;
     if (!hooks_.timed_wait) hooks_.timed_wait = wait_either;
@@ -97,10 +106,12 @@ std::uint32_t ManagedPriorityThreadBase::MeasureLoad() {
 }
 
 void ManagedPriorityThreadBase::ThreadFunction() {
+    // The collector's sets start their walks from this thread.
+    ThreadIdentity as(identity_, u"producer");
     SetThreadPriority(GetCurrentThread(), initial_priority_);
     SetThreadPriorityBoost(GetCurrentThread(), TRUE);
     SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-    if (WaitRunnable()) {
+    if (as.ok() && WaitRunnable()) {
         std::uint32_t backoff = 0;
         while (!stop_requested_) {
             if (busy_factor_ != 0) {

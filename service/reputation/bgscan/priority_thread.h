@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "host/process/impersonation.h"
 #include "host/sync/sync.h"
 
 namespace rvn {
@@ -45,6 +47,18 @@ struct PriorityThreadHooks {
     std::function<bool(HANDLE wake, HANDLE stop, std::uint32_t ms)> timed_wait;
     // 0: the machine's processor count.
     std::uint32_t processors = 0;
+};
+
+// Who one of a scan's threads acts as, for the thread's whole life: the user who asked
+// for the scan, or (none) the service. A thread that cannot take the user's identity does
+// no work: never the user's work with the service's rights.
+class ThreadIdentity {
+public:
+    ThreadIdentity(const std::optional<host::process::Credentials>& who, const char16_t* thread_name);
+    bool ok() const { return !scope_ || scope_->active(); }
+
+private:
+    std::optional<host::process::ImpersonationScope> scope_;
 };
 
 // Load in percent of one processor, summed over all processors.
@@ -111,7 +125,8 @@ public:
     static constexpr std::uint32_t kSamplingWindow = 50;
     static constexpr std::uint32_t kWorkSlice = 100;
 
-    ManagedPriorityThreadBase(std::uint32_t busy_factor, int initial_priority, PriorityThreadHooks hooks);
+    ManagedPriorityThreadBase(std::uint32_t busy_factor, int initial_priority, PriorityThreadHooks hooks,
+                              std::optional<host::process::Credentials> identity = std::nullopt);
     virtual ~ManagedPriorityThreadBase();
     ManagedPriorityThreadBase(const ManagedPriorityThreadBase&) = delete;
     ManagedPriorityThreadBase& operator=(const ManagedPriorityThreadBase&) = delete;
@@ -158,15 +173,17 @@ private:
     std::mutex stop_mutex_;
     host::sync::UniqueHandle ended_;
     PriorityThreadHooks hooks_;
+    std::optional<host::process::Credentials> identity_;
 };
 
 template <class T>
 class TManagedPriorityThread final : public ManagedPriorityThreadBase {
 public:
     TManagedPriorityThread(ITokenCollector<T>* collector, std::shared_ptr<TDropBox<T>> box, std::uint32_t busy_factor,
-                           int initial_priority, PriorityThreadHooks hooks = {})
-        : ManagedPriorityThreadBase(busy_factor, initial_priority, std::move(hooks)), collector_(collector),
-          box_(std::move(box)) {
+                           int initial_priority, PriorityThreadHooks hooks = {},
+                           std::optional<host::process::Credentials> identity = std::nullopt)
+        : ManagedPriorityThreadBase(busy_factor, initial_priority, std::move(hooks), std::move(identity)),
+          collector_(collector), box_(std::move(box)) {
         Start();
     }
     ~TManagedPriorityThread() override { Stop(); }
@@ -185,12 +202,15 @@ private:
     std::shared_ptr<TDropBox<T>> box_;
 };
 
-// Takes each token out of the box and gives it to the worker, at normal priority.
+// Takes each token out of the box and gives it to the worker, at normal priority, acting
+// as `identity` (none: the service).
 template <class T>
 class TConsumerThread {
 public:
-    TConsumerThread(std::shared_ptr<TDropBox<T>> box, ITokenWorker<T>* worker)
-        : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), box_(std::move(box)), worker_(worker) {
+    TConsumerThread(std::shared_ptr<TDropBox<T>> box, ITokenWorker<T>* worker,
+                    std::optional<host::process::Credentials> identity = std::nullopt)
+        : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), box_(std::move(box)), worker_(worker),
+          identity_(std::move(identity)) {
         alive_ = true;
         thread_ = std::thread([this] { Run(); });
     }
@@ -211,8 +231,9 @@ public:
 private:
     bool stopping() const { return WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0; }
     void Run() {
+        ThreadIdentity as(identity_, u"consumer");
         T token{};
-        while (!stopping()) {
+        while (as.ok() && !stopping()) {
             if (!box_->Take(token)) break;
             if (stopping()) break;
             worker_->Work(token);
@@ -225,6 +246,7 @@ private:
     host::sync::UniqueHandle stop_;
     std::shared_ptr<TDropBox<T>> box_;
     ITokenWorker<T>* worker_;
+    std::optional<host::process::Credentials> identity_;
     bool alive_ = false;
     std::mutex stop_mutex_;
 };

@@ -5,8 +5,10 @@
 
 namespace rvn {
 
-LazyInitScanSet::LazyInitScanSet(std::unique_ptr<ScanSetPopulator> populator, std::shared_ptr<ScanDedup> dedup)
-    : name_(populator->name()), populator_(std::move(populator)), accepted_(std::move(dedup)) {}
+LazyInitScanSet::LazyInitScanSet(std::unique_ptr<ScanSetPopulator> populator, std::shared_ptr<ScanDedup> dedup,
+                                 std::optional<host::process::Credentials> identity)
+    : name_(populator->name()), populator_(std::move(populator)), accepted_(std::move(dedup)),
+      identity_(std::move(identity)) {}
 
 LazyInitScanSet::~LazyInitScanSet() {
     {
@@ -24,7 +26,10 @@ void LazyInitScanSet::start_locked() {
         // Whichever thread started the walk (the producer, or the consumer asking for the
         // total), the walk itself runs in background mode.
         const bool background = SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-        populator_->populate(*this);
+        // The walk reads folders, shortcuts and files with the rights of whoever asked for
+        // the scan.
+        ThreadIdentity as(identity_, name_.c_str());
+        if (as.ok()) populator_->populate(*this);
         if (background) SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_END);
         KOL_LOG(3, u"Finished enumerating L2BL scan for set '%s'", name_.c_str());
         {
@@ -87,10 +92,11 @@ namespace {
 constexpr std::uint32_t kSetBits[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x40};
 }  // namespace
 
-ScanSetList::ScanSetList(std::vector<std::unique_ptr<ScanSetPopulator>> populators, std::uint32_t set_mask)
+ScanSetList::ScanSetList(std::vector<std::unique_ptr<ScanSetPopulator>> populators, std::uint32_t set_mask,
+                         const std::optional<host::process::Credentials>& identity)
     : dedup_(std::make_shared<ScanDedup>()) {
     for (std::size_t i = 0; i < populators.size(); ++i) {
-        all_.push_back(std::make_unique<LazyInitScanSet>(std::move(populators[i]), dedup_));
+        all_.push_back(std::make_unique<LazyInitScanSet>(std::move(populators[i]), dedup_, identity));
         if (i < std::size(kSetBits) && (set_mask & kSetBits[i])) active_.push_back(all_.back().get());
     }
 }

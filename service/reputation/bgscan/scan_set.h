@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +28,14 @@ public:
     virtual bool IsCancelled() = 0;
 };
 
-// A set over one populator of the sets' library; enumeration runs once per scan.
+// A set over one populator of the sets' library; enumeration runs once per scan, acting
+// as `identity` (none: the service), whichever thread started it.
 class LazyInitScanSet final : public ScanSet, public ScanSetSink {
 public:
     static constexpr std::uint64_t kPessimisticEstimate = 5000;
 
-    LazyInitScanSet(std::unique_ptr<ScanSetPopulator> populator, std::shared_ptr<ScanDedup> dedup);
+    LazyInitScanSet(std::unique_ptr<ScanSetPopulator> populator, std::shared_ptr<ScanDedup> dedup,
+                    std::optional<host::process::Credentials> identity = std::nullopt);
     ~LazyInitScanSet() override;
     LazyInitScanSet(const LazyInitScanSet&) = delete;
     LazyInitScanSet& operator=(const LazyInitScanSet&) = delete;
@@ -63,13 +66,15 @@ private:
     std::thread thread_;
     std::shared_ptr<experimental::Keelbase::detail::abort_handle> abort_;
     bool finished_ = false;
+    std::optional<host::process::Credentials> identity_;
 };
 
 // The six sets of one scan, with their shared de-duplication sets, and the ones the set
-// mask selects, in bit order.
+// mask selects, in bit order. Their walks act as `identity` (none: the service).
 class ScanSetList {
 public:
-    ScanSetList(std::vector<std::unique_ptr<ScanSetPopulator>> populators, std::uint32_t set_mask);
+    ScanSetList(std::vector<std::unique_ptr<ScanSetPopulator>> populators, std::uint32_t set_mask,
+                const std::optional<host::process::Credentials>& identity = std::nullopt);
     const std::vector<ScanSet*>& active() const { return active_; }
     const std::vector<std::unique_ptr<LazyInitScanSet>>& all() const { return all_; }
 

@@ -1,11 +1,16 @@
 #include "service/reputation/bgscan/ztk_l2bl_scanner.h"
 
+#include <fcntl.h>
+
+#include "host/fs/open.h"
+#include "host/path/drives.h"
 #include "host/toolhelp/toolhelp.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/file_classification.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/ondemandscan/ods_events.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/reputation/ztk/ztk_installer.h"
 
 namespace halvo {
@@ -26,6 +31,39 @@ const bool kPreinstallMakerSet = [] {
 }();
 
 constexpr const char16_t* kTextsModule = u"orqres.dll";
+
+// The background scan reports what it finds and repairs nothing: no repair bit is allowed.
+constexpr std::uint64_t kReportOnly = 1;
+
+// A found file as the scan opened it: the engine judges this descriptor and never opens
+// the path again.
+class held_file_request final : public CODSFileSensorEvent, public IObjectDescriptor {
+public:
+    static std::shared_ptr<held_file_request> create(host::fs::UniqueFd fd) {
+        std::shared_ptr<held_file_request> e(new held_file_request(std::move(fd)));
+        e->self_ = e;
+        return e;
+    }
+    int GetObjectDescriptor() const override { return fd_.get(); }
+
+private:
+    explicit held_file_request(host::fs::UniqueFd fd) : fd_(std::move(fd)) {}
+    host::fs::UniqueFd fd_;
+};
+
+// The file at `path`, opened with the rights of the scan's thread (a user's scan: that
+// user's; the service's: with no link in any folder). Empty when it cannot be opened;
+// `gone` tells that nothing is there any more.
+host::fs::UniqueFd open_found_file(const char16_t* path, bool& gone) {
+    std::error_code ec;
+    const host::LinuxPath linux_path = host::path::to_linux(host::WinPath(path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_user_regular(linux_path, O_RDONLY, ec);
+    const auto code = static_cast<DWORD>(ec.value());
+    gone = !fd && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+    if (!fd && !gone) KOL_LOG(3, u"Cannot open '%s' for its scan: %hs", path, ec.message().c_str());
+    return fd;
+}
 
 std::uint32_t service_parent_pid() {
     PROCESSENTRY32W entry{};
@@ -281,13 +319,19 @@ void ZtkL2blScannerComponent::scan_path(const char16_t* path) {
     if (!queue || !api) return;
     // A cancelled scan hands nothing more to the queue.
     if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
-    auto request = CODSFileSensorEvent::create();
-    request->Init(std::u16string(path), 0);
-    const int kind = shared::IsPEOrEicarFile(path, true);
-    if (kind == 4) {
+    bool gone = false;
+    host::fs::UniqueFd fd = open_found_file(path, gone);
+    if (gone) {
         KOL_LOG(3, u"Skip scan '%s' because it no longer exists", path);
         return;
     }
+    // A file that cannot be opened still goes to the queue, which opens it under the same
+    // rules and answers that it could not be judged.
+    const int kind = fd ? shared::IsPEOrEicarDescriptor(fd.get(), true) : 3;
+    std::shared_ptr<CODSFileSensorEvent> request =
+        fd ? held_file_request::create(std::move(fd)) : CODSFileSensorEvent::create();
+    request->Init(std::u16string(path), 0);
+    request->SetActionMask(kReportOnly);
     if (kind == 2) request->SetRequestFlags(request->GetRequestFlags() | kNotPeFileFlag);
     queue->HandleFileEvent(request, false);
     // The stop event ends the wait when the scan is cancelled; such a wait counts nothing.

@@ -1,8 +1,14 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "host/text/case.h"
 #include "host/fs/fileapi.h"
 #include "host/fs/fileio.h"
+#include "host/fs/open.h"
 #include "host/os/system.h"
 #include "host/path/drives.h"
 #include "host/sync/sync.h"
@@ -76,36 +82,33 @@ bool insert_shared(ScanDedup& dedup, std::set<T>& set, const T& item) {
 enum class Found { file, missing, unscannable };
 
 // Rewrites `path` to the file's own path, resolved by the kernel (the provider opens no
-// path with a link in it), and gives the file's identity. A path that names nothing is
-// left as it is; a folder, a device or a link to nothing is not scannable.
+// path with a link in it), and gives the file's identity. Opened with the rights of the
+// scan's thread: a user's follows that user's links and reaches what the user may; the
+// service's follows no link in any folder, since users plant them. A path that names
+// nothing is left as it is; a folder, a device, a link to nothing or a link in the way
+// is not scannable.
 Found resolve_file(std::u16string& path, FileKey& key) {
-    HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
+    std::error_code ec;
+    const host::LinuxPath linux_path = host::path::to_linux(host::WinPath(path), ec);
+    if (ec) return Found::unscannable;
+    host::fs::UniqueFd fd = host::fs::open_user_path(linux_path, O_PATH, 0, ec);
+    if (!fd) {
+        const auto e = static_cast<DWORD>(ec.value());
         if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return Found::unscannable;
         // A link to nothing is no file to scan either.
-        HANDLE link = CreateFileW(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (link == INVALID_HANDLE_VALUE) return Found::missing;
-        CloseHandle(link);
-        return Found::unscannable;
+        if (host::fs::open_user_path(linux_path, O_PATH | O_NOFOLLOW, 0, ec)) return Found::unscannable;
+        return Found::missing;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    std::u16string final_path(MAX_PATH, u'\0');
-    DWORD n = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
-    if (n >= final_path.size()) {
-        final_path.resize(n + 1);
-        n = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
-    }
-    const bool ok = n != 0 && n < final_path.size() && GetFileInformationByHandle(file, &info) &&
-                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    CloseHandle(file);
-    if (!ok) return Found::unscannable;
-    final_path.resize(n);
-    constexpr std::u16string_view kLong = u"\\\\?\\";
-    if (final_path.starts_with(kLong)) final_path.erase(0, kLong.size());
-    path = std::move(final_path);
-    key = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Found::unscannable;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return Found::unscannable;
+    target.resize(static_cast<std::size_t>(n));
+    std::u16string own = windows_of(target);
+    if (own.empty()) return Found::unscannable;
+    path = std::move(own);
+    key = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return Found::file;
 }
 

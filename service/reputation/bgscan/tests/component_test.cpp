@@ -8,11 +8,15 @@
 #include <deque>
 
 #include "service/reputation/bgscan/tests/scanner_support.h"
+#include <sys/stat.h>
+
 #include <cstring>
 #include <set>
 
 #include "host/paths/shell.h"
 #include "service/ondemandscan/ods_events.h"
+#include "service/onaccess/scan_types.h"
+#include "service/onaccess/sensor_bridge_descriptor.h"
 #include "service/reputation/bgscan/sets/history_readers.h"
 #include "service/reputation/bgscan/ztk_l2bl_scanner.h"
 #include "service/reputation/tests/fakes.h"
@@ -374,7 +378,10 @@ TEST(BgscanComponent, CancelWithAStalledQueueReturnsAndTheAbandonedRequestCounts
     EXPECT_EQ(s.queue->requests.size(), 1u);
 }
 
-TEST(BgscanComponent, RequestsCarryTheNotAnImageFlagAndVanishedFilesAreSkipped) {
+// Each request only reports (no repair bit), judges the file as the scan opened it (its
+// descriptor), and carries the not-an-image flag for a text file; a vanished file is
+// skipped.
+TEST(BgscanComponent, RequestsReportOnlyOnTheOpenedFileAndVanishedFilesAreSkipped) {
     sets_test::Root root;
     Harness h;
     auto queue = std::make_shared<QueueDouble>();
@@ -394,6 +401,20 @@ TEST(BgscanComponent, RequestsCarryTheNotAnImageFlagAndVanishedFilesAreSkipped) 
     EXPECT_EQ(queue->requests[0]->GetRequestFlags() & halvo::kNotPeFileFlag, 0u);
     EXPECT_EQ(queue->requests[0]->GetSource(), 1u);  // on-demand
     EXPECT_EQ(queue->requests[1]->GetRequestFlags() & halvo::kNotPeFileFlag, halvo::kNotPeFileFlag);
+    const std::filesystem::path files[] = {root.files / "prog", root.files / "notes.txt"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i].string());
+        const auto& request = queue->requests[i];
+        EXPECT_EQ(request->GetActionMask() & (halvo::action_bits::block_or_first_repair | halvo::action_bits::second_repair),
+                  0u)
+            << "a detection is reported, never repaired";
+        const auto* held = dynamic_cast<const halvo::IObjectDescriptor*>(request.get());
+        ASSERT_TRUE(held);
+        struct stat by_fd{}, by_name{};
+        ASSERT_EQ(::fstat(held->GetObjectDescriptor(), &by_fd), 0);
+        ASSERT_EQ(::stat(files[i].c_str(), &by_name), 0);
+        EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+    }
     EXPECT_EQ(h.progress->scanned.load(), 2u);
     EXPECT_EQ(h.publisher->count(u"scan_infected"), 2u);
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "host/process/impersonation.h"
 #include "service/reputation/bgscan/tests/scanner_support.h"
 
 namespace bgscan_test {
@@ -269,6 +271,52 @@ TEST(BgscanScanner, CancelDuringAScanEndsBothThreadsAndNoPathFollows) {
     EXPECT_EQ(seen.size(), scanner.GetScannedCount());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0], f[0]);
+}
+
+// A scan started by a thread acting for a user acts as that user in every thread of it:
+// each set's walk and the callback, which hands the file to the scan queue (the queue
+// scans it as the user who hands it in). The thread may revert right after the start.
+// A scan the service starts acts as the service.
+TEST(BgscanScanner, EveryThreadOfAUsersScanActsAsThatUser) {
+    sets_test::Root r;
+    ::chmod(r.files.path().c_str(), 0755);  // the user reaches the files
+    auto f = elf_files(r, {"mine"});
+    host::process::Credentials user = host::process::thread_credentials();
+    if (halvo::testing::is_root()) user = {65534, 65534, {}, 0};
+    auto acting = [] {
+        auto who = host::process::thread_impersonation();
+        return who ? static_cast<long>(who->uid) : -1L;
+    };
+    for (const bool as_user : {true, false}) {
+        SCOPED_TRACE(as_user ? "a user's scan" : "the service's scan");
+        std::mutex m;
+        std::vector<long> walks, calls;
+        SixSets six;
+        for (auto& script : six.scripts)
+            script->on_populate = [&] {
+                std::lock_guard g(m);
+                walks.push_back(acting());
+            };
+        six.scripts[0]->paths = f;
+        Callback cb;
+        cb.during = [&](const std::u16string&) {
+            std::lock_guard g(m);
+            calls.push_back(acting());
+        };
+        rvn::L2blScanner scanner(six.factory());
+        {
+            std::optional<host::process::ImpersonationScope> scope;
+            if (as_user) scope.emplace(user);
+            ASSERT_TRUE(!scope || scope->active());
+            ASSERT_EQ(scanner.Initialize(1, 0, true, &Callback::call, &cb, 127, false, 0), 0u);
+        }
+        ASSERT_TRUE(scanner.WaitForCompletion(0xFFFFFFFF));
+        const long expected = as_user ? static_cast<long>(user.uid) : -1L;
+        std::lock_guard g(m);
+        EXPECT_EQ(walks, std::vector<long>(6, expected));
+        EXPECT_EQ(calls, std::vector<long>{expected});
+        EXPECT_EQ(cb.seen(), f);
+    }
 }
 
 }  // namespace bgscan_test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/os/system.h"
+#include "host/process/impersonation.h"
 #include "reputation/utils/tests/lnk_builder.h"
 #include "service/reputation/bgscan/sets/tests/sets_test_support.h"
 
@@ -122,6 +123,42 @@ TEST(BgscanPeSet, SecondNamesOfAFileAreHandedOutOnceByItsOwnPath) {
         sink.add_item_to_set(win(p), {});
     EXPECT_EQ(sink.accepted(), (std::vector<std::u16string>{win(lib / "libz.so.1.2"), win(lib / "prog"),
                                                             win(lib.parent_path() / "other" / "tool")}));
+}
+
+// Where a link leads the scan depends on whose scan it is. A user's scan follows the
+// user's own links with the user's rights: a link into a folder only root may enter
+// reaches nothing. The service's scan follows no link in any folder (users plant them),
+// so a found name through a link is dropped and only a file's own path is taken.
+TEST(RootBgscanPeSet, ALinkLeadsAScanOnlyWhereItsRequesterMay) {
+    HALVO_REQUIRE_ROOT();
+    Root r;
+    const fs::path top = fs::canonical(r.files.path());
+    fs::permissions(top, fs::perms(0755));
+    const fs::path mine = top / "u" / "mine.exe";
+    copy_elf(mine);
+    fs::permissions(top / "u", fs::perms(0777));
+    fs::create_symlink("mine.exe", top / "u" / "mylink.exe");
+    copy_elf(top / "rootonly" / "evil.exe");
+    fs::permissions(top / "rootonly", fs::perms(0700));
+    fs::create_directory_symlink(top / "rootonly", top / "u" / "link");
+
+    struct Case {
+        const char* name;
+        std::optional<host::process::Credentials> as;
+    };
+    const Case cases[] = {{"the service's scan", std::nullopt},
+                          {"a user's scan", host::process::Credentials{65534, 65534, {}, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink;
+        std::optional<host::process::ImpersonationScope> scope;
+        if (c.as) scope.emplace(*c.as);
+        ASSERT_TRUE(!scope || scope->active());
+        for (const fs::path& p : {top / "u" / "link" / "evil.exe", top / "u" / "mylink.exe", mine})
+            sink.add_item_to_set(win(p), {});
+        scope.reset();
+        EXPECT_EQ(sink.accepted(), std::vector<std::u16string>{win(mine)});
+    }
 }
 
 // The sets of one scan enumerate on threads of their own, all reaching the scan's
