@@ -206,10 +206,21 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 
 BOOL DeleteFileW(LPCWSTR path) {
     LinuxPath lp;
-    hf::Stat st;
-    if (!linux_of(path, lp) || !look(lp, st)) return FALSE;
-    if (S_ISDIR(st.mode)) return fail(ERROR_ACCESS_DENIED);
-    if (::unlink(lp.c_str()) != 0) return fail_errno(errno, lp);
+    if (!linux_of(path, lp)) return FALSE;
+    // The name is removed from its folder as that folder was opened under the rules for
+    // users' paths: a thread acting as root never deletes through a link planted in a
+    // folder of the path, and nobody through a /proc magic link.
+    std::error_code ec;
+    std::string name;
+    hf::UniqueFd dir = hf::open_user_parent(lp, name, ec);
+    if (!dir) {
+        if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND) return fail_errno(ENOENT, lp);
+        return fail(static_cast<DWORD>(ec.value()));
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return fail_errno(errno, lp);
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail_errno(errno, lp);
     return TRUE;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "host/fs/open.h"
+#include "host/fs/fileapi.h"
+#include "host/path/drives.h"
 #include "host/fs/tests/fs_test_util.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
@@ -336,6 +338,11 @@ TEST(FsUserPath, AsRootNoLinkInAnyFolderLeadsElsewhere) {
     EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), checked.st_dev, checked.st_ino, ec));
     EXPECT_FALSE(host::fs::unlink_if_same(LinuxPath(f.user_file), victim.st_dev, victim.st_ino, ec));
     EXPECT_EQ(code(ec), win(ERROR_CANT_RESOLVE_FILENAME)) << ec.message();
+    // Nor does the plain delete by name.
+    const auto win_name = host::path::to_windows(LinuxPath(f.user_file), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(DeleteFileW(win_name.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
     EXPECT_TRUE(fs::exists(f.victim));
 
     const std::string through_proc = "/proc/self/root" + f.victim.string();
