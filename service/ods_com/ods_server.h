@@ -100,6 +100,11 @@ private:
     // Under the session lock. The caller's own session only: a user never gets another
     // user's scan, nor another login session's.
     session_ptr GetExistingSession(const session_owner& owner, bool include_scheduled);
+    // Closes, outside the session lock, the user sessions nobody can use any more: those
+    // whose every client connection has closed, once their scan is not running; and when
+    // asked, a finished session with nothing left to act on (of `finished_of`, or of
+    // anyone when it is null).
+    void close_stale_sessions(bool close_finished, const session_owner* finished_of);
     HRESULT CreateNewSession(const session_owner& owner, LONG scan_type, session_ptr& session);
 
     // Direct scans. An id belongs to the connection that asked for it: only that client
@@ -134,7 +139,13 @@ private:
     ITypeInfo* type_info_ = nullptr;
     std::recursive_mutex session_lock_;
     session_ptr scheduled_session_;
-    std::map<session_owner, session_ptr> sessions_;  // by the creating caller's user and login session
+    struct user_session {
+        session_ptr session;
+        // The connections of the clients that were handed it; one of the service's own
+        // calls (an empty connection) never closes.
+        std::vector<host::com::CallerConnection> clients;
+    };
+    std::map<session_owner, user_session> sessions_;  // by the creating caller's user and login session
     HANDLE shutdown_event_ = nullptr;                  // manual reset: ends every wait at once
 };
 

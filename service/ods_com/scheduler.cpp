@@ -175,7 +175,9 @@ HRESULT CQvScheduler::StartScan(LONG scan_type, bool* started) {
     host::com::ComPtr<IQvObODSSession7> session;
     HRESULT hr = host_ ? host_->CreateScheduledScanSession(scan_type, session.put()) : E_UNEXPECTED;
     if (hr == kSessionExists) {
-        KOL_LOG(2, u"Can't start scheduled scan - scan already running");
+        // A user's scan (or an earlier one of ours) still runs: this request is dropped, and
+        // that is worth a warning.
+        KOL_LOG(3, u"Can't start scheduled scan - scan already running (scan type %ld skipped)", scan_type);
         return S_OK;
     }
     if (SUCCEEDED(hr)) {

@@ -1039,6 +1039,58 @@ TEST_F(RootOdsSession, UsersSharingALoginSessionOrHavingNoneHaveTheirOwnScans) {
     }
 }
 
+// A user session stays only while someone can use it: a new session asked for replaces
+// the caller's finished one, and once every client of a session has gone and its scan is
+// not running, the scheduled scan no longer finds it in its way.
+TEST_F(RootOdsSession, FinishedAndAbandonedSessionsGiveWay) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);  // sessions go out as IDispatch
+    halvo::CQvODSApp app;
+    ASSERT_FALSE(app.start());
+    ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    server_->Release();
+    server_ = app.server();
+    server_->AddRef();
+    const auto latest = [] {
+        std::lock_guard lock(bridge_log().mutex);
+        return bridge_log().bridges.size() - 1;
+    };
+    const auto scheduled_made = [&] {
+        IQvObODSSession7* s = nullptr;
+        const HRESULT hr = server_->CreateScheduledScanSession(4, &s);
+        if (s) {
+            LONG r = 0;
+            s->CloseSession(&r);
+            s->Release();
+        }
+        return hr;
+    };
+    {
+        halvo::testing::ChildProcess again({HALVO_ODS_TEST_CLIENT, "--login", "1000", "--as", "65534", "again"});
+        ASSERT_TRUE(again.wait_for_output("START_RESULT=0x00000000", std::chrono::seconds(60)))
+            << again.stdout_so_far() << again.stderr_so_far();
+        // The client holds its session: the scheduled scan waits for it.
+        EXPECT_EQ(scheduled_made(), static_cast<HRESULT>(0x800700B7));
+        ASSERT_EQ(progress(latest(), 4), S_OK);
+        const auto r = again.wait(std::chrono::seconds(60));
+        EXPECT_EQ(value(r.out, "ENDED"), "4") << r.out;
+        EXPECT_EQ(value(r.out, "AGAIN_RESULT"), "0x00000000") << r.out;
+        EXPECT_EQ(value(r.out, "AGAIN_CREATED"), "1") << r.out;
+    }
+    // Its client is gone, with the new session it never started.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return scheduled_made() == S_OK; }));
+
+    // A client that started a scan and went away: its scan runs on and holds the machine.
+    const std::string user = client("session", "65534");
+    ASSERT_EQ(value(user, "START_RESULT"), "0x00000000") << user;
+    const auto running = latest();
+    EXPECT_EQ(scheduled_made(), static_cast<HRESULT>(0x800700B7));
+    EXPECT_EQ(bridge(running).shutdowns, 0);
+    ASSERT_EQ(progress(running, 4), S_OK);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return scheduled_made() == S_OK; }));
+    EXPECT_EQ(bridge(running).shutdowns, 1);
+}
+
 // An interactive scan starting (progress 17) tells the user interface of its login
 // session, which gets the session; a scheduled scan tells nobody.
 TEST_F(RootOdsSession, AnInteractiveScanStartingTellsTheUserInterfaceOfItsLoginSession) {
