@@ -407,16 +407,17 @@ void CQvObODS::OnUserLogoff(DWORD session_id) {
 
 DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
-    if (session && scheduled_session_.get() == session) {
+    const bool scheduled = session && scheduled_session_.get() == session;
+    if (scheduled) {
         if (CQvGITHelper* git = CQvGITHelper::Instance())
             git->Remove(static_cast<CQvObODSSession*>(session)->session_cookie());
         scheduled_session_ = nullptr;
         CQvScheduler::Instance().OnSessionClosed();
-        return 0;
     }
+    // A scheduler session of another type is in the map too: it leaves both.
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.session.get() != session) continue;
-        if (CQvGITHelper* git = CQvGITHelper::Instance()) {
+        if (CQvGITHelper* git = scheduled ? nullptr : CQvGITHelper::Instance()) {
             const DWORD cookie = static_cast<CQvObODSSession*>(session)->session_cookie();
             KOL_LOG(1, u"Removing GIT cookie: '%lu'.", cookie);
             git->Remove(cookie);
@@ -462,7 +463,8 @@ HRESULT CQvObODS::CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** 
     *out = nullptr;
     close_stale_sessions(true, nullptr);
     std::lock_guard lock(session_lock_);
-    if (!sessions_.empty()) return kSessionExists;
+    // One scheduler scan at a time: a second would take the first one's place unclosed.
+    if (!sessions_.empty() || scheduled_session_) return kSessionExists;
     session_ptr session;
     HRESULT hr = CreateNewSession(session_owner{}, scan_type, session);
     if (SUCCEEDED(hr)) {

@@ -46,9 +46,11 @@ struct BridgeLog {
         int starts = 0, shutdowns = 0, stops = 0;
         LONG scan_type = 0;
         DWORD pid = 0;
+        std::vector<std::u16string> paths;
         ComPtr<IQvObScanCallback> callback;
     };
     std::vector<Entry> bridges;
+    bool refuse = false;  // the engine refuses the next starts
 };
 BridgeLog& bridge_log() {
     static BridgeLog log;
@@ -69,13 +71,23 @@ public:
         with([&](auto& e) { e.callback = callback; });
         return true;
     }
-    bool StartScan(LONG type, const VARIANT&, DWORD pid) override {
+    bool StartScan(LONG type, const VARIANT& what, DWORD pid) override {
         with([&](auto& e) {
             ++e.starts;
             e.scan_type = type;
             e.pid = pid;
+            e.paths.clear();
+            if (what.vt != (VT_ARRAY | VT_BSTR) || !what.parray) return;
+            for (LONG i = 0; i < static_cast<LONG>(what.parray->rgsabound[0].cElements); ++i) {
+                BSTR b = nullptr;
+                SafeArrayGetElement(what.parray, &i, &b);
+                e.paths.emplace_back(b ? b : u"");
+                SysFreeString(b);
+            }
         });
-        return type != 8;  // the bridge refuses restart sessions
+        // As the bridge: a restart scan of no files has nothing to scan.
+        if (std::lock_guard lock(bridge_log().mutex); bridge_log().refuse) return false;
+        return type != 8 || (what.vt == (VT_ARRAY | VT_BSTR) && what.parray && what.parray->rgsabound[0].cElements);
     }
     bool StopScan() override {
         with([](auto& e) { ++e.stops; });
@@ -212,6 +224,7 @@ protected:
         {
             std::lock_guard lock(bridge_log().mutex);
             bridge_log().bridges.clear();  // the callbacks hold the sessions
+            bridge_log().refuse = false;
         }
         halvo::set_scan_callback_maker(previous_maker_);
         halvo::ComponentFactory::Instance().Restore(std::move(saved_));
@@ -380,7 +393,7 @@ TEST_F(OdsSession, ControlThroughTheBridge) {
     EXPECT_EQ(r, 0x0405271E);
     s->CloseSession(&r);
 
-    auto restart = scheduled(8);  // the bridge refuses restart sessions
+    auto restart = scheduled(8);  // the bridge refuses a restart scan of no files
     ASSERT_TRUE(restart);
     EXPECT_EQ(restart->StartScan(none, none, none, &r), S_FALSE);
     EXPECT_EQ(r, 1627);
@@ -761,6 +774,75 @@ TEST_F(OdsSession, AFileInUseIsScannedAgainAfterARestart) {
     SysFreeString(first);
 }
 
+// The scheduler's restart scan scans the files asked for, and one scheduler scan runs at
+// a time: each waits for its own session, also after a start the engine refused.
+TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
+    const auto install = *host::trust::system_path_from_linux(PrivateRoot::install());
+    ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
+                          install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    const auto ask_restart = [&](std::u16string path) {
+        VARIANT what;
+        VariantInit(&what);
+        what.vt = VT_ARRAY | VT_BSTR;
+        what.parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+        LONG i = 0;
+        host::com::Bstr b{path};
+        SafeArrayPutElement(what.parray, &i, b.get());
+        LONG result = 0;
+        EXPECT_EQ(server_->schedule_restart_scan(1, what, &result), S_OK);  // the files stay; no task without a program
+        VariantClear(&what);
+    };
+    const auto started = [](std::size_t n) {
+        return halvo::testing::eventually([&] {
+            std::lock_guard lock(bridge_log().mutex);
+            return bridge_log().bridges.size() == n && bridge_log().bridges.back().starts == 1;
+        });
+    };
+    ask_restart(u"C:\\data\\in-use.exe");
+    Log log;
+    auto& scheduler = halvo::CQvScheduler::Instance();
+    ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server_)), S_OK);
+    struct stopper {
+        halvo::CQvScheduler& s;
+        ~stopper() {
+            s.Stop();
+            s.Wait();
+        }
+    } stop_at_end{scheduler};
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(started(1));
+    EXPECT_EQ(bridge(0).scan_type, 8);
+    EXPECT_EQ(bridge(0).paths, std::vector<std::u16string>{u"C:\\data\\in-use.exe"});
+    // While it runs, no other scheduler session is made over it.
+    IQvObODSSession7* second = nullptr;
+    EXPECT_EQ(server_->CreateScheduledScanSession(4, &second), static_cast<HRESULT>(0x800700B7));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(progress(0, 18), S_OK);  // the scan fails: its session closes
+    // A request made before the scheduler is done with that scan would be taken as served.
+    ASSERT_TRUE(log.wait(u"CQvScanRequest::ResetScanRequest"));
+
+    ask_restart(u"C:\\data\\again.exe");
+    {
+        std::lock_guard lock(bridge_log().mutex);
+        bridge_log().refuse = true;
+    }
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return bridge_log().bridges.size() == 2 && bridge(1).shutdowns == 1; }));
+    {
+        std::lock_guard lock(bridge_log().mutex);
+        bridge_log().refuse = false;
+    }
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(started(3));
+    // Stopped while its scheduled scan runs: it was still waiting for that session, which
+    // gets its grace period.
+    scheduler.Stop();
+    EXPECT_EQ(scheduler.Wait(), S_OK);
+    EXPECT_EQ(log.count(u"CQvScheduler::WaitForSessionCloseOrTimeout"), 1u);
+    EXPECT_EQ(bridge(2).shutdowns, 0);
+}
+
 // The telemetry component as the session reports to it.
 class TelemetryDouble final : public halvo::ITelemetry, public halvo::IComponent {
 public:
@@ -833,9 +915,14 @@ TEST_F(OdsSession, ScanStartAnalytics) {
     VariantInit(&none);
     LONG r = -1;
     scan_finished_info_ info{};
-    EXPECT_EQ(scheduled(4)->ScanSynchronous(none, none, 9, &info), S_OK);
-    EXPECT_EQ(scheduled(8)->StartScan(none, none, none, &r), S_FALSE);
-    EXPECT_EQ(scheduled(16)->StartScan(none, none, none, &r), S_OK);
+    // One scheduler session at a time: each is closed before the next.
+    auto s = scheduled(4);
+    EXPECT_EQ(s->ScanSynchronous(none, none, 9, &info), S_OK);
+    s->CloseSession(&r);
+    EXPECT_EQ(scheduled(8)->StartScan(none, none, none, &r), S_FALSE);  // refused: it closes itself
+    s = scheduled(16);
+    EXPECT_EQ(s->StartScan(none, none, none, &r), S_OK);
+    s->CloseSession(&r);
     std::vector<std::u16string> triggers;
     for (auto& e : analytics.transport->events()) {
         EXPECT_EQ(e[u"UniqueIdentifier"], u"orq_orbelt_scan_start");

@@ -520,7 +520,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     const row rows[] = {
         {1, true, true, 3, u"C:\\one\\"}, {16, true, true, 1, u""},   {32, true, true, 0, u""},
         {4, true, true, 8, u""},          {64, true, true, 2, u"C:\\one\\"}, {2, true, true, 3, u"C:\\one/C:\\two"},
-        {8, true, false, -1, u""},        {2, false, false, -1, u""},
+        {8, true, true, 3, u"C:\\one/C:\\two"}, {2, false, false, -1, u""}, {128, true, false, -1, u""},
     };
     for (const auto& r : rows) {
         bus->clear();
@@ -540,6 +540,11 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
         EXPECT_EQ(sent[0].payload_text(u"location"), r.location) << r.session_type;
         EXPECT_EQ(sent[0].payload_int(u"callingpid"), 42);
     }
+    // A restart scan with no files has nothing to scan.
+    bus->clear();
+    PathList none(std::vector<std::u16string>{});
+    EXPECT_FALSE(b->StartScan(8, none.v, 42));
+    EXPECT_TRUE(starts().empty());
     // Nothing runs: pausing and resuming send nothing, stopping always asks.
     bus->clear();
     EXPECT_TRUE(b->ResumeScan());
