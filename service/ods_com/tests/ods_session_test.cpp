@@ -85,8 +85,8 @@ public:
                 SysFreeString(b);
             }
         });
-        // As the bridge: a restart scan of no files has nothing to scan.
         if (std::lock_guard lock(bridge_log().mutex); bridge_log().refuse) return false;
+        // As the bridge: a restart scan of no files has nothing to scan.
         return type != 8 || (what.vt == (VT_ARRAY | VT_BSTR) && what.parray && what.parray->rgsabound[0].cElements);
     }
     bool StopScan() override {
@@ -781,6 +781,18 @@ TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
     ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
                           install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
               ERROR_SUCCESS);
+    // The program the after-boot task runs.
+    const std::u16string program = u"C:\\opt\\halvo\\VyrAVSvc";
+    ASSERT_EQ(SHSetValueW(HKEY_CLASSES_ROOT, u"CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}\\QvLocalServer32", nullptr,
+                          REG_SZ, program.c_str(), static_cast<DWORD>((program.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    const auto task_exists = [] {
+        HKEY key = nullptr;
+        const std::u16string path = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsrestarttask";
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    };
     const auto ask_restart = [&](std::u16string path) {
         VARIANT what;
         VariantInit(&what);
@@ -789,8 +801,9 @@ TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
         LONG i = 0;
         host::com::Bstr b{path};
         SafeArrayPutElement(what.parray, &i, b.get());
-        LONG result = 0;
-        EXPECT_EQ(server_->schedule_restart_scan(1, what, &result), S_OK);  // the files stay; no task without a program
+        LONG result = -1;
+        EXPECT_EQ(server_->schedule_restart_scan(1, what, &result), S_OK);
+        EXPECT_EQ(result, 0);
         VariantClear(&what);
     };
     const auto started = [](std::size_t n) {
@@ -800,6 +813,8 @@ TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
         });
     };
     ask_restart(u"C:\\data\\in-use.exe");
+    ask_restart(u"C:\\data\\in-use.exe");  // found in use again
+    ASSERT_TRUE(task_exists());
     Log log;
     auto& scheduler = halvo::CQvScheduler::Instance();
     ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server_)), S_OK);
@@ -814,6 +829,8 @@ TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
     ASSERT_TRUE(started(1));
     EXPECT_EQ(bridge(0).scan_type, 8);
     EXPECT_EQ(bridge(0).paths, std::vector<std::u16string>{u"C:\\data\\in-use.exe"});
+    // Started: the files and the after-boot task are done with.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return !task_exists(); }));
     // While it runs, no other scheduler session is made over it.
     IQvObODSSession7* second = nullptr;
     EXPECT_EQ(server_->CreateScheduledScanSession(4, &second), static_cast<HRESULT>(0x800700B7));
@@ -829,6 +846,7 @@ TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
     }
     ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
     ASSERT_TRUE(halvo::testing::eventually([&] { return bridge_log().bridges.size() == 2 && bridge(1).shutdowns == 1; }));
+    EXPECT_EQ(bridge(1).paths, std::vector<std::u16string>{u"C:\\data\\again.exe"});
     {
         std::lock_guard lock(bridge_log().mutex);
         bridge_log().refuse = false;
