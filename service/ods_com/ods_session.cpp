@@ -798,7 +798,9 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
     }
     if (pulse || progress_id == 4 || progress_id == 5 || progress_id == 6 || progress_id == 12 || progress_id == 17)
         CQvGlobalEvent::PulseODSEvent();
-    if (progress_id == 1) scan_start_time_ = now_ole_date();
+    // The bridge says 1 again as the scan ends: a scan starts at its first 1 only.
+    if (progress_id == 17 || progress_id == 4) start_taken_ = false;
+    else if (progress_id == 1 && !start_taken_.exchange(true)) scan_start_time_ = now_ole_date();
     if (progress_id == 4 || (progress_id == 11 && variant_i4(info2) == 0)) {
         if (auto result = scan_result()) {
             std::lock_guard lock(log_mutex_);

@@ -179,6 +179,7 @@ private:
     LONG closed_ = 0;
     std::atomic<LONG> control_code_{0};
     std::atomic<bool> scanning_{false};
+    std::atomic<bool> start_taken_{false};  // this scan's start time is set
     DWORD session_cookie_ = 0;
     LONG progress_id_ = 0x10000;
     host::com::Variant progress_info1_, progress_info2_;

@@ -568,6 +568,41 @@ TEST_F(OdsSession, ClosingWritesTheScanLogAndTheInfectionMapOnceWhateverClosesIt
     }
 }
 
+// The scan's start in the security history is its first progress 1, not the one the
+// bridge repeats as the scan ends.
+TEST_F(OdsSession, TheHistorysScanStartIsTheFirstProgressOne) {
+    ASSERT_NO_FATAL_FAILURE(load_settings());
+    SuiteRecords suite;
+    ASSERT_EQ(set_delay(600000), ERROR_SUCCESS);
+    const auto now = [] {
+        SYSTEMTIME st{};
+        GetLocalTime(&st);
+        DATE d = 0;
+        SystemTimeToVariantTime(&st, &d);
+        return d;
+    };
+    auto s = scheduled();
+    ASSERT_TRUE(s);
+    VARIANT result = one_detection();
+    progress(0, 17);
+    progress(0, 1, result);
+    const DATE started = now();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return now() > started; }, std::chrono::seconds(5)));
+    progress(0, 1, result);
+    VariantClear(&result);
+    progress(0, 4, boolean(false));
+    LONG r = 0;
+    EXPECT_EQ(s->CloseSession(&r), S_OK);
+    std::vector<host::qoblog::entry> entries;
+    std::string error;
+    host::qoblog::read_history(host::qoblog::history_file(host::paths::data_dir()), entries, error);
+    const auto stats = std::find_if(entries.rbegin(), entries.rend(),
+                                    [](const auto& e) { return e.kind == host::qoblog::payload_kind::statistics; });
+    ASSERT_NE(stats, entries.rend()) << error;
+    EXPECT_LE(stats->statistics_record.start, started);
+    EXPECT_GT(stats->statistics_record.end, started);
+}
+
 // The scan-result collection and its records, as the collection hands them to the
 // session: Next gives each record once, then 259; the statistics are a CQvStatistic's.
 struct Record {
