@@ -659,6 +659,8 @@ void KolODSProgressBridge::ProcessReceivedMessages() {
             }
             continue;
         }
+        // A call queued to this thread ran in the wait: nothing of the bridge's is due.
+        if (woke == WAIT_IO_COMPLETION) continue;
         if (woke != WAIT_TIMEOUT) {
             KOL_LOG(4, u"The bridge's wait failed (%lu); its thread ends.", ::GetLastError());
             return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include "host/bus/socket.h"
@@ -64,12 +65,14 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE Progress(LONG id, VARIANT info1, VARIANT) override {
+        if (on_progress) on_progress();
         std::lock_guard lock(m_);
         ids_.push_back(id);
         if (id == 4 && info1.vt == VT_BOOL) cancelled_ = info1.boolVal == VARIANT_TRUE;
         cv_.notify_all();
         return S_OK;
     }
+    std::function<void()> on_progress;  // set before the notifications begin
     // Waits until `id` has come `times` times.
     bool wait_for(LONG id, std::size_t times = 1, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(m_);
@@ -607,6 +610,26 @@ TEST_F(ProgressBridge, AnswersToOtherRequestsChangeNothing) {
     ASSERT_TRUE(b->wait_until_idle(20s));
     EXPECT_EQ(callback->ids(), before);
     EXPECT_EQ(b->IsPausingOrPaused(), 0);
+    EXPECT_EQ(b->GetProgressPercentage(), 10);
+}
+
+// A call queued to the bridge's thread, run in its wait, does not end the thread: later
+// messages are still handled.
+TEST_F(ProgressBridge, ACallRunInTheWaitKeepsTheThread) {
+    const auto test_thread = std::this_thread::get_id();
+    std::atomic<int> queued{0};
+    callback->on_progress = [&] {
+        if (std::this_thread::get_id() == test_thread || queued.exchange(1)) return;
+        QueueUserAPC([](ULONG_PTR) {}, GetCurrentThread(), 0);
+    };
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                      u"\",\"payload\":{\"result\":0}}");
+    broadcast(u"scan_started", u"{\"result\":0}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    ASSERT_EQ(queued.load(), 1);
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    EXPECT_TRUE(b->wait_until_idle(20s));
     EXPECT_EQ(b->GetProgressPercentage(), 10);
 }
 
