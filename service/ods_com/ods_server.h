@@ -25,10 +25,13 @@ class IFileSensorEvent;
 class IScanQueue;
 class third_party_av;
 
-// The session monitor's notices.
+// The session monitor's notices. The monitor holds one reference while its thread runs,
+// so a shutdown whose wait for it timed out does not free the handler under it.
 class CQvSessionHandler {
 public:
     virtual ~CQvSessionHandler() = default;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
     virtual void OnUserLogon(DWORD session_id, bool is_admin) = 0;
     virtual void OnUserLogoff(DWORD session_id) = 0;
 };

@@ -495,7 +495,12 @@ TEST(ActiveMonitor, AFullScreenPeriodSetsBeginUntilACheckFindsItOverOrASessionEn
 
 class Handler final : public halvo::CQvSessionHandler {
 public:
-    void OnUserLogon(DWORD id, bool admin) override { note("on " + std::to_string(id) + (admin ? " admin" : "")); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    void OnUserLogon(DWORD id, bool admin) override {
+        note("on " + std::to_string(id) + (admin ? " admin" : ""));
+        if (hold) WaitForSingleObject(release.get(), 30000);
+    }
     void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
     // The next `n` notices, in order; fewer when they do not come.
     std::vector<std::string> next(std::size_t n) {
@@ -516,6 +521,11 @@ private:
     }
     std::mutex m_;
     std::vector<std::string> seen_;
+
+public:
+    std::atomic<ULONG> refs{0};
+    std::atomic<bool> hold{false};  // a notice waits for `release`
+    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
@@ -540,6 +550,30 @@ TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
         EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
         monitor.Stop();
         EXPECT_EQ(monitor.Wait(), S_OK);
+    }
+    host::process::set_session_source(previous);
+}
+
+// A stop whose wait runs out while a notice is under way leaves the handler held until
+// the monitor's thread has ended.
+TEST(SessionMonitor, HoldsItsHandlerUntilItsThreadEnds) {
+    HALVO_REQUIRE_ROOT();  // the process's SeTcbPrivilege and any session's user token
+    halvo::testing::PrivateRoot root;
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(1, 0);
+    Handler handler;
+    handler.hold = true;
+    {
+        halvo::CQvSessionMonitor monitor;
+        ASSERT_EQ(monitor.Start(static_cast<halvo::CQvSessionHandler*>(&handler)), S_OK);
+        EXPECT_EQ(handler.next(1), std::vector<std::string>{"on 1 admin"});
+        monitor.Stop();
+        EXPECT_EQ(monitor.Wait(0), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        EXPECT_EQ(handler.refs.load(), 1u);
+        SetEvent(handler.release.get());
+        EXPECT_EQ(monitor.Wait(), S_OK);
+        EXPECT_EQ(handler.refs.load(), 0u);
     }
     host::process::set_session_source(previous);
 }
