@@ -273,7 +273,12 @@ TEST_F(Scheduler, ServesEveryRequestRestartFirstScheduledInBackground) {
     service.fail_next = 1;
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     ASSERT_TRUE(halvo::testing::eventually([&] { return service.attempts.load() == 4; }));
-    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    // Asked again until a start is tried: a request made before the failed one was cleared
+    // would count as served by it.
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        scheduler.SetScanRequest(4);
+        return service.attempts.load() == 5;
+    }));
     ASSERT_TRUE(service.wait_scans(4));
     auto scans = service.seen();
     ASSERT_EQ(scans.size(), 4u);
