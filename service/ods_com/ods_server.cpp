@@ -215,7 +215,7 @@ HRESULT CQvObODS::GetClientInfo(session_owner* owner, bool* is_admin) {
 
 CQvObODS::session_ptr CQvObODS::GetExistingSession(const session_owner& owner, bool include_scheduled) {
     session_ptr found;
-    if (auto it = sessions_.find(owner); it != sessions_.end()) found = it->second;
+    if (auto it = sessions_.find(owner); it != sessions_.end()) found = it->second.session;
     if (!found && include_scheduled) found = scheduled_session_;
     KOL_LOG(1, u"GetExistingSession: dwWindwosSessionId=%lu; bIncludeScheduleScan=%d; pSession=%p", owner.session,
             include_scheduled ? 1 : 0, static_cast<const void*>(found.get()));
@@ -244,7 +244,7 @@ HRESULT CQvObODS::CreateNewSession(const session_owner& owner, LONG scan_type, s
         git->Remove(cookie);
         return hr;
     }
-    if (scan_type != 4 && scan_type != 8) sessions_[owner] = session_ptr(session.get());
+    if (scan_type != 4 && scan_type != 8) sessions_[owner] = user_session{session_ptr(session.get()), {}};
     KOL_LOG(1, u"CreateNewSession: dwWindowsSessionId=%lu; lScanType=%ld; pSession=%p", owner.session, scan_type,
             static_cast<const void*>(session.get()));
     out = session_ptr(session.get());
@@ -274,6 +274,8 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
         *plResult = hr;
         return S_OK;
     }
+    // A new session asked for (flags 1) replaces the caller's finished one.
+    close_stale_sessions(lCreationFlags == 1, &owner);
     session_ptr session;
     bool created = false;
     {
@@ -301,6 +303,16 @@ HRESULT CQvObODS::GetScanSession(LONG lCreationFlags, LONG lScanType, VARIANT* p
                 else hr = kNotFound;
                 break;
             default: hr = E_INVALIDARG; break;
+        }
+        // The client is one of the session's users while its connection stays.
+        if (session) {
+            if (auto it = sessions_.find(owner); it != sessions_.end() && it->second.session.get() == session.get()) {
+                auto& clients = it->second.clients;
+                auto connection = host::com::current_connection();
+                std::erase_if(clients, [](const auto& c) { return c.closed(); });
+                if (std::find(clients.begin(), clients.end(), connection) == clients.end())
+                    clients.push_back(std::move(connection));
+            }
         }
     }
     if (session && !created) {
@@ -382,8 +394,8 @@ void CQvObODS::OnUserLogoff(DWORD session_id) {
     std::vector<session_ptr> closing;
     {
         std::lock_guard lock(session_lock_);
-        for (auto& [owner, session] : sessions_)
-            if (owner.session == session_id) closing.push_back(session);
+        for (auto& [owner, entry] : sessions_)
+            if (owner.session == session_id) closing.push_back(entry.session);
     }
     if (closing.empty()) return;
     for (auto& session : closing) {
@@ -395,16 +407,17 @@ void CQvObODS::OnUserLogoff(DWORD session_id) {
 
 DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
-    if (session && scheduled_session_.get() == session) {
+    const bool scheduled = session && scheduled_session_.get() == session;
+    if (scheduled) {
         if (CQvGITHelper* git = CQvGITHelper::Instance())
             git->Remove(static_cast<CQvObODSSession*>(session)->session_cookie());
         scheduled_session_ = nullptr;
         CQvScheduler::Instance().OnSessionClosed();
-        return 0;
     }
+    // A scheduler session of another type is in the map too: it leaves both.
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second.get() != session) continue;
-        if (CQvGITHelper* git = CQvGITHelper::Instance()) {
+        if (it->second.session.get() != session) continue;
+        if (CQvGITHelper* git = scheduled ? nullptr : CQvGITHelper::Instance()) {
             const DWORD cookie = static_cast<CQvObODSSession*>(session)->session_cookie();
             KOL_LOG(1, u"Removing GIT cookie: '%lu'.", cookie);
             git->Remove(cookie);
@@ -416,11 +429,42 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     return 0;
 }
 
+void CQvObODS::close_stale_sessions(bool close_finished, const session_owner* finished_of) {
+    struct candidate {
+        session_ptr session;
+        bool abandoned;
+    };
+    std::vector<candidate> candidates;
+    {
+        std::lock_guard lock(session_lock_);
+        for (auto& [owner, entry] : sessions_) {
+            const bool abandoned =
+                !entry.clients.empty() &&
+                std::all_of(entry.clients.begin(), entry.clients.end(), [](const auto& c) { return c.closed(); });
+            if (abandoned || (close_finished && (!finished_of || *finished_of == owner)))
+                candidates.push_back({entry.session, abandoned});
+        }
+    }
+    // A session's close takes its own lock and then the session lock: never under it.
+    for (auto& c : candidates) {
+        auto* session = static_cast<CQvObODSSession*>(c.session.get());
+        const bool close = (c.abandoned && !session->scan_running()) ||
+                           (close_finished && session->finished_without_outstanding());
+        if (!close) continue;
+        KOL_LOG(1, u"Closing the session of login session %lu: %s", session->windows_session_id(),
+                c.abandoned ? u"its clients are gone" : u"its scan has finished");
+        LONG result = 0;
+        session->CloseSession(&result);
+    }
+}
+
 HRESULT CQvObODS::CreateScheduledScanSession(LONG scan_type, IQvObODSSession7** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
+    close_stale_sessions(true, nullptr);
     std::lock_guard lock(session_lock_);
-    if (!sessions_.empty()) return kSessionExists;
+    // One scheduler scan at a time: a second would take the first one's place unclosed.
+    if (!sessions_.empty() || scheduled_session_) return kSessionExists;
     session_ptr session;
     HRESULT hr = CreateNewSession(session_owner{}, scan_type, session);
     if (SUCCEEDED(hr)) {
@@ -439,7 +483,7 @@ void CQvObODS::OnShutdown() {
     {
         std::lock_guard lock(session_lock_);
         if (scheduled_session_) sessions.push_back(scheduled_session_);
-        for (auto& [id, s] : sessions_) sessions.push_back(s);
+        for (auto& [id, entry] : sessions_) sessions.push_back(entry.session);
     }
     for (auto& s : sessions) {
         LONG result = 0;

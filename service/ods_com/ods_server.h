@@ -25,10 +25,13 @@ class IFileSensorEvent;
 class IScanQueue;
 class third_party_av;
 
-// The session monitor's notices.
+// The session monitor's notices. The monitor holds one reference while its thread runs,
+// so a shutdown whose wait for it timed out does not free the handler under it.
 class CQvSessionHandler {
 public:
     virtual ~CQvSessionHandler() = default;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
     virtual void OnUserLogon(DWORD session_id, bool is_admin) = 0;
     virtual void OnUserLogoff(DWORD session_id) = 0;
 };
@@ -100,6 +103,11 @@ private:
     // Under the session lock. The caller's own session only: a user never gets another
     // user's scan, nor another login session's.
     session_ptr GetExistingSession(const session_owner& owner, bool include_scheduled);
+    // Closes, outside the session lock, the user sessions nobody can use any more: those
+    // whose every client connection has closed, once their scan is not running; and when
+    // asked, a finished session with nothing left to act on (of `finished_of`, or of
+    // anyone when it is null).
+    void close_stale_sessions(bool close_finished, const session_owner* finished_of);
     HRESULT CreateNewSession(const session_owner& owner, LONG scan_type, session_ptr& session);
 
     // Direct scans. An id belongs to the connection that asked for it: only that client
@@ -134,7 +142,13 @@ private:
     ITypeInfo* type_info_ = nullptr;
     std::recursive_mutex session_lock_;
     session_ptr scheduled_session_;
-    std::map<session_owner, session_ptr> sessions_;  // by the creating caller's user and login session
+    struct user_session {
+        session_ptr session;
+        // The connections of the clients that were handed it; one of the service's own
+        // calls (an empty connection) never closes.
+        std::vector<host::com::CallerConnection> clients;
+    };
+    std::map<session_owner, user_session> sessions_;  // by the creating caller's user and login session
     HANDLE shutdown_event_ = nullptr;                  // manual reset: ends every wait at once
 };
 

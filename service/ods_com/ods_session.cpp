@@ -651,7 +651,10 @@ HRESULT CQvObODSSession::StartScanFromProcess(VARIANT, VARIANT file, ULONG calli
     }
     send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
     const ULONG pid = caller_pid(callingPid);
+    // Set before the start: the scan's end may come before the bridge answers.
+    scanning_ = true;
     if (!bridge_->StartScan(scan_type_, file, pid)) {
+        scanning_ = false;
         KOL_LOG(4, u"StartScan failed, closing the session.");
         *plResult = static_cast<LONG>(kBridgeRefused);
         close_session();
@@ -688,7 +691,18 @@ HRESULT CQvObODSSession::ScanSynchronous(VARIANT, VARIANT file, ULONG callingPid
     if (!scan_info) return E_INVALIDARG;
     send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
     const ULONG pid = caller_pid(callingPid);
-    return bridge_->scan_synchronous(scan_type_, file, pid, scan_info) ? S_OK : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    scanning_ = true;
+    const bool done = bridge_->scan_synchronous(scan_type_, file, pid, scan_info);
+    scanning_ = false;
+    return done ? S_OK : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
+bool CQvObODSSession::finished_without_outstanding() {
+    {
+        std::lock_guard lock(lock_);
+        if (closed_ || (progress_id_ != 4 && progress_id_ != 12)) return false;
+    }
+    return GetOutstandingInfected(true) == 0;
 }
 
 HRESULT CQvObODSSession::GetScanner(IDispatch** ppScanner2) {
@@ -784,7 +798,9 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
     }
     if (pulse || progress_id == 4 || progress_id == 5 || progress_id == 6 || progress_id == 12 || progress_id == 17)
         CQvGlobalEvent::PulseODSEvent();
-    if (progress_id == 1) scan_start_time_ = now_ole_date();
+    // The bridge says 1 again as the scan ends: a scan starts at its first 1 only.
+    if (progress_id == 17 || progress_id == 4) start_taken_ = false;
+    else if (progress_id == 1 && !start_taken_.exchange(true)) scan_start_time_ = now_ole_date();
     if (progress_id == 4 || (progress_id == 11 && variant_i4(info2) == 0)) {
         if (auto result = scan_result()) {
             std::lock_guard lock(log_mutex_);
@@ -795,6 +811,7 @@ HRESULT CQvObODSSession::Progress(LONG progress_id, VARIANT info1_in, VARIANT in
     // The user interface of the login session attaches to an interactive scan.
     if (progress_id == 17 && scan_type_ != 4 && scan_type_ != 8)
         CQvObODSEvent::OnODSScan(windows_session_id_, static_cast<IQvObODSSession7*>(this));
+    if (progress_id == 4 || progress_id == 18) scanning_ = false;
     if (progress_id == 4) {
         scan_end_time_ = now_ole_date();
         ended_early_ = (variant_i4(info1) & 0xFFFF) != 0;

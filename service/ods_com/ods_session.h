@@ -50,6 +50,10 @@ public:
     static const char16_t* scan_type_section_name(LONG scan_type);
     static int scan_type_telemetry_kind(LONG scan_type);
     DWORD windows_session_id() const { return windows_session_id_; }
+    // From a start the bridge took until the scan's end (progress 4) or error (18).
+    bool scan_running() const { return scanning_.load(); }
+    // The scan ended (progress 4 or 12) and left nothing to act on: the server may close it.
+    bool finished_without_outstanding();
     DWORD session_cookie() const { return session_cookie_; }
 
     // IUnknown, IDispatch
@@ -174,6 +178,8 @@ private:
     LONG config_id_ = -1;
     LONG closed_ = 0;
     std::atomic<LONG> control_code_{0};
+    std::atomic<bool> scanning_{false};
+    std::atomic<bool> start_taken_{false};  // this scan's start time is set
     DWORD session_cookie_ = 0;
     LONG progress_id_ = 0x10000;
     host::com::Variant progress_info1_, progress_info2_;

@@ -1,8 +1,10 @@
 #include "service/ods_com/scan_settings.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "host/path/path.h"
 #include "host/qvutil/qvutil.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/orq_config.h"
@@ -112,7 +114,15 @@ HRESULT CQvODSAx::AddFolders(SAFEARRAY* folders) {
         VariantClear(&stored);
         if (FAILED(hr)) return hr;
     }
-    if (HRESULT hr = strings_of(folders, list); FAILED(hr)) return hr;
+    std::vector<std::u16string> added;
+    if (HRESULT hr = strings_of(folders, added); FAILED(hr)) return hr;
+    // Each path once (a file found in use again, or asked for twice, is scanned once), and
+    // no empty entry: a finished restart scan leaves one behind.
+    std::erase(list, std::u16string());
+    for (auto& path : added) {
+        const bool known = std::any_of(list.begin(), list.end(), [&](const auto& p) { return host::path::equals(p, path); });
+        if (!path.empty() && !known) list.push_back(std::move(path));
+    }
     VARIANT value;
     if (HRESULT hr = make_string_array(list, value); FAILED(hr)) return hr;
     HRESULT hr = SetValue(u"FolderList", value);

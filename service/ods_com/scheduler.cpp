@@ -2,13 +2,48 @@
 
 #include "host/process/priority.h"
 #include "host/sync/sync.h"
+#include <vector>
+
 #include "service/ComponentManager/kol_log.h"
+#include "service/ods_com/scan_settings.h"
 
 namespace halvo {
 
 namespace scheduler_cpp {
 constexpr HRESULT kSessionExists = static_cast<HRESULT>(0x800700B7);
 HRESULT last_error_hr() { return HRESULT_FROM_WIN32(GetLastError()); }
+
+// The restart scan's pending files (the non-empty paths of its "FolderList"; a scan
+// that ran leaves one empty one), as an array of BSTR; VT_EMPTY when none is pending.
+HRESULT restart_files(CQvODSAx& settings, host::com::Variant& files) {
+    host::com::Variant list;
+    if (FAILED(settings.GetValue(&list))) return S_OK;  // never asked for
+    if (list.vt != (VT_ARRAY | VT_BSTR) || !list.parray) return E_INVALIDARG;
+    std::vector<BSTR> paths;
+    LONG low = 0, high = -1;
+    SafeArrayGetLBound(list.parray, 1, &low);
+    SafeArrayGetUBound(list.parray, 1, &high);
+    for (LONG i = low; i <= high; ++i) {
+        BSTR path = nullptr;
+        if (SUCCEEDED(SafeArrayGetElement(list.parray, &i, &path)) && path && SysStringLen(path) > 0)
+            paths.push_back(path);
+        else SysFreeString(path);
+    }
+    if (paths.empty()) return S_OK;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(paths.size()));
+    HRESULT hr = array ? S_OK : E_OUTOFMEMORY;
+    for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(paths.size()); ++i)
+        hr = SafeArrayPutElement(array, &i, paths[static_cast<std::size_t>(i)]);
+    for (BSTR p : paths) SysFreeString(p);
+    if (FAILED(hr)) {
+        if (array) SafeArrayDestroy(array);
+        return hr;
+    }
+    files.vt = VT_ARRAY | VT_BSTR;
+    files.parray = array;
+    return S_OK;
+}
+
 }  // namespace scheduler_cpp
 
 using namespace scheduler_cpp;
@@ -172,10 +207,33 @@ HRESULT CQvScheduler::Scan(LONG scan_type) {
 
 HRESULT CQvScheduler::StartScan(LONG scan_type, bool* started) {
     *started = false;
+    // The scan type's settings: a restart scan takes its files from them and clears them
+    // once it runs. The scheduled scan needs nothing of its section.
+    CQvODSAx settings;
+    HRESULT hr = settings.InitializeObject(scan_type);
+    host::com::Variant files;
+    if (scan_type == 8) {
+        if (SUCCEEDED(hr)) hr = restart_files(settings, files);
+        if (FAILED(hr)) {
+            KOL_LOG(4, u"CQvScheduler::StartScan: the restart scan's files cannot be read: hRC=0x%lx",
+                    static_cast<DWORD>(hr));
+            return hr;
+        }
+        if (files.vt == VT_EMPTY) {
+            KOL_LOG(1, u"CQvScheduler::StartScan: no restart scan is pending");
+            settings.UpdateSettingCompleted();
+            return S_OK;
+        }
+    } else if (FAILED(hr)) {
+        KOL_LOG(2, u"CQvScheduler::StartScan: the settings of scan type %ld: hRC=0x%lx", scan_type,
+                static_cast<DWORD>(hr));
+    }
     host::com::ComPtr<IQvObODSSession7> session;
-    HRESULT hr = host_ ? host_->CreateScheduledScanSession(scan_type, session.put()) : E_UNEXPECTED;
+    hr = host_ ? host_->CreateScheduledScanSession(scan_type, session.put()) : E_UNEXPECTED;
     if (hr == kSessionExists) {
-        KOL_LOG(2, u"Can't start scheduled scan - scan already running");
+        // A user's scan (or an earlier one of ours) still runs: this request is dropped, and
+        // that is worth a warning.
+        KOL_LOG(3, u"Can't start scheduled scan - scan already running (scan type %ld skipped)", scan_type);
         return S_OK;
     }
     if (SUCCEEDED(hr)) {
@@ -186,22 +244,27 @@ HRESULT CQvScheduler::StartScan(LONG scan_type, bool* started) {
                     static_cast<void*>(scan.get()));
             if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
         } else {
-            VARIANT registry, files;
+            VARIANT registry;
             VariantInit(&registry);
-            VariantInit(&files);
             LONG result = 0;
             hr = scan->StartScanFromProcess(registry, files, 0, &result);
             if (SUCCEEDED(hr) && (result & 0x1FFFF) == 0) {
+                settings.UpdateSettingCompleted();
                 *started = true;
                 hr = S_OK;
             } else {
                 KOL_LOG(4, u"Failed to start scan: hRC=%lu, lResult=%ld", static_cast<DWORD>(hr), result);
-                if (SUCCEEDED(hr)) hr = S_OK;  // the session stays open, as its scan says
+                if (SUCCEEDED(hr)) hr = S_OK;
             }
         }
-        if (hr != S_OK && session) {
+        // A session whose scan did not start has nothing to wait for: it is closed (a
+        // refusal has closed it already), and the wake-up its close gave is taken here, so
+        // the next scan waits for its own session.
+        if (!*started && session) {
             LONG result = 0;
             session->CloseSession(&result);
+            std::lock_guard lock(wake_lock_);
+            if (m_hEventSessionClose) WaitForSingleObject(m_hEventSessionClose, 0);
         }
     }
     KOL_LOG(FAILED(hr) ? 4 : 1, u"CQvScheduler::StartScan: hRC=0x%lx; lScanType=%ld; lConfigId=0; ptrSession=%p",

@@ -44,10 +44,14 @@ HRESULT CQvSessionMonitor::Init(void* handler) {
     session_change_event_ = change;
     enumerate_event_ = enumerate;
     handler_ = static_cast<CQvSessionHandler*>(handler);
+    if (handler_) handler_->AddRef();
     return S_OK;
 }
 
 void CQvSessionMonitor::Uninit(void*) {
+    // On this thread, as it ends: the handler stays until nothing here can call it.
+    if (handler_) handler_->Release();
+    handler_ = nullptr;
     change_signal_.reset();
     std::lock_guard lock(events_lock_);
     if (enumerate_event_) CloseHandle(enumerate_event_);

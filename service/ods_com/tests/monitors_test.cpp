@@ -18,9 +18,12 @@
 #include "host/qvutil/qvutil.h"
 #include "host/os/power_source.h"
 #include "host/process/sessions.h"
+#include "host/registry/registry.h"
 #include "host/sync/sync.h"
+#include "host/trust/system_path.h"
 #include "service/ods_com/monitors.h"
 #include "service/ods_com/ods_server.h"
+#include "service/ods_com/scan_settings.h"
 #include "service/ods_com/scheduler.h"
 #include "service/ods_com/session_monitor.h"
 #include "testing/testing.h"
@@ -190,7 +193,13 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE StartScanFromProcess(VARIANT, VARIANT, ULONG pid, LONG* result) override {
-        *result = pid == 0 ? 0 : 0x57;
+        if (pid != 0) {  // refused: the session closes itself, as the real one does
+            *result = 0x57;
+            LONG r = 0;
+            CloseSession(&r);
+            return S_FALSE;
+        }
+        *result = 0;
         service_->scanned(type_);
         if (service_->keep_open) {
             std::lock_guard l(service_->m);
@@ -222,11 +231,31 @@ HRESULT ServiceDouble::CreateScheduledScanSession(LONG type, IQvObODSSession7** 
 
 class Scheduler : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // The restart scan's files are kept by the suite's settings library of the install.
+        const auto install = *host::trust::system_path_from_linux(halvo::testing::PrivateRoot::install());
+        ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
+                              REG_SZ, install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    }
     void TearDown() override {
         scheduler.Stop();
         EXPECT_EQ(scheduler.Wait(), S_OK);
         EXPECT_EQ(service.refs.load(), 0u);
     }
+    // A restart scan of a file, as the scan service object asks for one.
+    HRESULT restart() {
+        halvo::CQvODSAx settings;
+        HRESULT hr = settings.InitializeObject(8);
+        SAFEARRAY* files = SafeArrayCreateVector(VT_BSTR, 0, 1);
+        LONG i = 0;
+        host::com::Bstr file{u"C:\\data\\in-use.exe"};
+        SafeArrayPutElement(files, &i, file.get());
+        if (SUCCEEDED(hr)) hr = settings.AddFolders(files);
+        SafeArrayDestroy(files);
+        return SUCCEEDED(hr) ? scheduler.SetScanRequest(8) : hr;
+    }
+    halvo::testing::PrivateRoot root_;
     halvo::CQvScheduler scheduler;
     ServiceDouble service{scheduler};
 };
@@ -235,16 +264,21 @@ protected:
 // then the scheduled scan in background mode; later requests of either kind are served
 // (a restart request after the first pass, and requests after a failed start).
 TEST_F(Scheduler, ServesEveryRequestRestartFirstScheduledInBackground) {
-    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);  // before the thread runs: pending at its first wake
+    ASSERT_EQ(restart(), S_OK);  // before the thread runs: pending at its first wake
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     ASSERT_EQ(scheduler.Start(&service), S_OK);
     ASSERT_TRUE(service.wait_scans(2));
-    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_EQ(restart(), S_OK);
     ASSERT_TRUE(service.wait_scans(3));
     service.fail_next = 1;
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     ASSERT_TRUE(halvo::testing::eventually([&] { return service.attempts.load() == 4; }));
-    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    // Asked again until a start is tried: a request made before the failed one was cleared
+    // would count as served by it.
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        scheduler.SetScanRequest(4);
+        return service.attempts.load() == 5;
+    }));
     ASSERT_TRUE(service.wait_scans(4));
     auto scans = service.seen();
     ASSERT_EQ(scans.size(), 4u);
@@ -270,13 +304,13 @@ TEST_F(Scheduler, ARequestDuringTheScanIsServedByItAndAUserSessionSkipsIt) {
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     service.keep_open = false;
     service.close_open();
-    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);  // a marker: served after everything before it
+    ASSERT_EQ(restart(), S_OK);  // a marker: served after everything before it
     ASSERT_TRUE(service.wait_scans(2));
     service.user_session = true;
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     ASSERT_TRUE(halvo::testing::eventually([&] { return service.attempts.load() == 3; }));
     service.user_session = false;
-    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_EQ(restart(), S_OK);
     ASSERT_TRUE(service.wait_scans(3));
     auto scans = service.seen();
     ASSERT_EQ(scans.size(), 3u);
@@ -466,7 +500,12 @@ TEST(ActiveMonitor, AFullScreenPeriodSetsBeginUntilACheckFindsItOverOrASessionEn
 
 class Handler final : public halvo::CQvSessionHandler {
 public:
-    void OnUserLogon(DWORD id, bool admin) override { note("on " + std::to_string(id) + (admin ? " admin" : "")); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    void OnUserLogon(DWORD id, bool admin) override {
+        note("on " + std::to_string(id) + (admin ? " admin" : ""));
+        if (hold) WaitForSingleObject(release.get(), 30000);
+    }
     void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
     // The next `n` notices, in order; fewer when they do not come.
     std::vector<std::string> next(std::size_t n) {
@@ -487,6 +526,11 @@ private:
     }
     std::mutex m_;
     std::vector<std::string> seen_;
+
+public:
+    std::atomic<ULONG> refs{0};
+    std::atomic<bool> hold{false};  // a notice waits for `release`
+    UniqueHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
@@ -511,6 +555,30 @@ TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
         EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
         monitor.Stop();
         EXPECT_EQ(monitor.Wait(), S_OK);
+    }
+    host::process::set_session_source(previous);
+}
+
+// A stop whose wait runs out while a notice is under way leaves the handler held until
+// the monitor's thread has ended.
+TEST(SessionMonitor, HoldsItsHandlerUntilItsThreadEnds) {
+    HALVO_REQUIRE_ROOT();  // the process's SeTcbPrivilege and any session's user token
+    halvo::testing::PrivateRoot root;
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(1, 0);
+    Handler handler;
+    handler.hold = true;
+    {
+        halvo::CQvSessionMonitor monitor;
+        ASSERT_EQ(monitor.Start(static_cast<halvo::CQvSessionHandler*>(&handler)), S_OK);
+        EXPECT_EQ(handler.next(1), std::vector<std::string>{"on 1 admin"});
+        monitor.Stop();
+        EXPECT_EQ(monitor.Wait(0), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        EXPECT_EQ(handler.refs.load(), 1u);
+        SetEvent(handler.release.get());
+        EXPECT_EQ(monitor.Wait(), S_OK);
+        EXPECT_EQ(handler.refs.load(), 0u);
     }
     host::process::set_session_source(previous);
 }

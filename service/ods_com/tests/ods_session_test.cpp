@@ -46,9 +46,11 @@ struct BridgeLog {
         int starts = 0, shutdowns = 0, stops = 0;
         LONG scan_type = 0;
         DWORD pid = 0;
+        std::vector<std::u16string> paths;
         ComPtr<IQvObScanCallback> callback;
     };
     std::vector<Entry> bridges;
+    bool refuse = false;  // the engine refuses the next starts
 };
 BridgeLog& bridge_log() {
     static BridgeLog log;
@@ -69,13 +71,23 @@ public:
         with([&](auto& e) { e.callback = callback; });
         return true;
     }
-    bool StartScan(LONG type, const VARIANT&, DWORD pid) override {
+    bool StartScan(LONG type, const VARIANT& what, DWORD pid) override {
         with([&](auto& e) {
             ++e.starts;
             e.scan_type = type;
             e.pid = pid;
+            e.paths.clear();
+            if (what.vt != (VT_ARRAY | VT_BSTR) || !what.parray) return;
+            for (LONG i = 0; i < static_cast<LONG>(what.parray->rgsabound[0].cElements); ++i) {
+                BSTR b = nullptr;
+                SafeArrayGetElement(what.parray, &i, &b);
+                e.paths.emplace_back(b ? b : u"");
+                SysFreeString(b);
+            }
         });
-        return type != 8;  // the bridge refuses restart sessions
+        if (std::lock_guard lock(bridge_log().mutex); bridge_log().refuse) return false;
+        // As the bridge: a restart scan of no files has nothing to scan.
+        return type != 8 || (what.vt == (VT_ARRAY | VT_BSTR) && what.parray && what.parray->rgsabound[0].cElements);
     }
     bool StopScan() override {
         with([](auto& e) { ++e.stops; });
@@ -212,6 +224,7 @@ protected:
         {
             std::lock_guard lock(bridge_log().mutex);
             bridge_log().bridges.clear();  // the callbacks hold the sessions
+            bridge_log().refuse = false;
         }
         halvo::set_scan_callback_maker(previous_maker_);
         halvo::ComponentFactory::Instance().Restore(std::move(saved_));
@@ -380,7 +393,7 @@ TEST_F(OdsSession, ControlThroughTheBridge) {
     EXPECT_EQ(r, 0x0405271E);
     s->CloseSession(&r);
 
-    auto restart = scheduled(8);  // the bridge refuses restart sessions
+    auto restart = scheduled(8);  // the bridge refuses a restart scan of no files
     ASSERT_TRUE(restart);
     EXPECT_EQ(restart->StartScan(none, none, none, &r), S_FALSE);
     EXPECT_EQ(r, 1627);
@@ -553,6 +566,41 @@ TEST_F(OdsSession, ClosingWritesTheScanLogAndTheInfectionMapOnceWhateverClosesIt
         EXPECT_EQ(pairs.at(u"fileCount"), u"3");
         ++b;
     }
+}
+
+// The scan's start in the security history is its first progress 1, not the one the
+// bridge repeats as the scan ends.
+TEST_F(OdsSession, TheHistorysScanStartIsTheFirstProgressOne) {
+    ASSERT_NO_FATAL_FAILURE(load_settings());
+    SuiteRecords suite;
+    ASSERT_EQ(set_delay(600000), ERROR_SUCCESS);
+    const auto now = [] {
+        SYSTEMTIME st{};
+        GetLocalTime(&st);
+        DATE d = 0;
+        SystemTimeToVariantTime(&st, &d);
+        return d;
+    };
+    auto s = scheduled();
+    ASSERT_TRUE(s);
+    VARIANT result = one_detection();
+    progress(0, 17);
+    progress(0, 1, result);
+    const DATE started = now();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return now() > started; }, std::chrono::seconds(5)));
+    progress(0, 1, result);
+    VariantClear(&result);
+    progress(0, 4, boolean(false));
+    LONG r = 0;
+    EXPECT_EQ(s->CloseSession(&r), S_OK);
+    std::vector<host::qoblog::entry> entries;
+    std::string error;
+    host::qoblog::read_history(host::qoblog::history_file(host::paths::data_dir()), entries, error);
+    const auto stats = std::find_if(entries.rbegin(), entries.rend(),
+                                    [](const auto& e) { return e.kind == host::qoblog::payload_kind::statistics; });
+    ASSERT_NE(stats, entries.rend()) << error;
+    EXPECT_LE(stats->statistics_record.start, started);
+    EXPECT_GT(stats->statistics_record.end, started);
 }
 
 // The scan-result collection and its records, as the collection hands them to the
@@ -761,6 +809,93 @@ TEST_F(OdsSession, AFileInUseIsScannedAgainAfterARestart) {
     SysFreeString(first);
 }
 
+// The scheduler's restart scan scans the files asked for, and one scheduler scan runs at
+// a time: each waits for its own session, also after a start the engine refused.
+TEST_F(OdsSession, TheSchedulerRunsTheRestartScanAndWaitsForEachOwnSession) {
+    const auto install = *host::trust::system_path_from_linux(PrivateRoot::install());
+    ASSERT_EQ(SHSetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", REG_SZ,
+                          install.c_str(), static_cast<DWORD>((install.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    // The program the after-boot task runs.
+    const std::u16string program = u"C:\\opt\\halvo\\VyrAVSvc";
+    ASSERT_EQ(SHSetValueW(HKEY_CLASSES_ROOT, u"CLSID\\{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}\\QvLocalServer32", nullptr,
+                          REG_SZ, program.c_str(), static_cast<DWORD>((program.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    const auto task_exists = [] {
+        HKEY key = nullptr;
+        const std::u16string path = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\orq_odsrestarttask";
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    };
+    const auto ask_restart = [&](std::u16string path) {
+        VARIANT what;
+        VariantInit(&what);
+        what.vt = VT_ARRAY | VT_BSTR;
+        what.parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+        LONG i = 0;
+        host::com::Bstr b{path};
+        SafeArrayPutElement(what.parray, &i, b.get());
+        LONG result = -1;
+        EXPECT_EQ(server_->schedule_restart_scan(1, what, &result), S_OK);
+        EXPECT_EQ(result, 0);
+        VariantClear(&what);
+    };
+    const auto started = [](std::size_t n) {
+        return halvo::testing::eventually([&] {
+            std::lock_guard lock(bridge_log().mutex);
+            return bridge_log().bridges.size() == n && bridge_log().bridges.back().starts == 1;
+        });
+    };
+    ask_restart(u"C:\\data\\in-use.exe");
+    ask_restart(u"C:\\data\\in-use.exe");  // found in use again
+    ASSERT_TRUE(task_exists());
+    Log log;
+    auto& scheduler = halvo::CQvScheduler::Instance();
+    ASSERT_EQ(scheduler.Start(static_cast<halvo::CQvScheduledScanHost*>(server_)), S_OK);
+    struct stopper {
+        halvo::CQvScheduler& s;
+        ~stopper() {
+            s.Stop();
+            s.Wait();
+        }
+    } stop_at_end{scheduler};
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(started(1));
+    EXPECT_EQ(bridge(0).scan_type, 8);
+    EXPECT_EQ(bridge(0).paths, std::vector<std::u16string>{u"C:\\data\\in-use.exe"});
+    // Started: the files and the after-boot task are done with.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return !task_exists(); }));
+    // While it runs, no other scheduler session is made over it.
+    IQvObODSSession7* second = nullptr;
+    EXPECT_EQ(server_->CreateScheduledScanSession(4, &second), static_cast<HRESULT>(0x800700B7));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(progress(0, 18), S_OK);  // the scan fails: its session closes
+    // A request made before the scheduler is done with that scan would be taken as served.
+    ASSERT_TRUE(log.wait(u"CQvScanRequest::ResetScanRequest"));
+
+    ask_restart(u"C:\\data\\again.exe");
+    {
+        std::lock_guard lock(bridge_log().mutex);
+        bridge_log().refuse = true;
+    }
+    ASSERT_EQ(scheduler.SetScanRequest(8), S_OK);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return bridge_log().bridges.size() == 2 && bridge(1).shutdowns == 1; }));
+    EXPECT_EQ(bridge(1).paths, std::vector<std::u16string>{u"C:\\data\\again.exe"});
+    {
+        std::lock_guard lock(bridge_log().mutex);
+        bridge_log().refuse = false;
+    }
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(started(3));
+    // Stopped while its scheduled scan runs: it was still waiting for that session, which
+    // gets its grace period.
+    scheduler.Stop();
+    EXPECT_EQ(scheduler.Wait(), S_OK);
+    EXPECT_EQ(log.count(u"CQvScheduler::WaitForSessionCloseOrTimeout"), 1u);
+    EXPECT_EQ(bridge(2).shutdowns, 0);
+}
+
 // The telemetry component as the session reports to it.
 class TelemetryDouble final : public halvo::ITelemetry, public halvo::IComponent {
 public:
@@ -833,9 +968,14 @@ TEST_F(OdsSession, ScanStartAnalytics) {
     VariantInit(&none);
     LONG r = -1;
     scan_finished_info_ info{};
-    EXPECT_EQ(scheduled(4)->ScanSynchronous(none, none, 9, &info), S_OK);
-    EXPECT_EQ(scheduled(8)->StartScan(none, none, none, &r), S_FALSE);
-    EXPECT_EQ(scheduled(16)->StartScan(none, none, none, &r), S_OK);
+    // One scheduler session at a time: each is closed before the next.
+    auto s = scheduled(4);
+    EXPECT_EQ(s->ScanSynchronous(none, none, 9, &info), S_OK);
+    s->CloseSession(&r);
+    EXPECT_EQ(scheduled(8)->StartScan(none, none, none, &r), S_FALSE);  // refused: it closes itself
+    s = scheduled(16);
+    EXPECT_EQ(s->StartScan(none, none, none, &r), S_OK);
+    s->CloseSession(&r);
     std::vector<std::u16string> triggers;
     for (auto& e : analytics.transport->events()) {
         EXPECT_EQ(e[u"UniqueIdentifier"], u"orq_orbelt_scan_start");
@@ -1037,6 +1177,58 @@ TEST_F(RootOdsSession, UsersSharingALoginSessionOrHavingNoneHaveTheirOwnScans) {
         // with none.
         server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)));
     }
+}
+
+// A user session stays only while someone can use it: a new session asked for replaces
+// the caller's finished one, and once every client of a session has gone and its scan is
+// not running, the scheduled scan no longer finds it in its way.
+TEST_F(RootOdsSession, FinishedAndAbandonedSessionsGiveWay) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_EQ(ods_test::register_qvobodslib(), S_OK);  // sessions go out as IDispatch
+    halvo::CQvODSApp app;
+    ASSERT_FALSE(app.start());
+    ASSERT_EQ(CoResumeClassObjects(), S_OK);
+    server_->Release();
+    server_ = app.server();
+    server_->AddRef();
+    const auto latest = [] {
+        std::lock_guard lock(bridge_log().mutex);
+        return bridge_log().bridges.size() - 1;
+    };
+    const auto scheduled_made = [&] {
+        IQvObODSSession7* s = nullptr;
+        const HRESULT hr = server_->CreateScheduledScanSession(4, &s);
+        if (s) {
+            LONG r = 0;
+            s->CloseSession(&r);
+            s->Release();
+        }
+        return hr;
+    };
+    {
+        halvo::testing::ChildProcess again({HALVO_ODS_TEST_CLIENT, "--login", "1000", "--as", "65534", "again"});
+        ASSERT_TRUE(again.wait_for_output("START_RESULT=0x00000000", std::chrono::seconds(60)))
+            << again.stdout_so_far() << again.stderr_so_far();
+        // The client holds its session: the scheduled scan waits for it.
+        EXPECT_EQ(scheduled_made(), static_cast<HRESULT>(0x800700B7));
+        ASSERT_EQ(progress(latest(), 4), S_OK);
+        const auto r = again.wait(std::chrono::seconds(60));
+        EXPECT_EQ(value(r.out, "ENDED"), "4") << r.out;
+        EXPECT_EQ(value(r.out, "AGAIN_RESULT"), "0x00000000") << r.out;
+        EXPECT_EQ(value(r.out, "AGAIN_CREATED"), "1") << r.out;
+    }
+    // Its client is gone, with the new session it never started.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return scheduled_made() == S_OK; }));
+
+    // A client that started a scan and went away: its scan runs on and holds the machine.
+    const std::string user = client("session", "65534");
+    ASSERT_EQ(value(user, "START_RESULT"), "0x00000000") << user;
+    const auto running = latest();
+    EXPECT_EQ(scheduled_made(), static_cast<HRESULT>(0x800700B7));
+    EXPECT_EQ(bridge(running).shutdowns, 0);
+    ASSERT_EQ(progress(running, 4), S_OK);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return scheduled_made() == S_OK; }));
+    EXPECT_EQ(bridge(running).shutdowns, 1);
 }
 
 // An interactive scan starting (progress 17) tells the user interface of its login

@@ -129,6 +129,10 @@ TEST_F(ScanSettings, ARestartScanIsStoredAndScheduledThenCleared) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(server->ScheduleRestartScan(2, what, &result), E_INVALIDARG);
     VariantClear(&what);
+    what.vt = VT_ARRAY | VT_BSTR;
+    what.parray = strings({u"c:\\INFECTED.exe", u"", u"C:\\other.exe"});  // the same file in other letters
+    EXPECT_EQ(server->ScheduleRestartScan(1, what, &result), S_OK);
+    VariantClear(&what);
     server->Release();
 
     auto task = restart_task();
@@ -138,7 +142,8 @@ TEST_F(ScanSettings, ARestartScanIsStoredAndScheduledThenCleared) {
     EXPECT_EQ(task->params, u"/StartRestartScan");
     halvo::CQvODSAx settings;
     ASSERT_EQ(settings.InitializeObject(8), S_OK);
-    EXPECT_EQ(folder_list(settings), (std::vector<std::u16string>{u"C:\\infected.exe", u"C:\\infected.exe"}));
+    // Each file once.
+    EXPECT_EQ(folder_list(settings), (std::vector<std::u16string>{u"C:\\infected.exe", u"C:\\other.exe"}));
 
     halvo::CQvODSAx full;
     ASSERT_EQ(full.InitializeObject(32), S_OK);
@@ -147,6 +152,11 @@ TEST_F(ScanSettings, ARestartScanIsStoredAndScheduledThenCleared) {
     EXPECT_EQ(settings.UpdateSettingCompleted(), S_OK);
     EXPECT_FALSE(restart_task());
     EXPECT_EQ(folder_list(settings), std::vector<std::u16string>{u""});
+    // The next request's list does not keep the empty entry the scan left.
+    SAFEARRAY* next = strings({u"C:\\next.exe"});
+    EXPECT_EQ(settings.AddFolders(next), S_OK);
+    SafeArrayDestroy(next);
+    EXPECT_EQ(folder_list(settings), std::vector<std::u16string>{u"C:\\next.exe"});
 }
 
 }  // namespace scan_settings_test

@@ -336,14 +336,16 @@ bool KolODSProgressBridge::StartScan(std::int32_t scan_type, const VARIANT& what
         }
     }
     const std::int32_t before = legacy_scan_type_;
-    if (scan_type == 2) {
+    // A restart scan walks the files it was given as a right-click scan does; with none it
+    // has nothing to scan (never the whole machine).
+    if (scan_type == 2 || scan_type == 8) {
         OnScanInitializing();
         std::lock_guard rcs(rcs_lock_);
         rcs_list_.clear();
         std::vector<std::u16string> paths;
-        if (FAILED(variant_to_path_list(what, paths))) {
+        if (FAILED(variant_to_path_list(what, paths)) || (scan_type == 8 && paths.empty())) {
             // Nothing to walk: no right-click state is left behind for later messages.
-            KOL_LOG(4, u"The paths of a right-click scan cannot be read.");
+            KOL_LOG(4, u"The paths of a right-click or restart scan cannot be read.");
             OnScanError();
             return false;
         }
@@ -657,6 +659,8 @@ void KolODSProgressBridge::ProcessReceivedMessages() {
             }
             continue;
         }
+        // A call queued to this thread ran in the wait: nothing of the bridge's is due.
+        if (woke == WAIT_IO_COMPLETION) continue;
         if (woke != WAIT_TIMEOUT) {
             KOL_LOG(4, u"The bridge's wait failed (%lu); its thread ends.", ::GetLastError());
             return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include "host/bus/socket.h"
@@ -64,12 +65,14 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE Progress(LONG id, VARIANT info1, VARIANT) override {
+        if (on_progress) on_progress();
         std::lock_guard lock(m_);
         ids_.push_back(id);
         if (id == 4 && info1.vt == VT_BOOL) cancelled_ = info1.boolVal == VARIANT_TRUE;
         cv_.notify_all();
         return S_OK;
     }
+    std::function<void()> on_progress;  // set before the notifications begin
     // Waits until `id` has come `times` times.
     bool wait_for(LONG id, std::size_t times = 1, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(m_);
@@ -520,7 +523,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     const row rows[] = {
         {1, true, true, 3, u"C:\\one\\"}, {16, true, true, 1, u""},   {32, true, true, 0, u""},
         {4, true, true, 8, u""},          {64, true, true, 2, u"C:\\one\\"}, {2, true, true, 3, u"C:\\one/C:\\two"},
-        {8, true, false, -1, u""},        {2, false, false, -1, u""},
+        {8, true, true, 3, u"C:\\one/C:\\two"}, {2, false, false, -1, u""}, {128, true, false, -1, u""},
     };
     for (const auto& r : rows) {
         bus->clear();
@@ -540,6 +543,11 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
         EXPECT_EQ(sent[0].payload_text(u"location"), r.location) << r.session_type;
         EXPECT_EQ(sent[0].payload_int(u"callingpid"), 42);
     }
+    // A restart scan with no files has nothing to scan.
+    bus->clear();
+    PathList none(std::vector<std::u16string>{});
+    EXPECT_FALSE(b->StartScan(8, none.v, 42));
+    EXPECT_TRUE(starts().empty());
     // Nothing runs: pausing and resuming send nothing, stopping always asks.
     bus->clear();
     EXPECT_TRUE(b->ResumeScan());
@@ -602,6 +610,26 @@ TEST_F(ProgressBridge, AnswersToOtherRequestsChangeNothing) {
     ASSERT_TRUE(b->wait_until_idle(20s));
     EXPECT_EQ(callback->ids(), before);
     EXPECT_EQ(b->IsPausingOrPaused(), 0);
+    EXPECT_EQ(b->GetProgressPercentage(), 10);
+}
+
+// A call queued to the bridge's thread, run in its wait, does not end the thread: later
+// messages are still handled.
+TEST_F(ProgressBridge, ACallRunInTheWaitKeepsTheThread) {
+    const auto test_thread = std::this_thread::get_id();
+    std::atomic<int> queued{0};
+    callback->on_progress = [&] {
+        if (std::this_thread::get_id() == test_thread || queued.exchange(1)) return;
+        QueueUserAPC([](ULONG_PTR) {}, GetCurrentThread(), 0);
+    };
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                      u"\",\"payload\":{\"result\":0}}");
+    broadcast(u"scan_started", u"{\"result\":0}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    ASSERT_EQ(queued.load(), 1);
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    EXPECT_TRUE(b->wait_until_idle(20s));
     EXPECT_EQ(b->GetProgressPercentage(), 10);
 }
 

@@ -3,6 +3,9 @@
 //   ods_test_client [--as <uid>] server         creates the classes and calls the server
 //   ods_test_client [--login <uid>] [--as <uid>] session
 //                                                gets or makes its login session's scan session
+//   ods_test_client [--login <uid>] [--as <uid>] again
+//                                                the same; once its scan has ended, asks for a new
+//                                                session (flags 1) while holding the first
 //                                                and steers it
 // --login puts the client in a new login session first (root only).
 //   ods_test_client [--as <uid>] scan3          a scanner's Scan3 naming process 1; prints PID
@@ -139,7 +142,7 @@ ComPtr<IQvObODS5> scan_server() {
     return server;
 }
 
-int session() {
+int session(bool again = false) {
     std::printf("SESSIONID=%s\nPID=%d\n", read_line("/proc/self/sessionid").c_str(), static_cast<int>(getpid()));
     auto server = scan_server();
     if (!server) return 1;
@@ -166,6 +169,23 @@ int session() {
     VariantInit(&none);
     print("START", s->StartScanFromProcess(none, none, 1, &result));
     print("START_RESULT", result);
+    if (!again) return 0;
+    // Once the scan has ended, a new session is asked for while this one is still held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    LONG id = 0;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        VARIANT progress, a, b;
+        s->GetScanProgress(&progress, &a, &b);
+        id = progress.lVal;
+        VariantClear(&a);
+        VariantClear(&b);
+    } while (id != 4 && std::chrono::steady_clock::now() < until);
+    std::printf("ENDED=%ld\n", static_cast<long>(id));
+    server->GetScanSession(1, 1, &dispatch, &created, &type, &result);
+    print("AGAIN_RESULT", result);
+    std::printf("AGAIN_CREATED=%d\n", created.boolVal == VARIANT_TRUE ? 1 : 0);
+    VariantClear(&dispatch);
     return 0;
 }
 
@@ -448,6 +468,7 @@ int main(int argc, char** argv) {
     if (args[0] == "event" && args.size() == 2) rc = event(std::u16string(args[1].begin(), args[1].end()));
     else if (args[0] == "server") rc = server();
     else if (args[0] == "session") rc = session();
+    else if (args[0] == "again") rc = session(true);
     else if (args[0] == "scan3") rc = scan3();
     else if (args[0] == "drive" && args.size() == 6) rc = drive(args[1], args[2], {args[3], args[4], args[5]});
     else if (args[0] == "control" && args.size() == 2) rc = control(args[1]);
