@@ -69,10 +69,13 @@ TEST(ScheduledScanTriggerIntegration, APlatformTaskDueInSecondsStartsTheSchedule
     const std::string text = log();
     service_env::expect_in_order(text, {"CQvScanRequest::WaitForScanReqeust: bRestartScan=0; bScheduleScan=1",
                                         "CQvScheduler::StartScan: hRC="});
+    // Stopped once it has started all of itself (on a loaded machine its start outlasts the scan's).
+    EXPECT_TRUE(halvo::testing::eventually([&] { return log().find("Started ODS component") != std::string::npos; }, 120s));
     platform.signal(SIGTERM);
     platform.wait(30s);
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.wait(60s).exit_code, 0);
+    const auto ended = svc.wait(60s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err << log();
 }
 
 }  // namespace scheduled_scan_trigger_test
