@@ -450,9 +450,12 @@ bool KolODSProgressBridge::StopScan() {
             DumpInternalState();
         }
     }
+    // The engine stops only on a request it can read, as every other sender writes it.
+    Orvik::JSONParser message;
+    message.setString(u"sender_id", sender_for(kStopSender));
     KOL_LOG(1, u"StopScan message will be sent...");
     DumpInternalState();
-    return publisher_ && publisher_->Publish(u"kol.stop_scan", u"");
+    return publisher_ && publisher_->Publish(u"kol.stop_scan", message.toString());
 }
 
 bool KolODSProgressBridge::PauseScan() {

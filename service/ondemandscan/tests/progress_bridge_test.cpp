@@ -413,6 +413,34 @@ TEST_F(RootProgressBridge, BatteryInConnectedStandbyPausesTheScanUntilItEnds) {
     EXPECT_EQ(b->IsPausingOrPaused(), 0);
 }
 
+// A session's stop reaches the engine as a request it takes: the held scan ends
+// cancelled, not completed.
+TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
+    Tree tree;
+    auto callback = CallbackDouble::make();
+    auto b = bridge(false, callback);
+    ASSERT_TRUE(b);
+    queue->hold();
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    kol_test_support::LogCapture log;
+    ASSERT_TRUE(b->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(callback->wait_for(1));
+    ASSERT_TRUE(b->StopScan());
+    // The files already handed to the engine are judged before the scan ends.
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        for (const auto& line : log.lines())
+            if (line.text.find(u"Scanning has been stopped successfully") != std::u16string::npos) return true;
+        return false;
+    }, 30s));
+    queue->release();
+    ASSERT_TRUE(callback->wait_for(4));
+    EXPECT_TRUE(callback->cancelled());
+}
+
 int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 // The scheduled scan end to end: the scheduler asks the scan service object for its
@@ -547,7 +575,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     EXPECT_TRUE(b->StopScan());
     ASSERT_EQ(bus->sent().size(), 1u);
     EXPECT_EQ(bus->sent()[0].topic, u"kol.stop_scan");
-    EXPECT_EQ(bus->sent()[0].payload, u"");
+    EXPECT_EQ(bus->sent()[0].field(u"sender_id"), b->sender_for(KolODSProgressBridge::kStopSender));
 }
 
 // An end taken late, after the broadcasts that raced behind "scan_finished", still hands
