@@ -778,8 +778,16 @@ void KolODSProgressBridge::MessageHandlerDispatcher(const std::u16string& messag
     if (type == u"scan_progress") {
         HandleScanProgress();
     } else if (type == u"scan_stopped") {
-        KOL_LOG(1, u"Scan stopped");
-        HandleScanStopped();
+        // The engine stops a scan early only when it failed (nothing could be read) or the
+        // service is stopping: the scan did not complete, so it ends as cut short and no
+        // end-of-scan action (a shutdown the administrator asked for) follows.
+        std::u16string reason;
+        {
+            std::lock_guard lock(cache_lock_);
+            reason = cache_.m_current_item;
+        }
+        KOL_LOG(4, u"Scan stopped before it completed: '%s'", reason);
+        HandleScanCanceled();
     } else if (type == u"scan_cancelled") {
         KOL_LOG(1, u"Scan Canceled");
         HandleScanCanceled();

@@ -441,6 +441,55 @@ TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
     EXPECT_TRUE(callback->cancelled());
 }
 
+// A scan the engine could not run (a custom scan of a missing folder) ends as cut short,
+// not completed: the shutdown an administrator asked for at the end of the scan does not
+// follow.
+TEST_F(RootProgressBridge, AScanOfNothingNeverPowersTheMachineOff) {
+    ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
+    ASSERT_EQ(CQvGITHelper::Create(), S_OK);
+    std::vector<bool> power_offs;
+    std::mutex power_offs_lock;
+    auto previous = host::os::set_power_off_call([&](bool reboot) {
+        std::lock_guard lock(power_offs_lock);
+        power_offs.push_back(reboot);
+        return DWORD{0};
+    });
+    auto server = ComPtr<halvo::CQvObODS>::adopt(new halvo::CQvObODS);
+    struct Service {
+        halvo::CQvObODS* server;
+        host::os::PowerOffCall previous;
+        ~Service() {
+            server->OnShutdown();
+            CQvGITHelper::Destroy();
+            host::os::set_power_off_call(std::move(previous));
+        }
+    } stop_at_end{server.get(), std::move(previous)};
+    IQvObODSSession7* made = nullptr;
+    ASSERT_EQ(server->CreateScheduledScanSession(1, &made), S_OK);
+    auto session = ComPtr<IQvObODSSession7>::adopt(made);
+    ASSERT_EQ(session->SetControl(1), S_OK);
+    halvo::testing::TempDir dir;
+    PathList missing({win(dir.path() / "gone")});
+    host::com::Variant none;
+    LONG r = -1;
+    ASSERT_EQ(session->StartScan(none, none, missing.v, &r), S_OK);
+    const auto progress = [&] {
+        host::com::Variant id, info1, info2;
+        session->GetScanProgress(&id, &info1, &info2);
+        return std::make_pair(id.lVal, info1.vt == VT_BOOL && info1.boolVal == VARIANT_TRUE);
+    };
+    ASSERT_TRUE(halvo::testing::eventually([&] { return progress().first == 4; }, 30s));
+    EXPECT_TRUE(progress().second) << "ended as cut short";
+    // The session hears the engine's next broadcast only after it has handled the end.
+    auto publisher = halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent);
+    ASSERT_TRUE(publisher->Publish(u"kol.set_scan_parameters",
+                                   u"{\"sender_id\":\"t\",\"payload\":{\"shutdown_on_complete\":false}}"));
+    LONG control = 1;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return session->GetControl(&control) == S_OK && control == 0; }, 30s));
+    std::lock_guard lock(power_offs_lock);
+    EXPECT_TRUE(power_offs.empty());
+}
+
 int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 // The scheduled scan end to end: the scheduler asks the scan service object for its
@@ -647,6 +696,28 @@ TEST_F(ProgressBridge, EveryEndLetsTheNextSynchronousScanIn) {
     ASSERT_TRUE(callback->wait_for(4));
     EXPECT_FALSE(b->scan_synchronous(32, host::com::Variant(), 42, &info));
     EXPECT_EQ(starts().size(), 2u) << "accepted and sent";
+}
+
+// Only a scan that ran to its end completes; one the engine stopped early (it failed, or
+// the service is stopping) or that was cancelled ends as cut short.
+TEST_F(ProgressBridge, OnlyAFinishedScanCompletes) {
+    const struct {
+        const char16_t* type;
+        const char16_t* extra;
+        bool cut_short;
+    } ends[] = {
+        {u"scan_finished", u",\"scan_messages_sent\":1", false},
+        {u"scan_stopped", u"", true},
+        {u"scan_cancelled", u"", true},
+    };
+    std::size_t n = 0;
+    for (const auto& end : ends) {
+        broadcast(u"scan_started", u"{\"result\":0}");
+        broadcast(end.type, u"{\"progress\":10,\"current_item\":\"C:\\\\gone\",\"scanned\":0" +
+                                std::u16string(end.extra) + u"}");
+        ASSERT_TRUE(callback->wait_for(4, ++n)) << host::text::to_utf8(end.type);
+        EXPECT_EQ(callback->cancelled(), end.cut_short) << host::text::to_utf8(end.type);
+    }
 }
 
 }  // namespace progress_bridge_test
