@@ -113,6 +113,106 @@ struct PathList {
     }
 };
 
+// A client's collection of paths: `items` elements of one text (endless when none is
+// given), counting what the service asks of it.
+class CollectionDouble final : public IDispatch, public IEnumVARIANT {
+public:
+    CollectionDouble(std::u16string text, std::optional<std::size_t> items) : text_(std::move(text)), items_(items) {}
+    std::size_t nexts = 0;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IDispatch) *ppv = static_cast<IDispatch*>(this);
+        else if (riid == IEnumVARIANT::iid) *ppv = static_cast<IEnumVARIANT*>(this);
+        else return E_NOINTERFACE;
+        return S_OK;  // lives on the test's stack
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                     UINT*) override {
+        if (id != DISPID_NEWENUM || !result) return DISP_E_MEMBERNOTFOUND;
+        result->vt = VT_UNKNOWN;
+        result->punkVal = static_cast<IEnumVARIANT*>(this);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Next(ULONG, VARIANT* items, ULONG* fetched) override {
+        ++nexts;
+        if (items_ && nexts > *items_) {
+            *fetched = 0;
+            return S_FALSE;
+        }
+        items->vt = VT_BSTR;
+        items->bstrVal = SysAllocStringLen(text_.data(), static_cast<UINT>(text_.size()));
+        *fetched = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT**) override { return E_NOTIMPL; }
+
+private:
+    std::u16string text_;
+    std::optional<std::size_t> items_;
+};
+
+// What a client hands over as its paths costs the service a bounded count, size and time:
+// an endless collection, one of huge paths, a slow one and arrays beyond the limits are
+// refused, having been read no further than the limit.
+TEST(PathListLimits, AClientsListBeyondItsLimitsIsRefused) {
+    const halvo::path_list_limits defaults;
+    halvo::path_list_limits no_time;
+    no_time.max_time = std::chrono::milliseconds(-1);
+    halvo::path_list_limits small_total;
+    small_total.max_total_chars = 10;
+    const std::u16string huge(64 * 1024, u'a');
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::optional<std::size_t> items;
+        bool as_array;
+        const halvo::path_list_limits& limits;
+        HRESULT expected;
+        std::size_t max_reads;
+    } cases[] = {
+        {"an endless collection", u"C:\\a", std::nullopt, false, defaults, E_INVALIDARG, defaults.max_elements + 1},
+        {"an endless collection of empty texts", u"", std::nullopt, false, defaults, E_INVALIDARG,
+         defaults.max_elements + 1},
+        {"a collection of huge paths", huge, 3000, false, defaults, E_INVALIDARG, 1},
+        {"a collection slower than allowed", u"C:\\a", 2, false, no_time, HRESULT_FROM_WIN32(ERROR_TIMEOUT), 1},
+        {"a collection adding up to too much", u"C:\\abcd", 3, false, small_total, E_INVALIDARG, 2},
+        {"an array of too many", u"C:\\a", defaults.max_elements + 1, true, defaults, E_INVALIDARG, 0},
+        {"an array of huge paths", huge, 2, true, defaults, E_INVALIDARG, 0},
+        {"a collection within the limits", u"C:\\a", 3, false, defaults, S_OK, 4},
+        {"an array within the limits", u"C:\\a", 3, true, defaults, S_OK, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionDouble collection(c.text, c.items);
+        std::optional<PathList> array;
+        host::com::Variant by_collection;
+        if (c.as_array) {
+            array.emplace(std::vector<std::u16string>(*c.items, c.text));
+        } else {
+            by_collection.vt = VT_DISPATCH;
+            by_collection.pdispVal = &collection;
+            collection.AddRef();
+        }
+        std::vector<std::u16string> paths{u"left over"};
+        EXPECT_EQ(halvo::variant_to_path_list(c.as_array ? array->v : by_collection, paths, c.limits), c.expected);
+        EXPECT_LE(collection.nexts, c.max_reads);
+        if (c.expected == S_OK) EXPECT_EQ(paths.size(), *c.items);
+        else EXPECT_TRUE(paths.empty());
+        by_collection.vt = VT_EMPTY;  // the double is not released through the variant
+    }
+}
+
 // Two EICAR files among clean ones, in two folders.
 struct Tree {
     halvo::testing::TempDir dir;
@@ -597,7 +697,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     const row rows[] = {
         {1, true, true, 3, u"C:\\one\\"}, {16, true, true, 1, u""},   {32, true, true, 0, u""},
         {4, true, true, 8, u""},          {64, true, true, 2, u"C:\\one\\"}, {2, true, true, 3, u"C:\\one/C:\\two"},
-        {8, true, false, -1, u""},        {2, false, false, -1, u""},
+        {8, true, false, -1, u""},        {2, false, false, -1, u""},  {1, false, false, -1, u""},
     };
     for (const auto& r : rows) {
         bus->clear();
