@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "host/fs/open.h"
 #include "host/path/drives.h"
@@ -172,6 +173,8 @@ HRESULT CQvObODS::reserve_scan(ULONGLONG* id) {
     const auto unclaimed = unclaimed_limit(fetcher.get());
     const auto now = std::chrono::steady_clock::now();
     auto owner = host::com::current_connection();
+    const auto caller = host::com::current_caller();
+    const uid_t uid = caller ? caller->uid : ::geteuid();
     std::lock_guard lock(scan_map_mutex_);
     // Ids of clients that went away, and ids nobody waited for in time, hold no place.
     for (auto it = scan_map_.begin(); it != scan_map_.end();) {
@@ -183,13 +186,15 @@ HRESULT CQvObODS::reserve_scan(ULONGLONG* id) {
         }
     }
     // A negative limit, widened with its sign, is no limit.
-    if (scan_map_.size() >= static_cast<std::uint64_t>(static_cast<std::int64_t>(pending_limit_))) {
+    const auto held = static_cast<std::size_t>(
+        std::count_if(scan_map_.begin(), scan_map_.end(), [&](const auto& entry) { return entry.second.uid == uid; }));
+    if (held >= static_cast<std::uint64_t>(static_cast<std::int64_t>(pending_limit_))) {
         KOL_LOG(4, u"Too many concurrent scans - denying request. Currently running = %zu, max limit = %d",
-                scan_map_.size(), pending_limit_);
+                held, pending_limit_);
         return E_ACCESSDENIED;
     }
     while (scan_map_.count(candidate)) ++candidate;
-    scan_map_.emplace(candidate, pending_scan{nullptr, std::move(owner), now});
+    scan_map_.emplace(candidate, pending_scan{nullptr, std::move(owner), now, uid});
     *id = candidate;
     return S_OK;
 }

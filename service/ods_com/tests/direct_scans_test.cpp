@@ -286,9 +286,9 @@ protected:
         return r.out + r.err;
     }
     // A client that keeps its ids (and its connection) until it is killed.
-    halvo::testing::ChildProcess& holding(const std::string& path, int count) {
+    halvo::testing::ChildProcess& holding(const std::string& path, int count, const char* as = nullptr) {
         clients_.push_back(std::make_unique<halvo::testing::ChildProcess>(
-            argv({"enqueue", path, std::to_string(count), "hold"}, nullptr)));
+            argv({"enqueue", path, std::to_string(count), "hold"}, as)));
         EXPECT_TRUE(clients_.back()->wait_for_output("HOLDING", 60s)) << clients_.back()->stderr_so_far();
         return *clients_.back();
     }
@@ -316,6 +316,22 @@ TEST_F(RootDirectScans, IdsBelongToTheClientThatAskedForThem) {
     owner.wait();
     EXPECT_TRUE(halvo::testing::eventually(
         [&] { return run({"enqueue", file_path(), "1"}).find(hr_line("ENQUEUE", S_OK)) != std::string::npos; }, 30s));
+}
+
+// The pending limit is each user's own: a user holding all of its ids takes no place of
+// root's nor of another user's, and gets no more.
+TEST_F(RootDirectScans, AUserHoldingItsPendingIdsLeavesOthersTheirs) {
+    chmod(root_.root().c_str(), 0755);
+    auto& user = holding(file_path(), 2, "65534");
+    ASSERT_EQ(ids(user.stdout_so_far()).size(), 2u) << user.stdout_so_far();
+    struct Case {
+        const char* as;
+        HRESULT expected;
+    } cases[] = {{nullptr, S_OK}, {"1", S_OK}, {"65534", E_ACCESSDENIED}};
+    for (const auto& c : cases) {
+        const std::string out = run({"enqueue", file_path(), "1"}, c.as);
+        EXPECT_NE(out.find(hr_line("ENQUEUE", c.expected)), std::string::npos) << (c.as ? c.as : "root") << ": " << out;
+    }
 }
 
 // The file a user names is scanned with that user's rights, not the service's.
