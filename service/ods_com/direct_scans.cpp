@@ -51,6 +51,17 @@ const bool_setting kMetadataEnabled{u"amsi_memory_scan_metadata_enabled", true};
 
 std::u16string text_of(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 
+// The names a memory request carries go into the scanned buffer, the log and telemetry:
+// a client's name longer than any process or application name is cut, never a pair split.
+constexpr std::size_t kMaxMetadataName = 1024;
+std::u16string metadata_name(BSTR b) {
+    const std::size_t length = b ? SysStringLen(b) : 0;
+    if (length <= kMaxMetadataName) return text_of(b);
+    std::size_t kept = kMaxMetadataName;
+    if (b[kept - 1] >= 0xD800 && b[kept - 1] <= 0xDBFF) --kept;
+    return std::u16string(b, kept);
+}
+
 ULONGLONG steady_ns() {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
@@ -320,9 +331,9 @@ HRESULT CQvObODS::enqueue_stream(IStream* stream, amsi_stream_metadata_abi_* met
 
 HRESULT CQvObODS::enqueue_memory(IStream* stream, const amsi_stream_metadata_abi_& metadata, ULONGLONG target_info,
                                  ULONGLONG resolutions_allowed, ULONGLONG scanners_requested, ULONGLONG* id_out) {
-    const std::u16string application = text_of(metadata.calling_application_name),
-                         process = text_of(metadata.calling_process_name),
-                         parent = text_of(metadata.parent_process_name);
+    const std::u16string application = metadata_name(metadata.calling_application_name),
+                         process = metadata_name(metadata.calling_process_name),
+                         parent = metadata_name(metadata.parent_process_name);
     // A caller who is not an administrator speaks for its own process only.
     const auto caller = non_admin_caller();
     const ULONGLONG pid = caller ? static_cast<ULONGLONG>(caller->pid) : metadata.calling_process_pid;

@@ -220,6 +220,35 @@ TEST_F(DirectScans, LargeBuffersAreTruncatedToTheMaximum) {
     }
 }
 
+// The names a memory request carries are cut to a name's length: a client's megabyte of
+// name reaches neither the log whole nor the buffer scanned, and the request is served.
+TEST_F(DirectScans, AMemoryRequestsNamesAreBounded) {
+    const std::string content = "Write-Host 'hello'";
+    const std::u16string huge(1u << 20, u'n');
+    host::com::Bstr app{huge}, process{huge}, parent{huge};
+    kol_test_support::LogCapture log;
+    auto stream = host::com::ComPtr<IStream>::adopt(
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()), static_cast<UINT>(content.size())));
+    amsi_stream_metadata_abi_ metadata{};
+    metadata.buffer_size = content.size();
+    metadata.calling_application_name = app.get();
+    metadata.calling_process_name = process.get();
+    metadata.parent_process_name = parent.get();
+    ULONGLONG id = 0;
+    ASSERT_EQ(server()->enqueue_stream(stream.get(), &metadata, 0, 1, 0, &id), S_OK);
+    std::size_t longest = 0;
+    bool named = false;
+    const std::u16string cut = u"calling app:" + std::u16string(1024, u'n') + u",";
+    for (const auto& line : log.lines()) {
+        longest = std::max(longest, line.text.size());
+        named = named || line.text.find(cut) != std::u16string::npos;
+    }
+    EXPECT_LT(longest, 16384u);
+    EXPECT_TRUE(named) << "the name's first part is logged";
+    scan_response_info_abi_ response{};
+    EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);
+}
+
 // An Office download the scan did not convict, from an address of another vendor's
 // anti-virus in "av.list": telemetry names the vendor and the address, without the
 // address's credentials.
