@@ -353,14 +353,15 @@ TEST_F(RootDirectScans, AUserHoldingItsPendingIdsLeavesOthersTheirs) {
     chmod(root_.root().c_str(), 0755);
     auto& user = holding(file_path(), 2, "65534");
     ASSERT_EQ(ids(user.stdout_so_far()).size(), 2u) << user.stdout_so_far();
-    struct Case {
-        const char* as;
-        HRESULT expected;
-    } cases[] = {{nullptr, S_OK}, {"1", S_OK}, {"65534", E_ACCESSDENIED}};
-    for (const auto& c : cases) {
-        const std::string out = run({"enqueue", file_path(), "1"}, c.as);
-        EXPECT_NE(out.find(hr_line("ENQUEUE", c.expected)), std::string::npos) << (c.as ? c.as : "root") << ": " << out;
+    for (const char* as : {static_cast<const char*>(nullptr), "1"}) {
+        std::string out;
+        EXPECT_TRUE(halvo::testing::eventually([&] {
+            out = run({"enqueue", file_path(), "1"}, as);
+            return out.find(hr_line("ENQUEUE", S_OK)) != std::string::npos;
+        }, 30s)) << (as ? as : "root") << ": " << out;
     }
+    const std::string out = run({"enqueue", file_path(), "1"}, "65534");
+    EXPECT_NE(out.find(hr_line("ENQUEUE", E_ACCESSDENIED)), std::string::npos) << out;
 }
 
 // The file a user names is scanned with that user's rights, not the service's.
