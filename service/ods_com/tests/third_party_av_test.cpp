@@ -156,7 +156,7 @@ TEST_F(ThirdPartyAv, AnAlertThatCannotBeShownLosesNothing) {
     config.telemetry = [this] { return &telemetry_; };
     halvo::third_party_av_impl matcher(std::move(config));
     bool matched = false;
-    EXPECT_NO_THROW(matched = matcher.match(u"https://cdn.vendor-b.example/setup.exe", u"C:\\nowhere"));
+    EXPECT_NO_THROW(matched = matcher.match(u"https://cdn.vendor-b.example/setup.exe", u"C:\\nowhere", -1));
     EXPECT_TRUE(matched);
 }
 
