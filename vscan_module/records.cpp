@@ -244,22 +244,29 @@ std::u16string CoreRequest::toString() {
     return u"{\"sender_id\":\"" + sender_id_ + u"\",\"payload\":" + MessageParser::toString() + u"}";
 }
 
+void CoreCachedResponseHandler::keep(std::shared_ptr<ODSThreat> threat) {
+    ++added_;
+    threats_.push_back(std::move(threat));
+    if (threats_.size() > kMaxThreats) threats_.pop_front();
+}
+
 void CoreCachedResponseHandler::add(std::shared_ptr<ODSThreat> threat) {
     std::lock_guard lock(mutex_);
-    threats_.push_back(std::move(threat));
+    keep(std::move(threat));
 }
 
 std::shared_ptr<ODSThreat> CoreCachedResponseHandler::append(
     const std::function<std::shared_ptr<ODSThreat>(std::size_t)>& make) {
     std::lock_guard lock(mutex_);
-    auto record = make(threats_.size());
-    if (record) threats_.push_back(record);
+    auto record = make(added_);
+    if (record) keep(record);
     return record;
 }
 
 void CoreCachedResponseHandler::clear() {
     std::lock_guard lock(mutex_);
     threats_.clear();
+    added_ = 0;
 }
 
 void CoreCachedResponseHandler::replay() {

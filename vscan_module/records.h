@@ -198,13 +198,15 @@ private:
     std::u16string sender_id_;
 };
 
-// The threat records of the running bus scan, replayed on request.
+// The threat records of the running bus scan, replayed on request: the latest kMaxThreats
+// of them, so neither the module's memory nor a replay anyone may ask for grows without end.
 class CoreCachedResponseHandler : public BaseHandler {
 public:
+    static constexpr std::size_t kMaxThreats = 1000;
     using BaseHandler::BaseHandler;
     void add(std::shared_ptr<ODSThreat> threat);
-    // Appends the record `make` builds from the number of records held before it, in one
-    // step, so parallel infections never share a number.
+    // Appends the record `make` builds from the number of records added before it (since
+    // the last clear), in one step, so parallel infections never share a number.
     std::shared_ptr<ODSThreat> append(const std::function<std::shared_ptr<ODSThreat>(std::size_t)>& make);
     void clear();
     // Posts every cached record through the courier, oldest first.
@@ -215,6 +217,8 @@ private:
     // Bus lanes run in parallel: the list is read and changed under this lock.
     std::mutex mutex_;
     std::list<std::shared_ptr<ODSThreat>> threats_;
+    std::size_t added_ = 0;
+    void keep(std::shared_ptr<ODSThreat> threat);
 };
 
 // "Extended OAS state [scannerIsEnabled=..., ...]" of the real-time scanner's state bits.

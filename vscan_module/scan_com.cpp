@@ -112,7 +112,15 @@ bool ScanActivityTask::startOrbelt(std::shared_ptr<ScanRequest> request) {
                 HALVO_LOG(kInformation, u"Ignore virus scan request as there exists an active ODS session");
                 return false;
             }
-            queue({kStart, std::move(request)});
+            // One start of a kind waits at a time: requests anyone may send queue no more.
+            std::lock_guard queued(queue_mutex_);
+            for (const auto& waiting : pending_)
+                if (waiting.kind == kStart && waiting.request && waiting.request->scanType() == request->scanType()) {
+                    HALVO_LOG(kInformation, u"Ignore virus scan request as a scan of its kind is already waiting");
+                    return false;
+                }
+            pending_.push_back({kStart, std::move(request)});
+            SetEvent(pending_event_);
             return true;
         }
     }
@@ -233,7 +241,7 @@ void ScanActivityTask::execute() {
     HALVO_LOG(kInformation, u"Scanner objects are destroyed because ScanActivityTask execute thread is exiting");
 }
 
-void ScanActivityTask::doProcessPendingActions() {
+void ScanActivityTask::doProcessPendingActions(bool scanning) {
     ResetEvent(pending_event_);
     auto scan = scanner();
     for (;;) {
@@ -245,7 +253,14 @@ void ScanActivityTask::doProcessPendingActions() {
             pending_.pop_front();
         }
         switch (action.kind) {
-            case kStart: doStartScan(action.request); break;
+            case kStart:
+                if (scanning) {
+                    HALVO_LOG(kInformation, u"Virus scan request waits for the running scan to end");
+                    deferred_.push_back(std::move(action));
+                } else {
+                    doStartScan(action.request);
+                }
+                break;
             case kCancel: scan->cancelScan(); break;
             case kPause:
                 if (scan->isScanInProgress(false)) scan->pauseScan();
@@ -308,7 +323,9 @@ void ScanActivityTask::doCheckScan(bool started_here) {
     onProgress(0, ScanProgressRecord{0, 0, 0, 0, {}, {}, false});
     HALVO_LOG(kInformation, u"Attempt to poll for scanning status");
     std::int32_t status = 3;
-    if (!doWaitScan()) {
+    const bool waited = doWaitScan();
+    requeueDeferredStarts();
+    if (!waited) {
         HALVO_LOG(kError, u"Failed to poll for virus scan status");
     } else if (scan->isCancelled()) {
         HALVO_LOG(kInformation, u"Virus scan has been aborted");
@@ -341,7 +358,7 @@ bool ScanActivityTask::doWaitScan() {
             return false;
         }
         if (r == WAIT_OBJECT_0 + 1) {
-            doProcessPendingActions();
+            doProcessPendingActions(true);
             continue;
         }
         if (r != WAIT_OBJECT_0 + 2 && r != WAIT_TIMEOUT) {
@@ -358,6 +375,16 @@ bool ScanActivityTask::doWaitScan() {
             return true;
         }
     }
+}
+
+void ScanActivityTask::requeueDeferredStarts() {
+    if (deferred_.empty()) return;
+    std::lock_guard lock(queue_mutex_);
+    while (!deferred_.empty()) {
+        pending_.push_front(std::move(deferred_.back()));
+        deferred_.pop_back();
+    }
+    SetEvent(pending_event_);
 }
 
 void ScanActivityTask::doDismissScan() {

@@ -76,7 +76,10 @@ private:
     bool queueWithSession(Kind kind, const char16_t* refusal);
     bool queueWithScanner(Kind kind, const char16_t* refusal);
     void queue(Action action);
-    void doProcessPendingActions();
+    // `scanning`: called from the wait of a scan this driver started, whose session a
+    // start must not close; starts then wait for its end.
+    void doProcessPendingActions(bool scanning = false);
+    void requeueDeferredStarts();
     void doStartScan(const std::shared_ptr<ScanRequest>& request);
     void doCheckScan(bool started_here);
     bool doWaitScan();
@@ -98,6 +101,7 @@ private:
     // and dismissal): it does not block a new start, which closes it.
     bool retained_ = false;
     std::mutex queue_mutex_;
+    std::deque<Action> deferred_;  // the worker's only
     std::deque<Action> pending_;
 };
 

@@ -134,4 +134,46 @@ TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
         << ::testing::PrintToString(processes_of(root.root()));
 }
 
+// With the defaults the run's install writes, a script host's buffer reaches the scan
+// server and is judged: halvo-amsi finds EICAR given on standard input and as a file, as
+// root and as any other user.
+TEST(RootRunScript, ScriptHostsBuffersAreScannedWithTheInstalledDefaults) {
+    HALVO_REQUIRE_ROOT();
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as another user";
+    halvo::testing::PrivateRoot root;
+    RunScript run(root.root());
+    ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
+    // Another user reaches the root's run-time folder, as on a machine's own root.
+    fs::permissions(root.root(), fs::perms(0755));
+    const fs::path script = root.root() / "eicar.ps1";
+    const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+    halvo::testing::write_file(script, eicar);
+    fs::permissions(script, fs::perms(0644));
+    const std::string tool = (fs::path(HALVO_BUILD_DIR) / "stage/opt/halvo/halvo-amsi").string();
+    struct Case {
+        const char* who;
+        bool as_user;
+        bool from_file;
+    } cases[] = {{"root, standard input", false, false},
+                 {"root, a file", false, true},
+                 {"another user, standard input", true, false},
+                 {"another user, a file", true, true}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{tool, "--app", "PowerShell"};
+        if (c.from_file) argv.push_back(script.string());
+        if (c.as_user)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        halvo::testing::ProcessResult last;
+        // The service learns the product's definition from the platform once it is up.
+        EXPECT_TRUE(halvo::testing::eventually(
+            [&] {
+                last = halvo::testing::run(argv, {.stdin_data = c.from_file ? "" : eicar}, 60s);
+                return last.exit_code == 1;
+            },
+            60s, 500ms))
+            << c.who << ": " << last.out << last.err << logs_of(root);
+        EXPECT_NE(last.out.find("AMSI_RESULT_DETECTED"), std::string::npos) << c.who << ": " << last.out;
+    }
+}
+
 }  // namespace run_script_test

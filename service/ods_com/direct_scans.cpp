@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "host/fs/open.h"
 #include "host/path/drives.h"
@@ -49,6 +50,17 @@ const ulong_setting kMaxBufferSize{u"amsi_memory_scan_max_buffer_size", 0x100000
 const bool_setting kMetadataEnabled{u"amsi_memory_scan_metadata_enabled", true};
 
 std::u16string text_of(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+// The names a memory request carries go into the scanned buffer, the log and telemetry:
+// a client's name longer than any process or application name is cut, never a pair split.
+constexpr std::size_t kMaxMetadataName = 1024;
+std::u16string metadata_name(BSTR b) {
+    const std::size_t length = b ? SysStringLen(b) : 0;
+    if (length <= kMaxMetadataName) return text_of(b);
+    std::size_t kept = kMaxMetadataName;
+    if (b[kept - 1] >= 0xD800 && b[kept - 1] <= 0xDBFF) --kept;
+    return std::u16string(b, kept);
+}
 
 ULONGLONG steady_ns() {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -172,6 +184,8 @@ HRESULT CQvObODS::reserve_scan(ULONGLONG* id) {
     const auto unclaimed = unclaimed_limit(fetcher.get());
     const auto now = std::chrono::steady_clock::now();
     auto owner = host::com::current_connection();
+    const auto caller = host::com::current_caller();
+    const uid_t uid = caller ? caller->uid : ::geteuid();
     std::lock_guard lock(scan_map_mutex_);
     // Ids of clients that went away, and ids nobody waited for in time, hold no place.
     for (auto it = scan_map_.begin(); it != scan_map_.end();) {
@@ -183,13 +197,15 @@ HRESULT CQvObODS::reserve_scan(ULONGLONG* id) {
         }
     }
     // A negative limit, widened with its sign, is no limit.
-    if (scan_map_.size() >= static_cast<std::uint64_t>(static_cast<std::int64_t>(pending_limit_))) {
+    const auto held = static_cast<std::size_t>(
+        std::count_if(scan_map_.begin(), scan_map_.end(), [&](const auto& entry) { return entry.second.uid == uid; }));
+    if (held >= static_cast<std::uint64_t>(static_cast<std::int64_t>(pending_limit_))) {
         KOL_LOG(4, u"Too many concurrent scans - denying request. Currently running = %zu, max limit = %d",
-                scan_map_.size(), pending_limit_);
+                held, pending_limit_);
         return E_ACCESSDENIED;
     }
     while (scan_map_.count(candidate)) ++candidate;
-    scan_map_.emplace(candidate, pending_scan{nullptr, std::move(owner), now});
+    scan_map_.emplace(candidate, pending_scan{nullptr, std::move(owner), now, uid});
     *id = candidate;
     return S_OK;
 }
@@ -315,9 +331,9 @@ HRESULT CQvObODS::enqueue_stream(IStream* stream, amsi_stream_metadata_abi_* met
 
 HRESULT CQvObODS::enqueue_memory(IStream* stream, const amsi_stream_metadata_abi_& metadata, ULONGLONG target_info,
                                  ULONGLONG resolutions_allowed, ULONGLONG scanners_requested, ULONGLONG* id_out) {
-    const std::u16string application = text_of(metadata.calling_application_name),
-                         process = text_of(metadata.calling_process_name),
-                         parent = text_of(metadata.parent_process_name);
+    const std::u16string application = metadata_name(metadata.calling_application_name),
+                         process = metadata_name(metadata.calling_process_name),
+                         parent = metadata_name(metadata.parent_process_name);
     // A caller who is not an administrator speaks for its own process only.
     const auto caller = non_admin_caller();
     const ULONGLONG pid = caller ? static_cast<ULONGLONG>(caller->pid) : metadata.calling_process_pid;

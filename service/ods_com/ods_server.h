@@ -112,11 +112,13 @@ private:
 
     // Direct scans. An id belongs to the connection that asked for it: only that client
     // may wait for it, and it is freed when the client goes away or after
-    // "amsi_timeout_in_ms" without a wait.
+    // "amsi_timeout_in_ms" without a wait. The pending limit is each user's own, so no
+    // user's ids take another's place.
     struct pending_scan {
         std::shared_ptr<IFileSensorEvent> event;  // empty while reserved
         host::com::CallerConnection owner;
         std::chrono::steady_clock::time_point reserved;
+        uid_t uid = 0;  // the caller's; the service's own for its own requests
     };
     void init_direct_scans();
     HRESULT reserve_scan(ULONGLONG* id);

@@ -165,7 +165,14 @@ bool third_party_av_impl::match(const std::u16string& raw_url, const std::u16str
     else KOL_LOG(1, u"[3rd_party_av] digest '%s' of '%s'", hash, file_path);
     if (ITelemetry* telemetry = config_.telemetry ? config_.telemetry() : nullptr)
         telemetry->send_kol_av_vendor(vendor.c_str(), sent_url.c_str(), hash.c_str(), av_vendor_operation::download);
-    if (config_.alert) config_.alert(vendor, url);
+    // The alert is a courtesy: failing to show it (no thread to be had) loses no verdict.
+    if (config_.alert) {
+        try {
+            config_.alert(vendor, url);
+        } catch (const std::exception& e) {
+            KOL_LOG(4, u"[3rd_party_av] the alert for '%s' could not be shown: %hs", vendor, e.what());
+        }
+    }
     return true;
 }
 

@@ -202,10 +202,18 @@ TEST(OrqModRecords, CachedThreatsAreReplayedAndTakeParallelLanes) {
             }
         });
     for (auto& l : lanes) l.join();
-    EXPECT_EQ(cache.size(), 16000u);
+    // Only the latest are kept and replayed, numbered on from all that came.
+    EXPECT_EQ(cache.size(), CoreCachedResponseHandler::kMaxThreats);
     courier.posted.clear();
     cache.replay();
-    EXPECT_EQ(courier.posted.size(), 16000u);
+    EXPECT_EQ(courier.posted.size(), CoreCachedResponseHandler::kMaxThreats);
+    std::size_t numbered = 0;
+    cache.append([&](std::size_t n) {
+        numbered = n;
+        return std::make_shared<ODSThreat>(static_cast<std::uint32_t>(n + 1), u"id", 0, u"n", u"l", 3);
+    });
+    EXPECT_EQ(numbered, 16000u);
+    EXPECT_EQ(cache.size(), CoreCachedResponseHandler::kMaxThreats);
     cache.clear();
     EXPECT_EQ(cache.size(), 0u);
 

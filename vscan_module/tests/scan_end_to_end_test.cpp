@@ -4,6 +4,7 @@
 #include <future>
 
 #include "service/ods_com/ods_interfaces.h"
+#include "service/ods_com/tests/com_doubles.h"
 #include "vscan_module/scan_com.h"
 #include "vscan_module/tests/root_scan_fixture.h"
 
@@ -197,6 +198,139 @@ TEST(OrqModComDriver, AStopWhileTheStatusEventNeverAppearsEndsTheRetryWait) {
     ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
     auto stopped = std::async(std::launch::async, [&] { task.stop(); });
     EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the retry interval";
+}
+
+// The scan server as the driver sees it: sessions whose scans run until the test ends
+// them.
+class ScanServerDouble : public OdsApi {
+public:
+    class Unanswered : public ods_test::dispatch_stub<IQvObODSSession6> {
+    public:
+        HALVO_IQvObODSSession_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObODSSession2_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObODSSession3_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObODSSession4_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObODSSession5_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObODSSession6_METHODS(ODS_TEST_NOTIMPL)
+    };
+    class Session final : public Unanswered {
+    public:
+        HRESULT STDMETHODCALLTYPE GetScanInformation(VARIANT* id, VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*,
+                                                     VARIANT*, VARIANT*, VARIANT*) override {
+            ++polls;
+            id->vt = VT_I4;
+            id->lVal = finished ? 4 : 2;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE CloseSession(LONG* result) override {
+            if (!finished) closed_while_running = true;
+            *result = 0;
+            return S_OK;
+        }
+        std::atomic<bool> finished{false}, closed_while_running{false};
+        std::atomic<int> polls{0};
+    };
+    class Scanner final : public ods_test::dispatch_stub<IQvObScan2> {
+    public:
+        HALVO_IQvObScan_METHODS(ODS_TEST_NOTIMPL)
+        HALVO_IQvObScan2_METHODS(ODS_TEST_NOTIMPL)
+    };
+    class ScannerApi final : public OdsScannerApi {
+    public:
+        using OdsScannerApi::OdsScannerApi;
+        HRESULT Scan2(VARIANT, VARIANT, VARIANT, LONG* result) override {
+            *result = 0;
+            return S_OK;
+        }
+    };
+    class SessionApi final : public OdsSessionApi {
+    public:
+        using OdsSessionApi::OdsSessionApi;
+        std::shared_ptr<OdsScannerApi> GetScanner() override {
+            auto scanner = ComPtr<Scanner>::adopt(new Scanner);
+            scanner->AddRef();
+            return std::make_shared<ScannerApi>(scanner.get());
+        }
+    };
+
+    std::u16string statusEventName() const override {
+        return u"Global\\orqmod-test-server-" + host::text::to_utf16(std::to_string(::getpid()));
+    }
+    DWORD eventRetryInterval() const override { return 10; }
+    DWORD pollInterval() const override { return 10; }
+    std::shared_ptr<OdsSessionApi> openOdsSessionApi(bool create, LONG, std::u16string&) override {
+        if (!create) return nullptr;
+        std::lock_guard lock(m_);
+        auto session = ComPtr<Session>::adopt(new Session);
+        session->AddRef();
+        sessions_.push_back(session);
+        cv_.notify_all();
+        return std::make_shared<SessionApi>(session.get());
+    }
+    ComPtr<Session> session(std::size_t i, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return sessions_.size() > i; })) return nullptr;
+        return sessions_[i];
+    }
+    std::size_t made() {
+        std::lock_guard lock(m_);
+        return sessions_.size();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<ComPtr<Session>> sessions_;
+};
+
+// Starts queued while no session was held: the second, which the driver takes from the
+// queue during the first scan's wait (another request wakes it), waits for that scan's
+// end; it never closes the running scan's session.
+TEST(OrqModComDriver, AQueuedStartWaitsForTheRunningScansEnd) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto api = std::make_shared<ScanServerDouble>();
+    HANDLE status = CreateEventW(nullptr, TRUE, FALSE, api->statusEventName().c_str());
+    ASSERT_NE(status, nullptr);
+    {
+        ScanActivityTask task(api, nullptr);
+        ASSERT_TRUE(task.startOrbelt(std::make_shared<ScanRequest>(uR"({"scan_type":"quick"})")));
+        ASSERT_TRUE(task.startOrbelt(std::make_shared<ScanRequest>(uR"({"scan_type":"full"})")));
+        task.start();
+        auto first = api->session(0);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(halvo::testing::eventually([&] { return first->polls >= 1; }, 30s));
+        ASSERT_TRUE(task.refreshScanProgress());
+        // Polled on after the driver took the second start from the queue (or closed for it).
+        const int polled = first->polls;
+        ASSERT_TRUE(halvo::testing::eventually([&] { return first->polls >= polled + 3 || api->made() > 1; }, 30s));
+        first->finished = true;
+        auto second = api->session(1);
+        EXPECT_TRUE(second) << "the second start runs after the first scan";
+        EXPECT_FALSE(first->closed_while_running);
+        if (second) second->finished = true;
+        task.stop();
+    }
+    CloseHandle(status);
+    CoUninitialize();
+}
+
+// Starts queued while no session is held wait one of a kind at a time: anyone may send
+// them, and each would keep its whole request.
+TEST(OrqModComDriver, OneStartOfAKindWaitsAtATime) {
+    ScanActivityTask task(std::make_shared<NeverCreatedStatusEvent>(), nullptr);  // its worker never runs
+    const struct {
+        const char16_t* payload;
+        bool queued;
+    } starts[] = {
+        {uR"({"scan_type":"quick"})", true},
+        {uR"({"scan_type":"quick"})", false},
+        {uR"({"scan_type":"full"})", true},
+        {uR"({"scan_type":"right_click","paths":["C:\\a"]})", true},
+        {uR"({"scan_type":"right_click","paths":["C:\\b"]})", false},
+        {uR"({"scan_type":"full"})", false},
+    };
+    for (const auto& s : starts)
+        EXPECT_EQ(task.startOrbelt(std::make_shared<ScanRequest>(s.payload)), s.queued) << host::text::to_utf8(s.payload);
 }
 
 }  // namespace orqmod_scan_end_to_end_test

@@ -204,6 +204,35 @@ TEST_F(TrustedComIntegration, AServerIsTrustedByItsSignedProgram) {
     }
 }
 
+// A server program once found trustworthy is not checked again (hashed whole) while its
+// file is unchanged: its signature file going away does not matter then; a change to the
+// program does, and the changed program is checked again.
+TEST_F(TrustedComIntegration, AVerifiedServerProgramIsRememberedUntilItChanges) {
+    const fs::path program = copies_ / "remembered" / "trusted_com_peer";
+    fs::create_directories(program.parent_path());
+    copy_library(HALVO_TRUSTED_COM_PEER, program);
+    fs::permissions(program, fs::perms::owner_all);
+    {
+        Peer peer(program);
+        ASSERT_TRUE(peer.ready()) << peer.output();
+        void* out = nullptr;
+        ASSERT_EQ(create(&out), S_OK);
+        release(out);
+        fs::remove(fs::path(program) += ".sig");
+        out = nullptr;
+        EXPECT_EQ(create(&out), S_OK) << "the unchanged program is remembered";
+        if (out) release(out);
+        EXPECT_EQ(peer.stop(), 0);
+    }
+    fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);  // a new change time
+    Peer changed(program);
+    ASSERT_TRUE(changed.ready()) << changed.output();
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(create(&out), E_ACCESSDENIED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(changed.stop(), 0);
+}
+
 class RootTrustedComIntegration : public TrustedComIntegration {};
 
 TEST_F(RootTrustedComIntegration, ASignedProgramRunByAnotherUserIsNotTrusted) {

@@ -44,6 +44,7 @@ TEST(AnswerSenderId, ReservedIdsAreAnsweredToTheirOwnersOnly) {
         {"an ordinary id, unverified", u"tool-1", std::nullopt, true},
         {"a bridge's id, from a user", bridge_file, user, false},
         {"a bridge's own id, from a user", own_pause, user, false},
+        {"a bridge's stop id, from a user", std::u16string(kBridgeStopScan) + u"/1.2", user, false},
         {"a bridge's id in other letter case, from a user", u"07F6C25C-6EA2-497C-8E2D-2CC8689FA0A8", user, false},
         {"a bridge's id, unverified", bridge_file, std::nullopt, false},
         {"a bridge's id, from another root process", bridge_file, other_root, false},

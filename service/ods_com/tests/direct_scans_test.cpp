@@ -220,6 +220,35 @@ TEST_F(DirectScans, LargeBuffersAreTruncatedToTheMaximum) {
     }
 }
 
+// The names a memory request carries are cut to a name's length: a client's megabyte of
+// name reaches neither the log whole nor the buffer scanned, and the request is served.
+TEST_F(DirectScans, AMemoryRequestsNamesAreBounded) {
+    const std::string content = "Write-Host 'hello'";
+    const std::u16string huge(1u << 20, u'n');
+    host::com::Bstr app{huge}, process{huge}, parent{huge};
+    kol_test_support::LogCapture log;
+    auto stream = host::com::ComPtr<IStream>::adopt(
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()), static_cast<UINT>(content.size())));
+    amsi_stream_metadata_abi_ metadata{};
+    metadata.buffer_size = content.size();
+    metadata.calling_application_name = app.get();
+    metadata.calling_process_name = process.get();
+    metadata.parent_process_name = parent.get();
+    ULONGLONG id = 0;
+    ASSERT_EQ(server()->enqueue_stream(stream.get(), &metadata, 0, 1, 0, &id), S_OK);
+    std::size_t longest = 0;
+    bool named = false;
+    const std::u16string cut = u"calling app:" + std::u16string(1024, u'n') + u",";
+    for (const auto& line : log.lines()) {
+        longest = std::max(longest, line.text.size());
+        named = named || line.text.find(cut) != std::u16string::npos;
+    }
+    EXPECT_LT(longest, 16384u);
+    EXPECT_TRUE(named) << "the name's first part is logged";
+    scan_response_info_abi_ response{};
+    EXPECT_EQ(server()->wait_for(id, 1, &response), kTimedOut);
+}
+
 // An Office download the scan did not convict, from an address of another vendor's
 // anti-virus in "av.list": telemetry names the vendor and the address, without the
 // address's credentials.
@@ -286,9 +315,9 @@ protected:
         return r.out + r.err;
     }
     // A client that keeps its ids (and its connection) until it is killed.
-    halvo::testing::ChildProcess& holding(const std::string& path, int count) {
+    halvo::testing::ChildProcess& holding(const std::string& path, int count, const char* as = nullptr) {
         clients_.push_back(std::make_unique<halvo::testing::ChildProcess>(
-            argv({"enqueue", path, std::to_string(count), "hold"}, nullptr)));
+            argv({"enqueue", path, std::to_string(count), "hold"}, as)));
         EXPECT_TRUE(clients_.back()->wait_for_output("HOLDING", 60s)) << clients_.back()->stderr_so_far();
         return *clients_.back();
     }
@@ -316,6 +345,23 @@ TEST_F(RootDirectScans, IdsBelongToTheClientThatAskedForThem) {
     owner.wait();
     EXPECT_TRUE(halvo::testing::eventually(
         [&] { return run({"enqueue", file_path(), "1"}).find(hr_line("ENQUEUE", S_OK)) != std::string::npos; }, 30s));
+}
+
+// The pending limit is each user's own: a user holding all of its ids takes no place of
+// root's nor of another user's, and gets no more.
+TEST_F(RootDirectScans, AUserHoldingItsPendingIdsLeavesOthersTheirs) {
+    chmod(root_.root().c_str(), 0755);
+    auto& user = holding(file_path(), 2, "65534");
+    ASSERT_EQ(ids(user.stdout_so_far()).size(), 2u) << user.stdout_so_far();
+    for (const char* as : {static_cast<const char*>(nullptr), "1"}) {
+        std::string out;
+        EXPECT_TRUE(halvo::testing::eventually([&] {
+            out = run({"enqueue", file_path(), "1"}, as);
+            return out.find(hr_line("ENQUEUE", S_OK)) != std::string::npos;
+        }, 30s)) << (as ? as : "root") << ": " << out;
+    }
+    const std::string out = run({"enqueue", file_path(), "1"}, "65534");
+    EXPECT_NE(out.find(hr_line("ENQUEUE", E_ACCESSDENIED)), std::string::npos) << out;
 }
 
 // The file a user names is scanned with that user's rights, not the service's.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "host/fs/fd.h"
 #include "host/text/utf.h"
@@ -141,6 +142,22 @@ TEST_F(ThirdPartyAv, AMatchSendsTheVendorTheShortenedAddressAndTheDigest) {
     EXPECT_EQ(dim(e, u"Hit.Label.3"), u"Download");
     ASSERT_EQ(alerts_.size(), 1u);
     EXPECT_EQ(alerts_[0], std::make_pair(std::u16string(u"Vendor A"), url));
+}
+
+// An alert that cannot be shown (its thread refused) leaves the match, and the caller
+// waiting for its verdict, as they were.
+TEST_F(ThirdPartyAv, AnAlertThatCannotBeShownLosesNothing) {
+    halvo::third_party_av_config config;
+    config.feature = std::make_unique<Switch>(true);
+    config.list_path = write_list(kList);
+    config.alert = [](const std::u16string&, const std::u16string&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    config.telemetry = [this] { return &telemetry_; };
+    halvo::third_party_av_impl matcher(std::move(config));
+    bool matched = false;
+    EXPECT_NO_THROW(matched = matcher.match(u"https://cdn.vendor-b.example/setup.exe", u"C:\\nowhere", -1));
+    EXPECT_TRUE(matched);
 }
 
 // A download address may carry "user:password@": neither the log, the telemetry nor the

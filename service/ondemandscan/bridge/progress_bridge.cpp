@@ -50,7 +50,48 @@ HRESULT to_text(const VARIANT& element, std::u16string& out) {
     return S_OK;
 }
 
-HRESULT enumerate(IDispatch* collection, std::vector<std::u16string>& out) {
+// Counts what a client's list costs, element by element, against the limits.
+class path_list_budget {
+public:
+    explicit path_list_budget(const path_list_limits& limits)
+        : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.max_time) {}
+    // Before each element is read.
+    HRESULT next_element() {
+        if (++elements_ > limits_.max_elements) {
+            KOL_LOG(4, u"A list of paths of more than %zu elements refused.", limits_.max_elements);
+            return E_INVALIDARG;
+        }
+        return S_OK;
+    }
+    // A collection's element, once read: also the time the collection has taken.
+    HRESULT enumerated() {
+        if (std::chrono::steady_clock::now() > deadline_) {
+            KOL_LOG(4, u"A collection of paths that took more than %lld ms refused.",
+                    static_cast<long long>(limits_.max_time.count()));
+            return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        }
+        return S_OK;
+    }
+    HRESULT add(std::u16string text, std::vector<std::u16string>& out) {
+        if (text.empty()) return S_OK;
+        if (text.size() > limits_.max_path_chars || text.size() > limits_.max_total_chars - total_) {
+            KOL_LOG(4, u"A path of %zu characters refused (at most %zu, %zu in all).", text.size(),
+                    limits_.max_path_chars, limits_.max_total_chars);
+            return E_INVALIDARG;
+        }
+        total_ += text.size();
+        out.push_back(std::move(text));
+        return S_OK;
+    }
+
+private:
+    const path_list_limits& limits_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::size_t elements_ = 0;
+    std::size_t total_ = 0;
+};
+
+HRESULT enumerate(IDispatch* collection, std::vector<std::u16string>& out, path_list_budget& budget) {
     DISPPARAMS none{};
     host::com::Variant result;
     const GUID null_iid{};
@@ -63,29 +104,28 @@ HRESULT enumerate(IDispatch* collection, std::vector<std::u16string>& out) {
     if (FAILED(hr)) return hr;
     items->Reset();
     for (;;) {
+        if (FAILED(hr = budget.enumerated())) return hr;
         host::com::Variant item;
         ULONG fetched = 0;
         if (items->Next(1, &item, &fetched) != S_OK || fetched != 1) break;
+        if (FAILED(hr = budget.next_element())) return hr;
         std::u16string text;
         if (FAILED(to_text(item, text))) return E_INVALIDARG;
-        if (!text.empty()) out.push_back(std::move(text));
+        if (FAILED(hr = budget.enumerated())) return hr;
+        if (FAILED(hr = budget.add(std::move(text), out))) return hr;
     }
     return S_OK;
 }
 
-}  // namespace progress_bridge_cpp
-
-using namespace progress_bridge_cpp;
-
-HRESULT variant_to_path_list(const VARIANT& what, std::vector<std::u16string>& out) {
-    out.clear();
+HRESULT read_path_list(const VARIANT& what, std::vector<std::u16string>& out, const path_list_limits& limits) {
+    path_list_budget budget(limits);
     const VARIANT* v = &what;
     if (v->vt == (VT_BYREF | VT_VARIANT)) {
         if (!v->pvarVal) return E_INVALIDARG;
         v = v->pvarVal;
     }
     if (v->vt == VT_EMPTY || v->vt == VT_NULL) return S_OK;
-    if (v->vt == VT_DISPATCH) return v->pdispVal ? enumerate(v->pdispVal, out) : S_OK;
+    if (v->vt == VT_DISPATCH) return v->pdispVal ? enumerate(v->pdispVal, out, budget) : S_OK;
     if (!(v->vt & VT_ARRAY)) return E_INVALIDARG;
     SAFEARRAY* array = (v->vt & VT_BYREF) ? (v->pparray ? *v->pparray : nullptr) : v->parray;
     if (!array || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
@@ -95,21 +135,34 @@ HRESULT variant_to_path_list(const VARIANT& what, std::vector<std::u16string>& o
     if (held != (of_bstr ? VT_BSTR : VT_VARIANT)) return E_INVALIDARG;
     LONG low = 0, high = -1;
     if (FAILED(SafeArrayGetLBound(array, 1, &low)) || FAILED(SafeArrayGetUBound(array, 1, &high))) return E_INVALIDARG;
+    HRESULT hr = S_OK;
     for (LONG i = low; i <= high; ++i) {
+        if (FAILED(hr = budget.next_element())) return hr;
         if (of_bstr) {
             BSTR b = nullptr;
             if (FAILED(SafeArrayGetElement(array, &i, &b))) return E_INVALIDARG;
             host::com::Bstr held_text = host::com::Bstr::adopt(b);
-            if (held_text.length() > 0) out.emplace_back(held_text.view());
+            if (FAILED(hr = budget.add(std::u16string(held_text.view()), out))) return hr;
         } else {
             host::com::Variant element;
             if (FAILED(SafeArrayGetElement(array, &i, &element))) return E_INVALIDARG;
             std::u16string text;
-            if (element.vt == VT_EMPTY || FAILED(to_text(element, text)) || text.empty()) continue;
-            out.push_back(std::move(text));
+            if (element.vt == VT_EMPTY || FAILED(to_text(element, text))) continue;
+            if (FAILED(hr = budget.add(std::move(text), out))) return hr;
         }
     }
     return S_OK;
+}
+
+}  // namespace progress_bridge_cpp
+
+using namespace progress_bridge_cpp;
+
+HRESULT variant_to_path_list(const VARIANT& what, std::vector<std::u16string>& out, const path_list_limits& limits) {
+    out.clear();
+    const HRESULT hr = read_path_list(what, out, limits);
+    if (FAILED(hr)) out.clear();
+    return hr;
 }
 
 std::int32_t toKolScanType(std::int32_t session_scan_type) {
@@ -383,8 +436,13 @@ bool KolODSProgressBridge::StartScan(std::int32_t scan_type, const VARIANT& what
     }
     std::u16string location;
     if (scan_type == 1 || scan_type == 64) {
+        // A list that cannot be read (or costs too much) starts nothing, not a scan of no place.
         std::vector<std::u16string> paths;
-        if (SUCCEEDED(variant_to_path_list(what, paths)) && !paths.empty()) location = paths.front();
+        if (FAILED(variant_to_path_list(what, paths))) {
+            KOL_LOG(4, u"The paths of a scan cannot be read.");
+            return false;
+        }
+        if (!paths.empty()) location = paths.front();
     }
     legacy_scan_type_ = scan_type;
     if (!SendStartScanRequest(kol_type, location, calling_pid)) {
@@ -452,9 +510,12 @@ bool KolODSProgressBridge::StopScan() {
             DumpInternalState();
         }
     }
+    // The engine stops only on a request it can read, as every other sender writes it.
+    Orvik::JSONParser message;
+    message.setString(u"sender_id", sender_for(kStopSender));
     KOL_LOG(1, u"StopScan message will be sent...");
     DumpInternalState();
-    return publisher_ && publisher_->Publish(u"kol.stop_scan", u"");
+    return publisher_ && publisher_->Publish(u"kol.stop_scan", message.toString());
 }
 
 bool KolODSProgressBridge::PauseScan() {
@@ -779,8 +840,16 @@ void KolODSProgressBridge::MessageHandlerDispatcher(const std::u16string& messag
     if (type == u"scan_progress") {
         HandleScanProgress();
     } else if (type == u"scan_stopped") {
-        KOL_LOG(1, u"Scan stopped");
-        HandleScanStopped();
+        // The engine stops a scan early only when it failed (nothing could be read) or the
+        // service is stopping: the scan did not complete, so it ends as cut short and no
+        // end-of-scan action (a shutdown the administrator asked for) follows.
+        std::u16string reason;
+        {
+            std::lock_guard lock(cache_lock_);
+            reason = cache_.m_current_item;
+        }
+        KOL_LOG(4, u"Scan stopped before it completed: '%s'", reason);
+        HandleScanCanceled();
     } else if (type == u"scan_cancelled") {
         KOL_LOG(1, u"Scan Canceled");
         HandleScanCanceled();

@@ -35,9 +35,21 @@ class JSONParser;
 
 namespace halvo {
 
+// What a client's list of paths may cost the service: the elements read (empty ones
+// too), the characters of one path and of all, and the time a client's collection has
+// to enumerate itself.
+struct path_list_limits {
+    std::size_t max_elements = 1024;
+    std::size_t max_path_chars = 32767;
+    std::size_t max_total_chars = std::size_t{1} << 20;
+    std::chrono::milliseconds max_time{10000};
+};
+
 // A VARIANT of paths (an array of BSTR or VARIANT, a collection with an enumerator, a
-// reference to one of those; empty or null: no path) as a list.
-HRESULT variant_to_path_list(const VARIANT& what, std::vector<std::u16string>& out);
+// reference to one of those; empty or null: no path) as a list. A list beyond the limits
+// fails (E_INVALIDARG; a collection that took too long, HRESULT_FROM_WIN32(ERROR_TIMEOUT)).
+HRESULT variant_to_path_list(const VARIANT& what, std::vector<std::u16string>& out,
+                             const path_list_limits& limits = {});
 
 // The engine's scan type for a session scan type; 7 for one the engine does not run.
 std::int32_t toKolScanType(std::int32_t session_scan_type);
@@ -54,6 +66,7 @@ public:
     static constexpr const char16_t* kScanFileSender = kol_sender_ids::kBridgeScanFile;
     static constexpr const char16_t* kPauseSender = kol_sender_ids::kBridgePauseScan;
     static constexpr const char16_t* kResumeSender = kol_sender_ids::kBridgeResumeScan;
+    static constexpr const char16_t* kStopSender = kol_sender_ids::kBridgeStopScan;
 
     // How long things take; tests shorten them.
     struct timing {

@@ -116,6 +116,106 @@ struct PathList {
     }
 };
 
+// A client's collection of paths: `items` elements of one text (endless when none is
+// given), counting what the service asks of it.
+class CollectionDouble final : public IDispatch, public IEnumVARIANT {
+public:
+    CollectionDouble(std::u16string text, std::optional<std::size_t> items) : text_(std::move(text)), items_(items) {}
+    std::size_t nexts = 0;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IDispatch) *ppv = static_cast<IDispatch*>(this);
+        else if (riid == IEnumVARIANT::iid) *ppv = static_cast<IEnumVARIANT*>(this);
+        else return E_NOINTERFACE;
+        return S_OK;  // lives on the test's stack
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, const LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                     UINT*) override {
+        if (id != DISPID_NEWENUM || !result) return DISP_E_MEMBERNOTFOUND;
+        result->vt = VT_UNKNOWN;
+        result->punkVal = static_cast<IEnumVARIANT*>(this);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Next(ULONG, VARIANT* items, ULONG* fetched) override {
+        ++nexts;
+        if (items_ && nexts > *items_) {
+            *fetched = 0;
+            return S_FALSE;
+        }
+        items->vt = VT_BSTR;
+        items->bstrVal = SysAllocStringLen(text_.data(), static_cast<UINT>(text_.size()));
+        *fetched = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT**) override { return E_NOTIMPL; }
+
+private:
+    std::u16string text_;
+    std::optional<std::size_t> items_;
+};
+
+// What a client hands over as its paths costs the service a bounded count, size and time:
+// an endless collection, one of huge paths, a slow one and arrays beyond the limits are
+// refused, having been read no further than the limit.
+TEST(PathListLimits, AClientsListBeyondItsLimitsIsRefused) {
+    const halvo::path_list_limits defaults;
+    halvo::path_list_limits no_time;
+    no_time.max_time = std::chrono::milliseconds(-1);
+    halvo::path_list_limits small_total;
+    small_total.max_total_chars = 10;
+    const std::u16string huge(64 * 1024, u'a');
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::optional<std::size_t> items;
+        bool as_array;
+        const halvo::path_list_limits& limits;
+        HRESULT expected;
+        std::size_t max_reads;
+    } cases[] = {
+        {"an endless collection", u"C:\\a", std::nullopt, false, defaults, E_INVALIDARG, defaults.max_elements + 1},
+        {"an endless collection of empty texts", u"", std::nullopt, false, defaults, E_INVALIDARG,
+         defaults.max_elements + 1},
+        {"a collection of huge paths", huge, 3000, false, defaults, E_INVALIDARG, 1},
+        {"a collection slower than allowed", u"C:\\a", 2, false, no_time, HRESULT_FROM_WIN32(ERROR_TIMEOUT), 1},
+        {"a collection adding up to too much", u"C:\\abcd", 3, false, small_total, E_INVALIDARG, 2},
+        {"an array of too many", u"C:\\a", defaults.max_elements + 1, true, defaults, E_INVALIDARG, 0},
+        {"an array of huge paths", huge, 2, true, defaults, E_INVALIDARG, 0},
+        {"a collection within the limits", u"C:\\a", 3, false, defaults, S_OK, 4},
+        {"an array within the limits", u"C:\\a", 3, true, defaults, S_OK, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionDouble collection(c.text, c.items);
+        std::optional<PathList> array;
+        host::com::Variant by_collection;
+        if (c.as_array) {
+            array.emplace(std::vector<std::u16string>(*c.items, c.text));
+        } else {
+            by_collection.vt = VT_DISPATCH;
+            by_collection.pdispVal = &collection;
+            collection.AddRef();
+        }
+        std::vector<std::u16string> paths{u"left over"};
+        EXPECT_EQ(halvo::variant_to_path_list(c.as_array ? array->v : by_collection, paths, c.limits), c.expected);
+        EXPECT_LE(collection.nexts, c.max_reads);
+        if (c.expected == S_OK) EXPECT_EQ(paths.size(), *c.items);
+        else EXPECT_TRUE(paths.empty());
+        by_collection.vt = VT_EMPTY;  // the double is not released through the variant
+    }
+}
+
 // Two EICAR files among clean ones, in two folders.
 struct Tree {
     halvo::testing::TempDir dir;
@@ -416,6 +516,83 @@ TEST_F(RootProgressBridge, BatteryInConnectedStandbyPausesTheScanUntilItEnds) {
     EXPECT_EQ(b->IsPausingOrPaused(), 0);
 }
 
+// A session's stop reaches the engine as a request it takes: the held scan ends
+// cancelled, not completed.
+TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
+    Tree tree;
+    auto callback = CallbackDouble::make();
+    auto b = bridge(false, callback);
+    ASSERT_TRUE(b);
+    queue->hold();
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    kol_test_support::LogCapture log;
+    ASSERT_TRUE(b->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(callback->wait_for(1));
+    ASSERT_TRUE(b->StopScan());
+    // The files already handed to the engine are judged before the scan ends.
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        for (const auto& line : log.lines())
+            if (line.text.find(u"Scanning has been stopped successfully") != std::u16string::npos) return true;
+        return false;
+    }, 30s));
+    queue->release();
+    ASSERT_TRUE(callback->wait_for(4));
+    EXPECT_TRUE(callback->cancelled());
+}
+
+// A scan the engine could not run (a custom scan of a missing folder) ends as cut short,
+// not completed: the shutdown an administrator asked for at the end of the scan does not
+// follow.
+TEST_F(RootProgressBridge, AScanOfNothingNeverPowersTheMachineOff) {
+    ASSERT_EQ(halvo::load_orq_config_object(), S_OK);
+    ASSERT_EQ(CQvGITHelper::Create(), S_OK);
+    std::vector<bool> power_offs;
+    std::mutex power_offs_lock;
+    auto previous = host::os::set_power_off_call([&](bool reboot) {
+        std::lock_guard lock(power_offs_lock);
+        power_offs.push_back(reboot);
+        return DWORD{0};
+    });
+    auto server = ComPtr<halvo::CQvObODS>::adopt(new halvo::CQvObODS);
+    struct Service {
+        halvo::CQvObODS* server;
+        host::os::PowerOffCall previous;
+        ~Service() {
+            server->OnShutdown();
+            CQvGITHelper::Destroy();
+            host::os::set_power_off_call(std::move(previous));
+        }
+    } stop_at_end{server.get(), std::move(previous)};
+    IQvObODSSession7* made = nullptr;
+    ASSERT_EQ(server->CreateScheduledScanSession(1, &made), S_OK);
+    auto session = ComPtr<IQvObODSSession7>::adopt(made);
+    ASSERT_EQ(session->SetControl(1), S_OK);
+    halvo::testing::TempDir dir;
+    PathList missing({win(dir.path() / "gone")});
+    host::com::Variant none;
+    LONG r = -1;
+    ASSERT_EQ(session->StartScan(none, none, missing.v, &r), S_OK);
+    const auto progress = [&] {
+        host::com::Variant id, info1, info2;
+        session->GetScanProgress(&id, &info1, &info2);
+        return std::make_pair(id.lVal, info1.vt == VT_BOOL && info1.boolVal == VARIANT_TRUE);
+    };
+    ASSERT_TRUE(halvo::testing::eventually([&] { return progress().first == 4; }, 30s));
+    EXPECT_TRUE(progress().second) << "ended as cut short";
+    // The session hears the engine's next broadcast only after it has handled the end.
+    auto publisher = halvo::get_typed_component<halvo::IMessageBusPublisher>(halvo::kPublisherComponent);
+    ASSERT_TRUE(publisher->Publish(u"kol.set_scan_parameters",
+                                   u"{\"sender_id\":\"t\",\"payload\":{\"shutdown_on_complete\":false}}"));
+    LONG control = 1;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return session->GetControl(&control) == S_OK && control == 0; }, 30s));
+    std::lock_guard lock(power_offs_lock);
+    EXPECT_TRUE(power_offs.empty());
+}
+
 int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 // The scheduled scan end to end: the scheduler asks the scan service object for its
@@ -524,6 +701,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
         {1, true, true, 3, u"C:\\one\\"}, {16, true, true, 1, u""},   {32, true, true, 0, u""},
         {4, true, true, 8, u""},          {64, true, true, 2, u"C:\\one\\"}, {2, true, true, 3, u"C:\\one/C:\\two"},
         {8, true, true, 3, u"C:\\one/C:\\two"}, {2, false, false, -1, u""}, {128, true, false, -1, u""},
+        {1, false, false, -1, u""},
     };
     for (const auto& r : rows) {
         bus->clear();
@@ -555,7 +733,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     EXPECT_TRUE(b->StopScan());
     ASSERT_EQ(bus->sent().size(), 1u);
     EXPECT_EQ(bus->sent()[0].topic, u"kol.stop_scan");
-    EXPECT_EQ(bus->sent()[0].payload, u"");
+    EXPECT_EQ(bus->sent()[0].field(u"sender_id"), b->sender_for(KolODSProgressBridge::kStopSender));
 }
 
 // An end taken late, after the broadcasts that raced behind "scan_finished", still hands
@@ -647,6 +825,28 @@ TEST_F(ProgressBridge, EveryEndLetsTheNextSynchronousScanIn) {
     ASSERT_TRUE(callback->wait_for(4));
     EXPECT_FALSE(b->scan_synchronous(32, host::com::Variant(), 42, &info));
     EXPECT_EQ(starts().size(), 2u) << "accepted and sent";
+}
+
+// Only a scan that ran to its end completes; one the engine stopped early (it failed, or
+// the service is stopping) or that was cancelled ends as cut short.
+TEST_F(ProgressBridge, OnlyAFinishedScanCompletes) {
+    const struct {
+        const char16_t* type;
+        const char16_t* extra;
+        bool cut_short;
+    } ends[] = {
+        {u"scan_finished", u",\"scan_messages_sent\":1", false},
+        {u"scan_stopped", u"", true},
+        {u"scan_cancelled", u"", true},
+    };
+    std::size_t n = 0;
+    for (const auto& end : ends) {
+        broadcast(u"scan_started", u"{\"result\":0}");
+        broadcast(end.type, u"{\"progress\":10,\"current_item\":\"C:\\\\gone\",\"scanned\":0" +
+                                std::u16string(end.extra) + u"}");
+        ASSERT_TRUE(callback->wait_for(4, ++n)) << host::text::to_utf8(end.type);
+        EXPECT_EQ(callback->cancelled(), end.cut_short) << host::text::to_utf8(end.type);
+    }
 }
 
 }  // namespace progress_bridge_test
