@@ -198,6 +198,38 @@ TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1003);
 }
 
+// The uninstall removes the folder the set-up made, whatever else the registry names: a
+// folder the set-up found there, or one reached through a link, stays with its files.
+TEST_F(Engine, UninstallRemovesOnlyTheFolderTheSetUpMade) {
+    halvo::livgard_scanner_module module;
+    ASSERT_FALSE(module.load_scanner(sys(library)));
+    const fs::path made = content / "kst", found = content / "found", linked = content / "linked";
+    ASSERT_FALSE(module.livgard_setup(sys(made)));
+    halvo::testing::write_file(made / "sub" / "state", "the engine's own");
+    fs::create_directory_symlink(found, made / "sub" / "elsewhere");
+    fs::create_directories(found);
+    halvo::testing::write_file(found / "notes.txt", "someone's");
+    ASSERT_FALSE(module.livgard_setup(sys(found)));  // there already: not the engine's
+    fs::create_directory_symlink(made, linked);
+    const struct {
+        const char* name;
+        fs::path folder;
+        bool removed;
+    } cases[] = {
+        {"through a link to the set-up's folder", linked, false},
+        {"a folder the set-up found", found, false},
+        {"the set-up's folder", made, true},
+        {"a folder no longer there", made, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<bool>(module.livgard_uninstall(sys(c.folder))), !c.removed);
+        EXPECT_TRUE(fs::exists(found / "notes.txt"));
+    }
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_symlink(linked));
+}
+
 TEST_F(Engine, AfterShutdownRequestsFailAtOnceUntilConfiguredAgain) {
     halvo::livgard_engine engine(deps());
     ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
