@@ -190,12 +190,32 @@ TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
     halvo::livgard_engine engine(deps());
     ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1200);
+    // Nothing loaded: the engine's error stands over the end's.
+    int ends = 0;
     halvo::livgard_quarantine_ops ops;
     ops.start = [](std::uint32_t* id, void*) { return *id = 1, true; };
-    ops.end = [](std::uint32_t, void*) { return false; };
+    ops.end = [&](std::uint32_t, void*) { return ++ends, false; };
     engine.set_quarantine_ops(ops);
-    // Nothing loaded: the engine's error stands over the end's.
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1003);
+
+    // A watched process the engine remediates: the quarantine that cannot start stops it
+    // before the engine acts; a remediation done whose quarantine fails to end is refused.
+    const fs::path image = planted_image("end");
+    halvo::testing::ChildProcess watched({image.string(), "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(watched.pid());
+    p.image_path = sys(image);
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    ops.start = [](std::uint32_t*, void*) { return false; };
+    engine.set_quarantine_ops(ops);
+    EXPECT_EQ(engine.perform_remediation_by_pid(p.process_id, nullptr, nullptr).value(), 1201);
+    EXPECT_TRUE(watched.running());
+    ops.start = [](std::uint32_t* id, void*) { return *id = 1, true; };
+    engine.set_quarantine_ops(ops);
+    ends = 0;
+    EXPECT_EQ(engine.perform_remediation_by_pid(p.process_id, nullptr, nullptr).value(), 1202);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(watched.wait(std::chrono::seconds(10)).signal, SIGKILL) << "the engine remediated the process";
 }
 
 // The uninstall removes the folder the set-up made, whatever else the registry names: a
