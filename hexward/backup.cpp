@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -86,6 +87,74 @@ std::error_code link_on_the_way(const std::string& p) {
 // The folder opened through no link, or why it cannot be used.
 host::fs::UniqueFd open_folder(const host::LinuxPath& p, std::error_code& ec) {
     return host::fs::open_no_links(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);
+}
+
+// Written into a backup folder the library made: only such a folder is ever cleared or
+// re-permissioned, so a setting cannot turn someone's existing folder into ours.
+constexpr char kMarker[] = ".hexward-backups";
+
+bool is_empty(int dirfd) {
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    while (const dirent* d = ::readdir(dir.get()))
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return false;
+    return true;
+}
+
+std::error_code mark(int dirfd) {
+    host::fs::UniqueFd m(::openat(dirfd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return m ? std::error_code() : host::fs::errno_error(errno);
+}
+
+bool marked(int dirfd) {
+    struct stat st {};
+    return ::fstatat(dirfd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The backup folder, made here when it does not exist (parents as mkdir -p makes them,
+// through no link), or an existing one this library made. Someone else's folder, an
+// existing folder of ours the library did not make, a link: refused, left as it is. An
+// empty private folder of ours is taken (made before folders were marked).
+host::fs::UniqueFd own_folder(const host::LinuxPath& p, std::error_code& ec) {
+    ec = link_on_the_way(p.str());
+    const std::filesystem::path whole(p.str());
+    const std::string name = whole.filename().string();
+    if (!ec && (name.empty() || name == "." || name == "..")) ec = host::fs::win32_error(ERROR_INVALID_NAME);
+    const host::LinuxPath parent_path(whole.parent_path().string());
+    if (!ec) host::fs::create_directories(parent_path, 0700, ec);
+    host::fs::UniqueFd parent;
+    if (!ec) parent = open_folder(parent_path, ec);
+    if (ec) return {};
+    const bool made = ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        ec = host::fs::errno_error(errno);
+        return {};
+    }
+    host::fs::UniqueFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        ec = errno == ELOOP || errno == ENOTDIR ? host::fs::win32_error(ERROR_CANT_RESOLVE_FILENAME)
+                                                : host::fs::errno_error(errno);
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    if (marked(fd.get())) return fd;
+    // Fresh (or an empty 0700 folder of ours): nothing in it to lose.
+    if ((made || (st.st_mode & 07777) == 0700) && is_empty(fd.get())) {
+        if (made && ::fchmod(fd.get(), 0700) != 0) ec = host::fs::errno_error(errno);
+        if (!ec) ec = mark(fd.get());
+        return ec ? host::fs::UniqueFd() : std::move(fd);
+    }
+    ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
+    return {};
 }
 
 }  // namespace
@@ -186,17 +255,14 @@ std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder
     }
     std::error_code ec;
     const host::LinuxPath p = host::fs::to_linux(host::WinPath(folder), ec);
-    if (!ec) ec = link_on_the_way(p.str());
-    if (!ec) host::fs::create_directories(p, 0700, ec);
     host::fs::UniqueFd fd;
-    if (!ec) fd = open_folder(p, ec);
+    if (!ec) fd = own_folder(p, ec);
     struct stat st {};
     if (!ec && ::fstat(fd.get(), &st) != 0) ec = host::fs::errno_error(errno);
-    if (!ec && st.st_uid != ::geteuid()) ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
     // Only the service reads its users' documents' copies.
     if (!ec && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) ec = host::fs::errno_error(errno);
     if (ec) {
-        HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable (a link, another owner or no access): %hs. Backups are off.",
+        HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable (a link, another owner, a folder the service did not make or no access): %hs. Backups are off.",
                   folder.c_str(), ec.message().c_str());
         return nullptr;
     }
