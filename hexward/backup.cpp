@@ -317,17 +317,29 @@ host::LinuxPath linux_path(const char16_t* path, std::error_code& ec) {
     return host::fs::to_linux(host::WinPath(std::u16string(path)), ec);
 }
 
-// The owner, group and permission bits of the file a user's path names, looked at as the
-// stealth open finds it: no link on the way while acting as root. Set-id bits are never
-// taken: a restore must not make a program that runs with someone else's rights.
-std::optional<ownership> ownership_of(const char16_t* path) {
+// The file a user's path names, looked at as the stealth open finds it: no link on the
+// way while acting as root.
+std::optional<struct stat> look_at(const char16_t* path) {
     std::error_code ec;
     const host::LinuxPath p = linux_path(path, ec);
     host::fs::UniqueFd fd;
     if (!ec) fd = host::fs::open_user_path(p, O_PATH | O_NOFOLLOW, 0, ec);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+// The owner, group and permission bits of the original. Set-id bits are never taken: a
+// restore must not make a program that runs with someone else's rights.
+ownership ownership_of(const struct stat& st) {
     return ownership{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+// Whether two looks at a file see the same version of the same file.
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Puts them on the backup (in the service's own folder, reached through no link), where
@@ -355,18 +367,23 @@ std::u16string backup_name(std::u16string_view folder, std::u16string_view exten
     return name;
 }
 
-std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
-                          const char16_t* backup, const io_context& backup_context) {
+namespace {
+
+// One copy of the source. The source is looked at before it is opened and again once
+// copied: a file changed (or replaced) meanwhile would leave a backup mixing two versions,
+// which a restore would put over the user's file, so the copy fails with ERROR_FILE_INVALID.
+std::uint32_t copy_once(stealth_io_t& io, const char16_t* source, const io_context& source_context,
+                        const char16_t* backup, const io_context& backup_context) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t in = kNoHandle, out = kNoHandle;
     std::uint64_t total_read = 0, total_written = 0;
+    const std::optional<struct stat> before = look_at(source);
     std::uint32_t result = io.create(source, kReadAccess, kShareAll, kOpenExisting, kOptions, &in, &source_context);
     if (result) {
         HALVO_LOG(4, u"[XRG] failed to open %ls for backup, error = %d", source, static_cast<int>(result));
         return result;
     }
     HALVO_LOG(3, u"[XRG] opened original file %s", source);
-    const std::optional<ownership> owner = ownership_of(source);
     std::uint64_t size = 0;
     io.getsize(in, &size, &source_context);
     bool created = false;
@@ -418,6 +435,14 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
         }
     }
     if (!result) {
+        const std::optional<struct stat> after = look_at(source);
+        if (!before || !after || !same_version(*before, *after) ||
+            static_cast<std::uint64_t>(after->st_size) != size) {
+            HALVO_LOG(4, u"[XRG] %ls changed while it was backed up; the copy is not kept", source);
+            result = ERROR_FILE_INVALID;
+        }
+    }
+    if (!result) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         HALVO_LOG(3, u"[XRG] created backup %ls for %ls of size %llu, bytes read/written: %llu/%llu, time taken: %s",
                   backup, source, static_cast<unsigned long long>(size), static_cast<unsigned long long>(total_read),
@@ -425,9 +450,20 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
                   halvo::format_duration_short(ns.count()).c_str());
     }
     if (valid(out)) io.close(out, &backup_context);
-    if (!result && owner) keep_ownership(backup, *owner);
+    if (!result) keep_ownership(backup, ownership_of(*before));
     if (result && created) io.delete_file(backup, &backup_context);
     if (valid(in)) io.close(in, &source_context);
+    return result;
+}
+
+}  // namespace
+
+std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
+                          const char16_t* backup, const io_context& backup_context) {
+    // A file changed once while copied is copied again from the start, once.
+    std::uint32_t result = copy_once(io, source, source_context, backup, backup_context);
+    if (result == ERROR_FILE_INVALID || result == kEndOfMedia)
+        result = copy_once(io, source, source_context, backup, backup_context);
     return result;
 }
 

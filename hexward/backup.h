@@ -89,9 +89,12 @@ bool is_backup_name(std::string_view name);
 namespace hexward {
 
 // Copies `source` into a new `backup`; on failure the backup file is gone. 24 for an
-// empty file; a file that ends before the size it had when opened fails with 1100. The
-// backup takes the source's owner, group and permission bits (never set-id bits): the
-// record a restore gives them back from. One that cannot take them keeps its own.
+// empty file. A file that changes while it is copied is copied again from the start,
+// once: one that ends before the size it had when opened fails with 1100, one that
+// changed or was replaced (its identity, size, change or write time differ after the
+// copy) with ERROR_FILE_INVALID. The backup takes the source's owner, group and permission bits
+// (never set-id bits): the record a restore gives them back from. One that cannot take
+// them keeps its own.
 std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
                           const char16_t* backup, const io_context& backup_context);
 
