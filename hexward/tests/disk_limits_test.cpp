@@ -66,6 +66,30 @@ TEST_F(RootHexwardDiskLimits, DecideOnTheVolumesFigures) {
     }
 }
 
+// The writer ends while its first write is judged (here: while the share of free space
+// is reported): its entry has left the cache, so no backup is made that nobody would
+// score, delete or stop counting.
+TEST_F(RootHexwardDiskLimits, AWriterThatEndsWhileItsBackupIsDecidedLeavesNone) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const auto file = dir / "doc.txt";
+    halvo::testing::write_file(file, hexward_test::prose(7, 300 << 10));
+    auto cfg = config();
+    cfg.max_disk_usage_percent = 20;  // exceeded: reported, then still tried
+    start(cfg);
+    recorder::get().on_disk = [&](std::uint32_t) {
+        hexward_process_event ended{1, 10, image_path.c_str()};
+        lib.on_process_event(&ended);
+    };
+    EXPECT_EQ(write(file), hexward::ignored);
+    recorder::get().on_disk = nullptr;
+    EXPECT_EQ(recorder::get().disk_reasons(), std::vector<std::uint32_t>{hexward::share_exceeded});
+    EXPECT_TRUE(backups_in(backups).empty());
+    // The next writer starts a new entry of its own.
+    EXPECT_EQ(write(file, 11), hexward::backup_created);
+    EXPECT_EQ(backups_in(backups).size(), 1u);
+}
+
 TEST(HexwardVolumeCache, AsksTheVolumeAtMostOncePer500ms) {
     halvo::testing::TempDir dir{"hexward-volume"};
     std::int64_t now = 1'000'000'000;
