@@ -246,7 +246,8 @@ std::bitset<64> disk_monitor::check(std::uint64_t usage) {
 }
 
 std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder, std::uint32_t max_disk_usage_kb,
-                                                    std::uint32_t max_disk_usage_percent, volume_cache::clock now) {
+                                                    std::uint32_t max_disk_usage_percent, volume_cache::clock now,
+                                                    volume_cache::fetcher fetch) {
     // An unexpanded placeholder would make a folder literally named "$(...)" somewhere.
     if (folder.empty() || folder.find(u"$(") != std::u16string::npos) {
         HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable: placeholders left unexpanded. Backups are off.",
@@ -283,12 +284,13 @@ std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder
                           return is_percentage_of_free_space_exceeded(i, 100);
                       }});
     const std::string linux_folder = p.str();
-    auto fetch = [linux_folder]() {
-        std::error_code e;
-        const auto s = std::filesystem::space(linux_folder, e);
-        if (e) return disk_usage_info{kAllOnes, kAllOnes, kAllOnes, 0};
-        return disk_usage_info{s.capacity, s.free, s.available, 0};
-    };
+    if (!fetch)
+        fetch = [linux_folder]() {
+            std::error_code e;
+            const auto s = std::filesystem::space(linux_folder, e);
+            if (e) return disk_usage_info{kAllOnes, kAllOnes, kAllOnes, 0};
+            return disk_usage_info{s.capacity, s.free, s.available, 0};
+        };
     return std::make_unique<disk_monitor>(
         folder, std::move(checks),
         std::make_unique<volume_cache>(std::move(fetch), std::chrono::milliseconds(500), std::move(now)));

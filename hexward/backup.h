@@ -77,9 +77,11 @@ inline constexpr int kShareBit = 0, kAllowanceBit = 1, kCapacityBit = 2;
 // it is made 0700 and cleared of earlier backups. Null, with the reason logged, when the
 // folder cannot be used (placeholders left unexpanded, a link, another owner): then no
 // backup is ever made.
+// `fetch` asks the volume (tests; empty: the folder's file system).
 std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder, std::uint32_t max_disk_usage_kb,
                                                     std::uint32_t max_disk_usage_percent,
-                                                    volume_cache::clock now = {});
+                                                    volume_cache::clock now = {},
+                                                    volume_cache::fetcher fetch = {});
 
 // Whether a name in the folder is one of ours: a braced GUID, then nothing or an extension.
 bool is_backup_name(std::string_view name);

@@ -113,6 +113,22 @@ TEST(HexwardVolumeCache, AsksTheVolumeAtMostOncePer500ms) {
     // The monitor's checks: a 1 KiB allowance is exceeded by 1 KiB, not by 1023 bytes.
     EXPECT_FALSE(monitor->check(1023).test(halvo::kAllowanceBit));
     EXPECT_TRUE(monitor->check(1024).test(halvo::kAllowanceBit));
+
+    // The monitor's own volume record: every check and report within 500 ms asks once.
+    int asked = 0;
+    auto counted = halvo::make_xrg_disk_monitor(hexward_test::win(dir / "c"), 1, 0, [&] { return now; }, [&] {
+        ++asked;
+        return halvo::disk_usage_info{100, 50, 40, 0};
+    });
+    ASSERT_TRUE(counted);
+    EXPECT_FALSE(counted->check(1).test(halvo::kAllowanceBit));
+    now += 499'000'000;
+    EXPECT_EQ(counted->volume().available, 40u);
+    EXPECT_TRUE(counted->check(2048).test(halvo::kAllowanceBit));
+    EXPECT_EQ(asked, 1);
+    now += 2'000'000;
+    counted->check(1);
+    EXPECT_EQ(asked, 2);
 }
 
 TEST(HexwardVolumeCache, LimitsOnVolumeFigures) {
