@@ -405,25 +405,42 @@ TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
     }
 }
 
-TEST_F(HexwardBinding, ALibraryThatFailsToBindOrStartLeavesNoBinding) {
+TEST_F(HexwardBinding, ALibraryThatFailsToLoadBindOrStartLeavesNoBinding) {
     const fs::path unsigned_copy = dir / "hexward.dll";
     fs::copy_file(halvo::testing::staging_install_dir() / "libhexward.so", dir / "libhexward.so");
+    const std::error_code not_the_model(host::win::crt_errno(std::errc::function_not_supported),
+                                        std::generic_category());
+    const std::error_code no_rules = halvo::make_windows_error_code(ERROR_NOT_SUPPORTED);
     const struct {
         const char* name;
         std::u16string library;
-        std::u16string backup_folder;
+        bool rules;                // the sensor's rules can be made
+        const std::error_code* error;  // nullptr: any load failure
+        bool started;              // the model ran (it made its backup folder)
     } cases[] = {
-        {"relative path", u"hexward.dll", win(work / "b")},
-        {"unsigned copy", win(unsigned_copy), win(work / "b")},
+        {"relative path", u"hexward.dll", true, nullptr, false},
+        {"unsigned copy", win(unsigned_copy), true, nullptr, false},
+        {"a signed library that is not the model", win(KST_SCANNER), true, &not_the_model, false},
+        {"no sensor rules for the started model", win(halvo::testing::staging_install_dir() / "hexward.dll"), false,
+         &no_rules, true},
     };
+    int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path backups = work / ("b" + std::to_string(k++));
+        auto rules = c.rules ? halvo::xrg_sensor_rules_factory() : halvo::set_xrg_sensor_rules_factory({});
         halvo::hexward_binding holder;
         auto s = settings();
         s.library_path = c.library;
-        s.backup_folder = c.backup_folder;
-        EXPECT_TRUE(holder.initialize(s));
+        s.backup_folder = win(backups);
+        const std::error_code e = holder.initialize(s);
+        if (!c.rules) halvo::set_xrg_sensor_rules_factory(std::move(rules));
+        EXPECT_TRUE(e);
+        if (c.error) {
+            EXPECT_EQ(e, *c.error) << e.message();
+        }
         EXPECT_FALSE(holder.initialized());
+        EXPECT_EQ(fs::exists(backups), c.started);
     }
 }
 
