@@ -271,6 +271,31 @@ void quarantine_image(const context& c, const hexward_detection_info& info, cons
                 static_cast<std::int32_t>(code_of(ec)));
 }
 
+// The backup (in the service's own folder, reached through no link) into the quarantine
+// as the original's content at its path; true once the quarantine holds it.
+bool keep_in_quarantine(const context& c, const hexward_detection_info& info) {
+    std::error_code ec;
+    const host::LinuxPath backup = host::fs::to_linux(host::WinPath(info.backup_path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_no_links(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, ec);
+    if (!fd) {
+        KOL_LOG(4, u"[XRG] cannot open backup %s to keep it: %d", info.backup_path,
+                static_cast<std::int32_t>(code_of(ec)));
+        return false;
+    }
+    RIRidudaScan::IQuarantine* q = nullptr;
+    if (const std::uint32_t rc = engine(c).Quarantine(&q, 0, kMalwareTypePuo, u"", 0, 0, 0, nullptr); rc || !q) {
+        KOL_REPORT(std::error_code(static_cast<int>(rc ? rc : RIRidudaScan::kQuarantineFailed), engrix_category()),
+                   u"ririduda.Quarantine");
+        return false;
+    }
+    if (!q->AddFileDescriptor(info.target_path, fd.get())) {
+        q->Finish(nullptr);
+        return false;
+    }
+    return q->Finish(nullptr);
+}
+
 // The file the process changed goes into quarantine and its backup comes back over it;
 // true when the backup may go (restored, or empty).
 bool quarantine_detection(const context& c, const hexward_detection_info& info, std::uint32_t bits) {
@@ -307,9 +332,14 @@ bool quarantine_detection(const context& c, const hexward_detection_info& info, 
     if ((bits & kRestore) && !info.backup_path.empty() && io) {
         const std::uint32_t rc = restore_file(*io, info.backup_path, info.target_path);
         backup_may_go = rc == 0 || rc == kEmptyBackup;
-        if (rc != 0 && rc != kEmptyBackup)
-            KOL_LOG(4, u"[XRG] restore of %s failed with error %d; backup kept: %s", info.target_path,
-                    static_cast<std::int32_t>(rc), info.backup_path);
+        if (rc != 0 && rc != kEmptyBackup) {
+            // The backup is the original's only copy, and the backup folder is emptied at
+            // every start: it is kept in the quarantine under the original's path.
+            backup_may_go = keep_in_quarantine(c, info);
+            KOL_LOG(4, u"[XRG] restore of %s failed with error %d; %s: %s", info.target_path,
+                    static_cast<std::int32_t>(rc),
+                    backup_may_go ? u"its original is kept in the quarantine" : u"backup kept", info.backup_path);
+        }
     }
     if (bits & kHistory) log_security_history(c, info, bits);
     KOL_LOG(3, u"[XRG] quarantine succeeded for %s and %s", info.target_path, info.process_image_path);

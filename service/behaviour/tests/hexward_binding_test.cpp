@@ -684,6 +684,14 @@ struct engine_quarantine final : RIRidudaScan::IQuarantine {
         files.emplace_back(path, halvo::testing::read_file(linux_path(path)));
         return true;
     }
+    bool AddFileDescriptor(const std::u16string& path, int fd) override {
+        std::string bytes(1 << 16, '\0');
+        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+        if (n < 0) return false;
+        bytes.resize(static_cast<std::size_t>(n));
+        files.emplace_back(path, bytes);
+        return true;
+    }
     bool AddRegKind2(const std::u16string&, const std::u16string&) override { return false; }
     bool AddRegKind3(const std::u16string&, const std::u16string&) override { return false; }
     bool AddRegKind4(const std::u16string&, const std::u16string&) override { return false; }
@@ -748,8 +756,8 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
     } cases[] = {
         {"quarantine restores and drops the backup", halvo::xrg_remediation::quarantine, original, place::free, true,
          original, true},
-        {"a failed restore keeps the backup and the file", halvo::xrg_remediation::default_action, original,
-         place::taken_by_a_folder, false, "", true},
+        {"a failed restore keeps the original in the quarantine", halvo::xrg_remediation::default_action, original,
+         place::taken_by_a_folder, true, "", true},
         {"an empty backup is dropped", halvo::xrg_remediation::default_action, "", place::free, true, encrypted,
          true},
         {"trust keeps the change and drops the backup", halvo::xrg_remediation::trust, original, place::free, true,
@@ -801,6 +809,10 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         } else {
             EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
         }
+        if (c.target == place::taken_by_a_folder)
+            EXPECT_NE(std::find(engine.quarantined.begin(), engine.quarantined.end(), std::pair(d.target_path, c.backup)),
+                      engine.quarantined.end())
+                << "the original is kept under its path";
         if (c.process_ends) {
             EXPECT_EQ(process.wait(10s).signal, SIGKILL);
         } else {
