@@ -372,6 +372,7 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
             break;
         }
         case trust:
+            c.binding.trust_process(info.process_id, info.sha256);
             if (first) {
                 c.binding.stop_monitoring(info.process_id);
                 trust_detection(c, info);
@@ -467,11 +468,14 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
     // others nor answered from another's decision.
     const bool known = !info.sha256.empty();
     if (known) {
+        // The process's passed changes, whose backups were kept for this: handled alike.
+        std::vector<hexward_detection_info> kept = binding.take_kept(info.process_id, info.sha256);
         std::lock_guard lock(binding.alert_queue_mutex());
         auto& queue = binding.alert_queue();
         bool waiting = false;
         for (const auto& q : queue) waiting = waiting || q.sha256 == info.sha256;
         queue.push_back(info);
+        for (auto& k : kept) queue.push_back(std::move(k));
         // The thread that shows this hash's alert handles this detection too.
         if (waiting) return;
     }
@@ -479,7 +483,11 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
     std::shared_ptr<scan_logger> log_a = scan_log(1), log_b = scan_log(0);
     std::int32_t a = default_action;
     bool from_cache = false;
-    if (auto cached = known ? action_cache::instance().find(info.sha256) : std::nullopt) {
+    if (known && binding.is_trusted(info.process_id, info.sha256)) {
+        a = trust;
+        from_cache = true;
+        KOL_LOG(3, u"[XRG] process %u (%s) was trusted", info.process_id, info.sha256);
+    } else if (auto cached = known ? action_cache::instance().find(info.sha256) : std::nullopt) {
         a = *cached;
         from_cache = true;
         KOL_LOG(3, u"[XRG] action '%s' is found from cache for hash %s", action_name(a), info.sha256);

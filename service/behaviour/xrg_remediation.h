@@ -1,7 +1,8 @@
 // What the service does with a change the ransomware model convicted and backed up: the
 // changing process is suspended, the user is asked (quarantine, trust, or the default
-// when the alert times out; an answer is kept a second per image hash, and detections of
-// one hash wait for one alert), then each detection's process is stopped or resumed, the
+// when the alert times out; an answer is kept a second per image hash, a trust for as
+// long as the binding remembers the process, and detections of one hash wait for one
+// alert), then each detection's process is stopped or resumed, the
 // encrypted file quarantined and its earlier content restored.
 //
 // A backup is the only copy of the user's file: it is deleted only once the restore is

@@ -329,10 +329,11 @@ TEST_P(RootRansomwareQuarantine, TheProgramIsStoppedItsFilesQuarantinedAndTheOri
     // Stopped by the guard, never let go to its end.
     ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 120s)) << log();
     EXPECT_TRUE(WIFSIGNALED(*encryptor.ended())) << "the program ended on its own: " << *encryptor.ended();
-    // Every file it changed is quarantined and restored, and its backup gone.
+    // Every file it changed is quarantined and restored (those the model passed too), and
+    // its backup gone.
     ASSERT_TRUE(halvo::testing::eventually(
         [&] {
-            return count("(detection:yes)") > 0 && count("[XRG] quarantine succeeded for") == count("(detection:yes)") &&
+            return count("(detection:yes)") > 0 && count("[XRG] quarantine succeeded for") >= count("(detection:yes)") &&
                    files_in(backup_folder()).empty();
         },
         60s))
