@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -86,6 +87,74 @@ std::error_code link_on_the_way(const std::string& p) {
 // The folder opened through no link, or why it cannot be used.
 host::fs::UniqueFd open_folder(const host::LinuxPath& p, std::error_code& ec) {
     return host::fs::open_no_links(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);
+}
+
+// Written into a backup folder the library made: only such a folder is ever cleared or
+// re-permissioned, so a setting cannot turn someone's existing folder into ours.
+constexpr char kMarker[] = ".hexward-backups";
+
+bool is_empty(int dirfd) {
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    while (const dirent* d = ::readdir(dir.get()))
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return false;
+    return true;
+}
+
+std::error_code mark(int dirfd) {
+    host::fs::UniqueFd m(::openat(dirfd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return m ? std::error_code() : host::fs::errno_error(errno);
+}
+
+bool marked(int dirfd) {
+    struct stat st {};
+    return ::fstatat(dirfd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The backup folder, made here when it does not exist (parents as mkdir -p makes them,
+// through no link), or an existing one this library made. Someone else's folder, an
+// existing folder of ours the library did not make, a link: refused, left as it is. An
+// empty private folder of ours is taken (made before folders were marked).
+host::fs::UniqueFd own_folder(const host::LinuxPath& p, std::error_code& ec) {
+    ec = link_on_the_way(p.str());
+    const std::filesystem::path whole(p.str());
+    const std::string name = whole.filename().string();
+    if (!ec && (name.empty() || name == "." || name == "..")) ec = host::fs::win32_error(ERROR_INVALID_NAME);
+    const host::LinuxPath parent_path(whole.parent_path().string());
+    if (!ec) host::fs::create_directories(parent_path, 0700, ec);
+    host::fs::UniqueFd parent;
+    if (!ec) parent = open_folder(parent_path, ec);
+    if (ec) return {};
+    const bool made = ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        ec = host::fs::errno_error(errno);
+        return {};
+    }
+    host::fs::UniqueFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        ec = errno == ELOOP || errno == ENOTDIR ? host::fs::win32_error(ERROR_CANT_RESOLVE_FILENAME)
+                                                : host::fs::errno_error(errno);
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    if (marked(fd.get())) return fd;
+    // Fresh (or an empty 0700 folder of ours): nothing in it to lose.
+    if ((made || (st.st_mode & 07777) == 0700) && is_empty(fd.get())) {
+        if (made && ::fchmod(fd.get(), 0700) != 0) ec = host::fs::errno_error(errno);
+        if (!ec) ec = mark(fd.get());
+        return ec ? host::fs::UniqueFd() : std::move(fd);
+    }
+    ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
+    return {};
 }
 
 }  // namespace
@@ -177,7 +246,8 @@ std::bitset<64> disk_monitor::check(std::uint64_t usage) {
 }
 
 std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder, std::uint32_t max_disk_usage_kb,
-                                                    std::uint32_t max_disk_usage_percent, volume_cache::clock now) {
+                                                    std::uint32_t max_disk_usage_percent, volume_cache::clock now,
+                                                    volume_cache::fetcher fetch) {
     // An unexpanded placeholder would make a folder literally named "$(...)" somewhere.
     if (folder.empty() || folder.find(u"$(") != std::u16string::npos) {
         HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable: placeholders left unexpanded. Backups are off.",
@@ -186,17 +256,14 @@ std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder
     }
     std::error_code ec;
     const host::LinuxPath p = host::fs::to_linux(host::WinPath(folder), ec);
-    if (!ec) ec = link_on_the_way(p.str());
-    if (!ec) host::fs::create_directories(p, 0700, ec);
     host::fs::UniqueFd fd;
-    if (!ec) fd = open_folder(p, ec);
+    if (!ec) fd = own_folder(p, ec);
     struct stat st {};
     if (!ec && ::fstat(fd.get(), &st) != 0) ec = host::fs::errno_error(errno);
-    if (!ec && st.st_uid != ::geteuid()) ec = host::fs::win32_error(ERROR_ACCESS_DENIED);
     // Only the service reads its users' documents' copies.
     if (!ec && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) ec = host::fs::errno_error(errno);
     if (ec) {
-        HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable (a link, another owner or no access): %hs. Backups are off.",
+        HALVO_LOG(4, u"[XRG] Backup folder '%s' is not usable (a link, another owner, a folder the service did not make or no access): %hs. Backups are off.",
                   folder.c_str(), ec.message().c_str());
         return nullptr;
     }
@@ -217,12 +284,13 @@ std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder
                           return is_percentage_of_free_space_exceeded(i, 100);
                       }});
     const std::string linux_folder = p.str();
-    auto fetch = [linux_folder]() {
-        std::error_code e;
-        const auto s = std::filesystem::space(linux_folder, e);
-        if (e) return disk_usage_info{kAllOnes, kAllOnes, kAllOnes, 0};
-        return disk_usage_info{s.capacity, s.free, s.available, 0};
-    };
+    if (!fetch)
+        fetch = [linux_folder]() {
+            std::error_code e;
+            const auto s = std::filesystem::space(linux_folder, e);
+            if (e) return disk_usage_info{kAllOnes, kAllOnes, kAllOnes, 0};
+            return disk_usage_info{s.capacity, s.free, s.available, 0};
+        };
     return std::make_unique<disk_monitor>(
         folder, std::move(checks),
         std::make_unique<volume_cache>(std::move(fetch), std::chrono::milliseconds(500), std::move(now)));
@@ -251,17 +319,29 @@ host::LinuxPath linux_path(const char16_t* path, std::error_code& ec) {
     return host::fs::to_linux(host::WinPath(std::u16string(path)), ec);
 }
 
-// The owner, group and permission bits of the file a user's path names, looked at as the
-// stealth open finds it: no link on the way while acting as root. Set-id bits are never
-// taken: a restore must not make a program that runs with someone else's rights.
-std::optional<ownership> ownership_of(const char16_t* path) {
+// The file a user's path names, looked at as the stealth open finds it: no link on the
+// way while acting as root.
+std::optional<struct stat> look_at(const char16_t* path) {
     std::error_code ec;
     const host::LinuxPath p = linux_path(path, ec);
     host::fs::UniqueFd fd;
     if (!ec) fd = host::fs::open_user_path(p, O_PATH | O_NOFOLLOW, 0, ec);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+// The owner, group and permission bits of the original. Set-id bits are never taken: a
+// restore must not make a program that runs with someone else's rights.
+ownership ownership_of(const struct stat& st) {
     return ownership{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+// Whether two looks at a file see the same version of the same file.
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Puts them on the backup (in the service's own folder, reached through no link), where
@@ -289,18 +369,23 @@ std::u16string backup_name(std::u16string_view folder, std::u16string_view exten
     return name;
 }
 
-std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
-                          const char16_t* backup, const io_context& backup_context) {
+namespace {
+
+// One copy of the source. The source is looked at before it is opened and again once
+// copied: a file changed (or replaced) meanwhile would leave a backup mixing two versions,
+// which a restore would put over the user's file, so the copy fails with ERROR_FILE_INVALID.
+std::uint32_t copy_once(stealth_io_t& io, const char16_t* source, const io_context& source_context,
+                        const char16_t* backup, const io_context& backup_context) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t in = kNoHandle, out = kNoHandle;
     std::uint64_t total_read = 0, total_written = 0;
+    const std::optional<struct stat> before = look_at(source);
     std::uint32_t result = io.create(source, kReadAccess, kShareAll, kOpenExisting, kOptions, &in, &source_context);
     if (result) {
         HALVO_LOG(4, u"[XRG] failed to open %ls for backup, error = %d", source, static_cast<int>(result));
         return result;
     }
     HALVO_LOG(3, u"[XRG] opened original file %s", source);
-    const std::optional<ownership> owner = ownership_of(source);
     std::uint64_t size = 0;
     io.getsize(in, &size, &source_context);
     bool created = false;
@@ -352,6 +437,14 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
         }
     }
     if (!result) {
+        const std::optional<struct stat> after = look_at(source);
+        if (!before || !after || !same_version(*before, *after) ||
+            static_cast<std::uint64_t>(after->st_size) != size) {
+            HALVO_LOG(4, u"[XRG] %ls changed while it was backed up; the copy is not kept", source);
+            result = ERROR_FILE_INVALID;
+        }
+    }
+    if (!result) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         HALVO_LOG(3, u"[XRG] created backup %ls for %ls of size %llu, bytes read/written: %llu/%llu, time taken: %s",
                   backup, source, static_cast<unsigned long long>(size), static_cast<unsigned long long>(total_read),
@@ -359,9 +452,20 @@ std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_con
                   halvo::format_duration_short(ns.count()).c_str());
     }
     if (valid(out)) io.close(out, &backup_context);
-    if (!result && owner) keep_ownership(backup, *owner);
+    if (!result) keep_ownership(backup, ownership_of(*before));
     if (result && created) io.delete_file(backup, &backup_context);
     if (valid(in)) io.close(in, &source_context);
+    return result;
+}
+
+}  // namespace
+
+std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
+                          const char16_t* backup, const io_context& backup_context) {
+    // A file changed once while copied is copied again from the start, once.
+    std::uint32_t result = copy_once(io, source, source_context, backup, backup_context);
+    if (result == ERROR_FILE_INVALID || result == kEndOfMedia)
+        result = copy_once(io, source, source_context, backup, backup_context);
     return result;
 }
 

@@ -77,9 +77,11 @@ inline constexpr int kShareBit = 0, kAllowanceBit = 1, kCapacityBit = 2;
 // it is made 0700 and cleared of earlier backups. Null, with the reason logged, when the
 // folder cannot be used (placeholders left unexpanded, a link, another owner): then no
 // backup is ever made.
+// `fetch` asks the volume (tests; empty: the folder's file system).
 std::unique_ptr<disk_monitor> make_xrg_disk_monitor(const std::u16string& folder, std::uint32_t max_disk_usage_kb,
                                                     std::uint32_t max_disk_usage_percent,
-                                                    volume_cache::clock now = {});
+                                                    volume_cache::clock now = {},
+                                                    volume_cache::fetcher fetch = {});
 
 // Whether a name in the folder is one of ours: a braced GUID, then nothing or an extension.
 bool is_backup_name(std::string_view name);
@@ -89,9 +91,12 @@ bool is_backup_name(std::string_view name);
 namespace hexward {
 
 // Copies `source` into a new `backup`; on failure the backup file is gone. 24 for an
-// empty file; a file that ends before the size it had when opened fails with 1100. The
-// backup takes the source's owner, group and permission bits (never set-id bits): the
-// record a restore gives them back from. One that cannot take them keeps its own.
+// empty file. A file that changes while it is copied is copied again from the start,
+// once: one that ends before the size it had when opened fails with 1100, one that
+// changed or was replaced (its identity, size, change or write time differ after the
+// copy) with ERROR_FILE_INVALID. The backup takes the source's owner, group and permission bits
+// (never set-id bits): the record a restore gives them back from. One that cannot take
+// them keeps its own.
 std::uint32_t backup_file(stealth_io_t& io, const char16_t* source, const io_context& source_context,
                           const char16_t* backup, const io_context& backup_context);
 

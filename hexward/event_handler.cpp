@@ -263,6 +263,9 @@ std::uint32_t event_handler::on_file_write(hexward_file_event* event) {
         std::uint32_t state;
         {
             std::lock_guard entry_lock(entry->mutex);
+            // Its writers ended meanwhile (the entry left the cache): a backup made now
+            // would never be scored nor deleted.
+            if (entry->retired) return ignored;
             if (entry->state == not_processed) {
                 made = make_backup(io, *entry) == 0;
                 entry->state = made ? backup_created : backup_failed;
@@ -347,6 +350,7 @@ std::uint32_t event_handler::make_backup(stealth_io_t& io, cache_entry& entry) {
 
 std::uint32_t event_handler::calculate_pre_modification(stealth_io_t& io, cache_entry& entry) {
     std::lock_guard lock(entry.mutex);
+    if (entry.retired) return ignored;
     if (entry.state == not_processed) {
         const std::uint32_t e =
             compute_file_statistics(entry.file_path.c_str(), io, io_context{entry.cookie, 1, 0}, entry.rule,
@@ -406,6 +410,7 @@ bool event_handler::process_entry(const std::shared_ptr<cache_entry>& entry) {
     {
         std::lock_guard lock(entry->mutex);
         state = entry->state;
+        entry->retired = true;
     }
     // A backed-up file stays counted while its backup exists: the service still needs it
     // to restore the file after the verdict.

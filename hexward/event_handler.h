@@ -57,6 +57,7 @@ public:
         std::uint64_t initial_size = 0;
         std::uint64_t initiator_size = 0;
         std::uint32_t state = not_processed;  // guarded by `mutex`
+        bool retired = false;  // guarded by `mutex`: out of the cache, scored or dropped
         std::mutex mutex;
         std::u16string file_path;
         partial_mode_config rule{};

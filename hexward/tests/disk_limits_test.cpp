@@ -66,6 +66,30 @@ TEST_F(RootHexwardDiskLimits, DecideOnTheVolumesFigures) {
     }
 }
 
+// The writer ends while its first write is judged (here: while the share of free space
+// is reported): its entry has left the cache, so no backup is made that nobody would
+// score, delete or stop counting.
+TEST_F(RootHexwardDiskLimits, AWriterThatEndsWhileItsBackupIsDecidedLeavesNone) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const auto file = dir / "doc.txt";
+    halvo::testing::write_file(file, hexward_test::prose(7, 300 << 10));
+    auto cfg = config();
+    cfg.max_disk_usage_percent = 20;  // exceeded: reported, then still tried
+    start(cfg);
+    recorder::get().on_disk = [&](std::uint32_t) {
+        hexward_process_event ended{1, 10, image_path.c_str()};
+        lib.on_process_event(&ended);
+    };
+    EXPECT_EQ(write(file), hexward::ignored);
+    recorder::get().on_disk = nullptr;
+    EXPECT_EQ(recorder::get().disk_reasons(), std::vector<std::uint32_t>{hexward::share_exceeded});
+    EXPECT_TRUE(backups_in(backups).empty());
+    // The next writer starts a new entry of its own.
+    EXPECT_EQ(write(file, 11), hexward::backup_created);
+    EXPECT_EQ(backups_in(backups).size(), 1u);
+}
+
 TEST(HexwardVolumeCache, AsksTheVolumeAtMostOncePer500ms) {
     halvo::testing::TempDir dir{"hexward-volume"};
     std::int64_t now = 1'000'000'000;
@@ -89,6 +113,22 @@ TEST(HexwardVolumeCache, AsksTheVolumeAtMostOncePer500ms) {
     // The monitor's checks: a 1 KiB allowance is exceeded by 1 KiB, not by 1023 bytes.
     EXPECT_FALSE(monitor->check(1023).test(halvo::kAllowanceBit));
     EXPECT_TRUE(monitor->check(1024).test(halvo::kAllowanceBit));
+
+    // The monitor's own volume record: every check and report within 500 ms asks once.
+    int asked = 0;
+    auto counted = halvo::make_xrg_disk_monitor(hexward_test::win(dir / "c"), 1, 0, [&] { return now; }, [&] {
+        ++asked;
+        return halvo::disk_usage_info{100, 50, 40, 0};
+    });
+    ASSERT_TRUE(counted);
+    EXPECT_FALSE(counted->check(1).test(halvo::kAllowanceBit));
+    now += 499'000'000;
+    EXPECT_EQ(counted->volume().available, 40u);
+    EXPECT_TRUE(counted->check(2048).test(halvo::kAllowanceBit));
+    EXPECT_EQ(asked, 1);
+    now += 2'000'000;
+    counted->check(1);
+    EXPECT_EQ(asked, 2);
 }
 
 TEST(HexwardVolumeCache, LimitsOnVolumeFigures) {

@@ -26,6 +26,9 @@ TEST_F(HexwardFolder, NewAndExistingFoldersArePrivate) {
 }
 
 TEST_F(HexwardFolder, ClearsOnlyBackupNames) {
+    start(config());  // the library makes the folder
+    lib.shut_down();
+    started = false;
     fs::create_directories(backups / "sub");
     halvo::testing::write_file(backups / kOld, "old backup");
     halvo::testing::write_file(backups / (std::string(kOld) + ".docx"), "old backup");
@@ -44,6 +47,41 @@ TEST_F(HexwardFolder, ClearsOnlyBackupNames) {
     started = false;
     EXPECT_TRUE(fs::exists(backups / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere.txt"));
+}
+
+// A setting may name a folder that already exists: unless the library made it (or it is
+// an empty private one, as earlier versions left theirs), it is someone else's and is
+// neither taken, re-permissioned nor cleared.
+TEST_F(HexwardFolder, AnExistingFolderIsTakenOnlyWhenNothingInItCanBeLost) {
+    const auto file = dir / "doc.txt";
+    halvo::testing::write_file(file, hexward_test::prose(3, 5000));
+    const struct {
+        const char* name;
+        unsigned mode;
+        bool holds_a_backup_name;
+        bool taken;
+    } cases[] = {
+        {"a shared sticky folder", 01777, true, false},
+        {"a shared sticky folder, empty", 01777, false, false},
+        {"a readable folder", 0755, true, false},
+        {"a private folder with a backup name", 0700, true, false},
+        {"an empty private folder", 0700, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(backups);
+        fs::create_directories(backups);
+        const auto theirs = backups / (std::string(kOld) + ".docx");
+        if (c.holds_a_backup_name) halvo::testing::write_file(theirs, "someone's document");
+        fs::permissions(backups, fs::perms(c.mode));
+        start(config());
+        EXPECT_EQ(write(file), c.taken ? hexward::backup_created : hexward::pre_modification_done);
+        EXPECT_EQ(mode_of(backups), c.mode);
+        lib.shut_down();
+        started = false;
+        EXPECT_EQ(fs::exists(theirs), c.holds_a_backup_name);
+        if (!c.taken) EXPECT_EQ(backups_in(backups).size(), c.holds_a_backup_name ? 1u : 0u);
+    }
 }
 
 // A folder that cannot be trusted with the copies turns backups off; the model still

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "hexward/backup.h"
 #include "hexward/tests/corpus.h"
@@ -107,13 +108,14 @@ TEST_F(HexwardHandler, UsageCountsEachBackupOnceUntilItsFileIsDeleted) {
     EXPECT_EQ(recorder::get().disk_reasons().size(), 1u);
 }
 
-// The service's I/O over the library's own, with the written file cut short by its
-// owner after the copy's first read.
-class shrinking_io final : public hexward::stealth_io_t {
+// The service's I/O over the library's own, with the written file changed by its owner
+// after the first read of each of the first `copies` copies of it.
+class changing_io final : public hexward::stealth_io_t {
 public:
-    explicit shrinking_io(std::filesystem::path file) : file_(std::move(file)) {}
+    changing_io(std::function<void()> change, int copies) : change_(std::move(change)), copies_(copies) {}
     std::uint32_t create(const char16_t* p, std::uint32_t a, std::uint32_t s, std::uint32_t d, std::uint32_t o,
                          std::uint64_t* h, const hexward::io_context* c) override {
+        if (c->target == 0) fresh_ = true;
         return io().create(p, a, s, d, o, h, c);
     }
     std::uint32_t close(std::uint64_t h, const hexward::io_context* c) override { return io().close(h, c); }
@@ -121,9 +123,10 @@ public:
     std::uint32_t read(std::uint64_t h, void* b, std::uint32_t n, std::uint64_t* done,
                        const hexward::io_context* c) override {
         const std::uint32_t r = io().read(h, b, n, done, c);
-        if (c->target == 0 && !shrunk_) {
-            shrunk_ = true;
-            std::filesystem::resize_file(file_, 1000);
+        if (c->target == 0 && fresh_ && copies_ > 0) {
+            fresh_ = false;
+            --copies_;
+            change_();
         }
         return r;
     }
@@ -138,19 +141,54 @@ public:
 
 private:
     static hexward::stealth_io_t& io() { return hexward::details::own_file_io(); }
-    std::filesystem::path file_;
-    bool shrunk_ = false;
+    std::function<void()> change_;
+    int copies_;
+    bool fresh_ = false;
 };
 
-TEST_F(HexwardHandler, FileThatShrinksWhileCopiedFailsItsBackup) {
-    start(config());
+// A backup mixing two versions of a file would be restored over the user's file: a file
+// that changes while it is copied is copied again once, and fails when it changes again.
+TEST_F(HexwardHandler, FileThatChangesWhileCopiedIsCopiedAgainOrFailsItsBackup) {
     const auto file = dir / "big.txt";
-    halvo::testing::write_file(file, hexward_test::prose(5, 300 * 1024));
-    shrinking_io io(file);
-    EXPECT_EQ(write(file, 10, &io), hexward::backup_failed);
-    EXPECT_TRUE(backups_in(backups).empty());  // no partial copy to restore from
-    EXPECT_EQ(recorder::get().disk_reasons(), std::vector<std::uint32_t>{hexward::backup_failure});
-    EXPECT_EQ(close(file), hexward::ignored);  // never scored
+    const std::string original = hexward_test::prose(5, 300 * 1024), rewritten = hexward_test::prose(6, 300 * 1024);
+    const auto shrink = [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); };
+    // In place, the same size: only the bytes past the first read differ.
+    const auto rewrite = [&] {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+        ::close(fd);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        int copies_changed;
+        std::uint32_t state;
+        std::string backup;  // "" for none
+    } cases[] = {
+        {"shrinks each time", shrink, 2, hexward::backup_failed, ""},
+        {"rewritten in place each time", rewrite, 2, hexward::backup_failed, ""},
+        {"rewritten in place once", rewrite, 1, hexward::backup_created, rewritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder::get().clear();
+        start(config());
+        halvo::testing::write_file(file, original);
+        changing_io io(c.change, c.copies_changed);
+        EXPECT_EQ(write(file, 10, &io), c.state);
+        const auto made = backups_in(backups);
+        if (c.backup.empty()) {
+            EXPECT_TRUE(made.empty());  // no mixed or partial copy to restore from
+            EXPECT_EQ(recorder::get().disk_reasons(), std::vector<std::uint32_t>{hexward::backup_failure});
+            EXPECT_EQ(close(file), hexward::ignored);  // never scored
+        } else {
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_TRUE(halvo::testing::read_file(made[0]) == c.backup) << "the backup is one whole version";
+        }
+        lib.shut_down();
+        started = false;
+    }
 }
 
 TEST_F(HexwardHandler, EmptyFileIsNeverBackedUp) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ struct recorder {
     std::vector<detection> detections;
     std::vector<disk_report> disks;
     std::vector<error_report> errors;
+    std::function<void(std::uint32_t reason)> on_disk;  // run on each disk report (tests' hook)
 
     static recorder& get() {
         static recorder r;
@@ -109,6 +111,7 @@ struct recorder {
         detections.clear();
         disks.clear();
         errors.clear();
+        on_disk = nullptr;
     }
     // Waits until `n` detections arrived (the pool reports them).
     bool wait_detections(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -141,8 +144,13 @@ inline void on_detection(const hexward_callback_info* i) {
 }
 inline void on_disk_usage(std::uint32_t reason, std::uint64_t capacity, std::uint64_t usage, std::uint32_t entries) {
     auto& r = recorder::get();
-    std::lock_guard lock(r.mutex);
-    r.disks.push_back({reason, capacity, usage, entries});
+    std::function<void(std::uint32_t)> hook;
+    {
+        std::lock_guard lock(r.mutex);
+        r.disks.push_back({reason, capacity, usage, entries});
+        hook = r.on_disk;
+    }
+    if (hook) hook(reason);
 }
 inline void on_error(std::uint32_t category, std::uint32_t operation, std::uint32_t code) {
     auto& r = recorder::get();

@@ -218,6 +218,32 @@ TEST(HexwardModels, ThresholdsAndSkippedRecords) {
     EXPECT_TRUE(forest.score({0, {text}, {random}}, [](double) { return true; }).empty());
     const auto odd = forest.score({0, {text, text, text}, {random, random, random}}, [](double) { return true; });
     EXPECT_EQ(odd, std::vector<double>(1, 0.0));
+
+    // Each head-and-tail pair scores the formula's percent change; a pair with a flat
+    // record is never scored, and the caller's stop leaves the later pairs unscored.
+    const auto tail = figures(hexward_test::prose(2, 4096)), random_tail = figures(lcg_bytes(2, 4096));
+    const auto formula = [](const hexward::file_statistics& head, const hexward::file_statistics& end) {
+        const hexward_score_input in = hexward::formula_input(head, end);
+        double x[7];
+        for (int i = 0; i < 7; ++i) x[i] = in.values[2 * i];
+        return hexward::generated_formula(x);
+    };
+    const double was = formula(text, tail), now = formula(random, random_tail);
+    const double change = (now - was) * 100 / was;
+    ASSERT_NE(change, (formula(random_tail, random) - was) * 100 / was) << "head and tail tell apart";
+    std::vector<double> seen;
+    const auto pairs = forest.score({0, {flat, tail, text, tail, text, tail},
+                                     {random, random_tail, random, random_tail, random, random_tail}},
+                                    [&](double p) {
+                                        seen.push_back(p);
+                                        return false;
+                                    });
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[0], 0);
+    EXPECT_DOUBLE_EQ(pairs[1], change);
+    EXPECT_EQ(pairs[2], 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_DOUBLE_EQ(seen[0], change);
 }
 
 TEST(HexwardPool, BoundFollowsProcessors) {

@@ -317,6 +317,48 @@ void watch_loop() {
     }
 }
 
+// The folder the engine's set-up makes holds this: only such a folder is ever removed.
+constexpr char kSetupMarker[] = ".kestrin-setup";
+constexpr int kMaxFolderDepth = 64;
+
+// A folder opened without following a link anywhere on its path; -1 with errno.
+int open_no_symlinks(const std::string& path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// Empties a held folder: links and files are unlinked, folders emptied and removed.
+bool remove_contents(int dir, int depth) {
+    if (depth > kMaxFolderDepth) return false;
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+    bool ok = true;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const bool emptied = sub >= 0 && remove_contents(sub, depth + 1);
+            if (sub >= 0) ::close(sub);
+            ok = emptied && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+        } else {
+            ok = (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) && ok;
+        }
+    }
+    return ok;
+}
+
 // Deletes a file without following a link anywhere on its path.
 bool delete_no_follow(const std::string& path) {
     const std::filesystem::path p(path);
@@ -403,20 +445,59 @@ KST_EXPORT std::int32_t KestrinSetup(const char16_t* install_folder) {
     return guarded([&]() -> std::int32_t {
         std::string folder;
         if (!install_folder || !*install_folder || !to_linux(install_folder, folder)) return RC_INVALID_PATH;
+        const std::filesystem::path p(folder);
+        if (!p.is_absolute() || !p.has_filename()) return RC_INVALID_PATH;
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        return ec ? RC_SETUP_FAILED : RC_SUCCESS;
+        std::filesystem::create_directories(p.parent_path(), ec);
+        if (ec) return RC_SETUP_FAILED;
+        const int parent = open_no_symlinks(p.parent_path().string());
+        if (parent < 0) return RC_SETUP_FAILED;
+        // Only a folder made here is marked as the engine's own; one that was there stays
+        // someone else's.
+        const bool made = ::mkdirat(parent, p.filename().c_str(), 0755) == 0;
+        const bool present = made || errno == EEXIST;
+        const int dir = present ? ::openat(parent, p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        ::close(parent);
+        if (dir < 0) return RC_SETUP_FAILED;
+        bool ok = true;
+        if (made) {
+            const int m = ::openat(dir, kSetupMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ok = m >= 0;
+            if (m >= 0) ::close(m);
+        }
+        ::close(dir);
+        return ok ? RC_SUCCESS : RC_SETUP_FAILED;
     });
 }
 
+// Removes the engine's folder: only one its set-up made (its marker inside), reached
+// through no link; links inside are removed, never followed. A folder that is not there
+// is already gone; one that is not the engine's stays and the uninstall fails.
 KST_EXPORT std::int32_t KestrinUninstall(const char16_t* install_folder) {
     return guarded([&]() -> std::int32_t {
         std::string folder;
         if (!install_folder || !*install_folder || !to_linux(install_folder, folder)) return RC_INVALID_PATH;
+        const std::filesystem::path p(folder);
+        if (!p.is_absolute() || !p.has_filename()) return RC_INVALID_PATH;
         stop_watching();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-        return ec ? RC_GENERIC : RC_SUCCESS;
+        const int parent = open_no_symlinks(p.parent_path().string());
+        if (parent < 0) return errno == ENOENT ? RC_SUCCESS : RC_INVALID_PATH;
+        const int dir = ::openat(parent, p.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) {
+            const int e = errno;
+            ::close(parent);
+            return e == ENOENT ? RC_SUCCESS : RC_INVALID_PATH;
+        }
+        struct stat folder_st {}, marker {};
+        const bool ours = ::fstat(dir, &folder_st) == 0 && folder_st.st_uid == ::geteuid() &&
+                          ::fstatat(dir, kSetupMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode) &&
+                          marker.st_uid == ::geteuid();
+        bool ok = ours && remove_contents(dir, 0);
+        ::close(dir);
+        if (ok) ok = ::unlinkat(parent, p.filename().c_str(), AT_REMOVEDIR) == 0;
+        ::close(parent);
+        if (!ours) return RC_INVALID_PATH;
+        return ok ? RC_SUCCESS : RC_GENERIC;
     });
 }
 

@@ -14,6 +14,7 @@
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/service_env.h"
+#include "service/behaviour/livgard_engine.h"
 #include "service/onaccess/livgard.h"
 #include "testing/testing.h"
 
@@ -252,31 +253,41 @@ TEST(LivgardContentPath, TheUpdaterOfThePlatformFolderIsTakenWithoutSearchingThe
 }
 
 // The behaviour scanner uninstalls itself from its install folder, through the library
-// the settings name (the content package's signed "rc.dat").
+// the settings name (the content package's signed "rc.dat"): only a folder its set-up
+// made is removed.
 TEST(LivgardScannerUninstall, TheScannerRemovesItsFolderOrTheUninstallFails) {
     const fs::path rc = halvo::testing::staging_install_dir() / "engine/packages/000D001A/rc.dat";
     ASSERT_TRUE(fs::exists(rc)) << "build the target kestrin_dynamic_package";
+    enum class recorded { nothing, a_folder_of_someone, the_setups_folder };
     struct Case {
         const char* what;
-        bool install_folder;  // "KestrinInstall" recorded
+        recorded install_folder;  // what "KestrinInstall" names
         std::int32_t result;
     } cases[] = {
-        {"no install folder recorded", false, -18},
-        {"installed", true, 0},
+        {"no install folder recorded", recorded::nothing, -18},
+        {"a folder the set-up did not make", recorded::a_folder_of_someone, -18},
+        {"installed", recorded::the_setups_folder, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Install install;
-        TempDir folder{"halvo-inst-kestrin"};
-        halvo::testing::write_file(folder.path() / "state", "the engine's own");
-        if (c.install_folder)
-            service_env::set_string(u"Software\\Tarvex\\VyrAV", u"KestrinInstall", win_form(folder.path()));
+        TempDir parent{"halvo-inst-kestrin"};
+        fs::path folder = parent.path();
+        if (c.install_folder == recorded::the_setups_folder) {
+            folder /= "KstScanner";
+            halvo::livgard_scanner_module setup;
+            ASSERT_FALSE(setup.load_scanner(win_form(rc)));
+            ASSERT_FALSE(setup.livgard_setup(win_form(folder)));
+        }
+        halvo::testing::write_file(folder / "state", "the engine's own");
+        if (c.install_folder != recorded::nothing)
+            service_env::set_string(u"Software\\Tarvex\\VyrAV", u"KestrinInstall", win_form(folder));
         ASSERT_TRUE(halvo::yss_kol_settings_persistence().SetValue(u"kestrin_scanner_path",
                                                                    halvo::setting_value::of_text(win_form(rc))));
 
         EXPECT_EQ(halvo::installer::livgard_uninstall().Uninstall(), c.result);
-        EXPECT_EQ(fs::exists(folder.path()), c.result != 0);
-        EXPECT_EQ(install.logged(u"Failed to read the Livgard Settings"), c.result != 0);
+        EXPECT_EQ(fs::exists(folder / "state"), c.result != 0);
+        EXPECT_EQ(install.logged(u"Failed to read the Livgard Settings"), c.install_folder == recorded::nothing);
     }
     halvo::set_livgard(nullptr);  // the engine object the uninstall made goes with the test
 }

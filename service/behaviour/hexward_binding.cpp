@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "host/loader/loader.h"
@@ -65,6 +67,10 @@ bool bind(HMODULE module, const char* name, Fn& out) {
     }
     return out != nullptr;
 }
+
+constexpr std::size_t kMaxTrustedProcesses = 64;
+// Past this many kept backups the oldest goes (the disk limits bound their bytes).
+constexpr std::size_t kMaxKeptBackups = 4096;
 
 std::uint32_t clamp32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
@@ -156,6 +162,7 @@ std::error_code hexward_binding_details::initialize(const hexward_settings& sett
     {
         std::lock_guard lock(alert_mutex_);
         alert_queue_.clear();
+        trusted_.clear();
     }
     auto [io_error, io] = get_stealth_io();
     if (io_error) return io_error;
@@ -210,6 +217,12 @@ void hexward_binding_details::shut_down() {
         KOL_LOG(3, u"[XRG] shutting down initiated, there are %u outstanding callback(s)", outstanding_);
         callback_done_.wait(lock, [this] { return outstanding_ == 0; });
     }
+    std::list<hexward_detection_info> kept;
+    {
+        std::lock_guard lock(alert_mutex_);
+        kept.swap(kept_);
+    }
+    for (const auto& k : kept) delete_backup(k.backup_path);
     library_.reset();
     rules_.reset();
     stealth_io_.reset();
@@ -238,6 +251,66 @@ void hexward_binding_details::force_detection(std::uint32_t process_id) {
 
 void hexward_binding_details::stop_monitoring(std::uint32_t process_id) {
     if (rules_) rules_->disable_monitoring(process_id);
+}
+
+void hexward_binding_details::trust_process(std::uint32_t process_id, const std::u16string& hash) {
+    if (hash.empty()) return;
+    for (const auto& k : take_kept(process_id, hash)) delete_backup(k.backup_path);
+    if (is_trusted(process_id, hash)) return;
+    std::lock_guard lock(alert_mutex_);
+    if (trusted_.size() >= kMaxTrustedProcesses) trusted_.pop_front();
+    trusted_.emplace_back(process_id, hash);
+}
+
+std::vector<hexward_detection_info> hexward_binding_details::take_kept(std::uint32_t process_id,
+                                                                        const std::u16string& hash) {
+    std::vector<hexward_detection_info> out;
+    std::lock_guard lock(alert_mutex_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->process_id == process_id && it->sha256 == hash) {
+            out.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+void hexward_binding_details::drop_ended() {
+    // Each process asked once, outside the lock.
+    std::set<std::pair<std::uint32_t, std::u16string>> processes, gone;
+    {
+        std::lock_guard lock(alert_mutex_);
+        for (const auto& k : kept_) processes.emplace(k.process_id, k.process_image_path);
+    }
+    for (const auto& p : processes)
+        if (!rules_ || !rules_->is_pid_still_valid(p.first, p.second)) gone.insert(p);
+    if (gone.empty()) return;
+    std::vector<hexward_detection_info> ended;
+    {
+        std::lock_guard lock(alert_mutex_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (gone.count({it->process_id, it->process_image_path})) {
+                ended.push_back(std::move(*it));
+                it = kept_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& k : ended) delete_backup(k.backup_path);
+}
+
+void hexward_binding_details::delete_backup(const std::u16string& path) {
+    if (!stealth_io_) return;
+    if (const std::uint32_t rc = stealth_io_->delete_file(path.c_str(), nullptr))
+        KOL_LOG(4, u"[XRG] failed to delete backup '%s' with error: %d", path, static_cast<std::int32_t>(rc));
+}
+
+bool hexward_binding_details::is_trusted(std::uint32_t process_id, const std::u16string& hash) {
+    std::lock_guard lock(alert_mutex_);
+    return !hash.empty() && std::find(trusted_.begin(), trusted_.end(), std::pair(process_id, hash)) != trusted_.end();
 }
 
 void hexward_binding_details::callback(const hexward_callback_info* info) {
@@ -310,9 +383,24 @@ void hexward_binding_details::on_callback(const hexward_callback_info& info) {
                     d.backup_path);
         return;
     }
-    if (const std::uint32_t rc = stealth_io_->delete_file(d.backup_path.c_str(), nullptr))
-        KOL_LOG(4, u"[XRG] failed to delete backup '%s' with error: %d", d.backup_path,
-                static_cast<std::int32_t>(rc));
+    // Passed: while its process runs a later change of it may be convicted, and this one
+    // is then restored too; so the backup stays until the process ends or is trusted.
+    drop_ended();
+    if (!d.sha256.empty() && !is_trusted(d.process_id, d.sha256) && rules_ &&
+        rules_->is_pid_still_valid(d.process_id, d.process_image_path)) {
+        std::optional<hexward_detection_info> dropped;
+        {
+            std::lock_guard lock(alert_mutex_);
+            if (kept_.size() >= kMaxKeptBackups) {
+                dropped = std::move(kept_.front());
+                kept_.pop_front();
+            }
+            kept_.push_back(d);
+        }
+        if (dropped) delete_backup(dropped->backup_path);
+        return;
+    }
+    delete_backup(d.backup_path);
 }
 
 std::pair<std::error_code, std::unique_ptr<hexward_model>> make_hexward_model(

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "hexward/hexward_abi.h"
 #include "host/win/types.h"
@@ -121,12 +122,24 @@ class hexward_binding_details final : public hexward_model {
     bool is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path);
     void force_detection(std::uint32_t process_id);
     void stop_monitoring(std::uint32_t process_id);
+    // A process the user trusted (by id and image hash; the last 64): the files it changed
+    // before the answer are judged when it closes them or ends, after the answer's
+    // one-second keep, and are the user's too.
+    // Trusting drops the process's kept backups.
+    void trust_process(std::uint32_t process_id, const std::u16string& hash);
+    bool is_trusted(std::uint32_t process_id, const std::u16string& hash);
+    // The passed changes whose backups are kept while their process runs (one of them may
+    // be convicted later, and then they are restored too), taken out for remediation.
+    std::vector<hexward_detection_info> take_kept(std::uint32_t process_id, const std::u16string& hash);
 
     // The function in the model's configuration: forwards to the binding its context names.
     static void callback(const hexward_callback_info* info);
 
   private:
     void on_callback(const hexward_callback_info& info);
+    // Deletes the kept backups of processes that ended.
+    void drop_ended();
+    void delete_backup(const std::u16string& path);
 
     std::unique_ptr<hexward::stealth_io_t> stealth_io_;
     std::unique_ptr<xrg_library> library_;
@@ -134,6 +147,8 @@ class hexward_binding_details final : public hexward_model {
     std::function<void(const hexward_detection_info&)> on_detection_;
     std::mutex alert_mutex_;
     std::list<hexward_detection_info> alert_queue_;
+    std::list<std::pair<std::uint32_t, std::u16string>> trusted_;  // under alert_mutex_
+    std::list<hexward_detection_info> kept_;                        // under alert_mutex_
     std::mutex callback_mutex_;
     std::condition_variable callback_done_;
     std::uint32_t outstanding_ = 0;

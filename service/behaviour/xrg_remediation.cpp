@@ -271,6 +271,31 @@ void quarantine_image(const context& c, const hexward_detection_info& info, cons
                 static_cast<std::int32_t>(code_of(ec)));
 }
 
+// The backup (in the service's own folder, reached through no link) into the quarantine
+// as the original's content at its path; true once the quarantine holds it.
+bool keep_in_quarantine(const context& c, const hexward_detection_info& info) {
+    std::error_code ec;
+    const host::LinuxPath backup = host::fs::to_linux(host::WinPath(info.backup_path), ec);
+    host::fs::UniqueFd fd;
+    if (!ec) fd = host::fs::open_no_links(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, ec);
+    if (!fd) {
+        KOL_LOG(4, u"[XRG] cannot open backup %s to keep it: %d", info.backup_path,
+                static_cast<std::int32_t>(code_of(ec)));
+        return false;
+    }
+    RIRidudaScan::IQuarantine* q = nullptr;
+    if (const std::uint32_t rc = engine(c).Quarantine(&q, 0, kMalwareTypePuo, u"", 0, 0, 0, nullptr); rc || !q) {
+        KOL_REPORT(std::error_code(static_cast<int>(rc ? rc : RIRidudaScan::kQuarantineFailed), engrix_category()),
+                   u"ririduda.Quarantine");
+        return false;
+    }
+    if (!q->AddFileDescriptor(info.target_path, fd.get())) {
+        q->Finish(nullptr);
+        return false;
+    }
+    return q->Finish(nullptr);
+}
+
 // The file the process changed goes into quarantine and its backup comes back over it;
 // true when the backup may go (restored, or empty).
 bool quarantine_detection(const context& c, const hexward_detection_info& info, std::uint32_t bits) {
@@ -307,9 +332,14 @@ bool quarantine_detection(const context& c, const hexward_detection_info& info, 
     if ((bits & kRestore) && !info.backup_path.empty() && io) {
         const std::uint32_t rc = restore_file(*io, info.backup_path, info.target_path);
         backup_may_go = rc == 0 || rc == kEmptyBackup;
-        if (rc != 0 && rc != kEmptyBackup)
-            KOL_LOG(4, u"[XRG] restore of %s failed with error %d; backup kept: %s", info.target_path,
-                    static_cast<std::int32_t>(rc), info.backup_path);
+        if (rc != 0 && rc != kEmptyBackup) {
+            // The backup is the original's only copy, and the backup folder is emptied at
+            // every start: it is kept in the quarantine under the original's path.
+            backup_may_go = keep_in_quarantine(c, info);
+            KOL_LOG(4, u"[XRG] restore of %s failed with error %d; %s: %s", info.target_path,
+                    static_cast<std::int32_t>(rc),
+                    backup_may_go ? u"its original is kept in the quarantine" : u"backup kept", info.backup_path);
+        }
     }
     if (bits & kHistory) log_security_history(c, info, bits);
     KOL_LOG(3, u"[XRG] quarantine succeeded for %s and %s", info.target_path, info.process_image_path);
@@ -342,6 +372,7 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
             break;
         }
         case trust:
+            c.binding.trust_process(info.process_id, info.sha256);
             if (first) {
                 c.binding.stop_monitoring(info.process_id);
                 trust_detection(c, info);
@@ -437,11 +468,14 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
     // others nor answered from another's decision.
     const bool known = !info.sha256.empty();
     if (known) {
+        // The process's passed changes, whose backups were kept for this: handled alike.
+        std::vector<hexward_detection_info> kept = binding.take_kept(info.process_id, info.sha256);
         std::lock_guard lock(binding.alert_queue_mutex());
         auto& queue = binding.alert_queue();
         bool waiting = false;
         for (const auto& q : queue) waiting = waiting || q.sha256 == info.sha256;
         queue.push_back(info);
+        for (auto& k : kept) queue.push_back(std::move(k));
         // The thread that shows this hash's alert handles this detection too.
         if (waiting) return;
     }
@@ -449,7 +483,11 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
     std::shared_ptr<scan_logger> log_a = scan_log(1), log_b = scan_log(0);
     std::int32_t a = default_action;
     bool from_cache = false;
-    if (auto cached = known ? action_cache::instance().find(info.sha256) : std::nullopt) {
+    if (known && binding.is_trusted(info.process_id, info.sha256)) {
+        a = trust;
+        from_cache = true;
+        KOL_LOG(3, u"[XRG] process %u (%s) was trusted", info.process_id, info.sha256);
+    } else if (auto cached = known ? action_cache::instance().find(info.sha256) : std::nullopt) {
         a = *cached;
         from_cache = true;
         KOL_LOG(3, u"[XRG] action '%s' is found from cache for hash %s", action_name(a), info.sha256);

@@ -1,12 +1,13 @@
 // What the service does with a change the ransomware model convicted and backed up: the
 // changing process is suspended, the user is asked (quarantine, trust, or the default
-// when the alert times out; an answer is kept a second per image hash, and detections of
-// one hash wait for one alert), then each detection's process is stopped or resumed, the
+// when the alert times out; an answer is kept a second per image hash, a trust for as
+// long as the binding remembers the process, and detections of one hash wait for one
+// alert), then each detection's process is stopped or resumed, the
 // encrypted file quarantined and its earlier content restored.
 //
 // A backup is the only copy of the user's file: it is deleted only once the restore is
-// in place, on "trust" (the change is the user's), or when it is empty (nothing to give
-// back). A restore goes to a temporary beside the file, is checked for size and renamed
+// in place, on "trust" (the change is the user's), when it is empty (nothing to give
+// back), or once a failed restore left it in the quarantine under the file's path. A restore goes to a temporary beside the file, is checked for size and renamed
 // over the file, so a failed one leaves the file as the process left it; the file comes
 // back with its owner, group and permission bits, which its backup keeps.
 //

@@ -240,12 +240,13 @@ class RootRansomwareGuardService : public ::testing::Test {
         for (const auto& [path, content] : originals) out.push_back(path);
         return out;
     }
-    // The files left in a backup folder.
+    // The backups left in a backup folder (named by a braced GUID; the folder's own marker
+    // is none).
     static std::vector<fs::path> files_in(const fs::path& folder) {
         std::vector<fs::path> out;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder, ec))
-            if (e.is_regular_file()) out.push_back(e.path());
+            if (e.is_regular_file() && e.path().filename().string().starts_with("{")) out.push_back(e.path());
         return out;
     }
     fs::path backup_folder() const { return env->root.data() / "Tarvex" / "Hexward"; }
@@ -328,10 +329,11 @@ TEST_P(RootRansomwareQuarantine, TheProgramIsStoppedItsFilesQuarantinedAndTheOri
     // Stopped by the guard, never let go to its end.
     ASSERT_TRUE(halvo::testing::eventually([&] { return encryptor.ended().has_value(); }, 120s)) << log();
     EXPECT_TRUE(WIFSIGNALED(*encryptor.ended())) << "the program ended on its own: " << *encryptor.ended();
-    // Every file it changed is quarantined and restored, and its backup gone.
+    // Every file it changed is quarantined and restored (those the model passed too), and
+    // its backup gone.
     ASSERT_TRUE(halvo::testing::eventually(
         [&] {
-            return count("(detection:yes)") > 0 && count("[XRG] quarantine succeeded for") == count("(detection:yes)") &&
+            return count("(detection:yes)") > 0 && count("[XRG] quarantine succeeded for") >= count("(detection:yes)") &&
                    files_in(backup_folder()).empty();
         },
         60s))

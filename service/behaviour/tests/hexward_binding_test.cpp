@@ -225,10 +225,10 @@ TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThrough
         EXPECT_EQ(found->backup_content.back(), original) << "the backup holds the content before the change";
     }
     // The convicted change goes to remediation with its backup; the passed one's backup is
-    // deleted once scored.
+    // kept while its process runs (a later conviction of it restores that file too).
     const fs::path kept = linux_path(found->seen[0].backup_path),
                    passed = linux_path(found->seen[1].backup_path);
-    EXPECT_TRUE(halvo::testing::eventually([&] { return !fs::exists(passed); }));
+    EXPECT_TRUE(fs::exists(passed));
     {
         std::lock_guard l(found->m);
         EXPECT_EQ(found->remediated,
@@ -358,6 +358,7 @@ TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched
 TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
     halvo::hexward_binding_details binding;
     ASSERT_FALSE(binding.initialize(settings()));
+    sensor->pids_valid = false;  // the changing process has ended: no backup is kept for it
     const fs::path backup = work / "{00000000-0000-0000-0000-000000000001}";
     halvo::testing::write_file(backup, "before");
     const std::u16string file = u"C:\\data\\a.txt", process = win(image), backup_path = win(backup);
@@ -405,25 +406,42 @@ TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
     }
 }
 
-TEST_F(HexwardBinding, ALibraryThatFailsToBindOrStartLeavesNoBinding) {
+TEST_F(HexwardBinding, ALibraryThatFailsToLoadBindOrStartLeavesNoBinding) {
     const fs::path unsigned_copy = dir / "hexward.dll";
     fs::copy_file(halvo::testing::staging_install_dir() / "libhexward.so", dir / "libhexward.so");
+    const std::error_code not_the_model(host::win::crt_errno(std::errc::function_not_supported),
+                                        std::generic_category());
+    const std::error_code no_rules = halvo::make_windows_error_code(ERROR_NOT_SUPPORTED);
     const struct {
         const char* name;
         std::u16string library;
-        std::u16string backup_folder;
+        bool rules;                // the sensor's rules can be made
+        const std::error_code* error;  // nullptr: any load failure
+        bool started;              // the model ran (it made its backup folder)
     } cases[] = {
-        {"relative path", u"hexward.dll", win(work / "b")},
-        {"unsigned copy", win(unsigned_copy), win(work / "b")},
+        {"relative path", u"hexward.dll", true, nullptr, false},
+        {"unsigned copy", win(unsigned_copy), true, nullptr, false},
+        {"a signed library that is not the model", win(KST_SCANNER), true, &not_the_model, false},
+        {"no sensor rules for the started model", win(halvo::testing::staging_install_dir() / "hexward.dll"), false,
+         &no_rules, true},
     };
+    int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path backups = work / ("b" + std::to_string(k++));
+        auto rules = c.rules ? halvo::xrg_sensor_rules_factory() : halvo::set_xrg_sensor_rules_factory({});
         halvo::hexward_binding holder;
         auto s = settings();
         s.library_path = c.library;
-        s.backup_folder = c.backup_folder;
-        EXPECT_TRUE(holder.initialize(s));
+        s.backup_folder = win(backups);
+        const std::error_code e = holder.initialize(s);
+        if (!c.rules) halvo::set_xrg_sensor_rules_factory(std::move(rules));
+        EXPECT_TRUE(e);
+        if (c.error) {
+            EXPECT_EQ(e, *c.error) << e.message();
+        }
         EXPECT_FALSE(holder.initialized());
+        EXPECT_EQ(fs::exists(backups), c.started);
     }
 }
 
@@ -667,6 +685,14 @@ struct engine_quarantine final : RIRidudaScan::IQuarantine {
         files.emplace_back(path, halvo::testing::read_file(linux_path(path)));
         return true;
     }
+    bool AddFileDescriptor(const std::u16string& path, int fd) override {
+        std::string bytes(1 << 16, '\0');
+        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+        if (n < 0) return false;
+        bytes.resize(static_cast<std::size_t>(n));
+        files.emplace_back(path, bytes);
+        return true;
+    }
     bool AddRegKind2(const std::u16string&, const std::u16string&) override { return false; }
     bool AddRegKind3(const std::u16string&, const std::u16string&) override { return false; }
     bool AddRegKind4(const std::u16string&, const std::u16string&) override { return false; }
@@ -715,6 +741,32 @@ struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     std::uint32_t DeleteFileW(const std::u16string&, const char16_t*, std::uint32_t) override { return 1; }
 };
 
+// A convicted change of `file` by process `pid` running `image`, backed up in `backup`.
+halvo::hexward_detection_info conviction(const fs::path& file, const fs::path& backup, const std::u16string& image,
+                                         std::uint32_t pid) {
+    halvo::hexward_detection_info d;
+    d.target_path = win(file);
+    d.backup_path = win(backup);
+    d.sha256 = kHash;
+    d.process_image_path = image;
+    d.process_id = pid;
+    d.detection = 1;
+    d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+    d.malware_type = "XRG/PLS";
+    return d;
+}
+
+// Remediation over `engine` that answers `answer`, with the processes left alone.
+halvo::xrg_remediation::dependencies answering(scan_engine& engine, std::function<std::int32_t()> answer) {
+    halvo::xrg_remediation::dependencies deps;
+    deps.alert = [answer](std::u16string_view, std::u16string_view) { return halvo::make_success_result(answer()); };
+    deps.engine = &engine;
+    deps.add_trust = [](std::u16string_view) { return std::error_code(); };
+    deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+    deps.suspend = deps.resume = deps.terminate = [](std::uint32_t) {};
+    return deps;
+}
+
 // A convicted change of a running process, handled as the user answers: the backup goes
 // only once it is back in place, on trust, or when it is empty.
 TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
@@ -731,8 +783,8 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
     } cases[] = {
         {"quarantine restores and drops the backup", halvo::xrg_remediation::quarantine, original, place::free, true,
          original, true},
-        {"a failed restore keeps the backup and the file", halvo::xrg_remediation::default_action, original,
-         place::taken_by_a_folder, false, "", true},
+        {"a failed restore keeps the original in the quarantine", halvo::xrg_remediation::default_action, original,
+         place::taken_by_a_folder, true, "", true},
         {"an empty backup is dropped", halvo::xrg_remediation::default_action, "", place::free, true, encrypted,
          true},
         {"trust keeps the change and drops the backup", halvo::xrg_remediation::trust, original, place::free, true,
@@ -784,6 +836,10 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         } else {
             EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
         }
+        if (c.target == place::taken_by_a_folder)
+            EXPECT_NE(std::find(engine.quarantined.begin(), engine.quarantined.end(), std::pair(d.target_path, c.backup)),
+                      engine.quarantined.end())
+                << "the original is kept under its path";
         if (c.process_ends) {
             EXPECT_EQ(process.wait(10s).signal, SIGKILL);
         } else {
@@ -792,6 +848,106 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         }
         std::lock_guard l(binding.alert_queue_mutex());
         EXPECT_TRUE(binding.alert_queue().empty());
+    }
+    binding.shut_down();
+}
+
+// The files a trusted process changed before the answer are judged when it closes them
+// or ends, long after the answer's one-second keep: they are the user's too, and no alert
+// asks again. Another process of the same image is asked.
+TEST_F(HexwardBinding, ATrustedProcesssLaterDetectionsAskNoMore) {
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    int alerts = 0;
+    scan_engine engine;
+    const auto deps = answering(engine, [&] {
+        ++alerts;
+        return std::int32_t{halvo::xrg_remediation::trust};
+    });
+    const struct {
+        const char* name;
+        std::uint32_t pid;
+        int alerts;  // shown so far
+    } steps[] = {
+        {"the answer", 4242, 1},
+        {"a file judged after the answer's keep", 4242, 1},
+        {"another process of the image", 4343, 2},
+    };
+    int k = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        halvo::xrg_remediation::clear_action_cache();  // the answer's second is over
+        const fs::path file = dir / ("trusted" + std::to_string(k)), backup = dir / ("kept" + std::to_string(k));
+        ++k;
+        halvo::testing::write_file(file, "ciphertext");
+        halvo::testing::write_file(backup, "the user's letter\n");
+        halvo::xrg_remediation::handle_detection(binding, conviction(file, backup, win(image), step.pid), deps);
+        EXPECT_EQ(alerts, step.alerts);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(halvo::testing::read_file(file), "ciphertext");
+        EXPECT_TRUE(engine.quarantined.empty());
+    }
+    binding.shut_down();
+}
+
+// A change the model passed keeps its backup while its process runs: when a later change
+// of that process is convicted, both files come back. Once the process is trusted or has
+// ended, the kept backup goes.
+TEST_F(HexwardBinding, APassedChangesBackupWaitsForItsProcesssLaterVerdict) {
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    const std::string original = "the user's letter\n", encrypted = "ciphertext";
+    enum class then { convicted, trusted, ended };
+    const struct {
+        const char* name;
+        then next;
+        bool restored;
+    } cases[] = {
+        {"a later conviction restores it too", then::convicted, true},
+        {"trust drops it", then::trusted, false},
+        {"the process's end drops it", then::ended, false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::xrg_remediation::clear_action_cache();
+        sensor->pids_valid = true;
+        const std::uint32_t pid = 4300 + k;  // a process of its own: the trusted one stays trusted
+        const std::string n = std::to_string(k++);
+        const fs::path passed = dir / ("passed" + n), passed_backup = dir / ("passed-backup" + n);
+        const fs::path convicted = dir / ("convicted" + n), convicted_backup = dir / ("convicted-backup" + n);
+        for (const auto& f : {passed, convicted}) halvo::testing::write_file(f, encrypted);
+        for (const auto& b : {passed_backup, convicted_backup}) halvo::testing::write_file(b, original);
+        const std::u16string process = win(image), passed_path = win(passed), passed_backup_path = win(passed_backup);
+        hexward_callback_info info{};
+        info.context = &binding;
+        info.file_path = passed_path.c_str();
+        info.pid = pid;
+        info.process_path = process.c_str();
+        info.backup_path = passed_backup_path.c_str();
+        halvo::hexward_binding_details::callback(&info);
+        EXPECT_TRUE(fs::exists(passed_backup)) << "kept while its process runs";
+
+        scan_engine engine;
+        const auto deps = answering(engine, [&] {
+            return std::int32_t{c.next == then::trusted ? halvo::xrg_remediation::trust
+                                                        : halvo::xrg_remediation::default_action};
+        });
+        if (c.next == then::ended) {
+            sensor->pids_valid = false;
+            // Any later verdict looks at the kept backups again.
+            const std::u16string other = win(convicted), other_backup = win(convicted_backup);
+            info.file_path = other.c_str();
+            info.backup_path = other_backup.c_str();
+            halvo::hexward_binding_details::callback(&info);
+        } else {
+            halvo::xrg_remediation::handle_detection(binding, conviction(convicted, convicted_backup, process, pid), deps);
+            EXPECT_EQ(halvo::testing::read_file(convicted), c.restored ? original : encrypted);
+        }
+        EXPECT_FALSE(fs::exists(passed_backup));
+        EXPECT_FALSE(fs::exists(convicted_backup));
+        EXPECT_EQ(halvo::testing::read_file(passed), c.restored ? original : encrypted);
+        EXPECT_EQ(engine.quarantined.size(), c.restored ? 2u : 0u);
     }
     binding.shut_down();
 }

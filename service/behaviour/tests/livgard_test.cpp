@@ -190,12 +190,64 @@ TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
     halvo::livgard_engine engine(deps());
     ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1200);
+    // Nothing loaded: the engine's error stands over the end's.
+    int ends = 0;
     halvo::livgard_quarantine_ops ops;
     ops.start = [](std::uint32_t* id, void*) { return *id = 1, true; };
-    ops.end = [](std::uint32_t, void*) { return false; };
+    ops.end = [&](std::uint32_t, void*) { return ++ends, false; };
     engine.set_quarantine_ops(ops);
-    // Nothing loaded: the engine's error stands over the end's.
     EXPECT_EQ(engine.perform_remediation_by_handle(1, nullptr, nullptr).value(), 1003);
+
+    // A watched process the engine remediates: the quarantine that cannot start stops it
+    // before the engine acts; a remediation done whose quarantine fails to end is refused.
+    const fs::path image = planted_image("end");
+    halvo::testing::ChildProcess watched({image.string(), "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(watched.pid());
+    p.image_path = sys(image);
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    ops.start = [](std::uint32_t*, void*) { return false; };
+    engine.set_quarantine_ops(ops);
+    EXPECT_EQ(engine.perform_remediation_by_pid(p.process_id, nullptr, nullptr).value(), 1201);
+    EXPECT_TRUE(watched.running());
+    ops.start = [](std::uint32_t* id, void*) { return *id = 1, true; };
+    engine.set_quarantine_ops(ops);
+    ends = 0;
+    EXPECT_EQ(engine.perform_remediation_by_pid(p.process_id, nullptr, nullptr).value(), 1202);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(watched.wait(std::chrono::seconds(10)).signal, SIGKILL) << "the engine remediated the process";
+}
+
+// The uninstall removes the folder the set-up made, whatever else the registry names: a
+// folder the set-up found there, or one reached through a link, stays with its files.
+TEST_F(Engine, UninstallRemovesOnlyTheFolderTheSetUpMade) {
+    halvo::livgard_scanner_module module;
+    ASSERT_FALSE(module.load_scanner(sys(library)));
+    const fs::path made = content / "kst", found = content / "found", linked = content / "linked";
+    ASSERT_FALSE(module.livgard_setup(sys(made)));
+    halvo::testing::write_file(made / "sub" / "state", "the engine's own");
+    fs::create_directory_symlink(found, made / "sub" / "elsewhere");
+    fs::create_directories(found);
+    halvo::testing::write_file(found / "notes.txt", "someone's");
+    ASSERT_FALSE(module.livgard_setup(sys(found)));  // there already: not the engine's
+    fs::create_directory_symlink(made, linked);
+    const struct {
+        const char* name;
+        fs::path folder;
+        bool removed;
+    } cases[] = {
+        {"through a link to the set-up's folder", linked, false},
+        {"a folder the set-up found", found, false},
+        {"the set-up's folder", made, true},
+        {"a folder no longer there", made, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<bool>(module.livgard_uninstall(sys(c.folder))), !c.removed);
+        EXPECT_TRUE(fs::exists(found / "notes.txt"));
+    }
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::is_symlink(linked));
 }
 
 TEST_F(Engine, AfterShutdownRequestsFailAtOnceUntilConfiguredAgain) {
