@@ -29,7 +29,7 @@ bool sender_is_service(const std::optional<host::bus::SenderIdentity>& sender) {
 std::u16string answer_sender_id(std::u16string_view requested, const std::optional<host::bus::SenderIdentity>& sender) {
     using namespace kol_sender_ids;
     static constexpr const char16_t* kBridges[] = {kBridgeStartScan, kBridgeScanFile, kBridgePauseScan,
-                                                   kBridgeResumeScan};
+                                                   kBridgeResumeScan, kBridgeStopScan};
     static constexpr const char16_t* kModule[] = {kModuleStartScan,   kModuleStopScan,          kModulePauseScan,
                                                   kModuleResumeScan,  kModuleScanResults,       kModuleRemovableDrive,
                                                   kModuleSetScanParameters, kModuleGetScanParameters};

@@ -19,6 +19,7 @@ inline constexpr const char16_t* kBridgeStartScan = u"f6ab5acc-99da-4623-f8fd-7c
 inline constexpr const char16_t* kBridgeScanFile = u"07f6c25c-6ea2-497c-8e2d-2cc8689fa0a8";
 inline constexpr const char16_t* kBridgePauseScan = u"43d41f98-4039-444e-fa13-c8875f24512b";
 inline constexpr const char16_t* kBridgeResumeScan = u"333b7dad-d130-4f0e-df90-c225d0f821bd";
+inline constexpr const char16_t* kBridgeStopScan = u"c6bb95e1-1633-4a48-8f2d-3d20218d8dbc";
 // The virus-scan module's.
 inline constexpr const char16_t* kModuleStartScan = u"2E449734-1481-487E-9744-A51FE2184E0F";
 inline constexpr const char16_t* kModuleStopScan = u"C83AEBF5-84B8-402C-AAFE-1CB48834FE25";

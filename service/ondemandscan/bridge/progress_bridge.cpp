@@ -450,9 +450,11 @@ bool KolODSProgressBridge::StopScan() {
             DumpInternalState();
         }
     }
+    Orvik::JSONParser message;
+    message.setString(u"sender_id", sender_for(kStopSender));
     KOL_LOG(1, u"StopScan message will be sent...");
     DumpInternalState();
-    return publisher_ && publisher_->Publish(u"kol.stop_scan", u"");
+    return publisher_ && publisher_->Publish(u"kol.stop_scan", message.toString());
 }
 
 bool KolODSProgressBridge::PauseScan() {

@@ -54,6 +54,7 @@ public:
     static constexpr const char16_t* kScanFileSender = kol_sender_ids::kBridgeScanFile;
     static constexpr const char16_t* kPauseSender = kol_sender_ids::kBridgePauseScan;
     static constexpr const char16_t* kResumeSender = kol_sender_ids::kBridgeResumeScan;
+    static constexpr const char16_t* kStopSender = kol_sender_ids::kBridgeStopScan;
 
     // How long things take; tests shorten them.
     struct timing {

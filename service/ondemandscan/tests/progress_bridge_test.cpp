@@ -547,7 +547,7 @@ TEST_F(ProgressBridge, StartRequestsFollowTheSessionScanType) {
     EXPECT_TRUE(b->StopScan());
     ASSERT_EQ(bus->sent().size(), 1u);
     EXPECT_EQ(bus->sent()[0].topic, u"kol.stop_scan");
-    EXPECT_EQ(bus->sent()[0].payload, u"");
+    EXPECT_EQ(bus->sent()[0].field(u"sender_id"), b->sender_for(KolODSProgressBridge::kStopSender));
 }
 
 // An end taken late, after the broadcasts that raced behind "scan_finished", still hands
