@@ -188,7 +188,7 @@ std::uint32_t Rule_DotNetSingletons::Evaluate(IRvnRulesEngineHost* host, RuleEve
     const std::u16string_view actor_path = actor_name.get_wstring();
     if (!actor_path.ends_with(u"\\MSCORSVW.EXE") ||
         (!Contains(actor_path, kNetFramework) && !Contains(actor_path, kNetFramework64))) {
-        RuleLog(host, 0, u"Failed on actor process name: %s", actor_path);
+        RuleLog(host, 0, u"Failed on actor process name: %s", TextForLog(actor_path));
         return result;
     }
     RuleItem actor_product(RVN_ITEM_ID_VERSION_RESOURCE_PRODUCT_NAME);

@@ -153,7 +153,7 @@ trust_answer RIRidudaScannerComponent::ScanFileTrust(const std::u16string& path,
         }
     }
     if (e) return {};
-    return {((trust >> 32) & 0xFF) != 0, ((trust >> 40) & 0xFF) != 0};
+    return {.judged = true, .trusted = ((trust >> 32) & 0xFF) != 0, .trusted_installer = ((trust >> 40) & 0xFF) != 0};
 }
 
 std::error_code RIRidudaScannerComponent::ScanRootkit(ScanResult& result, bool content_only) {

@@ -15,7 +15,10 @@
 
 namespace halvo {
 
+// `judged` is false when the engine gave no answer (down, refused, failed): the other two
+// then say nothing.
 struct trust_answer {
+    bool judged = false;
     bool trusted = false;
     bool trusted_installer = false;
 };

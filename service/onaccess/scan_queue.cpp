@@ -972,6 +972,12 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
     // The file the access opened, not whatever the path names now (nor one more open of it).
     const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported, scanned_descriptor(*event));
     const std::int64_t took = now_ns() - start;
+    // No answer is not the engine's "unknown": the reputation module would build a verdict
+    // of the file on it, and keep it after the engine is back.
+    if (!trust.judged) {
+        KOL_LOG(3, u"'%ls' got no answer from the trust scan, scanning", path);
+        return false;
+    }
     if (trust.trusted)
         KOL_LOG(1, u"'%ls' is trusted by trust scan; is_trusted_installer=%ls", path,
                 trust.trusted_installer ? u"true" : u"false");

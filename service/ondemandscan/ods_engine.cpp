@@ -373,7 +373,7 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
         }
     }
     // An unknown kind asks for nothing: it is no request for a full scan of every drive.
-    if (type < kol_full_scan || type > kol_scheduled_scan) {
+    if (!is_known_scan_kind(type)) {
         KOL_LOG(4, u"Scan request of an unknown kind; not scanning");
         helper_->SendCoreResponse(sender_id, 1);
         return;
@@ -560,9 +560,12 @@ void CODSEngine::OnStopScanMessage(const std::u16string& message) {
             KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
             return;
         }
-        // A request that cannot be read stops nothing; its sender learns that.
-        if (!parse(message)) {
-            KOL_LOG(4, u"Failed to parse string");
+        // A request that cannot be read, or names no sender, stops nothing; its sender
+        // learns that.
+        auto json = parse(message);
+        std::u16string sender_id;
+        if (!json || !json->readString(u"sender_id", sender_id)) {
+            KOL_LOG(4, json ? u"Stop request without a sender id" : u"Failed to parse string");
             helper_->SendCoreResponse(u"", 1);
             return;
         }

@@ -20,6 +20,12 @@ enum KolScanType : std::int32_t {
     kol_no_scan = 7,
 };
 
+// The kinds a request may ask for; kol_no_scan and the numbers between are none.
+constexpr bool is_known_scan_kind(std::int32_t kind) {
+    return kind == kol_full_scan || kind == kol_quick_scan || kind == kol_removable_scan || kind == kol_custom_scan ||
+           kind == kol_scheduled_scan;
+}
+
 struct SCAN_INPUT {
     std::u16string location;
     std::u16string extension;

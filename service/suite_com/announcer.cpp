@@ -294,7 +294,10 @@ HRESULT CVyrObAnnAdmin::suspend(LONG bSuspend, ULONG dwSuspendLength, LONG* plRe
                     reenable_on_shutdown_ = false;
                     timer_expired_ = false;
                 } else if (timer_expired_) {
+                    // The suspension ran its course: its marker would turn scanning on
+                    // at the next start, whatever was set since.
                     timer_expired_ = false;
+                    if (RegQueryIsRTSReenableAfterReboot()) RegWriteDeleteRTSReenableAfterReboot();
                 } else {
                     send_telemetry_for_orq_rts_change(rts_change_trigger::user_initiated);
                     if (RegQueryIsRTSReenableAfterReboot()) RegWriteDeleteRTSReenableAfterReboot();

@@ -66,7 +66,7 @@ void ComponentStatusTable::reset_for_tests(clock_fn clock, notice_fn notice) {
     std::lock_guard lock(notice_mutex_);
     clock_ = std::move(clock);
     notice_ = std::move(notice);
-    last_notice_ns_ = 0;
+    last_notice_ns_.reset();
     throttle_ns_ = read_throttle_ns();
 }
 
@@ -81,7 +81,7 @@ void ComponentStatusTable::set(const std::u16string& name, std::int32_t status, 
         // The throttle check and taking the time are one step; the notice goes outside.
         std::lock_guard lock(notice_mutex_);
         const std::int64_t now = clock_ ? clock_() : monotonic_ns();
-        if (now - last_notice_ns_ < throttle_ns_) {
+        if (last_notice_ns_ && now - *last_notice_ns_ < throttle_ns_) {
             KOL_LOG(3, u"Not sending repair notification for '%s' -- last message was sent too recently.", name);
             return;
         }

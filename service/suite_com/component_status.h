@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -40,7 +41,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::u16string, std::int32_t> statuses_;
     std::mutex notice_mutex_;
-    std::int64_t last_notice_ns_ = 0;
+    std::optional<std::int64_t> last_notice_ns_;  // none yet: the first is never held back
     std::int64_t throttle_ns_;
     clock_fn clock_;
     notice_fn notice_;

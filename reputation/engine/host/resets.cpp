@@ -10,6 +10,7 @@
 #include "reputation/interfaces/module_trace.h"
 #include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/model/story/system_graph.h"
 #include "reputation/storage/hashpaths/reputation_map.h"
 
 namespace Rvn {
@@ -65,8 +66,12 @@ std::uint32_t RvnEngineHost::ClearFileReputation(const TargetEx& target, bool no
     if (table_) table_->remove_program(target);
     // In event-model mode the event model owns the process objects.
     if (!rvn_provider::module_state().event_model.load()) RemoveProcessesByImage(path);
-    if (note_graph && std::atomic_load(&graph_))
-        trace(4, "engine host: file reset not noted in the story graph (no such operation)");
+    if (note_graph) {
+        // The story graph holds what it knew of the file as live: that goes with the reset.
+        if (auto graph = std::static_pointer_cast<NSystemGraph::CSystemGraph>(std::atomic_load(&graph_)))
+            if (const std::uint32_t rc = graph->RemoveLive(1, path))
+                trace(2, "engine host: the story graph kept the reset file's live entry: 0x%08X", rc);
+    }
     return front->reset_file(target_cache_key(target), path) ? 0 : 7;
 }
 

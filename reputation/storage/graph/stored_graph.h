@@ -78,7 +78,7 @@ public:
     void MarkTelemetry(std::uint64_t entity, std::uint8_t keep) override;
 
     // Kind 1 drops the path's live file entry; other kinds answer kGraphBadArgument.
-    std::uint32_t RemoveLive(std::uint32_t kind, std::u16string_view path);
+    std::uint32_t RemoveLive(std::uint32_t kind, std::u16string_view path) override;
     bool IsLiveProcess(const Rvn::QPID& key);
     // The entity with its events and its own live entries, in one transaction (what the
     // deleter runs once the delay has passed).

@@ -462,8 +462,9 @@ TEST_F(TrustRules, FrameworkAndResourceLibraries) {
     };
     for (const Case& c : cases) check(c);
     EXPECT_GT(lines.count("NativeImages Finalize Fail In Assembly folder:  STATIC_MASK has unexpected value"), 0);
-    EXPECT_GT(lines.count("Failed on actor process name: D:\\WINDOWS\\MICROSOFT.NET\\FRAMEWORK\\V4.0.30319\\NGEN.EXE"),
-              0);
+    // The actor's path is logged by its length and digest, never in clear.
+    EXPECT_GT(lines.count("Failed on actor process name: length 54 digest "), 0);
+    EXPECT_EQ(lines.count("Failed on actor process name: D:"), 0);
 }
 
 // --- installers, store applications, files present before installation ---------------

@@ -179,6 +179,7 @@ TEST(EngineScanner, TrustScanAnswersAndItsTelemetry) {
         s.api->trust_error = c.error;
         s.api->trust = std::uint64_t{1} << 32 | std::uint64_t{1} << 40;
         const halvo::trust_answer t = s.c.ScanFileTrust(u"C:\\x\\setup.exe", c.source, c.unsupported, -1);
+        EXPECT_EQ(t.judged, !c.error);
         EXPECT_EQ(t.trusted, !c.error);
         EXPECT_EQ(t.trusted_installer, !c.error);
         EXPECT_EQ(s.telemetry.scans.size(), c.scans);
@@ -199,6 +200,7 @@ TEST(EngineScanner, WithoutEngineApi) {
     EXPECT_EQ(c.NotifyRoZidiziStopped(), std::error_code(11, std::generic_category()));
     EXPECT_FALSE(c.InitRepairEngine(nullptr, nullptr));
     const halvo::trust_answer t = c.ScanFileTrust(u"C:\\x", 0, false, -1);
+    EXPECT_FALSE(t.judged);
     EXPECT_FALSE(t.trusted);
 }
 

@@ -211,11 +211,11 @@ public:
     halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool, int fd) override {
         ++trust_calls;
         trust_fd = fd;
-        return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{true, false} : trust;
+        return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{.judged = true, .trusted = true} : trust;
     }
     void set_msft_predicate(MsftPredicate predicate) override { msft = std::move(predicate); }
     MsftPredicate msft;
-    halvo::trust_answer trust;
+    halvo::trust_answer trust{.judged = true};  // {} : the trust scan fails
     std::atomic<int> trust_calls{0};
     std::atomic<int> trust_fd{-1};
     std::atomic<int> rootkit_scans{0};
@@ -282,6 +282,7 @@ public:
     bool UpdateReputationWithList(const std::shared_ptr<halvo::IFileSensorEvent>&, halvo::ScanResult& result) override {
         ++updates;
         if (result.has(halvo::scanner_type::RiRiduda)) ++engine_updates;
+        if (result.has(halvo::scanner_type::EngrixTrustDat)) ++trust_updates;
         if (module_answer) result.UpdateScanInfoUsingRvn(&*module_answer, false);
         return true;
     }
@@ -317,6 +318,7 @@ public:
     std::function<void(const std::u16string&)> on_query;
     std::atomic<int> queries{0}, updates{0}, launches{0}, cancels{0};
     std::atomic<int> engine_updates{0};  // updates that carried an engine answer
+    std::atomic<int> trust_updates{0};   // updates that carried a trust scan's answer
     std::atomic<std::uint32_t> launched_for{0};
     std::atomic<long> launched_as{-2};  // the uid the last launch ran as, -1 the service's
 };

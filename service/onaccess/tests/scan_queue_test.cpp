@@ -277,7 +277,8 @@ TEST(ScanQueueFlow, TheVerdictIsStoredBeforeTheWaitingOpenIsReleased) {
 // An engine answer that judged nothing (past its limits, refused, failed, no engine) leaves
 // no verdict: nothing is stored, the reputation module is not told it (it would keep its
 // own verdict of the file built on it), and the run is marked incomplete, which keeps the
-// sensor bridge from marking the file clean or caching it as a known unknown.
+// sensor bridge from marking the file clean or caching it as a known unknown. A trust scan
+// that got no answer is not the engine's "unknown" either: the module is not told it.
 TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
     const Answer unjudged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
     const Answer judged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusJudged};
@@ -288,17 +289,21 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
         bool blocking;
         std::uint32_t cached;
         bool incomplete;
+        bool trust_fails = false;
     } cases[] = {
         {"PE file, others clean", 0, unjudged, true, kNotCached, true},
         {"PE file, others clean, direct", 0, unjudged, false, kNotCached, true},
         {"non-PE file, engine only", halvo::request_bits::not_pe, unjudged, true, kNotCached, true},
         {"PE file, engine call failed", 0, Answer{Mode::Error}, true, kNotCached, true},
         {"PE file judged by the engine", 0, judged, true, vk::clean, false},
+        {"engine down: trust scan and engine call failed", 0, Answer{Mode::Error}, true, kNotCached, true, true},
+        {"trust scan failed, file judged by the engine", 0, judged, true, vk::clean, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.engine->answer(c.engine);
+        if (c.trust_fails) rig.engine->trust = {};
         rig.ztk->answer(clean99);
         rig.kestrin->answer(not_scanned);
         ASSERT_TRUE(rig.start());
@@ -312,6 +317,8 @@ TEST(ScanQueueFlow, NotScannedAnswerLeavesNoVerdict) {
         EXPECT_EQ(rig.engine->calls(), 1);
         EXPECT_EQ(rig.cached_kind(path), c.cached);
         EXPECT_EQ(rig.rvn->engine_updates.load(), c.incomplete ? 0 : 1);
+        // A non-PE file gets no trust scan.
+        EXPECT_EQ(rig.rvn->trust_updates.load(), c.trust_fails || c.request_flags ? 0 : 1);
         std::lock_guard lock(e->RunState().mutex);
         EXPECT_EQ(e->RunState().incomplete, c.incomplete);
     }

@@ -289,15 +289,14 @@ TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
     EXPECT_EQ(e.bus->broadcasts(u"scan_cancelled").at(0).payload_int(u"scanned"), e.queue->files.load());
 }
 
-TEST(OdsEngine, KindsWithoutARunEndStoppedAndTheServiceStopEndsAScan) {
+TEST(OdsEngine, KindsWithoutARunAreRefusedAndTheServiceStopEndsAScan) {
     using namespace ods_engine_test;
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
     e.start_scan(6, u"C:\\");
-    ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_stopped"));
-    auto stopped = e.bus->broadcasts(u"scan_stopped");
-    EXPECT_EQ(stopped[0].payload_text(u"current_item"), u"text 2009");
-    EXPECT_EQ(e.bus->broadcasts(u"scan_started").size(), 1u);
+    EXPECT_EQ(e.results(), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(e.bus->broadcasts(u"scan_started").empty());
+    e.bus->clear();
 
     Fixture fx;
     e.queue->hold();
@@ -734,9 +733,16 @@ TEST(OdsEngine, BadRequestsChangeNothingAndAreAnsweredFailed) {
         {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":null}}", false, u"b"},
         {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":16}}", false, u"b"},
         {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":-1}}", false, u"b"},
+        // The numbers between the known kinds name none.
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":4}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":5}}", false, u"b"},
+        {u"kol.start_scan", u"{\"sender_id\":\"b\",\"payload\":{\"type\":7}}", false, u"b"},
         {u"kol.stop_scan", u"not json", true, u""},
         {u"kol.stop_scan", u"", true, u""},
         {u"kol.stop_scan", u"{\"sender_id\":", true, u""},
+        // A stop names its sender, as every steering request does.
+        {u"kol.stop_scan", u"{}", true, u""},
+        {u"kol.stop_scan", u"{\"sender_id\":7}", true, u""},
     };
     for (bool scanning : {false, true}) {
         if (scanning) {

@@ -81,23 +81,41 @@ TEST_F(RepairServer, ReportsFollowTheStatusRules) {
     object->Release();
 }
 
-// Two components failing within the throttle: both stored, one notice.
+// Two components failing within the throttle: both stored, one notice; the first failure
+// is told however soon after the machine started, and one past the interval is told too.
 TEST_F(RepairServer, OneSustainabilityNoticePerThrottleInterval) {
     halvo::ComponentFactory::Instance().Register(halvo::kPublisherComponent,
                                                  &halvo::RegisterComponent<RecordingPublisher>::FactFn);
     const std::error_code e(2, std::system_category());
-    YssKolRepairHelpers::notify_status(u"ZtkScannerComponent", halvo::kComponentErrorOccurred, &e);
-    YssKolRepairHelpers::notify_status(u"KestrinScannerComponent", halvo::kComponentErrorOccurred, &e);
-    EXPECT_EQ(status(u"ZtkScannerComponent"), 2);
-    EXPECT_EQ(status(u"KestrinScannerComponent"), 2);
-    std::lock_guard lock(g_mutex);
-    ASSERT_EQ(g_published.size(), 1u);
-    EXPECT_EQ(g_published[0].type, u"Sustainability");
     const std::u16string expected =
         u"{\"Problem\":\"kol_rts_bad_status\",\"MetafileParams\":\"{\\\"error_code\\\":\\\"[] ZtkScannerComponent\\\","
         u"\\\"sub_error_code\\\":\\\"[0x00000002] " +
         host::text::to_utf16(e.message()) + u"\\\"}\"}";
-    EXPECT_EQ(g_published[0].payload, expected);
+    constexpr std::int64_t kSecond = 1000000000;
+    for (const std::int64_t boot : {kSecond, 10 * 86400 * kSecond}) {  // up one second, ten days
+        SCOPED_TRACE(boot);
+        std::int64_t now = boot;
+        halvo::ComponentStatusTable::instance().reset_for_tests([&] { return now; });
+        {
+            std::lock_guard lock(g_mutex);
+            g_published.clear();
+        }
+        YssKolRepairHelpers::notify_status(u"ZtkScannerComponent", halvo::kComponentErrorOccurred, &e);
+        now += 119 * kSecond;  // the default throttle is 120 s
+        YssKolRepairHelpers::notify_status(u"KestrinScannerComponent", halvo::kComponentErrorOccurred, &e);
+        EXPECT_EQ(status(u"ZtkScannerComponent"), 2);
+        EXPECT_EQ(status(u"KestrinScannerComponent"), 2);
+        {
+            std::lock_guard lock(g_mutex);
+            ASSERT_EQ(g_published.size(), 1u);
+            EXPECT_EQ(g_published[0].type, u"Sustainability");
+            EXPECT_EQ(g_published[0].payload, expected);
+        }
+        now += 2 * kSecond;
+        YssKolRepairHelpers::notify_status(u"RvnComponent", halvo::kComponentErrorOccurred, &e);
+        std::lock_guard lock(g_mutex);
+        EXPECT_EQ(g_published.size(), 2u);
+    }
 }
 
 TEST_F(RepairServer, RootClientsReadStatusesOnlyAdministratorsSetThem) {

@@ -222,6 +222,25 @@ TEST_F(StatusServer, SuspensionsMarkersAndResultCodes) {
     EXPECT_EQ(result, 0x0410000E);
 }
 
+// A timed suspension that ran its course leaves no marker: the next start neither turns
+// on an "OASEnabled" set false since nor reports a re-enable after a restart.
+TEST_F(StatusServer, ATimedSuspensionThatEndedLeavesNoMarker) {
+    halvo::CVyrObAnnAdmin::set_minute(20ms);
+    auto admin = make_admin(settings_);
+    LONG result = -1;
+    ASSERT_EQ(admin->Suspend2(1, 5, &result), S_OK);
+    ASSERT_TRUE(marker());
+    ASSERT_TRUE(halvo::testing::eventually([&] { return admin->state() == halvo::RTS_STATE_ENABLED; }, 30s));
+    EXPECT_TRUE(oas_enabled());
+    EXPECT_FALSE(marker());
+    admin.reset();
+
+    ASSERT_TRUE(settings_->SetValue(u"OASEnabled", halvo::setting_value::of_bool(false)));
+    auto restarted = make_admin(settings_);
+    EXPECT_EQ(restarted->state(), halvo::RTS_STATE_PERMANENTLY_DISABLED);
+    EXPECT_FALSE(oas_enabled());
+}
+
 TEST_F(StatusServer, StateObjectAnswers) {
     auto* state = new halvo::CVyrObAnnState(settings_);
     state->AddRef();

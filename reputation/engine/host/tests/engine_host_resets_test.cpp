@@ -23,6 +23,7 @@
 #include "reputation/interfaces/records.h"
 #include "reputation/interfaces/targets.h"
 #include "reputation/provider/model/objects/reputation_objects.h"
+#include "reputation/provider/model/story/tests/memory_graph.h"
 #include "reputation/provider/scanner.h"
 #include "reputation/storage/hashpaths/hash_paths.h"
 #include "testing/testing.h"
@@ -124,6 +125,20 @@ TEST_F(EngineHostResets, FileResetsByNameCacheView) {
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetUrl, u"http://a.test/")), 10u);
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetCert, nullptr)), 1u);
     EXPECT_EQ(host->clear_target(*target(Rvn::kTargetHash, nullptr)), 1u);
+}
+
+// A file's reset, also one a hash reset reaches, forgets the story graph's live entry of
+// the file.
+TEST_F(EngineHostResets, AFileResetReachesTheStoryGraph) {
+    auto graph = std::make_shared<NSystemGraph::InMemorySystemGraph>();
+    host->set_story_graph(std::static_pointer_cast<NSystemGraph::CSystemGraph>(graph));
+    EXPECT_EQ(host->clear_target(*target(Rvn::kTargetPath, u"C:\\x.exe")), 0u);
+    EXPECT_EQ(graph->removed_live(), (std::vector<std::u16string>{u"C:\\x.exe"}));
+    const std::uint8_t sha1[20] = {1};
+    const Rvn::RvnHashRecord by_sha1{1, sha1};
+    EXPECT_EQ(host->clear_target(*target(Rvn::kTargetHash, &by_sha1)), 0u);
+    EXPECT_EQ(graph->removed_live(), (std::vector<std::u16string>{u"C:\\x.exe", u"C:\\a.exe", u"C:\\b.exe"}));
+    host->set_story_graph(nullptr);
 }
 
 // The provider's key of a file target and the host's name one name-cache entry: the

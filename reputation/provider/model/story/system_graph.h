@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reputation/provider/base/records.h"
@@ -71,6 +72,9 @@ public:
     virtual TelemetryRecord GetTelemetryRecord(std::uint64_t entity) = 0;
     // Stores the value byte and the current time in the entity's record.
     virtual void MarkTelemetry(std::uint64_t entity, std::uint8_t value) = 0;
+    // Forgets the live entry of a file (kind 1) whose reputation was reset: 0, 0xC0300021
+    // for another kind, 0xC0300027 a store failure.
+    virtual std::uint32_t RemoveLive(std::uint32_t kind, std::u16string_view path) = 0;
 };
 
 }  // namespace NSystemGraph

@@ -161,4 +161,16 @@ std::vector<std::pair<std::uint64_t, std::uint8_t>> InMemorySystemGraph::marks()
     return marks_;
 }
 
+std::uint32_t InMemorySystemGraph::RemoveLive(std::uint32_t kind, std::u16string_view path) {
+    if (kind != 1) return 0xC0300021;
+    std::lock_guard lock(mutex_);
+    removed_live_.emplace_back(path);
+    return 0;
+}
+
+std::vector<std::u16string> InMemorySystemGraph::removed_live() {
+    std::lock_guard lock(mutex_);
+    return removed_live_;
+}
+
 }  // namespace NSystemGraph

@@ -54,6 +54,7 @@ public:
     std::uint32_t AddFileEvent(std::shared_ptr<NEventCollector::EventFile> record) override;
     TelemetryRecord GetTelemetryRecord(std::uint64_t entity) override;
     void MarkTelemetry(std::uint64_t entity, std::uint8_t value) override;
+    std::uint32_t RemoveLive(std::uint32_t kind, std::u16string_view path) override;
 
     void SetTelemetryRecord(std::uint64_t entity, const TelemetryRecord& record);
 
@@ -63,6 +64,7 @@ public:
     std::vector<std::shared_ptr<NEventCollector::EventProcess>> processes();
     std::vector<std::shared_ptr<NEventCollector::EventFile>> files();
     std::vector<std::pair<std::uint64_t, std::uint8_t>> marks();
+    std::vector<std::u16string> removed_live();
 
 private:
     std::shared_ptr<InMemorySnapshot> snapshot_;
@@ -72,6 +74,7 @@ private:
     std::vector<std::shared_ptr<NEventCollector::EventFile>> files_;
     std::map<std::uint64_t, TelemetryRecord> telemetry_;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> marks_;
+    std::vector<std::u16string> removed_live_;
 };
 
 }  // namespace NSystemGraph
