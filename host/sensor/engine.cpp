@@ -584,6 +584,8 @@ void Engine::read_loop() {
 
 void Engine::read_events(char* buffer, std::size_t size) {
     while (true) {
+        // Forks told before these events were made: a child's states come from them.
+        if (proc_fd_ >= 0) read_process_connector();
         ssize_t len = ::read(fan_fd_, buffer, size);
         if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
             // No descriptor for the event (the kernel denies a blocking one it cannot
@@ -696,7 +698,12 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     auto set = rules();
     // The states of the process as it made the event (it may be gone when the event is judged).
     ProcessTable::States states;
-    if (kind != Event::Kind::Exec) states = processes().states_of(pid);
+    if (kind != Event::Kind::Exec) {
+        // Without the connector no fork is seen: a process new to the table may be the
+        // child of a watched one.
+        if (proc_fd_ < 0) processes().inherit_from_ancestors(pid);
+        states = processes().states_of(pid);
+    }
     const bool stated = std::any_of(states.begin(), states.end(), [](const auto& s) { return s.second != 0; });
     // An open by a process with a state (one a point product watches) may be a write.
     const bool write_ask = kind == Event::Kind::Open && set->wants_writes && stated;
@@ -992,6 +999,11 @@ void Engine::read_process_connector() {
             if (pe->what == proc_event::PROC_EVENT_EXEC) {
                 if (pe->event_data.exec.process_pid == pe->event_data.exec.process_tgid)
                     on_process_exec(pe->event_data.exec.process_tgid);
+            } else if (pe->what == proc_event::PROC_EVENT_FORK) {
+                // The kernel tells a fork before the child runs: read before the child's
+                // events, its inherited states are there when they are judged.
+                if (pe->event_data.fork.child_pid == pe->event_data.fork.child_tgid)
+                    processes().inherit(pe->event_data.fork.child_tgid, pe->event_data.fork.parent_tgid);
             } else if (pe->what == proc_event::PROC_EVENT_EXIT) {
                 if (pe->event_data.exit.process_pid == pe->event_data.exit.process_tgid)
                     on_process_exit(pe->event_data.exit.process_tgid);

@@ -584,6 +584,41 @@ TEST_F(RootSensor, OpenForWritingOfAStatedProcessIsAskedBeforeTheFirstByte) {
     });
 }
 
+// What a watched process forks is watched too: its child, and a grandchild whose parent
+// left at once (a double fork), have their writes asked under their own pid before the
+// first byte. Without the process connector the states come through the parents /proc names.
+TEST_F(RootSensor, WhatAStatedProcessForksHasItsWritesAsked) {
+    struct Case {
+        const char* name;
+        int generations;
+        bool parents_wait;
+        bool poll;
+    } cases[] = {
+        {"child.txt", 1, true, false},
+        {"child-of-gone-parent.txt", 1, false, false},
+        {"double-fork.txt", 2, false, false},
+        {"polled-child.txt", 1, true, true},
+        {"polled-grandchild.txt", 2, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.poll) ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+        run([&k](Child& c) {
+            auto f = c.file(k.name, "old content");
+            pid_t writer = 0;
+            SENSOR_CHECK(c, c.write_in_descendant_of_stated(f, k.generations, k.parents_wait, "NEW", writer) == 0);
+            auto writes = c.reporter().seen(k.name);
+            std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, writes.size() == 1u);
+            if (!writes.empty()) {
+                SENSOR_CHECK(c, writes.front().asked && writes.front().content == "old content");
+                SENSOR_CHECK(c, writes.front().initiator_pid == static_cast<ULONGLONG>(writer));
+            }
+        });
+        ::unsetenv("HALVO_SENSOR_PROC_POLL");
+    }
+}
+
 // A write ask still running when the watchdog lets the open go loses its stealth access:
 // a copy cannot take in what the process writes after.
 TEST_F(RootSensor, StealthAccessEndsWhenTheWatchdogAllowsTheWrite) {
