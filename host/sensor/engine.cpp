@@ -716,7 +716,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     // a descriptor the kernel cannot create denies the access).
     {
         std::lock_guard lock(queue_mutex_);
-        if (queue_.size() >= kMaxQueued) {
+        if (queue_.size() + write_queue_.size() >= kMaxQueued) {
             // Allowed unjudged, as by the watchdog: counted with its time-outs and logged.
             counters_.lost++;
             if (perm) counters_.timeouts++;
@@ -747,25 +747,12 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         if (ev->deadline < watchdog_next_) pending_cv_.notify_one();
     }
     if (write_ask) {
-        std::unique_lock lock(queue_mutex_);
-        if (write_queue_.size() < kMaxWriteAsks) {
+        {
+            std::lock_guard lock(queue_mutex_);
             write_queue_.push_back(ev);
-            lock.unlock();
-            write_cv_.notify_one();
-            return;
         }
-        lock.unlock();
-        counters_.lost++;
-        std::uint64_t held_back = 0;
-        if (write_overflow_log_.due(held_back))
-            log_line(2, "more than " + std::to_string(kMaxWriteAsks) +
-                            " opens for writing wait to be asked about: they go on unasked (" +
-                            std::to_string(held_back) + " more not logged)");
-        if (!set->wants[type]) {
-            answer(ev, true);
-            ev->Release();
-            return;
-        }
+        write_cv_.notify_one();
+        return;
     }
     enqueue(ev);
 }
