@@ -1,6 +1,7 @@
 // The ransomware model binding against the staged, signed libhexward.so, lending it the
 // filter library's stealth I/O (libvyravfa.so). The sensor rules that feed the model come
 // with the sensor; here the test is the sensor and sends the model its events.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
         std::vector<std::uint32_t> monitored;
     };
     explicit sensor_rules(std::shared_ptr<shared> s) : s_(std::move(s)) {}
-    void monitor_process(std::uint32_t pid, const std::u16string&) override {
+    void monitor_process(std::uint32_t pid, const std::u16string&, int) override {
         std::lock_guard l(s_->m);
         s_->monitored.push_back(pid);
     }
@@ -188,7 +189,7 @@ TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThrough
     ASSERT_TRUE(mounted);
     halvo::hexward_binding holder;
     ASSERT_FALSE(holder.initialize(settings()));
-    holder.monitor_process(4242, win(image));
+    holder.monitor_process(4242, win(image), -1);
     {
         std::lock_guard l(sensor->m);
         EXPECT_EQ(sensor->monitored, std::vector<std::uint32_t>{4242})
@@ -266,7 +267,7 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
         ASSERT_TRUE(sensor->cv.wait_for(l, 30s, [&] { return sensor->stopped; }));
     }
     // The sensor's path goes on while the stop waits for the callback.
-    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x"); });
+    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x", -1); });
     const bool sensor_went_on = monitored.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(sensor_went_on) << "monitor_process waited for the stop";
     EXPECT_FALSE(stopped) << "the stop returned while a callback was running";
@@ -308,7 +309,7 @@ TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorB
     ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }))
         << "the writer runs the shell";
     const std::u16string shell = win(fs::canonical("/bin/sh"));
-    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell);
+    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell, -1);
     halvo::testing::write_file(go, "");
     // The writer lives on: its state, which the close is judged by, goes with it.
     const bool scored = found->wait(1);
@@ -343,15 +344,50 @@ TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         halvo::xrg_pyx_sensor::dependencies deps;
-        deps.is_signed = [&](const std::u16string&) { return c.is_signed; };
+        deps.is_signed = [&](int, const std::u16string&) { return c.is_signed; };
         deps.image_hash = [](const std::u16string&) { return std::optional<std::u16string>(kHash); };
         deps.watch_sessions = false;
         halvo::xrg_pyx_sensor::details rules(deps);
         ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", c.folders}));
-        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep"), c.result);
+        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep", -1), c.result);
         EXPECT_EQ(rules.is_pid_still_valid(pid, u"C:\\bin\\sleep"), !c.is_signed)
             << "a signed image gets no entry; an unsigned one is cached before the policy";
     }
+}
+
+// The image a process executes is judged, never what its name holds later: a running
+// unsigned program whose name now holds a signed file and its signature stays watched,
+// and a start whose descriptor is a signed image is left alone. The trust library is
+// the shipped one.
+TEST_F(HexwardBinding, TheImageAProcessExecutesIsJudgedNotWhatItsNameHoldsNow) {
+    const fs::path signed_image = halvo::testing::staging_install_dir() / "libvyrdwta.so";
+    const fs::path program = dir / "program";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    halvo::testing::ChildProcess unsigned_run({program.string(), "30"});
+    halvo::testing::ChildProcess other({"/bin/sleep", "30"});
+    const fs::path exe = "/proc/" + std::to_string(unsigned_run.pid()) + "/exe";
+    std::error_code ec;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == program; }));
+    fs::rename(program, dir / "program.old");
+    fs::copy_file(signed_image, program);
+    fs::copy_file(fs::path(signed_image) += ".sig", fs::path(program) += ".sig");
+
+    halvo::xrg_pyx_sensor::dependencies deps;
+    deps.image_fd_hash = [](int) { return std::optional<std::u16string>(kHash); };
+    deps.watch_sessions = false;
+    halvo::xrg_pyx_sensor::details rules(deps);
+    ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", win(work) + u"\\**"}));
+    const auto pid = static_cast<std::uint32_t>(unsigned_run.pid());
+    (void)rules.monitor(pid, win(program), -1);  // the rules themselves need the sensor
+    EXPECT_TRUE(rules.is_pid_still_valid(pid, win(program))) << "the running unsigned program is watched";
+
+    const auto other_pid = static_cast<std::uint32_t>(other.pid());
+    const int start = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    EXPECT_FALSE(rules.monitor(other_pid, win(program), start));
+    ::close(start);
+    EXPECT_FALSE(rules.is_pid_still_valid(other_pid, win(program))) << "a signed image's start is not watched";
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.

@@ -439,7 +439,7 @@ TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
     halvo::hexward_binding binding;
     EXPECT_EQ(binding.initialize({}), std::error_code(ERROR_NOT_SUPPORTED, std::system_category()));
     EXPECT_FALSE(binding.initialized());
-    binding.monitor_process(1, u"C:\\a.exe");  // nothing to hand it to
+    binding.monitor_process(1, u"C:\\a.exe", -1);  // nothing to hand it to
 }
 
 // A start handed to a sensor without a model reads no setting: nothing would be handed on.
