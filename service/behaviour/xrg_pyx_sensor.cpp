@@ -305,6 +305,11 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
         hash = deps_.image_hash(image_path);
     else if (image_fd >= 0)
         hash = hash_fd_from_dwt(image_fd, image_path);
+    if (hash && xrg::is_trusted_image(*hash)) {
+        KOL_LOG(3, u"[XRG] image %s (%s) of process %u was trusted; it is not monitored", image_path, *hash,
+                process_id);
+        return {};
+    }
     cache_.add(process_id, image_path, creation_time(process_id), std::move(hash));
     {
         std::lock_guard lock(rules_mutex_);

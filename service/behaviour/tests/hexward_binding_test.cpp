@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <optional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,10 @@
 #include "host/text/utf.h"
 #include "host/win/guid.h"
 #include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/exclusions.h"
 #include "service/behaviour/hexward_binding.h"
 #include "service/behaviour/xrg_pyx_sensor.h"
 #include "service/behaviour/xrg_remediation.h"
@@ -805,8 +808,8 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         halvo::xrg_remediation::dependencies deps;
         deps.alert = [&](std::u16string_view, std::u16string_view) { return halvo::make_success_result(c.answer); };
         deps.engine = &engine;
-        deps.add_trust = [&](std::u16string_view image) {
-            trusted.emplace_back(image);
+        deps.add_trust = [&](std::u16string_view sha256) {
+            trusted.emplace_back(sha256);
             return std::error_code();
         };
         deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
@@ -815,7 +818,7 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         if (c.target == place::free) EXPECT_EQ(halvo::testing::read_file(file), c.after);
         if (!c.backup_gone) EXPECT_EQ(halvo::testing::read_file(backup), c.backup);
         if (c.answer == halvo::xrg_remediation::trust) {
-            EXPECT_EQ(trusted, std::vector<std::u16string>{d.process_image_path});
+            EXPECT_EQ(trusted, std::vector<std::u16string>{d.sha256});
             EXPECT_TRUE(engine.quarantined.empty());
         } else {
             EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
@@ -830,6 +833,67 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         EXPECT_TRUE(binding.alert_queue().empty());
     }
     binding.shut_down();
+}
+
+// "Trust" from an alert trusts the image's digest, for the guard alone: a process that
+// executes that image is no longer watched, other content under the same name still is,
+// and nothing is excluded from on-access scanning.
+TEST_F(HexwardBinding, TrustIsTheImagesDigestAndForTheGuardAlone) {
+    const std::u16string trusted_hash(64, u'7');
+    auto settings_store = halvo::make_kol_settings_fetcher();
+    ASSERT_TRUE(settings_store);
+    struct forget_trust {
+        std::shared_ptr<halvo::settings_fetcher> s;
+        ~forget_trust() { s->set_string_list(u"xrg_trusted_image_hashes", {}); }
+    } forget{settings_store};
+    const auto exclusions_before = halvo::detail::get_file_exclusions(halvo::exclusion_root_on_access).entries;
+
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    halvo::xrg_remediation::clear_action_cache();
+    halvo::testing::ChildProcess trusted_run({"/bin/sleep", "30"});
+    halvo::testing::ChildProcess other_run({"/bin/sleep", "30"});
+    const fs::path file = dir / "changed", backup = dir / "changed.backup";
+    halvo::testing::write_file(file, "encrypted");
+    halvo::testing::write_file(backup, "original");
+    halvo::hexward_detection_info d;
+    d.target_path = win(file);
+    d.backup_path = win(backup);
+    d.sha256 = trusted_hash;
+    d.process_image_path = win(image);
+    d.process_id = static_cast<std::uint32_t>(trusted_run.pid());
+    d.detection = 1;
+    d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+    d.malware_type = "XRG/PLS";
+    scan_engine engine;
+    halvo::xrg_remediation::dependencies deps;
+    deps.alert = [](std::u16string_view, std::u16string_view) {
+        return halvo::make_success_result(static_cast<std::int32_t>(halvo::xrg_remediation::trust));
+    };
+    deps.engine = &engine;
+    deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+    halvo::xrg_remediation::handle_detection(binding, d, deps);
+    trusted_run.signal(SIGCONT);
+    binding.shut_down();
+    EXPECT_EQ(halvo::detail::get_file_exclusions(halvo::exclusion_root_on_access).entries, exclusions_before)
+        << "on-access scanning excludes nothing";
+
+    // The same name, the trusted content and another.
+    std::map<int, std::u16string> executed{{static_cast<int>(trusted_run.pid()), trusted_hash},
+                                           {static_cast<int>(other_run.pid()), kHash}};
+    int next_pid = 0;
+    halvo::xrg_pyx_sensor::dependencies rule_deps;
+    rule_deps.is_signed = [](int, const std::u16string&) { return false; };
+    rule_deps.image_fd_hash = [&](int) { return std::optional<std::u16string>(executed[next_pid]); };
+    rule_deps.watch_sessions = false;
+    halvo::xrg_pyx_sensor::details rules(rule_deps);
+    ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", win(work) + u"\\**"}));
+    for (const auto& [pid, hash] : executed) {
+        next_pid = pid;
+        (void)rules.monitor(static_cast<std::uint32_t>(pid), win(image), -1);
+        EXPECT_EQ(rules.is_pid_still_valid(static_cast<std::uint32_t>(pid), win(image)), hash != trusted_hash)
+            << "watched unless it executes the trusted image";
+    }
 }
 
 // ---- roads that act on users' files with root's rights -----------------------------------------
