@@ -13,14 +13,20 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,15 +312,105 @@ void watch_once() {
     }
 }
 
+// The kernel's process connector: forks are told before the child runs, so a child joins
+// the watch even when its parent ends at once (a double fork), which a look at /proc
+// children would miss. -1 when it cannot be had (then /proc alone).
+int open_connector() {
+    const int sock = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (sock < 0) return -1;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = CN_IDX_PROC;
+    alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(proc_cn_mcast_op);
+    const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    std::memcpy(message->data, &op, sizeof op);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::send(sock, request, header->nlmsg_len, 0) < 0) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Takes in what the connector told: children of watched processes join the watch (a
+// pidfd taken now, while the child cannot have been reaped by anyone but its parent).
+// True when a watched process forked, executed or ended, or messages were lost: time
+// for a look.
+bool read_connector(int sock) {
+    engine& e = self();
+    bool look = false;
+    alignas(nlmsghdr) char buf[8192];
+    while (true) {
+        sockaddr_nl from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t len = ::recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (len < 0 && errno == EINTR) continue;
+        if (len < 0 && errno == ENOBUFS) {
+            look = true;
+            continue;
+        }
+        if (len <= 0) return look;
+        if (from.nl_pid != 0) continue;  // only the kernel speaks here
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(len)); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
+            const auto* msg = static_cast<const cn_msg*>(NLMSG_DATA(h));
+            if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
+            if (msg->len < offsetof(proc_event, event_data) + sizeof(proc_event{}.event_data.fork) ||
+                NLMSG_LENGTH(sizeof(cn_msg) + msg->len) > h->nlmsg_len)
+                continue;
+            proc_event ev{};
+            std::memcpy(&ev, msg->data, std::min<std::size_t>(msg->len, sizeof ev));
+            std::lock_guard lock(e.mutex);
+            if (ev.what == proc_event::PROC_EVENT_FORK) {
+                const auto& f = ev.event_data.fork;
+                if (f.child_pid != f.child_tgid || !e.processes.count(static_cast<std::uint32_t>(f.parent_tgid)))
+                    continue;
+                const int fd = pidfd_open(f.child_tgid);
+                if (fd < 0) continue;
+                if (!e.processes.emplace(static_cast<std::uint32_t>(f.child_tgid), watched{fd, {}, {}, {}, false}).second)
+                    ::close(fd);
+                look = true;
+            } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
+                look = look || e.processes.count(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid)) != 0;
+            } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+                look = look || e.processes.count(static_cast<std::uint32_t>(ev.event_data.exit.process_tgid)) != 0;
+            }
+        }
+    }
+}
+
 void watch_loop() {
     engine& e = self();
+    // With the connector, /proc is looked at only now and then, for what it may have lost.
+    const int sock = open_connector();
+    const auto period = std::chrono::milliseconds(sock >= 0 ? 500 : 20);
+    auto next_look = std::chrono::steady_clock::now();
     std::unique_lock lock(e.mutex);
     while (!e.stopping) {
         lock.unlock();
-        watch_once();
-        lock.lock();
-        e.wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return e.stopping; });
+        const bool told = sock >= 0 && read_connector(sock);
+        if (told || std::chrono::steady_clock::now() >= next_look) {
+            watch_once();
+            next_look = std::chrono::steady_clock::now() + period;
+        }
+        if (sock >= 0) {
+            pollfd p{sock, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            lock.lock();
+        } else {
+            lock.lock();
+            e.wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return e.stopping; });
+        }
     }
+    lock.unlock();
+    if (sock >= 0) ::close(sock);
 }
 
 // Deletes a file without following a link anywhere on its path.

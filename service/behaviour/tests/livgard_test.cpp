@@ -186,6 +186,39 @@ TEST_F(Engine, AWatchedChildRunningAPlantedImageIsDetectedAndRemovedThroughTheEn
     }));
 }
 
+// A watched program's grandchild whose parent ended at once (a double fork) is watched
+// too: the engine follows forks as the kernel tells them.
+TEST_F(Engine, ADoubleForkedGrandchildOfAWatchedProcessIsWatched) {
+    const fs::path image = planted_image("orphan");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Orphan\n");
+    halvo::livgard_engine engine(deps());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::livgard_detection> detections;
+    engine.set_detection_handler([&](halvo::livgard_detection& d) {
+        std::lock_guard lock(m);
+        detections.push_back(d);
+        cv.notify_all();
+    });
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    const fs::path go = content / "go";
+    // The orphan ends by itself should the engine miss it.
+    halvo::testing::ChildProcess parent(
+        {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; ( \"$0\" 10 & ); sleep 30", image.string(),
+         go.string()});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(parent.pid());
+    p.image_path = sys("/bin/sh");
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    halvo::testing::write_file(go, "");
+    std::unique_lock lock(m);
+    const bool seen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return !detections.empty(); });
+    if (seen) ::kill(static_cast<pid_t>(detections.front().process_id), SIGKILL);
+    ASSERT_TRUE(seen) << "the double-forked grandchild was judged";
+    EXPECT_EQ(detections.front().object_name, sys(image));
+    EXPECT_NE(detections.front().process_id, p.process_id);
+}
+
 TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
     halvo::livgard_engine engine(deps());
     ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
