@@ -445,8 +445,9 @@ ProcessTable::States ProcessTable::states_of(pid_t pid) {
 
 bool ProcessTable::inherit(pid_t pid, pid_t from) {
     if (pid == from || !may_have_state(from)) return false;
+    // 0 when the child ended already (its fork read late): it is kept as gone, since its
+    // own children, and events it made, may still be read after it.
     const std::uint64_t start = process_start_time(pid);
-    if (!start) return false;
     const std::uint64_t from_now = process_start_time(from);
     std::lock_guard lock(mutex_);
     // `from` may have ended already (a double fork): its states stay while its events
