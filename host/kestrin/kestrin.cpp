@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "host/kestrin/kestrin_abi.h"
+#include "host/process/proc_connector.h"
 
 #define KST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -312,32 +313,6 @@ void watch_once() {
     }
 }
 
-// The kernel's process connector: forks are told before the child runs, so a child joins
-// the watch even when its parent ends at once (a double fork), which a look at /proc
-// children would miss. -1 when it cannot be had (then /proc alone).
-int open_connector() {
-    const int sock = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (sock < 0) return -1;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = CN_IDX_PROC;
-    alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-    auto* header = reinterpret_cast<nlmsghdr*>(request);
-    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-    header->nlmsg_type = NLMSG_DONE;
-    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-    message->id.idx = CN_IDX_PROC;
-    message->id.val = CN_VAL_PROC;
-    message->len = sizeof(proc_cn_mcast_op);
-    const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-    std::memcpy(message->data, &op, sizeof op);
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::send(sock, request, header->nlmsg_len, 0) < 0) {
-        ::close(sock);
-        return -1;
-    }
-    return sock;
-}
-
 // Takes in what the connector told: children of watched processes join the watch (a
 // pidfd taken now, while the child cannot have been reaped by anyone but its parent).
 // True when a watched process forked, executed or ended, or messages were lost: time
@@ -389,7 +364,9 @@ bool read_connector(int sock) {
 void watch_loop() {
     engine& e = self();
     // With the connector, /proc is looked at only now and then, for what it may have lost.
-    const int sock = open_connector();
+    // Forks are told before the child runs, so a child joins the watch even when its
+    // parent ends at once (a double fork), which a look at /proc children would miss.
+    const int sock = host::process::open_process_connector();
     const auto period = std::chrono::milliseconds(sock >= 0 ? 500 : 20);
     auto next_look = std::chrono::steady_clock::now();
     std::unique_lock lock(e.mutex);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <iterator>
 
+#include "host/process/proc_connector.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -402,30 +403,11 @@ DWORD Engine::start() {
     // Process starts and exits: the netlink process connector, else /proc.
     // HALVO_SENSOR_PROC_POLL=1 takes the fallback (tests).
     const char* poll_only = std::getenv("HALVO_SENSOR_PROC_POLL");
-    proc_fd_ = poll_only && std::string_view(poll_only) == "1"
-                   ? -1
-                   : ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (proc_fd_ >= 0) {
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        sa.nl_groups = CN_IDX_PROC;
-        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-        auto* header = reinterpret_cast<nlmsghdr*>(request);
-        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-        header->nlmsg_type = NLMSG_DONE;
-        header->nlmsg_pid = static_cast<__u32>(::getpid());
-        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-        message->id.idx = CN_IDX_PROC;
-        message->id.val = CN_VAL_PROC;
-        message->len = sizeof(proc_cn_mcast_op);
-        proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-        std::memcpy(message->data, &op, sizeof op);
-        if (::bind(proc_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::send(proc_fd_, request, header->nlmsg_len, 0) < 0) {
+    proc_fd_ = -1;
+    if (!poll_only || std::string_view(poll_only) != "1") {
+        proc_fd_ = host::process::open_process_connector();
+        if (proc_fd_ < 0)
             log_line(4, std::string("process connector unavailable (") + std::strerror(errno) + "); polling /proc");
-            ::close(proc_fd_);
-            proc_fd_ = -1;
-        }
     }
     if (proc_fd_ < 0) poll_proc();
 
