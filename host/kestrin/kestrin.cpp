@@ -198,6 +198,7 @@ struct engine {
     bool stopping = false;
     std::thread watcher;
     std::map<std::uint32_t, watched> processes;
+    std::set<std::uint32_t> gone;  // followed children that ended before their fork was read
     std::map<std::uint32_t, detection> detections;
     std::uint32_t next_handle = 1;
     std::vector<std::thread> remediations;
@@ -345,17 +346,24 @@ bool read_connector(int sock) {
             std::lock_guard lock(e.mutex);
             if (ev.what == proc_event::PROC_EVENT_FORK) {
                 const auto& f = ev.event_data.fork;
-                if (f.child_pid != f.child_tgid || !e.processes.count(static_cast<std::uint32_t>(f.parent_tgid)))
-                    continue;
+                const auto parent = static_cast<std::uint32_t>(f.parent_tgid);
+                if (f.child_pid != f.child_tgid || (!e.processes.count(parent) && !e.gone.count(parent))) continue;
+                const auto child = static_cast<std::uint32_t>(f.child_tgid);
                 const int fd = pidfd_open(f.child_tgid);
-                if (fd < 0) continue;
-                if (!e.processes.emplace(static_cast<std::uint32_t>(f.child_tgid), watched{fd, {}, {}, {}, false}).second)
-                    ::close(fd);
+                // Ended and reaped before its fork was read (the middle of a double fork):
+                // its own forks, read next, are still followed until its exit is read.
+                if (fd < 0) {
+                    if (e.gone.size() < 4096) e.gone.insert(child);
+                    continue;
+                }
+                if (!e.processes.emplace(child, watched{fd, {}, {}, {}, false}).second) ::close(fd);
                 look = true;
             } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
                 look = look || e.processes.count(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid)) != 0;
             } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
-                look = look || e.processes.count(static_cast<std::uint32_t>(ev.event_data.exit.process_tgid)) != 0;
+                const auto pid = static_cast<std::uint32_t>(ev.event_data.exit.process_tgid);
+                e.gone.erase(pid);
+                look = look || e.processes.count(pid) != 0;
             }
         }
     }
@@ -458,6 +466,7 @@ void stop_watching() {
     std::lock_guard lock(e.mutex);
     for (auto& [pid, w] : e.processes) ::close(w.pidfd);
     e.processes.clear();
+    e.gone.clear();
 }
 
 // No exception leaves an export.

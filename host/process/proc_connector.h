@@ -18,6 +18,11 @@ namespace host::process {
 inline int open_process_connector() {
     const int sock = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
     if (sock < 0) return -1;
+    // Every process of the machine speaks here: a deep queue loses fewer under load
+    // (beyond the system's limit only with CAP_NET_ADMIN).
+    const int depth = 4 << 20;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof depth) != 0)
+        (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &depth, sizeof depth);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = CN_IDX_PROC;
