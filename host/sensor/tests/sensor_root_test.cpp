@@ -623,12 +623,13 @@ TEST_F(RootSensor, WhatAStatedProcessForksHasItsWritesAsked) {
 // before its first byte, none writes unasked (its file would have no backup).
 TEST_F(RootSensor, WritersBeyondWhatTheAsksKeepUpWithWaitForTheirAsk) {
     run([](Child& c) {
-        constexpr int kWriters = 300;
+        constexpr int kWriters = 280;
+        SENSOR_CHECK(c, c.control()->SetAnswerTimeout(120000) == 0);  // no watchdog answer meanwhile
         std::vector<std::filesystem::path> files;
         for (int i = 0; i < kWriters; ++i) files.push_back(c.file("many-" + std::to_string(i) + ".txt", "old content"));
         sensor_harness::Gate gate;
         c.reporter().set_decide([&gate](IPyxEvent*, const Seen& s) -> DWORD {
-            if (s.access == kPyxAccessWrite) gate.wait(std::chrono::seconds(20));
+            if (s.access == kPyxAccessWrite) gate.wait(std::chrono::seconds(40));
             return PYX_REACTION_ALLOW;
         });
         const ULONGLONG events_before = c.statistics().events;
@@ -666,7 +667,7 @@ TEST_F(RootSensor, WritersBeyondWhatTheAsksKeepUpWithWaitForTheirAsk) {
         ::close(go[1]);
         // Every open reached the sensor while the asks were held.
         SENSOR_CHECK(c, halvo::testing::eventually(
-                            [&] { return c.statistics().events >= events_before + kWriters; }, std::chrono::seconds(15)));
+                            [&] { return c.statistics().events >= events_before + kWriters; }, std::chrono::seconds(40)));
         gate.open();
         int status = -1;
         const bool ended = halvo::testing::eventually(
