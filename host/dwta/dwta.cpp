@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,7 +149,25 @@ public:
         if (maker_signed(normalized.c_str())) result->privileges = kDwtTrustMaker | kDwtTrustMakerLegacy;
         return 0;
     }
-    DWORD Reserved6() override { return ERROR_NOT_SUPPORTED; }
+    DWORD ValidateDescriptor(int fd, LPCWSTR path, DWORD, DwtValidationResult* result) override {
+        if (!result) return ERROR_INVALID_PARAMETER;
+        *result = {};
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_INVALID_PARAMETER;
+        std::u16string normalized;
+        if (path && *path) {
+            std::filesystem::path file;
+            DWORD error = 0;
+            if (!linux_file(path, file, error, &normalized)) return error;
+        }
+        result->state = kDwtStateValid;
+        if (host::trust::is_descriptor_signed_by_trusted_signer(
+                fd, normalized.empty() ? nullptr : normalized.c_str(), host::trust::maker_signer_names(),
+                host::trust::maker_root_thumbprints(), host::trust::maker_root_thumbprint_count(),
+                host::trust::maker_blocked_serials()))
+            result->privileges = kDwtTrustMaker | kDwtTrustMakerLegacy;
+        return 0;
+    }
     DWORD Reserved7() override { return ERROR_NOT_SUPPORTED; }
     DWORD GetSignatureInfo(LPCWSTR path, DWORD, IDwtSignatureResult** out) override {
         if (!out) return ERROR_INVALID_PARAMETER;
@@ -182,17 +201,20 @@ public:
 
 class Utils final : public Counted<Utils, IDwtUtils> {
 public:
-    DWORD Reserved2() override { return ERROR_NOT_SUPPORTED; }
+    DWORD GetDescriptorImageHash(int fd, DWORD algorithm, DWORD digest_size, BYTE* digest, DWORD) override {
+        const EVP_MD* md = digest_of(algorithm);
+        if (!md || !digest || digest_size != static_cast<DWORD>(EVP_MD_get_size(md))) return ERROR_INVALID_PARAMETER;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_INVALID_PARAMETER;
+        return hash_descriptor(fd, md, digest_size, digest, true);
+    }
     DWORD Reserved3() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved4() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved5() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved6() override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved7() override { return ERROR_NOT_SUPPORTED; }
     DWORD GetFileImageHash(LPCWSTR path, DWORD algorithm, DWORD digest_size, BYTE* digest, DWORD) override {
-        const EVP_MD* md = algorithm == kDwtHashMd5      ? EVP_md5()
-                           : algorithm == kDwtHashSha1   ? EVP_sha1()
-                           : algorithm == kDwtHashSha256 ? EVP_sha256()
-                                                         : nullptr;
+        const EVP_MD* md = digest_of(algorithm);
         if (!md || !digest || digest_size != static_cast<DWORD>(EVP_MD_get_size(md))) return ERROR_INVALID_PARAMETER;
         std::filesystem::path file;
         DWORD error = 0;
@@ -202,16 +224,31 @@ public:
         std::error_code ec;
         host::fs::UniqueFd fd = host::fs::open_user_regular(host::LinuxPath(file), O_RDONLY, ec);
         if (ec) return static_cast<DWORD>(ec.value());
+        return hash_descriptor(fd.get(), md, digest_size, digest, false);
+    }
+
+private:
+    static const EVP_MD* digest_of(DWORD algorithm) {
+        return algorithm == kDwtHashMd5      ? EVP_md5()
+               : algorithm == kDwtHashSha1   ? EVP_sha1()
+               : algorithm == kDwtHashSha256 ? EVP_sha256()
+                                             : nullptr;
+    }
+    // From the start with positioned reads (a caller's descriptor keeps its offset), or
+    // from where it stands.
+    static DWORD hash_descriptor(int fd, const EVP_MD* md, DWORD digest_size, BYTE* digest, bool positioned) {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return ERROR_NOT_ENOUGH_MEMORY;
         std::vector<std::uint8_t> buf(1 << 16);
+        off_t offset = 0;
         for (;;) {
-            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            ssize_t n = positioned ? ::pread(fd, buf.data(), buf.size(), offset) : ::read(fd, buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return host::win::win32_from_errno(errno);
             }
             if (n == 0) break;
+            offset += n;
             EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
         }
         unsigned len = 0;
@@ -220,7 +257,6 @@ public:
         std::memcpy(digest, out, len);
         return 0;
     }
-
 };
 
 }  // namespace

@@ -102,7 +102,11 @@ public:
     // 0 and the result (state, privileges); ERROR_INVALID_PARAMETER, or the Win32 code
     // of a file that cannot be read (ERROR_FILE_NOT_FOUND...).
     virtual DWORD ValidateFile(LPCWSTR path, DWORD flags, DwtValidationResult* result) = 0;  // 5
-    virtual DWORD Reserved6() = 0;                                               // 6
+    // ValidateFile on the bytes behind an open descriptor (the image a process executes):
+    // `path` (may be null) only locates the detached "<file>.sig" beside it, so a file put
+    // under that name lends the descriptor nothing. ERROR_INVALID_PARAMETER for a
+    // descriptor that is no regular file.
+    virtual DWORD ValidateDescriptor(int fd, LPCWSTR path, DWORD flags, DwtValidationResult* result) = 0;  // 6
     virtual DWORD Reserved7() = 0;                                               // 7
     // 0 and a new result object (one reference); a file without signature gives a
     // result whose flag word is 0.
@@ -115,7 +119,10 @@ class IDwtUtils {
 public:
     virtual ULONG AddRef() = 0;                                                  // 0
     virtual ULONG Release() = 0;                                                 // 1
-    virtual DWORD Reserved2() = 0;                                               // 2
+    // GetFileImageHash of the bytes behind an open descriptor, read from its start
+    // (positioned reads: its offset stays).
+    virtual DWORD GetDescriptorImageHash(int fd, DWORD algorithm, DWORD digest_size, BYTE* digest,
+                                         DWORD flags) = 0;  // 2
     virtual DWORD Reserved3() = 0;                                               // 3
     virtual DWORD Reserved4() = 0;                                               // 4
     virtual DWORD Reserved5() = 0;                                               // 5

@@ -13,14 +13,20 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "host/kestrin/kestrin_abi.h"
+#include "host/process/proc_connector.h"
 
 #define KST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -191,6 +198,7 @@ struct engine {
     bool stopping = false;
     std::thread watcher;
     std::map<std::uint32_t, watched> processes;
+    std::set<std::uint32_t> gone;  // followed children that ended before their fork was read
     std::map<std::uint32_t, detection> detections;
     std::uint32_t next_handle = 1;
     std::vector<std::thread> remediations;
@@ -306,15 +314,88 @@ void watch_once() {
     }
 }
 
+// Takes in what the connector told: children of watched processes join the watch (a
+// pidfd taken now, while the child cannot have been reaped by anyone but its parent).
+// True when a watched process forked, executed or ended, or messages were lost: time
+// for a look.
+bool read_connector(int sock) {
+    engine& e = self();
+    bool look = false;
+    alignas(nlmsghdr) char buf[8192];
+    while (true) {
+        sockaddr_nl from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t len = ::recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (len < 0 && errno == EINTR) continue;
+        if (len < 0 && errno == ENOBUFS) {
+            look = true;
+            continue;
+        }
+        if (len <= 0) return look;
+        if (from.nl_pid != 0) continue;  // only the kernel speaks here
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(len)); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg))) continue;
+            const auto* msg = static_cast<const cn_msg*>(NLMSG_DATA(h));
+            if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
+            if (msg->len < offsetof(proc_event, event_data) + sizeof(proc_event{}.event_data.fork) ||
+                NLMSG_LENGTH(sizeof(cn_msg) + msg->len) > h->nlmsg_len)
+                continue;
+            proc_event ev{};
+            std::memcpy(&ev, msg->data, std::min<std::size_t>(msg->len, sizeof ev));
+            std::lock_guard lock(e.mutex);
+            if (ev.what == proc_event::PROC_EVENT_FORK) {
+                const auto& f = ev.event_data.fork;
+                const auto parent = static_cast<std::uint32_t>(f.parent_tgid);
+                if (f.child_pid != f.child_tgid || (!e.processes.count(parent) && !e.gone.count(parent))) continue;
+                const auto child = static_cast<std::uint32_t>(f.child_tgid);
+                const int fd = pidfd_open(f.child_tgid);
+                // Ended and reaped before its fork was read (the middle of a double fork):
+                // its own forks, read next, are still followed until its exit is read.
+                if (fd < 0) {
+                    if (e.gone.size() < 4096) e.gone.insert(child);
+                    continue;
+                }
+                if (!e.processes.emplace(child, watched{fd, {}, {}, {}, false}).second) ::close(fd);
+                look = true;
+            } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
+                look = look || e.processes.count(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid)) != 0;
+            } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+                const auto pid = static_cast<std::uint32_t>(ev.event_data.exit.process_tgid);
+                e.gone.erase(pid);
+                look = look || e.processes.count(pid) != 0;
+            }
+        }
+    }
+}
+
 void watch_loop() {
     engine& e = self();
+    // With the connector, /proc is looked at only now and then, for what it may have lost.
+    // Forks are told before the child runs, so a child joins the watch even when its
+    // parent ends at once (a double fork), which a look at /proc children would miss.
+    const int sock = host::process::open_process_connector();
+    const auto period = std::chrono::milliseconds(sock >= 0 ? 500 : 20);
+    auto next_look = std::chrono::steady_clock::now();
     std::unique_lock lock(e.mutex);
     while (!e.stopping) {
         lock.unlock();
-        watch_once();
-        lock.lock();
-        e.wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return e.stopping; });
+        const bool told = sock >= 0 && read_connector(sock);
+        if (told || std::chrono::steady_clock::now() >= next_look) {
+            watch_once();
+            next_look = std::chrono::steady_clock::now() + period;
+        }
+        if (sock >= 0) {
+            pollfd p{sock, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            lock.lock();
+        } else {
+            lock.lock();
+            e.wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return e.stopping; });
+        }
     }
+    lock.unlock();
+    if (sock >= 0) ::close(sock);
 }
 
 // The folder the engine's set-up makes holds this: only such a folder is ever removed.
@@ -427,6 +508,7 @@ void stop_watching() {
     std::lock_guard lock(e.mutex);
     for (auto& [pid, w] : e.processes) ::close(w.pidfd);
     e.processes.clear();
+    e.gone.clear();
 }
 
 // No exception leaves an export.

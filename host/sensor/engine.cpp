@@ -23,6 +23,7 @@
 #include <string_view>
 #include <iterator>
 
+#include "host/process/proc_connector.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
@@ -402,30 +403,11 @@ DWORD Engine::start() {
     // Process starts and exits: the netlink process connector, else /proc.
     // HALVO_SENSOR_PROC_POLL=1 takes the fallback (tests).
     const char* poll_only = std::getenv("HALVO_SENSOR_PROC_POLL");
-    proc_fd_ = poll_only && std::string_view(poll_only) == "1"
-                   ? -1
-                   : ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (proc_fd_ >= 0) {
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        sa.nl_groups = CN_IDX_PROC;
-        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-        auto* header = reinterpret_cast<nlmsghdr*>(request);
-        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-        header->nlmsg_type = NLMSG_DONE;
-        header->nlmsg_pid = static_cast<__u32>(::getpid());
-        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-        message->id.idx = CN_IDX_PROC;
-        message->id.val = CN_VAL_PROC;
-        message->len = sizeof(proc_cn_mcast_op);
-        proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-        std::memcpy(message->data, &op, sizeof op);
-        if (::bind(proc_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::send(proc_fd_, request, header->nlmsg_len, 0) < 0) {
+    proc_fd_ = -1;
+    if (!poll_only || std::string_view(poll_only) != "1") {
+        proc_fd_ = host::process::open_process_connector();
+        if (proc_fd_ < 0)
             log_line(4, std::string("process connector unavailable (") + std::strerror(errno) + "); polling /proc");
-            ::close(proc_fd_);
-            proc_fd_ = -1;
-        }
     }
     if (proc_fd_ < 0) poll_proc();
 
@@ -584,6 +566,8 @@ void Engine::read_loop() {
 
 void Engine::read_events(char* buffer, std::size_t size) {
     while (true) {
+        // Forks told before these events were made: a child's states come from them.
+        if (proc_fd_ >= 0) read_process_connector();
         ssize_t len = ::read(fan_fd_, buffer, size);
         if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
             // No descriptor for the event (the kernel denies a blocking one it cannot
@@ -696,7 +680,12 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     auto set = rules();
     // The states of the process as it made the event (it may be gone when the event is judged).
     ProcessTable::States states;
-    if (kind != Event::Kind::Exec) states = processes().states_of(pid);
+    if (kind != Event::Kind::Exec) {
+        // Without the connector no fork is seen: a process new to the table may be the
+        // child of a watched one.
+        if (proc_fd_ < 0) processes().inherit_from_ancestors(pid);
+        states = processes().states_of(pid);
+    }
     const bool stated = std::any_of(states.begin(), states.end(), [](const auto& s) { return s.second != 0; });
     // An open by a process with a state (one a point product watches) may be a write.
     const bool write_ask = kind == Event::Kind::Open && set->wants_writes && stated;
@@ -709,7 +698,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
     // a descriptor the kernel cannot create denies the access).
     {
         std::lock_guard lock(queue_mutex_);
-        if (queue_.size() >= kMaxQueued) {
+        if (queue_.size() + write_queue_.size() >= kMaxQueued) {
             // Allowed unjudged, as by the watchdog: counted with its time-outs and logged.
             counters_.lost++;
             if (perm) counters_.timeouts++;
@@ -740,25 +729,12 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         if (ev->deadline < watchdog_next_) pending_cv_.notify_one();
     }
     if (write_ask) {
-        std::unique_lock lock(queue_mutex_);
-        if (write_queue_.size() < kMaxWriteAsks) {
+        {
+            std::lock_guard lock(queue_mutex_);
             write_queue_.push_back(ev);
-            lock.unlock();
-            write_cv_.notify_one();
-            return;
         }
-        lock.unlock();
-        counters_.lost++;
-        std::uint64_t held_back = 0;
-        if (write_overflow_log_.due(held_back))
-            log_line(2, "more than " + std::to_string(kMaxWriteAsks) +
-                            " opens for writing wait to be asked about: they go on unasked (" +
-                            std::to_string(held_back) + " more not logged)");
-        if (!set->wants[type]) {
-            answer(ev, true);
-            ev->Release();
-            return;
-        }
+        write_cv_.notify_one();
+        return;
     }
     enqueue(ev);
 }
@@ -992,6 +968,11 @@ void Engine::read_process_connector() {
             if (pe->what == proc_event::PROC_EVENT_EXEC) {
                 if (pe->event_data.exec.process_pid == pe->event_data.exec.process_tgid)
                     on_process_exec(pe->event_data.exec.process_tgid);
+            } else if (pe->what == proc_event::PROC_EVENT_FORK) {
+                // The kernel tells a fork before the child runs: read before the child's
+                // events, its inherited states are there when they are judged.
+                if (pe->event_data.fork.child_pid == pe->event_data.fork.child_tgid)
+                    processes().inherit(pe->event_data.fork.child_tgid, pe->event_data.fork.parent_tgid);
             } else if (pe->what == proc_event::PROC_EVENT_EXIT) {
                 if (pe->event_data.exit.process_pid == pe->event_data.exit.process_tgid)
                     on_process_exit(pe->event_data.exit.process_tgid);

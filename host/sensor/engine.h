@@ -31,14 +31,15 @@
 namespace host::sensor {
 
 inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
-// Events waiting for a reporter thread beyond this are allowed unjudged (counted as lost
-// and, for blocking ones, with the time-outs; logged at most once a minute).
+// Events waiting for a reporter thread (write asks included) beyond this are allowed
+// unjudged (counted as lost and, for blocking ones, with the time-outs; logged at most
+// once a minute).
 inline constexpr std::size_t kMaxQueued = 8192;
 // The write asks (a copy of the file before it changes) run on threads of their own, so
-// a slow copy never holds the scans up; beyond this many waiting, an open for writing
-// goes on unasked (counted as lost, logged at most once a minute).
+// a slow copy never holds the scans up. Waiting ones wait for them in order: a writer
+// waits for its copy (at most the answer time-out) rather than write unasked, which
+// would leave its file without a backup.
 inline constexpr unsigned kWriteAskThreads = 2;
-inline constexpr std::size_t kMaxWriteAsks = 256;
 
 // Whether the process's thread blocked in opening a file opens it for writing (O_WRONLY,
 // O_RDWR, O_TRUNC, creat), read from /proc/<pid>/task/*/syscall. What cannot be told
@@ -216,7 +217,6 @@ private:
     std::vector<std::thread> write_workers_;
     std::condition_variable write_cv_;  // with queue_mutex_
     std::deque<Event*> write_queue_;
-    EpisodeLimiter write_overflow_log_;
 
     std::mutex pending_mutex_;
     std::condition_variable pending_cv_;

@@ -318,24 +318,46 @@ std::shared_ptr<const RuleSet> PolicyStore::rules_for(const GUID& product) {
 
 // ---- Processes ------------------------------------------------------------------------
 
-std::uint64_t process_start_time(pid_t pid) {
+namespace {
+
+// Fields of /proc/<pid>/stat after the command name: the parent (field 4) and the start
+// time (field 22). False when the process is gone.
+bool read_stat(pid_t pid, pid_t& parent, std::uint64_t& start) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     char buf[1024];
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    if (n <= 0) return 0;
+    if (n <= 0) return false;
     buf[n] = 0;
     // The command name may hold spaces and parentheses: fields start after the last ')'.
     const char* p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    // Field 22 (starttime) is the 20th after the name.
+    if (!p) return false;
     int field = 2;
-    for (++p; *p && field < 22; ++p)
-        if (*p == ' ') ++field;
-    return std::strtoull(p, nullptr, 10);
+    parent = 0;
+    for (++p; *p && field < 22; ++p) {
+        if (*p != ' ') continue;
+        ++field;
+        if (field == 4) parent = static_cast<pid_t>(std::strtol(p + 1, nullptr, 10));
+    }
+    start = std::strtoull(p, nullptr, 10);
+    return field == 22;
+}
+
+}  // namespace
+
+std::uint64_t process_start_time(pid_t pid) {
+    pid_t parent = 0;
+    std::uint64_t start = 0;
+    return read_stat(pid, parent, start) ? start : 0;
+}
+
+pid_t process_parent(pid_t pid) {
+    pid_t parent = 0;
+    std::uint64_t start = 0;
+    return read_stat(pid, parent, start) ? parent : 0;
 }
 
 ProcessTable& processes() {
@@ -419,6 +441,48 @@ ProcessTable::States ProcessTable::states_of(pid_t pid) {
     std::lock_guard lock(mutex_);
     const Entry* e = current_locked(pid, now, true);
     return e ? e->states : States{};
+}
+
+bool ProcessTable::inherit(pid_t pid, pid_t from) {
+    if (pid == from || !may_have_state(from)) return false;
+    // 0 when the child ended already (its fork read late): it is kept as gone, since its
+    // own children, and events it made, may still be read after it.
+    const std::uint64_t start = process_start_time(pid);
+    const std::uint64_t from_now = process_start_time(from);
+    std::lock_guard lock(mutex_);
+    // `from` may have ended already (a double fork): its states stay while its events
+    // are read, and its exit comes after this fork.
+    const Entry* source = current_locked(from, from_now, true);
+    if (!source) return false;
+    States states;
+    for (const auto& [name, value] : source->states)
+        if (value) states.emplace(name, value);
+    if (states.empty()) return false;
+    auto [it, added] = table_.try_emplace(pid);
+    // Another engine saw the fork first, or the process was given states of its own since.
+    if (!added && it->second.start == start) return false;
+    it->second = Entry{start, std::move(states)};
+    table_count_.store(table_.size(), std::memory_order_release);
+    if (ended_.erase(pid)) ended_count_.store(ended_.size(), std::memory_order_release);
+    return true;
+}
+
+void ProcessTable::inherit_from_ancestors(pid_t pid) {
+    if (table_count_.load(std::memory_order_acquire) == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (table_.count(pid)) return;
+    }
+    // Bounded: a parent loop cannot happen, but /proc is read while processes change.
+    pid_t ancestor = pid;
+    for (int depth = 0; depth < 64; ++depth) {
+        ancestor = process_parent(ancestor);
+        if (ancestor <= 1) return;
+        if (may_have_state(ancestor)) {
+            inherit(pid, ancestor);
+            return;
+        }
+    }
 }
 
 void ProcessTable::exempt(pid_t pid, bool on) {

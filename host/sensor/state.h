@@ -83,6 +83,8 @@ PolicyStore& policies();
 // ---- Processes ----------------------------------------------------------------------
 // A process's start time (clock ticks since boot), 0 when it is gone.
 std::uint64_t process_start_time(pid_t pid);
+// A process's parent, 0 when it is gone.
+pid_t process_parent(pid_t pid);
 
 class ProcessTable {
 public:
@@ -101,6 +103,13 @@ public:
     // engine reads events, a process that is gone keeps its states for this until its exit
     // is dropped (ended, drop_ended): its last events may be read after it ended.
     States states_of(pid_t pid);
+    // A new process starts with the states `from` has (its parent at the fork, or the
+    // nearest ancestor that has some): what a watched program forks is watched too. A
+    // process already known as itself keeps its own. True when it took some.
+    bool inherit(pid_t pid, pid_t from);
+    // An unknown process whose fork was not seen (no process connector): takes the states
+    // of its nearest ancestor that has some, through the parents /proc names now.
+    void inherit_from_ancestors(pid_t pid);
     // Engines reading events: start and stop.
     void add_reader(int n) { readers_.fetch_add(n, std::memory_order_acq_rel); }
     void exempt(pid_t pid, bool on);

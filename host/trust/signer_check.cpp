@@ -1,5 +1,7 @@
 #include "host/trust/signer_check.h"
 
+#include <sys/stat.h>
+
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -331,12 +333,13 @@ bool verdict_has_trusted_signer(const host::trust::Verdict& verdict, const WCHAR
     return false;
 }
 
-bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const BYTE* const* thumbprints, DWORD count,
-                                 const WCHAR* const* serials) {
-    if (!path || !*path) return false;
-    auto linux_path = host::trust::linux_path_from_system(std::u16string_view(path, host::text::wcslen16(path)));
-    if (!linux_path) return false;
-    host::trust::SignedFile file = host::trust::open_signed_file(*linux_path);
+namespace {
+
+// The check of one SignedFile. `whole_file`: the file's path, for the trust provider's
+// second look at the whole file; null when the bytes judged are a descriptor's, which a
+// path would not reach again.
+bool signed_file_passes(const host::trust::SignedFile& file, LPCWSTR whole_file, const WCHAR* const* names,
+                        const BYTE* const* thumbprints, DWORD count, const WCHAR* const* serials) {
     if (file.error != 0 || file.signature_error != 0) return false;
     // "<file>.sig", or the signature embedded in the file when the program reads them.
     host::trust::FileSignature signature = host::trust::file_signature(file);
@@ -358,8 +361,9 @@ bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const 
         if (s.status != host::trust::Status::Trusted || !signer_passes_identity(s, names, thumbprints, count, serials))
             continue;
 
+        if (!whole_file) return true;
         // The whole file once more, as the system's trust provider sees it.
-        WINTRUST_FILE_INFO info{sizeof(WINTRUST_FILE_INFO), path, nullptr, nullptr};
+        WINTRUST_FILE_INFO info{sizeof(WINTRUST_FILE_INFO), whole_file, nullptr, nullptr};
         WINTRUST_DATA data{};
         data.cbStruct = sizeof data;
         data.dwUIChoice = WTD_UI_NONE;
@@ -374,6 +378,37 @@ bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const 
     }
     ERR_clear_error();
     return false;
+}
+
+}  // namespace
+
+bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const BYTE* const* thumbprints, DWORD count,
+                                 const WCHAR* const* serials) {
+    if (!path || !*path) return false;
+    auto linux_path = host::trust::linux_path_from_system(std::u16string_view(path, host::text::wcslen16(path)));
+    if (!linux_path) return false;
+    host::trust::SignedFile file = host::trust::open_signed_file(*linux_path);
+    return signed_file_passes(file, path, names, thumbprints, count, serials);
+}
+
+bool is_descriptor_signed_by_trusted_signer(int fd, LPCWSTR path, const WCHAR* const* names,
+                                            const BYTE* const* thumbprints, DWORD count, const WCHAR* const* serials) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    host::trust::SignedFile file;
+    if (path && *path) {
+        auto linux_path = host::trust::linux_path_from_system(std::u16string_view(path, host::text::wcslen16(path)));
+        if (!linux_path) return false;
+        // Only its "<file>.sig" is taken; a name that is no file leaves the embedded road.
+        file = host::trust::open_signed_file(*linux_path);
+        if (file.signature_error != 0) return false;
+        file.error = 0;
+    }
+    file.opened = host::trust::descriptor_content(fd, static_cast<std::uint64_t>(st.st_size));
+    file.content.clear();
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    return signed_file_passes(file, nullptr, names, thumbprints, count, serials);
 }
 
 namespace {

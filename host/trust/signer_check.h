@@ -34,6 +34,14 @@ namespace host::trust {
 bool is_signed_by_trusted_signer(LPCWSTR path, const WCHAR* const* names, const BYTE* const* thumbprints, DWORD count,
                                  const WCHAR* const* serials);
 
+// The same check on the bytes behind an open descriptor (the image a process executes):
+// `path` (may be null) only locates the detached "<file>.sig" beside it, so a file put
+// under that name meanwhile lends the descriptor nothing: its signature must cover the
+// descriptor's bytes.
+bool is_descriptor_signed_by_trusted_signer(int fd, LPCWSTR path, const WCHAR* const* names,
+                                            const BYTE* const* thumbprints, DWORD count,
+                                            const WCHAR* const* serials);
+
 // The steps, for the checks that share them.
 // serial: the serial number's bytes as Windows keeps them, least significant first.
 bool serial_blocked(const BYTE* serial, DWORD length, const WCHAR* const* serials);

@@ -234,8 +234,8 @@ void hexward_binding_details::shut_down() {
     KOL_LOG(3, u"[XRG] hexward is now shut down");
 }
 
-void hexward_binding_details::monitor_process(std::uint32_t process_id, const std::u16string& path) {
-    if (rules_) rules_->monitor_process(process_id, path);
+void hexward_binding_details::monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) {
+    if (rules_) rules_->monitor_process(process_id, path, image_fd);
 }
 
 bool hexward_binding_details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {

@@ -39,7 +39,9 @@ struct xrg_sensor_rules_config {
 class xrg_sensor_rules {
   public:
     virtual ~xrg_sensor_rules() = default;
-    virtual void monitor_process(std::uint32_t process_id, const std::u16string& image_path) = 0;
+    // `image_fd`: the image the process executes (lent for the call), or -1: its
+    // /proc/<pid>/exe then.
+    virtual void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) = 0;
     // Deletes the rules: once it returns, no event reaches the model.
     virtual void disable_monitoring() = 0;
     virtual void disable_monitoring(std::uint32_t process_id) = 0;
@@ -113,7 +115,7 @@ class hexward_binding_details final : public hexward_model {
     // Stops the rules, waits until no callback runs (without a time-out: a callback may
     // wait for the user), then unloads the library. Runs once.
     void shut_down() override;
-    void monitor_process(std::uint32_t process_id, const std::u16string& path) override;
+    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) override;
 
     // For remediation.
     hexward::stealth_io_t* stealth_io() const { return stealth_io_.get(); }

@@ -322,7 +322,10 @@ std::error_code livgard_engine::configure_livgard(const std::u16string& scanner_
 
 bool livgard_engine::ensure_loaded() { return is_loaded() || !reconfig_livgard_scanner(); }
 
+// The exclusive use waits for every call in flight (a remediation may hold one for
+// minutes) and holds up new ones meanwhile: it is taken only when the state changes.
 std::error_code livgard_engine::initialize_livgard() {
+    if (module_.state() >= livgard_scanner_module::initialized) return {};
     exclusive_use lock(uses_);
     if (module_.state() >= livgard_scanner_module::initialized) return {};
     if (module_.state() < livgard_scanner_module::loaded) return make_livgard_error(1003);
@@ -344,6 +347,10 @@ std::error_code livgard_engine::initialize_livgard() {
 }
 
 std::error_code livgard_engine::start_livgard() {
+    if (module_.state() >= livgard_scanner_module::started) {
+        KOL_LOG(1, u"Start already called!");
+        return {};
+    }
     exclusive_use lock(uses_);
     if (module_.state() >= livgard_scanner_module::started) {
         KOL_LOG(1, u"Start already called!");

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -50,7 +51,8 @@ public:
                                                           std::uint32_t rvn_rep, std::uint32_t ktn_rep,
                                                           kestrin_abi::static_reputation& out, std::int32_t file_type);
     virtual std::error_code livgard_add_process_by_pid_ex(std::uint32_t pid, const kestrin_abi::process_info& info);
-    std::uint16_t state() const { return state_; }
+    // Read without the engine's use: a request that would change nothing takes none.
+    std::uint16_t state() const { return state_.load(std::memory_order_acquire); }
     livgard_options& options() { return *options_; }
 
 private:
@@ -58,7 +60,7 @@ private:
 
     std::unique_ptr<livgard_options> options_;
     HMODULE module_ = nullptr;
-    std::uint16_t state_ = unloaded;
+    std::atomic<std::uint16_t> state_{unloaded};
     kestrin_abi::KestrinSetup_fn setup_ = nullptr;
     kestrin_abi::KestrinInitialize_fn initialize_ = nullptr;
     kestrin_abi::KestrinStart_fn start_ = nullptr;

@@ -1,13 +1,31 @@
 #include "service/behaviour/xrg_lists.h"
 
+#include <algorithm>
+
 #include "host/text/case.h"
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/settings_fetcher.h"
+#include "host/win/errors.h"
 
 namespace halvo::xrg {
 namespace {
 
 constexpr std::u16string_view kAllProfiles = u"$(FOLDERID_AllUsersProfileFolders)";
 constexpr std::u16string_view kDesktopDocuments = u"$(FOLDERID_AllUsersDesktopDocuments)";
+
+constexpr const char16_t* kTrustedImages = u"xrg_trusted_image_hashes";
+
+bool is_digest(std::u16string_view text) {
+    if (text.size() != 64) return false;
+    for (char16_t c : text)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    return true;
+}
+
+std::vector<std::u16string> trusted_images(const settings_fetcher& settings) {
+    auto r = settings.get_string_list(kTrustedImages);
+    return r.status >= 0 ? r.value : std::vector<std::u16string>{};
+}
 
 bool same_text(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && host::text::to_upper(a) == host::text::to_upper(b);
@@ -61,6 +79,27 @@ std::vector<list_entry> string_to_list(std::u16string_view value, list_kind kind
     }
     if (!room) KOL_LOG(2, u"[XRG] more than %zu list entries; the rest are not used", kMaxListEntries);
     return out;
+}
+
+std::error_code trust_image(std::u16string_view sha256) {
+    if (!is_digest(sha256)) return std::make_error_code(std::errc::invalid_argument);
+    auto settings = make_kol_settings_fetcher();
+    if (!settings) return std::error_code(static_cast<int>(ERROR_NOT_READY), std::system_category());
+    std::vector<std::u16string> list = trusted_images(*settings);
+    std::erase(list, sha256);
+    list.emplace_back(sha256);
+    if (list.size() > kMaxTrustedImages) list.erase(list.begin(), list.end() - kMaxTrustedImages);
+    if (const HRESULT hr = settings->set_string_list(kTrustedImages, list); hr < 0)
+        return std::error_code(static_cast<int>(hr & 0xFFFF), std::system_category());
+    return {};
+}
+
+bool is_trusted_image(std::u16string_view sha256) {
+    if (!is_digest(sha256)) return false;
+    auto settings = make_kol_settings_fetcher();
+    if (!settings) return false;
+    const auto list = trusted_images(*settings);
+    return std::find(list.begin(), list.end(), sha256) != list.end();
 }
 
 }  // namespace halvo::xrg

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace halvo::xrg {
@@ -38,5 +39,15 @@ std::vector<list_entry> string_to_list(std::u16string_view value, list_kind kind
 // The service's own: the machine's user profiles, the users' special folders, the
 // placeholder expansion of the platform.
 list_sources default_list_sources();
+
+// Images a user trusted from an alert, by their SHA-256 digest (64 lower-case hexadecimal
+// digits), kept in the setting "xrg_trusted_image_hashes": the guard leaves processes
+// that execute such an image unwatched, and nothing else changes (the image's path is
+// scanned as ever, and other content put under it is watched). The newest
+// kMaxTrustedImages are kept.
+inline constexpr std::size_t kMaxTrustedImages = 1024;
+// invalid_argument for what is not such a digest; a failed write in the Win32 category.
+std::error_code trust_image(std::u16string_view sha256);
+bool is_trusted_image(std::u16string_view sha256);
 
 }  // namespace halvo::xrg

@@ -14,9 +14,13 @@ bool process_cache::add(std::uint32_t pid, const std::u16string& image_path, std
         std::lock_guard lock(mutex_);
         if (entries_.count(pid)) return false;
     }
-    entry e{hasher_ ? hasher_(image_path) : std::nullopt, image_path, creation_time};
+    return add(pid, image_path, creation_time, hasher_ ? hasher_(image_path) : std::nullopt);
+}
+
+bool process_cache::add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
+                        std::optional<std::u16string> hash) {
     std::lock_guard lock(mutex_);
-    return entries_.emplace(pid, std::move(e)).second;
+    return entries_.emplace(pid, entry{std::move(hash), image_path, creation_time}).second;
 }
 
 void process_cache::remove(std::uint32_t pid) {

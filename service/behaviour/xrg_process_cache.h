@@ -27,6 +27,9 @@ public:
     // Keeps an existing entry of the id unchanged (true when this one was added). The
     // hash is computed before the cache mutex is taken.
     bool add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time);
+    // The same with the hash of the image the process executes, taken by the caller.
+    bool add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
+             std::optional<std::u16string> hash);
     void remove(std::uint32_t pid);
     // The cached hash; else (no entry, or its hash failed) one computed now and not kept;
     // empty when that fails too. An empty hash names no process: never fold on it.

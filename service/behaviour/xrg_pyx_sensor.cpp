@@ -1,5 +1,6 @@
 #include "service/behaviour/xrg_pyx_sensor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "host/fs/dir.h"
+#include "host/fs/fd.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -58,11 +60,25 @@ std::optional<std::u16string> hash_from_dwt(const std::u16string& path) {
     return shared::to_hex_wstring(digest.data(), digest.size(), false);
 }
 
-bool is_path_signed(const std::u16string& path) {
+std::optional<std::u16string> hash_fd_from_dwt(int fd, const std::u16string& path) {
+    IDwtUtils* utils = trust_library::instance().utils;
+    if (!utils) return std::nullopt;
+    std::array<BYTE, 32> digest{};
+    if (const DWORD rc = utils->GetDescriptorImageHash(fd, kDwtHashSha256, 32, digest.data(), kDwtHashSha256)) {
+        KOL_LOG(4, u"[XRG] DwtUtilsControlCreate::GetDescriptorImageHash failed on %s with error %d", path,
+                static_cast<std::int32_t>(rc));
+        return std::nullopt;
+    }
+    return shared::to_hex_wstring(digest.data(), digest.size(), false);
+}
+
+// Judges the bytes the process executes; the path only locates a detached signature, so
+// a signed file renamed over the running image's name lends it nothing.
+bool is_image_signed(int fd, const std::u16string& path) {
     IDwtValidationControl* validation = trust_library::instance().validation;
     if (!validation) return false;
     DwtValidationResult r{};
-    if (const DWORD rc = validation->ValidateFile(path.c_str(), kDwtValidateCurrent, &r)) {
+    if (const DWORD rc = validation->ValidateDescriptor(fd, path.c_str(), kDwtValidateCurrent, &r)) {
         KOL_LOG(4, u"[XRG] DWT failed to validate module '%s', error=%d", path, static_cast<std::int32_t>(rc));
         return false;
     }
@@ -266,13 +282,35 @@ std::error_code details::create_rules() {
     return {};
 }
 
-void details::monitor_process(std::uint32_t process_id, const std::u16string& image_path) {
-    (void)monitor(process_id, image_path);
+void details::monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) {
+    (void)monitor(process_id, image_path, image_fd);
 }
 
-std::error_code details::monitor(std::uint32_t process_id, const std::u16string& image_path) {
-    if (deps_.is_signed ? deps_.is_signed(image_path) : is_path_signed(image_path)) return {};
-    cache_.add(process_id, image_path, creation_time(process_id));
+std::error_code details::monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd) {
+    // Without the start's descriptor, the image the process runs now.
+    host::fs::UniqueFd exe;
+    if (image_fd < 0) {
+        const std::string link = "/proc/" + std::to_string(process_id) + "/exe";
+        exe = host::fs::UniqueFd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        image_fd = exe.get();
+    }
+    // An image that cannot be read is not known to be signed: it is watched.
+    const bool is_signed =
+        image_fd >= 0 && (deps_.is_signed ? deps_.is_signed(image_fd, image_path) : is_image_signed(image_fd, image_path));
+    if (is_signed) return {};
+    std::optional<std::u16string> hash;
+    if (deps_.image_fd_hash)
+        hash = deps_.image_fd_hash(image_fd);
+    else if (deps_.image_hash)
+        hash = deps_.image_hash(image_path);
+    else if (image_fd >= 0)
+        hash = hash_fd_from_dwt(image_fd, image_path);
+    if (hash && xrg::is_trusted_image(*hash)) {
+        KOL_LOG(3, u"[XRG] image %s (%s) of process %u was trusted; it is not monitored", image_path, *hash,
+                process_id);
+        return {};
+    }
+    cache_.add(process_id, image_path, creation_time(process_id), std::move(hash));
     {
         std::lock_guard lock(rules_mutex_);
         if (!control_) {

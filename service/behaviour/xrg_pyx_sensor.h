@@ -43,7 +43,10 @@ inline constexpr char16_t kProcessStateName[] = u"XRG_MONITOR_PROCESS_STATE";
 // give their own; empty members take the service's).
 struct dependencies {
     std::function<std::optional<std::u16string>(const std::u16string& image_path)> image_hash;
-    std::function<bool(const std::u16string& image_path)> is_signed;
+    // The image a process executes, judged through its descriptor: `image_path` only
+    // locates a detached signature beside it.
+    std::function<std::optional<std::u16string>(int image_fd)> image_fd_hash;
+    std::function<bool(int image_fd, const std::u16string& image_path)> is_signed;
     xrg::list_sources lists;
     bool watch_sessions = true;
 };
@@ -57,8 +60,9 @@ class details final : public xrg_sensor_rules {
 
     std::error_code init(const xrg_sensor_rules_config& config);
 
-    void monitor_process(std::uint32_t process_id, const std::u16string& image_path) override;
-    std::error_code monitor(std::uint32_t process_id, const std::u16string& image_path);
+    void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) override;
+    // `image_fd` -1: the process's /proc/<pid>/exe, opened now.
+    std::error_code monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd);
     void disable_monitoring() override;
     void disable_monitoring(std::uint32_t process_id) override;
     std::u16string get_process_hash(std::uint32_t process_id, const std::u16string& image_path) override;

@@ -20,8 +20,8 @@
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
-#include "service/Utils/exclusions.h"
 #include "service/Utils/process_control.h"
+#include "service/behaviour/xrg_lists.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/engine/av_scanner.h"
 #include "service/results/alert_kinds.h"
@@ -36,7 +36,6 @@ constexpr std::uint32_t kCopyBuffer = 65536;
 constexpr std::size_t kMaxCachedActions = 64;
 constexpr auto kActionLifetime = std::chrono::seconds(1);
 constexpr std::int32_t kMalwareTypePuo = 12;  // EMT_PUO
-constexpr int kExclusionFile = 3;
 
 const char16_t* action_name(std::int32_t a) {
     switch (a) {
@@ -346,11 +345,11 @@ bool quarantine_detection(const context& c, const hexward_detection_info& info, 
     return backup_may_go;
 }
 
+// The image is trusted by its digest and by the guard alone: its path is usually the
+// user's to write, and whatever is put there later must still be scanned and watched.
 void trust_detection(const context& c, const hexward_detection_info& info) {
-    KOL_LOG(3, u"[XRG] Adding trust for %s", info.process_image_path);
-    const std::error_code e = c.deps.add_trust
-                                  ? c.deps.add_trust(info.process_image_path)
-                                  : detail::add_exclusion(exclusion_root_on_access, kExclusionFile, 0, info.process_image_path);
+    KOL_LOG(3, u"[XRG] Adding trust for %s (%s)", info.process_image_path, info.sha256);
+    const std::error_code e = c.deps.add_trust ? c.deps.add_trust(info.sha256) : xrg::trust_image(info.sha256);
     if (e) KOL_LOG(4, u"[XRG] trust for %s failed with error %d", info.process_image_path, e.value());
 }
 

@@ -66,7 +66,8 @@ struct dependencies {
     std::function<result<std::int32_t>(std::u16string_view program, std::u16string_view file)> alert;
     RIRidudaScan::RIRidudaScanInterface* engine = nullptr;
     std::function<void(std::uint32_t pid)> suspend, resume, terminate;
-    std::function<std::error_code(std::u16string_view image)> add_trust;
+    // Trusts an image by its digest, for the guard.
+    std::function<std::error_code(std::u16string_view sha256)> add_trust;
     std::function<std::shared_ptr<yss_security_history_logger>()> history;
     std::function<std::shared_ptr<scan_logger>(std::uint32_t kind)> scan_log;
 };

@@ -457,7 +457,7 @@ void PyxFileSensor::monitor_process(const pyx_event_object& event) {
     if (!hexward_.initialized() || !get_setting_value(bool_setting{u"hexward_enabled", false})) return;
     std::u16string target;
     event.object_path(1, target);
-    hexward_.monitor_process(event.target_process_id(), target);
+    hexward_.monitor_process(event.target_process_id(), target, event.object_descriptor());
 }
 
 bool PyxFileSensor::enable_hexward(model_type model) {
@@ -500,7 +500,8 @@ void PyxFileSensor::on_hexward_detection(const hexward_detection_info& info) {
     if (TelemetryHelper::get_telemetry()) {
         TelemetryHelper::send_kol_detection(telemetry_component::hexsentry, telemetry_item_type::file_write_item,
                                             static_cast<std::int32_t>(info.detection), info.sha256.c_str());
-        const bool audible = !(info.detection != 0 && info.context != nullptr);
+        // The user hears of a change only when it was convicted and can be restored.
+        const bool audible = info.detection != 0 && !info.backup_path.empty();
         TelemetryHelper::send_kol_xrg_detection_details(
             info.model != 0 ? xrg_math_model::bootstrap_forest : xrg_math_model::partial_least_squares,
             audible ? xrg_audible::loud : xrg_audible::silent, printable_sha(info.sha256).c_str(),

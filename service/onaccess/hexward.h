@@ -69,7 +69,9 @@ public:
     virtual ~hexward_model() = default;
     // Waits for outstanding callbacks.
     virtual void shut_down() = 0;
-    virtual void monitor_process(std::uint32_t process_id, const std::u16string& path) = 0;
+    // `image_fd`: the image the process executes (the start event's descriptor, lent for
+    // the call), judged in place of whatever the path names by then; -1 when there is none.
+    virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) = 0;
 };
 
 // Makes and initialises the model; an error code (Win32 category) when it cannot.
@@ -132,9 +134,9 @@ public:
         model->shut_down();
     }
     // Nothing without a model.
-    void monitor_process(std::uint32_t process_id, const std::u16string& path) {
+    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) {
         std::lock_guard lock(mutex_);
-        if (model_) model_->monitor_process(process_id, path);
+        if (model_) model_->monitor_process(process_id, path, image_fd);
     }
     bool initialized() {
         std::lock_guard lock(mutex_);

@@ -72,6 +72,64 @@ TEST(HostDwta, ValidationTrustsOnlyTheMakersIntactSignedFiles) {
     c->Release();
 }
 
+// A descriptor's bytes are judged and hashed, whatever its name holds now: the name only
+// locates a detached signature, which must cover the descriptor's bytes.
+TEST(HostDwta, ADescriptorIsJudgedByItsOwnBytes) {
+    Dwta d;
+    auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");
+    auto* u = d.ask<IDwtUtils>("DwtUtils");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(u, nullptr);
+    TempDir dir;
+    fs::copy_file(library(), dir / "good.so");
+    fs::copy_file(fs::path(library()) += ".sig", dir / "good.so.sig");
+    halvo::testing::write_file(dir / "running", "abc");
+    const int good = ::open((dir / "good.so").c_str(), O_RDONLY | O_CLOEXEC);
+    const int running = ::open((dir / "running").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(good, 0);
+    ASSERT_GE(running, 0);
+    // The running file's name now holds the signed file and its signature.
+    fs::rename(dir / "running", dir / "running.old");
+    fs::copy_file(dir / "good.so", dir / "running");
+    fs::copy_file(dir / "good.so.sig", dir / "running.sig");
+
+    struct {
+        const char* name;
+        int fd;
+        const char* path;
+        DWORD privileges;
+    } cases[] = {
+        {"signed, beside its signature", good, "good.so", kDwtTrustMaker | kDwtTrustMakerLegacy},
+        {"renamed away, a signed file under its name", running, "running", 0},
+        {"signed, no name given", good, nullptr, 0},
+    };
+    for (const auto& k : cases) {
+        DwtValidationResult r{7, 7};
+        const std::u16string path = k.path ? wide(dir / k.path) : u"";
+        EXPECT_EQ(c->ValidateDescriptor(k.fd, k.path ? path.c_str() : nullptr, kDwtValidateCurrent, &r), 0u) << k.name;
+        EXPECT_EQ(r.state, kDwtStateValid) << k.name;
+        EXPECT_EQ(r.privileges, k.privileges) << k.name;
+    }
+    DwtValidationResult r{};
+    ASSERT_EQ(c->ValidateFile(wide(dir / "running").c_str(), kDwtValidateCurrent, &r), 0u);
+    EXPECT_NE(r.privileges, 0u) << "by name, the signed file under it";
+    EXPECT_EQ(c->ValidateDescriptor(-1, nullptr, 0, &r), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // The digest is the descriptor's bytes from their start, its offset left as it was.
+    ASSERT_EQ(::lseek(running, 1, SEEK_SET), 1);
+    BYTE out[16];
+    ASSERT_EQ(u->GetDescriptorImageHash(running, kDwtHashMd5, 16, out, 0), 0u);
+    const BYTE abc_md5[] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                            0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    EXPECT_EQ(std::memcmp(out, abc_md5, 16), 0);
+    EXPECT_EQ(::lseek(running, 0, SEEK_CUR), 1);
+    EXPECT_EQ(u->GetDescriptorImageHash(-1, kDwtHashMd5, 16, out, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ::close(good);
+    ::close(running);
+    u->Release();
+    c->Release();
+}
+
 TEST(HostDwta, SignatureInformationListsTheSignerAndItsChain) {
     Dwta d;
     auto* c = d.ask<IDwtValidationControl>("DwtValidationControl2");

@@ -132,6 +132,41 @@ TEST(SensorLibrary, ProcessStatesBelongToTheProcess) {
     c->Release();
 }
 
+// A fork read after the child ended (a double fork under load) keeps the child as gone,
+// so its own child still takes the states.
+TEST(SensorProcessTable, AForkReadAfterTheChildEndedStillPassesTheStatesOn) {
+    host::sensor::ProcessTable table;
+    table.add_reader(1);  // an engine reads events: gone processes keep their states
+    int hold[2], told[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        const pid_t last = ::fork();
+        if (last == 0) {
+            ::close(hold[1]);
+            char b;
+            (void)!::read(hold[0], &b, 1);  // until the test closes its end
+            ::_exit(0);
+        }
+        (void)!::write(told[1], &last, sizeof last);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(told[1]);
+    pid_t last = 0;
+    const bool got = ::read(told[0], &last, sizeof last) == sizeof last;
+    ::close(told[0]);
+    ::waitpid(middle, nullptr, 0);  // gone before its fork is read
+    const pid_t self = ::getpid();
+    EXPECT_EQ(table.set_state(self, u"WATCHED", 1), 0u);
+    EXPECT_TRUE(table.inherit(middle, self));
+    EXPECT_TRUE(got && table.inherit(last, middle));
+    EXPECT_EQ(table.states_of(last)[u"WATCHED"], 1u);
+    ::close(hold[1]);  // the last one ends
+}
+
 // Further value 4 carries the event's access bits: the reputation provider routes
 // forwarded events by them (an exit must read as "process destroyed", never as a size).
 TEST(SensorEvent, FurtherValueFourIsTheAccessBits) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,27 @@ std::optional<int> wait_bounded(pid_t pid, std::chrono::milliseconds timeout) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Waits for `pid`, a descendant that becomes a child of this process (a subreaper) once
+// its parents left, reaping the others; killed after `timeout`.
+std::optional<int> wait_descendant(pid_t pid, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    bool killed = false;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(-1, &status, WNOHANG);
+        if (r == pid) return killed ? std::nullopt : std::optional<int>(status);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0 && errno != ECHILD) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= end) {
+            if (killed) return std::nullopt;
+            ::kill(pid, SIGKILL);
+            killed = true;
+            end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -337,6 +359,62 @@ int Child::open_with_state_in_grandchild(const fs::path& path, int flags, ULONGL
     (void)!::write(go[1], "g", 1);
     ::close(go[1]);
     auto status = wait_bounded(pid, std::chrono::seconds(10));
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+int Child::write_in_descendant_of_stated(const fs::path& path, int generations, bool parents_wait,
+                                         const std::string& content, pid_t& writer) {
+    writer = 0;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // an orphaned writer is ours to wait for
+    int go[2], told[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(told, O_CLOEXEC) != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        return -1;
+    }
+    pid_t stated = ::fork();
+    if (stated == 0) {
+        ::close(go[1]);
+        ::close(told[0]);
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(EPIPE);
+        for (int g = 0; g < generations; ++g) {
+            pid_t next = ::fork();
+            if (next < 0) ::_exit(EAGAIN);
+            if (next == 0) continue;
+            if (!parents_wait) ::_exit(0);
+            int status = 0;
+            while (::waitpid(next, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : EIO);
+        }
+        const pid_t self = ::getpid();
+        if (::write(told[1], &self, sizeof self) != sizeof self) ::_exit(EPIPE);
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) ::_exit(errno);
+        bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+        ::_exit(ok ? 0 : EIO);
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    ULONGLONG previous = 0;
+    check(stated > 0 && control_->SetProcessStateBits(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(stated)),
+                                                      u"TEST_STATE", 10, 1, &previous) == 0,
+          __LINE__, "SetProcessStateBits");
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    pollfd p{told[0], POLLIN, 0};
+    pid_t w = 0;
+    const bool got = ::poll(&p, 1, 10000) == 1 && ::read(told[0], &w, sizeof w) == sizeof w;
+    ::close(told[0]);
+    if (stated <= 0) return -1;
+    auto status = wait_bounded(stated, std::chrono::seconds(10));
+    if (!got) return -1;
+    writer = w;
+    if (!parents_wait) status = wait_descendant(w, std::chrono::seconds(10));
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
 }

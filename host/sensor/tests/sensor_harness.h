@@ -117,6 +117,12 @@ public:
     // errno; -1 when it did not finish in time.
     int open_with_state_in_grandchild(const fs::path& path, int flags, ULONGLONG state, const std::string& content,
                                       const std::u16string& state_name = u"TEST_STATE");
+    // A grandchild carries "TEST_STATE" = 1; the process it forks (`generations` 1), or
+    // that process's child (2), opens the file for writing, writes `content` and closes →
+    // 0 or errno; -1 when it did not finish in time. With `parents_wait` false each parent
+    // leaves as soon as it forked (a double fork orphans the writer). `writer` gets its pid.
+    int write_in_descendant_of_stated(const fs::path& path, int generations, bool parents_wait,
+                                      const std::string& content, pid_t& writer);
     // Writes `content` to the file in a grandchild (open, write, close) → 0 or errno.
     int write_in_grandchild(const fs::path& path, const std::string& content);
 

@@ -584,6 +584,111 @@ TEST_F(RootSensor, OpenForWritingOfAStatedProcessIsAskedBeforeTheFirstByte) {
     });
 }
 
+// What a watched process forks is watched too: its child, and a grandchild whose parent
+// left at once (a double fork), have their writes asked under their own pid before the
+// first byte. Without the process connector the states come through the parents /proc names.
+TEST_F(RootSensor, WhatAStatedProcessForksHasItsWritesAsked) {
+    struct Case {
+        const char* name;
+        int generations;
+        bool parents_wait;
+        bool poll;
+    } cases[] = {
+        {"child.txt", 1, true, false},
+        {"child-of-gone-parent.txt", 1, false, false},
+        {"double-fork.txt", 2, false, false},
+        {"polled-child.txt", 1, true, true},
+        {"polled-grandchild.txt", 2, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.poll) ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+        run([&k](Child& c) {
+            auto f = c.file(k.name, "old content");
+            pid_t writer = 0;
+            SENSOR_CHECK(c, c.write_in_descendant_of_stated(f, k.generations, k.parents_wait, "NEW", writer) == 0);
+            auto writes = c.reporter().seen(k.name);
+            std::erase_if(writes, [](const Seen& s) { return s.access != kPyxAccessWrite; });
+            SENSOR_CHECK(c, writes.size() == 1u);
+            if (!writes.empty()) {
+                SENSOR_CHECK(c, writes.front().asked && writes.front().content == "old content");
+                SENSOR_CHECK(c, writes.front().initiator_pid == static_cast<ULONGLONG>(writer));
+            }
+        });
+        ::unsetenv("HALVO_SENSOR_PROC_POLL");
+    }
+}
+
+// More writers than the write asks keep up with wait for their ask: each one is asked
+// before its first byte, none writes unasked (its file would have no backup).
+TEST_F(RootSensor, WritersBeyondWhatTheAsksKeepUpWithWaitForTheirAsk) {
+    run([](Child& c) {
+        constexpr int kWriters = 280;
+        SENSOR_CHECK(c, c.control()->SetAnswerTimeout(120000) == 0);  // no watchdog answer meanwhile
+        std::vector<std::filesystem::path> files;
+        for (int i = 0; i < kWriters; ++i) files.push_back(c.file("many-" + std::to_string(i) + ".txt", "old content"));
+        sensor_harness::Gate gate;
+        c.reporter().set_decide([&gate](IPyxEvent*, const Seen& s) -> DWORD {
+            if (s.access == kPyxAccessWrite) gate.wait(std::chrono::seconds(40));
+            return PYX_REACTION_ALLOW;
+        });
+        const ULONGLONG events_before = c.statistics().events;
+        // One stated process whose children (its state is theirs) each write a file.
+        int go[2];
+        SENSOR_CHECK(c, ::pipe2(go, O_CLOEXEC) == 0);
+        const pid_t stated = ::fork();
+        if (stated == 0) {
+            ::setpgid(0, 0);
+            ::close(go[1]);
+            char b = 0;
+            if (::read(go[0], &b, 1) != 1) ::_exit(2);
+            std::vector<pid_t> writers;
+            for (const auto& f : files) {
+                const pid_t w = ::fork();
+                if (w == 0) {
+                    const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    ::_exit(fd >= 0 && ::write(fd, "NEW", 3) == 3 ? 0 : 1);
+                }
+                writers.push_back(w);
+            }
+            int failed = 0;
+            for (pid_t w : writers) {
+                int status = 0;
+                if (w < 0 || ::waitpid(w, &status, 0) != w || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            }
+            ::_exit(failed ? 1 : 0);
+        }
+        ::close(go[0]);
+        ULONGLONG previous = 0;
+        SENSOR_CHECK(c, stated > 0 && c.control()->SetProcessStateBits(
+                                          reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(stated)), u"TEST_STATE",
+                                          10, 1, &previous) == 0);
+        (void)!::write(go[1], "g", 1);
+        ::close(go[1]);
+        // Every open reached the sensor while the asks were held.
+        SENSOR_CHECK(c, halvo::testing::eventually(
+                            [&] { return c.statistics().events >= events_before + kWriters; }, std::chrono::seconds(40)));
+        gate.open();
+        int status = -1;
+        const bool ended = halvo::testing::eventually(
+            [&] { return ::waitpid(stated, &status, WNOHANG) == stated; }, std::chrono::seconds(30));
+        if (!ended) {
+            ::kill(-stated, SIGKILL);
+            ::waitpid(stated, &status, 0);
+        }
+        SENSOR_CHECK(c, ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int unasked = 0;
+        for (int i = 0; i < kWriters; ++i) {
+            auto writes = c.reporter().seen("many-" + std::to_string(i) + ".txt");
+            std::erase_if(writes, [](const Seen& s) {
+                return s.access != kPyxAccessWrite || !s.asked || s.content != "old content";
+            });
+            unasked += writes.size() != 1;
+        }
+        SENSOR_CHECK(c, unasked == 0);
+    });
+}
+
 // A write ask still running when the watchdog lets the open go loses its stealth access:
 // a copy cannot take in what the process writes after.
 TEST_F(RootSensor, StealthAccessEndsWhenTheWatchdogAllowsTheWrite) {

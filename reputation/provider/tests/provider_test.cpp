@@ -497,7 +497,7 @@ public:
     DWORD Reserved3() override { return 0; }
     DWORD Reserved4() override { return 0; }
     DWORD ValidateFile(LPCWSTR, DWORD, DwtValidationResult*) override { return 1; }
-    DWORD Reserved6() override { return 0; }
+    DWORD ValidateDescriptor(int, LPCWSTR, DWORD, DwtValidationResult*) override { return 1; }
     DWORD Reserved7() override { return 0; }
     DWORD GetSignatureInfo(LPCWSTR, DWORD, IDwtSignatureResult**) override { return 1; }
     int releases = 0;

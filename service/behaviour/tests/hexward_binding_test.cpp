@@ -1,6 +1,7 @@
 // The ransomware model binding against the staged, signed libhexward.so, lending it the
 // filter library's stealth I/O (libvyravfa.so). The sensor rules that feed the model come
 // with the sensor; here the test is the sensor and sends the model its events.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <optional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,8 +26,10 @@
 #include "host/text/utf.h"
 #include "host/win/guid.h"
 #include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
+#include "service/Utils/exclusions.h"
 #include "service/behaviour/hexward_binding.h"
 #include "service/behaviour/xrg_pyx_sensor.h"
 #include "service/behaviour/xrg_remediation.h"
@@ -61,7 +65,7 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
         std::vector<std::uint32_t> monitored;
     };
     explicit sensor_rules(std::shared_ptr<shared> s) : s_(std::move(s)) {}
-    void monitor_process(std::uint32_t pid, const std::u16string&) override {
+    void monitor_process(std::uint32_t pid, const std::u16string&, int) override {
         std::lock_guard l(s_->m);
         s_->monitored.push_back(pid);
     }
@@ -188,7 +192,7 @@ TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThrough
     ASSERT_TRUE(mounted);
     halvo::hexward_binding holder;
     ASSERT_FALSE(holder.initialize(settings()));
-    holder.monitor_process(4242, win(image));
+    holder.monitor_process(4242, win(image), -1);
     {
         std::lock_guard l(sensor->m);
         EXPECT_EQ(sensor->monitored, std::vector<std::uint32_t>{4242})
@@ -266,7 +270,7 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
         ASSERT_TRUE(sensor->cv.wait_for(l, 30s, [&] { return sensor->stopped; }));
     }
     // The sensor's path goes on while the stop waits for the callback.
-    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x"); });
+    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x", -1); });
     const bool sensor_went_on = monitored.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(sensor_went_on) << "monitor_process waited for the stop";
     EXPECT_FALSE(stopped) << "the stop returned while a callback was running";
@@ -308,7 +312,7 @@ TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorB
     ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }))
         << "the writer runs the shell";
     const std::u16string shell = win(fs::canonical("/bin/sh"));
-    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell);
+    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell, -1);
     halvo::testing::write_file(go, "");
     // The writer lives on: its state, which the close is judged by, goes with it.
     const bool scored = found->wait(1);
@@ -343,15 +347,50 @@ TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         halvo::xrg_pyx_sensor::dependencies deps;
-        deps.is_signed = [&](const std::u16string&) { return c.is_signed; };
+        deps.is_signed = [&](int, const std::u16string&) { return c.is_signed; };
         deps.image_hash = [](const std::u16string&) { return std::optional<std::u16string>(kHash); };
         deps.watch_sessions = false;
         halvo::xrg_pyx_sensor::details rules(deps);
         ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", c.folders}));
-        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep"), c.result);
+        EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep", -1), c.result);
         EXPECT_EQ(rules.is_pid_still_valid(pid, u"C:\\bin\\sleep"), !c.is_signed)
             << "a signed image gets no entry; an unsigned one is cached before the policy";
     }
+}
+
+// The image a process executes is judged, never what its name holds later: a running
+// unsigned program whose name now holds a signed file and its signature stays watched,
+// and a start whose descriptor is a signed image is left alone. The trust library is
+// the shipped one.
+TEST_F(HexwardBinding, TheImageAProcessExecutesIsJudgedNotWhatItsNameHoldsNow) {
+    const fs::path signed_image = halvo::testing::staging_install_dir() / "libvyrdwta.so";
+    const fs::path program = dir / "program";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    halvo::testing::ChildProcess unsigned_run({program.string(), "30"});
+    halvo::testing::ChildProcess other({"/bin/sleep", "30"});
+    const fs::path exe = "/proc/" + std::to_string(unsigned_run.pid()) + "/exe";
+    std::error_code ec;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == program; }));
+    fs::rename(program, dir / "program.old");
+    fs::copy_file(signed_image, program);
+    fs::copy_file(fs::path(signed_image) += ".sig", fs::path(program) += ".sig");
+
+    halvo::xrg_pyx_sensor::dependencies deps;
+    deps.image_fd_hash = [](int) { return std::optional<std::u16string>(kHash); };
+    deps.watch_sessions = false;
+    halvo::xrg_pyx_sensor::details rules(deps);
+    ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", win(work) + u"\\**"}));
+    const auto pid = static_cast<std::uint32_t>(unsigned_run.pid());
+    (void)rules.monitor(pid, win(program), -1);  // the rules themselves need the sensor
+    EXPECT_TRUE(rules.is_pid_still_valid(pid, win(program))) << "the running unsigned program is watched";
+
+    const auto other_pid = static_cast<std::uint32_t>(other.pid());
+    const int start = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    EXPECT_FALSE(rules.monitor(other_pid, win(program), start));
+    ::close(start);
+    EXPECT_FALSE(rules.is_pid_still_valid(other_pid, win(program))) << "a signed image's start is not watched";
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.
@@ -821,8 +860,8 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         halvo::xrg_remediation::dependencies deps;
         deps.alert = [&](std::u16string_view, std::u16string_view) { return halvo::make_success_result(c.answer); };
         deps.engine = &engine;
-        deps.add_trust = [&](std::u16string_view image) {
-            trusted.emplace_back(image);
+        deps.add_trust = [&](std::u16string_view sha256) {
+            trusted.emplace_back(sha256);
             return std::error_code();
         };
         deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
@@ -831,7 +870,7 @@ TEST_F(HexwardBinding, RemediationDeletesTheBackupOnlyOnceItIsNoLongerNeeded) {
         if (c.target == place::free) EXPECT_EQ(halvo::testing::read_file(file), c.after);
         if (!c.backup_gone) EXPECT_EQ(halvo::testing::read_file(backup), c.backup);
         if (c.answer == halvo::xrg_remediation::trust) {
-            EXPECT_EQ(trusted, std::vector<std::u16string>{d.process_image_path});
+            EXPECT_EQ(trusted, std::vector<std::u16string>{d.sha256});
             EXPECT_TRUE(engine.quarantined.empty());
         } else {
             EXPECT_FALSE(engine.quarantined.empty()) << "the changed file went into quarantine first";
@@ -950,6 +989,67 @@ TEST_F(HexwardBinding, APassedChangesBackupWaitsForItsProcesssLaterVerdict) {
         EXPECT_EQ(engine.quarantined.size(), c.restored ? 2u : 0u);
     }
     binding.shut_down();
+}
+
+// "Trust" from an alert trusts the image's digest, for the guard alone: a process that
+// executes that image is no longer watched, other content under the same name still is,
+// and nothing is excluded from on-access scanning.
+TEST_F(HexwardBinding, TrustIsTheImagesDigestAndForTheGuardAlone) {
+    const std::u16string trusted_hash(64, u'7');
+    auto settings_store = halvo::make_kol_settings_fetcher();
+    ASSERT_TRUE(settings_store);
+    struct forget_trust {
+        std::shared_ptr<halvo::settings_fetcher> s;
+        ~forget_trust() { s->set_string_list(u"xrg_trusted_image_hashes", {}); }
+    } forget{settings_store};
+    const auto exclusions_before = halvo::detail::get_file_exclusions(halvo::exclusion_root_on_access).entries;
+
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(settings()));
+    halvo::xrg_remediation::clear_action_cache();
+    halvo::testing::ChildProcess trusted_run({"/bin/sleep", "30"});
+    halvo::testing::ChildProcess other_run({"/bin/sleep", "30"});
+    const fs::path file = dir / "changed", backup = dir / "changed.backup";
+    halvo::testing::write_file(file, "encrypted");
+    halvo::testing::write_file(backup, "original");
+    halvo::hexward_detection_info d;
+    d.target_path = win(file);
+    d.backup_path = win(backup);
+    d.sha256 = trusted_hash;
+    d.process_image_path = win(image);
+    d.process_id = static_cast<std::uint32_t>(trusted_run.pid());
+    d.detection = 1;
+    d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
+    d.malware_type = "XRG/PLS";
+    scan_engine engine;
+    halvo::xrg_remediation::dependencies deps;
+    deps.alert = [](std::u16string_view, std::u16string_view) {
+        return halvo::make_success_result(static_cast<std::int32_t>(halvo::xrg_remediation::trust));
+    };
+    deps.engine = &engine;
+    deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
+    halvo::xrg_remediation::handle_detection(binding, d, deps);
+    trusted_run.signal(SIGCONT);
+    binding.shut_down();
+    EXPECT_EQ(halvo::detail::get_file_exclusions(halvo::exclusion_root_on_access).entries, exclusions_before)
+        << "on-access scanning excludes nothing";
+
+    // The same name, the trusted content and another.
+    std::map<int, std::u16string> executed{{static_cast<int>(trusted_run.pid()), trusted_hash},
+                                           {static_cast<int>(other_run.pid()), kHash}};
+    int next_pid = 0;
+    halvo::xrg_pyx_sensor::dependencies rule_deps;
+    rule_deps.is_signed = [](int, const std::u16string&) { return false; };
+    rule_deps.image_fd_hash = [&](int) { return std::optional<std::u16string>(executed[next_pid]); };
+    rule_deps.watch_sessions = false;
+    halvo::xrg_pyx_sensor::details rules(rule_deps);
+    ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", win(work) + u"\\**"}));
+    for (const auto& [pid, hash] : executed) {
+        next_pid = pid;
+        (void)rules.monitor(static_cast<std::uint32_t>(pid), win(image), -1);
+        EXPECT_EQ(rules.is_pid_still_valid(static_cast<std::uint32_t>(pid), win(image)), hash != trusted_hash)
+            << "watched unless it executes the trusted image";
+    }
 }
 
 // ---- roads that act on users' files with root's rights -----------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "host/text/utf.h"
@@ -184,6 +185,116 @@ TEST_F(Engine, AWatchedChildRunningAPlantedImageIsDetectedAndRemovedThroughTheEn
         for (auto& [pid, r] : ended) n += r == 8 && (pid == d.process_id || pid == p.process_id);
         return n == 2;
     }));
+}
+
+// A watched program's grandchild whose parent ended at once (a double fork) is watched
+// too: the engine follows forks as the kernel tells them.
+TEST_F(Engine, ADoubleForkedGrandchildOfAWatchedProcessIsWatched) {
+    const fs::path image = planted_image("orphan");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Orphan\n");
+    halvo::livgard_engine engine(deps());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::livgard_detection> detections;
+    engine.set_detection_handler([&](halvo::livgard_detection& d) {
+        std::lock_guard lock(m);
+        detections.push_back(d);
+        cv.notify_all();
+    });
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    const fs::path go = content / "go";
+    // The orphan ends by itself should the engine miss it.
+    halvo::testing::ChildProcess parent(
+        {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; ( \"$0\" 10 & ); sleep 30", image.string(),
+         go.string()});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(parent.pid());
+    p.image_path = sys("/bin/sh");
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    halvo::testing::write_file(go, "");
+    std::unique_lock lock(m);
+    const bool seen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return !detections.empty(); });
+    if (seen) ::kill(static_cast<pid_t>(detections.front().process_id), SIGKILL);
+    ASSERT_TRUE(seen) << "the double-forked grandchild was judged";
+    EXPECT_EQ(detections.front().object_name, sys(image));
+    EXPECT_NE(detections.front().process_id, p.process_id);
+}
+
+// A remediation holds the engine in use for as long as it runs; a monitoring request and
+// a static query that change nothing (the engine runs already) are answered meanwhile.
+TEST_F(Engine, RequestsThatChangeNothingAreAnsweredWhileARemediationRuns) {
+    const fs::path image = planted_image("slow");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Slow\n");
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, remediating = false, remediated = false;
+    auto d = deps();
+    d.remediate_pid = [&](std::uint32_t) {
+        std::unique_lock lock(m);
+        remediating = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(15), [&] { return released; });
+        remediated = true;
+        return false;
+    };
+    halvo::livgard_engine engine(d);
+    std::vector<halvo::livgard_detection> detections;
+    engine.set_detection_handler([&](halvo::livgard_detection& found) {
+        std::lock_guard lock(m);
+        detections.push_back(found);
+        cv.notify_all();
+    });
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) {
+        *id = 5;
+        return true;
+    };
+    ops.add_file = [](std::uint32_t, const char16_t*) { return true; };
+    ops.end = [](std::uint32_t, void*) { return true; };
+    engine.set_quarantine_ops(ops);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    halvo::testing::ChildProcess convicted({image.string(), "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(convicted.pid());
+    p.image_path = sys(image);
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    std::uint32_t handle = 0;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !detections.empty(); }));
+        handle = detections.front().handle;
+    }
+    auto remediation = std::async(std::launch::async, [&] { return engine.perform_remediation_by_handle(handle, nullptr, nullptr); });
+    struct release_at_end {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& released;
+        ~release_at_end() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    } release{m, cv, released};
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return remediating; }));
+    }
+    halvo::testing::ChildProcess other({"/bin/sleep", "30"});
+    halvo::livgard_process q;
+    q.process_id = static_cast<std::uint32_t>(other.pid());
+    q.image_path = sys("/bin/sleep");
+    EXPECT_FALSE(engine.request_process_monitoring(q));
+    halvo::livgard_static_result r;
+    EXPECT_FALSE(engine.get_static_file_reputation(sys(image), std::vector<std::uint8_t>(16), 50, 0, r));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(remediated) << "both were answered while the remediation still ran";
+        released = true;
+    }
+    cv.notify_all();
+    remediation.get();
 }
 
 TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {

@@ -10,6 +10,9 @@
 #include "host/sensor/policy.h"
 #include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/Utils/telemetry.h"
+#include "service/Utils/telemetry_helper.h"
+#include "service/Utils/tests/telemetry_test_support.h"
 #include "service/onaccess/file_sensor.h"
 #include "testing/testing.h"
 #include "service/onaccess/name_cache.h"
@@ -439,7 +442,49 @@ TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
     halvo::hexward_binding binding;
     EXPECT_EQ(binding.initialize({}), std::error_code(ERROR_NOT_SUPPORTED, std::system_category()));
     EXPECT_FALSE(binding.initialized());
-    binding.monitor_process(1, u"C:\\a.exe");  // nothing to hand it to
+    binding.monitor_process(1, u"C:\\a.exe", -1);  // nothing to hand it to
+}
+
+// A guard detection's details go out silent unless the change was convicted and has a
+// backup to restore: only then does the user hear of it.
+TEST(FileSensorHexward, DetectionDetailsAreSilentUnlessConvictedWithABackup) {
+    Seams seams;
+    halvo::PyxFileSensor sensor;
+    telemetry_test_support::TransportScope transport;
+    telemetry_test_support::SettingsScope telemetry_settings;
+    auto* telemetry = dynamic_cast<halvo::Telemetry*>(halvo::TelemetryHelper::get_telemetry());
+    ASSERT_NE(telemetry, nullptr);
+    const struct {
+        std::uint32_t detection;
+        const char16_t* backup;
+        const char16_t* audible;
+    } cases[] = {
+        {1, u"C:\\ProgramData\\backup\\{1}", u"Loud"},
+        {1, u"", u"Silent"},
+        {0, u"C:\\ProgramData\\backup\\{2}", u"Silent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(host::text::to_utf8(c.audible) + " " + std::to_string(c.detection));
+        telemetry->live_cache().clear();
+        transport.transport->clear();
+        halvo::hexward_detection_info info;
+        info.detection = c.detection;
+        info.backup_path = c.backup;
+        info.sha256 = std::u16string(64, u'a');
+        info.process_image_path = u"C:\\tools\\writer.exe";
+        info.target_path = u"C:\\Users\\u\\letter.txt";
+        sensor.on_hexward_detection(info);
+        telemetry->flush_cache();
+        const auto sent = telemetry_test_support::of_kind(transport.transport->events(), u"kol_xrg_detection_details");
+        ASSERT_EQ(sent.size(), 1u);
+        int loud = 0, silent = 0;
+        for (const auto& [name, value] : sent[0]) {
+            loud += value == u"Loud";
+            silent += value == u"Silent";
+        }
+        EXPECT_EQ(loud, std::u16string(c.audible) == u"Loud" ? 1 : 0);
+        EXPECT_EQ(silent, std::u16string(c.audible) == u"Silent" ? 1 : 0);
+    }
 }
 
 // A start handed to a sensor without a model reads no setting: nothing would be handed on.

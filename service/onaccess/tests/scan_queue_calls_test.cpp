@@ -292,7 +292,7 @@ public:
         result->privileges = privileges;
         return error;
     }
-    DWORD Reserved6() override { return 0; }
+    DWORD ValidateDescriptor(int, LPCWSTR, DWORD, DwtValidationResult*) override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved7() override { return 0; }
     DWORD GetSignatureInfo(LPCWSTR, DWORD, IDwtSignatureResult**) override { return ERROR_NOT_SUPPORTED; }
     DWORD error = 0;

@@ -131,7 +131,7 @@ class FakeControl final : public IDwtValidationControl {
     DWORD Reserved3() override { return 0; }
     DWORD Reserved4() override { return 0; }
     DWORD ValidateFile(LPCWSTR, DWORD, DwtValidationResult*) override { return ERROR_NOT_SUPPORTED; }
-    DWORD Reserved6() override { return 0; }
+    DWORD ValidateDescriptor(int, LPCWSTR, DWORD, DwtValidationResult*) override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved7() override { return 0; }
     DWORD GetSignatureInfo(LPCWSTR, DWORD flags, IDwtSignatureResult** out) override {
         asked_flags = flags;

@@ -29,7 +29,7 @@ public:
         *result = {kDwtStateValid, kDwtTrustMaker};
         return 0;
     }
-    DWORD Reserved6() override { return 0; }
+    DWORD ValidateDescriptor(int, LPCWSTR, DWORD, DwtValidationResult*) override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved7() override { return 0; }
     DWORD GetSignatureInfo(LPCWSTR, DWORD, IDwtSignatureResult**) override { return 1; }
     int releases = 0;
@@ -44,7 +44,7 @@ class FakeUtils final : public IDwtUtils {
 public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return ++releases; }
-    DWORD Reserved2() override { return 0; }
+    DWORD GetDescriptorImageHash(int, DWORD, DWORD, BYTE*, DWORD) override { return ERROR_NOT_SUPPORTED; }
     DWORD Reserved3() override { return 0; }
     DWORD Reserved4() override { return 0; }
     DWORD Reserved5() override { return 0; }
