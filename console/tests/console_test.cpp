@@ -32,8 +32,8 @@ namespace {
 using namespace bus_fixture;
 
 constexpr char16_t kModuleStartId[] = u"2E449734-1481-487E-9744-A51FE2184E0F";
-// The progress bridge's id for an administrator's session: the module on COM, as installed.
-// As the service's scan-session bridge answers: the kind's id, then "/" and the bridge's own.
+// The progress bridge's id for an administrator's session (the module on COM, as installed):
+// the kind's id, then "/" and the bridge's own.
 constexpr char16_t kBridgeStartId[] = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52/4242.1";
 
 void set_string(const char16_t* key, const char16_t* name, const std::u16string& value) {
