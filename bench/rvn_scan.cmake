@@ -5,12 +5,7 @@ add_executable(rvn_scan_bench ${CMAKE_CURRENT_SOURCE_DIR}/rvn_scan_bench.cpp)
 target_link_libraries(rvn_scan_bench PRIVATE benchmark::benchmark halvo_reputation host_registry host_trust halvo_testing)
 set_target_properties(rvn_scan_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 halvo_export_provider_host(rvn_scan_bench)
-halvo_resources(rvn_scan_bench ${CMAKE_SOURCE_DIR}/service/Installer/program/VyrAVSvc.rc
-                DEPENDS ${CMAKE_SOURCE_DIR}/service/Installer/program/service_definition.xml
-                        ${CMAKE_SOURCE_DIR}/service/onaccess/file_sensor_policy.xml
-                        ${CMAKE_BINARY_DIR}/service/ods_com/qvobodslib.tlb
-                INCLUDE_DIRS ${CMAKE_BINARY_DIR}/service/ods_com)
-add_dependencies(rvn_scan_bench ods_typelibs)
+halvo_service_resources(rvn_scan_bench)
 add_dependencies(rvn_scan_bench RvnProvider RvnRts RvnContent vyravfa vyrhida vyrdwta CommunicatorDouble)
 halvo_embedded_signatures(rvn_scan_bench)
 target_compile_definitions(rvn_scan_bench PRIVATE

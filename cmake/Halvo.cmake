@@ -140,6 +140,56 @@ function(halvo_tests name)
                RESOURCE_LOCK halvo_machine SKIP_REGULAR_EXPRESSION ${skip})
 endfunction()
 
+# halvo_test_fixture(<target> <folder>): a program or library that only tests use lands in
+# tests/fixtures/<folder> of the build, never in the staging tree scripts/setup installs.
+function(halvo_test_fixture target folder)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}/fixtures/${folder}
+    LIBRARY_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}/fixtures/${folder})
+endfunction()
+
+# halvo_build_tool(<program>): a program the build runs (generators) stays in the build
+# tree's tools/ folder, out of the staging tree.
+function(halvo_build_tool target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)
+endfunction()
+
+# The staging tree holds what is installed: a program or library built from a tests/ or
+# fuzz/ folder's sources that lands there fails the configure. Checked once every target
+# is defined.
+function(_halvo_check_stage dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(out ${t} RUNTIME_OUTPUT_DIRECTORY)
+    elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      get_target_property(out ${t} LIBRARY_OUTPUT_DIRECTORY)
+    else()
+      continue()
+    endif()
+    cmake_path(IS_PREFIX HALVO_STAGE_DIR "${out}" NORMALIZE staged)
+    if(NOT staged)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    foreach(s ${sources})
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE)
+      if(s MATCHES "/(tests|fuzz)/")
+        message(SEND_ERROR "${t} is built from test code (${s}) but lands in the staging tree: "
+                            "give it halvo_test_fixture(${t} <folder>).")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s ${subdirs})
+    _halvo_check_stage(${s})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halvo_check_stage ${CMAKE_SOURCE_DIR})
+
 # halvo_program(<name> [SOURCES ...] [LIBS ...]): a program of the staging tree.
 function(halvo_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

@@ -174,3 +174,20 @@ function(halvo_pe_fixture name)
   endif()
   add_custom_target(${name} DEPENDS ${A_OUTPUT})
 endfunction()
+
+# halvo_service_resources(<target>): the service program's resources (version, service
+# definition, sensor policy, the COM servers' type libraries) in <target>: VyrAVSvc, and the
+# programs that stand in for it (tests and benchmarks whose provider reads the client's
+# version). One list, so no copy misses a type library the source includes.
+function(halvo_service_resources target)
+  set(program ${CMAKE_SOURCE_DIR}/service/Installer/program)
+  set(typelib_dirs ${CMAKE_BINARY_DIR}/service/ods_com ${CMAKE_BINARY_DIR}/service/suite_com)
+  halvo_resources(${target} ${program}/VyrAVSvc.rc
+                  DEPENDS ${program}/service_definition.xml
+                          ${CMAKE_SOURCE_DIR}/service/onaccess/file_sensor_policy.xml
+                          ${CMAKE_BINARY_DIR}/service/ods_com/qvobodslib.tlb
+                          ${CMAKE_BINARY_DIR}/service/suite_com/obannlib.tlb
+                          ${CMAKE_BINARY_DIR}/service/suite_com/qvkolrepairlib.tlb
+                  INCLUDE_DIRS ${typelib_dirs})
+  add_dependencies(${target} ods_typelibs suite_typelibs)
+endfunction()

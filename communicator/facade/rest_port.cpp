@@ -63,7 +63,7 @@ RestClientMaker DefaultRestClientMaker() {
     };
 }
 
-// The enterprise server back-end (0x201) joins this table when it is built.
+// The enterprise server back-end (0x201) is registered by the library's export (entry.cpp).
 BackendFactories BuiltInBackendFactories() {
     return {{kCloudBackEnd, [] { return static_cast<IZtkServerCommunication*>(new KtnCommunicator(DefaultRestClientMaker())); }},
             {kStoryGraphBackEnd,

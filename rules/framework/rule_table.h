@@ -1,7 +1,7 @@
 // The content's rules in registration order: position (from 1), class, rule id. Each
 // position's getter, Get_<class>, is defined by the family that holds the class
-// (RVN_CONTENT_RULE_GETTER); a position whose family is not built yet has no getter and
-// is skipped by Init.
+// (RVN_CONTENT_RULE_GETTER); a position whose family is not linked into the library (a
+// test content links a few) has no getter and is skipped by Init.
 #pragma once
 
 #define RVN_CONTENT_RULES(X) \

@@ -103,6 +103,32 @@ std::string logs_of(const halvo::testing::PrivateRoot& root) {
 
 // The install step runs on a new root only: it resets what the service keeps across
 // restarts, such as the reputation cache file.
+// Asked for help, the scripts say how they are used and succeed; an option they do not
+// know is a usage error that builds, makes and starts nothing.
+TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"run", {"--help"}, 0}, {"run", {"-h"}, 0},      {"run", {"--verbose"}, 2},
+        {"run", {"a", "b"}, 2}, {"setup", {"--help"}, 0}, {"setup", {"-x"}, 2},
+        {"setup", {"uninstall", "--force"}, 2},
+    };
+    for (const Case& c : cases) {
+        halvo::testing::TempDir cwd;
+        std::vector<std::string> argv{"/bin/bash", std::string(HALVO_SOURCE_DIR "/scripts/") + c.script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string what = std::string(c.script) + " " + c.args[0];
+        auto r = halvo::testing::run(argv, {.env = {{"BUILD_DIR", HALVO_BUILD_DIR}}, .cwd = cwd.path()}, 30s);
+        ASSERT_FALSE(r.timed_out) << what;
+        EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.out << r.err;
+        const std::string& usage = c.exit_code == 0 ? r.out : r.err;
+        EXPECT_EQ(usage.rfind("usage: scripts/" + std::string(c.script), 0), 0u) << what << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::is_empty(cwd.path())) << what;
+    }
+}
+
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::PrivateRoot root;

@@ -1,9 +1,9 @@
 // The registry-table writer as the component framework hands it out: COM registration
-// of a module from a table of rows (service/ods_com/regtable.h).
+// of a module from a table of rows (service/ComponentManager/regtable.h).
 #pragma once
 
 #include "host/win/types.h"
-#include "service/ods_com/regtable.h"
+#include "service/ComponentManager/regtable.h"
 
 namespace halvo::shared {
 

@@ -21,7 +21,8 @@ bool InstallManager::UpdateContentDuringInstall() {
 bool InstallManager::update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode) {
     auto& factory = ComponentFactory::Instance();
     if (!factory.IsRegistered(kEngineContentUpdaterComponent)) {
-        KOL_LOG(2, u"Component '%s' is not built yet; its install step is skipped.", u"engine content updater");
+        KOL_LOG(2, u"Component '%s' is not linked into this program; its install step is skipped.",
+                u"engine content updater");
         return true;
     }
     ComponentResult made = factory.Create(kEngineContentUpdaterComponent, {});

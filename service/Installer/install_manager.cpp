@@ -123,7 +123,7 @@ DWORD each_server(bool do_register) {
 }
 
 // The AMSI provider's class, served in process by the install folder's library; nothing
-// else writes its class key. A library not there (not built yet) is no failure.
+// else writes its class key. A library not there is no failure.
 DWORD amsi_link(bool do_register) {
     const CLSID clsid = kAmsiLinkClsid;
     const auto file = host::paths::install_dir() / "libAmsiLink.so";

@@ -48,7 +48,7 @@ public:
     // installation goes on with the content it has).
     virtual bool UpdateContentDuringInstall();
     // One update through the engine content updater ("Content update failed!" when it
-    // fails). An updater that is not built yet is skipped (true).
+    // fails). A program without the updater component is skipped (true).
     virtual bool update_rediredaz(std::uint32_t major, std::uint32_t minor, std::uint32_t mode);
     // The behaviour engine comes with the engine content: "kestrin_scanner_path" names the
     // library the install tree's engine content holds and the product key's "KestrinInstall"

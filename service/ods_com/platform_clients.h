@@ -11,7 +11,7 @@
 #include "host/obmap/obmap.h"
 #include "host/sync/sync.h"
 #include "service/ods_com/ods_interfaces.h"
-#include "service/ods_com/regtable.h"
+#include "service/ComponentManager/regtable.h"
 
 namespace halvo {
 

@@ -5,8 +5,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    int rc = halvo::sc::run(args, std::cout, std::cerr);
+    bool root_likely = false;
+    int rc = halvo::sc::run(args, std::cout, std::cerr, &root_likely);
     std::cout.flush();
-    halvo::tools::say_where_on_failure("halvo-sc", rc);
+    if (root_likely) halvo::tools::say_where_on_failure("halvo-sc", rc);
     return rc;
 }

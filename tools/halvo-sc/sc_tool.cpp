@@ -102,8 +102,13 @@ struct Handle {
 
 }  // namespace sc_tool_cpp
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool* root_likely) {
+    if (root_likely) *root_likely = false;
     using namespace sc_tool_cpp;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        out << kUsage;
+        return 0;
+    }
     if (args.size() != 2) {
         err << kUsage;
         return static_cast<int>(ERROR_INVALID_PARAMETER);
@@ -120,9 +125,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return static_cast<int>(ERROR_INVALID_PARAMETER);
     }
     Handle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
-    if (!scm.h) return failed(out, "OpenSCManager", GetLastError());
+    if (!scm.h) {
+        if (root_likely) *root_likely = true;
+        return failed(out, "OpenSCManager", GetLastError());
+    }
     Handle svc{OpenServiceW(scm.h, name.c_str(), access)};
-    if (!svc.h) return failed(out, "OpenService", GetLastError());
+    if (!svc.h) {
+        const DWORD e = GetLastError();
+        // A service this root does not know: the tool may be looking in the wrong root.
+        if (root_likely) *root_likely = e == ERROR_SERVICE_DOES_NOT_EXIST;
+        return failed(out, "OpenService", e);
+    }
 
     SERVICE_STATUS_PROCESS st{};
     DWORD needed = 0;

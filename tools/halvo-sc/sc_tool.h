@@ -8,7 +8,9 @@
 
 namespace halvo::sc {
 
-// Runs one command; the exit code is the Win32 code of a failure, 0 otherwise.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Runs one command; the exit code is the Win32 code of a failure, 0 otherwise ("--help":
+// the usage on `out`, 0). `root_likely`, when given, says whether the failure may come
+// from looking in the wrong root (no service manager, or no such service there).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool* root_likely = nullptr);
 
 }  // namespace halvo::sc

@@ -10,14 +10,28 @@ namespace {
 using namespace bus_fixture;
 using halvo::testing::ChildProcess;
 
+// The host runs modules from its install folder; the test module is no part of the
+// installed tree, so each host gets a folder of its own: the bus module as shipped, the
+// test module signed as built.
 class ModHostIntegration : public BusFixture {
 protected:
+    void SetUp() override {
+        BusFixture::SetUp();
+        for (const char* f : {"libMessageBus.so", "libMessageBus.so.sig"}) fs::copy_file(stage(f), install_.path() / f);
+        const fs::path module = MODHOST_TEST_MODULE;
+        fs::copy_file(module, install_.path() / module.filename());
+        fs::copy_file(module.string() + ".sig", install_.path() / (module.filename().string() + ".sig"));
+    }
+
     std::unique_ptr<ChildProcess> modhost(std::vector<std::string> modules, std::map<std::string, std::string> env = {}) {
         modules.insert(modules.begin(), stage("halvo-modhost").string());
         ChildProcess::Options o;
         o.env = std::move(env);
+        o.env.emplace("HALVO_INSTALL", install_.path().string());
         return std::make_unique<ChildProcess>(modules, o);
     }
+
+    halvo::testing::TempDir install_;
 };
 
 std::size_t position(const std::string& text, const std::string& what) {
@@ -75,12 +89,9 @@ TEST_F(ModHostIntegration, AModuleThatNeverStopsDoesNotHoldTheHostPastFiveSecond
 }
 
 TEST_F(ModHostIntegration, ModulesItCannotLoadAreRefused) {
-    // An install folder of its own: the bus module as shipped, the test module unsigned.
-    halvo::testing::TempDir install;
-    for (const char* f : {"libMessageBus.so", "libMessageBus.so.sig"})
-        fs::copy_file(stage(f), install / f);
-    fs::copy_file(stage("libModHostTestModule.so"), install / "libUnsigned.so");
-    auto r = modhost({"NoSuchModule", "Unsigned"}, {{"HALVO_INSTALL", install.path().string()}})->wait(20s);
+    // The test module again, unsigned.
+    fs::copy_file(MODHOST_TEST_MODULE, install_.path() / "libUnsigned.so");
+    auto r = modhost({"NoSuchModule", "Unsigned"})->wait(20s);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("NoSuchModule: cannot load"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Unsigned: cannot load"), std::string::npos) << r.err;

@@ -126,5 +126,5 @@ TEST(InstallContentUpdateIntegration, InstallRunsTheEngineContentUpdate) {
     EXPECT_NE(engine_log.find("content update 0.0 (cleanup 0, mode 1)"), std::string::npos) << engine_log;
     std::string log = service_env::all_logs(env.root.logs());
     EXPECT_NE(log.find("Attempting post content update tasks..."), std::string::npos);
-    EXPECT_EQ(log.find("'engine content updater' is not built yet"), std::string::npos);
+    EXPECT_EQ(log.find("'engine content updater' is not linked"), std::string::npos);
 }

@@ -32,8 +32,14 @@ TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
     EXPECT_NE(missing.err.find("halvo-sc: looked in the root " + root.root().string() + " "), std::string::npos)
         << missing.err;
     EXPECT_EQ(missing.err.find("HALVO_ROOT is not set"), std::string::npos) << missing.err;
+    // A usage error or a plain refusal is no sign of the wrong root; "--help" is no error.
     auto usage = halvo::testing::run({sc(), "pause", "ScDemo"});
     EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(usage.err.find("looked in the root"), std::string::npos) << usage.err;
+    auto help = halvo::testing::run({sc(), "--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: halvo-sc", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
 
     auto q = halvo::testing::run({sc(), "query", "ScDemo"});
     EXPECT_EQ(q.exit_code, 0);
@@ -61,6 +67,7 @@ TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     auto again = halvo::testing::run({sc(), "stop", "ScDemo"});
     EXPECT_NE(again.out.find("[SC] ControlService FAILED 1062:"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err.find("looked in the root"), std::string::npos) << again.err;
     DeleteService(s);
     CloseServiceHandle(s);
     CloseServiceHandle(scm);

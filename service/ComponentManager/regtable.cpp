@@ -1,4 +1,4 @@
-#include "service/ods_com/regtable.h"
+#include "service/ComponentManager/regtable.h"
 
 #include <cstring>
 #include <string>
