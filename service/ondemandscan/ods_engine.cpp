@@ -537,7 +537,8 @@ void CODSEngine::steer_running_scan(std::uint32_t background_action) {
 
 bool CODSEngine::OnPauseInternal() {
     KOL_LOG(6, u"Scanning pause has been recevied and current state=%d", state_.load());
-    if (state_ != ods_scanning && state_ != ods_paused) return false;
+    // A paused scan has nothing to pause: refused, and nobody is told of a pause again.
+    if (state_ != ods_scanning) return false;
     state_ = ods_paused;
     steer_running_scan(2);
     return true;

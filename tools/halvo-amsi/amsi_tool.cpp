@@ -230,6 +230,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << kUsage;
+        return 0;
+    }
     std::string error;
     auto o = parse(args, error);
     if (!o) {

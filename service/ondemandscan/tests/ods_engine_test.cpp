@@ -275,6 +275,10 @@ TEST(OdsEngine, PauseResumeAndStopReachARunningScan) {
     ASSERT_TRUE(halvo::testing::eventually([&] { return e.queue->files.load() >= 1; }));
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p\"}");
     ASSERT_TRUE(e.bus->wait_for_broadcast(u"scan_paused"));
+    // A paused scan is not paused again.
+    e.bus->clear();
+    e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p1\"}");
+    EXPECT_EQ(e.results(), std::vector<std::int64_t>{1});
     e.bus->deliver(u"kol.resume_scan", u"{\"sender_id\":\"r\"}");
     e.bus->deliver(u"kol.pause_scan", u"{\"sender_id\":\"p2\"}");
     e.bus->deliver(u"kol.stop_scan", u"{\"sender_id\":\"s\"}");

@@ -1,6 +1,8 @@
 // halvo-amsi: its command line, and the program against the signed test provider.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "host/amsi/tests/provider/register.h"
 #include "host/amsi/tests/provider/test_provider.h"
 #include "host/com/com.h"
@@ -39,6 +41,14 @@ TEST(AmsiTool, CommandLine) {
         SCOPED_TRACE(bad.front());
         EXPECT_FALSE(parse(bad, error));
         EXPECT_FALSE(error.empty());
+    }
+    // Asked for, the usage is an answer, not an error.
+    for (const char* help : {"--help", "-h"}) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(halvo::amsi_tool::run({help}, in, out, err), 0) << help;
+        EXPECT_EQ(out.str().rfind("usage: halvo-amsi", 0), 0u) << out.str();
+        EXPECT_TRUE(err.str().empty()) << err.str();
     }
 }
 
