@@ -94,7 +94,9 @@ TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
         halvo::testing::run(command({"/CUSTOM", (env_.root.root() / "missing").string()}), {}, 120s);
     EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
     EXPECT_NE(missing.out.find("cannot find the path"), std::string::npos) << missing.out;
-    ASSERT_TRUE(final_record(from));
+    auto cut_short = final_record(from);
+    ASSERT_TRUE(cut_short);
+    EXPECT_NE(member(cut_short, u"status"), u"completed") << "a scan that read nothing is not completed";
 
     // An extension list restricts the scan: the EICAR file is left alone.
     halvo::testing::write_file(folder / "eicar.com", service_env::kEicar);

@@ -158,7 +158,11 @@ protected:
         return out;
     }
     // The first final progress record from message number `from` on (waits for it).
-    Message::Ptr_t final_record(std::size_t from = 0) { return progress_record(from, {u"completed", u"error"}); }
+    // The record that ends a scan: completed, failed, or cut short (a scan that could read
+    // nothing is not completed).
+    Message::Ptr_t final_record(std::size_t from = 0) {
+        return progress_record(from, {u"completed", u"error", u"cancelled"});
+    }
     // The statuses of the progress records from message number `from` on.
     std::vector<std::u16string> statuses(std::size_t from = 0) {
         std::vector<std::u16string> out;
