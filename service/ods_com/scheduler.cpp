@@ -175,7 +175,9 @@ HRESULT CQvScheduler::Main(void*) {
     for (;;) {
         bool restart = false, schedule = false, stop = false;
         if (HRESULT hr = request_.WaitForScanReqeust(stop_event(), &restart, &schedule, &stop); FAILED(hr)) return hr;
-        if (stop) return S_OK;
+        // A stop ends the thread even while a request is pending (the wait names the
+        // request first when both are set).
+        if (stop || WaitForSingleObject(stop_event(), 0) == WAIT_OBJECT_0) return S_OK;
         // A request made while its kind was scanning was served by that scan, so a kind's
         // request is cleared when its scan ends; one of the other kind made meanwhile stays
         // for the next pass.
