@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, RootRansomwareQuarantine,
                          ::testing::Values(Answer{"Quarantine", "1"}, Answer{"TimedOut", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RootRansomwareGuardService, TrustKeepsTheChangedFilesAndExcludesTheProgram) {
+TEST_F(RootRansomwareGuardService, TrustKeepsTheChangedFilesAndTrustsTheImageForTheGuardAlone) {
     set_long(u"hexward_alert_timeout_seconds", 600);
     ASSERT_NO_FATAL_FAILURE(start_service());
     Encryptor encryptor(image, document_paths());
@@ -401,7 +401,12 @@ TEST_F(RootRansomwareGuardService, TrustKeepsTheChangedFilesAndExcludesTheProgra
     halvo::orq_registry_settings_fetcher oas(u"Orq\\OAS", nullptr, false);
     const auto exclusions = oas.get_string_list(u"Exclusion_file");
     const std::u16string entry = u"3|3|" + host::text::to_utf16(windows(image));
-    EXPECT_NE(std::find(exclusions.value.begin(), exclusions.value.end(), entry), exclusions.value.end());
+    // Trust is the image's digest, for the guard alone: on-access scanning excludes nothing.
+    EXPECT_EQ(std::find(exclusions.value.begin(), exclusions.value.end(), entry), exclusions.value.end());
+    auto kol = halvo::make_kol_settings_fetcher();
+    ASSERT_TRUE(kol);
+    const auto trusted = kol->get_string_list(u"xrg_trusted_image_hashes").value;
+    EXPECT_EQ(trusted.size(), 1u) << "the program's image digest";
 
     ASSERT_EQ(stop_service(), std::optional<int>(0));
     for (const auto& [path, digest] : digests())
