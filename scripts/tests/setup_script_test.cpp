@@ -138,14 +138,16 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
     EXPECT_EQ(setup({"uninstall", root.root().string()}), 0);
 
     // What stays is what the service keeps: its settings, data and logs, the engine
-    // service's record (the platform's); no service, class, type library or setup value.
+    // service's record and the product's definitions (the platform's); no service, class,
+    // type library or setup value.
     for (const auto& entry : registry(root, "after.json")) {
         if (registry_before.count(entry)) continue;
         static const std::regex kept(
             R"(HKEY_LOCAL_MACHINE(\\Software(\\Classes(\\(AppID|CLSID|Interface|TypeLib))?)?|\\Software\\Microsoft.*|)"
             R"(\\Software\\Tarvex(\\Kernix|\\Nodvex|\\Orbelt|\\Orbelt\\InstallSettings|\\Orbelt\\Settings.*|\\Volatile.*|)"
             R"(\\VyrAV|\\VyrAV = (Install Date|Local Install Date)|\\Ztk.*)?|\\SYSTEM(\\CurrentControlSet(\\Services)?)?|)"
-            R"(\\SYSTEM\\CurrentControlSet\\Services\\vyrcore.*|\\SYSTEM\\Halvo.*)?)");
+            R"(\\SYSTEM\\CurrentControlSet\\Services\\vyrcore.*|\\SYSTEM\\Halvo.*|)"
+            R"(\\Software\\Halvo(\\Platform(\\ProductDefinitions.*)?)?)?)");
         EXPECT_TRUE(std::regex_match(entry, kept)) << entry;
     }
     for (const auto& path : listing(root.root())) {
