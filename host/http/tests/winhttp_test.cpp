@@ -240,7 +240,9 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
         HttpsServer server([&](const Request&) { return c.response; });
         Exchange s;
         s.port = server.port();
-        s.timeouts[3] = 300;
+        // Only the stall needs a short receive limit; the others move megabytes, which on a
+        // loaded machine may take longer than that between two reads.
+        if (c.response.fault == Response::Fault::stall_after_headers) s.timeouts[3] = 300;
         Outcome o = exchange(s);
         EXPECT_EQ(o.send_error, c.send_error);
         EXPECT_EQ(o.read_error, c.read_error);
@@ -253,11 +255,12 @@ TEST(WinHttp, TransportFailuresCarryWinHttpNumbers) {
 // A body that trickles in never goes silent for the receive limit: the sum of the limits
 // still ends the exchange.
 TEST(WinHttp, TricklingBodyEndsAtTheWholeExchangeLimit) {
-    // 250 bytes: five seconds of trickle, far beyond the 600 ms the limits sum to.
-    HttpsServer server([](const Request&) { return Response{200, {}, std::string(250, 't'), Response::Fault::trickle}; });
+    // 1000 bytes: twenty seconds of trickle, far beyond the 4 s the limits sum to, and each
+    // limit long enough for a loaded machine's headers and next byte.
+    HttpsServer server([](const Request&) { return Response{200, {}, std::string(1000, 't'), Response::Fault::trickle}; });
     Exchange s;
     s.port = server.port();
-    for (int& limit : s.timeouts) limit = 150;
+    for (int& limit : s.timeouts) limit = 1000;
     const auto start = std::chrono::steady_clock::now();
     Outcome o = exchange(s);
     EXPECT_EQ(o.send_error, 0u);
