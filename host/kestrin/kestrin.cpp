@@ -277,6 +277,12 @@ void watch_once() {
             if (!seen.insert(static_cast<std::uint32_t>(c)).second) continue;
             const int fd = pidfd_open(c);
             if (fd < 0) continue;
+            // A child that ended and waits for its parent to reap it was either told and
+            // reported already, or never ran watched: its end is not told (again).
+            if (pollfd ended{fd, POLLIN, 0}; ::poll(&ended, 1, 0) == 1) {
+                ::close(fd);
+                continue;
+            }
             std::lock_guard lock(e.mutex);
             if (!e.processes.emplace(static_cast<std::uint32_t>(c), watched{fd, {}, {}, {}, false}).second) ::close(fd);
             look.push_back(static_cast<std::uint32_t>(c));

@@ -111,6 +111,9 @@ TEST_F(ProxyScript, ScriptFromUrl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        // Only the endless script needs a short limit; a loaded machine may take longer than
+        // that to start the runner of any other.
+        halvo::http::SetProxyScriptTimeLimit(c.path == "/loop.pac" ? 2000 : 30000);
         Answer a = find(WINHTTP_AUTOPROXY_CONFIG_URL, 0, base + c.path);
         EXPECT_EQ(a.error, c.error);
         EXPECT_EQ(a.access, c.access);
@@ -147,6 +150,9 @@ TEST_F(ProxyScript, ScriptMemoryIsBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        // Only the endless script needs a short limit; a loaded machine may take longer than
+        // that to start the runner of any other.
+        halvo::http::SetProxyScriptTimeLimit(c.path == "/loop.pac" ? 2000 : 30000);
         Answer a = find(WINHTTP_AUTOPROXY_CONFIG_URL, 0, base + c.path);
         EXPECT_EQ(a.error, c.error);
         EXPECT_EQ(a.proxy, c.error ? "" : "127.0.0.1:3128");

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -218,6 +220,58 @@ TEST_F(Engine, ADoubleForkedGrandchildOfAWatchedProcessIsWatched) {
     ASSERT_TRUE(seen) << "the double-forked grandchild was judged";
     EXPECT_EQ(detections.front().object_name, sys(image));
     EXPECT_NE(detections.front().process_id, p.process_id);
+}
+
+// A watched program's child that ended and is never reaped (its parent does not wait) is
+// reported ended once, not again at every look at the parent's children.
+TEST_F(Engine, AChildLeftUnreapedIsReportedEndedOnce) {
+    // Before the engine: its handler may still be told of the processes' ends while the
+    // test's own processes are stopped at its end.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> ended;
+    halvo::livgard_engine engine(deps());
+    engine.set_tracing_complete_handler([&](const std::u16string&, std::uint32_t pid, std::int32_t) {
+        std::lock_guard lock(m);
+        ended.emplace_back(pid, 0);
+        cv.notify_all();
+    });
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    const fs::path go = content / "go", later = content / "later";
+    auto watch = [&](halvo::testing::ChildProcess& c) {
+        halvo::livgard_process p;
+        p.process_id = static_cast<std::uint32_t>(c.pid());
+        p.image_path = sys("/bin/sh");
+        ASSERT_FALSE(engine.request_process_monitoring(p));
+    };
+    // The first shell becomes sleep, which never reaps the child that ran before it; the
+    // child's pid goes to "child".
+    const fs::path child_file = content / "child";
+    halvo::testing::ChildProcess parent({"/bin/sh", "-c",
+                                         "while [ ! -e \"$0\" ]; do sleep 0.01; done; /bin/true & echo $! > \"$1\"; exec sleep 30",
+                                         go.string(), child_file.string()});
+    // The second ends when told: its end is told at a later look than the child's.
+    halvo::testing::ChildProcess other({"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done", later.string()});
+    watch(parent);
+    watch(other);
+    const auto other_pid = static_cast<std::uint32_t>(other.pid());
+    auto reports = [&](std::uint32_t pid) {
+        return std::count_if(ended.begin(), ended.end(), [&](auto& e) { return e.first == pid; });
+    };
+    halvo::testing::write_file(go, "");
+    std::uint32_t child = 0;
+    for (int i = 0; i < 1000 && !child; ++i) {
+        std::ifstream in(child_file);
+        if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(child, 0u);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reports(child) > 0; })) << "the child's end was told";
+    lock.unlock();
+    halvo::testing::write_file(later, "");
+    lock.lock();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reports(other_pid) == 1; }));
+    EXPECT_EQ(reports(child), 1);
 }
 
 // A remediation holds the engine in use for as long as it runs; a monitoring request and
