@@ -115,8 +115,9 @@ DWORD query(const Record& r, SERVICE_STATUS_PROCESS& st) {
             st.dwCurrentState = SERVICE_RUNNING;
             st.dwControlsAccepted = SERVICE_ACCEPT_STOP;
             st.dwProcessId = static_cast<DWORD>(holder);
-            lock_exit_codes(r, st.dwWin32ExitCode, st.dwServiceSpecificExitCode);
         }
+        // Stopped, they are the last run's: why a start failed.
+        if (!r.lock_file.empty()) lock_exit_codes(r, st.dwWin32ExitCode, st.dwServiceSpecificExitCode);
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) return rc;

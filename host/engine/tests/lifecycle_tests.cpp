@@ -351,6 +351,29 @@ TEST(EngineOwnerIntegration, TheEngineEndsWithItsOwnerAndWithItsRoot) {
     AVRoZidiziStopService();
 }
 
+// The lock file's second line is what the service manager shows as the engine's exit codes:
+// a start that fails once the engine holds the lock leaves its codes there (the engine is
+// then stopped, and only its log said why); the next start that serves clears them.
+TEST(EngineStartFailureIntegration, AFailedStartLeavesItsExitCodesUntilAStartServes) {
+    halvo::testing::PrivateRoot root;
+    const fs::path socket = root.run() / "vyrcore.sock";
+    const auto lock_text = [&] { return halvo::testing::read_file(root.run() / "vyrcore.lock"); };
+    // A folder in the socket's place: the engine takes the lock, then cannot listen.
+    fs::create_directories(socket);
+    EXPECT_NE(AVRoZidiziStartService(1), 0u);
+    const std::string failed = lock_text();
+    EXPECT_NE(failed.find("\nexit 1066 " + std::to_string(AVE_START_FAILED) + "\n"), std::string::npos) << failed;
+
+    fs::remove(socket);
+    ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+    const int pidfd = engine_pidfd(root);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_EQ(lock_text().find("exit"), std::string::npos) << lock_text();
+    EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    EXPECT_TRUE(ends_within(pidfd, 10s));
+    ::close(pidfd);
+}
+
 // Content that cannot serve is told apart: none of the set at all is missing (6), a
 // signature file that does not load is corrupt (7).
 TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {

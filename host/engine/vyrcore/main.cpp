@@ -306,20 +306,31 @@ std::shared_ptr<Engine> build_engine(const std::vector<Source>& sources, bool li
 
 // ---- Status ------------------------------------------------------------------------------------
 
-// The lock file holds the engine's pid and, while the engine serves without a database it
-// was told to load, the exit codes the service manager shows for it ("exit <win32>
-// <service code>").
+// The lock file holds the engine's pid and the exit codes the service manager shows for it
+// ("exit <win32> <service code>"): while the engine serves without a database it was told
+// to load, and after a start that failed (the service manager then shows them with the
+// stopped engine, as for any service that ended with an error).
 int g_lock_fd = -1;
 std::mutex g_status_m;
 
-void write_status(bool database_failed) {
+void write_exit_codes(AV_Error code) {
     std::lock_guard lock(g_status_m);
     std::string text = std::to_string(::getpid()) + "\n";
-    if (database_failed)
-        text += "exit " + std::to_string(ERROR_SERVICE_SPECIFIC_ERROR) + " " + std::to_string(AVE_DATABASE_NOT_LOADED) + "\n";
+    if (code != AVE_SUCCESS)
+        text += "exit " + std::to_string(ERROR_SERVICE_SPECIFIC_ERROR) + " " + std::to_string(code) + "\n";
     if (g_lock_fd < 0 || ::ftruncate(g_lock_fd, 0) != 0 ||
         ::pwrite(g_lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         log("warning", "cannot note the engine's status");
+}
+
+void write_status(bool database_failed) { write_exit_codes(database_failed ? AVE_DATABASE_NOT_LOADED : AVE_SUCCESS); }
+
+// A start that fails once this engine holds the lock leaves its exit codes behind: the
+// service manager shows why the engine is not running, not only its log.
+int start_failed(const std::string& why) {
+    log("error", why);
+    write_exit_codes(AVE_START_FAILED);
+    return 1;
 }
 
 // ---- Service state ----------------------------------------------------------------------------
@@ -975,8 +986,7 @@ int main() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (sock_path.size() >= sizeof addr.sun_path) {
-        log("error", "socket path too long: " + sock_path);
-        return 1;
+        return start_failed("socket path too long: " + sock_path);
     }
     std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
     ::unlink(sock_path.c_str());
@@ -985,8 +995,7 @@ int main() {
     int bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
     if (listen_fd < 0 || bound != 0 || ::listen(listen_fd, 64) != 0) {
-        log("error", "cannot listen on " + sock_path + ": " + std::strerror(errno));
-        return 1;
+        return start_failed("cannot listen on " + sock_path + ": " + std::strerror(errno));
     }
 
     // The user the engine runs as.
@@ -1010,15 +1019,13 @@ int main() {
     std::filesystem::create_directories(data, ec);
     int data_fd = open_dir(data);
     if (data_fd < 0 || !make_owned_dir(data_fd, "engine", uid, gid)) {
-        log("error", "cannot prepare the state folder under " + data.string());
-        return 1;
+        return start_failed("cannot prepare the state folder under " + data.string());
     }
     g_folders.state = ::openat(data_fd, "engine", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(data_fd);
     if (g_folders.state < 0 || !make_owned_dir(g_folders.state, "content", uid, gid) ||
         !make_owned_dir(g_folders.state, "update", uid, gid)) {
-        log("error", "cannot prepare the content folders");
-        return 1;
+        return start_failed("cannot prepare the content folders");
     }
     g_folders.state_content = ::openat(g_folders.state, "content", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     g_folders.update = ::openat(g_folders.state, "update", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1034,19 +1041,16 @@ int main() {
     const char* tmp_base = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp_base && *tmp_base == '/' ? tmp_base : "/tmp") + "/vyrcore.XXXXXX";
     if (!::mkdtemp(tmpl.data()) || (root && ::chown(tmpl.c_str(), uid, gid) != 0)) {
-        log("error", "cannot make the private temp folder");
-        return 1;
+        return start_failed("cannot make the private temp folder");
     }
     g_folders.temp = tmpl;
 
     if (root) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-            log("error", "cannot drop privileges");
-            return 1;
+            return start_failed("cannot drop privileges");
         }
         if (::setuid(0) == 0) {
-            log("error", "privileges came back after the drop");
-            return 1;
+            return start_failed("privileges came back after the drop");
         }
     }
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);

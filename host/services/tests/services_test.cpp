@@ -360,6 +360,54 @@ TEST(ServiceLockFile, AServiceRunsWhileSomeProcessHoldsALockOnItsOwnFile) {
     CloseServiceHandle(s);
 }
 
+// The exit codes a lock-file program leaves on its file's second line: those of the running
+// service while it holds the lock, the last run's (why a start failed) once nobody does.
+TEST(ServiceLockFile, TheExitCodesOnTheLockFileShowWhetherHeldOrNot) {
+    halvo::testing::PrivateRoot root;
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Coded", u"/bin/true");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(HalvoSetServiceLockFile(s, u"coded.lock"));
+    std::filesystem::create_directories(root.run());
+    struct Case {
+        const char* text;
+        bool held;
+        DWORD state, win32, specific;
+    };
+    const Case cases[] = {
+        {"42\nexit 1066 2817785866\n", false, SERVICE_STOPPED, 1066, 0xA7F4000A},
+        {"42\nexit 1066 2817785873\n", true, SERVICE_RUNNING, 1066, 0xA7F40011},
+        {"42\n", false, SERVICE_STOPPED, 0, 0},
+        {"42\n", true, SERVICE_RUNNING, 0, 0},
+        {"42\nexit nonsense\n", false, SERVICE_STOPPED, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.held ? " held" : " not held"));
+        halvo::testing::write_file(root.run() / "coded.lock", c.text);
+        const int fd = ::open((root.run() / "coded.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+        EXPECT_EQ(sp.dwCurrentState, c.state);
+        EXPECT_EQ(sp.dwWin32ExitCode, c.win32);
+        EXPECT_EQ(sp.dwServiceSpecificExitCode, c.specific);
+        ::close(fd);
+    }
+    // Somebody else's file proves nothing, held or not.
+    if (halvo::testing::is_root()) {
+        halvo::testing::write_file(root.run() / "coded.lock", "42\nexit 1066 2817785866\n");
+        ASSERT_EQ(::chown((root.run() / "coded.lock").c_str(), 65534, 65534), 0);
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+        EXPECT_EQ(sp.dwWin32ExitCode, 0u);
+    }
+    DeleteService(s);
+    CloseServiceHandle(s);
+}
+
 TEST(ServiceLockFileIntegration, StartedThroughTheManagerAndStoppedWithTermination) {
     halvo::testing::PrivateRoot root;
     Scm scm;
