@@ -191,23 +191,31 @@ TEST(EngineSettingsIntegration, ANamedDatabaseThatDoesNotLoadIsReportedAndTheOwn
     struct Case {
         const char* name;
         fs::path folder;
+        bool low_memory;  // started in the light set, as the service starts it
+        const char* logged;
     };
-    for (const Case& c : {Case{"missing folder", dir.path() / "no-such-folder"},
-                          Case{"unloadable folder", dir.path()}}) {
+    const fs::path missing = dir.path() / "no-such-folder";
+    for (const Case& c : {Case{"missing folder", missing, false, "error: cannot load the signature database "},
+                          Case{"unloadable folder", dir.path(), false, "error: cannot load the signature database "},
+                          Case{"missing folder, low-memory mode", missing, true, "error: the signature database "}}) {
         SCOPED_TRACE(c.name);
         halvo::testing::PrivateRoot root;
         set_text(u"ClamAVDatabase", host::text::to_utf16(c.folder.string()));
+        if (c.low_memory) {
+            DWORD graphene = 2;
+            ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, u"scanmode", REG_DWORD, &graphene, sizeof graphene), 0);
+        }
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
         ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
         EXPECT_EQ(scan_file(win_path(dir.path() / "eicar.com")).virus_name, u"Halvo.Test.EICAR");
-        EXPECT_EQ(scan_file(win_path(dir.path() / "full.bin")).final_result, AVF_RESULT_INFECTED);
+        EXPECT_EQ(scan_file(win_path(dir.path() / "full.bin")).final_result,
+                  c.low_memory ? AVF_RESULT_CLEAN : AVF_RESULT_INFECTED);
         const SERVICE_STATUS st = engine_service_status();
         EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
         EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
         EXPECT_EQ(st.dwServiceSpecificExitCode, AVE_DATABASE_NOT_LOADED);
         const std::string log = halvo::testing::read_file(root.logs() / "vyrcore.log");
-        EXPECT_NE(log.find("error: cannot load the signature database " + c.folder.string()), std::string::npos)
-            << log;
+        EXPECT_NE(log.find(c.logged + c.folder.string()), std::string::npos) << log;
         EXPECT_EQ(AVRoZidiziStopService(), 0u);
     }
     // A database that loads leaves the status clean.

@@ -335,6 +335,8 @@ int start_failed(const std::string& why) {
 
 // ---- Service state ----------------------------------------------------------------------------
 
+bool has_signature_files(const std::string& dir);
+
 class Service {
 public:
     // The serving engine, waiting for the first load up to `wait`.
@@ -425,6 +427,13 @@ public:
                                  "; serving without it");
         }
         if (fresh && !light) write_status(db_failed && !g_folders.clamav_db_default);
+        // The low-memory set leaves the named database out, but one that could not load
+        // when needed is told now, not at the first switch to the full set.
+        if (fresh && light && !g_folders.clamav_db.empty() && !g_folders.clamav_db_default &&
+            !has_signature_files(g_folders.clamav_db)) {
+            log("error", "the signature database " + g_folders.clamav_db + " holds no signature file it can read");
+            write_status(true);
+        }
         if (!fresh) {
             log("error", error);
             std::lock_guard lock(m_);
