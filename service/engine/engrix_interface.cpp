@@ -265,8 +265,20 @@ std::error_code EngrixClientComponent::StartAndInit(std::uint32_t suppress_repai
         detail::vyrcore_library().policy_free_attribute(&attr);
     }
     guard.dismiss();
-    notify_component_running(kEngrixComponentName, u"");
+    report_engine_service_status(true);
     return {};
+}
+
+// An error the engine service reports it serves with (a signature database it was told
+// to load did not load) is the component's fault to tell; else, when asked, running.
+void EngrixClientComponent::report_engine_service_status(bool running_when_clean) {
+    if (std::error_code e = detail::vyrcore_reported_error()) {
+        KOL_LOG(4, u"The engine service serves with an error: 0x%x (%hs)", static_cast<unsigned>(e.value()),
+                e.message());
+        notify_component_status(kEngrixComponentName, 2, e);
+    } else if (running_when_clean) {
+        notify_component_running(kEngrixComponentName, u"");
+    }
 }
 
 bool EngrixClientComponent::StopEngrixService(const std::u16string& reason) {
@@ -302,6 +314,8 @@ bool EngrixClientComponent::set_scan_mode(std::uint32_t mode, std::uint32_t flag
         return false;
     }
     scan_mode_ = mode;
+    // The full set loads the named database: whether it did shows now.
+    if ((flags & 2) && mode == static_cast<std::uint32_t>(engine_scan_mode::NORMAL)) report_engine_service_status(false);
     return true;
 }
 

@@ -111,6 +111,7 @@ public:
 
 private:
     void do_repair(const char16_t* text, std::uint32_t suppress_repair, const std::error_code& error);
+    void report_engine_service_status(bool running_when_clean);
     void release_context() { context_.reset(); }
 
     struct context_deleter {

@@ -24,6 +24,7 @@ AV_Error not_connected(A...) {
 }
 
 DWORD scm_then_engine_state(const char16_t* service, DWORD* state);
+DWORD scm_exit_codes(const char16_t* service, DWORD* win32, DWORD* specific);
 bool shutting_down() { return g_shutting_down.load(); }
 
 vyrcore_calls unbound_calls() {
@@ -42,6 +43,7 @@ vyrcore_calls unbound_calls() {
     c.get_point_product_data = &not_connected<std::uint32_t, std::uint32_t*, void*>;
     c.get_content_version = &not_connected<std::uint32_t*, std::uint32_t*>;
     c.query_service_state = &scm_then_engine_state;
+    c.query_service_exit_codes = &scm_exit_codes;
     c.system_shutting_down = &shutting_down;
     return c;
 }
@@ -101,16 +103,12 @@ const vyrcore_calls& bound_library() {
 // The engine service is started by its client library, not by the service control
 // manager, so a manager that has no record of it, or sees it stopped, is not the last
 // word: an engine that answers runs.
-DWORD scm_then_engine_state(const char16_t* service, DWORD* state) {
-    *state = SERVICE_STOPPED;
+// The service control manager's status of the service; a Win32 error code.
+DWORD scm_status(const char16_t* service, SERVICE_STATUS& status) {
     DWORD error = 0;
     if (SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
         if (SC_HANDLE s = OpenServiceW(scm, service, SERVICE_QUERY_STATUS)) {
-            SERVICE_STATUS status{};
-            if (QueryServiceStatus(s, &status))
-                *state = status.dwCurrentState;
-            else
-                error = GetLastError();
+            if (!QueryServiceStatus(s, &status)) error = GetLastError();
             CloseServiceHandle(s);
         } else {
             error = GetLastError();
@@ -119,6 +117,14 @@ DWORD scm_then_engine_state(const char16_t* service, DWORD* state) {
     } else {
         error = GetLastError();
     }
+    return error;
+}
+
+DWORD scm_then_engine_state(const char16_t* service, DWORD* state) {
+    SERVICE_STATUS status{};
+    status.dwCurrentState = SERVICE_STOPPED;
+    const DWORD error = scm_status(service, status);
+    *state = error ? SERVICE_STOPPED : status.dwCurrentState;
     if (*state == SERVICE_RUNNING) return 0;
     std::uint32_t config = 0, server = 0;
     if (vyrcore_library().get_system_state(&config, &server) == 0) {
@@ -126,6 +132,14 @@ DWORD scm_then_engine_state(const char16_t* service, DWORD* state) {
         return 0;
     }
     return error == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : error;
+}
+
+DWORD scm_exit_codes(const char16_t* service, DWORD* win32, DWORD* specific) {
+    SERVICE_STATUS status{};
+    const DWORD error = scm_status(service, status);
+    *win32 = error ? 0 : status.dwWin32ExitCode;
+    *specific = error ? 0 : status.dwServiceSpecificExitCode;
+    return error;
 }
 
 // The engine's own codes ("av_error") where it has one for the state, else the service's.
@@ -185,6 +199,13 @@ void release_context(AV_HCONTEXT& context) {
     if (!context) return;
     default_vyrcore_traits::AVUnInitialize(context);
     context = nullptr;
+}
+
+std::error_code vyrcore_reported_error() {
+    DWORD win32 = 0, specific = 0;
+    if (vyrcore_library().query_service_exit_codes(u"vyrcore", &win32, &specific) != 0 || win32 == 0) return {};
+    if (win32 == ERROR_SERVICE_SPECIFIC_ERROR && specific != 0) return engine_error(specific);
+    return make_windows_error_code(win32);
 }
 
 std::pair<std::error_code, bool> is_vyrcore_running() {

@@ -34,6 +34,9 @@ struct vyrcore_calls {
     // The service state as the service control manager reports it (SERVICE_RUNNING is 4);
     // a Win32 error code, 0 on success.
     DWORD (*query_service_state)(const char16_t* service, DWORD* state);
+    // The exit codes in the service's status (WIN32_EXIT_CODE, SERVICE_EXIT_CODE): what
+    // the engine service reports it failed at or serves without; a Win32 error code.
+    DWORD (*query_service_exit_codes)(const char16_t* service, DWORD* win32, DWORD* specific);
     // True while the machine shuts down: engine starts then fail with 1115.
     bool (*system_shutting_down)();
 };
@@ -68,6 +71,10 @@ struct default_vyrcore_traits {
 
 // An engine result as an error code of the engine's category (0 stays success).
 std::error_code engine_error(AV_Error code);
+
+// The error the engine service's status reports (a service-specific code as the
+// engine's, another exit code as Win32's); none when it reports none or cannot be asked.
+std::error_code vyrcore_reported_error();
 
 // The log name of a server state ("Fully initialized and ready" for 4, ...).
 const char16_t* server_state_name(std::uint32_t state);

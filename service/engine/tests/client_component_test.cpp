@@ -213,6 +213,46 @@ TEST(ClientEngrixComponent, ModeSwitchOrderAndFailures) {
     }
 }
 
+// An engine service that serves with an error (its status' exit codes: a database it was
+// told to load did not) is reported as the component's error, where a repair and the
+// suite's notice follow, at the start and when the full set is loaded; other codes too.
+TEST(ClientEngrixComponent, AnErrorTheEngineServiceReportsIsTheComponentsError) {
+    struct row {
+        const char* name;
+        DWORD win32, specific;
+        bool at_start;  // the status shows it already when the component starts
+        std::error_code reported;
+    };
+    const std::error_code database = detail::engine_error(AVE_DATABASE_NOT_LOADED);
+    const row rows[] = {
+        {"clean", 0, 0, false, {}},
+        {"database at start", ERROR_SERVICE_SPECIFIC_ERROR, AVE_DATABASE_NOT_LOADED, true, database},
+        {"database at the full set", ERROR_SERVICE_SPECIFIC_ERROR, AVE_DATABASE_NOT_LOADED, false, database},
+        {"a Win32 code", ERROR_ACCESS_DENIED, 0, true, make_windows_error_code(ERROR_ACCESS_DENIED)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_engine_scope scope;
+        if (r.at_start) {
+            scope.engine.exit_win32 = r.win32;
+            scope.engine.exit_specific = r.specific;
+        }
+        EngrixClientComponent c;
+        ASSERT_TRUE(c.Initialize({}));
+        scope.engine.exit_win32 = r.win32;
+        scope.engine.exit_specific = r.specific;
+        ASSERT_TRUE(c.set_scan_mode(kNormal, 2));
+        std::vector<int> statuses{r.at_start ? 2 : 1};
+        std::vector<std::error_code> errors{r.at_start ? r.reported : std::error_code()};
+        if (r.reported) {
+            statuses.push_back(2);
+            errors.push_back(r.reported);
+        }
+        EXPECT_EQ(scope.status_snapshot(), statuses);
+        EXPECT_EQ(scope.status_errors_snapshot(), errors);
+    }
+}
+
 TEST(ClientEngrixComponent, SwitchesThatDoNothing) {
     fake_engine_scope scope;
     EngrixClientComponent c;

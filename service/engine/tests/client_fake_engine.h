@@ -31,6 +31,7 @@ struct engine_script {
     std::uint32_t content_major = 0, content_minor = 0;
     DWORD service_state = 4;  // SERVICE_RUNNING
     DWORD query_error = 0;
+    DWORD exit_win32 = 0, exit_specific = 0;  // the engine service's status
     bool shutting_down = false;
     std::vector<std::string> calls;  // "start", "init", "uninit", "begin", "set:<id>=<v>", "end", "update", ...
     int open_contexts = 0;
@@ -143,6 +144,12 @@ inline const detail::vyrcore_calls& fake_calls() {
             *state = script()->service_state;
             return script()->query_error;
         };
+        c.query_service_exit_codes = [](const char16_t*, DWORD* win32, DWORD* specific) {
+            std::lock_guard lock(script()->m);
+            *win32 = script()->exit_win32;
+            *specific = script()->exit_specific;
+            return script()->query_error;
+        };
         c.system_shutting_down = [] {
             std::lock_guard lock(script()->m);
             return script()->shutting_down;
@@ -208,9 +215,10 @@ public:
         script() = &engine;
         detail::set_vyrcore_library(&fake_calls());
         halvo::set_engine_settings_source([s = settings] { return std::static_pointer_cast<halvo::settings_fetcher>(s); });
-        halvo::set_component_status_notifier([this](const std::u16string&, int status, const std::error_code&) {
+        halvo::set_component_status_notifier([this](const std::u16string&, int status, const std::error_code& e) {
             std::lock_guard lock(engine.m);
             statuses.push_back(status);
+            status_errors.push_back(e);
         });
     }
     ~fake_engine_scope() {
@@ -227,6 +235,11 @@ public:
     engine_script engine;
     std::shared_ptr<memory_settings> settings = std::make_shared<memory_settings>();
     std::vector<int> statuses;
+    std::vector<std::error_code> status_errors;  // beside each status
+    std::vector<std::error_code> status_errors_snapshot() {
+        std::lock_guard lock(engine.m);
+        return status_errors;
+    }
 };
 
 }  // namespace client_fake_engine
