@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "host/fs/fd.h"
@@ -27,6 +28,9 @@ public:
     std::atomic<bool> delete_on_close{false};
     host::LinuxPath path;
     FileIdentity identity;
+    // ReadDirectoryChangesW's watch of this folder, made at its first call.
+    std::mutex changes_mutex;
+    std::shared_ptr<struct ChangeWatch> changes;
 
     void on_last_handle_closed() override;
 

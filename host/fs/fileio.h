@@ -200,6 +200,42 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD share, SECURITY_ATTRI
 HANDLE CreateFile2(LPCWSTR name, ACCESS_MASK access, DWORD share, DWORD disposition,
                    CREATEFILE2_EXTENDED_PARAMETERS* params);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
+
+// Folder change notification (inotify). One record per change, DWORD-aligned, names
+// relative to the folder in Windows form (through the drive map's name translation).
+struct FILE_NOTIFY_INFORMATION {
+    DWORD NextEntryOffset;
+    DWORD Action;
+    DWORD FileNameLength;  // bytes, no terminator
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileName) == 12);
+inline constexpr DWORD FILE_ACTION_ADDED = 1;
+inline constexpr DWORD FILE_ACTION_REMOVED = 2;
+inline constexpr DWORD FILE_ACTION_MODIFIED = 3;
+inline constexpr DWORD FILE_ACTION_RENAMED_OLD_NAME = 4;
+inline constexpr DWORD FILE_ACTION_RENAMED_NEW_NAME = 5;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x1;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_DIR_NAME = 0x2;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x4;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_SIZE = 0x8;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_LAST_ACCESS = 0x20;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_CREATION = 0x40;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_SECURITY = 0x100;
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
+// Synchronous only (an OVERLAPPED or a routine: ERROR_NOT_SUPPORTED) on a folder handle
+// (FILE_FLAG_BACKUP_SEMANTICS, FILE_LIST_DIRECTORY or read access). As on Windows, changes
+// are collected from the first call on, between calls too, and a call waits for the
+// first one. Changes that do not fit the buffer wait for the next call, unless not even
+// one fits: then TRUE, 0 bytes and ERROR_NOTIFY_ENUM_DIR (the changes are lost; read the
+// folder again), as after a kernel queue overflow. A move inside the watched tree is a
+// rename (old, then new name); a move in from outside is an addition, out a removal. The
+// handle holds the folder: removed or moved, it is still the one watched (a removed one
+// reports nothing more); a watch the kernel ends (the filesystem goes) answers
+// ERROR_ACCESS_DENIED.
+BOOL ReadDirectoryChangesW(HANDLE folder, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter,
+                           LPDWORD returned, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, LONG* distance_high, DWORD method);

@@ -195,10 +195,9 @@ HANDLE PathAPI::createFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_A
 }
 BOOL PathAPI::moveFile(LPCWSTR from, LPCWSTR to) { return MoveFileW(from, to); }
 BOOL PathAPI::deleteFile(LPCWSTR path) { return DeleteFileW(path); }
-BOOL PathAPI::readDirectoryChanges(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD, LPOVERLAPPED,
-                                   LPOVERLAPPED_COMPLETION_ROUTINE) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+BOOL PathAPI::readDirectoryChanges(HANDLE folder, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter,
+                                   LPDWORD returned, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    return ReadDirectoryChangesW(folder, buffer, length, subtree, filter, returned, overlapped, routine);
 }
 LPWSTR PathAPI::findFileName(LPCWSTR path) { return PathFindFileNameW(path); }
 DWORD PathAPI::getLongPathName(LPCWSTR short_path, LPWSTR long_path, DWORD length) {

@@ -58,7 +58,7 @@ std::u16string guid_to_string(const GUID& guid);
 
 namespace Orvik {
 
-using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
+using LPOVERLAPPED_COMPLETION_ROUTINE = ::LPOVERLAPPED_COMPLETION_ROUTINE;
 
 // The module loader's file-system seam. Every operation works on its arguments only.
 class PathAPI {
@@ -75,8 +75,7 @@ public:
                               DWORD flags, HANDLE template_file);
     virtual BOOL moveFile(LPCWSTR from, LPCWSTR to);
     virtual BOOL deleteFile(LPCWSTR path);
-    // Folder change notification is not offered by the file layer: FALSE with
-    // ERROR_NOT_SUPPORTED.
+    // Folder change notification: synchronous only (host/fs ReadDirectoryChangesW).
     virtual BOOL readDirectoryChanges(HANDLE folder, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter,
                                       LPDWORD returned, LPOVERLAPPED overlapped,
                                       LPOVERLAPPED_COMPLETION_ROUTINE routine);

@@ -359,5 +359,5 @@ TEST(CoreFsUtils, PathApiForwards) {
     EXPECT_FALSE(api.cancelIoEx(nullptr, nullptr));
     EXPECT_EQ(api.getLastError(), ERROR_NOT_FOUND);
     EXPECT_FALSE(api.readDirectoryChanges(nullptr, nullptr, 0, FALSE, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(api.getLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(api.getLastError(), ERROR_INVALID_PARAMETER);
 }
