@@ -32,8 +32,9 @@ public:
     // Sends the result's records to the reputation module and merges its answer (what it
     // concludes from every record it holds for the object) into `result`.
     virtual bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) = 0;
-    virtual void LaunchL2BLScan(std::uint32_t process_id) = 0;
-    virtual void CancelL2BLScan() = 0;
+    // `ticket` numbers the launch; a cancel ends the launches numbered up to its own.
+    virtual void LaunchL2BLScan(std::uint32_t process_id, std::uint64_t ticket) = 0;
+    virtual void CancelL2BLScan(std::uint64_t ticket) = 0;
     virtual bool PauseL2BLScan(bool flag) = 0;
     virtual bool ResumeL2BLScan(bool flag) = 0;
     virtual void ClearReputation(const std::shared_ptr<IFileSensorEvent>& event) = 0;

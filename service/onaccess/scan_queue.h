@@ -67,11 +67,14 @@ struct RootKitEvent {
 };
 
 // One action on the background scan of user locations: 0 launch, 1 cancel, 2 pause,
-// 3 resume. The completion event belongs to whoever made the action.
+// 3 resume. The completion event belongs to whoever made the action. The queue numbers
+// launches in the order they are asked for; a cancel covers those asked before it, so a
+// cancel that reaches the scan late (after its scan ended) leaves the next one alone.
 struct L2BLEvent {
     std::uint32_t action = 0;
     HANDLE completion = nullptr;
     std::uint32_t process_id = 0;
+    std::uint64_t ticket = 0;  // set by the queue
 };
 
 // A cloud look-up of another module of the process (it crosses modules: fixed layout).
@@ -250,6 +253,8 @@ public:
     void DoRootkitScan(std::shared_ptr<RootKitEvent> request);
     bool HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action);
     void DoL2BLScanAction(const L2BLEvent& action);
+    // Numbers a launch, or gives a cancel the launches asked so far.
+    void stamp(L2BLEvent& action);
     bool HandleKestrinDetection(std::shared_ptr<IFileSensorEvent> event, const kestrin_detection& detection);
     void ProcessKestrinDetection(const std::shared_ptr<IFileSensorEvent>& event, const kestrin_detection& detection);
     // The cloud look-up handler of dispatcher channel 7.
@@ -330,6 +335,7 @@ private:
     std::shared_ptr<RvnInterface> rvn_;
     // Its absence is expected (the reputation subsystem is not built): said once.
     std::atomic<bool> rvn_absence_logged_{false};
+    std::atomic<std::uint64_t> l2bl_asked_{0};  // background scan launches asked for
     std::shared_ptr<ZtkScanner> ztk_;
     std::shared_ptr<RIRidudaScanner> engine_;
     std::shared_ptr<KestrinScan> kestrin_;

@@ -90,6 +90,7 @@ void ScanQueue::DoRootkitScan(std::shared_ptr<RootKitEvent> request) {
         if (result.is_infected() && request->run_background_scan) {
             KOL_LOG(4, u"Found infected item during RootitScan, So starting L2BL scan");
             L2BLEvent launch{0, CreateEventW(nullptr, FALSE, FALSE, nullptr), GetCurrentProcessId()};
+            stamp(launch);
             DoL2BLScanAction(launch);
             if (launch.completion) CloseHandle(launch.completion);
         }
@@ -105,10 +106,18 @@ bool ScanQueue::HandleL2BLScanEvent(std::shared_ptr<L2BLEvent> action) {
         KOL_LOG(2, u"L2BLEventPtr is null");
         return false;
     }
+    stamp(*action);
     return add_job(false, as_handing_thread([this, action] { DoL2BLScanAction(*action); },
                                             [action] {
                                                 if (action->completion) SetEvent(action->completion);
                                             }));
+}
+
+void ScanQueue::stamp(L2BLEvent& action) {
+    if (action.action == 0)
+        action.ticket = ++l2bl_asked_;
+    else if (action.action == 1)
+        action.ticket = l2bl_asked_.load();
 }
 
 void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {
@@ -126,11 +135,11 @@ void ScanQueue::DoL2BLScanAction(const L2BLEvent& action) {
     switch (action.action) {
         case 0:
             KOL_LOG(1, u"m_pRvn->LaunchL2BLScan()");
-            rvn_->LaunchL2BLScan(action.process_id);
+            rvn_->LaunchL2BLScan(action.process_id, action.ticket);
             break;
         case 1:
             KOL_LOG(1, u"m_pRvn->CancelL2BLScan()");
-            rvn_->CancelL2BLScan();
+            rvn_->CancelL2BLScan(action.ticket);
             break;
         case 2:
             if (rvn_->PauseL2BLScan(false))

@@ -260,16 +260,16 @@ Rvn::IAttributeBag* RvnComponent::get_trv3_attribute_bag(const ScanResult& resul
     return bag;
 }
 
-void RvnComponent::LaunchL2BLScan(std::uint32_t process_id) {
+void RvnComponent::LaunchL2BLScan(std::uint32_t process_id, std::uint64_t ticket) {
     if (background_)
-        background_->DoFullScan(process_id);
+        background_->DoFullScan(process_id, ticket);
     else
         KOL_LOG(4, u"Failed to launch L2BL scan");
 }
 
-void RvnComponent::CancelL2BLScan() {
+void RvnComponent::CancelL2BLScan(std::uint64_t ticket) {
     if (background_)
-        background_->CancelScan();
+        background_->CancelScan(ticket);
     else
         KOL_LOG(4, u"Failed to cancel L2BL scan");
 }
@@ -347,7 +347,7 @@ bool RvnComponent::update_online_status() {
 }
 
 void RvnComponent::Shutdown() {
-    if (background_) background_->CancelScan();
+    if (background_) background_->CancelScan(~std::uint64_t{0});
     power_.reset();
     if (api_) api_->Shutdown();
 }

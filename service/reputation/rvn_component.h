@@ -23,8 +23,10 @@ inline constexpr const char16_t* kZtkL2blScannerComponent = u"Ztk L2bl Scanner C
 class ZtkL2blScanner {
 public:
     virtual ~ZtkL2blScanner() = default;
-    virtual void DoFullScan(std::uint32_t process_id) = 0;
-    virtual void CancelScan() = 0;
+    // `ticket` numbers the scan in the order scans were asked for; a cancel ends the scans
+    // numbered up to its own, also one asked for that has not started yet.
+    virtual void DoFullScan(std::uint32_t process_id, std::uint64_t ticket) = 0;
+    virtual void CancelScan(std::uint64_t ticket) = 0;
     virtual bool PauseScan() = 0;
     virtual bool ResumeScan() = 0;
 };
@@ -51,8 +53,8 @@ public:
     }
     bool scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent>& event, std::uint32_t& reputation) override;
     bool UpdateReputationWithList(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) override;
-    void LaunchL2BLScan(std::uint32_t process_id) override;
-    void CancelL2BLScan() override;
+    void LaunchL2BLScan(std::uint32_t process_id, std::uint64_t ticket) override;
+    void CancelL2BLScan(std::uint64_t ticket) override;
     bool PauseL2BLScan(bool) override;
     bool ResumeL2BLScan(bool) override;
     void ClearReputation(const std::shared_ptr<IFileSensorEvent>& event) override;

@@ -287,13 +287,13 @@ public:
         return true;
     }
     std::optional<halvo::rvn_module_result> module_answer;
-    void LaunchL2BLScan(std::uint32_t pid) override {
+    void LaunchL2BLScan(std::uint32_t pid, std::uint64_t) override {
         ++launches;
         launched_for = pid;
         auto who = host::process::thread_impersonation();
         launched_as = who ? static_cast<long>(who->uid) : -1;
     }
-    void CancelL2BLScan() override { ++cancels; }
+    void CancelL2BLScan(std::uint64_t) override { ++cancels; }
     bool PauseL2BLScan(bool) override { return true; }
     bool ResumeL2BLScan(bool) override { return false; }
     void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}

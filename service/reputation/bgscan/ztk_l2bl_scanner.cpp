@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/toolhelp/toolhelp.h"
@@ -112,7 +114,7 @@ ZtkL2blScannerComponent::ZtkL2blScannerComponent(ZtkL2blDeps deps)
 }
 
 ZtkL2blScannerComponent::~ZtkL2blScannerComponent() {
-    CancelScan();
+    CancelScan(~std::uint64_t{0});
     // The scanner goes with its owner, once no caller holds the owner any more.
     std::shared_ptr<ZtkLb2lApi> owner;
     {
@@ -182,7 +184,7 @@ std::u16string ZtkL2blScannerComponent::text(std::uint32_t id) const {
     return texts_ ? texts_->LoadString(id, 0) : std::u16string();
 }
 
-void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
+void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id, std::uint64_t ticket) {
     KOL_LOG(1, u"Starting L2BL scan");
     bool refused;
     {
@@ -214,11 +216,11 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
         std::lock_guard g(mutex_);
         // A cancel that came since this scan was asked for (its launch can reach us after
         // the cancel does) ends it before it starts.
-        cancelled_early = cancelled_;
+        cancelled_early = ticket <= cancelled_through_;
         if (cancelled_early) {
-            cancelled_ = false;
             scanning_ = false;
         } else {
+            running_ = ticket;
             ResetEvent(stop_.get());
             rc = api->Initialize(process_id, busy_factor, true, &ScanCallback, this, kFullScanSetMask, true,
                                  kFullScanMaxAgeDays);
@@ -239,7 +241,7 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
         if (progress) progress->SendScanStatus(static_cast<std::int32_t>(scan_status_state::stopped), text(kTextStartFailed));
         std::lock_guard g(mutex_);
         scanning_ = false;
-        cancelled_ = false;
+        running_ = 0;
         return;
     }
     KOL_LOG(3, u"Started LB2BL FullScan check");
@@ -248,7 +250,7 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
     bool cancelled;
     {
         std::lock_guard g(mutex_);
-        cancelled = cancelled_;
+        cancelled = ticket <= cancelled_through_;
     }
     if (progress) {
         if (cancelled)
@@ -259,7 +261,7 @@ void ZtkL2blScannerComponent::DoFullScan(std::uint32_t process_id) {
     KOL_LOG(3, u"L2BL scan completed, files scanned = %u", scanned);
     std::lock_guard g(mutex_);
     scanning_ = false;
-    cancelled_ = false;  // this scan's cancel, spent
+    running_ = 0;
 }
 
 bool ZtkL2blScannerComponent::DoPreinstallScan(std::uint32_t milliseconds) {
@@ -278,7 +280,6 @@ bool ZtkL2blScannerComponent::DoPreinstallScan(std::uint32_t milliseconds) {
     {
         std::lock_guard g(mutex_);
         ResetEvent(stop_.get());
-        cancelled_ = false;
         rc = api->Initialize(parent, 0, true, &ScanCallback, this, kPreinstallSetMask, false, kPreinstallMaxAgeDays);
     }
     bool completed = false;
@@ -363,16 +364,20 @@ bool ZtkL2blScannerComponent::ResumeScan() {
     return true;
 }
 
-void ZtkL2blScannerComponent::CancelScan() {
+void ZtkL2blScannerComponent::CancelScan(std::uint64_t ticket) {
     KOL_LOG(1, u"L2Bl Shutdown started");
     std::shared_ptr<ZtkLb2lApi> api;
     {
         std::lock_guard g(mutex_);
+        // Remembered for a scan asked for before it that has not started: it ends at once.
+        cancelled_through_ = std::max(cancelled_through_, ticket);
+        if (running_ > ticket) {
+            KOL_LOG(3, u"L2Bl cancel of an earlier scan: the running scan goes on");
+            return;
+        }
         // Releases a request the queue never completes, so the scanner's threads can end.
-        // Before a scan has started this is remembered: the scan asked for ends at once.
         SetEvent(stop_.get());
         pause_remembered_ = false;
-        cancelled_ = true;
         api = owner_;
     }
     if (api) api->Cancel();

@@ -81,10 +81,12 @@ public:
     // (it is then cancelled).
     bool DoPreinstallScan(std::uint32_t milliseconds);
     // Blocks until the scan ended or was cancelled. A second one while one runs is refused
-    // (reported stopped); a cancel that came before the start ends it before it starts.
-    void DoFullScan(std::uint32_t process_id) override;
-    // Stops the running scan, also one whose current request never completes.
-    void CancelScan() override;
+    // (reported stopped); a cancel that covers its ticket and came before the start ends it
+    // before it starts.
+    void DoFullScan(std::uint32_t process_id, std::uint64_t ticket) override;
+    // Stops the running scan if the ticket covers it, also one whose current request never
+    // completes; a scan asked for later than the cancel is left alone.
+    void CancelScan(std::uint64_t ticket) override;
     bool PauseScan() override;
     bool ResumeScan() override;
     std::uint32_t GetCpuBusyFactorValue();
@@ -108,9 +110,9 @@ private:
     std::unique_ptr<shared::KolRuntimeMui> texts_;
     std::shared_ptr<CODSScanProgress> progress_;
     bool pause_remembered_ = false;
-    // Set by CancelScan; a full scan clears it when it ends (or, when it came before the
-    // start, when it refuses to start).
-    bool cancelled_ = false;
+    // The highest ticket a cancel covered; the ticket of the running full scan (0: none).
+    std::uint64_t cancelled_through_ = 0;
+    std::uint64_t running_ = 0;
     // A scan (full or pre-install) runs: another start is refused.
     bool scanning_ = false;
 };

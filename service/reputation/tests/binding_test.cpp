@@ -88,8 +88,8 @@ struct BackgroundDouble final : halvo::IComponent, halvo::ZtkL2blScanner {
     static inline std::vector<std::string> calls;
     std::u16string GetName() const override { return halvo::kZtkL2blScannerComponent; }
     void Shutdown() override {}
-    void DoFullScan(std::uint32_t pid) override { calls.push_back("full " + std::to_string(pid)); }
-    void CancelScan() override { calls.push_back("cancel"); }
+    void DoFullScan(std::uint32_t pid, std::uint64_t) override { calls.push_back("full " + std::to_string(pid)); }
+    void CancelScan(std::uint64_t) override { calls.push_back("cancel"); }
     bool PauseScan() override {
         calls.push_back("pause");
         return true;
@@ -291,7 +291,7 @@ TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady)
     halvo::RvnComponent component;
     EXPECT_FALSE(component.Initialize());
     EXPECT_TRUE(component.InitRvn());
-    component.LaunchL2BLScan(77);
+    component.LaunchL2BLScan(77, 1);
     EXPECT_TRUE(component.PauseL2BLScan(false));
     EXPECT_TRUE(component.ResumeL2BLScan(false));
     halvo::ScanResult result;

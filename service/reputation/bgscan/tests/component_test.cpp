@@ -65,6 +65,7 @@ public:
         log_.calls.push_back("Initialize");
         log_.init_args = {pid, busy, mask, estimate ? 1u : 0u, age};
         started_ = log_.init_result == 0;
+        cancelled_ = false;  // each start is a new scan
         log_.changed.notify_all();
         return log_.init_result;
     }
@@ -230,7 +231,7 @@ TEST(BgscanComponent, FullAndPreinstallArgumentsAndTheBusyFactorSetting) {
         halvo::ZtkL2blScannerComponent component(h.deps());
         h.log.finish();
         KolLines lines;
-        component.DoFullScan(77);
+        component.DoFullScan(77, 1);
         EXPECT_EQ(h.log.init_args, (std::vector<std::uint32_t>{77, c.busy, 127, 1, 3653}));
         EXPECT_EQ(lines.count_at(4), 0u) << lines.text();  // unset is the default, not an error
     }
@@ -251,7 +252,7 @@ TEST(BgscanComponent, RememberedPauseIsAppliedAtStartAndAResumeForgetsIt) {
         }
         EXPECT_EQ(component.pause_remembered(), !resume_first);
         h.log.finish();
-        component.DoFullScan(1);
+        component.DoFullScan(1, 1);
         auto calls = h.log.seen();
         const std::vector<std::string> expected =
             resume_first ? std::vector<std::string>{"Initialize"} : std::vector<std::string>{"Initialize", "Pause"};
@@ -263,23 +264,63 @@ TEST(BgscanComponent, RememberedPauseIsAppliedAtStartAndAResumeForgetsIt) {
 TEST(BgscanComponent, CancelEndsTheScanAsCancelledAndTheNextScanFinishes) {
     Harness h;
     halvo::ZtkL2blScannerComponent component(h.deps());
-    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1); });
+    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1, 1); });
     h.log.wait_for_call("Initialize");
     // A second start while one runs is refused: no second scanner, no second start, and
     // it says so.
-    component.DoFullScan(2);
+    component.DoFullScan(2, 2);
     EXPECT_EQ(h.log.made, 1);
     EXPECT_EQ(h.publisher->count(u"scan_stopped"), 1u);
     EXPECT_EQ(h.publisher->count(u"text0"), 1u);  // text 2000
-    component.CancelScan();
+    component.CancelScan(2);
     scan.get();
     EXPECT_EQ(h.publisher->count(u"scan_cancelled"), 1u);
     EXPECT_EQ(h.publisher->count(u"text2"), 1u);  // text 2002
 
     h.log.finish();
-    component.DoFullScan(1);
+    component.DoFullScan(1, 3);
     EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
     EXPECT_EQ(h.publisher->count(u"text1"), 1u);  // text 2001
+}
+
+// A cancel that arrives after its scan ended (the stop and the end crossed) is spent on
+// that scan: the next scan runs and finishes. One for an earlier scan that arrives while
+// a later one runs leaves that one running.
+TEST(BgscanComponent, ACancelOfAnEndedScanLeavesTheNextOneAlone) {
+    Harness h;
+    halvo::ZtkL2blScannerComponent component(h.deps());
+    h.log.finish();
+    component.DoFullScan(1, 1);
+    ASSERT_EQ(h.publisher->count(u"scan_finished"), 1u);
+    component.CancelScan(1);
+    component.DoFullScan(1, 2);
+    EXPECT_EQ(h.publisher->count(u"scan_cancelled"), 0u);
+    EXPECT_EQ(h.publisher->count(u"scan_finished"), 2u);
+    auto calls = h.log.seen();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Initialize"), 2) << "the next scan was never started";
+
+    {
+        std::lock_guard g(h.log.mutex);
+        h.log.ended = false;  // the third runs until cancelled
+    }
+    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1, 3); });
+    bool started;
+    {
+        std::unique_lock g(h.log.mutex);
+        started = h.log.changed.wait_for(g, std::chrono::seconds(30), [&] {
+            return std::count(h.log.calls.begin(), h.log.calls.end(), "Initialize") == 3;
+        });
+    }
+    if (!started) component.CancelScan(3);  // lets the scan end
+    ASSERT_TRUE(started);
+    calls = h.log.seen();
+    const auto cancels = std::count(calls.begin(), calls.end(), "Cancel");
+    component.CancelScan(2);
+    calls = h.log.seen();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Cancel"), cancels) << "a later scan was cancelled";
+    component.CancelScan(3);
+    scan.get();
+    EXPECT_EQ(h.publisher->count(u"scan_cancelled"), 1u);
 }
 
 // The scan queue may run a cancel before the launch it follows reaches the scan (both are
@@ -298,19 +339,19 @@ TEST(BgscanComponent, ACancelBeforeTheStartEndsTheScanBeforeItStarts) {
         cv.wait(g, [&] { return go; });
     };
     halvo::ZtkL2blScannerComponent component(std::move(deps));
-    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1); });
+    auto scan = std::async(std::launch::async, [&] { component.DoFullScan(1, 1); });
     {
         std::unique_lock g(m);
         cv.wait(g, [&] { return at_start; });
     }
-    component.CancelScan();
+    component.CancelScan(1);
     {
         std::lock_guard g(m);
         go = true;
         cv.notify_all();
     }
     const bool ended = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended) component.CancelScan();  // lets the scan that should not have started end
+    if (!ended) component.CancelScan(1);  // lets the scan that should not have started end
     scan.get();
     EXPECT_TRUE(ended) << "the cancel was forgotten: the scan ran on";
     auto calls = h.log.seen();
@@ -319,7 +360,7 @@ TEST(BgscanComponent, ACancelBeforeTheStartEndsTheScanBeforeItStarts) {
 
     // The cancel is spent: the next scan runs and finishes.
     h.log.finish();
-    component.DoFullScan(1);
+    component.DoFullScan(1, 2);
     calls = h.log.seen();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Initialize"), 1);
     EXPECT_EQ(h.publisher->count(u"scan_finished"), 1u);
@@ -329,7 +370,7 @@ TEST(BgscanComponent, AScanThatCannotStartReportsStoppedAndAPreinstallTimeOutCan
     Harness h;
     h.log.init_result = rvn::kL2blNoCallback;
     halvo::ZtkL2blScannerComponent component(h.deps());
-    component.DoFullScan(1);
+    component.DoFullScan(1, 1);
     EXPECT_EQ(h.publisher->count(u"scan_stopped"), 1u);
     EXPECT_EQ(h.publisher->count(u"text0"), 1u);  // text 2000
     EXPECT_FALSE(component.DoPreinstallScan(0xFFFFFFFF));
@@ -364,9 +405,9 @@ TEST(BgscanComponent, CancelWithAStalledQueueReturnsAndTheAbandonedRequestCounts
     RealScan s;
     s.six.scripts[0]->paths = bgscan_test::elf_files(s.root, {"s1", "s2"});
     s.queue->stalled = true;
-    auto scan = std::async(std::launch::async, [&] { s.component->DoFullScan(1); });
+    auto scan = std::async(std::launch::async, [&] { s.component->DoFullScan(1, 1); });
     s.queue->wait_for_requests(1);
-    auto cancel = std::async(std::launch::async, [&] { s.component->CancelScan(); });
+    auto cancel = std::async(std::launch::async, [&] { s.component->CancelScan(1); });
     const bool returned = cancel.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "cancel hangs on a request the queue never completes";
     if (!returned) s.queue->complete_all();
@@ -389,7 +430,7 @@ TEST(BgscanComponent, RequestsReportOnlyOnTheOpenedFileAndVanishedFilesAreSkippe
     halvo::ZtkL2blScannerComponent component(h.deps());
     component.set_scan_queue(queue);
     h.log.finish();
-    component.DoFullScan(1);  // leaves a loaded scanner and the progress object
+    component.DoFullScan(1, 1);  // leaves a loaded scanner and the progress object
     const std::u16string elf = bgscan_test::elf_files(root, {"prog"})[0];
     sets_test::write_file(root.files / "notes.txt", "just text");
     const std::u16string text = sets_test::win(root.files / "notes.txt");
@@ -484,7 +525,7 @@ TEST(BgscanComponent, FullScanFindsEachPlantedItemOnce) {
         });
     }));
     component.set_scan_queue(queue);
-    component.DoFullScan(1);
+    component.DoFullScan(1, 1);
 
     std::lock_guard g(queue->mutex);
     std::vector<std::u16string> seen;
