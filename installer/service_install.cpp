@@ -1,7 +1,12 @@
 #include "installer/service_install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "host/fs/fileapi.h"
@@ -11,6 +16,9 @@
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "host/text/case.h"
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "host/trust/trust.h"
 #include "host/win/errors.h"
 #include "host/win/guid.h"
 #include "installer/component.h"
@@ -205,6 +213,61 @@ bool Execute(const std::u16string& command, DWORD& exit_code) {
     return true;
 }
 
+namespace {
+
+// Owned by root (or by us) and writable by nobody else: only root can change it.
+bool root_kept(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool may_run_as_root(const std::u16string& program, std::u16string& resolved, std::string& why) {
+    resolved = host::process::program_file(program);
+    std::error_code ec;
+    auto path = host::trust::linux_path_from_system(resolved, ec);
+    if (!path || !path->is_absolute() || !path->has_filename()) {
+        why = "it has no Linux path";
+        return false;
+    }
+    // Every folder from the top, never through a link: a folder someone else may write
+    // (a sticky one too) lets them put another program or folder in the way.
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    auto fail = [&](std::string text) {
+        if (dir >= 0) ::close(dir);
+        why = std::move(text);
+        return false;
+    };
+    if (dir < 0 || ::fstat(dir, &st) != 0 || !root_kept(st)) return fail("the folder / may be changed by others");
+    std::filesystem::path walked = "/";
+    for (const auto& part : path->parent_path().relative_path()) {
+        walked /= part;
+        if (part == "." || part == "..") return fail("its path is not plain");
+        int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(dir);
+        dir = next;
+        if (dir < 0) return fail("the folder " + walked.string() + " cannot be opened: " + std::strerror(e));
+        if (::fstat(dir, &st) != 0 || !root_kept(st))
+            return fail("the folder " + walked.string() + " may be changed by others than root");
+    }
+    int fd = ::openat(dir, path->filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool kept = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && root_kept(st);
+    if (fd >= 0) ::close(fd);
+    if (!kept) return fail("the file " + path->string() + " is missing or may be changed by others than root");
+    ::close(dir);
+    dir = -1;
+    auto file = host::trust::open_signed_file(*path);
+    if (file.error) return fail("the file " + path->string() + " cannot be read: " + std::strerror(file.error));
+    if (file.dev != st.st_dev || file.ino != st.st_ino) return fail("the file " + path->string() + " changed");
+    auto verdict = host::trust::verify(file);
+    if (!verdict.trusted())
+        return fail("the file " + path->string() + " fails verification: " +
+                    std::string(host::trust::describe(verdict.status)));
+    return true;
+}
+
 }  // namespace helper
 
 ServiceInstall::ServiceInstall() : language_libraries_{u"orqres.dll"} {}
@@ -267,6 +330,18 @@ std::int32_t ServiceInstall::Uninstall() {
     std::u16string path;
     if (!GetFullPath(kServiceProgram, path, true))
         KOL_LOG(4, u"Failed to get full path to %s, attempting with relative path.", kServiceProgram);
+    if (shared::IsOldNameExist()) {
+        // The former product's folder comes from a key administrators' group members may
+        // write: its program runs as root only when nobody but root could have put it there.
+        std::u16string program;
+        std::string why;
+        if (!helper::may_run_as_root(path, program, why)) {
+            KOL_LOG(4, u"The former product's program '%s' is not run: %s.", path.c_str(),
+                    host::text::to_utf16(why).c_str());
+            return -7;
+        }
+        path = program;
+    }
     DWORD exit_code = 0;
     if (Execute(quote_path(path) + u" -u " + quote_path(path), exit_code)) return 0;
     if (exit_code == kNoService) {

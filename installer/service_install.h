@@ -51,6 +51,10 @@ namespace installer {
 namespace helper {
 // True only when the program ran and exited with 0.
 bool Execute(const std::u16string& command, DWORD& exit_code);
+// Whether the program (a Windows path) may be run as root: signed, a regular file, and
+// it and every folder above it owned by root and writable by nobody else, none a link.
+// `resolved` gets the path of the file that was checked; `why` says what failed.
+bool may_run_as_root(const std::u16string& program, std::u16string& resolved, std::string& why);
 }  // namespace helper
 
 class ServiceInstall : public IInstallComponent {

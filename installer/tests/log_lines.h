@@ -25,6 +25,13 @@ struct LogLines {
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
+    // All lines, for a failure's message.
+    std::string text() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::string all;
+        for (auto& l : lines) all += l + "\n";
+        return all;
+    }
     std::mutex lock;
     std::vector<std::string> lines;
 };

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "host/fs/pending_moves.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "installer/component.h"
 #include "installer/service_install.h"
@@ -117,20 +119,110 @@ void program(const fs::path& folder, const std::string& body) {
     fs::permissions(folder / "VyrAVSvc", fs::perms::owner_all);
 }
 
+// A folder only root may change (the build's test folder; /tmp is everyone's).
+std::unique_ptr<halvo::testing::TempDir> kept_dir() {
+    const char* was = std::getenv("TMPDIR");
+    const std::string old = was ? was : "";
+    ::setenv("TMPDIR", halvo::testing::test_binary_dir().c_str(), 1);
+    auto dir = std::make_unique<halvo::testing::TempDir>("former");
+    if (was) ::setenv("TMPDIR", old.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::permissions(dir->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    return dir;
+}
+
+// The signed test program as the former product's service program: it writes the
+// arguments after the first into the file the first names (here "-u", in the current folder).
+void signed_program(const fs::path& folder) {
+    const auto prog = halvo::testing::test_binary_dir() / "sched_test_prog";
+    fs::copy_file(prog, folder / "VyrAVSvc");
+    fs::copy_file(prog.string() + ".sig", folder / "VyrAVSvc.sig");
+}
+
 TEST(IntegrationServiceInstall, UninstallRunsTheProgramOfTheFormerProductWhenThatKeyExists) {
     Folder f;
-    halvo::testing::TempDir former;
     program(f.install(), "echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 0");
-    program(former.path(), "echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 3");
     halvo::installer::ServiceInstall component;
     EXPECT_EQ(component.Uninstall(), 0);
     EXPECT_NE(read_file(f.install() / "args").find("-u "), std::string::npos);
 
-    service_env::set_string(u"Software\\TarvexFreeAV", u"InstallDir", win(former.path()));
-    LogLines log;
-    EXPECT_EQ(component.Uninstall(), -7);
-    EXPECT_TRUE(fs::exists(former.path() / "args"));
-    EXPECT_TRUE(log.has("4 Failed to uninstall the service. Error: '3'."));
+    // The former product's signed program in a folder only root may change runs as root.
+    auto former = kept_dir();
+    signed_program(former->path());
+    service_env::set_string(u"Software\\TarvexFreeAV", u"InstallDir", win(former->path()));
+    halvo::testing::TempDir cwd;
+    const fs::path here = fs::current_path();
+    fs::current_path(cwd.path());
+    const int rc = component.Uninstall();
+    fs::current_path(here);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(cwd.path() / "-u"), host::text::to_utf8(win(former->path() / "VyrAVSvc")) + "\n");
+}
+
+// The former product's folder comes from a key members of the administrators' group may
+// write: a program they could have placed or swapped is never run as root.
+TEST(IntegrationServiceInstall, TheFormerProductsProgramRunsOnlyFromFoldersOnlyRootMayChange) {
+    Folder f;
+    program(f.install(), "exit 0");
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& kept)> place;  // the former folder
+        const char* why;
+    };
+    halvo::testing::TempDir open_to_all;  // under /tmp: everyone may add to it
+    const Case cases[] = {
+        {"a folder under a sticky everyone's folder",
+         [&](const fs::path&) {
+             signed_program(open_to_all.path());
+             return open_to_all.path();
+         },
+         "may be changed by others than root"},
+        {"a folder its group may write",
+         [](const fs::path& kept) {
+             signed_program(kept);
+             fs::permissions(kept, fs::perms::group_write, fs::perm_options::add);
+             return kept;
+         },
+         "may be changed by others than root"},
+        {"a folder of a member",
+         [](const fs::path& kept) {
+             signed_program(kept);
+             EXPECT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+             return kept;
+         },
+         "may be changed by others than root"},
+        {"a link to a folder",
+         [](const fs::path& kept) {
+             fs::create_directory(kept / "real");
+             signed_program(kept / "real");
+             fs::create_directory_symlink(kept / "real", kept / "link");
+             return kept / "link";
+         },
+         "cannot be opened"},
+        {"an unsigned program",
+         [](const fs::path& kept) {
+             program(kept, "exit 0");
+             return kept;
+         },
+         "fails verification"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = kept_dir();
+        const fs::path former = c.place(kept->path());
+        service_env::set_string(u"Software\\TarvexFreeAV", u"InstallDir", win(former));
+        halvo::testing::TempDir cwd;
+        const fs::path here = fs::current_path();
+        fs::current_path(cwd.path());
+        LogLines log;
+        const int rc = halvo::installer::ServiceInstall().Uninstall();
+        fs::current_path(here);
+        EXPECT_EQ(rc, -7);
+        EXPECT_FALSE(fs::exists(cwd.path() / "-u"));
+        EXPECT_TRUE(log.has("4 The former product's program '")) << log.text();
+        EXPECT_TRUE(log.has(c.why)) << log.text();
+    }
 }
 
 // A child that never ends is stopped at the wait limit and the step fails (-7).
