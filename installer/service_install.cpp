@@ -284,26 +284,57 @@ std::int32_t ServiceInstall::Install() {
     }
     KOL_LOG(1, u"Installing the service... service_was_running:%d, legacy_Orq_present:%d", was_running ? 1 : 0,
             legacy ? 1 : 0);
-    TryShutdownAvSvc();
-    if (!CopyUpdatedServiceFiles()) {
-        KOL_LOG(4, u"Unable to copy the core files from temporary directory to install directory. Continuing");
+    // What the step needs is checked before the service is taken away: a step that cannot
+    // be done leaves the protection as it was.
+    const bool restart = was_running || legacy;
+    std::u16string install, tool;
+    if (!shared::GetInstallDirectory(install)) {
+        KOL_LOG(4, u"Unable to get the Install directory");
         return -7;
     }
+    const DWORD core = GetFileAttributesW((install + u"\\tmpCoreFiles").c_str());
+    if (core == INVALID_FILE_ATTRIBUTES || !(core & FILE_ATTRIBUTE_DIRECTORY)) {
+        KOL_LOG(4, u"No new core files in '%s'. The service is left as it is.", (install + u"\\tmpCoreFiles").c_str());
+        return -7;
+    }
+    if (restart) {
+        const DWORD attributes = GetZhsInfoPath(tool) ? GetFileAttributesW(host::process::program_file(tool).c_str())
+                                                      : INVALID_FILE_ATTRIBUTES;
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            KOL_LOG(4, u"The program that starts the service ('%s') is missing. The service is left as it is.",
+                    tool.c_str());
+            return -7;
+        }
+    }
+    TryShutdownAvSvc();
     std::u16string path;
     if (!GetFullPath(kServiceProgram, path, false))
         KOL_LOG(4, u"Failed to get full path to %s, attempting with relative path.", kServiceProgram);
-    DWORD exit_code = 0;
-    if (!Execute(quote_path(path) + u" -i " + quote_path(path), exit_code)) {
-        KOL_LOG(4, u"Failed to install the service due to error: '%lu'.", exit_code);
+    const std::u16string register_service = quote_path(path) + u" -i " + quote_path(path);
+    const std::u16string start = quote_path(tool) + u" -start " + kStartName;
+    // A failed step puts back the service it took away, running when it ran.
+    auto put_back = [&] {
+        KOL_LOG(3, u"Putting the service back as it was...");
+        DWORD code = 0;
+        if (!Execute(register_service, code)) {
+            KOL_LOG(4, u"Unable to put the service back: registering it failed with '%lu'.", code);
+            return;
+        }
+        if (was_running && !Execute(start, code))
+            KOL_LOG(4, u"Unable to start the service again: '%lu'.", code);
+    };
+    if (!CopyUpdatedServiceFiles()) {
+        KOL_LOG(4, u"Unable to copy the core files from temporary directory to install directory. Continuing");
+        put_back();
         return -7;
     }
-    if (was_running || legacy) {
-        std::u16string tool;
-        if (!GetZhsInfoPath(tool)) {
-            KOL_LOG(4, u"Failed to get Kernix install directory.");
-            return -7;
-        }
-        const std::u16string start = quote_path(tool) + u" -start " + kStartName;
+    DWORD exit_code = 0;
+    if (!Execute(register_service, exit_code)) {
+        KOL_LOG(4, u"Failed to install the service due to error: '%lu'.", exit_code);
+        put_back();
+        return -7;
+    }
+    if (restart) {
         KOL_LOG(3, u"Starting cmd '%s'", start.c_str());
         if (!Execute(start, exit_code)) {
             KOL_LOG(4, u"Failed to start the service due to error: '%lu'.", exit_code);

@@ -47,10 +47,10 @@ TEST(IntegrationInstallerProgram, CommandLinesAndExitCodes) {
         {{"-ix"}, 255, {"Unknown parameter specified: '-ix'."}},
         {{"-uninstall"}, 255, {"Unknown parameter specified: '-uninstall'."}},
         // A second argument is ignored: the install runs, and without "tmpCoreFiles" the
-        // service step fails before the service program runs.
+        // service step fails before it stops the service or runs the service program.
         {{"-i", "-u"},
          249,
-         {"Performing Install...", "No files exist in the temporary location.",
+         {"Performing Install...", "tmpCoreFiles'. The service is left as it is.",
           "Failed to install a component. Aborting the install. Error code: -7", "Failed to Install: -7."}},
     };
     for (const auto& c : cases) {

@@ -225,6 +225,69 @@ TEST(IntegrationServiceInstall, TheFormerProductsProgramRunsOnlyFromFoldersOnlyR
     }
 }
 
+// The service step with the service manager's stop (an outside party) counted, not done.
+struct CountedStop : halvo::installer::ServiceInstall {
+    int stops = 0;
+    bool TryShutdownAvSvc() override {
+        ++stops;
+        return true;
+    }
+};
+
+// A step that cannot be done takes nothing away; one that fails after the stop puts the
+// service back and starts it again, since it ran.
+TEST(IntegrationServiceInstall, AFailedInstallLeavesTheRunningServiceInPlace) {
+    struct Case {
+        const char* name;
+        bool core_files, starter;
+        const char* program;  // the service program's script after it notes its call
+        int result, stops;
+        std::string calls;  // the programs' calls, one a line
+    };
+    const std::string once_failing = "[ -e \"$(dirname \"$0\")/failed\" ] || { touch \"$(dirname \"$0\")/failed\"; exit 5; }";
+    const Case cases[] = {
+        {"no new core files", false, true, "exit 0", -7, 0, ""},
+        {"no program to start the service", true, false, "exit 0", -7, 0, ""},
+        {"registering fails: the service is put back and started", true, true, once_failing.c_str(), -7, 1,
+         "-i\n-i\nzhsinfo -start VYRAvSvc\n"},
+        {"done", true, true, "exit 0", 0, 1, "-i\nzhsinfo -start VYRAvSvc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        // The service running: a process of this root named as its program.
+        halvo::testing::TempDir elsewhere;
+        fs::copy_file("/bin/sleep", elsewhere.path() / "VyrAVSvc");
+        halvo::testing::ChildProcess service({(elsewhere.path() / "VyrAVSvc").string(), "60"});
+        ASSERT_TRUE(halvo::testing::eventually([] { return halvo::installer::DumpRunningProcess(u"vyrAVSvc.exe") > 0; }, 10s));
+        const fs::path calls = f.install() / "calls";
+        program(f.install(), "echo \"$1\" >> " + calls.string() + "\n" + c.program);
+        // The program that starts the service lies in the shared programs' folder: this
+        // case gets a folder of its own.
+        halvo::testing::TempDir programs;
+        struct Programs {
+            std::string was = std::getenv("HALVO_INSTALL") ? std::getenv("HALVO_INSTALL") : "";
+            ~Programs() { ::setenv("HALVO_INSTALL", was.c_str(), 1); }
+        } restore;
+        ::setenv("HALVO_INSTALL", programs.path().c_str(), 1);
+        CountedStop component;
+        std::u16string tool;
+        ASSERT_TRUE(component.GetZhsInfoPath(tool));
+        ASSERT_EQ(host::trust::linux_path_from_system(tool)->parent_path(), programs.path() / "common/Tarvex/Kernix");
+        const fs::path starter = programs.path() / "common/Tarvex/Kernix/zhsinfo";
+        if (c.starter) {
+            fs::create_directories(starter.parent_path());
+            write_file(starter, "#!/bin/sh\necho zhsinfo \"$@\" >> " + calls.string() + "\n");
+            fs::permissions(starter, fs::perms::owner_all);
+        }
+        if (c.core_files) fs::create_directories(f.core());
+        LogLines log;
+        EXPECT_EQ(component.Install(), c.result);
+        EXPECT_EQ(component.stops, c.stops);
+        EXPECT_EQ(fs::exists(calls) ? read_file(calls) : "", c.calls) << log.text();
+    }
+}
+
 // A child that never ends is stopped at the wait limit and the step fails (-7).
 TEST(IntegrationServiceInstall, AChildThatNeverEndsFailsTheStep) {
     Folder f;
