@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "host/paths/paths.h"
 #include "host/win/errors.h"
@@ -52,10 +56,12 @@ DWORD error_from_errno(int e) {
     return e == ELOOP || e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : host::win::win32_from_errno(e);
 }
 
-// The events folder, trusted, opened and flocked for making, opening or letting go of an
-// object; `ours` when the caller owns it. -1 and `error` otherwise. Everyone may make
-// objects in it, as a sticky folder (1777), like /tmp.
-int lock_folder(const std::filesystem::path& dir, bool make, bool& ours, DWORD& error) {
+// The events folder, trusted and opened; `ours` when the caller owns it. -1 and `error`
+// otherwise. Everyone may make objects in it, as a sticky folder (1777), like /tmp, so
+// nothing here locks the folder: anyone could hold such a lock. A file appears whole
+// under its name (made under a private name, then renamed), and an opener that finds it
+// taken away or replaced meanwhile looks again.
+int open_folder(const std::filesystem::path& dir, bool make, bool& ours, DWORD& error) {
     if (make) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -73,25 +79,45 @@ int lock_folder(const std::filesystem::path& dir, bool make, bool& ours, DWORD& 
     }
     ours = st.st_uid == ::geteuid();
     if (make && ours && (st.st_mode & 07777) != 01777) ::fchmod(fd, 01777);
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
     return fd;
 }
-
-void unlock_folder(int dir) { ::flock(dir, LOCK_UN); }
 
 // No object: a bad name, or the folder's own error already in `error`.
 void fail_before_folder(bool named, DWORD& error) {
     if (!named) error = ERROR_INVALID_NAME;
 }
 
-// No object, with the folder locked and perhaps the file open.
-void fail_in_folder(int dir, int fd, DWORD code, DWORD& error) {
-    if (fd >= 0) ::close(fd);
-    unlock_folder(dir);
-    ::close(dir);
-    error = code;
+// The open file is the one the name stands for now, under no other name.
+bool still_named(int dir, const char* name, int fd) {
+    struct stat open {}, named{};
+    return ::fstat(fd, &open) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino && open.st_nlink == 1;
 }
+
+// A new object's file under a private name (object names never start with "."), with its
+// record written and this process's holder lock on it; -1 and `error` on failure.
+int make_fresh(int dir, std::string& temp, mode_t mode, const void* fresh, std::size_t size, DWORD& error) {
+    static std::atomic<unsigned> made{0};
+    temp = ".new." + std::to_string(::getpid()) + "." + std::to_string(++made);
+    int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = error_from_errno(errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::pwrite(fd, fresh, size, 0) != static_cast<ssize_t>(size) ||
+        ::fchmod(fd, mode) != 0) {
+        error = error_from_errno(errno);
+        ::close(fd);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return -1;
+    }
+    return fd;
+}
+
+// How long an opener waits for a file held exclusively before it counts as gone. Its
+// last holder takes it away under that lock in a moment; one held longer is a leftover
+// nobody shares (anyone who can read it can lock it) and binds nobody.
+constexpr auto kGoneAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -127,69 +153,125 @@ bool SharedFile::open_file(std::u16string_view name, bool create, mode_t mode, b
                            void* record, std::size_t size, Opened& out, DWORD& error) {
     auto path = shared_event_file(name);
     bool folder_ours = false;
-    int dir = path ? lock_folder(path->parent_path(), create, folder_ours, error) : -1;
+    int dir = path ? open_folder(path->parent_path(), create, folder_ours, error) : -1;
     if (dir < 0) {
         fail_before_folder(path.has_value(), error);
         return false;
     }
     const auto file = path->filename();
     auto fail = [&](DWORD code, int fd) {
-        fail_in_folder(dir, fd, code, error);
+        if (fd >= 0) ::close(fd);
+        ::close(dir);
+        error = code;
         return false;
     };
-    bool writable = true;
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    int fd = ::openat(dir, file.c_str(), flags, mode);
-    if (fd < 0 && errno == EACCES && !create && !modify) {
-        writable = false;
-        fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    }
-    struct stat st {};
-    auto usable = [&] { return ::fstat(fd, &st) == 0 && trusted_file(st); };
-    if (create && folder_ours && (fd >= 0 ? !usable() : errno == ELOOP || errno == EISDIR)) {
-        // What someone else put under the name binds nobody: the folder's owner makes the
-        // object afresh in its place (an empty folder or a link goes; its target stays).
-        if (fd >= 0) ::close(fd);
-        if (::unlinkat(dir, file.c_str(), 0) != 0 && ::unlinkat(dir, file.c_str(), AT_REMOVEDIR) != 0)
-            return fail(ERROR_ACCESS_DENIED, -1);
-        fd = ::openat(dir, file.c_str(), flags | O_EXCL, mode);
-    }
-    if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno), -1);
-    if (!usable()) return fail(ERROR_ACCESS_DENIED, fd);
-    bool existed = true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody holds it: without `create` the file is left over and counts as none;
-        // with it, a new object, or a crashed holder's leftover that starts over.
-        if (!create) return fail(ERROR_FILE_NOT_FOUND, fd);
-        existed = false;
-        std::memcpy(record, fresh, size);
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, fresh, size, 0) != static_cast<ssize_t>(size) ||
-            ::fchmod(fd, mode) != 0)
-            return fail(error_from_errno(errno), fd);
-    } else {
+    auto done = [&](int fd, bool writable, bool existed) {
+        out = Opened{fd, dir, std::move(*path), writable, existed};
+        error = ERROR_SUCCESS;
+        return true;
+    };
+    // A new object under the name: in place of none (`replace` false) or of a file that
+    // binds nobody. 1 made, 0 lost to another maker (look again), -1 failed.
+    auto make = [&](bool replace, int& made) {
+        std::string temp;
+        made = make_fresh(dir, temp, mode, fresh, size, error);
+        if (made < 0) return -1;
+        const int moved = replace ? ::renameat(dir, temp.c_str(), dir, file.c_str())
+                                  : ::renameat2(dir, temp.c_str(), dir, file.c_str(), RENAME_NOREPLACE);
+        if (moved == 0) {
+            std::memcpy(record, fresh, size);
+            return 1;
+        }
+        const int e = errno;
+        ::close(made);
+        ::unlinkat(dir, temp.c_str(), 0);
+        if (e == EEXIST) return 0;
+        error = error_from_errno(e);
+        return -1;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + kGoneAfter;
+    for (int tries = 0;; ++tries) {
+        // Each look again follows another process's change; endless ones are someone's doing.
+        if (tries == 10000) return fail(ERROR_ACCESS_DENIED, -1);
+        bool writable = true;
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        int fd = ::openat(dir, file.c_str(), flags);
+        if (fd < 0 && errno == EACCES && !create && !modify) {
+            writable = false;
+            fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        }
+        if (fd < 0 && errno == ENOENT) {
+            if (!create) return fail(ERROR_FILE_NOT_FOUND, -1);
+            int made = -1;
+            const int r = make(false, made);
+            if (r < 0) return fail(error, -1);
+            if (r > 0) return done(made, true, false);
+            continue;  // another process made it first
+        }
+        struct stat st {};
+        const bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && trusted_file(st);
+        if (!usable && create && folder_ours && (fd >= 0 || errno == ELOOP || errno == EISDIR)) {
+            // What someone else put under the name binds nobody: the folder's owner makes the
+            // object afresh in its place (an empty folder or a link goes; its target stays).
+            if (fd >= 0) ::close(fd);
+            if (::unlinkat(dir, file.c_str(), 0) != 0 && ::unlinkat(dir, file.c_str(), AT_REMOVEDIR) != 0)
+                return fail(ERROR_ACCESS_DENIED, -1);
+            continue;
+        }
+        if (fd < 0) return fail(error_from_errno(errno), -1);
+        if (!usable) return fail(ERROR_ACCESS_DENIED, fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody holds it: a crashed holder's leftover, which counts as none; a maker puts
+            // a new object in its place (holding the leftover, so others wait for that).
+            if (!still_named(dir, file.c_str(), fd)) {
+                ::close(fd);
+                continue;
+            }
+            if (!create) return fail(ERROR_FILE_NOT_FOUND, fd);
+            if (!writable) return fail(ERROR_ACCESS_DENIED, fd);
+            int made = -1;
+            const int r = make(true, made);
+            ::close(fd);
+            if (r < 0) return fail(error, -1);
+            return done(made, true, false);
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            // Held exclusively: its last holder is taking it away, or someone holds a
+            // leftover. Never waited for without end.
+            ::close(fd);
+            if (std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (!create) return fail(ERROR_FILE_NOT_FOUND, -1);
+            int made = -1;
+            const int r = make(true, made);
+            if (r < 0) return fail(error, -1);
+            return done(made, true, false);
+        }
+        if (!still_named(dir, file.c_str(), fd)) {
+            ::close(fd);  // taken away or replaced since we opened it
+            continue;
+        }
         char magic[4] = {};
         if (::pread(fd, record, size, 0) != static_cast<ssize_t>(size)) {
             if (::pread(fd, magic, 4, 0) != 4 || !known_magic(magic)) return fail(ERROR_INVALID_DATA, fd);
             return fail(ERROR_INVALID_HANDLE, fd);  // another kind's (shorter) record
         }
         std::memcpy(magic, record, 4);
-        if (std::memcmp(magic, fresh, 4) != 0) return fail(known_magic(magic) ? ERROR_INVALID_HANDLE : ERROR_INVALID_DATA, fd);
+        if (std::memcmp(magic, fresh, 4) != 0)
+            return fail(known_magic(magic) ? ERROR_INVALID_HANDLE : ERROR_INVALID_DATA, fd);
+        return done(fd, writable, true);
     }
-    ::flock(fd, LOCK_SH);
-    unlock_folder(dir);
-    out = Opened{fd, dir, std::move(*path), writable, existed};
-    error = ERROR_SUCCESS;
-    return true;
 }
 
 SharedFile::~SharedFile() {
-    while (::flock(dir_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // The last holder anywhere takes the file away; an opener either sees our lock or no
-    // file, since both happen under the folder's lock.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir_, path_.filename().c_str(), 0);
+    // The last holder anywhere takes the file away. An opener that got it meanwhile finds
+    // it no longer named and looks again; one that waits for our exclusive lock sees the
+    // name gone in a moment.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named(dir_, path_.filename().c_str(), fd_))
+        ::unlinkat(dir_, path_.filename().c_str(), 0);
     ::close(fd_);
-    unlock_folder(dir_);
     ::close(dir_);
 }
 
@@ -200,8 +282,15 @@ bool SharedFile::lock_range(short type, off_t start, off_t length, bool wait) {
     l.l_whence = SEEK_SET;
     l.l_start = start;
     l.l_len = length;
-    while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0)
-        if (errno != EINTR) return false;
+    while (::fcntl(fd_, F_OFD_SETLK, &l) != 0) {
+        if (errno == EINTR) continue;
+        if (!wait || (errno != EAGAIN && errno != EACCES)) return false;
+        // Only writers lock here, and only for a moment. A read lock in the way is
+        // someone who may only read the file: it does not hold us up.
+        struct flock in_way = l;
+        if (::fcntl(fd_, F_OFD_GETLK, &in_way) == 0 && in_way.l_type == F_RDLCK) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return true;
 }
 

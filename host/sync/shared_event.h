@@ -47,8 +47,9 @@ struct ModeSecurityDescriptor {
 // The descriptor's mode when `descriptor` is one; else 0600.
 mode_t mode_of_descriptor(const void* descriptor);
 
-// The file of a "Global\" object: made or opened under the folder's lock, held with a
-// shared flock while this process has it, unlinked by the last holder anywhere.
+// The file of a "Global\" object: made whole under a private name and renamed into place,
+// held with a shared flock while this process has it, unlinked by the last holder
+// anywhere. Nothing waits without end for a lock another user can take.
 class SharedFile {
 public:
     ~SharedFile();
@@ -75,10 +76,10 @@ protected:
                           void* record, std::size_t size, Opened& out, DWORD& error);
     explicit SharedFile(Opened o) : fd_(o.fd), dir_(o.dir), path_(std::move(o.path)), writable_(o.writable) {}
     // An open-file-description lock over `length` bytes from `start` (F_WRLCK, F_UNLCK);
-    // `wait` blocks for it.
+    // `wait` waits for other writers (a reader's lock in the way does not count).
     bool lock_range(short type, off_t start, off_t length, bool wait = true);
     int fd_;
-    int dir_;  // the folder, flocked while objects are made, opened and let go
+    int dir_;  // the folder
     std::filesystem::path path_;
     bool writable_;
 };

@@ -1,5 +1,7 @@
 // "Global\" events and mutexes seen from other processes: the test binary runs its disabled peer test
 // again as a second process, told what to do through the environment.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -131,6 +134,24 @@ TEST(DISABLED_GlobalEventPeer, Run) {
         mutex_peer(a);
         return;
     }
+    if (a == "hold-locks") {
+        // Every lock a user who may only read can take: the folder's, and a read lock on
+        // the record of an event open to everyone.
+        const auto file = *host::sync::shared_event_file(kName);
+        const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0);
+        ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct flock l {};
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        l.l_len = 0;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        say("held");
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+    }
     if (a == "create-existing") {
         UniqueHandle h(CreateEventW(nullptr, FALSE, FALSE, kName));  // auto asked; the maker's kind holds
         ASSERT_TRUE(h);
@@ -157,6 +178,11 @@ TEST(DISABLED_GlobalEventPeer, Run) {
 
 struct IntegrationGlobalEvent : ::testing::Test {
     halvo::testing::PrivateRoot root;
+};
+struct RootGlobalEvent : IntegrationGlobalEvent {
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "takes another user's part: needs root";
+    }
 };
 
 TEST_F(IntegrationGlobalEvent, AnotherProcessSeesTheStateAndSetsIt) {
@@ -275,6 +301,38 @@ TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMa
         EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
         EXPECT_EQ(halvo::testing::read_file(elsewhere), "x");
     }
+}
+
+// A user cannot hold up root's objects: with the folder and a record locked by them,
+// making, opening, setting and letting go of events all go on.
+TEST_F(RootGlobalEvent, LocksAUserTakesHoldNobodyUp) {
+    host::sync::ModeSecurityDescriptor everyone_waits{};
+    everyone_waits.mode = 0644;
+    SECURITY_ATTRIBUTES with{sizeof(SECURITY_ATTRIBUTES), &everyone_waits, FALSE};
+    UniqueHandle shared(CreateEventW(&with, TRUE, FALSE, kName));
+    ASSERT_TRUE(shared) << GetLastError();
+    auto user = peer_as_user("hold-locks", root);
+    ASSERT_TRUE(user->wait_for_output("held", std::chrono::seconds(30))) << user->wait().err;
+    auto work = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(SetEvent(shared.get()));
+        EXPECT_EQ(WaitForSingleObject(shared.get(), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ResetEvent(shared.get()));
+        UniqueHandle again(OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kName));
+        EXPECT_TRUE(again) << GetLastError();
+        {
+            UniqueHandle other(CreateEventW(nullptr, FALSE, FALSE, u"Global\\HalvoTestOther"));
+            EXPECT_TRUE(other) << GetLastError();
+            EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+            EXPECT_TRUE(SetEvent(other.get()));
+            EXPECT_EQ(WaitForSingleObject(other.get(), 0), WAIT_OBJECT_0);
+        }
+        EXPECT_FALSE(fs::exists(*host::sync::shared_event_file(u"Global\\HalvoTestOther")));
+    });
+    // Held up, the work would wait for the user's locks: ending the user lets it finish.
+    const bool finished = work.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    user.reset();
+    work.get();
+    EXPECT_TRUE(finished) << "held up by a user's locks";
 }
 
 // Whether a thread of this process sleeps in ppoll (the waits' system call) now.
