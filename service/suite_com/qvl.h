@@ -44,10 +44,8 @@ template <typename Itf, int Resource, typename... Also>
 using dual_object = ods::dispatch_object<Itf, program_type_info<Itf, Resource>, Also...>;
 
 // The class object of a class with one shared object: answers IUnknown, IMarshal and
-// the verified-factory interfaces only (the older one, whose layout is the same, for
-// clients that ask for it), so the standard IClassFactory is refused.
-class shared_object_factory final
-    : public ods::ftm_object<IQvClassFactory, IQvClassFactory_PreComponentization> {
+// the verified-factory interfaces only, so the standard IClassFactory is refused.
+class shared_object_factory final : public ods::ftm_object<IQvClassFactory> {
 public:
     explicit shared_object_factory(IUnknown* object, const char16_t* name = nullptr);
     ~shared_object_factory() override;
