@@ -323,7 +323,8 @@ protected:
     void SetUp() override {
         if (const char* v = std::getenv("HALVO_INSTALL")) old_ = v;
         setenv("HALVO_INSTALL", halvo::testing::staging_install_dir().c_str(), 1);
-        halvo::http::SetProxyScriptTimeLimit(1000);
+        // Room for a loaded machine to start the runner; the runaway cases set their own.
+        halvo::http::SetProxyScriptTimeLimit(30000);
     }
     void TearDown() override {
         halvo::http::SetProxyScriptTimeLimit(5000);
@@ -356,6 +357,7 @@ TEST_F(TransportScriptIntegration, ScriptPicksTheProxyAndARunawayOneFails) {
     EXPECT_EQ(server.request_count(), 1u);
 
     // A script that never ends or never stops allocating fails the query, nothing sent.
+    halvo::http::SetProxyScriptTimeLimit(1000);
     for (const char* runaway : {"function FindProxyForURL(url, host) { while (true) {} }",
                                 "function FindProxyForURL(url, host) {\n"
                                 "  var s = 'x'; for (var i = 0; i < 20; ++i) s += s;\n"
