@@ -30,7 +30,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -158,6 +160,35 @@ std::string read_exe(pid_t pid) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The parent named in /proc/<pid>/stat; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream in(name);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // the name may hold anything, ')' too
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
+bool has_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+// A pidfd opened from a number names the process that number had at the open, which may
+// have replaced the child it was read for. Kept only while its process is the child of
+// `parent` (read after the open, both still running after the read: neither number can
+// have been reused); closed otherwise.
+bool still_child_of(int fd, pid_t child, pid_t parent, int parent_pidfd) {
+    const bool ok = parent_of(child) == parent && !has_ended(fd) && parent_pidfd >= 0 && !has_ended(parent_pidfd);
+    if (!ok) ::close(fd);
+    return ok;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
     char dir[64];
@@ -189,6 +220,12 @@ struct detection {
     std::vector<std::pair<object_type, std::u16string>> objects;
 };
 
+// A remediation's thread, and whether it has done its work (then it only has to be joined).
+struct remediation_thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 // One engine per process.
 struct engine {
     std::mutex mutex;
@@ -201,7 +238,7 @@ struct engine {
     std::set<std::uint32_t> gone;  // followed children that ended before their fork was read
     std::map<std::uint32_t, detection> detections;
     std::uint32_t next_handle = 1;
-    std::vector<std::thread> remediations;
+    std::vector<remediation_thread> remediations;
 };
 
 engine& self() {
@@ -284,6 +321,9 @@ void watch_once() {
                 continue;
             }
             std::lock_guard lock(e.mutex);
+            const auto parent = e.processes.find(pid);
+            if (!still_child_of(fd, c, static_cast<pid_t>(pid), parent == e.processes.end() ? -1 : parent->second.pidfd))
+                continue;
             if (!e.processes.emplace(static_cast<std::uint32_t>(c), watched{fd, {}, {}, {}, false}).second) ::close(fd);
             look.push_back(static_cast<std::uint32_t>(c));
         }
@@ -360,6 +400,16 @@ bool read_connector(int sock) {
                 // its own forks, read next, are still followed until its exit is read.
                 if (fd < 0) {
                     if (e.gone.size() < 4096) e.gone.insert(child);
+                    continue;
+                }
+                // Read late, the child may have ended, been reaped and its number taken:
+                // while its watched parent runs, a child that is not its own is another
+                // process. (A child whose parent ended has another parent by now.)
+                const pid_t parent_now = parent_of(f.child_tgid);
+                const auto watched_parent = e.processes.find(parent);
+                if (parent_now != f.parent_tgid && watched_parent != e.processes.end() &&
+                    !has_ended(watched_parent->second.pidfd)) {
+                    ::close(fd);
                     continue;
                 }
                 if (!e.processes.emplace(child, watched{fd, {}, {}, {}, false}).second) ::close(fd);
@@ -489,14 +539,30 @@ void remediate(callback_fn cb, detection d) {
     if (cb) cb(KSTM_POSTREMEDIATION, 0, nullptr);
 }
 
+// Ended remediations are joined as new ones start, so a long-running service keeps no
+// more threads than it has remediations running.
 std::int32_t start_remediation(detection d) {
     engine& e = self();
-    std::lock_guard lock(e.mutex);
-    if (!e.callback) {
-        if (d.pidfd >= 0) ::close(d.pidfd);
-        return RC_SETUP_NOT_DONE;
+    std::vector<remediation_thread> finished;
+    {
+        std::lock_guard lock(e.mutex);
+        if (!e.callback) {
+            if (d.pidfd >= 0) ::close(d.pidfd);
+            return RC_SETUP_NOT_DONE;
+        }
+        auto ended = std::stable_partition(e.remediations.begin(), e.remediations.end(),
+                                           [](const remediation_thread& r) { return !r.done->load(); });
+        std::move(ended, e.remediations.end(), std::back_inserter(finished));
+        e.remediations.erase(ended, e.remediations.end());
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        e.remediations.push_back({std::thread([cb = e.callback, d = std::move(d), done]() mutable {
+                                      remediate(cb, std::move(d));
+                                      done->store(true);
+                                  }),
+                                  done});
     }
-    e.remediations.emplace_back(remediate, e.callback, std::move(d));
+    // Outside the mutex: they may still be on their way out.
+    for (auto& r : finished) r.thread.join();
     return RC_SUCCESS;
 }
 
@@ -622,12 +688,12 @@ KST_EXPORT std::int32_t KestrinUninitialize() {
     return guarded([&]() -> std::int32_t {
         stop_watching();
         engine& e = self();
-        std::vector<std::thread> pending;
+        std::vector<remediation_thread> pending;
         {
             std::lock_guard lock(e.mutex);
             pending.swap(e.remediations);
         }
-        for (auto& t : pending) t.join();
+        for (auto& r : pending) r.thread.join();
         std::lock_guard lock(e.mutex);
         e.callback = nullptr;
         for (auto& [handle, d] : e.detections)

@@ -1,6 +1,11 @@
 // The behaviour scanner against the real engine library (libKstScanner.so) staged in a
 // private engine content folder, under a private root.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include "service/Utils/orq_config.h"
 #include "service/Utils/settings_crypto.h"
 #include "service/behaviour/livgard_engine.h"
+#include "service/behaviour/tests/reused_pid.h"
 #include "service/onaccess/behaviour_static_scanner.h"
 #include "testing/testing.h"
 
@@ -187,6 +193,169 @@ TEST_F(Engine, AWatchedChildRunningAPlantedImageIsDetectedAndRemovedThroughTheEn
         for (auto& [pid, r] : ended) n += r == 8 && (pid == d.process_id || pid == p.process_id);
         return n == 2;
     }));
+}
+
+namespace {
+
+// The process's mapped memory: a thread that ended but was never joined keeps its stack.
+std::uint64_t mapped_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+void send_line(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+}
+
+}  // namespace
+
+// Remediation threads that ended are joined as new ones start: a service that remediates
+// again and again does not keep a thread (and its stack) per remediation.
+TEST_F(Engine, EndedRemediationsKeepNoThreads) {
+    const fs::path image = planted_image("again");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Again\n");
+    halvo::livgard_engine engine(deps());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::livgard_detection> detections;
+    engine.set_detection_handler([&](halvo::livgard_detection& d) {
+        std::lock_guard lock(m);
+        detections.push_back(d);
+        cv.notify_all();
+    });
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) {
+        *id = 9;
+        return true;
+    };
+    ops.add_file = [](std::uint32_t, const char16_t*) { return true; };
+    ops.end = [](std::uint32_t, void*) { return true; };
+    engine.set_quarantine_ops(ops);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    halvo::testing::ChildProcess convicted({image.string(), "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(convicted.pid());
+    p.image_path = sys(image);
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    std::uint32_t handle = 0;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !detections.empty(); }));
+        handle = detections.front().handle;
+    }
+    ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
+    const std::uint64_t before = mapped_bytes();
+    constexpr int kRemediations = 32;
+    for (int i = 0; i < kRemediations; ++i) ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
+    // Unjoined, each ended thread keeps a stack of megabytes; joined ones give theirs back
+    // for the next thread to use.
+    EXPECT_LT(mapped_bytes() - before, std::uint64_t{kRemediations} * 1024 * 1024)
+        << "ended remediation threads are kept";
+}
+
+// A fork of a watched process read after the child ended, was reaped and its number
+// taken by an unrelated process: the unrelated process is not watched, and a remediation
+// of that number never reaches it.
+using RootEngine = Engine;
+
+TEST_F(RootEngine, AReusedNumberOfAWatchedChildIsNeverWatchedNorKilled) {
+    HALVO_REQUIRE_ROOT();
+    const fs::path image = planted_image("first");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.First\n");
+    const fs::path go = content / "go", again = content / "again", child_pid = content / "child";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(again.c_str(), 0600), 0);
+    halvo::livgard_engine engine(deps());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<halvo::livgard_detection> detections;
+    bool released = false;
+    // The first detection holds the engine's watcher, so that the forks that follow are
+    // read only once the test lets it go.
+    engine.set_detection_handler([&](halvo::livgard_detection& d) {
+        std::unique_lock lock(m);
+        detections.push_back(d);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    });
+    struct release_at_end {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& released;
+        void operator()() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+        ~release_at_end() { (*this)(); }
+    } release{m, cv, released};
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) {
+        *id = 3;
+        return true;
+    };
+    ops.add_file = [](std::uint32_t, const char16_t*) { return true; };
+    ops.end = [](std::uint32_t, void*) { return true; };
+    engine.set_quarantine_ops(ops);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    // The watched shell runs the planted image, then (told) a short child it reaps at
+    // once, then (told again) the planted image once more. Its waits fork nothing.
+    halvo::testing::ChildProcess parent(
+        {"/bin/sh", "-c",
+         "\"$0\" 30 & read x < \"$1\"; /bin/true & echo $! > \"$3\"; wait $!; read x < \"$2\"; \"$0\" 30 & wait",
+         image.string(), go.string(), again.string(), child_pid.string()});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(parent.pid());
+    p.image_path = sys("/bin/sh");
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    const auto kill_detected = [&] {
+        std::lock_guard lock(m);
+        for (const auto& d : detections)
+            if (d.process_id != p.process_id) {
+                const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(d.process_id), 0));
+                if (fd >= 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                if (fd >= 0) ::close(fd);
+            }
+    };
+    struct kill_at_end {
+        std::function<void()> f;
+        ~kill_at_end() { f(); }
+    } planted_children{kill_detected};
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !detections.empty(); }));
+    }
+    send_line(go);
+    pid_t reused = 0;
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::error_code ec;
+        if (!fs::exists(child_pid, ec)) return false;
+        const std::string text = halvo::testing::read_file(child_pid);
+        if (text.empty() || text.back() != '\n') return false;
+        reused = std::stoi(text);
+        return reused > 0;
+    })) << "the shell names its short child";
+    ASSERT_TRUE(halvo::testing::eventually([&] { return ::kill(reused, 0) != 0 && errno == ESRCH; }))
+        << "the short child ended and was reaped";
+    behaviour_test::process_at replacement(reused);
+    ASSERT_EQ(replacement.pid, reused) << "the number is taken again (errno " << errno << ")";
+    release();
+    send_line(again);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return detections.size() >= 2; }))
+            << "the second planted child, forked after the short one, was judged";
+    }
+    EXPECT_TRUE(engine.perform_remediation_by_pid(static_cast<std::uint32_t>(reused), nullptr, nullptr))
+        << "the number is not a watched process";
+    EXPECT_TRUE(replacement.running()) << "the process that took the number was killed";
 }
 
 // A watched program's grandchild whose parent ended at once (a double fork) is watched
