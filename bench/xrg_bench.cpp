@@ -174,7 +174,7 @@ struct Rig {
             return;
         }
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        model->monitor_process(static_cast<std::uint32_t>(watched.pid), win(self), -1);
+        model->monitor_process(static_cast<std::uint32_t>(watched.pid), win(self), -1, -1);
     }
     ~Rig() {
         watched.stop();

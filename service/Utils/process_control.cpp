@@ -41,16 +41,23 @@ result<bool> suspend_or_resume(DWORD pid, bool suspend) {
     return make_success_result(true);
 }
 
+// A handle over a duplicate of `pidfd`; null with the last error set (-1: no process,
+// ERROR_INVALID_PARAMETER).
+HANDLE handle_of(DWORD pid, int pidfd, ACCESS_MASK access) {
+    const int fd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        SetLastError(pidfd < 0 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return host::sync::make_process_handle(fd, static_cast<pid_t>(pid), access);
+}
+
 }  // namespace
 
 result<bool> suspend_process(DWORD pid) { return suspend_or_resume(pid, true); }
 
 result<bool> suspend_process(DWORD pid, int pidfd) {
-    const int fd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0)
-        return fail<bool>(host::win::make_win32_error(pidfd < 0 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE),
-                          host::text::format(u"no process handle for suspending pid %lu", pid));
-    UniqueHandle h(host::sync::make_process_handle(fd, static_cast<pid_t>(pid), PROCESS_SUSPEND_RESUME));
+    UniqueHandle h(handle_of(pid, pidfd, PROCESS_SUSPEND_RESUME));
     if (!h) return fail<bool>(last_error(), host::text::format(u"no process handle for suspending pid %lu", pid));
     if (NTSTATUS st = NtSuspendProcess(h.get()); st != 0)
         return fail<bool>(host::win::make_win32_error(static_cast<DWORD>(st)),
@@ -59,6 +66,22 @@ result<bool> suspend_process(DWORD pid, int pidfd) {
 }
 
 result<bool> resume_process(DWORD pid) { return suspend_or_resume(pid, false); }
+
+result<bool> resume_process(DWORD pid, int pidfd) {
+    UniqueHandle h(handle_of(pid, pidfd, PROCESS_SUSPEND_RESUME));
+    if (!h) return fail<bool>(last_error(), host::text::format(u"no process handle for resume pid %lu", pid));
+    if (NTSTATUS st = NtResumeProcess(h.get()); st != 0)
+        return fail<bool>(host::win::make_win32_error(static_cast<DWORD>(st)),
+                          host::text::format(u"NtResumeProcess on pid %lu", pid));
+    return make_success_result(true);
+}
+
+result<bool> terminate_process(DWORD pid, int pidfd) {
+    UniqueHandle h(handle_of(pid, pidfd, PROCESS_TERMINATE));
+    if (!h) return fail<bool>(last_error(), host::text::format(u"no process handle for terminate pid %lu", pid));
+    if (!::TerminateProcess(h.get(), 0)) return fail<bool>(last_error(), u"::TerminateProcess(handle.get(), 0)");
+    return make_success_result(true);
+}
 
 result<bool> terminate_process(DWORD pid) {
     UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, pid));

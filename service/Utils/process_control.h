@@ -19,6 +19,11 @@ result<bool> suspend_process(DWORD pid);
 result<bool> suspend_process(DWORD pid, int pidfd);
 result<bool> resume_process(DWORD pid);
 result<bool> terminate_process(DWORD pid);
+// The same through a pidfd, as suspend_process above ("no process handle for resume pid
+// %lu", "no process handle for terminate pid %lu"): a process that ended is never
+// confused with one that took its number.
+result<bool> resume_process(DWORD pid, int pidfd);
+result<bool> terminate_process(DWORD pid, int pidfd);
 // The creation time as a FILETIME value; 0 whenever the result holds an error. A process
 // that no longer exists (87) is reported at level Information.
 result<std::uint64_t> get_process_create_time(DWORD pid);

@@ -234,8 +234,13 @@ void hexward_binding_details::shut_down() {
     KOL_LOG(3, u"[XRG] hexward is now shut down");
 }
 
-void hexward_binding_details::monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) {
-    if (rules_) rules_->monitor_process(process_id, path, image_fd);
+void hexward_binding_details::monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd,
+                                              int pidfd) {
+    if (rules_) rules_->monitor_process(process_id, path, image_fd, pidfd);
+}
+
+int hexward_binding_details::process_descriptor(std::uint32_t process_id) {
+    return rules_ ? rules_->process_descriptor(process_id) : -1;
 }
 
 bool hexward_binding_details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {

@@ -40,14 +40,19 @@ class xrg_sensor_rules {
   public:
     virtual ~xrg_sensor_rules() = default;
     // `image_fd`: the image the process executes (lent for the call), or -1: its
-    // /proc/<pid>/exe then.
-    virtual void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) = 0;
+    // /proc/<pid>/exe then. `pidfd`: the process as first seen (lent), or -1: one opened now.
+    virtual void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
+                                 int pidfd) = 0;
     // Deletes the rules: once it returns, no event reaches the model.
     virtual void disable_monitoring() = 0;
     virtual void disable_monitoring(std::uint32_t process_id) = 0;
     // The process's image hash as 64 hexadecimal digits; empty when it is not known.
     virtual std::u16string get_process_hash(std::uint32_t process_id, const std::u16string& image_path) = 0;
     virtual bool is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) = 0;
+    // A pidfd of the watched process taken when it was first seen (the caller's to close);
+    // -1 when the id names no watched process. Acting through it never reaches a process
+    // that took the id later.
+    virtual int process_descriptor(std::uint32_t process_id) = 0;
 };
 
 using xrg_sensor_rules_factory = std::function<std::pair<std::error_code, std::unique_ptr<xrg_sensor_rules>>(
@@ -115,13 +120,15 @@ class hexward_binding_details final : public hexward_model {
     // Stops the rules, waits until no callback runs (without a time-out: a callback may
     // wait for the user), then unloads the library. Runs once.
     void shut_down() override;
-    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) override;
+    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) override;
 
     // For remediation.
     hexward::stealth_io_t* stealth_io() const { return stealth_io_.get(); }
     std::mutex& alert_queue_mutex() { return alert_mutex_; }
     std::list<hexward_detection_info>& alert_queue() { return alert_queue_; }
     bool is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path);
+    // The watched process's pidfd (the caller's to close), -1 when there is none.
+    int process_descriptor(std::uint32_t process_id);
     void force_detection(std::uint32_t process_id);
     void stop_monitoring(std::uint32_t process_id);
     // A process the user trusted (by id and image hash; the last 64): the files it changed

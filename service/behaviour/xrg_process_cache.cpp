@@ -1,5 +1,7 @@
 #include "service/behaviour/xrg_process_cache.h"
 
+#include <fcntl.h>
+
 #include "service/ComponentManager/kol_log.h"
 
 namespace halvo::xrg {
@@ -19,8 +21,19 @@ bool process_cache::add(std::uint32_t pid, const std::u16string& image_path, std
 
 bool process_cache::add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
                         std::optional<std::u16string> hash) {
+    return add(pid, image_path, creation_time, std::move(hash), host::fs::UniqueFd());
+}
+
+bool process_cache::add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
+                        std::optional<std::u16string> hash, host::fs::UniqueFd pidfd) {
     std::lock_guard lock(mutex_);
-    return entries_.emplace(pid, entry{std::move(hash), image_path, creation_time}).second;
+    return entries_.emplace(pid, entry{std::move(hash), image_path, creation_time, std::move(pidfd)}).second;
+}
+
+int process_cache::descriptor(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(pid);
+    return it == entries_.end() || !it->second.pidfd ? -1 : ::fcntl(it->second.pidfd.get(), F_DUPFD_CLOEXEC, 3);
 }
 
 void process_cache::remove(std::uint32_t pid) {

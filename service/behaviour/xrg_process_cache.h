@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/fs/fd.h"
+
 namespace halvo::xrg {
 
 // 64 lower-case hexadecimal characters, or nothing when the image could not be hashed.
@@ -30,6 +32,9 @@ public:
     // The same with the hash of the image the process executes, taken by the caller.
     bool add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
              std::optional<std::u16string> hash);
+    // The same holding `pidfd`, the process as first seen (kept until the entry goes).
+    bool add(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time,
+             std::optional<std::u16string> hash, host::fs::UniqueFd pidfd);
     void remove(std::uint32_t pid);
     // The cached hash; else (no entry, or its hash failed) one computed now and not kept;
     // empty when that fails too. An empty hash names no process: never fold on it.
@@ -38,12 +43,15 @@ public:
     // unreadable now) and the same image path (exact).
     bool still_valid(std::uint32_t pid, const std::u16string& image_path, std::uint64_t creation_time_now);
     std::size_t size();
+    // A duplicate of the entry's pidfd (the caller's to close); -1 without one.
+    int descriptor(std::uint32_t pid);
 
 private:
     struct entry {
         std::optional<std::u16string> hash;
         std::u16string image_path;
         std::uint64_t creation_time = 0;
+        host::fs::UniqueFd pidfd;
     };
     image_hasher hasher_;
     std::mutex mutex_;

@@ -1,10 +1,14 @@
 #include "service/behaviour/xrg_pyx_sensor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "host/fs/dir.h"
@@ -95,6 +99,29 @@ bool is_image_signed(int fd, const std::u16string& path) {
 std::uint64_t creation_time(std::uint32_t pid) {
     auto r = ProcessUtil::get_process_create_time(pid);
     return r ? r.value : 0;
+}
+
+// The pid a pidfd names now ("Pid:" of its fdinfo): -1 once its process ended, 0 when it
+// cannot be read.
+long pidfd_pid(int pidfd) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", pidfd);
+    FILE* f = std::fopen(name, "re");
+    if (!f) return 0;
+    long pid = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Pid:", 4) == 0) {
+            pid = std::strtol(line + 4, nullptr, 10);
+            break;
+        }
+    std::fclose(f);
+    return pid;
+}
+
+bool has_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
 }
 
 bool is_existing_regular_file(const char16_t* path) {
@@ -282,11 +309,20 @@ std::error_code details::create_rules() {
     return {};
 }
 
-void details::monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) {
-    (void)monitor(process_id, image_path, image_fd);
+void details::monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd, int pidfd) {
+    (void)monitor(process_id, image_path, image_fd, pidfd);
 }
 
-std::error_code details::monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd) {
+std::error_code details::monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
+                                 int pidfd) {
+    // The process as first seen: every later action goes through this pidfd, never the
+    // number, which another process may have taken by then.
+    host::fs::UniqueFd process(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3)
+                                          : static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    if (!process || pidfd_pid(process.get()) != static_cast<long>(process_id)) {
+        KOL_LOG(3, u"[XRG] process %u (%s) is gone or not the one seen; it is not monitored", process_id, image_path);
+        return {};
+    }
     // Without the start's descriptor, the image the process runs now.
     host::fs::UniqueFd exe;
     if (image_fd < 0) {
@@ -310,7 +346,13 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
                 process_id);
         return {};
     }
-    cache_.add(process_id, image_path, creation_time(process_id), std::move(hash));
+    // Read while the pidfd's process still runs: the time is its own.
+    const std::uint64_t created = creation_time(process_id);
+    if (has_ended(process.get())) {
+        KOL_LOG(3, u"[XRG] process %u (%s) ended before it was monitored", process_id, image_path);
+        return {};
+    }
+    cache_.add(process_id, image_path, created, std::move(hash), std::move(process));
     {
         std::lock_guard lock(rules_mutex_);
         if (!control_) {
@@ -368,11 +410,17 @@ std::u16string details::get_process_hash(std::uint32_t process_id, const std::u1
 }
 
 bool details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {
-    const bool valid = cache_.still_valid(process_id, image_path, creation_time(process_id));
+    // The pidfd's process still running after the id's creation time was read: the id
+    // named that process at the read.
+    const host::fs::UniqueFd process(cache_.descriptor(process_id));
+    const bool valid = cache_.still_valid(process_id, image_path, creation_time(process_id)) && process &&
+                       !has_ended(process.get());
     KOL_LOG(3, valid ? u"[XRG] pid %u (%s) is still valid" : u"[XRG] pid %u (%s) is not the cached process",
             process_id, image_path);
     return valid;
 }
+
+int details::process_descriptor(std::uint32_t process_id) { return cache_.descriptor(process_id); }
 
 void details::ask(IPyxEvent* event, DWORD* answer) {
     GUID rule{};

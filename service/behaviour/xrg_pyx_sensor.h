@@ -60,13 +60,19 @@ class details final : public xrg_sensor_rules {
 
     std::error_code init(const xrg_sensor_rules_config& config);
 
-    void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd) override;
-    // `image_fd` -1: the process's /proc/<pid>/exe, opened now.
-    std::error_code monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd);
+    void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
+                         int pidfd) override;
+    // `image_fd` -1: the process's /proc/<pid>/exe, opened now. `pidfd` -1: one opened now.
+    // A process that ended first, or a pidfd of another process, is not watched.
+    std::error_code monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
+                            int pidfd = -1);
     void disable_monitoring() override;
     void disable_monitoring(std::uint32_t process_id) override;
     std::u16string get_process_hash(std::uint32_t process_id, const std::u16string& image_path) override;
+    // The cached process (image path and creation time), whose pidfd taken at first sight
+    // still names a running process.
     bool is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) override;
+    int process_descriptor(std::uint32_t process_id) override;
 
     // The sensor's calls (on its reporter threads).
     void report(IPyxEvent* event);

@@ -306,10 +306,12 @@ bool quarantine_detection(const context& c, const hexward_detection_info& info, 
     if ((bits & kQuarantineImage) && (bits & kTerminate)) image = hold_image(c, info);
     if (bits & kTerminate) {
         KOL_LOG(3, u"[XRG] trying to terminate process %u (%s)", info.process_id, info.process_image_path);
-        if (c.deps.terminate)
+        if (c.deps.terminate) {
             c.deps.terminate(info.process_id);
-        else
-            (void)ProcessUtil::terminate_process(info.process_id);
+        } else {
+            const host::fs::UniqueFd process(c.binding.process_descriptor(info.process_id));
+            (void)ProcessUtil::terminate_process(info.process_id, process.get());
+        }
     }
     if (bits & kQuarantineImage) quarantine_image(c, info, image);
     if (bits & kQuarantineFile) {
@@ -378,10 +380,12 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
             }
             if (valid) {
                 KOL_LOG(3, u"[XRG] trying to resume process %u (%s)", info.process_id, info.process_image_path);
-                if (c.deps.resume)
+                if (c.deps.resume) {
                     c.deps.resume(info.process_id);
-                else
-                    (void)ProcessUtil::resume_process(info.process_id);
+                } else {
+                    const host::fs::UniqueFd process(c.binding.process_descriptor(info.process_id));
+                    (void)ProcessUtil::resume_process(info.process_id, process.get());
+                }
             }
             backup_may_go = true;
             break;
@@ -458,10 +462,14 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
     const context c{binding, deps};
     if (binding.is_pid_still_valid(info.process_id, info.process_image_path)) {
         KOL_LOG(3, u"[XRG] trying to suspend process %u (%s)", info.process_id, info.process_image_path);
-        if (deps.suspend)
+        if (deps.suspend) {
             deps.suspend(info.process_id);
-        else
-            (void)ProcessUtil::suspend_process(info.process_id);
+        } else {
+            // Through the pidfd taken when the process was first seen: the id may name
+            // another process by now.
+            const host::fs::UniqueFd process(binding.process_descriptor(info.process_id));
+            (void)ProcessUtil::suspend_process(info.process_id, process.get());
+        }
     }
     // Without a hash the process is not known: its detection is neither folded with
     // others nor answered from another's decision.

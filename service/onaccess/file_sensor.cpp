@@ -457,7 +457,8 @@ void PyxFileSensor::monitor_process(const pyx_event_object& event) {
     if (!hexward_.initialized() || !get_setting_value(bool_setting{u"hexward_enabled", false})) return;
     std::u16string target;
     event.object_path(1, target);
-    hexward_.monitor_process(event.target_process_id(), target, event.object_descriptor());
+    hexward_.monitor_process(event.target_process_id(), target, event.object_descriptor(),
+                             event.object_process_descriptor());
 }
 
 bool PyxFileSensor::enable_hexward(model_type model) {

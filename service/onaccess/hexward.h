@@ -71,7 +71,9 @@ public:
     virtual void shut_down() = 0;
     // `image_fd`: the image the process executes (the start event's descriptor, lent for
     // the call), judged in place of whatever the path names by then; -1 when there is none.
-    virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) = 0;
+    // `pidfd`: the process as the sensor saw it start (lent for the call); -1 when there is
+    // none (one is taken then).
+    virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) = 0;
 };
 
 // Makes and initialises the model; an error code (Win32 category) when it cannot.
@@ -134,9 +136,9 @@ public:
         model->shut_down();
     }
     // Nothing without a model.
-    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd) {
+    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) {
         std::lock_guard lock(mutex_);
-        if (model_) model_->monitor_process(process_id, path, image_fd);
+        if (model_) model_->monitor_process(process_id, path, image_fd, pidfd);
     }
     bool initialized() {
         std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "host/text/utf.h"
 #include "host/win/guid.h"
 #include "service/ComponentManager/errors.h"
+#include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_fetcher.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
@@ -36,6 +38,7 @@
 #include "service/engine/av_scanner.h"
 #include "service/results/security_history.h"
 #include "service/suite_com/repair.h"
+#include "service/behaviour/tests/reused_pid.h"
 #include "service/behaviour/tests/staged_root.h"
 #include "service/engine/behaviour_helpers.h"
 #include "testing/testing.h"
@@ -65,7 +68,7 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
         std::vector<std::uint32_t> monitored;
     };
     explicit sensor_rules(std::shared_ptr<shared> s) : s_(std::move(s)) {}
-    void monitor_process(std::uint32_t pid, const std::u16string&, int) override {
+    void monitor_process(std::uint32_t pid, const std::u16string&, int, int) override {
         std::lock_guard l(s_->m);
         s_->monitored.push_back(pid);
     }
@@ -81,6 +84,11 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
     bool is_pid_still_valid(std::uint32_t, const std::u16string&) override {
         std::lock_guard l(s_->m);
         return s_->pids_valid;
+    }
+    // As the real rules: the watched process's pidfd (taken here: the double keeps none).
+    int process_descriptor(std::uint32_t pid) override {
+        std::lock_guard l(s_->m);
+        return s_->pids_valid ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
     }
     std::shared_ptr<shared> s_;
 };
@@ -192,7 +200,7 @@ TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThrough
     ASSERT_TRUE(mounted);
     halvo::hexward_binding holder;
     ASSERT_FALSE(holder.initialize(settings()));
-    holder.monitor_process(4242, win(image), -1);
+    holder.monitor_process(4242, win(image), -1, -1);
     {
         std::lock_guard l(sensor->m);
         EXPECT_EQ(sensor->monitored, std::vector<std::uint32_t>{4242})
@@ -270,7 +278,7 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
         ASSERT_TRUE(sensor->cv.wait_for(l, 30s, [&] { return sensor->stopped; }));
     }
     // The sensor's path goes on while the stop waits for the callback.
-    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x", -1); });
+    auto monitored = std::async(std::launch::async, [&] { holder.monitor_process(77, u"C:\\x", -1, -1); });
     const bool sensor_went_on = monitored.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(sensor_went_on) << "monitor_process waited for the stop";
     EXPECT_FALSE(stopped) << "the stop returned while a callback was running";
@@ -312,7 +320,7 @@ TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorB
     ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }))
         << "the writer runs the shell";
     const std::u16string shell = win(fs::canonical("/bin/sh"));
-    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell, -1);
+    holder.monitor_process(static_cast<std::uint32_t>(writer.pid()), shell, -1, -1);
     halvo::testing::write_file(go, "");
     // The writer lives on: its state, which the close is judged by, goes with it.
     const bool scored = found->wait(1);
@@ -804,6 +812,74 @@ halvo::xrg_remediation::dependencies answering(scan_engine& engine, std::functio
     deps.history = [] { return std::shared_ptr<halvo::yss_security_history_logger>(); };
     deps.suspend = deps.resume = deps.terminate = [](std::uint32_t) {};
     return deps;
+}
+
+// The guard holds a watched process by the pidfd taken when it was first seen: when the
+// process ends and its id is taken by another between the guard's check and its action,
+// the other process is neither suspended nor killed.
+TEST_F(RootHexwardBinding, AnotherProcessThatTookAWatchedProcesssIdIsNeverSuspendedNorKilled) {
+    HALVO_REQUIRE_ROOT();
+    halvo::set_xrg_sensor_rules_factory([](const halvo::xrg_sensor_rules_config& config) {
+        halvo::xrg_pyx_sensor::dependencies deps;
+        deps.is_signed = [](int, const std::u16string&) { return false; };
+        deps.image_fd_hash = [](int) { return std::optional<std::u16string>(kHash); };
+        deps.watch_sessions = false;
+        auto rules = std::make_unique<halvo::xrg_pyx_sensor::details>(deps);
+        const std::error_code e = rules->init(config);
+        return std::pair<std::error_code, std::unique_ptr<halvo::xrg_sensor_rules>>(
+            e, e ? nullptr : std::move(rules));
+    });
+    const struct {
+        const char* name;
+        const char16_t* before;  // the guard's line between its check and its action
+    } cases[] = {
+        {"suspend", u"[XRG] trying to suspend process"},
+        {"terminate", u"[XRG] trying to terminate process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::hexward_binding_details binding;
+        ASSERT_FALSE(binding.initialize(settings()));
+        halvo::testing::ChildProcess watched({"/bin/sleep", "30"});
+        const auto pid = static_cast<std::uint32_t>(watched.pid());
+        const std::u16string program = win("/bin/sleep");
+        binding.monitor_process(pid, program, -1, -1);
+        ASSERT_TRUE(binding.is_pid_still_valid(pid, program));
+
+        // At the line, the watched process ends and its id goes to another.
+        std::mutex m;
+        std::optional<behaviour_test::process_at> replacement;
+        auto saved = halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+            std::lock_guard l(m);
+            if (replacement || text.find(c.before) == std::u16string_view::npos) return;
+            watched.signal(SIGKILL);
+            watched.wait(10s);
+            replacement.emplace(static_cast<pid_t>(pid));
+        });
+        struct restore_sink {
+            halvo::kol_log::Sink saved;
+            bool restored = false;
+            void operator()() {
+                if (!std::exchange(restored, true)) halvo::kol_log::set_sink(std::move(saved));
+            }
+            ~restore_sink() { (*this)(); }
+        } restore{std::move(saved)};
+
+        const fs::path file = dir / (std::string(c.name) + ".doc"), backup = dir / (std::string(c.name) + ".bak");
+        halvo::testing::write_file(file, "ciphertext");
+        halvo::testing::write_file(backup, "the user's letter\n");
+        scan_engine engine;
+        auto deps = answering(engine, [] { return std::int32_t{halvo::xrg_remediation::default_action}; });
+        deps.suspend = deps.resume = deps.terminate = nullptr;  // the service's own
+        halvo::xrg_remediation::clear_action_cache();
+        halvo::xrg_remediation::handle_detection(binding, conviction(file, backup, program, pid), deps);
+        restore();
+
+        ASSERT_TRUE(replacement) << "the guard reached its action";
+        ASSERT_EQ(replacement->pid, static_cast<pid_t>(pid)) << "the id was taken again (errno " << errno << ")";
+        EXPECT_TRUE(replacement->going()) << "the process that took the id was stopped or killed";
+        binding.shut_down();
+    }
 }
 
 // A convicted change of a running process, handled as the user answers: the backup goes

@@ -442,7 +442,7 @@ TEST(FileSensorHexward, ModelNotAvailableUntilItIsBuilt) {
     halvo::hexward_binding binding;
     EXPECT_EQ(binding.initialize({}), std::error_code(ERROR_NOT_SUPPORTED, std::system_category()));
     EXPECT_FALSE(binding.initialized());
-    binding.monitor_process(1, u"C:\\a.exe", -1);  // nothing to hand it to
+    binding.monitor_process(1, u"C:\\a.exe", -1, -1);  // nothing to hand it to
 }
 
 // A guard detection's details go out silent unless the change was convicted and has a
