@@ -854,7 +854,10 @@ std::error_code AVScanner::repair(const std::u16string& path, const char16_t* na
         KOL_LOG(4, u"InternalFileScan '%s' failed.", profile);
         return e;
     }
-    AddDetectNameToCustomStream(name, record->backup_id);
+    // A repair that backed nothing up (a clean that failed, say) has no backup to name.
+    static constexpr GUID kNoBackup{};
+    if (std::memcmp(&record->backup_id, &kNoBackup, sizeof(GUID)) != 0)
+        AddDetectNameToCustomStream(name, record->backup_id);
     return e;
 }
 

@@ -323,6 +323,13 @@ TEST(EngineScannerObject, RepairStoresTheDetectionNameOnTheBackup) {
     const int before = h.fake.backup_initializes;
     EXPECT_FALSE(s->PathRepair(u"C:\\v.com", nullptr, &r, 1));
     EXPECT_EQ(h.fake.backup_initializes, before) << "no name, no backup stream";
+    // A clean that failed made no backup: there is nothing to name, and no failure to report.
+    h.fake.final_result = AVF_RESULT_REPAIRFAILED;
+    h.fake.during_scan = nullptr;
+    AmAvDetectionInfo failed{};
+    EXPECT_FALSE(s->DatRepair(u"C:\\v.com", u"X", &failed, 0));
+    EXPECT_EQ(failed.action_state, 6u);
+    EXPECT_EQ(h.fake.backup_initializes, before) << "no backup, no backup stream";
     h.fake.scan_error = AVE_IO;
     EXPECT_TRUE(s->DatRepair(u"C:\\v.com", u"X", &r, 1));
     EXPECT_EQ(h.fake.backup_initializes, before) << "a failed repair leaves the backup alone";
