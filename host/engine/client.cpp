@@ -75,6 +75,52 @@ bool set_thread_caps(__user_cap_data_struct (&data)[2]) {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// The process's own files (the engine's socket, the quarantine) are reached with the
+// process's file-system identity also from a thread that acts as a user, which then acts as
+// that user again. setfsuid and setfsgid are per thread through the raw calls; -1 only reads.
+class AsProcess {
+public:
+    AsProcess() {
+        acting_uid_ = ::syscall(SYS_setfsuid, -1);
+        acting_gid_ = ::syscall(SYS_setfsgid, -1);
+        switched_ = acting_uid_ != static_cast<long>(::geteuid()) || acting_gid_ != static_cast<long>(::getegid());
+        if (!switched_) return;
+        if (!thread_caps(held_)) {
+            switched_ = ok_ = false;
+            return;
+        }
+        ::syscall(SYS_setfsgid, ::getegid());
+        ::syscall(SYS_setfsuid, ::geteuid());
+    }
+    ~AsProcess() {
+        if (!switched_) return;
+        // Such a thread may hold no capability at all (they are dropped while it acts as a
+        // user), and becoming the user again takes CAP_SETUID and CAP_SETGID: raised from the
+        // permitted set for that switch only, then the effective set is put back as it was.
+        __user_cap_data_struct raised[2] = {held_[0], held_[1]};
+        for (auto& d : raised) d.effective = d.permitted;
+        bool back = set_thread_caps(raised);
+        ::syscall(SYS_setfsgid, acting_gid_);
+        ::syscall(SYS_setfsuid, acting_uid_);
+        back = set_thread_caps(held_) && back && ::syscall(SYS_setfsuid, -1) == acting_uid_ &&
+               ::syscall(SYS_setfsgid, -1) == acting_gid_;
+        __user_cap_data_struct now[2] = {};
+        if (!back || !thread_caps(now) || now[0].effective != held_[0].effective ||
+            now[1].effective != held_[1].effective) {
+            std::fputs("RoZidiziClient: cannot act as the thread's user again; ending the process\n", stderr);
+            std::abort();
+        }
+    }
+    AsProcess(const AsProcess&) = delete;
+    AsProcess& operator=(const AsProcess&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    long acting_uid_ = 0, acting_gid_ = 0;
+    bool switched_ = false, ok_ = true;
+    __user_cap_data_struct held_[2] = {};
+};
+
 // Connects and checks that the peer is the engine service: the socket file and the
 // listening process belong to root or to our own user.
 int connect_engine(AV_Error& err) {
@@ -102,33 +148,11 @@ int connect_engine(AV_Error& err) {
         return -1;
     }
     // The engine's socket is the process's own: a thread that acts as a user (a scan that
-    // user asked for) connects with the process's file-system identity, then acts as the
-    // user again. setfsuid is per thread through the raw call; -1 only reads it.
-    const long acting = ::syscall(SYS_setfsuid, -1);
-    const bool switched = acting != static_cast<long>(::geteuid());
-    __user_cap_data_struct held[2] = {};
-    if (switched && !thread_caps(held)) {
-        ::close(fd);
-        err = AVE_NOT_CONNECTED;
-        return -1;
-    }
-    if (switched) ::syscall(SYS_setfsuid, ::geteuid());
-    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (switched) {
-        // Such a thread may hold no capability at all (they are dropped while it acts as
-        // a user), and becoming the user again takes CAP_SETUID: raised from the permitted
-        // set for that switch only, then the effective set is put back as it was.
-        __user_cap_data_struct raised[2] = {held[0], held[1]};
-        for (auto& d : raised) d.effective = d.permitted;
-        bool back = set_thread_caps(raised);
-        ::syscall(SYS_setfsuid, acting);
-        back = set_thread_caps(held) && back && ::syscall(SYS_setfsuid, -1) == acting;
-        __user_cap_data_struct now[2] = {};
-        if (!back || !thread_caps(now) || now[0].effective != held[0].effective ||
-            now[1].effective != held[1].effective) {
-            std::fputs("RoZidiziClient: cannot act as the thread's user again; ending the process\n", stderr);
-            std::abort();
-        }
+    // user asked for) connects with the process's file-system identity.
+    int connected = -1;
+    {
+        AsProcess as_process;
+        if (as_process.ok()) connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (connected != 0) {
         ::close(fd);
@@ -1011,13 +1035,21 @@ AV_Error scan_descriptor(Scanner* s, const host::fs::UniqueFd& fd, const std::u1
         } else {
             result = AVF_RESULT_DELETEFAILED;
             std::error_code ec;
-            auto b = host::engine::backup::Builder::start(a.virus_type, 2, a.virus_name, ec);
             struct stat st{};
-            if (b && ::fstat(fd.get(), &st) == 0 && b->add_file_fd(fd.get(), host::text::to_utf8(display), ec)) {
-                backup_id = b->finish(ec);
-                if (backup_id && host::engine::backup::remove_if_same(linux_path, st, ec))
-                    result = AVF_RESULT_DELETED;
+            {
+                // The quarantine is the process's own, also for a scan a user asked for: the
+                // file's bytes come from the descriptor that user opened.
+                AsProcess as_process;
+                if (!as_process.ok()) {
+                    ec = std::make_error_code(std::errc::operation_not_permitted);
+                } else if (auto b = host::engine::backup::Builder::start(a.virus_type, 2, a.virus_name, ec);
+                           b && ::fstat(fd.get(), &st) == 0 &&
+                           b->add_file_fd(fd.get(), host::text::to_utf8(display), ec)) {
+                    backup_id = b->finish(ec);
+                }
             }
+            // The delete is the scan's own: a user's scan removes only what that user may.
+            if (backup_id && host::engine::backup::remove_if_same(linux_path, st, ec)) result = AVF_RESULT_DELETED;
             if (result != AVF_RESULT_DELETED)
                 host::log::error(kLog, "could not remove an infected file: " + ec.message());
         }

@@ -116,6 +116,47 @@ TEST(RootEngineScan, AThreadActingAsAUserConnectsAndStaysThatUser) {
     EXPECT_EQ(engine.wait(30s).exit_code, 0);
 }
 
+// A user's own scan repairs as the service does: the backup goes into the service's
+// quarantine (root's alone), the delete is the user's, so a file the user may not delete
+// stays and is reported so.
+TEST(RootEngineScan, AUsersRepairBacksUpIntoTheQuarantineAndDeletesOnlyWhatTheUserMay) {
+    HALVO_REQUIRE_ROOT();
+    EngineEnv env;
+    ASSERT_TRUE(env.ready());
+    halvo::testing::TempDir dir("halvo-engine");
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path own = dir / "own", roots = dir / "roots";
+    fs::create_directories(own);
+    fs::create_directories(roots);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    ::chmod(roots.c_str(), 0755);
+    for (const auto& p : {own / "eicar.com", roots / "eicar.com"}) {
+        write_file(p, kEicar);
+        ::chmod(p.c_str(), 0644);
+    }
+    ASSERT_EQ(::chown((own / "eicar.com").c_str(), 65534, 65534), 0);
+
+    ScanOutcome mine, not_mine;
+    bool acted = false;
+    std::thread([&] {
+        host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
+        if (!as_user.active()) return;
+        acted = true;
+        mine = scan_file(win_path(own / "eicar.com"), {.profile = u"KOLPATHREPAIRODS"});
+        not_mine = scan_file(win_path(roots / "eicar.com"), {.profile = u"KOLPATHREPAIRODS"});
+    }).join();
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(mine.final_result, AVF_RESULT_DELETED);
+    EXPECT_FALSE(fs::exists(own / "eicar.com"));
+    ASSERT_TRUE(mine.has_backup);
+    EXPECT_EQ(host::engine::backup::read_file(mine.backup, 0).value_or(""), kEicar);
+    struct stat st{};
+    ASSERT_EQ(::stat((host::engine::backup::root() / host::win::format_guid_narrow(mine.backup)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the backup is the service's, not the user's";
+    EXPECT_EQ(not_mine.final_result, AVF_RESULT_DELETEFAILED);
+    EXPECT_TRUE(fs::exists(roots / "eicar.com"));
+}
+
 TEST_F(EngineScanIntegration, ObjectsThatCannotBeOpenedAreReportedNotScanned) {
     auto missing = scan_file(win_path(dir_.path() / "missing.bin"));
     EXPECT_EQ(missing.error, 0u);
