@@ -8,6 +8,7 @@
 #include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/process/identity.h"
+#include "host/process/impersonation.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
@@ -244,24 +245,27 @@ void ScanFileHandler::OnVerifiedMessage(const std::optional<host::bus::SenderIde
             return;
         }
         process_id = sender->pid;
-        // The process must still be the one that sent the request.
+    }
+    scan_rights rights{process_id, std::nullopt, std::nullopt};
+    if (!from_service) {
+        // Checked again while the user's rights are held.
+        rights.start_time = sender->start_time;
+        // A published request need not wait for its scan: once its process has ended (its
+        // pid may be another's by now), the scan takes the user and group the broker saw.
         if (host::process::start_time(static_cast<pid_t>(process_id)) != sender->start_time) {
-            KOL_LOG(4, u"Process %u that asked to scan '%s' has ended; not scanning", process_id, path);
-            answer(request, scanfile_not_scanned);
-            return;
+            KOL_LOG(3, u"Process %u that asked to scan '%s' has ended; scanning as its user %u", process_id, path,
+                    sender->uid);
+            rights = {0, std::nullopt, std::pair{sender->uid, sender->gid}};
         }
     }
 
     auto event = std::make_shared<ScanFileEvent>();
-    if (!event->Init(path, process_id)) event.reset();
+    if (!event->Init(path, rights.process_id)) event.reset();
     if (!event) {
         KOL_LOG(4, u"Failed to create FileSensorEvent pointer");
         answer(request, scanfile_not_scanned);
         return;
     }
-    scan_rights rights{process_id, std::nullopt};
-    // Checked again while the user's rights are held.
-    if (!from_service) rights.start_time = sender->start_time;
     ScanFile(std::move(event), rights, request);
 }
 
@@ -288,11 +292,14 @@ void ScanFileHandler::ScanFile(std::shared_ptr<ScanFileEvent> event, const scan_
     bool handed = false;
     try {
         ImpersonateForProcess as_user(rights.process_id);
+        std::optional<host::process::ImpersonationScope> as_sender;
+        if (rights.sender) as_sender.emplace(host::process::Credentials{rights.sender->first, rights.sender->second, {}});
         const bool rights_ok =
-            rights.process_id == 0 ||
-            (as_user.impersonating() &&
-             (!rights.start_time ||
-              host::process::start_time(static_cast<pid_t>(rights.process_id)) == *rights.start_time));
+            rights.sender ? as_sender->active()
+                          : rights.process_id == 0 ||
+                                (as_user.impersonating() &&
+                                 (!rights.start_time ||
+                                  host::process::start_time(static_cast<pid_t>(rights.process_id)) == *rights.start_time));
         if (!rights_ok) {
             KOL_LOG(4, u"Cannot take the rights of process %u to scan '%ls'; not scanning", rights.process_id,
                     event->GetObjectPath());

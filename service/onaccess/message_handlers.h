@@ -141,8 +141,10 @@ public:
     // Whose rights a scan uses: the process, and (for a process the service did not vouch
     // for) the start time it must still have.
     struct scan_rights {
-        std::uint32_t process_id = 0;  // 0: the service's own
+        std::uint32_t process_id = 0;  // 0: the service's own (or `sender`'s, when set)
         std::optional<std::uint64_t> start_time;
+        // A sender whose process has ended: its user and group as the broker saw them.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> sender;
     };
     // Opens the file once with those rights, has that descriptor scanned and answers the
     // request: a file the requester cannot open, one under /proc or behind a link the

@@ -333,8 +333,6 @@ TEST_F(ScanFileRequest, ScansPastTheirAnswerAreBoundedUntilCompleted) {
 
 TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
     const auto self = self_identity();
-    host::bus::SenderIdentity ended = self;
-    ended.start_time += 1;  // the sending process is gone (its pid reused)
     struct Case {
         const char* name;
         std::u16string text;
@@ -347,7 +345,6 @@ TEST_F(ScanFileRequest, RefusedRequestsAreAnsweredNotScannedWithoutScanning) {
         {"payload not an object", u"{\"sender_id\":\"s-1\",\"payload\":7}", self},
         {"another process named", request(file, 1), self},
         {"unverified sender", request(file, std::nullopt), std::nullopt},
-        {"sender has ended", request(file, std::nullopt), ended},
         {"on-access off", request(file, std::nullopt), self, false},
         {"settings unreadable", request(file, std::nullopt), self, true, std::nullopt},
         {"no scan queue", request(file, std::nullopt), self, true, true, false},
@@ -410,6 +407,24 @@ TEST_F(ScanFileRequest, RequestsThatCannotBeAddressedAreAnsweredNotScanned) {
     EXPECT_EQ(queue.scans.load(), 0);
 }
 
+// A published request whose process has ended before the service read it is scanned all
+// the same, with the user the broker saw, and names no process: its pid may be another's.
+TEST_F(ScanFileRequest, ARequestWhoseProcessHasEndedIsScannedAsItsUser) {
+    host::bus::SenderIdentity ended = self_identity();
+    ended.start_time += 1;  // the sending process is gone (its pid reused)
+    queue.scan = [&](halvo::IFileSensorEvent& e) { finish(e, verdict(scan_reaction::NONE, 99)); };
+    {
+        std::lock_guard l(queue.m);
+        queue.initiator = 12345;
+    }
+    EXPECT_EQ(ask(request(file, std::nullopt), ended).result, 0);
+    EXPECT_EQ(ask(request(file, static_cast<std::int32_t>(ended.pid)), ended).result, 0);
+    EXPECT_EQ(ask(request(file, 1), ended).result, 4) << "another process named";
+    EXPECT_EQ(queue.scans.load(), 2);
+    std::lock_guard l(queue.m);
+    EXPECT_EQ(queue.initiator, 0u);
+}
+
 TEST_F(ScanFileRequest, TheServiceMayNameAnotherProcessOrItself) {
     queue.scan = [&](halvo::IFileSensorEvent& e) { finish(e, verdict(scan_reaction::NONE, 99)); };
     EXPECT_EQ(ask(request(file, 0), service_identity()).result, 0);
@@ -463,6 +478,21 @@ TEST_F(RootScanFileRequest, TheScanRunsWithTheSendersRights) {
     }
     EXPECT_EQ(ask(request(file, std::nullopt), user).result, 4);  // root's own file
     EXPECT_EQ(queue.scans.load(), 1);
+
+    // Its process gone, the request is scanned as the user the broker saw, no more.
+    host::bus::SenderIdentity ended = user;
+    ended.start_time += 1;
+    {
+        std::lock_guard l(queue.m);
+        queue.fs_uid = -1;
+    }
+    EXPECT_EQ(ask(request(windows_path(dir / "public.exe"), std::nullopt), ended).result, 0);
+    {
+        std::lock_guard l(queue.m);
+        EXPECT_EQ(queue.fs_uid, 65534);
+    }
+    EXPECT_EQ(ask(request(file, std::nullopt), ended).result, 4);  // root's own file
+    EXPECT_EQ(queue.scans.load(), 2);
 }
 
 // The file a user asks about is opened once, as that user, and that descriptor is what the
