@@ -59,7 +59,9 @@ std::string result_text(AMSI_RESULT r) {
     return "AMSI_RESULT" + n;
 }
 
-int scan(const Options& o, std::istream& in, std::ostream& out, std::ostream& err) {
+// An input the tool cannot read, or an empty one, is the asker's; the providers and the
+// download checkers are registered in the root, so their failures may be the root's.
+int scan(const Options& o, std::istream& in, std::ostream& out, std::ostream& err, bool& input_fault) {
     std::string bytes;
     if (o.input.empty()) {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -67,12 +69,14 @@ int scan(const Options& o, std::istream& in, std::ostream& out, std::ostream& er
         std::ifstream f(o.input, std::ios::binary);
         if (!f) {
             err << "halvo-amsi: cannot read " << o.input << "\n";
+            input_fault = true;
             return 2;
         }
         bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) {
         err << "halvo-amsi: " << (bytes.empty() ? "nothing to scan" : "more than 4 GiB to scan") << "\n";
+        input_fault = true;
         return 2;
     }
     HAMSICONTEXT context = nullptr;
@@ -229,7 +233,9 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     return o;
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        bool* root_likely) {
+    if (root_likely) *root_likely = false;
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         out << kUsage;
         return 0;
@@ -240,7 +246,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         err << "halvo-amsi: " << error << "\n" << kUsage;
         return 2;
     }
-    return o->office ? office(*o, out, err) : scan(*o, in, out, err);
+    bool input_fault = false;
+    const int rc = o->office ? office(*o, out, err) : scan(*o, in, out, err, input_fault);
+    if (root_likely) *root_likely = rc == 2 && !input_fault;
+    return rc;
 }
 
 }  // namespace halvo::amsi_tool

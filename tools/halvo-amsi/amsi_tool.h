@@ -21,6 +21,9 @@ struct Options {
 std::optional<Options> parse(const std::vector<std::string>& args, std::string& error);
 
 // Exit codes: 0 not detected (S_OK), 1 detected (E_FAIL), 2 error.
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// `root_likely`: an error where looking in another root may be the cause (the providers and
+// download checkers registered there), not a usage error or an input that cannot be read.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        bool* root_likely = nullptr);
 
 }  // namespace halvo::amsi_tool

@@ -5,8 +5,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    int rc = halvo::amsi_tool::run(args, std::cin, std::cout, std::cerr);
+    bool root_likely = false;
+    int rc = halvo::amsi_tool::run(args, std::cin, std::cout, std::cerr, &root_likely);
     std::cout.flush();
-    if (rc == 2) halvo::tools::say_where_on_failure("halvo-amsi", rc);
+    if (root_likely) halvo::tools::say_where_on_failure("halvo-amsi", rc);
     return rc;
 }

@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
     std::u16string data = pos.size() > 1 ? host::text::to_utf16(pos[1]) : u"";
     std::atomic<long long> seen{0};
     int rc = 0;
+    // Nobody serving, or no broker: this root's bus may be the wrong one. A time-out or a
+    // refusal is not.
+    bool root_likely = false;
+    auto root_may_cause = [](abi::Status s) {
+        return s == abi::MODULE_STATUS_NO_SUBSCRIBERS || s == abi::MODULE_STATUS_APP_SERVICE_UNAVAILABLE;
+    };
 
     if (cmd == "publish") {
         Message m = Message::make(name, data, host::text::to_utf16(sender));
@@ -208,6 +214,7 @@ int main(int argc, char** argv) {
         if (st != abi::MODULE_STATUS_SUCCESS) {
             say(std::string("failed ") + abi::status_name(st) + " (" + std::to_string(st) + ")");
             rc = 1;
+            root_likely = root_may_cause(st);
         } else {
             say("ready");
         }
@@ -233,6 +240,7 @@ int main(int argc, char** argv) {
         } else {
             say(std::string("failed ") + abi::status_name(status) + " (" + std::to_string(status) + ")");
             rc = 1;
+            root_likely = root_may_cause(status);
         }
     } else if (cmd == "serve") {
         Client* c = client.get();
@@ -257,6 +265,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     client.reset();
-    halvo::tools::say_where_on_failure("halvo-bus", rc);
+    if (root_likely) halvo::tools::say_where_on_failure("halvo-bus", rc);
     return rc;
 }

@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    int rc = halvo::reg_tool::run(args, std::cout, std::cerr);
+    bool root_likely = false;
+    int rc = halvo::reg_tool::run(args, std::cout, std::cerr, &root_likely);
     std::cout.flush();
-    halvo::tools::say_where_on_failure("halvo-reg", rc);
+    if (root_likely) halvo::tools::say_where_on_failure("halvo-reg", rc);
     return rc;
 }

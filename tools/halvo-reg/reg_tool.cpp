@@ -33,6 +33,7 @@ namespace {
 
 struct Failure {
     std::string message;
+    bool root_likely = false;  // the registry answered: another root may hold what was asked for
 };
 
 constexpr const char* kNotFound = "The system was unable to find the specified registry key or value.";
@@ -84,7 +85,8 @@ std::string error_text(LSTATUS st) {
 }
 
 void check(LSTATUS st, const std::string& where = {}) {
-    if (st != ERROR_SUCCESS) throw Failure{where.empty() ? error_text(st) : where + ": " + error_text(st)};
+    if (st != ERROR_SUCCESS)
+        throw Failure{where.empty() ? error_text(st) : where + ": " + error_text(st), st != ERROR_ACCESS_DENIED};
 }
 
 struct Handle {
@@ -776,7 +778,7 @@ int run_query(const Args& a, std::ostream& out) {
         check(st);
         line = value_line(*plain);
     }
-    if (line.empty() && !name.empty()) throw Failure{kNotFound};
+    if (line.empty() && !name.empty()) throw Failure{kNotFound, true};
     if (line.empty()) line = "    (Default)    REG_SZ    (value not set)\n";
     out << "\n" << k.display() << "\n" << line;
     return 0;
@@ -854,7 +856,8 @@ int run_import(const Args& a, std::ostream& out) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool* root_likely) {
+    if (root_likely) *root_likely = false;
     if (args.empty()) {
         err << "ERROR: Invalid syntax.\n" << kUsage;
         return 1;
@@ -875,6 +878,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         throw Failure{"Invalid command: " + args[0] + "; see halvo-reg /?"};
     } catch (const Failure& f) {
         err << "ERROR: " << f.message << "\n";
+        if (root_likely) *root_likely = f.root_likely;
         return 1;
     } catch (const std::exception& e) {
         err << "ERROR: " << e.what() << "\n";

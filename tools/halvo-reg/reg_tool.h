@@ -17,7 +17,9 @@
 namespace halvo::reg_tool {
 
 // Runs one command (the arguments after the program name); returns the exit code.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `root_likely` says whether the registry itself failed the command (a key or value this
+// root lacks), where looking in another root may be the cause; a usage error is not.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool* root_likely = nullptr);
 
 // The JSON document of a key and everything under it. False, with a message, on error.
 bool export_json(const std::string& key, std::string* json, std::string* error);

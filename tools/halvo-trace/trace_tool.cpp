@@ -128,7 +128,10 @@ std::string win32_text(DWORD code) {
     return host::win::win32_message(code) + " (" + std::to_string(code) + ")";
 }
 
-int start(const std::vector<std::string>& args, std::string& out, std::string& err) {
+// A bad name or size is the asker's; any other failure may come from the root's trace folder.
+bool root_may_cause(DWORD code) { return code != ERROR_INVALID_NAME && code != ERROR_INVALID_PARAMETER; }
+
+int start(const std::vector<std::string>& args, std::string& out, std::string& err, bool& root) {
     if (args.size() < 2) {
         err += usage_text;
         return 2;
@@ -176,6 +179,7 @@ int start(const std::vector<std::string>& args, std::string& out, std::string& e
     fs::path dir = host::trace::trace_dir();
     DWORD rc = host::trace::start_session(dir, name, p, capacity, &info);
     if (rc != 0) {
+        root = root_may_cause(rc);
         err += "halvo-trace: cannot start " + name + " in " + dir.string() + ": " + win32_text(rc) + "\n";
         return 1;
     }
@@ -184,7 +188,7 @@ int start(const std::vector<std::string>& args, std::string& out, std::string& e
     return 0;
 }
 
-int stop(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int stop(const std::vector<std::string>& args, std::string& out, std::string& err, bool& root) {
     if (args.size() != 2) {
         err += usage_text;
         return 2;
@@ -192,6 +196,7 @@ int stop(const std::vector<std::string>& args, std::string& out, std::string& er
     fs::path dir = host::trace::trace_dir();
     DWORD rc = host::trace::stop_session(dir, args[1]);
     if (rc != 0) {
+        root = root_may_cause(rc);
         err += "halvo-trace: cannot stop " + args[1] + ": " + win32_text(rc) + "\n";
         return 1;
     }
@@ -216,7 +221,7 @@ int list(std::string& out) {
     return 0;
 }
 
-int dump(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int dump(const std::vector<std::string>& args, std::string& out, std::string& err, bool& root) {
     if (args.size() != 2) {
         err += usage_text;
         return 2;
@@ -224,7 +229,9 @@ int dump(const std::vector<std::string>& args, std::string& out, std::string& er
     const std::string& what = args[1];
     fs::path file = what;
     struct stat st{};
+    bool session = false;
     if (what.find('/') == std::string::npos && ::stat(what.c_str(), &st) != 0) {
+        session = true;
         if (!host::trace::valid_session_name(what)) {
             err += "halvo-trace: no file or session named " + what + "\n";
             return 1;
@@ -234,6 +241,7 @@ int dump(const std::vector<std::string>& args, std::string& out, std::string& er
     std::string why;
     auto ring = host::trace::read_ring(file, &why);
     if (!ring) {
+        root = session;  // a file named by its path owes nothing to the root
         err += "halvo-trace: " + file.string() + ": " + why + "\n";
         return 1;
     }
@@ -271,15 +279,22 @@ std::string format_event(const Event& e) {
     return line + "unknown record";
 }
 
-int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int run(const std::vector<std::string>& args, std::string& out, std::string& err, bool* root_likely) {
+    if (root_likely) *root_likely = false;
     if (args.empty()) {
         err += usage_text;
         return 2;
     }
     const std::string& cmd = args[0];
-    if (cmd == "start") return start(args, out, err);
-    if (cmd == "stop") return stop(args, out, err);
-    if (cmd == "dump") return dump(args, out, err);
+    bool root = false;
+    int rc = 2;
+    if (cmd == "start") rc = start(args, out, err, root);
+    else if (cmd == "stop") rc = stop(args, out, err, root);
+    else if (cmd == "dump") rc = dump(args, out, err, root);
+    if (cmd == "start" || cmd == "stop" || cmd == "dump") {
+        if (root_likely) *root_likely = rc == 1 && root;
+        return rc;
+    }
     if (cmd == "list" && args.size() == 1) return list(out);
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         out += usage_text;

@@ -16,6 +16,8 @@ std::string format_event(const host::trace::Event& event);
 
 // Runs a command line (without the program name), writing to `out` and `err`.
 // Exit codes: 0 done, 1 failed, 2 bad usage.
-int run(const std::vector<std::string>& args, std::string& out, std::string& err);
+// `root_likely`: the failure is one where looking in another root may be the cause (a
+// session of the root's trace folder), not a usage error or a file named by its path.
+int run(const std::vector<std::string>& args, std::string& out, std::string& err, bool* root_likely = nullptr);
 
 }  // namespace halvo::trace_tool

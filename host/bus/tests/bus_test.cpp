@@ -135,6 +135,12 @@ TEST_F(BusIntegration, UnansweredRequestsFailWithTheirStatus) {
     auto asked = run_tool({"request", "Nobody.Listens", "--timeout-ms", "100"});
     EXPECT_EQ(asked.exit_code, 1);
     EXPECT_NE(asked.out.find("MODULE_STATUS_NO_SUBSCRIBERS"), std::string::npos) << asked.out;
+    // Nobody serving may mean the tool looks at another root's bus; a time-out does not.
+    EXPECT_NE(asked.err.find("halvo-bus: looked in the root"), std::string::npos) << asked.err;
+    auto timed_out = run_tool({"request", "Svc.Silent", "--timeout-ms", "100"});
+    EXPECT_EQ(timed_out.exit_code, 1);
+    EXPECT_NE(timed_out.out.find("MODULE_STATUS_TIMEOUT"), std::string::npos) << timed_out.out;
+    EXPECT_EQ(timed_out.err.find("looked in the root"), std::string::npos) << timed_out.err;
 }
 
 TEST_F(BusIntegration, OnlyAClientThatReceivedTheRequestMayAnswerIt) {

@@ -54,6 +54,14 @@ TEST(AmsiTool, CommandLine) {
 
 TEST(AmsiToolIntegration, ScansAsAScriptHostAndADownloadChecker) {
     halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir("halvo-amsi-tool");
+    const std::string file = (dir / "d.doc").string();
+    halvo::testing::write_file(file, "document");
+    // Nothing registered in this root yet: the failure names the root the tool looked in.
+    auto none = halvo::testing::run({tool(), "--office", file, "--url", "http://h/d.doc", "--host", "browser"});
+    EXPECT_EQ(none.exit_code, 2) << none.err;
+    EXPECT_NE(none.err.find("halvo-amsi: looked in the root " + root.root().string()), std::string::npos) << none.err;
+
     amsi_test::register_provider(amsi_test::CLSID_Echo, HALVO_AMSI_TEST_PROVIDER);
     {
         // The echo class is also a download checker.
@@ -73,14 +81,12 @@ TEST(AmsiToolIntegration, ScansAsAScriptHostAndADownloadChecker) {
         int exit_code;
         std::string out;
     };
-    halvo::testing::TempDir dir("halvo-amsi-tool");
-    const std::string file = (dir / "d.doc").string();
-    halvo::testing::write_file(file, "document");
     for (const Case& c : {Case{{}, "result:32768", 1, "AMSI_RESULT_DETECTED (32768)\n"},
                           Case{{"--app", "EXPLORER.EXE"}, "Write-Host 1", 0, "AMSI_RESULT_NOT_DETECTED (1)\n"},
                           Case{{}, "result:0", 0, "AMSI_RESULT_CLEAN (0)\n"},
                           Case{{}, "", 2, ""},
                           Case{{"--bogus"}, "x", 2, ""},
+                          Case{{(dir / "missing").string()}, "", 2, ""},
                           Case{{"--office", file, "--url", "http://h/bad.doc", "--host", "browser"}, "", 1, "E_FAIL\n"},
                           Case{{"--office", file, "--url", "http://h/good.doc", "--host", "browser"}, "", 0, "S_OK\n"}}) {
         std::vector<std::string> argv{tool()};
@@ -89,6 +95,8 @@ TEST(AmsiToolIntegration, ScansAsAScriptHostAndADownloadChecker) {
         auto r = halvo::testing::run(argv, {.stdin_data = c.input});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.out);
+        // Usage errors and inputs that cannot be read owe nothing to the root.
+        EXPECT_EQ(r.err.find("looked in the root"), std::string::npos) << r.err;
     }
 }
 

@@ -282,6 +282,14 @@ TEST(RegToolIntegration, TheProgramRunsFromTheStagingTree) {
                           0),
               0u)
         << r.err;
+    // A usage error, or a value that is there already, is no sign of the wrong root.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{prog, "frobnicate"}, {prog, "add", "HKXX\\a"},
+          {prog, "add", "HKLM\\SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", "/v", "Install Dir", "/d", "x"}}) {
+        r = halvo::testing::run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.err.find("looked in the root"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace reg_tool_test

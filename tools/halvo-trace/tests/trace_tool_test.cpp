@@ -87,27 +87,47 @@ TEST_F(TraceTool, BadCommandsAndFilesAreRefusedWithAReason) {
         std::vector<std::string> args;
         int code;
         const char* says;
+        bool root_likely;
     };
     halvo::testing::TempDir tmp;
     halvo::testing::write_file(tmp / "junk", std::string(5000, 'j'));
+    // Whether the root may be the cause: a session of its trace folder, not a bad argument.
     const Case cases[] = {
-        {{}, 2, "usage"},
-        {{"start", "s"}, 2, "needs -p"},
-        {{"start", "s", "-p", "not-a-guid"}, 2, "bad value for -p"},
-        {{"start", "s", "-p", kLogProvider, "-l", "300"}, 2, "bad value for -l"},
-        {{"start", "s", "-p", kLogProvider, "-l"}, 2, "needs a value"},
-        {{"start", "../s", "-p", kLogProvider}, 1, "cannot start"},
-        {{"start", "s", "-p", kLogProvider, "-s", "1000"}, 1, "cannot start"},
-        {{"stop", "nothing"}, 1, "cannot stop"},
-        {{"dump", (tmp / "junk").string()}, 1, "not a trace ring file"},
-        {{"dump", (tmp / "missing").string()}, 1, "cannot open"},
-        {{"dump", "no-such-session"}, 1, "cannot open"},
-        {{"frobnicate"}, 2, "usage"},
+        {{}, 2, "usage", false},
+        {{"start", "s"}, 2, "needs -p", false},
+        {{"start", "s", "-p", "not-a-guid"}, 2, "bad value for -p", false},
+        {{"start", "s", "-p", kLogProvider, "-l", "300"}, 2, "bad value for -l", false},
+        {{"start", "s", "-p", kLogProvider, "-l"}, 2, "needs a value", false},
+        {{"start", "../s", "-p", kLogProvider}, 1, "cannot start", false},
+        {{"start", "s", "-p", kLogProvider, "-s", "1000"}, 1, "cannot start", false},
+        {{"stop", "nothing"}, 1, "cannot stop", true},
+        {{"dump", (tmp / "junk").string()}, 1, "not a trace ring file", false},
+        {{"dump", (tmp / "missing").string()}, 1, "cannot open", false},
+        {{"dump", "no-such-session"}, 1, "cannot open", true},
+        {{"frobnicate"}, 2, "usage", false},
     };
     for (const Case& c : cases) {
         std::string out, err;
-        EXPECT_EQ(halvo::trace_tool::run(c.args, out, err), c.code) << (c.args.empty() ? "" : c.args[0]);
+        bool root_likely = !c.root_likely;
+        EXPECT_EQ(halvo::trace_tool::run(c.args, out, err, &root_likely), c.code)
+            << (c.args.empty() ? "" : c.args[0]);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(root_likely, c.root_likely) << err;
+    }
+}
+
+// The program names the root it looked in only where the root may be the cause.
+TEST_F(TraceToolIntegration, TheRootIsNamedOnlyForTheRootsSessions) {
+    halvo::testing::TempDir tmp;
+    halvo::testing::write_file(tmp / "junk", std::string(5000, 'j'));
+    auto session = tool({"dump", "no-such-session"});
+    EXPECT_EQ(session.exit_code, 1);
+    EXPECT_NE(session.err.find("halvo-trace: looked in the root"), std::string::npos) << session.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", (tmp / "junk").string()}, {"start", "s"}, {"frobnicate"}}) {
+        auto r = tool(args);
+        EXPECT_NE(r.exit_code, 0) << args[0];
+        EXPECT_EQ(r.err.find("looked in the root"), std::string::npos) << r.err;
     }
 }
 
