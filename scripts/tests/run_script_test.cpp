@@ -129,6 +129,46 @@ TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
     }
 }
 
+// Stopped, the script asks its programs to end last started first, each gone before the
+// next is asked: the broker, started first, ends once no client is left to lose it. Two
+// stand-ins for the broker and the platform service record what they see.
+TEST(IntegrationRunScript, AStopEndsTheClientsBeforeTheBroker) {
+    halvo::testing::TempDir build("halvo-run-build");
+    halvo::testing::TempDir root("halvo-run-root");
+    const fs::path stage = build / "stage" / "opt" / "halvo";
+    fs::create_directories(stage);
+    const fs::path order = root / "order";
+    for (const char* name : {"halvo-busd", "halvo-platformd"}) {
+        // Up, then, on SIGTERM, "term" and (after a while that a broker stopped at once
+        // would not wait out) "gone".
+        halvo::testing::write_file(stage / name,
+                                   std::string("#!/bin/bash\n"
+                                               "trap 'echo ") + name + " term >> \"$ORDER\"; sleep 0.5; echo " + name +
+                                       " gone >> \"$ORDER\"; exit 0' TERM\n"
+                                       "echo " + name + " up >> \"$ORDER\"\n"
+                                       "while :; do sleep 0.05; done\n");
+        fs::permissions(stage / name, fs::perms::owner_all);
+    }
+    halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", (root / "r").string()},
+                                     {.env = {{"BUILD_DIR", build.path().string()}, {"ORDER", order.string()}}});
+    const bool up = halvo::testing::eventually(
+        [&] {
+            const std::string text = fs::exists(order) ? halvo::testing::read_file(order) : "";
+            return text.find("halvo-busd up") != std::string::npos &&
+                   text.find("halvo-platformd up") != std::string::npos;
+        },
+        60s, 20ms);
+    run.signal(SIGINT);
+    auto ended = run.wait(60s);
+    ::kill(-run.pid(), SIGKILL);  // its process group: anything it left behind
+    ASSERT_TRUE(up) << ended.out << ended.err;
+    EXPECT_FALSE(ended.timed_out);
+    const std::string seen = halvo::testing::read_file(order);
+    const std::string stop = "halvo-platformd term\nhalvo-platformd gone\nhalvo-busd term\nhalvo-busd gone\n";
+    EXPECT_TRUE(seen.size() >= stop.size() && seen.compare(seen.size() - stop.size(), stop.size(), stop) == 0)
+        << seen << ended.out << ended.err;
+}
+
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::PrivateRoot root;
@@ -155,6 +195,9 @@ TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     EXPECT_EQ(halvo::testing::read_file(cache), "kept across the restart");
     auto stopped = again.stop();
     EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+    // The broker is stopped after its clients: none of them lost it on the way out.
+    EXPECT_EQ((stopped.out + stopped.err).find("lost the connection to the message bus broker"), std::string::npos)
+        << stopped.err;
     // Everything the script started has ended, the engine service too.
     EXPECT_TRUE(halvo::testing::eventually([&] { return processes_of(root.root()).empty(); }, 30s))
         << ::testing::PrintToString(processes_of(root.root()));
