@@ -104,13 +104,13 @@ std::vector<std::u16string> filter_tarvex_initiators() {
 
 namespace detail {
 
-// Store applications are app-container processes; Linux has none, so this scanner
-// cannot be initialised.
+// Store applications are app-container processes; Linux has none, so the scanner needs
+// nothing loaded and answers "not a store application" for every process: nothing failed.
 class windows_store_app_scanner final : public windows_store_app_scanner_if {
 public:
     bool initialize() override {
         KOL_LOG(3, u"No app containers on this platform; store applications are scanned like any other program");
-        return false;
+        return true;
     }
     bool is_store_app(std::uint32_t) override { return false; }
 };

@@ -37,7 +37,8 @@ TEST(SensorPathFilters, StoreAppFilterNeverTrustsAProcess) {
         EXPECT_FALSE(f.is_store_app(section));
         EXPECT_FALSE(f.is_store_app(process));
     }
-    EXPECT_EQ(logs.count(u"Failed to initialize -- disabling"), 1);
+    // Nothing to load here, so nothing failed: a normal start logs no error for it.
+    EXPECT_EQ(logs.count(u"Failed to initialize -- disabling"), 0);
 }
 
 TEST(SensorPathFilters, ExecutableImagesIncludeElf) {
