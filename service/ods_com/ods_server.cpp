@@ -229,7 +229,7 @@ HRESULT CQvObODS::CreateNewSession(const session_owner& owner, LONG scan_type, s
         KOL_LOG(4, u"Failed to create the CoQvObODSSession object.");
         return E_OUTOFMEMORY;
     }
-    CQvGITHelper* git = CQvGITHelper::Instance();
+    const auto git = CQvGITHelper::Instance();
     if (!git) {
         KOL_LOG(4, u"GlobalInterfaceTable helper object not initialized as expected.");
         return E_FAIL;
@@ -409,7 +409,7 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
     const bool scheduled = session && scheduled_session_.get() == session;
     if (scheduled) {
-        if (CQvGITHelper* git = CQvGITHelper::Instance())
+        if (const auto git = CQvGITHelper::Instance())
             git->Remove(static_cast<CQvObODSSession*>(session)->session_cookie());
         scheduled_session_ = nullptr;
         CQvScheduler::Instance().OnSessionClosed();
@@ -417,7 +417,7 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     // A scheduler session of another type is in the map too: it leaves both.
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.session.get() != session) continue;
-        if (CQvGITHelper* git = scheduled ? nullptr : CQvGITHelper::Instance()) {
+        if (const auto git = scheduled ? nullptr : CQvGITHelper::Instance()) {
             const DWORD cookie = static_cast<CQvObODSSession*>(session)->session_cookie();
             KOL_LOG(1, u"Removing GIT cookie: '%lu'.", cookie);
             git->Remove(cookie);
