@@ -548,6 +548,9 @@ std::error_code CQvODSApp::start() {
     if (HRESULT hr = CQvScheduler::Instance().Start(static_cast<CQvScheduledScanHost*>(server_)); FAILED(hr))
         return fail(hresult_error(hr), u"CQvScheduler::Start failed");
     CQvCSMonitor::Instance().Start(nullptr);  // runs without the utility library or power events too
+    // The full-screen monitor, whose periods sessions end as they are made and scan; it
+    // runs after the connected-standby monitor, whose events it reads.
+    CQvActiveMonitor::Instance().Start(nullptr);
     return {};
 }
 
@@ -594,7 +597,6 @@ void CQvODSApp::Shutdown() {
     if (scan_factory_) scan_factory_->Release();
     if (scan_api_factory_) scan_api_factory_->Release();
     scan_factory_ = scan_api_factory_ = nullptr;
-    // The system-activity monitor is never started here; stopping it does nothing then.
     CQvCSMonitor::Instance().Stop();
     CQvActiveMonitor::Instance().Stop();
     CQvScheduler::Instance().Stop();
