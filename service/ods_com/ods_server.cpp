@@ -388,7 +388,7 @@ void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
     if (scheduled) CQvObODSEvent::OnODSScan(session_id, scheduled.get());
 }
 
-void CQvObODS::OnUserLogoff(DWORD session_id) {
+void CQvObODS::OnUserLogoff(DWORD session_id, bool) {
     KOL_LOG(1, u"+OnUserLogoff");
     // Every user's session of that login session, and only those.
     std::vector<session_ptr> closing;

@@ -506,7 +506,7 @@ public:
         note("on " + std::to_string(id) + (admin ? " admin" : ""));
         if (hold) WaitForSingleObject(release.get(), 30000);
     }
-    void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
+    void OnUserLogoff(DWORD id, bool admin) override { note("off " + std::to_string(id) + (admin ? " admin" : "")); }
     // The next `n` notices, in order; fewer when they do not come.
     std::vector<std::string> next(std::size_t n) {
         halvo::testing::eventually([&] {
@@ -553,6 +553,8 @@ TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
         EXPECT_EQ(handler.next(3), (std::vector<std::string>{"off 2", "on 1 admin", "on 3"}));
         monitor.Enumerate();
         EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
+        source->logoff(1);  // the flag recorded for it goes with its logoff
+        EXPECT_EQ(handler.next(2), (std::vector<std::string>{"off 1 admin", "on 3"}));
         monitor.Stop();
         EXPECT_EQ(monitor.Wait(), S_OK);
     }

@@ -1181,7 +1181,7 @@ TEST_F(RootOdsSession, EachLoginSessionHasItsOwnScan) {
     server_ = app.server();
     server_->AddRef();
     Log log;
-    server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))));
+    server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))), false);
     EXPECT_EQ(bridge(0).shutdowns, 1);
     EXPECT_EQ(bridge(1).shutdowns, 0);
     EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // released once (the test has no bus)
@@ -1224,7 +1224,7 @@ TEST_F(RootOdsSession, UsersSharingALoginSessionOrHavingNoneHaveTheirOwnScans) {
         }
         // That login session ends: every user's scan in it closes, so the next case starts
         // with none.
-        server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)));
+        server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)), false);
     }
 }
 
