@@ -569,6 +569,15 @@ MODULE_STATUS OrqModImpl::pauseScan(Message::Ptr_t message) {
 }
 
 void OrqModImpl::pause_timeout(std::int64_t seconds) {
+    struct Observed {
+        const std::function<void(int)>& observer;
+        explicit Observed(const std::function<void(int)>& o) : observer(o) {
+            if (observer) observer(1);
+        }
+        ~Observed() {
+            if (observer) observer(-1);
+        }
+    } observed(pause_observer_);
     std::unique_lock lock(pause_mutex_);
     bool cancelled = pause_cancelled_;
     if (!cancelled && seconds > 0) {
