@@ -328,7 +328,7 @@ bool ODSScanner::getScanProgress(Information& info) {
         HALVO_LOG(kError, u"Call failed: m_odsSession->GetScanInformation, hr = %lx", static_cast<ULONG>(hr));
         return false;
     }
-    if (v[3]->vt == VT_I4) record_.scan_type = scanTypeName(v[3]->lVal);
+    info.scan_type = v[3]->vt == VT_I4 ? scanTypeName(v[3]->lVal) : record_.scan_type;
     info.progress_id = int_of(*v[0]);
     const LONG percent = int_of(*v[4]);
     info.percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
@@ -349,6 +349,7 @@ void ODSScanner::store(const Information& info) {
     last_progress_id_ = info.progress_id;
     record_.progress = info.percent;
     record_.current_item = info.current_item;
+    record_.scan_type = info.scan_type;
     record_.can_pause = info.can_pause;
 }
 
@@ -423,12 +424,13 @@ bool ODSScanner::reportScanProgress() {
               static_cast<long>(info.progress_id));
     if (info.percent != record_.progress || scanned != record_.scanned || detected != record_.found ||
         resolved != record_.resolved || info.current_item != record_.current_item ||
-        info.can_pause != record_.can_pause) {
+        info.can_pause != record_.can_pause || info.scan_type != record_.scan_type) {
         record_.progress = info.percent;
         record_.scanned = scanned;
         record_.found = detected;
         record_.resolved = resolved;
         record_.current_item = info.current_item;
+        record_.scan_type = info.scan_type;
         record_.can_pause = info.can_pause;
         if ((info.progress_id == 2 || info.progress_id == 6) && callback_) {
             HALVO_LOG(kInformation, u"Sending Core.Antivirus.ScanProgress resume");

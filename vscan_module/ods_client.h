@@ -111,6 +111,7 @@ private:
     struct Information {
         std::int32_t progress_id = -1, percent = -1;
         std::u16string current_item;
+        std::u16string scan_type;  // the record's unless the session names a type
         bool can_pause = false;
     };
     bool init(bool create, LONG type);

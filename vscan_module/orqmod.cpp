@@ -125,6 +125,7 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.DismissScan", &OrqModImpl::dismissScan},
         {u"Core.Antivirus.RefreshODSThreats", &OrqModImpl::checkODSThreats},
         {u"Core.Antivirus.RefreshScanProgress", &OrqModImpl::refreshScanProgress},
+        {u"Core.Update.State", &OrqModImpl::notifyAutoUpdateChange},
         {u"core_broadcast", &OrqModImpl::notifyKolCoreBroadcast},
         {u"core_response", &OrqModImpl::notifyKolCoreResponse},
         {u"Core.Antivirus.ChangeEmailScanState", &OrqModImpl::change_email_scan_state},
@@ -133,7 +134,6 @@ MODULE_STATUS OrqModImpl::initialize() {
         {u"Core.Antivirus.RemovableDriveRememberChoice", &OrqModImpl::removable_drive_remember_choice},
         {u"Core.Antivirus.SetScanParameters", &OrqModImpl::set_scan_parameters},
         {u"Core.Antivirus.GetScanParameters", &OrqModImpl::get_scan_parameters},
-        {u"Core.Update.State", &OrqModImpl::notifyAutoUpdateChange},
     };
     for (const auto& t : kTopics) {
         if (MODULE_STATUS status = subscribeTopic(t.topic, t.handler); status != MODULE_STATUS_SUCCESS) {
@@ -569,6 +569,15 @@ MODULE_STATUS OrqModImpl::pauseScan(Message::Ptr_t message) {
 }
 
 void OrqModImpl::pause_timeout(std::int64_t seconds) {
+    struct Observed {
+        const std::function<void(int)>& observer;
+        explicit Observed(const std::function<void(int)>& o) : observer(o) {
+            if (observer) observer(1);
+        }
+        ~Observed() {
+            if (observer) observer(-1);
+        }
+    } observed(pause_observer_);
     std::unique_lock lock(pause_mutex_);
     bool cancelled = pause_cancelled_;
     if (!cancelled && seconds > 0) {

@@ -74,6 +74,9 @@ public:
     void cancelPauseTimeout();
     // How long one second of a pause time-out lasts (tests shorten it).
     void setPauseSecond(std::chrono::milliseconds second) { pause_second_ = second; }
+    // Told +1 when a pause worker begins and -1 when it ends (tests count them); set it
+    // before any pause.
+    void setPauseWorkerObserver(std::function<void(int)> observer) { pause_observer_ = std::move(observer); }
     // When a pause of this many seconds ends; never earlier than now, also for the longest.
     static std::chrono::steady_clock::time_point pauseDeadline(std::chrono::steady_clock::time_point now,
                                                                std::int64_t seconds, std::chrono::milliseconds second);
@@ -146,6 +149,7 @@ private:
     std::condition_variable pause_wake_;
     bool pause_cancelled_ = false;
     std::chrono::milliseconds pause_second_{1000};
+    std::function<void(int)> pause_observer_;
 
     // The last "dat_out_of_date" published; read and written by one exchange only.
     std::atomic<bool> dat_out_of_date_{false};

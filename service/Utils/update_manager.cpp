@@ -1,6 +1,8 @@
 #include "service/Utils/update_manager.h"
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/com/com.h"
@@ -188,6 +190,68 @@ update_info get_update_info() {
     return info;
 }
 
+namespace detail {
+
+bool get_com_server_path(WCHAR* buffer, DWORD size) {
+    if (!buffer || size == 0) return false;
+    buffer[0] = 0;
+    // The security centre's class: its in-process server, else its local server.
+    HKEY key = nullptr;
+    for (const WCHAR* kind : {u"CLSID\\{7323885B-407F-4839-9695-96F545FF6286}\\InprocServer32",
+                              u"CLSID\\{7323885B-407F-4839-9695-96F545FF6286}\\LocalServer32"}) {
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kind, 0, KEY_QUERY_VALUE, &key) == 0) break;
+        key = nullptr;
+    }
+    if (!key) return false;
+    DWORD type = 0, bytes = size * sizeof(WCHAR);
+    const LSTATUS st = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+    RegCloseKey(key);
+    if (st != 0 || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        buffer[0] = 0;
+        return false;
+    }
+    std::size_t length = std::min<std::size_t>(bytes / sizeof(WCHAR), size - 1);
+    buffer[length] = 0;
+    length = std::char_traits<WCHAR>::length(buffer);
+    if (length > 2 && buffer[0] == u'"' && buffer[length - 1] == u'"') {
+        std::char_traits<WCHAR>::move(buffer, buffer + 1, length - 2);
+        buffer[length - 2] = 0;
+    }
+    return buffer[0] != 0;
+}
+
+DWORD get_qsc_folder(WCHAR* buffer) {
+    if (!buffer) return ERROR_INVALID_PARAMETER;
+    std::u16string dir;
+    if (!read_hklm_text(u"SOFTWARE\\Tarvex\\Qsc", u"Install Dir", dir) || dir.empty()) {
+        dir.clear();
+        WCHAR server[MAX_PATH] = {};
+        if (get_com_server_path(server, MAX_PATH)) {
+            const std::u16string path(server);
+            const auto last = path.rfind(u'\\');
+            if (last != std::u16string::npos && last > 0) dir = path.substr(0, last + 1);
+        }
+    }
+    if (dir.empty()) {
+        WCHAR folder[MAX_PATH + 1] = {};
+        if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 0, folder) != S_OK) {
+            buffer[0] = 0;
+            return ERROR_NO_DATA;
+        }
+        dir = std::u16string(folder) + u"\\Tarvex\\Qsc";
+    }
+    if (dir.back() != u'\\') dir += u'\\';
+    if (dir.front() == u'"') dir.erase(0, 1);
+    if (dir.size() >= MAX_PATH) {
+        buffer[0] = 0;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::char_traits<WCHAR>::copy(buffer, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+}  // namespace detail
+
 namespace {
 
 // The status centre's library, loaded on the first notice from the centre's folder and
@@ -207,18 +271,9 @@ public:
 private:
     using NotifyFn = HRESULT (*)(LPCWSTR);
 
-    // "Install Dir" of HKLM "SOFTWARE\Tarvex\Qsc", else Program Files "\Tarvex\Qsc"; with a
-    // trailing backslash.
     static std::u16string folder() {
-        std::u16string dir;
-        if (!read_hklm_text(u"SOFTWARE\\Tarvex\\Qsc", u"Install Dir", dir)) {
-            WCHAR buf[MAX_PATH + 1] = {};
-            if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 0, buf) != S_OK) return {};
-            dir = std::u16string(buf) + u"\\Tarvex\\Qsc";
-        }
-        if (!dir.empty() && dir.front() == u'"') dir.erase(0, 1);
-        if (!dir.empty() && dir.back() != u'\\') dir += u'\\';
-        return dir;
+        WCHAR buf[MAX_PATH] = {};
+        return detail::get_qsc_folder(buf) == 0 ? std::u16string(buf) : std::u16string();
     }
 
     DWORD load() {

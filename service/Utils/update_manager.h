@@ -47,6 +47,17 @@ update_info get_update_info();
 // success; a failure is logged at level Information and returned.
 result<bool> notify_protection_status_change();
 
+namespace detail {
+// The security centre's folder, with a trailing backslash, into `buffer` (MAX_PATH
+// characters): its "Install Dir", else the folder of its COM server, else Program Files'
+// "Tarvex\Qsc". 0, ERROR_INVALID_PARAMETER without a buffer, ERROR_NO_DATA (empty
+// buffer) without a program files folder.
+DWORD get_qsc_folder(WCHAR* buffer);
+// The default value of the security centre's class's InprocServer32 key (else its
+// LocalServer32 key) under HKEY_CLASSES_ROOT, without enclosing quotes; false when empty.
+bool get_com_server_path(WCHAR* buffer, DWORD size);
+}  // namespace detail
+
 // Thrown when the check number behind a registry text was overwritten.
 class buffer_overrun_error : public std::runtime_error {
 public:

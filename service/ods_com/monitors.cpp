@@ -277,36 +277,48 @@ CQvActiveMonitor::~CQvActiveMonitor() {
 }
 
 HRESULT CQvActiveMonitor::Init(void*) {
-    HRESULT hr = XUtility::CreateEventW(&m_hEventSessionChange, false);
+    HANDLE change = nullptr;
+    HRESULT hr = XUtility::CreateEventW(&change, false);
     if (FAILED(hr)) return hr;
     // Everyone may wait on the pair; only the service changes it.
     host::sync::ModeSecurityDescriptor dacl;
     dacl.mode = 0644;
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &dacl, FALSE};
-    m_hEventSystemActiveBegin = CreateEventW(&sa, TRUE, FALSE, kBeginEvent);
-    if (!m_hEventSystemActiveBegin) {
+    HANDLE begin = CreateEventW(&sa, TRUE, FALSE, kBeginEvent);
+    HANDLE end = nullptr;
+    if (!begin) {
         const DWORD error = GetLastError();
         KOL_LOG(4, u"CQvActiveMonitor::Init: m_hEventSystemActiveBegin=%p; dwLastError=%lu", nullptr, error);
-        return HRESULT_FROM_WIN32(error);
-    }
-    m_hEventSystemActiveEnd = CreateEventW(&sa, TRUE, TRUE, kEndEvent);
-    if (!m_hEventSystemActiveEnd) {
+        hr = HRESULT_FROM_WIN32(error);
+    } else if (!(end = CreateEventW(&sa, TRUE, TRUE, kEndEvent))) {
         const DWORD error = GetLastError();
         KOL_LOG(4, u"CQvActiveMonitor::Init: m_hEventSystemActiveEnd=%p; dwLastError=%lu", nullptr, error);
-        return HRESULT_FROM_WIN32(error);
+        hr = HRESULT_FROM_WIN32(error);
     }
-    ResetEvent(m_hEventSystemActiveBegin);
-    SetEvent(m_hEventSystemActiveEnd);
+    if (FAILED(hr)) {
+        close(begin);
+        close(change);
+        return hr;
+    }
+    ResetEvent(begin);
+    SetEvent(end);
+    // Published whole: scan sessions' threads signal through them from now on.
+    std::lock_guard lock(events_lock_);
+    m_hEventSessionChange = change;
+    m_hEventSystemActiveBegin = begin;
+    m_hEventSystemActiveEnd = end;
     return S_OK;
 }
 
 void CQvActiveMonitor::Uninit(void*) {
+    std::lock_guard lock(events_lock_);
     close(m_hEventSessionChange);
     close(m_hEventSystemActiveBegin);
     close(m_hEventSystemActiveEnd);
 }
 
 void CQvActiveMonitor::EndSystemActivity() {
+    std::lock_guard lock(events_lock_);
     if (!m_hEventSessionChange) return;
     ResetEvent(m_hEventSystemActiveBegin);
     SetEvent(m_hEventSystemActiveEnd);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "host/os/power_source.h"
 #include "host/win/types.h"
@@ -112,6 +113,8 @@ private:
     void ConfigureFSPollTime();
     HRESULT WaitEvents(HANDLE monitor, DWORD timeout, bool* stop, bool* session, bool use_cs);
 
+    // Written by the worker's Init and Uninit, read there and by sessions' threads.
+    std::mutex events_lock_;
     HANDLE m_hEventSystemActiveBegin = nullptr;
     HANDLE m_hEventSystemActiveEnd = nullptr;
     HANDLE m_hEventSessionChange = nullptr;

@@ -229,7 +229,7 @@ HRESULT CQvObODS::CreateNewSession(const session_owner& owner, LONG scan_type, s
         KOL_LOG(4, u"Failed to create the CoQvObODSSession object.");
         return E_OUTOFMEMORY;
     }
-    CQvGITHelper* git = CQvGITHelper::Instance();
+    const auto git = CQvGITHelper::Instance();
     if (!git) {
         KOL_LOG(4, u"GlobalInterfaceTable helper object not initialized as expected.");
         return E_FAIL;
@@ -388,7 +388,7 @@ void CQvObODS::OnUserLogon(DWORD session_id, bool is_admin) {
     if (scheduled) CQvObODSEvent::OnODSScan(session_id, scheduled.get());
 }
 
-void CQvObODS::OnUserLogoff(DWORD session_id) {
+void CQvObODS::OnUserLogoff(DWORD session_id, bool) {
     KOL_LOG(1, u"+OnUserLogoff");
     // Every user's session of that login session, and only those.
     std::vector<session_ptr> closing;
@@ -409,7 +409,7 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     std::lock_guard lock(session_lock_);
     const bool scheduled = session && scheduled_session_.get() == session;
     if (scheduled) {
-        if (CQvGITHelper* git = CQvGITHelper::Instance())
+        if (const auto git = CQvGITHelper::Instance())
             git->Remove(static_cast<CQvObODSSession*>(session)->session_cookie());
         scheduled_session_ = nullptr;
         CQvScheduler::Instance().OnSessionClosed();
@@ -417,7 +417,7 @@ DWORD CQvObODS::CloseSession(IQvObODSSession7* session) {
     // A scheduler session of another type is in the map too: it leaves both.
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.session.get() != session) continue;
-        if (CQvGITHelper* git = scheduled ? nullptr : CQvGITHelper::Instance()) {
+        if (const auto git = scheduled ? nullptr : CQvGITHelper::Instance()) {
             const DWORD cookie = static_cast<CQvObODSSession*>(session)->session_cookie();
             KOL_LOG(1, u"Removing GIT cookie: '%lu'.", cookie);
             git->Remove(cookie);
@@ -548,6 +548,9 @@ std::error_code CQvODSApp::start() {
     if (HRESULT hr = CQvScheduler::Instance().Start(static_cast<CQvScheduledScanHost*>(server_)); FAILED(hr))
         return fail(hresult_error(hr), u"CQvScheduler::Start failed");
     CQvCSMonitor::Instance().Start(nullptr);  // runs without the utility library or power events too
+    // The full-screen monitor, whose periods sessions end as they are made and scan; it
+    // runs after the connected-standby monitor, whose events it reads.
+    CQvActiveMonitor::Instance().Start(nullptr);
     return {};
 }
 
@@ -594,7 +597,6 @@ void CQvODSApp::Shutdown() {
     if (scan_factory_) scan_factory_->Release();
     if (scan_api_factory_) scan_api_factory_->Release();
     scan_factory_ = scan_api_factory_ = nullptr;
-    // The system-activity monitor is never started here; stopping it does nothing then.
     CQvCSMonitor::Instance().Stop();
     CQvActiveMonitor::Instance().Stop();
     CQvScheduler::Instance().Stop();

@@ -33,7 +33,8 @@ public:
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
     virtual void OnUserLogon(DWORD session_id, bool is_admin) = 0;
-    virtual void OnUserLogoff(DWORD session_id) = 0;
+    // The administrator flag is the one recorded for the session when it was announced.
+    virtual void OnUserLogoff(DWORD session_id, bool is_admin) = 0;
 };
 
 // The scan service object (CoQvObODS). One per server; every client gets this one.
@@ -74,7 +75,7 @@ public:
 
     // CQvSessionHandler
     void OnUserLogon(DWORD session_id, bool is_admin) override;
-    void OnUserLogoff(DWORD session_id) override;
+    void OnUserLogoff(DWORD session_id, bool is_admin) override;
 
     // The server stops: waits end, every session closes.
     void OnShutdown();

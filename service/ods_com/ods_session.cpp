@@ -24,6 +24,7 @@
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/update_manager.h"
+#include "service/ods_com/monitors.h"
 #include "service/ods_com/scan_api.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/platform_clients.h"
@@ -184,6 +185,7 @@ CQvObODSSession* CQvObODSSession::Create() {
 
 CQvObODSSession::CQvObODSSession() {
     scan_start_time_ = scan_end_time_ = now_ole_date();
+    CQvActiveMonitor::Instance().EndSystemActivity();
     CoCreateFreeThreadedMarshaler(this, marshaler_.put());
     type_info_ = type_info_cache().acquire();
 }
@@ -650,6 +652,7 @@ HRESULT CQvObODSSession::StartScanFromProcess(VARIANT, VARIANT file, ULONG calli
         return E_INVALIDARG;
     }
     send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
+    CQvActiveMonitor::Instance().EndSystemActivity();
     const ULONG pid = caller_pid(callingPid);
     // Set before the start: the scan's end may come before the bridge answers.
     scanning_ = true;
@@ -690,6 +693,7 @@ HRESULT CQvObODSSession::ScanSynchronous(VARIANT, VARIANT file, ULONG callingPid
     }
     if (!scan_info) return E_INVALIDARG;
     send_telemetry_for_orq_scan_start(scan_type_trigger_name(scan_type_));
+    CQvActiveMonitor::Instance().EndSystemActivity();
     const ULONG pid = caller_pid(callingPid);
     scanning_ = true;
     const bool done = bridge_->scan_synchronous(scan_type_, file, pid, scan_info);

@@ -1,6 +1,6 @@
 #include "service/ods_com/platform_clients.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "host/sync/shared_event.h"
 #include "host/text/utf.h"
@@ -86,17 +86,38 @@ HRESULT RegTableAPI::RegistryTableUpdateRegistry(HMODULE module, const registry_
 }  // namespace halvo
 
 namespace {
-std::atomic<CQvGITHelper*> g_git_helper{nullptr};
-}
+std::mutex g_git_lock;
+std::shared_ptr<CQvGITHelper> g_git_helper;  // guarded by g_git_lock
+}  // namespace
 
 HRESULT CQvGITHelper::Create() {
-    auto* helper = new (std::nothrow) CQvGITHelper;
-    delete g_git_helper.exchange(nullptr);
-    if (!Initialize(helper)) {
-        delete helper;
-        return E_FAIL;
+    std::shared_ptr<CQvGITHelper> previous;
+    {
+        std::lock_guard lock(g_git_lock);
+        previous = std::move(g_git_helper);
     }
-    g_git_helper.store(helper);
+    previous.reset();  // its table is released outside the lock, or by its last holder
+    std::shared_ptr<CQvGITHelper> helper(new (std::nothrow) CQvGITHelper);
+    if (!Initialize(helper.get())) return E_FAIL;
+    std::lock_guard lock(g_git_lock);
+    g_git_helper = std::move(helper);
+    return S_OK;
+}
+
+HRESULT CQvGITHelper::InstanceOrCreate(std::shared_ptr<CQvGITHelper>& out) {
+    // The table is one per process: a helper made here and one made by a racing start
+    // hand out the same cookies, so whichever is published last serves everyone.
+    std::shared_ptr<CQvGITHelper> helper(Instance());
+    if (!helper) {
+        helper.reset(new (std::nothrow) CQvGITHelper);
+        if (!Initialize(helper.get())) return E_FAIL;
+        std::lock_guard lock(g_git_lock);
+        if (g_git_helper)
+            helper = g_git_helper;
+        else
+            g_git_helper = helper;
+    }
+    out = std::move(helper);
     return S_OK;
 }
 
@@ -109,9 +130,16 @@ bool CQvGITHelper::Initialize(CQvGITHelper* helper) {
     return false;
 }
 
-CQvGITHelper* CQvGITHelper::Instance() { return g_git_helper.load(); }
+std::shared_ptr<CQvGITHelper> CQvGITHelper::Instance() {
+    std::lock_guard lock(g_git_lock);
+    return g_git_helper;
+}
 
-void CQvGITHelper::Destroy() { delete g_git_helper.exchange(nullptr); }
+void CQvGITHelper::Destroy() {
+    std::shared_ptr<CQvGITHelper> gone;
+    std::lock_guard lock(g_git_lock);
+    gone = std::move(g_git_helper);
+}
 
 bool CQvGITHelper::Add(IQvObODSSession6* session, DWORD* cookie) {
     if (!cookie) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "host/com/com.h"
@@ -43,17 +44,21 @@ struct RegTableAPI {
 }  // namespace halvo
 
 // The process's global interface table, holding scan sessions' IQvObODSSession6 by
-// cookie. One per process: made by the server's start, freed at its shutdown.
+// cookie. One per process: made by the server's start, freed at its shutdown. Scanners
+// of any thread use it (and make it on demand) while start and shutdown replace it, so a
+// caller holds the helper it got until its call ends.
 class CQvGITHelper {
 public:
     // Makes and publishes the process's helper (E_FAIL when the table cannot be made).
     static HRESULT Create();
+    // The published helper, made first when there is none: 0, or Create's failure.
+    static HRESULT InstanceOrCreate(std::shared_ptr<CQvGITHelper>& out);
     // True when the helper holds a table or makes one; a null helper or a failed creation
     // writes a runtime-check report and answers false.
     static bool Initialize(CQvGITHelper* helper);
     // The published helper, or null.
-    static CQvGITHelper* Instance();
-    // Releases the table and unpublishes the helper.
+    static std::shared_ptr<CQvGITHelper> Instance();
+    // Unpublishes the helper; the table is released when its last holder lets it go.
     static void Destroy();
 
     bool Add(IQvObODSSession6* session, DWORD* cookie);

@@ -34,15 +34,13 @@ CQvObScan::~CQvObScan() {
 }
 
 HRESULT CQvObScan::session(host::com::ComPtr<IQvObODSSession6>& out, LONG* plResult) {
-    if (!CQvGITHelper::Instance()) {
-        if (HRESULT hr = CQvGITHelper::Create(); FAILED(hr)) {
-            KOL_LOG(4, u"Failed to create the GIT helper. Hr = '0x%lX'.", static_cast<DWORD>(hr));
-            *plResult = kNoGitHelper;
-            return hr;
-        }
+    std::shared_ptr<CQvGITHelper> git;
+    if (HRESULT hr = CQvGITHelper::InstanceOrCreate(git); FAILED(hr)) {
+        KOL_LOG(4, u"Failed to create the GIT helper. Hr = '0x%lX'.", static_cast<DWORD>(hr));
+        *plResult = kNoGitHelper;
+        return hr;
     }
-    CQvGITHelper* git = CQvGITHelper::Instance();
-    if (!git || !git->Get(session_cookie_, out.put())) return E_FAIL;
+    if (!git->Get(session_cookie_, out.put())) return E_FAIL;
     return S_OK;
 }
 

@@ -140,7 +140,7 @@ void CQvSessionMonitor::Announce(const session_table& sessions) {
 
 void CQvSessionMonitor::NotifyChanges(const session_table& current, const session_table& previous) {
     for (const auto& [id, admin] : previous)
-        if (!current.count(id)) handler_->OnUserLogoff(id);
+        if (!current.count(id)) handler_->OnUserLogoff(id, admin != 0);
     Announce(current);
 }
 

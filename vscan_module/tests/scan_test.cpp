@@ -1,6 +1,7 @@
 // Scans driven over the bus: the suite's requests become "kol." requests of the service,
 // the service's broadcasts become the suite's records; commands that change a scan come
 // only from administrators, and the service's answers only from the service.
+#include <algorithm>
 #include <limits>
 
 #include "host/text/utf.h"
@@ -197,20 +198,42 @@ TEST(OrqModPause, DeadlinesOfTheLongestPausesLieAhead) {
 }
 
 // Bus lanes run in parallel: pauses with time-outs and resumes from several senders at
-// once start and end the worker one at a time.
+// once start and end the worker one at a time. Every pause starts a worker, never while
+// another runs; none is left after the cancel, and none resumed the scan by itself (no
+// time-out ran out), so the engine heard exactly the requests.
 TEST_F(OrqModPauseIntegration, PauseAndResumeStormsLeaveOneWorker) {
+    module_->setPauseSecond(1000ms);
+    std::atomic<int> running{0}, most{0}, started{0};
+    module_->setPauseWorkerObserver([&](int change) {
+        const int now = running += change;
+        if (change > 0) ++started;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    });
+    constexpr int kLanes = 8, kRounds = 300;
+    std::atomic<int> pauses{0}, resumes{0};
     std::vector<std::thread> lanes;
-    for (int t = 0; t < 8; ++t)
+    for (int t = 0; t < kLanes; ++t)
         lanes.emplace_back([&, t] {
-            for (int i = 0; i < 300; ++i) {
-                if ((i + t) % 3 == 2) module_->resumeScan(admin(u"Core.Antivirus.ResumeScan"));
-                else module_->pauseScan(admin(u"Core.Antivirus.PauseScan", uR"({"timeout":60})"));
+            for (int i = 0; i < kRounds; ++i) {
+                if ((i + t) % 3 == 2) {
+                    if (module_->resumeScan(admin(u"Core.Antivirus.ResumeScan")) == 0u) ++resumes;
+                } else if (module_->pauseScan(admin(u"Core.Antivirus.PauseScan", uR"({"timeout":60})")) == 0u) {
+                    ++pauses;
+                }
             }
         });
     for (auto& l : lanes) l.join();
     module_->cancelPauseTimeout();
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(started.load(), pauses.load());
+    EXPECT_EQ(pauses.load() + resumes.load(), kLanes * kRounds);
     EXPECT_EQ(module_->refreshScanProgress(admin(u"Core.Antivirus.RefreshScanProgress")), 0u);
-    until(u"kol.get_scan_results");
+    const auto heard = topics(until(u"kol.get_scan_results"));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), u"kol.pause_scan"), pauses.load());
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), u"kol.resume_scan"), resumes.load());
 }
 
 TEST_F(OrqModPauseIntegration, APauseFromAUserChangesNothing) {

@@ -1,6 +1,7 @@
 // The protection state requests: real-time and e-mail scanning as the protection
 // service's status objects report and change them, answered on the bus; changes come
 // only from administrators.
+#include "platform/messaging/json_parser.h"
 #include "platform/messaging/settings_manager.h"
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/service_env.h"
@@ -270,6 +271,7 @@ TEST_F(RootOrqModState, TheScheduledScanIsReported) {
 }  // namespace orqmod_state_test
 
 #include "service/Utils/settings_object.h"
+#include "vscan_module/orqmod.h"
 
 namespace orqmod_state_test {
 
@@ -333,6 +335,72 @@ TEST_F(RootOrqModState, TheLastScanTimeAndWhetherItIsOutOfDate) {
     const std::int64_t full = ProtectionProvider::toUnixSeconds(today - 40);
     EXPECT_EQ(record(2), u"{\"timestamp\":" + host::text::to_utf16(std::to_string(full * 1000)) +
                              u",\"scan_out_of_date\":true}");
+}
+
+}  // namespace orqmod_state_test
+
+namespace orqmod_state_test {
+
+// The host's bus as the module sees it at initialisation: records each subscription and
+// refuses the one it is told to.
+class RecordingBus final : public MessageBus {
+public:
+    explicit RecordingBus(std::u16string refused) : refused_(std::move(refused)) {}
+    MODULE_STATUS publish(Message::Ptr_t) override { return MODULE_STATUS_SUCCESS; }
+    MODULE_STATUS publishEx(Message::Ptr_t) override { return MODULE_STATUS_SUCCESS; }
+    MODULE_STATUS request(Message::Ptr_t, ReplyHandler, const std::chrono::milliseconds&) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS request(Message::Ptr_t, std::shared_ptr<Reply>&, const std::chrono::milliseconds&) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS requestEx(Message::Ptr_t, ReplyHandler, const std::chrono::milliseconds&) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS requestEx(Message::Ptr_t, std::shared_ptr<Reply>&, const std::chrono::milliseconds&) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS subscribe(const std::u16string& name, const std::u16string&, Callback) override {
+        if (name == refused_) return MODULE_STATUS_UNSUCCESSFUL;
+        subscribed.push_back(name);
+        return MODULE_STATUS_SUCCESS;
+    }
+    MODULE_STATUS subscribeInSession(const std::u16string&, const std::u16string&, Callback) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS subscribeFilter(const std::u16string&, const std::u16string&, Callback) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS subscribeFilterInSession(const std::u16string&, const std::u16string&, Callback) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    MODULE_STATUS unsubscribe(const std::u16string&) override { return MODULE_STATUS_SUCCESS; }
+
+    std::vector<std::u16string> subscribed;
+
+private:
+    std::u16string refused_;
+};
+
+// The request topics come first, the updater's notice last among them: a bus that
+// refuses the service's broadcasts leaves those fifteen subscribed and fails the start
+// with its status.
+TEST(OrqModSubscriptions, ARefusedBroadcastTopicLeavesTheFifteenRequestTopics) {
+    halvo::testing::PrivateRoot root;
+    OrqModImpl module(nullptr);
+    auto bus = std::make_shared<RecordingBus>(u"core_broadcast");
+    ASSERT_EQ(module.baseInitialize(u"OrqMod", u"", {},
+                                    std::make_shared<internal::ModuleManagerShim>(nullptr, manager_callback), bus),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(module.initialize(), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bus->subscribed,
+              (std::vector<std::u16string>{
+                  u"Core.Antivirus.ChangeRTSState", u"Core.Antivirus.RefreshRTSState",
+                  u"Core.Antivirus.ChangeRTSExclusion", u"Core.Antivirus.RefreshRTSExclusion",
+                  u"Core.Antivirus.RefreshScheduledState", u"Core.Antivirus.RefreshLastScanTime",
+                  u"Core.Antivirus.RefreshDATState", u"Core.Antivirus.RunScan", u"Core.Antivirus.StopScan",
+                  u"Core.Antivirus.PauseScan", u"Core.Antivirus.ResumeScan", u"Core.Antivirus.DismissScan",
+                  u"Core.Antivirus.RefreshODSThreats", u"Core.Antivirus.RefreshScanProgress", u"Core.Update.State"}));
 }
 
 }  // namespace orqmod_state_test

@@ -5,6 +5,7 @@
 #include "host/com/com.h"
 #include "host/loader/loader.h"
 #include "host/lwapi/lwapi.h"
+#include "host/paths/shell.h"
 #include "host/registry/registry.h"
 #include "host/updmgr/update_agent.h"
 #include "host/updmgr/update_event.h"
@@ -175,6 +176,50 @@ TEST_F(UpdateManager, ProtectionStatusNoticeReachesTheStatusCentre) {
     EXPECT_EQ(get(u"Orq", u"ProtectionStatusChanges", &count), S_OK);
     EXPECT_EQ(count, 2u);
     FreeLibrary(m);
+}
+
+// The security centre's folder: its "Install Dir", else the folder of its COM server (in-
+// process first, quotes removed), else Program Files' "Tarvex\Qsc".
+TEST_F(UpdateManager, TheSecurityCentresFolderFallsBackToItsComServer) {
+    constexpr const char16_t* kClass = u"CLSID\\{7323885B-407F-4839-9695-96F545FF6286}";
+    auto server = [&](const char16_t* kind, std::u16string_view path) {
+        std::u16string s(path), key = std::u16string(kClass) + u"\\" + kind;
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, s.c_str(),
+                                  static_cast<DWORD>((s.size() + 1) * 2)),
+                  0);
+    };
+    WCHAR program_files[MAX_PATH + 1] = {};
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 0, program_files), S_OK);
+    const std::u16string fallback = std::u16string(program_files) + u"\\Tarvex\\Qsc\\";
+    struct Case {
+        const char* name;
+        const char16_t* install_dir;  // null: none
+        const char16_t* inproc;       // null: no key
+        const char16_t* local;
+        std::u16string folder;
+    } cases[] = {
+        {"install dir", u"D:\\Qsc", u"C:\\Other\\qsc.dll", nullptr, u"D:\\Qsc\\"},
+        {"empty install dir", u"", u"C:\\Centre\\bin\\qsc.dll", nullptr, u"C:\\Centre\\bin\\"},
+        {"quoted in-process server", nullptr, u"\"C:\\Program Files\\Centre\\qsc.dll\"", u"C:\\L\\q.exe",
+         u"C:\\Program Files\\Centre\\"},
+        {"local server", nullptr, nullptr, u"\"C:\\Local Centre\\qsc.exe\"", u"C:\\Local Centre\\"},
+        {"backslash first only", nullptr, u"\\qsc.dll", nullptr, fallback},
+        {"no backslash", nullptr, u"qsc.dll", nullptr, fallback},
+        {"nothing", nullptr, nullptr, nullptr, fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Qsc");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kClass);
+        if (c.install_dir) set_text(u"SOFTWARE\\Tarvex\\Qsc", u"Install Dir", c.install_dir);
+        if (c.inproc) server(u"InprocServer32", c.inproc);
+        if (c.local) server(u"LocalServer32", c.local);
+        WCHAR folder[MAX_PATH] = {u'x'};
+        EXPECT_EQ(halvo::detail::get_qsc_folder(folder), 0u);
+        EXPECT_EQ(std::u16string(folder), c.folder);
+    }
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kClass);
+    EXPECT_EQ(halvo::detail::get_qsc_folder(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(UpdateManager, RegistryTextReads) {

@@ -121,8 +121,8 @@ int thread_nice() {
 int thread_io_class() { return static_cast<int>(syscall(SYS_ioprio_get, 1, static_cast<int>(syscall(SYS_gettid))) >> 13); }
 
 // The scan service object as the scheduler sees it: a session per request, refused
-// (0x800700B7) while a user's session exists, or failing as told; the session closing
-// wakes the scheduler, as CQvObODS::CloseSession does.
+// (0x800700B7) while a user's session or another scheduler session is open, or failing as
+// told; the session closing wakes the scheduler, as CQvObODS::CloseSession does.
 class ServiceDouble final : public halvo::CQvScheduledScanHost {
 public:
     explicit ServiceDouble(halvo::CQvScheduler& scheduler) : scheduler_(scheduler) {}
@@ -154,6 +154,9 @@ public:
 
     std::atomic<ULONG> refs{0};
     std::atomic<int> fail_next{0};
+    std::atomic<int> refuse_next{0};      // starts the session refuses, closing itself
+    std::atomic<int> live_sessions{0};    // made and not yet closed
+    std::atomic<int> asked_while_open{0};
     std::atomic<bool> user_session{false}, keep_open{false};
     std::atomic<int> attempts{0};
     std::mutex m;
@@ -189,12 +192,15 @@ public:
     HRESULT STDMETHODCALLTYPE SetConfigId(LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE CloseSession(LONG* result) override {
         *result = 0;
+        if (closed_.exchange(true)) return S_OK;  // closed once: a second close tells nobody
+        --service_->live_sessions;
         service_->closed();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE StartScanFromProcess(VARIANT, VARIANT, ULONG pid, LONG* result) override {
-        if (pid != 0) {  // refused: the session closes itself, as the real one does
-            *result = 0x57;
+    HRESULT STDMETHODCALLTYPE StartScanFromProcess(VARIANT, VARIANT, ULONG, LONG* result) override {
+        if (service_->refuse_next > 0) {  // the bridge refused: the session closes itself, as the real one does
+            --service_->refuse_next;
+            *result = 1627;
             LONG r = 0;
             CloseSession(&r);
             return S_FALSE;
@@ -215,6 +221,7 @@ private:
     ServiceDouble* service_;
     LONG type_;
     std::atomic<ULONG> refs_{0};
+    std::atomic<bool> closed_{false};
 };
 
 HRESULT ServiceDouble::CreateScheduledScanSession(LONG type, IQvObODSSession7** out) {
@@ -224,6 +231,11 @@ HRESULT ServiceDouble::CreateScheduledScanSession(LONG type, IQvObODSSession7** 
         return E_FAIL;
     }
     if (user_session) return static_cast<HRESULT>(0x800700B7);
+    if (live_sessions > 0) {
+        ++asked_while_open;
+        return static_cast<HRESULT>(0x800700B7);
+    }
+    ++live_sessions;
     *out = new SessionDouble(this, type);
     (*out)->AddRef();
     return S_OK;
@@ -318,6 +330,32 @@ TEST_F(Scheduler, ARequestDuringTheScanIsServedByItAndAUserSessionSkipsIt) {
     EXPECT_EQ(scans[1].type, 8);
     EXPECT_EQ(scans[2].type, 8);
     EXPECT_EQ(service.attempts.load(), 4);
+}
+
+// A start the session refuses closes that session (it closes itself, and the scheduler's
+// own close changes nothing); its close does not count for the next scan, whose session
+// the scheduler waits for before it asks for another.
+TEST_F(Scheduler, ARefusedStartLeavesNoWakeUpForTheNextScan) {
+    service.refuse_next = 1;
+    service.keep_open = true;
+    ASSERT_EQ(scheduler.Start(&service), S_OK);
+    ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return service.refuse_next.load() == 0; }));
+    EXPECT_EQ(service.live_sessions.load(), 0);
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        scheduler.SetScanRequest(4);  // a request made before the refused start was cleared by it
+        return service.seen().size() == 1;
+    }));
+    ASSERT_EQ(restart(), S_OK);  // asked while the scan's session is open: served after it closes
+    service.keep_open = false;
+    service.close_open();
+    ASSERT_TRUE(service.wait_scans(2));
+    auto scans = service.seen();
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0].type, 4);
+    EXPECT_EQ(scans[1].type, 8);
+    EXPECT_EQ(service.asked_while_open.load(), 0);
+    EXPECT_EQ(service.live_sessions.load(), 0);
 }
 
 // Stopped while its scan runs: the session gets a grace period to close, then the
@@ -506,7 +544,7 @@ public:
         note("on " + std::to_string(id) + (admin ? " admin" : ""));
         if (hold) WaitForSingleObject(release.get(), 30000);
     }
-    void OnUserLogoff(DWORD id) override { note("off " + std::to_string(id)); }
+    void OnUserLogoff(DWORD id, bool admin) override { note("off " + std::to_string(id) + (admin ? " admin" : "")); }
     // The next `n` notices, in order; fewer when they do not come.
     std::vector<std::string> next(std::size_t n) {
         halvo::testing::eventually([&] {
@@ -553,6 +591,8 @@ TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
         EXPECT_EQ(handler.next(3), (std::vector<std::string>{"off 2", "on 1 admin", "on 3"}));
         monitor.Enumerate();
         EXPECT_EQ(handler.next(2), (std::vector<std::string>{"on 1 admin", "on 3"}));
+        source->logoff(1);  // the flag recorded for it goes with its logoff
+        EXPECT_EQ(handler.next(2), (std::vector<std::string>{"off 1 admin", "on 3"}));
         monitor.Stop();
         EXPECT_EQ(monitor.Wait(), S_OK);
     }

@@ -74,6 +74,7 @@ protected:
 };
 
 const std::string kRunning = "Global\\QVODS_A10F95AF-65B7-48d9-A73F-14E9F9B26769";
+const std::string kSystemActiveEnd = "Global\\8DFBDAE3-0649-4cfe-8713-87EF39EF0770";
 
 TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
     HALVO_REQUIRE_ROOT();
@@ -90,6 +91,8 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
         for (const char* as : {static_cast<const char*>(nullptr), "65534"}) {
             SCOPED_TRACE(as ? as : "root");
             EXPECT_NE(client({"event", kRunning}, as).find("EVENT=set"), std::string::npos);
+            // The system-activity monitor runs: no full-screen period yet.
+            EXPECT_NE(client({"event", kSystemActiveEnd}, as).find("EVENT=set"), std::string::npos);
             const std::string out = client({"server"}, as);
             EXPECT_NE(out.find(hr_line("FACTORY", S_OK)), std::string::npos) << out;
             EXPECT_NE(out.find(hr_line("STDFACTORY", E_NOINTERFACE)), std::string::npos) << out;
@@ -121,8 +124,9 @@ TEST_F(RootOdsServer, ClientsOfAnyUserGetTheOneServerObjectWhileItRuns) {
         SafeArrayGetUBound(folders.parray, 1, &high);
         EXPECT_EQ(high, 0);
     }
-    // Stopped: the running event is gone.
+    // Stopped: the running event is gone, and so are the monitor's.
     EXPECT_NE(client({"event", kRunning}).find("EVENT=missing"), std::string::npos);
+    EXPECT_NE(client({"event", kSystemActiveEnd}).find("EVENT=missing"), std::string::npos);
 }
 
 }  // namespace ods_server_test

@@ -25,6 +25,7 @@
 #include "service/Utils/tests/telemetry_test_support.h"
 #include "service/Utils/settings_object.h"
 #include "service/Utils/telemetry.h"
+#include "service/ods_com/monitors.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/ods_session.h"
 #include "service/ods_com/scan_settings.h"
@@ -399,6 +400,54 @@ TEST_F(OdsSession, ControlThroughTheBridge) {
     EXPECT_EQ(r, 1627);
     EXPECT_EQ(progress_id(restart.get()), 0x10003);
     EXPECT_EQ(bridge(1).shutdowns, 1);
+}
+
+// A full-screen period of the system-activity monitor ends at once when a session is made
+// and when a session starts a scan, at once or synchronously.
+TEST_F(OdsSession, MakingASessionAndStartingItsScansEndAFullScreenPeriod) {
+    auto& monitor = halvo::CQvActiveMonitor::Instance();
+    ASSERT_EQ(monitor.Start(nullptr), S_OK);
+    struct StopAtEnd {
+        halvo::CQvActiveMonitor& m;
+        ~StopAtEnd() {
+            m.Stop();
+            m.Wait();
+        }
+    } stop_at_end{monitor};
+    HANDLE begin = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kBeginEvent);
+    HANDLE end = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, halvo::CQvActiveMonitor::kEndEvent);
+    struct CloseAtEnd {
+        HANDLE a, b;
+        ~CloseAtEnd() {
+            if (a) CloseHandle(a);
+            if (b) CloseHandle(b);
+        }
+    } close_at_end{begin, end};
+    ASSERT_TRUE(begin && end);
+    // A period as the monitor marks one: begin set, end reset.
+    const auto full_screen = [&] {
+        SetEvent(begin);
+        ResetEvent(end);
+    };
+    const auto period_ended = [&] {
+        return WaitForSingleObject(end, 0) == WAIT_OBJECT_0 && WaitForSingleObject(begin, 0) == WAIT_TIMEOUT;
+    };
+    full_screen();
+    ASSERT_FALSE(period_ended());
+    auto s = scheduled(4);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(period_ended()) << "session made";
+    VARIANT none;
+    VariantInit(&none);
+    LONG r = -1;
+    full_screen();
+    ASSERT_EQ(s->StartScanFromProcess(none, none, 0, &r), S_OK);
+    EXPECT_TRUE(period_ended()) << "scan started";
+    full_screen();
+    scan_finished_info_ info{};
+    ASSERT_EQ(s->ScanSynchronous(none, none, 0, &info), S_OK);
+    EXPECT_TRUE(period_ended()) << "synchronous scan";
+    s->CloseSession(&r);
 }
 
 // The machine goes off at the end of a clean, completed scan only when asked for it,
@@ -1132,7 +1181,7 @@ TEST_F(RootOdsSession, EachLoginSessionHasItsOwnScan) {
     server_ = app.server();
     server_->AddRef();
     Log log;
-    server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))));
+    server_->OnUserLogoff(static_cast<DWORD>(std::stoul(value(user, "SESSIONID"))), false);
     EXPECT_EQ(bridge(0).shutdowns, 1);
     EXPECT_EQ(bridge(1).shutdowns, 0);
     EXPECT_EQ(log.count(u"Failed to publish message."), 1u);  // released once (the test has no bus)
@@ -1175,7 +1224,7 @@ TEST_F(RootOdsSession, UsersSharingALoginSessionOrHavingNoneHaveTheirOwnScans) {
         }
         // That login session ends: every user's scan in it closes, so the next case starts
         // with none.
-        server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)));
+        server_->OnUserLogoff(login == kNone ? 0 : static_cast<DWORD>(std::stoul(login)), false);
     }
 }
 

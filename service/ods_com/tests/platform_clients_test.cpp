@@ -54,7 +54,7 @@ TEST_F(PlatformClients, TheGitHelperReportsWhenItHasNoTable) {
     EXPECT_EQ(reports(), 2);
 
     ASSERT_EQ(CQvGITHelper::Create(), S_OK);
-    EXPECT_TRUE(CQvGITHelper::Initialize(CQvGITHelper::Instance()));
+    EXPECT_TRUE(CQvGITHelper::Initialize(CQvGITHelper::Instance().get()));
     CQvGITHelper::Destroy();
     halvo::kol_log::set_sink(nullptr);
     EXPECT_EQ(reports(), 2);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/com/com.h"
@@ -51,7 +54,9 @@ public:
     LONG result = 7;
 
 private:
+    std::mutex calls_;
     HRESULT answer(const char* name, LONG* r) {
+        std::lock_guard lock(calls_);  // scanners of several threads call at once
         called = name;
         *r = result;
         return hr;
@@ -207,6 +212,49 @@ TEST_F(ScanApi, WithoutASessionForwardingFails) {
     EXPECT_EQ(result, 5);
     EXPECT_EQ(lone->Reserved(), S_OK);
     lone->Release();
+}
+
+// The server's start and shutdown make and free the table helper while scanners of other
+// apartments fetch their session through it (and make it again when it is gone): no call
+// uses a freed helper, and every call reaches the session.
+TEST_F(ScanApi, TheTableHelperOutlivesEveryCallThatHoldsIt) {
+    constexpr int kRounds = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto in_apartment = [](auto body) {
+        return std::thread([body] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            body();
+            CoUninitialize();
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(in_apartment([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            CQvGITHelper::Destroy();
+            if (FAILED(CQvGITHelper::Create())) failures.fetch_add(1);
+        }
+        done = true;
+    }));
+    for (int t = 0; t < 2; ++t) {
+        threads.push_back(in_apartment([&] {
+            while (!done) {
+                LONG result = 0;
+                if (scanner_->IsPauseAllowed(&result) != S_OK || result != 7) failures.fetch_add(1);
+            }
+        }));
+    }
+    threads.push_back(in_apartment([&] {
+        while (!done) {
+            if (auto git = CQvGITHelper::Instance()) {
+                host::com::ComPtr<IQvObODSSession6> s;
+                if (!git->Get(cookie_, s.put())) failures.fetch_add(1);
+            }
+        }
+    }));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_NE(CQvGITHelper::Instance(), nullptr);
 }
 
 // Hands out scanners of the fixture's session, as a session's GetScanner does.
