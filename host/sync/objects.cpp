@@ -131,7 +131,7 @@ bool SharedEvent::signalled_locked() {
     // An auto-reset signal is taken from the file here, where nobody else can take it
     // between the look and the taking; a wait that then does not take it (wait-all)
     // leaves it with this object for the next waiter.
-    const bool now = taken_ || (file_->manual() ? file_->is_set() : (taken_ = file_->take()));
+    const bool now = taken_ || (file_->manual() || !file_->writable() ? file_->is_set() : (taken_ = file_->take()));
     if (now)
         flag_.raise();
     else
@@ -140,7 +140,7 @@ bool SharedEvent::signalled_locked() {
 }
 
 bool SharedEvent::acquire_locked() {
-    if (!file_->manual()) {
+    if (!file_->manual() && file_->writable()) {
         taken_ = false;
         flag_.lower();
     }
@@ -157,17 +157,19 @@ void SharedEvent::deliver_pulses_locked() {
     const std::uint64_t pulses = file_->pulses();
     if (pulses == pulses_seen_) return;
     pulses_seen_ = pulses;
+    // One waiter anywhere takes an auto-reset pulse: the first to claim it. A process
+    // that may not write the file cannot claim; its waiters see every pulse.
+    const bool one = !file_->manual() && file_->writable();
     for (auto& r : waiters_) {
         if (r.seen >= pulses) continue;
-        // One waiter anywhere takes an auto-reset pulse: the first to claim it.
-        if (!file_->manual() && !file_->claim_pulse(r.seen)) break;
+        if (one && !file_->claim_pulse(r.seen)) break;
         auto bit = std::uint64_t{1} << r.index;
         r.seen = pulses;
         if (!(r.waiter->pulsed.fetch_or(bit, std::memory_order_acq_rel) & bit)) {
             std::uint64_t one = 1;
             [[maybe_unused]] auto n = ::write(r.waiter->wake_fd, &one, sizeof one);
         }
-        if (!file_->manual()) {
+        if (one) {
             auto it = std::find_if(waiters_.begin(), waiters_.end(),
                                    [&](const Registration& x) { return x.waiter == r.waiter; });
             std::rotate(it, it + 1, waiters_.end());

@@ -312,13 +312,7 @@ std::unique_ptr<SharedEventFile> SharedEventFile::open(std::u16string_view name,
     std::memcpy(fresh.magic, kEventMagic, 4);
     Opened o;
     if (!open_file(name, false, 0, modify, &fresh, &r, sizeof r, o, error)) return nullptr;
-    std::unique_ptr<SharedEventFile> e(new SharedEventFile(std::move(o), r.manual != 0));
-    // Waiters of an auto-reset event reset it, so they write too.
-    if (!e->manual() && !e->writable()) {
-        error = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    return e;
+    return std::unique_ptr<SharedEventFile>(new SharedEventFile(std::move(o), r.manual != 0));
 }
 
 bool SharedEventFile::read(Record& r) {
@@ -376,7 +370,8 @@ bool SharedEventFile::is_set() {
 }
 
 bool SharedEventFile::take() {
-    if (manual_) return is_set();
+    // A waiter that may not write sees the signal and leaves it to those who may.
+    if (manual_ || !writable_) return is_set();
     if (!is_set()) return false;  // the common case costs no lock
     return update([](Record& r) {
         if (!r.state) return false;

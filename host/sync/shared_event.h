@@ -92,8 +92,9 @@ public:
     static std::unique_ptr<SharedEventFile> create(std::u16string_view name, bool manual, bool initial, mode_t mode,
                                                    bool& existed, DWORD& error);
     // Opens an existing event, for setting it too when `modify`. ERROR_FILE_NOT_FOUND when
-    // nobody has it; ERROR_ACCESS_DENIED as above, or for an auto-reset event without the
-    // right to write it (its waiters reset it).
+    // nobody has it; ERROR_ACCESS_DENIED as above. Without the right to write it, a waiter
+    // of an auto-reset event only watches: it sees the signal and every pulse, and leaves
+    // the signal to the waiters that may reset it.
     static std::unique_ptr<SharedEventFile> open(std::u16string_view name, bool modify, DWORD& error);
 
     bool manual() const { return manual_; }
@@ -106,7 +107,7 @@ public:
     bool pulse();
     bool is_set();
     // Takes the signal: an auto-reset event resets atomically (false when another took
-    // it first); a manual one answers whether it is set.
+    // it first); a manual one, or one this process may not write, answers whether it is set.
     bool take();
     // Pulses so far.
     std::uint64_t pulses();

@@ -152,6 +152,27 @@ TEST(DISABLED_GlobalEventPeer, Run) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return;
     }
+    if (a == "watch") {
+        // A user who may only wait on an auto-reset event open to everyone.
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kName), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        UniqueHandle h(OpenEventW(SYNCHRONIZE, FALSE, kName));
+        ASSERT_TRUE(h) << GetLastError();
+        for (auto change : {&SetEvent, &ResetEvent, &PulseEvent}) {
+            EXPECT_FALSE(change(h.get()));
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+        DWORD error = 0;
+        auto file = host::sync::SharedEventFile::open(kName, false, error);
+        ASSERT_TRUE(file) << error;
+        EXPECT_FALSE(file->set());
+        EXPECT_FALSE(file->reset());
+        say("waiting");
+        EXPECT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);  // a pulse
+        say("again");
+        EXPECT_EQ(WaitForSingleObject(h.get(), 30000), WAIT_OBJECT_0);  // a set, left for the maker
+        return;
+    }
     if (a == "create-existing") {
         UniqueHandle h(CreateEventW(nullptr, FALSE, FALSE, kName));  // auto asked; the maker's kind holds
         ASSERT_TRUE(h);
@@ -333,6 +354,29 @@ TEST_F(RootGlobalEvent, LocksAUserTakesHoldNobodyUp) {
     user.reset();
     work.get();
     EXPECT_TRUE(finished) << "held up by a user's locks";
+}
+
+TEST_F(RootGlobalEvent, AUserWaitsOnAnAutoResetEventOpenToEveryoneAndCannotChangeIt) {
+    HALVO_REQUIRE_ROOT();
+    host::sync::ModeSecurityDescriptor everyone_waits{};
+    everyone_waits.mode = 0644;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &everyone_waits, FALSE};
+    UniqueHandle e(CreateEventW(&sa, FALSE, FALSE, kName));
+    ASSERT_TRUE(e) << GetLastError();
+    auto user = peer_as_user("watch", root);
+    ASSERT_TRUE(user->wait_for_output("waiting", std::chrono::seconds(30))) << user->wait().err;
+    // A pulse reaches only a waiter already asleep: pulse until it has woken.
+    bool woke = false;
+    for (int i = 0; i < 400 && !woke; ++i) {
+        ASSERT_TRUE(PulseEvent(e.get()));
+        woke = user->wait_for_output("again", std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(woke);
+    ASSERT_TRUE(SetEvent(e.get()));
+    EXPECT_EQ(result_of(*user), 0);
+    // The user saw the set and left it for a waiter that may reset the event.
+    EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
 }
 
 // Whether a thread of this process sleeps in ppoll (the waits' system call) now.
