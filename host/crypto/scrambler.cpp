@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/text/utf.h"
 #include "host/win/errors.h"
 
 namespace host::crypto {
@@ -98,7 +99,10 @@ bool md5(const void* data, std::size_t size, std::uint8_t out[16]) {
 
 }  // namespace
 
-LONG encode_protected_value(std::string_view key, DWORD type, std::string_view payload, std::string& block) {
+namespace {
+
+LONG encode_block(std::string_view key, std::uint32_t version, DWORD type, std::string_view payload,
+                  std::string& block) {
     if (key.empty() || payload.size() > 0xFFFFFFFFu - kHeader) return ERROR_INVALID_PARAMETER;
     std::string b;
     try {
@@ -112,7 +116,7 @@ LONG encode_protected_value(std::string_view key, DWORD type, std::string_view p
         return ERROR_ENCRYPTION_FAILED;
     protected_value_header h{};
     std::memcpy(h.magic, kMagic, 4);
-    h.version = 1;
+    h.version = version;
     h.length = static_cast<std::uint32_t>(payload.size());
     h.type = type;
     std::memcpy(b.data(), &h, kHeader);
@@ -121,6 +125,21 @@ LONG encode_protected_value(std::string_view key, DWORD type, std::string_view p
     std::memcpy(b.data() + offsetof(protected_value_header, digest), digest, sizeof digest);
     block = std::move(b);
     return ERROR_SUCCESS;
+}
+
+// The upper three bytes of a block's version under a key other than the built-in one: a
+// check of the key, never 0 (0 marks a block of the built-in key).
+std::uint32_t key_check(std::string_view key) {
+    std::uint8_t digest[16] = {};
+    md5(key.data(), key.size(), digest);
+    const std::uint32_t check = digest[0] | (std::uint32_t(digest[1]) << 8) | (std::uint32_t(digest[2]) << 16);
+    return check ? check : 1;
+}
+
+}  // namespace
+
+LONG encode_protected_value(std::string_view key, DWORD type, std::string_view payload, std::string& block) {
+    return encode_block(key, 1, type, payload, block);
 }
 
 LONG decode_protected_value(std::string_view key, const void* block, std::size_t size, DWORD* type,
@@ -153,5 +172,26 @@ LONG decode_protected_value(std::string_view key, const void* block, std::size_t
 // Shipped in the program like every scrambling key (see the note on the scrambler); it
 // never goes to a log.
 std::string_view platform_value_key() { return "{B1F27A93-5C6D-4F18-A2E7-3D9C81B5F06A}"; }
+
+std::string platform_value_key(std::u16string_view setting) {
+    if (auto nul = setting.find(u'\0'); nul != std::u16string_view::npos) setting = setting.substr(0, nul);
+    return setting.empty() ? std::string(platform_value_key()) : host::text::to_utf8(setting);
+}
+
+LONG encode_platform_value(std::string_view key, DWORD type, std::string_view payload, std::string& block) {
+    if (key == platform_value_key()) return encode_block(key, 1, type, payload, block);
+    return encode_block(key, 1u | (key_check(key) << 8), type, payload, block);
+}
+
+LONG decode_platform_value(std::string_view key, const void* block, std::size_t size, DWORD* type,
+                           std::string* payload) {
+    if (!block || key.empty() || size < kHeader) return decode_protected_value(key, block, size, type, payload);
+    std::uint32_t version = 0;
+    std::memcpy(&version, static_cast<const std::uint8_t*>(block) + offsetof(protected_value_header, version), 4);
+    const std::uint32_t check = version >> 8;
+    if (check == 0) return decode_protected_value(platform_value_key(), block, size, type, payload);
+    if (key == platform_value_key() || check != key_check(key)) return ERROR_INVALID_DATA;
+    return decode_protected_value(key, block, size, type, payload);
+}
 
 }  // namespace host::crypto

@@ -61,8 +61,20 @@ LONG encode_protected_value(std::string_view key, DWORD type, std::string_view p
 LONG decode_protected_value(std::string_view key, const void* block, std::size_t size, DWORD* type,
                                std::string* payload);
 
-// The key of the platform's protected values (the task scheduler's records): writers and
-// readers of those records use this one.
+// The built-in key of the platform's protected values (the task scheduler's records), and
+// the default of the setting that chooses their key (value_key.h reads it).
 std::string_view platform_value_key();
+// The key the setting's text names: the text as UTF-8, or the built-in key when empty.
+std::string platform_value_key(std::u16string_view setting);
+
+// The platform's protected values under the key the setting chose. Under the built-in key a
+// block is the plain one above (version 1), as every writer of the suite makes it. Under
+// another key the upper three bytes of the version hold a check of that key, so a reader
+// with a different key gets ERROR_INVALID_DATA rather than garbage. A block without the
+// check was written under the built-in key and reads with it whatever the setting, so
+// stored values stay readable when the setting changes.
+LONG encode_platform_value(std::string_view key, DWORD type, std::string_view payload, std::string& block);
+LONG decode_platform_value(std::string_view key, const void* block, std::size_t size, DWORD* type,
+                           std::string* payload);
 
 }  // namespace host::crypto

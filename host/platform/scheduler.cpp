@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-#include "host/crypto/scrambler.h"
+#include "host/crypto/value_key.h"
 #include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/process/launch.h"
@@ -45,6 +45,9 @@ constexpr std::int64_t kMaxSleep = 60;
 
 std::string quote_text(std::u16string_view s) { return "\"" + host::text::to_utf8(s) + "\""; }
 
+// The key of task records, as the setting chooses it now.
+std::string value_key() { return host::crypto::configured_value_key(&RegOpenKeyExW, &RegQueryValueExW, &RegCloseKey); }
+
 std::optional<std::string> unprotect(const StoredValue& v, DWORD want, std::string& why) {
     if (v.type != REG_BINARY) {
         why = "is not a protected value";
@@ -52,8 +55,8 @@ std::optional<std::string> unprotect(const StoredValue& v, DWORD want, std::stri
     }
     DWORD type = 0;
     std::string payload;
-    if (host::crypto::decode_protected_value(host::crypto::platform_value_key(), v.data.data(), v.data.size(), &type,
-                                             &payload) != ERROR_SUCCESS) {
+    if (host::crypto::decode_platform_value(value_key(), v.data.data(), v.data.size(), &type, &payload) !=
+        ERROR_SUCCESS) {
         why = "is damaged";
         return std::nullopt;
     }
@@ -82,7 +85,7 @@ LSTATUS write_number(HKEY key, const char16_t* name, std::uint32_t value) {
     std::string block;
     std::string payload(reinterpret_cast<const char*>(&value), sizeof value);
     if (LSTATUS st =
-            host::crypto::encode_protected_value(host::crypto::platform_value_key(), REG_DWORD, payload, block))
+            host::crypto::encode_platform_value(value_key(), REG_DWORD, payload, block))
         return st;
     return RegSetValueExW(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(block.data()),
                           static_cast<DWORD>(block.size()));

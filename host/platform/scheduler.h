@@ -1,8 +1,8 @@
 // The platform's task scheduler: runs the programs named by the task records under
 // HKLM\SOFTWARE\Tarvex\Platform\Scheduler\<name>.
 //
-// Every value of a record is a protected value (host/crypto's "QVRG" block under
-// platform_value_key()); a value stored plainly does not count. Administrators (root and
+// Every value of a record is a protected value (host/crypto's "QVRG" block under the key
+// host/crypto/value_key.h names); a value stored plainly, or under another key, does not count. Administrators (root and
 // halvo-admin) write these records, so a record chooses nothing but a program of the
 // install folder that host/trust verifies, and the program's arguments as data: the
 // program is executed straight from the descriptor that was verified, as root, with no

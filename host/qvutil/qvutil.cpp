@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/crypto/scrambler.h"
+#include "host/crypto/value_key.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
@@ -66,7 +66,8 @@ bool valid_task_name(std::u16string_view name) {
 
 LSTATUS put_protected(const Services& s, HKEY key, const char16_t* name, DWORD type, const std::string& payload) {
     std::string block;
-    if (LONG rc = host::crypto::encode_protected_value(host::crypto::platform_value_key(), type, payload, block))
+    const std::string value_key = host::crypto::configured_value_key(s.reg_open, s.reg_query, s.reg_close);
+    if (LONG rc = host::crypto::encode_platform_value(value_key, type, payload, block))
         return rc;
     return s.reg_set(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(block.data()),
                      static_cast<DWORD>(block.size()));

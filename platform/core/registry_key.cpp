@@ -344,7 +344,9 @@ LSTATUS CObfuscatedRegKeyImpl::SetValue(LPCWSTR name, DWORD type, const void* da
         payload.assign(static_cast<const char*>(data), bytes);
     }
     std::string block;
-    if (LSTATUS r = host::crypto::encode_protected_value(scrambler_key_, type, payload, block)) return r;
+    const LSTATUS encoded = platform_ ? host::crypto::encode_platform_value(scrambler_key_, type, payload, block)
+                                      : host::crypto::encode_protected_value(scrambler_key_, type, payload, block);
+    if (encoded != ERROR_SUCCESS) return encoded;
     std::string narrow = ansi_name(name);
     return RegSetValueExA(key_, name ? narrow.c_str() : nullptr, 0, REG_BINARY,
                           reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()));
@@ -369,8 +371,8 @@ LSTATUS CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data,
     if (raw_type != REG_BINARY) return ERROR_INVALID_DATA;
     DWORD stored_type = 0;
     std::string plain;
-    if (LSTATUS v = host::crypto::decode_protected_value(scrambler_key_, raw.data(), size, &stored_type, bytes ? &plain : nullptr))
-        return v;
+    auto decode = platform_ ? &host::crypto::decode_platform_value : &host::crypto::decode_protected_value;
+    if (LSTATUS v = decode(scrambler_key_, raw.data(), size, &stored_type, bytes ? &plain : nullptr)) return v;
     if (type) *type = stored_type;
     if (!bytes) return ERROR_SUCCESS;
     auto* out = static_cast<char16_t*>(data);
@@ -490,6 +492,7 @@ void CRegKey::SetDeleteOnClose(bool on) { impl_->SetDeleteOnClose(on); }
 HKEY CRegKey::GetHandle() const { return impl_->handle(); }
 
 CObfuscatedRegKey::CObfuscatedRegKey() : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>()) {}
-CObfuscatedRegKey::CObfuscatedRegKey(std::string_view key) : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>(key)) {}
+CObfuscatedRegKey::CObfuscatedRegKey(std::string platform_key)
+    : CRegKey(std::make_shared<CObfuscatedRegKeyImpl>(std::move(platform_key))) {}
 
 }  // namespace Keelbase

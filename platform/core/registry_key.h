@@ -102,14 +102,16 @@ protected:
 class CObfuscatedRegKeyImpl : public internal::CRegKeyImpl {
 public:
     CObfuscatedRegKeyImpl();  // the registry key of scrambler_keys.cpp
-    // Another fixed key (one that lives as long as the program), for blocks other
-    // components write under their own key.
-    explicit CObfuscatedRegKeyImpl(std::string_view key) : scrambler_key_(key) {}
+    // The platform's protected values under the key its setting chose (host/crypto's
+    // encode_platform_value and value_key.h).
+    explicit CObfuscatedRegKeyImpl(std::string platform_key)
+        : scrambler_key_(std::move(platform_key)), platform_(true) {}
     LSTATUS QueryValue(LPCWSTR name, DWORD* type, void* data, DWORD* bytes) override;
     LSTATUS SetValue(LPCWSTR name, DWORD type, const void* data, DWORD bytes) override;
 
 private:
-    std::string_view scrambler_key_;
+    std::string scrambler_key_;
+    bool platform_ = false;
 };
 
 class CRegKey {
@@ -165,7 +167,7 @@ private:
 class CObfuscatedRegKey : public CRegKey {
 public:
     CObfuscatedRegKey();
-    explicit CObfuscatedRegKey(std::string_view key);  // see CObfuscatedRegKeyImpl
+    explicit CObfuscatedRegKey(std::string platform_key);  // see CObfuscatedRegKeyImpl
 };
 
 // The scrambled block for a value, and the value back from a block: exposed for tools

@@ -4,16 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "host/crypto/scrambler.h"
+#include "host/crypto/value_key.h"
 #include "host/registry/registry.h"
 #include "host/text/utf.h"
-#include "service/ComponentManager/setting_definition.h"
 
 namespace halvo::detail {
 
 namespace {
-
-const text_setting kValueKey{u"protected_value_key", u""};
 
 // A narrow text (up to its terminator or `length`) as UTF-16 with a terminator; size in
 // bytes, in/out.
@@ -44,8 +41,7 @@ LSTATUS hand_out(DWORD type, const std::string& payload, void* data, DWORD* size
 }  // namespace
 
 std::string protected_value_key() {
-    const std::u16string key = kValueKey.read_from(make_kol_settings_fetcher().get());
-    return key.empty() ? std::string(host::crypto::platform_value_key()) : host::text::to_utf8(key);
+    return host::crypto::configured_value_key(&RegOpenKeyExW, &RegQueryValueExW, &RegCloseKey);
 }
 
 LSTATUS multi_ansi_to_utf16(const char* multi, std::size_t length, WCHAR* buffer, DWORD* size) {
@@ -83,7 +79,7 @@ LSTATUS unprotect_registry_value(std::string_view key, const BYTE* stored, DWORD
     if (!stored) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     std::string plain;
-    const LONG rc = host::crypto::decode_protected_value(key, stored, stored_size, &type, &plain);
+    const LONG rc = host::crypto::decode_platform_value(key, stored, stored_size, &type, &plain);
     if (rc != ERROR_SUCCESS) return rc;
     if (inner_type) *inner_type = type;
     if (!payload_size) return ERROR_SUCCESS;
@@ -122,7 +118,7 @@ LSTATUS read_protected_registry_value(const WCHAR* key_path, const WCHAR* value_
     if (stored_type != REG_BINARY) return ERROR_INVALID_DATA;
     DWORD inner = 0;
     std::string plain;
-    rc = host::crypto::decode_protected_value(protected_value_key(), stored.data(), stored.size(), &inner, &plain);
+    rc = host::crypto::decode_platform_value(protected_value_key(), stored.data(), stored.size(), &inner, &plain);
     if (rc != ERROR_SUCCESS) return rc;
     if (type) *type = inner;
     return hand_out(inner, plain, data, size);

@@ -17,7 +17,8 @@ inline constexpr DWORD kRegistry32 = 0x8;      // the 32-bit view
 inline constexpr DWORD kRegistry64 = 0x10;     // the 64-bit view
 
 // The key of protected values: the setting "protected_value_key" (section "KOL"), whose
-// default is the platform's value key.
+// default is the platform's value key (host/crypto/value_key.h, shared with every writer).
+// A value under another key fails its check (13).
 std::string protected_value_key();
 
 LSTATUS read_protected_registry_value(const WCHAR* key_path, const WCHAR* value_name, DWORD* type, void* data,

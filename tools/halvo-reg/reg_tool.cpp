@@ -21,7 +21,7 @@
 #include <optional>
 #include <sstream>
 
-#include "host/crypto/scrambler.h"
+#include "host/crypto/value_key.h"
 #include "host/registry/registry.h"
 #include "host/registry/store.h"
 #include "host/text/case.h"
@@ -373,7 +373,7 @@ void open(const KeyPath& k, REGSAM sam, Handle& out) {
 // written through the core library's scrambled key, so the tool and the system share one
 // format. The key object only borrows the handle. The platform's task records
 // (HKLM\SOFTWARE\Tarvex\Platform\Scheduler and ...\SchedulerDisabled) are scrambled
-// under the platform's key; everything else under the core library's registry key.
+// under the key the platform's setting chooses; everything else under the core library's registry key.
 
 bool platform_protected(const KeyPath& k) {
     constexpr std::u16string_view kTasks = u"SOFTWARE\\TARVEX\\PLATFORM\\SCHEDULER";
@@ -381,8 +381,10 @@ bool platform_protected(const KeyPath& k) {
 }
 
 Keelbase::CObfuscatedRegKey scrambled_key(const KeyPath& k, HKEY h) {
-    Keelbase::CObfuscatedRegKey key = platform_protected(k) ? Keelbase::CObfuscatedRegKey(host::crypto::platform_value_key())
-                                                            : Keelbase::CObfuscatedRegKey();
+    Keelbase::CObfuscatedRegKey key =
+        platform_protected(k)
+            ? Keelbase::CObfuscatedRegKey(host::crypto::configured_value_key(&RegOpenKeyExW, &RegQueryValueExW, &RegCloseKey))
+            : Keelbase::CObfuscatedRegKey();
     key.Attach(h);
     return key;
 }

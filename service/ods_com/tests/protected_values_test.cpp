@@ -4,7 +4,6 @@
 
 #include "host/crypto/scrambler.h"
 #include "host/registry/registry.h"
-#include "host/trust/system_path.h"
 #include "service/ods_com/protected_values.h"
 #include "testing/testing.h"
 
@@ -17,13 +16,6 @@ const WCHAR* const kKey = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\Test";
 
 class ProtectedValues : public ::testing::Test {
 protected:
-    // The settings store comes from the install folder.
-    void SetUp() override {
-        const std::u16string folder = *host::trust::system_path_from_linux(halvo::testing::staging_install_dir());
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
-                                  REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * 2)),
-                  ERROR_SUCCESS);
-    }
     static void put(const WCHAR* name, DWORD type, const std::string& bytes) {
         ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, type, bytes.data(), static_cast<DWORD>(bytes.size())),
                   ERROR_SUCCESS);
@@ -88,24 +80,40 @@ TEST_F(ProtectedValues, ReadsTextNumbersAndListsAndRefusesBadBlocks) {
     EXPECT_EQ(need, 2u);
 }
 
-// The key is a setting whose default is the platform's key.
-TEST_F(ProtectedValues, TheKeyIsASetting) {
+// Writers and this reader take the key from one setting, by default the platform's key. A
+// value under another key is refused, not read as garbage; values stored under the
+// platform's key stay readable after the setting changes.
+TEST_F(ProtectedValues, TheKeyIsOneSettingForWritersAndReaders) {
+    std::string other;
+    ASSERT_EQ(host::crypto::encode_platform_value("{another key}", REG_DWORD, std::string(4, '\x06'), other),
+              ERROR_SUCCESS);
     put(u"platform", REG_BINARY, block(REG_DWORD, std::string(4, '\x05')));
-    put(u"other", REG_BINARY, block(REG_DWORD, std::string(4, '\x06'), "{another key}"));
-    DWORD value = 0, size = sizeof value;
-    EXPECT_EQ(read_protected_registry_value(kKey, u"platform", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
+    put(u"other", REG_BINARY, other);
+    auto number = [](const WCHAR* name, DWORD& value) {
+        DWORD size = sizeof value;
+        value = 0;
+        return read_protected_registry_value(kKey, name, nullptr, &value, &size, kProtectedValue);
+    };
+    DWORD value = 0;
+    EXPECT_EQ(number(u"platform", value), ERROR_SUCCESS);
     EXPECT_EQ(value, 0x05050505u);
-    size = sizeof value;
-    // The digest covers the stored bytes: another key reads, as garbage.
-    EXPECT_EQ(read_protected_registry_value(kKey, u"other", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
-    EXPECT_NE(value, 0x06060606u);
+    EXPECT_EQ(number(u"other", value), ERROR_INVALID_DATA);
+
     const std::u16string key = u"{another key}";
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"protected_value_key",
                               REG_SZ, key.c_str(), static_cast<DWORD>((key.size() + 1) * 2)),
               ERROR_SUCCESS);
-    size = sizeof value;
-    EXPECT_EQ(read_protected_registry_value(kKey, u"other", nullptr, &value, &size, kProtectedValue), ERROR_SUCCESS);
+    EXPECT_EQ(number(u"other", value), ERROR_SUCCESS);
     EXPECT_EQ(value, 0x06060606u);
+    EXPECT_EQ(number(u"platform", value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 0x05050505u);
+    // The registry tool writes a task record under the setting's key too.
+    auto r = halvo::testing::run({(halvo::testing::staging_install_dir() / "halvo-reg").string(), "add",
+                                  "HKLM\\SOFTWARE\\Tarvex\\Platform\\Scheduler\\Test", "/v", "tool", "/t", "REG_DWORD",
+                                  "/d", "7", "/scrambled", "/f"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(number(u"tool", value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
 }
 
 }  // namespace protected_values_test
