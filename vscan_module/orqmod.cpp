@@ -278,22 +278,40 @@ MODULE_STATUS OrqModImpl::changeRTSState(Message::Ptr_t message) {
     return MODULE_STATUS_SUCCESS;
 }
 
-MODULE_STATUS OrqModImpl::refreshRTSState(Message::Ptr_t) {
-    Apartment apartment;
-    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
-    std::int32_t state = StateChangeRequest::kOff;
-    bool error = true;
+OrqModImpl::RtsState OrqModImpl::lookUpRTSState() {
+    RtsState found{StateChangeRequest::kOff, false, true};
     ProtectionProvider provider;
     bool enabled = false, starting = false, attention = false;
     if (provider.isRealTimeScanningEnabled(enabled, starting, attention)) {
-        state = enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff;
-        error = false;
+        found.state = enabled ? StateChangeRequest::kOn : StateChangeRequest::kOff;
+        found.error = false;
     } else {
         HALVO_LOG(kInformation, u"Failed to check RTS state. Service is probably NOT running");
     }
-    bool repairing = false;
-    if (!getRepairingState(repairing)) HALVO_LOG(kError, u"Failed to get repairing state");
-    RTSStateChangeResponse response(state, repairing, error);
+    if (!getRepairingState(found.repairing)) HALVO_LOG(kError, u"Failed to get repairing state");
+    std::lock_guard lock(rts_mutex_);
+    rts_last_ = found;
+    rts_when_ = clock_();
+    return found;
+}
+
+MODULE_STATUS OrqModImpl::refreshRTSState(Message::Ptr_t message) {
+    Apartment apartment;
+    if (!apartment.enter()) return MODULE_STATUS_UNSUCCESSFUL;
+    // The module's own refreshes (a settings change) and those of administrators and the
+    // platform's services look afresh; a user's is answered from a recent look.
+    auto who = message ? host::bus::sender_of(message->getHeader()) : std::nullopt;
+    const bool privileged =
+        !message || (who && (who->is_admin() || host::bus::is_reserved_service_name(who->service())));
+    std::optional<RtsState> state;
+    std::unique_lock<std::mutex> user_turn;
+    if (!privileged) {
+        user_turn = std::unique_lock(rts_user_mutex_);
+        std::lock_guard lock(rts_mutex_);
+        if (rts_last_ && clock_() - rts_when_ < kUserRefreshInterval) state = rts_last_;
+    }
+    if (!state) state = lookUpRTSState();
+    RTSStateChangeResponse response(state->state, state->repairing, state->error);
     postMessage(response);
     return MODULE_STATUS_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -69,6 +70,13 @@ public:
     MODULE_STATUS removable_drive_remember_choice(Message::Ptr_t message);
     MODULE_STATUS set_scan_parameters(Message::Ptr_t message);
     MODULE_STATUS get_scan_parameters(Message::Ptr_t message);
+
+    // How long the real-time state a refresh found answers the refreshes of senders who
+    // are not administrators: each fresh look costs the service and this root process a
+    // status object, so any user could otherwise keep both busy.
+    static constexpr std::chrono::seconds kUserRefreshInterval{5};
+    // The clock of that interval (tests move it).
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
 
     // Ends the pause worker, if any, and waits for it.
     void cancelPauseTimeout();
@@ -150,6 +158,19 @@ private:
     bool pause_cancelled_ = false;
     std::chrono::milliseconds pause_second_{1000};
     std::function<void(int)> pause_observer_;
+
+    // The real-time state as last looked up, and when.
+    struct RtsState {
+        std::int32_t state;
+        bool repairing;
+        bool error;
+    };
+    RtsState lookUpRTSState();
+    std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::mutex rts_mutex_;  // guards the two below
+    std::optional<RtsState> rts_last_;
+    std::chrono::steady_clock::time_point rts_when_{};
+    std::mutex rts_user_mutex_;  // one look-up for users at a time: the others take its answer
 
     // The last "dat_out_of_date" published; read and written by one exchange only.
     std::atomic<bool> dat_out_of_date_{false};

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "host/process/identity.h"
@@ -31,7 +32,16 @@ halvo::com_utils::creation_result<Itf> create(REFCLSID clsid) {
 
 HRESULT hresult_of(const std::error_code& e) { return static_cast<HRESULT>(e.value()); }
 
+std::atomic<std::uint64_t> g_status_objects{0};
+
+halvo::com_utils::creation_result<IVyrObAnnState> create_status_object() {
+    g_status_objects.fetch_add(1, std::memory_order_relaxed);
+    return create<IVyrObAnnState>(CLSID_VyrObAnnState);
+}
+
 }  // namespace
+
+std::uint64_t ProtectionProvider::statusObjectsRequested() { return g_status_objects.load(std::memory_order_relaxed); }
 
 CQvTask::CQvTask(const std::u16string& name) : name_(host::text::to_lower(name.substr(0, 127))) {
     enabled_key_ = u"SOFTWARE\\Tarvex\\Platform\\Scheduler\\" + name_;
@@ -317,7 +327,7 @@ bool ProtectionProvider::isODSSystemScanRunning() {
 
 bool ProtectionProvider::isOASAppEnabled(bool& enabled) {
     enabled = false;
-    auto state = create<IVyrObAnnState>(CLSID_VyrObAnnState);
+    auto state = create_status_object();
     if (!state.object) {
         const HRESULT hr = hresult_of(state.error);
         if (hr == REGDB_E_CLASSNOTREG)
@@ -347,7 +357,7 @@ bool ProtectionProvider::isRealTimeScanningEnabled(bool& enabled, bool& starting
     HALVO_LOG(kNormal, u"isOASAppEnabled: %d", enabled ? 1 : 0);
     starting = attention = false;
     if (enabled) return true;
-    auto state = create<IVyrObAnnState>(CLSID_VyrObAnnState);
+    auto state = create_status_object();
     if (!state.object) {
         HALVO_LOG(kError, u"Failed to create announcer object, hr=x%lx", static_cast<ULONG>(hresult_of(state.error)));
         return false;
@@ -426,7 +436,7 @@ bool ProtectionProvider::email_scan_enable(bool enable) {
 
 bool ProtectionProvider::is_email_scan_enabled(bool& enabled) {
     enabled = false;
-    auto state = create<IVyrObAnnState>(CLSID_VyrObAnnState);
+    auto state = create_status_object();
     if (!state.object) {
         HALVO_LOG(kError, u"Failed on calling QvCreateInstance2 with IID_IVyrObAnnState, hr = %lx",
                   static_cast<ULONG>(hresult_of(state.error)));

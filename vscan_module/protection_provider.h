@@ -52,6 +52,10 @@ public:
         return hr >= 0 && (static_cast<std::uint32_t>(result_word) & 0x1FFFFu) == 0;
     }
 
+    // How many status objects (VyrObAnnState) this process asked the service for: each
+    // costs the service a connection and the server's trust check.
+    static std::uint64_t statusObjectsRequested();
+
     bool isOASAppEnabled(bool& enabled);
     bool isRealTimeScanningEnabled(bool& enabled, bool& starting, bool& attention);
     bool enableOASApp(bool enable);

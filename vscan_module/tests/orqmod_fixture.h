@@ -11,6 +11,7 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/service_env.h"
 #include "vscan_module/module_host.h"
+#include "vscan_module/orqmod.h"
 
 namespace orqmod_fixture {
 
@@ -208,6 +209,36 @@ protected:
     Inbox inbox_;
     std::unique_ptr<Orvik::MessageBus> watcher_;
     std::optional<halvo::testing::TempDir> user_folder_;
+};
+
+// The same with the module object itself in this process, its requests handed to it
+// directly as the broker would stamp them.
+class OrqModObjectFixture : public OrqModBusFixture {
+protected:
+    void SetUp() override {
+        OrqModBusFixture::SetUp();
+        module_ = std::make_unique<Orvik::OrqModImpl>(nullptr);
+        ASSERT_TRUE(module_->usesBus());
+        std::shared_ptr<Orvik::MessageBus> bus(client());
+        ASSERT_EQ(module_->baseInitialize(u"OrqMod", u"", {},
+                                          std::make_shared<Orvik::internal::ModuleManagerShim>(nullptr, manager_callback),
+                                          bus),
+                  0u);
+    }
+    void TearDown() override {
+        if (module_) module_->stop();
+        module_.reset();
+        OrqModBusFixture::TearDown();
+    }
+    Orvik::Message::Ptr_t admin(const std::u16string& topic, const std::u16string& payload = u"{}") {
+        return stamped(topic, payload, true);
+    }
+    std::size_t count(const std::u16string& topic) {
+        std::size_t n = 0;
+        for (auto& m : inbox_.all()) n += m->getName() == topic;
+        return n;
+    }
+    std::unique_ptr<Orvik::OrqModImpl> module_;
 };
 
 }  // namespace orqmod_fixture

@@ -142,33 +142,12 @@ TEST_F(RootOrqModScan, OnlyTheServicesBroadcastsBecomeRecords) {
 }
 
 // The pause time-out, on the module object with a shortened second.
-class OrqModPauseIntegration : public OrqModBusFixture {
+class OrqModPauseIntegration : public OrqModObjectFixture {
 protected:
     void SetUp() override {
-        OrqModBusFixture::SetUp();
-        module_ = std::make_unique<OrqModImpl>(nullptr);
-        ASSERT_TRUE(module_->usesBus());
-        std::shared_ptr<MessageBus> bus(client());
-        ASSERT_EQ(module_->baseInitialize(u"OrqMod", u"", {}, std::make_shared<internal::ModuleManagerShim>(nullptr,
-                                                                                                      manager_callback),
-                                          bus),
-                  0u);
-        module_->setPauseSecond(1ms);
+        OrqModObjectFixture::SetUp();
+        if (module_) module_->setPauseSecond(1ms);
     }
-    void TearDown() override {
-        if (module_) module_->stop();
-        module_.reset();
-        OrqModBusFixture::TearDown();
-    }
-    Message::Ptr_t admin(const std::u16string& topic, const std::u16string& payload = u"{}") {
-        return stamped(topic, payload, true);
-    }
-    std::size_t count(const std::u16string& topic) {
-        std::size_t n = 0;
-        for (auto& m : inbox_.all()) n += m->getName() == topic;
-        return n;
-    }
-    std::unique_ptr<OrqModImpl> module_;
 };
 
 TEST_F(OrqModPauseIntegration, APauseWithATimeOutResumesByItself) {

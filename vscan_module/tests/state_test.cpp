@@ -6,6 +6,7 @@
 #include "service/ComponentManager/settings_manager.h"
 #include "service/Installer/tests/service_env.h"
 #include "vscan_module/tests/orqmod_fixture.h"
+#include "vscan_module/protection_provider.h"
 
 namespace orqmod_state_test {
 
@@ -103,6 +104,52 @@ TEST_F(RootOrqModState, RealTimeStateIsReportedAndChangedByAdministrators) {
     from = inbox_.size();
     send({"core_broadcast", R"({"msg_type":"settings_update","payload":null})"}, {{"HALVO_BUS_SERVICE", "VyrAVSvc"}});
     EXPECT_TRUE(after(from, repairing));
+}
+
+// A user's refresh is answered from a look at the state younger than the interval, so
+// users cannot make the service and this root process create status objects at will;
+// administrators' refreshes and the module's own (a settings change) always look afresh.
+class OrqModRefreshIntegration : public OrqModObjectFixture {};
+
+TEST_F(OrqModRefreshIntegration, UsersRefreshesLookAtTheStateOncePerInterval) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    module_->setClock([&] { return now; });
+    const std::u16string request = u"Core.Antivirus.RefreshRTSState", topic = u"Core.Antivirus.RTSState";
+    enum Sender { user, administrator, module };
+    auto message = [&](Sender s) -> Message::Ptr_t {
+        if (s == module) return nullptr;
+        return s == user ? stamped(request, u"{}", false, 65534) : admin(request);
+    };
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds advance;
+        Sender sender;
+        int requests;
+        std::uint64_t looks;  // status objects asked for
+    } steps[] = {
+        {"a user's first", 0ms, user, 1, 1},
+        {"users within the interval", 0ms, user, 20, 0},
+        {"a user just before its end", OrqModImpl::kUserRefreshInterval - 1ms, user, 1, 0},
+        {"a user after it", 1ms, user, 1, 1},
+        {"an administrator", 0ms, administrator, 2, 2},
+        {"the module itself", 0ms, module, 2, 2},
+        {"a user after them", 0ms, user, 1, 0},
+    };
+    std::size_t answers = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        now += step.advance;
+        const std::uint64_t before = ProtectionProvider::statusObjectsRequested();
+        for (int i = 0; i < step.requests; ++i) ASSERT_EQ(module_->refreshRTSState(message(step.sender)), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(ProtectionProvider::statusObjectsRequested() - before, step.looks);
+        // Every request gets its record.
+        answers += static_cast<std::size_t>(step.requests);
+        EXPECT_TRUE(halvo::testing::eventually([&] { return count(topic) >= answers; }, 20s)) << count(topic);
+    }
+    // Without the service: off with an error, looked up or remembered alike.
+    for (auto& m : inbox_.all())
+        if (m->getName() == topic)
+            EXPECT_EQ(m->getUserData(), uR"({"state":"off","error":true,"repair":"off","starting":false})");
 }
 
 TEST_F(RootOrqModState, WithoutTheServiceTheStateIsOffWithAnError) {
