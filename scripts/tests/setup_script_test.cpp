@@ -12,6 +12,7 @@
 #include "host/bus/socket.h"
 #include "host/services/services.h"
 #include "service/Installer/tests/service_env.h"
+#include "service/results/security_history.h"
 #include "testing/testing.h"
 
 namespace setup_script_test {
@@ -109,6 +110,11 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
     for (const char* id : {"{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}", "{03BDCE3B-3732-4D81-9F35-13B96DB6BB88}"})
         EXPECT_NE(classes.find(id), std::string::npos) << id << "\n" << classes;
     EXPECT_FALSE(fs::exists(stage() / "tmpCoreFiles"));  // empty: removed
+    // The security history finds its library where the setup says the family is.
+    std::shared_ptr<halvo::yss_security_history_logger> history;
+    EXPECT_FALSE(halvo::detail::make_security_history_logger(history));
+    EXPECT_TRUE(history);
+    history.reset();
 
     // Upgrading the legacy product family: the installer starts the service through the
     // service manager's tool, and only then removes the legacy settings.
