@@ -5,10 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "host/services/services.h"
+#include "host/text/utf.h"
+#include "host/trust/system_path.h"
+#include "platform/core/ini_reader.h"
+#include "platform/core/registry_key.h"
 #include "testing/testing.h"
 
 namespace run_script_test {
@@ -51,13 +57,14 @@ std::vector<std::string> processes_of(const fs::path& root) {
 // scripts/run on `root` with this build, named as a person names it (relative to the
 // folder they are in); stopped as Ctrl-C stops it when the object goes, and whatever of
 // it is still there after that, killed.
+// With `watched`, the whole run is in a mount namespace of its own with a tmpfs there,
+// which its access sensor watches (never the machine's own file systems).
 class RunScript {
 public:
-    explicit RunScript(const fs::path& root)
-        : child_({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", root.string()},
+    explicit RunScript(const fs::path& root, const fs::path& watched = {})
+        : child_(command(root, watched),
                  halvo::testing::ChildProcess::Options{
-                     .env = {{"BUILD_DIR", fs::path(HALVO_BUILD_DIR).filename().string()}},
-                     .cwd = fs::path(HALVO_BUILD_DIR).parent_path()}) {}
+                     .env = environment(watched), .cwd = fs::path(HALVO_BUILD_DIR).parent_path()}) {}
     ~RunScript() { stop(); }
     RunScript(const RunScript&) = delete;
     RunScript& operator=(const RunScript&) = delete;
@@ -82,8 +89,23 @@ public:
         return *result_;
     }
     std::string output() { return child_.stdout_so_far() + child_.stderr_so_far(); }
+    // The script's shell: the run's mount namespace is its.
+    pid_t pid() const { return child_.pid(); }
 
 private:
+    static std::vector<std::string> command(const fs::path& root, const fs::path& watched) {
+        std::vector<std::string> argv{"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", root.string()};
+        if (watched.empty()) return argv;
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                   R"(mount -t tmpfs -o size=64m,mode=0755 tmpfs "$0" && exec "$@")", watched.string()});
+        return argv;
+    }
+    static std::map<std::string, std::string> environment(const fs::path& watched) {
+        std::map<std::string, std::string> env{{"BUILD_DIR", fs::path(HALVO_BUILD_DIR).filename().string()}};
+        if (!watched.empty()) env["HALVO_SENSOR_ROOTS"] = watched.string();
+        return env;
+    }
+
     halvo::testing::ChildProcess child_;
     std::optional<halvo::testing::ProcessResult> result_;
 };
@@ -99,6 +121,54 @@ std::string logs_of(const halvo::testing::PrivateRoot& root) {
         text += "--- " + entry.path().string() + "\n" + content + "\n";
     }
     return text;
+}
+
+// Whether a log of the root holds `text` (ASCII) anywhere, in plain text or in the text
+// logs' UTF-16LE.
+bool logged(const halvo::testing::PrivateRoot& root, const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += {c, '\0'};
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root.logs(), ec)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = halvo::testing::read_file(entry.path());
+        if (content.find(text) != std::string::npos || content.find(wide) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The lines of the root's logs that hold any of `words`, for a failure's message (the text
+// logs' UTF-16LE read as its ASCII).
+std::string lines_with(const halvo::testing::PrivateRoot& root, std::initializer_list<const char*> words) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root.logs(), ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::string text = halvo::testing::read_file(entry.path());
+        std::erase(text, '\0');
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            for (const char* word : words)
+                if (line.find(word) != std::string::npos) {
+                    found += line + "\n";
+                    break;
+                }
+    }
+    return found;
+}
+
+// The programs of the root write text logs with their debug lines, kept whole.
+void enable_debug_text_log(const halvo::testing::PrivateRoot& root) {
+    Keelbase::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Logging"), ERROR_SUCCESS);
+    ASSERT_EQ(logging.SetDWORDValue(u"Logging Mechanism", 1), ERROR_SUCCESS);
+    const fs::path ini = root.logs() / "Tarvex" / "QVLOGS" / "log.ini";
+    fs::create_directories(ini.parent_path());
+    Keelbase::CObfuscatedIniReader config;
+    config.Load(*host::trust::system_path_from_linux(ini));
+    const std::pair<const char16_t*, int> values[] = {{u"Severity", 1}, {u"MaxSize", 10485760}, {u"MaxEntries", 100}};
+    for (auto [name, value] : values)
+        ASSERT_TRUE(config.SetInt(u"Config", name, value)) << host::text::to_utf8(name);
 }
 
 // The install step runs on a new root only: it resets what the service keeps across
@@ -243,6 +313,40 @@ TEST(RootRunScript, ScriptHostsBuffersAreScannedWithTheInstalledDefaults) {
             << c.who << ": " << last.out << last.err << logs_of(root);
         EXPECT_NE(last.out.find("AMSI_RESULT_DETECTED"), std::string::npos) << c.who << ": " << last.out;
     }
+}
+
+// On a new root with the defaults the run's install writes, a program started on the
+// watched file system is handed to the behaviour engine, which takes it: the install's
+// content update stored the engine's cloud configuration, so the engine initialises.
+TEST(RootRunScript, AProgramStartedOnTheWatchedFileSystemIsMonitoredByTheBehaviourEngine) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::PrivateRoot root;
+    const fs::path watched = root.root() / "watched";
+    fs::create_directories(watched);
+    ASSERT_NO_FATAL_FAILURE(enable_debug_text_log(root));
+    RunScript run(root.root(), watched);
+    ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
+    // On-access and the behaviour scanner are up: a process start reaches them.
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return logged(root, "Started OAS component") && logged(root, "Livgard: enabled"); }, 120s))
+        << lines_with(root, {"OAS", "ivgard"});
+    const std::string mounts = "/proc/" + std::to_string(run.pid()) + "/ns/mnt";
+    const fs::path program = watched / "behaviour-probe";
+    // Written through the run's view of the files: the tmpfs is there alone.
+    const fs::path inside = "/proc/" + std::to_string(run.pid()) + "/root" + program.string();
+    ASSERT_TRUE(fs::copy_file("/usr/bin/sleep", inside)) << inside;
+    halvo::testing::ChildProcess started({"/usr/bin/nsenter", "--mount=" + mounts, "--", program.string(), "600"});
+    const std::string pid = std::to_string(started.pid());
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return logged(root, "Monitoring process: '" + pid + "', ETW Started successfully"); }, 120s))
+        << lines_with(root, {"ivgard", "estrin", "cloud config", "behaviour-probe"});
+    for (const char* error : {"Can't get cloud config value from the settings",
+                              "Failed to get the livgard initialization parameters", "Failed to monitor process"})
+        EXPECT_FALSE(logged(root, error)) << error << "\n" << lines_with(root, {error});
+    started.signal(SIGTERM);
+    EXPECT_FALSE(started.wait(30s).timed_out);
+    auto stopped = run.stop();
+    EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
 }
 
 }  // namespace run_script_test

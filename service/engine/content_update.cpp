@@ -238,7 +238,11 @@ bool DATDataManager::GetSetKestrinSettings(IEngrixInterface* engine) {
         return false;
     }
     auto settings = engine_settings();
-    const HRESULT hr = settings ? settings->set_string(u"KestrinCloudConfig", hex) : E_FAIL;
+    HRESULT hr = settings ? settings->set_string(u"KestrinCloudConfig", hex) : E_FAIL;
+    // With its type beside it, as the settings component stores a text: the behaviour
+    // scanner reads the setting typed, and a value without its type is not found.
+    if (hr >= 0)
+        hr = settings->set_int(u"KestrinCloudConfig_type", static_cast<std::int32_t>(setting_value::text));
     if (hr < 0) {
         KOL_LOG(4, u"Couldn't set the Livgard setting due to error: '0x%lx'.", static_cast<DWORD>(hr));
         return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ComponentManager/kol_log.h"
+#include "service/ComponentManager/settings_manager.h"
 #include "service/Utils/settings_crypto.h"
 #include "service/engine/behaviour_helpers.h"
 #include "service/engine/content_update.h"
@@ -197,6 +198,8 @@ TEST(ContentSettings, BehaviourConfigIsStoredEnciphered) {
     ASSERT_TRUE(data.GetSetKestrinSettings(&engine));
     const std::u16string hex = scope.settings->strings[u"KestrinCloudConfig"];
     ASSERT_FALSE(hex.empty());
+    // With its type, as the settings component stores a text: the typed read needs it.
+    EXPECT_EQ(scope.settings->ints[u"KestrinCloudConfig_type"], static_cast<std::int32_t>(halvo::setting_value::text));
     halvo::SymCryptoHelper helper;
     ASSERT_TRUE(helper.Initialize());
     std::u16string plain;
