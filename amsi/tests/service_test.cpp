@@ -195,7 +195,21 @@ TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
         return r.out + r.err;
     };
     EXPECT_NE(client({"buffer", "eicar"}).find("RESULT=32768"), std::string::npos);
-    EXPECT_NE(client({"buffer", "clean"}).find("RESULT="), std::string::npos);
+    // Judged clean by the engine: the provider reads the service's clean answer (reputation
+    // 0) as "not detected", so the engine's own verdict on the buffer shows that it ran.
+    auto judged_clean = [&] {
+        const std::string logs = service.logs();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = logs.find("AVScannerScan('<memory-buffer>'", at)) != std::string::npos; ++at) {
+            const std::size_t end = logs.find('\n', at);
+            n += logs.substr(at, end == std::string::npos ? end : end - at).find("AVF_RESULT_CLEAN") != std::string::npos;
+        }
+        return n;
+    };
+    const std::size_t before = judged_clean();
+    const std::string clean = client({"buffer", "clean"});
+    EXPECT_NE(clean.find("RESULT=1\n"), std::string::npos) << clean;
+    EXPECT_TRUE(halvo::testing::eventually([&] { return judged_clean() > before; })) << service.logs();
     EXPECT_NE(client({"office", host::text::to_utf8(readable)}).find("HR=0x80004005"), std::string::npos);
     EXPECT_NE(client({"office", host::text::to_utf8(root_only)}).find("HR=0x00000000"), std::string::npos);
 }
