@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sched.h>
 #include <unistd.h>
@@ -120,10 +121,28 @@ void program(const fs::path& folder, const std::string& body) {
 }
 
 // A folder only root may change (the build's test folder; /tmp is everyone's).
+// True when root alone may change `dir` and every folder above it (no link on the way).
+bool only_root_may_change(const fs::path& dir) {
+    for (fs::path p = dir;; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+        if (p == p.parent_path()) return true;
+    }
+}
+
+// A folder where root alone may change every folder above: the build tree's, unless the
+// tree lies in a folder others may write (a clone under /tmp), then one of the machine's.
+fs::path kept_parent() {
+    for (const fs::path& p : {halvo::testing::test_binary_dir(), fs::path("/var/lib"), fs::path("/opt"), fs::path("/root")})
+        if (only_root_may_change(p)) return p;
+    ADD_FAILURE() << "no folder that only root may change to hold the former product";
+    return halvo::testing::test_binary_dir();
+}
+
 std::unique_ptr<halvo::testing::TempDir> kept_dir() {
     const char* was = std::getenv("TMPDIR");
     const std::string old = was ? was : "";
-    ::setenv("TMPDIR", halvo::testing::test_binary_dir().c_str(), 1);
+    ::setenv("TMPDIR", kept_parent().c_str(), 1);
     auto dir = std::make_unique<halvo::testing::TempDir>("former");
     if (was) ::setenv("TMPDIR", old.c_str(), 1);
     else ::unsetenv("TMPDIR");
