@@ -164,8 +164,15 @@ std::string read_exe(pid_t pid) {
 pid_t parent_of(pid_t pid) {
     char name[64];
     std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
-    std::ifstream in(name);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends between the open and the read fails it with
+    // ESRCH, which a stream iterator would throw.
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    const std::string stat(buf, static_cast<std::size_t>(n));
     const auto close = stat.rfind(')');  // the name may hold anything, ')' too
     if (close == std::string::npos) return 0;
     char state = 0;
@@ -425,12 +432,13 @@ bool read_connector(int sock) {
     }
 }
 
-void watch_loop() {
+// With the connector, /proc is looked at only now and then, for what it may have lost.
+// Forks are told before the child runs, so a child joins the watch even when its parent
+// ends at once (a double fork), which a look at /proc children would miss. The socket is
+// opened at the start, before any process can join: forks made before it opens are never
+// told.
+void watch_loop(int sock) {
     engine& e = self();
-    // With the connector, /proc is looked at only now and then, for what it may have lost.
-    // Forks are told before the child runs, so a child joins the watch even when its
-    // parent ends at once (a double fork), which a look at /proc children would miss.
-    const int sock = host::process::open_process_connector();
     const auto period = std::chrono::milliseconds(sock >= 0 ? 500 : 20);
     auto next_look = std::chrono::steady_clock::now();
     std::unique_lock lock(e.mutex);
@@ -672,7 +680,7 @@ KST_EXPORT std::int32_t KestrinStart() {
         if (e.started) return RC_ALREADY_STARTED;
         e.stopping = false;
         e.started = true;
-        e.watcher = std::thread(watch_loop);
+        e.watcher = std::thread(watch_loop, host::process::open_process_connector());
         return RC_SUCCESS;
     });
 }
