@@ -565,7 +565,7 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     EXPECT_EQ(rig.sensor.marks_cleared, 0);
     online = true;
     FakeEvent other;
-    other.target = u"C:\data\other.exe";
+    other.target = u"C:\\data\\other.exe";
     EXPECT_EQ(rig.ask(other), kAllow);
     EXPECT_EQ(rig.sensor.marks_cleared, 1);  // the mark goes with the offline verdict
     EXPECT_EQ(open_it(), 3u);  // the cloud answers now: judged again
