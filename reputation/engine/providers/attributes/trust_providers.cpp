@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "host/fs/dir.h"
@@ -163,29 +165,50 @@ std::uint32_t DwtHashCalculator::ComputeSHA256(const char16_t* path, std::uint8_
     return digest(path, kDwtHashSha256, 32, out, option ? 0x20200 : 0x20000);
 }
 
-bool DwtHashCalculator::remembered(FileDigests& out) {
-    std::lock_guard guard(memo_lock_);
-    auto it = index_.find(out.identity);
-    if (it == index_.end()) return false;
-    out = *it->second;
-    out.bytes_read = 0;
-    memo_.splice(memo_.begin(), memo_, it->second);
-    return true;
-}
+namespace {
+// Digests by identity, the oldest dropped first; an identity that changed never matches.
+// One for the process: the rules, the signature checks and the engine host each hold a
+// calculator of their own, and a file's digests read by one serve the others.
+class DigestMemo {
+public:
+    bool find(FileDigests& out) {
+        std::lock_guard guard(lock_);
+        auto it = index_.find(out.identity);
+        if (it == index_.end()) return false;
+        out = *it->second;
+        out.bytes_read = 0;
+        memo_.splice(memo_.begin(), memo_, it->second);
+        return true;
+    }
+    void keep(const FileDigests& digests) {
+        std::lock_guard guard(lock_);
+        if (auto it = index_.find(digests.identity); it != index_.end()) {
+            memo_.erase(it->second);
+            index_.erase(it);
+        }
+        memo_.push_front(digests);
+        index_[digests.identity] = memo_.begin();
+        while (memo_.size() > DwtHashCalculator::kMemoEntries) {
+            index_.erase(memo_.back().identity);
+            memo_.pop_back();
+        }
+    }
 
-void DwtHashCalculator::remember(const FileDigests& digests) {
-    std::lock_guard guard(memo_lock_);
-    if (auto it = index_.find(digests.identity); it != index_.end()) {
-        memo_.erase(it->second);
-        index_.erase(it);
-    }
-    memo_.push_front(digests);
-    index_[digests.identity] = memo_.begin();
-    while (memo_.size() > kMemoEntries) {
-        index_.erase(memo_.back().identity);
-        memo_.pop_back();
-    }
+private:
+    std::mutex lock_;
+    std::list<FileDigests> memo_;
+    std::unordered_map<host::fs::FileIdentity, std::list<FileDigests>::iterator, host::fs::FileIdentityHash> index_;
+};
+
+DigestMemo& digest_memo() {
+    static auto* memo = new DigestMemo;  // never destroyed: scans may still run at exit
+    return *memo;
 }
+}  // namespace
+
+bool DwtHashCalculator::remembered(FileDigests& out) { return digest_memo().find(out); }
+
+void DwtHashCalculator::remember(const FileDigests& digests) { digest_memo().keep(digests); }
 
 std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigests& out) {
     out = FileDigests{};
