@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -247,10 +248,14 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
         EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
         EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
         return ERROR_NOT_ENOUGH_MEMORY;
-    // Not zeroed: every byte hashed is read into it first.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestChunk);
+    // Not zeroed: every byte hashed is read into it first. As large as the file (and the
+    // end-of-file read) up to a chunk: a small program's digests take no megabyte block,
+    // which an allocator may map and unmap again at every first open.
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(out.identity.size + 1, std::uint64_t{4096}, kDigestChunk));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     for (;;) {
-        const ssize_t n = reader_(fd.get(), buffer.get(), kDigestChunk);
+        const ssize_t n = reader_(fd.get(), buffer.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return host::win::win32_from_errno(errno);

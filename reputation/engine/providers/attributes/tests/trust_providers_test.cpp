@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -281,8 +282,10 @@ TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
                  {"a small program's size", mixed},
                  {"one chunk and a byte", std::string(DwtHashCalculator::kDigestChunk + 1, 'z')}};
     std::uint64_t read_first = 0, read_second = 0;
-    const auto counting = [](std::uint64_t& bytes) {
-        return [&bytes](int fd, void* buffer, std::size_t size) {
+    std::size_t largest = 0;
+    const auto counting = [&largest](std::uint64_t& bytes) {
+        return [&bytes, &largest](int fd, void* buffer, std::size_t size) {
+            largest = std::max(largest, size);
             const ssize_t n = ::read(fd, buffer, size);
             if (n > 0) bytes += static_cast<std::uint64_t>(n);
             return n;
@@ -296,10 +299,13 @@ TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
         halvo::testing::write_file(file, c.bytes);
         const std::u16string path = *host::trust::system_path_from_linux(file);
         read_first = read_second = 0;
+        largest = 0;
 
         FileDigests first, shared;
         ASSERT_EQ(rules.ComputeDigests(path.c_str(), first), 0u);
         EXPECT_EQ(read_first, c.bytes.size());
+        // A small file is read through a buffer of about its size, a large one in chunks.
+        EXPECT_LE(largest, std::clamp<std::size_t>(c.bytes.size() + 1, 4096, DwtHashCalculator::kDigestChunk));
         EXPECT_TRUE(same_digests(first, separate_digests(c.bytes)));
         ASSERT_EQ(other.ComputeDigests(path.c_str(), shared), 0u);
         EXPECT_EQ(read_second, 0u) << "read once for every calculator";
