@@ -269,9 +269,11 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     if (EVP_DigestFinal_ex(md5.get(), out.md5, &length) != 1 || EVP_DigestFinal_ex(sha1.get(), out.sha1, &length) != 1 ||
         EVP_DigestFinal_ex(sha256.get(), out.sha256, &length) != 1)
         return ERROR_INVALID_DATA;
-    // Remembered only when nothing changed the file while it was read.
+    // Remembered only when nothing changed the file while it was read, and a later change
+    // must show in its identity.
     host::fs::FileIdentity after;
-    if (host::fs::identity_of(fd.get(), after, ec) && after == out.identity && out.bytes_read == out.identity.size)
+    if (host::fs::identity_of(fd.get(), after, ec) && after == out.identity && out.bytes_read == out.identity.size &&
+        after.settled())
         remember(out);
     return 0;
 }

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
@@ -262,6 +266,19 @@ FileDigests separate_digests(const std::string& bytes) {
     return d;
 }
 
+host::fs::FileIdentity identity_of(const std::filesystem::path& file) {
+    host::fs::FileIdentity id;
+    std::error_code ec;
+    EXPECT_TRUE(host::fs::identity_of(host::LinuxPath(file), false, id, ec)) << ec.message();
+    return id;
+}
+
+// The coarse clock moves every few milliseconds.
+void wait_until_settled(const std::filesystem::path& file) {
+    for (int i = 0; i < 1000 && !identity_of(file).settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(identity_of(file).settled());
+}
+
 bool same_digests(const FileDigests& a, const FileDigests& b) {
     return std::memcmp(a.md5, b.md5, 16) == 0 && std::memcmp(a.sha1, b.sha1, 20) == 0 &&
            std::memcmp(a.sha256, b.sha256, 32) == 0;
@@ -298,6 +315,7 @@ TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
         const auto file = dir / c.name;
         halvo::testing::write_file(file, c.bytes);
         const std::u16string path = *host::trust::system_path_from_linux(file);
+        wait_until_settled(file);
         read_first = read_second = 0;
         largest = 0;
 
@@ -319,6 +337,13 @@ TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
         ASSERT_EQ(other.ComputeDigests(path.c_str(), again), 0u);
         EXPECT_EQ(read_second, changed.size()) << "a changed file is read again";
         EXPECT_TRUE(same_digests(again, separate_digests(changed)));
+        // Changed in the clock's current tick, a same-size write could follow with the same
+        // identity: its digests are not kept until the clock moved on.
+        if (!identity_of(file).settled()) {
+            read_first = 0;
+            ASSERT_EQ(rules.ComputeDigests(path.c_str(), again), 0u);
+            EXPECT_EQ(read_first, changed.size()) << "an unsettled file's digests were kept";
+        }
     }
 }
 
