@@ -92,10 +92,16 @@ DWORD WorkerThread::ThreadMain() {
                 running = false;
         }
     }
+    // Items taken after the loop saw its exit never run: they are let go here, on this
+    // thread, not when the last reference goes. One that holds the worker's owner (an armed
+    // timer's reference) would otherwise keep the owner, and so the worker, alive for ever.
+    std::deque<entry> left;
     {
         std::lock_guard lock(lock_);
         loop_ended_ = true;
+        left.swap(queue_);
     }
+    for (auto& e : left) e.item->Release();
     OnThreadEnd();
     std::vector<std::function<void(thread_context&)>> callbacks;
     {
