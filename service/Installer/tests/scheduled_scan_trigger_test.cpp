@@ -30,13 +30,14 @@ void set_text(HKEY key, const char16_t* name, const std::string& s) {
     set_protected(key, name, REG_SZ, std::string_view(s.c_str(), s.size() + 1));
 }
 
-TEST(ScheduledScanTriggerIntegration, APlatformTaskDueInSecondsStartsTheScheduledScanInTheService) {
-    HALVO_REQUIRE_ROOT();  // the platform runs tasks as root only
+TEST(RootScheduledScanTrigger, APlatformTaskDueInSecondsStartsTheScheduledScanInTheService) {
+    HALVO_REQUIRE_ROOT();  // the platform runs tasks as root only: a root test, under the machine lock
     service_env::Installed env{halvo::testing::staging_install_dir()};
     env.start_bus();
     service_env::enable_text_log(env.root, 1);
     const std::string program = service_env::program();
-    ASSERT_EQ(halvo::testing::run({program, "-i", program}).exit_code, 0);
+    // The install loads the engine content: slow on a loaded machine.
+    ASSERT_EQ(halvo::testing::run({program, "-i", program}, {}, std::chrono::seconds(120)).exit_code, 0);
     halvo::testing::ChildProcess svc({program});
     ASSERT_TRUE(service_env::wait_running()) << svc.stderr_so_far();
     // The scan server runs once its global event exists.
