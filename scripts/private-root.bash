@@ -58,15 +58,3 @@ absolute_root() {
   realpath -m -s -- "$1"
 }
 
-# install_cloud_anchor <build> <stage>: the build's cloud CA becomes the trust anchor the
-# communicator reads from the install tree by default (cloud-ca.pem), a file only its owner
-# may write. A real install ships the service's own CA there instead.
-install_cloud_anchor() {
-  local ca="$1/signing/cloud/cloud-ca.pem"
-  if [[ ! -f "$ca" ]]; then
-    echo "no cloud CA in $1: the communicator will refuse to connect" >&2
-    return 0
-  fi
-  install -m 0644 "$ca" "$2/cloud-ca.pem" ||
-    echo "cannot install the cloud CA into $2: the communicator will refuse to connect" >&2
-}
