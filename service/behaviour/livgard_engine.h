@@ -169,7 +169,7 @@ public:
     std::error_code start();
     std::error_code stop();
     std::error_code request_process_monitoring(const livgard_process& process);
-    std::error_code stop_monitoring_process_by_id(std::uint32_t pid);
+    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override;
     std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context, void* end_context);
     std::error_code perform_remediation_by_pid(std::uint32_t pid, void* start_context, void* end_context);
     std::error_code get_detection_item(livgard_detection_item& item);

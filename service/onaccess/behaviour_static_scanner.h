@@ -121,6 +121,8 @@ public:
 
     // The report function lent to the engine.
     static void Report(const kestrin_detection& detection);
+    // The tracing-complete function lent to the engine: stops monitoring the process.
+    static void TracingComplete(const std::u16string& path, std::uint32_t pid, std::uint32_t result);
 
     std::u16string scanner_path() const;
     std::u16string static_model_path() const;

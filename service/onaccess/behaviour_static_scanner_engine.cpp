@@ -23,6 +23,7 @@ public:
     void set_remediation_callbacks(const livgard_remediation&) override {}
     std::error_code configure_livgard(const std::u16string&, const livgard_settings&) override { return unavailable(); }
     std::error_code add_process(const livgard_process&) override { return unavailable(); }
+    std::error_code stop_monitoring_process_by_id(std::uint32_t) override { return unavailable(); }
     std::error_code get_static_file_reputation(const std::u16string&, const std::vector<std::uint8_t>&, std::uint32_t,
                                                std::int32_t, kestrin_static_info&) override {
         return unavailable();

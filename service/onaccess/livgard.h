@@ -77,6 +77,8 @@ public:
     virtual std::error_code configure_livgard(const std::u16string& scanner_path, const livgard_settings& settings) = 0;
     // Starts monitoring a process; 13 or 1100 of the behaviour category on failure.
     virtual std::error_code add_process(const livgard_process& process) = 0;
+    // Releases the engine's record of a process (one whose tracing completed).
+    virtual std::error_code stop_monitoring_process_by_id(std::uint32_t pid) = 0;
     virtual std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
                                                        std::uint32_t reputation_hint, std::int32_t cloud_reputation,
                                                        kestrin_static_info& info) = 0;

@@ -678,6 +678,23 @@ struct Subscriber final : halvo::IMessageBusSubscriber {
     bool Unsubscribe(const std::u16string&) override { return true; }
 };
 
+// What the on-access pipeline's behaviour scanner component needs, around the real engine.
+halvo::kestrin_scan_deps component_deps(std::shared_ptr<halvo::livgard_engine> engine,
+                                        halvo::pending_kestrin_scans& pending, const fs::path& library) {
+    halvo::kestrin_scan_deps d;
+    d.engine = std::move(engine);
+    d.pending = &pending;
+    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
+    d.read_text = [library](const char16_t* name) {
+        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
+    };
+    d.read_timeout = [] { return std::int64_t{1000}; };
+    d.content_version = [] { return std::u16string(u"1.0"); };
+    d.notify_status = [](const char16_t*, std::error_code) {};
+    d.subscriber = std::make_shared<Subscriber>();
+    return d;
+}
+
 // The on-access pipeline's behaviour scanner component drives the real engine: a process it
 // hands over is watched, and the engine's detection comes back to it as a scan request.
 TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
@@ -688,23 +705,13 @@ TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<halvo::kestrin_detection> handed;
-    halvo::kestrin_scan_deps d;
-    d.engine = engine;
-    d.pending = &pending;
-    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
-    d.read_text = [&](const char16_t* name) {
-        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
-    };
-    d.read_timeout = [] { return std::int64_t{1000}; };
-    d.content_version = [] { return std::u16string(u"1.0"); };
-    d.notify_status = [](const char16_t*, std::error_code) {};
+    halvo::kestrin_scan_deps d = component_deps(engine, pending, library);
     d.hand_to_queue = [&](std::shared_ptr<halvo::IFileSensorEvent>, const halvo::kestrin_detection& k) {
         std::lock_guard lock(m);
         handed.push_back(k);
         cv.notify_all();
         return true;
     };
-    d.subscriber = std::make_shared<Subscriber>();
     halvo::KestrinScanComponent component(std::move(d));
     ASSERT_TRUE(component.Initialize({}));
     halvo::testing::ChildProcess child({image.string(), "30"});
@@ -716,6 +723,51 @@ TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
     EXPECT_EQ(handed.front().object_path, sys(image));
     lock.unlock();
     component.join_content_update();
+    engine->shutdown_livgard();
+}
+
+// Once the engine tells the component that tracing of a watched process completed (it
+// ended), the component has the engine release the process: nothing stays monitored.
+TEST_F(Engine, TheScannerComponentStopsMonitoringAProcessWhoseTracingCompleted) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::u16string> lines;
+    struct sink_scope {
+        halvo::kol_log::Sink previous;
+        ~sink_scope() { halvo::kol_log::set_sink(std::move(previous)); }
+    } sink{halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+        std::lock_guard lock(m);
+        lines.emplace_back(text);
+        cv.notify_all();
+    })};
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    {
+        halvo::KestrinScanComponent component(component_deps(engine, pending, library));
+        ASSERT_TRUE(component.Initialize({}));
+        halvo::testing::ChildProcess first({"/bin/sleep", "30"}), second({"/bin/sleep", "30"});
+        const auto first_pid = static_cast<std::uint32_t>(first.pid());
+        ASSERT_TRUE(component.MonitorProcess(first_pid, sys("/bin/sleep")));
+        ASSERT_TRUE(component.MonitorProcess(static_cast<std::uint32_t>(second.pid()), sys("/bin/sleep")));
+        auto told_end = [&](halvo::testing::ChildProcess& c) {
+            const std::u16string tail = u"(pid " + host::text::to_utf16(std::to_string(c.pid())) + u")";
+            c.signal(SIGKILL);
+            c.wait(std::chrono::seconds(10));
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::u16string& l) {
+                    return l.find(u"[KSTM_TRACINGCOMPLETE]") != std::u16string::npos && l.ends_with(tail);
+                });
+            });
+        };
+        ASSERT_TRUE(told_end(first));
+        // The engine tells ends one after another on one thread: once the second is told,
+        // the component's answer to the first has returned.
+        ASSERT_TRUE(told_end(second));
+        const std::error_code e = engine->stop_monitoring_process_by_id(first_pid);
+        EXPECT_EQ(e, halvo::make_vq_error(26)) << "the ended process was still monitored";
+        component.join_content_update();
+    }
     engine->shutdown_livgard();
 }
 

@@ -39,6 +39,11 @@ public:
         processes.push_back(p);
         return add_error;
     }
+    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override {
+        std::lock_guard l(m);
+        stopped.push_back(pid);
+        return {};
+    }
     std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
                                                std::uint32_t, std::int32_t cloud,
                                                halvo::kestrin_static_info& info) override {
@@ -62,6 +67,7 @@ public:
     report_function report = nullptr;
     std::vector<std::u16string> configured, updated, static_paths;
     std::vector<halvo::livgard_process> processes;
+    std::vector<std::uint32_t> stopped;
     std::vector<std::uint8_t> last_md5;
     std::int32_t last_cloud = -99;
     std::uint32_t static_reputation = 99;
