@@ -204,7 +204,7 @@ bool KestrinScanComponent::Initialize(ManagerRef) {
     } else {
         engine_->set_report_function(&KestrinScanComponent::Report);
         engine_->set_tracing_complete_function(&KestrinScanComponent::TracingComplete);
-        engine_->set_remediation_callbacks(deps_.remediation);
+        engine_->set_quarantine_ops(deps_.quarantine.start ? deps_.quarantine : repair_quarantine_ops());
         {
             std::unique_lock lock(g_reporter_lock);
             g_reporter = this;

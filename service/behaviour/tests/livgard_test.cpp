@@ -26,6 +26,7 @@
 #include "service/behaviour/livgard_engine.h"
 #include "service/behaviour/tests/reused_pid.h"
 #include "service/onaccess/behaviour_static_scanner.h"
+#include "service/suite_com/repair.h"
 #include "testing/testing.h"
 
 namespace {
@@ -767,6 +768,46 @@ TEST_F(Engine, TheScannerComponentStopsMonitoringAProcessWhoseTracingCompleted) 
         const std::error_code e = engine->stop_monitoring_process_by_id(first_pid);
         EXPECT_EQ(e, halvo::make_vq_error(26)) << "the ended process was still monitored";
         component.join_content_update();
+    }
+    engine->shutdown_livgard();
+}
+
+// The component lends the engine its quarantine operations: those it was given, or the repair
+// module's, which the service installs with the engine. A remediation goes through them (and
+// is no longer refused as without quarantine).
+TEST_F(Engine, TheScannerComponentLendsTheEngineItsQuarantine) {
+    struct restore {
+        std::shared_ptr<halvo::livgard_impl> engine = halvo::set_livgard(nullptr);
+        halvo::livgard_quarantine_ops ops = halvo::repair_quarantine_ops();
+        Repair::behaviour_remediator remediator = Repair::set_behaviour_remediator({});
+        ~restore() {
+            halvo::set_livgard(engine);
+            halvo::set_repair_quarantine_ops(ops);
+            Repair::set_behaviour_remediator(remediator);
+        }
+    } restored;
+    halvo::install_behaviour_engine();
+    halvo::set_livgard(nullptr);  // only its quarantine is wanted here
+
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    int context = 0;
+    std::vector<void*> started;
+    {
+        halvo::kestrin_scan_deps d = component_deps(engine, pending, library);
+        d.quarantine.start = [&](std::uint32_t*, void* c) { return started.push_back(c), false; };
+        halvo::KestrinScanComponent component(std::move(d));
+        ASSERT_TRUE(component.Initialize({}));
+        EXPECT_EQ(engine->perform_remediation_by_handle(1, &context, nullptr).value(), 1201);
+        EXPECT_EQ(started, std::vector<void*>{&context});
+    }
+    {
+        // The repair module has no engine to quarantine with here.
+        kol_test_support::LogCapture log;
+        halvo::KestrinScanComponent component(component_deps(engine, pending, library));
+        ASSERT_TRUE(component.Initialize({}));
+        EXPECT_EQ(engine->perform_remediation_by_handle(1, nullptr, nullptr).value(), 1201);
+        EXPECT_EQ(log.count(1, u"Quarantine Start..."), 1);
     }
     engine->shutdown_livgard();
 }
