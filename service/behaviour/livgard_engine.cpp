@@ -456,6 +456,15 @@ std::error_code livgard_engine::delegate_monitor_process_by_proc_info(const livg
     return e;
 }
 
+std::error_code livgard_engine::monitor_process(const livgard_process& process) {
+    to_kestrin_ktn_look_up_value(process.ktn_reputation);  // only checked: an unknown one is logged
+    std::uint64_t flags = 0;
+    std::uint32_t reputation = 0;
+    if (deps_.file_reputation(process.image_path.c_str(), flags, reputation)) return {};
+    KOL_LOG(4, u"Failed to get the file reputation for: '%s'.", process.image_path);
+    return KOL_REPORT(make_livgard_error(2000), u"get_file_rep");
+}
+
 std::error_code livgard_engine::stop_monitoring_process_by_id(std::uint32_t pid) {
     KOL_LOG(1, u"Livgard stopping monitoring of process: '[%u]'...", pid);
     use u(*this);

@@ -157,6 +157,8 @@ public:
     std::error_code start();
     std::error_code stop();
     std::error_code request_process_monitoring(const livgard_process& process);
+    // Whether the repair module knows the reputation of the process's image (2000 if not).
+    std::error_code monitor_process(const livgard_process& process);
     std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override;
     std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context, void* end_context);
     std::error_code perform_remediation_by_pid(std::uint32_t pid, void* start_context, void* end_context);

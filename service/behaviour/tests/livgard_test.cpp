@@ -812,6 +812,31 @@ TEST_F(Engine, TheScannerComponentLendsTheEngineItsQuarantine) {
     engine->shutdown_livgard();
 }
 
+// A process's image whose reputation the repair module answers may be monitored; one it cannot
+// answer is refused with 2000 and the path logged.
+TEST_F(Engine, MonitorProcessAsksTheRepairModuleForTheImagesReputation) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        std::vector<std::u16string> asked;
+        halvo::livgard_repair_deps d = deps();
+        d.file_reputation = [&](const char16_t* path, std::uint64_t&, std::uint32_t& rep) {
+            asked.emplace_back(path);
+            rep = 99;
+            return answered;
+        };
+        halvo::livgard_engine engine(d);
+        halvo::livgard_process p;
+        p.process_id = 1234;
+        p.ktn_reputation = 64;
+        p.image_path = u"C:\\tools\\app.exe";
+        kol_test_support::LogCapture log;
+        const std::error_code e = engine.monitor_process(p);
+        EXPECT_EQ(asked, std::vector<std::u16string>{p.image_path});
+        EXPECT_EQ(e, answered ? std::error_code() : halvo::make_livgard_error(2000));
+        EXPECT_EQ(log.count(4, u"Failed to get the file reputation for: 'C:\\tools\\app.exe'."), answered ? 0 : 1);
+    }
+}
+
 // Static queries race with unloads and path updates: every call finishes on a library that
 // stays mapped until it returns.
 TEST_F(Engine, StaticQueriesAgainstUnloadsAndPathUpdates) {
