@@ -579,6 +579,13 @@ std::u16string version_key(const GUID& libid, WORD major, WORD minor) {
     return u"TypeLib\\" + host::win::format_guid(libid) + u"\\" + host::text::to_utf16(buf);
 }
 
+// Only these get an Interface key naming the automation proxy; a plain interface's
+// proxy is not the automation one.
+bool marshalled_by_automation(const TYPEATTR& ta) {
+    return ta.typekind == TKIND_DISPATCH ||
+           (ta.typekind == TKIND_INTERFACE && (ta.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> build_type_library(const TypeLibDescription& d) {
@@ -760,7 +767,11 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
         TYPEATTR* ta = nullptr;
         BSTR iname = nullptr;
         ti->GetDocumentation(MEMBERID_NIL, &iname, nullptr, nullptr, nullptr);
-        if (SUCCEEDED(ti->GetTypeAttr(&ta))) {
+        if (SUCCEEDED(ti->GetTypeAttr(&ta)) && !marshalled_by_automation(*ta)) {
+            ti->ReleaseTypeAttr(ta);
+            ta = nullptr;
+        }
+        if (ta) {
             std::u16string ikey = u"Interface\\" + host::win::format_guid(ta->guid);
             e = detail::hkcr_write_sz(ikey, nullptr, iname ? std::u16string_view(iname, SysStringLen(iname)) : u"");
             if (!e) e = detail::hkcr_write_sz(ikey + u"\\ProxyStubClsid32", nullptr, host::win::format_guid(kProxyStubDispatch));

@@ -271,9 +271,12 @@ TEST(ComTypeLib, RegisteredAndUnregistered) {
     EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 3, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 2, 0, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
 
-    // Only interfaces get an Interface key: never one for the enum, which has no GUID.
-    std::u16string nil = u"Interface\\" + host::win::format_guid(GUID{});
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nil.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    // Only automation interfaces get an Interface key: never a plain one, nor the enum,
+    // which has no GUID.
+    for (const GUID& none : {ITestServer::iid, GUID{}}) {
+        std::u16string key = u"Interface\\" + host::win::format_guid(none);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    }
 
     ASSERT_EQ(UnRegisterTypeLib(LIBID_ComTest, 1, 2, 0, SYS_WIN64), S_OK);
     size = sizeof buf;
