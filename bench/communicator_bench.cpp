@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "communicator/tests/library_fixtures.h"
+#include "testing/https/cloud.h"
 #include "testing/testing.h"
 
 namespace {
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Environment {
     std::unique_ptr<halvo::testing::PrivateRoot> root;
+    std::unique_ptr<halvo::testing::https::InstalledCloudAnchor> anchor;
     std::unique_ptr<PrivateNetwork> net;
     std::unique_ptr<HttpsServer> server;
     std::unique_ptr<ConnectProxy> black_hole;
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     Environment env;
     g_env = &env;
     env.root = std::make_unique<halvo::testing::PrivateRoot>();
+    env.anchor =
+        std::make_unique<halvo::testing::https::InstalledCloudAnchor>(halvo::testing::read_file(HALVO_CLOUD_CA_PEM));
     // Benchmark threads are started by this thread and share its namespace.
     env.net = communicator_tests::OnlineNamespace();
     if (!env.net) {

@@ -2,12 +2,12 @@
 # the code-signing keys (${CMAKE_BINARY_DIR}/signing/cloud, never in the source tree):
 #   cloud-ca.pem     "Halvo Build Cloud CA"   self-signed, path length 0: it signs leaves only, so a
 #                                             CA certificate under it issues nothing the handshake
-#                                             accepts (key kept for tests' own leaves); compiled into
-#                                             the communicator library as its only trust anchor
+#                                             accepts (key kept for tests' own leaves). Nothing
+#                                             compiles it in: tests and the scripts' dev runs install
+#                                             it as the communicator's anchor file
 #   cloud-leaf.pem   "127.0.0.1"              server leaf (IP 127.0.0.1, DNS localhost) with
 #                                             its key, for the tests' HTTPS servers
-# generated/halvo/cloud_ca.h holds the CA's PEM text; only communicator/facade compiles
-# it. The files are reused while all are present and were made with the extensions below
+# The files are reused while all are present and were made with the extensions below
 # (cloud-ca.profile records them); otherwise all are made again.
 include_guard(GLOBAL)
 
@@ -39,13 +39,5 @@ function(_halvo_cloud_ca_setup)
     _halvo_make_cert(cloud-leaf "/O=TARVEX, INC./CN=127.0.0.1" cloud-ca 3650 "${leaf_ext}")
     file(WRITE ${d}/cloud-ca.profile "${profile}")
   endif()
-  file(READ ${d}/cloud-ca.pem pem)
-  file(CONFIGURE OUTPUT ${HALVO_GENERATED_DIR}/halvo/cloud_ca.h @ONLY CONTENT [[
-// Generated at configure time from this build tree's cloud service CA; not committed.
-#pragma once
-namespace halvo_generated {
-inline constexpr char kCloudCaPem[] = R"pem(@pem@)pem";
-}  // namespace halvo_generated
-]])
 endfunction()
 _halvo_cloud_ca_setup()

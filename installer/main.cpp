@@ -73,7 +73,9 @@ int run(int argc, const std::vector<std::u16string>& argv) {
         KOL_LOG(3, u"Security check failed -- aborting further execution");
         terminate_with_exit_handlers(1);
     }
-    // The installer's exemption from the access-control sensor, for the whole command.
+    // The installer's exemption from the access-control sensor, for the whole command. The
+    // sensor is the service's: this process has no control of it, so the exceptions are
+    // refused here, and that neither stops the install nor is reported.
     access_protection_client* client = create_access_protection_client();
     if (client) shared::CAutoTrust::TrustTarvex(client);
     struct release {

@@ -57,3 +57,4 @@ private_root_folders() {
 absolute_root() {
   realpath -m -s -- "$1"
 }
+

@@ -90,6 +90,7 @@ protected:
     }
 
     halvo::testing::PrivateRoot root;
+    halvo::testing::https::InstalledCloudAnchor anchor{halvo::testing::read_file(HALVO_CLOUD_CA_PEM)};
     std::unique_ptr<PrivateNetwork> net;
     std::unique_ptr<CloudService> cloud;
     Rvn::IZtkServerCommunication* communicator = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "communicator/transport/cloud_anchor.h"
 #include "communicator/transport/gzip.h"
 #include "communicator/transport/proxy_manager.h"
 #include "communicator/transport/trace_points.h"
@@ -159,13 +160,20 @@ std::uint32_t HttpConnection::Reset() {
     } else if (!http_->SetTimeouts(session_, static_cast<int>(resolve_timeout_), static_cast<int>(connect_timeout),
                                    static_cast<int>(send_timeout_), static_cast<int>(receive_timeout_))) {
         fail("HttpConnection::Reset WinHttpSetTimeouts error ");
+    } else if (cloud_anchor::Anchor anchor = cloud_anchor::Load(); anchor.error != 0) {
+        // Without a trustworthy anchor no session opens: nothing would tell the cloud
+        // from whoever answers.
+        log_.Note(TransportLog::kError, "HttpConnection::Reset",
+                  "cloud trust anchor " + anchor.path + " refused: " + anchor.reason);
+        Point(transport_trace::kFailure, Trace::kError, anchor.error);
+        result = anchor.error;
     } else {
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        const char* anchor = CloudIssuerPem();
+        anchor_ = std::move(anchor.pem);
         if (!http_->SetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
             fail("HttpConnection::CreateRequest WinHttpSetOption error ");
-        } else if (!http_->SetOption(session_, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, const_cast<char*>(anchor),
-                                     static_cast<DWORD>(std::strlen(anchor)))) {
+        } else if (!http_->SetOption(session_, HALVO_WINHTTP_OPTION_TRUST_ANCHOR, anchor_.data(),
+                                     static_cast<DWORD>(anchor_.size()))) {
             // The cloud's CA is the session's only trust anchor: chain, name and dates
             // are checked in the handshake, before any request byte leaves.
             fail("HttpConnection::Reset WinHttpSetOption error ");

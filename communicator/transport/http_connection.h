@@ -72,6 +72,7 @@ private:
     std::uint32_t request_flags_ = 0;
     bool compress_ = false;
     bool initialized_ = false;
+    std::string anchor_;  // the cloud CA (PEM) the open session trusts
     IHTTP* http_ = nullptr;
     TransportLog log_{nullptr};
 };

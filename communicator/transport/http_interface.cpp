@@ -5,32 +5,15 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 
 #include "communicator/transport/trace_points.h"
-#include "halvo/cloud_ca.h"
 #include "host/crypto/cert.h"
 #include "host/win/errors.h"
 
 using transport_trace::Point;
 
-const char* CloudIssuerPem() { return halvo_generated::kCloudCaPem; }
-
-namespace {
-
-// The issuer's certificate, parsed once; null if the compiled-in text were unreadable.
-X509* Issuer() {
-    static X509* const issuer = [] {
-        BIO* bio = BIO_new_mem_buf(halvo_generated::kCloudCaPem, -1);
-        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        return cert;
-    }();
-    return issuer;
-}
-
-}  // namespace
-
-bool IHTTP::VerifyServerCertificate(HINTERNET request) {
+bool IHTTP::VerifyServerCertificate(HINTERNET request, const std::string& issuer_pem) {
     Point(transport_trace::kVerifyEnter, Trace::kEntry);
     if (!CertificateCheckEnabled()) return true;
     PCCERT_CONTEXT server = nullptr;
@@ -41,7 +24,11 @@ bool IHTTP::VerifyServerCertificate(HINTERNET request) {
     }
     bool ok = false;
     // The server's own certificate must be signed directly by the issuer's key.
-    X509* ca = Issuer();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(issuer_pem.data(), static_cast<int>(issuer_pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> issuer(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    X509* ca = issuer.get();
     if (ca && server->pbCertEncoded && server->cbCertEncoded > 0) {
         const unsigned char* q = server->pbCertEncoded;
         std::unique_ptr<X509, decltype(&X509_free)> leaf(d2i_X509(nullptr, &q, server->cbCertEncoded), X509_free);

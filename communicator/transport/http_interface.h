@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/crypto/wincrypt.h"
 #include "host/http/winhttp.h"
@@ -43,9 +44,9 @@ public:
                                 WINHTTP_PROXY_INFO* info);
 
     // True when the request's server certificate is signed directly by the cloud's issuing
-    // CA (the handshake already checked chain, name and dates against it as the session's
-    // only trust anchor). Never fails by error code.
-    bool VerifyServerCertificate(HINTERNET request);
+    // CA, `issuer_pem` (the handshake already checked chain, name and dates against it as
+    // the session's only trust anchor). Never fails by error code.
+    bool VerifyServerCertificate(HINTERNET request, const std::string& issuer_pem);
 };
 
 class HttpImplementation final : public IHTTP {
@@ -79,7 +80,3 @@ public:
 
 // The constant's name of a WinHTTP or Win32 error number, "Unknown error" for others.
 const char* WinHttpErrorName(std::uint32_t error);
-
-// The cloud's issuing CA, compiled in (PEM): the sessions' trust anchor, handed to
-// host/http, and the issuer the signature check verifies against.
-const char* CloudIssuerPem();

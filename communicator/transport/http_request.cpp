@@ -22,7 +22,7 @@ void TraceFailure(std::uint32_t error, UCHAR threshold = Trace::kError) {
 
 HttpRequest::HttpRequest(HttpConnection* connection, IHTTP* http, std::shared_ptr<SimpleLogger::SimpleLog> log,
                          const std::u16string& path, const std::u16string& verb, std::uint32_t flags)
-    : connection_(connection), http_(http), log_(std::move(log)) {
+    : connection_(connection), anchor_(connection->anchor_), http_(http), log_(std::move(log)) {
     LogScope scope(log_, "HttpRequest::HttpRequest");
     Point(transport_trace::kEnter, Trace::kEntry);
     if (!Open(path, verb, flags)) {
@@ -101,7 +101,7 @@ std::uint32_t HttpRequest::Send(const void* body, std::uint32_t length, std::uin
                           " retry flag not set.");
         }
     }
-    const bool verdict = http_->VerifyServerCertificate(request_);
+    const bool verdict = http_->VerifyServerCertificate(request_, anchor_);
     if (certificate_ok) *certificate_ok = verdict;
     return result;
 }

@@ -57,6 +57,7 @@ public:
 
 private:
     HttpConnection* connection_;
+    std::string anchor_;  // the connection's cloud CA when it was opened
     HINTERNET request_ = nullptr;
     IHTTP* http_;
     TransportLog log_;

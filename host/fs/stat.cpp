@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,12 @@ bool stat_path(const LinuxPath& p, bool follow, Stat& out, std::error_code& ec) 
         return false;
     }
     return stat_at(AT_FDCWD, p.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, out, ec);
+}
+
+bool FileIdentity::settled() const {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return ctime_ns < static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 bool identity_of(int fd, FileIdentity& out, std::error_code& ec) {

@@ -26,6 +26,12 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
     // Same file, whether or not it changed.
     bool same_file(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
+    // Whether any later change must show in the identity: a file's change time is taken
+    // from a clock that may advance only every few milliseconds, and a same-size write
+    // within the tick of the last change leaves the identity as it was. Settled once the
+    // coarse clock has moved past the change time: what is kept by identity is safe to
+    // keep only then.
+    bool settled() const;
 };
 
 struct FileIdentityHash {

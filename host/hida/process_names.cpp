@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/loader/loader.h"
 #include "host/sync/sync.h"
@@ -148,6 +149,27 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWOR
 
 DWORD K32GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWORD size) {
     return GetModuleFileNameExW(process, module, filename, size);
+}
+
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR base_name, DWORD size) {
+    std::u16string path(32768, u'\0');
+    const DWORD n = GetModuleFileNameExW(process, module, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return 0;
+    path.resize(n);
+    const std::u16string_view base = std::u16string_view(path).substr(path.find_last_of(u'\\') + 1);
+    if (!base_name || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    const std::size_t copied = std::min<std::size_t>(base.size(), size - 1);
+    std::copy_n(base.data(), copied, base_name);
+    base_name[copied] = 0;
+    SetLastError(base.size() >= size ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS);
+    return static_cast<DWORD>(copied);
+}
+
+DWORD K32GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR base_name, DWORD size) {
+    return GetModuleBaseNameW(process, module, base_name, size);
 }
 
 DWORD GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR filename, DWORD size) {

@@ -21,6 +21,9 @@ inline constexpr DWORD PROCESS_NAME_NATIVE = 1;
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWORD size);
 DWORD K32GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWORD size);
+// The file name of GetModuleFileNameExW's path, without its folders.
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR base_name, DWORD size);
+DWORD K32GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR base_name, DWORD size);
 DWORD GetMappedFileNameW(HANDLE process, LPVOID address, LPWSTR filename, DWORD size);
 DWORD GetProcessImageFileNameW(HANDLE process, LPWSTR filename, DWORD size);
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, DWORD* size);

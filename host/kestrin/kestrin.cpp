@@ -243,6 +243,9 @@ struct engine {
     std::thread watcher;
     std::map<std::uint32_t, watched> processes;
     std::set<std::uint32_t> gone;  // followed children that ended before their fork was read
+    // Ended processes whose tracing was reported: held until the service removes them,
+    // as it must (bounded).
+    std::set<std::uint32_t> traced;
     std::map<std::uint32_t, detection> detections;
     std::uint32_t next_handle = 1;
     std::vector<remediation_thread> remediations;
@@ -303,6 +306,8 @@ void watch_once() {
             pollfd p{it->second.pidfd, POLLIN, 0};
             if (::poll(&p, 1, 0) == 1) {
                 ended.emplace_back(it->first, it->second.system);
+                if (e.traced.size() >= 4096) e.traced.erase(e.traced.begin());
+                e.traced.insert(it->first);
                 ::close(it->second.pidfd);
                 it = e.processes.erase(it);
             } else {
@@ -589,6 +594,7 @@ void stop_watching() {
     for (auto& [pid, w] : e.processes) ::close(w.pidfd);
     e.processes.clear();
     e.gone.clear();
+    e.traced.clear();
 }
 
 // No exception leaves an export.
@@ -723,6 +729,7 @@ KST_EXPORT std::int32_t KestrinAddProcessByPIDEx(std::uint32_t pid, const proces
             return RC_SETUP_NOT_DONE;
         }
         if (!e.processes.emplace(pid, watched{fd, {}, {}, {}, false}).second) ::close(fd);
+        e.traced.erase(pid);  // a new process with the number
         e.wake.notify_all();
         return RC_SUCCESS;
     });
@@ -733,7 +740,7 @@ KST_EXPORT std::int32_t KestrinRemoveProcessByPID(std::uint32_t pid) {
         engine& e = self();
         std::lock_guard lock(e.mutex);
         auto it = e.processes.find(pid);
-        if (it == e.processes.end()) return RC_PROCESS_NOT_FOUND;
+        if (it == e.processes.end()) return e.traced.erase(pid) ? RC_SUCCESS : RC_PROCESS_NOT_FOUND;
         ::close(it->second.pidfd);
         e.processes.erase(it);
         return RC_SUCCESS;

@@ -1,14 +1,15 @@
 #include "host/process/identity.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace host::process {
@@ -77,13 +78,25 @@ bool is_admin(uid_t uid, gid_t gid, std::span<const gid_t> groups) {
 
 namespace {
 
+// A /proc file read whole with plain reads: the tokens of the processes an access names
+// are read from here on the hot path, where stream set-up cost more than the kernel's text.
 std::optional<std::string> read_small(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return s.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace
@@ -133,23 +146,45 @@ struct StatusFields {
     std::uint64_t caps = 0;
 };
 
+// The numbers of a status line's value ("\t40005\t40006\t..."), in base 10 or 16.
+template <class T>
+std::vector<T> numbers(std::string_view value, int base, std::size_t most) {
+    std::vector<T> out;
+    const char* at = value.data();
+    const char* end = value.data() + value.size();
+    while (out.size() < most) {
+        while (at < end && (*at == ' ' || *at == '\t')) ++at;
+        T v{};
+        auto [next, ec] = std::from_chars(at, end, v, base);
+        if (ec != std::errc() || next == at) break;
+        out.push_back(v);
+        at = next;
+    }
+    return out;
+}
+
 std::optional<StatusFields> read_status(pid_t pid) {
     auto text = read_small("/proc/" + std::to_string(pid) + "/status");
     if (!text) return std::nullopt;
     StatusFields out;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        unsigned long real = 0, effective = 0;
-        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) out.uid = static_cast<uid_t>(effective);
-        if (std::sscanf(line.c_str(), "Gid: %lu %lu", &real, &effective) == 2) out.gid = static_cast<gid_t>(effective);
-        unsigned long long caps = 0;
-        if (std::sscanf(line.c_str(), "CapEff: %llx", &caps) == 1) out.caps = caps;
-        if (line.rfind("Groups:", 0) == 0 && !out.groups) {
-            std::istringstream nums(line.substr(7));
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        if (name == "Uid") {
+            // real, effective, saved, file system: the effective one counts
+            if (auto ids = numbers<std::uint64_t>(value, 10, 2); ids.size() == 2) out.uid = static_cast<uid_t>(ids[1]);
+        } else if (name == "Gid") {
+            if (auto ids = numbers<std::uint64_t>(value, 10, 2); ids.size() == 2) out.gid = static_cast<gid_t>(ids[1]);
+        } else if (name == "CapEff") {
+            if (auto caps = numbers<std::uint64_t>(value, 16, 1); caps.size() == 1) out.caps = caps[0];
+        } else if (name == "Groups" && !out.groups) {
             std::vector<gid_t> groups;
-            unsigned long long g;
-            while (nums >> g) groups.push_back(static_cast<gid_t>(g));
+            for (std::uint64_t g : numbers<std::uint64_t>(value, 10, value.size())) groups.push_back(static_cast<gid_t>(g));
             out.groups = std::move(groups);
         }
     }

@@ -74,6 +74,7 @@ struct StatusIds {
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::uint64_t caps = 0;  // effective capabilities ("CapEff:")
+    friend bool operator==(const StatusIds&, const StatusIds&) = default;
 };
 std::optional<StatusIds> status_ids(pid_t pid);
 

@@ -310,6 +310,20 @@ std::vector<SessionInfo> ManualSessionSource::sessions() {
     return out;
 }
 
+std::optional<std::vector<SessionInfo>> ManualSessionSource::listing(DWORD& error) {
+    {
+        std::lock_guard lock(mutex_);
+        error = listing_error_;
+    }
+    if (error) return std::nullopt;
+    return sessions();
+}
+
+void ManualSessionSource::fail_listing(DWORD error) {
+    std::lock_guard lock(mutex_);
+    listing_error_ = error;
+}
+
 std::unique_ptr<SessionWatch> ManualSessionSource::watch() {
     auto q = std::make_shared<Queue>();
     if (q->fd < 0) return nullptr;
@@ -367,7 +381,13 @@ BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SE
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto list = host::process::session_source()->sessions();
+    DWORD error = 0;
+    auto listed = host::process::session_source()->listing(error);
+    if (!listed) {
+        SetLastError(error);
+        return FALSE;
+    }
+    auto& list = *listed;
     std::vector<std::u16string> names;
     std::size_t text_units = 0;
     for (auto& s : list) {

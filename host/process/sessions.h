@@ -62,7 +62,7 @@ inline constexpr DWORD WTS_SESSION_UNLOCK = 0x8;
 inline constexpr DWORD WTS_SESSION_REMOTE_CONTROL = 0x9;
 
 // The sessions of the local server (only WTS_CURRENT_SERVER_HANDLE, version 1; others:
-// ERROR_INVALID_PARAMETER). The array and its texts are one block for WTSFreeMemory.
+// ERROR_INVALID_PARAMETER); the source's error when it cannot list them. The array and its texts are one block for WTSFreeMemory.
 BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessions, DWORD* count);
 void WTSFreeMemory(PVOID memory);
 
@@ -122,6 +122,12 @@ public:
     virtual ~SessionSource() = default;
     // The sessions now, session 0 first, the others by id.
     virtual std::vector<SessionInfo> sessions() = 0;
+    // The sessions as WTSEnumerateSessionsW lists them: none, with `error` set, when the
+    // session manager cannot be asked.
+    virtual std::optional<std::vector<SessionInfo>> listing(DWORD& error) {
+        error = 0;
+        return sessions();
+    }
     // A new watch; changes from its creation on. Null when changes cannot be watched.
     virtual std::unique_ptr<SessionWatch> watch() = 0;
 };
@@ -166,8 +172,12 @@ private:
 class ManualSessionSource final : public SessionSource {
 public:
     std::vector<SessionInfo> sessions() override;
+    std::optional<std::vector<SessionInfo>> listing(DWORD& error) override;
     std::unique_ptr<SessionWatch> watch() override;
 
+    // Listing the sessions fails with `error` from now on, as when the session manager
+    // does not answer (0: it answers again). Nothing else changes.
+    void fail_listing(DWORD error);
     // A new active session (WTS_SESSION_LOGON).
     void logon(std::uint32_t id, uid_t uid, std::string station = "Console", bool remote = false);
     void logoff(std::uint32_t id);                                   // WTS_SESSION_LOGOFF
@@ -181,6 +191,7 @@ private:
     void publish_locked(const std::vector<SessionChange>& changes);
     std::mutex mutex_;
     std::vector<SessionInfo> sessions_;
+    DWORD listing_error_ = 0;
     std::vector<std::weak_ptr<Queue>> queues_;
 };
 

@@ -1,6 +1,8 @@
 #include "host/process/token.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "host/paths/shell.h"
@@ -210,6 +213,78 @@ std::optional<Credentials> token_credentials(HANDLE token) {
 
 }  // namespace host::process
 
+namespace host::process {
+namespace {
+
+// The sessions of the processes whose tokens were asked for: the scanners of one access
+// ask for the initiator's token many times, and a process's ids are read from its status
+// at every call anyway. An entry holds while its process runs (a pidfd of it: a pid used
+// again names another process, which never matches) with the ids the kernel reports
+// unchanged (a process that switched user, groups or capabilities gets its new session,
+// as a login's child does).
+class KnownSessions {
+public:
+    // The session of `pid` when its entry still holds for `ids`.
+    std::optional<std::uint32_t> find(pid_t pid, const StatusIds& ids) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(pid);
+        if (it == entries_.end()) return std::nullopt;
+        if (ended(it->second.pidfd)) {
+            ::close(it->second.pidfd);
+            entries_.erase(it);
+            return std::nullopt;
+        }
+        if (!(it->second.ids == ids)) return std::nullopt;
+        return it->second.session;
+    }
+
+    // Kept for the process of `pidfd` (borrowed, duplicated here).
+    void keep(pid_t pid, int pidfd, const StatusIds& ids, std::uint32_t session) {
+        const int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+        if (own < 0) return;
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMost && !entries_.count(pid)) {
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (!ended(it->second.pidfd)) {
+                    ++it;
+                    continue;
+                }
+                ::close(it->second.pidfd);
+                it = entries_.erase(it);
+            }
+            if (entries_.size() >= kMost) {
+                for (auto& [_, e] : entries_) ::close(e.pidfd);
+                entries_.clear();
+            }
+        }
+        auto [it, added] = entries_.try_emplace(pid);
+        if (!added) ::close(it->second.pidfd);
+        it->second = Entry{own, ids, session};
+    }
+
+private:
+    static constexpr std::size_t kMost = 256;  // a descriptor each
+    struct Entry {
+        int pidfd = -1;
+        StatusIds ids;
+        std::uint32_t session = 0;
+    };
+    static bool ended(int pidfd) {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;  // readable once the process ended (or an error)
+    }
+    std::mutex mutex_;
+    std::unordered_map<pid_t, Entry> entries_;
+};
+
+KnownSessions& known_sessions() {
+    static auto* known = new KnownSessions;  // used until the process ends
+    return *known;
+}
+
+}  // namespace
+}  // namespace host::process
+
 using host::process::TokenObject;
 
 BOOL WTSQueryUserToken(ULONG session, PHANDLE token) {
@@ -321,10 +396,12 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     if (fd < 0) fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_INFORMATION, &pid);
     if (fd < 0) return FALSE;
     auto ids = host::process::status_ids(pid);
-    std::uint32_t session = host::process::session_id(pid);
+    const std::optional<std::uint32_t> known = ids ? host::process::known_sessions().find(pid, *ids) : std::nullopt;
+    const std::uint32_t session = known ? *known : host::process::session_id(pid);
     // Read through the pid, then make sure the pidfd's process still runs: a pid reused
     // since the handle was opened would have made us read another process.
     const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
+    if (alive && ids && !known) host::process::known_sessions().keep(pid, fd, *ids, session);
     ::close(fd);
     if (!alive || !ids) {
         SetLastError(ERROR_INVALID_HANDLE);

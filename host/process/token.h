@@ -137,7 +137,8 @@ inline constexpr ACCESS_MASK TOKEN_ALL_ACCESS = 0x000F01FF;
 // ERROR_PRIVILEGE_NOT_HELD as above.
 BOOL WTSQueryUserToken(ULONG session, PHANDLE token);
 // The primary token of a process: the user, group and supplementary groups it runs as
-// (effective ids) and its login session. Needs PROCESS_QUERY_INFORMATION or
+// (effective ids) and its login session (read once per process while the ids, read at
+// every call, stay the same). Needs PROCESS_QUERY_INFORMATION or
 // PROCESS_QUERY_LIMITED_INFORMATION on the handle; another user's process only for root
 // (ERROR_ACCESS_DENIED otherwise); a process that has ended: ERROR_INVALID_HANDLE.
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);

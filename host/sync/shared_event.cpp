@@ -11,8 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <dirent.h>
 
 #include "host/paths/paths.h"
 #include "host/win/errors.h"
@@ -114,6 +119,43 @@ int make_fresh(int dir, std::string& temp, mode_t mode, const void* fresh, std::
     return fd;
 }
 
+// Objects named after their maker's process id (a connected-standby pair per server,
+// say) are left behind by every holder that ends without closing them and would pile up
+// run after run. The folder's owner takes them away the first time it makes an object in
+// the folder: every file nobody holds, as the last holder takes its file away (openers
+// that meet one taken away look again). Links, other users' files and makers' private
+// names (a leading ".") stay.
+void sweep_leftovers(int dir) {
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) return;
+    static std::mutex swept_lock;
+    static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+    std::error_code ec;
+    const std::string where = std::filesystem::read_symlink(self, ec).string();
+    {
+        std::lock_guard lock(swept_lock);
+        if (!swept.emplace(folder.st_dev, folder.st_ino, where).second) return;
+    }
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat named {};
+        if (::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !trusted_file(named)) continue;
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dir, e->d_name, fd)) ::unlinkat(dir, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 // How long an opener waits for a file held exclusively before it counts as gone. Its
 // last holder takes it away under that lock in a moment; one held longer is a leftover
 // nobody shares (anyone who can read it can lock it) and binds nobody.
@@ -159,6 +201,7 @@ bool SharedFile::open_file(std::u16string_view name, bool create, mode_t mode, b
         return false;
     }
     const auto file = path->filename();
+    if (create && folder_ours) sweep_leftovers(dir);
     auto fail = [&](DWORD code, int fd) {
         if (fd >= 0) ::close(fd);
         ::close(dir);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -239,15 +240,39 @@ TEST(IntegrationRunScript, AStopEndsTheClientsBeforeTheBroker) {
         << seen << ended.out << ended.err;
 }
 
+// Everything under the root's run-time folder but its sockets, which their servers bind
+// afresh under the same names at each start (one that ended before it could remove its
+// own leaves it, to be taken over).
+std::set<std::string> run_time_files(const halvo::testing::PrivateRoot& root) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root.run(), ec))
+        if (!entry.is_socket()) found.insert(fs::relative(entry.path(), root.run()).string());
+    return found;
+}
+
+// A restart runs the installed service and keeps what it keeps; the run-time folder holds
+// no more than after the first run (nothing piles up run after run). The first start, on a
+// new root, finds what the install leaves for the engine's scan mode and the status
+// centre's library.
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::PrivateRoot root;
     ASSERT_FALSE(service_state());
+    ASSERT_NO_FATAL_FAILURE(enable_debug_text_log(root));
+    std::set<std::string> after_first;
     {
         RunScript run(root.root());
         ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
+        // The scan mode is set and the status centre told before on-access starts.
+        EXPECT_TRUE(halvo::testing::eventually([&] { return logged(root, "Started OAS component"); }, 120s))
+            << lines_with(root, {"OAS"});
+        for (const char* error : {"Could not enable GrapheneMode directly", "Failed to set scan mode",
+                                  "LoadLibrary:QvLWAPI.DLL failed", "m_pNotifyProtectionStatusChange pointer is null"})
+            EXPECT_FALSE(logged(root, error)) << error << "\n" << lines_with(root, {error});
         auto stopped = run.stop();
         EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+        after_first = run_time_files(root);
     }
     ASSERT_TRUE(service_state());  // the first run on the new root installed it
     EXPECT_NE(*service_state(), static_cast<DWORD>(SERVICE_RUNNING));
@@ -271,6 +296,9 @@ TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     // Everything the script started has ended, the engine service too.
     EXPECT_TRUE(halvo::testing::eventually([&] { return processes_of(root.root()).empty(); }, 30s))
         << ::testing::PrintToString(processes_of(root.root()));
+    const auto after_second = run_time_files(root);
+    EXPECT_LE(after_second.size(), after_first.size()) << ::testing::PrintToString(after_first) << "\n"
+                                                        << ::testing::PrintToString(after_second);
 }
 
 // With the defaults the run's install writes, a script host's buffer reaches the scan

@@ -150,7 +150,7 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
         if (registry_before.count(entry)) continue;
         static const std::regex kept(
             R"(HKEY_LOCAL_MACHINE(\\Software(\\Classes(\\(AppID|CLSID|Interface|TypeLib))?)?|\\Software\\Microsoft.*|)"
-            R"(\\Software\\Tarvex(\\Kernix|\\Nodvex|\\Orbelt|\\Orbelt\\InstallSettings|\\Orbelt\\Settings.*|\\Volatile.*|)"
+            R"(\\Software\\Tarvex(\\Corvexa(\\DEDIDAZIRERURU(\\GLOBAL.*)?)?|\\Kernix|\\Nodvex|\\Qsc|\\Orbelt|\\Orbelt\\InstallSettings|\\Orbelt\\Settings.*|\\Volatile.*|)"
             R"(\\VyrAV|\\VyrAV = (Install Date|Local Install Date)|\\Ztk.*)?|\\SYSTEM(\\CurrentControlSet(\\Services)?)?|)"
             R"(\\SYSTEM\\CurrentControlSet\\Services\\vyrcore.*|\\SYSTEM\\Halvo.*|)"
             R"(\\Software\\Halvo(\\Platform(\\ProductDefinitions.*)?)?)?)");

@@ -35,6 +35,7 @@
 #include "service/ondemandscan/scheduled_scan_helper.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/ondemandscan/restart_scan_helper.h"
+#include "service/onaccess/file_sensor.h"
 
 namespace halvo {
 namespace run_service_cpp {
@@ -376,6 +377,8 @@ int service_entry(int argc, char** argv) {
         load_orq_config_object();
         KOL_LOG(3, u"Service starting...");
         SecurityCheckForExecutableDirectory();
+        // The access-protection client's exceptions reach the sensor this process owns.
+        install_sensor_access_control();
         std::vector<std::u16string> args;
         std::vector<const char16_t*> argv16;
         for (int i = 0; i < argc; ++i) args.push_back(host::text::to_utf16(argv[i]));

@@ -36,9 +36,9 @@ struct access_rule {
     DWORD action = 0;
 };
 
-// The sensor's control object as the client uses it. This system has no access-control
-// sensor (nothing enforces the rules), so only tests install a loader; without one the
-// client works without rules, as it does where the library is missing.
+// The sensor's control object as the client uses it. The service, which owns the sensor,
+// installs the loader (install_sensor_access_control); without one the client works
+// without rules, as it does where the library is missing.
 class access_control {
 public:
     virtual ~access_control() = default;  // releases the control (and unloads its library)

@@ -238,10 +238,6 @@ void livgard_engine::set_tracing_complete_function(tracing_complete_function fn)
     });
 }
 
-void livgard_engine::set_remediation_callbacks(const livgard_remediation&) {
-    // The repair module's quarantine is bound directly (install_behaviour_engine).
-}
-
 // ---- loading and configuration --------------------------------------------------------------
 
 std::error_code livgard_engine::run_setup_if_required() {
@@ -458,6 +454,15 @@ std::error_code livgard_engine::delegate_monitor_process_by_proc_info(const livg
     auto e = module_.livgard_add_process_by_pid_ex(process.process_id, info);
     if (e) KOL_LOG(4, u"Unable to monitor the PID: '[%u]' because of a Livgard error.", process.process_id);
     return e;
+}
+
+std::error_code livgard_engine::monitor_process(const livgard_process& process) {
+    to_kestrin_ktn_look_up_value(process.ktn_reputation);  // only checked: an unknown one is logged
+    std::uint64_t flags = 0;
+    std::uint32_t reputation = 0;
+    if (deps_.file_reputation(process.image_path.c_str(), flags, reputation)) return {};
+    KOL_LOG(4, u"Failed to get the file reputation for: '%s'.", process.image_path);
+    return KOL_REPORT(make_livgard_error(2000), u"get_file_rep");
 }
 
 std::error_code livgard_engine::stop_monitoring_process_by_id(std::uint32_t pid) {
@@ -794,7 +799,7 @@ std::uint8_t livgard_engine::on_message(std::uint16_t message, std::uint64_t par
 // ---- installation into the service ----------------------------------------------------------
 
 void install_behaviour_engine() {
-    auto engine = std::make_shared<livgard_engine>();
+    // The behaviour scanner component lends the engine these.
     livgard_quarantine_ops ops;
     ops.start = [](std::uint32_t* id, void* context) {
         return Repair::QuarantineStart(id, static_cast<const Repair::Item*>(context));
@@ -805,7 +810,8 @@ void install_behaviour_engine() {
     ops.add_reg_value32 = Repair::QuarantineAddRegKind2;
     ops.add_reg_value64 = Repair::QuarantineAddRegKind4;
     ops.end = [](std::uint32_t id, void* context) { return Repair::QuarantineEnd(id, static_cast<GUID*>(context)); };
-    engine->set_quarantine_ops(std::move(ops));
+    set_repair_quarantine_ops(std::move(ops));
+    auto engine = std::make_shared<livgard_engine>();
     std::weak_ptr<livgard_engine> weak = engine;
     Repair::set_behaviour_remediator([weak](const Repair::Item& item, GUID* backup) {
         auto e = weak.lock();

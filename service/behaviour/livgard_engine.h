@@ -75,17 +75,6 @@ private:
     kestrin_abi::KestrinAddProcessByPIDEx_fn add_ = nullptr;
 };
 
-// The quarantine the engine's repairs go into (the repair module's), in its order.
-struct livgard_quarantine_ops {
-    std::function<bool(std::uint32_t* id, void* start_context)> start;
-    std::function<bool(std::uint32_t id, const char16_t* path)> add_file;
-    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_key32;
-    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_key64;
-    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_value32;
-    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_value64;
-    std::function<bool(std::uint32_t id, void* end_context)> end;
-};
-
 struct livgard_detection {
     std::uint32_t handle = 0;
     std::uint32_t process_id = 0;
@@ -151,7 +140,6 @@ public:
     // ---- the seam ----
     void set_report_function(report_function fn) override;
     void set_tracing_complete_function(tracing_complete_function fn) override;
-    void set_remediation_callbacks(const livgard_remediation& callbacks) override;
     std::error_code configure_livgard(const std::u16string& scanner_path, const livgard_settings& settings) override;
     std::error_code add_process(const livgard_process& process) override { return request_process_monitoring(process); }
     std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
@@ -165,11 +153,13 @@ public:
     std::error_code uninstall(const std::u16string& install_folder);
     void set_tracing_complete_handler(std::function<void(const std::u16string&, std::uint32_t, std::int32_t)> handler);
     void set_detection_handler(std::function<void(livgard_detection&)> handler);
-    void set_quarantine_ops(livgard_quarantine_ops ops);
+    void set_quarantine_ops(livgard_quarantine_ops ops) override;
     std::error_code start();
     std::error_code stop();
     std::error_code request_process_monitoring(const livgard_process& process);
-    std::error_code stop_monitoring_process_by_id(std::uint32_t pid);
+    // Whether the repair module knows the reputation of the process's image (2000 if not).
+    std::error_code monitor_process(const livgard_process& process);
+    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override;
     std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context, void* end_context);
     std::error_code perform_remediation_by_pid(std::uint32_t pid, void* start_context, void* end_context);
     std::error_code get_detection_item(livgard_detection_item& item);

@@ -1,9 +1,13 @@
 #include "service/ods_com/session_monitor.h"
 
+#include "host/hida/process_names.h"
+#include "host/process/psapi.h"
 #include "host/process/token.h"
+#include "host/registry/registry.h"
 #include "host/sync/sync.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ods_com/ods_server.h"
+#include "service/ods_com/qvutil_library.h"
 
 namespace halvo {
 
@@ -102,9 +106,22 @@ HRESULT CQvSessionMonitor::EnumerateCurrentSession(session_table& sessions) {
     PWTS_SESSION_INFOW list = nullptr;
     DWORD count = 0;
     HRESULT hr = WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count) ? S_OK : last_error_hr();
+    if (FAILED(hr)) {
+        // No session manager to ask: the interactive shell's user stands for session 0.
+        HANDLE shell = nullptr;
+        DWORD admin = 0;
+        hr = GetShellProgramHandle(&shell, &admin);
+        KOL_LOG(FAILED(hr) ? 4 : 1, u"CQvSessionMonitor::EnumerateCurrentSession: hRC=0x%lx; handle=%p; bIsAdmin=%lu",
+                static_cast<DWORD>(hr), static_cast<void*>(shell), admin);
+        if (SUCCEEDED(hr) && shell) {
+            sessions[0] = admin;
+            CloseHandle(shell);
+        }
+    }
     KOL_LOG(FAILED(hr) ? 4 : 1, u"CQvSessionMonitor::EnumerateCurrentSession: hRC=0x%lx; pSessionInfo=%p; dwSessionCount=%lu",
             static_cast<DWORD>(hr), static_cast<void*>(list), count);
-    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return hr;
+    if (!list) return S_OK;
     for (DWORD i = 0; i < count; ++i) {
         if (list[i].State != WTSActive && list[i].State != WTSDisconnected) continue;
         DWORD admin = 0;
@@ -118,6 +135,76 @@ HRESULT CQvSessionMonitor::EnumerateCurrentSession(session_table& sessions) {
     KOL_LOG(1, u"CQvSessionMonitor::EnumerateCurrentSession: dwSessionCount=%lu; session.size ()=%zu", count,
             sessions.size());
     return S_OK;
+}
+
+HRESULT CQvSessionMonitor::GetShellProgramName(WCHAR* file_name) {
+    static constexpr const char16_t* kSubKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSubKey, 0, KEY_QUERY_VALUE, &key);
+    KOL_LOG(rc == ERROR_SUCCESS ? 1 : 4, u"CQvSessionMonitor::GetShellProgramName: lRC=%ld; pwszSubKey=%ls; hKey=%p",
+            static_cast<long>(rc), kSubKey, static_cast<void*>(key));
+    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    std::fill_n(file_name, kShellNameChars, u'\0');
+    DWORD type = 0, size = kShellNameChars * sizeof(WCHAR);
+    rc = RegQueryValueExW(key, u"Shell", nullptr, &type, reinterpret_cast<BYTE*>(file_name), &size);
+    RegCloseKey(key);
+    // The value's text stays within the buffer, terminated, whatever its type.
+    file_name[kShellNameChars - 1] = u'\0';
+    KOL_LOG(rc == ERROR_SUCCESS ? 1 : 4,
+            u"CQvSessionMonitor::GetShellProgramName: lRC=%ld; pwszSubKey=%ls; dwType=%lu; dwSize=%lu; pwszFileName=%ls",
+            static_cast<long>(rc), kSubKey, type, size, file_name);
+    return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
+}
+
+HRESULT CQvSessionMonitor::GetShellProgramHandle(HANDLE* process, DWORD* is_admin) {
+    *process = nullptr;
+    *is_admin = 0;
+    WCHAR full_name[kShellNameChars];
+    if (HRESULT hr = GetShellProgramName(full_name); FAILED(hr)) return hr;
+    const std::u16string_view full(full_name);
+    const std::u16string base(full.substr(full.find_last_of(u'\\') + 1));
+    KOL_LOG(1, u"CQvSessionMonitor::GetShellProgramHandle: wszShellFullName=%ls; pwszShellBaseName=%ls", full_name,
+            base.c_str());
+    DWORD ids[1024] = {};
+    DWORD needed = 0;
+    const BOOL listed = EnumProcesses(ids, sizeof ids, &needed);
+    const DWORD error = listed ? ERROR_SUCCESS : GetLastError();
+    KOL_LOG(listed ? 1 : 4, u"CQvSessionMonitor::GetShellProgramHandle: bRC=%d; bRC=%d; dwNeeded=%lu; ::GetLastError ()=%lu",
+            listed, listed, needed, error);
+    if (!listed) return HRESULT_FROM_WIN32(error);
+    for (DWORD i = 0; i < needed / sizeof(DWORD); ++i) {
+        HANDLE candidate = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+        if (!candidate) continue;
+        HMODULE first = nullptr;
+        DWORD module_bytes = 0;
+        WCHAR name[MAX_PATH] = {};
+        if (EnumProcessModulesEx(candidate, &first, sizeof first, &module_bytes, LIST_MODULES_DEFAULT) &&
+            GetModuleBaseNameW(candidate, first, name, MAX_PATH) && base == name) {
+            if (HRESULT hr = XUtility::IsAdminProcess(candidate, is_admin); FAILED(hr)) {
+                CloseHandle(candidate);
+                return hr;
+            }
+            *process = candidate;
+            return S_OK;
+        }
+        CloseHandle(candidate);
+    }
+    return S_OK;
+}
+
+HRESULT XUtility::IsAdminProcess(HANDLE process, DWORD* is_admin) {
+    *is_admin = 0;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    const DWORD error = opened ? ERROR_SUCCESS : GetLastError();
+    KOL_LOG(opened ? 1 : 4, u"OpenProcessToken: bRC=%d; hProcess=%p; hToken=%p; dwErr=%lu", opened,
+            static_cast<void*>(process), static_cast<void*>(token), error);
+    if (!opened) return HRESULT_FROM_WIN32(error);
+    bool present = false, enabled = false;
+    const HRESULT hr = detail::token_administrators(token, &present, &enabled) ? S_OK : last_error_hr();
+    CloseHandle(token);
+    if (SUCCEEDED(hr)) *is_admin = present ? 1 : 0;  // enabled or not
+    return hr;
 }
 
 HRESULT CQvSessionMonitor::WaitForSessionChange(bool* session, bool* enumerate, bool* stop) {

@@ -30,6 +30,14 @@ public:
     static HRESULT EnumerateCurrentSession(session_table& sessions);
     static HRESULT IsSessionUserAdmin(DWORD session_id, DWORD* is_admin);
     static HRESULT AdjustProcessPrivileges();
+    // The interactive shell's program (the Winlogon "Shell" value), into a buffer of
+    // kShellNameChars characters.
+    static constexpr DWORD kShellNameChars = 260;
+    static HRESULT GetShellProgramName(WCHAR* file_name);
+    // The first process whose program's base name is the shell's, opened (the caller
+    // closes it), and whether its user is an administrator; S_OK with no handle when no
+    // process runs it.
+    static HRESULT GetShellProgramHandle(HANDLE* process, DWORD* is_admin);
 
 private:
     HRESULT Init(void* handler) override;
@@ -46,5 +54,10 @@ private:
     // The login sessions' watch, which sets the session-change event at each change.
     std::unique_ptr<host::process::SessionChangeSignal> change_signal_;
 };
+
+namespace XUtility {
+// Whether the process's user holds the Administrators group, enabled or not.
+HRESULT IsAdminProcess(HANDLE process, DWORD* is_admin);
+}  // namespace XUtility
 
 }  // namespace halvo

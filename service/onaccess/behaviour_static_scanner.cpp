@@ -27,8 +27,6 @@ namespace {
 std::shared_mutex g_reporter_lock;
 KestrinScanComponent* g_reporter = nullptr;
 
-void tracing_complete(const std::u16string&, std::uint32_t, std::uint32_t) {}
-
 std::int64_t steady_ns() { return pending_kestrin_scans::now_ns(); }
 
 void send_scan(telemetry_component component) {
@@ -205,8 +203,8 @@ bool KestrinScanComponent::Initialize(ManagerRef) {
         KOL_LOG(3, u"Livgard setting indicates livgard should be disabled.");
     } else {
         engine_->set_report_function(&KestrinScanComponent::Report);
-        engine_->set_tracing_complete_function(&tracing_complete);
-        engine_->set_remediation_callbacks(deps_.remediation);
+        engine_->set_tracing_complete_function(&KestrinScanComponent::TracingComplete);
+        engine_->set_quarantine_ops(deps_.quarantine.start ? deps_.quarantine : repair_quarantine_ops());
         {
             std::unique_lock lock(g_reporter_lock);
             g_reporter = this;
@@ -444,6 +442,13 @@ void KestrinScanComponent::Report(const kestrin_detection& detection) {
         return;
     }
     g_reporter->report(detection);
+}
+
+// The engine is done with the process (it ended, or tracing gave up): its record there is
+// released.
+void KestrinScanComponent::TracingComplete(const std::u16string&, std::uint32_t pid, std::uint32_t) {
+    std::shared_lock lock(g_reporter_lock);
+    if (g_reporter) g_reporter->engine_->stop_monitoring_process_by_id(pid);
 }
 
 void KestrinScanComponent::report(const kestrin_detection& detection) {

@@ -68,7 +68,7 @@ struct kestrin_scan_deps {
     // Hands a detection's event to the scan queue (default: the "Scan Queue Component").
     std::function<bool(std::shared_ptr<IFileSensorEvent>, const kestrin_detection&)> hand_to_queue;
     std::shared_ptr<IMessageBusSubscriber> subscriber;  // "Message Bus Subscriber Component"
-    livgard_remediation remediation;
+    livgard_quarantine_ops quarantine;  // repair_quarantine_ops()
 };
 
 // A scan request made from a detection report of the behaviour engine.
@@ -121,6 +121,8 @@ public:
 
     // The report function lent to the engine.
     static void Report(const kestrin_detection& detection);
+    // The tracing-complete function lent to the engine: stops monitoring the process.
+    static void TracingComplete(const std::u16string& path, std::uint32_t pid, std::uint32_t result);
 
     std::u16string scanner_path() const;
     std::u16string static_model_path() const;

@@ -20,9 +20,10 @@ class livgard_unavailable final : public livgard_impl {
 public:
     void set_report_function(report_function) override {}
     void set_tracing_complete_function(tracing_complete_function) override {}
-    void set_remediation_callbacks(const livgard_remediation&) override {}
+    void set_quarantine_ops(livgard_quarantine_ops) override {}
     std::error_code configure_livgard(const std::u16string&, const livgard_settings&) override { return unavailable(); }
     std::error_code add_process(const livgard_process&) override { return unavailable(); }
+    std::error_code stop_monitoring_process_by_id(std::uint32_t) override { return unavailable(); }
     std::error_code get_static_file_reputation(const std::u16string&, const std::vector<std::uint8_t>&, std::uint32_t,
                                                std::int32_t, kestrin_static_info&) override {
         return unavailable();
@@ -42,7 +43,24 @@ std::shared_ptr<livgard_impl>& engine_slot() {
     return engine;
 }
 
+std::mutex g_quarantine_lock;
+livgard_quarantine_ops& quarantine_slot() {
+    static livgard_quarantine_ops ops;
+    return ops;
+}
+
 }  // namespace
+
+livgard_quarantine_ops set_repair_quarantine_ops(livgard_quarantine_ops ops) {
+    std::lock_guard lock(g_quarantine_lock);
+    std::swap(quarantine_slot(), ops);
+    return ops;
+}
+
+livgard_quarantine_ops repair_quarantine_ops() {
+    std::lock_guard lock(g_quarantine_lock);
+    return quarantine_slot();
+}
 
 std::shared_ptr<livgard_impl> get_livgard() {
     std::lock_guard lock(g_engine_lock);

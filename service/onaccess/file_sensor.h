@@ -103,6 +103,11 @@ public:
         (void)pid, (void)name, (void)value, (void)previous;
         return ERROR_NOT_SUPPORTED;
     }
+    // Events of the process are allowed at once while it is exempt.
+    virtual DWORD exempt_process(std::uint32_t pid, bool exempt) {
+        (void)pid, (void)exempt;
+        return ERROR_NOT_SUPPORTED;
+    }
     // Reporting with `threads` reporter threads; the reporter is held until stop_reporting.
     virtual DWORD start_report_events(std::shared_ptr<::PyxEventReporter> reporter, DWORD match_types,
                                       DWORD report_kinds, DWORD threads) {
@@ -118,6 +123,12 @@ pyx_control_maker set_pyx_control_maker(pyx_control_maker maker);
 
 // `create_pyx_control`: the newest control interface the library offers.
 std::unique_ptr<pyx_control> create_pyx_control(const GUID& product, DWORD& error);
+
+// Makes the access-protection client (service/Utils/guard.h) reach the sensor through a
+// control of this library made for the client's id. The sensor tells processes, not
+// threads: an exception rule naming a thread of this process exempts the whole process
+// while any client's exception policy stands.
+void install_sensor_access_control();
 
 // An installable part of the service (the install manager's "-i" and "-u"). The text of
 // Uninstall is not used.

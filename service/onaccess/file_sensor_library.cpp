@@ -131,6 +131,9 @@ public:
     DWORD remove_ignore_mark(int fd) override { return c_->RemoveIgnoreMark(fd); }
     DWORD clear_ignore_marks() override { return c_->ClearIgnoreMarks(); }
     DWORD set_answer_timeout(std::uint32_t ms) override { return c_->SetAnswerTimeout(ms); }
+    DWORD exempt_process(std::uint32_t pid, bool exempt) override {
+        return c_->ExemptProcess(pid, exempt ? TRUE : FALSE);
+    }
     DWORD add_built_policy(const policy_build& build) override {
         IPyxPolicyBuilder* policy = nullptr;
         IPyxRuleBuilder* rule = nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -52,14 +53,16 @@ struct livgard_process {
     std::u16string to_string() const;
 };
 
-// The remediation callbacks lent to the engine, in their order. Opaque to the scanner:
-// the suite's repair code supplies them; null ones are lent as null.
-struct livgard_remediation {
-    using fn = void (*)();
-    fn quarantine_start = nullptr;
-    fn quarantine_add_file = nullptr;
-    fn quarantine_add_reg[4] = {nullptr, nullptr, nullptr, nullptr};
-    fn quarantine_end = nullptr;
+// The quarantine the engine's repairs go into (the repair module's), in its order; each
+// answers success. The contexts are the remediation caller's, passed through.
+struct livgard_quarantine_ops {
+    std::function<bool(std::uint32_t* id, void* start_context)> start;
+    std::function<bool(std::uint32_t id, const char16_t* path)> add_file;
+    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_key32;
+    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_key64;
+    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_value32;
+    std::function<bool(std::uint32_t id, const char16_t* path)> add_reg_value64;
+    std::function<bool(std::uint32_t id, void* end_context)> end;
 };
 
 class livgard_impl {
@@ -73,10 +76,13 @@ public:
     virtual ~livgard_impl() = default;
     virtual void set_report_function(report_function fn) = 0;
     virtual void set_tracing_complete_function(tracing_complete_function fn) = 0;
-    virtual void set_remediation_callbacks(const livgard_remediation& callbacks) = 0;
+    // Remediations are refused until these are set.
+    virtual void set_quarantine_ops(livgard_quarantine_ops ops) = 0;
     virtual std::error_code configure_livgard(const std::u16string& scanner_path, const livgard_settings& settings) = 0;
     // Starts monitoring a process; 13 or 1100 of the behaviour category on failure.
     virtual std::error_code add_process(const livgard_process& process) = 0;
+    // Releases the engine's record of a process (one whose tracing completed).
+    virtual std::error_code stop_monitoring_process_by_id(std::uint32_t pid) = 0;
     virtual std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
                                                        std::uint32_t reputation_hint, std::int32_t cloud_reputation,
                                                        kestrin_static_info& info) = 0;
@@ -84,6 +90,12 @@ public:
                                                             const livgard_settings& settings) = 0;
     virtual void shutdown_livgard() = 0;
 };
+
+// The repair module's quarantine operations, which the behaviour scanner component lends
+// the engine. The repair module lies above this library: the behaviour subsystem installs
+// them (empty until then). Returns the previous ones.
+livgard_quarantine_ops set_repair_quarantine_ops(livgard_quarantine_ops ops);
+livgard_quarantine_ops repair_quarantine_ops();
 
 // The process-wide engine object, created on first use; never null.
 std::shared_ptr<livgard_impl> get_livgard();

@@ -7,6 +7,7 @@
 #include "host/loader/loader.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/consumer_bus.h"
+#include "service/ComponentManager/controlled_setting.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/settings_manager.h"
@@ -83,7 +84,9 @@ RvnApi::~RvnApi() {
     if (safety_cookie_) get_event_dispatcher()->unsubscribe(6, safety_cookie_);
     if (detection_cookie_) get_event_dispatcher()->unsubscribe(5, detection_cookie_);
     helpers_.reset();
+    settings_monitor_.reset();
     if (bus_subscriber_) bus_subscriber_->Unsubscribe(kContentUpdated);
+    if (bus_subscriber_ && interval_subscribed_) bus_subscriber_->Unsubscribe(kSettingsManagerUpdate);
     bus_subscriber_.reset();
     if (auto* p = provider_.exchange(nullptr)) {
         IRvnProvider_Internal* expected = p;
@@ -180,6 +183,20 @@ bool RvnApi::Initialize(std::unique_ptr<ReputationObserver> observer) {
     };
     if (!bus_subscriber_ || !bus_subscriber_->SubscribeVerified(kContentUpdated, on_content_update))
         KOL_LOG(4, u"Can't subscribe to '%s', will continue anyways", kContentUpdated);
+    // A notice only makes the value be read again from the store: anyone may send it.
+    interval_subscribed_ =
+        bus_subscriber_ && bus_subscriber_->SubscribeVerified(kSettingsManagerUpdate,
+                                                              [this](const std::optional<host::bus::SenderIdentity>&,
+                                                                     const std::u16string& name) { on_setting_changed(name); });
+    if (interval_subscribed_) {
+        settings_monitor_ = make_settings_change_monitor([this](const std::u16string& message) {
+            constexpr std::u16string_view prefix = u"kol.setting_changed.";
+            if (message.size() > prefix.size() && message.compare(0, prefix.size(), prefix) == 0)
+                on_setting_changed(message.substr(prefix.size()));
+        });
+        reread_online_interval();
+        online_interval_kept_ = true;
+    }
 
     if (std::error_code e = initialize_reputataion_provider_sdk(block)) {
         KOL_LOG(4, u"Couldn't initialize the reputation provider SDK.");
@@ -345,8 +362,12 @@ void RvnApi::Shutdown() {
     notify_status(-1);
     // Before the lock: a refresh in flight on the bus's thread waits for it, and the
     // bus may wait for that refresh before it lets the subscription go.
+    settings_monitor_.reset();
+    online_interval_kept_ = false;
     if (bus_subscriber_) {
         bus_subscriber_->Unsubscribe(kContentUpdated);
+        if (interval_subscribed_) bus_subscriber_->Unsubscribe(kSettingsManagerUpdate);
+        interval_subscribed_ = false;
         bus_subscriber_.reset();
     }
     std::unique_lock lock(lock_);

@@ -27,6 +27,7 @@ class ISettingsManager;
 class ReputationObserver;
 class ZtkSettings;
 class IMessageBusSubscriber;
+class settings_change_monitor;
 struct hexward_detection_info;
 
 inline constexpr const char16_t* kRvnComponentName = u"RvnComponent";
@@ -163,6 +164,9 @@ private:
     // The settings manager the online state's interval is read through, made once: every
     // program start asks for that state.
     std::shared_ptr<ISettingsManager> interval_settings();
+    // The interval in seconds, read now and kept for the starts that follow.
+    std::int64_t reread_online_interval();
+    void on_setting_changed(const std::u16string& name);
     // The provider while it is held; used by the calls the design leaves ungated.
     IRvnProvider_Internal* held_provider();
 
@@ -193,6 +197,13 @@ private:
     clock_fn clock_;
     std::mutex interval_settings_mutex_;
     std::shared_ptr<ISettingsManager> interval_settings_;
+    // The online state's interval as last read, kept while the settings' change notices
+    // arrive (the service's own writes, and the platform's notice of any other); without
+    // them it is read at every start.
+    std::atomic<std::int64_t> online_interval_s_{0};
+    std::atomic<bool> online_interval_kept_{false};
+    bool interval_subscribed_ = false;
+    std::unique_ptr<settings_change_monitor> settings_monitor_;
 };
 
 // Names of the log lines.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/text/case.h"
 #include "host/text/utf.h"
 #include "service/ComponentManager/component.h"
 #include "service/ComponentManager/kol_log.h"
@@ -244,12 +245,23 @@ std::shared_ptr<ISettingsManager> RvnApi::interval_settings() {
     return interval_settings_;
 }
 
+std::int64_t RvnApi::reread_online_interval() {
+    const std::int64_t seconds = get_setting_value(kOnlineQueryInterval, interval_settings().get());
+    online_interval_s_.store(seconds, std::memory_order_relaxed);
+    return seconds;
+}
+
+void RvnApi::on_setting_changed(const std::u16string& name) {
+    if (host::text::equals_nocase(name, kOnlineQueryInterval.name)) reread_online_interval();
+}
+
 bool RvnApi::query_online_status(bool force, IRvnProvider_Internal* provider) {
     if (!force) {
-        // The value itself is read each time: a changed interval counts at the next start.
-        const auto manager = interval_settings();
-        const std::int64_t interval =
-            std::int64_t{get_setting_value(kOnlineQueryInterval, manager.get())} * 1000000000;
+        // A changed interval counts at the next start: its change notice reads it again.
+        const std::int64_t interval = (online_interval_kept_.load(std::memory_order_acquire)
+                                           ? online_interval_s_.load(std::memory_order_relaxed)
+                                           : reread_online_interval()) *
+                                      1000000000;
         if (clock_() - last_online_query_.load(std::memory_order_relaxed) < interval) {
             KOL_LOG(1, u"using cached online state");
             return online_.load(std::memory_order_relaxed);

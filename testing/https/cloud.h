@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "testing/https/https.h"
+#include "testing/testing.h"
 
 namespace halvo::testing::https {
 
@@ -39,6 +41,27 @@ private:
     std::atomic<int> verified_{0};
     std::atomic<int> refused_{0};
     HttpsServer server_;  // last: it stops before the members its handler uses go
+};
+
+// Installs a CA certificate (PEM text) as the communicator's cloud trust anchor: a file,
+// mode 0644, in a private folder, named by the machine's setting (HKLM\SOFTWARE\Tarvex\Ztk
+// "CloudAnchor"). The file goes with the object, and the setting is put back as it was.
+class InstalledCloudAnchor {
+public:
+    explicit InstalledCloudAnchor(const std::string& pem);
+    ~InstalledCloudAnchor();
+    InstalledCloudAnchor(const InstalledCloudAnchor&) = delete;
+    InstalledCloudAnchor& operator=(const InstalledCloudAnchor&) = delete;
+
+    const fs::path& file() const { return file_; }
+    // Names `file` (any path) in the setting instead; Forget removes the setting.
+    static void Name(const fs::path& file);
+    static void Forget();
+
+private:
+    TempDir dir_{"halvo-anchor"};
+    fs::path file_;
+    std::optional<std::u16string> before_;
 };
 
 }  // namespace halvo::testing::https

@@ -16,6 +16,7 @@
 #include "host/http/windns.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
+#include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
@@ -206,6 +207,27 @@ TEST(TransportIntegration, CertificatesRefusedInTheHandshakeGetNoRequestByte) {
             EXPECT_EQ(server.handshakes(), 0u) << c.what;
         }
         EXPECT_EQ(server.request_count(), 0u) << c.what;
+    }
+}
+
+// The handshake trusts the anchor file the setting names and nothing built in: with the
+// tests' own CA named, its leaf is accepted and the build's cloud leaf refused.
+TEST(TransportIntegration, TrustsOnlyTheNamedAnchorFile) {
+    const Pki& pki = Pki::get();
+    InstalledCloudAnchor named(pki.ca.cert);
+    struct Case {
+        const char* what;
+        Pem identity;
+        std::uint32_t result;
+    } cases[] = {
+        {"a leaf of the named CA", pki.leaf, 0},
+        {"the build's cloud leaf", CloudLeaf(), ERROR_WINHTTP_SECURE_FAILURE},
+    };
+    for (const Case& c : cases) {
+        HttpsServer server([](const Request&) { return Reply("{}"); }, Identity(c.identity));
+        PortRedirect http(server.port());
+        EXPECT_EQ(Post(http).result, c.result) << c.what;
+        EXPECT_EQ(server.request_count(), c.result == 0 ? 1u : 0u) << c.what;
     }
 }
 

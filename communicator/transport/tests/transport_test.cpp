@@ -1,6 +1,8 @@
 // The transport over a scripted IHTTP: gzip bodies, the connection's life, sends and
 // their resends, reading answers, proxy sessions, proxy authentication and fallback.
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -16,8 +18,29 @@
 #include "host/sync/sync.h"
 #include "host/text/utf.h"
 #include "rules/logger/simple_logger.h"
+#include "testing/https/cloud.h"
+#include "testing/testing.h"
 
 namespace {
+
+// One private root for the binary, whose setting names the build's cloud CA as the anchor.
+class CloudAnchorEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        root_.emplace();
+        anchor_.emplace(halvo::testing::read_file(HALVO_CLOUD_DIR "/cloud-ca.pem"));
+    }
+    void TearDown() override {
+        anchor_.reset();
+        root_.reset();
+    }
+
+private:
+    std::optional<halvo::testing::PrivateRoot> root_;
+    std::optional<halvo::testing::https::InstalledCloudAnchor> anchor_;
+};
+[[maybe_unused]] ::testing::Environment* const cloud_anchor_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudAnchorEnvironment);
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -158,9 +181,88 @@ TEST_F(Transport, ConnectsToPort443WithTls12AndTheCloudIssuerAsOnlyAnchor) {
     DWORD tls = 0;
     std::memcpy(&tls, http.options[0].second.data(), 4);
     EXPECT_EQ(tls, 0x800u);
-    EXPECT_EQ(http.options[1].second, CloudIssuerPem());
+    EXPECT_EQ(http.options[1].second, halvo::testing::read_file(HALVO_CLOUD_DIR "/cloud-ca.pem"));
     EXPECT_EQ(http.opens.at(0).access, WINHTTP_ACCESS_TYPE_NO_PROXY);
     EXPECT_EQ(connection.GetState(), HttpConnection::Open);
+}
+
+// Only an anchor nobody else may change is trusted; anything else opens no session and
+// says why in the log.
+TEST_F(Transport, CloudAnchorNobodyElseMayChangeOrNoSession) {
+    namespace fs = std::filesystem;
+    using halvo::testing::https::InstalledCloudAnchor;
+    const std::string ca = halvo::testing::read_file(HALVO_CLOUD_DIR "/cloud-ca.pem");
+    const std::string kept_install = std::getenv("HALVO_INSTALL") ? std::getenv("HALVO_INSTALL") : "";
+    struct RestoreInstall {
+        std::string install;
+        ~RestoreInstall() { setenv("HALVO_INSTALL", install.c_str(), 1); }
+    } restore{kept_install};
+    InstalledCloudAnchor scope(ca);  // puts the binary's setting back at the end
+    halvo::testing::TempDir top("halvo-anchors");
+    ::chmod(top.path().c_str(), 0755);
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        mode_t file_mode;
+        std::string text;
+        bool link;
+        uid_t owner;
+        std::uint32_t result;
+    } cases[] = {
+        {"private file", 0755, 0644, ca, false, 0, 0},
+        {"in a shared folder with the sticky bit", 01777, 0644, ca, false, 0, 0},
+        {"others may write the file", 0755, 0646, ca, false, 0, ERROR_ACCESS_DENIED},
+        {"its group may write the file", 0755, 0664, ca, false, 0, ERROR_ACCESS_DENIED},
+        {"others may write its folder", 0777, 0644, ca, false, 0, ERROR_ACCESS_DENIED},
+        {"another user's file", 0755, 0644, ca, false, 65534, ERROR_ACCESS_DENIED},
+        {"a link to a private file", 0755, 0644, ca, true, 0, ERROR_ACCESS_DENIED},
+        {"no certificate in it", 0755, 0644, "not a certificate\n", false, 0, ERROR_INVALID_DATA},
+        {"empty", 0755, 0644, "", false, 0, ERROR_INVALID_DATA},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = top / std::to_string(n++);
+        fs::create_directory(folder);
+        const fs::path real = folder / "real.pem";
+        halvo::testing::write_file(real, c.text);
+        ASSERT_EQ(::chmod(real.c_str(), c.file_mode), 0);
+        const uid_t owner = c.owner == 0 ? ::geteuid() : c.owner;
+        if (owner != ::geteuid() && ::lchown(real.c_str(), owner, owner) != 0) GTEST_SKIP() << "cannot chown";
+        fs::path named = real;
+        if (c.link) {
+            named = folder / "anchor.pem";
+            fs::create_symlink(real, named);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        InstalledCloudAnchor::Name(named);
+
+        FakeHttp fake;  // outlives the connection, which closes through it
+        HttpConnection fresh;
+        fresh.HttpInterfaceInitialize(&fake);
+        const std::size_t before = lines.Text().size();
+        EXPECT_EQ(fresh.Initialize(u"cloud.example", false, 1000, 2000, 3000, 4000, {}, log), c.result) << c.what;
+        EXPECT_EQ(fake.connects.size(), c.result == 0 ? 1u : 0u) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(fake.options.at(1).second, c.text) << c.what;
+        } else {
+            EXPECT_NE(lines.Text().find("cloud trust anchor " + named.string() + " refused: ", before),
+                      std::string::npos)
+                << c.what << "\n" << lines.Text().substr(before);
+        }
+    }
+    // A missing file, and without the setting the install folder's file.
+    InstalledCloudAnchor::Name(top / "missing.pem");
+    EXPECT_EQ(Init(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    InstalledCloudAnchor::Name(top.path());  // a folder
+    EXPECT_EQ(Init(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+    InstalledCloudAnchor::Forget();
+    halvo::testing::write_file(top / "cloud-ca.pem", ca);
+    ::chmod((top / "cloud-ca.pem").c_str(), 0644);
+    setenv("HALVO_INSTALL", top.path().c_str(), 1);
+    FakeHttp fake;
+    HttpConnection defaulted;
+    defaulted.HttpInterfaceInitialize(&fake);
+    EXPECT_EQ(defaulted.Initialize(u"cloud.example", false, 1000, 2000, 3000, 4000, {}, log), 0u);
 }
 
 TEST_F(Transport, RefusedOptionsAndOpenings) {
@@ -255,7 +357,7 @@ TEST_F(Transport, ResendsOnlyWhenTheTransportAsks) {
     }
 }
 
-TEST_F(Transport, ServerCertificateMustBeSignedByTheCompiledInIssuer) {
+TEST_F(Transport, ServerCertificateMustBeSignedByTheInstalledIssuer) {
     ASSERT_FALSE(http.server_certificate.empty());
     ASSERT_EQ(Init(), 0u);
     EXPECT_EQ(Post().result, 0u);  // the build's cloud leaf

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host/fs/fileapi.h"
 #include "host/fs/fileio.h"
+#include "host/fs/stat.h"
 #include "host/fs/tests/fs_test_util.h"
 #include "host/path/drives.h"
 #include "host/sync/sync.h"
@@ -172,6 +174,27 @@ TEST(FsFileIo, IdentityAndFinalPath) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_GE(host::fs::fd_from_handle(h.h), 0);
     EXPECT_EQ(host::fs::fd_from_handle(reinterpret_cast<HANDLE>(0x7777)), -1);
+}
+
+// A change time in the coarse clock's current tick may be shared by a same-size write that
+// follows: such an identity is not settled until the clock has moved past it.
+TEST(FsFileIo, AnIdentityChangedInTheClocksCurrentTickIsNotSettled) {
+    halvo::testing::TempDir dir("halvo-fs-settled");
+    halvo::testing::write_file(dir / "f", "abc");
+    host::fs::FileIdentity id;
+    std::error_code ec;
+    ASSERT_TRUE(host::fs::identity_of(host::LinuxPath(dir / "f"), false, id, ec)) << ec.message();
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    const std::int64_t tick = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    struct Case {
+        std::int64_t ctime_ns;
+        bool settled;
+    } cases[] = {{tick + 1'000'000'000, false}, {tick, false}, {tick - 1'000'000'000, true}};
+    for (const auto& c : cases) {
+        id.ctime_ns = c.ctime_ns;
+        EXPECT_EQ(id.settled(), c.settled) << c.ctime_ns - tick;
+    }
 }
 
 TEST(FsFileIo, InformationClassesDispositionAndReplace) {

@@ -75,6 +75,13 @@ TEST(HostProcessNamesIntegration, ImageNamesOfThisAndAnotherProcess) {
     DWORD n = GetModuleFileNameExW(s.handle, nullptr, buf, 5);
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(buf[4], u'\0');
+    // Base names: the program's file name, whole or cut short with its terminator.
+    EXPECT_EQ(text(buf, GetModuleBaseNameW(s.handle, nullptr, buf, 4096)), u"sleep");
+    EXPECT_EQ(text(buf, GetModuleBaseNameW(s.handle, reinterpret_cast<HMODULE>(base), buf, 4096)), u"sleep");
+    EXPECT_EQ(text(buf, GetModuleBaseNameW(s.handle, nullptr, buf, 4)), u"sle");
+    EXPECT_EQ(buf[3], u'\0');
+    EXPECT_EQ(GetModuleBaseNameW(s.handle, reinterpret_cast<HMODULE>(base + 16), buf, 4096), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
     // Once the process has ended its names are gone.
     s.child.signal(SIGKILL);

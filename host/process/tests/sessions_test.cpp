@@ -116,6 +116,17 @@ TEST(ManualSessions, WatchesSeeChangesInOrderAndWtsApiFollows) {
     WTSFreeMemory(info);
     EXPECT_FALSE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 2, &info, &count));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A session manager that does not answer fails the listing alone, with its error.
+    src->fail_listing(RPC_S_SERVER_UNAVAILABLE);
+    info = nullptr;
+    EXPECT_FALSE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_EQ(info, nullptr);
+    EXPECT_TRUE(host::process::listed_session(4));
+    src->fail_listing(0);
+    ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count));
+    EXPECT_EQ(count, 3u);
+    WTSFreeMemory(info);
 
     // The remote session is active but not the console.
     EXPECT_EQ(WTSGetActiveConsoleSessionId(), host::process::kNoSession);

@@ -1,14 +1,22 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "host/process/identity.h"
+#include "host/process/impersonation.h"
 #include "host/process/sessions.h"
 #include "host/process/token.h"
 #include "host/sync/sync.h"
@@ -286,3 +294,149 @@ TEST(TokenSids, AllocatedSidsMatchTheWellKnownOnes) {
 }
 
 }  // namespace token_test
+
+namespace process_token_test {
+namespace {
+
+using host::process::Credentials;
+using host::sync::UniqueHandle;
+
+// A child of the test (root, as the test) that waits for each word of the test, then runs
+// the next step and answers whether it succeeded. Killed and reaped when the object ends.
+class SteppedChild {
+public:
+    explicit SteppedChild(std::vector<std::function<bool()>> steps) {
+        int go[2] = {-1, -1}, done[2] = {-1, -1};
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (auto& step : steps) {
+                char c = 0;
+                if (::read(go[0], &c, 1) != 1) ::_exit(1);
+                const char result = step() ? '1' : '0';
+                if (::write(done[1], &result, 1) != 1) ::_exit(1);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        go_ = go[1];
+        done_ = done[0];
+    }
+    ~SteppedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            halvo::testing::wait_child(pid_, std::chrono::seconds(10));
+        }
+        if (go_ >= 0) ::close(go_);
+        if (done_ >= 0) ::close(done_);
+    }
+    SteppedChild(const SteppedChild&) = delete;
+    SteppedChild& operator=(const SteppedChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool step() {
+        char c = 0;
+        return pid_ > 0 && ::write(go_, "x", 1) == 1 && ::read(done_, &c, 1) == 1 && c == '1';
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1, done_ = -1;
+};
+
+// A new login session for the calling process, as a login program's child gets one.
+bool new_login_session(const char* login_uid) {
+    const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, login_uid, std::strlen(login_uid)) > 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+bool drop_effective_capability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The credentials the token of `pid`'s process carries now; none when it cannot be had.
+std::optional<Credentials> token_of(pid_t pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    HANDLE token = nullptr;
+    if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+    UniqueHandle owned(token);
+    return host::process::token_credentials(token);
+}
+
+// A process that logs in anew and then changes its credentials (as a login's child does
+// before it runs the user's shell) has a token with its new ids and its new session, though
+// its token was asked for before.
+TEST(RootProcessToken, ACredentialChangeAfterATokenGivesTheNewIdsAndSession) {
+    HALVO_REQUIRE_ROOT();
+    const struct {
+        const char* change;
+        std::function<bool()> apply;
+        uid_t uid;
+        std::vector<gid_t> groups;
+    } cases[] = {
+        {"user", [] { return ::setresuid(40005, 40006, 40005) == 0; }, 40006, {}},
+        {"groups", [] { const gid_t g[] = {40001, 40002}; return ::setgroups(2, g) == 0; }, 0, {40001, 40002}},
+        {"capabilities", [] { return drop_effective_capability(CAP_SYS_BOOT); }, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        SteppedChild child({[] { return ::setgroups(0, nullptr) == 0; },
+                            [&c] { return new_login_session("40006") && c.apply(); }});
+        ASSERT_TRUE(child.step());
+        const auto before = token_of(child.pid());
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(child.step());
+        const auto after = token_of(child.pid());
+        ASSERT_TRUE(after);
+        const std::uint32_t session = host::process::session_id(child.pid());
+        ASSERT_NE(session, before->session) << "the child did not log in anew";
+        EXPECT_EQ(after->session, session);
+        EXPECT_EQ(after->uid, c.uid);
+        EXPECT_EQ(after->groups, c.groups);
+    }
+}
+
+// A process that got the pid of an ended one whose token was asked for, with the same ids,
+// has a token of its own (its session, not the ended one's).
+TEST(RootProcessToken, APidUsedAgainNeverGetsTheEndedProcessSession) {
+    HALVO_REQUIRE_ROOT();
+    pid_t used = 0;
+    std::uint32_t ended_session = 0;
+    {
+        SteppedChild first({[] { return new_login_session("40007"); }});
+        ASSERT_TRUE(first.step());
+        const auto token = token_of(first.pid());
+        ASSERT_TRUE(token);
+        used = first.pid();
+        ended_session = token->session;
+    }
+    // The next process takes the pid when no other took it first (the machine may start
+    // others meanwhile): a few tries.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << used - 1;
+        }
+        SteppedChild second({[] { return new_login_session("40008"); }});
+        if (second.pid() != used) continue;
+        ASSERT_TRUE(second.step());
+        const auto token = token_of(second.pid());
+        ASSERT_TRUE(token);
+        const std::uint32_t session = host::process::session_id(second.pid());
+        ASSERT_NE(session, ended_session);
+        EXPECT_EQ(token->session, session);
+        return;
+    }
+    GTEST_SKIP() << "the pid was taken by another process each time";
+}
+
+}  // namespace
+}  // namespace process_token_test

@@ -284,6 +284,46 @@ TEST_F(IntegrationGlobalEvent, LivesWhileAHolderLivesAndAStaleFileIsNone) {
     EXPECT_EQ(WaitForSingleObject(fresh.get(), 0), WAIT_TIMEOUT);  // started over
 }
 
+// Holders that end without closing leave their files; objects named after a process id
+// would pile up run after run. The folder's owner takes away every file nobody holds when
+// it first makes an object there, and nothing else.
+TEST_F(IntegrationGlobalEvent, MakingAnObjectTakesAwayFilesNobodyHolds) {
+    const fs::path folder = host::sync::shared_event_file(kName)->parent_path();
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 01777);
+    const std::string record = std::string("HEV1\1\1\0\0", 8) + std::string(16, '\0');
+    auto place = [&](const char* name) {
+        halvo::testing::write_file(folder / name, record);
+        ::chmod((folder / name).c_str(), 0600);
+    };
+    place("QvODSOn-1234");  // an ended holder's
+    place("held");
+    const int holder = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    place(".new.1.1");  // a maker's, not yet named
+    const fs::path elsewhere = root.root() / "elsewhere";
+    halvo::testing::write_file(elsewhere, "x");
+    ::chmod(elsewhere.c_str(), 0600);
+    fs::create_symlink(elsewhere, folder / "linked");
+    std::vector<std::string> kept{"held", ".new.1.1", "linked"};
+    if (::geteuid() == 0) {
+        place("users");
+        ASSERT_EQ(::chown((folder / "users").c_str(), 65534, 65534), 0);
+        kept.push_back("users");
+    }
+
+    UniqueHandle e(CreateEventW(nullptr, TRUE, FALSE, kName));
+    ASSERT_TRUE(e) << GetLastError();
+    EXPECT_FALSE(fs::exists(folder / "QvODSOn-1234"));
+    for (const auto& name : kept) EXPECT_TRUE(fs::symlink_status(folder / name).type() != fs::file_type::not_found) << name;
+    EXPECT_EQ(halvo::testing::read_file(elsewhere), "x");
+    // The held object is still one.
+    UniqueHandle held(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\held"));
+    EXPECT_TRUE(held) << GetLastError();
+    ::close(holder);
+}
+
 TEST_F(IntegrationGlobalEvent, TheModeStandsForTheDaclAndOthersCannotPoseAsTheMaker) {
     host::sync::ModeSecurityDescriptor everyone_waits{};
     everyone_waits.mode = 0644;

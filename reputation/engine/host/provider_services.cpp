@@ -104,11 +104,16 @@ std::uint32_t RvnEngineHost::hash_file(const char16_t* path, std::vector<std::ui
     if (!is_ready()) return 5;
     if (!path) return 1;
     std::call_once(file_hasher_once_, [this] { file_hasher_ = std::make_unique<DwtHashCalculator>(); });
-    IRvnHashCalculator* calculator = file_hasher_.get();
-    sha1.assign(20, 0);
-    if (const std::uint32_t r = calculator->ComputeSHA1(path, sha1.data(), false); r != 0) return r;
-    sha256.assign(32, 0);
-    return calculator->ComputeSHA256(path, sha256.data(), false);
+    // Both from one read of the file, or none when the rules' digests of it are at hand.
+    FileDigests digests;
+    if (const std::uint32_t r = file_hasher_->ComputeDigests(path, digests); r != 0) {
+        sha1.assign(20, 0);
+        sha256.assign(32, 0);
+        return r;
+    }
+    sha1.assign(std::begin(digests.sha1), std::end(digests.sha1));
+    sha256.assign(std::begin(digests.sha256), std::end(digests.sha256));
+    return 0;
 }
 
 bool RvnEngineHost::program_attribute(const std::u16string& path, bool second_generation, std::uint32_t id,

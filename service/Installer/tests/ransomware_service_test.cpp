@@ -120,6 +120,7 @@ class RootRansomwareGuardService : public ::testing::Test {
     std::unique_ptr<halvo::testing::https::PrivateNetwork> net;
     std::unique_ptr<halvo::testing::https::CloudService> cloud;
     std::optional<service_env::Installed> env;
+    std::optional<halvo::testing::https::InstalledCloudAnchor> anchor;  // goes before the root
     std::unique_ptr<halvo::testing::ChildProcess> platform;
     std::optional<NamespaceHolder> holder;
     pid_t service = -1;
@@ -142,6 +143,7 @@ class RootRansomwareGuardService : public ::testing::Test {
                 return out;
             });
         env.emplace(halvo::testing::staging_install_dir());
+        anchor.emplace(halvo::testing::read_file(HALVO_CLOUD_CA_PEM));
         // The documents' user reaches the watched folder under the private root.
         fs::permissions(env->root.root(), fs::perms::others_exec, fs::perm_options::add);
         watched = env->root.root() / "watched";

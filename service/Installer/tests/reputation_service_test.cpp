@@ -294,8 +294,8 @@ TEST_F(RootTamperedReputationLibrary, WithoutTheScannerLibraryTheProviderStillAn
 // The cloud road through the running service: the real communicator library reaches a
 // cloud stand-in on 127.0.0.1:443 of a network namespace of the test's own (with a link
 // that counts as online). The stand-in presents the build's 127.0.0.1 leaf, issued directly
-// under the cloud CA compiled into the library, and refuses any request not signed with the
-// client's key. The service, the engine and the bus run in that namespace; the cloud's
+// under the build's cloud CA, which the root's setting names as the library's anchor, and
+// refuses any request not signed with the client's key. The service, the engine and the bus run in that namespace; the cloud's
 // address and credentials reach the service only as the engine content's cloud client
 // record, which the content update of "-i" stores.
 class RootCloudReputationService : public RootReputationService {
@@ -304,6 +304,7 @@ class RootCloudReputationService : public RootReputationService {
     static constexpr char kClientKey[] = "cloud-road-key-5Q";
     std::unique_ptr<halvo::testing::https::PrivateNetwork> net;
     std::unique_ptr<halvo::testing::https::CloudService> cloud;
+    std::optional<halvo::testing::https::InstalledCloudAnchor> anchor;  // goes before the root
 
     void SetUp() override {
         HALVO_REQUIRE_ROOT();
@@ -346,6 +347,7 @@ class RootCloudReputationService : public RootReputationService {
                      {"convicted", convicted_bytes, 0755}}));
         sample = watched / "sample.exe";
         convicted = watched / "convicted";
+        anchor.emplace(halvo::testing::read_file(HALVO_CLOUD_CA_PEM));
         halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",
                                    std::string(R"({"ktn":"{\"id\":\")") + kClientId + R"(\",\"pw\":\")" +
                                        kClientKey + R"(\",\"ad\":\"127.0.0.1\"}"})");

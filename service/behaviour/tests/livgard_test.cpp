@@ -26,6 +26,7 @@
 #include "service/behaviour/livgard_engine.h"
 #include "service/behaviour/tests/reused_pid.h"
 #include "service/onaccess/behaviour_static_scanner.h"
+#include "service/suite_com/repair.h"
 #include "testing/testing.h"
 
 namespace {
@@ -678,6 +679,23 @@ struct Subscriber final : halvo::IMessageBusSubscriber {
     bool Unsubscribe(const std::u16string&) override { return true; }
 };
 
+// What the on-access pipeline's behaviour scanner component needs, around the real engine.
+halvo::kestrin_scan_deps component_deps(std::shared_ptr<halvo::livgard_engine> engine,
+                                        halvo::pending_kestrin_scans& pending, const fs::path& library) {
+    halvo::kestrin_scan_deps d;
+    d.engine = std::move(engine);
+    d.pending = &pending;
+    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
+    d.read_text = [library](const char16_t* name) {
+        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
+    };
+    d.read_timeout = [] { return std::int64_t{1000}; };
+    d.content_version = [] { return std::u16string(u"1.0"); };
+    d.notify_status = [](const char16_t*, std::error_code) {};
+    d.subscriber = std::make_shared<Subscriber>();
+    return d;
+}
+
 // The on-access pipeline's behaviour scanner component drives the real engine: a process it
 // hands over is watched, and the engine's detection comes back to it as a scan request.
 TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
@@ -688,23 +706,13 @@ TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<halvo::kestrin_detection> handed;
-    halvo::kestrin_scan_deps d;
-    d.engine = engine;
-    d.pending = &pending;
-    d.make_settings = [] { return std::make_unique<EnabledSettings>(); };
-    d.read_text = [&](const char16_t* name) {
-        return std::u16string(name) == u"kestrin_scanner_path" ? sys(library) : std::u16string();
-    };
-    d.read_timeout = [] { return std::int64_t{1000}; };
-    d.content_version = [] { return std::u16string(u"1.0"); };
-    d.notify_status = [](const char16_t*, std::error_code) {};
+    halvo::kestrin_scan_deps d = component_deps(engine, pending, library);
     d.hand_to_queue = [&](std::shared_ptr<halvo::IFileSensorEvent>, const halvo::kestrin_detection& k) {
         std::lock_guard lock(m);
         handed.push_back(k);
         cv.notify_all();
         return true;
     };
-    d.subscriber = std::make_shared<Subscriber>();
     halvo::KestrinScanComponent component(std::move(d));
     ASSERT_TRUE(component.Initialize({}));
     halvo::testing::ChildProcess child({image.string(), "30"});
@@ -717,6 +725,116 @@ TEST_F(Engine, TheScannerComponentsMonitoredProcessReachesItsDetectionPath) {
     lock.unlock();
     component.join_content_update();
     engine->shutdown_livgard();
+}
+
+// Once the engine tells the component that tracing of a watched process completed (it
+// ended), the component has the engine release the process: nothing stays monitored.
+TEST_F(Engine, TheScannerComponentStopsMonitoringAProcessWhoseTracingCompleted) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::u16string> lines;
+    struct sink_scope {
+        halvo::kol_log::Sink previous;
+        ~sink_scope() { halvo::kol_log::set_sink(std::move(previous)); }
+    } sink{halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+        std::lock_guard lock(m);
+        lines.emplace_back(text);
+        cv.notify_all();
+    })};
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    {
+        halvo::KestrinScanComponent component(component_deps(engine, pending, library));
+        ASSERT_TRUE(component.Initialize({}));
+        halvo::testing::ChildProcess first({"/bin/sleep", "30"}), second({"/bin/sleep", "30"});
+        const auto first_pid = static_cast<std::uint32_t>(first.pid());
+        ASSERT_TRUE(component.MonitorProcess(first_pid, sys("/bin/sleep")));
+        ASSERT_TRUE(component.MonitorProcess(static_cast<std::uint32_t>(second.pid()), sys("/bin/sleep")));
+        auto told_end = [&](halvo::testing::ChildProcess& c) {
+            const std::u16string tail = u"(pid " + host::text::to_utf16(std::to_string(c.pid())) + u")";
+            c.signal(SIGKILL);
+            c.wait(std::chrono::seconds(10));
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::u16string& l) {
+                    return l.find(u"[KSTM_TRACINGCOMPLETE]") != std::u16string::npos && l.ends_with(tail);
+                });
+            });
+        };
+        ASSERT_TRUE(told_end(first));
+        // The engine tells ends one after another on one thread: once the second is told,
+        // the component's answer to the first has returned.
+        ASSERT_TRUE(told_end(second));
+        const std::error_code e = engine->stop_monitoring_process_by_id(first_pid);
+        EXPECT_EQ(e, halvo::make_vq_error(26)) << "the ended process was still monitored";
+        component.join_content_update();
+    }
+    engine->shutdown_livgard();
+}
+
+// The component lends the engine its quarantine operations: those it was given, or the repair
+// module's, which the service installs with the engine. A remediation goes through them (and
+// is no longer refused as without quarantine).
+TEST_F(Engine, TheScannerComponentLendsTheEngineItsQuarantine) {
+    struct restore {
+        std::shared_ptr<halvo::livgard_impl> engine = halvo::set_livgard(nullptr);
+        halvo::livgard_quarantine_ops ops = halvo::repair_quarantine_ops();
+        Repair::behaviour_remediator remediator = Repair::set_behaviour_remediator({});
+        ~restore() {
+            halvo::set_livgard(engine);
+            halvo::set_repair_quarantine_ops(ops);
+            Repair::set_behaviour_remediator(remediator);
+        }
+    } restored;
+    halvo::install_behaviour_engine();
+    halvo::set_livgard(nullptr);  // only its quarantine is wanted here
+
+    auto engine = std::make_shared<halvo::livgard_engine>(deps());
+    halvo::pending_kestrin_scans pending{std::chrono::hours(1), [](bool, const std::u16string&) {}};
+    int context = 0;
+    std::vector<void*> started;
+    {
+        halvo::kestrin_scan_deps d = component_deps(engine, pending, library);
+        d.quarantine.start = [&](std::uint32_t*, void* c) { return started.push_back(c), false; };
+        halvo::KestrinScanComponent component(std::move(d));
+        ASSERT_TRUE(component.Initialize({}));
+        EXPECT_EQ(engine->perform_remediation_by_handle(1, &context, nullptr).value(), 1201);
+        EXPECT_EQ(started, std::vector<void*>{&context});
+    }
+    {
+        // The repair module has no engine to quarantine with here.
+        kol_test_support::LogCapture log;
+        halvo::KestrinScanComponent component(component_deps(engine, pending, library));
+        ASSERT_TRUE(component.Initialize({}));
+        EXPECT_EQ(engine->perform_remediation_by_handle(1, nullptr, nullptr).value(), 1201);
+        EXPECT_EQ(log.count(1, u"Quarantine Start..."), 1);
+    }
+    engine->shutdown_livgard();
+}
+
+// A process's image whose reputation the repair module answers may be monitored; one it cannot
+// answer is refused with 2000 and the path logged.
+TEST_F(Engine, MonitorProcessAsksTheRepairModuleForTheImagesReputation) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        std::vector<std::u16string> asked;
+        halvo::livgard_repair_deps d = deps();
+        d.file_reputation = [&](const char16_t* path, std::uint64_t&, std::uint32_t& rep) {
+            asked.emplace_back(path);
+            rep = 99;
+            return answered;
+        };
+        halvo::livgard_engine engine(d);
+        halvo::livgard_process p;
+        p.process_id = 1234;
+        p.ktn_reputation = 64;
+        p.image_path = u"C:\\tools\\app.exe";
+        kol_test_support::LogCapture log;
+        const std::error_code e = engine.monitor_process(p);
+        EXPECT_EQ(asked, std::vector<std::u16string>{p.image_path});
+        EXPECT_EQ(e, answered ? std::error_code() : halvo::make_livgard_error(2000));
+        EXPECT_EQ(log.count(4, u"Failed to get the file reputation for: 'C:\\tools\\app.exe'."), answered ? 0 : 1);
+    }
 }
 
 // Static queries race with unloads and path updates: every call finishes on a library that

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,10 +19,13 @@
 #include "host/qvutil/qvutil.h"
 #include "host/os/power_source.h"
 #include "host/process/sessions.h"
+#include "host/process/token.h"
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
+#include "host/text/utf.h"
 #include "host/trust/system_path.h"
 #include "service/ods_com/monitors.h"
+#include "service/ods_com/qvutil_library.h"
 #include "service/ods_com/ods_server.h"
 #include "service/ods_com/scan_settings.h"
 #include "service/ods_com/scheduler.h"
@@ -596,6 +600,82 @@ TEST(SessionMonitor, AnnouncesSessionsWithUsersAndReportsTheOnesGone) {
         monitor.Stop();
         EXPECT_EQ(monitor.Wait(), S_OK);
     }
+    host::process::set_session_source(previous);
+}
+
+// Writes the interactive shell's program name where the session monitor looks for it;
+// null removes it.
+void set_shell(const char16_t* value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (value) {
+        const std::u16string text(value);
+        EXPECT_EQ(RegSetValueExW(key, u"Shell", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+    } else {
+        RegDeleteValueW(key, u"Shell");
+    }
+    RegCloseKey(key);
+}
+
+// Without a session manager to ask, the sessions are the interactive shell's alone: a
+// running program whose file name is the "Shell" value's last part (exactly) is session 0,
+// with its user's administrator flag.
+TEST(IntegrationSessionMonitor, WithoutTheSessionListTheShellProcessIsSessionZero) {
+    halvo::testing::PrivateRoot root;
+    auto source = std::make_shared<host::process::ManualSessionSource>();
+    auto previous = host::process::set_session_source(source);
+    source->logon(5, ::geteuid());
+    source->fail_listing(RPC_S_SERVER_UNAVAILABLE);
+    halvo::testing::TempDir folder("halvo-shell");
+    const std::string program = "halvo-shell-" + std::to_string(::getpid());
+    fs::copy_file("/bin/sleep", folder / program);
+    halvo::testing::ChildProcess shell({(folder / program).string(), "600"});
+    HANDLE own = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own));
+    bool present = false, enabled = false;
+    ASSERT_TRUE(halvo::detail::token_administrators(own, &present, &enabled));
+    CloseHandle(own);
+    const DWORD admin = present ? 1 : 0;
+
+    const std::u16string name = host::text::to_utf16(program);
+    const std::u16string in_folder = u"C:\\Windows\\" + name;
+    std::u16string upper = name;
+    for (auto& c : upper) c = static_cast<char16_t>(std::toupper(c));
+    struct Case {
+        const char* what;
+        const char16_t* shell;
+        HRESULT result;
+        halvo::CQvSessionMonitor::session_table sessions;
+    } cases[] = {
+        {"a full path", in_folder.c_str(), S_OK, {{0, admin}}},
+        {"a bare name", name.c_str(), S_OK, {{0, admin}}},
+        {"another case", upper.c_str(), S_OK, {}},
+        {"a program nobody runs", u"C:\\Windows\\explorer.exe", S_OK, {}},
+        {"no shell value", nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), {}},
+    };
+    for (const Case& c : cases) {
+        set_shell(c.shell);
+        halvo::CQvSessionMonitor::session_table sessions{{9, 1}};
+        HRESULT hr = E_FAIL;
+        // The copy shows under its own name once its exec has mapped it.
+        halvo::testing::eventually([&] {
+            hr = halvo::CQvSessionMonitor::EnumerateCurrentSession(sessions);
+            return hr != c.result || sessions == c.sessions;
+        });
+        EXPECT_EQ(hr, c.result) << c.what;
+        EXPECT_EQ(sessions, c.sessions) << c.what;
+    }
+
+    // The session manager answers again: its sessions, the shell no longer counts.
+    source->fail_listing(0);
+    set_shell(name.c_str());
+    halvo::CQvSessionMonitor::session_table sessions;
+    EXPECT_EQ(halvo::CQvSessionMonitor::EnumerateCurrentSession(sessions), S_OK);
+    EXPECT_EQ(sessions.count(0), 0u);
     host::process::set_session_source(previous);
 }
 

@@ -28,7 +28,7 @@ class EngineDouble final : public halvo::livgard_impl {
 public:
     void set_report_function(report_function fn) override { report = fn; }
     void set_tracing_complete_function(tracing_complete_function) override {}
-    void set_remediation_callbacks(const halvo::livgard_remediation&) override {}
+    void set_quarantine_ops(halvo::livgard_quarantine_ops ops) override { quarantine = std::move(ops); }
     std::error_code configure_livgard(const std::u16string& path, const halvo::livgard_settings&) override {
         std::lock_guard l(m);
         configured.push_back(path);
@@ -38,6 +38,11 @@ public:
         std::lock_guard l(m);
         processes.push_back(p);
         return add_error;
+    }
+    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override {
+        std::lock_guard l(m);
+        stopped.push_back(pid);
+        return {};
     }
     std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
                                                std::uint32_t, std::int32_t cloud,
@@ -62,6 +67,8 @@ public:
     report_function report = nullptr;
     std::vector<std::u16string> configured, updated, static_paths;
     std::vector<halvo::livgard_process> processes;
+    std::vector<std::uint32_t> stopped;
+    halvo::livgard_quarantine_ops quarantine;
     std::vector<std::uint8_t> last_md5;
     std::int32_t last_cloud = -99;
     std::uint32_t static_reputation = 99;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "host/sensor/policy.h"
 #include "host/text/utf.h"
 #include "service/Utils/event_dispatcher.h"
+#include "service/Utils/guard.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
 #include "service/Utils/tests/telemetry_test_support.h"
@@ -33,6 +36,7 @@ struct ControlLog {
     int made = 0;
     bool missing = false;  // the library is not there
     DWORD enable_result = 0, builder_result = 0, match_result = 0, start_result = 0, policy_result = 0;
+    DWORD exempt_result = 0;
     std::map<std::uint32_t, std::uint64_t> states;
     std::shared_ptr<halvo::PyxEventReporter> reporter;
     HANDLE shutdown = nullptr;  // checked when reporting stops
@@ -70,6 +74,10 @@ struct FakeControl : halvo::pyx_control {
     ControlLog& log;
     explicit FakeControl(ControlLog& l) : log(l) {}
     ~FakeControl() override { log.add("release"); }
+    DWORD exempt_process(std::uint32_t pid, bool exempt) override {
+        log.add((exempt ? "exempt " : "unexempt ") + std::to_string(pid));
+        return log.exempt_result;
+    }
     DWORD delete_policy(const GUID& policy) override {
         log.add(policy == halvo::kPyxPolicyId ? "delete policy" : "delete other");
         return log.policy_result;
@@ -355,6 +363,53 @@ TEST(FileSensorSwitch, GroupSwitchFailureIsReported) {
     EXPECT_EQ(rig.sensor->EnableDisableSensor(true), static_cast<DWORD>(ERROR_FUNCTION_FAILED));
     rig.seams.log.missing = true;
     EXPECT_EQ(rig.sensor->EnableDisableSensor(true), static_cast<DWORD>(ERROR_FUNCTION_FAILED));
+}
+
+// The access-protection client reaches the sensor once the service installs its control:
+// exceptions for this thread exempt the process until the last client goes, and a sensor
+// that refuses the exemption makes the exception fail.
+TEST(FileSensorAccessProtection, ExceptionsExemptThisProcessUntilTheLastClientGoes) {
+    ControlLog log;
+    std::vector<GUID> products;
+    auto old_maker = halvo::set_pyx_control_maker([&](const GUID& product, DWORD&) {
+        products.push_back(product);
+        return std::unique_ptr<halvo::pyx_control>(std::make_unique<FakeControl>(log));
+    });
+    auto old_opener = halvo::set_guard_device_opener([](const WCHAR*, ACCESS_MASK) { return INVALID_HANDLE_VALUE; });
+    struct Restore {
+        halvo::pyx_control_maker maker;
+        halvo::guard_device_opener opener;
+        ~Restore() {
+            halvo::set_access_control_loader({});
+            halvo::set_pyx_control_maker(std::move(maker));
+            halvo::set_guard_device_opener(std::move(opener));
+        }
+    } restore{std::move(old_maker), std::move(old_opener)};
+    halvo::install_sensor_access_control();
+
+    const std::string pid = std::to_string(::getpid());
+    halvo::access_protection_client* first = halvo::create_access_protection_client();
+    halvo::access_protection_client* second = halvo::create_access_protection_client();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(products.size(), 2u);
+    EXPECT_NE(products[0], products[1]);  // each client's own id
+    EXPECT_TRUE(halvo::add_access_exception(first, 1, u"C:\\ProgramData\\Tarvex\\**"));
+    EXPECT_TRUE(halvo::add_access_exception(first, 2, u"HKLMS\\Tarvex\\**"));
+    EXPECT_TRUE(halvo::add_access_exception(second, 4, u"C:\\x.exe"));
+    EXPECT_EQ(log.calls, std::vector<std::string>{"exempt " + pid});
+    halvo::access_protection_client_release(first);
+    EXPECT_EQ(log.count("unexempt " + pid), 0);  // the second client still holds it
+    halvo::access_protection_client_release(second);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"exempt " + pid, "release", "unexempt " + pid, "release"}));
+
+    log.calls.clear();
+    log.exempt_result = ERROR_ACCESS_DENIED;
+    halvo::access_protection_client* refused = halvo::create_access_protection_client();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_FALSE(halvo::add_access_exception(refused, 1, u"C:\\a\\**"));
+    halvo::access_protection_client_release(refused);
+    EXPECT_EQ(log.count("unexempt " + pid), 0);
 }
 
 TEST(FileSensorPolicy, InstallAndUninstall) {

@@ -221,13 +221,24 @@ TEST_F(RvnBindingIntegration, StartsQueriesRefreshesAndShutsDown) {
     const bool online = api.update_online_status(false);
     EXPECT_TRUE(log.contains(u"querying online state"));
     EXPECT_EQ(online, !log.contains(u"RepDisconnected -> offline"));
-    // Asked at every program start: the interval is read each time, through a settings
-    // manager made once.
+    // Asked at every program start: the interval is not read again until the settings tell
+    // of its change, then read once, and counts from the next start on.
     const int made = SettingsComponent::made;
     const int interval_reads = settings.reads[u"rvn_online_status_query_interval_sec"];
     for (int i = 0; i < 3; ++i) api.update_online_status(false);
     EXPECT_EQ(SettingsComponent::made - made, 0);
-    EXPECT_EQ(settings.reads[u"rvn_online_status_query_interval_sec"] - interval_reads, 3);
+    EXPECT_EQ(settings.reads[u"rvn_online_status_query_interval_sec"] - interval_reads, 0);
+    const std::size_t queried = log.count(u"querying online state");
+    now += 2'000'000'000;
+    api.update_online_status(false);
+    EXPECT_EQ(log.count(u"querying online state"), queried) << "2 s within the interval of 300 s";
+    settings.values[u"rvn_online_status_query_interval_sec"] = setting_value::of_long(1);
+    handlers.at(u"Settings Manager Update")(u"some_other_setting");
+    EXPECT_EQ(settings.reads[u"rvn_online_status_query_interval_sec"] - interval_reads, 0);
+    handlers.at(u"Settings Manager Update")(u"rvn_online_status_query_interval_sec");
+    EXPECT_EQ(settings.reads[u"rvn_online_status_query_interval_sec"] - interval_reads, 1);
+    api.update_online_status(false);
+    EXPECT_EQ(log.count(u"querying online state"), queried + 1) << "2 s beyond the new interval of 1 s";
 
     answer.reset();
     api.Shutdown();

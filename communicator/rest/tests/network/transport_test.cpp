@@ -14,6 +14,7 @@
 #include "communicator/transport/http_interface.h"
 #include "host/path/drives.h"
 #include "reputation/engine/item_ids.h"
+#include "testing/https/cloud.h"
 #include "testing/https/https.h"
 #include "testing/testing.h"
 
@@ -53,6 +54,7 @@ bool verifies(const Request& r, const std::string& key) {
 TEST(RestRootTransport, SignedLookupsAndReportsReachTheServiceAndAreReadBack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
     halvo::testing::PrivateRoot root;
+    halvo::testing::https::InstalledCloudAnchor anchor{read_file(HALVO_CLOUD_DIR "/cloud-ca.pem")};
     PrivateNetwork network;
     ASSERT_TRUE(network.ok()) << network.error();
 

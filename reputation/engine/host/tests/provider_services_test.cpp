@@ -3,6 +3,9 @@
 // report file objects, targets of changed objects, images evaluated by their programs
 // and the cached entries of process images.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +161,31 @@ TEST_F(ProviderServices, FileDigestsBindTheTrustLibraryOnce) {
     const std::uint64_t before = Rvn::trust_library_binds();
     for (int i = 0; i < 3; ++i) host->hash_file(path.c_str(), sha1, sha256);
     EXPECT_LE(Rvn::trust_library_binds() - before, 1u);
+}
+
+// The host's SHA-1 and SHA-256 of a file are those of its bytes, from the one read the
+// rules' digests make: a file the host hashed is not read again for the rules.
+TEST_F(ProviderServices, FileDigestsAreTheBytesAndSharedWithTheRules) {
+    std::vector<std::uint8_t> sha1, sha256;
+    ASSERT_EQ(host->hash_file(path.c_str(), sha1, sha256), 0u);
+    const std::string bytes = halvo::testing::read_file(file);
+    std::uint8_t expected1[20], expected256[32];
+    EVP_Digest(bytes.data(), bytes.size(), expected1, nullptr, EVP_sha1(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), expected256, nullptr, EVP_sha256(), nullptr);
+    EXPECT_EQ(sha1, std::vector<std::uint8_t>(std::begin(expected1), std::end(expected1)));
+    EXPECT_EQ(sha256, std::vector<std::uint8_t>(std::begin(expected256), std::end(expected256)));
+
+    std::uint64_t read = 0;
+    Rvn::DwtHashCalculator rules([](const char*, void**) -> DWORD { return 1; },
+                                 [&](int fd, void* buffer, std::size_t size) {
+                                     const ssize_t n = ::read(fd, buffer, size);
+                                     if (n > 0) read += static_cast<std::uint64_t>(n);
+                                     return n;
+                                 });
+    Rvn::FileDigests digests;
+    ASSERT_EQ(rules.ComputeDigests(path.c_str(), digests), 0u);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(std::memcmp(digests.sha256, expected256, 32), 0);
 }
 
 // Changed objects name their targets: a file by path, a process by pid, a certificate by

@@ -191,8 +191,10 @@ void CDigisigDataProvider::compute_cert_override(IRvnBaseObject& certificate, co
     hash.id = RVN_ITEM_ID_CERT_HASH;
     hash.value.set_type(ATTR_TYPE_BUFFER);
     const bool have_hash = certificate.GetAttribute(hash) == 0 && hash.value.has_value && hash.value.length == 20;
-    std::uint8_t sha1[20];
-    const bool have_digest = calculator_ && calculator_->ComputeSHA1(file.c_str(), sha1, false) == 0;
+    // The file's digests as the rules read them (one pass, shared with them).
+    FileDigests digests;
+    const bool have_digest = calculator_ && calculator_->ComputeDigests(file.c_str(), digests) == 0;
+    const std::uint8_t* sha1 = digests.sha1;
     std::uint16_t v = 0;
     if (have_hash && have_digest && cache_ &&
         cache_->GetCertFileReputation(static_cast<const std::uint8_t*>(hash.value.payload), sha1, v)) {

@@ -6,10 +6,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "host/fs/dir.h"
@@ -163,29 +166,50 @@ std::uint32_t DwtHashCalculator::ComputeSHA256(const char16_t* path, std::uint8_
     return digest(path, kDwtHashSha256, 32, out, option ? 0x20200 : 0x20000);
 }
 
-bool DwtHashCalculator::remembered(FileDigests& out) {
-    std::lock_guard guard(memo_lock_);
-    auto it = index_.find(out.identity);
-    if (it == index_.end()) return false;
-    out = *it->second;
-    out.bytes_read = 0;
-    memo_.splice(memo_.begin(), memo_, it->second);
-    return true;
-}
+namespace {
+// Digests by identity, the oldest dropped first; an identity that changed never matches.
+// One for the process: the rules, the signature checks and the engine host each hold a
+// calculator of their own, and a file's digests read by one serve the others.
+class DigestMemo {
+public:
+    bool find(FileDigests& out) {
+        std::lock_guard guard(lock_);
+        auto it = index_.find(out.identity);
+        if (it == index_.end()) return false;
+        out = *it->second;
+        out.bytes_read = 0;
+        memo_.splice(memo_.begin(), memo_, it->second);
+        return true;
+    }
+    void keep(const FileDigests& digests) {
+        std::lock_guard guard(lock_);
+        if (auto it = index_.find(digests.identity); it != index_.end()) {
+            memo_.erase(it->second);
+            index_.erase(it);
+        }
+        memo_.push_front(digests);
+        index_[digests.identity] = memo_.begin();
+        while (memo_.size() > DwtHashCalculator::kMemoEntries) {
+            index_.erase(memo_.back().identity);
+            memo_.pop_back();
+        }
+    }
 
-void DwtHashCalculator::remember(const FileDigests& digests) {
-    std::lock_guard guard(memo_lock_);
-    if (auto it = index_.find(digests.identity); it != index_.end()) {
-        memo_.erase(it->second);
-        index_.erase(it);
-    }
-    memo_.push_front(digests);
-    index_[digests.identity] = memo_.begin();
-    while (memo_.size() > kMemoEntries) {
-        index_.erase(memo_.back().identity);
-        memo_.pop_back();
-    }
+private:
+    std::mutex lock_;
+    std::list<FileDigests> memo_;
+    std::unordered_map<host::fs::FileIdentity, std::list<FileDigests>::iterator, host::fs::FileIdentityHash> index_;
+};
+
+DigestMemo& digest_memo() {
+    static auto* memo = new DigestMemo;  // never destroyed: scans may still run at exit
+    return *memo;
 }
+}  // namespace
+
+bool DwtHashCalculator::remembered(FileDigests& out) { return digest_memo().find(out); }
+
+void DwtHashCalculator::remember(const FileDigests& digests) { digest_memo().keep(digests); }
 
 std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigests& out) {
     out = FileDigests{};
@@ -224,10 +248,14 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
         EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
         EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
         return ERROR_NOT_ENOUGH_MEMORY;
-    // Not zeroed: every byte hashed is read into it first.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestChunk);
+    // Not zeroed: every byte hashed is read into it first. As large as the file (and the
+    // end-of-file read) up to a chunk: a small program's digests take no megabyte block,
+    // which an allocator may map and unmap again at every first open.
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(out.identity.size + 1, std::uint64_t{4096}, kDigestChunk));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     for (;;) {
-        const ssize_t n = reader_(fd.get(), buffer.get(), kDigestChunk);
+        const ssize_t n = reader_(fd.get(), buffer.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return host::win::win32_from_errno(errno);
@@ -241,9 +269,11 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     if (EVP_DigestFinal_ex(md5.get(), out.md5, &length) != 1 || EVP_DigestFinal_ex(sha1.get(), out.sha1, &length) != 1 ||
         EVP_DigestFinal_ex(sha256.get(), out.sha256, &length) != 1)
         return ERROR_INVALID_DATA;
-    // Remembered only when nothing changed the file while it was read.
+    // Remembered only when nothing changed the file while it was read, and a later change
+    // must show in its identity.
     host::fs::FileIdentity after;
-    if (host::fs::identity_of(fd.get(), after, ec) && after == out.identity && out.bytes_read == out.identity.size)
+    if (host::fs::identity_of(fd.get(), after, ec) && after == out.identity && out.bytes_read == out.identity.size &&
+        after.settled())
         remember(out);
     return 0;
 }

@@ -59,7 +59,8 @@ public:
 
 // Answers 5 when the utilities could not be bound (the single digests). `ComputeDigests`
 // reads the file itself: once, in chunks of kDigestChunk bytes, and not at all when the
-// file's identity (device, inode, ctime, size) is one it hashed lately.
+// file's identity (device, inode, ctime, size) is one the process hashed lately (one memo
+// for every calculator).
 class DwtHashCalculator final : public IRvnHashCalculator {
 public:
     static constexpr std::size_t kDigestChunk = 1 << 20;
@@ -83,10 +84,6 @@ private:
     void remember(const FileDigests& digests);
     IDwtUtils* utils_ = nullptr;
     Reader reader_;
-    // Digests by identity, the oldest dropped first; an identity that changed never matches.
-    std::mutex memo_lock_;
-    std::list<FileDigests> memo_;
-    std::unordered_map<host::fs::FileIdentity, std::list<FileDigests>::iterator, host::fs::FileIdentityHash> index_;
 };
 
 // The path as the trust library's digests take it: "\\?\UNC\x" and "\\x" become

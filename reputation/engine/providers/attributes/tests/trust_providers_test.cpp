@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <cstring>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
@@ -249,6 +255,96 @@ TEST(HashCalculator, OnePassBoundedChunksAndAnUnchangedFileIsNotReadAgain) {
     EXPECT_NE(std::memcmp(changed.sha256, first.sha256, 32), 0);
 
     EXPECT_NE(calculator.ComputeDigests((path + u".missing").c_str(), changed), 0u);
+}
+
+// The digests of `bytes` computed apart, in one call each.
+FileDigests separate_digests(const std::string& bytes) {
+    FileDigests d;
+    EVP_Digest(bytes.data(), bytes.size(), d.md5, nullptr, EVP_md5(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), d.sha1, nullptr, EVP_sha1(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), d.sha256, nullptr, EVP_sha256(), nullptr);
+    return d;
+}
+
+host::fs::FileIdentity identity_of(const std::filesystem::path& file) {
+    host::fs::FileIdentity id;
+    std::error_code ec;
+    EXPECT_TRUE(host::fs::identity_of(host::LinuxPath(file), false, id, ec)) << ec.message();
+    return id;
+}
+
+// The coarse clock moves every few milliseconds.
+void wait_until_settled(const std::filesystem::path& file) {
+    for (int i = 0; i < 1000 && !identity_of(file).settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(identity_of(file).settled());
+}
+
+bool same_digests(const FileDigests& a, const FileDigests& b) {
+    return std::memcmp(a.md5, b.md5, 16) == 0 && std::memcmp(a.sha1, b.sha1, 20) == 0 &&
+           std::memcmp(a.sha256, b.sha256, 32) == 0;
+}
+
+// Every consumer holds its own calculator (the rules, the signature checks, the engine
+// host): a file one of them read is not read again by another while it is unchanged, the
+// shared digests are those of the bytes, and a changed file (same size) is read again.
+TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
+    halvo::testing::TempDir dir;
+    std::string mixed(35 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"empty", ""},
+                 {"one byte", "a"},
+                 {"a small program's size", mixed},
+                 {"one chunk and a byte", std::string(DwtHashCalculator::kDigestChunk + 1, 'z')}};
+    std::uint64_t read_first = 0, read_second = 0;
+    std::size_t largest = 0;
+    const auto counting = [&largest](std::uint64_t& bytes) {
+        return [&bytes, &largest](int fd, void* buffer, std::size_t size) {
+            largest = std::max(largest, size);
+            const ssize_t n = ::read(fd, buffer, size);
+            if (n > 0) bytes += static_cast<std::uint64_t>(n);
+            return n;
+        };
+    };
+    DwtHashCalculator rules(binder_of(nullptr, nullptr), counting(read_first));
+    DwtHashCalculator other(binder_of(nullptr, nullptr), counting(read_second));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / c.name;
+        halvo::testing::write_file(file, c.bytes);
+        const std::u16string path = *host::trust::system_path_from_linux(file);
+        wait_until_settled(file);
+        read_first = read_second = 0;
+        largest = 0;
+
+        FileDigests first, shared;
+        ASSERT_EQ(rules.ComputeDigests(path.c_str(), first), 0u);
+        EXPECT_EQ(read_first, c.bytes.size());
+        // A small file is read through a buffer of about its size, a large one in chunks.
+        EXPECT_LE(largest, std::clamp<std::size_t>(c.bytes.size() + 1, 4096, DwtHashCalculator::kDigestChunk));
+        EXPECT_TRUE(same_digests(first, separate_digests(c.bytes)));
+        ASSERT_EQ(other.ComputeDigests(path.c_str(), shared), 0u);
+        EXPECT_EQ(read_second, 0u) << "read once for every calculator";
+        EXPECT_TRUE(same_digests(shared, first));
+
+        std::string changed = c.bytes;
+        if (changed.empty()) continue;
+        changed[changed.size() / 2] ^= 1;
+        halvo::testing::write_file(file, changed);
+        FileDigests again;
+        ASSERT_EQ(other.ComputeDigests(path.c_str(), again), 0u);
+        EXPECT_EQ(read_second, changed.size()) << "a changed file is read again";
+        EXPECT_TRUE(same_digests(again, separate_digests(changed)));
+        // Changed in the clock's current tick, a same-size write could follow with the same
+        // identity: its digests are not kept until the clock moved on.
+        if (!identity_of(file).settled()) {
+            read_first = 0;
+            ASSERT_EQ(rules.ComputeDigests(path.c_str(), again), 0u);
+            EXPECT_EQ(read_first, changed.size()) << "an unsettled file's digests were kept";
+        }
+    }
 }
 
 // A name is resolved under the rules for users' paths, for the memo's look as for the
