@@ -43,14 +43,21 @@ TEST_F(RootOrqModComScan, ThroughTheModuleHostEachDetectionIsReported) {
     ASSERT_NO_FATAL_FAILURE(start_modhost());
     const fs::path folder = scan_folder();
     halvo::testing::write_file(folder / "eicar.zip", service_env::stored_zip("eicar.com", service_env::kEicar));
-    right_click(folder);
+    {
+        // Held in its first file until the module reports it running: a scan of three small
+        // files may otherwise end between two of the module's polls, which is then reported
+        // as started and completed only.
+        service_env::FrozenEngine frozen(env_.root);
+        ASSERT_TRUE(frozen.frozen());
+        right_click(folder);
+        ASSERT_TRUE(progress_record(0, {u"running"}, 60s));
+    }
     auto last = final_record();
     ASSERT_TRUE(last);
     EXPECT_EQ(member(last, u"status"), u"completed");
     const auto seen = statuses();
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front(), u"starting");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), u"running"), seen.end());
     auto found = threats();
     std::sort(found.begin(), found.end());
     ASSERT_EQ(found.size(), 2u);

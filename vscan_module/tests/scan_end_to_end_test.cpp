@@ -67,11 +67,12 @@ TEST_F(RootOrqModComScan, AnotherClientsScanIsMirroredAndItsSessionLeftOpen) {
     const fs::path folder = scan_folder();
     OtherClient client;
     {
-        // Held in its first file until the module follows it.
+        // Held in its first file until the module follows it and reports it running (the
+        // scan of two small files may otherwise end between two of the module's polls).
         service_env::FrozenEngine frozen(env_.root);
         ASSERT_TRUE(frozen.frozen());
         ASSERT_TRUE(client.start_scan(folder)) << service_env::all_logs(env_.root.logs());
-        ASSERT_TRUE(progress_record(0, {u"starting"}, 60s));
+        ASSERT_TRUE(progress_record(0, {u"running"}, 60s));
     }
     auto last = final_record();
     ASSERT_TRUE(last);
@@ -79,7 +80,6 @@ TEST_F(RootOrqModComScan, AnotherClientsScanIsMirroredAndItsSessionLeftOpen) {
     EXPECT_EQ(member(last, u"scan_type"), u"custom_scan");
     const auto seen = statuses();
     EXPECT_EQ(seen.front(), u"starting");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), u"running"), seen.end());
     auto found = threats();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find(u"eicar.com"), std::u16string::npos) << host::text::to_utf8(found[0]);
