@@ -58,6 +58,7 @@ inline constexpr WORD TYPEFLAG_FHIDDEN = 0x10;
 inline constexpr WORD TYPEFLAG_FDUAL = 0x40;
 inline constexpr WORD TYPEFLAG_FNONEXTENSIBLE = 0x80;
 inline constexpr WORD TYPEFLAG_FOLEAUTOMATION = 0x100;
+inline constexpr INT IMPLTYPEFLAG_FDEFAULT = 0x1;
 
 // The parts of Windows' TYPEATTR and TLIBATTR that the type information here fills.
 struct TYPEATTR {
@@ -81,14 +82,25 @@ struct TLIBATTR {
     WORD wLibFlags;
 };
 
+enum VARKIND : std::int32_t { VAR_PERINSTANCE = 0, VAR_STATIC, VAR_CONST, VAR_DISPATCH };
+// The parts of Windows' VARDESC that the type information here fills: an enum's constants.
+struct VARDESC {
+    MEMBERID memid;
+    VARIANT* lpvarValue;
+    WORD wVarFlags;
+    VARKIND varkind;
+};
+
 struct ITypeLib;
 
 // Type information of one interface or class (in-process only).
 struct ITypeInfo : IUnknown {
     static constexpr IID iid = host::win::make_guid("00020401-0000-0000-C000-000000000046");
     virtual HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** ppTypeAttr) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetVarDesc(UINT index, VARDESC** ppVarDesc) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetRefTypeOfImplType(UINT index, DWORD* pRefType) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetImplTypeFlags(UINT index, INT* pImplTypeFlags) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(const LPCOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) = 0;
     virtual HRESULT STDMETHODCALLTYPE Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
                                              VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
@@ -97,6 +109,7 @@ struct ITypeInfo : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetRefTypeInfo(DWORD hRefType, ITypeInfo** ppTInfo) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) = 0;
     virtual void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* pTypeAttr) = 0;
+    virtual void STDMETHODCALLTYPE ReleaseVarDesc(VARDESC* pVarDesc) = 0;
 
 protected:
     ~ITypeInfo() = default;

@@ -23,8 +23,12 @@ namespace host::com {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x424C5448;  // "HTLB"
-constexpr std::uint32_t kVersion = 1;
+// Version 2 added help strings, enums and imported interfaces; version 1 still loads.
+constexpr std::uint32_t kVersion = 2;
 constexpr WORD kFlagDual = 1;
+constexpr WORD kFlagNonExtensible = 2;
+// An enum's constants are members 0x40000000, 0x40000001, ... as Windows numbers them.
+constexpr MEMBERID kFirstVarId = 0x40000000;
 const IID kProxyStubDispatch = host::win::make_guid("00020424-0000-0000-C000-000000000046");
 
 struct Param {
@@ -37,6 +41,7 @@ struct Method {
     DISPID dispid;
     std::uint32_t slot;
     std::vector<Param> params;
+    std::string help;
 };
 struct Interface {
     IID iid;
@@ -44,11 +49,27 @@ struct Interface {
     IID base;
     WORD flags;
     std::vector<Method> methods;
+    std::string help;
 };
 struct Coclass {
     CLSID clsid;
     std::string name;
     std::vector<IID> interfaces;
+};
+struct EnumConst {
+    std::string name;
+    LONG value;
+};
+struct Enum {
+    std::string name;
+    std::vector<EnumConst> values;
+};
+struct Import {
+    IID iid;
+    std::string name;
+    GUID libid;
+    WORD major, minor;
+    std::string file;
 };
 struct LibData {
     GUID libid;
@@ -56,6 +77,8 @@ struct LibData {
     std::string name;
     std::vector<Interface> interfaces;
     std::vector<Coclass> coclasses;
+    std::vector<Enum> enums;
+    std::vector<Import> imports;
 };
 
 void put_string(wire::Writer& w, const std::string& s) {
@@ -82,13 +105,15 @@ bool derives_from_dispatch(const detail::InterfaceInfo* info) {
 bool parse(std::span<const std::uint8_t> bytes, LibData& lib) {
     wire::Reader r(bytes.data(), bytes.size());
     std::uint32_t magic, version, n;
-    if (!r.u32(magic) || magic != kMagic || !r.u32(version) || version != kVersion) return false;
+    if (!r.u32(magic) || magic != kMagic || !r.u32(version) || version < 1 || version > kVersion) return false;
+    const bool v2 = version >= 2;
     if (!r.pod(lib.libid) || !r.u16(lib.major) || !r.u16(lib.minor) || !get_string(r, lib.name)) return false;
     if (!r.count(n, 16)) return false;
     lib.interfaces.resize(n);
     for (auto& itf : lib.interfaces) {
         std::uint32_t m;
-        if (!r.pod(itf.iid) || !get_string(r, itf.name) || !r.pod(itf.base) || !r.u16(itf.flags) || !r.count(m, 12))
+        if (!r.pod(itf.iid) || !get_string(r, itf.name) || !r.pod(itf.base) || !r.u16(itf.flags) ||
+            (v2 && !get_string(r, itf.help)) || !r.count(m, 12))
             return false;
         itf.methods.resize(m);
         for (auto& method : itf.methods) {
@@ -97,6 +122,7 @@ bool parse(std::span<const std::uint8_t> bytes, LibData& lib) {
             method.params.resize(p);
             for (auto& param : method.params)
                 if (!get_string(r, param.name) || !r.u16(param.vt) || !r.u32(param.flags)) return false;
+            if (v2 && !get_string(r, method.help)) return false;
         }
     }
     if (!r.count(n, 16)) return false;
@@ -107,6 +133,23 @@ bool parse(std::span<const std::uint8_t> bytes, LibData& lib) {
         cc.interfaces.resize(m);
         for (auto& iid : cc.interfaces)
             if (!r.pod(iid)) return false;
+    }
+    if (v2) {
+        if (!r.count(n, 8)) return false;
+        lib.enums.resize(n);
+        for (auto& e : lib.enums) {
+            std::uint32_t m;
+            if (!get_string(r, e.name) || !r.count(m, 8)) return false;
+            e.values.resize(m);
+            for (auto& v : e.values)
+                if (!get_string(r, v.name) || !r.pod(v.value)) return false;
+        }
+        if (!r.count(n, 44)) return false;
+        lib.imports.resize(n);
+        for (auto& im : lib.imports)
+            if (!r.pod(im.iid) || !get_string(r, im.name) || !r.pod(im.libid) || !r.u16(im.major) || !r.u16(im.minor) ||
+                !get_string(r, im.file))
+                return false;
     }
     return r.ok() && r.left() == 0;
 }
@@ -129,7 +172,8 @@ std::string member_name(const std::string& name) {
 
 class TypeInfo final : public ITypeInfo {
 public:
-    TypeInfo(TypeLib* lib, UINT index, const Interface* itf, const Coclass* cc) : lib_(lib), index_(index), itf_(itf), cc_(cc) {}
+    TypeInfo(TypeLib* lib, UINT index, const Interface* itf, const Coclass* cc, const Enum* en = nullptr)
+        : lib_(lib), index_(index), itf_(itf), cc_(cc), en_(en) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == ITypeInfo::iid) {
@@ -144,9 +188,34 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** out) override;
+    HRESULT STDMETHODCALLTYPE GetVarDesc(UINT index, VARDESC** out) override {
+        if (!out) return E_INVALIDARG;
+        *out = nullptr;
+        if (!en_ || index >= en_->values.size()) return TYPE_E_ELEMENTNOTFOUND;
+        // The value lives in the same block, so ReleaseVarDesc frees both.
+        struct Block {
+            VARDESC desc;
+            VARIANT value;
+        };
+        auto* b = static_cast<Block*>(CoTaskMemAlloc(sizeof(Block)));
+        if (!b) return E_OUTOFMEMORY;
+        std::memset(b, 0, sizeof *b);
+        VariantInit(&b->value);
+        b->value.vt = VT_I4;
+        b->value.lVal = en_->values[index].value;
+        b->desc.memid = kFirstVarId + static_cast<MEMBERID>(index);
+        b->desc.lpvarValue = &b->value;
+        b->desc.varkind = VAR_CONST;
+        *out = &b->desc;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetNames(MEMBERID memid, BSTR* names, UINT max, UINT* count) override {
         if (!names || !count) return E_INVALIDARG;
         *count = 0;
+        if (const EnumConst* v = find_const(memid)) {
+            if (max > 0) names[(*count)++] = make_bstr(v->name);
+            return S_OK;
+        }
         const Method* m = find(memid);
         if (!m) return TYPE_E_ELEMENTNOTFOUND;
         if (max > 0) names[(*count)++] = make_bstr(m->name);
@@ -163,6 +232,15 @@ public:
         }
         if (index != 0 || !itf_ || itf_->base == IID_NULL) return TYPE_E_ELEMENTNOTFOUND;
         *ref = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetImplTypeFlags(UINT index, INT* flags) override {
+        if (!flags) return E_INVALIDARG;
+        *flags = 0;
+        DWORD ref;
+        HRESULT hr = GetRefTypeOfImplType(index, &ref);
+        if (FAILED(hr)) return hr;
+        if (cc_ && index == 0) *flags = IMPLTYPEFLAG_FDEFAULT;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(const LPCOLESTR* names, UINT count, MEMBERID* ids) override {
@@ -232,19 +310,31 @@ public:
         if (ctx) *ctx = 0;
         if (help) *help = nullptr;
         if (memid == MEMBERID_NIL) {
-            if (name) *name = make_bstr(itf_ ? itf_->name : cc_->name);
+            if (name) *name = make_bstr(itf_ ? itf_->name : cc_ ? cc_->name : en_->name);
+            if (doc && itf_ && !itf_->help.empty()) *doc = make_bstr(itf_->help);
+            return S_OK;
+        }
+        if (const EnumConst* v = find_const(memid)) {
+            if (name) *name = make_bstr(v->name);
             return S_OK;
         }
         const Method* m = find(memid);
         if (!m) return TYPE_E_ELEMENTNOTFOUND;
         if (name) *name = make_bstr(member_name(m->name));
+        if (doc && !m->help.empty()) *doc = make_bstr(m->help);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetRefTypeInfo(DWORD ref, ITypeInfo** out) override;
     HRESULT STDMETHODCALLTYPE GetContainingTypeLib(ITypeLib** lib, UINT* index) override;
     void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* attr) override { CoTaskMemFree(attr); }
+    void STDMETHODCALLTYPE ReleaseVarDesc(VARDESC* desc) override { CoTaskMemFree(desc); }
 
 private:
+    const EnumConst* find_const(MEMBERID memid) const {
+        if (!en_ || memid < kFirstVarId) return nullptr;
+        auto i = static_cast<std::size_t>(memid - kFirstVarId);
+        return i < en_->values.size() ? &en_->values[i] : nullptr;
+    }
     const Interface* base_of(const Interface* i) const;
     const Method* find(MEMBERID memid) const {
         for (const Interface* i = itf_; i; i = base_of(i))
@@ -256,6 +346,7 @@ private:
     UINT index_;
     const Interface* itf_;
     const Coclass* cc_;
+    const Enum* en_;
 };
 
 class TypeLib final : public ITypeLib {
@@ -264,6 +355,7 @@ public:
         UINT i = 0;
         for (const auto& itf : data_.interfaces) infos_.push_back(std::make_unique<TypeInfo>(this, i++, &itf, nullptr));
         for (const auto& cc : data_.coclasses) infos_.push_back(std::make_unique<TypeInfo>(this, i++, nullptr, &cc));
+        for (const auto& en : data_.enums) infos_.push_back(std::make_unique<TypeInfo>(this, i++, nullptr, nullptr, &en));
     }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -293,9 +385,10 @@ public:
     HRESULT STDMETHODCALLTYPE GetTypeInfoType(UINT index, TYPEKIND* kind) override {
         if (!kind) return E_INVALIDARG;
         if (index >= infos_.size()) return TYPE_E_ELEMENTNOTFOUND;
-        *kind = index < data_.interfaces.size()
-                    ? ((data_.interfaces[index].flags & kFlagDual) ? TKIND_DISPATCH : TKIND_INTERFACE)
-                    : TKIND_COCLASS;
+        if (index < data_.interfaces.size())
+            *kind = (data_.interfaces[index].flags & kFlagDual) ? TKIND_DISPATCH : TKIND_INTERFACE;
+        else
+            *kind = index < data_.interfaces.size() + data_.coclasses.size() ? TKIND_COCLASS : TKIND_ENUM;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** out) override {
@@ -329,6 +422,11 @@ public:
     void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attr) override { CoTaskMemFree(attr); }
 
     const LibData& data() const { return data_; }
+    const Import* import_of(const IID& iid) const {
+        for (const auto& i : data_.imports)
+            if (i.iid == iid) return &i;
+        return nullptr;
+    }
     const Interface* interface_of(const IID& iid) const {
         for (const auto& i : data_.interfaces)
             if (i.iid == iid) return &i;
@@ -379,7 +477,11 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** out) {
     const LibData& lib = lib_->data();
     a->wMajorVerNum = lib.major;
     a->wMinorVerNum = lib.minor;
-    if (itf_) {
+    if (en_) {
+        a->typekind = TKIND_ENUM;
+        a->cVars = static_cast<WORD>(en_->values.size());
+        a->cbSizeVft = 0;
+    } else if (itf_) {
         a->guid = itf_->iid;
         a->typekind = (itf_->flags & kFlagDual) ? TKIND_DISPATCH : TKIND_INTERFACE;
         WORD count = 0;
@@ -387,6 +489,7 @@ HRESULT TypeInfo::GetTypeAttr(TYPEATTR** out) {
         a->cFuncs = count;
         a->cImplTypes = itf_->base == IID_NULL ? 0 : 1;
         a->wTypeFlags = (itf_->flags & kFlagDual) ? (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION) : 0;
+        if (itf_->flags & kFlagNonExtensible) a->wTypeFlags |= TYPEFLAG_FNONEXTENSIBLE;
         const detail::InterfaceInfo* info = detail::find_interface(itf_->iid);
         a->cbSizeVft = static_cast<WORD>((info ? info->method_end : 3) * sizeof(void*));
     } else {
@@ -406,6 +509,15 @@ HRESULT TypeInfo::GetRefTypeInfo(DWORD ref, ITypeInfo** out) {
     if (cc_) {
         if (ref >= cc_->interfaces.size()) return TYPE_E_ELEMENTNOTFOUND;
         want = cc_->interfaces[ref];
+        // An imported interface comes from its own library, found by its registration.
+        if (const Import* im = lib_->import_of(want); im && !lib_->interface_of(want)) {
+            ITypeLib* other = nullptr;
+            HRESULT hr = LoadRegTypeLib(im->libid, im->major, im->minor, 0, &other);
+            if (FAILED(hr)) return hr;
+            hr = other->GetTypeInfoOfGuid(want, out);
+            other->Release();
+            return hr;
+        }
     } else {
         if (ref != 0 || !itf_) return TYPE_E_ELEMENTNOTFOUND;
         want = itf_->base;
@@ -467,9 +579,36 @@ std::u16string version_key(const GUID& libid, WORD major, WORD minor) {
     return u"TypeLib\\" + host::win::format_guid(libid) + u"\\" + host::text::to_utf16(buf);
 }
 
+// Only these get an Interface key naming the automation proxy; a plain interface's
+// proxy is not the automation one.
+bool marshalled_by_automation(const TYPEATTR& ta) {
+    return ta.typekind == TKIND_DISPATCH ||
+           (ta.typekind == TKIND_INTERFACE && (ta.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> build_type_library(const TypeLibDescription& d) {
+    auto holds = [&](const IID& iid) {
+        for (const IID& i : d.interfaces)
+            if (i == iid) return true;
+        return false;
+    };
+    auto imports = [&](const IID& iid) {
+        for (const auto& im : d.imports)
+            if (im.iid == iid) return true;
+        return false;
+    };
+    for (const auto& cc : d.coclasses)
+        for (const IID& iid : cc.interfaces)
+            if (!holds(iid) && !imports(iid)) return {};
+    for (const auto& note : d.notes)
+        if (!holds(note.iid)) return {};
+    auto notes_of = [&](const IID& iid) -> const InterfaceNotes* {
+        for (const auto& note : d.notes)
+            if (note.iid == iid) return &note;
+        return nullptr;
+    };
     wire::Writer w;
     w.u32(kMagic);
     w.u32(kVersion);
@@ -484,7 +623,18 @@ std::vector<std::uint8_t> build_type_library(const TypeLibDescription& d) {
         w.pod(info->iid);
         put_string(w, info->name);
         w.pod(info->base);
-        w.u16(derives_from_dispatch(info) ? kFlagDual : 0);
+        const InterfaceNotes* notes = notes_of(iid);
+        WORD flags = derives_from_dispatch(info) ? kFlagDual : 0;
+        if (notes && notes->nonextensible) flags |= kFlagNonExtensible;
+        w.u16(flags);
+        put_string(w, notes && notes->help ? notes->help : "");
+        // Help for a method this interface lacks is a fault in the description.
+        if (notes)
+            for (const auto& mh : notes->methods) {
+                bool found = false;
+                for (unsigned k = 0; k < info->method_count && !found; ++k) found = std::strcmp(info->methods[k].name, mh.method) == 0;
+                if (!found) return {};
+            }
         w.u32(info->method_count);
         for (unsigned k = 0; k < info->method_count; ++k) {
             const auto& m = info->methods[k];
@@ -497,6 +647,11 @@ std::vector<std::uint8_t> build_type_library(const TypeLibDescription& d) {
                 w.u16(m.params[p].vt);
                 w.u32(m.params[p].flags);
             }
+            const char* help = "";
+            if (notes)
+                for (const auto& mh : notes->methods)
+                    if (std::strcmp(mh.method, m.name) == 0 && mh.help) help = mh.help;
+            put_string(w, help);
         }
     }
     w.u32(static_cast<std::uint32_t>(d.coclasses.size()));
@@ -505,6 +660,24 @@ std::vector<std::uint8_t> build_type_library(const TypeLibDescription& d) {
         put_string(w, cc.name ? cc.name : "");
         w.u32(static_cast<std::uint32_t>(cc.interfaces.size()));
         for (const IID& iid : cc.interfaces) w.pod(iid);
+    }
+    w.u32(static_cast<std::uint32_t>(d.enums.size()));
+    for (const auto& e : d.enums) {
+        put_string(w, e.name ? e.name : "");
+        w.u32(static_cast<std::uint32_t>(e.values.size()));
+        for (const auto& v : e.values) {
+            put_string(w, v.name ? v.name : "");
+            w.pod(v.value);
+        }
+    }
+    w.u32(static_cast<std::uint32_t>(d.imports.size()));
+    for (const auto& im : d.imports) {
+        w.pod(im.iid);
+        put_string(w, im.name ? im.name : "");
+        w.pod(im.libid);
+        w.u16(im.major);
+        w.u16(im.minor);
+        put_string(w, im.file ? im.file : "");
     }
     return w.buffer();
 }
@@ -587,13 +760,18 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
     if (!e) e = detail::hkcr_write_sz(key + u"\\HELPDIR", nullptr, szHelpDir ? szHelpDir : u"");
     for (UINT i = 0; !e && i < ptlib->GetTypeInfoCount(); ++i) {
         TYPEKIND kind;
-        if (FAILED(ptlib->GetTypeInfoType(i, &kind)) || kind == TKIND_COCLASS) continue;
+        // Classes and enums have no Interface key.
+        if (FAILED(ptlib->GetTypeInfoType(i, &kind)) || (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH)) continue;
         ITypeInfo* ti = nullptr;
         if (FAILED(ptlib->GetTypeInfo(i, &ti))) continue;
         TYPEATTR* ta = nullptr;
         BSTR iname = nullptr;
         ti->GetDocumentation(MEMBERID_NIL, &iname, nullptr, nullptr, nullptr);
-        if (SUCCEEDED(ti->GetTypeAttr(&ta))) {
+        if (SUCCEEDED(ti->GetTypeAttr(&ta)) && !marshalled_by_automation(*ta)) {
+            ti->ReleaseTypeAttr(ta);
+            ta = nullptr;
+        }
+        if (ta) {
             std::u16string ikey = u"Interface\\" + host::win::format_guid(ta->guid);
             e = detail::hkcr_write_sz(ikey, nullptr, iname ? std::u16string_view(iname, SysStringLen(iname)) : u"");
             if (!e) e = detail::hkcr_write_sz(ikey + u"\\ProxyStubClsid32", nullptr, host::win::format_guid(kProxyStubDispatch));
@@ -642,7 +820,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID, S
             ITypeInfo* ti = nullptr;
             if (FAILED(lib->GetTypeInfo(i, &ti))) continue;
             TYPEATTR* ta = nullptr;
-            if (SUCCEEDED(ti->GetTypeAttr(&ta)) && ta->typekind != TKIND_COCLASS) {
+            if (SUCCEEDED(ti->GetTypeAttr(&ta)) && (ta->typekind == TKIND_INTERFACE || ta->typekind == TKIND_DISPATCH)) {
                 std::u16string ikey = u"Interface\\" + host::win::format_guid(ta->guid);
                 auto owner = detail::hkcr_read_sz(ikey + u"\\TypeLib", nullptr);
                 if (owner && host::text::equals_nocase(*owner, libtext)) SHDeleteKeyW(HKEY_CLASSES_ROOT, ikey.c_str());

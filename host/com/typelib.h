@@ -37,16 +37,53 @@ struct CoclassDescription {
     std::vector<IID> interfaces;  // the first is the default
 };
 
+struct EnumValue {
+    const char* name;
+    LONG value;
+};
+struct EnumDescription {
+    const char* name;
+    std::vector<EnumValue> values;
+};
+
+// An interface a class of this library implements that another library holds; clients
+// reach it through that library's registration.
+struct ImportedInterface {
+    IID iid;
+    const char* name;
+    GUID libid;
+    WORD major;
+    WORD minor;
+    const char* file;  // the library's file name, as the import named it
+};
+
+// What the interface descriptions do not carry: help strings (of the interface, or of its
+// method `method`) and the non-extensible flag.
+struct MethodHelp {
+    const char* method;
+    const char* help;
+};
+struct InterfaceNotes {
+    IID iid;
+    const char* help = nullptr;
+    std::vector<MethodHelp> methods;
+    bool nonextensible = false;
+};
+
 struct TypeLibDescription {
     GUID libid;
     const char* name;
     WORD major = 1;
     WORD minor = 0;
     std::vector<IID> interfaces;  // each must be described in this process
-    std::vector<CoclassDescription> coclasses;
+    std::vector<CoclassDescription> coclasses;  // each interface held here or imported
+    std::vector<EnumDescription> enums;
+    std::vector<ImportedInterface> imports;
+    std::vector<InterfaceNotes> notes;  // each of an interface held here
 };
 
-// The library's bytes; empty when an interface it names is not described here.
+// The library's bytes; empty when an interface it names is not described here, a class
+// names one it neither holds nor imports, or a note names one it does not hold.
 std::vector<std::uint8_t> build_type_library(const TypeLibDescription& description);
 // Writes the library's bytes to a file (build-time generators); false on any failure.
 bool write_type_library(const TypeLibDescription& description, const char* path);

@@ -6,6 +6,8 @@
 
 #include "host/com/com.h"
 #include "host/com/typelib.h"
+#include "host/qvgensettings/suite_api.h"
+#include "service/ods_com/ods_interfaces.h"  // the maker's API library, which holds IQvObOASAlert
 
 inline constexpr CLSID CLSID_VyrObAnnState = host::win::make_guid("DC7EF8E1-824F-4110-AB43-1604DA9B4F40");
 inline constexpr CLSID CLSID_VyrObAnnAdmin = host::win::make_guid("395633B1-EED9-4DFC-B67F-9788B51C9F06");
@@ -71,23 +73,61 @@ HALVO_COM_INTERFACE(IRoZidiziRefCounter, IDispatch, "810C0050-802E-4824-BAEC-EB7
 HALVO_COM_INTERFACE(IRoZidiziRefCounterOp, IRoZidiziRefCounter, "0F3F2AA2-EBCF-4C1F-8810-DF7FF6AB5B2A",
                     HALVO_IRoZidiziRefCounterOp_METHODS)
 
+// ---- declared in the status server's type library only (no class object is served) ----
+
+inline constexpr CLSID CLSID_VyrObAnnSrv = host::win::make_guid("A737699F-3765-4B1D-ADAF-77424E23A9FA");
+inline constexpr CLSID CLSID_VyrObAnnAlert = host::win::make_guid("782C48A5-DD18-43E5-B32E-88E66CBB85D0");
+inline constexpr CLSID CLSID_VyrObAnnServiceConfig = host::win::make_guid("C90134D2-4AE9-407A-919A-4A2EF09C6C51");
+
+#define HALVO_IQvSvcSubsystem_METHODS(M) \
+    M(QvServiceMain, (in, ULONG, dwArgc)(in, LPWSTR*, lpszArgv)(out, ULONG, pdwRetVal))
+HALVO_COM_INTERFACE(IQvSvcSubsystem, IUnknown, "98C36371-A729-44C7-A177-F8D76CE567C7", HALVO_IQvSvcSubsystem_METHODS)
+
+#define HALVO_IVyrObAnnSrv_METHODS(M)
+HALVO_COM_INTERFACE(IVyrObAnnSrv, IQvSvcSubsystem, "A9D89C7C-2357-4BE9-9549-50459D9AAA6F", HALVO_IVyrObAnnSrv_METHODS)
+
+enum tagROZIDIZI_STATUS : LONG { UNKNOWNSTART = 0, AUTOSTART = 1, BOOTDAT = 2, DELAYSTART = 4 };
+
+#define HALVO_IVyrObAnnServiceConfig_METHODS(M)                                               \
+    M(SetRoZidiziSvcToDelayStart, (in, BOOL, bDelayStart), 1)                                 \
+    M(GetSvcStartUpType, (in, BSTR*, strSvcName)(retval, tagROZIDIZI_STATUS, StartType), 2)
+HALVO_COM_INTERFACE(IVyrObAnnServiceConfig, IDispatch, "07E74C75-C94A-4BD7-A2BE-157DD6AA31E5",
+                    HALVO_IVyrObAnnServiceConfig_METHODS)
+
 // ---- the status server's type library (ObAnnLib, type library resource 2 of the service) ----
 
 inline constexpr GUID LIBID_ObAnnLib = host::win::make_guid("D9639369-4237-479A-A767-9C762DD4A156");
 
 namespace halvo::suite {
-// ObAnnLib's served classes and their interfaces.
+// ObAnnLib: the served classes and their interfaces, and the classes it only declares.
 inline host::com::TypeLibDescription obannlib_description() {
     return {LIBID_ObAnnLib,
             "ObAnnLib",
             1,
             0,
-            {IQvObAnn::iid, IVyrObAnnState::iid, IQvObAnnAdmin::iid, IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid,
-             IRoZidiziRefCounter::iid, IRoZidiziRefCounterOp::iid},
-            {{CLSID_VyrObAnnAdmin, "VyrObAnnAdmin", {IQvObAnnAdmin::iid, IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid}},
+            {IQvSvcSubsystem::iid, IVyrObAnnSrv::iid, IQvObAnn::iid, IVyrObAnnState::iid, IQvObAnnAdmin::iid,
+             IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid, IVyrObAnnServiceConfig::iid, IRoZidiziRefCounter::iid,
+             IRoZidiziRefCounterOp::iid},
+            {{CLSID_VyrObAnnSrv, "VyrObAnnSrv", {IQvSvcSubsystem::iid, IVyrObAnnSrv::iid}},
+             {CLSID_VyrObAnnAdmin, "VyrObAnnAdmin", {IQvObAnnAdmin::iid, IQvObAnnAdmin2::iid, IVyrObAnnAdmin::iid}},
+             {CLSID_VyrObAnnAlert, "VyrObAnnAlert", {qvsuite::IQvObOASAlert::iid}},
              {CLSID_VyrObAnnState, "VyrObAnnState", {IQvObAnn::iid, IVyrObAnnState::iid}},
+             {CLSID_VyrObAnnServiceConfig, "VyrObAnnServiceConfig", {IVyrObAnnServiceConfig::iid}},
              {CLSID_CoRoZidiziRefCounter, "CoRoZidiziRefCounter",
-              {IRoZidiziRefCounter::iid, IRoZidiziRefCounterOp::iid}}}};
+              {IRoZidiziRefCounter::iid, IRoZidiziRefCounterOp::iid}}},
+            {{"tagROZIDIZI_STATUS", {{"UNKNOWNSTART", UNKNOWNSTART}, {"AUTOSTART", AUTOSTART}, {"BOOTDAT", BOOTDAT},
+                                     {"DELAYSTART", DELAYSTART}}},
+             {"tagROZIDIZI_OPERATION",
+              {{"av_init", av_init}, {"av_scan", av_scan}, {"av_policy_change", av_policy_change}, {"update", update},
+               {"trust_scan", trust_scan}, {"repair", repair}, {"view_quarantine", view_quarantine},
+               {"delete_quarantine", delete_quarantine}}}},
+            {{qvsuite::IQvObOASAlert::iid, "IQvObOASAlert", LIBID_qvobps, 1, 0, "QvObApi.tlb"}},
+            {{IQvSvcSubsystem::iid, "IQvSvcSubsystem Interface", {{"QvServiceMain", "method QvServiceMain"}}},
+             {IVyrObAnnServiceConfig::iid,
+              nullptr,
+              {{"SetRoZidiziSvcToDelayStart", "method SetRoZidiziSvcToDelayStart"},
+               {"GetSvcStartUpType", "method GetSvcStartUpType"}},
+              true}}};
 }
 }  // namespace halvo::suite
 

@@ -76,7 +76,7 @@ TEST(ComTypeLib, MadeFromTheDescriptionsAndReadFromAModuleResource) {
     EXPECT_EQ(attr->wMajorVerNum, 1);
     EXPECT_EQ(attr->wMinorVerNum, 2);
     lib->ReleaseTLibAttr(attr);
-    EXPECT_EQ(lib->GetTypeInfoCount(), 3u);
+    EXPECT_EQ(lib->GetTypeInfoCount(), 4u);  // two interfaces, a class, an enum
 
     ComPtr<ITypeInfo> dual;
     ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestDual::iid, dual.put()), S_OK);
@@ -254,6 +254,7 @@ TEST(ComTypeLib, PropertyAccessorsShareTheirNameAndDispid) {
 
 TEST(ComTypeLib, RegisteredAndUnregistered) {
     halvo::testing::PrivateRoot root;
+    HKEY k;
     auto lib = load_test_library();
     ASSERT_TRUE(lib);
     std::u16string path = peer_resource("\\1");
@@ -270,15 +271,190 @@ TEST(ComTypeLib, RegisteredAndUnregistered) {
     EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 3, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 2, 0, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
 
+    // Only automation interfaces get an Interface key: never a plain one, nor the enum,
+    // which has no GUID.
+    for (const GUID& none : {ITestServer::iid, GUID{}}) {
+        std::u16string key = u"Interface\\" + host::win::format_guid(none);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+    }
+
     ASSERT_EQ(UnRegisterTypeLib(LIBID_ComTest, 1, 2, 0, SYS_WIN64), S_OK);
     size = sizeof buf;
     EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, itf.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size), ERROR_FILE_NOT_FOUND);
-    HKEY k;
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (u"TypeLib\\" + host::win::format_guid(LIBID_ComTest)).c_str(), 0,
                             KEY_READ, &k),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(LoadRegTypeLib(LIBID_ComTest, 1, 0, 0, found.put()), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(UnRegisterTypeLib(LIBID_ComTest, 1, 2, 0, SYS_WIN64), TYPE_E_LIBNOTREGISTERED);
+}
+
+TEST(ComTypeLib, EnumsHelpStringsAndFlagsReadBack) {
+    auto lib = load_test_library();
+    ASSERT_TRUE(lib);
+    TYPEKIND kind;
+    ASSERT_EQ(lib->GetTypeInfoType(3, &kind), S_OK);
+    EXPECT_EQ(kind, TKIND_ENUM);
+    ComPtr<ITypeInfo> en;
+    ASSERT_EQ(lib->GetTypeInfo(3, en.put()), S_OK);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(en->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, TKIND_ENUM);
+    EXPECT_EQ(ta->cVars, 4);
+    EXPECT_EQ(ta->cFuncs, 0);
+    en->ReleaseTypeAttr(ta);
+    Bstr name;
+    ASSERT_EQ(lib->GetDocumentation(3, name.put(), nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(name.view(), u"TestColour");
+
+    struct Const {
+        const char16_t* name;
+        LONG value;
+    };
+    const Const expected[] = {{u"Red", 0}, {u"Green", 1}, {u"Blue", 4}, {u"Minus", -7}};
+    for (UINT i = 0; i < 4; ++i) {
+        VARDESC* vd = nullptr;
+        ASSERT_EQ(en->GetVarDesc(i, &vd), S_OK) << i;
+        EXPECT_EQ(vd->varkind, VAR_CONST);
+        ASSERT_NE(vd->lpvarValue, nullptr);
+        EXPECT_EQ(vd->lpvarValue->vt, VT_I4);
+        EXPECT_EQ(vd->lpvarValue->lVal, expected[i].value);
+        BSTR names[2] = {};
+        UINT n = 0;
+        ASSERT_EQ(en->GetNames(vd->memid, names, 2, &n), S_OK);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(std::u16string_view(names[0], SysStringLen(names[0])), expected[i].name);
+        SysFreeString(names[0]);
+        en->ReleaseVarDesc(vd);
+    }
+    VARDESC* none = nullptr;
+    EXPECT_EQ(en->GetVarDesc(4, &none), TYPE_E_ELEMENTNOTFOUND);
+    ComPtr<ITypeInfo> dual;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestDual::iid, dual.put()), S_OK);
+    EXPECT_EQ(dual->GetVarDesc(0, &none), TYPE_E_ELEMENTNOTFOUND);
+
+    // Help strings of an interface and of one of its methods; none where none was given.
+    struct Doc {
+        ITypeInfo* ti;
+        MEMBERID id;
+        const char16_t* help;  // null: none
+    };
+    ComPtr<ITypeInfo> custom;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(ITestServer::iid, custom.put()), S_OK);
+    for (const Doc& d : {Doc{dual.get(), MEMBERID_NIL, u"ITestDual Interface"}, Doc{dual.get(), 8, u"method Greet"},
+                         Doc{dual.get(), 7, nullptr}, Doc{custom.get(), MEMBERID_NIL, nullptr}}) {
+        Bstr doc;
+        ASSERT_EQ(d.ti->GetDocumentation(d.id, nullptr, doc.put(), nullptr, nullptr), S_OK) << d.id;
+        if (d.help)
+            EXPECT_EQ(doc.view(), d.help);
+        else
+            EXPECT_EQ(doc.get(), nullptr) << d.id;
+    }
+
+    ASSERT_EQ(dual->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FNONEXTENSIBLE);
+    dual->ReleaseTypeAttr(ta);
+    ASSERT_EQ(custom->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->wTypeFlags, 0);
+    custom->ReleaseTypeAttr(ta);
+}
+
+TEST(ComTypeLib, ImportedInterfacesComeFromTheirRegisteredLibrary) {
+    halvo::testing::PrivateRoot root;
+    auto lib = load_test_library();
+    ASSERT_TRUE(lib);
+    ComPtr<ITypeInfo> cls;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(CLSID_TestServer, cls.put()), S_OK);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(cls->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->cImplTypes, 2);
+    cls->ReleaseTypeAttr(ta);
+    INT flags = -1;
+    EXPECT_EQ(cls->GetImplTypeFlags(0, &flags), S_OK);
+    EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT);
+    EXPECT_EQ(cls->GetImplTypeFlags(1, &flags), S_OK);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(cls->GetImplTypeFlags(2, &flags), TYPE_E_ELEMENTNOTFOUND);
+
+    // The held one comes from this library; the imported one only once its library is
+    // registered.
+    DWORD ref = 0;
+    ComPtr<ITypeInfo> held, imported;
+    ASSERT_EQ(cls->GetRefTypeOfImplType(0, &ref), S_OK);
+    ASSERT_EQ(cls->GetRefTypeInfo(ref, held.put()), S_OK);
+    ASSERT_EQ(cls->GetRefTypeOfImplType(1, &ref), S_OK);
+    EXPECT_EQ(cls->GetRefTypeInfo(ref, imported.put()), TYPE_E_LIBNOTREGISTERED);
+
+    halvo::testing::TempDir dir;
+    std::string file = (dir / "ComTestImported.tlb").string();
+    ASSERT_TRUE(host::com::write_type_library(
+        {LIBID_ComTestImported, "ComTestImportedLib", 1, 0, {ITestCallback::iid}, {}}, file.c_str()));
+    ComPtr<ITypeLib> other;
+    ASSERT_EQ(LoadTypeLibEx(std::u16string(file.begin(), file.end()).c_str(), REGKIND_REGISTER, other.put()), S_OK);
+    ASSERT_EQ(cls->GetRefTypeInfo(ref, imported.put()), S_OK);
+    ASSERT_EQ(imported->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->guid, ITestCallback::iid);
+    imported->ReleaseTypeAttr(ta);
+    ComPtr<ITypeLib> owner;
+    ASSERT_EQ(imported->GetContainingTypeLib(owner.put(), nullptr), S_OK);
+    TLIBATTR* la = nullptr;
+    ASSERT_EQ(owner->GetLibAttr(&la), S_OK);
+    EXPECT_EQ(la->guid, LIBID_ComTestImported);
+    owner->ReleaseTLibAttr(la);
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_ComTestImported, 1, 0, 0, SYS_WIN64), S_OK);
+}
+
+TEST(ComTypeLib, DescriptionsThatNameWhatIsNotThereAreRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(host::com::TypeLibDescription&);
+    };
+    const Case cases[] = {
+        {"a class names an interface neither held nor imported",
+         [](host::com::TypeLibDescription& d) { d.imports.clear(); }},
+        {"notes for an interface not held",
+         [](host::com::TypeLibDescription& d) { d.notes.push_back({ITestCallback::iid, "help"}); }},
+        {"help for a method the interface lacks",
+         [](host::com::TypeLibDescription& d) { d.notes[0].methods.push_back({"Missing", "help"}); }},
+    };
+    ASSERT_FALSE(host::com::build_type_library(test_typelib()).empty());
+    for (const Case& c : cases) {
+        auto d = test_typelib();
+        c.spoil(d);
+        EXPECT_TRUE(host::com::build_type_library(d).empty()) << c.what;
+    }
+}
+
+TEST(ComTypeLib, LibrariesOfTheFirstFormatStillLoad) {
+    // Magic, version 1, the LIBID, version 3.1, the name, no interfaces, one class with one
+    // interface; nothing after.
+    const GUID clsid = host::win::make_guid("5A0C1E2B-8F3D-4A51-9C6E-0B7D2E4F6B02");
+    host::com::wire::Writer w;
+    w.u32(0x424C5448);
+    w.u32(1);
+    w.pod(LIBID_ComTest);
+    w.u16(3);
+    w.u16(1);
+    w.u32(3);
+    w.raw("Old", 3);
+    w.u32(0);
+    w.u32(1);
+    w.pod(clsid);
+    w.u32(2);
+    w.raw("Cc", 2);
+    w.u32(1);
+    w.pod(ITestServer::iid);
+    ComPtr<ITypeLib> lib;
+    ASSERT_EQ(host::com::load_type_library(w.buffer(), lib.put()), S_OK);
+    ASSERT_EQ(lib->GetTypeInfoCount(), 1u);
+    ComPtr<ITypeInfo> cls;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(clsid, cls.put()), S_OK);
+    Bstr name;
+    ASSERT_EQ(cls->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(name.view(), u"Cc");
+    // The same bytes claiming a version not yet made do not load.
+    auto bytes = w.buffer();
+    bytes[4] = 3;
+    EXPECT_EQ(host::com::load_type_library(bytes, lib.put()), TYPE_E_CANTLOADLIBRARY);
 }
 
 }  // namespace typelib_test
