@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -278,11 +279,13 @@ protected:
     }
     static LSTATUS ask(int fd, std::size_t data = 0) { return ask_for(fd, ep::Op::Open, data).status; }
     // True once the server has closed `fd` (a wait for the event, not a measure of time).
+    // A close with bytes of ours still unread there reaches us as a reset, not an end.
     static bool closed_by_server(int fd) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 30000) != 1) return false;
         char b;
-        return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+        const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
     halvo::testing::PrivateRoot root_;
