@@ -297,9 +297,7 @@ std::int32_t livgard_uninstall::Uninstall() {
     }
     std::u16string folder = settings->install_folder;
     std::replace(folder.begin(), folder.end(), u'/', u'\\');
-    auto scanner = GetScanner();
-    auto* engine = dynamic_cast<livgard_engine*>(scanner.get());
-    const std::error_code error = engine ? engine->uninstall(folder) : make_livgard_error(1003);
+    const std::error_code error = GetScanner()->uninstall(folder);
     if (error) {
         KOL_LOG(4, u"Failed to uninstall Livgard.");
         return -18;

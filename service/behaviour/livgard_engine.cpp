@@ -200,42 +200,23 @@ std::uint16_t livgard_engine::state() const {
 
 // ---- handlers -------------------------------------------------------------------------------
 
-void livgard_engine::set_tracing_complete_handler(
-    std::function<void(const std::u16string&, std::uint32_t, std::int32_t)> handler) {
+std::error_code livgard_engine::set_tracing_complete_handler(tracing_complete_handler handler) {
     std::lock_guard lock(tracing_mutex_);
     tracing_handler_ = std::move(handler);
+    return {};
 }
 
-void livgard_engine::set_detection_handler(std::function<void(livgard_detection&)> handler) {
+std::error_code livgard_engine::set_detection_handler(detection_handler handler) {
     std::lock_guard lock(detection_mutex_);
     detection_handler_ = std::move(handler);
+    return {};
 }
 
-void livgard_engine::set_quarantine_ops(livgard_quarantine_ops ops) {
+std::error_code livgard_engine::set_quarantine_ops(livgard_quarantine_ops ops) {
     std::lock_guard lock(quarantine_ops_mutex_);
     quarantine_ops_ = std::move(ops);
     quarantine_enabled_ = true;
-}
-
-void livgard_engine::set_report_function(report_function fn) {
-    set_detection_handler([fn](livgard_detection& d) {
-        if (!fn) return;
-        kestrin_detection k;
-        k.id = static_cast<std::int32_t>(d.handle);
-        k.name = d.detection_name;
-        k.version[0] = d.engine_major;
-        k.version[1] = d.engine_minor;
-        k.silent = d.silent;
-        k.process_id = d.process_id;
-        k.object_path = d.object_name;
-        fn(k);
-    });
-}
-
-void livgard_engine::set_tracing_complete_function(tracing_complete_function fn) {
-    set_tracing_complete_handler([fn](const std::u16string& path, std::uint32_t pid, std::int32_t result) {
-        if (fn) fn(path, pid, static_cast<std::uint32_t>(result));
-    });
+    return {};
 }
 
 // ---- loading and configuration --------------------------------------------------------------
@@ -382,11 +363,11 @@ std::error_code livgard_engine::unload() {
     return {};
 }
 
-void livgard_engine::shutdown_livgard() {
+std::error_code livgard_engine::shutdown_livgard() {
     KOL_LOG(1, u"Shutting down livgard...");
     std::lock_guard lock(config_mutex_);
     monitor_->shutdown();
-    unload();
+    return unload();
 }
 
 std::error_code livgard_engine::update_new_livgard_scanner_path(const std::u16string& scanner_path,
@@ -499,23 +480,6 @@ std::error_code livgard_engine::get_static_file_reputation(const std::u16string&
     out.engine_minor = static_cast<std::uint16_t>(record.engine_minor);
     out.content_major = static_cast<std::uint16_t>(record.content_major);
     out.content_minor = static_cast<std::uint16_t>(record.content_minor);
-    return {};
-}
-
-std::error_code livgard_engine::get_static_file_reputation(const std::u16string& path,
-                                                           const std::vector<std::uint8_t>& md5,
-                                                           std::uint32_t reputation_hint, std::int32_t cloud_reputation,
-                                                           kestrin_static_info& info) {
-    livgard_static_result r;
-    auto e = get_static_file_reputation(path, md5, reputation_hint, static_cast<std::uint32_t>(cloud_reputation), r);
-    if (e) return e;
-    info.duration_ms = r.scan_time;
-    info.name = r.detection_name;
-    info.reputation = r.reputation;
-    info.content_version[0] = r.content_major;
-    info.content_version[1] = r.content_minor;
-    info.engine_version[0] = r.engine_major;
-    info.engine_version[1] = r.engine_minor;
     return {};
 }
 
@@ -813,10 +777,6 @@ void install_behaviour_engine() {
     set_repair_quarantine_ops(std::move(ops));
     auto engine = std::make_shared<livgard_engine>();
     std::weak_ptr<livgard_engine> weak = engine;
-    Repair::set_behaviour_remediator([weak](const Repair::Item& item, GUID* backup) {
-        auto e = weak.lock();
-        return e && !e->perform_remediation_by_handle(item.detection_handle, const_cast<Repair::Item*>(&item), backup);
-    });
     set_livgard(engine);
     // The service ends through its exit handlers (no static destructor runs): the engine
     // stops and its library is unloaded there.

@@ -1,7 +1,7 @@
 // The service's behaviour scanner: the binding of the behaviour engine library from the
 // engine content, the monitor that starts the engine on demand and stops it when idle,
 // the answers to the engine's repair questions, and the engine's callback. One object per
-// process, installed as the seam's engine object (service/onaccess/livgard.h).
+// process, installed as the service's behaviour scanner (service/onaccess/livgard.h).
 #pragma once
 
 #include <condition_variable>
@@ -75,30 +75,6 @@ private:
     kestrin_abi::KestrinAddProcessByPIDEx_fn add_ = nullptr;
 };
 
-struct livgard_detection {
-    std::uint32_t handle = 0;
-    std::uint32_t process_id = 0;
-    bool silent = false;
-    std::uint16_t engine_minor = 0;
-    std::uint16_t engine_major = 0;
-    std::u16string detection_name;
-    std::u16string object_name;
-};
-
-struct livgard_static_result {
-    std::uint32_t reputation = 50;
-    std::u16string detection_name;
-    std::uint32_t scan_time = 0;
-    std::uint16_t engine_major = 0, engine_minor = 0, content_major = 0, content_minor = 0;
-};
-
-struct livgard_detection_item {
-    std::uint32_t value0 = 0, value1 = 0, item_number = 0;
-    std::u16string object;
-    std::uint32_t value2 = 0, process_id = 0;
-    std::u16string text;
-};
-
 // What the engine's repair questions ask of the rest of the service (the repair module
 // and the reputation module); the defaults are the service's own.
 struct livgard_repair_deps {
@@ -137,40 +113,33 @@ public:
     explicit livgard_engine(livgard_repair_deps deps = {});
     ~livgard_engine() override;
 
-    // ---- the seam ----
-    void set_report_function(report_function fn) override;
-    void set_tracing_complete_function(tracing_complete_function fn) override;
+    std::error_code uninstall(const std::u16string& install_folder) override;
     std::error_code configure_livgard(const std::u16string& scanner_path, const livgard_settings& settings) override;
-    std::error_code add_process(const livgard_process& process) override { return request_process_monitoring(process); }
+    std::error_code set_tracing_complete_handler(tracing_complete_handler handler) override;
+    std::error_code set_detection_handler(detection_handler handler) override;
+    std::error_code set_quarantine_ops(livgard_quarantine_ops ops) override;
+    std::error_code start() override;
+    std::error_code stop() override;
+    std::error_code request_process_monitoring(const livgard_process& process) override;
+    std::error_code monitor_process(const livgard_process& process) override;
+    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override;
+    std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context, void* end_context) override;
+    std::error_code perform_remediation_by_pid(std::uint32_t pid, void* start_context, void* end_context) override;
+    std::error_code get_detection_item(livgard_detection_item& item) override;
     std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
-                                               std::uint32_t reputation_hint, std::int32_t cloud_reputation,
-                                               kestrin_static_info& info) override;
+                                               std::uint32_t first_reputation, std::uint32_t second_reputation,
+                                               livgard_static_result& result) override;
     std::error_code update_new_livgard_scanner_path(const std::u16string& scanner_path,
                                                     const livgard_settings& settings) override;
-    void shutdown_livgard() override;
+    bool is_loaded() const override;
+    std::error_code shutdown_livgard() override;
+    std::error_code load_scanner(const std::u16string& scanner_path) override;
+    std::error_code unload() override;
+    std::error_code delegate_monitor_process_by_proc_info(const livgard_process& process) override;
+    std::error_code reconfig_livgard_scanner() override;
+    bool ensure_loaded() override;
 
-    // ---- the scanner's own operations ----
-    std::error_code uninstall(const std::u16string& install_folder);
-    void set_tracing_complete_handler(std::function<void(const std::u16string&, std::uint32_t, std::int32_t)> handler);
-    void set_detection_handler(std::function<void(livgard_detection&)> handler);
-    void set_quarantine_ops(livgard_quarantine_ops ops) override;
-    std::error_code start();
-    std::error_code stop();
-    std::error_code request_process_monitoring(const livgard_process& process);
-    // Whether the repair module knows the reputation of the process's image (2000 if not).
-    std::error_code monitor_process(const livgard_process& process);
-    std::error_code stop_monitoring_process_by_id(std::uint32_t pid) override;
-    std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context, void* end_context);
-    std::error_code perform_remediation_by_pid(std::uint32_t pid, void* start_context, void* end_context);
-    std::error_code get_detection_item(livgard_detection_item& item);
-    std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
-                                               std::uint32_t first, std::uint32_t second, livgard_static_result& out);
-    bool is_loaded() const;
-    std::error_code load_scanner(const std::u16string& path);
-    std::error_code unload();
-    std::error_code delegate_monitor_process_by_proc_info(const livgard_process& process);
-    std::error_code reconfig_livgard_scanner();
-    bool ensure_loaded();
+    // The monitor's steps of a start.
     std::error_code initialize_livgard();
     std::error_code start_livgard();
     std::uint16_t state() const;
@@ -202,9 +171,9 @@ private:
     std::unique_ptr<livgard_monitor> monitor_;
 
     std::mutex tracing_mutex_;
-    std::function<void(const std::u16string&, std::uint32_t, std::int32_t)> tracing_handler_;
+    tracing_complete_handler tracing_handler_;
     std::mutex detection_mutex_;
-    std::function<void(livgard_detection&)> detection_handler_;
+    detection_handler detection_handler_;
     std::mutex quarantine_mutex_;  // held for a whole remediation
     std::mutex quarantine_ops_mutex_;
     livgard_quarantine_ops quarantine_ops_;
@@ -252,8 +221,8 @@ private:
     std::int64_t timeout_ms_ = 0;
 };
 
-// Installs the behaviour scanner as the service's engine object and as the repair
-// module's behaviour remediation (called once by the service at start).
+// Installs the behaviour scanner as the service's engine object, which the repair module
+// asks for its remediations (called once by the service at start).
 void install_behaviour_engine();
 
 }  // namespace halvo

@@ -52,6 +52,18 @@ std::vector<std::uint8_t> digest_from_text(const std::u16string& text) {
     return out;
 }
 
+kestrin_detection to_kestrin_detection(const livgard_detection& d) {
+    kestrin_detection k;
+    k.id = static_cast<std::int32_t>(d.handle);
+    k.name = d.detection_name;
+    k.version[0] = d.engine_major;
+    k.version[1] = d.engine_minor;
+    k.silent = d.silent;
+    k.process_id = d.process_id;
+    k.object_path = d.object_name;
+    return k;
+}
+
 std::vector<std::uint8_t> digest_from_monitor_data(const std::list<std::u16string>& data) {
     return data.size() == 1 ? digest_from_text(data.front()) : std::vector<std::uint8_t>{};
 }
@@ -202,8 +214,8 @@ bool KestrinScanComponent::Initialize(ManagerRef) {
     } else if (!settings_->enabled) {
         KOL_LOG(3, u"Livgard setting indicates livgard should be disabled.");
     } else {
-        engine_->set_report_function(&KestrinScanComponent::Report);
-        engine_->set_tracing_complete_function(&KestrinScanComponent::TracingComplete);
+        engine_->set_detection_handler([](livgard_detection& d) { Report(to_kestrin_detection(d)); });
+        engine_->set_tracing_complete_handler(&KestrinScanComponent::TracingComplete);
         engine_->set_quarantine_ops(deps_.quarantine.start ? deps_.quarantine : repair_quarantine_ops());
         {
             std::unique_lock lock(g_reporter_lock);
@@ -371,7 +383,18 @@ std::error_code KestrinScanComponent::get_static_reputation(const std::u16string
         KOL_LOG(4, u"Livgard is not initialized so unable to get the static reputation for the file.");
         return std::error_code(127, std::generic_category());
     }
-    return engine_->get_static_file_reputation(path, md5, reputation_hint, cloud_reputation, info);
+    livgard_static_result r;
+    const std::error_code e = engine_->get_static_file_reputation(path, md5, reputation_hint,
+                                                                  static_cast<std::uint32_t>(cloud_reputation), r);
+    if (e) return e;
+    info.duration_ms = r.scan_time;
+    info.name = r.detection_name;
+    info.reputation = r.reputation;
+    info.content_version[0] = r.content_major;
+    info.content_version[1] = r.content_minor;
+    info.engine_version[0] = r.engine_major;
+    info.engine_version[1] = r.engine_minor;
+    return {};
 }
 
 // ----------------------------------------------------------------------------------------
@@ -408,7 +431,7 @@ bool KestrinScanComponent::MonitorProcess(std::uint32_t process_id, const std::u
         std::lock_guard lock(lock_);
         KOL_LOG(1, u"Kestrin monitor process starting... Kestrin Process Info %s, (%s)", record.to_string(),
                 process_id != 0 ? u"Process Create" : u"Section Execute");
-        e = engine_->add_process(record);
+        e = engine_->request_process_monitoring(record);
     }
     if (e) {
         KOL_REPORT(e, u"[Kestrin] failed to monitor process");
@@ -446,7 +469,7 @@ void KestrinScanComponent::Report(const kestrin_detection& detection) {
 
 // The engine is done with the process (it ended, or tracing gave up): its record there is
 // released.
-void KestrinScanComponent::TracingComplete(const std::u16string&, std::uint32_t pid, std::uint32_t) {
+void KestrinScanComponent::TracingComplete(const std::u16string&, std::uint32_t pid, std::int32_t) {
     std::shared_lock lock(g_reporter_lock);
     if (g_reporter) g_reporter->engine_->stop_monitoring_process_by_id(pid);
 }

@@ -22,6 +22,7 @@
 #include "service/onaccess/kestrin_scan.h"
 #include "service/onaccess/livgard.h"
 #include "service/onaccess/pending_behaviour.h"
+#include "service/onaccess/scan_result.h"
 
 namespace halvo {
 
@@ -119,10 +120,10 @@ public:
                                           std::int32_t cloud_reputation, std::uint32_t reputation_hint,
                                           const std::vector<std::uint8_t>& md5);
 
-    // The report function lent to the engine.
+    // What the engine's detection handler hands on.
     static void Report(const kestrin_detection& detection);
-    // The tracing-complete function lent to the engine: stops monitoring the process.
-    static void TracingComplete(const std::u16string& path, std::uint32_t pid, std::uint32_t result);
+    // The tracing-complete handler lent to the engine: stops monitoring the process.
+    static void TracingComplete(const std::u16string& path, std::uint32_t pid, std::int32_t result);
 
     std::u16string scanner_path() const;
     std::u16string static_model_path() const;

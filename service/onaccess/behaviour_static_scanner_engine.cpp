@@ -15,23 +15,36 @@ namespace halvo {
 
 namespace {
 
-// Answers every request "not available".
+// Answers every operation "not available".
 class livgard_unavailable final : public livgard_impl {
 public:
-    void set_report_function(report_function) override {}
-    void set_tracing_complete_function(tracing_complete_function) override {}
-    void set_quarantine_ops(livgard_quarantine_ops) override {}
+    std::error_code uninstall(const std::u16string&) override { return unavailable(); }
     std::error_code configure_livgard(const std::u16string&, const livgard_settings&) override { return unavailable(); }
-    std::error_code add_process(const livgard_process&) override { return unavailable(); }
+    std::error_code set_tracing_complete_handler(tracing_complete_handler) override { return unavailable(); }
+    std::error_code set_detection_handler(detection_handler) override { return unavailable(); }
+    std::error_code set_quarantine_ops(livgard_quarantine_ops) override { return unavailable(); }
+    std::error_code start() override { return unavailable(); }
+    std::error_code stop() override { return unavailable(); }
+    std::error_code request_process_monitoring(const livgard_process&) override { return unavailable(); }
+    std::error_code monitor_process(const livgard_process&) override { return unavailable(); }
     std::error_code stop_monitoring_process_by_id(std::uint32_t) override { return unavailable(); }
+    std::error_code perform_remediation_by_handle(std::uint32_t, void*, void*) override { return unavailable(); }
+    std::error_code perform_remediation_by_pid(std::uint32_t, void*, void*) override { return unavailable(); }
+    std::error_code get_detection_item(livgard_detection_item&) override { return unavailable(); }
     std::error_code get_static_file_reputation(const std::u16string&, const std::vector<std::uint8_t>&, std::uint32_t,
-                                               std::int32_t, kestrin_static_info&) override {
+                                               std::uint32_t, livgard_static_result&) override {
         return unavailable();
     }
     std::error_code update_new_livgard_scanner_path(const std::u16string&, const livgard_settings&) override {
         return unavailable();
     }
-    void shutdown_livgard() override {}
+    bool is_loaded() const override { return false; }
+    std::error_code shutdown_livgard() override { return unavailable(); }
+    std::error_code load_scanner(const std::u16string&) override { return unavailable(); }
+    std::error_code unload() override { return unavailable(); }
+    std::error_code delegate_monitor_process_by_proc_info(const livgard_process&) override { return unavailable(); }
+    std::error_code reconfig_livgard_scanner() override { return unavailable(); }
+    bool ensure_loaded() override { return false; }
 
 private:
     static std::error_code unavailable() { return host::win::make_win32_error(ERROR_NOT_SUPPORTED); }

@@ -21,6 +21,7 @@
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/impersonate_for_process.h"
 #include "service/engine/av_scanner.h"
+#include "service/onaccess/livgard.h"
 #include "service/onaccess/name_cache.h"
 
 namespace Repair {
@@ -44,7 +45,6 @@ std::mutex g_list_mutex;  // the binding, the active requests, the hooks
 RIRidudaScan::RIRidudaScanInterface* g_scanner = nullptr;
 reputation_client* g_reputation = nullptr;
 std::map<const Item*, std::shared_ptr<request_records>> g_active;
-behaviour_remediator g_behaviour;
 name_cache_deleter g_deleter;
 process_terminator g_terminator;
 
@@ -196,13 +196,10 @@ Result::Code remediate_process(std::uint32_t pid, request_records* records) {
     return code;
 }
 
+// The behaviour scanner's remediation of its detection; its quarantine start and end get
+// the item and the backup id back.
 bool ask_behaviour_scanner(const Item& item, GUID* backup) {
-    behaviour_remediator b;
-    {
-        std::lock_guard lock(g_list_mutex);
-        b = g_behaviour;
-    }
-    return b && b(item, backup);
+    return !halvo::get_livgard()->perform_remediation_by_handle(item.detection_handle, const_cast<Item*>(&item), backup);
 }
 
 bool behaviour_may_have_it(std::uint32_t pid, const Item& item) {
@@ -618,12 +615,6 @@ bool SplitRegistryPath(const std::u16string& path, std::u16string& sub_key, HKEY
         }
     }
     return false;
-}
-
-behaviour_remediator set_behaviour_remediator(behaviour_remediator remediator) {
-    std::lock_guard lock(g_list_mutex);
-    std::swap(g_behaviour, remediator);
-    return remediator;
 }
 
 name_cache_deleter set_name_cache_deleter(name_cache_deleter deleter) {

@@ -134,11 +134,6 @@ bool IsPathRepaired(const char16_t* path);
 bool IsProcessIdRepaired(std::uint32_t pid);
 bool SplitRegistryPath(const std::u16string& path, std::u16string& sub_key, HKEY& root);
 
-// The behaviour scanner's remediation of its detection by handle (the behaviour bridges
-// install it; none: "No kestrin result").
-using behaviour_remediator = std::function<bool(const Item& item, GUID* backup_id)>;
-behaviour_remediator set_behaviour_remediator(behaviour_remediator remediator);
-
 // How a file's name-cache entry is dropped (kind 1, byte length with terminator, path);
 // tests put their own in; empty: the filter library's "AvFiltQuery2".
 using name_cache_deleter = std::function<DWORD(DWORD kind, DWORD length, const char16_t* path)>;

@@ -779,11 +779,9 @@ TEST_F(Engine, TheScannerComponentLendsTheEngineItsQuarantine) {
     struct restore {
         std::shared_ptr<halvo::livgard_impl> engine = halvo::set_livgard(nullptr);
         halvo::livgard_quarantine_ops ops = halvo::repair_quarantine_ops();
-        Repair::behaviour_remediator remediator = Repair::set_behaviour_remediator({});
         ~restore() {
             halvo::set_livgard(engine);
             halvo::set_repair_quarantine_ops(ops);
-            Repair::set_behaviour_remediator(remediator);
         }
     } restored;
     halvo::install_behaviour_engine();

@@ -13,6 +13,7 @@
 #include "host/win/errors.h"
 #include "service/Utils/event_dispatcher.h"
 #include "service/onaccess/behaviour_static_scanner.h"
+#include "service/onaccess/tests/livgard_double.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
 #include "service/suite_com/component_status.h"
@@ -23,18 +24,24 @@ namespace behaviour_static_scanner_test {
 using namespace std::chrono_literals;
 using halvo::KestrinScanComponent;
 
-// The behaviour engine double: records what it is asked and answers as told.
-class EngineDouble final : public halvo::livgard_impl {
+// The behaviour scanner double: records what it is asked and answers as told.
+class EngineDouble final : public livgard_doubles::NotSupported {
 public:
-    void set_report_function(report_function fn) override { report = fn; }
-    void set_tracing_complete_function(tracing_complete_function) override {}
-    void set_quarantine_ops(halvo::livgard_quarantine_ops ops) override { quarantine = std::move(ops); }
+    std::error_code set_detection_handler(detection_handler fn) override {
+        report = std::move(fn);
+        return {};
+    }
+    std::error_code set_tracing_complete_handler(tracing_complete_handler) override { return {}; }
+    std::error_code set_quarantine_ops(halvo::livgard_quarantine_ops ops) override {
+        quarantine = std::move(ops);
+        return {};
+    }
     std::error_code configure_livgard(const std::u16string& path, const halvo::livgard_settings&) override {
         std::lock_guard l(m);
         configured.push_back(path);
         return configure_error;
     }
-    std::error_code add_process(const halvo::livgard_process& p) override {
+    std::error_code request_process_monitoring(const halvo::livgard_process& p) override {
         std::lock_guard l(m);
         processes.push_back(p);
         return add_error;
@@ -45,14 +52,14 @@ public:
         return {};
     }
     std::error_code get_static_file_reputation(const std::u16string& path, const std::vector<std::uint8_t>& md5,
-                                               std::uint32_t, std::int32_t cloud,
-                                               halvo::kestrin_static_info& info) override {
+                                               std::uint32_t, std::uint32_t cloud,
+                                               halvo::livgard_static_result& result) override {
         std::lock_guard l(m);
         static_paths.push_back(path);
         last_md5 = md5;
-        last_cloud = cloud;
-        info.reputation = static_reputation;
-        info.name = u"Behaviour.Static";
+        last_cloud = static_cast<std::int32_t>(cloud);
+        result.reputation = static_reputation;
+        result.detection_name = u"Behaviour.Static";
         return {};
     }
     std::error_code update_new_livgard_scanner_path(const std::u16string& path,
@@ -61,10 +68,13 @@ public:
         updated.push_back(path);
         return update_error;
     }
-    void shutdown_livgard() override { ++shutdowns; }
+    std::error_code shutdown_livgard() override {
+        ++shutdowns;
+        return {};
+    }
 
     std::mutex m;
-    report_function report = nullptr;
+    detection_handler report;
     std::vector<std::u16string> configured, updated, static_paths;
     std::vector<halvo::livgard_process> processes;
     std::vector<std::uint32_t> stopped;
@@ -359,10 +369,10 @@ TEST_F(BehaviourScanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
 TEST_F(BehaviourScanning, AReportBecomesAProcessEventAndClearsThePendingScan) {
     ASSERT_TRUE(scanner->MonitorProcess(42, u"C:\\data\\p.exe"));
     ASSERT_TRUE(rig.engine->report);
-    halvo::kestrin_detection d;
+    halvo::livgard_detection d;
     d.process_id = 0;
-    d.object_path = u"C:\\data\\p.exe";
-    d.name = u"Behaviour.Bad";
+    d.object_name = u"C:\\data\\p.exe";
+    d.detection_name = u"Behaviour.Bad";
     rig.engine->report(d);  // no process: dropped
     EXPECT_TRUE(rig.handed.empty());
     EXPECT_EQ(rig.pending.size(), 1u);
@@ -444,6 +454,47 @@ TEST(BehaviourScannerSettings, TheInstallFolderIsNeededAndOnlyAValidStartModeOve
         EXPECT_TRUE(s.enabled);
         EXPECT_EQ(s.start_mode, c.start_mode) << (c.vq_start ? *c.vq_start : 99);
     }
+}
+
+// Until the behaviour subsystem installs its scanner, the object in place answers every
+// operation "not available" and neither question true.
+TEST(BehaviourScannerNotInstalled, EveryOperationIsNotAvailable) {
+    struct restore {
+        std::shared_ptr<halvo::livgard_impl> previous = halvo::set_livgard(nullptr);
+        ~restore() { halvo::set_livgard(previous); }
+    } restored;
+    halvo::livgard_impl& scanner = *halvo::get_livgard();
+    const halvo::livgard_settings settings;
+    const halvo::livgard_process process;
+    halvo::livgard_detection_item item;
+    halvo::livgard_static_result result;
+    const std::pair<const char*, std::function<std::error_code()>> operations[] = {
+        {"uninstall", [&] { return scanner.uninstall(u"C:\\kst"); }},
+        {"configure_livgard", [&] { return scanner.configure_livgard(u"C:\\kst\\rc.dat", settings); }},
+        {"set_tracing_complete_handler", [&] { return scanner.set_tracing_complete_handler({}); }},
+        {"set_detection_handler", [&] { return scanner.set_detection_handler({}); }},
+        {"set_quarantine_ops", [&] { return scanner.set_quarantine_ops({}); }},
+        {"start", [&] { return scanner.start(); }},
+        {"stop", [&] { return scanner.stop(); }},
+        {"request_process_monitoring", [&] { return scanner.request_process_monitoring(process); }},
+        {"monitor_process", [&] { return scanner.monitor_process(process); }},
+        {"stop_monitoring_process_by_id", [&] { return scanner.stop_monitoring_process_by_id(42); }},
+        {"perform_remediation_by_handle", [&] { return scanner.perform_remediation_by_handle(1, nullptr, nullptr); }},
+        {"perform_remediation_by_pid", [&] { return scanner.perform_remediation_by_pid(42, nullptr, nullptr); }},
+        {"get_detection_item", [&] { return scanner.get_detection_item(item); }},
+        {"get_static_file_reputation",
+         [&] { return scanner.get_static_file_reputation(u"C:\\a.dll", std::vector<std::uint8_t>(16), 50, 0, result); }},
+        {"update_new_livgard_scanner_path", [&] { return scanner.update_new_livgard_scanner_path(u"C:\\rc.dat", settings); }},
+        {"shutdown_livgard", [&] { return scanner.shutdown_livgard(); }},
+        {"load_scanner", [&] { return scanner.load_scanner(u"C:\\kst\\rc.dat"); }},
+        {"unload", [&] { return scanner.unload(); }},
+        {"delegate_monitor_process_by_proc_info", [&] { return scanner.delegate_monitor_process_by_proc_info(process); }},
+        {"reconfig_livgard_scanner", [&] { return scanner.reconfig_livgard_scanner(); }},
+    };
+    for (const auto& [name, call] : operations)
+        EXPECT_EQ(call(), host::win::make_win32_error(ERROR_NOT_SUPPORTED)) << name;
+    EXPECT_FALSE(scanner.is_loaded());
+    EXPECT_FALSE(scanner.ensure_loaded());
 }
 
 }  // namespace behaviour_static_scanner_test

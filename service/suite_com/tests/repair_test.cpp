@@ -14,6 +14,7 @@
 #include "host/win/errors.h"
 #include "service/Utils/error_categories.h"
 #include "service/engine/av_scanner.h"
+#include "service/onaccess/tests/livgard_double.h"
 #include "service/suite_com/repair.h"
 #include "testing/testing.h"
 
@@ -142,7 +143,6 @@ protected:
     void TearDown() override {
         Repair::set_name_cache_deleter({});
         Repair::set_process_terminator({});
-        Repair::set_behaviour_remediator({});
         Repair::reset_for_tests();
     }
     static Item file_item(const char16_t* path, bool quarantine_allowed = true) {
@@ -296,30 +296,46 @@ TEST_F(RepairModuleTest, ConcurrentRequestsKeepTheirOwnRecords) {
     EXPECT_EQ(got, paths);
 }
 
-TEST_F(RepairModuleTest, BehaviourQuarantineOfAGoneFileIsTheRequestsRepair) {
-    halvo::testing::TempDir dir;
-    const std::u16string gone = u"C:" + host::text::to_utf16((dir.path() / "gone.exe").string());
-    std::u16string win = gone;
-    std::replace(win.begin(), win.end(), u'/', u'\\');
-    Repair::set_behaviour_remediator([](const Item& item, GUID* backup) {
-        // The behaviour engine removes what it traced, through the quarantine callbacks,
-        // on a thread of its own.
+// The behaviour scanner as the repair module reaches it: its remediation of a detection
+// removes what it traced through the quarantine callbacks, on a thread of its own.
+class BehaviourScanner final : public livgard_doubles::NotSupported {
+public:
+    std::error_code perform_remediation_by_handle(std::uint32_t handle, void* start_context,
+                                                  void* end_context) override {
+        handles.push_back(handle);
+        const auto* item = static_cast<const Item*>(start_context);
+        auto* backup = static_cast<GUID*>(end_context);
         bool ok = false;
         std::thread([&] {
             std::uint32_t id = 0;
-            ok = Repair::QuarantineStart(&id, &item) && Repair::QuarantineAddFile(id, item.path) &&
+            ok = Repair::QuarantineStart(&id, item) && Repair::QuarantineAddFile(id, item->path) &&
                  Repair::QuarantineAddRegKind2(id, u"HKCU\\Software\\Run") &&
                  !Repair::QuarantineAddRegKind5(id, u"HKCU\\Software\\Refused") &&
                  !Repair::QuarantineAddRegKind3(id, u"HKXX\\bad") && Repair::QuarantineEnd(id, backup) &&
                  !Repair::QuarantineEnd(id, backup);
         }).join();
-        return ok;
-    });
+        return ok ? std::error_code() : no();
+    }
+    std::vector<std::uint32_t> handles;
+};
+
+TEST_F(RepairModuleTest, BehaviourQuarantineOfAGoneFileIsTheRequestsRepair) {
+    halvo::testing::TempDir dir;
+    const std::u16string gone = u"C:" + host::text::to_utf16((dir.path() / "gone.exe").string());
+    std::u16string win = gone;
+    std::replace(win.begin(), win.end(), u'/', u'\\');
+    auto behaviour = std::make_shared<BehaviourScanner>();
+    struct restore {
+        std::shared_ptr<halvo::livgard_impl> previous;
+        ~restore() { halvo::set_livgard(previous); }
+    } restored{halvo::set_livgard(behaviour)};
     Item item = file_item(win.c_str());
     item.behaviour_detection = true;
     item.parent_pid = 1234;
+    item.detection_handle = 17;
     Result result;
     ASSERT_TRUE(Repair::RepairItem(item, result));
+    EXPECT_EQ(behaviour->handles, std::vector<std::uint32_t>{17});
     EXPECT_EQ(result.code, Result::SUCCESS);
     EXPECT_EQ(result.backup_id.Data1, 0x51u);
     EXPECT_EQ(scanner.dat_calls.load(), 0);
