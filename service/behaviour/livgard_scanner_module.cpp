@@ -24,8 +24,10 @@ bool bind(HMODULE module, const char* name, Fn& out) {
     return out != nullptr;
 }
 
-// The engine's result as a "vq_error" code, reported with the call's text.
+// The engine's failure as a "vq_error" code, reported with the call's text; its success
+// is the plain success the scanner's callers compare with.
 std::error_code engine_result(std::int32_t value, const char16_t* expression, const char16_t* function) {
+    if (value == 0) return {};
     return report_error(make_vq_error(value), expression, u"livgard_scanner_module", function, __LINE__);
 }
 

@@ -585,16 +585,81 @@ TEST_F(Engine, UninstallRemovesOnlyTheFolderTheSetUpMade) {
     EXPECT_TRUE(fs::is_symlink(linked));
 }
 
-TEST_F(Engine, AfterShutdownRequestsFailAtOnceUntilConfiguredAgain) {
+// The scanner's users hold it only as its interface: each operation through it reaches the
+// shipped scanner, in the order of a life from configuration to uninstall. After a
+// shutdown, requests fail at once until it is configured again.
+TEST_F(Engine, EachOperationThroughTheInterfaceReachesTheScanner) {
+    const fs::path file = content / "sample.dll";
+    halvo::testing::write_file(file, "static sample");
+    plant_rules("static\t" + md5_of(file) + "\t1\tBehaviour.Test.Static\n");
+    set(u"kestrin_scanner_path", halvo::setting_value::of_text(sys(library)));
     halvo::livgard_engine engine(deps());
-    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
-    engine.shutdown_livgard();
+    halvo::livgard_impl& scanner = engine;
     halvo::testing::ChildProcess child({"/bin/sleep", "30"});
     halvo::livgard_process p;
     p.process_id = static_cast<std::uint32_t>(child.pid());
-    EXPECT_EQ(engine.request_process_monitoring(p).value(), 1100);
-    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
-    EXPECT_FALSE(engine.request_process_monitoring(p));
+    p.image_path = sys("/bin/sleep");
+    const halvo::livgard_settings settings = halvo::read_livgard_settings();
+    std::vector<void*> quarantine;  // the contexts the quarantine got back
+    int start_context = 0, end_context = 0;
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [&](std::uint32_t* id, void* c) { return *id = 1, quarantine.push_back(c), true; };
+    ops.end = [&](std::uint32_t, void* c) { return quarantine.push_back(c), true; };
+    halvo::livgard_static_result r;
+    halvo::livgard_detection_item item;
+    item.value1 = 4242;  // no detection has this handle
+    const auto answered = [](bool yes) { return yes ? std::error_code() : std::make_error_code(std::errc::io_error); };
+    const struct {
+        const char* operation;
+        std::function<std::error_code()> call;
+        std::error_code expected;
+        bool loaded_after;
+    } steps[] = {
+        {"load_scanner without a path", [&] { return scanner.load_scanner(u""); }, halvo::make_livgard_error(1001), false},
+        {"configure_livgard", [&] { return scanner.configure_livgard(sys(library), settings); }, {}, false},
+        {"ensure_loaded", [&] { return answered(scanner.ensure_loaded()); }, {}, true},
+        {"start", [&] { return scanner.start(); }, {}, true},
+        {"delegate_monitor_process_by_proc_info", [&] { return scanner.delegate_monitor_process_by_proc_info(p); }, {}, true},
+        {"stop_monitoring_process_by_id", [&] { return scanner.stop_monitoring_process_by_id(p.process_id); }, {}, true},
+        {"stop_monitoring_process_by_id, not monitored",
+         [&] { return scanner.stop_monitoring_process_by_id(p.process_id); }, halvo::make_vq_error(26), true},
+        {"get_detection_item of no detection", [&] { return scanner.get_detection_item(item); }, halvo::make_vq_error(20), true},
+        {"set_quarantine_ops", [&] { return scanner.set_quarantine_ops(ops); }, {}, true},
+        // Each remediation reaches its own call of the engine: no such handle, no such process.
+        {"perform_remediation_by_handle",
+         [&] { return scanner.perform_remediation_by_handle(4242, &start_context, &end_context); },
+         halvo::make_vq_error(20), true},
+        {"perform_remediation_by_pid",
+         [&] { return scanner.perform_remediation_by_pid(p.process_id, &start_context, &end_context); },
+         halvo::make_vq_error(26), true},
+        {"stop", [&] { return scanner.stop(); }, {}, true},
+        {"get_static_file_reputation",
+         [&] { return scanner.get_static_file_reputation(sys(file), std::vector<std::uint8_t>(16), 50, 0, r); }, {}, true},
+        {"monitor_process", [&] { return scanner.monitor_process(p); }, {}, true},
+        {"request_process_monitoring", [&] { return scanner.request_process_monitoring(p); }, {}, true},
+        {"unload", [&] { return scanner.unload(); }, {}, false},
+        {"reconfig_livgard_scanner", [&] { return scanner.reconfig_livgard_scanner(); }, {}, true},
+        {"update_new_livgard_scanner_path without a path",
+         [&] { return scanner.update_new_livgard_scanner_path(u"", settings); }, halvo::make_livgard_error(1001), true},
+        {"update_new_livgard_scanner_path", [&] { return scanner.update_new_livgard_scanner_path(sys(library), settings); },
+         {}, true},
+        {"shutdown_livgard", [&] { return scanner.shutdown_livgard(); }, {}, false},
+        {"request_process_monitoring after shutdown", [&] { return scanner.request_process_monitoring(p); },
+         halvo::make_livgard_error(1100), false},
+        {"configure_livgard again", [&] { return scanner.configure_livgard(sys(library), settings); }, {}, false},
+        {"request_process_monitoring once configured again", [&] { return scanner.request_process_monitoring(p); }, {},
+         true},
+        {"uninstall without an install folder", [&] { return scanner.uninstall(u""); },
+         std::make_error_code(std::errc::invalid_argument), true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.operation);
+        EXPECT_EQ(step.call(), step.expected);
+        EXPECT_EQ(scanner.is_loaded(), step.loaded_after);
+    }
+    EXPECT_EQ(quarantine, (std::vector<void*>{&start_context, &end_context, &start_context, &end_context}));
+    EXPECT_EQ(r.reputation, 1u);
+    EXPECT_EQ(r.detection_name, u"Behaviour.Test.Static");
 }
 
 TEST_F(Engine, TheIdleTimeOutStopsOrUnloadsTheEngine) {
