@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ public:
 
 // The scan queue's bookkeeping of one event: which scanners it still waits for, which
 // it gave up, and the final handling, which runs one at a time per event.
+class IFileSensorEvent;
+
 struct scan_run_state {
     std::mutex final_mutex;           // held through one final handling
     std::mutex mutex;                 // guards the fields below
@@ -102,6 +105,11 @@ struct scan_run_state {
     // once as its scan began (with the requester's rights), so that its identity, the
     // scanners and the repair all meet that one file. Set once, kept while the request lives.
     std::shared_ptr<const host::fs::UniqueFd> opened;
+    // A requester that answers the sensor itself (a program start) has its answer go out
+    // before what the answer does not need: while it is awaited, such work is kept here in
+    // order, and run once the requester has answered (given the event: it holds none).
+    bool answer_awaited = false;
+    std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> after_answer;
 };
 
 class IFileSensorEvent {

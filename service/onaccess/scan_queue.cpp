@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include "host/dwta/dwta.h"
 #include "host/fs/dir.h"
@@ -715,7 +716,8 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
     const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
     // A program start whose image is unchanged since it was judged is answered here, on the
     // caller's thread: the waiting start needs no pool thread and no hand-off back. What
-    // follows the answer (the final handling and delivery) goes to the pool. A caller acting
+    // follows the answer (the behaviour watch, the final handling and delivery) comes
+    // after it. A caller acting
     // as a user is left to the job, which runs all of it as that user.
     if (!file_job && !host::process::thread_impersonation()) {
         ScanResult cached;
@@ -1077,15 +1079,12 @@ void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, con
         if (event->GetScansStarted() == 0) break;
     }
     if (!timed_out || event->IsInfectionSeen()) return;
-    if (kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
-        (event->GetActionMask() & action_bits::behaviour_monitoring)) {
-        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", event->GetObjectProcessId(), event->GetObjectPath());
-        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
-        kestrin_->MonitorProcess(event->GetObjectProcessId(), event->GetObjectPath(), {}, 0);
-        withhold_clean_assumption(event);  // a scanner timed out: the image is not judged
-    }
+    const bool watch = kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
+                       (event->GetActionMask() & action_bits::behaviour_monitoring);
     KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
     event->SignalCompletion();
+    // A scanner timed out: the image is not judged.
+    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, {}, false, false); });
 }
 
 // Per scanner kind: the calls it has on the runner, and how many of those were abandoned
@@ -1349,23 +1348,12 @@ void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, c
     const ScanResult r = consolidate(event->GetScanResults(), result);
     const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
     const std::uint32_t pid = event->GetObjectProcessId();
+    bool watch = false;
     if (!event->IsOnline() && (unknown || !kestrin_)) {
         KOL_LOG(1, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
     } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
                (event->GetActionMask() & action_bits::behaviour_monitoring)) {
-        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
-        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
-        std::uint32_t ktn = 0;
-        if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
-            KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
-        kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
-        bool incomplete;
-        {
-            auto& st = event->RunState();
-            std::lock_guard lock(st.mutex);
-            incomplete = st.incomplete;
-        }
-        if (incomplete) withhold_clean_assumption(event);
+        watch = true;
     }
     if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
         KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
@@ -1378,6 +1366,89 @@ void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, c
             ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
     }
     event->OnFinalScanResult(r);
+    // The start's answer waits for none of it; the children the process may start before
+    // the watch begins are taken in at the engine's first look at it.
+    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, e->GetMonitorData(), true, true); });
+}
+
+namespace {
+// Whether the process a pidfd holds has ended; false without one (it cannot be told).
+bool process_ended(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
+void ScanQueue::watch_process(const std::shared_ptr<IFileSensorEvent>& event, std::list<std::u16string> monitor_data,
+                              bool ask_cloud, bool judged) {
+    const std::u16string path = event->GetObjectPath();
+    const std::uint32_t pid = event->GetObjectProcessId();
+    const int pidfd = event->GetObjectProcessDescriptor();
+    if (process_ended(pidfd)) {
+        KOL_LOG(3, u"Not monitoring with kestrin for PID %u '%ls': it ended before its watch began", pid, path);
+        return;
+    }
+    KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, path);
+    report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
+    std::uint32_t ktn = 0;
+    if (ask_cloud && (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn)))
+        KOL_LOG(2, u"No KTN rep found for '%ls'", path);
+    kestrin_->MonitorProcess(pid, path, monitor_data, ktn);
+    if (judged) {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        judged = !st.incomplete;
+    }
+    if (!judged) {
+        withhold_clean_assumption(event);
+    } else if (process_ended(pidfd)) {
+        // Its exit may have been told before its pending scan was recorded: a record nobody
+        // ends would mark an image assumed clean that ran unwatched.
+        KOL_LOG(3, u"PID %u '%ls' ended while its watch began; nothing is assumed of it", pid, path);
+        if (hooks_.withdraw_pending_behaviour)
+            hooks_.withdraw_pending_behaviour(path, pid);
+        else
+            pending_kestrin_scans::instance().remove(true, path, pid);
+    }
+}
+
+void ScanQueue::after_answer(const std::shared_ptr<IFileSensorEvent>& event,
+                             std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work) {
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        if (st.answer_awaited) {
+            st.after_answer.push_back(std::move(work));
+            return;
+        }
+    }
+    work(event);
+}
+
+void ScanQueue::answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) {
+    std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> work;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        st.answer_awaited = false;
+        work.swap(st.after_answer);
+    }
+    if (then) work.push_back([then = std::move(then)](const auto&) { then(); });
+    if (work.empty()) return;
+    std::function<void()> job = [event, work = std::move(work)] {
+        for (const auto& step : work) {
+            try {
+                step(event);
+            } catch (const std::exception& e) {
+                KOL_LOG(4, u"Work after the answer for '%ls' failed: %hs", event->GetObjectPath(), e.what());
+            } catch (...) {
+                KOL_LOG(4, u"Work after the answer for '%ls' failed", event->GetObjectPath());
+            }
+        }
+    };
+    // Without a pool (the queue stops) it is done here, late rather than never.
+    if (!add_job(true, job)) job();
 }
 
 void ScanQueue::withhold_clean_assumption(const std::shared_ptr<IFileSensorEvent>& event) {

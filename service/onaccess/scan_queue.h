@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,8 +192,9 @@ struct scan_queue_hooks {
     // Default: load_dwt_validation_control.
     std::function<std::uint32_t(IDwtValidationControl** out)> load_validation_control;
     // Withdraws the pending behaviour scan of a process that is watched although its
-    // image was not judged, so the watch ending quietly never marks the image assumed
-    // clean. Default: the pending behaviour scans' own record (keeping any mark).
+    // image was not judged, or that ended as its watch began, so that no quiet end marks
+    // the image assumed clean. Default: the pending behaviour scans' own record (keeping
+    // any mark).
     std::function<void(const std::u16string& path, std::uint32_t pid)> withdraw_pending_behaviour;
 };
 
@@ -208,6 +210,13 @@ public:
     virtual void handle_rvn_file_event(const PyxFileSensorEvent& event) { (void)event; }
     // The file at the path was written: its cached verdict no longer holds.
     virtual void forget_verdict(const std::u16string& path) { (void)path; }
+    // The requester of an event whose answer was awaited (scan_run_state::answer_awaited)
+    // has answered: what waited for that runs now, then `then`, in that order, off the
+    // requester's thread. A queue that keeps no such work runs `then` at once.
+    virtual void answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) {
+        (void)event;
+        if (then) then();
+    }
 };
 
 class ScanQueue final : public IScanQueue {
@@ -236,6 +245,7 @@ public:
 
     void handle_rvn_file_event(const PyxFileSensorEvent& event) override;
     void forget_verdict(const std::u16string& path) override;
+    void answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) override;
     // Whether the validation control rates the file as the platform maker's own; false
     // without a control (the validation library stand-in never rates so).
     bool is_from_msft(const std::u16string& path);
@@ -306,9 +316,16 @@ private:
     void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     // The final steps once every expected answer is in (or given up).
     void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
-    // A process's answer: behaviour watching and suspension as its verdict asks, then the
-    // waiting start is released.
+    // A process's answer: suspension as its verdict asks, then the waiting start is
+    // released; the behaviour watch its verdict asks for follows the answer.
     void answer_process(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    // Hands a started process to behaviour watching; `judged`: every selected scanner
+    // answered. Nothing when the process has ended by then.
+    void watch_process(const std::shared_ptr<IFileSensorEvent>& event, std::list<std::u16string> monitor_data,
+                       bool ask_cloud, bool judged);
+    // Runs `work` once the event's requester has answered, at once when nobody awaits it.
+    void after_answer(const std::shared_ptr<IFileSensorEvent>& event,
+                      std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work);
     // One serialised run of the final handling over the consolidated answers.
     void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
     // After a behaviour watch of a process whose image the scanners did not all judge:

@@ -235,8 +235,10 @@ public:
     void MonitorProcess(std::uint32_t, const std::u16string&, const std::list<std::u16string>&,
                         std::uint32_t) override {
         monitored_on = std::this_thread::get_id();
+        if (on_monitor) on_monitor();
         ++monitored;
     }
+    std::function<void()> on_monitor;  // runs in each watch asked, before it counts
     bool able_to_scan() override { return true; }
     std::atomic<int> monitored{0};
     std::atomic<std::thread::id> monitored_on{};  // the thread of the last watch asked
