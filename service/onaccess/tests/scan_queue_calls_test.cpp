@@ -109,10 +109,11 @@ TEST(ScanQueueCalls, UnjudgedProcessIsWatchedButNeverAssumedClean) {
         decide(rig, make_event(u"C:\\t\\new.exe", true, 4));
         // The watch follows the answer.
         ASSERT_TRUE(eventually([&] { return rig.kestrin->monitored.load() >= 1; }));
-        if (c.withdrawn)
+        if (c.withdrawn) {
             EXPECT_TRUE(eventually([&] { return rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe") > 0; }));
-        else
+        } else {
             EXPECT_EQ(rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe"), 0);
+        }
     }
 }
 
@@ -165,10 +166,14 @@ TEST(IntegrationScanQueueWatch, AProcessEndedAroundItsWatchIsNeverAssumedClean) 
             ASSERT_TRUE(eventually([&] { return log.count_containing(u"it ended before its watch began") == 1; }));
         } else {
             ASSERT_TRUE(eventually([&] { return rig.kestrin->monitored.load() == 1; }));
-            if (c.withdrawn) EXPECT_TRUE(eventually([&] { return rig.reports->count(withdrawn) == 1; }));
+            if (c.withdrawn) {
+                EXPECT_TRUE(eventually([&] { return rig.reports->count(withdrawn) == 1; }));
+            }
         }
         EXPECT_EQ(rig.kestrin->monitored.load(), c.watched);
-        if (!c.withdrawn) EXPECT_EQ(rig.reports->count(withdrawn), 0);
+        if (!c.withdrawn) {
+            EXPECT_EQ(rig.reports->count(withdrawn), 0);
+        }
     }
 }
 
