@@ -108,6 +108,23 @@ struct scan_run_state {
     // A requester that answers the sensor itself (a program start) has its answer go out
     // before what the answer does not need: while it is awaited, such work is kept here in
     // order, and run once the requester has answered (given the event: it holds none).
+    // Scanners started together (none reads another's answer) have their answers handled
+    // in the order of the scanner list, as if each had run after the one before: the kinds
+    // whose turn is still to come, answers that came before their turn, and the kinds whose
+    // answers are dropped (an earlier answer ended the scan: in turn they would never have
+    // run).
+    struct early_item {
+        scanner_type kind;
+        bool answer;          // else given up
+        ScanResult result;    // the answer
+        int reason = 0;       // given up: 0 returned without an answer, 1 timed out, 2 refused
+        std::int64_t timeout = 0;
+    };
+    std::vector<scanner_type> turns;
+    std::vector<early_item> early;
+    std::uint64_t dropped = 0;
+    std::uint64_t answering = 0;  // early answers being handled in their turn
+    bool timeout_reported = false;  // a give-up of the scanners started together was reported
     bool answer_awaited = false;
     std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> after_answer;
 };

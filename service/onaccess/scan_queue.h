@@ -10,7 +10,8 @@
 // returns or its time-out passes, and such an event never caches a clean verdict.
 //
 // Every scanner call, of blocking and non-blocking events alike, runs on the scanner
-// runner and is waited for no longer than the scanner's time-out. A call that outlasts
+// runner and is waited for no longer than the scanner's time-out. Scanners that read no
+// other scanner's answer start together; their answers are handled in the list's order. A call that outlasts
 // it is abandoned and its thread replaced (scan_queue_runner.h). Each scanner may have
 // only a share of the runner's threads at once; an event waits for a slot no longer than
 // the scanner's time-out, and not at all while every slot of that scanner is held by an
@@ -109,6 +110,9 @@ struct scan_queue_settings {
     bool livgard_initialize_during_section_execute = true;
     std::int32_t pool_size = 32;
     std::int32_t oas_scan_timeout_ms = 25000;
+    // Scanners that read no other scanner's answer start together; off, each starts when
+    // the one before it ended (the order their answers are handled in either way).
+    bool start_independent_scanners_together = true;
 };
 
 scan_switches read_scan_switches();
@@ -309,10 +313,31 @@ private:
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type, int fd);
     void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // One scanner call: started (a slot of its scanner's share, then the runner), then
+    // waited for up to its time-out; the wait reports a time-out as scan_file_with_timeout.
+    struct scanner_call;
+    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    bool finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // Scanners from `first` on that may start together with it: they read no other
+    // scanner's answer (the behaviour static scanner reads the cloud's reputation hint the
+    // reputation scanner's answer brings, and runs on files only under deep detection).
+    std::size_t together_from(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected,
+                              std::size_t first) const;
+    // A scanner's answer in its turn; `handle_answer` is what every answer goes through.
+    void handle_answer(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& answer);
+    // The scanner of `bits` is done (answered or given up): answers whose turn comes next
+    // are handled, or dropped when the scan ended before their turn.
+    void take_turn(const std::shared_ptr<IFileSensorEvent>& event, std::uint64_t bits);
     // Calls the scanner on this thread; an exception is logged and counts as no answer.
     static void invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
-    // Counts the scanner of `kind` as answered without an answer, if it still was expected.
-    void give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind);
+    // Counts the scanner of `kind` as answered without an answer, if it still was expected
+    // (in its turn, when it was started with others). `reason` 1 (timed out, after
+    // `timeout` ms) and 2 (refused) are reported unless an infection is known by then:
+    // true when reported now.
+    bool give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason = 0,
+                 std::int64_t timeout = 0);
+    bool give_up_now(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason,
+                     std::int64_t timeout);
     void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     // The final steps once every expected answer is in (or given up).
     void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
