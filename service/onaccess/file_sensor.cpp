@@ -451,14 +451,11 @@ std::error_code PyxFileSensor::get_trusted_installer_process_state(std::uint32_t
     return {};
 }
 
-void PyxFileSensor::monitor_process(const pyx_event_object& event) {
+void PyxFileSensor::monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) {
     // Without a model nothing is handed over: the setting (a settings-manager read, on every
     // online start of an unknown program) is read only when there is one.
     if (!hexward_.initialized() || !get_setting_value(bool_setting{u"hexward_enabled", false})) return;
-    std::u16string target;
-    event.object_path(1, target);
-    hexward_.monitor_process(event.target_process_id(), target, event.object_descriptor(),
-                             event.object_process_descriptor());
+    hexward_.monitor_process(process_id, path, image_fd, pidfd);
 }
 
 bool PyxFileSensor::enable_hexward(model_type model) {

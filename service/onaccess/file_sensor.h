@@ -159,7 +159,10 @@ public:
                                                                 std::uint64_t depth) = 0;
     virtual std::error_code get_trusted_installer_process_state(std::uint32_t pid, const std::u16string& path,
                                                                 std::uint64_t& depth) = 0;
-    virtual void monitor_process(const pyx_event_object& event) = 0;
+    // Hands a started process to the ransomware model: its id, image path, the image's
+    // descriptor and the process's pidfd as the start saw them (each -1 when none; lent
+    // for the call).
+    virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) = 0;
     virtual bool enable_hexward(model_type model) = 0;
     virtual void disable_hexward() = 0;
     virtual void on_hexward_detection(const hexward_detection_info& info) = 0;
@@ -197,7 +200,7 @@ public:
                                                         std::uint64_t depth) override;
     std::error_code get_trusted_installer_process_state(std::uint32_t pid, const std::u16string& path,
                                                         std::uint64_t& depth) override;
-    void monitor_process(const pyx_event_object& event) override;
+    void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) override;
     bool enable_hexward(model_type model) override;
     void disable_hexward() override;
     void on_hexward_detection(const hexward_detection_info& info) override;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ public:
 
 // The scan queue's bookkeeping of one event: which scanners it still waits for, which
 // it gave up, and the final handling, which runs one at a time per event.
+class IFileSensorEvent;
+
 struct scan_run_state {
     std::mutex final_mutex;           // held through one final handling
     std::mutex mutex;                 // guards the fields below
@@ -102,6 +105,28 @@ struct scan_run_state {
     // once as its scan began (with the requester's rights), so that its identity, the
     // scanners and the repair all meet that one file. Set once, kept while the request lives.
     std::shared_ptr<const host::fs::UniqueFd> opened;
+    // A requester that answers the sensor itself (a program start) has its answer go out
+    // before what the answer does not need: while it is awaited, such work is kept here in
+    // order, and run once the requester has answered (given the event: it holds none).
+    // Scanners started together (none reads another's answer) have their answers handled
+    // in the order of the scanner list, as if each had run after the one before: the kinds
+    // whose turn is still to come, answers that came before their turn, and the kinds whose
+    // answers are dropped (an earlier answer ended the scan: in turn they would never have
+    // run).
+    struct early_item {
+        scanner_type kind;
+        bool answer;          // else given up
+        ScanResult result;    // the answer
+        int reason = 0;       // given up: 0 returned without an answer, 1 timed out, 2 refused
+        std::int64_t timeout = 0;
+    };
+    std::vector<scanner_type> turns;
+    std::vector<early_item> early;
+    std::uint64_t dropped = 0;
+    std::uint64_t answering = 0;  // early answers being handled in their turn
+    bool timeout_reported = false;  // a give-up of the scanners started together was reported
+    bool answer_awaited = false;
+    std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> after_answer;
 };
 
 class IFileSensorEvent {

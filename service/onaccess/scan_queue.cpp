@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include "host/dwta/dwta.h"
 #include "host/fs/dir.h"
@@ -715,7 +716,8 @@ bool ScanQueue::HandleFileEvent(std::shared_ptr<IFileSensorEvent> event, bool pr
     const bool file_job = is_on_demand(*event) || event->GetObjectType() != scan_object_type::process;
     // A program start whose image is unchanged since it was judged is answered here, on the
     // caller's thread: the waiting start needs no pool thread and no hand-off back. What
-    // follows the answer (the final handling and delivery) goes to the pool. A caller acting
+    // follows the answer (the behaviour watch, the final handling and delivery) comes
+    // after it. A caller acting
     // as a user is left to the job, which runs all of it as that user.
     if (!file_job && !host::process::thread_impersonation()) {
         ScanResult cached;
@@ -1053,41 +1055,6 @@ void ScanQueue::invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, c
     }
 }
 
-void ScanQueue::give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind) {
-    auto& st = event->RunState();
-    {
-        std::lock_guard lock(st.mutex);
-        const std::uint64_t bit = scanner_bit(kind);
-        if (!(st.pending & bit)) return;
-        st.pending &= ~bit;
-        st.given_up |= bit;
-        st.incomplete = true;
-    }
-    if (event->SetScanCompleted() <= 0) final_steps(event, ScanResult{});
-}
-
-void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
-    bool timed_out = false;
-    const bool blocking = event->IsBlocking();
-    for (const auto& entry : selected) {
-        // A non-blocking event's scanners run one after the other as well, each bounded
-        // by its time-out; only a blocking requester is released early.
-        const bool timed = scan_file_with_timeout(event, entry);
-        timed_out = (blocking && timed) || timed_out;
-        if (event->GetScansStarted() == 0) break;
-    }
-    if (!timed_out || event->IsInfectionSeen()) return;
-    if (kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
-        (event->GetActionMask() & action_bits::behaviour_monitoring)) {
-        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", event->GetObjectProcessId(), event->GetObjectPath());
-        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
-        kestrin_->MonitorProcess(event->GetObjectProcessId(), event->GetObjectPath(), {}, 0);
-        withhold_clean_assumption(event);  // a scanner timed out: the image is not judged
-    }
-    KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
-    event->SignalCompletion();
-}
-
 // Per scanner kind: the calls it has on the runner, and how many of those were abandoned
 // past their time-out. Shared with the calls, which may end after the queue is gone.
 struct ScanQueue::slot_table {
@@ -1105,14 +1072,190 @@ struct ScanQueue::slot_table {
     std::map<scanner_type, count> counts;
 };
 
+struct ScanQueue::scanner_call {
+    scanner_type kind{};
+    std::int64_t timeout = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<slot_table> slots;
+    bool refused = false;
+    std::shared_ptr<slot_table::claim> claim;
+    scanner_job_runner::ticket ticket;
+};
+
+namespace {
+bool in_turns(const scan_run_state& st, std::uint64_t bits) {
+    for (scanner_type kind : st.turns)
+        if (bits & scanner_bit(kind)) return true;
+    return false;
+}
+// The answer or give-up of `bits` waits for its turn (with the run state's lock).
+bool before_its_turn(const scan_run_state& st, std::uint64_t bits) {
+    return !st.turns.empty() && !(bits & scanner_bit(st.turns.front())) && in_turns(st, bits);
+}
+}  // namespace
+
+bool ScanQueue::give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason,
+                        std::int64_t timeout) {
+    auto& st = event->RunState();
+    {
+        std::lock_guard lock(st.mutex);
+        const std::uint64_t bit = scanner_bit(kind);
+        // Dropped, or its answer is being handled in its turn (the call's return is moot).
+        if ((st.dropped | st.answering) & bit) return false;
+        if (before_its_turn(st, bit)) {
+            st.early.push_back({kind, false, {}, reason, timeout});
+            return false;
+        }
+    }
+    return give_up_now(event, kind, reason, timeout);
+}
+
+bool ScanQueue::give_up_now(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason,
+                            std::int64_t timeout) {
+    const bool report = reason != 0 && !event->IsInfectionSeen();
+    if (report) {
+        report_scan_error(hooks_, result_source_to_telemetry_component(kind), telemetry_reason::file_scan, 1460);
+        if (reason == 1)  // a refusal was logged as it happened, rate-limited
+            KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
+                    scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
+    }
+    auto& st = event->RunState();
+    const std::uint64_t bit = scanner_bit(kind);
+    bool counted = false;
+    {
+        std::lock_guard lock(st.mutex);
+        if (report) st.timeout_reported = true;
+        if (st.pending & bit) {
+            st.pending &= ~bit;
+            st.given_up |= bit;
+            st.incomplete = true;
+            counted = true;
+        }
+    }
+    if (counted && event->SetScanCompleted() <= 0) final_steps(event, ScanResult{});
+    take_turn(event, bit);
+    return report;
+}
+
+void ScanQueue::take_turn(const std::shared_ptr<IFileSensorEvent>& event, std::uint64_t bits) {
+    auto& st = event->RunState();
+    std::vector<ScanResult> late;
+    std::optional<scan_run_state::early_item> next;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.turns.empty() || !(bits & scanner_bit(st.turns.front()))) return;
+        const scanner_type done = st.turns.front();
+        st.turns.erase(st.turns.begin());
+        // What else came from the scanner whose turn ends (an answer after its give-up)
+        // is late, as it would have been in turn.
+        for (auto it = st.early.begin(); it != st.early.end();) {
+            if (it->kind != done) {
+                ++it;
+                continue;
+            }
+            if (it->answer) late.push_back(std::move(it->result));
+            it = st.early.erase(it);
+        }
+        if (!st.turns.empty()) {
+            const scanner_type kind = st.turns.front();
+            if (event->GetScansStarted() == 0) {
+                // The scan ended: in turn this scanner would never have started.
+                st.dropped |= scanner_bit(kind);
+                std::erase_if(st.early, [&](const auto& e) { return e.kind == kind; });
+                next = scan_run_state::early_item{kind, false, {}, -1, 0};
+            } else {
+                for (auto it = st.early.begin(); it != st.early.end(); ++it)
+                    if (it->kind == kind) {
+                        next = std::move(*it);
+                        st.early.erase(it);
+                        if (next->answer) st.answering |= scanner_bit(kind);
+                        break;
+                    }
+            }
+        }
+    }
+    for (const ScanResult& r : late) handle_answer(event, r);
+    if (!next) return;
+    if (next->reason < 0)
+        take_turn(event, scanner_bit(next->kind));
+    else if (next->answer) {
+        handle_answer(event, next->result);
+        {
+            std::lock_guard lock(st.mutex);
+            st.answering &= ~scanner_bit(next->kind);
+        }
+        take_turn(event, scanner_bit(next->kind));
+    } else {
+        give_up_now(event, next->kind, next->reason, next->timeout);
+    }
+}
+
+std::size_t ScanQueue::together_from(const std::shared_ptr<IFileSensorEvent>& event,
+                                     const std::vector<Entry>& selected, std::size_t first) const {
+    // Only the reputation scanner and the signature engine read nothing another scanner
+    // answers; a process's scanners are the reputation and behaviour static ones.
+    const auto independent = [](scanner_type kind) {
+        return kind == scanner_type::Ztk || kind == scanner_type::RiRiduda;
+    };
+    std::size_t end = first + 1;
+    if (!settings_.start_independent_scanners_together || event->GetObjectType() == scan_object_type::process ||
+        !independent(selected[first].first))
+        return end;
+    while (end < selected.size() && independent(selected[end].first)) ++end;
+    return end;
+}
+
+void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
+    bool timed_out = false;
+    const bool blocking = event->IsBlocking();
+    for (std::size_t i = 0; i < selected.size();) {
+        // A non-blocking event's scanners run as well, each bounded by its time-out; only
+        // a blocking requester is released early.
+        const std::size_t end = together_from(event, selected, i);
+        if (end == i + 1) {
+            const bool timed = scan_file_with_timeout(event, selected[i]);
+            timed_out = (blocking && timed) || timed_out;
+        } else {
+            auto& st = event->RunState();
+            {
+                std::lock_guard lock(st.mutex);
+                st.turns.clear();
+                for (std::size_t k = i; k < end; ++k) st.turns.push_back(selected[k].first);
+                st.timeout_reported = false;
+            }
+            std::vector<scanner_call> calls;
+            calls.reserve(end - i);
+            for (std::size_t k = i; k < end; ++k) calls.push_back(start_call(event, selected[k]));
+            for (auto& call : calls) finish_call(event, call);
+            std::lock_guard lock(st.mutex);
+            timed_out = (blocking && st.timeout_reported) || timed_out;
+        }
+        i = end;
+        if (event->GetScansStarted() == 0) break;
+    }
+    if (!timed_out || event->IsInfectionSeen()) return;
+    const bool watch = kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
+                       (event->GetActionMask() & action_bits::behaviour_monitoring);
+    KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
+    event->SignalCompletion();
+    // A scanner timed out: the image is not judged.
+    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, {}, false, false); });
+}
+
 bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
-    const scanner_type kind = entry.first;
-    const std::int64_t timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    const std::shared_ptr<slot_table> slots = slots_;
+    scanner_call call = start_call(event, entry);
+    return finish_call(event, call);
+}
+
+ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+    scanner_call out;
+    const scanner_type kind = out.kind = entry.first;
+    const std::int64_t timeout = out.timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
+    const auto deadline = out.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const std::shared_ptr<slot_table> slots = out.slots = slots_;
 
     // A slot of this scanner's share of the runner.
-    bool refused = false;
+    bool& refused = out.refused;
     {
         std::unique_lock lock(slots->mutex);
         slot_table::count& c = slots->counts[kind];
@@ -1135,7 +1278,7 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
         }
     }
     if (!refused) {
-        auto claim = std::make_shared<slot_table::claim>();
+        auto claim = out.claim = std::make_shared<slot_table::claim>();
         std::weak_ptr<gate> weak_gate = gate_;
         // The call keeps what it uses alive and reaches this queue only through the gate:
         // an abandoned call may return after the queue is gone.
@@ -1155,9 +1298,19 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
                 if (g->open) give_up(event, entry.first);
             }
         };
-        const scanner_job_runner::ticket ticket = runner_.Submit(std::move(call));
+        out.ticket = runner_.Submit(std::move(call));
+    }
+    return out;
+}
+
+bool ScanQueue::finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& c) {
+    const scanner_type kind = c.kind;
+    const std::shared_ptr<slot_table>& slots = c.slots;
+    if (!c.refused) {
+        const scanner_job_runner::ticket& ticket = c.ticket;
+        const std::shared_ptr<slot_table::claim>& claim = c.claim;
         const scanner_job_runner::outcome outcome =
-            ticket ? runner_.Wait(ticket, deadline) : scanner_job_runner::outcome::cancelled;
+            ticket ? runner_.Wait(ticket, c.deadline) : scanner_job_runner::outcome::cancelled;
         if (outcome == scanner_job_runner::outcome::finished) return false;
         if (outcome == scanner_job_runner::outcome::cancelled) {
             // The call never ran and never will: its slot is free again.
@@ -1188,15 +1341,7 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
                         scanner_type_name(std::uint32_t(kind)), event->GetObjectPath(), runner_.abandoned());
         }
     }
-    const bool report = !event->IsInfectionSeen();
-    if (report) {
-        report_scan_error(hooks_, result_source_to_telemetry_component(kind), telemetry_reason::file_scan, 1460);
-        if (!refused)  // a refusal was logged above, rate-limited
-            KOL_LOG(4, u"Scanner '%ls' reached timeout of %lld milliseconds on '%ls', moving on without result",
-                    scanner_type_name(std::uint32_t(kind)), timeout, event->GetObjectPath());
-    }
-    give_up(event, kind);
-    return report;
+    return give_up(event, kind, c.refused ? 2 : 1, c.timeout);
 }
 
 void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {
@@ -1253,6 +1398,24 @@ bool ScanQueue::should_update_rvn_reputation(const std::shared_ptr<IFileSensorEv
 
 void ScanQueue::OnScanResult(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& answer) {
     if (!event) return;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        if (answer.scanners & st.dropped) return;  // in turn its scanner would never have run
+        if (before_its_turn(st, answer.scanners)) {
+            for (scanner_type kind : st.turns)
+                if (answer.has(kind)) {
+                    st.early.push_back({kind, true, answer, 0, 0});
+                    break;
+                }
+            return;
+        }
+    }
+    handle_answer(event, answer);
+    take_turn(event, answer.scanners);
+}
+
+void ScanQueue::handle_answer(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& answer) {
     if (answer.is_infected()) {
         if (scan_log_) scan_log_->OnResult(event, answer);
         event->SetInfectionSeen();
@@ -1349,23 +1512,12 @@ void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, c
     const ScanResult r = consolidate(event->GetScanResults(), result);
     const bool unknown = r.reputation == 0 || (r.reputation >= 16 && r.reputation <= 50);
     const std::uint32_t pid = event->GetObjectProcessId();
+    bool watch = false;
     if (!event->IsOnline() && (unknown || !kestrin_)) {
         KOL_LOG(1, u"Not monitoring with kestrin for PID %u '%ls' (offline)", pid, event->GetObjectPath());
     } else if (kestrin_ && kestrin_->able_to_scan() && unknown &&
                (event->GetActionMask() & action_bits::behaviour_monitoring)) {
-        KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, event->GetObjectPath());
-        report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
-        std::uint32_t ktn = 0;
-        if (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn))
-            KOL_LOG(2, u"No KTN rep found for '%ls'", event->GetObjectPath());
-        kestrin_->MonitorProcess(pid, event->GetObjectPath(), event->GetMonitorData(), ktn);
-        bool incomplete;
-        {
-            auto& st = event->RunState();
-            std::lock_guard lock(st.mutex);
-            incomplete = st.incomplete;
-        }
-        if (incomplete) withhold_clean_assumption(event);
+        watch = true;
     }
     if (r.is_infected() && remediator_ && (event->GetActionMask() & action_bits::block_or_first_repair)) {
         KOL_LOG(3, u"Trying to suspend process with pid %u", pid);
@@ -1378,6 +1530,89 @@ void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, c
             ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
     }
     event->OnFinalScanResult(r);
+    // The start's answer waits for none of it; the children the process may start before
+    // the watch begins are taken in at the engine's first look at it.
+    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, e->GetMonitorData(), true, true); });
+}
+
+namespace {
+// Whether the process a pidfd holds has ended; false without one (it cannot be told).
+bool process_ended(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
+void ScanQueue::watch_process(const std::shared_ptr<IFileSensorEvent>& event, std::list<std::u16string> monitor_data,
+                              bool ask_cloud, bool judged) {
+    const std::u16string path = event->GetObjectPath();
+    const std::uint32_t pid = event->GetObjectProcessId();
+    const int pidfd = event->GetObjectProcessDescriptor();
+    if (process_ended(pidfd)) {
+        KOL_LOG(3, u"Not monitoring with kestrin for PID %u '%ls': it ended before its watch began", pid, path);
+        return;
+    }
+    KOL_LOG(3, u"Starting kestrin monitor PID %u '%ls'", pid, path);
+    report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
+    std::uint32_t ktn = 0;
+    if (ask_cloud && (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn)))
+        KOL_LOG(2, u"No KTN rep found for '%ls'", path);
+    kestrin_->MonitorProcess(pid, path, monitor_data, ktn);
+    if (judged) {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        judged = !st.incomplete;
+    }
+    if (!judged) {
+        withhold_clean_assumption(event);
+    } else if (process_ended(pidfd)) {
+        // Its exit may have been told before its pending scan was recorded: a record nobody
+        // ends would mark an image assumed clean that ran unwatched.
+        KOL_LOG(3, u"PID %u '%ls' ended while its watch began; nothing is assumed of it", pid, path);
+        if (hooks_.withdraw_pending_behaviour)
+            hooks_.withdraw_pending_behaviour(path, pid);
+        else
+            pending_kestrin_scans::instance().remove(true, path, pid);
+    }
+}
+
+void ScanQueue::after_answer(const std::shared_ptr<IFileSensorEvent>& event,
+                             std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work) {
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        if (st.answer_awaited) {
+            st.after_answer.push_back(std::move(work));
+            return;
+        }
+    }
+    work(event);
+}
+
+void ScanQueue::answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) {
+    std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> work;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        st.answer_awaited = false;
+        work.swap(st.after_answer);
+    }
+    if (then) work.push_back([then = std::move(then)](const auto&) { then(); });
+    if (work.empty()) return;
+    std::function<void()> job = [event, work = std::move(work)] {
+        for (const auto& step : work) {
+            try {
+                step(event);
+            } catch (const std::exception& e) {
+                KOL_LOG(4, u"Work after the answer for '%ls' failed: %hs", event->GetObjectPath(), e.what());
+            } catch (...) {
+                KOL_LOG(4, u"Work after the answer for '%ls' failed", event->GetObjectPath());
+            }
+        }
+    };
+    // Without a pool (the queue stops) it is done here, late rather than never.
+    if (!add_job(true, job)) job();
 }
 
 void ScanQueue::withhold_clean_assumption(const std::shared_ptr<IFileSensorEvent>& event) {

@@ -10,7 +10,8 @@
 // returns or its time-out passes, and such an event never caches a clean verdict.
 //
 // Every scanner call, of blocking and non-blocking events alike, runs on the scanner
-// runner and is waited for no longer than the scanner's time-out. A call that outlasts
+// runner and is waited for no longer than the scanner's time-out. Scanners that read no
+// other scanner's answer start together; their answers are handled in the list's order. A call that outlasts
 // it is abandoned and its thread replaced (scan_queue_runner.h). Each scanner may have
 // only a share of the runner's threads at once; an event waits for a slot no longer than
 // the scanner's time-out, and not at all while every slot of that scanner is held by an
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,9 @@ struct scan_queue_settings {
     bool livgard_initialize_during_section_execute = true;
     std::int32_t pool_size = 32;
     std::int32_t oas_scan_timeout_ms = 25000;
+    // Scanners that read no other scanner's answer start together; off, each starts when
+    // the one before it ended (the order their answers are handled in either way).
+    bool start_independent_scanners_together = true;
 };
 
 scan_switches read_scan_switches();
@@ -191,8 +196,9 @@ struct scan_queue_hooks {
     // Default: load_dwt_validation_control.
     std::function<std::uint32_t(IDwtValidationControl** out)> load_validation_control;
     // Withdraws the pending behaviour scan of a process that is watched although its
-    // image was not judged, so the watch ending quietly never marks the image assumed
-    // clean. Default: the pending behaviour scans' own record (keeping any mark).
+    // image was not judged, or that ended as its watch began, so that no quiet end marks
+    // the image assumed clean. Default: the pending behaviour scans' own record (keeping
+    // any mark).
     std::function<void(const std::u16string& path, std::uint32_t pid)> withdraw_pending_behaviour;
 };
 
@@ -208,6 +214,13 @@ public:
     virtual void handle_rvn_file_event(const PyxFileSensorEvent& event) { (void)event; }
     // The file at the path was written: its cached verdict no longer holds.
     virtual void forget_verdict(const std::u16string& path) { (void)path; }
+    // The requester of an event whose answer was awaited (scan_run_state::answer_awaited)
+    // has answered: what waited for that runs now, then `then`, in that order, off the
+    // requester's thread. A queue that keeps no such work runs `then` at once.
+    virtual void answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) {
+        (void)event;
+        if (then) then();
+    }
 };
 
 class ScanQueue final : public IScanQueue {
@@ -236,6 +249,7 @@ public:
 
     void handle_rvn_file_event(const PyxFileSensorEvent& event) override;
     void forget_verdict(const std::u16string& path) override;
+    void answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) override;
     // Whether the validation control rates the file as the platform maker's own; false
     // without a control (the validation library stand-in never rates so).
     bool is_from_msft(const std::u16string& path);
@@ -299,16 +313,44 @@ private:
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type, int fd);
     void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // One scanner call: started (a slot of its scanner's share, then the runner), then
+    // waited for up to its time-out; the wait reports a time-out as scan_file_with_timeout.
+    struct scanner_call;
+    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    bool finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // Scanners from `first` on that may start together with it: they read no other
+    // scanner's answer (the behaviour static scanner reads the cloud's reputation hint the
+    // reputation scanner's answer brings, and runs on files only under deep detection).
+    std::size_t together_from(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected,
+                              std::size_t first) const;
+    // A scanner's answer in its turn; `handle_answer` is what every answer goes through.
+    void handle_answer(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& answer);
+    // The scanner of `bits` is done (answered or given up): answers whose turn comes next
+    // are handled, or dropped when the scan ended before their turn.
+    void take_turn(const std::shared_ptr<IFileSensorEvent>& event, std::uint64_t bits);
     // Calls the scanner on this thread; an exception is logged and counts as no answer.
     static void invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
-    // Counts the scanner of `kind` as answered without an answer, if it still was expected.
-    void give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind);
+    // Counts the scanner of `kind` as answered without an answer, if it still was expected
+    // (in its turn, when it was started with others). `reason` 1 (timed out, after
+    // `timeout` ms) and 2 (refused) are reported unless an infection is known by then:
+    // true when reported now.
+    bool give_up(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason = 0,
+                 std::int64_t timeout = 0);
+    bool give_up_now(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind, int reason,
+                     std::int64_t timeout);
     void expect(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
     // The final steps once every expected answer is in (or given up).
     void final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
-    // A process's answer: behaviour watching and suspension as its verdict asks, then the
-    // waiting start is released.
+    // A process's answer: suspension as its verdict asks, then the waiting start is
+    // released; the behaviour watch its verdict asks for follows the answer.
     void answer_process(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result);
+    // Hands a started process to behaviour watching; `judged`: every selected scanner
+    // answered. Nothing when the process has ended by then.
+    void watch_process(const std::shared_ptr<IFileSensorEvent>& event, std::list<std::u16string> monitor_data,
+                       bool ask_cloud, bool judged);
+    // Runs `work` once the event's requester has answered, at once when nobody awaits it.
+    void after_answer(const std::shared_ptr<IFileSensorEvent>& event,
+                      std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work);
     // One serialised run of the final handling over the consolidated answers.
     void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
     // After a behaviour watch of a process whose image the scanners did not all judge:

@@ -238,6 +238,7 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, std:
 PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, IScanQueue* queue,
                                    const sensor_bridge_settings& settings, sensor_bridge_parts parts)
     : policy_(policy), sensor_(sensor), queue_(queue), settings_(settings) {
+    after_answer_->sensor = sensor;
     // The service's own parts when the caller gave none.
     if (!parts.make_exclusions) {
         const bool watch = parts.watch_settings;
@@ -275,6 +276,8 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, ISca
 PyxEventReporter::~PyxEventReporter() {
     // The monitor first: its callback uses this object.
     settings_monitor_.reset();
+    std::lock_guard lock(after_answer_->mutex);
+    after_answer_->sensor = nullptr;
 }
 
 std::shared_ptr<scan_exclusions> PyxEventReporter::exclusions() const { return std::atomic_load(&exclusions_); }
@@ -655,6 +658,28 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         return;
     }
     request->keep_descriptor(event.object_descriptor());
+    // A program start is answered before the work its answer does not need (behaviour
+    // watching, the hand-over to the ransomware model): the queue keeps such work until
+    // then, and this guard hands it on at every way out, so none is lost.
+    const bool start = object_type == 4;
+    std::function<void()> hand_over;
+    struct answered_guard {
+        IScanQueue* queue;
+        const std::shared_ptr<bridge_request>& request;
+        std::function<void()>& then;
+        ~answered_guard() {
+            if (!queue) return;
+            try {
+                queue->answered(request, std::move(then));
+            } catch (...) {
+                KOL_LOG(4, u"The work after the answer for '%ls' was not handed on", request->GetObjectPath());
+            }
+        }
+    } answered{start ? queue_ : nullptr, request, hand_over};
+    if (start) {
+        std::lock_guard lock(request->RunState().mutex);
+        request->RunState().answer_awaited = true;
+    }
     if (sensor_) sensor_->raise(request, true);
 
     HANDLE shutdown = sensor_ ? sensor_->shutdown_event() : nullptr;
@@ -711,7 +736,14 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     }
     const std::uint32_t r = request->GetReputation();
     if (online && object_type == 4 && r >= 16 && r <= 50) {
-        if (sensor_) sensor_->monitor_process(event);
+        // After the answer, with what the start saw (the request holds the image's
+        // descriptor and the process's pidfd).
+        hand_over = [gate = after_answer_, request, pid = target_pid, target] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->sensor)
+                gate->sensor->monitor_process(pid, target, request->GetObjectDescriptor(),
+                                              request->GetObjectProcessDescriptor());
+        };
     } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ && judged_by_every_scanner(*request)) {
         // Offline is the lasting state without the cloud: that verdict is kept too, marked
         // so that it is judged again once the cloud answers. The verdict is the opened

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,15 @@ private:
     void mark_judged(int fd, DWORD what, const host::fs::FileIdentity& judged);
     void drop_ignore_marks(std::uint64_t id, const char16_t* why);
 
+    // The sensor as work done after an answer reaches it: gone with the bridge (a
+    // hand-over in flight is waited for).
+    struct sensor_gate {
+        std::mutex mutex;
+        IFileSensor* sensor = nullptr;
+    };
+
     GUID policy_;
+    std::shared_ptr<sensor_gate> after_answer_ = std::make_shared<sensor_gate>();
     std::unique_ptr<KernixNameCacheApi> name_cache_;
     std::unique_ptr<unknown_file_cache> unknown_cache_;
     std::shared_ptr<scan_exclusions> exclusions_;  // std::atomic_load / atomic_store

@@ -547,9 +547,7 @@ TEST(FileSensorHexward, WithoutAModelAStartReadsNoSetting) {
     Seams seams;
     halvo::PyxFileSensor sensor;
     onaccess_test_support::LogCapture log;
-    sensor_bridge_doubles::FakeEvent start;
-    start.type = 4;
-    sensor.monitor_process(start);
+    sensor.monitor_process(77, u"C:\\data\\a.exe", -1, -1);
     EXPECT_EQ(log.count_containing(u"hexward_enabled"), 0);
 }
 

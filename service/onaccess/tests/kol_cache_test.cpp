@@ -337,9 +337,10 @@ TEST(KolCacheScanQueue, AnUnchangedJudgedImageIsNotScannedAgainOnStart) {
 }
 
 // A start of an image judged unknown and unchanged since is answered on the thread that
-// handed it in (no pool thread while the start waits), after its hand-off to behaviour
-// watching; its final handling and delivery still follow.
-TEST(KolCacheScanQueue, AJudgedStartIsAnsweredOnTheCallersThreadAfterItsHandOff) {
+// handed it in (no pool thread while the start waits); its hand-off to behaviour watching
+// follows the answer there (nobody awaits it here), its final handling and delivery follow
+// on the pool.
+TEST(KolCacheScanQueue, AJudgedStartIsAnsweredOnTheCallersThread) {
     halvo::testing::PrivateRoot root;
     LibraryCopy lib;
     halvo::testing::TempDir files;

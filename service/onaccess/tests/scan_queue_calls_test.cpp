@@ -5,10 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <thread>
 
 #include "host/dwta/dwta.h"
+#include "host/fs/fd.h"
+#include "testing/testing.h"
 #include "service/onaccess/scan_queue.h"
 #include "service/onaccess/tests/onaccess_test_support.h"
 #include "service/onaccess/tests/scan_queue_doubles.h"
@@ -58,13 +62,13 @@ TEST(ScanQueueCalls, TelemetryOfTheFlow) {
         EXPECT_EQ(rig.reports->count(u"scan error Ztk Scanner FileScan 1460"), 1);
     }
     {
-        // An unknown process is handed to behaviour monitoring.
+        // An unknown process is handed to behaviour monitoring (after its answer).
         Rig rig;
         rig.ztk->answer(kNotScanned);
         rig.kestrin->answer(kNotScanned);
         ASSERT_TRUE(rig.start());
         decide(rig, make_event(u"C:\\t\\unknown.exe", false, 4));
-        EXPECT_EQ(rig.kestrin->monitored.load(), 1);
+        ASSERT_TRUE(eventually([&] { return rig.kestrin->monitored.load() == 1; }));
         EXPECT_EQ(rig.reports->count(u"state Livgard Startup"), 1);
     }
     {
@@ -103,8 +107,73 @@ TEST(ScanQueueCalls, UnjudgedProcessIsWatchedButNeverAssumedClean) {
         rig.kestrin->answer(kNotScanned);
         ASSERT_TRUE(rig.start());
         decide(rig, make_event(u"C:\\t\\new.exe", true, 4));
-        EXPECT_GE(rig.kestrin->monitored.load(), 1);
-        EXPECT_EQ(rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe") > 0, c.withdrawn);
+        // The watch follows the answer.
+        ASSERT_TRUE(eventually([&] { return rig.kestrin->monitored.load() >= 1; }));
+        if (c.withdrawn) {
+            EXPECT_TRUE(eventually([&] { return rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe") > 0; }));
+        } else {
+            EXPECT_EQ(rig.reports->count(u"withdraw watch 77 C:\\t\\new.exe"), 0);
+        }
+    }
+}
+
+// A start's watch follows its answer, so its process may end first: one that ended before
+// its watch began is not watched, and one that ends as its watch begins (its exit may be
+// told before its pending scan is recorded) leaves no pending scan that would mark its
+// image assumed clean.
+TEST(IntegrationScanQueueWatch, AProcessEndedAroundItsWatchIsNeverAssumedClean) {
+    const struct {
+        const char* name;
+        bool end_before;  // the process ends before its start is handed in
+        bool end_during;  // ... as the engine takes it
+        int watched;
+        bool withdrawn;
+    } cases[] = {
+        {"runs on", false, false, 1, false},
+        {"ended before its watch", true, false, 0, false},
+        {"ended as its watch began", false, true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::ChildProcess child({"sleep", "60"});
+        const host::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+        ASSERT_TRUE(pidfd);
+        onaccess_test_support::LogCapture log;
+        Rig rig;
+        rig.ztk->answer(kNotScanned);
+        rig.kestrin->answer(kNotScanned);
+        if (c.end_during)
+            rig.kestrin->on_monitor = [&] {
+                child.signal(SIGKILL);
+                child.wait();
+            };
+        ASSERT_TRUE(rig.start());
+        if (c.end_before) {
+            child.signal(SIGKILL);
+            child.wait();
+        }
+        onaccess_test_support::FakeSensorEvent sensor;
+        sensor.object = u"C:\\t\\new.exe";
+        sensor.type = 4;
+        sensor.object_value = static_cast<std::uint64_t>(child.pid());
+        sensor.process_fd = pidfd.get();
+        auto e = std::make_shared<halvo::PyxFileSensorEvent>();
+        ASSERT_TRUE(e->Init(&sensor, nullptr, true));
+        decide(rig, e);
+        const std::u16string withdrawn =
+            u"withdraw watch " + scan_queue_doubles::number(static_cast<std::uint64_t>(child.pid())) + u" C:\\t\\new.exe";
+        if (c.end_before) {
+            ASSERT_TRUE(eventually([&] { return log.count_containing(u"it ended before its watch began") == 1; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return rig.kestrin->monitored.load() == 1; }));
+            if (c.withdrawn) {
+                EXPECT_TRUE(eventually([&] { return rig.reports->count(withdrawn) == 1; }));
+            }
+        }
+        EXPECT_EQ(rig.kestrin->monitored.load(), c.watched);
+        if (!c.withdrawn) {
+            EXPECT_EQ(rig.reports->count(withdrawn), 0);
+        }
     }
 }
 

@@ -99,6 +99,7 @@ public:
     // The requesting process the last scanned event names.
     std::uint32_t last_initiator() const { return last_initiator_.load(); }
     int max_in_flight() const { return max_in_flight_.load(); }
+    int in_flight() const { return in_flight_.load(); }
 
     void Start(halvo::IFileScanner::StatusCallback cb) override { cb(start_status); }
     void SetResultCallback(halvo::IFileScanner::ResultCallback cb) override { callback_ = std::move(cb); }
@@ -108,8 +109,12 @@ public:
     std::u16string GetName() const override { return u"double"; }
     void Shutdown() override { gate_.release(); }
 
+    // Runs at the start of each scan, before the answer is picked (set before the queue starts).
+    std::function<void()> on_scan;
+
     void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
         ++calls_;
+        if (on_scan) on_scan();
         auto as = host::process::thread_impersonation();
         last_user_ = as ? static_cast<long>(as->uid) : -1;
         last_initiator_ = event->GetInitiatorProcessId();
@@ -235,8 +240,10 @@ public:
     void MonitorProcess(std::uint32_t, const std::u16string&, const std::list<std::u16string>&,
                         std::uint32_t) override {
         monitored_on = std::this_thread::get_id();
+        if (on_monitor) on_monitor();
         ++monitored;
     }
+    std::function<void()> on_monitor;  // runs in each watch asked, before it counts
     bool able_to_scan() override { return true; }
     std::atomic<int> monitored{0};
     std::atomic<std::thread::id> monitored_on{};  // the thread of the last watch asked

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,130 @@ TEST(ScanQueueFlow, AnswerOrdersAndVerdicts) {
         }
         EXPECT_EQ(event->IsInfected(), c.infected);
         EXPECT_EQ(rig.cached_kind(path), c.cached);
+    }
+}
+
+// What one scan of a file ends with, as far as anyone outside sees it.
+struct ScanOutcome {
+    std::uint32_t reputation = 0;
+    bool infected = false;
+    std::vector<std::pair<std::uint32_t, bool>> deliveries;
+    std::uint32_t cached = kNotCached;
+    std::vector<std::u16string> reports;  // telemetry and the other hooks, sorted
+    std::vector<std::u16string> lines;    // the log, sorted (threads interleave)
+    int engine_calls = 0;
+};
+
+ScanOutcome scan_once(const OrderCase& c, bool together) {
+    ScanOutcome out;
+    onaccess_test_support::LogCapture log;
+    Rig rig;
+    rig.settings.start_independent_scanners_together = together;
+    rig.ztk->answer(c.ztk);
+    rig.engine->answer(c.engine);
+    rig.kestrin->answer(c.kestrin);
+    rig.ztk->set_timeout(150);
+    rig.engine->set_timeout(c.engine.mode == Mode::Never ? 40 : 150);
+    rig.kestrin->set_timeout(150);
+    EXPECT_TRUE(rig.start());
+    const std::u16string path = rig.file("sample.exe");
+    auto event = make_event(path, c.blocking);
+    EXPECT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+    if (!event) return out;
+    EXPECT_TRUE(event->WaitForScanResult(nullptr, 10000));
+    EXPECT_TRUE(rig.results->wait_for(c.deliveries));
+    // Every call that returns has returned (a never-returning one is left to its gate).
+    const auto settled = [](auto& scanner, const Answer& a) { return a.mode == Mode::Never || scanner.in_flight() == 0; };
+    EXPECT_TRUE(scan_queue_doubles::eventually([&] {
+        return settled(*rig.ztk, c.ztk) && settled(*rig.engine, c.engine) && settled(*rig.kestrin, c.kestrin);
+    }));
+    std::this_thread::sleep_for(20ms);  // a further (wrong) delivery would show here
+    out.reputation = event->GetFinalResult().reputation;
+    out.infected = event->IsInfected();
+    for (const auto& d : rig.results->snapshot()) out.deliveries.emplace_back(d.reputation, d.infected);
+    out.cached = rig.cached_kind(path);
+    {
+        std::lock_guard l(rig.reports->m);
+        out.reports = rig.reports->rows;
+    }
+    std::sort(out.reports.begin(), out.reports.end());
+    for (const auto& line : log.lines()) {
+        std::u16string text = line.text;  // the rig's folder is its own
+        for (std::size_t at; (at = text.find(path)) != std::u16string::npos;) text.replace(at, path.size(), u"<file>");
+        out.lines.push_back(scan_queue_doubles::number(line.level) + u" " + text);
+    }
+    std::sort(out.lines.begin(), out.lines.end());
+    out.engine_calls = rig.engine->calls();
+    return out;
+}
+
+// Scanners that read no other's answer start together, and their answers are handled in
+// turn: every scan ends with the verdict, deliveries, stored verdict, notifications and
+// log lines of the scan that starts each scanner after the one before.
+TEST(ScanQueueFlow, ScannersStartedTogetherEndAsInTurn) {
+    const Answer engine_not_scanned{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
+    const Answer slow_detection{Mode::Slow, 1, false, 100ms};
+    std::vector<OrderCase> cases(std::begin(kOrders), std::end(kOrders));
+    const OrderCase more[] = {
+        {"convicted by the engine alone", true, not_scanned, detection, not_scanned, true, 1, vk::dirty},
+        {"convicted by the static scanner", true, not_scanned, engine_clean, detection, true, 1, vk::dirty},
+        {"not scanned by the engine", true, clean99, engine_not_scanned, not_scanned, false, 1, kNotCached},
+        {"reputation scanner times out", true, {Mode::Never}, engine_clean, clean99, false, 1, kNotCached},
+        {"slow detection, engine times out first", true, slow_detection, {Mode::Never}, not_scanned, true, 1,
+         vk::dirty},
+        {"final dirty first ends early", true, {Mode::Fast, 1, true}, engine_clean, clean99, true, 1, vk::dirty},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanOutcome in_turn = scan_once(c, false);
+        const ScanOutcome together = scan_once(c, true);
+        EXPECT_EQ(together.reputation, in_turn.reputation);
+        EXPECT_EQ(together.infected, in_turn.infected);
+        EXPECT_EQ(in_turn.infected, c.infected);
+        EXPECT_EQ(together.deliveries, in_turn.deliveries);
+        EXPECT_EQ(together.cached, in_turn.cached);
+        EXPECT_EQ(in_turn.cached, c.cached);
+        EXPECT_EQ(together.reports, in_turn.reports);
+        EXPECT_EQ(together.lines, in_turn.lines);
+    }
+}
+
+// The reputation scanner and the engine start together on a file: here the reputation
+// scanner answers only once the engine's scan began, within its time-out only when both run
+// at once. A process's scanners still start one after the other (the behaviour static
+// scanner reads the cloud's hint the reputation answer brings).
+TEST(ScanQueueFlow, IndependentScannersOfAFileStartTogether) {
+    const struct {
+        const char* name;
+        bool together;
+        std::uint32_t type;
+        bool ztk_in_time;
+    } cases[] = {
+        {"file, together", true, 1, true},
+        {"file, in turn", false, 1, false},
+        {"process, together", true, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.settings.start_independent_scanners_together = c.together;
+        rig.ztk->answer(clean99);
+        rig.engine->answer(engine_clean);
+        rig.kestrin->answer(not_scanned);
+        rig.ztk->set_timeout(300);
+        // A process has no engine scan: the static scanner is the one after.
+        std::atomic<bool> other_began{false};
+        rig.engine->on_scan = [&] { other_began = true; };
+        rig.kestrin->on_scan = [&] { other_began = true; };
+        rig.ztk->on_scan = [&] {
+            scan_queue_doubles::eventually([&] { return other_began.load(); });
+        };
+        ASSERT_TRUE(rig.start());
+        auto event = make_event(rig.file("sample.exe"), true, c.type);
+        ASSERT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        EXPECT_EQ(rig.reports->count(u"scan error Ztk Scanner FileScan 1460"), c.ztk_in_time ? 0 : 1);
     }
 }
 

@@ -32,6 +32,7 @@ struct FakeEvent : halvo::pyx_event_object {
     std::uint64_t access = 0x10;
     std::uint32_t report = 0;
     int fd = -1;
+    int pidfd = -1;  // the started process, lent
 
     bool object_path(int, std::u16string& out) const override {
         if (has_target) out = target;
@@ -58,6 +59,7 @@ struct FakeEvent : halvo::pyx_event_object {
     std::uint64_t access_mask() const override { return access; }
     std::uint32_t target_process_id() const override { return target_pid; }
     int object_descriptor() const override { return fd; }
+    int object_process_descriptor() const override { return pidfd; }
 };
 
 // A scan result that convicts (reputation 1) or clears (reputation 99) by one scanner.
@@ -130,9 +132,14 @@ public:
         depth = it->second;
         return {};
     }
-    void monitor_process(const halvo::pyx_event_object& e) override {
-        std::lock_guard l(m);
-        monitored.push_back(e.target_process_id());
+    // Runs in each hand-over to the ransomware model, outside the lock.
+    std::function<void(std::uint32_t pid)> on_monitor;
+    void monitor_process(std::uint32_t pid, const std::u16string&, int, int) override {
+        {
+            std::lock_guard l(m);
+            monitored.push_back(pid);
+        }
+        if (on_monitor) on_monitor(pid);
     }
     bool enable_hexward(halvo::model_type) override { return false; }
     void disable_hexward() override {}

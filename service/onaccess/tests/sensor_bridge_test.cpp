@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -50,7 +52,8 @@ struct Rig {
     std::chrono::steady_clock::time_point now{};  // the bridge's clock
     std::unique_ptr<halvo::PyxEventReporter> bridge;
 
-    explicit Rig(halvo::sensor_bridge_settings s = quick()) {
+    // `over`: the queue the bridge answers to (default its own double).
+    explicit Rig(halvo::sensor_bridge_settings s = quick(), halvo::IScanQueue* over = nullptr) {
         halvo::sensor_bridge_parts p;
         p.make_exclusions = [] { return std::make_shared<PrefixExclusions>(u"C:\\excluded\\"); };
         p.watch_settings = false;
@@ -69,7 +72,8 @@ struct Rig {
         p.is_folder = [](const std::u16string&) { return false; };
         p.file_size_state = [this](const std::u16string&) { return size_state; };
         p.clock = [this] { return now; };
-        bridge = std::make_unique<halvo::PyxEventReporter>(halvo::kPyxPolicyId, &sensor, &queue, s, std::move(p));
+        bridge = std::make_unique<halvo::PyxEventReporter>(halvo::kPyxPolicyId, &sensor, over ? over : &queue, s,
+                                                           std::move(p));
     }
     std::uint32_t ask(const FakeEvent& e) {
         std::uint32_t answer = 99;
@@ -695,6 +699,60 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
         EXPECT_TRUE(rig.names->bits.empty());
         ASSERT_TRUE(scan.results->wait_for(1));  // the verdict cache is written before
         EXPECT_EQ(scan.cached_kind(e.target), c.cached);
+    }
+}
+
+// A program start is answered before its behaviour watch and its hand-over to the
+// ransomware model, which follow in that order: each waits here until the test has the
+// answer, which it would never have while the answer waited for them.
+TEST(SensorBridgeStart, AStartIsAnsweredBeforeItsWatchAndHandOver) {
+    using scan_queue_doubles::Mode;
+    const struct {
+        const char* name;
+        bool judged_before;  // its image has a stored unknown verdict: answered from it
+    } cases[] = {{"scanned start", false}, {"start answered from the verdict cache", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::TempDir dir;
+        halvo::testing::write_file(dir.path() / "image", "image");
+        const host::fs::UniqueFd image(::open((dir.path() / "image").c_str(), O_RDONLY | O_CLOEXEC));
+        FakeEvent e;
+        e.type = 4;
+        e.access = kPyxAccessProcessCreate;
+        e.fd = image.get();
+        scan_queue_doubles::Rig scan;
+        scan.ztk->answer({Mode::Fast, 30});
+        scan.kestrin->answer({Mode::Fast, 30});
+        if (c.judged_before) scan.cache->kinds[e.target] = halvo::verdict_kind::unknown;
+        ASSERT_TRUE(scan.start());
+        Rig rig(quick(), &scan.queue);
+        rig.fd_classify_answer = 1;
+        rig.sensor.responder = [&scan](const std::shared_ptr<halvo::PyxFileSensorEvent>& r) {
+            scan.queue.HandleFileEvent(r, true);
+        };
+        std::mutex m;
+        std::condition_variable cv;
+        bool answer_out = false;
+        std::vector<std::string> steps;
+        const auto after_the_answer = [&](const std::string& step) {
+            std::unique_lock l(m);
+            const bool seen = cv.wait_for(l, 20s, [&] { return answer_out; });
+            steps.push_back(seen ? step : step + " before the answer");
+            cv.notify_all();
+        };
+        scan.kestrin->on_monitor = [&] { after_the_answer("watch"); };
+        rig.sensor.on_monitor = [&](std::uint32_t) { after_the_answer("hand-over"); };
+
+        EXPECT_EQ(rig.ask(e), kAllow);
+        {
+            std::lock_guard l(m);
+            answer_out = true;
+        }
+        cv.notify_all();
+        std::unique_lock l(m);
+        cv.wait_for(l, 30s, [&] { return steps.size() == 2; });
+        EXPECT_EQ(steps, (std::vector<std::string>{"watch", "hand-over"}));
+        EXPECT_EQ(scan.ztk->calls(), c.judged_before ? 0 : 1);
     }
 }
 
