@@ -11,10 +11,12 @@
 
 namespace Orvik {
 
+inline namespace module_records {  // records.h
 class MessageParser;
 class ScanRequest;
 class CoreBroadcast;
 class CoreResponse;
+}  // namespace module_records
 
 class MessageCourier {
 public:

@@ -8,6 +8,7 @@
 #include "vscan_module/log_levels.h"
 
 namespace Orvik {
+inline namespace module_records {
 
 namespace {
 
@@ -292,4 +293,5 @@ std::u16string extended_oas_state_text(std::uint32_t state) {
            u", initPeriodExpired=" + bit(9) + u"]";
 }
 
+}  // namespace module_records
 }  // namespace Orvik

@@ -23,6 +23,9 @@
 #include "vscan_module/courier.h"
 
 namespace Orvik {
+// The module's own records: the service's results library has classes of these names
+// (MessageParser, Response, ...) of other content, and a program may carry both.
+inline namespace module_records {
 
 class MessageParser : public JSONParser {
 public:
@@ -224,4 +227,5 @@ private:
 // "Extended OAS state [scannerIsEnabled=..., ...]" of the real-time scanner's state bits.
 std::u16string extended_oas_state_text(std::uint32_t state);
 
+}  // namespace module_records
 }  // namespace Orvik
