@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -453,8 +454,10 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
     m.memfd = sealed_copy(requested.filename().string(), file.content);
     void* view = m.memfd < 0 ? MAP_FAILED : ::mmap(nullptr, file.content.size(), PROT_READ, MAP_SHARED, m.memfd, 0);
     if (view == MAP_FAILED) {
-        DWORD e = host::win::win32_from_errno(errno);
-        host::log::error(kLog, "cannot load " + requested.string() + ": no memory copy of it can be made");
+        const int why = errno;
+        DWORD e = host::win::win32_from_errno(why);
+        host::log::error(kLog, "cannot load " + requested.string() + ": no memory copy of it can be made (" +
+                                   std::string(std::strerror(why)) + ")");
         if (m.memfd >= 0) ::close(m.memfd);
         release_all(st, taken);
         return failure(e);
