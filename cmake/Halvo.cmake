@@ -158,7 +158,7 @@ endfunction()
 # fuzz/ folder's sources that lands there fails the configure. Checked once every target
 # is defined.
 function(_halvo_check_stage dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  _halvo_targets_below(${dir} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
@@ -182,10 +182,6 @@ function(_halvo_check_stage dir)
         break()
       endif()
     endforeach()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(s ${subdirs})
-    _halvo_check_stage(${s})
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _halvo_check_stage ${CMAKE_SOURCE_DIR})
@@ -312,18 +308,33 @@ function(halvo_export_embedded_signature_reader target)
 endfunction()
 include(HalvoFuzz)
 
-# Sources compiled alone, outside the batches CMAKE_UNITY_BUILD makes (called once every
-# target is defined): each shares a file-local name (a log channel, a failure helper) with
-# a neighbour it would be batched with, or calls a library that only some users of its
-# target link (a batch would make every user link it). One path per line, from the top.
-function(_halvo_unity_alone dir)
+# _halvo_targets_below(<dir> <var>): every target of <dir> and the folders below it.
+function(_halvo_targets_below dir var)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s ${subdirs})
+    _halvo_targets_below(${s} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${var} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Unity batches (called once every target is defined). Sources listed in
+# cmake/unity-alone.txt compile alone: each shares a file-local name (a log channel, a
+# failure helper) with a neighbour it would be batched with, or calls a library that only
+# some users of its target link (a batch would make every user link it). A static library
+# linked into a shared one compiles file by file: the linker takes only the objects the
+# shared library needs, and a batch would bring its neighbours' references along, to be
+# met by no program (or host calls of the library's own, which must be the program's).
+function(_halvo_unity_batches dir)
   file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity-alone.txt alone REGEX "^[^#]")
   list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
-  _halvo_unity_alone_in(${dir} "${alone}")
-endfunction()
-function(_halvo_unity_alone_in dir alone)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  _halvo_targets_below(${dir} targets)
   foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      _halvo_no_unity_below(${t})
+    endif()
     get_target_property(sources ${t} SOURCES)
     if(NOT sources)
       continue()
@@ -335,28 +346,6 @@ function(_halvo_unity_alone_in dir alone)
         set_source_files_properties(${full} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(s ${subdirs})
-    _halvo_unity_alone_in(${s} "${alone}")
-  endforeach()
-endfunction()
-
-# A static library linked into a shared one compiles file by file: the linker takes only
-# the objects the shared library needs, and a batch would bring its neighbours' references
-# along, to be met by no program (or host calls of the library's own, which must be the
-# loading program's).
-function(_halvo_shared_parts dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
-    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
-      _halvo_no_unity_below(${t})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(s ${subdirs})
-    _halvo_shared_parts(${s})
   endforeach()
 endfunction()
 function(_halvo_no_unity_below t)
