@@ -328,6 +328,8 @@ endfunction()
 # met by no program (or host calls of the library's own, which must be the program's).
 function(_halvo_unity_batches dir)
   file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity-alone.txt alone REGEX "^[^#]")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_SOURCE_DIR}/cmake/unity-alone.txt)
   list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
   _halvo_targets_below(${dir} targets)
   foreach(t ${targets})
