@@ -14,6 +14,9 @@
 
 namespace {
 
+// Defined in this file only: compiled here (see host/com/README.md).
+#undef HALVO_COM_DEFINE_INTERFACES
+#define HALVO_COM_DEFINE_INTERFACES 1
 #define HALVO_IBenchCallback_METHODS(M) M(Tick, (in, LONG, n)(out, LONG, m))
 HALVO_COM_INTERFACE(IBenchCallback, IUnknown, "3C1B7F20-61D4-4E0B-A2F8-6B5E9D0C7A01", HALVO_IBenchCallback_METHODS)
 #define HALVO_IBench_METHODS(M)                                 \
@@ -21,6 +24,8 @@ HALVO_COM_INTERFACE(IBenchCallback, IUnknown, "3C1B7F20-61D4-4E0B-A2F8-6B5E9D0C7
     M(Echo, (in, BSTR, text)(out, BSTR, copy))                  \
     M(Back, (in, IBenchCallback*, cb)(in, LONG, n)(out, LONG, m))
 HALVO_COM_INTERFACE(IBench, IUnknown, "3C1B7F20-61D4-4E0B-A2F8-6B5E9D0C7A02", HALVO_IBench_METHODS)
+#undef HALVO_COM_DEFINE_INTERFACES
+#define HALVO_COM_DEFINE_INTERFACES 0
 
 constexpr CLSID kClass = host::win::make_guid("3C1B7F20-61D4-4E0B-A2F8-6B5E9D0C7A10");
 

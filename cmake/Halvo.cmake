@@ -321,8 +321,10 @@ endfunction()
 
 # Unity batches (called once every target is defined). Sources listed in
 # cmake/unity-alone.txt compile alone: each shares a file-local name (a log channel, a
-# failure helper) with a neighbour it would be batched with, or calls a library that only
-# some users of its target link (a batch would make every user link it). A static library
+# failure helper) with a neighbour it would be batched with, calls a library that only
+# some users of its target link (a batch would make every user link it), or compiles
+# interfaces' stubs and proxies (HALVO_COM_DEFINE_INTERFACES, which must see the header
+# first). A static library
 # linked into a shared one compiles file by file: the linker takes only the objects the
 # shared library needs, and a batch would bring its neighbours' references along, to be
 # met by no program (or host calls of the library's own, which must be the program's).

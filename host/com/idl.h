@@ -1138,6 +1138,26 @@ struct OutWstr {
     }
 #define HALVO_IDL_M_PARAMS(name, params, ...) \
     static constexpr ::host::com::detail::ParamInfo halvo_p_##name[] = {HALVO_IDL_PINFO(params){nullptr, 0, 0}};
+// The stubs, proxies and method tables are compiled once per program, in the source that
+// defines HALVO_COM_DEFINE_INTERFACES as 1 before including the interfaces' header (see
+// host/com/README.md); every other includer only registers them, which keeps the sources
+// that include many interfaces cheap to compile.
+#ifndef HALVO_COM_DEFINE_INTERFACES
+#define HALVO_COM_DEFINE_INTERFACES 0
+#endif
+#define HALVO_IDL_INFO_0(Name, Base, METHODS)
+#define HALVO_IDL_INFO_1(Name, Base, METHODS)                                                          \
+    const ::host::com::detail::InterfaceInfo& Name::halvo_info() {                              \
+        using T = Name##_halvo_table;                                                                  \
+        using S = Name;                                                                                \
+        static const ::host::com::detail::MethodInfo methods[] = {                                     \
+            METHODS(HALVO_IDL_M_TINFO){nullptr, 0, 0, nullptr, nullptr, 0}};                           \
+        static const ::host::com::detail::InterfaceInfo info{                                          \
+            Name::iid, #Name, Base::iid, Name::halvo_method_end, &Name::halvo_stub, &T::make_proxy,    \
+            methods, static_cast<unsigned>(sizeof(methods) / sizeof(methods[0]) - 1)};                 \
+        return info;                                                                                   \
+    }
+
 // An interface that crosses processes: the abstract class, its proxy, its stub, its
 // method table, registered in the process's interface table.
 #define HALVO_COM_INTERFACE(Name, Base, iidtext, METHODS)                                              \
@@ -1180,16 +1200,7 @@ struct OutWstr {
             return {p, static_cast<Name*>(p)};                                                         \
         }                                                                                              \
     };                                                                                                 \
-    inline const ::host::com::detail::InterfaceInfo& Name::halvo_info() {                              \
-        using T = Name##_halvo_table;                                                                  \
-        using S = Name;                                                                                \
-        static const ::host::com::detail::MethodInfo methods[] = {                                     \
-            METHODS(HALVO_IDL_M_TINFO){nullptr, 0, 0, nullptr, nullptr, 0}};                           \
-        static const ::host::com::detail::InterfaceInfo info{                                          \
-            Name::iid, #Name, Base::iid, Name::halvo_method_end, &Name::halvo_stub, &T::make_proxy,    \
-            methods, static_cast<unsigned>(sizeof(methods) / sizeof(methods[0]) - 1)};                 \
-        return info;                                                                                   \
-    }                                                                                                  \
+    HALVO_IDL_CAT(HALVO_IDL_INFO_, HALVO_COM_DEFINE_INTERFACES)(Name, Base, METHODS)                   \
     inline const bool Name##_halvo_registered = ::host::com::detail::register_interface(Name::halvo_info());
 
 #define HALVO_IDL_M_TINFO(name, params, ...)                                                                \

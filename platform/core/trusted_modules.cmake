@@ -49,11 +49,12 @@ add_dependencies(halvo_core halvo_core_trusted_list)
 # signed local server program (not part of the staging tree).
 halvo_library(CoreTrustInproc SHARED SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/trusted_com_inproc.cpp)
 set_target_properties(CoreTrustInproc PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR}/fixtures/core)
-add_executable(trusted_com_peer tests/helper/trusted_com_peer.cpp)
+add_executable(trusted_com_peer tests/helper/trusted_com_peer.cpp tests/helper/trusted_com_probe.cpp)
 target_link_libraries(trusted_com_peer PRIVATE host_com)
 set_target_properties(trusted_com_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HALVO_TEST_OUTPUT_DIR})
 halvo_sign(trusted_com_peer)
 add_dependencies(halvo_core_tests CoreTrustInproc trusted_com_peer)
+target_sources(halvo_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/helper/trusted_com_probe.cpp)
 target_compile_definitions(halvo_core_tests PRIVATE HALVO_TRUSTED_COM_PEER="$<TARGET_FILE:trusted_com_peer>"
                            HALVO_TRUSTED_COM_INPROC="$<TARGET_FILE:CoreTrustInproc>")
 

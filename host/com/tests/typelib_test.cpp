@@ -179,6 +179,9 @@ TEST(ComTypeLib, DispatchThroughTheTypeInformation) {
     EXPECT_EQ(ex.scode, E_INVALIDARG);
 }
 
+// Defined in this file only: compiled here (see host/com/README.md).
+#undef HALVO_COM_DEFINE_INTERFACES
+#define HALVO_COM_DEFINE_INTERFACES 1
 // A property is described as get_X and put_X sharing a DISPID: late binding names it X
 // and the invoke kind picks the accessor.
 #define HALVO_ITestProperty_METHODS(M)                                     \
@@ -186,6 +189,8 @@ TEST(ComTypeLib, DispatchThroughTheTypeInformation) {
     M(put_Limit, (in, ULONG, which)(in, LONG, value), 5)                   \
     M(Reset, , 6)
 HALVO_COM_INTERFACE(ITestProperty, IDispatch, "5D0E6C1E-3B5A-4C55-9E39-1C1D6B0F8A21", HALVO_ITestProperty_METHODS)
+#undef HALVO_COM_DEFINE_INTERFACES
+#define HALVO_COM_DEFINE_INTERFACES 0
 
 class Property final : public ITestProperty {
 public:
