@@ -394,10 +394,20 @@ TEST_F(RootRvnRts, TheOuterTokenServesAgainAfterItsProcessEnded) {
     auto one = child_of(kUserOne), two = child_of(kUserTwo);
     const fs::path one_file = file_of(kUserOne, "one"), root_file = file_of(0, "root");
     bool reopened = false, as_root = true;
+    // Killed by a thread that is root: the scopes' thread, as the second user, may not
+    // signal the first user's process (the kill failed and the test waited out its sleep).
+    std::promise<void> kill;
+    std::thread killer([&, now = kill.get_future()]() mutable {
+        now.wait();
+        one->signal(SIGKILL);
+    });
     ScopeReport outer = a.scope(kProcess, static_cast<std::uint32_t>(one->pid()), nullptr, false, [&] {
         b.scope(kProcess, static_cast<std::uint32_t>(two->pid()), nullptr, false, [&] {
-            one->signal(SIGKILL);
-            one->wait();
+            kill.set_value();
+            killer.join();
+            const auto ended = one->wait(std::chrono::seconds(5));
+            EXPECT_FALSE(ended.timed_out);
+            EXPECT_EQ(ended.signal, SIGKILL);
         });
         // The process is gone: only the token kept from the start can make this work.
         reopened = can_open(one_file);
