@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -6,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -430,8 +430,15 @@ TEST_F(CSMonitor, OnOnlyInConnectedStandbyOnBattery) {
 std::map<pid_t, std::uint64_t> thread_cpu_ticks() {
     std::map<pid_t, std::uint64_t> out;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // A thread that ends while this reads is skipped: the stream library throws
+        // on the read error its vanished /proc file gives.
+        const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n <= 0) continue;
+        const std::string text(buf, static_cast<std::size_t>(n));
         const auto end_of_name = text.rfind(')');
         if (end_of_name == std::string::npos) continue;
         std::istringstream fields(text.substr(end_of_name + 1));
