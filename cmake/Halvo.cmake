@@ -215,7 +215,7 @@ endfunction()
 set(HALVO_REPUTATION_HOST_LIBS host_registry host_sync host_loader host_trace host_process)
 set(HALVO_REPUTATION_HOST_EXPORTS
     _Z11OpenProcessjij _Z11CloseHandlePv _Z19GetCurrentProcessIdv _Z18GetCurrentThreadIdv
-    _Z16OpenProcessTokenPvjPS_ _Z23ImpersonateLoggedOnUserPv _Z12RevertToSelfv
+    _Z16OpenProcessTokenPvjPS_ _ZN4host7process18open_process_tokenEiPPv _Z23ImpersonateLoggedOnUserPv _Z12RevertToSelfv
     _ZN4host7process14act_as_processEv
     _Z19RegisterTraceGuidsWPFj16WMIDPREQUESTCODEPvPjS0_ES0_PK4GUIDjP23TRACE_GUID_REGISTRATIONPKDsSA_Pm
     _Z20UnregisterTraceGuidsm _Z20GetTraceLoggerHandlePv _Z19GetTraceEnableLevelm

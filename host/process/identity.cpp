@@ -163,11 +163,8 @@ std::vector<T> numbers(std::string_view value, int base, std::size_t most) {
     return out;
 }
 
-std::optional<StatusFields> read_status(pid_t pid) {
-    auto text = read_small("/proc/" + std::to_string(pid) + "/status");
-    if (!text) return std::nullopt;
+StatusFields parse_status(std::string_view rest) {
     StatusFields out;
-    std::string_view rest(*text);
     while (!rest.empty()) {
         const std::size_t eol = rest.find('\n');
         const std::string_view line = rest.substr(0, eol);
@@ -191,6 +188,17 @@ std::optional<StatusFields> read_status(pid_t pid) {
     return out;
 }
 
+std::optional<StatusFields> read_status(pid_t pid) {
+    auto text = read_small("/proc/" + std::to_string(pid) + "/status");
+    if (!text) return std::nullopt;
+    return parse_status(*text);
+}
+
+std::optional<StatusIds> ids_of(std::optional<StatusFields> fields) {
+    if (!fields || !fields->uid || !fields->gid || !fields->groups) return std::nullopt;
+    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups), fields->caps};
+}
+
 }  // namespace
 
 std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
@@ -199,10 +207,21 @@ std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
     return std::move(fields->groups);
 }
 
-std::optional<StatusIds> status_ids(pid_t pid) {
-    auto fields = read_status(pid);
-    if (!fields || !fields->uid || !fields->gid || !fields->groups) return std::nullopt;
-    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups), fields->caps};
+std::optional<StatusIds> status_ids(pid_t pid) { return ids_of(read_status(pid)); }
+
+std::optional<StatusIds> status_ids_at(int status_fd) {
+    // One read from the start gives the whole text (the kernel makes it at once), unless it
+    // outgrows the buffer.
+    std::string text;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::pread(status_fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
+    }
+    return ids_of(parse_status(text));
 }
 
 Identity self() {

@@ -77,6 +77,10 @@ struct StatusIds {
     friend bool operator==(const StatusIds&, const StatusIds&) = default;
 };
 std::optional<StatusIds> status_ids(pid_t pid);
+// The same through a descriptor of /proc/<pid>/status kept open: it names that process
+// for as long as it lives (a read after it was reaped fails), and sees what exec and the
+// set*id calls change.
+std::optional<StatusIds> status_ids_at(int status_fd);
 
 // The identity of a process as the kernel vouches for it.
 struct Identity {

@@ -385,7 +385,63 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
     }
 }
 
-BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+namespace host::process {
+namespace {
+
+// What open_process_token built for a process: its status descriptor and the ids read
+// through it, and the token each handle out of it copies.
+struct KeptToken {
+    int status_fd = -1;
+    StatusIds ids;
+    std::shared_ptr<const TokenObject> token;
+    KeptToken() = default;
+    KeptToken(const KeptToken&) = delete;
+    KeptToken& operator=(const KeptToken&) = delete;
+    ~KeptToken() {
+        if (status_fd >= 0) ::close(status_fd);
+    }
+};
+
+class KeptTokens {
+public:
+    std::shared_ptr<const KeptToken> find(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(pid);
+        return it == entries_.end() ? nullptr : it->second;
+    }
+    void keep(pid_t pid, std::shared_ptr<const KeptToken> entry) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMost && !entries_.count(pid)) entries_.clear();  // mostly ended ones
+        entries_[pid] = std::move(entry);
+    }
+
+private:
+    static constexpr std::size_t kMost = 128;  // a descriptor each
+    std::mutex mutex_;
+    std::unordered_map<pid_t, std::shared_ptr<const KeptToken>> entries_;
+};
+
+KeptTokens& kept_tokens() {
+    static auto* kept = new KeptTokens;  // used until the process ends
+    return *kept;
+}
+
+// A new token with what `t` holds.
+std::shared_ptr<TokenObject> copy_of(const TokenObject& t) {
+    auto copy = std::make_shared<TokenObject>();
+    copy->who = t.who;
+    copy->type = t.type;
+    copy->level = t.level;
+    copy->elevation = t.elevation;
+    copy->linked = t.linked;
+    copy->held = t.held;
+    copy->enabled = t.enabled;
+    copy->this_process = t.this_process;
+    return copy;
+}
+
+// OpenProcessToken's work; `kept`: where to leave what a later call may hand out again.
+BOOL open_token(HANDLE process, PHANDLE token, std::shared_ptr<const KeptToken>* kept) {
     if (!token) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -395,13 +451,15 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     int fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_LIMITED_INFORMATION, &pid);
     if (fd < 0) fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_INFORMATION, &pid);
     if (fd < 0) return FALSE;
-    auto ids = host::process::status_ids(pid);
-    const std::optional<std::uint32_t> known = ids ? host::process::known_sessions().find(pid, *ids) : std::nullopt;
-    const std::uint32_t session = known ? *known : host::process::session_id(pid);
+    auto entry = std::make_shared<KeptToken>();
+    entry->status_fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    auto ids = entry->status_fd >= 0 ? status_ids_at(entry->status_fd) : std::nullopt;
+    const std::optional<std::uint32_t> known = ids ? known_sessions().find(pid, *ids) : std::nullopt;
+    const std::uint32_t session = known ? *known : session_id(pid);
     // Read through the pid, then make sure the pidfd's process still runs: a pid reused
     // since the handle was opened would have made us read another process.
     const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
-    if (alive && ids && !known) host::process::known_sessions().keep(pid, fd, *ids, session);
+    if (alive && ids && !known) known_sessions().keep(pid, fd, *ids, session);
     ::close(fd);
     if (!alive || !ids) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -411,17 +469,59 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    host::process::Credentials who{ids->uid, ids->gid, std::move(ids->groups), session};
-    HANDLE h = host::process::make_token(who);
+    Credentials who{ids->uid, ids->gid, ids->groups, session};
+    HANDLE h = make_token(who);
     if (!h) return FALSE;
     auto t = host::sync::object_from_handle<TokenObject>(h);
     t->this_process = pid == ::getpid();
-    t->held = (ids->uid == 0 ? host::process::kTcb : 0u) |
-              ((ids->caps >> host::process::kCapSysBoot) & 1 ? host::process::kShutdown : 0u);
+    t->held = (ids->uid == 0 ? kTcb : 0u) | ((ids->caps >> kCapSysBoot) & 1 ? kShutdown : 0u);
+    if (kept) {
+        entry->ids = std::move(*ids);
+        entry->token = copy_of(*t);  // not the handle's own: its privileges may be adjusted
+        *kept = std::move(entry);
+    }
     *token = h;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+}  // namespace
+
+BOOL open_process_token(pid_t pid, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    // Only for callers OpenProcess and OpenProcessToken let through whoever the process is
+    // (a thread acting as a user asks afresh).
+    const bool keeps = ::geteuid() == 0 && pid > 0;
+    if (keeps) {
+        if (auto kept = kept_tokens().find(pid)) {
+            const auto now = status_ids_at(kept->status_fd);
+            if (now && *now == kept->ids) {
+                HANDLE h = handle_of(copy_of(*kept->token));
+                if (!h) return FALSE;
+                *token = h;
+                SetLastError(ERROR_SUCCESS);
+                return TRUE;
+            }
+        }
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return FALSE;
+    std::shared_ptr<const KeptToken> built;
+    const BOOL ok = open_token(process, token, keeps ? &built : nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(process);
+    if (built) kept_tokens().keep(pid, std::move(built));
+    SetLastError(error);
+    return ok;
+}
+
+}  // namespace host::process
+
+BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) { return host::process::open_token(process, token, nullptr); }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
     auto who = host::process::token_credentials(token);

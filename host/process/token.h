@@ -206,4 +206,12 @@ HANDLE make_token(const Credentials& who, TOKEN_ELEVATION_TYPE elevation = Token
 // The credentials a token names; none (and the last error) for a handle that is not a token.
 std::optional<Credentials> token_credentials(HANDLE token);
 
+// The token of process `pid` as OpenProcess (PROCESS_QUERY_INFORMATION) and OpenProcessToken
+// give it, in one call that keeps what it built: a process's token is built once and
+// handed out again while the uid, gid, groups and capabilities the kernel reports for that
+// process stay those it was built from (one read of the process's status through a
+// descriptor kept for it; a process that ended, or another that took its pid, never
+// matches). FALSE with the last error those calls set.
+BOOL open_process_token(pid_t pid, PHANDLE token);
+
 }  // namespace host::process

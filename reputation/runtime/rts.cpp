@@ -303,19 +303,15 @@ void Impersonator::Drop(Impersonator* scope) {
 void Impersonator::CreateAccessToken(Impersonator* scope) {
     std::uint32_t pid = scope->target_.GetPid();
     rts_module.trace(kStepLevel, "creating the token of pid %u", pid);
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
-    if (!process) {
-        rts_module.trace(kFailureLevel, "cannot open process %u: error %u", pid, GetLastError());
-        return;
-    }
+    // The host keeps a process's token while its credentials stay the same: the scanners
+    // of one access each open a scope for the same initiator.
     HANDLE token = nullptr;
-    if (OpenProcessToken(process, TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, &token)) {
+    if (host::process::open_process_token(static_cast<pid_t>(pid), &token)) {
         scope->token_ = token;
         scope->owns_token_ = true;
     } else {
         rts_module.trace(kFailureLevel, "cannot open the token of process %u: error %u", pid, GetLastError());
     }
-    CloseHandle(process);
 }
 
 // ---- guards ----

@@ -362,11 +362,19 @@ bool drop_effective_capability(int cap) {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// The two ways to a process's token: OpenProcess and OpenProcessToken, which build it at
+// every call, and open_process_token, which keeps it for the process.
+enum class Way { Built, Kept };
+
 // The credentials the token of `pid`'s process carries now; none when it cannot be had.
-std::optional<Credentials> token_of(pid_t pid) {
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+std::optional<Credentials> token_of(pid_t pid, Way way = Way::Built) {
     HANDLE token = nullptr;
-    if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+    if (way == Way::Kept) {
+        if (!host::process::open_process_token(pid, &token)) return std::nullopt;
+    } else {
+        UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+    }
     UniqueHandle owned(token);
     return host::process::token_credentials(token);
 }
@@ -386,15 +394,18 @@ TEST(RootProcessToken, ACredentialChangeAfterATokenGivesTheNewIdsAndSession) {
         {"groups", [] { const gid_t g[] = {40001, 40002}; return ::setgroups(2, g) == 0; }, 0, {40001, 40002}},
         {"capabilities", [] { return drop_effective_capability(CAP_SYS_BOOT); }, 0, {}},
     };
+    for (const Way way : {Way::Built, Way::Kept})
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
+        SCOPED_TRACE(way == Way::Kept ? "kept" : "built");
         SteppedChild child({[] { return ::setgroups(0, nullptr) == 0; },
                             [&c] { return new_login_session("40006") && c.apply(); }});
         ASSERT_TRUE(child.step());
-        const auto before = token_of(child.pid());
+        const auto before = token_of(child.pid(), way);
         ASSERT_TRUE(before);
+        if (way == Way::Kept) ASSERT_TRUE(token_of(child.pid(), way));  // handed out again
         ASSERT_TRUE(child.step());
-        const auto after = token_of(child.pid());
+        const auto after = token_of(child.pid(), way);
         ASSERT_TRUE(after);
         const std::uint32_t session = host::process::session_id(child.pid());
         ASSERT_NE(session, before->session) << "the child did not log in anew";
@@ -404,16 +415,39 @@ TEST(RootProcessToken, ACredentialChangeAfterATokenGivesTheNewIdsAndSession) {
     }
 }
 
+void pid_used_again(Way way);
+
 // A process that got the pid of an ended one whose token was asked for, with the same ids,
 // has a token of its own (its session, not the ended one's).
+
 TEST(RootProcessToken, APidUsedAgainNeverGetsTheEndedProcessSession) {
     HALVO_REQUIRE_ROOT();
+    for (const Way way : {Way::Built, Way::Kept}) {
+        SCOPED_TRACE(way == Way::Kept ? "kept" : "built");
+        pid_used_again(way);
+    }
+}
+
+// A kept token is never handed out once its process ended.
+TEST(RootProcessToken, AKeptTokenDoesNotOutliveItsProcess) {
+    HALVO_REQUIRE_ROOT();
+    pid_t ended = 0;
+    {
+        SteppedChild child({[] { return true; }});
+        ASSERT_TRUE(child.step());
+        ASSERT_TRUE(token_of(child.pid(), Way::Kept));
+        ended = child.pid();
+    }
+    EXPECT_FALSE(token_of(ended, Way::Kept));
+}
+
+void pid_used_again(Way way) {
     pid_t used = 0;
     std::uint32_t ended_session = 0;
     {
         SteppedChild first({[] { return new_login_session("40007"); }});
         ASSERT_TRUE(first.step());
-        const auto token = token_of(first.pid());
+        const auto token = token_of(first.pid(), way);
         ASSERT_TRUE(token);
         used = first.pid();
         ended_session = token->session;
@@ -428,7 +462,7 @@ TEST(RootProcessToken, APidUsedAgainNeverGetsTheEndedProcessSession) {
         SteppedChild second({[] { return new_login_session("40008"); }});
         if (second.pid() != used) continue;
         ASSERT_TRUE(second.step());
-        const auto token = token_of(second.pid());
+        const auto token = token_of(second.pid(), way);
         ASSERT_TRUE(token);
         const std::uint32_t session = host::process::session_id(second.pid());
         ASSERT_NE(session, ended_session);
