@@ -195,10 +195,17 @@ void FileScanProgram::set_actor_attributes() {
 }
 
 bool FileScanProgram::network_path(const Rvn::QPID& actor) {
-    if (actor.pid == 0) return PathIsNetworkPathW(get_path().c_str()) != FALSE;
-    ::QPID process{actor.pid, 0, actor.value};
-    ImpersonateProcess as_actor(process);
-    return PathIsNetworkPathW(get_path().c_str()) != FALSE;
+    if (const int known = network_.load(); known >= 0) return known != 0;
+    bool network = false;
+    if (actor.pid == 0) {
+        network = PathIsNetworkPathW(get_path().c_str()) != FALSE;
+    } else {
+        ::QPID process{actor.pid, 0, actor.value};
+        ImpersonateProcess as_actor(process);
+        network = PathIsNetworkPathW(get_path().c_str()) != FALSE;
+    }
+    network_.store(network ? 1 : 0);
+    return network;
 }
 
 bool FileScanProgram::run_local_rules(std::uint8_t flag, bool clear, bool complete) {

@@ -48,6 +48,8 @@ private:
     void publish_sources();
     void apply_parent_entry();
     void set_actor_attributes();
+    // Whether the file lies on a network path as its actor sees it; asked once (acting as
+    // the actor) for the program, whose path and actor never change.
     bool network_path(const Rvn::QPID& actor);
     std::vector<std::uint8_t> object_md5();
 
@@ -62,4 +64,5 @@ private:
     rvn_provider::FileCacheKey store_key_;
     // The sensor's file key (the target's context), 0 when none.
     std::uint64_t file_key_ = 0;
+    std::atomic<int> network_{-1};  // network_path's answer, -1 before it was asked
 };
