@@ -71,6 +71,9 @@ std::vector<double> collect(int fd, pid_t pid, std::size_t count) {
     return out;
 }
 
+// /usr/bin/true's bytes with a tail of their own, the copy the trust list names.
+std::string trusted_program() { return halvo::testing::read_file("/usr/bin/true") + "trusted copy"; }
+
 // /usr/bin/true's bytes, then pseudo-random ones up to past the engine's size limit.
 std::string big_program() {
     std::string out = halvo::testing::read_file("/usr/bin/true");
@@ -103,7 +106,7 @@ struct Run {
             service_env::set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"rvn_online_status_query_interval_sec", 1);
         watched = env->root.root() / "watched";
         unwatched = env->root.root() / "unwatched";
-        if (!make_namespace()) return;
+        if (!make_namespace() || !trust_program()) return;
         ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
         env->start_bus();
         const std::string program = service_env::program();
@@ -146,6 +149,20 @@ struct Run {
         if (holder > 0) halvo::testing::wait_child(holder, 10s);
     }
 
+    // The trusted copy's SHA-256 in the kept content's trust list, as the content update
+    // stores one.
+    bool trust_program() {
+        const fs::path copy = env->root.root() / "trusted-copy";
+        halvo::testing::write_file(copy, trusted_program());
+        const auto digest = halvo::testing::run({"sha256sum", copy.string()});
+        if (digest.exit_code != 0 || digest.out.size() < 64) {
+            error = "sha256sum failed";
+            return false;
+        }
+        halvo::testing::write_file(env->root.data() / "engine/content/halvo.trust", digest.out.substr(0, 64) + "\t40\n");
+        return true;
+    }
+
     // A child with the two tmpfs mounts in a mount namespace of its own, and the files.
     bool make_namespace() {
         fs::create_directories(watched);
@@ -179,6 +196,12 @@ struct Run {
                     halvo::testing::write_file(copy, image + "copy " + std::to_string(i));
                     ok = !image.empty() && ::chmod(copy.c_str(), 0755) == 0;
                 }
+            // A copy the engine's trust list names: judged clean, its kernel mark then
+            // covers its starts too.
+            for (const fs::path& point : {watched, unwatched}) {
+                halvo::testing::write_file(point / "t0", trusted_program());
+                ok = ok && ::chmod((point / "t0").c_str(), 0755) == 0;
+            }
             if (ok && big) {
                 const std::string program = big_program();
                 for (const fs::path& point : {watched, unwatched}) {
@@ -299,6 +322,14 @@ double open_programs(const fs::path& folder) {
         ::close(fd);
     }
     return since(start) / kPrograms;
+}
+
+// CPU time a process has used so far (all its threads), in nanoseconds; 0 when unknown.
+double cpu_ns(pid_t pid) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // The mean nanoseconds of one start (fork, exec, wait) of the program, over `count` starts.
@@ -449,7 +480,8 @@ BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Programs: first and second opens of each copy, then starts of one copy (its first start
 // outside the loop), each beside the unwatched tmpfs. The starts go in rounds, unwatched
 // and watched in turn, so that a busy machine weighs on both alike: the means, and the
-// median of the rounds' differences. Argument 1: the online status is asked every second,
+// median of the rounds' differences; then the same for a copy judged clean (trusted).
+// Argument 1: the online status is asked every second,
 // and a second has passed before each figure (offline from then on).
 void BM_ServicePrograms(benchmark::State& state) {
     const bool offline = state.range(0) != 0;
@@ -461,23 +493,41 @@ void BM_ServicePrograms(benchmark::State& state) {
     const auto settle = [&] {
         if (offline) std::this_thread::sleep_for(1100ms);
     };
-    double first = 0, second = 0, unwatched_open = 0;
-    std::vector<double> rounds;
+    double first = 0, second = 0, unwatched_open = 0, first_cpu = 0, start_cpu = 0, idle_cpu = 0,
+           clean_start_cpu = 0;
+    std::vector<double> rounds, trusted_rounds;
     std::pair<double, double> direct;
     for (auto _ : state) {
         direct = direct_scans(run);
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
+        const double cpu_before_first = cpu_ns(run.service);
         first = timed(run, [&] { return open_programs(run.watched); });
+        first_cpu = (cpu_ns(run.service) - cpu_before_first) / kPrograms;
         settle();
         second = timed(run, [&] { return open_programs(run.watched); });
+        // What the service spends with nothing to do, the base of the figures of CPU.
+        const double cpu_before_idle = cpu_ns(run.service);
+        std::this_thread::sleep_for(1s);
+        idle_cpu = cpu_ns(run.service) - cpu_before_idle;
         timed(run, [&] { return start_program(run.watched / "p0") + start_program(run.unwatched / "p0"); });
         settle();
+        const double cpu_before_starts = cpu_ns(run.service);
         rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {
             return start_program((i % 2 ? run.watched : run.unwatched) / "p0", kStarts / kStartRounds);
         });
+        // Per watched start; the service's process watch sees the unwatched ones too.
+        start_cpu = (cpu_ns(run.service) - cpu_before_starts) / kStarts;
+        // The trusted copy: its first start judges it (and marks it), then the same rounds.
+        timed(run, [&] { return start_program(run.watched / "t0", 1) + start_program(run.unwatched / "t0", 1); });
+        settle();
+        const double cpu_before_clean = cpu_ns(run.service);
+        trusted_rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {
+            return start_program((i % 2 ? run.watched : run.unwatched) / "t0", kStarts / kStartRounds);
+        });
+        clean_start_cpu = (cpu_ns(run.service) - cpu_before_clean) / kStarts;
     }
-    if (first == 0 || second == 0 || rounds.empty() || unwatched_open == 0) {
+    if (first == 0 || second == 0 || rounds.empty() || trusted_rounds.empty() || unwatched_open == 0) {
         state.SkipWithError("an open or a start failed or did not end");
         return;
     }
@@ -491,11 +541,19 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["first_open_us"] = first / 1000;
     // The goal: at most 1.5.
     state.counters["first_open_per_direct_scan"] = first / direct.second;
+    state.counters["service_cpu_per_first_open_us"] = first_cpu / 1000;
     state.counters["second_open_us"] = second / 1000;
     const Turns t = split_turns(rounds);
     state.counters["unwatched_start_us"] = mean(t.unwatched) / 1000;
     state.counters["start_us"] = mean(t.watched) / 1000;
     state.counters["start_minus_unwatched_us"] = median(t.extra) / 1000;
+    state.counters["service_cpu_per_start_us"] = start_cpu / 1000;
+    state.counters["service_idle_cpu_ms_per_s"] = idle_cpu / 1e6;
+    // The goal: at most 100 us.
+    const Turns trusted = split_turns(trusted_rounds);
+    state.counters["clean_start_us"] = mean(trusted.watched) / 1000;
+    state.counters["clean_start_minus_unwatched_us"] = median(trusted.extra) / 1000;
+    state.counters["service_cpu_per_clean_start_us"] = clean_start_cpu / 1000;
 }
 BENCHMARK(BM_ServicePrograms)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
