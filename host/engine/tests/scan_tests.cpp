@@ -47,6 +47,14 @@ TEST_F(EngineScanIntegration, DetectsEicarPlainAndInsideZipAndLeavesCleanFilesCl
         {"empty.bin", "", AVF_RESULT_CLEAN, u""},
         {"clean.zip", make_zip({{"a.txt", "plain text"}}), AVF_RESULT_CLEAN, u""},
         {"pua.bin", "xx HALVO-PUA-TEST-SIGNATURE xx", AVF_RESULT_INFECTED, u"PUA.Halvo.Test-1"},
+        // Below and past the size from which the engine reads a file in aged pages: found
+        // far into the file either way.
+        {"mid-pua.bin", std::string(20u << 20, 'p') + "xx HALVO-PUA-TEST-SIGNATURE xx" + std::string(4096, 'p'),
+         AVF_RESULT_INFECTED, u"PUA.Halvo.Test-1"},
+        {"large-pua.bin",
+         std::string(40u << 20, 'p') + "xx HALVO-PUA-TEST-SIGNATURE xx" + std::string(30u << 20, 'p'),
+         AVF_RESULT_INFECTED, u"PUA.Halvo.Test-1"},
+        {"large-clean.bin", std::string(70u << 20, 'c'), AVF_RESULT_CLEAN, u""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

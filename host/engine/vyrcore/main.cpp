@@ -637,6 +637,31 @@ std::optional<std::string> sha256_of(int fd) {
     return out;
 }
 
+off_t read_descriptor(void* handle, void* buf, std::size_t count, off_t offset) {
+    while (true) {
+        const ssize_t n = ::pread(*static_cast<int*>(handle), buf, count, offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Scans the file of `fd` (`st` its stat). Up to kAgedFrom through a map of our own that
+// keeps what it read: libclamav's descriptor scan reads each file's pages and ages out old
+// ones (unmapping them) under one lock of the whole process, so parallel scans waited on
+// each other there. Larger files are aged, as the descriptor scan does, so that a scan's
+// memory stays bounded; an empty file takes the descriptor scan's own path.
+cl_error_t scan_descriptor(int fd, const struct stat& st, const char** virname, unsigned long* scanned,
+                           const cl_engine* cl, cl_scan_options* opts, void* context) {
+    constexpr off_t kAgedFrom = 32ll << 20;
+    if (st.st_size <= 0) return cl_scandesc_callback(fd, nullptr, virname, scanned, cl, opts, context);
+    int handle = fd;
+    cl_fmap_t* map = cl_fmap_open_handle(&handle, 0, static_cast<std::size_t>(st.st_size), read_descriptor,
+                                         st.st_size > kAgedFrom ? 1 : 0);
+    if (!map) return CL_EMEM;
+    const cl_error_t rc = cl_scanmap_callback(map, nullptr, virname, scanned, cl, opts, context);
+    cl_fmap_close(map);
+    return rc;
+}
+
 std::string handle_scan(wire::Reader& r, int fd) {
     std::uint64_t scan_id = 0;
     std::string profile;
@@ -669,7 +694,7 @@ std::string handle_scan(wire::Reader& r, int fd) {
             opts.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
             const char* virname = nullptr;
             unsigned long scanned = 0;
-            cl_error_t rc = cl_scandesc_callback(fd, nullptr, &virname, &scanned, engine->cl, &opts, ctx.get());
+            const cl_error_t rc = scan_descriptor(fd, st, &virname, &scanned, engine->cl, &opts, ctx.get());
             bool cancelled = ctx->cancelled.load();
             g_service.end_scan(scan_id);
             if (cancelled) {
