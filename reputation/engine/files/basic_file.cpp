@@ -72,10 +72,9 @@ CBasicFile::CBasicFile(const char16_t* path, IRvnStealth* stealth, std::uint32_t
       pid_(pid),
       lock_(ownerLock ? std::move(ownerLock) : std::make_shared<std::recursive_mutex>()) {
     if (pid_ == 0) return;
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid_);
-    if (!process) return;
-    if (!OpenProcessToken(process, kTokenAccess, &token_)) token_ = nullptr;
-    CloseHandle(process);
+    // Kept by the host while the process's credentials stay the same: every file object
+    // of one access is made for the same process.
+    if (!host::process::open_process_token(static_cast<pid_t>(pid_), &token_)) token_ = nullptr;
 }
 
 CBasicFile::CBasicFile(const CBasicFile& other)
