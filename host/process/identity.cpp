@@ -194,10 +194,6 @@ std::optional<StatusFields> read_status(pid_t pid) {
     return parse_status(*text);
 }
 
-std::optional<StatusIds> ids_of(std::optional<StatusFields> fields) {
-    if (!fields || !fields->uid || !fields->gid || !fields->groups) return std::nullopt;
-    return StatusIds{*fields->uid, *fields->gid, std::move(*fields->groups), fields->caps};
-}
 
 }  // namespace
 
@@ -206,8 +202,6 @@ std::optional<std::vector<gid_t>> groups_of(pid_t pid) {
     if (!fields) return std::nullopt;
     return std::move(fields->groups);
 }
-
-std::optional<StatusIds> status_ids(pid_t pid) { return ids_of(read_status(pid)); }
 
 std::optional<StatusIds> status_ids_at(int status_fd) {
     // One read from the start gives the whole text (the kernel makes it at once), unless it
@@ -221,7 +215,9 @@ std::optional<StatusIds> status_ids_at(int status_fd) {
         text.append(buf, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
-    return ids_of(parse_status(text));
+    StatusFields fields = parse_status(text);
+    if (!fields.uid || !fields.gid || !fields.groups) return std::nullopt;
+    return StatusIds{*fields.uid, *fields.gid, std::move(*fields.groups), fields.caps};
 }
 
 Identity self() {

@@ -67,8 +67,11 @@ std::optional<std::filesystem::path> executable(pid_t pid);
 std::optional<std::uint64_t> start_time(pid_t pid);
 // Supplementary groups of a process (/proc/<pid>/status "Groups:").
 std::optional<std::vector<gid_t>> groups_of(pid_t pid);
-// Effective uid, gid and supplementary groups from one read of /proc/<pid>/status ("Uid:"
-// and "Gid:" second fields, "Groups:"); none when any of them is missing.
+// Effective uid, gid, supplementary groups and effective capabilities from one read of a
+// descriptor of /proc/<pid>/status ("Uid:" and "Gid:" second fields, "Groups:", "CapEff:");
+// none when any of the first three is missing. Kept open, the descriptor names that process
+// for as long as it lives (a read after it was reaped fails), and sees what exec and the
+// set*id calls change.
 struct StatusIds {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -76,10 +79,6 @@ struct StatusIds {
     std::uint64_t caps = 0;  // effective capabilities ("CapEff:")
     friend bool operator==(const StatusIds&, const StatusIds&) = default;
 };
-std::optional<StatusIds> status_ids(pid_t pid);
-// The same through a descriptor of /proc/<pid>/status kept open: it names that process
-// for as long as it lives (a read after it was reaped fails), and sees what exec and the
-// set*id calls change.
 std::optional<StatusIds> status_ids_at(int status_fd);
 
 // The identity of a process as the kernel vouches for it.

@@ -147,6 +147,20 @@ void install_folder_resolver() {
     });
 }
 
+// A new token with what `t` holds (its privileges as enabled now).
+std::shared_ptr<TokenObject> copy_of(const TokenObject& t) {
+    auto copy = std::make_shared<TokenObject>();
+    copy->who = t.who;
+    copy->type = t.type;
+    copy->level = t.level;
+    copy->elevation = t.elevation;
+    copy->linked = t.linked;
+    copy->held = t.held;
+    copy->enabled = enabled_of(t);
+    copy->this_process = t.this_process;
+    return copy;
+}
+
 HANDLE handle_of(std::shared_ptr<TokenObject> t) {
     install_folder_resolver();
     return host::sync::make_handle(std::move(t));
@@ -216,71 +230,6 @@ std::optional<Credentials> token_credentials(HANDLE token) {
 namespace host::process {
 namespace {
 
-// The sessions of the processes whose tokens were asked for: the scanners of one access
-// ask for the initiator's token many times, and a process's ids are read from its status
-// at every call anyway. An entry holds while its process runs (a pidfd of it: a pid used
-// again names another process, which never matches) with the ids the kernel reports
-// unchanged (a process that switched user, groups or capabilities gets its new session,
-// as a login's child does).
-class KnownSessions {
-public:
-    // The session of `pid` when its entry still holds for `ids`.
-    std::optional<std::uint32_t> find(pid_t pid, const StatusIds& ids) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(pid);
-        if (it == entries_.end()) return std::nullopt;
-        if (ended(it->second.pidfd)) {
-            ::close(it->second.pidfd);
-            entries_.erase(it);
-            return std::nullopt;
-        }
-        if (!(it->second.ids == ids)) return std::nullopt;
-        return it->second.session;
-    }
-
-    // Kept for the process of `pidfd` (borrowed, duplicated here).
-    void keep(pid_t pid, int pidfd, const StatusIds& ids, std::uint32_t session) {
-        const int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-        if (own < 0) return;
-        std::lock_guard lock(mutex_);
-        if (entries_.size() >= kMost && !entries_.count(pid)) {
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                if (!ended(it->second.pidfd)) {
-                    ++it;
-                    continue;
-                }
-                ::close(it->second.pidfd);
-                it = entries_.erase(it);
-            }
-            if (entries_.size() >= kMost) {
-                for (auto& [_, e] : entries_) ::close(e.pidfd);
-                entries_.clear();
-            }
-        }
-        auto [it, added] = entries_.try_emplace(pid);
-        if (!added) ::close(it->second.pidfd);
-        it->second = Entry{own, ids, session};
-    }
-
-private:
-    static constexpr std::size_t kMost = 256;  // a descriptor each
-    struct Entry {
-        int pidfd = -1;
-        StatusIds ids;
-        std::uint32_t session = 0;
-    };
-    static bool ended(int pidfd) {
-        pollfd p{pidfd, POLLIN, 0};
-        return ::poll(&p, 1, 0) != 0;  // readable once the process ended (or an error)
-    }
-    std::mutex mutex_;
-    std::unordered_map<pid_t, Entry> entries_;
-};
-
-KnownSessions& known_sessions() {
-    static auto* known = new KnownSessions;  // used until the process ends
-    return *known;
-}
 
 }  // namespace
 }  // namespace host::process
@@ -323,14 +272,10 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IM
     }
     auto src = host::sync::object_from_handle<TokenObject>(existing);
     if (!src) return FALSE;
-    auto copy = std::make_shared<TokenObject>();
-    copy->who = src->who;
+    auto copy = host::process::copy_of(*src);
     copy->type = type;
     copy->level = level;
-    copy->elevation = src->elevation;
-    copy->linked = src->linked;
-    copy->held = src->held;
-    copy->enabled = host::process::enabled_of(*src);
+    copy->this_process = false;  // a duplicate's privileges are its own
     HANDLE h = host::process::handle_of(std::move(copy));
     if (!h) return FALSE;
     *token = h;
@@ -388,12 +333,16 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOI
 namespace host::process {
 namespace {
 
-// What open_process_token built for a process: its status descriptor and the ids read
-// through it, and the token each handle out of it copies.
+// The tokens of the processes whose tokens were asked for: the scanners of one access ask
+// for the initiator's token many times. Each holds a descriptor of its process's status
+// file, which names that process as long as it lives (a read fails once it was reaped, so a
+// pid used again never matches), and the ids read through it when the token was made; the
+// token holds while a read now gives the same uid, gid, groups and capabilities (a process
+// that switched any gets a new token, with its new session, as a login's child does).
 struct KeptToken {
     int status_fd = -1;
     StatusIds ids;
-    std::shared_ptr<const TokenObject> token;
+    std::shared_ptr<const TokenObject> token;  // each handle gets a copy
     KeptToken() = default;
     KeptToken(const KeptToken&) = delete;
     KeptToken& operator=(const KeptToken&) = delete;
@@ -404,10 +353,17 @@ struct KeptToken {
 
 class KeptTokens {
 public:
-    std::shared_ptr<const KeptToken> find(pid_t pid) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(pid);
-        return it == entries_.end() ? nullptr : it->second;
+    // The token kept for `pid` while it holds; null otherwise.
+    std::shared_ptr<const TokenObject> find(pid_t pid) {
+        std::shared_ptr<const KeptToken> kept;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(pid);
+            if (it == entries_.end()) return nullptr;
+            kept = it->second;
+        }
+        const auto now = status_ids_at(kept->status_fd);
+        return now && *now == kept->ids ? kept->token : nullptr;
     }
     void keep(pid_t pid, std::shared_ptr<const KeptToken> entry) {
         std::lock_guard lock(mutex_);
@@ -426,22 +382,38 @@ KeptTokens& kept_tokens() {
     return *kept;
 }
 
-// A new token with what `t` holds.
-std::shared_ptr<TokenObject> copy_of(const TokenObject& t) {
-    auto copy = std::make_shared<TokenObject>();
-    copy->who = t.who;
-    copy->type = t.type;
-    copy->level = t.level;
-    copy->elevation = t.elevation;
-    copy->linked = t.linked;
-    copy->held = t.held;
-    copy->enabled = t.enabled;
-    copy->this_process = t.this_process;
-    return copy;
+}  // namespace
+
+BOOL open_process_token(pid_t pid, PHANDLE token) {
+    if (!token) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = nullptr;
+    // Without the process handle only for callers OpenProcess and OpenProcessToken let
+    // through whoever the process is (a thread acting as a user asks through them).
+    if (::geteuid() == 0 && pid > 0) {
+        if (auto kept = kept_tokens().find(pid)) {
+            HANDLE h = handle_of(copy_of(*kept));
+            if (!h) return FALSE;
+            *token = h;
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return FALSE;
+    const BOOL ok = OpenProcessToken(process, TOKEN_QUERY, token);
+    const DWORD error = GetLastError();
+    CloseHandle(process);
+    SetLastError(error);
+    return ok;
 }
 
-// OpenProcessToken's work; `kept`: where to leave what a later call may hand out again.
-BOOL open_token(HANDLE process, PHANDLE token, std::shared_ptr<const KeptToken>* kept) {
+}  // namespace host::process
+
+BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+    using namespace host::process;
     if (!token) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -451,77 +423,51 @@ BOOL open_token(HANDLE process, PHANDLE token, std::shared_ptr<const KeptToken>*
     int fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_LIMITED_INFORMATION, &pid);
     if (fd < 0) fd = host::sync::dup_process_pidfd(process, PROCESS_QUERY_INFORMATION, &pid);
     if (fd < 0) return FALSE;
+    // A kept token's process runs now with the pid: while the handle's does too (below),
+    // they are one process. Otherwise the status is read through a descriptor kept with
+    // the new token.
+    std::shared_ptr<const TokenObject> t = kept_tokens().find(pid);
     auto entry = std::make_shared<KeptToken>();
-    entry->status_fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-    auto ids = entry->status_fd >= 0 ? status_ids_at(entry->status_fd) : std::nullopt;
-    const std::optional<std::uint32_t> known = ids ? known_sessions().find(pid, *ids) : std::nullopt;
-    const std::uint32_t session = known ? *known : session_id(pid);
+    std::optional<StatusIds> ids;
+    if (!t) {
+        entry->status_fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+        if (entry->status_fd >= 0) ids = status_ids_at(entry->status_fd);
+    }
+    const std::uint32_t session = t || !ids ? 0 : session_id(pid);
     // Read through the pid, then make sure the pidfd's process still runs: a pid reused
     // since the handle was opened would have made us read another process.
     const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
-    if (alive && ids && !known) known_sessions().keep(pid, fd, *ids, session);
     ::close(fd);
-    if (!alive || !ids) {
+    if (!alive || (!t && !ids)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (::geteuid() != 0 && ::geteuid() != ids->uid) {
+    const uid_t uid = t ? t->who.uid : ids->uid;
+    if (::geteuid() != 0 && ::geteuid() != uid) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    Credentials who{ids->uid, ids->gid, ids->groups, session};
-    HANDLE h = make_token(who);
-    if (!h) return FALSE;
-    auto t = host::sync::object_from_handle<TokenObject>(h);
-    t->this_process = pid == ::getpid();
-    t->held = (ids->uid == 0 ? kTcb : 0u) | ((ids->caps >> kCapSysBoot) & 1 ? kShutdown : 0u);
-    if (kept) {
+    if (!t) {
+        auto made = std::make_shared<TokenObject>();
+        made->who = Credentials{ids->uid, ids->gid, ids->groups, session};
+        made->type = TokenPrimary;
+        made->level = SecurityAnonymous;
+        made->this_process = pid == ::getpid();
+        made->held = (ids->uid == 0 ? kTcb : 0u) | ((ids->caps >> kCapSysBoot) & 1 ? kShutdown : 0u);
         entry->ids = std::move(*ids);
-        entry->token = copy_of(*t);  // not the handle's own: its privileges may be adjusted
-        *kept = std::move(entry);
+        entry->token = made;
+        kept_tokens().keep(pid, std::move(entry));
+        t = std::move(made);
     }
+    // A copy: privileges adjusted through one handle never reach another.
+    HANDLE h = handle_of(copy_of(*t));
+    if (!h) return FALSE;
     *token = h;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
-}  // namespace
 
-BOOL open_process_token(pid_t pid, PHANDLE token) {
-    if (!token) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *token = nullptr;
-    // Only for callers OpenProcess and OpenProcessToken let through whoever the process is
-    // (a thread acting as a user asks afresh).
-    const bool keeps = ::geteuid() == 0 && pid > 0;
-    if (keeps) {
-        if (auto kept = kept_tokens().find(pid)) {
-            const auto now = status_ids_at(kept->status_fd);
-            if (now && *now == kept->ids) {
-                HANDLE h = handle_of(copy_of(*kept->token));
-                if (!h) return FALSE;
-                *token = h;
-                SetLastError(ERROR_SUCCESS);
-                return TRUE;
-            }
-        }
-    }
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process) return FALSE;
-    std::shared_ptr<const KeptToken> built;
-    const BOOL ok = open_token(process, token, keeps ? &built : nullptr);
-    const DWORD error = GetLastError();
-    CloseHandle(process);
-    if (built) kept_tokens().keep(pid, std::move(built));
-    SetLastError(error);
-    return ok;
-}
-
-}  // namespace host::process
-
-BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) { return host::process::open_token(process, token, nullptr); }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
     auto who = host::process::token_credentials(token);

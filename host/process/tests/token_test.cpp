@@ -419,7 +419,6 @@ void pid_used_again(Way way);
 
 // A process that got the pid of an ended one whose token was asked for, with the same ids,
 // has a token of its own (its session, not the ended one's).
-
 TEST(RootProcessToken, APidUsedAgainNeverGetsTheEndedProcessSession) {
     HALVO_REQUIRE_ROOT();
     for (const Way way : {Way::Built, Way::Kept}) {
