@@ -34,12 +34,23 @@ add_compile_options(-fno-short-wchar)
 if(HALVO_SANITIZE)
   add_compile_options(-fsanitize=${HALVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${HALVO_SANITIZE})
+  if(HALVO_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A global the program defines and a library it loads carries too (their host layer,
+    # the library's references bound to the program's) is one object: judge the one
+    # definition in use, not the two registrations of its address.
+    add_compile_options(-fsanitize-address-use-odr-indicator)
+  endif()
   if(HALVO_SANITIZE MATCHES "undefined")
     # Left out: vptr (no RTTI across our library boundaries), and the three checks that cost
     # the most to compile (about 40 % of an -O2 compile) for what AddressSanitizer already
     # catches when the pointer is used: null, pointer-overflow, alignment (x86 reads
     # unaligned data). The arithmetic checks (overflow, shift, bounds, enums) stay.
     add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr,null,pointer-overflow,alignment)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # Its function-type check, which GCC has not, stays off: the sanitized build checks
+      # what it checked under GCC.
+      add_compile_options(-fno-sanitize=function)
+    endif()
   endif()
 endif()
 

@@ -309,7 +309,7 @@ bool CCmdProcessor::CreateMsgBusClient() {
         {u"kol.exclusions_modified", &CCmdProcessor::on_exclusion_update_acknowledge}};
     for (auto [topic, handler] : subscriptions) {
         bool ok = subscriber->SubscribeVerified(
-            topic, [this, handler, topic](const std::optional<host::bus::SenderIdentity>& sender,
+            topic, [this, handler = handler, topic = topic](const std::optional<host::bus::SenderIdentity>& sender,
                                           const std::u16string& message) {
                 if (!from_service(sender)) {
                     KOL_LOG(2, u"Ignoring '%s' that does not come from the service (pid %lu).", topic,

@@ -94,7 +94,9 @@ TEST_F(AnalyticsIntegration, AnEventBecomesALineOfTheTelemetryFile) {
     start_platform();
     LogWatch log;
     CLegacyTransport legacy;
-    EXPECT_TRUE(legacy.Connect()) << log.dump();
+    // The platform registers its telemetry server after its settings answer (the readiness
+    // the fixture waits for), so the class may not be there at once.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return legacy.Connect(); }, 20s, 20ms)) << log.dump();
     EXPECT_TRUE(legacy.Send({{u"UniqueIdentifier", u"scan\\start\t\"1\""}}));
     EXPECT_EQ(halvo::testing::read_file(root_.data() / "telemetry/events.jsonl"),
               "{\"UniqueIdentifier\":\"scan\\\\start\\t\\\"1\\\"\"}\n");

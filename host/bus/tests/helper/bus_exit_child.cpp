@@ -15,11 +15,13 @@
 
 #include "host/bus/client.h"
 
-namespace {
-
-// Kept reachable, so that a leak check does not count them.
+// Kept reachable, so that a leak check does not count them: of external linkage, so that
+// an optimiser never turns them into main's own locals, gone once main returns.
 std::shared_ptr<host::bus::Module> g_module;
 host::bus::Client* g_client = nullptr;
+
+namespace {
+
 std::atomic<bool> g_delivered{false};
 
 void report_threads() {
