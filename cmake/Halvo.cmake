@@ -34,12 +34,6 @@ add_compile_options(-fno-short-wchar)
 if(HALVO_SANITIZE)
   add_compile_options(-fsanitize=${HALVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${HALVO_SANITIZE})
-  if(HALVO_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # A global the program defines and a library it loads carries too (their host layer,
-    # the library's references bound to the program's) is one object: judge the one
-    # definition in use, not the two registrations of its address.
-    add_compile_options(-fsanitize-address-use-odr-indicator)
-  endif()
   if(HALVO_SANITIZE MATCHES "undefined")
     # Left out: vptr (no RTTI across our library boundaries), and the three checks that cost
     # the most to compile (about 40 % of an -O2 compile) for what AddressSanitizer already

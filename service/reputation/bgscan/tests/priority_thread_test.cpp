@@ -217,13 +217,13 @@ char background_thread_state() {
 // must not undo it. (Had the thread won the race, it took its first token before the
 // pause, which then holds before the next.) No consumer: a token taken waits in the box.
 TEST(ManagedPriorityThread, APauseRightAfterTheStartIsNotUndoneByTheThread) {
+    std::atomic<int> taken{0};  // outlives the producer, whose thread counts in it
     Pipeline p;
     // Closed before the producer goes, also on failure: lets a token in the box go.
     struct CloseBox {
         std::shared_ptr<rvn::TDropBox<std::u16string>> box;
         ~CloseBox() { box->Close(); }
     } close_box{p.box};
-    std::atomic<int> taken{0};
     p.collector.tokens = {u"a"};
     p.collector.on_next = [&] { ++taken; };
     p.producer = std::make_unique<rvn::TManagedPriorityThread<std::u16string>>(&p.collector, p.box, 0, 0);
