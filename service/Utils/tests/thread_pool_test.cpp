@@ -197,10 +197,11 @@ TEST(ThreadPool, DestroyedWithoutShutdownDropsQueuedCallables) {
     auto token = std::make_shared<int>(0);
     std::atomic<int> runs{0};
     {
-        WinThreadPool pool;
-        ASSERT_EQ(pool.Initialize(1, 1), 0u);
+        // Both outlive the pool, which ends the job still waking at the gate as it goes.
         Gate gate;
         std::promise<void> started;
+        WinThreadPool pool;
+        ASSERT_EQ(pool.Initialize(1, 1), 0u);
         ASSERT_TRUE(pool.QueueWork([&] { started.set_value(), gate.wait(); }, false));
         ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.QueueWork([token, &runs] { ++runs; }, false));

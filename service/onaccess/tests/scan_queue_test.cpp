@@ -186,6 +186,8 @@ TEST(ScanQueueFlow, IndependentScannersOfAFileStartTogether) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Outlives the rig: a scanner that timed out still reads it until the rig joins it.
+        std::atomic<bool> other_began{false};
         Rig rig;
         rig.settings.start_independent_scanners_together = c.together;
         rig.ztk->answer(clean99);
@@ -193,7 +195,6 @@ TEST(ScanQueueFlow, IndependentScannersOfAFileStartTogether) {
         rig.kestrin->answer(not_scanned);
         rig.ztk->set_timeout(300);
         // A process has no engine scan: the static scanner is the one after.
-        std::atomic<bool> other_began{false};
         rig.engine->on_scan = [&] { other_began = true; };
         rig.kestrin->on_scan = [&] { other_began = true; };
         rig.ztk->on_scan = [&] {
