@@ -14,6 +14,17 @@ set(HALVO_TEST_CXX_FLAGS "" CACHE STRING "extra compile flags for test sources, 
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# The build's checks run Python (cmake/host_symbols.py, cmake/layers.py): the interpreter
+# itself, not a version manager's shim in the PATH, which costs seconds per call.
+if(NOT Python3_EXECUTABLE)
+  find_program(HALVO_PYTHON3 NAMES python3 REQUIRED)
+  execute_process(COMMAND ${HALVO_PYTHON3} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _halvo_python OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_halvo_python)
+    set(Python3_EXECUTABLE ${_halvo_python} CACHE FILEPATH "the Python interpreter")
+  endif()
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 
 find_program(HALVO_CCACHE ccache)
@@ -96,6 +107,94 @@ if(NOT TARGET halvo_test_pch)
     <memory> <functional> <thread> <chrono> <atomic> <mutex> <filesystem>)
 endif()
 
+# The system's own sources share precompiled standard headers: parsing them was a third
+# of a source's compile under the sanitizers, and most libraries compile file by file.
+# A precompiled header holds only when the position independence and the default
+# visibility match, so there are three: static libraries' (and objects'), shared
+# libraries' (hidden by default) and programs'. Only the standard library goes in: no
+# header of our own, whose macros (interface stubs) a source may set before including it.
+# Under clang it cut the sanitized tree's compile by a quarter; GCC's precompiled headers
+# saved no CPU time (reading them cost what parsing did), so GCC builds parse as before.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_halvo_pch_default ON)
+else()
+  set(_halvo_pch_default OFF)
+endif()
+option(HALVO_SYSTEM_PCH "compile the system's sources with precompiled standard headers" ${_halvo_pch_default})
+set(HALVO_SYSTEM_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <vector>)
+if(HALVO_SYSTEM_PCH AND NOT TARGET halvo_pch_static)
+  file(WRITE ${CMAKE_BINARY_DIR}/halvo_pch.cpp "int main() { return 0; }\n")
+  add_library(halvo_pch_static OBJECT ${CMAKE_BINARY_DIR}/halvo_pch.cpp)
+  add_library(halvo_pch_shared OBJECT ${CMAKE_BINARY_DIR}/halvo_pch.cpp)
+  set_target_properties(halvo_pch_shared PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  add_executable(halvo_pch_program ${CMAKE_BINARY_DIR}/halvo_pch.cpp)
+  set_target_properties(halvo_pch_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  foreach(t halvo_pch_static halvo_pch_shared halvo_pch_program)
+    target_precompile_headers(${t} PRIVATE ${HALVO_SYSTEM_PCH_HEADERS})
+  endforeach()
+endif()
+# _halvo_system_pch(<target>): the target's sources use the matching precompiled header,
+# unless it has one, flags of its own (which the header would have to match), or sources
+# in another language.
+function(_halvo_system_pch t)
+  get_target_property(type ${t} TYPE)
+  get_target_property(imported ${t} IMPORTED)
+  if(imported OR t MATCHES "^halvo_(test_)?pch")
+    return()
+  endif()
+  foreach(p PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM HALVO_TEST_CODE VISIBILITY_INLINES_HIDDEN)
+    get_target_property(v ${t} ${p})
+    if(v)
+      return()
+    endif()
+  endforeach()
+  # Every target starts with the build's options; one that adds its own compiles alone.
+  get_target_property(options ${t} COMPILE_OPTIONS)
+  get_target_property(pch_options halvo_pch_static COMPILE_OPTIONS)
+  if(NOT "${options}" STREQUAL "${pch_options}")
+    return()
+  endif()
+  get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+  get_target_property(visibility ${t} CXX_VISIBILITY_PRESET)
+  if(type STREQUAL "EXECUTABLE")
+    set(pch halvo_pch_program)
+  elseif(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$" AND NOT pic STREQUAL "OFF")
+    if(visibility STREQUAL "hidden")
+      set(pch halvo_pch_shared)
+    elseif(NOT visibility)
+      set(pch halvo_pch_static)
+    else()
+      return()
+    endif()
+  else()
+    return()
+  endif()
+  get_target_property(sources ${t} SOURCES)
+  set(cxx 0)
+  foreach(s ${sources})
+    if(s MATCHES "\\.(cpp|cc|cxx)$")
+      set(cxx 1)
+    elseif(s MATCHES "\\.(c|S|s|asm)$")
+      return()
+    endif()
+  endforeach()
+  if(cxx)
+    target_precompile_headers(${t} REUSE_FROM ${pch})
+  endif()
+endfunction()
+function(_halvo_system_pch_all dir)
+  if(NOT HALVO_SYSTEM_PCH)
+    return()
+  endif()
+  _halvo_targets_below(${dir} targets)
+  foreach(t ${targets})
+    _halvo_system_pch(${t})
+  endforeach()
+endfunction()
+
 # halvo_tests(<name> [SOURCES ...] [LIBS ...])
 # One test binary per folder, from tests/*.cpp. A test's labels come from its
 # suite name: "Root" → root (needs root, takes the machine lock), "Integration"
@@ -139,9 +238,13 @@ function(halvo_tests name)
   if(root_timeout LESS 300)
     set(root_timeout 300)
   endif()
+  # They run one at a time (the machine lock), the suite's longest chain: a high cost makes
+  # ctest start the next one whenever the lock frees, the other tests filling the cores
+  # around them (without cost data, as in a fresh clone, it starts tests in the order
+  # they are defined).
   gtest_discover_tests(${name} ${common}
     TEST_FILTER "*Root*.*"
-    PROPERTIES LABELS root TIMEOUT ${root_timeout}
+    PROPERTIES LABELS root TIMEOUT ${root_timeout} COST 1000
                RESOURCE_LOCK halvo_machine SKIP_REGULAR_EXPRESSION ${skip})
 endfunction()
 
@@ -246,8 +349,7 @@ function(halvo_reputation_host_check target)
   list(JOIN archives "|" archives)
   add_dependencies(${target} ${HALVO_REPUTATION_HOST_LIBS} ${ARGN})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}> "-DARCHIVES=${archives}"
-            "-DSYMBOLS=_Z12GetLastErrorv|_Z12SetLastErrorj" -P ${CMAKE_SOURCE_DIR}/cmake/HalvoHostCopies.cmake
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/host_symbols.py copies ${CMAKE_NM} $<TARGET_FILE:${target}> ${archives} "_Z12GetLastErrorv|_Z12SetLastErrorj"
     VERBATIM)
 endfunction()
 # halvo_host_win_tables(<var>): an archive of host/win's message tables without the thread's
@@ -289,10 +391,9 @@ function(halvo_library_host_exports library out target)
   endforeach()
   list(JOIN files "|" files)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DLIBRARY=${files}" "-DARCHIVES=${archives}"
-            -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/host_symbols.py exports ${CMAKE_NM} ${files} ${archives} ${out}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}
-    DEPENDS ${library} ${ARGN} ${CMAKE_SOURCE_DIR}/vazavozer/cache/host_exports.cmake
+    DEPENDS ${library} ${ARGN} ${CMAKE_SOURCE_DIR}/cmake/host_symbols.py
     VERBATIM)
   add_custom_target(${target} DEPENDS ${out})
 endfunction()
