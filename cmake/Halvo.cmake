@@ -225,27 +225,33 @@ function(halvo_tests name)
   # tests themselves (thousands of sanitizer start-ups). The output names any failing test.
   add_test(NAME ${name}.unit COMMAND ${name} "--gtest_filter=-*Root*.*:*Integration*.*:*Slow*.*")
   set_tests_properties(${name}.unit PROPERTIES LABELS unit TIMEOUT ${HALVO_UNIT_BINARY_TIMEOUT})
+  # One listing of the binary at the suite's start finds its integration, slow and root
+  # tests (a listing per kind cost a sanitizer start-up each: 54 s of the suite's start,
+  # on one core); a script run after it gives each kind its properties.
   gtest_discover_tests(${name} ${common}
-    TEST_FILTER "*Integration*.*-*Root*.*:*Slow*.*"
-    PROPERTIES LABELS integration TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
-  gtest_discover_tests(${name} ${common}
-    TEST_FILTER "*Slow*.*-*Root*.*"
-    PROPERTIES LABELS slow TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
-  # One label only: the discovery script passes properties as a flat list, so a list value
-  # ("root;integration") would shift every later property (the lock and the time-out were
-  # lost that way). Root tests start whole systems: at least 300 s.
+    TEST_FILTER "*Integration*.*:*Slow*.*:*Root*.*" TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skip})
+  # One label only (ctest adds a label set twice): a list value ("root;integration") would shift every later property.
+  # Root tests start whole systems: at least 300 s. They run one at a time (the machine
+  # lock), the suite's longest chain: a high cost makes ctest start the next one whenever
+  # the lock frees, the other tests filling the cores around them (without cost data, as
+  # in a fresh clone, it starts tests in the order they are defined).
   set(root_timeout ${A_TIMEOUT})
   if(root_timeout LESS 300)
     set(root_timeout 300)
   endif()
-  # They run one at a time (the machine lock), the suite's longest chain: a high cost makes
-  # ctest start the next one whenever the lock frees, the other tests filling the cores
-  # around them (without cost data, as in a fresh clone, it starts tests in the order
-  # they are defined).
-  gtest_discover_tests(${name} ${common}
-    TEST_FILTER "*Root*.*"
-    PROPERTIES LABELS root TIMEOUT ${root_timeout} COST 1000
-               RESOURCE_LOCK halvo_machine SKIP_REGULAR_EXPRESSION ${skip})
+  set(kinds ${CMAKE_CURRENT_BINARY_DIR}/${name}_kinds.cmake)
+  file(WRITE ${kinds} "foreach(t IN LISTS ${name}_TESTS)
+  if(t MATCHES \"Root.*\\\\.\")
+    set_tests_properties(\"\${t}\" PROPERTIES LABELS root TIMEOUT ${root_timeout} COST 1000 RESOURCE_LOCK halvo_machine)
+  elseif(t MATCHES \"Slow.*\\\\.\")
+    set_tests_properties(\"\${t}\" PROPERTIES LABELS slow)
+  else()
+    set_tests_properties(\"\${t}\" PROPERTIES LABELS integration)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${kinds})
 endfunction()
 
 # halvo_test_fixture(<target> <folder>): a program or library that only tests use lands in
