@@ -109,6 +109,7 @@ TEST_F(ScanApi, ForwardsEachOperationToTheSessionOfItsCookie) {
         {[](halvo::CQvObScan* s, LONG* r) { return s->IsSkipAllowed(r); }, "IsSkipAllowed"},
         {[](halvo::CQvObScan* s, LONG* r) {
              VARIANT name;
+             VariantInit(&name);  // a call refused for its arguments leaves it as it was
              HRESULT hr = s->GetCurrentFile(&name, r);
              if (SUCCEEDED(hr)) EXPECT_EQ(std::u16string(name.bstrVal), u"C:\\scanned.txt");
              VariantClear(&name);
