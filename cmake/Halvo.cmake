@@ -10,7 +10,7 @@ set(HALVO_ONLY_TESTS "" CACHE STRING "if set, only these test binaries are regis
 # Flags for the test binaries' own sources only, after the build type's (CI builds the
 # system at -O2 and the test sources at -O0: their huge instrumented test bodies cost the
 # most to optimise, and the code under test is the system's).
-set(HALVO_TEST_CXX_FLAGS "" CACHE STRING "extra compile flags for test sources, e.g. -O0")
+set(HALVO_TEST_CXX_FLAGS "" CACHE STRING "extra compile flags for test, benchmark and fuzz-replay sources, e.g. -O0")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -132,10 +132,24 @@ if(HALVO_SYSTEM_PCH AND NOT TARGET halvo_pch_static)
   set_target_properties(halvo_pch_shared PROPERTIES CXX_VISIBILITY_PRESET hidden)
   add_executable(halvo_pch_program ${CMAKE_BINARY_DIR}/halvo_pch.cpp)
   set_target_properties(halvo_pch_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
-  foreach(t halvo_pch_static halvo_pch_shared halvo_pch_program)
+  # A fourth for the benchmarks' and fuzz replays' harnesses, which compile with the
+  # tests' flags (gtest's header would clash with their own `testing` namespaces).
+  add_executable(halvo_pch_harness ${CMAKE_BINARY_DIR}/halvo_pch.cpp)
+  set_target_properties(halvo_pch_harness PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_compile_options(halvo_pch_harness PRIVATE ${HALVO_TEST_CXX_FLAGS})
+  foreach(t halvo_pch_static halvo_pch_shared halvo_pch_program halvo_pch_harness)
     target_precompile_headers(${t} PRIVATE ${HALVO_SYSTEM_PCH_HEADERS})
   endforeach()
 endif()
+# halvo_harness(<target>): a benchmark or fuzz replay program compiles as the tests do
+# (HALVO_TEST_CXX_FLAGS: CI only builds benchmarks; a build to run them leaves it empty);
+# the libraries it drives keep the build's flags.
+function(halvo_harness t)
+  target_compile_options(${t} PRIVATE ${HALVO_TEST_CXX_FLAGS})
+  if(TARGET halvo_pch_harness)
+    target_precompile_headers(${t} REUSE_FROM halvo_pch_harness)
+  endif()
+endfunction()
 # _halvo_system_pch(<target>): the target's sources use the matching precompiled header,
 # unless it has one, flags of its own (which the header would have to match), or sources
 # in another language.

@@ -56,8 +56,15 @@ store_volume_table snapshot(const store_volume_table& volumes) {
         v->journal_id = vol->journal_id;
         v->system_volume = vol->system_volume;
         for (const auto& [id, e] : vol->entries) {
-            store_entry c = e;
+            // Field by field: a plain copy would read accessed_ms beside a reader's store.
+            store_entry c;
+            c.file_id = e.file_id;
+            c.usn = e.usn;
+            c.expires_ms = e.expires_ms;
             c.accessed_ms = load_access(e.accessed_ms);
+            c.kind = e.kind;
+            c.context = e.context;
+            c.name_cache_key = e.name_cache_key;
             v->entries.emplace_hint(v->entries.end(), id, c);
         }
         copy.emplace(name, std::move(v));

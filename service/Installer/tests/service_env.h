@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,11 @@ inline std::string all_logs(const std::filesystem::path& folder) {
     for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
         if (!e.is_regular_file()) continue;
         std::ifstream in(e.path(), std::ios::binary);  // a file gone meanwhile reads as empty
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Whole, not a character at a time: tests poll the logs, and at -O0 the iterator
+        // was most of a test's own CPU time.
+        std::ostringstream buffer;
+        if (in) buffer << in.rdbuf();
+        const std::string bytes = std::move(buffer).str();
         std::u16string wide(bytes.size() / 2, u'\0');
         std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
         text += host::text::to_utf8(wide);
