@@ -104,6 +104,18 @@ fs::path staging_install_dir() { return fs::path(HALVO_TESTING_STAGE_DIR) / "opt
 fs::path test_binary_dir() { return fs::path(HALVO_TESTING_TEST_DIR); }
 fs::path engine_test_content_dir() { return fs::path(HALVO_TESTING_ENGINE_CONTENT); }
 
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;  // reaped meanwhile
+    // The state follows the name, which may hold spaces and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {

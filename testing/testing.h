@@ -151,6 +151,10 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 // reaped, and the answer is nullopt.
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
 
+// Whether a process that is not our child has ended: gone, or ended and not yet reaped by
+// its parent (init reaps orphans when it gets to them, here up to a second and a half later).
+bool process_ended(pid_t pid);
+
 bool is_root();
 
 // Skips the calling test, with a message, when not running as root.

@@ -85,7 +85,7 @@ struct Cleanup {
         if (scm) CloseServiceHandle(scm);
         if (pid_t engine = service_env::engine_pid(root); engine > 0) {
             ::kill(engine, SIGTERM);
-            if (!halvo::testing::eventually([&] { return ::kill(engine, 0) != 0; }, 30s)) ::kill(engine, SIGKILL);
+            if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(engine); }, 30s)) ::kill(engine, SIGKILL);
         }
         std::error_code ec;
         fs::remove(stage() / "halvo-setup-test-file", ec);

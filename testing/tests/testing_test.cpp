@@ -48,3 +48,20 @@ TEST(TestingSupport, FdCaptureCollectsStderr) {
     fprintf(stderr, "captured line\n");
     EXPECT_EQ(cap.finish(), "captured line\n");
 }
+
+// A process that ended but that no one has reaped yet still answers kill(pid, 0): it
+// counts as ended, and a running one does not.
+TEST(TestingSupportIntegration, AnEndedProcessNotYetReapedCountsAsEnded) {
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_FALSE(process_ended(running));
+    ::kill(running, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_ended(running); }, std::chrono::seconds(10)));
+    EXPECT_EQ(::kill(running, 0), 0) << "not yet reaped";
+    EXPECT_TRUE(wait_child(running, std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(process_ended(running));
+}

@@ -55,7 +55,7 @@ protected:
         stop_started(service_);
         if (const pid_t engine = service_env::engine_pid(root_)) {
             ::kill(engine, SIGTERM);
-            if (!halvo::testing::eventually([&] { return ::kill(engine, 0) != 0; }, 30s)) ::kill(engine, SIGKILL);
+            if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(engine); }, 30s)) ::kill(engine, SIGKILL);
         }
         g_namespace = -1;
         holder_.reset();

@@ -101,7 +101,7 @@ struct Installed {
         std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
         if (name != "vyrcore") return;  // ended already: the number may be another process's now
         ::kill(pid, SIGTERM);
-        if (!halvo::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) ::kill(pid, SIGKILL);
+        if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(pid); }, 30s)) ::kill(pid, SIGKILL);
     }
     // The bus broker, which the scan queue needs to start.
     void start_bus() {
