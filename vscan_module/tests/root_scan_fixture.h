@@ -186,6 +186,21 @@ protected:
         if (settings) EXPECT_TRUE(settings->getProperty(u"Core.Antivirus.ScanResults", results, 5000ms));
         return results;
     }
+    // The same, once it holds `wanted`: over the bus, the module stores the summary after it
+    // posts the record that ends the scan.
+    static std::u16string scan_results_once(std::u16string_view wanted) {
+        auto settings = SettingsManagerClient::getInstance();
+        EXPECT_TRUE(settings);
+        std::u16string results;
+        if (settings)
+            halvo::testing::eventually(
+                [&] {
+                    return settings->getProperty(u"Core.Antivirus.ScanResults", results, 5000ms) &&
+                           results.find(wanted) != std::u16string::npos;
+                },
+                60s, 20ms);
+        return results;
+    }
 
     service_env::Installed env_{halvo::testing::staging_install_dir()};
     std::unique_ptr<ChildProcess> platform_, service_, modhost_;

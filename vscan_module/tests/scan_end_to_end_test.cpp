@@ -170,7 +170,7 @@ TEST_F(RootOrqModBusScan, AQuickScanGivesItsProgressResultsAndOneThreatPerDetect
     EXPECT_EQ(found.size(), infected);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find(u"orqmod_eicar.exe"), std::u16string::npos) << host::text::to_utf8(found[0]);
-    const std::u16string results = scan_results();
+    const std::u16string results = scan_results_once(uR"("status":"completed")");
     EXPECT_NE(results.find(uR"("status":"completed")"), std::u16string::npos) << host::text::to_utf8(results);
     EXPECT_NE(results.find(uR"("issues_found":1)"), std::u16string::npos) << host::text::to_utf8(results);
 }
