@@ -46,8 +46,10 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 constexpr int kPrograms = 40;
-constexpr int kStarts = 100;
-constexpr int kStartRounds = 20;  // of kStarts / kStartRounds starts, unwatched and watched
+// A round's mean moves by more than the start goal (0.1 ms) on a shared machine: the
+// median of a hundred rounds' differences does not.
+constexpr int kStarts = 500;
+constexpr int kStartRounds = 100;  // of kStarts / kStartRounds starts, unwatched and watched
 // Past the engine's shipped file-size limit (100 MiB).
 constexpr std::size_t kBigBytes = 101u << 20;
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -510,7 +512,8 @@ void BM_ServicePrograms(benchmark::State& state) {
         const double cpu_before_idle = cpu_ns(run.service);
         std::this_thread::sleep_for(1s);
         idle_cpu = cpu_ns(run.service) - cpu_before_idle;
-        timed(run, [&] { return start_program(run.watched / "p0") + start_program(run.unwatched / "p0"); });
+        // The first start judges it; the next ones are answered from the verdict cache.
+        timed(run, [&] { return start_program(run.watched / "p0", 20) + start_program(run.unwatched / "p0", 20); });
         settle();
         const double cpu_before_starts = cpu_ns(run.service);
         rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {

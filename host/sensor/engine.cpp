@@ -7,6 +7,7 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/fanotify.h>
@@ -104,8 +105,10 @@ bool process_alive(int pidfd) {
 #endif
 }
 
-constexpr std::uint64_t kWatchMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE;
-constexpr std::uint64_t kIgnoreMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
+// FAN_OPEN_EXEC tells a start whose wait a mark skips (it follows every allowed
+// FAN_OPEN_EXEC_PERM too, and is dropped there).
+constexpr std::uint64_t kWatchMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC | FAN_CLOSE_WRITE;
+constexpr std::uint64_t kIgnoreMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC;
 
 }  // namespace
 
@@ -173,8 +176,9 @@ bool opens_for_writing(pid_t pid, const char* proc_root) {
 
 // ---- Event ----------------------------------------------------------------------------
 
-Event::Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id)
-    : kind_(kind), fd_(fd), pid_(pid), pidfd_(pidfd), id_(id), blocking_(kind == Kind::Open || kind == Kind::Exec) {
+Event::Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id, bool waits)
+    : kind_(kind), fd_(fd), pid_(pid), pidfd_(pidfd), id_(id),
+      blocking_(waits && (kind == Kind::Open || kind == Kind::Exec)) {
     switch (kind) {
     case Kind::Open:
         object_type_ = PYX_OBJECT_SECTION;
@@ -365,6 +369,7 @@ DWORD Engine::start() {
     const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK;
 #ifdef FAN_REPORT_PIDFD
     fan_fd_ = ::fanotify_init(flags | FAN_REPORT_PIDFD, event_flags);
+    reports_pidfd_ = fan_fd_ >= 0;
     if (fan_fd_ < 0 && errno == EINVAL)
 #endif
         fan_fd_ = ::fanotify_init(flags, event_flags);
@@ -515,12 +520,13 @@ void Engine::respond(int fd, bool allow) {
     }
 }
 
-void Engine::answer(Event* ev, bool allow, bool by_watchdog) {
-    if (!ev->claim()) return;
+bool Engine::answer(Event* ev, bool allow, bool by_watchdog) {
+    if (!ev->claim()) return false;
     respond(ev->fd(), allow);
     if (by_watchdog) counters_.timeouts++;
     else if (allow) counters_.allowed++;
     else counters_.blocked++;
+    return true;
 }
 
 void Engine::wake() {
@@ -657,18 +663,28 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
-    Event::Kind kind;
-    if (m->mask & FAN_OPEN_EXEC_PERM) kind = Event::Kind::Exec;
-    else if (m->mask & FAN_OPEN_PERM) kind = Event::Kind::Open;
-    else if (m->mask & FAN_CLOSE_WRITE) kind = Event::Kind::CloseWrite;
-    else {
-        done(true);
-        return;
-    }
     // Only regular files are judged (devices, FIFOs and sockets pass).
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         counters_.unmatched++;
+        done(true);
+        return;
+    }
+    Event::Kind kind;
+    bool told_start = false;
+    if (m->mask & FAN_OPEN_EXEC_PERM) {
+        kind = Event::Kind::Exec;
+        // Its FAN_OPEN_EXEC follows once it is allowed: the same start, not told again.
+        std::lock_guard lock(starts_asked_mutex_);
+        if (starts_asked_.size() >= 65536) starts_asked_.clear();
+        starts_asked_[pid] = {st.st_dev, st.st_ino};
+    } else if ((m->mask & FAN_OPEN_EXEC) && !start_was_asked(pid, st)) {
+        // A start a mark let go on without waiting: told, not asked to wait.
+        kind = Event::Kind::Exec;
+        told_start = true;
+    } else if (m->mask & FAN_OPEN_PERM) kind = Event::Kind::Open;
+    else if (m->mask & FAN_CLOSE_WRITE) kind = Event::Kind::CloseWrite;
+    else {
         done(true);
         return;
     }
@@ -711,7 +727,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
             return;
         }
     }
-    auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1));
+    auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1), !told_start);
     if (stated) {
         std::u16string image = image_of(pid);
         if (image.empty()) {
@@ -860,22 +876,52 @@ void Engine::handle(Event* ev) {
         if (ev->blocking()) answer(ev, true);
         return;
     }
-    if (ev->blocking()) {
-        if (allow && ev->kind() == Event::Kind::Exec) {
-            // Its image for its exit (the process connector may see it too late to read).
-            // The first execution is the program; the loader it names comes after it. An
-            // image the /proc poller read may be the one before the execution (a child
-            // seen between its fork and its exec): the execution's own event names it.
-            if (LPCWSTR image = ev->GetTargetPath(1)) {
-                std::lock_guard lock(images_mutex_);
-                if (images_.size() > 65536) images_.clear();
-                auto [it, added] = images_.try_emplace(ev->pid(), ProcessImage{image, true});
-                if (!added && !it->second.from_exec) it->second = ProcessImage{image, true};
-            }
+    if (allow && ev->kind() == Event::Kind::Exec) {
+        // Its image for its exit (the process connector may see it too late to read).
+        // The first execution is the program; the loader it names comes after it. An
+        // image the /proc poller read may be the one before the execution (a child
+        // seen between its fork and its exec): the execution's own event names it.
+        if (LPCWSTR image = ev->GetTargetPath(1)) {
+            std::lock_guard lock(images_mutex_);
+            if (images_.size() > 65536) images_.clear();
+            auto [it, added] = images_.try_emplace(ev->pid(), ProcessImage{image, true});
+            if (!added && !it->second.from_exec) it->second = ProcessImage{image, true};
         }
-        answer(ev, allow);
+    }
+    if (ev->blocking()) {
+        if (answer(ev, allow) && !allow && ev->kind() == Event::Kind::Exec) {
+            // Refused: no FAN_OPEN_EXEC follows, and the process may execute again.
+            std::lock_guard lock(starts_asked_mutex_);
+            starts_asked_.erase(ev->pid());
+        }
+    } else if (!allow && ev->kind() == Event::Kind::Exec) {
+        end_told_start(ev);
     }
     if (report) this->report(ev);
+}
+
+bool Engine::start_was_asked(pid_t pid, const struct stat& st) {
+    std::lock_guard lock(starts_asked_mutex_);
+    auto it = starts_asked_.find(pid);
+    if (it == starts_asked_.end() || it->second != std::make_pair(st.st_dev, st.st_ino)) return false;
+    starts_asked_.erase(it);
+    return true;
+}
+
+void Engine::end_told_start(Event* ev) {
+    // The mark let the start go on: the answer now refuses it. The file's next start waits
+    // again, and the process ends (its pidfd names it, never another that took its id).
+    if (ev->fd() >= 0 &&
+        ::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, ev->fd(), nullptr) == 0)
+        counters_.marks_dropped++;
+    const int pidfd = ev->GetTargetProcessDescriptor();
+    bool ended = false;
+#ifdef SYS_pidfd_send_signal
+    ended = pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#endif
+    counters_.blocked++;
+    log_line(2, "a start of process " + std::to_string(ev->pid()) + " that went on unasked was refused: " +
+                    (ended ? "the process was ended" : "the process could not be ended (gone, or no pidfd)"));
 }
 
 void Engine::watchdog_loop() {
@@ -935,6 +981,8 @@ void Engine::on_process_exit(pid_t pid) {
     }
     // Its image too, for those events: the exit is handled after them.
     exited_.push_back(pid);
+    std::lock_guard lock(starts_asked_mutex_);
+    starts_asked_.erase(pid);
 }
 
 void Engine::read_process_connector() {
@@ -1011,10 +1059,17 @@ DWORD Engine::add_ignore_mark(int fd, DWORD what) {
     const unsigned flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
     if ((what & PYX_IGNORE_OPENS) && rules()->wants_writes && processes().any_state()) {
         what &= ~PYX_IGNORE_OPENS;
-        if (!(what & PYX_IGNORE_EXECUTIONS)) return ERROR_NOT_SUPPORTED;
+        if (!(what & (PYX_IGNORE_EXECUTIONS | PYX_IGNORE_EXECUTION_WAITS))) return ERROR_NOT_SUPPORTED;
     }
+    // A start that went on is ended through its pidfd should its answer refuse it.
+    if ((what & PYX_IGNORE_EXECUTION_WAITS) && !(what & PYX_IGNORE_EXECUTIONS) && !reports_pidfd_) {
+        what &= ~PYX_IGNORE_EXECUTION_WAITS;
+        if (what == 0) return ERROR_NOT_SUPPORTED;
+    }
+    // A start without its wait is still told (FAN_OPEN_EXEC); an ignored one is not.
     const std::uint64_t mask = ((what & PYX_IGNORE_OPENS) ? FAN_OPEN_PERM : 0) |
-                               ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM : 0);
+                               ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC : 0) |
+                               ((what & PYX_IGNORE_EXECUTION_WAITS) ? FAN_OPEN_EXEC_PERM : 0);
     if (mask == 0) return ERROR_INVALID_PARAMETER;
 #ifdef FAN_MARK_EVICTABLE
     if (::fanotify_mark(fan_fd_, flags | FAN_MARK_EVICTABLE, mask, fd, nullptr) == 0) {

@@ -50,7 +50,8 @@ bool opens_for_writing(pid_t pid, const char* proc_root = "/proc");
 class Event final : public IPyxEvent {
 public:
     enum class Kind { Open, Exec, CloseWrite, Exit };
-    Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id);
+    // `waits` false: an execution told after it went on (nothing to answer).
+    Event(Kind kind, int fd, pid_t pid, int pidfd, std::uint64_t id, bool waits = true);
 
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override;
@@ -154,9 +155,10 @@ public:
 
     // Some enabled rule targets writes (asked at opens by processes with a state).
     bool watches_writes() { return rules()->wants_writes; }
-    // `what`: PYX_IGNORE_OPENS and/or PYX_IGNORE_EXECUTIONS. While writes are watched and
-    // some process has a state, opens are not marked (a marked file's opens never reach
-    // the rules, its writes neither): only executions are, or ERROR_NOT_SUPPORTED.
+    // `what`: PYX_IGNORE_OPENS, PYX_IGNORE_EXECUTIONS and/or PYX_IGNORE_EXECUTION_WAITS.
+    // While writes are watched and some process has a state, opens are not marked (a marked
+    // file's opens never reach the rules, its writes neither): only executions are, or
+    // ERROR_NOT_SUPPORTED.
     DWORD add_ignore_mark(int fd, DWORD what);
     DWORD remove_ignore_mark(int fd);
     DWORD clear_ignore_marks();
@@ -179,6 +181,11 @@ private:
     void read_process_connector();
     void poll_proc();
     void handle(Event* ev);
+    // Whether the FAN_OPEN_EXEC of `pid` on the file `st` follows a start it asked about
+    // (forgotten then).
+    bool start_was_asked(pid_t pid, const struct stat& st);
+    // A start told without waiting that the answer refuses.
+    void end_told_start(Event* ev);
     // Matches the rules and asks the reporter: false when no rule matched.
     bool judge(Event* ev, bool& allow, bool& report);
     void write_ask_loop();
@@ -186,7 +193,8 @@ private:
     Event* take(std::deque<Event*>& queue, std::condition_variable& cv);
     void report(Event* ev);
     void ask_write(Event* ev);
-    void answer(Event* ev, bool allow, bool by_watchdog = false);
+    // False when another answer came first.
+    bool answer(Event* ev, bool allow, bool by_watchdog = false);
     void respond(int fd, bool allow);
     void enqueue(Event* ev);
     std::shared_ptr<const RuleSet> rules();
@@ -200,6 +208,7 @@ private:
     EpisodeLimiter overflow_log_;
 
     int fan_fd_ = -1;
+    bool reports_pidfd_ = false;  // FAN_REPORT_PIDFD: each event names its process by a pidfd
     int wake_fd_ = -1;
     int proc_fd_ = -1;  // netlink process connector; -1: /proc is polled
     std::mutex stop_mutex_;
@@ -237,6 +246,11 @@ private:
     std::map<pid_t, ProcessImage> images_;
     std::vector<pid_t> proc_seen_;
     std::chrono::steady_clock::time_point next_proc_poll_{};
+
+    // Starts asked about (FAN_OPEN_EXEC_PERM) whose FAN_OPEN_EXEC has not come yet: the
+    // process and its image's device and inode.
+    std::mutex starts_asked_mutex_;
+    std::map<pid_t, std::pair<dev_t, ino_t>> starts_asked_;
 
     // Exits seen by the reading thread, handled once it read every event queued before.
     std::vector<pid_t> exited_;

@@ -56,6 +56,10 @@ inline constexpr DWORD PYX_OBJECT_USNJOURNAL = 9;
 // What an ignore mark skips (AddIgnoreMark): opens (sections), program starts, or both.
 inline constexpr DWORD PYX_IGNORE_OPENS = 0x1;
 inline constexpr DWORD PYX_IGNORE_EXECUTIONS = 0x2;
+// Program starts no longer wait for an answer: each is still asked, as an event that does
+// not block (IsBlocking false). A start such an event is answered PYX_REACTION_BLOCK for
+// ends the process (through the event's pidfd) and drops the file's mark.
+inline constexpr DWORD PYX_IGNORE_EXECUTION_WAITS = 0x4;
 
 // Report types. Events of accesses are PYX_REPORT_TYPE_REACTION.
 inline constexpr DWORD PYX_REPORT_TYPE_REACTION = 0;

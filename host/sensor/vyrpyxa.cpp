@@ -189,7 +189,7 @@ public:
         return AddPolicy(xml.data(), static_cast<DWORD>(xml.size()));
     }
     DWORD AddIgnoreMark(int fd, DWORD what) override {
-        if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS))) return ERROR_INVALID_PARAMETER;
+        if (what == 0 || (what & ~(PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS | PYX_IGNORE_EXECUTION_WAITS))) return ERROR_INVALID_PARAMETER;
         return each_engine(fd, [what](Engine& e, int f) { return e.add_ignore_mark(f, what); });
     }
     DWORD RemoveIgnoreMark(int fd) override {

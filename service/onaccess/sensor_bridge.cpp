@@ -537,6 +537,17 @@ bool may_mark_clean(PyxFileSensorEvent& request) {
     return judged_by_every_scanner(request);
 }
 
+// A start answered from the verdict cache, unknown there: its next starts are answered
+// from the same entry while it stands (the marks go with every invalidation).
+bool start_answered_unknown_from_cache(PyxFileSensorEvent& request) {
+    if (request.IsInfected() || request.IsInfectionSeen()) return false;
+    if (verdict_kind_of_reputation(request.GetReputation()) != verdict_kind::unknown) return false;
+    bool from_cache = false;
+    for (const ScanResult& r : request.GetScanResults())
+        from_cache = from_cache || (r.has(scanner_type::KolCache) && r.reputation_from_cache);
+    return from_cache && judged_by_every_scanner(request);
+}
+
 bool should_block(const PyxFileSensorEvent& request, bool completed) {
     // An infection seen counts whenever it landed: also after an early release that ended
     // the wait before the final result.
@@ -760,12 +771,18 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     }
     KOL_LOG(1, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");
     request->set_final_reaction_if_none(scan_reaction::ALLOW);
-    if (completed && held && may_mark_clean(*request)) {
-        // A trusted installer's and an e-mail client's starts are still wanted (the rules
-        // above act on them).
-        const bool starts_wanted =
-            request->IsTrustedInstaller() || pyx_event_matches(event, pyx_rules::email_client_start);
+    if (!completed || !held) return;
+    // A trusted installer's and an e-mail client's starts are still wanted (the rules
+    // above act on them).
+    const bool starts_wanted =
+        request->IsTrustedInstaller() || pyx_event_matches(event, pyx_rules::email_client_start);
+    if (may_mark_clean(*request)) {
         mark_judged(fd, starts_wanted ? PYX_IGNORE_OPENS : PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS, judged);
+    } else if (object_type == 4 && !starts_wanted && start_answered_unknown_from_cache(*request)) {
+        // Its next starts go on at once and are still asked here, as this one was: the
+        // answer, the behaviour watch and the hand-over come from the same entry.
+        if (!online) offline_marks_.store(true, std::memory_order_relaxed);
+        mark_judged(fd, PYX_IGNORE_EXECUTION_WAITS, judged);
     }
 }
 

@@ -85,7 +85,7 @@ TEST(SensorLibrary, ControlRefusesBadArguments) {
     EXPECT_EQ(c->SetAnswerTimeout(0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(c->AddIgnoreMark(-1, PYX_IGNORE_OPENS), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(c->AddIgnoreMark(0, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(c->AddIgnoreMark(0, 0x4), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c->AddIgnoreMark(0, 0x8), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(c->ExemptProcess(0, TRUE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     PyxStatistics small{};
     small.size = 8;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -260,6 +261,96 @@ TEST_F(RootSensor, AnOpensOnlyMarkLetsStartsThroughAndGoesWithAnyChange) {
         SENSOR_CHECK(c, c.control()->EnableRuleGroup(&policy, u"TEST_GROUP", TRUE) == 0);
         SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
         SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == opens + 1);
+    });
+}
+
+// A program start of a file whose name ends with `name`.
+bool is_start_of(const Seen& s, const std::string& name) {
+    return s.type == PYX_OBJECT_PROCESS && s.access == kPyxAccessProcessCreate && s.target.size() >= name.size() &&
+           s.target.compare(s.target.size() - name.size(), name.size(), name) == 0;
+}
+
+// In a grandchild: execl(program, program, seconds): its pid, -1 when fork failed.
+pid_t start_sleeper(const std::filesystem::path& program, const char* seconds) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), program.c_str(), seconds, static_cast<char*>(nullptr));
+        ::_exit(200 + errno);
+    }
+    return pid;
+}
+
+TEST_F(RootSensor, AStartMarkedNotToWaitIsAskedOnceGoesOnAndEndsWhenRefused) {
+    run([](Child& c) {
+        // What the service does for a start it answered from its cache: later starts go on
+        // at once and are still asked. Told starts wait at the gate; after `refused`, a
+        // told start is refused.
+        sensor_harness::Gate told_gate;
+        std::atomic<bool> refused{false};
+        c.reporter().set_decide([&](IPyxEvent* e, const Seen& s) -> DWORD {
+            if (s.type != PYX_OBJECT_PROCESS || s.access != kPyxAccessProcessCreate) return PYX_REACTION_ALLOW;
+            if (s.blocking) {
+                c.control()->AddIgnoreMark(e->GetObjectDescriptor(), PYX_IGNORE_EXECUTION_WAITS);
+                return PYX_REACTION_ALLOW;
+            }
+            if (refused.load()) return PYX_REACTION_BLOCK;
+            told_gate.wait();
+            return PYX_REACTION_ALLOW;
+        });
+        const auto starts = [&](const std::string& name) {
+            std::vector<Seen> out;
+            for (const auto& s : c.reporter().seen(name))
+                if (is_start_of(s, name)) out.push_back(s);
+            return out;
+        };
+        auto program = c.file("told-true", halvo::testing::read_file("/bin/true"), 0755);
+        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, starts("\\told-true").size() == 1);
+        // Marked: the start ends while its ask is still held, and it is asked once, as a
+        // start that does not wait (never twice: an asked start's own FAN_OPEN_EXEC is not).
+        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        SENSOR_CHECK(c, c.reporter().wait_for(
+                            [](const std::vector<Seen>& all) {
+                                return std::count_if(all.begin(), all.end(),
+                                                     [](const Seen& s) { return is_start_of(s, "\\told-true"); }) == 2;
+                            },
+                            std::chrono::seconds(5)));
+        told_gate.open();
+        auto seen = starts("\\told-true");
+        SENSOR_CHECK(c, seen.size() == 2);
+        if (seen.size() == 2) {
+            SENSOR_CHECK(c, seen[0].blocking && !seen[1].blocking);
+            SENSOR_CHECK(c, seen[1].target_pidfd_pid == static_cast<long>(seen[1].target_pid));
+        }
+        // A write ends the mark: the next start waits again.
+        SENSOR_CHECK(c, c.write_in_grandchild(program, halvo::testing::read_file("/bin/true")) == 0);
+        SENSOR_CHECK(c, halvo::testing::eventually([&] {
+            const std::size_t before = starts("\\told-true").size();
+            if (c.exec_in_grandchild(program) != 0) return false;
+            const auto after = starts("\\told-true");
+            return after.size() == before + 1 && after.back().blocking;
+        }));
+
+        // A told start refused: the process that went on is ended, and the next start waits.
+        auto sleeper = c.file("told-sleep", halvo::testing::read_file("/bin/sleep"), 0755);
+        pid_t pid = start_sleeper(sleeper, "0");
+        auto status = halvo::testing::wait_child(pid, std::chrono::seconds(10));
+        SENSOR_CHECK(c, status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        refused = true;
+        pid = start_sleeper(sleeper, "30");
+        status = halvo::testing::wait_child(pid, std::chrono::seconds(10));
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            halvo::testing::wait_child(pid, std::chrono::seconds(10));
+        }
+        SENSOR_CHECK(c, status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        refused = false;
+        pid = start_sleeper(sleeper, "0");
+        status = halvo::testing::wait_child(pid, std::chrono::seconds(10));
+        SENSOR_CHECK(c, status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        seen = starts("\\told-sleep");
+        SENSOR_CHECK(c, seen.size() == 3);
+        if (seen.size() == 3) SENSOR_CHECK(c, seen[0].blocking && !seen[1].blocking && seen[2].blocking);
     });
 }
 

@@ -470,6 +470,7 @@ struct AfterScanCase {
     bool installer_bit;     // name-cache bit 0x10
     bool unjudged;          // some scanner gave no answer or could not judge
     DWORD mark_kind = PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS;  // what the mark skips
+    bool from_cache = false;  // answered from the verdict cache
 };
 
 TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
@@ -483,6 +484,15 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         {"unjudged unknown section is not cached", 6, 70, true, false, 7, false, false, false, false, true},
         {"unjudged clean section is not marked", 6, 99, true, false, 7, false, false, false, false, true},
         {"suspicious process is monitored", 4, 30, true, false, 7, false, false, true, false, false},
+        // Answered from the verdict cache: its next starts go on at once, still asked.
+        {"unknown process from the verdict cache is monitored, its starts not waited for", 4, 30, true, false, 7,
+         true, false, true, false, false, PYX_IGNORE_EXECUTION_WAITS, true},
+        {"unknown process from the verdict cache offline", 4, 70, false, false, 7, true, false, false, false, false,
+         PYX_IGNORE_EXECUTION_WAITS, true},
+        {"unjudged unknown process from the verdict cache is not marked", 4, 30, true, false, 7, false, false, true,
+         false, true, PYX_IGNORE_EXECUTION_WAITS, true},
+        {"unknown process from the verdict cache without a descriptor", 4, 30, true, false, -1, false, false, true,
+         false, false, PYX_IGNORE_EXECUTION_WAITS, true},
         {"trusted installer file", 6, 99, true, true, -1, false, false, false, true, false},
         // Its starts are still wanted (a trusted installer's process is marked then).
         {"trusted installer file with a descriptor", 6, 99, true, true, 7, true, false, false, true, false,
@@ -491,7 +501,11 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        const halvo::ScanResult r = result_with(c.reputation);
+        halvo::ScanResult r = result_with(c.reputation);
+        if (c.from_cache) {
+            r.set(halvo::scanner_type::KolCache);
+            r.reputation_from_cache = true;
+        }
         const bool online = c.online, ti = c.trusted_installer, unjudged = c.unjudged;
         rig.sensor.responder = [r, online, ti, unjudged](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
             e->SetOnline(online);
