@@ -116,6 +116,11 @@ bool process_ended(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+void end_process(pid_t pid, std::chrono::milliseconds grace) {
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return process_ended(pid); }, grace)) ::kill(pid, SIGKILL);
+}
+
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {

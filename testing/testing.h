@@ -155,6 +155,10 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
 // its parent (init reaps orphans when it gets to them, here up to a second and a half later).
 bool process_ended(pid_t pid);
 
+// Ends a process that is not our child: SIGTERM, then SIGKILL when it has not ended within
+// `grace`.
+void end_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(30));
+
 bool is_root();
 
 // Skips the calling test, with a message, when not running as root.

@@ -679,7 +679,14 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         if (starts_asked_.size() >= 65536) starts_asked_.clear();
         starts_asked_[pid] = {st.st_dev, st.st_ino};
     } else if ((m->mask & FAN_OPEN_EXEC) && !start_was_asked(pid, st)) {
-        // A start a mark let go on without waiting: told, not asked to wait.
+        // A start a mark let go on without waiting: told, not asked to wait. Without a
+        // pidfd its process has ended and been reaped: nothing is left to answer for or
+        // to watch, and its number may already name another process.
+        if (pidfd < 0) {
+            counters_.unmatched++;
+            done(true);
+            return;
+        }
         kind = Event::Kind::Exec;
         told_start = true;
     } else if (m->mask & FAN_OPEN_PERM) kind = Event::Kind::Open;

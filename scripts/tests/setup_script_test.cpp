@@ -83,10 +83,7 @@ struct Cleanup {
             halvo::testing::eventually([] { return status().dwCurrentState != SERVICE_RUNNING; }, 60s);
         if (s) CloseServiceHandle(s);
         if (scm) CloseServiceHandle(scm);
-        if (pid_t engine = service_env::engine_pid(root); engine > 0) {
-            ::kill(engine, SIGTERM);
-            if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(engine); }, 30s)) ::kill(engine, SIGKILL);
-        }
+        if (pid_t engine = service_env::engine_pid(root); engine > 0) halvo::testing::end_process(engine);
         std::error_code ec;
         fs::remove(stage() / "halvo-setup-test-file", ec);
         fs::remove_all(stage() / "tmpCoreFiles", ec);

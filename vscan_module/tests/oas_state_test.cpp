@@ -53,10 +53,7 @@ protected:
             modhost_->wait(30s);
         }
         stop_started(service_);
-        if (const pid_t engine = service_env::engine_pid(root_)) {
-            ::kill(engine, SIGTERM);
-            if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(engine); }, 30s)) ::kill(engine, SIGKILL);
-        }
+        if (const pid_t engine = service_env::engine_pid(root_)) halvo::testing::end_process(engine);
         g_namespace = -1;
         holder_.reset();
         OrqModBusFixture::TearDown();

@@ -100,8 +100,7 @@ struct Installed {
         std::string name;
         std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
         if (name != "vyrcore") return;  // ended already: the number may be another process's now
-        ::kill(pid, SIGTERM);
-        if (!halvo::testing::eventually([&] { return halvo::testing::process_ended(pid); }, 30s)) ::kill(pid, SIGKILL);
+        halvo::testing::end_process(pid);
     }
     // The bus broker, which the scan queue needs to start.
     void start_bus() {
