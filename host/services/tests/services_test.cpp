@@ -561,8 +561,10 @@ TEST(ServiceStartRoot, CarriesOutMovesHeldForRebootFirst) {
     ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
     EXPECT_EQ(read_text(root.root() / "live.bin"), "update");
     EXPECT_FALSE(std::filesystem::exists(root.root() / "staged.bin"));
+    // Stopped once it runs: before its handler is in place a stop is refused (and kept).
+    EXPECT_TRUE(wait_state(s, SERVICE_RUNNING));
     SERVICE_STATUS st{};
-    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
     DeleteService(s);
     CloseServiceHandle(s);
