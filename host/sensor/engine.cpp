@@ -609,6 +609,11 @@ void Engine::read_events(char* buffer, std::size_t size) {
 }
 
 void Engine::finish_exits(std::uint64_t exits) {
+    {
+        // The FAN_OPEN_EXEC of a start it was asked about came before its exit: read by now.
+        std::lock_guard lock(starts_asked_mutex_);
+        for (pid_t pid : exited_) starts_asked_.erase(pid);
+    }
     for (pid_t pid : exited_) {
         if (processes().is_exempt(pid) || !rules()->wants[PYX_OBJECT_PROCESS]) {
             std::lock_guard lock(images_mutex_);
@@ -988,8 +993,6 @@ void Engine::on_process_exit(pid_t pid) {
     }
     // Its image too, for those events: the exit is handled after them.
     exited_.push_back(pid);
-    std::lock_guard lock(starts_asked_mutex_);
-    starts_asked_.erase(pid);
 }
 
 void Engine::read_process_connector() {
