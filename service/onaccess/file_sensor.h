@@ -48,6 +48,8 @@ public:
     virtual std::uint32_t target_process_id() const = 0;
     // The accessed file's descriptor, owned by the event; -1 when there is none.
     virtual int object_descriptor() const { return -1; }
+    // Whether the access waits for the answer (a start a mark let go on does not).
+    virtual bool waits() const = 0;
 };
 
 // A report-event builder of the control.

@@ -392,6 +392,7 @@ std::uint32_t pyx_event_view::target_process_id() const {
 }
 int pyx_event_view::object_descriptor() const { return e_->GetObjectDescriptor(); }
 int pyx_event_view::object_process_descriptor() const { return e_->GetTargetProcessDescriptor(); }
+bool pyx_event_view::waits() const { return e_->IsBlocking() != 0; }
 
 // ---- ReportEventW ------------------------------------------------------------------------
 
@@ -778,9 +779,10 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         request->IsTrustedInstaller() || pyx_event_matches(event, pyx_rules::email_client_start);
     if (may_mark_clean(*request)) {
         mark_judged(fd, starts_wanted ? PYX_IGNORE_OPENS : PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS, judged);
-    } else if (object_type == 4 && !starts_wanted && start_answered_unknown_from_cache(*request)) {
+    } else if (object_type == 4 && event.waits() && !starts_wanted && start_answered_unknown_from_cache(*request)) {
         // Its next starts go on at once and are still asked here, as this one was: the
-        // answer, the behaviour watch and the hand-over come from the same entry.
+        // answer, the behaviour watch and the hand-over come from the same entry. A start
+        // that went on is marked so already.
         if (!online) offline_marks_.store(true, std::memory_order_relaxed);
         mark_judged(fd, PYX_IGNORE_EXECUTION_WAITS, judged);
     }

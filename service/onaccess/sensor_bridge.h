@@ -119,6 +119,7 @@ public:
     std::uint32_t target_process_id() const override;
     int object_descriptor() const override;
     int object_process_descriptor() const override;
+    bool waits() const override;
 
 private:
     IPyxEvent* e_;

@@ -179,13 +179,7 @@ protected:
         return out;
     }
     // "Core.Antivirus.ScanResults" as the settings manager holds it.
-    static std::u16string scan_results() {
-        auto settings = SettingsManagerClient::getInstance();
-        EXPECT_TRUE(settings);
-        std::u16string results;
-        if (settings) EXPECT_TRUE(settings->getProperty(u"Core.Antivirus.ScanResults", results, 5000ms));
-        return results;
-    }
+    static std::u16string scan_results() { return scan_results_once(u""); }
     // The same, once it holds `wanted`: over the bus, the module stores the summary after it
     // posts the record that ends the scan.
     static std::u16string scan_results_once(std::u16string_view wanted) {
@@ -193,12 +187,12 @@ protected:
         EXPECT_TRUE(settings);
         std::u16string results;
         if (settings)
-            halvo::testing::eventually(
+            EXPECT_TRUE(halvo::testing::eventually(
                 [&] {
                     return settings->getProperty(u"Core.Antivirus.ScanResults", results, 5000ms) &&
                            results.find(wanted) != std::u16string::npos;
                 },
-                60s, 20ms);
+                60s, 20ms));
         return results;
     }
 

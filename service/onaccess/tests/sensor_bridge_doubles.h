@@ -33,6 +33,7 @@ struct FakeEvent : halvo::pyx_event_object {
     std::uint32_t report = 0;
     int fd = -1;
     int pidfd = -1;  // the started process, lent
+    bool waiting = true;  // false: a start a mark let go on
 
     bool object_path(int, std::u16string& out) const override {
         if (has_target) out = target;
@@ -60,6 +61,7 @@ struct FakeEvent : halvo::pyx_event_object {
     std::uint32_t target_process_id() const override { return target_pid; }
     int object_descriptor() const override { return fd; }
     int object_process_descriptor() const override { return pidfd; }
+    bool waits() const override { return waiting; }
 };
 
 // A scan result that convicts (reputation 1) or clears (reputation 99) by one scanner.

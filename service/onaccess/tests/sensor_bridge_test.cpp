@@ -471,6 +471,7 @@ struct AfterScanCase {
     bool unjudged;          // some scanner gave no answer or could not judge
     DWORD mark_kind = PYX_IGNORE_OPENS | PYX_IGNORE_EXECUTIONS;  // what the mark skips
     bool from_cache = false;  // answered from the verdict cache
+    bool waits = true;        // false: a start a mark let go on
 };
 
 TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
@@ -493,6 +494,8 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
          false, true, PYX_IGNORE_EXECUTION_WAITS, true},
         {"unknown process from the verdict cache without a descriptor", 4, 30, true, false, -1, false, false, true,
          false, false, PYX_IGNORE_EXECUTION_WAITS, true},
+        {"a start that went on is not marked again", 4, 30, true, false, 7, false, false, true, false, false,
+         PYX_IGNORE_EXECUTION_WAITS, true, false},
         {"trusted installer file", 6, 99, true, true, -1, false, false, false, true, false},
         // Its starts are still wanted (a trusted installer's process is marked then).
         {"trusted installer file with a descriptor", 6, 99, true, true, 7, true, false, false, true, false,
@@ -524,6 +527,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         FakeEvent e;
         e.type = c.type;
         e.fd = fd;
+        e.waiting = c.waits;
         EXPECT_EQ(rig.ask(e), kAllow);
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
         if (c.marked) {
