@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,12 +32,35 @@ std::optional<std::string> getenv_opt(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-void restore_env(const char* name, const std::optional<std::string>& v) {
-    if (v)
-        setenv(name, v->c_str(), 1);
-    else
-        unsetenv(name);
+
+}  // namespace
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    // Every array and string made here is kept to the end of the process: a thread may be
+    // reading any of them still.
+    static std::mutex m;
+    static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
+    static auto* strings = new std::vector<std::unique_ptr<char[]>>;
+    std::lock_guard lock(m);
+    const std::size_t n = std::strlen(name);
+    std::vector<char*> next;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') next.push_back(*e);
+    if (value) {
+        const std::string entry = std::string(name) + "=" + *value;
+        auto s = std::make_unique<char[]>(entry.size() + 1);
+        std::memcpy(s.get(), entry.c_str(), entry.size() + 1);
+        next.push_back(s.get());
+        strings->push_back(std::move(s));
+    }
+    auto array = std::make_unique<char*[]>(next.size() + 1);
+    std::copy(next.begin(), next.end(), array.get());
+    array[next.size()] = nullptr;
+    __atomic_store_n(&environ, array.get(), __ATOMIC_RELEASE);
+    arrays->push_back(std::move(array));
 }
+
+namespace {
 
 std::string read_some(int fd) {
     std::string s;
@@ -142,10 +168,10 @@ PrivateRoot::PrivateRoot() : dir_("hv") {
     old_root_ = getenv_opt("HALVO_ROOT");
     old_install_ = getenv_opt("HALVO_INSTALL");
     for (auto sub : {"var/lib/halvo", "var/log/halvo", "run/halvo"}) fs::create_directories(root() / sub);
-    setenv("HALVO_ROOT", root().c_str(), 1);
-    setenv("HALVO_INSTALL", install().c_str(), 1);
+    set_env("HALVO_ROOT", root().c_str());
+    set_env("HALVO_INSTALL", install().c_str());
     old_sensor_roots_ = getenv_opt("HALVO_SENSOR_ROOTS");
-    setenv("HALVO_SENSOR_ROOTS", (root() / "no-sensor-roots").c_str(), 1);  // never created
+    set_env("HALVO_SENSOR_ROOTS", (root() / "no-sensor-roots").c_str());  // never created
     // An engine service started under the root ends with this process, also when it aborts.
     // The engine's test signatures are not shipped: they come as kept content of the root.
     const fs::path content = data() / "engine/content";
@@ -153,15 +179,15 @@ PrivateRoot::PrivateRoot() : dir_("hv") {
     for (const auto& e : fs::directory_iterator(engine_test_content_dir()))
         fs::copy_file(e.path(), content / e.path().filename(), fs::copy_options::overwrite_existing);
     old_engine_owner_ = getenv_opt("HALVO_ENGINE_OWNER_PID");
-    setenv("HALVO_ENGINE_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+    set_env("HALVO_ENGINE_OWNER_PID", std::to_string(::getpid()).c_str());
 }
 
 PrivateRoot::~PrivateRoot() {
     stop_engine_of(run());
-    restore_env("HALVO_ENGINE_OWNER_PID", old_engine_owner_);
-    restore_env("HALVO_ROOT", old_root_);
-    restore_env("HALVO_INSTALL", old_install_);
-    restore_env("HALVO_SENSOR_ROOTS", old_sensor_roots_);
+    set_env("HALVO_ENGINE_OWNER_PID", old_engine_owner_);
+    set_env("HALVO_ROOT", old_root_);
+    set_env("HALVO_INSTALL", old_install_);
+    set_env("HALVO_SENSOR_ROOTS", old_sensor_roots_);
 }
 
 fs::path PrivateRoot::install() { return staging_install_dir(); }

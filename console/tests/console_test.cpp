@@ -73,10 +73,10 @@ public:
 
     // `as_service`: the connection claims the service's name (root only), as the service's does.
     explicit Peer(bool as_service = true) {
-        if (as_service) setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
+        if (as_service) halvo::testing::set_env("HALVO_BUS_SERVICE", "VyrAVSvc");
         bus_fixture::abi::Status st = 0;
         client_ = Client::open(module(), st);
-        unsetenv("HALVO_BUS_SERVICE");
+        halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
         EXPECT_TRUE(client_);
         for (const char16_t* t : {u"Core.Antivirus.RunScan", u"Core.Antivirus.DismissScan", u"kol.modify_scan_exclusions",
                                   u"kol.stop_scan", u"kol.ods_state", u"kol.scan_file", u"kol.start_rootkit_scan",
@@ -381,9 +381,9 @@ TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipes
     HALVO_REQUIRE_ROOT();
     auto peer = std::make_unique<Peer>();
     peer->on(scan_with_infection);
-    setenv("HALVO_ODS_START_WAIT_MS", "3000", 1);
+    halvo::testing::set_env("HALVO_ODS_START_WAIT_MS", "3000");
     auto tty = console_terminal::run_on_terminal(command({"/CUSTOM", "/tmp"}));
-    unsetenv("HALVO_ODS_START_WAIT_MS");
+    halvo::testing::set_env("HALVO_ODS_START_WAIT_MS", std::nullopt);
     peer.reset();
     EXPECT_EQ(tty.code, 4) << tty.out;
     EXPECT_NE(tty.out.find("\x1b[95mScan started."), std::string::npos) << tty.out;

@@ -108,7 +108,7 @@ TEST(EngineContentPreparationIntegration, TheFlagStaysOnlyForMissingOrCorruptCon
             for (const auto& e : fs::directory_iterator(kept)) fs::remove_all(e.path());
             fs::create_directories(empty_install.path() / "engine/content");
             fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", empty_install.path() / "vyrcore");
-            ::setenv("HALVO_INSTALL", empty_install.path().c_str(), 1);  // the root restores it
+            halvo::testing::set_env("HALVO_INSTALL", empty_install.path().c_str());  // the root restores it
         }
         if (c.engine != Engine::not_running) ASSERT_TRUE(Prep::start_engine());
 

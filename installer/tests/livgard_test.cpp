@@ -47,7 +47,7 @@ struct Install {
     explicit Install(bool dynamic = true, bool static_content = true, bool updater_in_platform = true) {
         const auto stage = win_form(halvo::testing::staging_install_dir());
         service_env::set_string(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir", stage);  // settings store
-        ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the root restores it
+        halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
         if (dynamic) halvo::testing::write_file(package(kEgxBehaviourDynamicContent) / "rc.dat", "library");
         if (static_content) halvo::testing::write_file(package(kEgxBehaviourStaticContent) / "sm.dat", "model");
         if (updater_in_platform) {

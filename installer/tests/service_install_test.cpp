@@ -142,10 +142,10 @@ fs::path kept_parent() {
 std::unique_ptr<halvo::testing::TempDir> kept_dir() {
     const char* was = std::getenv("TMPDIR");
     const std::string old = was ? was : "";
-    ::setenv("TMPDIR", kept_parent().c_str(), 1);
+    halvo::testing::set_env("TMPDIR", kept_parent().c_str());
     auto dir = std::make_unique<halvo::testing::TempDir>("former");
-    if (was) ::setenv("TMPDIR", old.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (was) halvo::testing::set_env("TMPDIR", old.c_str());
+    else halvo::testing::set_env("TMPDIR", std::nullopt);
     fs::permissions(dir->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     return dir;
@@ -286,9 +286,9 @@ TEST(IntegrationServiceInstall, AFailedInstallLeavesTheRunningServiceInPlace) {
         halvo::testing::TempDir programs;
         struct Programs {
             std::string was = std::getenv("HALVO_INSTALL") ? std::getenv("HALVO_INSTALL") : "";
-            ~Programs() { ::setenv("HALVO_INSTALL", was.c_str(), 1); }
+            ~Programs() { halvo::testing::set_env("HALVO_INSTALL", was.c_str()); }
         } restore;
-        ::setenv("HALVO_INSTALL", programs.path().c_str(), 1);
+        halvo::testing::set_env("HALVO_INSTALL", programs.path().c_str());
         CountedStop component;
         std::u16string tool;
         ASSERT_TRUE(component.GetZhsInfoPath(tool));

@@ -37,7 +37,7 @@ protected:
         holder_.emplace(watched_, files);
         ASSERT_EQ(holder_->error, "");
         g_namespace = holder_->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched_.c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched_.c_str());  // the private root puts it back
         ASSERT_NO_FATAL_FAILURE(install_service());
         service_ = start_in_namespace(service_env::program(), root_.logs() / "service.out");
         ASSERT_TRUE(service_env::wait_running()) << log();

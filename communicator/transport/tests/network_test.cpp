@@ -344,16 +344,16 @@ class TransportScriptIntegration : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* v = std::getenv("HALVO_INSTALL")) old_ = v;
-        setenv("HALVO_INSTALL", halvo::testing::staging_install_dir().c_str(), 1);
+        halvo::testing::set_env("HALVO_INSTALL", halvo::testing::staging_install_dir().c_str());
         // Room for a loaded machine to start the runner; the runaway cases set their own.
         halvo::http::SetProxyScriptTimeLimit(30000);
     }
     void TearDown() override {
         halvo::http::SetProxyScriptTimeLimit(5000);
         if (old_) {
-            setenv("HALVO_INSTALL", old_->c_str(), 1);
+            halvo::testing::set_env("HALVO_INSTALL", old_->c_str());
         } else {
-            unsetenv("HALVO_INSTALL");
+            halvo::testing::set_env("HALVO_INSTALL", std::nullopt);
         }
     }
     static HttpsServer Scripts(std::string script) {

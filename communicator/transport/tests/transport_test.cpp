@@ -195,7 +195,7 @@ TEST_F(Transport, CloudAnchorNobodyElseMayChangeOrNoSession) {
     const std::string kept_install = std::getenv("HALVO_INSTALL") ? std::getenv("HALVO_INSTALL") : "";
     struct RestoreInstall {
         std::string install;
-        ~RestoreInstall() { setenv("HALVO_INSTALL", install.c_str(), 1); }
+        ~RestoreInstall() { halvo::testing::set_env("HALVO_INSTALL", install.c_str()); }
     } restore{kept_install};
     InstalledCloudAnchor scope(ca);  // puts the binary's setting back at the end
     halvo::testing::TempDir top("halvo-anchors");
@@ -258,7 +258,7 @@ TEST_F(Transport, CloudAnchorNobodyElseMayChangeOrNoSession) {
     InstalledCloudAnchor::Forget();
     halvo::testing::write_file(top / "cloud-ca.pem", ca);
     ::chmod((top / "cloud-ca.pem").c_str(), 0644);
-    setenv("HALVO_INSTALL", top.path().c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", top.path().c_str());
     FakeHttp fake;
     HttpConnection defaulted;
     defaulted.HttpInterfaceInitialize(&fake);

@@ -272,13 +272,13 @@ protected:
     void SetUp() override {
         // Fast reconnection; a reply's fate is the broker's to decide (the module's own
         // backstop stays far away, so a time-out seen here is the broker's).
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
-        setenv("HALVO_BUS_CALL_TIMEOUT_MS", "3000", 1);
-        setenv("HALVO_BUS_REPLY_GRACE_MS", "60000", 1);
-        unsetenv("HALVO_BUS_SERVICE");
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", "50");
+        halvo::testing::set_env("HALVO_BUS_CALL_TIMEOUT_MS", "3000");
+        halvo::testing::set_env("HALVO_BUS_REPLY_GRACE_MS", "60000");
+        halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
     }
     void TearDown() override {
-        for (auto* n : {"HALVO_BUS_RECONNECT_MS", "HALVO_BUS_CALL_TIMEOUT_MS", "HALVO_BUS_REPLY_GRACE_MS"}) unsetenv(n);
+        for (auto* n : {"HALVO_BUS_RECONNECT_MS", "HALVO_BUS_CALL_TIMEOUT_MS", "HALVO_BUS_REPLY_GRACE_MS"}) halvo::testing::set_env(n, std::nullopt);
     }
 
     void start_broker(std::vector<std::string> extra = {}) {

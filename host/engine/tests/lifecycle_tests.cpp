@@ -327,7 +327,7 @@ TEST(EngineOwnerIntegration, TheEngineEndsWithItsOwnerAndWithItsRoot) {
     {
         halvo::testing::PrivateRoot root;
         halvo::testing::ChildProcess owner({"/bin/sleep", "60"});
-        ::setenv("HALVO_ENGINE_OWNER_PID", std::to_string(owner.pid()).c_str(), 1);  // the root restores it
+        halvo::testing::set_env("HALVO_ENGINE_OWNER_PID", std::to_string(owner.pid()).c_str());  // the root restores it
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
         const int pidfd = engine_pidfd(root);
         ASSERT_GE(pidfd, 0);
@@ -398,7 +398,7 @@ TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {
         if (c.empty_install) {
             fs::create_directories(install.path() / "engine/content");
             fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
-            ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the root restores it
+            halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
         }
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
         EXPECT_TRUE(EngineEnv::wait_state(c.state, 30s));

@@ -149,7 +149,7 @@ TEST(EngineClient, BadHandlesAndRecordsAreRefusedWithoutAnEngine) {
 TEST(EngineUpdater, ContentFoldersAndTheirSizeProtocol) {
     halvo::testing::PrivateRoot root;
     halvo::testing::TempDir install;
-    ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the root restores it
+    halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
     halvo::testing::write_file(install.path() / "engine/packages/000D001A/rc.dat", "library");
     fs::create_directories(install.path() / "engine/packages/000D801F");  // no sm.dat: not the package
     void* library = ::dlopen((halvo::testing::staging_install_dir() / "update/libegxupdate.so").c_str(), RTLD_NOW);

@@ -29,15 +29,15 @@ class ProxyScript : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* v = std::getenv("HALVO_INSTALL")) old_ = v;
-        setenv("HALVO_INSTALL", halvo::testing::staging_install_dir().c_str(), 1);
+        halvo::testing::set_env("HALVO_INSTALL", halvo::testing::staging_install_dir().c_str());
         halvo::http::SetProxyScriptTimeLimit(2000);
         session_ = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     }
     void TearDown() override {
         WinHttpCloseHandle(session_);
         halvo::http::SetProxyScriptTimeLimit(5000);
-        if (old_) setenv("HALVO_INSTALL", old_->c_str(), 1);
-        else unsetenv("HALVO_INSTALL");
+        if (old_) halvo::testing::set_env("HALVO_INSTALL", old_->c_str());
+        else halvo::testing::set_env("HALVO_INSTALL", std::nullopt);
     }
 
     struct Answer {

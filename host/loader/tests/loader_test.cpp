@@ -261,10 +261,10 @@ TEST(HostLoader, BareNamesSearchTheInstallFolderAndTheSystemFolders) {
     Folder f;
     const char* old = std::getenv("HALVO_INSTALL");
     std::string saved = old ? old : "";
-    setenv("HALVO_INSTALL", f.dir.path().c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", f.dir.path().c_str());
     HMODULE h = LoadLibraryExW(u"LoaderFixture.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (old) setenv("HALVO_INSTALL", saved.c_str(), 1);
-    else unsetenv("HALVO_INSTALL");
+    if (old) halvo::testing::set_env("HALVO_INSTALL", saved.c_str());
+    else halvo::testing::set_env("HALVO_INSTALL", std::nullopt);
     ASSERT_NE(h, nullptr) << GetLastError();
     EXPECT_EQ(file_name(h), wide(f.real("libLoaderFixture.so")));
     EXPECT_TRUE(FreeLibrary(h));
@@ -350,7 +350,7 @@ TEST(HostLoader, EntryPointsAttachOnceAndDetachAtTheLastRelease) {
 
     // A refused attach fails the load; the library is detached and unloaded again.
     g_entry_calls.clear();
-    ::setenv("HALVO_ENTRY_REFUSE", "1", 1);
+    halvo::testing::set_env("HALVO_ENTRY_REFUSE", "1");
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(wide(dir / "LoaderEntryFixture.dll").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
@@ -359,7 +359,7 @@ TEST(HostLoader, EntryPointsAttachOnceAndDetachAtTheLastRelease) {
     // So does the load of a library that needs it.
     EXPECT_EQ(LoadLibraryW(wide(dir / "LoaderEntryUser.dll").c_str()), nullptr);
     EXPECT_EQ(GetModuleHandleW(u"LoaderEntryUser.dll"), nullptr);
-    ::unsetenv("HALVO_ENTRY_REFUSE");
+    halvo::testing::set_env("HALVO_ENTRY_REFUSE", std::nullopt);
 }
 
 }  // namespace loader_test

@@ -38,15 +38,15 @@ struct Env {
     Env(const char* n, const char* v) : name(n) {
         if (const char* o = std::getenv(n)) old = o;
         if (v)
-            ::setenv(n, v, 1);
+            halvo::testing::set_env(n, v);
         else
-            ::unsetenv(n);
+            halvo::testing::set_env(n, std::nullopt);
     }
     ~Env() {
         if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
+            halvo::testing::set_env(name.c_str(), old->c_str());
         else
-            ::unsetenv(name.c_str());
+            halvo::testing::set_env(name.c_str(), std::nullopt);
     }
 };
 

@@ -171,13 +171,13 @@ TEST(RootPowerOff, NeedsTheEnabledPrivilegeAndGoesThroughLogindOrIsNotSupported)
     host::os::set_power_off_call(nullptr);
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string saved = old ? old : "";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvo-test-bus", 1);
+    halvo::testing::set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvo-test-bus");
     EXPECT_FALSE(ExitWindowsEx(EWX_POWEROFF, 0));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     if (old)
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+        halvo::testing::set_env("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str());
     else
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        halvo::testing::set_env("DBUS_SYSTEM_BUS_ADDRESS", std::nullopt);
 
     host::os::set_power_off_call(previous);
     ASSERT_TRUE(AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr));

@@ -147,12 +147,12 @@ TEST(PathApi, CurrentFolderAndTempPath) {
 
     const char* old = std::getenv("TMPDIR");
     std::string saved = old ? old : "";
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    halvo::testing::set_env("TMPDIR", dir.path().c_str());
     n = GetTempPathW(1024, buf);
     EXPECT_EQ(str(buf), wdir.str() + u"\\");
     EXPECT_EQ(GetTempPathW(2, buf), n + 1);
     if (old)
-        ::setenv("TMPDIR", saved.c_str(), 1);
+        halvo::testing::set_env("TMPDIR", saved.c_str());
     else
-        ::unsetenv("TMPDIR");
+        halvo::testing::set_env("TMPDIR", std::nullopt);
 }

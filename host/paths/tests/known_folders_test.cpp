@@ -23,13 +23,13 @@ struct Env {
     std::optional<std::string> old;
     Env(const char* n, const std::string& v) : name(n) {
         if (const char* o = std::getenv(n)) old = o;
-        ::setenv(n, v.c_str(), 1);
+        halvo::testing::set_env(n, v.c_str());
     }
     ~Env() {
         if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
+            halvo::testing::set_env(name.c_str(), old->c_str());
         else
-            ::unsetenv(name.c_str());
+            halvo::testing::set_env(name.c_str(), std::nullopt);
     }
 };
 

@@ -226,10 +226,10 @@ TEST_F(SchedulerDaemonTest, TaskDueInASecondRuns) {
     fs::copy_file(prog.string() + ".sig", install / "prog.sig");
     // The daemon takes its install folder from the environment it starts with.
     std::string staging = getenv("HALVO_INSTALL");
-    setenv("HALVO_INSTALL", install.path().c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());
     start_broker();
     start_platform();
-    setenv("HALVO_INSTALL", staging.c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", staging.c_str());
     auto out = out_dir / "args";
     auto now = static_cast<std::uint32_t>(std::time(nullptr));
     write_record(u"job", {{u"TaskType", {REG_BINARY, number(3)}},

@@ -59,12 +59,12 @@ TEST(LaunchAsUser, RunsWithEnvironmentFolderAndArguments) {
     // Without an application name the command line's first word is the program.
     EXPECT_EQ(run(token.get(), nullptr, u"C:\\bin\\sh -c \"exit 3\""), 3u);
     // The inherited environment, without the parent's claim on a bus name.
-    ::setenv("HALVO_LAUNCH_TEST", "6", 1);
-    ::setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
+    halvo::testing::set_env("HALVO_LAUNCH_TEST", "6");
+    halvo::testing::set_env("HALVO_BUS_SERVICE", "VyrAVSvc");
     EXPECT_EQ(run(token.get(), nullptr, u"C:\\bin\\sh -c \"[ -z \\\"${HALVO_BUS_SERVICE+x}\\\" ] || exit 9; exit $HALVO_LAUNCH_TEST\""),
               6u);
-    ::unsetenv("HALVO_BUS_SERVICE");
-    ::unsetenv("HALVO_LAUNCH_TEST");
+    halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
+    halvo::testing::set_env("HALVO_LAUNCH_TEST", std::nullopt);
     EXPECT_EQ(run(token.get(), u"C:\\no\\such\\program", u"x"), 0xFFFF0000u | ERROR_FILE_NOT_FOUND);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(run(event, u"C:\\bin\\sh", u"sh"), 0xFFFF0000u | ERROR_INVALID_HANDLE);

@@ -252,7 +252,7 @@ TEST_F(Registry, DeletingKeysAndTrees) {
 TEST_F(Registry, GetValueTypeRules) {
     Key k;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Types", k), ERROR_SUCCESS);
-    setenv("HALVO_REG_TEST_DIR", "/opt/test", 1);
+    halvo::testing::set_env("HALVO_REG_TEST_DIR", "/opt/test");
     ASSERT_EQ(set_sz(k, u"sz", u"text"), ERROR_SUCCESS);
     ASSERT_EQ(set_sz(k, u"expand", u"%halvo_reg_test_dir%\\bin;%UNKNOWN_HALVO_VAR%", REG_EXPAND_SZ), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(k, u"multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(u"a\0bc\0"), 12), ERROR_SUCCESS);
@@ -321,7 +321,7 @@ TEST_F(Registry, GetValueTypeRules) {
     ASSERT_EQ(SHGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Types", u"expand", &type, text, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(std::u16string(text).substr(0, 9), u"/opt/test");
-    unsetenv("HALVO_REG_TEST_DIR");
+    halvo::testing::set_env("HALVO_REG_TEST_DIR", std::nullopt);
 }
 
 TEST_F(Registry, HandlesAreOpaque) {

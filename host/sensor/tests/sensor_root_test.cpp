@@ -427,7 +427,7 @@ TEST_F(RootSensor, OnlyTheRunningEngineIsExemptNeverItsProgramFile) {
     const std::string socket = (root_.run() / "vyrcore.sock").string();
     std::filesystem::create_directories(root_.run());
     run([&](Child& c) {
-        ::setenv("HALVO_INSTALL", install.path().c_str(), 1);  // this child's only
+        halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // this child's only
         const std::string deny = c.file("deny.com", kEicarLike).string();
         // No engine runs: the program file is no user's pass. Root running it counts as the
         // engine starting (it listens only later).
@@ -534,7 +534,7 @@ TEST_F(RootSensor, ReportsProcessExits) {
 // Without the process connector, /proc is read when the sensor starts and every second
 // after: a process listed at a reading is seen to end at a later one.
 TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
-    ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+    halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", "1");
     // Started before the sensor, so that its first reading lists it. A thread of this
     // process reaps it as soon as it ends: a zombie would still be listed.
     int hold[2];
@@ -568,14 +568,14 @@ TEST_F(RootSensor, ReportsExitsFromProcWithoutTheConnector) {
     });
     ::close(hold[1]);  // ends it also when the child never got to
     reaper.join();
-    ::unsetenv("HALVO_SENSOR_PROC_POLL");
+    halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", std::nullopt);
 }
 
 // Without CAP_SYS_ADMIN the sensor cannot start, and says on-access is off.
 // Without the connector a reading of /proc may list a child between its fork and its
 // execution: its exit still names the program it executed, not its parent's.
 TEST_F(RootSensor, AnExitSeenFromProcNamesTheProgramTheProcessExecuted) {
-    ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+    halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", "1");
     run([](Child& c) {
         auto program = c.file("polled-true", halvo::testing::read_file("/bin/true"), 0755);
         int go[2];
@@ -611,7 +611,7 @@ TEST_F(RootSensor, AnExitSeenFromProcNamesTheProgramTheProcessExecuted) {
         SENSOR_CHECK(c, seen);
         SENSOR_CHECK(c, named.find("polled-true") != std::string::npos);
     });
-    ::unsetenv("HALVO_SENSOR_PROC_POLL");
+    halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", std::nullopt);
 }
 
 TEST(RootSensorPrivilege, StartingWithoutCapSysAdminFails) {
@@ -693,7 +693,7 @@ TEST_F(RootSensor, WhatAStatedProcessForksHasItsWritesAsked) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        if (k.poll) ::setenv("HALVO_SENSOR_PROC_POLL", "1", 1);
+        if (k.poll) halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", "1");
         run([&k](Child& c) {
             auto f = c.file(k.name, "old content");
             pid_t writer = 0;
@@ -706,7 +706,7 @@ TEST_F(RootSensor, WhatAStatedProcessForksHasItsWritesAsked) {
                 SENSOR_CHECK(c, writes.front().initiator_pid == static_cast<ULONGLONG>(writer));
             }
         });
-        ::unsetenv("HALVO_SENSOR_PROC_POLL");
+        halvo::testing::set_env("HALVO_SENSOR_PROC_POLL", std::nullopt);
     }
 }
 

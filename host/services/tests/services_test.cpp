@@ -230,7 +230,7 @@ TEST(ServiceDefinition, ReadsTheTemplateAndRefusesBadDocuments) {
 TEST(ServiceUnitFile, WrittenWithQuotedCommandAndRemovedWithTheRecord) {
     halvo::testing::PrivateRoot root;
     halvo::testing::TempDir units;
-    setenv("HALVO_SYSTEMD_UNIT_DIR", units.path().c_str(), 1);
+    halvo::testing::set_env("HALVO_SYSTEMD_UNIT_DIR", units.path().c_str());
     Scm scm;
     SC_HANDLE s = create(scm.h, u"Unit", u"\"/opt/my dir/svc%1\" --x=$HOME \"a\\\"b\"", SERVICE_AUTO_START);
     ASSERT_NE(s, nullptr);
@@ -246,7 +246,7 @@ TEST(ServiceUnitFile, WrittenWithQuotedCommandAndRemovedWithTheRecord) {
     ASSERT_TRUE(DeleteService(s));
     EXPECT_FALSE(std::filesystem::exists(file));
     CloseServiceHandle(s);
-    unsetenv("HALVO_SYSTEMD_UNIT_DIR");
+    halvo::testing::set_env("HALVO_SYSTEMD_UNIT_DIR", std::nullopt);
 }
 
 TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {

@@ -34,16 +34,16 @@ struct TraceFixture : ::testing::Test {
             runtime.emplace("halvo-xdg");
             ::chmod(runtime->path().c_str(), 0700);
             if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old_xdg = v;
-            ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+            halvo::testing::set_env("XDG_RUNTIME_DIR", runtime->path().c_str());
         }
         dir = trace_dir();
     }
     void TearDown() override {
         if (runtime) {
             if (old_xdg)
-                ::setenv("XDG_RUNTIME_DIR", old_xdg->c_str(), 1);
+                halvo::testing::set_env("XDG_RUNTIME_DIR", old_xdg->c_str());
             else
-                ::unsetenv("XDG_RUNTIME_DIR");
+                halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
         }
     }
     std::vector<Event> events(const std::string& session) {
@@ -230,13 +230,13 @@ TEST_F(TraceFixture, EachRegistrationFollowsItsOwnFolder) {
         if (::geteuid() == 0)
             other_root.emplace();
         else
-            ::setenv("XDG_RUNTIME_DIR", other_runtime.path().c_str(), 1);
+            halvo::testing::set_env("XDG_RUNTIME_DIR", other_runtime.path().c_str());
         fs::path other = trace_dir();
         ASSERT_NE(other, dir);
         ASSERT_EQ(RegisterTraceGuidsW(control, &second_log, &kControl, 1, &r2, nullptr, nullptr, &second), 0u);
         ASSERT_EQ(start_session(other, "other", {kControl, 3, 0, 0}), 0u);
         ASSERT_TRUE(halvo::testing::eventually([&] { return second_log.logger != 0; }));
-        if (::geteuid() != 0) ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+        if (::geteuid() != 0) halvo::testing::set_env("XDG_RUNTIME_DIR", before.c_str());
         EXPECT_EQ(UnregisterTraceGuids(second), 0u);
     }
     ASSERT_EQ(start_session(dir, "mine", {kControl, 4, 0, 0}), 0u);
@@ -388,8 +388,8 @@ TEST(RootTraceUser, AUserTracesIntoTheirOwnFolder) {
             if (!ok && !code) code = step;
         };
         check(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0, 1);
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
+        halvo::testing::set_env("HOME", home.path().c_str());
+        halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
         fs::path mine = trace_dir();
         check(mine == home.path() / ".cache/halvo/trace", 2);
         check(start_session(root_dir, "evil", {kControl, 4, 0, 0}) != 0, 3);

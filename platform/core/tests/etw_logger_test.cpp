@@ -29,16 +29,16 @@ struct TraceDir {
             runtime.emplace("halvo-xdg");
             ::chmod(runtime->path().c_str(), 0700);
             if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old = v;
-            ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+            halvo::testing::set_env("XDG_RUNTIME_DIR", runtime->path().c_str());
         }
         dir = host::trace::trace_dir();
     }
     ~TraceDir() {
         if (runtime) {
             if (old)
-                ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
+                halvo::testing::set_env("XDG_RUNTIME_DIR", old->c_str());
             else
-                ::unsetenv("XDG_RUNTIME_DIR");
+                halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
         }
     }
 };

@@ -195,9 +195,9 @@ int scenario_as_user(const std::string& name, const fs::path& home) {
     if (pid < 0) return -1;
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("XDG_STATE_HOME");
-        ::unsetenv("XDG_RUNTIME_DIR");
+        halvo::testing::set_env("HOME", home.c_str());
+        halvo::testing::set_env("XDG_STATE_HOME", std::nullopt);
+        halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
         std::string prog = child_program().string();
         ::execl(prog.c_str(), prog.c_str(), name.c_str(), static_cast<char*>(nullptr));
         ::_exit(91);

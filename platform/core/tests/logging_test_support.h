@@ -40,14 +40,14 @@ public:
             ::chmod(runtime_->path().c_str(), 0700);
             if (const char* v = std::getenv("XDG_STATE_HOME")) old_ = v;
             if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old_runtime_ = v;
-            ::setenv("XDG_STATE_HOME", state_->path().c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
+            halvo::testing::set_env("XDG_STATE_HOME", state_->path().c_str());
+            halvo::testing::set_env("XDG_RUNTIME_DIR", runtime_->path().c_str());
         }
     }
     ~LogRoot() {
         if (state_) {
-            old_ ? ::setenv("XDG_STATE_HOME", old_->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
-            old_runtime_ ? ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+            old_ ? halvo::testing::set_env("XDG_STATE_HOME", old_->c_str()) : halvo::testing::set_env("XDG_STATE_HOME", std::nullopt);
+            old_runtime_ ? halvo::testing::set_env("XDG_RUNTIME_DIR", old_runtime_->c_str()) : halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
         }
     }
     // <data>/Tarvex/QVLOGS

@@ -90,13 +90,13 @@ struct InstallRoot {
     std::optional<std::string> old;
     explicit InstallRoot(const fs::path& dir) {
         if (const char* v = std::getenv("HALVO_INSTALL")) old = v;
-        ::setenv("HALVO_INSTALL", dir.c_str(), 1);
+        halvo::testing::set_env("HALVO_INSTALL", dir.c_str());
     }
     ~InstallRoot() {
         if (old)
-            ::setenv("HALVO_INSTALL", old->c_str(), 1);
+            halvo::testing::set_env("HALVO_INSTALL", old->c_str());
         else
-            ::unsetenv("HALVO_INSTALL");
+            halvo::testing::set_env("HALVO_INSTALL", std::nullopt);
     }
 };
 
@@ -181,14 +181,14 @@ TEST(MuiLoader, ShippedLoaderServesTheProgramsModules) {
     std::optional<std::string> old_lang, old_all;
     if (const char* v = std::getenv("LANG")) old_lang = v;
     if (const char* v = std::getenv("LC_ALL")) old_all = v;
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
+    halvo::testing::set_env("LC_ALL", std::nullopt);
+    halvo::testing::set_env("LC_MESSAGES", std::nullopt);
     for (const auto& l : locales) {
-        ::setenv("LANG", l.lang, 1);
+        halvo::testing::set_env("LANG", l.lang);
         EXPECT_EQ(mui.get_mapped_locale(), l.lcid) << l.lang;
     }
-    old_lang ? ::setenv("LANG", old_lang->c_str(), 1) : ::unsetenv("LANG");
-    if (old_all) ::setenv("LC_ALL", old_all->c_str(), 1);
+    old_lang ? halvo::testing::set_env("LANG", old_lang->c_str()) : halvo::testing::set_env("LANG", std::nullopt);
+    if (old_all) halvo::testing::set_env("LC_ALL", old_all->c_str());
 }
 
 }  // namespace mui_loader_test

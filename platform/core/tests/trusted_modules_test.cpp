@@ -345,15 +345,15 @@ class TrustedListCabinet : public TrustedList {
     void SetUp() override {
         if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
         fs::create_directories(tmp_);
-        setenv("TMPDIR", tmp_.c_str(), 1);
+        halvo::testing::set_env("TMPDIR", tmp_.c_str());
         write_list(v8_);
         ASSERT_TRUE(list_.load());
     }
     void TearDown() override {
         if (old_tmpdir_)
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+            halvo::testing::set_env("TMPDIR", old_tmpdir_->c_str());
         else
-            unsetenv("TMPDIR");
+            halvo::testing::set_env("TMPDIR", std::nullopt);
     }
 
     // A cabinet of these entries, signed (detached) by `by` unless null.
@@ -552,7 +552,7 @@ TEST_F(TrustedListCabinet, ATamperedCabinetLibraryIsNotUsed) {
     flip_byte(install / "libCabinet.so");
     const char* old = std::getenv("HALVO_INSTALL");
     std::string saved = old ? old : "";
-    setenv("HALVO_INSTALL", install.c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", install.c_str());
     LogCapture log;
     ASSERT_TRUE(log.installed());
     fs::path cab = cabinet("update.cab", {{"trusted.js", v12_}}, &ids().tester);
@@ -561,7 +561,7 @@ TEST_F(TrustedListCabinet, ATamperedCabinetLibraryIsNotUsed) {
         EXPECT_FALSE(api.usable());
     }
     EXPECT_FALSE(trusted_or_cabinet(cab));
-    setenv("HALVO_INSTALL", saved.c_str(), 1);
+    halvo::testing::set_env("HALVO_INSTALL", saved.c_str());
     EXPECT_TRUE(log.has(ETWLogging::LevelWarning, u"The trusted-module list is not updated from cabinet " + wide(cab) +
                                                       u": Cabinet.dll cannot be used."))
         << log.dump();

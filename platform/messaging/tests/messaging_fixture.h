@@ -65,17 +65,17 @@ protected:
     void SetUp() override {
         // Fast reconnection; the module's own backstop for a hung broker stays far away, so
         // a silent broker leaves the reply's deadline to the framework.
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
-        setenv("HALVO_BUS_CALL_TIMEOUT_MS", "3000", 1);
-        setenv("HALVO_BUS_REPLY_GRACE_MS", "60000", 1);
-        unsetenv("HALVO_BUS_SERVICE");
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", "50");
+        halvo::testing::set_env("HALVO_BUS_CALL_TIMEOUT_MS", "3000");
+        halvo::testing::set_env("HALVO_BUS_REPLY_GRACE_MS", "60000");
+        halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
         set_module_folder(halvo::testing::staging_install_dir());
         start_broker();
     }
     void TearDown() override {
         platform_.reset();
         broker_.reset();
-        for (auto* n : {"HALVO_BUS_RECONNECT_MS", "HALVO_BUS_CALL_TIMEOUT_MS", "HALVO_BUS_REPLY_GRACE_MS"}) unsetenv(n);
+        for (auto* n : {"HALVO_BUS_RECONNECT_MS", "HALVO_BUS_CALL_TIMEOUT_MS", "HALVO_BUS_REPLY_GRACE_MS"}) halvo::testing::set_env(n, std::nullopt);
     }
 
     // HKLM "SOFTWARE\TARVEX\NODVEX" "Install Dir": where the framework finds the module.

@@ -93,12 +93,12 @@ struct TraceFolder {
         if (::geteuid() == 0) return;
         ::chmod(runtime.path().c_str(), 0700);
         if (const char* v = std::getenv("XDG_RUNTIME_DIR")) old = v;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        halvo::testing::set_env("XDG_RUNTIME_DIR", runtime.path().c_str());
     }
     ~TraceFolder() {
         if (::geteuid() == 0) return;
-        if (old) ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
-        else ::unsetenv("XDG_RUNTIME_DIR");
+        if (old) halvo::testing::set_env("XDG_RUNTIME_DIR", old->c_str());
+        else halvo::testing::set_env("XDG_RUNTIME_DIR", std::nullopt);
     }
     PrivateRoot root;
     TempDir runtime{"halvo-xdg"};

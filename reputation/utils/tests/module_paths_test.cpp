@@ -44,11 +44,11 @@ struct InstallFolder {
         const char* v = std::getenv("HALVO_INSTALL");
         had = v != nullptr;
         if (had) old = v;
-        setenv("HALVO_INSTALL", dir.c_str(), 1);
+        halvo::testing::set_env("HALVO_INSTALL", dir.c_str());
     }
     ~InstallFolder() {
-        if (had) setenv("HALVO_INSTALL", old.c_str(), 1);
-        else unsetenv("HALVO_INSTALL");
+        if (had) halvo::testing::set_env("HALVO_INSTALL", old.c_str());
+        else halvo::testing::set_env("HALVO_INSTALL", std::nullopt);
     }
 };
 

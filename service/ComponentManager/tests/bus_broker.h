@@ -22,7 +22,7 @@ namespace kol_test_support {
 struct BusBroker {
     std::unique_ptr<halvo::testing::ChildProcess> broker;
     void start() {
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", "50");
         broker = std::make_unique<halvo::testing::ChildProcess>(
             std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
         ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); },
@@ -42,7 +42,7 @@ struct BusBroker {
     ~BusBroker() {
         if (!broker) return;
         halvo::IMessageBus::ForceShutdown();
-        unsetenv("HALVO_BUS_RECONNECT_MS");
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", std::nullopt);
     }
 };
 

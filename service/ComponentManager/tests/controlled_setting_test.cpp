@@ -141,7 +141,7 @@ struct RootIntegrationControlledSetting : ::testing::Test {
     std::unique_ptr<halvo::testing::ChildProcess> broker, platform;
     void SetUp() override {
         if (!halvo::testing::is_root()) GTEST_SKIP() << "needs root; skipped";
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", "50");
         auto stage = halvo::testing::staging_install_dir();
         broker = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{(stage / "halvo-busd").string()});
         ASSERT_TRUE(halvo::testing::eventually([&] { return std::filesystem::exists(host::bus::socket_path()); }, 10s))
@@ -150,7 +150,7 @@ struct RootIntegrationControlledSetting : ::testing::Test {
         platform = std::make_unique<halvo::testing::ChildProcess>(
             std::vector<std::string>{(stage / "halvo-platformd").string(), "--no-registry-endpoint"});
     }
-    void TearDown() override { unsetenv("HALVO_BUS_RECONNECT_MS"); }
+    void TearDown() override { halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", std::nullopt); }
     static void define(const char16_t* id, const char16_t* value) {
         HKEY k = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Platform\\ProductDefinitions", 0, nullptr, 0,

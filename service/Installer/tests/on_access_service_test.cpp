@@ -67,7 +67,7 @@ class RootOnAccessServiceIntegration : public ::testing::Test {
                                 });
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());  // the private root puts it back
 
         // The on-access exclusions as the bridge reads them: the "Exclusion_file" list of
         // the settings section "Orq\OAS".
@@ -233,7 +233,7 @@ class RootEngineRestartServiceIntegration : public RootOnAccessServiceIntegratio
                                                                     {"after_kill.com", kEicar, 0644}});
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());
         service_env::enable_text_log(env.root);
         env.start_bus();
     }
@@ -280,7 +280,7 @@ class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration
         holder.emplace(watched, files);
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());
         // The engine's trust list, as kept content of this root.
         const fs::path body = env.root.root() / "trusted.body";
         halvo::testing::write_file(body, trusted_body);
@@ -429,7 +429,7 @@ class RootOnAccessLinkSwapIntegration : public RootOnAccessServiceIntegration {
         ASSERT_EQ(holder->error, "");
         ASSERT_EQ(::chmod(holder->inside(victim.parent_path()).c_str(), 0700), 0);
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());
         service_env::enable_text_log(env.root, 1);
         env.start_bus();
     }

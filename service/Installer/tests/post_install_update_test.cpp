@@ -45,7 +45,7 @@ struct Update {
         install_double(agent.path() / "qvupdate");
         put_text(u"SOFTWARE\\Tarvex\\Qsc", u"Agent Dir", *host::trust::system_path_from_linux(agent.path()));
         put_dword(u"Software\\Tarvex\\VyrAV", u"InstallerPID", 1);
-        ::setenv("HALVO_TEST_UPDATER_LOG", log.c_str(), 1);
+        halvo::testing::set_env("HALVO_TEST_UPDATER_LOG", log.c_str());
         env(0, 0);
         // Settings come through the suite's configuration object.
         put_text(u"SOFTWARE\\Tarvex\\Orbelt\\InstallSettings", u"Install Dir",
@@ -55,17 +55,17 @@ struct Update {
     }
     ~Update() {
         halvo::kol_log::set_sink({});
-        ::unsetenv("HALVO_TEST_UPDATER_LOG");
-        ::unsetenv("HALVO_TEST_UPDATER_EXIT");
-        ::unsetenv("HALVO_TEST_UPDATER_SLEEP_MS");
+        halvo::testing::set_env("HALVO_TEST_UPDATER_LOG", std::nullopt);
+        halvo::testing::set_env("HALVO_TEST_UPDATER_EXIT", std::nullopt);
+        halvo::testing::set_env("HALVO_TEST_UPDATER_SLEEP_MS", std::nullopt);
         CloseHandle(shutdown);
     }
     static void install_double(const fs::path& to) {
         fs::copy_file(halvo::testing::test_binary_dir() / "halvo-test-updater", to);
     }
     static void env(int exit_code, int sleep_ms) {
-        ::setenv("HALVO_TEST_UPDATER_EXIT", std::to_string(exit_code).c_str(), 1);
-        ::setenv("HALVO_TEST_UPDATER_SLEEP_MS", std::to_string(sleep_ms).c_str(), 1);
+        halvo::testing::set_env("HALVO_TEST_UPDATER_EXIT", std::to_string(exit_code).c_str());
+        halvo::testing::set_env("HALVO_TEST_UPDATER_SLEEP_MS", std::to_string(sleep_ms).c_str());
     }
     std::string runs() { return fs::exists(log) ? halvo::testing::read_file(log) : std::string(); }
     bool logged(std::u16string_view text) {

@@ -161,7 +161,7 @@ class RootRansomwareGuardService : public ::testing::Test {
         holder.emplace(watched, files, "64m");
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());  // the private root puts it back
 
         // The cloud's address and credentials, as the engine content's cloud client record.
         halvo::testing::write_file(env->root.data() / "engine/content/pp-14202.dat",

@@ -85,7 +85,7 @@ class RootReputationService : public ::testing::Test {
         holder.emplace(watched, more);
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
-        ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());  // the private root puts it back
         service_env::enable_text_log(env->root, 1);
         env->start_bus();
     }

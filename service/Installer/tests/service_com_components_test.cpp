@@ -59,7 +59,7 @@ struct Servers {
     journal j;
     std::vector<std::pair<std::u16string, halvo::yss_com_factory>> saved;
     Servers(Behaviour ods, Behaviour announcer, Behaviour repair) {
-        setenv("HALVO_INSTALL", install.path().c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the private root puts it back
         for (auto [name, short_name, b] : {std::tuple{halvo::kOdsComServer, "ods", ods},
                                            std::tuple{halvo::kAnnouncerComServer, "announcer", announcer},
                                            std::tuple{halvo::kRepairComServer, "repair", repair}}) {
@@ -176,7 +176,7 @@ struct InstalledProvider {
         const auto lib = dir / "libAmsiLink.so";
         std::filesystem::copy_file(HALVO_AMSI_TEST_PROVIDER, lib);
         std::filesystem::copy_file(std::string(HALVO_AMSI_TEST_PROVIDER) + ".sig", std::filesystem::path(lib) += ".sig");
-        setenv("HALVO_INSTALL", dir.path().c_str(), 1);  // the private root puts it back
+        halvo::testing::set_env("HALVO_INSTALL", dir.path().c_str());  // the private root puts it back
         path = host::trust::system_path_from_linux(lib).value();
         module = LoadLibraryExW(path.c_str(), nullptr, 0);
         if (!module) return;
@@ -219,7 +219,7 @@ TEST(ServiceComComponents, TheAmsiProviderIsRegisteredFirst) {
 TEST(ServiceComComponents, NoAmsiProviderLibraryIsNoFailure) {
     Servers s({}, {}, {});
     halvo::testing::TempDir empty("halvo-amsi-install");
-    setenv("HALVO_INSTALL", empty.path().c_str(), 1);  // the private root puts it back
+    halvo::testing::set_env("HALVO_INSTALL", empty.path().c_str());  // the private root puts it back
     EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 0u);
     EXPECT_EQ(amsi_class_value(nullptr), std::nullopt);
     EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);

@@ -43,14 +43,14 @@ protected:
         fs::create_directories(dir / "Docs");
         std::ofstream(dir / "config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"" << (dir / "Desk").string() << "\"\n"
                                                      << "XDG_DOCUMENTS_DIR=\"" << (dir / "Docs").string() << "\"\n";
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        halvo::testing::set_env("XDG_CONFIG_HOME", (dir / "config").c_str());
     }
     void TearDown() override {
         host::process::set_session_source(previous_source_);
         if (old_config_)
-            ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+            halvo::testing::set_env("XDG_CONFIG_HOME", old_config_->c_str());
         else
-            ::unsetenv("XDG_CONFIG_HOME");
+            halvo::testing::set_env("XDG_CONFIG_HOME", std::nullopt);
     }
     std::u16string desk() { return win_of(dir / "Desk"); }
     std::u16string docs() { return win_of(dir / "Docs"); }

@@ -227,7 +227,7 @@ TEST_F(ResourceReading, LanguageModuleTexts) {
     ASSERT_FALSE(Keelbase::rt_mui_unavailable());
     std::optional<std::string> old_all;
     if (const char* v = std::getenv("LC_ALL")) old_all = v;
-    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    halvo::testing::set_env("LC_ALL", "en_US.UTF-8");
     auto mui = std::make_unique<halvo::shared::KolRuntimeMui>(halvo::shared::module_handle());
     LogCapture log;
     EXPECT_EQ(mui->GetLanguagePack(), u"en-US");
@@ -240,7 +240,7 @@ TEST_F(ResourceReading, LanguageModuleTexts) {
     EXPECT_EQ(log.count(u"Failed to get resource length. String ID maybe invalid"), 1);
     EXPECT_EQ(log.count(u"Couldn't load resource string id=201"), 1);
     EXPECT_EQ(text, u"Status: Scan complete");
-    old_all ? ::setenv("LC_ALL", old_all->c_str(), 1) : ::unsetenv("LC_ALL");
+    old_all ? halvo::testing::set_env("LC_ALL", old_all->c_str()) : halvo::testing::set_env("LC_ALL", std::nullopt);
 }
 
 TEST(ServiceWrappers, UserAndShellTablesReachTheMessageQueue) {

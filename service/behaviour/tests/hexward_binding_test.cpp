@@ -297,10 +297,10 @@ TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorB
     ASSERT_TRUE(mounted);
     const char* old_roots = std::getenv("HALVO_SENSOR_ROOTS");
     const std::string saved_roots = old_roots ? old_roots : "";
-    ::setenv("HALVO_SENSOR_ROOTS", work.c_str(), 1);
+    halvo::testing::set_env("HALVO_SENSOR_ROOTS", work.c_str());
     struct restore_roots {
         std::string value;
-        ~restore_roots() { ::setenv("HALVO_SENSOR_ROOTS", value.c_str(), 1); }
+        ~restore_roots() { halvo::testing::set_env("HALVO_SENSOR_ROOTS", value.c_str()); }
     } restore{saved_roots};
     halvo::set_xrg_sensor_rules_factory(&halvo::xrg_pyx_sensor::make);
 

@@ -161,9 +161,9 @@ TEST(KolCacheBinding, AnythingMissingGivesTheNoOpCache) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        if (c.mode) setenv("VAZAVOZER_DOUBLE_MODE", c.mode, 1);
+        if (c.mode) halvo::testing::set_env("VAZAVOZER_DOUBLE_MODE", c.mode);
         auto cache = halvo::make_kol_cache(c.config);
-        unsetenv("VAZAVOZER_DOUBLE_MODE");
+        halvo::testing::set_env("VAZAVOZER_DOUBLE_MODE", std::nullopt);
         EXPECT_EQ(logs.count_containing(c.log), 1);
         auto [error, kind] = cache->get(u"C:\\x");
         EXPECT_EQ(error, std::error_code(40, std::generic_category()));

@@ -42,7 +42,7 @@ struct MessageManagerIntegration : ::testing::Test {
     std::unique_ptr<halvo::MessageManager> manager;
 
     void SetUp() override {
-        setenv("HALVO_BUS_RECONNECT_MS", "50", 1);
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", "50");
         broker = std::make_unique<halvo::testing::ChildProcess>(
             std::vector<std::string>{(halvo::testing::staging_install_dir() / "halvo-busd").string()});
         ASSERT_TRUE(halvo::testing::eventually([] { return std::filesystem::exists(host::bus::socket_path()); }, 10s))
@@ -90,7 +90,7 @@ struct MessageManagerIntegration : ::testing::Test {
         halvo::message_handler_registry()[halvo::kScanFileTopic] = saved;
         rig.engine->gate().release();
         halvo::IMessageBus::ForceShutdown();
-        unsetenv("HALVO_BUS_RECONNECT_MS");
+        halvo::testing::set_env("HALVO_BUS_RECONNECT_MS", std::nullopt);
     }
     std::unique_ptr<halvo::testing::ChildProcess> bus_tool(std::vector<std::string> args) {
         args.insert(args.begin(), (halvo::testing::staging_install_dir() / "halvo-bus").string());

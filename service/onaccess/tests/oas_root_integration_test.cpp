@@ -114,7 +114,7 @@ struct SensorChild {
             failures += std::string("cannot mount a private tmpfs: ") + std::strerror(errno) + "\n";
             return false;
         }
-        ::setenv("HALVO_SENSOR_ROOTS", mount.c_str(), 1);
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", mount.c_str());
         halvo::set_name_cache_loader([](INameCacheApi**) -> DWORD { return ERROR_MOD_NOT_FOUND; });
         sensor = std::make_unique<halvo::PyxFileSensor>(
             [this](std::shared_ptr<halvo::PyxFileSensorEvent> e, bool) { judge(e); },

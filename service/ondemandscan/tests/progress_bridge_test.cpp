@@ -243,7 +243,7 @@ struct RootProgressBridge : ::testing::Test {
     void SetUp() override {
         HALVO_REQUIRE_ROOT();  // the service's name on the bus is root's alone
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        setenv("HALVO_BUS_SERVICE", "VyrAVSvc", 1);
+        halvo::testing::set_env("HALVO_BUS_SERVICE", "VyrAVSvc");
         bus.start();
 
         auto q = std::make_unique<FakeQueue>();
@@ -263,7 +263,7 @@ struct RootProgressBridge : ::testing::Test {
         engine.reset();
         // As the server's stop does: sessions' close work ends before the process's statics go.
         EXPECT_TRUE(halvo::CQvObODSSession::wait_for_close_work(std::chrono::seconds(30)));
-        unsetenv("HALVO_BUS_SERVICE");
+        halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
         CoUninitialize();
     }
     // A session's bridge as the component manager makes it, with its callback.

@@ -572,7 +572,7 @@ class RvnQuickExitChild : public RvnBindingIntegration {
 protected:
     void SetUp() override {
         if (!*env("HALVO_RVN_EXIT_CHILD")) GTEST_SKIP() << "run by RvnQuickExitIntegration";
-        ::setenv("HALVO_ROOT", env("HALVO_RVN_EXIT_ROOT"), 1);
+        halvo::testing::set_env("HALVO_ROOT", env("HALVO_RVN_EXIT_ROOT"));
         RvnBindingIntegration::SetUp();
     }
 };

@@ -32,12 +32,12 @@ struct TraceTool : ::testing::Test {
         set("XDG_STATE_HOME", user_dirs->path() / "state");
     }
     void TearDown() override {
-        for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+        for (auto& [k, v] : saved) v ? halvo::testing::set_env(k.c_str(), v->c_str()) : halvo::testing::set_env(k.c_str(), std::nullopt);
     }
     void set(const char* name, const fs::path& value) {
         const char* old = std::getenv(name);
         saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv(name, value.c_str(), 1);
+        halvo::testing::set_env(name, value.c_str());
     }
     static halvo::testing::ProcessResult tool(std::vector<std::string> args) {
         args.insert(args.begin(), (halvo::testing::staging_install_dir() / "halvo-trace").string());

@@ -96,7 +96,7 @@ StartedHost::StartedHost(const fs::path& rules, const std::u16string& client_ver
     const fs::path fixture = lookups.path() / "lookups.json";
     static_assert(RVN_ITEM_ID_KTN_FILE_REPUTATION == 2099860);
     std::ofstream(fixture) << R"({"1": {"items": [{"id": 2099860, "u32": )" << kCloudReputation << "}]}}";
-    ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str(), 1);
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str());
     next->engine.client_version = client_version;
     next->engine.product_id = 16037;
     Rvn::configuration_store().publish(std::move(next));
@@ -107,7 +107,7 @@ StartedHost::StartedHost(const fs::path& rules, const std::u16string& client_ver
 StartedHost::~StartedHost() {
     host.reset();
     pool->Stop(true);
-    ::unsetenv("COMMUNICATOR_DOUBLE_FIXTURE");
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", std::nullopt);
     Rvn::configuration_store().publish(std::move(saved));
 }
 

@@ -29,7 +29,7 @@ bool child_mode(const std::string& mode) { return env("HALVO_CACHE_CHILD") == mo
 
 // A child shares the parent's root (its name cache and registry) and folder.
 fs::path shared_folder() {
-    if (*env("HALVO_CACHE_ROOT")) ::setenv("HALVO_ROOT", env("HALVO_CACHE_ROOT"), 1);
+    if (*env("HALVO_CACHE_ROOT")) halvo::testing::set_env("HALVO_ROOT", env("HALVO_CACHE_ROOT"));
     return env("HALVO_CACHE_FOLDER");
 }
 

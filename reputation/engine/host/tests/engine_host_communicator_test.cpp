@@ -81,9 +81,9 @@ void path_callback(void*, const char16_t*) {}
 class EngineHostCommunicator : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
         fixture = folder.path() / "lookups.json";
-        ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str(), 1);
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", fixture.c_str());
         configure(kDouble);
         Rvn::on_connectivity_change(nullptr, 0);
         // Held by the test too, so its counters outlive the host's unload.
@@ -94,8 +94,8 @@ protected:
         host.reset();
         rvn_provider::module_state().cache = nullptr;
         Rvn::configuration_store().publish(std::move(saved));
-        ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
-        ::unsetenv("COMMUNICATOR_DOUBLE_FIXTURE");
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", std::nullopt);
         if (held) FreeLibrary(held);
     }
     void configure(const fs::path& communicator) {
@@ -211,7 +211,7 @@ TEST_F(EngineHostCommunicator, TelemetryReportsReachTheCommunicatorBeforeTheHost
 // A communicator that refuses its configuration fails the start and stays unbound; one
 // that cannot be loaded leaves the host answering from what it has locally.
 TEST_F(EngineHostCommunicator, InitRefusalFailsTheStartAndNoCommunicatorAnswersLocally) {
-    ::setenv("COMMUNICATOR_DOUBLE_INIT", "5", 1);
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", "5");
     EXPECT_FALSE(start());
     EXPECT_FALSE(host->is_ready());
     EXPECT_EQ(host->server_communication(), nullptr);
@@ -220,7 +220,7 @@ TEST_F(EngineHostCommunicator, InitRefusalFailsTheStartAndNoCommunicatorAnswersL
     ResultHolder refused;
     EXPECT_EQ(query_hash(sha1, *refused.r), 5);
 
-    ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
     configure(kDouble.parent_path() / "libMissing.so");
     CacheDouble cache;
     rvn_provider::module_state().cache = &cache;

@@ -63,9 +63,9 @@ class CommunicatorBindingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved = configuration_store().copy_current();
-        ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
         fixture_file = folder.path() / "lookups.json";
-        ::setenv("COMMUNICATOR_DOUBLE_FIXTURE", fixture_file.c_str(), 1);
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", fixture_file.c_str());
         use_library(kDouble);
         on_connectivity_change(nullptr, 0);
         get_stats_provider().reset_for_tests();
@@ -79,8 +79,8 @@ protected:
         binding.UnloadCommunicator();
         configuration_store().publish(std::move(saved));
         set_config_trace_sink(nullptr);
-        ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
-        ::unsetenv("COMMUNICATOR_DOUBLE_FIXTURE");
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
+        halvo::testing::set_env("COMMUNICATOR_DOUBLE_FIXTURE", std::nullopt);
     }
     void use_library(const fs::path& library) {
         auto next = configuration_store().copy_current();
@@ -146,12 +146,12 @@ TEST_F(CommunicatorBindingTest, BindsInOrderPublishesAndUnbinds) {
 }
 
 TEST_F(CommunicatorBindingTest, AnInitRefusalFailsStartUpAndLeavesNoCommunicator) {
-    ::setenv("COMMUNICATOR_DOUBLE_INIT", "87", 1);
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", "87");
     EXPECT_EQ(load(), 1359u);
     EXPECT_EQ(get_server_communication(), nullptr);
     EXPECT_EQ(binding.module_handle(), nullptr) << "unloaded";
     EXPECT_EQ(communicator_lookup().Lookup(1, nullptr, 8, nullptr), 14u);
-    ::unsetenv("COMMUNICATOR_DOUBLE_INIT");
+    halvo::testing::set_env("COMMUNICATOR_DOUBLE_INIT", std::nullopt);
     ASSERT_EQ(load(), 0u) << "a later start-up binds again";
     EXPECT_EQ(state().live.load(), 1u) << "only the bound interface is alive";
 }

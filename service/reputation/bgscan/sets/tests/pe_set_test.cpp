@@ -40,7 +40,7 @@ TEST(BgscanPeSet, ResolvesToExecutables) {
     Root r;
     fs::path tools = r.files / "tools";
     std::u16string tools_w = win(tools);
-    ::setenv("SETS_TOOLS", std::string(tools_w.begin(), tools_w.end()).c_str(), 1);
+    halvo::testing::set_env("SETS_TOOLS", std::string(tools_w.begin(), tools_w.end()).c_str());
     copy_elf(tools / "editor");
     copy_elf(tools / "elfprog");
     write_file(tools / "plain", "not a program");
@@ -87,7 +87,7 @@ TEST(BgscanPeSet, ResolvesToExecutables) {
         EXPECT_EQ(ok, !c.resolved.empty());
         if (ok) EXPECT_EQ(p, c.resolved);
     }
-    ::unsetenv("SETS_TOOLS");
+    halvo::testing::set_env("SETS_TOOLS", std::nullopt);
 }
 
 TEST(BgscanPeSet, AcceptsEachPathOncePerScan) {

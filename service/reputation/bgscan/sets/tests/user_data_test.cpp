@@ -34,11 +34,11 @@ TEST(BgscanUserData, ExpandsForTheUserBeingRead) {
     }
     // A value from the process environment is never cut either.
     std::string long_value = "C:\\" + std::string(120, 'v');
-    ::setenv("SETS_LONG_VALUE", long_value.c_str(), 1);
+    halvo::testing::set_env("SETS_LONG_VALUE", long_value.c_str());
     std::u16string t = u"%SETS_LONG_VALUE%\\x.exe";
     rvn::ExpandEnvironment(t, {});
     EXPECT_EQ(t, std::u16string(long_value.begin(), long_value.end()) + u"\\x.exe");
-    ::unsetenv("SETS_LONG_VALUE");
+    halvo::testing::set_env("SETS_LONG_VALUE", std::nullopt);
 }
 
 TEST(BgscanUserData, KnownFoldersResolvePerUser) {
