@@ -1237,9 +1237,10 @@ void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, con
     const bool watch = kestrin_ && event->GetObjectType() == scan_object_type::process && event->IsOnline() &&
                        (event->GetActionMask() & action_bits::behaviour_monitoring);
     KOL_LOG(3, u"Releasing event early - scanner timeout detected and no infected results so far.");
-    event->SignalCompletion();
     // A scanner timed out: the image is not judged.
-    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, {}, false, false); });
+    release_then_watch(event, [&] { event->SignalCompletion(); },
+                       watch ? [this](const auto& e) { watch_process(e, {}, false, false); }
+                             : std::function<void(const std::shared_ptr<IFileSensorEvent>&)>());
 }
 
 bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
@@ -1529,10 +1530,21 @@ void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, c
         else
             ProcessUtil::suspend_process(pid, pidfd);  // a failure is reported by the helper
     }
-    event->OnFinalScanResult(r);
     // The start's answer waits for none of it; the children the process may start before
     // the watch begins are taken in at the engine's first look at it.
-    if (watch) after_answer(event, [this](const auto& e) { watch_process(e, e->GetMonitorData(), true, true); });
+    release_then_watch(event, [&] { event->OnFinalScanResult(r); },
+                       watch ? [this](const auto& e) { watch_process(e, e->GetMonitorData(), true, true); }
+                             : std::function<void(const std::shared_ptr<IFileSensorEvent>&)>());
+}
+
+void ScanQueue::release_then_watch(const std::shared_ptr<IFileSensorEvent>& event,
+                                   const std::function<void()>& release,
+                                   std::function<void(const std::shared_ptr<IFileSensorEvent>&)> watch) {
+    // Kept before the result goes out: the requester it wakes may answer at once, and what
+    // it hands on at its answer (the hand-over to the ransomware model) follows the watch.
+    const bool kept = watch && keep_until_answered(event, watch);
+    release();
+    if (watch && !kept) watch(event);
 }
 
 namespace {
@@ -1577,17 +1589,13 @@ void ScanQueue::watch_process(const std::shared_ptr<IFileSensorEvent>& event, st
     }
 }
 
-void ScanQueue::after_answer(const std::shared_ptr<IFileSensorEvent>& event,
-                             std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work) {
-    {
-        auto& st = event->RunState();
-        std::lock_guard lock(st.mutex);
-        if (st.answer_awaited) {
-            st.after_answer.push_back(std::move(work));
-            return;
-        }
-    }
-    work(event);
+bool ScanQueue::keep_until_answered(const std::shared_ptr<IFileSensorEvent>& event,
+                                    std::function<void(const std::shared_ptr<IFileSensorEvent>&)>& work) {
+    auto& st = event->RunState();
+    std::lock_guard lock(st.mutex);
+    if (!st.answer_awaited) return false;
+    st.after_answer.push_back(std::move(work));
+    return true;
 }
 
 void ScanQueue::answered(const std::shared_ptr<IFileSensorEvent>& event, std::function<void()> then) {

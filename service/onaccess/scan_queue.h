@@ -348,9 +348,14 @@ private:
     // answered. Nothing when the process has ended by then.
     void watch_process(const std::shared_ptr<IFileSensorEvent>& event, std::list<std::u16string> monitor_data,
                        bool ask_cloud, bool judged);
-    // Runs `work` once the event's requester has answered, at once when nobody awaits it.
-    void after_answer(const std::shared_ptr<IFileSensorEvent>& event,
-                      std::function<void(const std::shared_ptr<IFileSensorEvent>&)> work);
+    // Keeps `work` for the requester's answer (true), or leaves it untouched when the answer
+    // is no longer awaited. Kept before the result that wakes the requester goes out, it
+    // runs before what the requester adds at its answer.
+    bool keep_until_answered(const std::shared_ptr<IFileSensorEvent>& event,
+                             std::function<void(const std::shared_ptr<IFileSensorEvent>&)>& work);
+    // The behaviour watch after the result (`release` gives it), in the answer's order.
+    void release_then_watch(const std::shared_ptr<IFileSensorEvent>& event, const std::function<void()>& release,
+                            std::function<void(const std::shared_ptr<IFileSensorEvent>&)> watch);
     // One serialised run of the final handling over the consolidated answers.
     void run_final(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& trigger);
     // After a behaviour watch of a process whose image the scanners did not all judge:

@@ -678,4 +678,56 @@ TEST(ScanQueueSetup, ReputationStartAndAnUnboundReputationScanner) {
     }
 }
 
+// A requester that answers the moment the result is out, before the scan's thread goes
+// on: the watch of the start still comes before what the answer hands on.
+TEST(ScanQueueFlow, AStartsWatchComesBeforeWhatItsAnswerHandsOn) {
+    struct AnsweredAtOnce final : halvo::PyxFileSensorEvent {
+        halvo::ScanQueue* queue = nullptr;
+        std::weak_ptr<AnsweredAtOnce> self;
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> steps;
+        void step(const std::string& s) {
+            std::lock_guard l(m);
+            steps.push_back(s);
+            cv.notify_all();
+        }
+        bool answered = false;
+        void OnFinalScanResult(const halvo::ScanResult& result) override {
+            halvo::PyxFileSensorEvent::OnFinalScanResult(result);
+            if (std::exchange(answered, true)) return;  // the requester answers once
+            queue->answered(self.lock(), [this] { step("hand-over"); });
+            // The scan's thread goes on only once the answer's work ran.
+            std::unique_lock l(m);
+            cv.wait_for(l, 10s, [&] { return !steps.empty() && steps.back() == "hand-over"; });
+        }
+    };
+    Rig rig;
+    rig.ztk->answer({Mode::Fast, 30});
+    rig.kestrin->answer({Mode::Fast, 30});
+    ASSERT_TRUE(rig.start());
+    onaccess_test_support::FakeSensorEvent sensor;
+    sensor.object = u"C:\\bin\\unknown.exe";
+    sensor.type = 4;
+    auto e = std::make_shared<AnsweredAtOnce>();
+    ASSERT_TRUE(e->Init(&sensor, nullptr, true));
+    e->queue = &rig.queue;
+    e->self = e;
+    e->SetOnline(true);
+    e->SetActionMask(e->GetActionMask() | halvo::action_bits::behaviour_monitoring);
+    rig.kestrin->on_monitor = [&] { e->step("watch"); };
+    {
+        std::lock_guard l(e->RunState().mutex);
+        e->RunState().answer_awaited = true;
+    }
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    std::unique_lock l(e->m);
+    const auto both = [&] {
+        return std::count(e->steps.begin(), e->steps.end(), "watch") && std::count(e->steps.begin(), e->steps.end(), "hand-over");
+    };
+    ASSERT_TRUE(e->cv.wait_for(l, 10s, both)) << testing::PrintToString(e->steps);
+    EXPECT_EQ(std::vector<std::string>(e->steps.begin(), e->steps.begin() + 2),
+              (std::vector<std::string>{"watch", "hand-over"}));
+}
+
 }  // namespace scan_queue_test
