@@ -17,10 +17,10 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "host/paths/paths.h"
 
 extern char** environ;
 
@@ -35,30 +35,7 @@ std::optional<std::string> getenv_opt(const char* name) {
 
 }  // namespace
 
-void set_env(const char* name, const std::optional<std::string>& value) {
-    // Every array and string made here is kept to the end of the process: a thread may be
-    // reading any of them still.
-    static std::mutex m;
-    static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
-    static auto* strings = new std::vector<std::unique_ptr<char[]>>;
-    std::lock_guard lock(m);
-    const std::size_t n = std::strlen(name);
-    std::vector<char*> next;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') next.push_back(*e);
-    if (value) {
-        const std::string entry = std::string(name) + "=" + *value;
-        auto s = std::make_unique<char[]>(entry.size() + 1);
-        std::memcpy(s.get(), entry.c_str(), entry.size() + 1);
-        next.push_back(s.get());
-        strings->push_back(std::move(s));
-    }
-    auto array = std::make_unique<char*[]>(next.size() + 1);
-    std::copy(next.begin(), next.end(), array.get());
-    array[next.size()] = nullptr;
-    __atomic_store_n(&environ, array.get(), __ATOMIC_RELEASE);
-    arrays->push_back(std::move(array));
-}
+void set_env(const char* name, const std::optional<std::string>& value) { host::paths::set_environment(name, value); }
 
 namespace {
 

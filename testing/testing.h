@@ -30,10 +30,9 @@ private:
     fs::path path_;
 };
 
-// Sets a variable of this process's environment, or removes it (no value). Tests change
-// the environment while other threads of theirs read it (the engine client's watcher, a
-// bus module's threads): setenv and unsetenv free or shift the array those threads are
-// reading, where this puts a new array in place and keeps the old ones.
+// Sets a variable of this process's environment, or removes it (no value), through
+// host::paths::set_environment: tests change the environment while other threads of
+// theirs read it (the engine client's watcher, a bus module's threads).
 void set_env(const char* name, const std::optional<std::string>& value);
 
 // A private HALVO_ROOT (state: data, logs, run time) for one test. It sets

@@ -54,9 +54,10 @@ bool ModuleHost::start(const Options& options, std::string& error) {
     // Only root may claim a reserved name; a host run by an administrator serves unnamed.
     const bool root = ::geteuid() == 0;
     if (!root) host::log::warning(kLog, "not root: on the bus without the name \"" + options.service + "\"");
-    ::setenv("HALVO_BUS_SERVICE", root ? options.service.c_str() : "", 1);
+    // The module takes the name from the environment; threads (the log's) may be reading it.
+    host::paths::set_environment("HALVO_BUS_SERVICE", root ? options.service : std::string());
     const abi::Status st = bus_->get_handle(&bus_handle_);
-    ::unsetenv("HALVO_BUS_SERVICE");
+    host::paths::set_environment("HALVO_BUS_SERVICE", std::nullopt);
     if (st != busabi::MODULE_STATUS_SUCCESS || !bus_handle_) {
         error = "cannot open the bus: " + status_text(st);
         bus_handle_ = nullptr;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace host::paths {
 
@@ -12,5 +14,12 @@ std::filesystem::path state_root();   // $HALVO_ROOT or /
 std::filesystem::path data_dir();     // <root>/var/lib/halvo
 std::filesystem::path log_dir();      // <root>/var/log/halvo
 std::filesystem::path run_dir();      // <root>/run/halvo
+
+// Sets a variable of the environment, or removes it (nullopt), while other threads may
+// be reading the environment (these paths, log folders): setenv may free the array a
+// concurrent getenv walks, and unsetenv shifts it in place. The new array takes the old
+// one's place in one store; every array and string made here is kept to the end of the
+// process, since a reader may still be in any of them.
+void set_environment(const char* name, const std::optional<std::string>& value);
 
 }  // namespace host::paths

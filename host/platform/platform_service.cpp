@@ -72,7 +72,7 @@ bool PlatformService::start(std::string& error) {
     const bool root = ::geteuid() == 0;
     if (!root) host::log::warning(kLog, "not root: serving without the reserved service names");
     auto open_as = [&](const char* service, std::unique_ptr<Client>& out) {
-        ::setenv("HALVO_BUS_SERVICE", root ? service : "", 1);
+        host::paths::set_environment("HALVO_BUS_SERVICE", std::string(root ? service : ""));
         abi::Status st = abi::MODULE_STATUS_SUCCESS;
         out = Client::open(module_, st);
         if (!out) error = std::string("cannot open the bus as \"") + service + "\": " + status_text(st);

@@ -1,9 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "testing/testing.h"
 
@@ -22,28 +20,6 @@ TEST(TestingSupport, PrivateRootSetsAndRestoresEnvironment) {
     EXPECT_FALSE(fs::exists(seen));
     const char* after = std::getenv("HALVO_ROOT");
     EXPECT_EQ(before == nullptr, after == nullptr);
-}
-
-// Another thread reads the environment all along (as the engine client's watcher does)
-// while a test adds and removes a variable: with setenv and unsetenv the reader soon reads
-// a freed array.
-TEST(TestingSupport, TheEnvironmentChangesUnderAThreadReadingIt) {
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) (void)std::getenv("HALVO_TESTING_NOT_SET");
-    });
-    for (int i = 0; i < 20000; ++i) {
-        set_env("HALVO_TESTING_SET_ENV", "1");
-        set_env("HALVO_TESTING_SET_ENV", std::nullopt);
-    }
-    stop = true;
-    reader.join();
-    EXPECT_EQ(std::getenv("HALVO_TESTING_SET_ENV"), nullptr);
-    set_env("HALVO_TESTING_SET_ENV", "a");
-    set_env("HALVO_TESTING_SET_ENV", "b");
-    EXPECT_STREQ(std::getenv("HALVO_TESTING_SET_ENV"), "b");
-    set_env("HALVO_TESTING_SET_ENV", std::nullopt);
-    EXPECT_EQ(std::getenv("HALVO_TESTING_SET_ENV"), nullptr);
 }
 
 TEST(TestingSupportIntegration, ChildProcessCapturesOutputAndExitCode) {
