@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace host::engine::wire {
 
@@ -108,6 +111,46 @@ bool send_message(int sock, std::string_view data, int fd) {
     }
 }
 
+namespace {
+
+// Receive buffers of the largest message, kept for the next receive: most messages are
+// small, and a new buffer per message was zeroed whole (and, under the sanitizers,
+// mapped afresh) for each. The kept list is never destroyed: threads may still receive
+// while the process ends.
+class ReceiveBuffer {
+public:
+    ReceiveBuffer() {
+        std::lock_guard lock(kept().mutex);
+        if (kept().buffers.empty()) {
+            buffer_.reset(new char[kMaxMessage]);
+        } else {
+            buffer_ = std::move(kept().buffers.back());
+            kept().buffers.pop_back();
+        }
+    }
+    ~ReceiveBuffer() {
+        std::lock_guard lock(kept().mutex);
+        if (kept().buffers.size() < kKept) kept().buffers.push_back(std::move(buffer_));
+    }
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+    char* get() const { return buffer_.get(); }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<char[]>> buffers;
+    };
+    static Kept& kept() {
+        static Kept* k = new Kept;
+        return *k;
+    }
+    std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
 std::optional<std::string> receive_message(int sock, std::chrono::milliseconds timeout, int* fd) {
     if (fd) *fd = -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -127,8 +170,8 @@ std::optional<std::string> receive_message(int sock, std::chrono::milliseconds t
         }
         break;
     }
-    std::string buf(kMaxMessage, '\0');
-    iovec iov{buf.data(), buf.size()};
+    ReceiveBuffer buf;
+    iovec iov{buf.get(), kMaxMessage};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -162,8 +205,7 @@ std::optional<std::string> receive_message(int sock, std::chrono::milliseconds t
         return std::nullopt;
     }
     if (fd) *fd = got;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return std::string(buf.get(), static_cast<std::size_t>(n));
 }
 
 }  // namespace host::engine::wire

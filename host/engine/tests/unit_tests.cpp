@@ -5,6 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "host/engine/backup.h"
 #include "host/engine/content.h"
 #include "host/engine/egxupdate.h"
@@ -102,6 +107,53 @@ TEST(EngineWire, ScanAnswersRoundTripAndShortOrOversizedOnesAreRefused) {
     bad_verdict.u32(0).u32(7).str("").u32(0).u32(0).u32(0).u32(0);
     wire::Reader r2(bad_verdict.data());
     EXPECT_FALSE(wire::read_scan_answer(r2, b));
+}
+
+// Messages of every size come whole and in turn, on several connections at once (their
+// receive buffers are reused): a larger message never shows through a smaller one after
+// it, an oversized one is refused without losing the next, and a descriptor rides along.
+TEST(EngineWire, MessagesComeWholeInTurnOnEveryConnection) {
+    auto text = [](std::size_t n, int seed) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+        return s;
+    };
+    auto run = [&](int seed, bool& ok) {
+        int sv[2];
+        ok = ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0;
+        if (!ok) return;
+        // Room for a message of the largest size (the default send buffer is smaller).
+        const int room = 2 * static_cast<int>(wire::kMaxMessage);
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        // (An empty message reads as the end of the connection, so none is sent.)
+        const std::size_t sizes[] = {wire::kMaxMessage, 1, 4096, wire::kMaxMessage - 1, 3};
+        for (int round = 0; round < 20 && ok; ++round) {
+            for (std::size_t n : sizes) {
+                const std::string sent = text(n, seed + round);
+                ok = ok && wire::send_message(sv[0], sent);
+                auto got = wire::receive_message(sv[1], std::chrono::seconds(5));
+                ok = ok && got && *got == sent;
+            }
+        }
+        // Over the largest message: refused, and the next one still comes.
+        const std::string over(wire::kMaxMessage + 1, 'x');
+        ok = ok && !wire::send_message(sv[0], over);
+        ok = ok && ::send(sv[0], over.data(), over.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(over.size());
+        errno = 0;
+        ok = ok && !wire::receive_message(sv[1], std::chrono::seconds(5)) && errno == EMSGSIZE;
+        ok = ok && wire::send_message(sv[0], "next", sv[0]);
+        int fd = -1;
+        auto next = wire::receive_message(sv[1], std::chrono::seconds(5), &fd);
+        ok = ok && next == std::optional<std::string>("next") && fd >= 0;
+        if (fd >= 0) ::close(fd);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    };
+    bool ok[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(run, i, std::ref(ok[i]));
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ok[i]) << "connection " << i;
 }
 
 TEST(EngineClient, BadHandlesAndRecordsAreRefusedWithoutAnEngine) {
