@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "host/loader/elf.h"
 #include "host/log/log.h"
@@ -319,30 +321,51 @@ std::optional<std::string> find_entry(const fs::path& dir, const std::string& na
     return found;
 }
 
-int sealed_copy(const std::string& name, std::span<const std::uint8_t> bytes) {
+// A sealed memory file with the bytes of `content`, and a read-only view of it: the
+// library is loaded from it and its signature checked over it, so that nothing can change
+// what was checked. The bytes go through in pieces: the file is never held whole in the
+// process's own memory.
+struct SealedImage {
+    int fd = -1;
+    void* view = MAP_FAILED;
+    std::size_t size = 0;
+    int error = 0;  // errno of the failed step; EIO when the file changed while it was copied
+    void drop() {
+        if (view != MAP_FAILED) ::munmap(view, size);
+        if (fd >= 0) ::close(fd);
+        view = MAP_FAILED;
+        fd = -1;
+    }
+};
+
+SealedImage sealed_image(const std::string& name, trust::Content& content) {
+    SealedImage s;
+    s.size = static_cast<std::size_t>(content.size());
     std::string label = "halvo:" + name.substr(0, 200);
-    int fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return -1;
+    s.fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (s.fd < 0 && errno == EINVAL) s.fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    auto fail = [&](int e) {
+        s.drop();
+        s.error = e;
+        return s;
+    };
+    if (s.fd < 0) return fail(errno);
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(s.size, std::size_t{1} << 18));
+    for (std::size_t done = 0; done < s.size;) {
+        const std::size_t want = std::min(piece.size(), s.size - done);
+        if (!content.read(done, piece.data(), want)) return fail(EIO);
+        for (std::size_t put = 0; put < want;) {
+            ssize_t n = ::write(s.fd, piece.data() + put, want - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(n < 0 ? errno : EIO);
+            put += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        done += want;
     }
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    if (::fcntl(s.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return fail(errno);
+    s.view = ::mmap(nullptr, s.size, PROT_READ, MAP_SHARED, s.fd, 0);
+    if (s.view == MAP_FAILED) return fail(errno);
+    return s;
 }
 
 DWORD dlopen_error(const char* text) {
@@ -399,7 +422,7 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
         return failure(ERROR_BAD_EXE_FORMAT);
     }
 
-    trust::SignedFile file = trust::read_signed_file(requested.parent_path(), requested.filename().string());
+    trust::SignedFile file = trust::open_signed_file(requested);
     if (file.error != 0) {
         if (file.error == ENOENT) return failure(ERROR_MOD_NOT_FOUND);
         host::log::error(kLog, "refused " + requested.string() + ": the file " + file.what);
@@ -407,6 +430,23 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
     }
     // The same file under another name (its real path) is the module already loaded.
     if (auto it = find_loaded(st, file.real_path, datafile); it != st.modules.end()) return add_ref(st, it);
+
+    // The bytes are copied into a sealed memory file first and everything after reads that
+    // copy: the check, the dependencies and the load see the same bytes.
+    SealedImage image;
+    std::span<const std::uint8_t> bytes;
+    if (file.opened->size() != 0) {
+        image = sealed_image(requested.filename().string(), *file.opened);
+        if (image.error != 0) {
+            host::log::error(kLog, "cannot load " + requested.string() + ": " +
+                                       (image.error == EIO ? std::string("the file changed while it was read")
+                                                           : "no memory copy of it can be made (" +
+                                                                 std::string(std::strerror(image.error)) + ")"));
+            return failure(image.error == EIO ? ERROR_BAD_EXE_FORMAT : host::win::win32_from_errno(image.error));
+        }
+        bytes = {static_cast<const std::uint8_t*>(image.view), image.size};
+    }
+    file.opened = trust::memory_content(bytes);
 
     std::vector<fs::path> taken;
     std::string soname;
@@ -424,11 +464,13 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
             host::log::error(kLog, "refused " + requested.string() + ": " + std::string(trust::describe(verdict.status)) +
                                        " (" + verdict.detail + "), " + std::string(host::win::hresult_name(hr)) + " " +
                                        hex32(static_cast<std::uint32_t>(hr)));
+            image.drop();
             return failure(ERROR_INVALID_IMAGE_HASH, hr);
         }
-        ElfDeps elf = read_elf_deps(file.content);
+        ElfDeps elf = read_elf_deps(bytes);
         if (!elf.error.empty()) {
             host::log::error(kLog, "refused " + requested.string() + ": " + elf.error);
+            image.drop();
             return failure(ERROR_BAD_EXE_FORMAT);
         }
         soname = elf.soname;
@@ -437,9 +479,10 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
         st.loading.erase(requested);
         if (refused) {
             release_all(st, taken);
+            image.drop();
             return *refused;
         }
-    } else if (file.content.empty()) {
+    } else if (bytes.empty()) {
         return failure(ERROR_BAD_EXE_FORMAT);
     }
 
@@ -451,19 +494,10 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
     m.soname = soname;
     m.deps = taken;
     m.refs = 1;
-    m.memfd = sealed_copy(requested.filename().string(), file.content);
-    void* view = m.memfd < 0 ? MAP_FAILED : ::mmap(nullptr, file.content.size(), PROT_READ, MAP_SHARED, m.memfd, 0);
-    if (view == MAP_FAILED) {
-        const int why = errno;
-        DWORD e = host::win::win32_from_errno(why);
-        host::log::error(kLog, "cannot load " + requested.string() + ": no memory copy of it can be made (" +
-                                   std::string(std::strerror(why)) + ")");
-        if (m.memfd >= 0) ::close(m.memfd);
-        release_all(st, taken);
-        return failure(e);
-    }
+    m.memfd = image.fd;
+    void* view = image.view;
     m.image = static_cast<const std::uint8_t*>(view);
-    m.image_size = file.content.size();
+    m.image_size = image.size;
     std::uintptr_t key = 0;
     if (datafile) {
         key = reinterpret_cast<std::uintptr_t>(view) | ((flags & LOAD_LIBRARY_AS_IMAGE_RESOURCE) ? 2u : 1u);

@@ -182,6 +182,8 @@ TEST(HostLoader, RefusesLibrariesThatFailTheirCheck) {
                            fs::copy_options::overwrite_existing);
          },
          ERROR_INVALID_IMAGE_HASH, CERT_E_UNTRUSTEDROOT, "CERT_E_UNTRUSTEDROOT 0x800B0109"},
+        {"emptied", [](const Folder& f) { fs::resize_file(f / "libLoaderFixture.so", 0); }, ERROR_INVALID_IMAGE_HASH,
+         TRUST_E_BAD_DIGEST, "TRUST_E_BAD_DIGEST 0x80096010"},
         {"a link to a good library",
          [](const Folder& f) {
              fs::remove(f / "libLoaderFixture.so");
@@ -255,6 +257,11 @@ TEST(HostLoader, DataFileLoadsRunNoCode) {
     EXPECT_TRUE(FreeLibrary(h));
     EXPECT_TRUE(host::loader::module_image(h).empty());
     EXPECT_EQ(string_resource(h), u"");
+    // An empty file is no image, as data either.
+    fs::resize_file(f / "libLoaderFixture.so", 0);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExW(wide(f / "LoaderFixture.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
 }
 
 TEST(HostLoader, BareNamesSearchTheInstallFolderAndTheSystemFolders) {
