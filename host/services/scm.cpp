@@ -126,6 +126,10 @@ DWORD query(const Record& r, SERVICE_STATUS_PROCESS& st) {
     return ERROR_SUCCESS;
 }
 
+// How long a stop of a lock-file service waits for the program to end before it answers
+// "stop pending".
+constexpr int kStopMomentMs = 500;
+
 // A control of a service that holds a lock file: interrogate, or stop as SIGTERM to the
 // process holding the lock (through a pidfd, checked to still hold it).
 DWORD control_lock_service(const Record& r, DWORD control, SERVICE_STATUS& status) {
@@ -142,8 +146,19 @@ DWORD control_lock_service(const Record& r, DWORD control, SERVICE_STATUS& statu
     DWORD rc = ERROR_SUCCESS;
     if (lock_holder(r) != holder) rc = ERROR_SERVICE_NOT_ACTIVE;  // the number is another process's now
     else if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) rc = host::win::win32_from_errno(errno);
+    if (rc == ERROR_SUCCESS) {
+        status.dwCurrentState = SERVICE_STOP_PENDING;
+        // A program that ends at once is reported stopped, as a service that stops within
+        // its handler is: callers poll a pending stop in pauses of a second. Stopped only
+        // once the lock is free too (a child may have inherited it).
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, kStopMomentMs) == 1 && !lock_holder(r)) {
+            status.dwCurrentState = SERVICE_STOPPED;
+            status.dwControlsAccepted = 0;
+            lock_exit_codes(r, status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+        }
+    }
     ::close(pidfd);
-    if (rc == ERROR_SUCCESS) status.dwCurrentState = SERVICE_STOP_PENDING;
     return rc;
 }
 

@@ -409,35 +409,45 @@ TEST(ServiceLockFile, TheExitCodesOnTheLockFileShowWhetherHeldOrNot) {
 }
 
 TEST(ServiceLockFileIntegration, StartedThroughTheManagerAndStoppedWithTermination) {
-    halvo::testing::PrivateRoot root;
-    Scm scm;
-    // A program that holds the lock as long as it runs and serves no control socket.
-    const std::string lock = (root.run() / "held.lock").string();
-    SC_HANDLE s = create(scm.h, u"Held",
-                         host::text::to_utf16("/usr/bin/perl -e \"use Fcntl qw(:flock); open(my $f, '>>', $ARGV[0]) or "
-                                              "die; flock($f, LOCK_EX) or die; sleep 600\" " + lock));
-    ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(HalvoSetServiceLockFile(s, u"held.lock"));
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-    SERVICE_STATUS_PROCESS sp{};
-    DWORD needed = 0;
-    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
-    EXPECT_EQ(sp.dwCurrentState, SERVICE_RUNNING);
-    const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
-    ASSERT_GT(pid, 0);
-    struct EndIt {  // the program ends with the test, also when it fails
-        pid_t pid;
-        ~EndIt() {
-            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-        }
-    } end_it{pid};
-    SERVICE_STATUS st{};
-    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
-    EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
-    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
-    CloseServiceHandle(s);
+    // A program that holds the lock as long as it runs and serves no control socket; one
+    // ends at its termination, one takes a second over it (its stop is answered pending).
+    struct Case {
+        const char* on_term;
+        DWORD answered;
+    } cases[] = {{"", SERVICE_STOPPED}, {"$SIG{TERM} = sub { select(undef, undef, undef, 1.5); exit 0 };", SERVICE_STOP_PENDING}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on_term);
+        halvo::testing::PrivateRoot root;
+        Scm scm;
+        const std::string lock = (root.run() / "held.lock").string();
+        SC_HANDLE s = create(scm.h, u"Held",
+                             host::text::to_utf16(std::string("/usr/bin/perl -e \"use Fcntl qw(:flock); ") + c.on_term +
+                                                  " open(my $f, '>>', $ARGV[0]) or die; flock($f, LOCK_EX) or die; "
+                                                  "sleep 600 while 1\" " + lock));
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(HalvoSetServiceLockFile(s, u"held.lock"));
+        ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+        EXPECT_EQ(sp.dwCurrentState, SERVICE_RUNNING);
+        const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
+        ASSERT_GT(pid, 0);
+        struct EndIt {  // the program ends with the test, also when it fails
+            pid_t pid;
+            ~EndIt() {
+                if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+            }
+        } end_it{pid};
+        SERVICE_STATUS st{};
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(st.dwCurrentState, c.answered);
+        EXPECT_TRUE(wait_state(s, SERVICE_STOPPED));
+        EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+        DeleteService(s);
+        CloseServiceHandle(s);
+    }
 }
 
 TEST(ServiceLockFile, TheEngineServiceRecordIsMadeOnceAsThePlatformWouldMakeIt) {

@@ -98,7 +98,10 @@ TEST(EngineServiceIntegration, TheEngineIsQueriedStartedAndStoppedThroughTheMana
     EXPECT_NE(query().find("RUNNING"), std::string::npos);
     auto stopped = halvo::testing::run({sc, "stop", "vyrcore"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
-    EXPECT_NE(stopped.out.find("STOP_PENDING"), std::string::npos) << stopped.out;
+    // An engine that ends within the stop's moment is answered stopped, else stop pending.
+    EXPECT_TRUE(stopped.out.find("STOP_PENDING") != std::string::npos ||
+                stopped.out.find("1  STOPPED") != std::string::npos)
+        << stopped.out;
     EXPECT_TRUE(halvo::testing::eventually([&] { return query().find("STOPPED") != std::string::npos; },
                                            std::chrono::seconds(30)));
 
