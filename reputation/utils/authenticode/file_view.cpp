@@ -69,14 +69,23 @@ bool CachingFile::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t le
         std::uint64_t size = 0;
         if (!GetSize(size) || offset >= size) return false;
         const std::uint64_t count = std::min(size - block, kBlockSize);
-        if (!inner_->ReadBytes(block, block_.data(), count)) return false;
-        // The tail past the end of the file must not show an earlier block's bytes.
-        std::fill(block_.begin() + static_cast<std::ptrdiff_t>(count), block_.end(), 0);
+        if (count > blockCapacity_) {
+            block_.reset();
+            blockCapacity_ = 0;
+            block_.reset(new std::uint8_t[count]);  // filled by the read below, never read past count
+            blockCapacity_ = count;
+        }
+        if (!inner_->ReadBytes(block, block_.get(), count)) return false;
+        blockCount_ = count;
         blockStart_ = block;
     } else if (offset >= *size_) {
         return false;
     }
-    std::memcpy(buffer, block_.data() + (offset - block), length);
+    // Bytes past the end of the file read as zero, never as an earlier block's.
+    const std::uint64_t at = offset - block;
+    const std::uint64_t held = std::min(length, blockCount_ - at);
+    std::memcpy(buffer, block_.get() + at, held);
+    std::memset(static_cast<std::uint8_t*>(buffer) + held, 0, length - held);
     return true;
 }
 

@@ -56,18 +56,21 @@ private:
 // Serves small reads from one cached 128 KiB-aligned block of the inner view. A read
 // inside the last block that runs past the end of the file succeeds, the bytes past
 // the end reading as zero (a sector the file cuts short); a read that starts at or
-// past the end fails.
+// past the end fails. The block holds only what the file has of it, and is allocated
+// at the first read: every signature check makes one of these to probe the file, most
+// of them for files far smaller than a block.
 class CachingFile : public IFile {
 public:
     static constexpr std::uint64_t kBlockSize = 0x20000;
-    explicit CachingFile(std::shared_ptr<IFile> inner)
-        : inner_(std::move(inner)), block_(kBlockSize) {}
+    explicit CachingFile(std::shared_ptr<IFile> inner) : inner_(std::move(inner)) {}
     bool GetSize(std::uint64_t& size) override;
     bool ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) override;
 
 private:
     std::shared_ptr<IFile> inner_;
-    std::vector<std::uint8_t> block_;
+    std::unique_ptr<std::uint8_t[]> block_;  // blockCapacity_ bytes, blockCount_ of them the file's
+    std::uint64_t blockCapacity_ = 0;
+    std::uint64_t blockCount_ = 0;
     std::optional<std::uint64_t> blockStart_;
     std::optional<std::uint64_t> size_;  // asked once
 };

@@ -174,6 +174,35 @@ TEST(AuthenticodeFileView, CachingServesBlocksAndZeroesPastTheEnd) {
     EXPECT_EQ(size, data.size());
 }
 
+// A file smaller than a block, and the short last block read before a whole one: the
+// block holds only the file's bytes, and what lies past the end still reads as zero.
+TEST(AuthenticodeFileView, CachingHoldsOnlyTheFilesBytes) {
+    constexpr std::uint64_t kBlock = CachingFile::kBlockSize;
+    Bytes small(100);
+    for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(0x80 | i);
+    CachingFile cache_small(std::make_shared<CountingFile>(small));
+    std::uint8_t buffer[512];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    ASSERT_TRUE(cache_small.ReadBytes(0, buffer, sizeof buffer));  // a header read past a short file
+    EXPECT_EQ(0, std::memcmp(buffer, small.data(), small.size()));
+    for (std::size_t i = small.size(); i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0) << i;
+
+    Bytes data(kBlock + 10);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    auto inner = std::make_shared<CountingFile>(data);
+    CachingFile cache(inner);
+    ASSERT_TRUE(cache.ReadBytes(kBlock + 2, buffer, 16));
+    EXPECT_EQ(0, std::memcmp(buffer, data.data() + kBlock + 2, 8));
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(buffer[i], 0) << i;
+    ASSERT_TRUE(cache.ReadBytes(kBlock - 300, buffer, 256));
+    EXPECT_EQ(0, std::memcmp(buffer, data.data() + kBlock - 300, 256));
+    ASSERT_TRUE(cache.ReadBytes(kBlock, buffer, 12));  // the short block again, after the whole one
+    EXPECT_EQ(0, std::memcmp(buffer, data.data() + kBlock, 10));
+    EXPECT_EQ(buffer[10], 0);
+    EXPECT_EQ(buffer[11], 0);
+    EXPECT_EQ(inner->reads, 3);
+}
+
 TEST(AuthenticodeFileView, CachingFailsWhenTheInnerSizeFails) {
     auto inner = std::make_shared<CountingFile>(Bytes(100, 7));
     inner->failSize = true;
