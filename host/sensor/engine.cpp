@@ -227,8 +227,11 @@ const PyxRelatedRule* Event::NextRelated(const PyxRelatedRule* previous) {
 
 ULONGLONG Event::GetValue(DWORD index) {
     switch (index) {
-    case 1: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_dev) : 0;
-    case 2: return have_stat_ ? static_cast<ULONGLONG>(stat_.st_ino) : 0;
+    // The reputation engine reads 1 and 2 as file keys and addresses the name cache by
+    // them, whose own keys are 32-bit: bit 63 keeps a device or inode number from naming
+    // another file's entry there.
+    case 1: return have_stat_ ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_dev) : 0;
+    case 2: return have_stat_ ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_ino) : 0;
     case 3: return session_;
     case 4: return access_;  // the reputation provider routes by these bits
     case 5: return kind_ == Kind::CloseWrite ? kPyxDispositionOverwritten : 0;

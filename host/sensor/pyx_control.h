@@ -92,6 +92,11 @@ inline constexpr ULONGLONG kPyxAccessCleanup = 0x8000000000008000ull;  // file: 
 // does not tell a new file from a rewritten one at close).
 inline constexpr DWORD kPyxDispositionOverwritten = 3;
 
+// Set in the file keys the further values give (a device, an inode): the name cache's
+// keys are 32-bit, so a key addressed by one of these finds no entry rather than another
+// file's.
+inline constexpr ULONGLONG kSensorFileKey = 1ull << 63;
+
 // A further matched rule of an event: the point product whose policy holds it (`kind`)
 // and the rule. Enumerated with IPyxEvent::NextRelated.
 struct PyxRelatedRule {
@@ -152,9 +157,10 @@ public:
     virtual LPCWSTR GetTargetPath(DWORD form) = 0;  // 11
     // A number identifying the event within the library (never 0).
     virtual ULONGLONG GetIdentity() = 0;  // 12
-    // Further values 1 to 5: 1 the target's device, 2 its inode, 3 the initiator's session
-    // id, 4 the event's access bits (kPyxAccess*: 0x800 for an exit), 5 the create
-    // disposition of a close after writing, else 0.
+    // Further values 1 to 5: 1 the target's device and 2 its inode, each with
+    // kSensorFileKey set (0 when unknown), 3 the initiator's session id, 4 the event's
+    // access bits (kPyxAccess*: 0x800 for an exit), 5 the create disposition of a close
+    // after writing, else 0.
     // Another index answers 0.
     virtual ULONGLONG GetValue(DWORD index) = 0;  // 13
     // The target process's command line (a process event): 0 with the text (not

@@ -1,5 +1,6 @@
 // The library's export and control operations that need no kernel sensor.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,17 +170,31 @@ TEST(SensorProcessTable, AForkReadAfterTheChildEndedStillPassesTheStatesOn) {
 
 // Further value 4 carries the event's access bits: the reputation provider routes
 // forwarded events by them (an exit must read as "process destroyed", never as a size).
-TEST(SensorEvent, FurtherValueFourIsTheAccessBits) {
+// Values 1 and 2, the target's device and inode, are file keys to the reputation engine,
+// which addresses the name cache by them: never one of its 32-bit keys (a bare device or
+// inode number named another file's entry there).
+TEST(SensorEvent, FurtherValuesAreTheAccessBitsAndFileKeysNoCacheKeyMatches) {
     using K = host::sensor::Event::Kind;
     const std::pair<K, ULONGLONG> cases[] = {{K::Exit, 0x800},
                                              {K::Exec, kPyxAccessProcessCreate},
                                              {K::Open, kPyxAccessExecute},
                                              {K::CloseWrite, kPyxAccessCleanup}};
     for (const auto& [kind, bits] : cases) {
-        auto* ev = new host::sensor::Event(kind, -1, 1, -1, 7);
+        const int fd = kind == K::Exit ? -1 : ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        auto* ev = new host::sensor::Event(kind, fd, ::getpid(), -1, 7);
+        ev->prepare(u"");
+        if (fd >= 0) ASSERT_TRUE(ev->file_stat()) << static_cast<int>(kind);
         EXPECT_EQ(ev->GetValue(4), bits) << static_cast<int>(kind);
         EXPECT_EQ(ev->GetValue(4), ev->GetAccessMask());
-        ev->Release();
+        if (const struct stat* st = ev->file_stat()) {
+            EXPECT_EQ(ev->GetValue(1), kSensorFileKey | st->st_dev) << static_cast<int>(kind);
+            EXPECT_EQ(ev->GetValue(2), kSensorFileKey | st->st_ino) << static_cast<int>(kind);
+            EXPECT_GT(ev->GetValue(1), 0xFFFFFFFFull);  // outside the name cache's keys
+        } else {
+            EXPECT_EQ(ev->GetValue(1), 0u);
+            EXPECT_EQ(ev->GetValue(2), 0u);
+        }
+        ev->Release();  // closes the descriptor
     }
 }
 
