@@ -70,9 +70,7 @@ bool CachingFile::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t le
         if (!GetSize(size) || offset >= size) return false;
         const std::uint64_t count = std::min(size - block, kBlockSize);
         if (count > blockCapacity_) {
-            block_.reset();
-            blockCapacity_ = 0;
-            block_.reset(new std::uint8_t[count]);  // filled by the read below, never read past count
+            block_ = std::make_unique_for_overwrite<std::uint8_t[]>(count);  // filled by the read below
             blockCapacity_ = count;
         }
         if (!inner_->ReadBytes(block, block_.get(), count)) return false;
