@@ -575,8 +575,6 @@ void Engine::read_loop() {
 
 void Engine::read_events(char* buffer, std::size_t size) {
     while (true) {
-        // Forks told before these events were made: a child's states come from them.
-        if (proc_fd_ >= 0) read_process_connector();
         ssize_t len = ::read(fan_fd_, buffer, size);
         if (len < 0 && (errno == EMFILE || errno == ENFILE)) {
             // No descriptor for the event (the kernel denies a blocking one it cannot
@@ -584,6 +582,10 @@ void Engine::read_events(char* buffer, std::size_t size) {
             log_line(2, "out of file descriptors for sensor events");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // A child's states come from its fork, which the kernel tells before the child
+        // runs: read after the events, every fork before them is in (read before, a child
+        // forked in between made its first opens stateless, and wrote unasked).
+        if (proc_fd_ >= 0) read_process_connector();
         if (len <= 0) break;
         auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
         while (FAN_EVENT_OK(m, len)) {
