@@ -1,11 +1,13 @@
 #include "service/Utils/service_folders.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "host/loader/loader.h"
 #include "host/os/version.h"
+#include "host/registry/store.h"
 #include "host/sync/sync.h"
 #include "host/text/case.h"
 #include "host/win/time.h"
@@ -138,6 +140,48 @@ bool IsTelemetryEnabled() {
         return true;
     }
     return value == 1;
+}
+
+struct TelemetryConsent::Watch {
+    std::mutex mutex;
+    HKEY key = nullptr;
+    bool armed = false;
+    std::atomic<int> cached{-1};  // -1: read again
+};
+
+TelemetryConsent::TelemetryConsent() : watch_(std::make_shared<Watch>()) {
+    auto c = shared_constants();
+    if (c && RegOpenKeyExW(c->root_key, c->product_key, 0, KEY_QUERY_VALUE | KEY_NOTIFY, &watch_->key) != ERROR_SUCCESS)
+        watch_->key = nullptr;
+}
+
+TelemetryConsent::~TelemetryConsent() {
+    HKEY key;
+    {
+        std::lock_guard<std::mutex> lock(watch_->mutex);
+        key = std::exchange(watch_->key, nullptr);
+    }
+    if (key) RegCloseKey(key);  // fires the pending notification, outside the lock
+}
+
+bool TelemetryConsent::given() {
+    if (int c = watch_->cached.load(std::memory_order_acquire); c >= 0) return c == 1;
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    if (!watch_->armed && watch_->key) {
+        // Armed before the read: a change after it fires, and the callback (which takes
+        // this lock) drops whatever this read stores.
+        std::weak_ptr<Watch> weak = watch_;
+        watch_->armed = host::registry::notify_change(watch_->key, false, REG_NOTIFY_CHANGE_LAST_SET, [weak] {
+                            if (auto w = weak.lock()) {
+                                std::lock_guard<std::mutex> lock(w->mutex);
+                                w->armed = false;
+                                w->cached.store(-1, std::memory_order_release);
+                            }
+                        }) == ERROR_SUCCESS;
+    }
+    const bool enabled = IsTelemetryEnabled();
+    if (watch_->armed) watch_->cached.store(enabled ? 1 : 0, std::memory_order_release);
+    return enabled;
 }
 
 std::u16string GetInstallDate() {

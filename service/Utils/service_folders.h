@@ -60,6 +60,23 @@ HMODULE SecureLoadLibrary(const WCHAR* path);
 
 // The product key's "Telemetry": true when the key or the value is missing, else only 1.
 bool IsTelemetryEnabled();
+
+// IsTelemetryEnabled as the product key last gave it: read on first use and again only
+// after the key's values change (the store's change notification), since reports are
+// made per scan. Without the key, or its notification, every call reads.
+class TelemetryConsent {
+public:
+    TelemetryConsent();
+    ~TelemetryConsent();
+    TelemetryConsent(const TelemetryConsent&) = delete;
+    TelemetryConsent& operator=(const TelemetryConsent&) = delete;
+
+    bool given();
+
+private:
+    struct Watch;
+    std::shared_ptr<Watch> watch_;
+};
 // The product key's "Install Date"; empty when missing (a missing value is not logged).
 std::u16string GetInstallDate();
 // Writes the product key's "Local Install Date" (REG_QWORD, milliseconds since 1970 UTC).

@@ -12,9 +12,6 @@ namespace {
 std::u16string text_or(const char16_t* text, const char16_t* fallback) { return text ? text : fallback; }
 std::u16string text_of(const char16_t* text) { return text ? text : u""; }
 
-// Without the user's consent a report is neither counted nor logged.
-bool consented() { return shared::IsTelemetryEnabled(); }
-
 // The key texts of an error report, logged before they are counted.
 struct error_texts {
     std::u16string component, reason, code, updating, repairing, reboot;

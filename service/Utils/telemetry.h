@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/ComponentManager/component.h"
+#include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry_cache.h"
 #include "service/Utils/telemetry_names.h"
 #include "service/Utils/telemetry_thread.h"
@@ -123,8 +124,12 @@ class Telemetry final : public ITelemetry, public IComponent {
 
     // For tests: the live cache the reports go into.
     telemetry_cache& live_cache() { return cache_; }
+    // Whether the user allows telemetry, as this component last saw the setting: without
+    // consent a report is neither counted nor logged.
+    bool consented() { return consent_.given(); }
 
   private:
+    shared::TelemetryConsent consent_;
     telemetry_cache cache_;
     telemetry_thread sender_;
 };

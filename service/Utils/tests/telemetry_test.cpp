@@ -2,6 +2,8 @@
 // sender thread to the analytics transport, its settings and the sender's life.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/core/registry_key.h"
 #include "service/Utils/service_folders.h"
 #include "service/Utils/telemetry.h"
@@ -162,8 +164,23 @@ class ConsentScope {
     }
     ~ConsentScope() { key_.DeleteValue(u"Telemetry"); }
     void set(DWORD value) { EXPECT_EQ(key_.SetDWORDValue(u"Telemetry", value), ERROR_SUCCESS); }
+    // Sets the value and waits until the component has seen it (it learns of changes from
+    // the store's notification, on another thread).
+    void set_seen(halvo::Telemetry& t, DWORD value) {
+        set(value);
+        wait_seen(t, value == 1);
+    }
+    void clear_seen(halvo::Telemetry& t) {
+        EXPECT_EQ(key_.DeleteValue(u"Telemetry"), ERROR_SUCCESS);
+        wait_seen(t, true);
+    }
 
   private:
+    static void wait_seen(halvo::Telemetry& t, bool given) {
+        for (int i = 0; i < 2500 && t.consented() != given; ++i) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(t.consented(), given);
+    }
+
     Keelbase::CRegKey key_;
 };
 
@@ -184,15 +201,35 @@ TEST(Telemetry, WithoutConsentNothingIsCountedLoggedOrSent) {
     EXPECT_TRUE(scope.transport->events().empty());
 
     // Counted while allowed, then withdrawn before the pass: it does not leave.
-    consent.set(1);
+    consent.set_seen(t, 1);
     EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
     consent.set(2);
     EXPECT_EQ(t.flush_cache(), 1u);
     EXPECT_TRUE(scope.transport->events().empty());
-    consent.set(1);
+    consent.set_seen(t, 1);
     EXPECT_TRUE(t.send_kol_state(C::livgard, R::startup));
     EXPECT_EQ(t.flush_cache(), 1u);
     EXPECT_EQ(of_kind(scope.transport->events(), u"kol_state").size(), 1u);
+}
+
+// Reports come per scan: the consent is read once and again only after the product key
+// changes, here or in another process.
+TEST(Telemetry, ConsentIsReadAgainOnlyAfterTheProductKeyChanges) {
+    SettingsScope settings;
+    TransportScope scope;
+    ConsentScope consent(1);
+    halvo::Telemetry t(flush_only_timing());
+    EXPECT_TRUE(t.send_kol_scan(C::ztk_scanner, R::file_scan));
+    consent.set_seen(t, 0);
+    EXPECT_FALSE(t.send_kol_scan(C::ztk_scanner, R::file_scan));
+    // A missing value allows; its failed read is logged once, not once per report.
+    utils_test_support::LogCapture log;
+    consent.clear_seen(t);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(t.send_kol_scan(C::ztk_scanner, R::file_scan));
+    EXPECT_EQ(log.count(u"Unable to query for 'Telemetry'"), 1);
+    consent.set_seen(t, 1);
+    EXPECT_EQ(t.flush_cache(), 1u);
+    EXPECT_EQ(dim(of_kind(scope.transport->events(), u"kol_scan").at(0), u"Event.Value"), u"21");
 }
 
 TEST(Telemetry, SettingsChooseTheBoundsAndTheInterval) {
