@@ -77,6 +77,7 @@ private:
     struct Watch;
     std::shared_ptr<Watch> watch_;
 };
+
 // The product key's "Install Date"; empty when missing (a missing value is not logged).
 std::u16string GetInstallDate();
 // Writes the product key's "Local Install Date" (REG_QWORD, milliseconds since 1970 UTC).
