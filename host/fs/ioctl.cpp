@@ -62,6 +62,92 @@ LSTATUS read_journal_id(HKEY key, std::uint64_t& id) {
     return s == ERROR_MORE_DATA ? ERROR_SUCCESS : s;
 }
 
+// The journal ids this process read, kept until the store's folder of journals changes:
+// a file's attribute query asks for one on every access. The store's notification drops
+// them (another process's change is seen once it comes); this process's own changes drop
+// them at once. Without a registration (a caller that may not read the folder, a folder
+// not made yet) every query reads the store, as the ids are only kept while one is armed.
+struct JournalCache {
+    std::mutex mu;
+    std::shared_ptr<host::registry::Store> store;  // whose ids these are, read as whom (the
+    uid_t uid = 0;                                  // store checks the process's effective ids)
+    gid_t gid = 0;
+    HKEY folder = nullptr;  // open while armed
+    pid_t pid = 0;          // that opened it: a forked child leaves its parent's handle alone
+    bool armed = false;
+    std::uint64_t generation = 0;  // of the registration; a late callback of an older one is ignored
+    std::map<std::u16string, std::uint64_t> ids;
+};
+
+JournalCache& journal_cache() {
+    static JournalCache* cache = new JournalCache;  // never destroyed: its callback may run at exit
+    return *cache;
+}
+
+void forget_journal_ids() {
+    JournalCache& c = journal_cache();
+    std::lock_guard lock(c.mu);
+    c.ids.clear();
+}
+
+// The kept id of `name`, 0 when none is kept for the current store.
+std::uint64_t kept_journal_id(const std::shared_ptr<host::registry::Store>& store, const std::u16string& name) {
+    JournalCache& c = journal_cache();
+    std::lock_guard lock(c.mu);
+    if (!c.armed || c.store != store || c.uid != ::geteuid() || c.gid != ::getegid()) return 0;
+    auto it = c.ids.find(name);
+    return it == c.ids.end() ? 0 : it->second;
+}
+
+// Registers for the folder's changes (when not registered for this store); the generation
+// of the registration the caller's read may be kept under, 0 for none.
+std::uint64_t arm_journal_cache(const std::shared_ptr<host::registry::Store>& store) {
+    JournalCache& c = journal_cache();
+    HKEY closing[2] = {nullptr, nullptr};  // closed outside the lock: closing ends a registration
+    std::uint64_t armed_as = 0;
+    {
+        std::lock_guard lock(c.mu);
+        if (c.armed && c.store == store && c.uid == ::geteuid() && c.gid == ::getegid()) return c.generation;
+        closing[0] = std::exchange(c.folder, nullptr);
+        if (c.pid != ::getpid()) closing[0] = nullptr;
+        c.pid = ::getpid();
+        c.armed = false;
+        c.ids.clear();
+        c.store = store;
+        c.uid = ::geteuid();
+        c.gid = ::getegid();
+        const std::uint64_t generation = ++c.generation;
+        HKEY folder = nullptr;
+        if (store && RegOpenKeyExW(HKEY_LOCAL_MACHINE, kJournals, 0, KEY_NOTIFY, &folder) == ERROR_SUCCESS) {
+            // Armed before the read it guards: a change after it drops what the read keeps.
+            const LSTATUS s = host::registry::notify_change(
+                folder, true, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, [generation] {
+                    JournalCache& cache = journal_cache();
+                    std::lock_guard lock(cache.mu);
+                    if (cache.generation != generation) return;
+                    cache.armed = false;
+                    cache.ids.clear();
+                });
+            if (s == ERROR_SUCCESS) {
+                c.folder = folder;
+                c.armed = true;
+                armed_as = generation;
+            } else {
+                closing[1] = folder;
+            }
+        }
+    }
+    for (HKEY k : closing)
+        if (k) RegCloseKey(k);
+    return armed_as;
+}
+
+void keep_journal_id(std::uint64_t generation, const std::u16string& name, std::uint64_t id) {
+    JournalCache& c = journal_cache();
+    std::lock_guard lock(c.mu);
+    if (generation != 0 && c.armed && c.generation == generation) c.ids[name] = id;
+}
+
 std::uint64_t random_id() {
     std::uint64_t id = 0;
     while (id == 0)
@@ -350,11 +436,17 @@ bool usn_journal_id(const Volume& volume, std::uint64_t& id, std::error_code& ec
         return false;
     }
     const std::u16string name = journal_key(volume);
+    const auto store = host::registry::default_store();
+    if ((id = kept_journal_id(store, name)) != 0) return true;
+    const std::uint64_t generation = arm_journal_cache(store);
     {
         Key k;
         LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_QUERY_VALUE, &k.h);
         if (s == ERROR_SUCCESS) s = read_journal_id(k.h, id);
-        if (s == ERROR_SUCCESS && id != 0) return true;
+        if (s == ERROR_SUCCESS && id != 0) {
+            keep_journal_id(generation, name, id);
+            return true;
+        }
         if (s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) {
             ec = reg_error(s);
             return false;
@@ -392,12 +484,16 @@ bool usn_journal_id(const Volume& volume, std::uint64_t& id, std::error_code& ec
         ec = reg_error(s);
         return false;
     }
+    // Kept only under a registration made before the read (none when the folder of
+    // journals was made just now: the next query makes it).
+    keep_journal_id(generation, name, id);
     return true;
 }
 
 bool delete_usn_journal(const Volume& volume, std::error_code& ec) {
     ec.clear();
     LSTATUS s = RegDeleteKeyW(HKEY_LOCAL_MACHINE, journal_key(volume).c_str());
+    forget_journal_ids();
     if (s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND) return true;
     ec = reg_error(s);
     return false;
@@ -420,6 +516,7 @@ bool set_usn_journal_id(const LinuxPath& any_file, std::uint64_t id, std::error_
     LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, journal_key(*v).c_str(), 0, KEY_SET_VALUE, &k.h);
     if (s == ERROR_SUCCESS)
         s = RegSetValueExW(k.h, kJournalValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&id), sizeof id);
+    forget_journal_ids();
     if (s != ERROR_SUCCESS) {
         ec = reg_error(s);
         return false;

@@ -188,7 +188,9 @@ std::uint64_t usn_of(const Stat& st);
 const Volume* volume_of_fd(const MountTable& table, const Stat& st);
 // The journal id of a fixed volume, made (random, never 0) when it has none. Win32 codes:
 // ERROR_INVALID_FUNCTION for a volume that is not fixed; the registry's errors
-// (ERROR_ACCESS_DENIED for a caller that is not an administrator).
+// (ERROR_ACCESS_DENIED for a caller that is not an administrator). The ids read are kept
+// until the store tells of a change under the folder of journals (this process's own
+// deletions and test writes drop them at once).
 bool usn_journal_id(const Volume& volume, std::uint64_t& id, std::error_code& ec);
 
 // A file's USN record as its readers use it, from FSCTL_READ_FILE_USN_DATA without input

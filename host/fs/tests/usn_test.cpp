@@ -246,14 +246,23 @@ TEST(FsUsn, JournalOfAVolume) {
     EXPECT_EQ(attrs.rules.write, host::registry::Access::OwnerAndAdmins);
     RegCloseKey(k);
 
-    // Deleting the journal (the control or the key) makes a new one at the next query.
+    // Deleting the journal through the control makes a new one at the next query. The ids
+    // are kept between queries: a change to the key by anyone else (here the registry's
+    // own calls) shows once the store tells of it.
     DELETE_USN_JOURNAL_DATA del{j->UsnJournalID, USN_DELETE_FLAG_DELETE};
     ASSERT_TRUE(DeviceIoControl(by_guid.h, FSCTL_DELETE_USN_JOURNAL, &del, sizeof del, nullptr, 0, &n, nullptr));
     auto j2 = journal(file.h);
     ASSERT_TRUE(j2);
     EXPECT_NE(j2->UsnJournalID, j->UsnJournalID);
     ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()), ERROR_SUCCESS);
-    EXPECT_NE(journal(file.h)->UsnJournalID, j2->UsnJournalID);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return journal(file.h)->UsnJournalID != j2->UsnJournalID; }));
+    const std::uint64_t set_by_another = journal(file.h)->UsnJournalID + 1;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, u"JournalId", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&set_by_another),
+                             sizeof set_by_another),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return journal(file.h)->UsnJournalID == set_by_another; }));
 
     // Another root: another registry, another id.
     auto j3 = journal(file.h)->UsnJournalID;

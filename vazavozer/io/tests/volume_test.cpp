@@ -304,13 +304,12 @@ TEST_F(VzVolume, UsnByIdOfRememberedFiles) {
     EXPECT_NE(lines[0].text.find(u"[volume]"), std::u16string::npos);
     EXPECT_NE(lines[0].text.find(u"failed to open '\\\\?\\Volume{00000000"), std::u16string::npos);
 
-    // Deleting the volume's journal gives it a new id.
+    // Deleting the volume's journal gives it a new id (once the store tells of the change).
     ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE,
                             (u"SYSTEM\\Halvo\\UsnJournals\\" + info->volume.substr(10, 38)).c_str()),
               ERROR_SUCCESS);
     std::optional<std::uint64_t> renewed;
-    ASSERT_TRUE(v.open_volume(info->volume, renewed));
-    EXPECT_NE(renewed, journal);
+    EXPECT_TRUE(halvo::testing::eventually([&] { return v.open_volume(info->volume, renewed) && renewed != journal; }));
 }
 
 // A file on a file system mounted under a drive's folder belongs to that file system's
