@@ -80,9 +80,15 @@ TEST_F(PlatformIntegration, TelemetryEventsBecomeLinesInTheDataFolder) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         host::com::ComPtr<ITelemetryEvents> t;
-        ASSERT_EQ(CoCreateInstance(host::platform::CLSID_TelemetryServer, nullptr, CLSCTX_LOCAL_SERVER,
-                                   ITelemetryEvents::iid, t.put_void()),
-                  S_OK);
+        // The service registers the class after its registry endpoint, which is what
+        // start_platform() waits for: until then the class is not registered.
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(halvo::testing::eventually([&] {
+            hr = CoCreateInstance(host::platform::CLSID_TelemetryServer, nullptr, CLSCTX_LOCAL_SERVER,
+                                  ITelemetryEvents::iid, t.put_void());
+            return hr != REGDB_E_CLASSNOTREG;
+        }));
+        ASSERT_EQ(hr, S_OK);
         EXPECT_TRUE(host::com::is_proxy(t.get()));
         host::com::Bstr empty(u""), event(uR"({"UniqueIdentifier":"scan_start","__transport.name":"Legacy v1"})"),
             bad(u"[1]");

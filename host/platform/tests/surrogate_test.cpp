@@ -25,9 +25,15 @@ protected:
     // The surrogate, reached as a process of an administrator reaches it.
     ComPtr<IQvSurrogate> surrogate() {
         ComPtr<IQvSurrogateHelper> helper;
-        EXPECT_EQ(CoCreateInstance(CLSID_QvSurrogateHost, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvSurrogateHelper,
-                                   helper.put_void()),
-                  S_OK);
+        // The service registers the class after its registry endpoint, which is what
+        // start_platform() waits for: until then the class is not registered.
+        HRESULT hr = E_FAIL;
+        EXPECT_TRUE(halvo::testing::eventually([&] {
+            hr = CoCreateInstance(CLSID_QvSurrogateHost, nullptr, CLSCTX_LOCAL_SERVER, IID_IQvSurrogateHelper,
+                                  helper.put_void());
+            return hr != REGDB_E_CLASSNOTREG;
+        }));
+        EXPECT_EQ(hr, S_OK);
         ComPtr<IQvClassFactory> factory;
         ComPtr<IQvSurrogate> made;
         if (!helper) return made;
