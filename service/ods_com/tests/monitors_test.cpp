@@ -280,6 +280,9 @@ protected:
 // then the scheduled scan in background mode; later requests of either kind are served
 // (a restart request after the first pass, and requests after a failed start).
 TEST_F(Scheduler, ServesEveryRequestRestartFirstScheduledInBackground) {
+    // Read before any scan: background mode lowers every thread of the process while its
+    // scan runs, this one too, and the last scan may still run when the checks below read.
+    const int normal = thread_nice();
     ASSERT_EQ(restart(), S_OK);  // before the thread runs: pending at its first wake
     ASSERT_EQ(scheduler.SetScanRequest(4), S_OK);
     ASSERT_EQ(scheduler.Start(&service), S_OK);
@@ -298,7 +301,6 @@ TEST_F(Scheduler, ServesEveryRequestRestartFirstScheduledInBackground) {
     ASSERT_TRUE(service.wait_scans(4));
     auto scans = service.seen();
     ASSERT_EQ(scans.size(), 4u);
-    const int normal = thread_nice();
     EXPECT_EQ(scans[0].type, 8);
     EXPECT_EQ(scans[0].nice, normal);
     EXPECT_EQ(scans[1].type, 4);
