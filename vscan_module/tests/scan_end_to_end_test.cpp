@@ -67,12 +67,16 @@ TEST_F(RootOrqModComScan, AnotherClientsScanIsMirroredAndItsSessionLeftOpen) {
     const fs::path folder = scan_folder();
     OtherClient client;
     {
-        // Held in its first file until the module follows it and reports it running (the
-        // scan of two small files may otherwise end between two of the module's polls).
+        // Held in its first files until the module follows it: its "starting" record comes
+        // once it holds the session and polls it (the scan of two small files may otherwise
+        // end before the module looks). Not "running": that record comes only for a change
+        // the module sees while the server's progress id is a running one, and the bridge
+        // shows the first file before it sets that id, so a poll between the two takes the
+        // change in and nothing changes again while the files are held.
         service_env::FrozenEngine frozen(env_.root);
         ASSERT_TRUE(frozen.frozen());
         ASSERT_TRUE(client.start_scan(folder)) << service_env::all_logs(env_.root.logs());
-        ASSERT_TRUE(progress_record(0, {u"running"}, 60s));
+        ASSERT_TRUE(progress_record(0, {u"starting"}, 60s));
     }
     auto last = final_record();
     ASSERT_TRUE(last);
