@@ -69,7 +69,7 @@ protected:
         RuleRunRecord record{};
         record.event_id = RVN_EVENT_CREATE_PROCESS_POST;
         records_.clear();
-        mark_ = rules_test::TraceLines::all().size();
+        mark_ = rules_test::TraceLines::size();
         manager_->ExecuteRules(record, RVN_EVENT_CREATE_PROCESS_POST, parent, &child, {}, {}, {}, records_);
     }
 
@@ -378,7 +378,7 @@ TEST_F(Envelope, ConcurrentEventsKeepTheirOwnMatch) {
         children[0].push_back(&process(u"D:\\APPS\\CHROME.EXE", &word));
         children[1].push_back(&process(u"D:\\APPS\\OUTLOOK.EXE", &word));
     }
-    mark_ = rules_test::TraceLines::all().size();
+    mark_ = rules_test::TraceLines::size();
     auto worker = [&](int k) {
         for (RvnProcessObject* child : children[k]) {
             RuleRunRecord record{};

@@ -89,6 +89,11 @@ public:
         std::lock_guard g(mutex());
         return lines();
     }
+    // How many lines there are so far (a mark for the lines that follow).
+    static std::size_t size() {
+        std::lock_guard g(mutex());
+        return lines().size();
+    }
 
 private:
     static void sink(unsigned char level, const char* text) {
