@@ -795,21 +795,52 @@ AV_Error AVRoZidiziStopService() {
     std::lock_guard lock(g_start_mutex);
     g_recovery.store(false);
     watcher().recovery_changed();
+    // The engine's process, taken while it serves: its listener closes first, and it holds
+    // its lock (one engine per run-time folder) until it has let its connections and its
+    // database go, so a start right after the listener closed would find the lock taken.
+    // The stop is done when that process has ended.
+    int engine = -1;
+    {
+        AV_Error err = 0;
+        if (const int s = connect_engine(err); s >= 0) {
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
+                engine = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+            ::close(s);
+        }
+    }
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{engine};
     wire::Writer w;
     w.u32(static_cast<std::uint32_t>(wire::Op::Stop));
     AV_Error e = call_status(w);
     if (e == AVE_NOT_CONNECTED) return AVE_SUCCESS;  // not running
     if (e != AVE_SUCCESS && e != AVE_CONNECTION_LOST) return e;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    bool closed = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        AV_Error err = 0;
-        int s = connect_engine(err);
-        if (s < 0) {
+        if (!closed) {
+            AV_Error err = 0;
+            int s = connect_engine(err);
+            if (s >= 0) {
+                ::close(s);
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            closed = true;
             pool().clear();
-            return AVE_SUCCESS;
+            if (engine < 0) return AVE_SUCCESS;
         }
-        ::close(s);
-        std::this_thread::sleep_for(20ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{engine, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r > 0) return AVE_SUCCESS;
+        if (r < 0 && errno != EINTR) return AVE_SUCCESS;  // cannot wait on it: as before
     }
     return AVE_TIMEOUT;
 }

@@ -2,10 +2,13 @@
 // updates under load, stopping, and what runs unprivileged.
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -150,6 +153,33 @@ TEST_F(EngineLifecycleIntegration, StoppedEngineFailsScansAtOnceAndReconnectsAft
     EXPECT_FALSE(states_.seen(AVS_CRASH)) << "a stop is no crash";
 
     ASSERT_EQ(AVRoZidiziStartService(1), 0u);
+    ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
+    EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
+}
+
+// A stop is done once the engine has ended, not once its socket stops taking connections:
+// the stopping engine holds its lock until its connections are gone (here another
+// client's idle one, which it waits for), and a start right after the stop serves.
+TEST_F(EngineLifecycleIntegration, AStopEndsTheEngineSoAStartRightAfterItServes) {
+    const pid_t old = env_.daemon_pid();
+    ASSERT_GT(old, 0);
+    const int old_fd = static_cast<int>(::syscall(SYS_pidfd_open, old, 0));
+    ASSERT_GE(old_fd, 0);
+    const int idle = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(idle, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (env_.root().run() / "vyrcore.sock").string();
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    ASSERT_EQ(AVRoZidiziStopService(), 0u);
+    pollfd ended{old_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the stop returned while the engine still ran";
+    ::close(old_fd);
+    const AV_Error started = AVRoZidiziStartService(1);
+    ::close(idle);
+    ASSERT_EQ(started, 0u);
     ASSERT_TRUE(EngineEnv::wait_state(AVS_INITIALIZED, 30s));
     EXPECT_EQ(scan_file(eicar_).final_result, AVF_RESULT_INFECTED);
 }
