@@ -445,6 +445,22 @@ bool KolODSProgressBridge::StartScan(std::int32_t scan_type, const VARIANT& what
         if (!paths.empty()) location = paths.front();
     }
     legacy_scan_type_ = scan_type;
+    // The engine may answer and start the scan before this thread notifies the start (and
+    // sets the progress the scan's messages then move on): its messages wait until then.
+    struct Hold {
+        KolODSProgressBridge& bridge;
+        explicit Hold(KolODSProgressBridge& b) : bridge(b) {
+            std::lock_guard lock(bridge.queue_lock_);
+            bridge.starting_ = true;
+        }
+        ~Hold() {
+            {
+                std::lock_guard lock(bridge.queue_lock_);
+                bridge.starting_ = false;
+            }
+            if (bridge.message_event_) ::SetEvent(bridge.message_event_);
+        }
+    } hold(*this);
     if (!SendStartScanRequest(kol_type, location, calling_pid)) {
         KOL_LOG(4, u"Failed to send the StartScan request to Kol.");
         legacy_scan_type_ = before;
@@ -703,7 +719,7 @@ void KolODSProgressBridge::ProcessReceivedMessages() {
                 std::u16string message;
                 {
                     std::lock_guard lock(queue_lock_);
-                    if (message_queue_.empty()) {
+                    if (message_queue_.empty() || starting_) {
                         dispatching_ = false;
                         idle_.notify_all();
                         break;

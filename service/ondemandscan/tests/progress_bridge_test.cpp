@@ -761,6 +761,58 @@ TEST_F(ProgressBridge, ADelayedEndFulfilsTheSynchronousScan) {
     EXPECT_TRUE(callback->wait_for(4));
 }
 
+// An engine that answers a start and starts the scan before the starting thread goes on:
+// the session hears the start (17) before the scan (1), for a bridge of its own scans and
+// for one that follows every scan.
+TEST(ProgressBridgeStart, TheSessionHearsTheStartBeforeAFastEnginesScan) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (const bool every : {false, true}) {
+        SCOPED_TRACE(every ? "follows every scan" : "follows its own scans");
+        auto bus = std::make_shared<FakeBus>();
+        auto callback = CallbackDouble::make();
+        auto b = std::make_unique<KolODSProgressBridge>();
+        // Publishes through the bus; a start is answered, and its scan started, at once,
+        // and the publishing thread waits a while for the session to hear of it.
+        struct FastEngine final : halvo::IMessageBusPublisher {
+            std::shared_ptr<FakeBus> bus;
+            KolODSProgressBridge* bridge = nullptr;
+            CallbackDouble* heard = nullptr;
+            std::u16string GetName() const override { return u"fast engine"; }
+            void Shutdown() override {}
+            bool Publish(const std::u16string& type, const std::u16string& payload) override {
+                bus->Publish(type, payload);
+                if (type != u"kol.start_scan") return true;
+                host::bus::SenderIdentity service = FakeBus::root();
+                service.pid = static_cast<std::uint32_t>(::getpid());
+                bus->deliver(u"core_response",
+                             u"{\"sender_id\":\"" + bridge->sender_for(KolODSProgressBridge::kStartSender) +
+                                 u"\",\"payload\":{\"result\":0}}",
+                             service);
+                bus->deliver(u"core_broadcast", u"{\"msg_type\":\"scan_started\",\"payload\":{\"result\":0}}",
+                             service);
+                heard->wait_for(1, 1, 500ms);
+                return true;
+            }
+        };
+        auto engine = std::make_shared<FastEngine>();
+        engine->bus = bus;
+        engine->bridge = b.get();
+        engine->heard = callback.get();
+        b->set_follows_every_scan(every);
+        ASSERT_TRUE(b->initialize_with(std::shared_ptr<halvo::IMessageBusPublisher>(engine),
+                                       std::shared_ptr<halvo::IMessageBusSubscriber>(bus, bus.get())));
+        ASSERT_TRUE(b->SetCallback(ComPtr<IQvObScanCallback>(callback.get())));
+        ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+        ASSERT_TRUE(callback->wait_for(1));
+        const auto ids = callback->ids();
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(ids[0], 17);
+        EXPECT_EQ(ids[1], 1);
+        b.reset();
+    }
+    CoUninitialize();
+}
+
 // A bridge takes only the answers to its own requests: answers under the bare ids of the
 // kinds or under another bridge's ids, and a file answer while no file scan of its own
 // waits, change nothing, also while its scan runs.
