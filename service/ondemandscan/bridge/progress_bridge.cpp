@@ -451,12 +451,12 @@ bool KolODSProgressBridge::StartScan(std::int32_t scan_type, const VARIANT& what
         KolODSProgressBridge& bridge;
         explicit Hold(KolODSProgressBridge& b) : bridge(b) {
             std::lock_guard lock(bridge.queue_lock_);
-            bridge.starting_ = true;
+            ++bridge.starting_;
         }
         ~Hold() {
             {
                 std::lock_guard lock(bridge.queue_lock_);
-                bridge.starting_ = false;
+                --bridge.starting_;
             }
             if (bridge.message_event_) ::SetEvent(bridge.message_event_);
         }
@@ -719,7 +719,7 @@ void KolODSProgressBridge::ProcessReceivedMessages() {
                 std::u16string message;
                 {
                     std::lock_guard lock(queue_lock_);
-                    if (message_queue_.empty() || starting_) {
+                    if (message_queue_.empty() || starting_ > 0) {
                         dispatching_ = false;
                         idle_.notify_all();
                         break;

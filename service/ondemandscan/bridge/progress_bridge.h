@@ -216,7 +216,7 @@ private:
     bool dispatching_ = false;          // under queue_lock_
     // A start between its request and its own notification: the engine's answer and
     // broadcasts wait in the queue, so the session hears the start before the scan.
-    bool starting_ = false;  // under queue_lock_
+    int starting_ = 0;  // starts under way; under queue_lock_
     std::condition_variable idle_;      // the queue drained and nothing is being handled
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::shared_ptr<IMessageBusSubscriber> subscriber_;
