@@ -123,7 +123,8 @@ private:
 
 // Connects and checks that the peer is the engine service: the socket file and the
 // listening process belong to root or to our own user.
-int connect_engine(AV_Error& err) {
+// `peer`, when given, gets the engine's pid.
+int connect_engine(AV_Error& err, pid_t* peer = nullptr) {
     std::string path = socket_path();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -167,6 +168,7 @@ int connect_engine(AV_Error& err) {
         err = AVE_ACCESS_DENIED;
         return -1;
     }
+    if (peer) *peer = cred.pid;
     return fd;
 }
 
@@ -799,23 +801,15 @@ AV_Error AVRoZidiziStopService() {
     // its lock (one engine per run-time folder) until it has let its connections and its
     // database go, so a start right after the listener closed would find the lock taken.
     // The stop is done when that process has ended.
-    int engine = -1;
+    host::fs::UniqueFd engine;
     {
         AV_Error err = 0;
-        if (const int s = connect_engine(err); s >= 0) {
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
-                engine = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+        pid_t pid = 0;
+        if (const int s = connect_engine(err, &pid); s >= 0) {
+            if (pid > 0) engine = host::fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
             ::close(s);
         }
     }
-    struct Closer {
-        int& fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{engine};
     wire::Writer w;
     w.u32(static_cast<std::uint32_t>(wire::Op::Stop));
     AV_Error e = call_status(w);
@@ -823,26 +817,26 @@ AV_Error AVRoZidiziStopService() {
     if (e != AVE_SUCCESS && e != AVE_CONNECTION_LOST) return e;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     bool closed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!closed) {
-            AV_Error err = 0;
-            int s = connect_engine(err);
-            if (s >= 0) {
-                ::close(s);
-                std::this_thread::sleep_for(20ms);
-                continue;
-            }
-            closed = true;
-            pool().clear();
-            if (engine < 0) return AVE_SUCCESS;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        AV_Error err = 0;
+        int s = connect_engine(err);
+        closed = s < 0;
+        if (closed) pool().clear();
+        else {
+            ::close(s);
+            std::this_thread::sleep_for(20ms);
         }
+    }
+    if (!closed) return AVE_TIMEOUT;
+    if (!engine) return AVE_SUCCESS;
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{engine, POLLIN, 0};
+        pollfd p{engine.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (r > 0) return AVE_SUCCESS;
-        if (r < 0 && errno != EINTR) return AVE_SUCCESS;  // cannot wait on it: as before
+        if (r == 0) return AVE_TIMEOUT;
+        if (errno != EINTR) return AVE_SUCCESS;  // cannot wait on it: as without it
     }
-    return AVE_TIMEOUT;
 }
 
 AV_Error AVInitialize(AV_HCONTEXT* context, std::uint32_t) {
