@@ -229,9 +229,12 @@ ULONGLONG Event::GetValue(DWORD index) {
     switch (index) {
     // The reputation engine reads 1 and 2 as file keys and addresses the name cache by
     // them, whose own keys are 32-bit: bit 63 keeps a device or inode number from naming
-    // another file's entry there.
-    case 1: return have_stat_ ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_dev) : 0;
-    case 2: return have_stat_ ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_ino) : 0;
+    // another file's entry there. An open gives none (0), so the engine addresses the
+    // file by its path, as the service's own queries of that scan do, and finds what they
+    // wrote. A start keeps keys that find nothing: its image is judged afresh when the
+    // open that maps it follows.
+    case 1: return have_stat_ && kind_ != Kind::Open ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_dev) : 0;
+    case 2: return have_stat_ && kind_ != Kind::Open ? kSensorFileKey | static_cast<ULONGLONG>(stat_.st_ino) : 0;
     case 3: return session_;
     case 4: return access_;  // the reputation provider routes by these bits
     case 5: return kind_ == Kind::CloseWrite ? kPyxDispositionOverwritten : 0;

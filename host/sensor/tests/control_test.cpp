@@ -172,7 +172,8 @@ TEST(SensorProcessTable, AForkReadAfterTheChildEndedStillPassesTheStatesOn) {
 // forwarded events by them (an exit must read as "process destroyed", never as a size).
 // Values 1 and 2, the target's device and inode, are file keys to the reputation engine,
 // which addresses the name cache by them: never one of its 32-bit keys (a bare device or
-// inode number named another file's entry there).
+// inode number named another file's entry there). An open gives none, so the engine
+// addresses its file by path, as the service's queries of the same scan do.
 TEST(SensorEvent, FurtherValuesAreTheAccessBitsAndFileKeysNoCacheKeyMatches) {
     using K = host::sensor::Event::Kind;
     const std::pair<K, ULONGLONG> cases[] = {{K::Exit, 0x800},
@@ -186,7 +187,8 @@ TEST(SensorEvent, FurtherValuesAreTheAccessBitsAndFileKeysNoCacheKeyMatches) {
         if (fd >= 0) ASSERT_TRUE(ev->file_stat()) << static_cast<int>(kind);
         EXPECT_EQ(ev->GetValue(4), bits) << static_cast<int>(kind);
         EXPECT_EQ(ev->GetValue(4), ev->GetAccessMask());
-        if (const struct stat* st = ev->file_stat()) {
+        const struct stat* st = ev->file_stat();
+        if (st && kind != K::Open) {
             EXPECT_EQ(ev->GetValue(1), kSensorFileKey | st->st_dev) << static_cast<int>(kind);
             EXPECT_EQ(ev->GetValue(2), kSensorFileKey | st->st_ino) << static_cast<int>(kind);
             EXPECT_GT(ev->GetValue(1), 0xFFFFFFFFull);  // outside the name cache's keys

@@ -40,6 +40,15 @@ std::string pe_image(const std::string& body) {
 
 using service_env::FrozenEngine;
 
+// The engine's trust list, as kept content of the root: names `body` by its SHA-256.
+void trust_list(service_env::Installed& env, const std::string& body) {
+    const fs::path copy = env.root.root() / "trusted.body";
+    halvo::testing::write_file(copy, body);
+    auto digest = halvo::testing::run({"sha256sum", copy.string()});
+    ASSERT_EQ(digest.exit_code, 0);
+    halvo::testing::write_file(env.root.data() / "engine/content/halvo.trust", digest.out.substr(0, 64) + "\t40\n");
+}
+
 class RootOnAccessServiceIntegration : public ::testing::Test {
   protected:
     service_env::Installed env{halvo::testing::staging_install_dir()};
@@ -281,12 +290,7 @@ class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration
         ASSERT_EQ(holder->error, "");
         g_namespace = holder->ns();
         halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());
-        // The engine's trust list, as kept content of this root.
-        const fs::path body = env.root.root() / "trusted.body";
-        halvo::testing::write_file(body, trusted_body);
-        auto digest = halvo::testing::run({"sha256sum", body.string()});
-        ASSERT_EQ(digest.exit_code, 0);
-        halvo::testing::write_file(env.root.data() / "engine/content/halvo.trust", digest.out.substr(0, 64) + "\t40\n");
+        ASSERT_NO_FATAL_FAILURE(trust_list(env, trusted_body));
         service_env::enable_text_log(env.root, 1);
         env.start_bus();
     }
@@ -407,6 +411,40 @@ TEST_F(RootVerdictCacheServiceIntegration, SwitchedOffTheServiceRunsOnTheNoOpCac
     EXPECT_EQ(count("[cache] saved"), 0);
     EXPECT_EQ(cache_answers(p), 0);
     EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+}
+
+// A program the engine's trust list names, run before anything opened it: Linux asks for
+// the start before the open that maps the image, and the image's judgement must still end
+// trusted (the reputation module's 99), not stay at the start's unknown.
+class RootTrustedProgramIntegration : public RootOnAccessServiceIntegration {
+  protected:
+    const fs::path program = watched / "trusted-program";
+
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        const std::string body = read_all("/bin/true") + "a program the trust list knows";
+        holder.emplace(watched, std::vector<NamespaceHolder::File>{{"trusted-program", body, 0755}});
+        ASSERT_EQ(holder->error, "");
+        g_namespace = holder->ns();
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", watched.c_str());
+        ASSERT_NO_FATAL_FAILURE(trust_list(env, body));
+        service_env::enable_text_log(env.root, 1);
+        env.start_bus();
+    }
+    std::string reputation_line(int reputation) const {
+        return "Rvn reputation for '" + host::text::to_utf8(*host::trust::system_path_from_linux(program)) + "' " +
+               std::to_string(reputation) + " [";
+    }
+};
+
+TEST_F(RootTrustedProgramIntegration, ATrustedProgramRunBeforeItWasOpenedIsJudgedTrusted) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    ASSERT_EQ(execute_elsewhere(program), 0) << log();
+    EXPECT_TRUE(halvo::testing::eventually([&] { return log().find(reputation_line(99)) != std::string::npos; }, 20s))
+        << log();
+    // Its next runs and opens go on as a trusted file's.
+    EXPECT_EQ(execute_elsewhere(program), 0);
+    EXPECT_EQ(open_elsewhere(program), 0);
 }
 
 // A user's folder swapped for a link to a root-only folder while the service judges a file
