@@ -74,6 +74,7 @@ Module provider_module;
 namespace {
 
 void write_formatted(unsigned char level, const char* format, va_list args) {
+    if (!provider_module.enabled(0, level)) return;  // not formatted for nothing
     char text[512];
     if (std::vsnprintf(text, sizeof text, format, args) < 0) return;
     provider_module.write(level, text);

@@ -92,7 +92,8 @@ RvnEngineHost::RvnEngineHost(rvn_provider::SampleCallback callback, void* contex
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event_) throw std::bad_alloc();
     // The rules host's and its content's lines are the module's.
-    set_rules_trace_sink(&rvn_provider::trace_text);
+    set_rules_trace_sink(&rvn_provider::trace_text,
+                         [](unsigned char level) { return rvn_provider::trace_enabled(0, level); });
     try {
         ProcessServices services;
         services.host = this;

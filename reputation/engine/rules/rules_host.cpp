@@ -21,14 +21,23 @@ namespace Rvn {
 namespace {
 
 std::atomic<RulesTraceSink> g_sink{nullptr};
+std::atomic<RulesTraceEnabled> g_enabled{nullptr};
 
 constexpr unsigned char kError = 2;
 constexpr unsigned char kInformation = 4;
 constexpr unsigned char kVerbose = 5;
 
+// Whether a line of `level` would be written: a line that would not is never formatted
+// (the rules run on every first open).
+bool tracing(unsigned char level) {
+    if (!g_sink.load(std::memory_order_relaxed)) return false;
+    const RulesTraceEnabled enabled = g_enabled.load(std::memory_order_relaxed);
+    return !enabled || enabled(level);
+}
+
 __attribute__((format(printf, 2, 3))) void trace(unsigned char level, const char* format, ...) {
     RulesTraceSink sink = g_sink.load(std::memory_order_acquire);
-    if (!sink) return;
+    if (!sink || !tracing(level)) return;
     char text[8192];  // a content line of 2047 characters fits whole
     va_list args;
     va_start(args, format);
@@ -36,8 +45,6 @@ __attribute__((format(printf, 2, 3))) void trace(unsigned char level, const char
     va_end(args);
     sink(level, text);
 }
-
-bool tracing() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
 
 std::string utf8(const char16_t* text) { return text ? host::text::to_utf8(text) : std::string("<null>"); }
 
@@ -116,7 +123,7 @@ unsigned char trace_level_of(std::uint32_t level) {
 
 void content_log(const char* kind, std::uint32_t level, const char16_t* format, const host::text::FormatArg* args,
                  std::size_t count) {
-    if (!tracing() || !format) return;
+    if (!tracing(trace_level_of(level)) || !format) return;
     char16_t text[2048];  // at most 2047 characters
     host::text::vsnformat(text, std::size(text), format, std::span<const host::text::FormatArg>(args, args ? count : 0));
     text[std::size(text) - 1] = 0;
@@ -125,7 +132,10 @@ void content_log(const char* kind, std::uint32_t level, const char16_t* format, 
 
 }  // namespace
 
-void set_rules_trace_sink(RulesTraceSink sink) { g_sink.store(sink, std::memory_order_release); }
+void set_rules_trace_sink(RulesTraceSink sink, RulesTraceEnabled enabled) {
+    g_enabled.store(enabled, std::memory_order_release);
+    g_sink.store(sink, std::memory_order_release);
+}
 
 // --- executor -------------------------------------------------------------------------
 
@@ -156,7 +166,7 @@ void RuleExecutor::Execute(const std::vector<RuleGetter>& getters, RuleEventCont
             ~Release() { rule->Release(); }
         } release{rule};
         try {
-            if (tracing())
+            if (tracing(kVerbose))
                 trace(kVerbose, "rules: rule %u %s", rule->GetId() & 0xFFFF, rule_name(*rule).c_str());
             const Decision decision = ShouldRun(*rule);
             if (!decision.run) {
@@ -171,7 +181,7 @@ void RuleExecutor::Execute(const std::vector<RuleGetter>& getters, RuleEventCont
             real_run(*rule, context, host, actor, target, stop);
             if (stop) break;
         } catch (const std::exception& e) {
-            if (tracing())
+            if (tracing(kError))
                 trace(kError, "rules: rule %s (0x%X) failed: %s", rule_name(*rule).c_str(), rule->GetId(), e.what());
         }
     }
@@ -197,7 +207,7 @@ void RuleExecutor::dry_run(IRvnRule& rule, bool beta, RuleEventContext& context,
         records.push_back(BetaRuleRecord{target->GetReputation(), rule.GetId(), static_cast<std::uint8_t>(beta)});
         set_flag_attribute(*target, RVN_ITEM_ID_DRY_RUN_MATCH, beta ? 2 : 1);
     }
-    if (tracing())
+    if (tracing(kInformation))
         trace(kInformation, "rules: dry run of %s (0x%X) done, reputation back to %u", rule_name(rule).c_str(),
               rule.GetId(), unsigned{snapshot.value()});
 }
@@ -309,7 +319,7 @@ std::uint32_t RvnEventManager::Initialize(const std::u16string& module_path, std
                                           const FivePartVersion& second_version,
                                           std::shared_ptr<IRvnDataProviderHost> data_source) {
     std::unique_lock guard(content_lock_);
-    if (tracing())
+    if (tracing(kVerbose))
         trace(kVerbose, "rules: initialise %s product %u host version %u", host::text::to_utf8(module_path).c_str(),
               product_id, host_version_number);
     host_version_ = host_version;
@@ -351,7 +361,7 @@ std::uint32_t RvnEventManager::ExecuteRules(RuleRunRecord& record, std::uint32_t
     if (first && count) getters.assign(first, first + count);
     executor.Execute(getters, context, *this, actor, target, records);
     record.rule_id = context.decidingRuleId;
-    if (tracing()) {
+    if (tracing(kInformation)) {
         const std::string name = utf8(target->GetName());
         const auto kind = static_cast<unsigned long long>(target->GetObjectType());
         if (record.rule_id)

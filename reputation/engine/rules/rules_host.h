@@ -32,8 +32,11 @@ struct BetaRuleRecord {
 using RuleNumberSet = std::set<std::uint32_t>;
 
 // Where the rules host's traces go: level 2 error, 3 warning, 4 information, 5 verbose.
+// `enabled` says whether the sink writes a level at all (null: every level), so that lines
+// it would drop are never formatted.
 using RulesTraceSink = void (*)(unsigned char level, const char* text);
-void set_rules_trace_sink(RulesTraceSink sink);
+using RulesTraceEnabled = bool (*)(unsigned char level);
+void set_rules_trace_sink(RulesTraceSink sink, RulesTraceEnabled enabled = nullptr);
 
 class IRvnEventManager {
 public:

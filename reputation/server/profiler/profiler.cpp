@@ -173,6 +173,11 @@ struct ProcessFacts {
     std::uint32_t uid = 0xFFFFFFFF;
 };
 
+// The image file of a process alone (no status read: it is asked per scanned file).
+Identity ImageOf(std::uint32_t pid) {
+    return pid == 0 ? Identity{} : IdentityOf("/proc/" + std::to_string(pid) + "/exe");
+}
+
 ProcessFacts FactsOf(std::uint32_t pid) {
     ProcessFacts f;
     if (pid == 0) return f;
@@ -185,7 +190,7 @@ ProcessFacts FactsOf(std::uint32_t pid) {
         if (line.starts_with("PPid:")) f.parent = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
         if (line.starts_with("Uid:")) f.uid = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
     }
-    f.image = IdentityOf(dir + "/exe");
+    f.image = ImageOf(pid);
     return f;
 }
 
@@ -333,7 +338,7 @@ private:
             created = FileTimeOf((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
         }
         std::uint64_t environment = 0;
-        if (pid != 0 && SameFile(FactsOf(pid).image, IdentityOf(linux_path))) environment |= 0x1;
+        if (pid != 0 && SameFile(ImageOf(pid), IdentityOf(linux_path))) environment |= 0x1;
 
         return Entries{
             {RVN_ITEM_ID_PROFILE_FEATURE_FILE_SIZE, size},

@@ -325,17 +325,23 @@ std::uint32_t ZtkScanner::provider_callback(void* user, Rvn::RuleRunRecord*, Rvn
 std::uint32_t ZtkScanner::callback(Rvn::IRvnBaseObject* object, std::uint32_t* count, Rvn::RvnItem** items) {
     std::uint32_t code = 0;
     try {
+        // The rules ask for every object they evaluate, most of them no scan's: answered
+        // without an exception.
         std::shared_ptr<ZtkScanContext> context = contexts_.get(object);
-        if (!context) throw ZtkScannerException(kZtkNoScanContext);
-        if (context->profiled) throw ZtkScannerException(kZtkAlreadyProfiled);
-        std::uint64_t n = 0;
-        Rvn::RvnItem* list = run_profiler(context->request, *object, n);
-        if (items)
-            *items = list;
-        else
-            Rvn::ComplexItemArray::release(list);
-        if (count) *count = static_cast<std::uint32_t>(n);
-        return 0;
+        if (!context) {
+            code = kZtkNoScanContext;
+        } else if (context->profiled) {
+            code = kZtkAlreadyProfiled;
+        } else {
+            std::uint64_t n = 0;
+            Rvn::RvnItem* list = run_profiler(context->request, *object, n);
+            if (items)
+                *items = list;
+            else
+                Rvn::ComplexItemArray::release(list);
+            if (count) *count = static_cast<std::uint32_t>(n);
+            return 0;
+        }
     } catch (const ZtkScannerException& e) {
         code = e.code();
     } catch (const std::exception& e) {

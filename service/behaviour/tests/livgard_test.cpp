@@ -1,6 +1,7 @@
 // The behaviour scanner against the real engine library (libKstScanner.so) staged in a
 // private engine content folder, under a private root.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,6 +251,9 @@ TEST_F(Engine, EndedRemediationsKeepNoThreads) {
         handle = detections.front().handle;
     }
     ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
+    // A thread that finds every malloc arena busy (a loaded machine) maps a new one of
+    // 64 MiB, which would count here as kept stacks: threads share the arenas there are.
+    ::mallopt(M_ARENA_MAX, 1);
     const std::uint64_t before = mapped_bytes();
     constexpr int kRemediations = 32;
     for (int i = 0; i < kRemediations; ++i) ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/fs/stat.h"
 #include "host/trust/system_path.h"
 #include "reputation/engine/config/configuration_store.h"
 #include "reputation/engine/host/engine_host.h"
@@ -166,6 +167,16 @@ TEST_F(ProviderServices, FileDigestsBindTheTrustLibraryOnce) {
 // The host's SHA-1 and SHA-256 of a file are those of its bytes, from the one read the
 // rules' digests make: a file the host hashed is not read again for the rules.
 TEST_F(ProviderServices, FileDigestsAreTheBytesAndSharedWithTheRules) {
+    // Digests are kept only for a file whose change time is behind the clock (a change in
+    // the same tick would not show in its identity): the file was written just now.
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] {
+            host::fs::FileIdentity identity;
+            std::error_code ec;
+            return host::fs::identity_of(host::LinuxPath(file.string()), true, identity, ec) &&
+                   identity.settled();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1)));
     std::vector<std::uint8_t> sha1, sha256;
     ASSERT_EQ(host->hash_file(path.c_str(), sha1, sha256), 0u);
     const std::string bytes = halvo::testing::read_file(file);
