@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,8 +253,12 @@ TEST_F(Engine, EndedRemediationsKeepNoThreads) {
     }
     ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
     // A thread that finds every malloc arena busy (a loaded machine) maps a new one of
-    // 64 MiB, which would count here as kept stacks: threads share the arenas there are.
-    ::mallopt(M_ARENA_MAX, 1);
+    // 64 MiB, which would count here as kept stacks: threads share the arenas there are
+    // while this test measures, and the allocator's own limit (8 per core) is back after.
+    struct ArenaLimit {
+        ArenaLimit() { ::mallopt(M_ARENA_MAX, 1); }
+        ~ArenaLimit() { ::mallopt(M_ARENA_MAX, 8 * std::max(1, ::get_nprocs())); }
+    } one_arena;
     const std::uint64_t before = mapped_bytes();
     constexpr int kRemediations = 32;
     for (int i = 0; i < kRemediations; ++i) ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
