@@ -1302,10 +1302,21 @@ struct VersionBlock {
 void record_trust_bits(const char16_t* path, const host::fs::FileIdentity& judged, std::uint32_t flags) {
     constexpr DWORD kFirstTrustAttribute = 102;
     constexpr DWORD kTrustAttributes = 28;
-    void* library = ::dlopen("libvyravfa.so", RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return;
     using GetInterface = DWORD (*)(LPCSTR, void**);
-    auto get = reinterpret_cast<GetInterface>(::dlsym(library, "NotComDllGetInterface"));
+    // Found once the program has loaded the library, which then stays loaded for the rest
+    // of the process: the reference taken here is kept, and no trust scan looks it up again.
+    static std::atomic<GetInterface> found{nullptr};
+    GetInterface get = found.load(std::memory_order_acquire);
+    if (!get) {
+        void* library = ::dlopen("libvyravfa.so", RTLD_NOW | RTLD_NOLOAD);
+        if (!library) return;
+        get = reinterpret_cast<GetInterface>(::dlsym(library, "NotComDllGetInterface"));
+        if (!get) {
+            ::dlclose(library);
+            return;
+        }
+        if (GetInterface expected = nullptr; !found.compare_exchange_strong(expected, get)) ::dlclose(library);
+    }
     void* made = nullptr;
     if (get && get("NAMECACHEAPI", &made) == 0 && made) {
         auto* cache = static_cast<INameCacheApi*>(made);
@@ -1325,7 +1336,6 @@ void record_trust_bits(const char16_t* path, const host::fs::FileIdentity& judge
         }
         cache->Release();
     }
-    ::dlclose(library);
 }
 
 }  // namespace
