@@ -2,6 +2,7 @@
 // private engine content folder, under a private root.
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -262,10 +263,16 @@ TEST_F(Engine, EndedRemediationsKeepNoThreads) {
     const std::uint64_t before = mapped_bytes();
     constexpr int kRemediations = 32;
     for (int i = 0; i < kRemediations; ++i) ASSERT_FALSE(engine.perform_remediation_by_handle(handle, nullptr, nullptr));
-    // Unjoined, each ended thread keeps a stack of megabytes; joined ones give theirs back
-    // for the next thread to use.
-    EXPECT_LT(mapped_bytes() - before, std::uint64_t{kRemediations} * 1024 * 1024)
-        << "ended remediation threads are kept";
+    // Unjoined, each ended thread keeps its stack; joined ones give theirs back for the next
+    // thread to use, or to the C library's cache of stacks (40 MiB), so a loaded machine
+    // where several run at once maps a few at most.
+    std::size_t stack = 0;
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+    ASSERT_GE(stack, std::size_t{4} << 20) << "stacks too small to tell kept threads apart";
+    EXPECT_LT(mapped_bytes() - before, std::uint64_t{kRemediations} * stack / 2) << "ended remediation threads are kept";
 }
 
 // A fork of a watched process read after the child ended, was reaped and its number
