@@ -272,7 +272,8 @@ TEST_F(Engine, EndedRemediationsKeepNoThreads) {
     ::pthread_attr_getstacksize(&attr, &stack);
     ::pthread_attr_destroy(&attr);
     ASSERT_GE(stack, std::size_t{4} << 20) << "stacks too small to tell kept threads apart";
-    EXPECT_LT(mapped_bytes() - before, std::uint64_t{kRemediations} * stack / 2) << "ended remediation threads are kept";
+    EXPECT_LT(mapped_bytes() - before, std::uint64_t{kRemediations} * stack / 2)
+        << "ended remediation threads are kept";
 }
 
 // A fork of a watched process read after the child ended, was reaped and its number
