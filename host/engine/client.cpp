@@ -816,18 +816,15 @@ AV_Error AVRoZidiziStopService() {
     if (e == AVE_NOT_CONNECTED) return AVE_SUCCESS;  // not running
     if (e != AVE_SUCCESS && e != AVE_CONNECTION_LOST) return e;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return AVE_TIMEOUT;
         AV_Error err = 0;
-        int s = connect_engine(err);
-        closed = s < 0;
-        if (closed) pool().clear();
-        else {
-            ::close(s);
-            std::this_thread::sleep_for(20ms);
-        }
+        const int s = connect_engine(err);
+        if (s < 0) break;
+        ::close(s);
+        std::this_thread::sleep_for(20ms);
     }
-    if (!closed) return AVE_TIMEOUT;
+    pool().clear();
     if (!engine) return AVE_SUCCESS;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -1318,7 +1315,7 @@ void record_trust_bits(const char16_t* path, const host::fs::FileIdentity& judge
         if (GetInterface expected = nullptr; !found.compare_exchange_strong(expected, get)) ::dlclose(library);
     }
     void* made = nullptr;
-    if (get && get("NAMECACHEAPI", &made) == 0 && made) {
+    if (get("NAMECACHEAPI", &made) == 0 && made) {
         auto* cache = static_cast<INameCacheApi*>(made);
         const std::size_t units = std::char_traits<char16_t>::length(path) + 1;
         const auto size = static_cast<DWORD>(units * sizeof(char16_t));
