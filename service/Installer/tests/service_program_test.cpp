@@ -319,8 +319,10 @@ TEST(ServiceStartOrderIntegration, StartsTheScanQueueInOrderAndStopsClean) {
     halvo::testing::ChildProcess svc({program});
     ASSERT_TRUE(wait_running())
         << svc.stderr_so_far();
+    // Stopped once it waits for its stop: a stop during the start takes the start's own way
+    // out, and its line would come before the start's last ones.
     ASSERT_TRUE(halvo::testing::eventually(
-        [&] { return all_logs(root.logs()).find("Started ODS component") != std::string::npos; }, 60s))
+        [&] { return all_logs(root.logs()).find("Waiting for service shutdown...") != std::string::npos; }, 60s))
         << all_logs(root.logs()) << svc.stderr_so_far();
     svc.signal(SIGTERM);
     auto r = svc.wait(60s);
