@@ -239,6 +239,7 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, ISca
                                    const sensor_bridge_settings& settings, sensor_bridge_parts parts)
     : policy_(policy), sensor_(sensor), queue_(queue), settings_(settings) {
     after_answer_->sensor = sensor;
+    after_answer_->bridge = this;
     // The service's own parts when the caller gave none.
     if (!parts.make_exclusions) {
         const bool watch = parts.watch_settings;
@@ -276,8 +277,9 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, ISca
 PyxEventReporter::~PyxEventReporter() {
     // The monitor first: its callback uses this object.
     settings_monitor_.reset();
-    std::lock_guard lock(after_answer_->mutex);
+    std::unique_lock lock(after_answer_->mutex);
     after_answer_->sensor = nullptr;
+    after_answer_->bridge = nullptr;
 }
 
 std::shared_ptr<scan_exclusions> PyxEventReporter::exclusions() const { return std::atomic_load(&exclusions_); }
@@ -303,6 +305,19 @@ void PyxEventReporter::mark_judged(int fd, DWORD what, const host::fs::FileIdent
     sensor_->add_ignore_mark(fd, what);
     host::fs::FileIdentity now;
     if (!identity_of_descriptor(fd, now) || now != judged) sensor_->remove_ignore_mark(fd);
+}
+
+void PyxEventReporter::keep_unknown_verdict(std::uint64_t id, const std::u16string& target, int fd,
+                                            const host::fs::FileIdentity* judged, bool online) {
+    if (unknown_cache_->set(target, judged, !online)) {
+        KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
+        return;
+    }
+    KOL_LOG(1, u"[0x%llx][pyx] set unknown cache attribute for '%ls'%ls", id, target,
+            online ? u"" : u" (offline)");
+    // Its next opens would be answered from that entry: they need not come here.
+    if (judged && fd >= 0 && settings_.unknown_file_caching_ttl_hours > 0)
+        mark_unknown_cached(fd, !online, *judged);
 }
 
 void PyxEventReporter::mark_unknown_cached(int fd, bool offline, const host::fs::FileIdentity& judged) {
@@ -687,7 +702,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
                 KOL_LOG(4, u"The work after the answer for '%ls' was not handed on", request->GetObjectPath());
             }
         }
-    } answered{start ? queue_ : nullptr, request, hand_over};
+    } answered{queue_, request, hand_over};
     if (start) {
         std::lock_guard lock(request->RunState().mutex);
         request->RunState().answer_awaited = true;
@@ -751,7 +766,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         // After the answer, with what the start saw (the request holds the image's
         // descriptor and the process's pidfd).
         hand_over = [gate = after_answer_, request, pid = target_pid, target] {
-            std::lock_guard lock(gate->mutex);
+            std::unique_lock lock(gate->mutex);
             if (gate->sensor)
                 gate->sensor->monitor_process(pid, target, request->GetObjectDescriptor(),
                                               request->GetObjectProcessDescriptor());
@@ -760,14 +775,18 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         // Offline is the lasting state without the cloud: that verdict is kept too, marked
         // so that it is judged again once the cloud answers. The verdict is the opened
         // file's as it was scanned: never given to a file renamed over the name, nor to
-        // one written during the scan.
-        if ((fd >= 0 && !held) || unknown_cache_->set(target, held ? &judged : nullptr, !online))
+        // one written during the scan (or after it: the entry and the mark are checked
+        // against the file as it was judged). Kept after the answer, which does not wait
+        // for it: an open before then is judged again, from the verdict cache.
+        if (fd >= 0 && !held) {
             KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
-        else {
-            KOL_LOG(1, u"[0x%llx][pyx] set unknown cache attribute for '%ls'%ls", id, target,
-                    online ? u"" : u" (offline)");
-            // Its next opens would be answered from that entry: they need not come here.
-            if (held && settings_.unknown_file_caching_ttl_hours > 0) mark_unknown_cached(fd, !online, judged);
+        } else {
+            hand_over = [gate = after_answer_, request, id, target, held, judged, online] {
+                std::shared_lock lock(gate->mutex);
+                if (gate->bridge)
+                    gate->bridge->keep_unknown_verdict(id, target, request->GetObjectDescriptor(),
+                                                       held ? &judged : nullptr, online);
+            };
         }
     }
     KOL_LOG(1, u"[0x%llx] allowed, network status: %s", id, online ? u"online" : u"offline");

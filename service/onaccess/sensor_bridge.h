@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -166,12 +167,18 @@ private:
     // changed before the mark is unmarked again (the kernel drops it at later changes).
     void mark_judged(int fd, DWORD what, const host::fs::FileIdentity& judged);
     void drop_ignore_marks(std::uint64_t id, const char16_t* why);
+    // Keeps an open's unknown verdict in the unknown-file cache and marks the file for the
+    // opens that entry answers (`judged`: the file as it was scanned, null without a
+    // descriptor).
+    void keep_unknown_verdict(std::uint64_t id, const std::u16string& target, int fd,
+                              const host::fs::FileIdentity* judged, bool online);
 
-    // The sensor as work done after an answer reaches it: gone with the bridge (a
-    // hand-over in flight is waited for).
+    // The sensor and the bridge as work done after an answer reaches them: gone with the
+    // bridge (work in flight is waited for).
     struct sensor_gate {
-        std::mutex mutex;
+        std::shared_mutex mutex;
         IFileSensor* sensor = nullptr;
+        PyxEventReporter* bridge = nullptr;
     };
 
     GUID policy_;

@@ -87,6 +87,7 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint64_t>> ti_sets;
     std::vector<int> marks;
     std::vector<DWORD> mark_kinds;  // PYX_IGNORE_* of each mark
+    std::vector<host::fs::FileIdentity> marked_files;  // the file of each mark's descriptor
     std::vector<int> removed_marks;
     int marks_cleared = 0;
     std::vector<std::uint32_t> monitored;
@@ -150,6 +151,10 @@ public:
         std::lock_guard l(m);
         marks.push_back(fd);
         mark_kinds.push_back(what);
+        host::fs::FileIdentity file;
+        std::error_code ec;
+        host::fs::identity_of(fd, file, ec);
+        marked_files.push_back(file);
     }
     void remove_ignore_mark(int fd) override {
         std::lock_guard l(m);
@@ -228,8 +233,10 @@ public:
     std::vector<std::optional<host::fs::FileIdentity>> set_expected;
     std::map<std::u16string, bool> offline;  // the mark of each entry set
     std::error_code add_attribute() override { return {}; }
+    std::function<void()> on_set;  // runs first in each set
     std::error_code set(const std::u16string& path, const host::fs::FileIdentity* expected,
                         bool judged_offline) override {
+        if (on_set) on_set();
         if (!names(path, expected)) return std::make_error_code(std::errc::no_such_file_or_directory);
         sets.push_back(path);
         set_expected.push_back(expected ? std::optional(*expected) : std::nullopt);

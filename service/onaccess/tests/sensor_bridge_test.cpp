@@ -531,7 +531,12 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         EXPECT_EQ(rig.ask(e), kAllow);
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
         if (c.marked) {
-            EXPECT_EQ(rig.sensor.marks[0], fd);
+            // The opened file (an unknown verdict's mark comes after the answer, through
+            // the request's own descriptor of it).
+            host::fs::FileIdentity opened;
+            std::error_code ec;
+            ASSERT_TRUE(host::fs::identity_of(fd, opened, ec));
+            EXPECT_EQ(rig.sensor.marked_files[0], opened);
             EXPECT_EQ(rig.sensor.mark_kinds[0], c.mark_kind);
         }
         ASSERT_EQ(rig.unknown->sets.size(), c.unknown_cached ? 1u : 0u);
@@ -581,7 +586,7 @@ TEST(SensorBridgeAllow, AnOfflineUnknownVerdictIsKeptAndJudgedAgainOnceOnline) {
     EXPECT_TRUE(rig.unknown->offline[e.target]);
     // Kept: its later opens skip the service (not its program starts).
     ASSERT_EQ(rig.sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
-    EXPECT_EQ(rig.sensor.marks[0], fd.get());
+    EXPECT_EQ(rig.sensor.marked_files[0], opened);
     EXPECT_EQ(open_it(), 1u);  // (a mark evicted) still offline: answered from the cache
     EXPECT_EQ(rig.sensor.mark_kinds.size(), 2u);
     EXPECT_EQ(rig.sensor.marks_cleared, 0);
@@ -720,9 +725,54 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
     }
 }
 
+// A bridge whose requests go through a started scan queue over doubles.
+struct QueuedRig {
+    scan_queue_doubles::Rig scan;
+    std::unique_ptr<Rig> rig;
+    // The queue (its doubles set by the test), then the bridge over it.
+    bool start() {
+        if (!scan.start()) return false;
+        rig = std::make_unique<Rig>(quick(), &scan.queue);
+        rig->fd_classify_answer = 1;
+        rig->sensor.responder = [this](const std::shared_ptr<halvo::PyxFileSensorEvent>& r) {
+            scan.queue.HandleFileEvent(r, true);
+        };
+        return true;
+    }
+};
+
+// Steps of the work after an answer, in the order they ran: each waits until the test
+// has the answer, which it would never have while the answer waited for them.
+class AfterTheAnswer {
+  public:
+    void step(const std::string& name) {
+        std::unique_lock l(m_);
+        const bool seen = cv_.wait_for(l, 20s, [&] { return out_; });
+        steps_.push_back(seen ? name : name + " before the answer");
+        cv_.notify_all();
+    }
+    void answer_out() {
+        {
+            std::lock_guard l(m_);
+            out_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> steps(std::size_t count) {
+        std::unique_lock l(m_);
+        cv_.wait_for(l, 30s, [&] { return steps_.size() >= count; });
+        return steps_;
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool out_ = false;
+    std::vector<std::string> steps_;
+};
+
 // A program start is answered before its behaviour watch and its hand-over to the
-// ransomware model, which follow in that order: each waits here until the test has the
-// answer, which it would never have while the answer waited for them.
+// ransomware model, which follow in that order.
 TEST(SensorBridgeStart, AStartIsAnsweredBeforeItsWatchAndHandOver) {
     using scan_queue_doubles::Mode;
     const struct {
@@ -738,40 +788,59 @@ TEST(SensorBridgeStart, AStartIsAnsweredBeforeItsWatchAndHandOver) {
         e.type = 4;
         e.access = kPyxAccessProcessCreate;
         e.fd = image.get();
-        scan_queue_doubles::Rig scan;
-        scan.ztk->answer({Mode::Fast, 30});
-        scan.kestrin->answer({Mode::Fast, 30});
-        if (c.judged_before) scan.cache->kinds[e.target] = halvo::verdict_kind::unknown;
-        ASSERT_TRUE(scan.start());
-        Rig rig(quick(), &scan.queue);
-        rig.fd_classify_answer = 1;
-        rig.sensor.responder = [&scan](const std::shared_ptr<halvo::PyxFileSensorEvent>& r) {
-            scan.queue.HandleFileEvent(r, true);
-        };
-        std::mutex m;
-        std::condition_variable cv;
-        bool answer_out = false;
-        std::vector<std::string> steps;
-        const auto after_the_answer = [&](const std::string& step) {
-            std::unique_lock l(m);
-            const bool seen = cv.wait_for(l, 20s, [&] { return answer_out; });
-            steps.push_back(seen ? step : step + " before the answer");
-            cv.notify_all();
-        };
-        scan.kestrin->on_monitor = [&] { after_the_answer("watch"); };
-        rig.sensor.on_monitor = [&](std::uint32_t) { after_the_answer("hand-over"); };
+        QueuedRig q;
+        q.scan.ztk->answer({Mode::Fast, 30});
+        q.scan.kestrin->answer({Mode::Fast, 30});
+        if (c.judged_before) q.scan.cache->kinds[e.target] = halvo::verdict_kind::unknown;
+        ASSERT_TRUE(q.start());
+        AfterTheAnswer after;
+        q.scan.kestrin->on_monitor = [&] { after.step("watch"); };
+        q.rig->sensor.on_monitor = [&](std::uint32_t) { after.step("hand-over"); };
 
-        EXPECT_EQ(rig.ask(e), kAllow);
-        {
-            std::lock_guard l(m);
-            answer_out = true;
-        }
-        cv.notify_all();
-        std::unique_lock l(m);
-        cv.wait_for(l, 30s, [&] { return steps.size() == 2; });
-        EXPECT_EQ(steps, (std::vector<std::string>{"watch", "hand-over"}));
-        EXPECT_EQ(scan.ztk->calls(), c.judged_before ? 0 : 1);
+        EXPECT_EQ(q.rig->ask(e), kAllow);
+        after.answer_out();
+        EXPECT_EQ(after.steps(2), (std::vector<std::string>{"watch", "hand-over"}));
+        EXPECT_EQ(q.scan.ztk->calls(), c.judged_before ? 0 : 1);
     }
+}
+
+// An open judged unknown is answered before its verdict is kept and its file marked:
+// the answer does not wait for that store. Kept after it, both stand for the file as
+// it was opened.
+TEST(SensorBridgeAllow, AnOpenIsAnsweredBeforeItsUnknownVerdictIsKept) {
+    using scan_queue_doubles::Mode;
+    halvo::testing::TempDir dir;
+    halvo::testing::write_file(dir.path() / "image", "image");
+    const host::fs::UniqueFd image(::open((dir.path() / "image").c_str(), O_RDONLY | O_CLOEXEC));
+    host::fs::FileIdentity opened;
+    std::error_code ec;
+    ASSERT_TRUE(host::fs::identity_of(image.get(), opened, ec));
+    FakeEvent e;
+    e.fd = image.get();
+    QueuedRig q;
+    q.scan.ztk->answer({Mode::Fast, 70});
+    q.scan.kestrin->answer({Mode::Fast, 70});
+    ASSERT_TRUE(q.start());
+    AfterTheAnswer after;
+    q.rig->unknown->on_set = [&] { after.step("kept"); };
+    FakeSensor& sensor = q.rig->sensor;
+
+    EXPECT_EQ(q.rig->ask(e), kAllow);
+    {
+        std::lock_guard l(sensor.m);
+        EXPECT_TRUE(sensor.marks.empty());
+    }
+    after.answer_out();
+    EXPECT_EQ(after.steps(1), std::vector<std::string>{"kept"});
+    // The mark follows the entry on the same worker.
+    ASSERT_TRUE(halvo::testing::eventually([&] {
+        std::lock_guard l(sensor.m);
+        return !sensor.marks.empty();
+    }));
+    std::lock_guard l(sensor.m);
+    EXPECT_EQ(sensor.mark_kinds, std::vector<DWORD>{PYX_IGNORE_OPENS});
+    EXPECT_EQ(sensor.marked_files[0], opened);
+    EXPECT_EQ(q.rig->unknown->set_expected[0], opened);
 }
 
 TEST(SensorBridgeAllow, RequestCarriesItsOwnDescriptor) {
