@@ -777,7 +777,7 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         // file's as it was scanned: never given to a file renamed over the name, nor to
         // one written during the scan (or after it: the entry and the mark are checked
         // against the file as it was judged). Kept after the answer, which does not wait
-        // for it: an open before then is judged again, from the verdict cache.
+        // for it: an open before then is scanned again.
         if (fd >= 0 && !held) {
             KOL_LOG(4, u"[0x%llx][pyx] failed to set unknown cache attribute for '%ls'", id, target);
         } else {
