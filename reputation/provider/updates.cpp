@@ -18,7 +18,6 @@ using namespace Rvn;
 
 namespace {
 
-constexpr RepErrorType kRepClearFailed = 0xC0300023;
 constexpr RepErrorType kRepNothingToFinalise = 0xC030002F;
 constexpr RepErrorType kRepCalculationRunning = 0xC0300038;
 
