@@ -308,7 +308,19 @@ TEST_F(RootSensor, AStartMarkedNotToWaitIsAskedOnceGoesOnAndEndsWhenRefused) {
         SENSOR_CHECK(c, starts("\\told-true").size() == 1);
         // Marked: the start ends while its ask is still held, and it is asked once, as a
         // start that does not wait (never twice: an asked start's own FAN_OPEN_EXEC is not).
-        SENSOR_CHECK(c, c.exec_in_grandchild(program) == 0);
+        // Not reaped until its ask was seen: its pidfd names it until then.
+        const pid_t told = ::fork();
+        if (told == 0) {
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execv(program.c_str(), argv);
+            ::_exit(200 + errno);
+        }
+        SENSOR_CHECK(c, halvo::testing::eventually([&] {
+                         siginfo_t info{};
+                         return ::waitid(P_PID, static_cast<id_t>(told), &info,
+                                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                info.si_pid == told && info.si_code == CLD_EXITED && info.si_status == 0;
+                     }));
         SENSOR_CHECK(c, c.reporter().wait_for(
                             [](const std::vector<Seen>& all) {
                                 return std::count_if(all.begin(), all.end(),
@@ -322,6 +334,7 @@ TEST_F(RootSensor, AStartMarkedNotToWaitIsAskedOnceGoesOnAndEndsWhenRefused) {
             SENSOR_CHECK(c, seen[0].blocking && !seen[1].blocking);
             SENSOR_CHECK(c, seen[1].target_pidfd_pid == static_cast<long>(seen[1].target_pid));
         }
+        halvo::testing::wait_child(told, std::chrono::seconds(10));
         // A write ends the mark: the next start waits again.
         SENSOR_CHECK(c, c.write_in_grandchild(program, halvo::testing::read_file("/bin/true")) == 0);
         SENSOR_CHECK(c, halvo::testing::eventually([&] {
