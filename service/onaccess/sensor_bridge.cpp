@@ -238,7 +238,6 @@ PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, std:
 PyxEventReporter::PyxEventReporter(const GUID& policy, IFileSensor* sensor, IScanQueue* queue,
                                    const sensor_bridge_settings& settings, sensor_bridge_parts parts)
     : policy_(policy), sensor_(sensor), queue_(queue), settings_(settings) {
-    after_answer_->sensor = sensor;
     after_answer_->bridge = this;
     // The service's own parts when the caller gave none.
     if (!parts.make_exclusions) {
@@ -278,7 +277,6 @@ PyxEventReporter::~PyxEventReporter() {
     // The monitor first: its callback uses this object.
     settings_monitor_.reset();
     std::unique_lock lock(after_answer_->mutex);
-    after_answer_->sensor = nullptr;
     after_answer_->bridge = nullptr;
 }
 
@@ -767,9 +765,9 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         // descriptor and the process's pidfd).
         hand_over = [gate = after_answer_, request, pid = target_pid, target] {
             std::unique_lock lock(gate->mutex);
-            if (gate->sensor)
-                gate->sensor->monitor_process(pid, target, request->GetObjectDescriptor(),
-                                              request->GetObjectProcessDescriptor());
+            if (gate->bridge && gate->bridge->sensor_)
+                gate->bridge->sensor_->monitor_process(pid, target, request->GetObjectDescriptor(),
+                                                       request->GetObjectProcessDescriptor());
         };
     } else if (object_type == 6 && r >= 50 && r <= 84 && unknown_cache_ && judged_by_every_scanner(*request)) {
         // Offline is the lasting state without the cloud: that verdict is kept too, marked

@@ -173,16 +173,15 @@ private:
     void keep_unknown_verdict(std::uint64_t id, const std::u16string& target, int fd,
                               const host::fs::FileIdentity* judged, bool online);
 
-    // The sensor and the bridge as work done after an answer reaches them: gone with the
-    // bridge (work in flight is waited for).
-    struct sensor_gate {
+    // The bridge as work done after an answer reaches it: gone with the bridge (work in
+    // flight is waited for).
+    struct bridge_gate {
         std::shared_mutex mutex;
-        IFileSensor* sensor = nullptr;
         PyxEventReporter* bridge = nullptr;
     };
 
     GUID policy_;
-    std::shared_ptr<sensor_gate> after_answer_ = std::make_shared<sensor_gate>();
+    std::shared_ptr<bridge_gate> after_answer_ = std::make_shared<bridge_gate>();
     std::unique_ptr<KernixNameCacheApi> name_cache_;
     std::unique_ptr<unknown_file_cache> unknown_cache_;
     std::shared_ptr<scan_exclusions> exclusions_;  // std::atomic_load / atomic_store
