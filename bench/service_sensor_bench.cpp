@@ -315,6 +315,15 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The nanoseconds of one open (and its close) of the program copy `i` in the folder.
+double open_program(const fs::path& folder, std::size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open((folder / ("p" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::close(fd);
+    return since(start);
+}
+
 // The mean nanoseconds of one open of each program copy in the folder.
 double open_programs(const fs::path& folder) {
     const auto start = std::chrono::steady_clock::now();
@@ -402,30 +411,42 @@ private:
 };
 
 // In a child of the namespace: the direct scan of the first copy (a new engine) and the
-// mean over every copy (one engine, as vyrcore scans them; each copy's bytes are new to
-// it), 0 on failure.
-std::pair<double, double> direct_scans(const Run& run) {
-    double first = 0;
-    const double mean = timed(run, [&] {
-        halvo::testing::TempDir temp("ssb");
-        DirectEngine engine(run.env->root.data(), temp.path());
-        if (!engine.ready()) return 0.0;
-        double total = 0;
-        for (int i = 0; i < kPrograms; ++i) {
-            const auto [rc, ns] = engine.scan(run.unwatched / ("p" + std::to_string(i)));
-            if (rc != CL_CLEAN) return 0.0;
-            total += ns;
+// scan of every copy (one engine, as vyrcore scans them; each copy's bytes are new to it).
+struct DirectScans {
+    double first = 0;          // 0 on failure
+    std::vector<double> each;  // empty on failure
+};
+
+DirectScans direct_scans(const Run& run) {
+    DirectScans out;
+    // One engine for the series: the child keeps it between the steps, and drops it (with
+    // its folder) after the last one or a failed one, as the child ends without unwinding.
+    std::optional<halvo::testing::TempDir> temp;
+    std::optional<DirectEngine> engine;
+    out.each = timed_series(run, kPrograms, [&](std::size_t i) {
+        if (!engine) {
+            temp.emplace("ssb");
+            engine.emplace(run.env->root.data(), temp->path());
         }
-        return total / kPrograms;
+        double ns = 0;
+        if (engine->ready()) {
+            const auto [rc, took] = engine->scan(run.unwatched / ("p" + std::to_string(i)));
+            if (rc == CL_CLEAN) ns = took;
+        }
+        if (ns == 0 || i + 1 == kPrograms) {
+            engine.reset();
+            temp.reset();
+        }
+        return ns;
     });
-    first = timed(run, [&] {
+    out.first = timed(run, [&] {
         halvo::testing::TempDir temp("ssb");
         DirectEngine engine(run.env->root.data(), temp.path());
         if (!engine.ready()) return 0.0;
         const auto [rc, ns] = engine.scan(run.unwatched / "p0");
         return rc == CL_CLEAN ? ns : 0.0;
     });
-    return {first, mean};
+    return out;
 }
 
 double median(std::vector<double> v) {
@@ -498,13 +519,16 @@ void BM_ServicePrograms(benchmark::State& state) {
     double first = 0, second = 0, unwatched_open = 0, first_cpu = 0, start_cpu = 0, idle_cpu = 0,
            clean_start_cpu = 0;
     std::vector<double> rounds, trusted_rounds;
-    std::pair<double, double> direct;
+    DirectScans direct;
+    std::vector<double> first_each;
     for (auto _ : state) {
         direct = direct_scans(run);
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
         const double cpu_before_first = cpu_ns(run.service);
-        first = timed(run, [&] { return open_programs(run.watched); });
+        first_each =
+            timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.watched, i); });
+        first = mean(first_each);
         first_cpu = (cpu_ns(run.service) - cpu_before_first) / kPrograms;
         settle();
         second = timed(run, [&] { return open_programs(run.watched); });
@@ -534,16 +558,22 @@ void BM_ServicePrograms(benchmark::State& state) {
         state.SkipWithError("an open or a start failed or did not end");
         return;
     }
-    if (direct.first == 0 || direct.second == 0) {
+    if (direct.first == 0 || direct.each.empty()) {
         state.SkipWithError("the direct scan failed");
         return;
     }
     state.counters["direct_scan_first_us"] = direct.first / 1000;
-    state.counters["direct_scan_us"] = direct.second / 1000;
+    state.counters["direct_scan_us"] = mean(direct.each) / 1000;
+    state.counters["direct_scan_median_us"] = median(direct.each) / 1000;
     state.counters["unwatched_open_us"] = unwatched_open / 1000;
     state.counters["first_open_us"] = first / 1000;
     // The goal: at most 1.5.
-    state.counters["first_open_per_direct_scan"] = first / direct.second;
+    state.counters["first_open_per_direct_scan"] = first / mean(direct.each);
+    // The same by medians: the means carry the few opens that pay once for all (the first
+    // operation wakes the engine from its quiet mode; the opening process, new to the
+    // service, is judged with its image and libraries).
+    state.counters["first_open_median_us"] = median(first_each) / 1000;
+    state.counters["first_open_median_per_direct_scan"] = median(first_each) / median(direct.each);
     state.counters["service_cpu_per_first_open_us"] = first_cpu / 1000;
     state.counters["second_open_us"] = second / 1000;
     const Turns t = split_turns(rounds);
