@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,24 @@
 
 namespace host::registry {
 namespace detail {
+
+namespace {
+constexpr int kIoprioWhoProcess = 1;  // with id 0: the calling thread
+constexpr int kIoprioClassShift = 13;
+constexpr long kIoprioClassBestEffort = 2, kIoprioClassIdle = 3, kIoprioLowestLevel = 7;
+}  // namespace
+
+WriterIoClass::WriterIoClass() {
+    const long current = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+    if (current < 0 || (current >> kIoprioClassShift) != kIoprioClassIdle) return;
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
+                  (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel) == 0)
+        saved_ = current;
+}
+
+WriterIoClass::~WriterIoClass() {
+    if (saved_ >= 0) ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, saved_);
+}
 
 namespace {
 

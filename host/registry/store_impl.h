@@ -76,6 +76,22 @@ struct LmdbError {
     int rc;
 };
 
+// For the life of a write: a calling thread in the idle I/O class (a process or thread in
+// background mode) does its I/O in the best effort class, at its lowest level, then goes
+// back. The write holds the store's writer lock, which every process of the store waits
+// for, until its commit's sync ends, and the idle class's sync waits behind all other I/O:
+// tens of seconds on a busy disk.
+class WriterIoClass {
+  public:
+    WriterIoClass();
+    ~WriterIoClass();
+    WriterIoClass(const WriterIoClass&) = delete;
+    WriterIoClass& operator=(const WriterIoClass&) = delete;
+
+  private:
+    long saved_ = -1;  // the class to put back; -1: unchanged
+};
+
 class Txn;
 
 }  // namespace detail
@@ -274,6 +290,7 @@ LSTATUS Store::read(F&& f) {
 
 template <typename F>
 LSTATUS Store::write(const Caller& who, F&& f) {
+    const detail::WriterIoClass io;
     for (;;) {
         std::shared_lock<std::shared_mutex> lock(map_mutex_, std::defer_lock);
         MDB_txn* raw = nullptr;

@@ -1,9 +1,12 @@
 // Several processes on one store: concurrent writers, a writer killed mid-write, and
 // change notification across processes.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "host/registry/registry.h"
 #include "host/registry/store.h"
@@ -112,6 +115,39 @@ TEST_F(RegistryIntegration, WriterKilledMidWriteLeavesTheStoreConsistent) {
         EXPECT_EQ(RegSetValueExW(k, u"after", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v), ERROR_SUCCESS);
         RegCloseKey(k);
     }
+}
+
+// A thread in the idle I/O class (background mode) writes in the best effort class: the
+// write holds the writer lock that every process of the store waits for until its sync
+// ends, and an idle class sync waits behind all other I/O. Its class comes back after.
+TEST_F(RegistryIntegration, AWriterInTheIdleIoClassHoldsTheLockInTheBestEffortClass) {
+    constexpr int kWhoThread = 1, kClassShift = 13, kBestEffort = 2, kIdle = 3;
+    HKEY k = open(u"");
+    const fs::path release = dir_.path() / "release";
+    ChildProcess holder({child_program(), "hold", path_, release});
+    ASSERT_TRUE(holder.wait_for_output("held", std::chrono::seconds(30))) << holder.stdout_so_far();
+    std::atomic<pid_t> tid{0};
+    std::atomic<long> after{-1};
+    std::atomic<LSTATUS> written{-1};
+    std::thread writer([&] {
+        ASSERT_EQ(::syscall(SYS_ioprio_set, kWhoThread, 0, kIdle << kClassShift), 0);
+        tid = ::gettid();
+        DWORD v = 1;
+        written = RegSetValueExW(k, u"background", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v);
+        after = ::syscall(SYS_ioprio_get, kWhoThread, 0);
+    });
+    // The write waits for the holder's lock; meanwhile its class is the one it commits in.
+    const bool best_effort = halvo::testing::eventually([&] {
+        const long now = tid ? ::syscall(SYS_ioprio_get, kWhoThread, tid.load()) : -1;
+        return now >= 0 && (now >> kClassShift) == kBestEffort;
+    });
+    halvo::testing::write_file(release, "");
+    writer.join();
+    EXPECT_TRUE(best_effort) << "the write waited in the idle class";
+    EXPECT_EQ(written.load(), ERROR_SUCCESS);
+    EXPECT_EQ(after.load() >> kClassShift, kIdle);
+    EXPECT_EQ(holder.wait().exit_code, 0);
+    RegCloseKey(k);
 }
 
 TEST_F(RegistryIntegration, NotificationCrossesProcesses) {

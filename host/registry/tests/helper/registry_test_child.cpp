@@ -5,6 +5,12 @@
 //   registry_test_child loop <store> <key> <map bytes>
 //       writes 16 KiB values v<i>, makes and deletes subkeys, forever; prints i after
 //       each committed value.
+//   registry_test_child hold <store> <release file>
+//       holds the store's writer lock (a write transaction of LMDB itself) until the
+//       release file exists (a minute at most); prints "held" once it has it.
+#include <lmdb.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,9 +35,25 @@ int fail(const char* what, LSTATUS st) {
     return 1;
 }
 
+int hold(const char* store, const char* release) {
+    MDB_env* env = nullptr;
+    MDB_txn* txn = nullptr;
+    if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 8) != 0 ||
+        mdb_env_open(env, store, MDB_NOTLS | MDB_NOMETASYNC, 0644) != 0 ||
+        mdb_txn_begin(env, nullptr, 0, &txn) != 0)
+        return fail("hold", -1);
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 6000 && ::access(release, F_OK) != 0; ++i) ::usleep(10000);
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "hold") return hold(argv[2], argv[3]);
     if (argc < 5) return 2;
     std::string mode = argv[1];
     host::registry::StoreOptions opt;
