@@ -82,13 +82,13 @@ struct LmdbError {
 // for, until its commit's sync ends, and the idle class's sync waits behind all other I/O:
 // tens of seconds on a busy disk.
 class WriterIoClass {
-  public:
+public:
     WriterIoClass();
     ~WriterIoClass();
     WriterIoClass(const WriterIoClass&) = delete;
     WriterIoClass& operator=(const WriterIoClass&) = delete;
 
-  private:
+private:
     long saved_ = -1;  // the class to put back; -1: unchanged
 };
 
