@@ -644,11 +644,18 @@ TEST_F(RootProgressBridge, TheScheduledScanRunsInBackgroundAndItsSessionClosesAf
     EXPECT_TRUE(logged(u"after a delay of 150 milliseconds"));
     EXPECT_TRUE(logged(u"bSessionClosed=1"));
     EXPECT_TRUE(halvo::testing::eventually([&] { return thread_nice() == normal; }, 30s));
-    // Threads the service started during the scan leave background mode with the others.
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
-        EXPECT_NE(getpriority(PRIO_PROCESS, static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10))), 19)
-            << "thread " << task.path().filename();
+    // Threads the service started during the scan leave background mode with the others
+    // (after them: the mode's end puts back the threads it lowered first).
+    const auto low_thread = [] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            const auto tid = static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+            if (getpriority(PRIO_PROCESS, tid) == 19) return static_cast<long>(tid);
+        }
+        return 0L;
+    };
+    EXPECT_TRUE(halvo::testing::eventually([&] { return low_thread() == 0; }, 30s))
+        << "thread " << low_thread();
 }
 
 // ---- the bridge's requests and the end of a scan, with the bus as a double ----
