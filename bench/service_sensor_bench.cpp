@@ -326,13 +326,13 @@ double open_program(const fs::path& folder, std::size_t i) {
 
 // The mean nanoseconds of one open of each program copy in the folder.
 double open_programs(const fs::path& folder) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPrograms; ++i) {
-        const int fd = ::open((folder / ("p" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 0;
-        ::close(fd);
+    double total = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kPrograms); ++i) {
+        const double ns = open_program(folder, i);
+        if (ns == 0) return 0;
+        total += ns;
     }
-    return since(start) / kPrograms;
+    return total / kPrograms;
 }
 
 // CPU time a process has used so far (all its threads), in nanoseconds; 0 when unknown.
@@ -433,7 +433,7 @@ DirectScans direct_scans(const Run& run) {
             const auto [rc, took] = engine->scan(run.unwatched / ("p" + std::to_string(i)));
             if (rc == CL_CLEAN) ns = took;
         }
-        if (ns == 0 || i + 1 == kPrograms) {
+        if (ns == 0 || i + 1 == static_cast<std::size_t>(kPrograms)) {
             engine.reset();
             temp.reset();
         }
