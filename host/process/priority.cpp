@@ -1,7 +1,6 @@
 #include "host/process/priority.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +12,13 @@
 #include <mutex>
 #include <set>
 
+#include "host/process/ioprio.h"
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
 
 namespace {
 
-constexpr int kIoprioWhoProcess = 1;  // a tid names one thread
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioClassIdle = 3;
+namespace ioclass = host::process::ioprio;
 
 struct BackgroundState {
     bool on = false;
@@ -62,10 +60,10 @@ BOOL begin_background() {
     errno = 0;
     int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (nice == -1 && errno != 0) return fail(host::win::win32_from_errno(errno));
-    long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+    long ioprio = ioclass::get(tid);
     if (ioprio < 0) return fail(host::win::win32_from_errno(errno));
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) return fail(host::win::win32_from_errno(errno));
-    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) != 0) {
+    if (!ioclass::set(ioclass::value(ioclass::kClassIdle), tid)) {
         int e = errno;
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
         return fail(host::win::win32_from_errno(e));
@@ -81,7 +79,7 @@ BOOL end_background() {
     pid_t tid = static_cast<pid_t>(GetCurrentThreadId());
     mark_thread_background(tid, false);
     // The I/O class first: it never needs a privilege to go back to what it was.
-    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, background.ioprio);
+    ioclass::set(background.ioprio, tid);
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), background.nice) != 0)
         return fail(errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : host::win::win32_from_errno(errno));
     return TRUE;
@@ -114,11 +112,11 @@ BOOL begin_process_background() {
         if (tid <= 0) continue;
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        const long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+        const long ioprio = ioclass::get(tid);
         if ((nice == -1 && errno != 0) || ioprio < 0) continue;  // ended meanwhile
         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) continue;
-        const bool io = (ioprio >> kIoprioClassShift) == 0 &&
-                        ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) == 0;
+        const bool io = ioclass::class_of(ioprio) == ioclass::kClassNone &&
+                        ioclass::set(ioclass::value(ioclass::kClassIdle), tid);
         state.saved[tid] = {nice, ioprio, io};
     }
     const auto self = state.saved.find(static_cast<pid_t>(GetCurrentThreadId()));
@@ -135,7 +133,7 @@ BOOL end_process_background() {
     state.on = false;
     bool denied = false;
     for (const auto& [tid, saved] : state.saved) {
-        if (saved.io_changed) ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, saved.ioprio);
+        if (saved.io_changed) ioclass::set(saved.ioprio, tid);
         if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), saved.nice) != 0 && (errno == EPERM || errno == EACCES))
             denied = true;
     }
@@ -147,9 +145,9 @@ BOOL end_process_background() {
         if (tid <= 0 || state.saved.count(tid) || thread_in_background(tid)) continue;
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        const long ioprio = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
-        if (ioprio >= 0 && (ioprio >> kIoprioClassShift) == kIoprioClassIdle)
-            ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, state.base.ioprio);
+        const long ioprio = ioclass::get(tid);
+        if (ioprio >= 0 && ioclass::class_of(ioprio) == ioclass::kClassIdle)
+            ioclass::set(state.base.ioprio, tid);
         if (nice == 19 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), state.base.nice) != 0 &&
             (errno == EPERM || errno == EACCES))
             denied = true;

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "host/log/log.h"
+#include "host/process/ioprio.h"
 #include "host/paths/paths.h"
 #include "host/registry/store_impl.h"
 #include "host/registry/watcher.h"
@@ -23,22 +23,16 @@
 namespace host::registry {
 namespace detail {
 
-namespace {
-constexpr int kIoprioWhoProcess = 1;  // with id 0: the calling thread
-constexpr int kIoprioClassShift = 13;
-constexpr long kIoprioClassBestEffort = 2, kIoprioClassIdle = 3, kIoprioLowestLevel = 7;
-}  // namespace
+namespace io = host::process::ioprio;
 
 WriterIoClass::WriterIoClass() {
-    const long current = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
-    if (current < 0 || (current >> kIoprioClassShift) != kIoprioClassIdle) return;
-    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
-                  (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel) == 0)
-        saved_ = current;
+    const long current = io::get();
+    if (current < 0 || io::class_of(current) != io::kClassIdle) return;
+    if (io::set(io::value(io::kClassBestEffort, io::kLowestLevel))) saved_ = current;
 }
 
 WriterIoClass::~WriterIoClass() {
-    if (saved_ >= 0) ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, saved_);
+    if (saved_ >= 0) io::set(saved_);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <iterator>
 
+#include "host/process/ioprio.h"
 #include "host/process/proc_connector.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
@@ -547,8 +548,8 @@ namespace {
 // the service's background mode (idle I/O for threads that follow their nice) leaves them
 // as they are: every open on the machine may be waiting for them.
 void own_io_class() {
-    constexpr int kWho = 1, kClassBestEffort = 2, kClassShift = 13, kLevel = 4;
-    ::syscall(SYS_ioprio_set, kWho, static_cast<int>(::syscall(SYS_gettid)), (kClassBestEffort << kClassShift) | kLevel);
+    namespace io = host::process::ioprio;
+    io::set(io::value(io::kClassBestEffort, 4));
 }
 }  // namespace
 

@@ -1,13 +1,13 @@
 // Several processes on one store: concurrent writers, a writer killed mid-write, and
 // change notification across processes.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <sstream>
 #include <thread>
 
+#include "host/process/ioprio.h"
 #include "host/registry/registry.h"
 #include "host/registry/store.h"
 #include "host/text/utf.h"
@@ -121,7 +121,7 @@ TEST_F(RegistryIntegration, WriterKilledMidWriteLeavesTheStoreConsistent) {
 // write holds the writer lock that every process of the store waits for until its sync
 // ends, and an idle class sync waits behind all other I/O. Its class comes back after.
 TEST_F(RegistryIntegration, AWriterInTheIdleIoClassHoldsTheLockInTheBestEffortClass) {
-    constexpr int kWhoThread = 1, kClassShift = 13, kBestEffort = 2, kIdle = 3;
+    namespace io = host::process::ioprio;
     HKEY k = open(u"");
     const fs::path release = dir_.path() / "release";
     ChildProcess holder({child_program(), "hold", path_, release});
@@ -130,22 +130,22 @@ TEST_F(RegistryIntegration, AWriterInTheIdleIoClassHoldsTheLockInTheBestEffortCl
     std::atomic<long> after{-1};
     std::atomic<LSTATUS> written{-1};
     std::thread writer([&] {
-        ASSERT_EQ(::syscall(SYS_ioprio_set, kWhoThread, 0, kIdle << kClassShift), 0);
+        ASSERT_TRUE(io::set(io::value(io::kClassIdle)));
         tid = ::gettid();
         DWORD v = 1;
         written = RegSetValueExW(k, u"background", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v);
-        after = ::syscall(SYS_ioprio_get, kWhoThread, 0);
+        after = io::get();
     });
     // The write waits for the holder's lock; meanwhile its class is the one it commits in.
     const bool best_effort = halvo::testing::eventually([&] {
-        const long now = tid ? ::syscall(SYS_ioprio_get, kWhoThread, tid.load()) : -1;
-        return now >= 0 && (now >> kClassShift) == kBestEffort;
+        const long now = tid ? io::get(tid) : -1;
+        return now >= 0 && io::class_of(now) == io::kClassBestEffort;
     });
     halvo::testing::write_file(release, "");
     writer.join();
     EXPECT_TRUE(best_effort) << "the write waited in the idle class";
     EXPECT_EQ(written.load(), ERROR_SUCCESS);
-    EXPECT_EQ(after.load() >> kClassShift, kIdle);
+    EXPECT_EQ(io::class_of(after), io::kClassIdle);
     EXPECT_EQ(holder.wait().exit_code, 0);
     RegCloseKey(k);
 }
