@@ -39,6 +39,21 @@ constexpr std::size_t kMaxMessages = 32;  // per list (time-out, dismissal)
 // A page of the list, in UTF-16 units: with JSON's escapes (6 units at most for one)
 // the largest alert fits, and a page stays well inside the bus's 1 MiB message.
 constexpr std::size_t kListPageUnits = 256 * 1024;
+// How long a user's alert may stay shown: its own time-out when shorter. A user's alert
+// without one would hold the only shown slot for good.
+constexpr std::uint32_t kDefaultUserAlertSeconds = 300;
+constexpr std::uint32_t kMaxUserAlertSeconds = 24 * 3600;
+
+std::chrono::seconds user_alert_time() {
+    if (auto t = read_text(kAlertManagerKey, kUserAlertTimeoutValue)) {
+        try {
+            const unsigned long v = std::stoul(host::text::to_utf8(*t));
+            if (v >= 1 && v <= kMaxUserAlertSeconds) return std::chrono::seconds(v);
+        } catch (const std::exception&) {
+        }
+    }
+    return std::chrono::seconds(kDefaultUserAlertSeconds);
+}
 
 std::string who(const host::bus::SenderIdentity& id) {
     return "uid " + std::to_string(id.uid) + " (pid " + std::to_string(id.pid) + ")";
@@ -219,6 +234,10 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
             }
         }
     }
+    if (e.owner != 0) {
+        const auto most = user_alert_time();
+        if (!e.timeout || *e.timeout > most) e.timeout = most;
+    }
     if (auto why = too_large(e)) return fail(*why);
     auto topics_ok = [](const std::vector<Message>& ms) {
         return std::all_of(ms.begin(), ms.end(), [](const Message& m) { return answer_topic_allowed(m.topic); });
@@ -249,6 +268,15 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
         at = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.owner != 0; });
     at = queue_.insert(at, std::move(e));
     status_locked(*at, u"Queued");
+    // Nor does root's alert wait behind a user's shown one: that goes back to wait first
+    // among the users' (its time starts again when it is shown again).
+    if (at->owner == 0 && shown_ && shown_->owner != 0) {
+        auto back = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.owner != 0; });
+        back = queue_.insert(back, std::move(*shown_));
+        shown_.reset();
+        status_locked(*back, u"Queued");
+        cv_.notify_all();
+    }
     show_next_locked();
     return reply(u"Queued");
 }

@@ -20,7 +20,9 @@
 //
 // Who: anyone may show an alert and delete their own; administrators delete any. An
 // instance id serves only the uid it was handed to. A user other than root has a share of
-// the ids and of the waiting alerts; root's alerts wait ahead of the others'. An
+// the ids and of the waiting alerts; root's alerts wait ahead of the others', and a
+// root alert that comes while a user's is shown is shown at once (the user's waits
+// again). A user's alert stays shown at most UserAlertTimeout seconds (below). An
 // alert is for the user of its target session (the info's "sessionId"; 0: the active
 // console session): only administrators and that user, from inside that session, see it
 // in the list and may answer it. The messages an alert names must be "kol.alert." topics, so an alert cannot
@@ -49,6 +51,10 @@ namespace host::platform {
 
 inline constexpr const char* kAlertServiceName = "alert manager";
 inline constexpr const char16_t* kAlertSuppressedKey = u"SOFTWARE\\Halvo\\Platform\\AlertManager\\Suppressed";
+// The longest a user's alert stays shown, in seconds (REG_DWORD or text, 1 to 86400;
+// else 300), under HKLM\<kAlertManagerKey>; read at each show.
+inline constexpr const char16_t* kAlertManagerKey = u"SOFTWARE\\Halvo\\Platform\\AlertManager";
+inline constexpr const char16_t* kUserAlertTimeoutValue = u"UserAlertTimeout";
 // Every alert message the manager publishes for an alert begins with this.
 inline constexpr std::u16string_view kAlertAnswerPrefix = u"kol.alert.";
 

@@ -292,7 +292,7 @@ void serve_connection(StatePtr s, int fd, Caller caller, uid_t uid) {
     const std::string from = "uid " + std::to_string(uid);
     for (;;) {
         Held held(*s, uid);
-        std::string body;
+        ep::MessageBuffer body;
         ep::RecvLimits limits;
         limits.first_byte = Clock::now() + s->options.idle_timeout;
         limits.message_time = s->options.message_timeout;
@@ -313,8 +313,8 @@ void serve_connection(StatePtr s, int fd, Caller caller, uid_t uid) {
             break;
         }
         ep::Request req;
-        bool ok = ep::decode(body, req);
-        std::string().swap(body);  // the request holds the same bytes, still counted
+        bool ok = ep::decode(body.view(), req);
+        body.release();  // the request holds the same bytes, still counted
         if (!ok) {
             host::log::warning(kLog, "malformed request from " + from + "; connection closed");
             break;

@@ -2,7 +2,9 @@
 #include "host/registry/endpoint.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -233,8 +235,8 @@ bool send_message(int fd, std::string_view body, Clock::time_point deadline) {
     return true;
 }
 
-IoResult recv_message(int fd, std::string& body, const RecvLimits& limits) {
-    body.clear();
+IoResult recv_message(int fd, MessageBuffer& body, const RecvLimits& limits) {
+    body.release();
     Clock::time_point deadline = std::min(limits.first_byte, limits.deadline);
     bool begun = false;
     // Reads up to `want` bytes (at least one) into `out`.
@@ -279,32 +281,57 @@ IoResult recv_message(int fd, std::string& body, const RecvLimits& limits) {
     std::uint32_t n = static_cast<std::uint32_t>(len[0]) | (static_cast<std::uint32_t>(len[1]) << 8) |
                       (static_cast<std::uint32_t>(len[2]) << 16) | (static_cast<std::uint32_t>(len[3]) << 24);
     if (n > kMaxMessage) return IoResult::Bad;
-    // The buffer follows what has come, doubling from a small start: a length the
-    // sender never fills costs nothing.
-    constexpr std::size_t kFirstChunk = 64 * 1024;
-    bool dropping = false;
+    // Memory follows what has come: the length is address space until bytes reach it, and
+    // each step of it is reserved before a byte lands there.
+    bool dropping = n > 0 && !body.map(n);  // no room: read and dropped, as over the share
     char scratch[16384];
-    std::size_t have = 0;
+    std::size_t have = 0, reserved = 0;
     while (have < n) {
-        if (!dropping && have == body.size()) {
-            std::size_t next = std::min<std::size_t>(n, std::max(kFirstChunk, 2 * body.size()));
-            if (limits.reserve && !limits.reserve(next - body.size())) {
+        if (!dropping && have == reserved) {
+            const std::size_t next = std::min<std::size_t>(n, reserved + kRecvStep);
+            if (limits.reserve && !limits.reserve(next - reserved)) {
                 dropping = true;
-                std::string().swap(body);
+                body.release();
             } else {
-                body.resize(next);
+                reserved = next;
             }
         }
         std::size_t got = 0;
         IoResult r = dropping ? read_some(scratch, std::min(sizeof scratch, n - have), got)
-                              : read_some(body.data() + have, body.size() - have, got);
+                              : read_some(body.data() + have, reserved - have, got);
         if (r != IoResult::Ok) {
-            std::string().swap(body);
+            body.release();
             return r;
         }
         have += got;
     }
     return dropping ? IoResult::OverBudget : IoResult::Ok;
+}
+
+IoResult recv_message(int fd, std::string& body, const RecvLimits& limits) {
+    MessageBuffer buffer;
+    body.clear();
+    IoResult r = recv_message(fd, buffer, limits);
+    if (r == IoResult::Ok) body.assign(buffer.view());
+    return r;
+}
+
+bool MessageBuffer::map(std::size_t n) {
+    release();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = (n + page - 1) / page * page;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    size_ = n;
+    mapped_ = length;
+    return true;
+}
+
+void MessageBuffer::release() {
+    if (data_) ::munmap(data_, mapped_);
+    data_ = nullptr;
+    size_ = mapped_ = 0;
 }
 
 IoResult recv_message(int fd, std::string& body, Clock::time_point deadline, int stop_fd) {

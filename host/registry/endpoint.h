@@ -111,7 +111,7 @@ enum class IoResult {
 // Sends one message (length and body). False when the peer is gone or the time is up.
 bool send_message(int fd, std::string_view body, std::chrono::steady_clock::time_point deadline);
 
-// What one received message may cost. The buffer grows as bytes arrive, never to the
+// What one received message may cost. Memory is taken as bytes arrive, never for the
 // announced length at once: a length alone costs nothing.
 struct RecvLimits {
     using Clock = std::chrono::steady_clock;
@@ -119,10 +119,37 @@ struct RecvLimits {
     Clock::time_point deadline = Clock::time_point::max();    // and end by then
     Clock::duration message_time = Clock::duration::max();    // and end this long after it began
     int stop_fd = -1;                                         // readable: Stopped
-    // Asked before the buffer grows by `bytes`; false drops the message (OverBudget).
+    // Asked before the message takes `bytes` more memory (in steps of kRecvStep as its
+    // bytes arrive); false drops the message (OverBudget).
     std::function<bool(std::size_t bytes)> reserve;
 };
+inline constexpr std::size_t kRecvStep = 64 * 1024;
+
+// One message's bytes in memory mapped for it alone: the announced length is taken as
+// address space only, a page becomes memory when a byte reaches it, and the message's
+// end gives every page back to the system at once. Heap buffers grown by doubling were
+// copied at each step and kept by the allocator after large messages.
+class MessageBuffer {
+public:
+    MessageBuffer() = default;
+    ~MessageBuffer() { release(); }
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    // Room for `n` bytes (address space); false when it cannot be mapped.
+    bool map(std::size_t n);
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_ ? data_ : "", size_}; }
+    // Gives the pages back; the buffer is empty afterwards.
+    void release();
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0, mapped_ = 0;
+};
+
 // Receives one message of at most kMaxMessage bytes.
+IoResult recv_message(int fd, MessageBuffer& body, const RecvLimits& limits);
 IoResult recv_message(int fd, std::string& body, const RecvLimits& limits);
 // The same with one deadline for all of it (a wait with nothing coming is TimedOut).
 IoResult recv_message(int fd, std::string& body, std::chrono::steady_clock::time_point deadline, int stop_fd = -1);

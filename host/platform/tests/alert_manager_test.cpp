@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "host/bus/wire.h"
@@ -232,6 +233,40 @@ TEST_F(AlertManagerTest, AnAlertNobodyAnswersPublishesItsTimeOutMessages) {
     EXPECT_EQ(p[3].topic, status(u"Dismissed", a));
 }
 
+TEST_F(AlertManagerTest, AUsersAlertHasABoundedTimeAndNeverHoldsRootsAlertBack) {
+    // A user's alert without a time-out, or a longer one than the setting allows, ends
+    // once that time has passed; root's alert keeps its own.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, host::platform::kAlertManagerKey,
+                              host::platform::kUserAlertTimeoutValue, REG_SZ, "1\0\0", 4),
+              ERROR_SUCCESS);
+    const std::u16string user = new_id(kUserAtMachine);
+    EXPECT_EQ(show(user, u"kol.alert.t.0.x", 0, kUserAtMachine), status(u"Queued", user));
+    EXPECT_EQ(topics(), (std::vector<std::u16string>{status(u"Queued", user), status(u"Shown", user)}));
+
+    // Root's alert does not wait behind it: it is shown at once and the user's waits again.
+    const std::u16string root_alert = new_id();
+    EXPECT_EQ(show(root_alert, u"kol.alert.t.1.x", 0), status(u"Queued", root_alert));
+    EXPECT_EQ(topics(), (std::vector<std::u16string>{status(u"Queued", user), status(u"Shown", user),
+                                                     status(u"Queued", root_alert), status(u"Queued", user),
+                                                     status(u"Shown", root_alert)}));
+    EXPECT_EQ(listed(kService), (std::vector<std::string>{utf8(root_alert), utf8(user)}));
+    EXPECT_EQ(answer(root_alert, u"1", kService), "{\"instanceId\":\"" + utf8(root_alert) + "\",\"status\":true}");
+
+    // Shown again, the user's alert times out by itself.
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] {
+            auto t = topics();
+            return std::find(t.begin(), t.end(), status(u"Dismissed", user)) != t.end();
+        },
+        10s));
+    auto p = published();
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ(p[p.size() - 3].topic, status(u"Shown", user));
+    EXPECT_EQ(p[p.size() - 2].topic, u"kol.alert.t.0.x");
+    EXPECT_EQ(p[p.size() - 2].body, u"timeout");
+    EXPECT_EQ(ask(u"AlertManager.Alert.List", u"", kService).body, u"{\"alerts\":[]}");
+}
+
 TEST_F(AlertManagerTest, AnInstanceIdServesOnlyTheUidItWasHandedTo) {
     const auto kUser = kUserAtMachine;
     const std::u16string roots = new_id(), roots_too = new_id();
@@ -282,11 +317,12 @@ TEST_F(AlertManagerTest, WaitingAlertsHaveAShareForEachUserAndRootAlwaysHasRoom)
             << c.what << " (uid " << c.uid << ")";
     EXPECT_EQ(ask(u"AlertManager.Queue.GetStatus", u"").body, u"778");
 
-    // Root's alerts wait ahead of the users'.
+    // Root's alerts wait ahead of the users' (root's first took the shown slot from the
+    // user's alert, which waits again).
     ASSERT_EQ(listed(kService).size(), 779u);
     const std::u16string root_alert = new_id();
     EXPECT_EQ(show(root_alert), status(u"Queued", root_alert));
-    EXPECT_EQ(listed(kService).at(11), utf8(root_alert));  // behind the shown one and root's ten
+    EXPECT_EQ(listed(kService).at(10), utf8(root_alert));  // behind root's shown one and its nine
 }
 
 TEST_F(AlertManagerTest, AlertTextsAreBoundedAndTheListComesInPagesThatFitAMessage) {

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "host/platform/registry_endpoint.h"
 #include "host/registry/endpoint.h"
@@ -320,6 +322,49 @@ TEST_F(RegistryEndpointServer, AnnouncedLengthsCostNothingAndEachUserHasAShareOf
     EXPECT_EQ(ask(fd, 600 * 1024), ERROR_SUCCESS);
     EXPECT_EQ(ask_for(fd, ep::Op::QueryValue, 0, u"Big").data, big);
     ::close(fd);
+}
+
+// This process's anonymous memory (RssAnon), in bytes.
+std::size_t anonymous_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+TEST_F(RegistryEndpointServer, LargeMessagesGiveTheirMemoryBackWhenTheyEnd) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // A uid's 64 connections at once, each sending one 3 MiB body and leaving: within the
+    // share some are held and others dropped; all of it is given back once they end,
+    // whatever the allocator would keep of buffers freed to it.
+    constexpr int kConnections = 64;
+    constexpr std::size_t kBody = 3u << 20;
+    const std::string frame = length_of(static_cast<std::uint32_t>(kBody)) + std::string(kBody, 'x');
+    const std::size_t before = anonymous_bytes();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i)
+        senders.emplace_back([&] {
+            const int fd = connect_to();
+            EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+            ::shutdown(fd, SHUT_WR);
+            // A dropped message is answered first; then the server sees our end and closes.
+            char b[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1) {
+                    ADD_FAILURE() << "the server did not close";
+                    break;
+                }
+                const ssize_t n = ::recv(fd, b, sizeof b, 0);
+                if (n <= 0) break;
+            }
+            ::close(fd);
+        });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] { return endpoint_.stats().connections == 0 && endpoint_.stats().buffered == 0; }));
+    const std::size_t after = anonymous_bytes();
+    EXPECT_LT(after, before + (32u << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(RegistryEndpointServer, SilentIdleAndUnfinishedConnectionsAreClosedAtTheirDeadlines) {
