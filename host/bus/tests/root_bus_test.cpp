@@ -247,14 +247,16 @@ TEST_F(RootBusIntegration, AFloodWaitingForCallbacksCostsTheFloodersDeliveriesOn
     open_root_to_everyone();
     start_broker();
     struct LocalQueue {
-        LocalQueue() { halvo::testing::set_env("HALVO_BUS_LOCAL_QUEUE_BYTES", "65536"); }
+        LocalQueue() { halvo::testing::set_env("HALVO_BUS_LOCAL_QUEUE_BYTES", "262144"); }
         ~LocalQueue() { halvo::testing::set_env("HALVO_BUS_LOCAL_QUEUE_BYTES", std::nullopt); }
     } local_queue;
-    auto svc = open();
+    // Outlive the service's client, whose callbacks use them.
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> flood_runs{0};
+    Inbox others;
+    auto svc = open();
     ASSERT_NE(svc->subscribe(u"Svc.Flood",
                              [&](const Message&) {
                                  ++flood_runs;
@@ -266,8 +268,6 @@ TEST_F(RootBusIntegration, AFloodWaitingForCallbacksCostsTheFloodersDeliveriesOn
     Client* sp = svc.get();
     ASSERT_NE(svc->subscribe(u"Svc.Scan", [sp](const Message& m) { return sp->reply(m, u"Svc.Scan.Reply", u"done"); }),
               0u);
-    Inbox others;
-    ASSERT_NE(svc->subscribe(u"Svc.Note", others.handler()), 0u);
     struct Release {
         std::mutex& mu;
         std::condition_variable& cv;
@@ -278,20 +278,22 @@ TEST_F(RootBusIntegration, AFloodWaitingForCallbacksCostsTheFloodersDeliveriesOn
             cv.notify_all();
         }
     } unblock{mu, cv, release};
+    ASSERT_NE(svc->subscribe(u"Svc.Note", others.handler()), 0u);
 
     Raw flood(bus_fixture::connect_as(kNobody, kNogroup)), other(bus_fixture::connect_as(65533, 65533));
     flood.hello();
     other.hello();
-    const int floods = 100;  // 400 KB, more than six times the queue
+    const int floods = 200;  // 800 KB, three times the queue
     for (int i = 0; i < floods; ++i) publish(flood, u"Svc.Flood", std::u16string(2000, u'f'));
     handled(flood);
-    for (int i = 0; i < 10; ++i) publish(other, u"Svc.Note", u"other");
+    // Each larger than what a full queue has left.
+    for (int i = 0; i < 10; ++i) publish(other, u"Svc.Note", std::u16string(3000, u'o'));
     handled(other);
-    auto requester = open();
     Answers answers;
+    auto requester = open();
     const int requests = 8;
     for (int i = 0; i < requests; ++i) {
-        Message m = Message::make(u"Svc.Scan", u"scan " + host::text::to_utf16(std::to_string(i)));
+        Message m = Message::make(u"Svc.Scan", host::text::to_utf16(std::to_string(i)) + std::u16string(3000, u's'));
         ASSERT_EQ(requester->request(m, 20000, answers.handler()), 0u);
     }
     ASSERT_TRUE(answers.wait_for(requests)) << answers.all().size() << " of " << requests << " answered";
