@@ -191,6 +191,19 @@ std::optional<std::uint32_t> subscribe(Raw& r, std::uint32_t id, std::u16string 
     return ack->status;
 }
 
+// Sets a flag callbacks wait for when the test leaves, also by a failed assertion, so the
+// client's close does not wait for them for good.
+struct SetOnExit {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& flag;
+    ~SetOnExit() {
+        std::lock_guard lock(mu);
+        flag = true;
+        cv.notify_all();
+    }
+};
+
 // Once the broker has answered a frame of a connection, it has handled all before it.
 void handled(Raw& r) {
     static std::uint32_t next = 1000000;
@@ -268,16 +281,7 @@ TEST_F(RootBusIntegration, AFloodWaitingForCallbacksCostsTheFloodersDeliveriesOn
     Client* sp = svc.get();
     ASSERT_NE(svc->subscribe(u"Svc.Scan", [sp](const Message& m) { return sp->reply(m, u"Svc.Scan.Reply", u"done"); }),
               0u);
-    struct Release {
-        std::mutex& mu;
-        std::condition_variable& cv;
-        bool& release;
-        ~Release() {
-            std::lock_guard lock(mu);
-            release = true;
-            cv.notify_all();
-        }
-    } unblock{mu, cv, release};
+    SetOnExit unblock{mu, cv, release};
     ASSERT_NE(svc->subscribe(u"Svc.Note", others.handler()), 0u);
 
     Raw flood(bus_fixture::connect_as(kNobody, kNogroup)), other(bus_fixture::connect_as(65533, 65533));
@@ -306,6 +310,54 @@ TEST_F(RootBusIntegration, AFloodWaitingForCallbacksCostsTheFloodersDeliveriesOn
     }
     sync(*svc);
     EXPECT_LT(flood_runs.load(), floods);
+}
+
+// However many connections a user opens, its messages into a process take one delivery
+// thread at a time, in the order they came: the first waits until either a second of the
+// user's runs beside it or root's message, sent after them all, has run on another thread.
+TEST_F(RootBusIntegration, AUsersConnectionsTakeOneDeliveryThread) {
+    HALVO_REQUIRE_ROOT();
+    open_root_to_everyone();
+    start_broker();
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0, ran = 0;
+    bool root_ran = false;
+    auto svc = open();
+    SetOnExit unblock{mu, cv, root_ran};  // a failed assertion leaves no callback waiting
+    ASSERT_NE(svc->subscribe(u"Svc.User",
+                             [&](const Message&) {
+                                 std::unique_lock lock(mu);
+                                 most = std::max(most, ++running);
+                                 cv.notify_all();
+                                 if (ran++ == 0) cv.wait(lock, [&] { return running > 1 || root_ran; });
+                                 --running;
+                                 return abi::MODULE_STATUS_SUCCESS;
+                             }),
+              0u);
+    ASSERT_NE(svc->subscribe(u"Svc.Root",
+                             [&](const Message&) {
+                                 std::lock_guard lock(mu);
+                                 root_ran = true;
+                                 cv.notify_all();
+                                 return abi::MODULE_STATUS_SUCCESS;
+                             }),
+              0u);
+    const int conns = 8;
+    std::vector<std::unique_ptr<Raw>> users;
+    for (int i = 0; i < conns; ++i) {
+        users.push_back(std::make_unique<Raw>(bus_fixture::connect_as(kNobody, kNogroup)));
+        users.back()->hello();
+    }
+    for (auto& u : users) publish(*u, u"Svc.User", u"one");
+    for (auto& u : users) handled(*u);
+    auto root = open();
+    Message m = Message::make(u"Svc.Root", u"root");
+    ASSERT_EQ(root->publish(m), 0u);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran == conns && running == 0; })) << ran << " ran";
+    EXPECT_TRUE(root_ran);
+    EXPECT_EQ(most, 1);
 }
 
 TEST_F(RootBusIntegration, SubscriptionsOfAUserHoldNoMoreThanItsShare) {
