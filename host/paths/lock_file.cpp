@@ -60,7 +60,7 @@ Swap replace(int dir, const std::string& name, const struct stat& bad, int& out,
         return Swap::failed;
     }
     if (::fstatat(dir, tmp.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_file(moved, bad)) {
-        ::unlinkat(dir, tmp.c_str(), 0);
+        ::unlinkat(dir, tmp.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0);  // a folder only when empty
         out = fd;
         return Swap::done;
     }

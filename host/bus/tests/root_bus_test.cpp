@@ -436,6 +436,7 @@ TEST_F(RootBusIntegration, NoOtherUserCanHoldTheBrokersLock) {
          },
          true},
         {"a link to root's file", [&] { fs::create_symlink(victim, lock); }, false},
+        {"a folder", [&] { fs::create_directory(lock); }, false},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -471,6 +472,8 @@ TEST_F(RootBusIntegration, NoOtherUserCanHoldTheBrokersLock) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(halvo::testing::read_file(victim), "root's");
+        for (auto& e : fs::directory_iterator(lock.parent_path()))
+            EXPECT_NE(e.path().filename().string().rfind(".bus.sock.lock", 0), 0u) << "left behind: " << e.path();
         // Now the user can open it no more.
         pid_t opener = fork();
         if (opener == 0) {
