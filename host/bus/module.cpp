@@ -180,6 +180,7 @@ private:
 
     Settings set_;
     std::shared_ptr<LaneExecutor> exec_ = LaneExecutor::create(kMaxDeliveryThreads);
+    const uid_t euid_ = geteuid();
     std::thread io_;
     int wake_fd_ = -1;
 
@@ -506,9 +507,10 @@ void Bus::on_deliver(wire::Frame& f) {
     std::size_t size = msg->size();
     auto from = sender_of(msg->header.data());
     uid_t uid = from ? from->uid : kUnknownUid;
-    // Root's programs each have a lane; another user's connections share one, so that
-    // user's messages take at most one delivery thread, however many it opens.
-    std::uint64_t lane = uid == 0 ? f.id : kUserLane | uid;
+    // Root's programs and this user's own each have a lane; another user's connections
+    // share one, so that user's messages take at most one delivery thread here, however
+    // many it opens.
+    std::uint64_t lane = uid == 0 || uid == euid_ ? f.id : kUserLane | uid;
     {
         std::lock_guard lock(mu_);
         if (closing_) return;
