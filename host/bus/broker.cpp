@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,11 +27,13 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host/bus/identity.h"
 #include "host/bus/socket.h"
 #include "host/log/log.h"
+#include "host/paths/lock_file.h"
 #include "host/text/regex.h"
 #include "host/text/utf.h"
 
@@ -46,6 +50,7 @@ constexpr std::int64_t kMaxTimeoutMs = 24LL * 3600 * 1000;
 constexpr std::size_t kHelloFrameMax = 256;  // a hello is at most 54 bytes
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::size_t kTrimAfter = 1u << 20;  // bytes of subscriptions released before memory goes back
 
 std::string read_small_file(int dirfd, const char* name) {
     int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
@@ -140,14 +145,31 @@ struct OutFrame {
     std::string prefix;
     std::shared_ptr<const std::string> body;
     wire::RecordCursor cursor;
-    bool droppable = false;
+    bool droppable = false;  // a delivery, from the sender below
+    uid_t from_uid = 0;
+    std::uint64_t from_conn = 0;
     std::size_t size() const { return cursor.total; }
+};
+using OutQueue = std::list<OutFrame>;
+
+// A sender's deliveries waiting in one client's queue, oldest first. A client that does
+// not read loses the oldest of the sender (by uid, whatever its connections) holding the
+// most of its queue, so one user's flood costs that user's messages, never root's or
+// another user's.
+struct SenderQueue {
+    std::size_t bytes = 0;
+    std::deque<OutQueue::iterator> frames;
+    std::size_t dropped = 0;  // since the client last caught up
 };
 
 struct Subscription {
     wire::SubscriptionKind kind = wire::SubscriptionKind::Name;
     std::u16string text;
 };
+
+// What a subscription is charged to its user: the text as decoded (held by the client's
+// table and as the routing key) and the nodes of the three tables that hold it.
+std::size_t subscription_cost(const std::u16string& text) { return 256 + 2 * sizeof(char16_t) * text.size(); }
 
 struct Conn {
     int fd = -1;
@@ -159,9 +181,11 @@ struct Conn {
     wire::Reassembler reasm{0};
     std::size_t frame_bytes = 0;          // held by reasm, as charged to its user
     Clock::time_point deadline = kNever;  // of its hello, then of the frame being received
-    std::deque<OutFrame> out;
+    OutQueue out;
     std::size_t out_bytes = 0;
     std::size_t dropped = 0;
+    std::unordered_map<uid_t, SenderQueue> senders;  // its deliveries waiting in out
+    bool told_subscription_share = false;
     std::unordered_map<std::uint32_t, Subscription> subs;
     std::unordered_set<std::uint64_t> requests;  // routes of its pending requests
 
@@ -187,6 +211,8 @@ struct Usage {
     std::size_t clients = 0;
     std::size_t frame_bytes = 0;  // frames being received
     std::size_t queued = 0;       // bytes waiting to be sent to them
+    std::size_t subscriptions = 0;
+    std::size_t subscription_bytes = 0;  // as subscription_cost counts them
 };
 
 class Broker {
@@ -226,6 +252,10 @@ private:
     void queued_more(Conn& c, std::size_t n);
     void queued_less(Conn& c, std::size_t n);
     void discard_queue(Conn& c);
+    bool drop_oldest_of_heaviest_sender(Conn& c);
+    std::string sender_name(const OutFrame& f);
+    void charge_subscription(const Conn& c, const Subscription& s, bool add);
+    void give_memory_back();
     void enforce_queue_shares(uid_t uid);
     Conn* longest_queue(bool root, std::optional<uid_t> uid);
     std::size_t frame_share() const {
@@ -258,6 +288,7 @@ private:
     std::size_t queued_total_ = 0;
     Clock::time_point next_refusal_log_{};
     std::size_t refusals_unlogged_ = 0;
+    std::size_t released_since_trim_ = 0;  // bytes of subscriptions given back
 };
 
 bool Broker::start() {
@@ -276,16 +307,18 @@ bool Broker::start() {
     }
     // The lock, not the socket file, tells whether a broker lives: a crashed broker
     // leaves its socket behind and the next one must be able to take over.
+    // Only this user may open it (a lock anyone could open, anyone could hold).
     std::string lock = opt_.socket.native() + ".lock";
-    lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lock_fd_ < 0) {
-        host::log::critical(kLog, "cannot open " + lock + ": " + std::strerror(errno));
-        return false;
-    }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    auto taken = host::paths::take_lock_file(lock, lock_fd_, err);
+    if (taken == host::paths::LockResult::busy) {
         host::log::critical(kLog, "another broker is running on " + opt_.socket.native());
         return false;
     }
+    if (taken != host::paths::LockResult::taken) {
+        host::log::critical(kLog, err);
+        return false;
+    }
+    if (!err.empty()) host::log::warning(kLog, err);
     unlink(opt_.socket.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
@@ -582,11 +615,27 @@ void Broker::on_subscribe(Conn& c, wire::Frame& f) {
     wire::Frame r;
     r.type = wire::Type::SubscribeResult;
     r.subscription = f.subscription;
-    bool replacing = c.subs.count(f.subscription) != 0;
+    auto old = c.subs.find(f.subscription);
+    bool replacing = old != c.subs.end();
     std::optional<host::text::Regex> re;
+    const Usage none;
+    const Usage* u = usage(c.ident.uid);
+    if (!u) u = &none;
+    std::size_t count = u->subscriptions + (replacing ? 0 : 1);
+    std::size_t bytes =
+        u->subscription_bytes + subscription_cost(f.text) - (replacing ? subscription_cost(old->second.text) : 0);
     if (!replacing && c.subs.size() >= wire::kMaxSubscriptionsPerClient) {
         r.status = abi::MODULE_STATUS_NO_MEMORY;
-        host::log::warning(kLog, c.who() + " has too many subscriptions");
+        if (!std::exchange(c.told_subscription_share, true))
+            host::log::warning(kLog, c.who() + " has too many subscriptions");
+    } else if (c.ident.uid != 0 && (count > opt_.user_subscriptions || bytes > opt_.user_subscription_bytes)) {
+        r.status = abi::MODULE_STATUS_NO_MEMORY;
+        if (!std::exchange(c.told_subscription_share, true))
+            host::log::warning(kLog, "refusing subscriptions of " + c.who() + ": uid " + std::to_string(c.ident.uid) +
+                                         " would hold " + std::to_string(count) + " subscriptions of " +
+                                         std::to_string(bytes) + " bytes, over the limits of " +
+                                         std::to_string(opt_.user_subscriptions) + " and " +
+                                         std::to_string(opt_.user_subscription_bytes));
     } else if (f.kind == wire::SubscriptionKind::Pattern) {
         std::string err;
         if (!(c.ident.flags & kSenderAdmin)) {
@@ -608,7 +657,8 @@ void Broker::on_subscribe(Conn& c, wire::Frame& f) {
             patterns_.emplace(key, std::move(*re));
         else
             by_name_[f.text].insert(key);
-        c.subs[f.subscription] = Subscription{f.kind, std::move(f.text)};
+        auto& s = c.subs[f.subscription] = Subscription{f.kind, std::move(f.text)};
+        charge_subscription(c, s, true);
     }
     OutFrame o;
     o.prefix = wire::encode(r);
@@ -626,7 +676,21 @@ void Broker::on_unsubscribe(Conn& c, std::uint32_t sub) {
         n->second.erase(key);
         if (n->second.empty()) by_name_.erase(n);
     }
+    charge_subscription(c, it->second, false);
     c.subs.erase(it);
+}
+
+void Broker::charge_subscription(const Conn& c, const Subscription& s, bool add) {
+    Usage& u = users_[c.ident.uid];
+    std::size_t cost = subscription_cost(s.text);
+    if (add) {
+        ++u.subscriptions;
+        u.subscription_bytes += cost;
+    } else {
+        --u.subscriptions;
+        u.subscription_bytes -= cost;
+        released_since_trim_ += cost;
+    }
 }
 
 void Broker::stamp(const Conn& from, wire::Message& m, std::uint16_t extra_flags, std::uint64_t route) {
@@ -674,6 +738,8 @@ void Broker::deliver(const Conn& from, const wire::Message& m,
         o.body = body;
         o.cursor.total = o.prefix.size() + body->size();
         o.droppable = true;
+        o.from_uid = from.ident.uid;
+        o.from_conn = from.id;
         enqueue(*c, std::move(o));
     }
 }
@@ -787,28 +853,64 @@ void Broker::expire(Clock::time_point now) {
     }
 }
 
+std::string Broker::sender_name(const OutFrame& f) {
+    if (Conn* s = find(f.from_conn)) return s->who();
+    return "client " + std::to_string(f.from_conn) + " (uid " + std::to_string(f.from_uid) + ", gone)";
+}
+
+// Drops the oldest waiting delivery of the sender holding the most of the client's
+// queue, users other than root first; false when nothing may go.
+bool Broker::drop_oldest_of_heaviest_sender(Conn& c) {
+    SenderQueue* victim = nullptr;
+    bool victim_root = true;
+    for (auto& [uid, q] : c.senders) {
+        bool in_flight = !q.frames.empty() && q.frames.front()->cursor.offset != 0;
+        if (q.frames.size() <= (in_flight ? 1u : 0u)) continue;
+        bool root = uid == 0;
+        if (!victim || (victim_root && !root) || (victim_root == root && q.bytes > victim->bytes)) {
+            victim = &q;
+            victim_root = root;
+        }
+    }
+    if (!victim) return false;
+    auto pos = victim->frames.begin();
+    if ((*pos)->cursor.offset != 0) ++pos;  // being written: it goes out whole
+    OutQueue::iterator it = *pos;
+    if (victim->dropped++ == 0)
+        host::log::warning(kLog, c.who() + " is not reading; dropping its oldest messages from " + sender_name(*it));
+    ++c.dropped;
+    victim->bytes -= it->size();
+    victim->frames.erase(pos);
+    queued_less(c, it->size());
+    c.out.erase(it);
+    return true;
+}
+
 void Broker::enqueue(Conn& c, OutFrame f) {
-    if (f.droppable && c.out_bytes + f.size() > opt_.queue_limit) {
-        // A client that does not read loses its oldest deliveries; answers stay.
-        if (c.dropped == 0)
-            host::log::warning(kLog, c.who() + " is not reading; dropping its oldest messages");
-        for (auto it = c.out.begin(); it != c.out.end() && c.out_bytes + f.size() > opt_.queue_limit;) {
-            if (it->droppable && it->cursor.offset == 0) {
-                queued_less(c, it->size());
-                ++c.dropped;
-                it = c.out.erase(it);
-            } else {
-                ++it;
-            }
+    if (f.droppable) {
+        // A client that does not read loses deliveries, the heaviest sender's oldest
+        // first; answers stay.
+        while (c.out_bytes + f.size() > opt_.queue_limit && drop_oldest_of_heaviest_sender(c)) {
         }
         if (c.out_bytes + f.size() > opt_.queue_limit) {
+            SenderQueue& q = c.senders[f.from_uid];
+            if (q.dropped++ == 0)
+                host::log::warning(kLog, c.who() + " is not reading; dropping its oldest messages from " +
+                                             sender_name(f));
             ++c.dropped;
             return;
         }
     }
     if (c.out_bytes > 2 * opt_.queue_limit) return drop(c, "its queue of answers is full", host::log::Level::Error);
     queued_more(c, f.size());
+    bool droppable = f.droppable;
+    uid_t from = f.from_uid;
     c.out.push_back(std::move(f));
+    if (droppable) {
+        SenderQueue& q = c.senders[from];
+        q.bytes += c.out.back().size();
+        q.frames.push_back(std::prev(c.out.end()));
+    }
     if (!c.want_out) flush(c);
     enforce_queue_shares(c.ident.uid);
 }
@@ -827,6 +929,7 @@ void Broker::queued_less(Conn& c, std::size_t n) {
 
 void Broker::discard_queue(Conn& c) {
     queued_less(c, c.out_bytes);
+    c.senders.clear();
     c.out.clear();
 }
 
@@ -902,12 +1005,23 @@ void Broker::flush(Conn& c) {
         f.cursor.offset += n;
         if (f.cursor.done()) {
             queued_less(c, f.size());
+            if (f.droppable) {
+                auto q = c.senders.find(f.from_uid);
+                q->second.bytes -= f.size();
+                q->second.frames.pop_front();
+                if (q->second.frames.empty() && q->second.dropped == 0) c.senders.erase(q);
+            }
             c.out.pop_front();
         }
     }
     if (c.dropped) {
-        host::log::warning(kLog, c.who() + " lost " + std::to_string(c.dropped) + " messages while not reading");
+        std::string from;
+        for (auto& [uid, q] : c.senders)
+            if (q.dropped) from += (from.empty() ? "" : ", ") + std::to_string(q.dropped) + " from uid " + std::to_string(uid);
+        host::log::warning(kLog, c.who() + " lost " + std::to_string(c.dropped) + " messages while not reading (" +
+                                     from + ")");
         c.dropped = 0;
+        c.senders.clear();  // the queue is empty
     }
     if (c.want_out) {
         c.want_out = false;
@@ -947,6 +1061,16 @@ void Broker::close_conn(std::uint64_t id) {
         if (--u->second.clients == 0) users_.erase(u);
     }
     conns_.erase(it);
+    give_memory_back();
+}
+
+// What a client held goes back to the system, not only to the allocator: the routing
+// table's buckets stay at their largest size, and freed names lie between live blocks.
+void Broker::give_memory_back() {
+    if (released_since_trim_ < kTrimAfter) return;
+    released_since_trim_ = 0;
+    if (by_name_.bucket_count() > 4 * by_name_.size() + 64) by_name_.rehash(0);
+    malloc_trim(0);
 }
 
 }  // namespace

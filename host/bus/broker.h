@@ -13,10 +13,12 @@
 //    dropped; no subscriber gives MODULE_STATUS_NO_SUBSCRIBERS at once, no reply
 //    MODULE_STATUS_TIMEOUT at the time-out. A requester that goes away loses its requests.
 //  - Limits: a maximum message size; a bounded queue per client, from which a client
-//    that does not read loses its oldest deliveries (logged); frames that do not parse
+//    that does not read loses deliveries, the oldest of the sender (by uid) holding the
+//    most of its queue first, root's last (logged with that sender); frames that do not parse
 //    end their connection with a log line.
 //  - Shares: no user but root may hold more than its share of the connections, of the
-//    bytes of frames being received, and of the bytes queued for its clients; some
+//    bytes of frames being received, of subscriptions and their bytes, and of the bytes
+//    queued for its clients; some
 //    connections are kept for root alone. A connection that has not greeted, or that
 //    leaves a frame half sent, is dropped at a deadline. Past a share of queued bytes
 //    the client with the longest queue is dropped; no sender ever waits for a reader.
@@ -49,6 +51,10 @@ struct BrokerOptions {
     std::size_t user_queue_bytes = 64u << 20;    // queued for one user's clients together
     std::size_t total_queue_bytes = 256u << 20;  // queued for all clients together
     std::size_t max_pending_per_client = 4096;
+    // Subscriptions of one user's connections together, and their bytes as decoded (the
+    // text twice, as the client's table and the routing key hold it, and the tables' nodes).
+    std::size_t user_subscriptions = 16384;
+    std::size_t user_subscription_bytes = 8u << 20;
 };
 
 // Runs in the foreground until SIGTERM or SIGINT, then removes its socket. Returns the

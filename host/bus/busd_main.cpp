@@ -23,6 +23,8 @@ void usage() {
         "  --user-queue-bytes BYTES  queued for one user's clients together (default 67108864)\n"
         "  --total-queue-bytes BYTES queued for all clients together (default 268435456)\n"
         "  --user-frame-bytes BYTES  of frames being received from one user (default 16777216)\n"
+        "  --user-subscriptions N    subscriptions of one user's clients together (default 16384)\n"
+        "  --user-subscription-bytes BYTES  their bytes as decoded (default 8388608)\n"
         "  --max-clients N           connections in all (default 1024)\n"
         "  --root-clients N          of those, kept for root (default 64)\n"
         "  --user-clients N          connections of one user other than root (default 64)\n"
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
         {"--user-queue-bytes", 4096, 1ull << 40, to(opt.user_queue_bytes)},
         {"--total-queue-bytes", 4096, 1ull << 40, to(opt.total_queue_bytes)},
         {"--user-frame-bytes", 4096, 1ull << 40, to(opt.user_frame_bytes)},
+        {"--user-subscriptions", 1, 1ull << 32, to(opt.user_subscriptions)},
+        {"--user-subscription-bytes", 4096, 1ull << 40, to(opt.user_subscription_bytes)},
         {"--max-clients", 1, 1ull << 20, to(opt.max_clients)},
         {"--root-clients", 0, 1ull << 20, to(opt.root_clients)},
         {"--user-clients", 1, 1ull << 20, to(opt.user_clients)},

@@ -12,6 +12,8 @@
 //   HALVO_BUS_RECONNECT_MS     longest pause between reconnection attempts (2000)
 //   HALVO_BUS_REPLY_GRACE_MS   how long past a request's time-out the module waits for
 //                              the broker's verdict before failing it itself (2000)
+//   HALVO_BUS_LOCAL_QUEUE_BYTES  deliveries held waiting for callbacks (64 MiB); past it
+//                              the heaviest sender's oldest go first (by uid, root's last)
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,11 +24,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,23 +51,29 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr std::string_view kLog = "MessageBus";
 constexpr std::size_t kMaxDeliveryThreads = 16;
-constexpr std::size_t kLocalQueueLimit = 64u << 20;  // bytes of deliveries waiting for callbacks
+constexpr long long kLocalQueueLimit = 64ll << 20;  // bytes of deliveries waiting for callbacks
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);  // a header without an identity
 constexpr std::int64_t kMaxTimeoutMs = 24LL * 3600 * 1000;
 constexpr std::uint64_t kReplyLane = 1ull << 63;     // replies have no order among themselves
+constexpr std::uint64_t kUserLane = 1ull << 62;      // of a user other than root, by uid
 
-milliseconds env_ms(const char* name, long long fallback) {
+long long env_number(const char* name, long long fallback, long long max) {
     const char* v = std::getenv(name);
-    if (!v || !*v) return milliseconds(fallback);
+    if (!v || !*v) return fallback;
     char* end = nullptr;
     long long n = std::strtoll(v, &end, 10);
-    return milliseconds(*end == '\0' && n > 0 && n <= kMaxTimeoutMs ? n : fallback);
+    return *end == '\0' && n > 0 && n <= max ? n : fallback;
 }
+
+milliseconds env_ms(const char* name, long long fallback) { return milliseconds(env_number(name, fallback, kMaxTimeoutMs)); }
 
 struct Settings {
     std::string service;
     milliseconds call_timeout{5000}, reconnect_max{2000}, grace{2000};
+    std::size_t local_queue_bytes = kLocalQueueLimit;
     static Settings from_env() {
         Settings s;
+        s.local_queue_bytes = static_cast<std::size_t>(env_number("HALVO_BUS_LOCAL_QUEUE_BYTES", kLocalQueueLimit, 1ll << 40));
         if (const char* v = std::getenv("HALVO_BUS_SERVICE")) s.service = v;
         s.call_timeout = env_ms("HALVO_BUS_CALL_TIMEOUT_MS", 5000);
         s.reconnect_max = env_ms("HALVO_BUS_RECONNECT_MS", 2000);
@@ -120,6 +130,22 @@ struct ReplyEntryState {
     int running = 0;
 };
 
+// A delivery waiting for its lane.
+struct Waiting {
+    std::shared_ptr<wire::Message> msg;
+    std::vector<std::uint32_t> subs;
+    std::size_t size = 0;
+    std::uint64_t seq = 0;  // arrival order across lanes
+    uid_t uid = kUnknownUid;
+};
+
+// What one sender (by uid, whatever its connections) has waiting.
+struct SenderShare {
+    std::size_t bytes = 0;
+    std::set<std::uint64_t> lanes;  // with deliveries waiting
+    std::size_t dropped = 0;        // since the queue last ran empty
+};
+
 class Bus : public std::enable_shared_from_this<Bus> {
 public:
     explicit Bus(Settings s) : set_(std::move(s)) {}
@@ -143,6 +169,8 @@ private:
     bool send(const wire::Frame& prefix_frame, const std::string* body);
     void on_frame(std::string& bytes);
     void on_deliver(wire::Frame& f);
+    bool drop_oldest_of_heaviest_sender_locked();
+    void run_next(std::uint64_t lane);
     void on_answer(wire::Frame& f);
     void post_reply(const PendingRequest& p, Status status, std::shared_ptr<wire::Message> m);
     void fail_overdue();
@@ -152,6 +180,7 @@ private:
 
     Settings set_;
     std::shared_ptr<LaneExecutor> exec_ = LaneExecutor::create(kMaxDeliveryThreads);
+    const uid_t euid_ = geteuid();
     std::thread io_;
     int wake_fd_ = -1;
 
@@ -172,7 +201,9 @@ private:
     std::uint64_t next_token_ = 1;
     std::map<ReplyEntry, ReplyEntryState> reply_entries_;
     std::size_t queued_bytes_ = 0;
-    std::size_t dropped_ = 0;
+    std::uint64_t next_seq_ = 0;
+    std::unordered_map<std::uint64_t, std::deque<Waiting>> waiting_;  // by lane (the sending connection)
+    std::unordered_map<uid_t, SenderShare> shares_;
 };
 
 // ---- Opening and closing ---------------------------------------------------------
@@ -469,54 +500,130 @@ void Bus::on_frame(std::string& bytes) {
     }
 }
 
+// Deliveries wait per lane; past the limit the sender holding the most loses its
+// oldest, so one user's flood never costs root's or another user's messages.
 void Bus::on_deliver(wire::Frame& f) {
     auto msg = std::make_shared<wire::Message>(std::move(f.message));
     std::size_t size = msg->size();
+    auto from = sender_of(msg->header.data());
+    uid_t uid = from ? from->uid : kUnknownUid;
+    // Root's programs and this user's own each have a lane; another user's connections
+    // share one, so that user's messages take at most one delivery thread here, however
+    // many it opens.
+    std::uint64_t lane = uid == 0 || uid == euid_ ? f.id : kUserLane | uid;
     {
         std::lock_guard lock(mu_);
         if (closing_) return;
-        if (queued_bytes_ + size > kLocalQueueLimit) {
-            if (dropped_++ == 0)
-                host::log::warning(kLog, "callbacks are not keeping up; dropping delivered messages");
+        while (queued_bytes_ + size > set_.local_queue_bytes && drop_oldest_of_heaviest_sender_locked()) {
+        }
+        if (queued_bytes_ + size > set_.local_queue_bytes) {
+            if (shares_[uid].dropped++ == 0)
+                host::log::warning(kLog, "callbacks are not keeping up; dropping delivered messages from uid " +
+                                             std::to_string(uid));
             return;
         }
         queued_bytes_ += size;
+        waiting_[lane].push_back(Waiting{std::move(msg), std::move(f.subscriptions), size, next_seq_++, uid});
+        auto& share = shares_[uid];
+        share.bytes += size;
+        share.lanes.insert(lane);
     }
     auto self = shared_from_this();
-    auto subs = std::move(f.subscriptions);
-    exec_->post(f.id, [self, msg, subs, size] {
+    exec_->post(lane, [self, lane] { self->run_next(lane); });
+}
+
+bool Bus::drop_oldest_of_heaviest_sender_locked() {
+    SenderShare* victim = nullptr;
+    uid_t victim_uid = 0;
+    for (auto& [uid, share] : shares_) {
+        if (share.lanes.empty()) continue;
+        bool better = !victim || (victim_uid == 0 && uid != 0) ||
+                      ((victim_uid == 0) == (uid == 0) && share.bytes > victim->bytes);
+        if (better) {
+            victim = &share;
+            victim_uid = uid;
+        }
+    }
+    if (!victim) return false;
+    std::deque<Waiting>* oldest = nullptr;
+    std::uint64_t oldest_lane = 0;
+    for (auto lane : victim->lanes) {
+        auto& q = waiting_[lane];
+        if (!oldest || q.front().seq < oldest->front().seq) {
+            oldest = &q;
+            oldest_lane = lane;
+        }
+    }
+    if (victim->dropped++ == 0)
+        host::log::warning(kLog, "callbacks are not keeping up; dropping delivered messages from uid " +
+                                     std::to_string(victim_uid));
+    queued_bytes_ -= oldest->front().size;
+    victim->bytes -= oldest->front().size;
+    oldest->pop_front();
+    if (oldest->empty()) {
+        waiting_.erase(oldest_lane);
+        victim->lanes.erase(oldest_lane);
+    }
+    return true;
+}
+
+// One item is posted per delivery taken in; one dropped since leaves an item that finds
+// nothing, so a lane's deliveries still run in order.
+void Bus::run_next(std::uint64_t lane) {
+    auto self = shared_from_this();
+    Waiting w;
+    {
+        std::lock_guard lock(mu_);
+        auto it = waiting_.find(lane);
+        if (it == waiting_.end()) return;
+        w = std::move(it->second.front());
+        it->second.pop_front();
+        auto share = shares_.find(w.uid);
+        share->second.bytes -= w.size;
+        if (it->second.empty()) {
+            waiting_.erase(it);
+            share->second.lanes.erase(lane);
+        }
+        queued_bytes_ -= w.size;
+        if (queued_bytes_ == 0) {
+            std::string from;
+            std::size_t dropped = 0;
+            for (auto& [uid, s] : shares_) {
+                if (!s.dropped) continue;
+                dropped += s.dropped;
+                from += (from.empty() ? "" : ", ") + std::to_string(s.dropped) + " from uid " + std::to_string(uid);
+            }
+            if (dropped)
+                host::log::warning(kLog, std::to_string(dropped) + " delivered messages were dropped (" + from + ")");
+            shares_.clear();
+        } else if (share->second.bytes == 0 && share->second.dropped == 0) {
+            shares_.erase(share);
+        }
+    }
+    const auto& msg = w.msg;
+    for (std::uint32_t id : w.subs) {
+        void* ctx;
+        DeliveryEntry entry;
         {
             std::lock_guard lock(self->mu_);
-            self->queued_bytes_ -= size;
-            if (self->dropped_ && self->queued_bytes_ == 0) {
-                host::log::warning(kLog, std::to_string(self->dropped_) + " delivered messages were dropped");
-                self->dropped_ = 0;
-            }
-        }
-        for (std::uint32_t id : subs) {
-            void* ctx;
-            DeliveryEntry entry;
-            {
-                std::lock_guard lock(self->mu_);
-                auto it = self->subs_.find(id);
-                if (self->closing_ || it == self->subs_.end() || !it->second.active) continue;
-                ++it->second.running;
-                ctx = it->second.context;
-                entry = it->second.entry;
-            }
-            auto header = msg->header;  // each callback gets its own copy
-            {
-                CurrentScope scope(Current{self.get(), id, nullptr});
-                Status st = entry(ctx, header.data(), msg->name.c_str(), msg->sender.c_str(), msg->data.c_str());
-                if (st != MODULE_STATUS_SUCCESS && host::log::enabled(host::log::Level::Verbose))
-                    host::log::verbose(kLog, std::string("a subscriber answered ") + status_name(st));
-            }
-            std::lock_guard lock(self->mu_);
             auto it = self->subs_.find(id);
-            if (it != self->subs_.end()) --it->second.running;
-            self->cv_.notify_all();
+            if (self->closing_ || it == self->subs_.end() || !it->second.active) continue;
+            ++it->second.running;
+            ctx = it->second.context;
+            entry = it->second.entry;
         }
-    });
+        auto header = msg->header;  // each callback gets its own copy
+        {
+            CurrentScope scope(Current{self.get(), id, nullptr});
+            Status st = entry(ctx, header.data(), msg->name.c_str(), msg->sender.c_str(), msg->data.c_str());
+            if (st != MODULE_STATUS_SUCCESS && host::log::enabled(host::log::Level::Verbose))
+                host::log::verbose(kLog, std::string("a subscriber answered ") + status_name(st));
+        }
+        std::lock_guard lock(self->mu_);
+        auto it = self->subs_.find(id);
+        if (it != self->subs_.end()) --it->second.running;
+        self->cv_.notify_all();
+    }
 }
 
 void Bus::on_answer(wire::Frame& f) {

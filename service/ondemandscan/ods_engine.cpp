@@ -468,15 +468,16 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
 }
 
 std::optional<std::u16string> CODSEngine::read_sender(const std::u16string& message,
-                                                      const std::optional<host::bus::SenderIdentity>& sender) {
+                                                      const std::optional<host::bus::SenderIdentity>& sender,
+                                                      bool log_failure) {
     auto json = parse(message);
     if (!json) {
-        KOL_LOG(4, u"Failed to parse string");
+        if (log_failure) KOL_LOG(4, u"Failed to parse string");
         return std::nullopt;
     }
     std::u16string sender_id;
     if (!json->readString(u"sender_id", sender_id)) {
-        KOL_LOG(4, u"Failed to get sender id");
+        if (log_failure) KOL_LOG(4, u"Failed to get sender id");
         return std::nullopt;
     }
     return answer_sender_id(sender_id, sender);
@@ -592,9 +593,15 @@ void CODSEngine::OnODSState(const std::u16string& message, const std::optional<h
         KOL_LOG(4, u"ODSEngine incorrectly initialized, message bus helper is nullptr");
         return;
     }
-    // The state answers the question whoever asks; an unreadable request gets it with an
-    // empty sender id.
-    helper->SendCoreResponse(read_sender(message, sender).value_or(u""), static_cast<std::int16_t>(state_.load()));
+    // The state answers whoever asks under a sender id; an answer without one reaches no
+    // asker, so an unreadable request gets none (anyone may send them, as fast as the
+    // bus lets them through).
+    if (auto sender_id = read_sender(message, sender, false)) {
+        helper->SendCoreResponse(*sender_id, static_cast<std::int16_t>(state_.load()));
+    } else if (auto n = unreadable_state_queries_++; n % 1024 == 0) {
+        KOL_LOG(4, u"Failed to read the sender id of an ODSState message (%llu so far, from uid %ld)",
+                static_cast<unsigned long long>(n + 1), sender ? static_cast<long>(sender->uid) : -1L);
+    }
 }
 
 void CODSEngine::on_toggle_device_listener(const std::u16string& message) {

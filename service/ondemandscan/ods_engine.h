@@ -113,9 +113,10 @@ private:
     void send_scan_telemetry(std::uint32_t operation);
     std::u16string text(UINT id);
     // The id to answer the request under: its "sender_id" where `sender` may have it
-    // (answer_sender_id); none (logged) when the request cannot be read.
+    // (answer_sender_id); none (logged unless told not to) when the request cannot be read.
     std::optional<std::u16string> read_sender(const std::u16string& message,
-                                              const std::optional<host::bus::SenderIdentity>& sender);
+                                              const std::optional<host::bus::SenderIdentity>& sender,
+                                              bool log_failure = true);
     // Lets go of the bus objects and the scan progress, once no scan run can use them.
     void release_run_objects();
     void steer_scan(const std::u16string& message, const std::optional<host::bus::SenderIdentity>& sender, bool pause);
@@ -155,6 +156,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;  // the engine lock
     std::atomic<std::int32_t> state_{ods_idle};
+    std::atomic<std::uint64_t> unreadable_state_queries_{0};  // logged 1st, 1025th, ...
     std::int32_t scan_file_type_ = 2;
     bool skip_unknown_non_pe_ = false;
     bool subscribed_ = false;

@@ -681,7 +681,6 @@ TEST(OdsEngine, MalformedRequestsAreAnswered) {
         {u"kol.pause_scan", u"{\"sender_id\":", u"core_response", u"1"},
         {u"kol.pause_scan", u"{}", u"core_response", u"1"},
         {u"kol.resume_scan", u"[1,2]", u"core_response", u"1"},
-        {u"kol.ods_state", u"not json", u"core_response", u"0"},
         {u"kol.modify_scan_exclusions", u"not json", u"kol.exclusions_modified", u"{\"success\":false}"},
         {u"kol.modify_scan_exclusions", u"{\"add\":true}", u"kol.exclusions_modified", u"{\"success\":false}"},
     };
@@ -700,6 +699,32 @@ TEST(OdsEngine, MalformedRequestsAreAnswered) {
         }
     }
     EXPECT_EQ(e.engine().state(), halvo::ods_idle);
+}
+
+// A state query without a readable sender id has no asker to answer: anyone may send
+// them, so a flood of them costs no answers and a log line per 1,024, while a query that
+// names its sender is answered in the middle of it.
+TEST(OdsEngine, StateQueriesWithoutASenderIdAreNotAnswered) {
+    using namespace ods_engine_test;
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    kol_test_support::LogCapture log;
+    host::bus::SenderIdentity nobody;
+    nobody.uid = 65534;
+    nobody.pid = 2;
+    const char16_t* unreadable[] = {u"not json", u"", u"{}", u"{\"sender_id\":1}", u"[1,2]"};
+    for (int i = 0; i < 2000; ++i) {
+        e.bus->deliver(u"kol.ods_state", unreadable[i % std::size(unreadable)], nobody);
+        if (i == 1000) e.bus->deliver(u"kol.ods_state", u"{\"sender_id\":\"console\"}");
+    }
+    const auto sent = e.bus->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].topic, u"core_response");
+    EXPECT_EQ(sent[0].field(u"sender_id"), u"console");
+    EXPECT_EQ(sent[0].payload_int(u"result"), halvo::ods_idle);
+    std::size_t lines = 0;
+    for (auto& l : log.lines()) lines += l.text.find(u"ODSState message (") != std::u16string::npos;
+    EXPECT_EQ(lines, 2u);
 }
 
 // Topics anyone may send to log what came, not the whole of it.
