@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +125,66 @@ bool process_ended(pid_t pid) {
 void end_process(pid_t pid, std::chrono::milliseconds grace) {
     ::kill(pid, SIGTERM);
     if (!eventually([&] { return process_ended(pid); }, grace)) ::kill(pid, SIGKILL);
+}
+
+namespace {
+// One descriptor over a datagram socket (SCM_RIGHTS); with fd < 0, receives one into it.
+bool pass_fd(int sock, int& fd, bool sending) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (sending) {
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        return ::sendmsg(sock, &m, 0) == 1;
+    }
+    if (::recvmsg(sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return false;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return false;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return true;
+}
+}  // namespace
+
+std::vector<int> connect_unix_as(const fs::path& path, int type, uid_t uid, gid_t gid, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    int pair[2];
+    // Enough room for every descriptor the child sends before anyone reads.
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    int big = 1 << 22;
+    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    pid_t pid = ::fork();
+    if (pid == 0) {  // system calls only
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) ::_exit(2);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !pass_fd(pair[1], fd, true))
+                ::_exit(3);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    std::vector<int> fds;
+    if (pid > 0) {
+        wait_child(pid, std::chrono::seconds(20));
+        for (int fd = -1; pass_fd(pair[0], fd, false); fd = -1) fds.push_back(fd);
+    }
+    ::close(pair[0]);
+    return fds;
 }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {

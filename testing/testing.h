@@ -156,6 +156,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 // reaped, and the answer is nullopt.
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
 
+// Connects to a Unix socket `count` times from a child running as uid/gid (no
+// supplementary groups), so that each connection's peer (SO_PEERCRED) is that user, and
+// hands the connections back; connects that would wait (a full backlog) are left out.
+std::vector<int> connect_unix_as(const fs::path& path, int type, uid_t uid, gid_t gid, int count = 1);
+
 // Whether a process that is not our child has ended: gone, or ended and not yet reaped by
 // its parent (init reaps orphans when it gets to them, here up to a second and a half later).
 bool process_ended(pid_t pid);

@@ -34,6 +34,7 @@
 #include "host/bus/socket.h"
 #include "host/log/log.h"
 #include "host/paths/lock_file.h"
+#include "host/process/peer_shares.h"
 #include "host/text/regex.h"
 #include "host/text/utf.h"
 
@@ -48,7 +49,6 @@ constexpr std::string_view kLog = "bus";
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMaxTimeoutMs = 24LL * 3600 * 1000;
 constexpr std::size_t kHelloFrameMax = 256;  // a hello is at most 54 bytes
-constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr std::size_t kTrimAfter = 1u << 20;  // bytes of subscriptions released before memory goes back
 
@@ -206,11 +206,10 @@ struct Pending {
 
 using SubKey = std::pair<std::uint64_t, std::uint32_t>;  // connection, subscription
 
-// What one user's connections hold together.
+// What one user's connections hold together (their count and the frames being received
+// are in the broker's PeerShares).
 struct Usage {
-    std::size_t clients = 0;
-    std::size_t frame_bytes = 0;  // frames being received
-    std::size_t queued = 0;       // bytes waiting to be sent to them
+    std::size_t queued = 0;  // bytes waiting to be sent to them
     std::size_t subscriptions = 0;
     std::size_t subscription_bytes = 0;  // as subscription_cost counts them
 };
@@ -245,8 +244,6 @@ private:
     void drop(Conn& c, const std::string& why, host::log::Level level);
     void close_conn(std::uint64_t id);
     void set_events(Conn& c);
-    std::string no_room_for(uid_t uid) const;
-    void refuse(const PeerCred& cred, const std::string& why);
     void set_deadline(Conn& c, Clock::time_point t);
     void charge_frame(Conn& c);
     void queued_more(Conn& c, std::size_t n);
@@ -286,9 +283,9 @@ private:
     std::set<std::pair<Clock::time_point, std::uint64_t>> conn_deadlines_;  // deadline, connection
     std::unordered_map<uid_t, Usage> users_;
     std::size_t queued_total_ = 0;
-    Clock::time_point next_refusal_log_{};
-    std::size_t refusals_unlogged_ = 0;
     std::size_t released_since_trim_ = 0;  // bytes of subscriptions given back
+    host::process::PeerShares shares_;
+    host::process::RefusalLog refusals_{kLog};
 };
 
 bool Broker::start() {
@@ -433,8 +430,9 @@ void Broker::accept_all() {
             close(fd);
             continue;
         }
-        if (std::string why = no_room_for(cred.uid); !why.empty()) {
-            refuse(cred, why);
+        if (std::string why = shares_.admit(cred.uid, {opt_.max_clients, opt_.root_clients, opt_.user_clients});
+            !why.empty()) {
+            refusals_.refused(cred.pid, cred.uid, why);
             close(fd);
             continue;
         }
@@ -447,11 +445,11 @@ void Broker::accept_all() {
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = c->id;
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            shares_.leave(cred.uid);
             close(fd);
             continue;
         }
         host::log::verbose(kLog, c->who() + " connected");
-        ++users_[cred.uid].clients;
         set_deadline(*c, Clock::now() + std::chrono::milliseconds(opt_.hello_timeout_ms));
         conns_.emplace(c->id, std::move(c));
     }
@@ -497,37 +495,6 @@ void Broker::on_readable(Conn& c) {
     }
 }
 
-std::string Broker::no_room_for(uid_t uid) const {
-    if (conns_.size() >= opt_.max_clients) return std::to_string(conns_.size()) + " clients already";
-    if (uid == 0) return {};
-    const Usage* root = usage(0);
-    std::size_t others = conns_.size() - (root ? root->clients : 0);
-    if (others + std::min(opt_.root_clients, opt_.max_clients) >= opt_.max_clients)
-        return std::to_string(others) + " clients of users other than root already; the other " +
-               std::to_string(opt_.max_clients - others) + " are kept for root";
-    if (const Usage* u = usage(uid); u && u->clients >= opt_.user_clients)
-        return "uid " + std::to_string(uid) + " holds " + std::to_string(u->clients) +
-               " connections, the most one user may";
-    return {};
-}
-
-// Refusals come as fast as anyone can connect: one line per interval, with a count.
-void Broker::refuse(const PeerCred& cred, const std::string& why) {
-    auto now = Clock::now();
-    if (now < next_refusal_log_) {
-        ++refusals_unlogged_;
-        return;
-    }
-    std::string more;
-    if (refusals_unlogged_)
-        more =
-            " (and " + std::to_string(refusals_unlogged_) + " connections refused since the last such line)";
-    host::log::error(kLog, "refusing a connection from pid " + std::to_string(cred.pid) + " (uid " +
-                               std::to_string(cred.uid) + "): " + why + more);
-    refusals_unlogged_ = 0;
-    next_refusal_log_ = now + kRefusalLogInterval;
-}
-
 void Broker::set_deadline(Conn& c, Clock::time_point t) {
     if (c.deadline == t) return;
     if (c.deadline != kNever) conn_deadlines_.erase({c.deadline, c.id});
@@ -538,14 +505,11 @@ void Broker::set_deadline(Conn& c, Clock::time_point t) {
 // Charges the connection's reassembly buffer to its user; past the user's share the
 // connection goes (root has no share to exceed).
 void Broker::charge_frame(Conn& c) {
-    std::size_t held = c.reasm.held();
-    Usage& u = users_[c.ident.uid];
-    u.frame_bytes = u.frame_bytes - c.frame_bytes + held;
-    c.frame_bytes = held;
-    if (c.ident.uid != 0 && u.frame_bytes > frame_share() && !c.closing)
+    if (!shares_.hold(c.ident.uid, c.frame_bytes, c.reasm.held(), frame_share()) && !c.closing)
         drop(c,
              "frames being received from uid " + std::to_string(c.ident.uid) + " hold " +
-                 std::to_string(u.frame_bytes) + " bytes, over the limit of " + std::to_string(frame_share()),
+                 std::to_string(shares_.bytes(c.ident.uid)) + " bytes, over the limit of " +
+                 std::to_string(frame_share()),
              host::log::Level::Warning);
 }
 
@@ -1056,10 +1020,9 @@ void Broker::close_conn(std::uint64_t id) {
     close(c.fd);
     set_deadline(c, kNever);
     discard_queue(c);
-    if (auto u = users_.find(c.ident.uid); u != users_.end()) {
-        u->second.frame_bytes -= c.frame_bytes;
-        if (--u->second.clients == 0) users_.erase(u);
-    }
+    shares_.hold(c.ident.uid, c.frame_bytes, 0, 0);
+    shares_.leave(c.ident.uid);
+    if (auto u = users_.find(c.ident.uid); u != users_.end() && u->second.queued == 0) users_.erase(u);
     conns_.erase(it);
     give_memory_back();
 }

@@ -146,6 +146,15 @@ struct Limits {
     // What one connection's calls in flight may take: their frames plus what their
     // arguments take once decoded (a 2-byte VARIANT cell on the wire is 24 bytes here).
     std::size_t max_decoded = 128u << 20;
+    // Connections to this process's class sockets: in all, kept for root, of one other user.
+    std::size_t max_connections = 1024;
+    std::size_t root_connections = 64;
+    std::size_t user_connections = 64;
+    std::chrono::milliseconds hello{std::chrono::seconds(10)};  // from accepting a connection to its greeting
+    std::chrono::milliseconds frame{std::chrono::seconds(10)};  // from a frame's first byte to its last
+    // Bytes of the frames being received from one user's connections together (never
+    // less than one frame of max_frame); root has no share.
+    std::size_t user_frame_bytes = 64u << 20;
 };
 Limits limits();
 void set_limits(const Limits& l);

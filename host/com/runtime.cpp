@@ -23,12 +23,20 @@
 #include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/process/impersonation.h"
+#include "host/process/peer_shares.h"
 
 namespace host::com::detail {
+
+CallerRule rule_for_class(REFCLSID clsid);
 
 namespace {
 
 constexpr std::string_view kLog = "com";
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// Until a peer may use the class of the socket it came on, its frames are no larger than
+// a hello (a program path) or an activation request.
+constexpr std::size_t kUncheckedFrameMax = 8192;
 
 // ---- settings ----
 
@@ -180,6 +188,18 @@ public:
 
     void drop(const std::shared_ptr<Connection>& c);
 
+    EndpointStats stats(uid_t uid) const {
+        EndpointStats s;
+        s.connections = shares_.peers();
+        s.user_connections = shares_.peers(uid);
+        s.user_frame_bytes = shares_.bytes(uid);
+        s.refused = refused_.load();
+        s.late = late_.load();
+        s.over_share = over_share_.load();
+        s.not_allowed = not_allowed_.load();
+        return s;
+    }
+
 private:
     static constexpr int kMaxThreads = 64;
 
@@ -203,6 +223,12 @@ private:
     void io_loop();
     void accept_on(int fd, const CLSID& clsid);
     void read_from(const std::shared_ptr<Connection>& c);
+    bool take_bytes(const std::shared_ptr<Connection>& c, const std::uint8_t* p, std::size_t n);
+    bool frame_header(const std::shared_ptr<Connection>& c);
+    // With `if_unset`, only where none runs (an accepted connection's greeting has its own).
+    void set_deadline(Connection& c, Clock::time_point t, bool if_unset = false);
+    void expire();
+    int wait_ms();
     void dispatch(const std::shared_ptr<Connection>& c, const FrameHeader& h, std::vector<std::uint8_t> body);
     void worker();
 
@@ -215,6 +241,11 @@ private:
     std::unordered_set<Connection*> connections_;
     std::unordered_map<std::uint64_t, PendingCall*> pending_;
     std::unordered_map<std::uint64_t, ThreadWaiter*> waiters_;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // deadline, endpoint
+
+    host::process::PeerShares shares_;
+    host::process::RefusalLog refusals_{kLog};
+    std::atomic<std::size_t> refused_{0}, late_{0}, over_share_{0}, not_allowed_{0};
 
     std::mutex oid_mu_;
     std::uint64_t next_oid_ = 0;
@@ -233,7 +264,7 @@ void release_all_exports(const std::shared_ptr<Connection>& conn);
 void Engine::io_loop() {
     std::vector<epoll_event> events(64);
     while (true) {
-        int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+        int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms());
         if (n < 0) {
             if (errno == EINTR) continue;
             host::log::error(kLog, std::string("epoll_wait failed: ") + std::strerror(errno));
@@ -253,6 +284,56 @@ void Engine::io_loop() {
             else
                 accept_on(ep.listen_fd, ep.clsid);
         }
+        expire();
+    }
+}
+
+int Engine::wait_ms() {
+    std::lock_guard lk(mu_);
+    if (deadlines_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+}
+
+void Engine::set_deadline(Connection& c, Clock::time_point t, bool if_unset) {
+    std::lock_guard lk(mu_);
+    if (c.deadline == t || (if_unset && c.deadline != kNever)) return;
+    if (c.deadline != kNever) deadlines_.erase({c.deadline, c.endpoint_id});
+    c.deadline = t;
+    if (t != kNever && !c.dead.load()) deadlines_.emplace(t, c.endpoint_id);
+}
+
+// A connection that has not greeted by its deadline, or that leaves a frame unfinished
+// past it, goes with what it held.
+void Engine::expire() {
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+        std::lock_guard lk(mu_);
+        auto now = Clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+            std::uint64_t id = deadlines_.begin()->second;
+            deadlines_.erase(deadlines_.begin());
+            auto it = endpoints_.find(id);
+            if (it == endpoints_.end() || !it->second.conn) continue;
+            it->second.conn->deadline = kNever;
+            late.push_back(it->second.conn);
+        }
+    }
+    Limits l = limits();
+    for (auto& c : late) {
+        late_.fetch_add(1);
+        if (c->incoming && !c->greeted)
+            host::log::warning(kLog, "dropping a connection of pid " + std::to_string(c->peer.pid) + " (uid " +
+                                         std::to_string(c->peer.uid) + "): no greeting within " +
+                                         std::to_string(l.hello.count()) + " ms");
+        else
+            host::log::warning(kLog, "dropping a connection of pid " + std::to_string(c->peer.pid) + " (uid " +
+                                         std::to_string(c->peer.uid) + "): a frame of " +
+                                         std::to_string(c->rhead_got == sizeof(FrameHeader) ? c->rhead.length : 0) +
+                                         " bytes unfinished after " + std::to_string(l.frame.count()) + " ms (" +
+                                         std::to_string(c->rhead_got + c->rbody.size()) + " received)");
+        drop(c);
+        std::vector<std::uint8_t>().swap(c->rbody);
     }
 }
 
@@ -264,20 +345,42 @@ void send_hello(Connection& c) {
     c.send_frame(kHello, 0, 0, 0, w.buffer().data(), w.size());
 }
 
-void Engine::accept_on(int fd, const CLSID&) {
+void Engine::accept_on(int fd, const CLSID& clsid) {
     while (true) {
         int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (s < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE)
+                host::log::error(kLog, std::string("accept: ") + std::strerror(errno));
             return;  // EAGAIN, or the listener went
+        }
+        // The share is decided on the kernel's word before anything else is read.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            close(s);
+            continue;
+        }
+        Limits l = limits();
+        if (std::string why = shares_.admit(cred.uid, {l.max_connections, l.root_connections, l.user_connections});
+            !why.empty()) {
+            refused_.fetch_add(1);
+            refusals_.refused(cred.pid, cred.uid, why);
+            close(s);
+            continue;
         }
         auto peer = host::process::peer_of_socket(s);
         if (!peer) {
+            shares_.leave(cred.uid);
             close(s);
             continue;
         }
         auto c = std::make_shared<Connection>(s, std::move(*peer), true);
+        c->admitted = true;
+        c->clsid = clsid;
+        c->may_use_class = rule_for_class(clsid).allows(c->peer, geteuid());
         add_connection(c);
+        set_deadline(*c, Clock::now() + l.hello);
         send_hello(*c);
     }
 }
@@ -285,39 +388,93 @@ void Engine::accept_on(int fd, const CLSID&) {
 void Engine::read_from(const std::shared_ptr<Connection>& c) {
     std::uint8_t buf[65536];
     bool eof = false;
-    while (true) {
+    // A bounded turn per wake-up, so that one busy peer does not hold up the others.
+    for (int turn = 0; turn < 64 && !eof && !c->dead.load(); ++turn) {
         ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            c->rbuf.insert(c->rbuf.end(), buf, buf + n);
+            if (!take_bytes(c, buf, static_cast<std::size_t>(n))) eof = true;
             if (static_cast<std::size_t>(n) < sizeof buf) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         eof = true;
-        break;
     }
-    std::size_t max_frame = limits().max_frame;
-    std::size_t off = 0;
-    while (c->rbuf.size() - off >= sizeof(FrameHeader) && !c->dead.load()) {
-        FrameHeader h;
-        std::memcpy(&h, c->rbuf.data() + off, sizeof h);
-        if (h.magic != kFrameMagic || h.version != kProtocolVersion || h.type < kHello || h.type > kRelease ||
-            h.length > max_frame) {
-            host::log::warning(kLog, "refused a malformed or oversized frame from pid " + std::to_string(c->peer.pid) +
-                                         "; closing the connection");
-            eof = true;
-            break;
+    if (eof) {
+        drop(c);
+        std::vector<std::uint8_t>().swap(c->rbody);
+    }
+}
+
+// Takes bytes of the stream into the frame being received; false ends the connection.
+bool Engine::take_bytes(const std::shared_ptr<Connection>& c, const std::uint8_t* p, std::size_t n) {
+    while (n > 0 && !c->dead.load()) {
+        if (c->rhead_got < sizeof(FrameHeader)) {
+            if (c->rhead_got == 0) set_deadline(*c, Clock::now() + limits().frame, true);
+            std::size_t k = std::min(n, sizeof(FrameHeader) - c->rhead_got);
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&c->rhead) + c->rhead_got, p, k);
+            c->rhead_got += k;
+            p += k;
+            n -= k;
+            if (c->rhead_got < sizeof(FrameHeader)) return true;
+            if (!frame_header(c)) return false;
         }
-        if (c->rbuf.size() - off - sizeof h < h.length) break;
-        const std::uint8_t* b = c->rbuf.data() + off + sizeof h;
-        std::vector<std::uint8_t> body(b, b + h.length);
-        off += sizeof h + h.length;
+        std::size_t k = std::min(n, c->rhead.length - c->rbody.size());
+        c->rbody.insert(c->rbody.end(), p, p + k);
+        p += k;
+        n -= k;
+        if (c->rbody.size() < c->rhead.length) continue;
+        FrameHeader h = c->rhead;
+        std::vector<std::uint8_t> body = std::move(c->rbody);
+        c->rbody = {};
+        c->rhead_got = 0;
+        shares_.hold(c->peer.uid, c->held, 0, 0);
+        if (h.type == kHello) c->greeted = true;
+        if (!c->incoming || c->greeted) set_deadline(*c, kNever);
         dispatch(c, h, std::move(body));
     }
-    if (off) c->rbuf.erase(c->rbuf.begin(), c->rbuf.begin() + static_cast<std::ptrdiff_t>(off));
-    // A frame can be no longer than the limit; anything beyond it is refused above.
-    if (eof) drop(c);
+    return true;
+}
+
+// A frame's header has come: it is checked, and its whole length charged to the peer's
+// user, before any of its body is read.
+bool Engine::frame_header(const std::shared_ptr<Connection>& c) {
+    const FrameHeader& h = c->rhead;
+    Limits l = limits();
+    std::string who = "pid " + std::to_string(c->peer.pid) + " (uid " + std::to_string(c->peer.uid) + ")";
+    if (h.magic != kFrameMagic || h.version != kProtocolVersion || h.type < kHello || h.type > kRelease ||
+        h.length > l.max_frame) {
+        host::log::warning(kLog, "refused a malformed or oversized frame from " + who + "; closing the connection");
+        return false;
+    }
+    if (c->incoming && !c->greeted && h.type != kHello) {
+        host::log::warning(kLog, "refused a frame before the greeting from " + who + "; closing the connection");
+        return false;
+    }
+    if (c->incoming && !c->may_use_class && h.length > kUncheckedFrameMax) {
+        // The class's rule may have changed since the connection came.
+        c->may_use_class = rule_for_class(c->clsid).allows(c->peer, geteuid());
+        if (!c->may_use_class) {
+            not_allowed_.fetch_add(1);
+            host::log::warning(kLog, "refused a frame of " + std::to_string(h.length) + " bytes from " + who +
+                                         ", who may not use class " + host::win::format_guid_narrow(c->clsid) +
+                                         "; closing the connection");
+            return false;
+        }
+    }
+    std::size_t share = std::max(l.user_frame_bytes, l.max_frame + sizeof(FrameHeader));
+    bool within = shares_.hold(c->peer.uid, c->held, sizeof(FrameHeader) + h.length, share);
+    if (!within || c->dead.load()) {
+        shares_.hold(c->peer.uid, c->held, 0, 0);
+        if (within) return false;
+        over_share_.fetch_add(1);
+        host::log::warning(kLog, "dropping a connection of " + who + ": its user's frames being received would hold more than " +
+                                     std::to_string(share) + " bytes");
+        return false;
+    }
+    // Room for the announced body, touched only as its bytes come.
+    c->rbody.reserve(h.length);
+    return true;
 }
 
 void Engine::dispatch(const std::shared_ptr<Connection>& c, const FrameHeader& h, std::vector<std::uint8_t> body) {
@@ -383,8 +540,12 @@ void Engine::dispatch(const std::shared_ptr<Connection>& c, const FrameHeader& h
 
 void Engine::drop(const std::shared_ptr<Connection>& c) {
     if (c->dead.exchange(true)) return;
+    shares_.hold(c->peer.uid, c->held, 0, 0);
+    if (c->admitted) shares_.leave(c->peer.uid);
     {
         std::lock_guard lk(mu_);
+        if (c->deadline != kNever) deadlines_.erase({c->deadline, c->endpoint_id});
+        c->deadline = kNever;
         epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
         endpoints_.erase(c->endpoint_id);
         connections_.erase(c.get());
@@ -1171,6 +1332,8 @@ CallerRule rule_for_class(REFCLSID clsid) {
 }
 
 void drop_connection(const std::shared_ptr<Connection>& c) { Engine::get().drop(c); }
+
+EndpointStats endpoint_stats(uid_t uid) { return Engine::get().stats(uid); }
 
 std::vector<std::shared_ptr<Connection>> all_connections() { return Engine::get().connections(); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -98,8 +99,33 @@ public:
     std::unordered_map<std::uint64_t, ProxyManager*> proxies;
 
     std::mutex write_mu;
-    std::vector<std::uint8_t> rbuf;  // I/O thread only
+
+    // Accepted on a class socket: the class, and whether the peer may use it (until it
+    // may, its frames stay small). Counted in the process's connection shares.
+    CLSID clsid{};
+    bool may_use_class = true;
+    bool admitted = false;
+    // The frame being received (I/O thread only): its header, then its body, read into a
+    // buffer of the announced size; what it holds is charged to the peer's user.
+    FrameHeader rhead{};
+    std::size_t rhead_got = 0;
+    std::vector<std::uint8_t> rbody;
+    bool greeted = false;  // an accepted connection's first frame is its hello
+    std::size_t held = 0;  // charged to the peer's user (PeerShares::hold)
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();  // under the engine's mu
 };
+
+// The connection shares of this process's class sockets, for tests and diagnostics.
+struct EndpointStats {
+    std::size_t connections = 0;        // open accepted connections, of everyone
+    std::size_t user_connections = 0;   // ... of the user asked about
+    std::size_t user_frame_bytes = 0;   // bytes of frames being received from that user
+    std::size_t refused = 0;            // connections refused at accept, ever
+    std::size_t late = 0;               // connections dropped at a deadline
+    std::size_t over_share = 0;         // connections dropped past their user's bytes
+    std::size_t not_allowed = 0;        // frames refused before their body: the class is not the peer's
+};
+EndpointStats endpoint_stats(uid_t uid);
 
 class ProxyManager final : public ProxyChannel {
 public:

@@ -10,15 +10,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/process/identity.h"
+#include "host/process/peer_shares.h"
 #include "host/services/internal.h"
 #include "host/text/case.h"
 #include "host/text/utf.h"
@@ -182,25 +186,97 @@ DWORD deliver(Dispatcher& d, DWORD control) {
     return handler(control, 0, nullptr, context);
 }
 
-void serve_one(Dispatcher& d, int listener) {
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    ControlRequest req{};
-    pollfd p{c, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0 || ::recv(c, &req, sizeof req, 0) != sizeof req || req.magic != kControlMagic) {
-        ::close(c);
-        return;
+// The control socket's shares, from the environment: so that no user's silent
+// connections hold up root's queries and stops.
+struct ControlLimits {
+    host::process::PeerShareLimits peers{32, 8, 4};
+    int request_ms = 1000;  // from accepting a connection to its request
+};
+
+std::size_t env_number(const char* name, std::size_t fallback, std::size_t most) {
+    if (const char* v = ::getenv(name)) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v, &end, 10);
+        if (end && end != v && *end == '\0' && n > 0 && n <= most) return static_cast<std::size_t>(n);
     }
+    return fallback;
+}
+
+ControlLimits control_limits() {
+    ControlLimits l;
+    l.peers.max_peers = env_number("HALVO_SERVICE_CONTROL_CONNECTIONS", l.peers.max_peers, 4096);
+    l.peers.root_peers = env_number("HALVO_SERVICE_CONTROL_ROOT_CONNECTIONS", l.peers.root_peers, 4096);
+    l.peers.user_peers = env_number("HALVO_SERVICE_CONTROL_USER_CONNECTIONS", l.peers.user_peers, 4096);
+    l.request_ms = static_cast<int>(env_number("HALVO_SERVICE_CONTROL_TIMEOUT_MS", 1000, 600000));
+    return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Caller {
+    int fd;
+    ucred cred;
+    Clock::time_point deadline;
+};
+
+// Connections waiting for their one request, served as their requests come.
+struct Callers {
+    ControlLimits limits = control_limits();
+    host::process::PeerShares shares;
+    host::process::RefusalLog refusals{"services"};
+    std::vector<Caller> open;
+
+    ~Callers() {
+        for (auto& c : open) ::close(c.fd);
+    }
+    void accept_all(int listener) {
+        while (true) {
+            int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                ::close(c);
+                continue;
+            }
+            if (std::string why = shares.admit(cred.uid, limits.peers); !why.empty()) {
+                refusals.refused(cred.pid, cred.uid, why);
+                ::close(c);
+                continue;
+            }
+            open.push_back({c, cred, Clock::now() + std::chrono::milliseconds(limits.request_ms)});
+        }
+    }
+    void close_at(std::size_t i) {
+        ::close(open[i].fd);
+        shares.leave(open[i].cred.uid);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // Until the nearest deadline, at most `most`.
+    int wait_ms(int most) const {
+        auto now = Clock::now();
+        int ms = most;
+        for (auto& c : open) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+            ms = std::min<int>(ms, static_cast<int>(std::max<long long>(left, 0)));
+        }
+        return ms;
+    }
+};
+
+void answer(Dispatcher& d, const Caller& caller) {
+    ControlRequest req{};
+    if (::recv(caller.fd, &req, sizeof req, MSG_DONTWAIT) != sizeof req || req.magic != kControlMagic) return;
     ControlReply reply{};
     reply.magic = kControlMagic;
     if (req.op == kOpQuery) {
         reply.result = ERROR_SUCCESS;
     } else if (req.op == kOpControl) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        bool allowed = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && control_cpp::trusted_uid(cred.uid);
-        if (!allowed) {
-            host::log::warning("services", "refused a control from uid " + std::to_string(cred.uid));
+        if (!control_cpp::trusted_uid(caller.cred.uid)) {
+            host::log::warning("services", "refused a control from uid " + std::to_string(caller.cred.uid));
             reply.result = ERROR_ACCESS_DENIED;
         } else {
             reply.result = deliver(d, req.control);
@@ -212,8 +288,7 @@ void serve_one(Dispatcher& d, int listener) {
         std::lock_guard lock(d.m);
         reply.status = d.status;
     }
-    (void)::send(c, &reply, sizeof reply, MSG_NOSIGNAL);
-    ::close(c);
+    (void)::send(caller.fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // A SIGTERM while the system goes down is the shutdown control: shutdown(8) and
@@ -289,7 +364,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     ::unlink(path.c_str());  // left by a process that died
     int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 128) != 0) {
         DWORD e = host::win::win32_from_errno(errno);
         if (listener >= 0) ::close(listener);
         ::close(lock_fd);
@@ -316,10 +391,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         wake(*dp);
     });
 
+    Callers callers;
+    std::vector<pollfd> fds;
     while (!d.stopped && !d.main_returned) {
-        pollfd fds[3] = {{listener, POLLIN, 0}, {d.wake, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-        int n = ::poll(fds, g_signal_pipe[0] >= 0 ? 3 : 2, 1000);
+        fds.assign({{listener, POLLIN, 0}, {d.wake, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}});
+        for (auto& c : callers.open) fds.push_back({c.fd, POLLIN, 0});
+        if (g_signal_pipe[0] < 0) fds[2].fd = -1;  // poll skips it
+        int n = ::poll(fds.data(), fds.size(), callers.wait_ms(1000));
         if (n < 0 && errno != EINTR) break;
+        // Callers whose request came are answered; those past their deadline go.
+        auto now = Clock::now();
+        for (std::size_t i = callers.open.size(); i-- > 0;) {
+            short ev = n > 0 ? fds[3 + i].revents : 0;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) {
+                if (ev & POLLIN) answer(d, callers.open[i]);
+                callers.close_at(i);
+            } else if (callers.open[i].deadline <= now) {
+                callers.close_at(i);
+            }
+        }
         if (n <= 0) continue;
         if (fds[1].revents & POLLIN) {
             std::uint64_t v;
@@ -345,7 +435,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
             }
             deliver(d, control);
         }
-        if (fds[0].revents & POLLIN) serve_one(d, listener);
+        if (fds[0].revents & POLLIN) callers.accept_all(listener);
     }
 
     ::sigaction(SIGTERM, &old_term, nullptr);

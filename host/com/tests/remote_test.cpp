@@ -483,6 +483,9 @@ TEST_F(ComIntegration, MalformedAndOversizedFramesAreRefused) {
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Greeting first, as every client does.
+        host::com::detail::FrameHeader hello{host::com::detail::kFrameMagic, 0, host::com::detail::kHello, 1, 0, 0, 0, 0};
+        send(fd, &hello, sizeof hello, MSG_NOSIGNAL);
         return fd;
     };
     // Reads frames until one of the type wanted, or the end (-1 status).
@@ -687,6 +690,151 @@ TEST_F(RootComSecurity, ObjectsHandedOutStayWithTheirPeerWhoeverAsks) {
     std::uint64_t oid = m->oid();
     m->release();
     EXPECT_NE(run_as_nobody({"steal", std::to_string(oid)}).find(hr_line(E_ACCESSDENIED)), std::string::npos);
+}
+
+}  // namespace remote_test
+
+namespace host::com::detail {
+CallerRule rule_for_class(REFCLSID clsid);
+}
+
+namespace remote_test {
+
+// ---- shares of the class sockets: a user's flood stays within its share ----
+
+// A class object served by the test itself, so that its connection counters are at hand;
+// an instance is never made (creating one answers E_NOTIMPL: served, past the class's rule).
+class NoInstances final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+class RootComShares : public RootComSecurity {
+protected:
+    void SetUp() override {
+        RootComSecurity::SetUp();
+        if (!halvo::testing::is_root()) return;
+        for (const CLSID* c : {&CLSID_TestServer, &CLSID_TestAdmin}) saved_rules_.push_back(host::com::detail::rule_for_class(*c));
+        host::com::set_class_caller_rule(CLSID_TestServer, host::com::CallerRule::any_user());
+        host::com::set_class_caller_rule(CLSID_TestAdmin, host::com::CallerRule::admins());
+    }
+    void TearDown() override {
+        for (DWORD c : cookies_) CoRevokeClassObject(c);
+        flooders_.clear();  // each is ended by its destructor
+        if (saved_rules_.size() == 2) {
+            host::com::set_class_caller_rule(CLSID_TestServer, saved_rules_[0]);
+            host::com::set_class_caller_rule(CLSID_TestAdmin, saved_rules_[1]);
+        }
+        RootComSecurity::TearDown();
+    }
+    void serve(const CLSID& clsid) {
+        DWORD cookie = 0;
+        ASSERT_EQ(CoRegisterClassObject(clsid, &factory_, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+        cookies_.push_back(cookie);
+    }
+    // A process of uid 65534 holding raw connections to the class socket (see com_test_peer flood).
+    void flood(const CLSID& clsid, int count, bool hello, std::size_t announce, std::size_t send) {
+        std::vector<std::string> argv{HALVO_COM_TEST_PEER, "--as", "65534", "flood", host::win::format_guid_narrow(clsid),
+                                      std::to_string(count), hello ? "1" : "0", std::to_string(announce),
+                                      std::to_string(send)};
+        flooders_.push_back(std::make_unique<ChildProcess>(argv));
+        ASSERT_TRUE(flooders_.back()->wait_for_output("FLOODED", kWait)) << flooders_.back()->stderr_so_far();
+    }
+    static std::string create_as(const std::string& uid, const CLSID& clsid) {
+        std::vector<std::string> argv{HALVO_COM_TEST_PEER};
+        if (uid != "0") argv.insert(argv.end(), {"--as", uid});
+        argv.insert(argv.end(), {"create", host::win::format_guid_narrow(clsid)});
+        auto r = halvo::testing::run(argv, {}, kWait);
+        return r.out + r.err;
+    }
+    static host::com::detail::EndpointStats stats() { return host::com::detail::endpoint_stats(65534); }
+
+    NoInstances factory_;
+    std::vector<DWORD> cookies_;
+    std::vector<std::unique_ptr<ChildProcess>> flooders_;
+    std::vector<host::com::CallerRule> saved_rules_;
+};
+
+TEST_F(RootComShares, AUsersConnectionsStopAtItsShareAndRootAndOthersAreStillServed) {
+    HALVO_REQUIRE_ROOT();
+    auto l = host::com::limits();
+    l.max_connections = 24;
+    l.root_connections = 4;
+    l.user_connections = 8;
+    host::com::set_limits(l);
+    serve(CLSID_TestServer);
+    auto before = stats();
+    flood(CLSID_TestServer, 40, true, 0, 0);  // greeted, then idle: they stay open
+    ASSERT_TRUE(halvo::testing::eventually([&] { return stats().refused >= before.refused + 32; }, kWait));
+    auto during = stats();
+    EXPECT_EQ(during.refused, before.refused + 32);
+    EXPECT_EQ(during.user_connections, 8u);
+    // Root and another user are served beside the flood.
+    EXPECT_NE(create_as("0", CLSID_TestServer).find(hr_line(E_NOTIMPL)), std::string::npos);
+    EXPECT_NE(create_as("65533", CLSID_TestServer).find(hr_line(E_NOTIMPL)), std::string::npos);
+    EXPECT_EQ(stats().user_connections, 8u);
+}
+
+TEST_F(RootComShares, FramesBeingReceivedHoldNoMoreThanTheUsersShare) {
+    HALVO_REQUIRE_ROOT();
+    auto l = host::com::limits();
+    l.max_frame = 1u << 20;
+    l.user_frame_bytes = 1u << 20;  // one frame's room: the share is the frame and its header
+    l.frame = std::chrono::minutes(5);  // the held frame stays while it is counted
+    host::com::set_limits(l);
+    serve(CLSID_TestServer);
+    auto before = stats();
+    // Four requests announcing the largest frame, each sent but its last 64 KiB, then silent.
+    flood(CLSID_TestServer, 4, true, 1u << 20, (1u << 20) - (64u << 10));
+    ASSERT_TRUE(halvo::testing::eventually([&] { return stats().over_share >= before.over_share + 3; }, kWait));
+    auto during = stats();
+    EXPECT_EQ(during.over_share, before.over_share + 3);
+    EXPECT_EQ(during.user_connections, 1u);
+    EXPECT_EQ(during.user_frame_bytes, (1u << 20) + sizeof(host::com::detail::FrameHeader));
+    EXPECT_NE(create_as("0", CLSID_TestServer).find(hr_line(E_NOTIMPL)), std::string::npos);
+    EXPECT_NE(create_as("65533", CLSID_TestServer).find(hr_line(E_NOTIMPL)), std::string::npos);
+}
+
+TEST_F(RootComShares, SilentAndUnfinishedConnectionsEndAtTheirDeadline) {
+    HALVO_REQUIRE_ROOT();
+    auto l = host::com::limits();
+    l.hello = std::chrono::milliseconds(200);
+    l.frame = std::chrono::milliseconds(200);
+    host::com::set_limits(l);
+    serve(CLSID_TestServer);
+    auto before = stats();
+    flood(CLSID_TestServer, 3, false, 0, 0);      // never greet
+    flood(CLSID_TestServer, 3, true, 4096, 100);  // greet, then leave a frame unfinished
+    ASSERT_TRUE(halvo::testing::eventually([&] { return stats().late >= before.late + 6; }, kWait));
+    auto after = stats();
+    EXPECT_EQ(after.late, before.late + 6);
+    EXPECT_EQ(after.user_connections, 0u);
+    EXPECT_EQ(after.user_frame_bytes, 0u);
+}
+
+TEST_F(RootComShares, ACallerWhoMayNotUseTheClassSendsNoBody) {
+    HALVO_REQUIRE_ROOT();
+    serve(CLSID_TestAdmin);
+    auto before = stats();
+    flood(CLSID_TestAdmin, 4, true, 32u << 20, 16u << 20);
+    ASSERT_TRUE(halvo::testing::eventually([&] { return stats().not_allowed >= before.not_allowed + 4; }, kWait));
+    auto after = stats();
+    EXPECT_EQ(after.not_allowed, before.not_allowed + 4);
+    EXPECT_EQ(after.user_connections, 0u);
+    EXPECT_EQ(after.user_frame_bytes, 0u);
+    // Still answered, and refused, when it asks as a client does.
+    EXPECT_NE(create_as("65534", CLSID_TestAdmin).find(hr_line(E_ACCESSDENIED)), std::string::npos);
+    EXPECT_NE(create_as("0", CLSID_TestAdmin).find(hr_line(E_NOTIMPL)), std::string::npos);
 }
 
 }  // namespace remote_test

@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
@@ -579,3 +581,117 @@ TEST(ServiceStartRoot, CarriesOutMovesHeldForRebootFirst) {
     DeleteService(s);
     CloseServiceHandle(s);
 }
+
+namespace services_test {
+
+// ---- the control socket under a user's flood ----
+
+// Those of `fds` the other end has closed.
+std::size_t closed_by_peer(const std::vector<int>& fds) {
+    std::size_t n = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN))) ++n;
+    }
+    return n;
+}
+
+// A query as `uid` from a child process: whether it was answered.
+bool query_as(uid_t uid, const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.native().size(), sizeof addr.sun_path - 1));
+    host::services::detail::ControlRequest req{host::services::detail::kControlMagic, host::services::detail::kOpQuery, 0, 0};
+    pid_t pid = ::fork();
+    if (pid == 0) {  // system calls only
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        if (::send(fd, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) ::_exit(3);
+        host::services::detail::ControlReply reply{};
+        ::_exit(::recv(fd, &reply, sizeof reply, 0) == sizeof reply && reply.result == 0 ? 0 : 4);
+    }
+    auto st = halvo::testing::wait_child(pid, 20s);
+    return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+struct EnvFor {
+    EnvFor(std::initializer_list<std::pair<const char*, std::string>> vars) : vars_(vars) {
+        for (auto& [k, v] : vars_) halvo::testing::set_env(k, v);
+    }
+    ~EnvFor() {
+        for (auto& [k, v] : vars_) halvo::testing::set_env(k, std::nullopt);
+    }
+    std::vector<std::pair<const char*, std::string>> vars_;
+};
+
+// The fixture service in the foreground, its control socket open to other users, and
+// connections to it of uid 65534 that the test holds.
+class ControlUnderFlood : public ::testing::Test {
+protected:
+    void start() {
+        for (auto p = root_.run(); p != root_.root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+        service_ = std::make_unique<halvo::testing::ChildProcess>(std::vector<std::string>{fixture(), "Foreground"});
+        ASSERT_TRUE(service_->wait_for_output("running", 10s));
+        ::chmod(path_.parent_path().c_str(), 0755);
+    }
+    void flood(int count) { flood_ = halvo::testing::connect_unix_as(path_, SOCK_SEQPACKET, 65534, 65534, count); }
+    void TearDown() override {
+        for (int fd : flood_) ::close(fd);
+    }
+    halvo::testing::PrivateRoot root_;
+    std::filesystem::path path_ = host::services::control_socket_path(u"Foreground");
+    std::unique_ptr<halvo::testing::ChildProcess> service_;  // killed by its destructor if still running
+    std::vector<int> flood_;
+};
+
+TEST_F(ControlUnderFlood, AUsersSilentConnectionsStopAtItsShareAndRootIsStillServed) {
+    HALVO_REQUIRE_ROOT();
+    // Silent connections stay open for the test's length: what is closed was refused.
+    EnvFor env{{"HALVO_SERVICE_CONTROL_CONNECTIONS", "16"},
+               {"HALVO_SERVICE_CONTROL_ROOT_CONNECTIONS", "4"},
+               {"HALVO_SERVICE_CONTROL_USER_CONNECTIONS", "4"},
+               {"HALVO_SERVICE_CONTROL_TIMEOUT_MS", "600000"}};
+    start();
+    flood(64);
+    ASSERT_GE(flood_.size(), 8u);
+    // All but the user's share are refused.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return closed_by_peer(flood_) >= flood_.size() - 4; }, 20s));
+    EXPECT_EQ(closed_by_peer(flood_), flood_.size() - 4);
+
+    // Root's queries, and another user's, are answered beside the four it holds.
+    int answered = 0;
+    for (int i = 0; i < 8; ++i) {
+        host::services::detail::ControlRequest req{host::services::detail::kControlMagic,
+                                                   host::services::detail::kOpQuery, 0, 0};
+        host::services::detail::ControlReply reply{};
+        if (host::services::detail::call_service(u"Foreground", req, reply, 10000) == ERROR_SUCCESS) ++answered;
+    }
+    EXPECT_EQ(answered, 8);
+    EXPECT_TRUE(query_as(65533, path_));
+    EXPECT_EQ(closed_by_peer(flood_), flood_.size() - 4);
+    // And root's stop.
+    host::services::detail::ControlRequest stop{host::services::detail::kControlMagic,
+                                                host::services::detail::kOpControl, SERVICE_CONTROL_STOP, 0};
+    host::services::detail::ControlReply reply{};
+    EXPECT_EQ(host::services::detail::call_service(u"Foreground", stop, reply, 10000), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(service_->wait(10s).exit_code, 0);
+}
+
+TEST_F(ControlUnderFlood, SilentConnectionsEndAtTheirDeadline) {
+    HALVO_REQUIRE_ROOT();
+    // Every one of them is let in, and each has the same short deadline, all at once.
+    EnvFor env{{"HALVO_SERVICE_CONTROL_CONNECTIONS", "128"},
+               {"HALVO_SERVICE_CONTROL_USER_CONNECTIONS", "64"},
+               {"HALVO_SERVICE_CONTROL_TIMEOUT_MS", "100"}};
+    start();
+    flood(64);
+    ASSERT_GE(flood_.size(), 16u);
+    // Served one after another, each waited for in turn, they would take a second apiece.
+    EXPECT_TRUE(halvo::testing::eventually([&] { return closed_by_peer(flood_) == flood_.size(); }, 10s));
+    EXPECT_TRUE(query_as(65534, path_));  // its share is free again
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait(10s).exit_code, 0);
+}
+
+}  // namespace services_test

@@ -7,9 +7,15 @@
 //   com_test_peer register <clsid>     prints the HRESULT of registering a class object
 //   com_test_peer steal <oid>          calls object <oid> of the test server; prints the HRESULT
 //   com_test_peer call-server          creates the test server object and prints the caller it sees
+//   com_test_peer flood <clsid> <count> <hello 0|1> <announce> <send>
+//                                      opens <count> raw connections to root's socket of the class; each
+//                                      greets (or not), announces a request of <announce> bytes (none: 0)
+//                                      and sends <send> bytes of it; prints "FLOODED <opened>", then waits
 //   --as <uid>                         first drops to that user (root only)
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -463,6 +469,52 @@ int main(int argc, char** argv) {
                                                 w, reply);
         }
         print_hr(hr);
+        return 0;
+    }
+    if (mode == "flood" && args.size() > 5) {
+        std::string id = host::win::format_guid_narrow(parse_clsid(args[1]));
+        std::string path = (host::com::class_socket_dir(0) / id.substr(1, id.size() - 2)).string();  // no braces
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int count = std::stoi(args[2]);
+        bool hello = args[3] == "1";
+        std::uint32_t announce = static_cast<std::uint32_t>(std::stoul(args[4]));
+        std::size_t send_bytes = std::stoul(args[5]);
+        std::vector<int> fds;
+        std::vector<std::uint8_t> body(send_bytes, 0x5A);
+        for (int i = 0; i < count; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+            timeval t{2, 0};  // a server that stops reading ends the send
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+            using host::com::detail::FrameHeader;
+            if (hello) {
+                FrameHeader h{host::com::detail::kFrameMagic, 0, host::com::detail::kHello,
+                              host::com::detail::kProtocolVersion, 0, 0, 0, 0};
+                (void)!send(fd, &h, sizeof h, MSG_NOSIGNAL);
+            }
+            if (announce) {
+                FrameHeader h{host::com::detail::kFrameMagic, announce, host::com::detail::kRequest,
+                              host::com::detail::kProtocolVersion, 0, 0, 1, 0};
+                (void)!send(fd, &h, sizeof h, MSG_NOSIGNAL);
+                std::size_t off = 0;
+                while (off < body.size()) {
+                    ssize_t n = send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    off += static_cast<std::size_t>(n);
+                }
+            }
+        }
+        std::printf("FLOODED %zu\n", fds.size());
+        std::fflush(stdout);
+        while (wait_signal() != SIGTERM) {
+        }
+        for (int fd : fds) close(fd);
         return 0;
     }
     if (mode == "call-server") {
