@@ -1022,7 +1022,9 @@ void Broker::close_conn(std::uint64_t id) {
     discard_queue(c);
     shares_.hold(c.ident.uid, c.frame_bytes, 0, 0);
     shares_.leave(c.ident.uid);
-    if (auto u = users_.find(c.ident.uid); u != users_.end() && u->second.queued == 0) users_.erase(u);
+    // Kept while the user's other connections still hold queued bytes or subscriptions.
+    if (auto u = users_.find(c.ident.uid); u != users_.end() && u->second.queued == 0 && u->second.subscriptions == 0)
+        users_.erase(u);
     conns_.erase(it);
     give_memory_back();
 }
