@@ -326,7 +326,9 @@ public:
     // code when the kernel refuses.
     virtual DWORD StartEventReporting(PyxEventReporter* reporter, void* builder_object) = 0;  // 7
     // Process states: a named 64-bit value per process (name of `name_length` characters,
-    // at most 64), gone when the process ends. Reading a state never set answers 0.
+    // at most 64), gone when the process ends. Reading a state never set answers 0; a
+    // process that ended is read as its events are judged (its states stay while they
+    // are still read).
     virtual DWORD SetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG value) = 0;   // 8
     virtual DWORD GetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG* value) = 0;  // 9
 

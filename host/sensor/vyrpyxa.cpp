@@ -157,7 +157,11 @@ public:
     DWORD GetProcessState(DWORD pid, LPCWSTR name, DWORD name_length, ULONGLONG* value) override {
         auto n = counted(name, name_length);
         if (n.empty() || !value || pid == 0) return ERROR_INVALID_PARAMETER;
-        *value = host::sensor::processes().state(static_cast<pid_t>(pid), n);
+        // As its events are judged: a process that ended keeps its states while they are
+        // still read (never once its id names another process).
+        const auto states = host::sensor::processes().states_of(static_cast<pid_t>(pid));
+        const auto it = states.find(std::u16string(n));
+        *value = it == states.end() ? 0 : it->second;
         return 0;
     }
     DWORD SetProcessStateBits(HANDLE process, LPCWSTR name, DWORD name_length, ULONGLONG value,

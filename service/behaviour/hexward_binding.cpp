@@ -68,7 +68,8 @@ bool bind(HMODULE module, const char* name, Fn& out) {
     return out != nullptr;
 }
 
-constexpr std::size_t kMaxTrustedProcesses = 64;
+constexpr std::size_t kMaxAnswers = 64;
+constexpr std::int32_t kTrustAnswer = 2;  // xrg_remediation::trust
 // Past this many kept backups the oldest goes (the disk limits bound their bytes).
 constexpr std::size_t kMaxKeptBackups = 4096;
 
@@ -162,7 +163,7 @@ std::error_code hexward_binding_details::initialize(const hexward_settings& sett
     {
         std::lock_guard lock(alert_mutex_);
         alert_queue_.clear();
-        trusted_.clear();
+        answers_.clear();
     }
     auto [io_error, io] = get_stealth_io();
     if (io_error) return io_error;
@@ -239,12 +240,22 @@ void hexward_binding_details::monitor_process(std::uint32_t process_id, const st
     if (rules_) rules_->monitor_process(process_id, path, image_fd, pidfd);
 }
 
+void hexward_binding_details::expect_process(std::uint32_t process_id, int pidfd) {
+    if (rules_) rules_->expect_process(process_id, pidfd);
+}
+
 int hexward_binding_details::process_descriptor(std::uint32_t process_id) {
     return rules_ ? rules_->process_descriptor(process_id) : -1;
 }
 
-bool hexward_binding_details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {
-    return rules_ && rules_->is_pid_still_valid(process_id, image_path);
+bool hexward_binding_details::is_pid_still_valid(std::uint32_t process_id) {
+    return rules_ && rules_->is_pid_still_valid(process_id);
+}
+
+std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> hexward_binding_details::program_processes(
+    std::uint32_t process_id) {
+    if (!rules_) return {};
+    return rules_->program_processes(process_id);
 }
 
 void hexward_binding_details::force_detection(std::uint32_t process_id) {
@@ -254,25 +265,58 @@ void hexward_binding_details::force_detection(std::uint32_t process_id) {
         KOL_LOG(4, u"[XRG] notify_event for process %u failed with error %u", process_id, rc);
 }
 
+void hexward_binding_details::process_ended(std::uint32_t process_id) {
+    if (!library_) return;
+    const hexward_process_event e{1, process_id, u""};
+    library_->on_process_event(&e);
+}
+
 void hexward_binding_details::stop_monitoring(std::uint32_t process_id) {
     if (rules_) rules_->disable_monitoring(process_id);
 }
 
-void hexward_binding_details::trust_process(std::uint32_t process_id, const std::u16string& hash) {
-    if (hash.empty()) return;
-    for (const auto& k : take_kept(process_id, hash)) delete_backup(k.backup_path);
-    if (is_trusted(process_id, hash)) return;
-    std::lock_guard lock(alert_mutex_);
-    if (trusted_.size() >= kMaxTrustedProcesses) trusted_.pop_front();
-    trusted_.emplace_back(process_id, hash);
+bool same_subject(const hexward_detection_info& a, const hexward_detection_info& b) {
+    if (a.program != 0 || b.program != 0) return a.program == b.program;
+    return a.process_id == b.process_id && !a.sha256.empty() && a.sha256 == b.sha256;
 }
 
-std::vector<hexward_detection_info> hexward_binding_details::take_kept(std::uint32_t process_id,
-                                                                        const std::u16string& hash) {
+bool folds_with(const hexward_detection_info& a, const hexward_detection_info& b) {
+    return (!a.sha256.empty() && a.sha256 == b.sha256) || (a.program != 0 && a.program == b.program);
+}
+
+void hexward_binding_details::remember_answer(const hexward_detection_info& info, std::int32_t action) {
+    // Without a program only a trust is kept, by id and hash (a hash that failed names no
+    // process).
+    if (info.program == 0 && (action != kTrustAnswer || info.sha256.empty())) return;
+    if (action == kTrustAnswer)
+        for (const auto& k : take_kept(info)) delete_backup(k.backup_path);
+    std::lock_guard lock(alert_mutex_);
+    for (auto& a : answers_)
+        if (same_subject(a.subject, info)) {
+            a.action = action;
+            return;
+        }
+    if (answers_.size() >= kMaxAnswers) answers_.pop_front();
+    answers_.push_back({info, action});
+}
+
+std::optional<std::int32_t> hexward_binding_details::answer_for(const hexward_detection_info& info) {
+    std::lock_guard lock(alert_mutex_);
+    for (const auto& a : answers_)
+        if (same_subject(a.subject, info)) return a.action;
+    return std::nullopt;
+}
+
+bool hexward_binding_details::is_trusted(const hexward_detection_info& info) {
+    const auto a = answer_for(info);
+    return a && *a == kTrustAnswer;
+}
+
+std::vector<hexward_detection_info> hexward_binding_details::take_kept(const hexward_detection_info& info) {
     std::vector<hexward_detection_info> out;
     std::lock_guard lock(alert_mutex_);
     for (auto it = kept_.begin(); it != kept_.end();) {
-        if (it->process_id == process_id && it->sha256 == hash) {
+        if (same_subject(*it, info)) {
             out.push_back(std::move(*it));
             it = kept_.erase(it);
         } else {
@@ -283,20 +327,26 @@ std::vector<hexward_detection_info> hexward_binding_details::take_kept(std::uint
 }
 
 void hexward_binding_details::drop_ended() {
-    // Each process asked once, outside the lock.
-    std::set<std::pair<std::uint32_t, std::u16string>> processes, gone;
+    // Each program (or process without one) asked once, outside the lock.
+    std::set<std::uint64_t> programs, gone_programs;
+    std::set<std::uint32_t> processes, gone_processes;
     {
         std::lock_guard lock(alert_mutex_);
-        for (const auto& k : kept_) processes.emplace(k.process_id, k.process_image_path);
+        for (const auto& k : kept_) {
+            if (k.program) programs.insert(k.program);
+            else processes.insert(k.process_id);
+        }
     }
-    for (const auto& p : processes)
-        if (!rules_ || !rules_->is_pid_still_valid(p.first, p.second)) gone.insert(p);
-    if (gone.empty()) return;
+    for (const std::uint64_t p : programs)
+        if (!rules_ || !rules_->is_program_running(p)) gone_programs.insert(p);
+    for (const std::uint32_t p : processes)
+        if (!rules_ || !rules_->is_pid_still_valid(p)) gone_processes.insert(p);
+    if (gone_programs.empty() && gone_processes.empty()) return;
     std::vector<hexward_detection_info> ended;
     {
         std::lock_guard lock(alert_mutex_);
         for (auto it = kept_.begin(); it != kept_.end();) {
-            if (gone.count({it->process_id, it->process_image_path})) {
+            if (it->program ? gone_programs.count(it->program) != 0 : gone_processes.count(it->process_id) != 0) {
                 ended.push_back(std::move(*it));
                 it = kept_.erase(it);
             } else {
@@ -313,10 +363,6 @@ void hexward_binding_details::delete_backup(const std::u16string& path) {
         KOL_LOG(4, u"[XRG] failed to delete backup '%s' with error: %d", path, static_cast<std::int32_t>(rc));
 }
 
-bool hexward_binding_details::is_trusted(std::uint32_t process_id, const std::u16string& hash) {
-    std::lock_guard lock(alert_mutex_);
-    return !hash.empty() && std::find(trusted_.begin(), trusted_.end(), std::pair(process_id, hash)) != trusted_.end();
-}
 
 void hexward_binding_details::callback(const hexward_callback_info* info) {
     // Nothing may go back into the model's pool.
@@ -356,6 +402,7 @@ void hexward_binding_details::on_callback(const hexward_callback_info& info) {
     d.process_image_path = text(info.process_path);
     d.process_id = info.pid;
     d.sha256 = rules_ ? rules_->get_process_hash(info.pid, d.process_image_path) : std::u16string();
+    d.program = rules_ ? rules_->program_of(info.pid) : 0;
     d.detection = info.detection ? 1 : 0;
     d.score = info.scores && info.score_count ? info.scores[info.score_count - 1] : 0.0;
     d.model = info.model_type;
@@ -375,7 +422,10 @@ void hexward_binding_details::on_callback(const hexward_callback_info& info) {
                 d.process_image_path, d.target_path);
         return;
     }
-    if (d.detection) {
+    // A change the model passed of a program the user had stopped (it was cut short, or
+    // judged after the program's end) comes back as its convicted changes do.
+    const auto answered = answer_for(d);
+    if (d.detection || (answered && *answered != kTrustAnswer)) {
         hexward_remediation remediation;
         {
             std::lock_guard lock(seams_mutex());
@@ -388,11 +438,12 @@ void hexward_binding_details::on_callback(const hexward_callback_info& info) {
                     d.backup_path);
         return;
     }
-    // Passed: while its process runs a later change of it may be convicted, and this one
-    // is then restored too; so the backup stays until the process ends or is trusted.
+    // Passed: while its program runs a later change of it may be convicted, and this one
+    // is then restored too; so the backup stays until the program ends or is trusted.
     drop_ended();
-    if (!d.sha256.empty() && !is_trusted(d.process_id, d.sha256) && rules_ &&
-        rules_->is_pid_still_valid(d.process_id, d.process_image_path)) {
+    const bool runs = rules_ && (d.program ? rules_->is_program_running(d.program)
+                                           : !d.sha256.empty() && rules_->is_pid_still_valid(d.process_id));
+    if (runs && !is_trusted(d)) {
         std::optional<hexward_detection_info> dropped;
         {
             std::lock_guard lock(alert_mutex_);

@@ -1,5 +1,6 @@
 #include "service/behaviour/xrg_pyx_sensor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "host/fs/dir.h"
 #include "host/fs/fd.h"
+#include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
@@ -122,6 +125,14 @@ long pidfd_pid(int pidfd) {
 bool has_ended(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
+}
+
+// Programs whose tag and hash are kept (the oldest go first; their processes keep theirs).
+constexpr std::size_t kMaxPrograms = 4096;
+
+host::fs::UniqueFd open_image(std::uint32_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    return host::fs::UniqueFd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 bool is_existing_regular_file(const char16_t* path) {
@@ -319,6 +330,29 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
     // number, which another process may have taken by then.
     host::fs::UniqueFd process(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3)
                                           : static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    // A hand-over told before the start's answer is settled however this ends: the
+    // process's writes wait for it.
+    struct settle_guard {
+        details* self;
+        std::uint32_t pid;
+        std::uint64_t tag;
+        ~settle_guard() {
+            if (!tag) return;
+            // Left unwatched: its writes are asked about no more.
+            {
+                std::lock_guard lock(self->rules_mutex_);
+                if (self->control_) self->control_->set_process_state_bits(pid, state_name(), 0, nullptr);
+            }
+            self->settle(tag, true);
+        }
+    } expected{this, process_id, 0};
+    {
+        std::lock_guard lock(programs_mutex_);
+        if (auto it = expected_.find(process_id); it != expected_.end()) {
+            expected.tag = it->second;
+            expected_.erase(it);
+        }
+    }
     if (!process || pidfd_pid(process.get()) != static_cast<long>(process_id)) {
         KOL_LOG(3, u"[XRG] process %u (%s) is gone or not the one seen; it is not monitored", process_id, image_path);
         return {};
@@ -326,21 +360,14 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
     // Without the start's descriptor, the image the process runs now.
     host::fs::UniqueFd exe;
     if (image_fd < 0) {
-        const std::string link = "/proc/" + std::to_string(process_id) + "/exe";
-        exe = host::fs::UniqueFd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        exe = open_image(process_id);
         image_fd = exe.get();
     }
     // An image that cannot be read is not known to be signed: it is watched.
     const bool is_signed =
         image_fd >= 0 && (deps_.is_signed ? deps_.is_signed(image_fd, image_path) : is_image_signed(image_fd, image_path));
     if (is_signed) return {};
-    std::optional<std::u16string> hash;
-    if (deps_.image_fd_hash)
-        hash = deps_.image_fd_hash(image_fd);
-    else if (deps_.image_hash)
-        hash = deps_.image_hash(image_path);
-    else if (image_fd >= 0)
-        hash = hash_fd_from_dwt(image_fd, image_path);
+    std::optional<std::u16string> hash = hash_image(image_fd, image_path);
     if (hash && xrg::is_trusted_image(*hash)) {
         KOL_LOG(3, u"[XRG] image %s (%s) of process %u was trusted; it is not monitored", image_path, *hash,
                 process_id);
@@ -352,7 +379,6 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
         KOL_LOG(3, u"[XRG] process %u (%s) ended before it was monitored", process_id, image_path);
         return {};
     }
-    cache_.add(process_id, image_path, created, std::move(hash), std::move(process));
     {
         std::lock_guard lock(rules_mutex_);
         if (!control_) {
@@ -360,6 +386,23 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
             return {};
         }
     }
+    // A process that carries a program's watch already (a watched program's child that
+    // started another image) stays in that program: its conviction stops them all.
+    const xrg::image_identity identity = xrg::identity_of(image_fd);
+    std::uint64_t tag = expected.tag ? expected.tag : tag_of(process_id);
+    {
+        std::lock_guard lock(programs_mutex_);
+        if (expected.tag) {
+            programs_[tag] = program{hash, identity};
+        } else if (!(tag & 1) || !programs_.count(tag)) {
+            tag = (++last_program_ << 1) | 1;  // the rules match the low bit
+            programs_[tag] = program{hash, identity};
+            while (programs_.size() > kMaxPrograms) programs_.erase(programs_.begin());
+        }
+    }
+    // In the cache before its writes are asked about.
+    cache_.add(xrg::watched_process{process_id, image_path, created, std::move(hash), std::move(process), tag, identity},
+               true);
     if (std::error_code e = create_rules()) {
         KOL_LOG(4, u"[XRG] delay-create pyx rules failed when try to monitor %s (%u), error: %d", image_path,
                 process_id, e.value());
@@ -368,8 +411,9 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
     DWORD rc = ERROR_INVALID_HANDLE;
     {
         std::lock_guard lock(rules_mutex_);
-        if (control_) rc = control_->set_process_state_bits(process_id, state_name(), 1, nullptr);
+        if (control_) rc = control_->set_process_state_bits(process_id, state_name(), tag, nullptr);
     }
+    if (expected.tag) settle(std::exchange(expected.tag, 0), false);
     KOL_LOG(3, u"[XRG] set process bit on new process %s (%u)(%s), result: %d", image_path, process_id,
             cache_.hash_of(process_id, image_path), static_cast<std::int32_t>(rc));
     if (on_process_event_) {
@@ -377,6 +421,103 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
         on_process_event_(&e);
     }
     return {};
+}
+
+void details::expect_process(std::uint32_t process_id, int pidfd) {
+    host::fs::UniqueFd process(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3)
+                                          : static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    if (!process || pidfd_pid(process.get()) != static_cast<long>(process_id)) return;
+    // A watched program's child keeps its program's watch.
+    if (tag_of(process_id) & 1) return;
+    if (create_rules()) return;
+    std::uint64_t tag = 0;
+    {
+        std::lock_guard lock(programs_mutex_);
+        if (expected_.size() >= kMaxPrograms || expected_.count(process_id)) return;
+        tag = (++last_program_ << 1) | 1;
+        pending_.insert(tag);
+        expected_.emplace(process_id, tag);
+    }
+    DWORD rc = ERROR_INVALID_HANDLE;
+    {
+        std::lock_guard lock(rules_mutex_);
+        if (control_) rc = control_->set_process_state_bits(process_id, state_name(), tag, nullptr);
+    }
+    KOL_LOG(3, u"[XRG] process %u is to be handed over; its writes wait for it (%d)", process_id,
+            static_cast<std::int32_t>(rc));
+}
+
+void details::settle(std::uint64_t tag, bool dropped) {
+    {
+        std::lock_guard lock(programs_mutex_);
+        if (!pending_.erase(tag)) return;
+        if (dropped) {
+            dropped_.insert(tag);
+            while (dropped_.size() > kMaxPrograms) dropped_.erase(dropped_.begin());
+        }
+    }
+    settled_.notify_all();
+}
+
+bool details::await_hand_over(std::uint32_t process_id) {
+    const std::uint64_t tag = tag_of(process_id);
+    if (!(tag & 1)) return true;
+    std::unique_lock lock(programs_mutex_);
+    if (pending_.count(tag)) {
+        KOL_LOG(3, u"[XRG] process %u waits for its hand-over", process_id);
+        if (!settled_.wait_for(lock, kHandOverWait, [&] { return !pending_.count(tag); })) {
+            // The hand-over did not come: the program is watched without it.
+            pending_.erase(tag);
+            KOL_LOG(2, u"[XRG] the hand-over of process %u did not come; its program is watched", process_id);
+        }
+    }
+    return !dropped_.count(tag);
+}
+
+std::optional<std::u16string> details::hash_image(int image_fd, const std::u16string& image_path) {
+    if (deps_.image_fd_hash) return deps_.image_fd_hash(image_fd);
+    if (deps_.image_hash) return deps_.image_hash(image_path);
+    if (image_fd >= 0) return hash_fd_from_dwt(image_fd, image_path);
+    return std::nullopt;
+}
+
+std::uint64_t details::tag_of(std::uint32_t process_id) {
+    static const std::string name = host::text::to_utf8(state_name());
+    std::uint64_t value = 0;
+    std::lock_guard lock(rules_mutex_);
+    if (!control_ || control_->get_process_state(process_id, name, value) != 0) return 0;
+    return value;
+}
+
+void details::adopt(std::uint32_t process_id, const std::u16string& image_path) {
+    if (process_id == 0 || cache_.contains(process_id)) return;
+    const std::uint64_t tag = tag_of(process_id);
+    if (!(tag & 1)) return;
+    std::optional<program> from;
+    {
+        std::lock_guard lock(programs_mutex_);
+        if (auto it = programs_.find(tag); it != programs_.end()) from = it->second;
+    }
+    // The tag read again once the pidfd is held: an id taken by another process since
+    // reads another tag, or none.
+    host::fs::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    const std::uint64_t created = creation_time(process_id);
+    const host::fs::UniqueFd exe = open_image(process_id);
+    if (!process || has_ended(process.get())) {
+        // Ended before its write was judged (stopped with its program, say): its
+        // detections still name its program.
+        if (!process || tag_of(process_id) == tag) cache_.add_ended(process_id, from ? from->hash : std::nullopt, tag);
+        return;
+    }
+    if (tag_of(process_id) != tag) return;
+    const xrg::image_identity identity = xrg::identity_of(exe.get());
+    // The program's own image (forked, or renamed since) has the program's hash.
+    std::optional<std::u16string> hash = from && identity.known() && from->image == identity
+                                             ? from->hash
+                                             : hash_image(exe.get(), image_path);
+    KOL_LOG(3, u"[XRG] process %u (%s) inherited the watch of program %llu", process_id, image_path,
+            static_cast<unsigned long long>(tag >> 1));
+    cache_.add(xrg::watched_process{process_id, image_path, created, std::move(hash), std::move(process), tag, identity});
 }
 
 void details::disable_monitoring(std::uint32_t process_id) {
@@ -409,22 +550,60 @@ std::u16string details::get_process_hash(std::uint32_t process_id, const std::u1
     return cache_.hash_of(process_id, image_path);
 }
 
-bool details::is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) {
+bool details::is_pid_still_valid(std::uint32_t process_id) {
     // The pidfd's process still running after the id's creation time was read: the id
     // named that process at the read.
     const host::fs::UniqueFd process(cache_.descriptor(process_id));
-    const bool valid = cache_.still_valid(process_id, image_path, creation_time(process_id)) && process &&
+    const bool valid = cache_.still_valid(process_id, creation_time(process_id)) && process &&
                        !has_ended(process.get());
-    KOL_LOG(3, valid ? u"[XRG] pid %u (%s) is still valid" : u"[XRG] pid %u (%s) is not the cached process",
-            process_id, image_path);
+    KOL_LOG(3, valid ? u"[XRG] pid %u is still valid" : u"[XRG] pid %u is not the cached process", process_id);
     return valid;
 }
 
 int details::process_descriptor(std::uint32_t process_id) { return cache_.descriptor(process_id); }
 
+std::uint64_t details::program_of(std::uint32_t process_id) { return cache_.program_of(process_id); }
+
+bool details::is_program_running(std::uint64_t program) {
+    for (const auto& [pid, fd] : cache_.members(program))
+        if (fd && !has_ended(fd.get())) return true;
+    return false;
+}
+
+std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> details::program_processes(std::uint32_t process_id) {
+    std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> out;
+    const std::uint64_t tag = cache_.program_of(process_id);
+    if (tag == 0) {
+        if (is_pid_still_valid(process_id)) out.emplace_back(process_id, host::fs::UniqueFd(cache_.descriptor(process_id)));
+        return out;
+    }
+    std::set<std::uint32_t> seen;
+    for (auto& [pid, fd] : cache_.members(tag))
+        if (fd && !has_ended(fd.get()) && seen.insert(pid).second) out.emplace_back(pid, std::move(fd));
+    // Those not seen writing: every process whose watch carries the tag.
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(e->d_name, &end, 10);
+        if (!end || *end || v == 0 || v > 0x7FFFFFFF) continue;
+        const auto pid = static_cast<std::uint32_t>(v);
+        if (seen.count(pid) || tag_of(pid) != tag) continue;
+        host::fs::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!fd || tag_of(pid) != tag || !seen.insert(pid).second) continue;
+        // Known from now on: a detection of a change it was making names its program.
+        adopt(pid, {});
+        out.emplace_back(pid, std::move(fd));
+    }
+    ::closedir(d);
+    return out;
+}
+
 void details::ask(IPyxEvent* event, DWORD* answer) {
     GUID rule{};
-    if (event->GetRuleId(&rule) == 0 && rule == kWriteRuleId) file_event(*event);
+    if (event->GetRuleId(&rule) == 0 && rule == kWriteRuleId &&
+        await_hand_over(static_cast<std::uint32_t>(event->GetInitiatorProcessId())))
+        file_event(*event);
     if (answer) *answer = PYX_REACTION_ALLOW;  // a write is never held back
 }
 
@@ -436,7 +615,7 @@ void details::report(IPyxEvent* event) {
         if (r->kind == kProductId) rules.push_back(r->rule_id);
     const auto has = [&](const GUID& id) { return std::find(rules.begin(), rules.end(), id) != rules.end(); };
     if (has(kCleanupRuleId)) {
-        file_event(*event);
+        if (await_hand_over(static_cast<std::uint32_t>(event->GetInitiatorProcessId()))) file_event(*event);
         return;
     }
     if (!has(kProcessRuleId)) return;
@@ -461,6 +640,9 @@ void details::file_event(IPyxEvent& event) {
         return;
     const LPCWSTR path = event.GetTargetPath(1);
     if (!is_existing_regular_file(path) || !on_file_event_) return;
+    const LPCWSTR initiator = event.GetInitiatorPath();
+    // Known before the model may convict it: a watched program's child is acted on too.
+    adopt(static_cast<std::uint32_t>(event.GetInitiatorProcessId()), initiator ? initiator : u"");
     std::unique_ptr<hexward::stealth_io_t> lent;
     if (kind == 0) {
         IPyxStealthIo* control = nullptr;
@@ -468,7 +650,6 @@ void details::file_event(IPyxEvent& event) {
         auto [error, io] = get_stealth_io(status, control);
         if (!error) lent = std::move(io);
     }
-    const LPCWSTR initiator = event.GetInitiatorPath();
     hexward_file_event e{kind,
                          static_cast<std::uint32_t>(event.GetInitiatorProcessId()),
                          initiator ? initiator : u"",

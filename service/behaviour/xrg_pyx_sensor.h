@@ -9,13 +9,18 @@
 // session logon (users' folders may have appeared).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "host/dwta/dwta.h"
 #include "host/sensor/pyx_control.h"
@@ -38,6 +43,8 @@ inline constexpr GUID kWriteRuleId = {0x60657D98, 0xD791, 0x40D0, {0x9F, 0x9A, 0
 inline constexpr GUID kCleanupRuleId = {0x5765C678, 0xFCFA, 0x475B, {0x9F, 0xD8, 0xDA, 0x61, 0xC8, 0x5D, 0x3E, 0x4C}};
 inline constexpr GUID kProcessRuleId = {0x4CB105E2, 0xBF4B, 0x4CDD, {0x86, 0x3E, 0xC6, 0x30, 0xED, 0x63, 0xCA, 0xDB}};
 inline constexpr char16_t kProcessStateName[] = u"XRG_MONITOR_PROCESS_STATE";
+// How long a write of an expected process waits for its hand-over.
+inline constexpr std::chrono::milliseconds kHandOverWait{2000};
 
 // Where the object reaches outside: the trust library and the session monitor (tests
 // give their own; empty members take the service's).
@@ -62,6 +69,10 @@ class details final : public xrg_sensor_rules {
 
     void monitor_process(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
                          int pidfd) override;
+    // The process carries a program's tag at once, marked as waiting for its hand-over:
+    // its writes are asked about and wait (kHandOverWait at most) until monitor() settles
+    // the program (watched, or not: then they go on unreported).
+    void expect_process(std::uint32_t process_id, int pidfd) override;
     // `image_fd` -1: the process's /proc/<pid>/exe, opened now. `pidfd` -1: one opened now.
     // A process that ended first, or a pidfd of another process, is not watched.
     std::error_code monitor(std::uint32_t process_id, const std::u16string& image_path, int image_fd,
@@ -69,10 +80,15 @@ class details final : public xrg_sensor_rules {
     void disable_monitoring() override;
     void disable_monitoring(std::uint32_t process_id) override;
     std::u16string get_process_hash(std::uint32_t process_id, const std::u16string& image_path) override;
-    // The cached process (image path and creation time), whose pidfd taken at first sight
-    // still names a running process.
-    bool is_pid_still_valid(std::uint32_t process_id, const std::u16string& image_path) override;
+    // The cached process (creation time), whose pidfd taken at first sight still names a
+    // running process.
+    bool is_pid_still_valid(std::uint32_t process_id) override;
     int process_descriptor(std::uint32_t process_id) override;
+    std::uint64_t program_of(std::uint32_t process_id) override;
+    // The program's cached processes, then every process whose watch carries the
+    // program's tag (a pidfd taken, then the tag read again: a reused id is not taken).
+    std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> program_processes(std::uint32_t process_id) override;
+    bool is_program_running(std::uint64_t program) override;
 
     // The sensor's calls (on its reporter threads).
     void report(IPyxEvent* event);
@@ -81,8 +97,23 @@ class details final : public xrg_sensor_rules {
     void on_session_change(std::uint32_t session_id, std::uint32_t change);
 
   private:
+    struct program {
+        std::optional<std::u16string> hash;
+        xrg::image_identity image;
+    };
     std::error_code create_rules();
     void file_event(IPyxEvent& event);
+    // A process seen writing that inherited a program's watch joins the cache (its pidfd,
+    // its image's identity; the program's hash when it runs the program's image).
+    void adopt(std::uint32_t process_id, const std::u16string& image_path);
+    std::optional<std::u16string> hash_image(int image_fd, const std::u16string& image_path);
+    // Waits while the process's program waits for its hand-over; whether its events go to
+    // the model (false: the hand-over left it unwatched).
+    bool await_hand_over(std::uint32_t process_id);
+    // Ends a pending hand-over of the program: watched, or not (`dropped`).
+    void settle(std::uint64_t tag, bool dropped);
+    // The process's watch tag as the sensor holds it now; 0 when none.
+    std::uint64_t tag_of(std::uint32_t process_id);
 
     dependencies deps_;
     std::unique_ptr<pyx_control> control_;
@@ -91,6 +122,12 @@ class details final : public xrg_sensor_rules {
     hexward_on_file_event_fn on_file_event_ = nullptr;
     hexward_on_process_event_fn on_process_event_ = nullptr;
     xrg::process_cache cache_;
+    std::mutex programs_mutex_;
+    std::uint64_t last_program_ = 0;            // under programs_mutex_
+    std::map<std::uint64_t, program> programs_;  // by tag, under programs_mutex_
+    std::set<std::uint64_t> pending_, dropped_;  // tags, under programs_mutex_
+    std::map<std::uint32_t, std::uint64_t> expected_;  // hand-overs to come, under programs_mutex_
+    std::condition_variable settled_;
     std::u16string extensions_, folders_;
     std::mutex rules_mutex_;
     bool rules_created_ = false;

@@ -1,13 +1,16 @@
 #include "service/behaviour/xrg_remediation.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ namespace {
 constexpr std::uint32_t kCopyBuffer = 65536;
 constexpr std::size_t kMaxCachedActions = 64;
 constexpr auto kActionLifetime = std::chrono::seconds(1);
+// How long the stopped processes of a program are waited for, all together.
+constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr std::int32_t kMalwareTypePuo = 12;  // EMT_PUO
 
 const char16_t* action_name(std::int32_t a) {
@@ -225,8 +230,67 @@ host::fs::UniqueFd hold_image(const context& c, const hexward_detection_info& in
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     // Checked again once opened: an id reused in between never lends its image.
-    if (!c.binding.is_pid_still_valid(info.process_id, info.process_image_path)) return {};
+    if (!c.binding.is_pid_still_valid(info.process_id)) return {};
     return fd;
+}
+
+enum class program_action { suspend, terminate, resume };
+
+// Acts on each running process of the detection's program through its pidfd: those the
+// guard saw and every other one that inherited the watch (children, grandchildren,
+// whatever their image is called now). Asked again until no new one appears: a process
+// suspended or stopped forks no more.
+// The processes stopped are given back, to be waited for.
+std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> act_on_program(const context& c,
+                                                                         const hexward_detection_info& info,
+                                                                         program_action what) {
+    std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> stopped;
+    std::set<std::uint32_t> done;
+    for (int round = 0; round < 8; ++round) {
+        bool added = false;
+        for (auto& [pid, process] : c.binding.program_processes(info.process_id)) {
+            if (!done.insert(pid).second) continue;
+            added = true;
+            switch (what) {
+                case program_action::suspend:
+                    KOL_LOG(3, u"[XRG] trying to suspend process %u (%s)", pid, info.process_image_path);
+                    if (c.deps.suspend) c.deps.suspend(pid);
+                    else (void)ProcessUtil::suspend_process(pid, process.get());
+                    break;
+                case program_action::terminate:
+                    // What it was writing is judged as a detection once it ended.
+                    c.binding.force_detection(pid);
+                    KOL_LOG(3, u"[XRG] trying to terminate process %u (%s)", pid, info.process_image_path);
+                    if (c.deps.terminate) c.deps.terminate(pid);
+                    else (void)ProcessUtil::terminate_process(pid, process.get());
+                    stopped.emplace_back(pid, std::move(process));
+                    break;
+                case program_action::resume:
+                    KOL_LOG(3, u"[XRG] trying to resume process %u (%s)", pid, info.process_image_path);
+                    if (c.deps.resume) c.deps.resume(pid);
+                    else (void)ProcessUtil::resume_process(pid, process.get());
+                    break;
+            }
+        }
+        // A resumed process may fork: what it starts after the answer is trusted with it.
+        if (!added || what == program_action::resume) break;
+    }
+    return stopped;
+}
+
+// The model hears of each stopped process's end at once (the sensor's report of it may
+// come late, or be lost under load), so the files it was writing when stopped are judged
+// now, not left cut short and unjudged.
+void tell_ended(const context& c, std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>>& stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (auto& [pid, process] : stopped) {
+        if (process) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{process.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) continue;
+        }
+        c.binding.process_ended(pid);
+    }
 }
 
 // The program goes into quarantine and its file away. A held image is kept from the
@@ -297,37 +361,38 @@ bool keep_in_quarantine(const context& c, const hexward_detection_info& info) {
 
 // The file the process changed goes into quarantine and its backup comes back over it;
 // true when the backup may go (restored, or empty).
-bool quarantine_detection(const context& c, const hexward_detection_info& info, std::uint32_t bits) {
+// The changed file into the quarantine (the engine opens it through no link).
+bool quarantine_file(const context& c, const hexward_detection_info& info) {
+    KOL_LOG(3, u"[XRG] trying to use quarantine to backup %s", info.target_path);
+    RIRidudaScan::IQuarantine* q = nullptr;
+    if (const std::uint32_t rc = engine(c).Quarantine(&q, 0, kMalwareTypePuo, u"", 0, 0, 0, nullptr); rc || !q) {
+        KOL_REPORT(std::error_code(static_cast<int>(rc ? rc : RIRidudaScan::kQuarantineFailed), engrix_category()),
+                   u"ririduda.Quarantine");
+        return false;
+    }
+    if (!q->AddFile(info.target_path)) {
+        q->Finish(nullptr);
+        return false;
+    }
+    return q->Finish(nullptr);
+}
+
+// `image`: the program's image held before its processes were stopped (none: gone).
+bool quarantine_detection(const context& c, const hexward_detection_info& info, std::uint32_t bits,
+                          const host::fs::UniqueFd& image) {
     KOL_LOG(3, u"[XRG] start quarantine for %s (%u) and %s with actions of %#lx", info.target_path, info.process_id,
             info.process_image_path, static_cast<unsigned long>(bits));
     hexward::stealth_io_t* io = c.binding.stealth_io();
-    // Taken before the process goes: afterwards there is no image left to hold.
-    host::fs::UniqueFd image;
-    if ((bits & kQuarantineImage) && (bits & kTerminate)) image = hold_image(c, info);
-    if (bits & kTerminate) {
-        KOL_LOG(3, u"[XRG] trying to terminate process %u (%s)", info.process_id, info.process_image_path);
-        if (c.deps.terminate) {
-            c.deps.terminate(info.process_id);
-        } else {
-            const host::fs::UniqueFd process(c.binding.process_descriptor(info.process_id));
-            (void)ProcessUtil::terminate_process(info.process_id, process.get());
-        }
-    }
     if (bits & kQuarantineImage) quarantine_image(c, info, image);
-    if (bits & kQuarantineFile) {
-        KOL_LOG(3, u"[XRG] trying to use quarantine to backup %s", info.target_path);
-        const std::u16string type = host::text::to_utf16(info.malware_type);
-        RIRidudaScan::IQuarantine* q = nullptr;
-        if (const std::uint32_t rc = engine(c).Quarantine(&q, 0, kMalwareTypePuo, u"", 0, 0, 0, nullptr); rc || !q) {
-            KOL_REPORT(std::error_code(static_cast<int>(rc ? rc : RIRidudaScan::kQuarantineFailed), engrix_category()),
-                       u"ririduda.Quarantine");
-            return false;
-        }
-        if (!q->AddFile(info.target_path)) {
-            q->Finish(nullptr);
-            return false;
-        }
-        if (!q->Finish(nullptr)) return false;
+    if ((bits & kQuarantineFile) && !quarantine_file(c, info)) {
+        // The changed file stays (its folder may be a link now): no restore over it. The
+        // original's only copy goes into the quarantine under its path, as the backup
+        // folder is emptied at every start.
+        const bool kept = !info.backup_path.empty() && keep_in_quarantine(c, info);
+        KOL_LOG(4, u"[XRG] %s could not be quarantined; %s: %s", info.target_path,
+                kept ? u"its original is kept in the quarantine" : u"backup kept", info.backup_path);
+        if (bits & kHistory) log_security_history(c, info, bits);
+        return kept;
     }
     bool backup_may_go = false;
     if ((bits & kRestore) && !info.backup_path.empty() && io) {
@@ -356,8 +421,7 @@ void trust_detection(const context& c, const hexward_detection_info& info) {
 }
 
 void handle_entry(const context& c, const hexward_detection_info& info, std::size_t n, std::int32_t a,
-                  bool from_cache, const std::shared_ptr<scan_logger>& log_b) {
-    const bool valid = c.binding.is_pid_still_valid(info.process_id, info.process_image_path);
+                  bool from_cache, const std::shared_ptr<scan_logger>& log_b, const host::fs::UniqueFd& image) {
     KOL_LOG(1, u"dequeue(%d, action %s cache, process:%s, encrypted-file:%s, backup:%s, user-action:%s)",
             static_cast<int>(n), from_cache ? u"from" : u"not from", info.process_image_path, info.target_path,
             info.backup_path, action_name(a));
@@ -367,26 +431,12 @@ void handle_entry(const context& c, const hexward_detection_info& info, std::siz
         case default_action:
         case quarantine: {
             std::uint32_t bits = kQuarantineFile | kRestore;
-            if (valid) bits |= kTerminate;
             if (first) bits |= a == quarantine ? kHistory | kQuarantineImage : kHistory;
-            backup_may_go = quarantine_detection(c, info, bits);
+            backup_may_go = quarantine_detection(c, info, bits, image);
             break;
         }
         case trust:
-            c.binding.trust_process(info.process_id, info.sha256);
-            if (first) {
-                c.binding.stop_monitoring(info.process_id);
-                trust_detection(c, info);
-            }
-            if (valid) {
-                KOL_LOG(3, u"[XRG] trying to resume process %u (%s)", info.process_id, info.process_image_path);
-                if (c.deps.resume) {
-                    c.deps.resume(info.process_id);
-                } else {
-                    const host::fs::UniqueFd process(c.binding.process_descriptor(info.process_id));
-                    (void)ProcessUtil::resume_process(info.process_id, process.get());
-                }
-            }
+            if (first) trust_detection(c, info);
             backup_may_go = true;
             break;
         default:
@@ -460,41 +510,33 @@ std::error_code delete_file_if_exists(const std::u16string& path, hexward::steal
 void handle_detection(hexward_binding_details& binding, const hexward_detection_info& info,
                       const dependencies& deps) {
     const context c{binding, deps};
-    if (binding.is_pid_still_valid(info.process_id, info.process_image_path)) {
-        KOL_LOG(3, u"[XRG] trying to suspend process %u (%s)", info.process_id, info.process_image_path);
-        if (deps.suspend) {
-            deps.suspend(info.process_id);
-        } else {
-            // Through the pidfd taken when the process was first seen: the id may name
-            // another process by now.
-            const host::fs::UniqueFd process(binding.process_descriptor(info.process_id));
-            (void)ProcessUtil::suspend_process(info.process_id, process.get());
-        }
-    }
-    // Without a hash the process is not known: its detection is neither folded with
-    // others nor answered from another's decision.
-    const bool known = !info.sha256.empty();
+    act_on_program(c, info, program_action::suspend);
+    // Without a hash or a program the process is not known: its detection is neither
+    // folded with others nor answered from another's decision.
+    const bool known = !info.sha256.empty() || info.program != 0;
     if (known) {
-        // The process's passed changes, whose backups were kept for this: handled alike.
-        std::vector<hexward_detection_info> kept = binding.take_kept(info.process_id, info.sha256);
+        // The program's passed changes, whose backups were kept for this: handled alike.
+        std::vector<hexward_detection_info> kept = binding.take_kept(info);
         std::lock_guard lock(binding.alert_queue_mutex());
         auto& queue = binding.alert_queue();
         bool waiting = false;
-        for (const auto& q : queue) waiting = waiting || q.sha256 == info.sha256;
+        for (const auto& q : queue) waiting = waiting || folds_with(q, info);
         queue.push_back(info);
         for (auto& k : kept) queue.push_back(std::move(k));
-        // The thread that shows this hash's alert handles this detection too.
+        // The thread that shows this program's alert handles this detection too.
         if (waiting) return;
     }
     const auto scan_log = [&](std::uint32_t kind) { return deps.scan_log ? deps.scan_log(kind) : get_log_writer(kind); };
     std::shared_ptr<scan_logger> log_a = scan_log(1), log_b = scan_log(0);
     std::int32_t a = default_action;
     bool from_cache = false;
-    if (known && binding.is_trusted(info.process_id, info.sha256)) {
-        a = trust;
+    const bool hashed = !info.sha256.empty();
+    if (auto answered = binding.answer_for(info)) {
+        a = *answered;
         from_cache = true;
-        KOL_LOG(3, u"[XRG] process %u (%s) was trusted", info.process_id, info.sha256);
-    } else if (auto cached = known ? action_cache::instance().find(info.sha256) : std::nullopt) {
+        KOL_LOG(3, u"[XRG] process %u (%s) of program %llu was answered '%s' before", info.process_id, info.sha256,
+                static_cast<unsigned long long>(info.program >> 1), action_name(a));
+    } else if (auto cached = hashed ? action_cache::instance().find(info.sha256) : std::nullopt) {
         a = *cached;
         from_cache = true;
         KOL_LOG(3, u"[XRG] action '%s' is found from cache for hash %s", action_name(a), info.sha256);
@@ -512,9 +554,13 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
                                                      : a == trust    ? xrg_user_event::user_gave_trust
                                                                      : xrg_user_event::user_alert_timeout,
                                                      info.sha256.c_str());
-        if (known && !action_cache::instance().insert(info.sha256, a)) KOL_LOG(4, u"[XRG] alert action cache size reached limit");
+        if (hashed && !action_cache::instance().insert(info.sha256, a))
+            KOL_LOG(4, u"[XRG] alert action cache size reached limit");
         KOL_LOG(3, u"[XRG] action '%s' returned by alert for %s (%u)(%s)", action_name(a), info.process_image_path,
                 info.process_id, info.sha256);
+        // Kept at once: a detection of the program that comes while these are handled is
+        // answered from it, not with an alert of its own.
+        binding.remember_answer(info, a);
         binding.force_detection(info.process_id);
     }
     std::vector<hexward_detection_info> taken;
@@ -523,7 +569,7 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
         std::lock_guard lock(binding.alert_queue_mutex());
         auto& queue = binding.alert_queue();
         for (auto it = queue.begin(); it != queue.end();) {
-            if (it->sha256 == info.sha256) {
+            if (folds_with(*it, info)) {
                 taken.push_back(std::move(*it));
                 it = queue.erase(it);
             } else {
@@ -531,7 +577,27 @@ void handle_detection(hexward_binding_details& binding, const hexward_detection_
             }
         }
     }
-    for (std::size_t n = 0; n < taken.size(); ++n) handle_entry(c, taken[n], n, a, from_cache, log_b);
+    // Taken before the program's processes go: afterwards there is no image left to hold.
+    host::fs::UniqueFd image;
+    if (a == quarantine && !from_cache) image = hold_image(c, taken.front());
+    // Each program (a process without one by itself) once, before its files.
+    std::vector<const hexward_detection_info*> acted;
+    for (const auto& t : taken) {
+        const bool done = std::any_of(acted.begin(), acted.end(), [&](const hexward_detection_info* p) {
+            return same_subject(*p, t) || (p->program == 0 && t.program == 0 && p->process_id == t.process_id);
+        });
+        if (done) continue;
+        acted.push_back(&t);
+        binding.remember_answer(t, a);
+        if (a == default_action || a == quarantine) {
+            auto stopped = act_on_program(c, t, program_action::terminate);
+            tell_ended(c, stopped);
+        } else if (a == trust) {
+            for (const auto& [pid, process] : binding.program_processes(t.process_id)) binding.stop_monitoring(pid);
+            act_on_program(c, t, program_action::resume);
+        }
+    }
+    for (std::size_t n = 0; n < taken.size(); ++n) handle_entry(c, taken[n], n, a, from_cache, log_b, image);
     if (taken.size() > 1)
         KOL_LOG(3, u"[XRG] suppressed %d duplicate alert(s) for %s", static_cast<int>(taken.size() - 1), info.sha256);
 }

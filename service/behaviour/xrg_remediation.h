@@ -1,9 +1,10 @@
-// What the service does with a change the ransomware model convicted and backed up: the
-// changing process is suspended, the user is asked (quarantine, trust, or the default
-// when the alert times out; an answer is kept a second per image hash, a trust for as
-// long as the binding remembers the process, and detections of one hash wait for one
-// alert), then each detection's process is stopped or resumed, the
-// encrypted file quarantined and its earlier content restored.
+// What the service does with a change the ransomware model convicted and backed up: every
+// running process of the changing program (the hand-over and every process that inherited
+// its watch, each by its pidfd) is suspended, the user is asked (quarantine, trust, or the
+// default when the alert times out; an answer is kept a second per image hash and for the
+// program as long as the binding runs, and detections of one hash or one program wait for
+// one alert), then the program's processes are stopped or resumed, the encrypted file
+// quarantined and its earlier content restored.
 //
 // A backup is the only copy of the user's file: it is deleted only once the restore is
 // in place, on "trust" (the change is the user's), when it is empty (nothing to give
@@ -39,8 +40,8 @@ namespace halvo::xrg_remediation {
 
 enum action : std::int32_t { default_action = 0, quarantine = 1, trust = 2 };
 
-// What a detection's handling does (the argument of quarantine_detection).
-inline constexpr std::uint32_t kTerminate = 0x01;
+// What a detection's handling does to its files (the argument of quarantine_detection;
+// the program's processes are stopped once for all of its detections).
 inline constexpr std::uint32_t kQuarantineImage = 0x02;
 inline constexpr std::uint32_t kQuarantineFile = 0x04;
 inline constexpr std::uint32_t kRestore = 0x08;

@@ -458,6 +458,11 @@ void PyxFileSensor::monitor_process(std::uint32_t process_id, const std::u16stri
     hexward_.monitor_process(process_id, path, image_fd, pidfd);
 }
 
+void PyxFileSensor::expect_monitor(std::uint32_t process_id, int pidfd) {
+    if (!hexward_.initialized() || !get_setting_value(bool_setting{u"hexward_enabled", false})) return;
+    hexward_.expect_process(process_id, pidfd);
+}
+
 bool PyxFileSensor::enable_hexward(model_type model) {
     std::u16string install;
     if (!shared::GetInstallDirectory(install)) {

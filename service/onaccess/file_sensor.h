@@ -165,6 +165,9 @@ public:
     // descriptor and the process's pidfd as the start saw them (each -1 when none; lent
     // for the call).
     virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) = 0;
+    // Tells the ransomware model, before the start's answer, of a start that is to be
+    // handed over: its writes wait for the hand-over.
+    virtual void expect_monitor(std::uint32_t process_id, int pidfd) = 0;
     virtual bool enable_hexward(model_type model) = 0;
     virtual void disable_hexward() = 0;
     virtual void on_hexward_detection(const hexward_detection_info& info) = 0;
@@ -203,6 +206,7 @@ public:
     std::error_code get_trusted_installer_process_state(std::uint32_t pid, const std::u16string& path,
                                                         std::uint64_t& depth) override;
     void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) override;
+    void expect_monitor(std::uint32_t process_id, int pidfd) override;
     bool enable_hexward(model_type model) override;
     void disable_hexward() override;
     void on_hexward_detection(const hexward_detection_info& info) override;

@@ -35,6 +35,9 @@ struct hexward_detection_info {
     std::u16string sha256;       // the changing process's image hash (hexadecimal)
     std::u16string process_image_path;
     std::uint32_t process_id = 0;
+    // The watched program the process belongs to (its hand-over, which children inherit);
+    // 0 when not known.
+    std::uint64_t program = 0;
     std::uint32_t detection = 0;  // 1 when the model convicts the change
     double score = 0;             // the model's last score, 0 when it gave none
     std::string malware_type;     // "XRG/<model>"
@@ -74,6 +77,10 @@ public:
     // `pidfd`: the process as the sensor saw it start (lent for the call); -1 when there is
     // none (one is taken then).
     virtual void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) = 0;
+    // A start that is to be handed over, told before its answer: until the hand-over (a
+    // bounded time) the process's writes wait for it, so none goes unseen. `pidfd` as for
+    // monitor_process.
+    virtual void expect_process(std::uint32_t process_id, int pidfd) = 0;
 };
 
 // Makes and initialises the model; an error code (Win32 category) when it cannot.
@@ -139,6 +146,10 @@ public:
     void monitor_process(std::uint32_t process_id, const std::u16string& path, int image_fd, int pidfd) {
         std::lock_guard lock(mutex_);
         if (model_) model_->monitor_process(process_id, path, image_fd, pidfd);
+    }
+    void expect_process(std::uint32_t process_id, int pidfd) {
+        std::lock_guard lock(mutex_);
+        if (model_) model_->expect_process(process_id, pidfd);
     }
     bool initialized() {
         std::lock_guard lock(mutex_);

@@ -761,6 +761,8 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
     }
     const std::uint32_t r = request->GetReputation();
     if (online && object_type == 4 && r >= 16 && r <= 50) {
+        // Told before the answer: the program's first writes wait for the hand-over.
+        if (sensor_) sensor_->expect_monitor(target_pid, request->GetObjectProcessDescriptor());
         // After the answer, with what the start saw (the request holds the image's
         // descriptor and the process's pidfd).
         hand_over = [gate = after_answer_, request, pid = target_pid, target] {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <map>
@@ -79,9 +80,10 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
         }
         s_->cv.notify_all();
     }
+    void expect_process(std::uint32_t, int) override {}
     void disable_monitoring(std::uint32_t) override {}
     std::u16string get_process_hash(std::uint32_t, const std::u16string&) override { return kHash; }
-    bool is_pid_still_valid(std::uint32_t, const std::u16string&) override {
+    bool is_pid_still_valid(std::uint32_t) override {
         std::lock_guard l(s_->m);
         return s_->pids_valid;
     }
@@ -89,6 +91,17 @@ struct sensor_rules final : halvo::xrg_sensor_rules {
     int process_descriptor(std::uint32_t pid) override {
         std::lock_guard l(s_->m);
         return s_->pids_valid ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
+    }
+    // Each process a program of its own, as a hand-over without children.
+    std::uint64_t program_of(std::uint32_t pid) override { return pid; }
+    std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> program_processes(std::uint32_t pid) override {
+        std::vector<std::pair<std::uint32_t, host::fs::UniqueFd>> out;
+        if (host::fs::UniqueFd fd{process_descriptor(pid)}) out.emplace_back(pid, std::move(fd));
+        return out;
+    }
+    bool is_program_running(std::uint64_t) override {
+        std::lock_guard l(s_->m);
+        return s_->pids_valid;
     }
     std::shared_ptr<shared> s_;
 };
@@ -195,6 +208,17 @@ struct HexwardBinding : ::testing::Test {
 
 using RootHexwardBinding = HexwardBinding;
 
+// While it lives, the sensor marks only `root` (the test's own tmpfs).
+struct sensor_roots {
+    std::string saved;
+    explicit sensor_roots(const fs::path& root) {
+        const char* old = std::getenv("HALVO_SENSOR_ROOTS");
+        saved = old ? old : "";
+        halvo::testing::set_env("HALVO_SENSOR_ROOTS", root.c_str());
+    }
+    ~sensor_roots() { halvo::testing::set_env("HALVO_SENSOR_ROOTS", saved.c_str()); }
+};
+
 TEST_F(RootHexwardBinding, AWatchedProcesssChangedFileIsBackedUpAndScoredThroughTheModel) {
     HALVO_REQUIRE_ROOT();
     ASSERT_TRUE(mounted);
@@ -295,13 +319,7 @@ TEST_F(RootHexwardBinding, StoppingWhileACallbackWaitsHoldsUpNeitherTheSensorNor
 TEST_F(RootHexwardBinding, AWatchedProgramsWriteReachesTheModelThroughTheSensorBeforeTheFirstByte) {
     HALVO_REQUIRE_ROOT();
     ASSERT_TRUE(mounted);
-    const char* old_roots = std::getenv("HALVO_SENSOR_ROOTS");
-    const std::string saved_roots = old_roots ? old_roots : "";
-    halvo::testing::set_env("HALVO_SENSOR_ROOTS", work.c_str());
-    struct restore_roots {
-        std::string value;
-        ~restore_roots() { halvo::testing::set_env("HALVO_SENSOR_ROOTS", value.c_str()); }
-    } restore{saved_roots};
+    const sensor_roots roots(work);
     halvo::set_xrg_sensor_rules_factory(&halvo::xrg_pyx_sensor::make);
 
     const fs::path file = work / "letter.txt", go = dir / "go", stop = dir / "stop";
@@ -361,7 +379,7 @@ TEST_F(HexwardBinding, SensorRulesLeaveSignedImagesAndAnEmptyFolderListUnwatched
         halvo::xrg_pyx_sensor::details rules(deps);
         ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", c.folders}));
         EXPECT_EQ(rules.monitor(pid, u"C:\\bin\\sleep", -1), c.result);
-        EXPECT_EQ(rules.is_pid_still_valid(pid, u"C:\\bin\\sleep"), !c.is_signed)
+        EXPECT_EQ(rules.is_pid_still_valid(pid), !c.is_signed)
             << "a signed image gets no entry; an unsigned one is cached before the policy";
     }
 }
@@ -391,14 +409,14 @@ TEST_F(HexwardBinding, TheImageAProcessExecutesIsJudgedNotWhatItsNameHoldsNow) {
     ASSERT_FALSE(rules.init({nullptr, nullptr, u"**", win(work) + u"\\**"}));
     const auto pid = static_cast<std::uint32_t>(unsigned_run.pid());
     (void)rules.monitor(pid, win(program), -1);  // the rules themselves need the sensor
-    EXPECT_TRUE(rules.is_pid_still_valid(pid, win(program))) << "the running unsigned program is watched";
+    EXPECT_TRUE(rules.is_pid_still_valid(pid)) << "the running unsigned program is watched";
 
     const auto other_pid = static_cast<std::uint32_t>(other.pid());
     const int start = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(start, 0);
     EXPECT_FALSE(rules.monitor(other_pid, win(program), start));
     ::close(start);
-    EXPECT_FALSE(rules.is_pid_still_valid(other_pid, win(program))) << "a signed image's start is not watched";
+    EXPECT_FALSE(rules.is_pid_still_valid(other_pid)) << "a signed image's start is not watched";
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.
@@ -724,10 +742,12 @@ TEST_F(StealthIo, ARestoreReplacesTheFileWholeOrLeavesItAsItWas) {
 }
 
 // The scan engine as the remediation uses it: its quarantine takes a copy of each file.
+// Quarantines finish concurrently, as remediations of several detections run.
 struct engine_quarantine final : RIRidudaScan::IQuarantine {
     std::vector<std::pair<std::u16string, std::string>>& kept;
+    std::mutex& kept_mutex;
     std::vector<std::pair<std::u16string, std::string>> files;
-    explicit engine_quarantine(std::vector<std::pair<std::u16string, std::string>>& k) : kept(k) {}
+    engine_quarantine(std::vector<std::pair<std::u16string, std::string>>& k, std::mutex& m) : kept(k), kept_mutex(m) {}
     bool AddFile(const std::u16string& path) override {
         files.emplace_back(path, halvo::testing::read_file(linux_path(path)));
         return true;
@@ -745,13 +765,17 @@ struct engine_quarantine final : RIRidudaScan::IQuarantine {
     bool AddRegKind4(const std::u16string&, const std::u16string&) override { return false; }
     bool AddRegKind5(const std::u16string&, const std::u16string&) override { return false; }
     bool Finish(GUID*) override {
-        kept.insert(kept.end(), files.begin(), files.end());
+        {
+            std::lock_guard l(kept_mutex);
+            kept.insert(kept.end(), files.begin(), files.end());
+        }
         delete this;
         return true;
     }
 };
 struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     std::vector<std::pair<std::u16string, std::string>> quarantined;
+    std::mutex quarantined_mutex;
     std::error_code unsupported() { return std::make_error_code(std::errc::function_not_supported); }
     std::error_code initialize(RIRidudaScan::msft_predicate) override { return {}; }
     std::error_code unload() override { return {}; }
@@ -781,7 +805,7 @@ struct scan_engine final : RIRidudaScan::RIRidudaScanInterface {
     std::uint32_t GetPPInfo(std::uint32_t, std::uint32_t*, void*) override { return 1; }
     std::uint32_t Quarantine(RIRidudaScan::IQuarantine** out, std::int32_t, std::int32_t, const char16_t*,
                              std::uint32_t, std::uint32_t, std::uint32_t, void*) override {
-        *out = new engine_quarantine(quarantined);
+        *out = new engine_quarantine(quarantined, quarantined_mutex);
         return 0;
     }
     std::error_code ScanEmail(const std::u16string&, ::AmAvDetectionInfo*) override { return unsupported(); }
@@ -797,6 +821,7 @@ halvo::hexward_detection_info conviction(const fs::path& file, const fs::path& b
     d.sha256 = kHash;
     d.process_image_path = image;
     d.process_id = pid;
+    d.program = pid;  // as the double's rules answer
     d.detection = 1;
     d.malware_name = u"XRG/Suspect.PLS!0123456789ab";
     d.malware_type = "XRG/PLS";
@@ -844,7 +869,7 @@ TEST_F(RootHexwardBinding, AnotherProcessThatTookAWatchedProcesssIdIsNeverSuspen
         const auto pid = static_cast<std::uint32_t>(watched.pid());
         const std::u16string program = win("/bin/sleep");
         binding.monitor_process(pid, program, -1, -1);
-        ASSERT_TRUE(binding.is_pid_still_valid(pid, program));
+        ASSERT_TRUE(binding.is_pid_still_valid(pid));
 
         // At the line, the watched process ends and its id goes to another.
         std::mutex m;
@@ -879,6 +904,237 @@ TEST_F(RootHexwardBinding, AnotherProcessThatTookAWatchedProcesssIdIsNeverSuspen
         ASSERT_EQ(replacement->pid, static_cast<pid_t>(pid)) << "the id was taken again (errno " << errno << ")";
         EXPECT_TRUE(replacement->going()) << "the process that took the id was stopped or killed";
         binding.shut_down();
+    }
+}
+
+// The real sensor rules, the image judged unsigned and hashed as `hash` (nothing: its
+// digest could not be taken, as once a convicted image is quarantined).
+halvo::xrg_sensor_rules_factory real_rules(std::optional<std::u16string> hash, bool is_signed = false) {
+    return [hash, is_signed](const halvo::xrg_sensor_rules_config& config) {
+        halvo::xrg_pyx_sensor::dependencies deps;
+        deps.is_signed = [is_signed](int, const std::u16string&) { return is_signed; };
+        deps.image_fd_hash = [hash](int) { return hash; };
+        deps.image_hash = [hash](const std::u16string&) { return hash; };
+        deps.watch_sessions = false;
+        auto rules = std::make_unique<halvo::xrg_pyx_sensor::details>(deps);
+        const std::error_code e = rules->init(config);
+        return std::pair<std::error_code, std::unique_ptr<halvo::xrg_sensor_rules>>(e,
+                                                                                    e ? nullptr : std::move(rules));
+    };
+}
+
+// Whether the process is gone (or a zombie: stopped, waiting to be reaped).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// A watched program (a copy of the shell, deleted once it runs) whose forked children,
+// a double-forked grandchild and itself overwrite documents: the conviction of any of
+// them suspends and, on "quarantine", stops every one, asks the user once, and brings
+// back every document, also the one a child changed harmlessly before.
+TEST_F(RootHexwardBinding, EveryProcessOfAConvictedProgramIsStoppedAndItsDocumentsComeBack) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const sensor_roots roots(work);
+    constexpr int kWriters = 40;
+    const struct {
+        const char* name;
+        std::optional<std::u16string> hash;
+    } cases[] = {
+        {"the image hashed", kHash},
+        {"the image's digest gone", std::nullopt},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::set_xrg_sensor_rules_factory(real_rules(c.hash));
+        const std::string n = std::to_string(k++);
+        const fs::path run = dir / ("run" + n), docs = work / ("docs" + n);
+        fs::create_directories(run);
+        fs::create_directories(docs);
+        // Document 0 is the program's own; 1 to kWriters its forked writers'; the next one
+        // the grandchild's; the last one the child that edits harmlessly.
+        const int grandchild = kWriters + 1, edited = kWriters + 2;
+        std::vector<std::string> originals;
+        for (int i = 0; i <= edited; ++i) {
+            originals.push_back(hexward_test::prose(static_cast<std::uint64_t>(i + 1), i == edited ? 64 * 1024 : 16 * 1024));
+            halvo::testing::write_file(docs / ("doc" + std::to_string(i)), originals.back());
+            halvo::testing::write_file(run / ("enc" + std::to_string(i)),
+                                       hexward_test::aes(originals.back(), static_cast<std::uint64_t>(i + 1)));
+        }
+        halvo::testing::write_file(run / "more", "\n\n" + hexward_test::prose(6, 1500));
+        const fs::path program = run / "prog";
+        fs::copy_file("/bin/bash", program);
+        // The waits read a pipe that never speaks for a hundredth of a second: no process
+        // is started for them.
+        ASSERT_EQ(::mkfifo((run / "tick").c_str(), 0600), 0);
+        ::chmod(program.c_str(), 0755);
+        const std::string R = run.string(), D = docs.string();
+        const std::string wait_for = "n=0; while [ ! -e " + R + "/$1 ] && [ $n -lt 6000 ]; do read -t 0.01 x <> " + R +
+                                     "/tick; n=$((n+1)); done";
+        // Each writer opens its document (the write the guard is asked about), has cat fill
+        // it and closes it, then waits to be stopped.
+        const std::string write = "exec 3>" + D + "/doc$1; cat " + R + "/enc$1 >&3; exec 3>&-";
+        const std::string script = "waitfor() { " + wait_for + "; }\n"
+                                   "overwrite() { " + write + "; }\n"
+                                   "waitfor go\n"
+                                   "( exec 3>>" + D + "/doc" + std::to_string(edited) + "; cat " + R +
+                                   "/more >&3; exec 3>&-; waitfor stop ) & echo $! >> " + R + "/pids\n"
+                                   "waitfor go2\n"
+                                   "i=1; while [ $i -le " + std::to_string(kWriters) + " ]; do\n"
+                                   "  ( waitfor go3; overwrite $i; waitfor stop ) & echo $! >> " + R + "/pids\n"
+                                   "  i=$((i+1))\n"
+                                   "done\n"
+                                   "( ( waitfor go3; overwrite " + std::to_string(grandchild) +
+                                   "; waitfor stop ) & echo $! >> " + R + "/pids )\n"
+                                   "touch " + R + "/launched\n"
+                                   "waitfor go3; overwrite 0; waitfor stop\n";
+        std::atomic<int> alerts{0};
+        scan_engine engine;
+        auto deps = answering(engine, [&] {
+            ++alerts;
+            return std::int32_t{halvo::xrg_remediation::quarantine};
+        });
+        deps.suspend = deps.resume = deps.terminate = nullptr;  // the service's own
+        halvo::set_hexward_remediation([deps](halvo::hexward_binding_details& b, const halvo::hexward_detection_info& d) {
+            halvo::xrg_remediation::handle_detection(b, d, deps);
+        });
+        halvo::xrg_remediation::clear_action_cache();
+        halvo::hexward_binding_details binding;
+        auto s = settings();
+        s.folders = win(work) + u"\\**";
+        ASSERT_FALSE(binding.initialize(s));
+        halvo::testing::ChildProcess root({program.string(), "-c", script});
+        // Stopped whatever happens: the waits end at "stop".
+        struct stopper {
+            fs::path file;
+            ~stopper() { halvo::testing::write_file(file, ""); }
+        } stop{run / "stop"};
+        const fs::path exe = "/proc/" + std::to_string(root.pid()) + "/exe";
+        std::error_code ec;
+        ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == program; }));
+        binding.monitor_process(static_cast<std::uint32_t>(root.pid()), win(program), -1, -1);
+        fs::remove(program);  // its image is now "(deleted)"
+        halvo::testing::write_file(run / "go", "");
+        // The harmless edit is judged (and passed) first.
+        const std::u16string edited_doc = win(docs / ("doc" + std::to_string(edited)));
+        ASSERT_TRUE(halvo::testing::eventually(
+            [&] {
+                std::lock_guard l(found->m);
+                return std::any_of(found->seen.begin(), found->seen.end(),
+                                   [&](const auto& d) { return d.target_path == edited_doc; });
+            },
+            30s));
+        {
+            std::lock_guard l(found->m);
+            for (const auto& d : found->seen)
+                if (d.target_path == edited_doc) EXPECT_EQ(d.detection, 0u) << "the harmless edit passed";
+        }
+        halvo::testing::write_file(run / "go2", "");
+        ASSERT_TRUE(halvo::testing::eventually([&] { return fs::exists(run / "launched"); }, 30s));
+        std::vector<pid_t> processes{root.pid()};
+        {
+            std::ifstream in(run / "pids");
+            for (pid_t p; in >> p;) processes.push_back(p);
+        }
+        ASSERT_EQ(processes.size(), static_cast<std::size_t>(kWriters + 3));
+        halvo::testing::write_file(run / "go3", "");
+
+        const auto stopped = [&] {
+            return static_cast<std::size_t>(std::count_if(processes.begin(), processes.end(), gone));
+        };
+        halvo::testing::eventually([&] { return stopped() == processes.size(); }, 30s);
+        EXPECT_EQ(stopped(), processes.size()) << "every process of the convicted program is stopped";
+        const auto restored = [&] {
+            std::size_t same = 0;
+            for (int i = 0; i <= edited; ++i)
+                same += halvo::testing::read_file(docs / ("doc" + std::to_string(i))) == originals[i];
+            return same;
+        };
+        halvo::testing::eventually([&] { return restored() == originals.size(); }, 30s);
+        EXPECT_EQ(restored(), originals.size()) << "every document is as it was";
+        binding.shut_down();
+        EXPECT_EQ(alerts, 1) << "one program, one alert";
+        EXPECT_EQ(root.wait(10s).signal, SIGKILL);
+    }
+}
+
+// A start told before its answer (as on-access tells it): the program's first write,
+// made before the hand-over (late here), waits for it and is backed up; a hand-over that
+// leaves the program unwatched (signed) lets it go on unreported.
+TEST_F(RootHexwardBinding, AProgramsWritesBeforeItsHandOverWaitForIt) {
+    HALVO_REQUIRE_ROOT();
+    ASSERT_TRUE(mounted);
+    const sensor_roots roots(work);
+    const struct {
+        const char* name;
+        bool is_signed;
+        std::size_t scored;
+    } cases[] = {
+        {"watched: the first write is backed up", false, 1},
+        {"left unwatched by the hand-over", true, 0},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::set_xrg_sensor_rules_factory(real_rules(kHash, c.is_signed));
+        const std::string n = std::to_string(k++);
+        const fs::path file = work / ("first" + n + ".txt"), go = dir / ("go" + n), stop = dir / ("stop" + n);
+        const std::string original = hexward_test::prose(9, 32 * 1024);
+        halvo::testing::write_file(file, original);
+        {
+            std::lock_guard l(found->m);
+            found->seen.clear();
+            found->backup_content.clear();
+        }
+        halvo::hexward_binding_details binding;
+        auto s = settings();
+        s.folders = win(work) + u"\\**";
+        ASSERT_FALSE(binding.initialize(s));
+        // Once "go" exists, the shell's next instruction overwrites the document.
+        halvo::testing::ChildProcess writer(
+            {"/bin/sh", "-c",
+             "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf changed > '" + file.string() +
+                 "'; n=0; while [ ! -e '" + stop.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done"});
+        struct stopper {
+            fs::path file;
+            ~stopper() { halvo::testing::write_file(file, ""); }
+        } stopped{stop};
+        const fs::path exe = "/proc/" + std::to_string(writer.pid()) + "/exe";
+        std::error_code ec;
+        ASSERT_TRUE(halvo::testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::canonical("/bin/sh"); }));
+        const auto pid = static_cast<std::uint32_t>(writer.pid());
+        std::promise<void> waiting;
+        std::atomic<bool> seen_waiting{false};
+        const std::u16string line = host::text::to_utf16("[XRG] process " + std::to_string(pid) + " waits for its hand-over");
+        auto saved = halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+            if (text.find(line) != std::u16string_view::npos && !seen_waiting.exchange(true)) waiting.set_value();
+        });
+        struct restore_sink {
+            halvo::kol_log::Sink saved;
+            ~restore_sink() { halvo::kol_log::set_sink(std::move(saved)); }
+        } restore{std::move(saved)};
+
+        binding.expect_process(pid, -1);  // before the start's answer
+        halvo::testing::write_file(go, "");
+        ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready) << "the first write waits for the hand-over";
+        binding.monitor_process(pid, win(fs::canonical("/bin/sh")), -1, -1);  // the hand-over, late
+        ASSERT_TRUE(halvo::testing::eventually([&] { return halvo::testing::read_file(file) == "changed"; }, 30s));
+        if (c.scored) ASSERT_TRUE(found->wait(c.scored)) << "the change was scored";
+        halvo::testing::write_file(stop, "");
+        EXPECT_EQ(writer.wait().exit_code, 0);
+        binding.shut_down();  // every callback done
+        std::lock_guard l(found->m);
+        ASSERT_EQ(found->seen.size(), c.scored);
+        if (c.scored) {
+            EXPECT_EQ(found->seen[0].target_path, win(file));
+            ASSERT_FALSE(found->seen[0].backup_path.empty());
+            EXPECT_EQ(found->backup_content[0], original) << "backed up before the first write";
+        }
     }
 }
 
@@ -1123,7 +1379,7 @@ TEST_F(HexwardBinding, TrustIsTheImagesDigestAndForTheGuardAlone) {
     for (const auto& [pid, hash] : executed) {
         next_pid = pid;
         (void)rules.monitor(static_cast<std::uint32_t>(pid), win(image), -1);
-        EXPECT_EQ(rules.is_pid_still_valid(static_cast<std::uint32_t>(pid), win(image)), hash != trusted_hash)
+        EXPECT_EQ(rules.is_pid_still_valid(static_cast<std::uint32_t>(pid)), hash != trusted_hash)
             << "watched unless it executes the trusted image";
     }
 }
@@ -1162,14 +1418,15 @@ struct swapped_folder {
     }
 };
 
-// Whether an engine quarantine entry holds `bytes`.
-bool quarantine_holds(const std::string& bytes) {
+// Whether an engine quarantine entry holds `bytes` (under `path`, when one is named).
+bool quarantine_holds(const std::string& bytes, const std::string& path = {}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(host::engine::backup::root(), ec)) {
         const auto id = host::win::parse_guid(e.path().filename().string());
         const auto info = id ? host::engine::backup::read_info(*id) : std::nullopt;
         for (std::size_t i = 0; info && i < info->entries.size(); ++i)
-            if (host::engine::backup::read_file(*id, i) == bytes) return true;
+            if (host::engine::backup::read_file(*id, i) == bytes && (path.empty() || info->entries[i].first == path))
+                return true;
     }
     return false;
 }
@@ -1339,6 +1596,22 @@ TEST_F(RootHexwardBinding, NoRemediationRoadReachesARootFileThroughAFolderSwappe
              EXPECT_FALSE(folder_holds(work / "backups", f.secret)) << "a backup holds the vault's file";
              hexward_file_event close{4, 4343, process.c_str(), path.c_str(), 0, nullptr, 11, 0, 0};
              c.on_file_event(&close);
+         }},
+        {"the guard's remediation of a change whose folder was swapped since",
+         [&](const swapped_folder& f, const fs::path& base) {
+             const fs::path backup = base / "backup";
+             const std::string before = "the letter before the change\n";
+             halvo::testing::write_file(backup, before);
+             const auto d = conviction(f.file(), backup, win(base / "program"), 4242);
+             f.swap();
+             scan_engine unused;
+             auto deps = answering(unused, [] { return std::int32_t{halvo::xrg_remediation::default_action}; });
+             deps.engine = &engine;
+             halvo::xrg_remediation::clear_action_cache();
+             halvo::xrg_remediation::handle_detection(binding, d, deps);
+             EXPECT_FALSE(fs::exists(backup)) << "the original's only copy is left where the next start empties it";
+             EXPECT_TRUE(quarantine_holds(before, host::text::to_utf8(d.target_path)))
+                 << "the original is kept in the quarantine under its path";
          }},
         {"the behaviour engine's quarantine of a rule's file",
          [&](const swapped_folder& f, const fs::path&) {

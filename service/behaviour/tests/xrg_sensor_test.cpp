@@ -76,8 +76,8 @@ TEST(XrgProcessCache, AFailedHashIsNeverCachedNorSharedAsZeros) {
     // Readable again later: asked again, not answered from a kept failure.
     hashes[u"C:\\bin\\a"] = std::u16string(64, u'a');
     EXPECT_EQ(cache.hash_of(10, u"C:\\bin\\a"), std::u16string(64, u'a'));
-    // The process is still known by id, time and path.
-    EXPECT_TRUE(cache.still_valid(10, u"C:\\bin\\a", 5));
+    // The process is still known by id and time.
+    EXPECT_TRUE(cache.still_valid(10, 5));
     const int before = calls;
     EXPECT_EQ(cache.hash_of(12, u"C:\\bin\\c"), std::u16string(64, u'c'));
     EXPECT_EQ(calls, before);  // a good hash comes from the cache
@@ -86,13 +86,36 @@ TEST(XrgProcessCache, AFailedHashIsNeverCachedNorSharedAsZeros) {
 TEST(XrgProcessCache, AReusedIdIsNotTheCachedProcess) {
     halvo::xrg::process_cache cache([](const std::u16string&) { return std::u16string(64, u'e'); });
     cache.add(7, u"C:\\bin\\tool", 0x100000002ull);
-    EXPECT_TRUE(cache.still_valid(7, u"C:\\bin\\tool", 0x100000002ull));
-    EXPECT_FALSE(cache.still_valid(7, u"C:\\bin\\tool", 0x100000003ull));
-    EXPECT_FALSE(cache.still_valid(7, u"C:\\bin\\TOOL", 0x100000002ull));
-    EXPECT_FALSE(cache.still_valid(8, u"C:\\bin\\tool", 0x100000002ull));
+    EXPECT_TRUE(cache.still_valid(7, 0x100000002ull));
+    EXPECT_FALSE(cache.still_valid(7, 0x100000003ull));
+    EXPECT_FALSE(cache.still_valid(8, 0x100000002ull));
     cache.remove(7);  // a termination removes it, watched or not
     cache.remove(9);
-    EXPECT_FALSE(cache.still_valid(7, u"C:\\bin\\tool", 0x100000002ull));
+    EXPECT_FALSE(cache.still_valid(7, 0x100000002ull));
+}
+
+// An ended process's last closes are judged after its end: they still name its hash and
+// program, not a hash of whatever its image's path holds by then (nothing, once the
+// image is quarantined).
+TEST(XrgProcessCache, AnEndedProcessKeepsItsHashAndProgram) {
+    int calls = 0;
+    halvo::xrg::process_cache cache([&](const std::u16string&) {
+        ++calls;
+        return std::optional<std::u16string>();
+    });
+    halvo::xrg::watched_process p;
+    p.pid = 7;
+    p.image_path = u"C:\\bin\\tool";
+    p.creation_time = 3;
+    p.hash = std::u16string(64, u'e');
+    p.program = 5;
+    ASSERT_TRUE(cache.add(std::move(p)));
+    cache.remove(7);
+    EXPECT_EQ(cache.hash_of(7, u"C:\\bin\\tool"), std::u16string(64, u'e'));
+    EXPECT_EQ(cache.program_of(7), 5u);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(cache.still_valid(7, 3)) << "ended: no longer acted on";
+    EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace xrg_sensor_test

@@ -91,6 +91,7 @@ public:
     std::vector<int> removed_marks;
     int marks_cleared = 0;
     std::vector<std::uint32_t> monitored;
+    std::vector<std::uint32_t> expected;  // told before the answer (expect_monitor)
     int rvn_events = 0;
     int email_starts = 0;
 
@@ -143,6 +144,10 @@ public:
             monitored.push_back(pid);
         }
         if (on_monitor) on_monitor(pid);
+    }
+    void expect_monitor(std::uint32_t pid, int) override {
+        std::lock_guard l(m);
+        expected.push_back(pid);
     }
     bool enable_hexward(halvo::model_type) override { return false; }
     void disable_hexward() override {}

@@ -550,6 +550,7 @@ TEST(SensorBridgeAllow, WhatAnAllowedScanLeavesBehind) {
         }
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(rig.sensor.monitored.size(), c.monitored ? 1u : 0u);
+        EXPECT_EQ(rig.sensor.expected.size(), c.monitored ? 1u : 0u) << "each hand-over is told before the answer";
         ASSERT_EQ(rig.names->bits.size(), c.installer_bit ? 1u : 0u);
         if (c.installer_bit) {
             EXPECT_EQ(rig.names->bits[0].second, halvo::kol_bit_trusted_installer);
