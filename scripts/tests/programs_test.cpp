@@ -1,4 +1,6 @@
-// The tools an ordinary user runs leave nothing in the user's home unasked.
+// Every program of the staging tree that a person can start answers "--help" with its
+// usage on standard output and exit 0, and opens, makes and starts nothing for it; the
+// tools an ordinary user runs leave nothing in the user's home unasked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,42 @@ std::string listing(const fs::path& dir) {
     std::string out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) out += "  " + e.path().string() + "\n";
     return out;
+}
+
+TEST(IntegrationProgramHelp, EveryProgramPrintsItsUsageAndStartsNothing) {
+    // Relative to the staging tree; the test programs and fixtures live outside it.
+    const char* programs[] = {
+        "halvo-busd",       "halvo-platformd", "halvo-modhost", "QVGenSettings", "halvo-oas-session",
+        "VyrAVSvc",         "vyrKolInstaller", "vyrcore",       "halvo-pac",     "common/Tarvex/Kernix/zhsinfo",
+        "halvo-amsi",       "halvo-bus",       "halvo-reg",     "halvo-sc",      "halvo-trace",
+        "halvo-quarantine",
+    };
+    for (const char* program : programs) {
+        for (const char* option : {"--help", "-h"}) {
+            // A root, a home and a working folder of the program's own, all empty: whatever
+            // it made or started for the question would leave a file there (a run-time
+            // folder, a socket, a lock, a log, a cache).
+            halvo::testing::TempDir dir;
+            for (const char* sub : {"root", "home", "cwd"}) fs::create_directory(dir / sub);
+            const fs::path exe = halvo::testing::staging_install_dir() / program;
+            const std::string name = exe.filename().string();
+            auto r = halvo::testing::run({exe.string(), option},
+                                         {.env = {{"HALVO_ROOT", (dir / "root").string()},
+                                                  {"HALVO_INSTALL", halvo::testing::staging_install_dir().string()},
+                                                  {"HOME", (dir / "home").string()},
+                                                  {"XDG_CACHE_HOME", (dir / "home/.cache").string()},
+                                                  {"XDG_STATE_HOME", (dir / "home/.local/state").string()}},
+                                          .cwd = dir / "cwd"},
+                                         30s);
+            const std::string what = std::string(program) + " " + option;
+            ASSERT_FALSE(r.timed_out) << what << " did not end";
+            EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find(name), std::string::npos) << what << ": no usage on standard output\n" << r.out;
+            EXPECT_EQ(r.err, "") << what;
+            for (const char* sub : {"root", "home", "cwd"})
+                EXPECT_TRUE(fs::is_empty(dir / sub)) << what << " made\n" << listing(dir / sub);
+        }
+    }
 }
 
 // Run by an ordinary user with text logs off and nobody tracing, the tools write nothing
