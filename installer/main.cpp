@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/console/usage.h"
 #include "host/text/utf.h"
 #include "installer/content_prep.h"
 #include "installer/install_helper.h"
@@ -52,6 +53,14 @@ namespace {
 
 using namespace halvo;
 using namespace halvo::installer;
+
+constexpr char kUsage[] =
+    "usage: vyrKolInstaller -i | -u\n"
+    "  -i  prepares the engine's content and installs the protection service and the\n"
+    "      behaviour scanner's content paths\n"
+    "  -u  removes them\n"
+    "  It runs only from the install folder and writes nothing here: its log has every step,\n"
+    "  the exit status the result (installer/README.md lists the codes).\n";
 
 installer_command check_arguments(int argc, const std::vector<std::u16string>& argv) {
     if (argc < 2) {
@@ -101,6 +110,7 @@ int run(int argc, const std::vector<std::u16string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     try {
         std::vector<std::u16string> args;
         for (int i = 0; i < argc; ++i) args.push_back(host::text::to_utf16(argv[i]));

@@ -10,12 +10,12 @@
 #include <type_traits>
 
 #include "host/bus/broker.h"
+#include "host/console/usage.h"
 #include "host/log/log.h"
 
 namespace {
 
-void usage() {
-    std::fputs(
+const char kUsage[] =
         "usage: halvo-busd [options]\n"
         "  --socket PATH             socket to listen on (default <run-time folder>/bus.sock)\n"
         "  --max-message BYTES       largest message, header and strings (default 1048576)\n"
@@ -32,9 +32,7 @@ void usage() {
         "  --frame-timeout-ms MS     from a frame's first record to its last (default 10000)\n"
         "  --default-timeout-ms MS   time-out of requests that give none (default 30000)\n"
         "  --admin-group NAME        group whose members may subscribe by pattern (default halvo-admin)\n"
-        "  --verbose                 log every connection\n",
-        stderr);
-}
+        "  --verbose                 log every connection\n";
 
 bool number(const char* s, unsigned long long lo, unsigned long long hi, unsigned long long& out) {
     if (!s || !*s) return false;
@@ -47,6 +45,7 @@ bool number(const char* s, unsigned long long lo, unsigned long long hi, unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     host::bus::BrokerOptions opt;
     auto to = [](auto& field) {
         return [&field](unsigned long long n) {
@@ -90,8 +89,7 @@ int main(int argc, char** argv) {
             host::log::set_max_level(host::log::Level::Verbose);
             continue;
         } else {
-            if (a != "--help" && a != "-h") std::fprintf(stderr, "halvo-busd: bad argument: %s\n", argv[i]);
-            usage();
+            std::fprintf(stderr, "halvo-busd: bad argument: %s\n%s", argv[i], kUsage);
             return 2;
         }
         ++i;

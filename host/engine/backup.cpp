@@ -1,9 +1,13 @@
 #include "host/engine/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -63,10 +67,10 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     return out;
 }
 
-// The root folder, made on first use; refused when it is not ours alone.
-int open_root(std::error_code& ec) {
+// The root folder, made on first use unless only read; refused when it is not ours alone.
+int open_root(std::error_code& ec, bool make = true) {
     std::error_code mk;
-    host::fs::create_directories(LinuxPath(root()), 0700, mk);
+    if (make) host::fs::create_directories(LinuxPath(root()), 0700, mk);
     int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         ec = errno_code();
@@ -120,6 +124,14 @@ std::optional<std::string> read_at(int dirfd, const char* name) {
     }
     ::close(fd);
     return out;
+}
+
+// A whole field of digits in `base` that fits T.
+template <class T>
+bool number(std::string_view s, int base, T& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+    return ec == std::errc() && p == s.data() + s.size();
 }
 
 int open_backup(const GUID& id) {
@@ -209,7 +221,11 @@ bool Builder::add_file_fd(int fd, std::string_view original_path, std::error_cod
         ::unlinkat(dir_fd_, name.c_str(), 0);
         return false;
     }
-    info_.entries.push_back(Entry{1, total, std::string(original_path), {}});
+    // The owner and mode to put back with the bytes.
+    struct stat st{};
+    std::optional<Owner> owner;
+    if (::fstat(fd, &st) == 0) owner = Owner{st.st_uid, st.st_gid, static_cast<std::uint32_t>(st.st_mode & 07777)};
+    info_.entries.push_back(Entry{1, total, std::string(original_path), {}, owner});
     return true;
 }
 
@@ -221,7 +237,7 @@ bool Builder::add_file_path(const std::string& linux_path, std::string_view orig
 
 bool Builder::add_entry(std::uint32_t kind, std::string_view first, std::string_view second) {
     if (finished_) return false;
-    info_.entries.push_back(Entry{kind, 0, std::string(first), std::string(second)});
+    info_.entries.push_back(Entry{kind, 0, std::string(first), std::string(second), std::nullopt});
     return true;
 }
 
@@ -230,9 +246,16 @@ std::optional<GUID> Builder::finish(std::error_code& ec) {
     std::string index = "halvo-backup 1\n";
     index += "detection\t" + std::to_string(info_.virus_type) + "\t" + std::to_string(info_.detection_kind) + "\t" +
              escape(info_.detection_name) + "\n";
-    for (const auto& e : info_.entries)
+    for (const auto& e : info_.entries) {
         index += "entry\t" + std::to_string(e.kind) + "\t" + std::to_string(e.size) + "\t" + escape(e.first) + "\t" +
-                 escape(e.second) + "\n";
+                 escape(e.second);
+        if (e.owner) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", e.owner->mode);
+            index += "\t" + std::to_string(e.owner->uid) + "\t" + std::to_string(e.owner->gid) + "\t" + mode;
+        }
+        index += "\n";
+    }
     if (!write_new_file(dir_fd_, "index", index, ec)) return std::nullopt;
     std::string partial = ".partial-" + host::win::format_guid_narrow(id_);
     if (::renameat(root_fd_, partial.c_str(), root_fd_, host::win::format_guid_narrow(id_).c_str()) != 0) {
@@ -284,11 +307,17 @@ std::optional<Info> read_info(const GUID& id) {
                 info.virus_type = static_cast<std::uint32_t>(std::stoul(std::string(f[1])));
                 info.detection_kind = static_cast<std::uint32_t>(std::stoul(std::string(f[2])));
                 if (!unescape(f[3], info.detection_name)) return std::nullopt;
-            } else if (f.size() == 5 && f[0] == "entry") {
+            } else if ((f.size() == 5 || f.size() == 8) && f[0] == "entry") {
                 Entry e;
-                e.kind = static_cast<std::uint32_t>(std::stoul(std::string(f[1])));
-                e.size = std::stoull(std::string(f[2]));
+                if (!number(f[1], 10, e.kind) || !number(f[2], 10, e.size)) return std::nullopt;
                 if (!unescape(f[3], e.first) || !unescape(f[4], e.second)) return std::nullopt;
+                if (f.size() == 8) {
+                    Owner o;
+                    if (!number(f[5], 10, o.uid) || !number(f[6], 10, o.gid) || !number(f[7], 8, o.mode) ||
+                        o.mode > 07777)
+                        return std::nullopt;
+                    e.owner = o;
+                }
                 info.entries.push_back(std::move(e));
             } else {
                 return std::nullopt;
@@ -298,6 +327,35 @@ std::optional<Info> read_info(const GUID& id) {
         }
     }
     return info;
+}
+
+std::vector<Listed> list(std::error_code& ec) {
+    std::vector<Listed> out;
+    // A listing makes nothing: no quarantine yet is an empty one.
+    int rfd = open_root(ec, false);
+    if (rfd < 0) {
+        if (ec == std::errc::no_such_file_or_directory) ec.clear();
+        return out;
+    }
+    DIR* d = ::fdopendir(rfd);
+    if (!d) {
+        ec = errno_code();
+        ::close(rfd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        // Finished backups only: a ".partial-" folder is one being made (or left by a crash).
+        auto id = host::win::parse_guid(e->d_name);
+        if (!id || host::win::format_guid_narrow(*id) != e->d_name) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(d), (std::string(e->d_name) + "/index").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        out.push_back(Listed{*id, static_cast<std::int64_t>(st.st_mtim.tv_sec), read_info(*id)});
+    }
+    ::closedir(d);
+    std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.time < b.time; });
+    return out;
 }
 
 std::optional<std::string> read_file(const GUID& id, std::size_t index) {

@@ -4,6 +4,14 @@
 // (the detection name, for one) is the file "stream.<NAME>" beside them. A backup is
 // built under ".partial-<GUID>" and renamed into place when it ends, so a finished id
 // always names a whole backup. Every file is opened without following links.
+//
+// The index is text, one record a line, fields separated by tabs ('%', tab and line ends
+// in a field written as %XX):
+//   halvo-backup 1
+//   detection <virus type> <detection kind> <detection name>
+//   entry <kind> <size> <first> <second> [<uid> <gid> <mode>]
+// A file entry's owner and mode (octal, e.g. 0644) are the file's as it was backed up;
+// indexes written before they were kept have the five fields only, and read so.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,10 +31,16 @@ namespace host::engine::backup {
 
 std::filesystem::path root();
 
+struct Owner {
+    std::uint32_t uid = 0, gid = 0, mode = 0;  // mode: permission bits (07777)
+    bool operator==(const Owner&) const = default;
+};
+
 struct Entry {
     std::uint32_t kind = 0;  // 1 file, 2..5 registry entries
     std::uint64_t size = 0;  // file entries: bytes kept
     std::string first, second;  // UTF-8: the original path, or the registry entry's strings
+    std::optional<Owner> owner;  // file entries: the file's owner and mode (none in older indexes)
 };
 
 struct Info {
@@ -65,6 +79,16 @@ private:
 bool set_stream(const GUID& id, std::string_view name, std::string_view data, std::error_code& ec);
 
 std::optional<Info> read_info(const GUID& id);
+
+// Every finished backup of the quarantine, oldest first (by the time its index was
+// written, seconds since 1970); a backup whose index does not read has no info. Makes
+// nothing: without a quarantine folder the list is empty.
+struct Listed {
+    GUID id{};
+    std::int64_t time = 0;
+    std::optional<Info> info;
+};
+std::vector<Listed> list(std::error_code& ec);
 std::optional<std::string> read_file(const GUID& id, std::size_t index);
 std::optional<std::string> read_stream(const GUID& id, std::string_view name);
 

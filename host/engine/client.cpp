@@ -1515,7 +1515,13 @@ AV_Error AVBackupSetCustomStream(AV_HBACKUP handle, const AV_CustomStream* strea
     std::string name = host::text::to_utf8(bounded(stream->name, 259));
     std::error_code ec;
     std::string_view data(static_cast<const char*>(stream->data), stream->data_size);
-    if (host::engine::backup::set_stream(stream->backup_id, name, data, ec)) return AVE_SUCCESS;
+    {
+        // The quarantine is the process's own, also after a scan a user asked for (whose
+        // thread acts as that user): the stream goes beside the backup that scan made.
+        AsProcess as_process;
+        if (!as_process.ok()) return AVE_IO;
+        if (host::engine::backup::set_stream(stream->backup_id, name, data, ec)) return AVE_SUCCESS;
+    }
     return ec == std::errc::no_such_file_or_directory ? AVE_NOT_FOUND
            : ec == std::errc::invalid_argument        ? AVE_INVALID_ARG
                                                        : AVE_IO;

@@ -11,12 +11,19 @@
 #include <string_view>
 #include <thread>
 
+#include "host/console/usage.h"
 #include "host/log/log.h"
 #include "host/modhost/modhost.h"
 
 namespace {
 
 constexpr auto kStopLimit = std::chrono::seconds(5);
+
+constexpr char kUsage[] =
+    "usage: halvo-modhost [--verbose] [module...]\n"
+    "  runs the platform's modules on the bus in the foreground (default module: OrqMod);\n"
+    "  SIGTERM or Ctrl-C stops them\n"
+    "  --verbose   log more\n";
 
 // Ends the process when the modules have not stopped in time: the stop must not hang on a
 // module that does not return.
@@ -49,6 +56,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     host::modhost::ModuleHost::Options options;
     std::vector<std::string> modules;
     for (int i = 1; i < argc; ++i) {
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
         } else if (!a.empty() && a[0] != '-') {
             modules.emplace_back(a);
         } else {
-            std::fprintf(stderr, "usage: halvo-modhost [--verbose] [module...]   (default module: OrqMod)\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

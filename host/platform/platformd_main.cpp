@@ -5,23 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "host/console/usage.h"
 #include "host/log/log.h"
 #include "host/platform/platform_service.h"
 
 namespace {
 
-void usage() {
-    std::fputs(
+const char kUsage[] =
         "usage: halvo-platformd [options]\n"
         "  --module FILE             the bus module (default: beside the program, else the install folder)\n"
         "  --no-registry-endpoint    do not serve the registry to other users' processes\n"
-        "  --verbose                 log more\n",
-        stderr);
-}
+        "  --verbose                 log more\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     host::platform::PlatformService::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -32,8 +31,7 @@ int main(int argc, char** argv) {
         } else if (a == "--verbose") {
             host::log::set_max_level(host::log::Level::Verbose);
         } else {
-            if (a != "--help" && a != "-h") std::fprintf(stderr, "halvo-platformd: bad argument: %s\n", argv[i]);
-            usage();
+            std::fprintf(stderr, "halvo-platformd: bad argument: %s\n%s", argv[i], kUsage);
             return 2;
         }
     }

@@ -6,9 +6,21 @@
 
 #include <cstdio>
 
+#include "host/console/usage.h"
 #include "host/qvgensettings/broker.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: QVGenSettings\n"
+    "  the suite's event broker as a local COM server, in the foreground (as root: the\n"
+    "  protection service finds root's classes); prints \"READY\" once its class is\n"
+    "  registered; SIGTERM or Ctrl-C stops it\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

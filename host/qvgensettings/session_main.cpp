@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/console/usage.h"
 #include "host/process/identity.h"
 #include "host/qvgensettings/suite_api.h"
 #include "host/text/utf.h"
@@ -31,6 +32,12 @@ using qvsuite::OASAlertRecord;
 constexpr const char16_t* kProduct = u"Orq";
 constexpr const char16_t* kFeature = u"74A6CC87-4E0B-4150-8F44-768707F8E859";
 constexpr const char16_t* kOdsFeature = u"13C46020-1000-4ff7-BB23-C502ADB6FEFF";
+
+constexpr char kUsage[] =
+    "usage: halvo-oas-session [--session N] [--remove|--ods]\n"
+    "  registers with the event broker for the on-access alerts of login session N (default:\n"
+    "  its own) and prints \"READY\", then one line per alert; --remove deletes each alert\n"
+    "  after reading it; --ods registers for on-demand scan sessions instead\n";
 
 std::string utf8(const WCHAR* p) { return p ? host::text::to_utf8(p) : std::string("(null)"); }
 
@@ -114,6 +121,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     DWORD session = host::process::self().session;
     bool remove = false, ods = false;
     for (int i = 1; i < argc; ++i) {
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
         else if (a == "--ods")
             ods = true;
         else {
-            std::fprintf(stderr, "usage: halvo-oas-session [--session N] [--remove|--ods]\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

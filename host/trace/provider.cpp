@@ -358,7 +358,11 @@ std::shared_ptr<Registration> find_registration(std::uint64_t handle) {
 ULONG register_provider(std::shared_ptr<Registration> r, std::uint64_t* handle_out) {
     Manager& m = manager();
     r->dir = trace_dir();
-    if (DWORD e = prepare_trace_dir(r->dir))
+    // Made by the first session started, not here (the watcher looks again every 2 s): a
+    // user's program that nobody traces leaves nothing in the user's home. Root's folder
+    // is the run's own, made at once.
+    const DWORD e = ::geteuid() == 0 ? prepare_trace_dir(r->dir) : check_trace_dir(r->dir);
+    if (e && e != ERROR_PATH_NOT_FOUND)
         host::log::warning("trace", "trace folder " + r->dir.string() + " unusable (error " + std::to_string(e) +
                                         "); this provider stays disabled");
     {

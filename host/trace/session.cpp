@@ -238,6 +238,15 @@ DWORD prepare_trace_dir(const fs::path& dir) {
     return 0;
 }
 
+DWORD check_trace_dir(const fs::path& dir) {
+    for (const fs::path& p : {dir, dir / "sessions", dir / "providers"}) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : host::win::win32_from_errno(errno);
+        if (!safe_dir(p, false)) return ERROR_ACCESS_DENIED;
+    }
+    return 0;
+}
+
 bool valid_session_name(std::string_view name) {
     if (name.empty() || name.size() > 63 || name[0] == '.') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {

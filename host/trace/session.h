@@ -36,6 +36,10 @@ std::filesystem::path trace_dir();
 // nobody else may write. Returns a Win32 code; ERROR_ACCESS_DENIED for a folder that
 // fails the check.
 DWORD prepare_trace_dir(const std::filesystem::path& dir);
+// The same check on a folder that is there, making nothing: ERROR_PATH_NOT_FOUND while
+// the trace folder (or one of its two) is missing. A provider registering only looks:
+// a process that nobody traces writes nothing under its user's home.
+DWORD check_trace_dir(const std::filesystem::path& dir);
 
 struct ProviderEnable {
     GUID provider{};

@@ -170,8 +170,9 @@ fs::path logging_data_folder_linux() {
 }
 
 DWORD logging_data_folder(std::u16string& out) {
+    // Only named here: the text logger makes its folder when it first writes, so a
+    // program whose text log is off leaves nothing in its user's home.
     fs::path dir = logging_data_folder_linux();
-    if (DWORD e = create_log_folder(dir)) return e;
     out = system_path_from_linux(dir);
     while (out.size() > 3 && out.back() == u'\\') out.pop_back();
     return 0;

@@ -24,7 +24,8 @@ std::u16string system_path_from_linux(const fs::path& path);
 std::optional<fs::path> linux_path_from_system(std::u16string_view path);
 
 // The common application data folder as the logging objects use it (system form, no
-// trailing backslash), created when missing:
+// trailing backslash); not made here (the text logger makes its own folder when it
+// first writes):
 //  - root: HALVO_ROOT's log folder (/var/log/halvo), so text logs land in
 //    /var/log/halvo/Tarvex/QVLOGS/<group>/<module>/;
 //  - any other user: their own state folder, $XDG_STATE_HOME/halvo/log (an absolute

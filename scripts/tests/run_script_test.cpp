@@ -175,7 +175,7 @@ void enable_debug_text_log(const halvo::testing::PrivateRoot& root) {
 // The install step runs on a new root only: it resets what the service keeps across
 // restarts, such as the reputation cache file.
 // Asked for help, the scripts say how they are used and succeed; an option they do not
-// know is a usage error that builds, makes and starts nothing.
+// know is a usage error; neither builds, makes or starts anything.
 TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
     struct Case {
         const char* script;
@@ -185,13 +185,21 @@ TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
         {"run", {"--help"}, 0}, {"run", {"-h"}, 0},      {"run", {"--verbose"}, 2},
         {"run", {"a", "b"}, 2}, {"setup", {"--help"}, 0}, {"setup", {"-x"}, 2},
         {"setup", {"uninstall", "--force"}, 2},
+        {"test", {"--help"}, 0}, {"test", {"-h"}, 0},    {"fuzz", {"--help"}, 0},
+        {"install-deps", {"--help"}, 0},
     };
     for (const Case& c : cases) {
         halvo::testing::TempDir cwd;
         std::vector<std::string> argv{"/bin/bash", std::string(HALVO_SOURCE_DIR "/scripts/") + c.script};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const std::string what = std::string(c.script) + " " + c.args[0];
-        auto r = halvo::testing::run(argv, {.env = {{"BUILD_DIR", HALVO_BUILD_DIR}}, .cwd = cwd.path()}, 30s);
+        // The builds a script would make land in the empty working folder.
+        auto r = halvo::testing::run(argv,
+                                     {.env = {{"BUILD_DIR", (cwd / "build").string()},
+                                              {"FUZZ_BUILD_DIR", (cwd / "build-fuzz").string()},
+                                              {"HALVO_TSAN_TESTS", ""}},
+                                      .cwd = cwd.path()},
+                                     30s);
         ASSERT_FALSE(r.timed_out) << what;
         EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.out << r.err;
         const std::string& usage = c.exit_code == 0 ? r.out : r.err;

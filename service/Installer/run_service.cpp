@@ -70,9 +70,9 @@ const char16_t* const kUsage =
     u"       VyrAVSvc -startscheduledscan  start a scheduled on-demand scan\n"
     u"       VyrAVSvc /StartRestartScan    start the restart scan (the restart task runs it)\n"
     u"Switches ignore case; the program runs only from its install folder.\n"
-    u"Exit codes: 0 done; 1 not run from the install folder; 22 wrong arguments; 40 an unknown\n"
-    u"switch (--help too); else the failing step's Win32 code, of which the shell sees the low\n"
-    u"8 bits (1627 reads 91).";
+    u"Exit codes: 0 done (--help, -h: this text on standard output); 1 not run from the install\n"
+    u"folder; 22 wrong arguments; 40 a switch it does not know (/? and -? too); else the failing\n"
+    u"step's Win32 code, of which the shell sees the low 8 bits (1627 reads 91).";
 
 void tell_usage(int argc, const char16_t* const* argv, const std::error_code& error) {
     const std::u16string sw = argc > 1 && argv && argv[1] ? argv[1] : u"";
@@ -91,6 +91,8 @@ void tell_registration_failed(const std::error_code& result) {
 }  // namespace run_service_cpp
 
 using namespace run_service_cpp;
+
+std::string service_usage() { return host::text::to_utf8(kUsage) + "\n"; }
 
 const char16_t* command_name(DWORD kind) {
     switch (kind) {

@@ -51,5 +51,7 @@ std::u16string start_type_name();
 
 // The program entry (wmain): never returns.
 [[noreturn]] int service_entry(int argc, char** argv);
+// The program's usage, as a person at a terminal reads it.
+std::string service_usage();
 
 }  // namespace halvo

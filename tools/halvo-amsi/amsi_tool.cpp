@@ -23,6 +23,11 @@ const char* const kUsage =
     "usage: halvo-amsi [--app NAME] [--content-name NAME] [FILE]\n"
     "         scans FILE (standard input without it) as a script host's buffer and prints the\n"
     "         result: exit 0 not detected, 1 detected, 2 error\n"
+    "         --content-name names the file the buffer came from, and the providers then scan\n"
+    "         that file on disk first (as a script host's content name asks): a detected file\n"
+    "         is repaired as any on-demand detection is (backed up into the quarantine and\n"
+    "         deleted, where the caller may delete it) and the answer is DETECTED whatever the\n"
+    "         buffer holds. Leave it out to scan only the buffer.\n"
     "       halvo-amsi --office FILE --url URL --host NAME\n"
     "         asks the download checkers about FILE: prints S_OK (exit 0) or E_FAIL (exit 1)\n"
     "Paths are Linux paths; a content name that begins with \"/\" is one.\n";

@@ -19,6 +19,7 @@
 #include "host/bus/client.h"
 #include "host/bus/socket.h"
 #include "host/bus/wire.h"
+#include "host/console/usage.h"
 #include "host/text/utf.h"
 #include "tools/tool_root.h"
 
@@ -28,8 +29,7 @@ using host::bus::Client;
 using host::bus::Message;
 namespace abi = host::bus::abi;
 
-void usage() {
-    std::fputs(
+const char kUsage[] =
         "usage: halvo-bus [--service NAME] [--module FILE] COMMAND ...\n"
         "  publish NAME [DATA] [--sender S] [--fake-identity]\n"
         "      publish one message (--fake-identity fills the header's identity bytes with\n"
@@ -40,9 +40,9 @@ void usage() {
         "      send a request and print its reply or failure (exit 0 on a reply, 1 on a failure)\n"
         "  serve NAME [REPLY] [--count N] [--delay-ms MS] [--silent]\n"
         "      answer requests on NAME with REPLY (--silent receives them but never answers)\n"
-        "Each command prints \"ready\" once it is subscribed or sent. Ctrl-C stops.\n",
-        stderr);
-}
+        "Each command prints \"ready\" once it is subscribed or sent. Ctrl-C stops.\n";
+
+void usage() { std::fputs(kUsage, stderr); }
 
 std::string quote(std::u16string_view s) {
     std::string in = host::text::to_utf8(s), out = "\"";
@@ -115,6 +115,7 @@ void wait_until(sigset_t& sigs, const std::function<bool()>& done, long long for
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string module_file;
     std::size_t i = 0;

@@ -422,18 +422,30 @@ std::string value_line(const Value& v) {
     return "    " + name + "    " + type_text(v.type) + "    " + show_data(v) + "\n";
 }
 
-void query_tree(const KeyPath& k, bool recursive, std::ostream& out) {
+// Lists a key, and with /s every key under it. A key below the one asked for that cannot
+// be read (another user's, or gone meanwhile) is named on `err` and counted, and the
+// listing goes on with the next, as reg does; the key asked for itself fails the command.
+void query_tree(const KeyPath& k, bool recursive, std::ostream& out, std::ostream& err, std::size_t& unreadable) {
     Handle h;
     open(k, KEY_READ, h);
-    out << "\n" << k.display() << "\n";
-    for (auto& v : values_of(h.h)) out << value_line(v);
+    auto values = values_of(h.h);
     auto kids = subkeys_of(h.h);
+    out << "\n" << k.display() << "\n";
+    for (auto& v : values) out << value_line(v);
     if (!recursive) {
         if (!kids.empty()) out << "\n";
         for (auto& s : kids) out << k.child(s).display() << "\n";
         return;
     }
-    for (auto& s : kids) query_tree(k.child(s), true, out);
+    for (auto& s : kids) {
+        const KeyPath child = k.child(s);
+        try {
+            query_tree(child, true, out, err, unreadable);
+        } catch (const Failure& f) {
+            err << "ERROR: " << child.display() << ": " << f.message << "\n";
+            ++unreadable;
+        }
+    }
 }
 
 // ---- JSON ------------------------------------------------------------------------------
@@ -698,7 +710,8 @@ void write_whole(const std::string& path, const std::string& text) {
 
 constexpr const char* kUsage =
     "halvo-reg: query and edit the registry.\n"
-    "  halvo-reg query  <key> [/v name | /ve] [/s]\n"
+    "  halvo-reg query  <key> [/v name | /ve] [/s]   (/s lists every key below that may be read,\n"
+    "                   names on standard error each that may not, and then exits 1)\n"
     "  halvo-reg add    <key> [/v name | /ve] [/t type] [/s separator] [/d data] [/f]\n"
     "  halvo-reg delete <key> [/v name | /ve | /va] [/f]\n"
     "  halvo-reg export <key> <file.json> [/y]\n"
@@ -756,12 +769,13 @@ std::u16string value_name(const Args& a) {
     return a.v ? host::text::to_utf16(*a.v) : std::u16string();
 }
 
-int run_query(const Args& a, std::ostream& out) {
+int run_query(const Args& a, std::ostream& out, std::ostream& err) {
     need_positional(a, 1);
     KeyPath k = parse_key(host::text::to_utf16(a.positional[0]));
     if (!a.v && !a.ve) {
-        query_tree(k, a.recurse, out);
-        return 0;
+        std::size_t unreadable = 0;
+        query_tree(k, a.recurse, out, err, unreadable);
+        return unreadable ? 1 : 0;
     }
     std::u16string name = value_name(a);
     Handle h;
@@ -872,7 +886,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         Args a = parse_args(args);
         if (a.scrambled && ((a.command != "query" && a.command != "add") || (!a.v && !a.ve)))
             throw Failure{"/scrambled goes with query or add and a value (/v or /ve)."};
-        if (a.command == "query") return run_query(a, out);
+        if (a.command == "query") return run_query(a, out, err);
         if (a.command == "add") return run_add(a, out);
         if (a.command == "delete") return run_delete(a, out);
         if (a.command == "export") return run_export(a, out);

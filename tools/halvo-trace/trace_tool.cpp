@@ -1,6 +1,7 @@
 #include "tools/halvo-trace/trace_tool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "host/trace/session.h"
 #include "host/win/errors.h"
 #include "platform/core/etw_event.h"
+#include "platform/core/etw_provider.h"
 #include "platform/core/logging.h"
 
 namespace halvo::trace_tool {
@@ -32,7 +34,13 @@ const char* usage_text =
     "      decode the events of a session's ring file (or of a ring file) to text\n"
     "  list\n"
     "      the running sessions of this user\n"
-    "Sessions belong to the user running the command (root: the service's).\n";
+    "Sessions belong to the user running the command (root: the service's) and receive the\n"
+    "events of that user's processes only: the protection service's own provider is\n"
+    "traced as root.\n";
+
+// Providers only the protection service writes: it runs as root, so another user's
+// session would never receive an event of theirs.
+bool written_by_the_service_only(const GUID& provider) { return provider == halvo::kServiceProviderGuid; }
 
 std::string time_text(std::uint64_t filetime) {
     // 100 ns units since 1601; any value a record holds is printable.
@@ -173,6 +181,12 @@ int start(const std::vector<std::string>& args, std::string& out, std::string& e
     if (!have_provider) {
         err += "halvo-trace: start needs -p PROVIDER-GUID\n";
         return 2;
+    }
+    if (::geteuid() != 0 && written_by_the_service_only(p.provider)) {
+        err += "halvo-trace: not started: " + guid(p.provider) +
+               " is the protection service's provider, whose events reach only root's sessions (the service "
+               "runs as root); start the session as root\n";
+        return 1;
     }
     p.level = static_cast<std::uint8_t>(level);
     host::trace::SessionInfo info;

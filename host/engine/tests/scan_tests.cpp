@@ -146,18 +146,38 @@ TEST(RootEngineScan, AUsersRepairBacksUpIntoTheQuarantineAndDeletesOnlyWhatTheUs
 
     ScanOutcome mine, not_mine;
     bool acted = false;
+    AV_Error named = AVE_IO;
     std::thread([&] {
         host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
         if (!as_user.active()) return;
         acted = true;
         mine = scan_file(win_path(own / "eicar.com"), {.profile = u"KOLPATHREPAIRODS"});
         not_mine = scan_file(win_path(roots / "eicar.com"), {.profile = u"KOLPATHREPAIRODS"});
+        // The detection name the service adds after the repair, still acting as the user.
+        AV_HBACKUP s = nullptr;
+        if (!mine.has_backup || AVBackupInitialize(&s) != 0) return;
+        AV_CustomStream cs{};
+        cs.size = sizeof cs;
+        cs.backup_id = mine.backup;
+        cs.data_size = static_cast<std::uint32_t>(mine.virus_name.size() * 2);
+        cs.data = mine.virus_name.data();
+        std::copy_n(u"DETECTNAME", 10, cs.name);
+        named = AVBackupSetCustomStream(s, &cs);
+        AVBackupRelease(s);
     }).join();
     ASSERT_TRUE(acted);
     EXPECT_EQ(mine.final_result, AVF_RESULT_DELETED);
     EXPECT_FALSE(fs::exists(own / "eicar.com"));
     ASSERT_TRUE(mine.has_backup);
     EXPECT_EQ(host::engine::backup::read_file(mine.backup, 0).value_or(""), kEicar);
+    // The file's owner and mode, to put back with it.
+    auto info = host::engine::backup::read_info(mine.backup);
+    ASSERT_TRUE(info && info->entries.size() == 1);
+    EXPECT_EQ(info->entries[0].owner, (host::engine::backup::Owner{65534, 65534, 0644}));
+    EXPECT_EQ(named, AVE_SUCCESS);
+    EXPECT_EQ(host::engine::backup::read_stream(mine.backup, "DETECTNAME").value_or(""),
+              std::string(reinterpret_cast<const char*>(mine.virus_name.data()), mine.virus_name.size() * 2));
+    EXPECT_FALSE(mine.virus_name.empty());
     struct stat st{};
     ASSERT_EQ(::stat((host::engine::backup::root() / host::win::format_guid_narrow(mine.backup)).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "the backup is the service's, not the user's";

@@ -1,6 +1,7 @@
 // Parts of the engine stand-in that need no engine service: content parsers, the
 // protocol's readers, argument checks of the client and the peer check.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -273,6 +274,88 @@ TEST(EngineBackup, IndexKeepsAnyPathTextAndAnUnfinishedBackupLeavesNothing) {
         EXPECT_EQ(e.path().filename().string().rfind(".partial", 0), std::string::npos);
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// A file entry keeps the owner and mode the file had, so a restore can put them back;
+// an index written before they were kept still reads, and a damaged one does not.
+TEST(EngineBackup, FileEntriesKeepOwnerAndModeAndOlderIndexesStillRead) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir("halvo-backup");
+    halvo::testing::write_file(dir / "f", "data");
+    ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+    std::error_code ec;
+    auto b = host::engine::backup::Builder::start(1, 2, "Halvo.Test.EICAR", ec);
+    ASSERT_TRUE(b) << ec.message();
+    ASSERT_TRUE(b->add_file_path((dir / "f").string(), "C:\\f", ec));
+    b->add_entry(3, "HKLM\\Run", "evil");
+    auto id = b->finish(ec);
+    ASSERT_TRUE(id.has_value());
+    auto info = host::engine::backup::read_info(*id);
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->entries.size(), 2u);
+    EXPECT_EQ(info->entries[0].owner, (host::engine::backup::Owner{::geteuid(), ::getegid(), 0640}));
+    EXPECT_FALSE(info->entries[1].owner.has_value()) << "a registry entry has no owner";
+    const fs::path folder = host::engine::backup::root() / host::win::format_guid_narrow(*id);
+    EXPECT_NE(halvo::testing::read_file(folder / "index").find("\t" + std::to_string(::geteuid()) + "\t" +
+                                                                std::to_string(::getegid()) + "\t0640\n"),
+              std::string::npos);
+
+    const std::string head = "halvo-backup 1\ndetection\t2\t2\tOld.Name\n";
+    const struct {
+        std::string entry;
+        bool reads;
+    } cases[] = {
+        {"entry\t1\t4\tC:\\old\t\n", true},                   // written before owners were kept
+        {"entry\t1\t4\tC:\\old\t\t1000\t100\t0755\n", true},   //
+        {"entry\t1\t4\tC:\\old\t\t1000\t100\n", false},        // a field short
+        {"entry\t1\t4\tC:\\old\t\t1000\t100\t0789\n", false},  // not octal
+        {"entry\t1\t4\tC:\\old\t\t1000\t100\t17777\n", false}, // more than permission bits
+        {"entry\t1\t4\tC:\\old\t\t-1\t100\t0644\n", false},    //
+        {"entry\t1\tx4\tC:\\old\t\n", false},
+    };
+    for (const auto& c : cases) {
+        halvo::testing::write_file(folder / "index", head + c.entry);
+        auto old = host::engine::backup::read_info(*id);
+        EXPECT_EQ(old.has_value(), c.reads) << c.entry;
+        if (!old || !c.reads) continue;
+        ASSERT_EQ(old->entries.size(), 1u);
+        EXPECT_EQ(old->detection_name, "Old.Name");
+        EXPECT_EQ(old->entries[0].first, "C:\\old");
+        EXPECT_EQ(old->entries[0].owner.has_value(), c.entry.find("1000") != std::string::npos) << c.entry;
+    }
+}
+
+// The quarantine lists its finished backups, oldest first; one being made is not listed.
+TEST(EngineBackup, ListShowsFinishedBackupsOldestFirst) {
+    halvo::testing::PrivateRoot root;
+    halvo::testing::TempDir dir("halvo-backup");
+    halvo::testing::write_file(dir / "f", "12345");
+    std::error_code ec;
+    EXPECT_TRUE(host::engine::backup::list(ec).empty());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(host::engine::backup::root())) << "a listing makes nothing";
+    std::vector<GUID> ids;
+    for (const char* name : {"First", "Second"}) {
+        auto b = host::engine::backup::Builder::start(1, 2, name, ec);
+        ASSERT_TRUE(b && b->add_file_path((dir / "f").string(), "C:\\f", ec));
+        auto id = b->finish(ec);
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    // The first backup is the older one.
+    const fs::path first = host::engine::backup::root() / host::win::format_guid_narrow(ids[0]) / "index";
+    timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    auto making = host::engine::backup::Builder::start(1, 2, "Unfinished", ec);
+    ASSERT_TRUE(making);
+    auto listed = host::engine::backup::list(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, ids[0]);
+    EXPECT_EQ(listed[0].time, 1000);
+    ASSERT_TRUE(listed[1].info);
+    EXPECT_EQ(listed[1].info->detection_name, "Second");
+    EXPECT_EQ(listed[1].info->entries.at(0).size, 5u);
 }
 
 TEST(RootEngineClient, RefusesAnEngineSocketOfAnotherUser) {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/console/usage.h"
 #include "host/engine/content.h"
 #include "host/engine/rozidizi.h"
 #include "host/engine/wire.h"
@@ -55,6 +56,13 @@ constexpr std::uint32_t kEngineMajor = 1, kEngineMinor = 0;
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxContentFile = 512u << 20;
 constexpr std::u16string_view kSettingsKey = u"SOFTWARE\\Tarvex\\Corvexa\\DEDIDAZIRERURU\\GLOBAL";
+
+constexpr char kUsage[] =
+    "usage: vyrcore\n"
+    "  the signature engine service, in the foreground: it serves scans on the socket of the\n"
+    "  run-time folder, one engine per run-time folder; started as root it then runs as the\n"
+    "  user \"vyrcore\" (else nobody). The protection service starts and stops it (halvo-sc\n"
+    "  start|stop vyrcore); SIGTERM or Ctrl-C stops it.\n";
 
 void log(const char* level, const std::string& text) { std::fprintf(stderr, "vyrcore: %s: %s\n", level, text.c_str()); }
 
@@ -970,7 +978,8 @@ bool make_owned_dir(int parent, const char* name, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t sigs;
     sigemptyset(&sigs);

@@ -20,7 +20,17 @@
 #include <iterator>
 #include <string>
 
+#include "host/console/usage.h"
+
 namespace {
+
+constexpr char kUsage[] =
+    "usage: halvo-pac URL HOST BUDGET < SCRIPT\n"
+    "  runs the proxy auto-configuration SCRIPT (standard input) for URL and HOST within\n"
+    "  BUDGET bytes of memory and prints its answer (\"PROXY a:1; DIRECT\"); as root it runs\n"
+    "  as \"nobody\". The system starts it for each proxy question.\n"
+    "  exit status: 0 answered, 2 the script does not parse, 3 it failed to run,\n"
+    "  4 a bad command line or set-up failed\n";
 
 bool drop_privileges() {
     if (geteuid() != 0) return true;
@@ -60,7 +70,11 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 #endif
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 4;
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
+    if (argc != 4) {
+        std::fputs(kUsage, stderr);
+        return 4;
+    }
     if (!limit_memory(argv[3])) return 4;
     if (!drop_privileges() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 4;
     std::string script((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

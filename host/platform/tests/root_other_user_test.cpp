@@ -138,6 +138,34 @@ TEST_F(RootOtherUserIntegration, AUsersNotificationFiresThroughTheEndpoint) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+// The registry tool walking a tree as a user lists every key the user may read, names on
+// standard error the one it may not, goes on with the keys after it, and then fails.
+TEST_F(RootOtherUserIntegration, AUsersTreeQueryListsWhatItMayReadAndNamesWhatItMayNot) {
+    HALVO_REQUIRE_ROOT();
+    for (auto [path, value] : {std::pair{u"SOFTWARE\\Halvo\\Tree\\A", u"a"}, {u"SOFTWARE\\Halvo\\Tree\\Closed", u"c"},
+                               {u"SOFTWARE\\Halvo\\Tree\\Closed\\Inner", u"i"}, {u"SOFTWARE\\Halvo\\Tree\\Z", u"z"}})
+        ASSERT_EQ(put(HKEY_LOCAL_MACHINE, path, u"V", value), ERROR_SUCCESS);
+    HKEY closed = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Halvo\\Tree\\Closed", 0, KEY_ALL_ACCESS, &closed), ERROR_SUCCESS);
+    EXPECT_EQ(host::registry::set_key_rules(closed, {0, host::registry::Access::OwnerAndAdmins,
+                                                     host::registry::Access::OwnerAndAdmins},
+                                            true),
+              ERROR_SUCCESS);
+    RegCloseKey(closed);
+    start_broker();
+    start_platform();
+    AsUser child(kNobody, kNogroup, {stage("halvo-reg").string(), "query", "HKLM\\SOFTWARE\\Halvo\\Tree", "/s"});
+    const auto lines = child.rest();
+    EXPECT_EQ(child.wait(), 1) << child.seen();
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    for (const char* seen : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvo\\Tree", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvo\\Tree\\A",
+                             "    V    REG_SZ    a", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvo\\Tree\\Z", "    V    REG_SZ    z",
+                             "ERROR: HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvo\\Tree\\Closed: Access is denied."})
+        EXPECT_TRUE(has(seen)) << seen << "\n" << child.seen();
+    EXPECT_EQ(child.seen().find("REG_SZ    c"), std::string::npos) << child.seen();
+    EXPECT_EQ(child.seen().find("Inner"), std::string::npos) << child.seen();
+}
+
 }  // namespace root_other_user_test
 
 namespace root_other_user_test {

@@ -4,13 +4,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/console/usage.h"
 #include "host/services/services.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: zhsinfo -start <service name>\n"
+    "  starts a registered service; exit 0 on success, else the Windows error\n"
+    "  (87 for a command line it does not know)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (host::console::help_asked(argc, argv)) return host::console::print_usage(kUsage);
     if (argc != 3 || std::strcmp(argv[1], "-start") != 0 || !*argv[2]) {
-        std::fprintf(stderr, "usage: zhsinfo -start <service name>\n");
+        std::fputs(kUsage, stderr);
         return ERROR_INVALID_PARAMETER;
     }
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -160,8 +160,9 @@ TEST(ServiceProgramIntegration, RegisterWritesTheComServersAndUninstallRemovesTh
     for (const auto& key : other_keys) EXPECT_FALSE(exists(key)) << host::text::to_utf8(key);
 }
 
-// A person at a terminal learns on stderr what the program takes, and why a command it
-// refuses did nothing, beside the exit code.
+// A person at a terminal learns what the program takes ("--help": on standard output,
+// exit 0, before anything starts), and on stderr why a command it refuses did nothing,
+// beside the exit code.
 TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
     Installed env(halvo::testing::staging_install_dir());
     const std::string usage = "usage: VyrAVSvc ";
@@ -170,7 +171,7 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
         int exit_code;
         std::vector<std::string> said;  // on stderr, in order
     } cases[] = {
-        {"--help", 40, {usage, "-register", "Exit codes:"}},
+        {"-?", 40, {usage, "-register", "Exit codes:"}},
         {"-H", 40, {usage}},
         {"/?", 40, {usage}},
         {"--frobnicate", 40, {"VyrAVSvc: unknown switch '--frobnicate'", usage}},
@@ -190,9 +191,15 @@ TEST(ServiceProgramIntegration, TellsItsUsageAndWhyACommandWasRefused) {
         if (help) EXPECT_EQ(r.err.find("unknown switch"), std::string::npos) << r.err;
         if (c.exit_code != 40 && c.exit_code != 22) EXPECT_EQ(r.err.find(usage), std::string::npos) << r.err;
     }
+    for (const char* help : {"--help", "-h"}) {
+        auto r = halvo::testing::run({program(), help});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_in_order(r.out, {usage, "-register", "Exit codes:"});
+    }
     // Run from elsewhere it refuses before reading its command line, and says so.
     set_string(u"Software\\Tarvex\\VyrAV", u"InstallDir", u"C:\\elsewhere");
-    auto r = halvo::testing::run({program(), "--help"});
+    auto r = halvo::testing::run({program(), "/?"});
     EXPECT_EQ(r.exit_code, 1);
     expect_in_order(r.err, {"VyrAVSvc: refused: it runs only from the install folder"});
     EXPECT_EQ(r.err.find(usage), std::string::npos) << r.err;
