@@ -14,7 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -126,9 +129,18 @@ int main(int argc, char** argv) {
     bool remove = false, ods = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--session" && i + 1 < argc)
-            session = static_cast<DWORD>(std::stoul(argv[++i]));
-        else if (a == "--remove")
+        if (a == "--session" && i + 1 < argc) {
+            // A session id: decimal digits only, within 32 bits.
+            const std::string v = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno || n > 0xFFFFFFFFull) {
+                std::fprintf(stderr, "halvo-oas-session: not a session id: %s\n%s", v.c_str(), kUsage);
+                return 2;
+            }
+            session = static_cast<DWORD>(n);
+        } else if (a == "--remove")
             remove = true;
         else if (a == "--ods")
             ods = true;

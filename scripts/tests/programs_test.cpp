@@ -58,6 +58,19 @@ TEST(IntegrationProgramHelp, EveryProgramPrintsItsUsageAndStartsNothing) {
     }
 }
 
+// A malformed number on a command line is a usage error, never a crash.
+TEST(IntegrationProgramHelp, AMalformedNumberIsAUsageError) {
+    const fs::path exe = halvo::testing::staging_install_dir() / "halvo-oas-session";
+    for (const char* value : {"x", "", "-1", "4294967296", "12x", "99999999999999999999999"}) {
+        halvo::testing::TempDir dir;
+        auto r = halvo::testing::run({exe.string(), "--session", value},
+                                     {.env = {{"HALVO_ROOT", dir.path().string()}}}, 30s);
+        ASSERT_FALSE(r.timed_out) << value;
+        EXPECT_EQ(r.exit_code, 2) << "'" << value << "'\n" << r.err;
+        EXPECT_NE(r.err.find("not a session id"), std::string::npos) << r.err;
+    }
+}
+
 // Run by an ordinary user with text logs off and nobody tracing, the tools write nothing
 // under the user's home (no log folder, no trace folder); a trace session on the
 // service's own provider, which only root's sessions receive, is refused with the reason.
