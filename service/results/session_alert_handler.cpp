@@ -289,6 +289,7 @@ HRESULT InfectionYssHandler::send_alert(queued_record& record) {
         if (!prompts_->Notify(session, handler, enumerator)) {
             KOL_LOG(4, u"Failed to notify session for id '%lu'", session);
             result = E_FAIL;
+            alert_through_manager(record, enumerator, id);  // a handler that cannot be told is none
         }
     } else {
         alert_through_manager(record, enumerator, id);

@@ -6,9 +6,10 @@
 // thread fed by a bounded queue, so scan threads never wait on the suite's servers.
 //
 // A detection that no session's handler takes (no session on the machine: servers,
-// containers; or no handler registered in it) is shown through the alert manager, where
-// administrators list and answer it; its answer (or its time-out) removes the item from
-// the session's enumerator, as a session's reader does once it has shown it.
+// containers; no handler registered in it; or one that cannot be told, its process gone)
+// is shown through the alert manager, where administrators list and answer it; its
+// answer (or its time-out) removes the item from the session's enumerator, as a
+// session's reader does once it has shown it.
 //
 // Nothing is lost to a stop: records still queued when the service stops (the handler is
 // destroyed, or the process ends through its exit handlers, where no destructor runs)

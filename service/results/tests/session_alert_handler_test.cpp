@@ -50,6 +50,27 @@ private:
     std::vector<HistoryEntry> entries;
 };
 
+// The suite's handler in a session: counts what it is told and answers `answer`.
+struct SessionHandler final : qvsuite::IQvObOASEvent {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnNewAlert(qvsuite::IQvObOASAlert*) override {
+        ++told;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE OnAlertChanged(qvsuite::IQvObOASAlert*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHandlerProcessId(DWORD* pid) override {
+        *pid = 42;
+        return S_OK;
+    }
+    std::atomic<int> told{0};
+    HRESULT answer = S_OK;
+};
+
 struct Handler : ::testing::Test {
     LogCapture log;
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
@@ -245,14 +266,26 @@ TEST_F(Handler, WithoutASessionsHandlerTheAlertGoesToTheAlertManager) {
     ASSERT_TRUE(handler.wait_idle(5000));
     EXPECT_EQ(manager_alerts.size(), 2u);
 
-    // A session whose handler takes the alert: the manager is not asked.
+    // A session whose handler takes the alert: the manager is not asked. One whose handler
+    // has gone (the call fails as a dead peer's does) is as good as none.
     active = {4};
+    SessionHandler session_handler;
     auto o = options();
-    o.find_handler = [](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent**) { return true; };
+    o.find_handler = [&](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent** h) {
+        *h = &session_handler;
+        return true;
+    };
     halvo::InfectionYssHandler with_session(o);
     with_session.HandleScanResult(detection(u"C:\\srv\\b.exe"));
     ASSERT_TRUE(with_session.wait_idle(5000));
+    EXPECT_EQ(session_handler.told, 1);
     EXPECT_EQ(manager_alerts.size(), 2u);
+    session_handler.answer = HRESULT_RPC_S_CALL_FAILED;
+    with_session.HandleScanResult(detection(u"C:\\srv\\c.exe"));
+    ASSERT_TRUE(with_session.wait_idle(5000));
+    EXPECT_EQ(session_handler.told, 2);
+    ASSERT_EQ(manager_alerts.size(), 3u);
+    EXPECT_EQ(manager_alerts[2].path, u"C:\\srv\\c.exe");
 }
 
 TEST_F(Handler, UnknownPolicyIsRefused) {
