@@ -450,6 +450,21 @@ TEST_F(RootWatchedRun, AnOnAccessDetectionIsRecordedAndItsAlertWaitsForAnAdminis
         60s, 500ms))
         << listed.out << listed.err << lines_with(root_, {"alert manager", "on-access alert"});
     if (instance.empty()) return;
+    // Another user reaches the bus (the root's run-time folder, as on a machine's own root)
+    // but neither finds the alert nor answers it.
+    if (fs::exists("/usr/bin/setpriv")) {
+        fs::permissions(root_.root(), fs::perms(0755));
+        auto as_other_user = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+            return halvo::testing::run(argv, {}, 30s);
+        };
+        auto other = as_other_user({bus_tool, "request", "AlertManager.Alert.List", ""});
+        EXPECT_NE(other.out.find("alerts"), std::string::npos) << other.out << other.err;
+        EXPECT_EQ(other.out.find("eicar.com"), std::string::npos) << other.out;
+        auto forged = as_other_user({bus_tool, "request", "AlertManager.Alert.Answer",
+                                     "{\"instanceId\":\"" + instance + "\",\"action\":\"1\"}"});
+        EXPECT_NE(forged.out.find("false"), std::string::npos) << forged.out << forged.err;
+    }
     auto answered = halvo::testing::run(
         {bus_tool, "request", "AlertManager.Alert.Answer", "{\"instanceId\":\"" + instance + "\",\"action\":\"1\"}"}, {},
         30s);
