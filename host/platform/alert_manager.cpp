@@ -206,6 +206,9 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
     if (auto inst = string_member(doc, u"instanceId"); inst && !inst->empty() && *inst != instance)
         return fail("its instance id differs from its topic");
     e.product = string_member(doc, u"product").value_or(u"");
+    if (auto p = string_member(doc, u"priority"); p && e.owner == 0 && p->size() == 2 && (*p)[0] == u'P' &&
+                                                  (*p)[1] >= u'0' && (*p)[1] <= u'9')
+        e.priority = static_cast<std::uint32_t>((*p)[1] - u'0');
     if (auto t = doc.FindMember(u"sessionId"); t != doc.MemberEnd() && t->value.IsUint()) e.session = t->value.GetUint();
     if (auto t = doc.FindMember(u"timeout"); t != doc.MemberEnd() && t->value.IsUint()) {
         const std::uint32_t s = t->value.GetUint();
@@ -262,16 +265,15 @@ AlertManager::Answer AlertManager::show(std::u16string_view rest, std::u16string
         return reply(u"Suppressed");
     }
     if (auto why = no_room_locked(sender.uid)) return fail(*why);
-    // Root's alerts wait ahead of everyone else's.
-    auto at = queue_.end();
-    if (e.owner == 0)
-        at = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.owner != 0; });
+    // Root's alerts wait ahead of everyone else's, the lower priority number first.
+    auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& q) { return ahead(e, q); });
     at = queue_.insert(at, std::move(e));
     status_locked(*at, u"Queued");
-    // Nor does root's alert wait behind a user's shown one: that goes back to wait first
-    // among the users' (its time starts again when it is shown again).
-    if (at->owner == 0 && shown_ && shown_->owner != 0) {
-        auto back = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.owner != 0; });
+    // Nor does it wait behind a shown one it goes ahead of (a user's, a higher number):
+    // that goes back to wait first among its peers (its time starts again when it is
+    // shown again).
+    if (shown_ && ahead(*at, *shown_)) {
+        auto back = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& q) { return !ahead(q, *shown_); });
         back = queue_.insert(back, std::move(*shown_));
         shown_.reset();
         status_locked(*back, u"Queued");
@@ -422,6 +424,11 @@ std::u16string AlertManager::list(const Viewer& viewer, std::u16string_view requ
     std::u16string out = u"{\"alerts\":[" + page + u"]";
     if (next) out += u",\"next\":" + host::text::to_utf16(std::to_string(*next));
     return out + u"}";
+}
+
+bool AlertManager::ahead(const Entry& a, const Entry& b) {
+    if (a.owner != 0) return false;
+    return b.owner != 0 || a.priority < b.priority;
 }
 
 void AlertManager::status_locked(const Entry& e, std::u16string_view status) {

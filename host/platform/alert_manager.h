@@ -22,7 +22,9 @@
 // instance id serves only the uid it was handed to. A user other than root has a share of
 // the ids and of the waiting alerts; root's alerts wait ahead of the others', and a
 // root alert that comes while a user's is shown is shown at once (the user's waits
-// again). A user's alert stays shown at most UserAlertTimeout seconds (below). An
+// again). Among root's alerts the info's "priority" ("P0" to "P9", P2 when absent or
+// other) orders the same way: a lower number waits ahead, and takes the place of a shown
+// alert of a higher one. A user's priority counts for nothing. A user's alert stays shown at most UserAlertTimeout seconds (below). An
 // alert is for the user of its target session (the info's "sessionId"; 0: the active
 // console session): only administrators and that user, from inside that session, see it
 // in the list and may answer it. The messages an alert names must be "kol.alert." topics, so an alert cannot
@@ -105,6 +107,7 @@ private:
         std::vector<Action> actions;
         std::vector<Message> timeout_messages, dismissal_messages;
         std::uint32_t owner = 0;
+        std::uint32_t priority = 2;  // root's only: "P0" (first) to "P9"
         std::uint32_t session = 0;  // the target session; 0: the active console session
         std::optional<std::chrono::seconds> timeout;
         std::chrono::steady_clock::time_point deadline{};
@@ -124,6 +127,9 @@ private:
     // Under mu_: closes the shown alert, publishing `messages` then Dismissed.
     void close_shown_locked(const std::vector<Message>& messages);
     void status_locked(const Entry& e, std::u16string_view status);
+    // Whether `a` waits ahead of `b`: root's ahead of users', and among root's the lower
+    // priority number; otherwise in the order they came.
+    static bool ahead(const Entry& a, const Entry& b);
     void run_timer();
 
     Publish publish_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "host/obmap/obmap.h"
+#include "host/qoblog/qoblog.h"
 #include "host/services/services.h"
 #include "host/text/utf.h"
 #include "host/trust/system_path.h"
@@ -351,38 +354,131 @@ TEST(RootRunScript, ScriptHostsBuffersAreScannedWithTheInstalledDefaults) {
     }
 }
 
-// On a new root with the defaults the run's install writes, a program started on the
-// watched file system is handed to the behaviour engine, which takes it: the install's
-// content update stored the engine's cloud configuration, so the engine initialises.
-TEST(RootRunScript, AProgramStartedOnTheWatchedFileSystemIsMonitoredByTheBehaviourEngine) {
-    HALVO_REQUIRE_ROOT();
-    halvo::testing::PrivateRoot root;
-    const fs::path watched = root.root() / "watched";
-    fs::create_directories(watched);
-    ASSERT_NO_FATAL_FAILURE(enable_debug_text_log(root));
-    RunScript run(root.root(), watched);
-    ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
-    // On-access and the behaviour scanner are up: a process start reaches them.
-    ASSERT_TRUE(halvo::testing::eventually(
-        [&] { return logged(root, "Started OAS component") && logged(root, "Livgard: enabled"); }, 120s))
-        << lines_with(root, {"OAS", "ivgard"});
-    const std::string mounts = "/proc/" + std::to_string(run.pid()) + "/ns/mnt";
-    const fs::path program = watched / "behaviour-probe";
-    // Written through the run's view of the files: the tmpfs is there alone.
-    const fs::path inside = "/proc/" + std::to_string(run.pid()) + "/root" + program.string();
-    ASSERT_TRUE(fs::copy_file("/usr/bin/sleep", inside)) << inside;
-    halvo::testing::ChildProcess started({"/usr/bin/nsenter", "--mount=" + mounts, "--", program.string(), "600"});
+// A run on a new root with the defaults its install writes, in a mount namespace of its
+// own whose tmpfs at <root>/watched its access sensor watches, with debug text logs; the
+// test begins once on-access has started.
+class RootWatchedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HALVO_REQUIRE_ROOT();
+        fs::create_directories(watched_);
+        ASSERT_NO_FATAL_FAILURE(enable_debug_text_log(root_));
+        run_.emplace(root_.root(), watched_);
+        ASSERT_TRUE(run_->wait_running()) << run_->output() << logs_of(root_);
+        ASSERT_TRUE(halvo::testing::eventually([&] { return logged(root_, "Started OAS component"); }, 120s))
+            << lines_with(root_, {"OAS"});
+    }
+    void TearDown() override {
+        if (!run_) return;
+        auto stopped = run_->stop();
+        EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+    }
+    // A path of the watched folder as this process reaches it: through the run's view of
+    // the files (the tmpfs is there alone).
+    fs::path inside(const fs::path& path) const {
+        return "/proc/" + std::to_string(run_->pid()) + "/root" + path.string();
+    }
+    // nsenter's option that enters the run's mount namespace.
+    std::string mounts() const { return "--mount=/proc/" + std::to_string(run_->pid()) + "/ns/mnt"; }
+
+    halvo::testing::PrivateRoot root_;
+    const fs::path watched_ = root_.root() / "watched";
+    std::optional<RunScript> run_;
+};
+
+// A program started on the watched file system is handed to the behaviour engine, which
+// takes it: the install's content update stored the engine's cloud configuration, so the
+// engine initialises.
+TEST_F(RootWatchedRun, AProgramStartedOnTheWatchedFileSystemIsMonitoredByTheBehaviourEngine) {
+    ASSERT_TRUE(halvo::testing::eventually([&] { return logged(root_, "Livgard: enabled"); }, 120s))
+        << lines_with(root_, {"ivgard"});
+    const fs::path program = watched_ / "behaviour-probe";
+    ASSERT_TRUE(fs::copy_file("/usr/bin/sleep", inside(program))) << inside(program);
+    halvo::testing::ChildProcess started({"/usr/bin/nsenter", mounts(), "--", program.string(), "600"});
     const std::string pid = std::to_string(started.pid());
     EXPECT_TRUE(halvo::testing::eventually(
-        [&] { return logged(root, "Monitoring process: '" + pid + "', ETW Started successfully"); }, 120s))
-        << lines_with(root, {"ivgard", "estrin", "cloud config", "behaviour-probe"});
+        [&] { return logged(root_, "Monitoring process: '" + pid + "', ETW Started successfully"); }, 120s))
+        << lines_with(root_, {"ivgard", "estrin", "cloud config", "behaviour-probe"});
     for (const char* error : {"Can't get cloud config value from the settings",
                               "Failed to get the livgard initialization parameters", "Failed to monitor process"})
-        EXPECT_FALSE(logged(root, error)) << error << "\n" << lines_with(root, {error});
+        EXPECT_FALSE(logged(root_, error)) << error << "\n" << lines_with(root_, {error});
     started.signal(SIGTERM);
     EXPECT_FALSE(started.wait(30s).timed_out);
-    auto stopped = run.stop();
-    EXPECT_FALSE(stopped.timed_out) << stopped.out << stopped.err;
+}
+
+// An on-access detection reaches the security history and the infection report (the
+// install registered the report's class), and, with no login session on the machine, its
+// alert waits at the alert manager, where root lists it and answers it with the bus tool.
+TEST_F(RootWatchedRun, AnOnAccessDetectionIsRecordedAndItsAlertWaitsForAnAdministrator) {
+    // Written from outside, then opened inside the run: the open is refused.
+    const fs::path file = watched_ / "eicar.com";
+    halvo::testing::write_file(inside(file), R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)");
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return halvo::testing::run({"/usr/bin/nsenter", mounts(), "--", "/bin/cat", file.string()}, {}, 30s).exit_code != 0; },
+        60s, 500ms));
+
+    const auto system_file = host::trust::system_path_from_linux(file);
+    ASSERT_TRUE(system_file);
+    auto in_history = [&] {
+        std::vector<host::qoblog::entry> entries;
+        std::string error;
+        host::qoblog::read_history(host::qoblog::history_file(root_.data()), entries, error);
+        return std::any_of(entries.begin(), entries.end(), [&](const host::qoblog::entry& e) {
+            return e.kind == host::qoblog::payload_kind::detection && e.detection_record.file_name == *system_file &&
+                   !e.detection_record.infections.empty();
+        });
+    };
+    auto reported = [&] {
+        std::vector<host::obmap::report> reports;
+        host::obmap::read_reports(host::obmap::report_file(root_.data()), reports);
+        return std::any_of(reports.begin(), reports.end(), [](const host::obmap::report& r) {
+            return std::any_of(r.pairs.begin(), r.pairs.end(),
+                               [](const auto& p) { return p.first == u"virusname" && !p.second.empty(); });
+        });
+    };
+    EXPECT_TRUE(halvo::testing::eventually(in_history, 120s)) << lines_with(root_, {"OAS alert", "history", "eicar"});
+    EXPECT_TRUE(halvo::testing::eventually(reported, 60s)) << lines_with(root_, {"obmap", "infection report"});
+    for (const char* error : {"'create obmap' failed", "Failed to log OAS alert in infection report"})
+        EXPECT_FALSE(logged(root_, error)) << error << "\n" << lines_with(root_, {error});
+
+    const std::string bus_tool = (fs::path(HALVO_BUILD_DIR) / "stage/opt/halvo/halvo-bus").string();
+    halvo::testing::ProcessResult listed;
+    std::string instance;
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] {
+            listed = halvo::testing::run({bus_tool, "request", "AlertManager.Alert.List", ""}, {}, 30s);
+            const auto at = listed.out.find("eicar.com");
+            const auto id = listed.out.rfind("instanceId", at);
+            if (at == std::string::npos || id == std::string::npos) return false;
+            // "instanceId":"<id>" as the tool prints the payload, its quotes escaped.
+            const auto start = listed.out.find_first_of("0123456789ABCDEFabcdef", id + 10);
+            instance = listed.out.substr(start, 36);
+            return true;
+        },
+        60s, 500ms))
+        << listed.out << listed.err << lines_with(root_, {"alert manager", "on-access alert"});
+    if (instance.empty()) return;
+    // Another user reaches the bus (the root's run-time folder, as on a machine's own root)
+    // but neither finds the alert nor answers it.
+    if (fs::exists("/usr/bin/setpriv")) {
+        fs::permissions(root_.root(), fs::perms(0755));
+        auto as_other_user = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+            return halvo::testing::run(argv, {}, 30s);
+        };
+        auto other = as_other_user({bus_tool, "request", "AlertManager.Alert.List", ""});
+        EXPECT_NE(other.out.find("alerts"), std::string::npos) << other.out << other.err;
+        EXPECT_EQ(other.out.find("eicar.com"), std::string::npos) << other.out;
+        auto forged = as_other_user({bus_tool, "request", "AlertManager.Alert.Answer",
+                                     "{\"instanceId\":\"" + instance + "\",\"action\":\"1\"}"});
+        EXPECT_NE(forged.out.find("false"), std::string::npos) << forged.out << forged.err;
+    }
+    auto answered = halvo::testing::run(
+        {bus_tool, "request", "AlertManager.Alert.Answer", "{\"instanceId\":\"" + instance + "\",\"action\":\"1\"}"}, {},
+        30s);
+    EXPECT_NE(answered.out.find("true"), std::string::npos) << answered.out << answered.err;
+    EXPECT_TRUE(halvo::testing::eventually([&] { return logged(root_, "was answered '1'"); }, 30s))
+        << lines_with(root_, {"on-access alert"});
 }
 
 }  // namespace run_script_test

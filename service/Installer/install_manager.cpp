@@ -1,6 +1,7 @@
 #include "service/Installer/install_manager.h"
 
 #include "host/com/registration.h"
+#include "host/obmap/obmap.h"
 #include "host/paths/paths.h"
 #include "host/services/stand_in.h"
 #include "host/trust/system_path.h"
@@ -122,16 +123,40 @@ DWORD each_server(bool do_register) {
     return 0;
 }
 
+// An in-process server's library in the install folder, as a system path; none (with a
+// line) when it is not there, which fails nothing.
+std::optional<std::u16string> installed_library(const char* file_name, const char16_t* what, bool do_register) {
+    const auto file = host::paths::install_dir() / file_name;
+    const auto path = host::trust::system_path_from_linux(file);
+    if (std::filesystem::is_regular_file(file) && path) return path;
+    KOL_LOG(2, u"The %s library %hs is not there; its %s is skipped.", what, file.c_str(),
+            do_register ? u"registration" : u"unregistration");
+    return std::nullopt;
+}
+
+// The infection map's class (the suite's report server, libobmap.so in the install
+// folder): the security history creates it for every detection's infection report.
+DWORD obmap(bool do_register) {
+    const auto path = installed_library("libobmap.so", u"infection map", do_register);
+    if (!do_register || !path) {
+        if (!do_register) host::com::unregister_class(host::obmap::CLSID_QvObMap);
+        return 0;
+    }
+    const HRESULT hr = host::obmap::register_obmap(*path);
+    if (FAILED(hr)) {
+        KOL_LOG(4, u"Registration of the infection map %s failed: 0x%08lX", path->c_str(), static_cast<DWORD>(hr));
+        return 1627;
+    }
+    KOL_LOG(3, u"The infection map %s is registered.", path->c_str());
+    return 0;
+}
+
 // The AMSI provider's class, served in process by the install folder's library; nothing
 // else writes its class key. A library not there is no failure.
 DWORD amsi_link(bool do_register) {
     const CLSID clsid = kAmsiLinkClsid;
-    const auto file = host::paths::install_dir() / "libAmsiLink.so";
-    const bool present = std::filesystem::is_regular_file(file);
-    const auto path = host::trust::system_path_from_linux(file);
-    if (!present || !path) {
-        KOL_LOG(2, u"The AMSI provider library %hs is not there; its %s is skipped.", file.c_str(),
-                do_register ? u"registration" : u"unregistration");
+    const auto path = installed_library("libAmsiLink.so", u"AMSI provider", do_register);
+    if (!path) {
         if (!do_register) host::com::unregister_class(clsid);
         return 0;
     }
@@ -168,8 +193,9 @@ DWORD amsi_link(bool do_register) {
 // The provider first, so that a failing server cannot keep it out.
 DWORD all(bool do_register) {
     const DWORD provider = amsi_link(do_register);
+    const DWORD map = obmap(do_register);
     const DWORD servers = each_server(do_register);
-    return servers ? servers : provider;
+    return servers ? servers : provider ? provider : map;
 }
 
 }  // namespace install_manager_cpp

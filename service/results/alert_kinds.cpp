@@ -1,5 +1,6 @@
 #include "service/results/alert_kinds.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "host/text/case.h"
@@ -13,6 +14,7 @@
 #include "service/Utils/perf_scope.h"
 #include "service/Utils/time_helpers.h"
 #include "service/results/alert_request.h"
+#include "service/results/infection_alerter.h"
 
 namespace halvo {
 
@@ -24,6 +26,8 @@ constexpr std::u16string_view kAmsiMemoryArticle = u"https://support.tarvex.exam
 
 const int_setting kXrgTimeout{u"hexward_alert_timeout_seconds", 900};
 const int_setting kScriptTimeout{u"amsi_memory_scan_alert_timeout_seconds", 15};
+const int_setting kOasTimeout{u"oas_alert_timeout_seconds", 900};
+constexpr std::int32_t kOasAlertPriority = 3;
 const int_setting kReenableInterval{u"amsi_memory_scan_alert_reenable_interval", 2880};
 const int_setting kDetectionsInPeriod{u"amsi_memory_scan_detections_in_period", 0};
 // Seconds since 1970 as an unsigned 32-bit value: good until 2106.
@@ -211,6 +215,79 @@ std::optional<std::int32_t> count_script_detection(settings_fetcher& settings, s
 }
 
 }  // namespace detail
+
+struct oas_manager_alerts::waiting_alert {
+    std::unique_ptr<detail::alert_request> request;
+    std::shared_ptr<std::atomic<bool>> answered;
+};
+
+oas_manager_alerts::oas_manager_alerts() = default;
+
+oas_manager_alerts::oas_manager_alerts(std::unique_ptr<detail::alert_texts> texts,
+                                       std::unique_ptr<Hkp::AlertManagerClient> client,
+                                       std::shared_ptr<Orvik::MessageBus> bus, settings_fetcher* settings)
+    : texts_(std::move(texts)), client_(std::move(client)), bus_(std::move(bus)), settings_(settings), made_(true) {}
+
+oas_manager_alerts::~oas_manager_alerts() = default;
+
+bool oas_manager_alerts::ready() {
+    if (!made_) {
+        made_ = true;
+        alert_parts p = make_alert_parts();
+        texts_ = std::move(p.texts);
+        client_ = std::move(p.client);
+        bus_ = std::move(p.bus);
+    }
+    return texts_ && client_ && bus_;
+}
+
+std::size_t oas_manager_alerts::waiting() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [](const waiting_alert& w) { return w.answered->load(); });
+    return waiting_.size();
+}
+
+std::error_code oas_manager_alerts::show(std::u16string_view path, std::u16string_view threat, UINT outcome,
+                                         std::function<void(const std::u16string& answer)> answered) {
+    std::lock_guard lock(mutex_);
+    // Answered alerts go here, on the caller's thread, never from their own answer's callback.
+    std::erase_if(waiting_, [](const waiting_alert& w) { return w.answered->load(); });
+    if (waiting_.size() >= kMaxWaiting) {
+        KOL_LOG(2, u"%zu on-access alerts wait for an answer: the alert of '%s' is not shown", waiting_.size(), path);
+        return std::make_error_code(std::errc::no_buffer_space);
+    }
+    if (!ready()) return make_kol_error_code(kol_errc::component_init_failed);
+    const std::u16string outcome_text = texts_->LoadStringW(outcome);
+    const std::u16string content = detail::html_quote(shorten_alert_path(path)) +
+                                   texts_->LoadStringW(alert_text::after_path) + outcome_text + u": " +
+                                   detail::html_quote(threat);
+    auto request = std::make_unique<detail::alert_request>(
+        u"oas", content, texts_->LoadStringW(alert_text::title) + outcome_text, detail::kAlertTypeId, u"",
+        timeout_seconds(kOasTimeout, settings_), detail::alert_request::numbered_texts{{1, texts_->LoadStringW(alert_text::action)}},
+        detail::alert_request::numbered_texts{});
+    // Behind the service's other alerts: a run of unanswered detections never keeps the
+    // ransom guard's question from being shown.
+    request->set_priority(kOasAlertPriority);
+    if (std::error_code ec = request->show_async(*client_, *bus_)) return ec;
+    // A refused or suppressed alert gets no answer to wait for; suppression is the
+    // administrators' choice, no failure.
+    switch (request->handle()->alert()->state()) {
+        case Hkp::AlertState::Failed: return std::make_error_code(std::errc::interrupted);
+        case Hkp::AlertState::Suppressed:
+            KOL_LOG(1, u"The on-access alert of '%s' is suppressed at the alert manager", path);
+            return {};
+        default: break;
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    request->handle()->on_answer([flag, answered = std::move(answered)](const std::u16string& answer) {
+        if (answered) answered(answer);
+        flag->store(true);
+    });
+    KOL_LOG(3, u"The on-access alert of '%s' waits at the alert manager as '%s'", path,
+            request->handle()->alert()->instanceId());
+    waiting_.push_back({std::move(request), std::move(flag)});
+    return {};
+}
 
 result<std::int32_t> show_xrg_alert(std::u16string_view program, std::u16string_view file) {
     alert_parts p = make_alert_parts();

@@ -1,11 +1,15 @@
-// The service's three alerts through the alert manager: the ransom-guard alert (quarantine
-// or trust a program the ransomware model caught), the script-blocked alert (at most two
-// per detection period) and the alert about another vendor's anti-virus product.
+// The service's alerts through the alert manager: the ransom-guard alert (quarantine or
+// trust a program the ransomware model caught), the script-blocked alert (at most two per
+// detection period), the alert about another vendor's anti-virus product, and the
+// on-access alert of a detection that no session's handler took.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,48 @@ result<std::int32_t> show_xrg_alert(std::u16string_view program, std::u16string_
 std::error_code show_script_blocked_alert(std::u16string_view object_path);
 // Shows the alert and waits up to 30 seconds for the manager to close it.
 void show_third_party_av_alert();
+
+namespace detail {
+class alert_texts;
+}  // namespace detail
+
+// The on-access alert of a detection that no session's handler took (no session on the
+// machine, or none with a handler): it waits at the alert manager with session 0, where
+// root and "halvo-admin" members list and answer it, until answered or timed out
+// ("oas_alert_timeout_seconds" of "KOL", 900 by default). Its one action is 1 ("Close").
+// The alerts wait for their answers here, without a thread of their own: at most
+// kMaxWaiting at once (past that an alert is not shown; an answered one makes room).
+class oas_manager_alerts {
+public:
+    static constexpr std::size_t kMaxWaiting = 256;
+    // The process's bus and the language resource library, both made on first use.
+    oas_manager_alerts();
+    // Tests hand in their own parts; `settings` must outlive this (null: "KOL").
+    oas_manager_alerts(std::unique_ptr<detail::alert_texts> texts, std::unique_ptr<Hkp::AlertManagerClient> client,
+                       std::shared_ptr<Orvik::MessageBus> bus, settings_fetcher* settings = nullptr);
+    ~oas_manager_alerts();  // stops waiting; the alerts stay at the manager
+    oas_manager_alerts(const oas_manager_alerts&) = delete;
+    oas_manager_alerts& operator=(const oas_manager_alerts&) = delete;
+
+    // Shows the alert of a detection of `threat` in `path` whose outcome text is `outcome`
+    // (an alert text id); `answered` runs once, on a bus thread, with the answer: the
+    // action ("1"), "dismissal" or "timeout". An error when the alert was not taken.
+    std::error_code show(std::u16string_view path, std::u16string_view threat, UINT outcome,
+                         std::function<void(const std::u16string& answer)> answered);
+    // Alerts still waiting for their answer.
+    std::size_t waiting();
+
+private:
+    struct waiting_alert;
+    bool ready();
+    std::mutex mutex_;
+    std::unique_ptr<detail::alert_texts> texts_;
+    std::unique_ptr<Hkp::AlertManagerClient> client_;
+    std::shared_ptr<Orvik::MessageBus> bus_;
+    settings_fetcher* settings_ = nullptr;
+    bool made_ = false;
+    std::list<waiting_alert> waiting_;
+};
 
 namespace detail {
 

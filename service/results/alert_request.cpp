@@ -128,14 +128,32 @@ Orvik::MODULE_STATUS alert_handle::alert_callback(const Orvik::Message::Ptr_t& m
         KOL_LOG(2, u"Ignoring an answer on '%s' that is not the alert manager's for this alert.", m_response_alias);
         return Orvik::MODULE_STATUS_SUCCESS;
     }
-    std::lock_guard lock(m_answer_mutex);
-    if (m_answered) {
-        KOL_LOG(2, u"Ignoring a second answer on '%s'.", m_response_alias);
-        return Orvik::MODULE_STATUS_SUCCESS;
+    std::function<void(const std::u16string&)> then;
+    const std::u16string text = msg->getUserData();
+    {
+        std::lock_guard lock(m_answer_mutex);
+        if (m_answered) {
+            KOL_LOG(2, u"Ignoring a second answer on '%s'.", m_response_alias);
+            return Orvik::MODULE_STATUS_SUCCESS;
+        }
+        m_answered = true;
+        m_answer_text = text;
+        m_answer.set_value(text);
+        then = std::move(m_on_answer);
     }
-    m_answered = true;
-    m_answer.set_value(msg->getUserData());
+    if (then) then(text);
     return Orvik::MODULE_STATUS_SUCCESS;
+}
+
+void alert_handle::on_answer(std::function<void(const std::u16string&)> f) {
+    {
+        std::lock_guard lock(m_answer_mutex);
+        if (!m_answered) {
+            m_on_answer = std::move(f);
+            return;
+        }
+    }
+    if (f) f(m_answer_text);
 }
 
 Hkp::AlertState alert_handle::poll_for(std::uint32_t ms) {
@@ -209,7 +227,9 @@ std::u16string alert_request::to_alert_content() const {
 
 Hkp::AlertInfo alert_request::to_alert_info() const {
     KOL_LOG(1, u"type id: '%s'", m_type_id);
-    return Hkp::AlertInfo(m_type_id, u"Yss", {u"Legacy"}, to_alert_content(), static_cast<std::int32_t>(m_timeout));
+    Hkp::AlertInfo info(m_type_id, u"Yss", {u"Legacy"}, to_alert_content(), static_cast<std::int32_t>(m_timeout));
+    info.priority = m_priority;
+    return info;
 }
 
 std::error_code alert_request::show_async(Hkp::AlertManagerClient& client, Orvik::MessageBus& bus) {

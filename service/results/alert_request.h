@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ public:
     void dismiss();
     // The waiting side of the answer; once (a second call throws std::future_error).
     std::future<std::u16string> take_answer();
+    // Runs `f` once with the answer, on the bus thread that brings it (at once when it
+    // came already), for an owner that does not wait for it.
+    void on_answer(std::function<void(const std::u16string&)> f);
 
     const std::shared_ptr<Hkp::Alert>& alert() const { return m_alert; }
 
@@ -100,6 +104,8 @@ private:
     std::mutex m_answer_mutex;
     bool m_answered = false;
     std::promise<std::u16string> m_answer;
+    std::u16string m_answer_text;
+    std::function<void(const std::u16string&)> m_on_answer;
     std::shared_ptr<Hkp::Alert> m_alert;
     Orvik::MessageBus& m_mbus;
     Orvik::Message::Ptr_t m_deletion_msg;
@@ -121,6 +127,9 @@ public:
 
     std::u16string to_alert_content() const;
     Hkp::AlertInfo to_alert_info() const;
+    // The alert's priority at the manager ("P" and the number; 2 unless set): among the
+    // service's alerts a lower number is shown first.
+    void set_priority(std::int32_t priority) { m_priority = priority; }
 
     // Shows the alert without waiting for the user: success, or "not connected" (generic
     // 126) when the manager gave no alert.
@@ -143,6 +152,7 @@ private:
     std::u16string m_type_id;
     std::u16string m_type_description;
     std::uint64_t m_timeout;
+    std::int32_t m_priority = 2;
     std::unique_ptr<alert_handle> m_handle;
 };
 

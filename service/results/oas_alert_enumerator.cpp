@@ -449,7 +449,7 @@ bool CVyrObAnnAlert::is_unique(alert_item& item, const EGX::egx_event& event) {
     return false;
 }
 
-bool CVyrObAnnAlert::NewEvent(const EGX::egx_event& event, bool* notify, std::uint32_t* feature) {
+bool CVyrObAnnAlert::NewEvent(const EGX::egx_event& event, bool* notify, std::uint32_t* feature, LONG* id) {
     if (!notify || !feature) {
         ALERT_CHECK(4, notify != nullptr, feature != nullptr);
         return false;
@@ -477,6 +477,7 @@ bool CVyrObAnnAlert::NewEvent(const EGX::egx_event& event, bool* notify, std::ui
         static_cast<ElamRecord*>(*item.record)->id = last_id_;
     else
         item.alert()->id = last_id_;
+    if (id) *id = static_cast<LONG>(last_id_);
     ALERT_TRACE(1) << u"Completed new event " << describe(item);
     items_.push_front(item);
     // A session whose reader never reads must not grow the list without end: the oldest
@@ -566,7 +567,7 @@ CVyrObAnnAlert* SessionPrompts::find(std::uint32_t session) {
 }
 
 bool SessionPrompts::Locate(const EGX::egx_event& event, std::uint32_t session, std::uint32_t* feature,
-                            CVyrObAnnAlert** enumerator) {
+                            CVyrObAnnAlert** enumerator, LONG* id) {
     ALERT_TRACE(1) << u"Attempting to setup event [Session: " << session << u"]";
     if (!feature || !enumerator) {
         ALERT_CHECK(4, feature != nullptr, enumerator != nullptr);
@@ -578,7 +579,7 @@ bool SessionPrompts::Locate(const EGX::egx_event& event, std::uint32_t session, 
         return false;
     }
     bool notify = false;
-    if (!(*enumerator)->NewEvent(event, &notify, feature)) {
+    if (!(*enumerator)->NewEvent(event, &notify, feature, id)) {
         ALERT_CHECK(4, false, true);
         return false;
     }

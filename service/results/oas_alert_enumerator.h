@@ -73,8 +73,9 @@ public:
     HRESULT STDMETHODCALLTYPE PerformAction(LONG id, DWORD action, LONG* status) override;
 
     // Adds the event as a new item or merges it into the oldest item of the same object.
-    // `notify` is true when a new item was added while no read was in progress.
-    bool NewEvent(const EGX::egx_event& event, bool* notify, std::uint32_t* feature);
+    // `notify` is true when a new item was added while no read was in progress; `id`, when
+    // given, receives the new item's id.
+    bool NewEvent(const EGX::egx_event& event, bool* notify, std::uint32_t* feature, LONG* id = nullptr);
 
     // Tests and traces.
     std::size_t size() const;
@@ -108,9 +109,9 @@ public:
 
     // Adds the event to the session's enumerator (made on first use) and hands out the
     // enumerator with a reference. True only when a new item was added and the session's
-    // reader should be told.
+    // reader should be told (`id`, when given, is then the new item's).
     bool Locate(const EGX::egx_event& event, std::uint32_t session, std::uint32_t* feature,
-                CVyrObAnnAlert** enumerator);
+                CVyrObAnnAlert** enumerator, LONG* id = nullptr);
     // Calls the handler's OnNewAlert with the enumerator.
     bool Notify(std::uint32_t session, IQvObOASEvent* handler, CVyrObAnnAlert* enumerator);
 

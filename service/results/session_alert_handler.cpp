@@ -10,6 +10,7 @@
 #include "service/Utils/exit_handlers.h"
 #include "service/Utils/user_token.h"
 #include "service/results/alert_kinds.h"
+#include "service/results/infection_alerter.h"
 #include "service/results/security_history.h"
 #include "service/Utils/service_folders.h"
 #include "service/suite_com/orq_telemetry.h"
@@ -140,6 +141,13 @@ InfectionYssHandler::InfectionYssHandler(session_alert_options options) : option
     if (!options_.script_blocked_alert)
         options_.script_blocked_alert = [](std::u16string_view path) { return show_script_blocked_alert(path); };
     if (!options_.post_detection_report) options_.post_detection_report = &send_telemetry_for_orq_post_detection;
+    if (!options_.manager_alert) {
+        manager_alerts_ = std::make_unique<oas_manager_alerts>();
+        options_.manager_alert = [alerts = manager_alerts_.get()](std::u16string_view path, std::u16string_view threat,
+                                                                  UINT outcome, auto answered) {
+            return alerts->show(path, threat, outcome, std::move(answered));
+        };
+    }
     if (options_.max_queue == 0) options_.max_queue = 1;
     prompts_ = std::make_unique<SessionPrompts>(options_.max_items_per_session);
     state_ = std::make_shared<state>();
@@ -166,6 +174,7 @@ InfectionYssHandler::~InfectionYssHandler() {
     state_->wake.notify_one();
     if (worker_.joinable()) worker_.join();
     state_->drain();
+    manager_alerts_.reset();  // no answer reaches the enumerators after this
     prompts_.reset();
 }
 
@@ -194,6 +203,7 @@ void InfectionYssHandler::HandleScanResult(std::shared_ptr<IFileSensorEvent> eve
     const std::uint64_t allowed = event->GetActionMask();
     if (allowed & 0x6) {
         auto record = std::make_unique<queued_record>(queued_record{EGX::egx_event(*event)});
+        record->outcome = outcome_text_id(reported_reaction(*event));
         std::unique_lock guard(state_->lock);
         if (state_->queue.size() >= options_.max_queue || state_->stop) {
             guard.unlock();
@@ -266,7 +276,8 @@ HRESULT InfectionYssHandler::send_alert(queued_record& record) {
     }
     std::uint32_t item_feature = 0;
     CVyrObAnnAlert* enumerator = nullptr;
-    const bool notify = prompts_->Locate(record.event, session, &item_feature, &enumerator);
+    LONG id = 0;
+    const bool notify = prompts_->Locate(record.event, session, &item_feature, &enumerator, &id);
     if (!notify) {
         KOL_LOG(4, u"Failed to locate session alert for id '%lu'", session);
         if (enumerator) enumerator->Release();
@@ -278,11 +289,32 @@ HRESULT InfectionYssHandler::send_alert(queued_record& record) {
         if (!prompts_->Notify(session, handler, enumerator)) {
             KOL_LOG(4, u"Failed to notify session for id '%lu'", session);
             result = E_FAIL;
+            alert_through_manager(record, enumerator, id);  // a handler that cannot be told is none
         }
+    } else {
+        alert_through_manager(record, enumerator, id);
     }
     if (handler) handler->Release();
     if (enumerator) enumerator->Release();
     return result;
+}
+
+void InfectionYssHandler::alert_through_manager(const queued_record& record, CVyrObAnnAlert* enumerator, LONG id) {
+    if (!enumerator) return;
+    KOL_LOG(3, u"No session's handler takes the alert of '%s': it waits at the alert manager", record.event.ObjName);
+    enumerator->AddRef();
+    std::shared_ptr<CVyrObAnnAlert> held(enumerator, [](CVyrObAnnAlert* e) { e->Release(); });
+    // Answered or timed out, the alert was the item's prompt: the item goes, so that a later
+    // detection of the object is told again rather than merged into an item no one reads.
+    auto answered = [held, id, path = record.event.ObjName](const std::u16string& answer) {
+        LONG status = 0;
+        held->Remove(id, &status);
+        KOL_LOG(3, u"The on-access alert of '%s' was answered '%s'", path, answer);
+    };
+    const UINT outcome = record.outcome ? record.outcome : alert_text::outcome_other;
+    if (std::error_code e = options_.manager_alert(record.event.ObjName, record.event.InfectName, outcome, answered))
+        KOL_LOG(2, u"The on-access alert of '%s' could not be shown through the alert manager: %hs",
+                record.event.ObjName, e.message());
 }
 
 }  // namespace halvo

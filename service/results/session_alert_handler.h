@@ -5,6 +5,12 @@
 // raises the script-blocked alert instead. The work on COM objects runs on one worker
 // thread fed by a bounded queue, so scan threads never wait on the suite's servers.
 //
+// A detection that no session's handler takes (no session on the machine: servers,
+// containers; no handler registered in it; or one that cannot be told, its process gone)
+// is shown through the alert manager, where administrators list and answer it; its
+// answer (or its time-out) removes the item from the session's enumerator, as a
+// session's reader does once it has shown it.
+//
 // Nothing is lost to a stop: records still queued when the service stops (the handler is
 // destroyed, or the process ends through its exit handlers, where no destructor runs)
 // get their history entry and report; only their prompts are dropped. A full queue
@@ -30,6 +36,8 @@
 
 namespace halvo {
 
+class oas_manager_alerts;
+
 struct session_alert_options {
     // Detections waiting for the worker; more are recorded at once, without a prompt.
     std::size_t max_queue = 1024;
@@ -44,6 +52,12 @@ struct session_alert_options {
     std::function<std::error_code(const qvsuite::OASAlertRecord&, const alert_item&)> infection_report;
     // The post-detection telemetry report (default send_telemetry_for_orq_post_detection).
     std::function<void()> post_detection_report;
+    // The alert through the alert manager of a detection no session's handler took: the
+    // path, the detection name and the outcome text id; `answered` runs once with the
+    // answer (default: an oas_manager_alerts of the handler's own).
+    std::function<std::error_code(std::u16string_view path, std::u16string_view threat, UINT outcome,
+                                  std::function<void(const std::u16string& answer)> answered)>
+        manager_alert;
     // Registers the drain of queued records with the process's exit handlers.
     bool drain_at_exit = true;
 };
@@ -61,6 +75,7 @@ public:
     struct queued_record {
         EGX::egx_event event;
         bool logged = false;
+        UINT outcome = 0;  // the outcome text id of the alert manager's alert (0: "detected")
     };
     HRESULT send_alert(queued_record& record);
 
@@ -75,7 +90,12 @@ public:
 private:
     void worker();
 
+    // Shows the record's alert through the alert manager; its answer removes item `id` from
+    // the enumerator.
+    void alert_through_manager(const queued_record& record, CVyrObAnnAlert* enumerator, LONG id);
+
     session_alert_options options_;
+    std::unique_ptr<oas_manager_alerts> manager_alerts_;
     std::unique_ptr<SessionPrompts> prompts_;
     std::shared_ptr<state> state_;
     std::thread worker_;

@@ -267,6 +267,31 @@ TEST_F(AlertManagerTest, AUsersAlertHasABoundedTimeAndNeverHoldsRootsAlertBack) 
     EXPECT_EQ(ask(u"AlertManager.Alert.List", u"", kService).body, u"{\"alerts\":[]}");
 }
 
+// Among root's alerts a lower priority number goes first: it waits ahead of higher ones and
+// takes the place of a shown one (which waits again, first among its peers); equal numbers
+// keep their order. A user's priority counts for nothing.
+TEST_F(AlertManagerTest, AmongRootsAlertsALowerPriorityNumberGoesFirst) {
+    auto show_p = [&](const std::u16string& instance, std::u16string_view priority,
+                      const host::bus::SenderIdentity& who = kService) {
+        std::u16string body = alert_json(u"{T}", instance, u"kol.alert.t.0.x");
+        body.replace(body.find(u"\"product\""), 0, u"\"priority\":\"" + std::u16string(priority) + u"\",");
+        return ask(u"AlertManager.Alert.Show.{T}." + instance, body, who).name;
+    };
+    const std::u16string low1 = new_id(), low2 = new_id(), normal = new_id(), user = new_id(kUserAtMachine);
+    EXPECT_EQ(show_p(low1, u"P3"), status(u"Queued", low1));
+    EXPECT_EQ(show_p(low2, u"P3"), status(u"Queued", low2));
+    EXPECT_EQ(show_p(user, u"P0", kUserAtMachine), status(u"Queued", user));
+    EXPECT_EQ(listed(kService), (std::vector<std::string>{utf8(low1), utf8(low2), utf8(user)}));
+    EXPECT_EQ(show(normal), status(u"Queued", normal));  // no priority: P2
+    EXPECT_EQ(listed(kService), (std::vector<std::string>{utf8(normal), utf8(low1), utf8(low2), utf8(user)}));
+    auto t = topics();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], status(u"Queued", low1));
+    EXPECT_EQ(t.back(), status(u"Shown", normal));
+    EXPECT_EQ(answer(normal, u"1", kService), "{\"instanceId\":\"" + utf8(normal) + "\",\"status\":true}");
+    EXPECT_EQ(topics().back(), status(u"Shown", low1));
+}
+
 TEST_F(AlertManagerTest, AnInstanceIdServesOnlyTheUidItWasHandedTo) {
     const auto kUser = kUserAtMachine;
     const std::u16string roots = new_id(), roots_too = new_id();

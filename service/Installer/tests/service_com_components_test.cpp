@@ -6,6 +6,9 @@
 #include "service/Installer/service_com_components.h"
 #include "host/amsi/tests/provider/test_provider.h"
 #include "host/loader/loader.h"
+#include "host/obmap/obmap.h"
+#include "service/ComponentManager/com_utils.h"
+#include "host/com/com.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "host/win/guid.h"
@@ -155,14 +158,15 @@ TEST(ServiceComComponents, RegistrationNeedsEveryServerInOrder) {
 namespace service_com_components_test {
 
 // The provider's class key, or its value; nullopt when absent.
-std::optional<std::u16string> amsi_class_value(const char16_t* name) {
-    const std::u16string key = u"CLSID\\" + host::win::format_guid(halvo::kAmsiLinkClsid) + u"\\InprocServer32";
+std::optional<std::u16string> class_value(const CLSID& clsid, const char16_t* name) {
+    const std::u16string key = u"CLSID\\" + host::win::format_guid(clsid) + u"\\InprocServer32";
     WCHAR data[1024];
     DWORD size = sizeof data;
     if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
         return std::nullopt;
     return std::u16string(data);
 }
+std::optional<std::u16string> amsi_class_value(const char16_t* name) { return class_value(halvo::kAmsiLinkClsid, name); }
 
 // The install folder with the test provider library as libAmsiLink.so, held loaded by the
 // test so that its counters outlive each registration call.
@@ -223,4 +227,29 @@ TEST(ServiceComComponents, NoAmsiProviderLibraryIsNoFailure) {
     EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 0u);
     EXPECT_EQ(amsi_class_value(nullptr), std::nullopt);
     EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
+}
+
+// The infection report's map server is registered with the install folder's library, so
+// that the security history creates it for a detection's report (through the verified
+// factory, as the service does); uninstall removes the class.
+TEST(ServiceComComponents, TheInfectionMapIsRegisteredWithTheInstalledLibrary) {
+    Servers s({}, {}, {});
+    const auto lib = s.install / "libobmap.so";
+    const auto staged = halvo::testing::PrivateRoot::install() / "libobmap.so";
+    std::filesystem::copy_file(staged, lib);
+    std::filesystem::copy_file(std::filesystem::path(staged) += ".sig", std::filesystem::path(lib) += ".sig");
+    const auto path = host::trust::system_path_from_linux(lib);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(halvo::InstallManager().RegisterAllComServers(), 0u);
+    EXPECT_EQ(class_value(host::obmap::CLSID_QvObMap, nullptr), *path);
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        auto made = halvo::com_utils::make_co_instance<host::obmap::IQvObMapReport>(host::obmap::CLSID_QvObMap,
+                                                                                   CLSCTX_ALL, true);
+        EXPECT_FALSE(made.error.value()) << made.error.message();
+        EXPECT_TRUE(made.object);
+    }
+    CoUninitialize();
+    EXPECT_EQ(halvo::InstallManager().UnregisterAllComServers(), 0u);
+    EXPECT_EQ(class_value(host::obmap::CLSID_QvObMap, nullptr), std::nullopt);
 }

@@ -10,7 +10,9 @@
 #include "platform/messaging/tests/messaging_fixture.h"
 #include "service/results/alert_kinds.h"
 #include "service/results/alert_request.h"
+#include "service/results/session_alert_handler.h"
 #include "service/results/tests/alert_fakes.h"
+#include "service/results/tests/results_test_support.h"
 
 namespace alert_integration_test {
 
@@ -45,6 +47,15 @@ protected:
         std::vector<std::u16string> ids;
         if (p.parse(reply->getMessage()->getUserData())) p.getStringArray(u"alerts", ids, u"instanceId");
         return ids;
+    }
+    // The list's text as the manager answers it.
+    std::u16string list_text() {
+        std::shared_ptr<Orvik::Reply> reply;
+        if (bus_->request(Message::create(u"AlertManager.Alert.List", u"", u""), reply, 5000ms) !=
+                Orvik::MODULE_STATUS_SUCCESS ||
+            reply->getStatus() != Orvik::Reply::READY)
+            return {};
+        return reply->getMessage()->getUserData();
     }
     // Answers through the bus tool, as a person at the machine would.
     halvo::testing::ProcessResult answer_with_tool(const std::u16string& instance, const std::string& action) {
@@ -108,6 +119,50 @@ TEST_F(RootAlertsIntegration, TheOtherVendorAlertReturnsWhenTheUserDismissesIt) 
     t.join();
     EXPECT_EQ(tool.exit_code, 0) << tool.out << tool.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not the 30 s bound
+}
+
+// No session on the machine (servers, containers: no login manager), so no session's
+// handler takes an on-access detection: its alert waits at the alert manager, root lists
+// it with what it is about, and root's answer with the bus tool removes the item from the
+// session's enumerator.
+TEST_F(RootAlertsIntegration, AnOnAccessAlertWithoutASessionWaitsForAnAdministrator) {
+    MemorySettings settings;
+    settings.values[u"oas_alert_timeout_seconds"] = 600;
+    halvo::oas_manager_alerts manager(std::make_unique<FixedTexts>(), std::make_unique<Hkp::AlertManagerClient>(bus_),
+                                      bus_, &settings);
+    halvo::session_alert_options o;
+    o.drain_at_exit = false;
+    o.active_sessions = [] { return halvo::make_success_result(std::vector<std::uint32_t>{}); };
+    o.find_handler = [](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent**) { return false; };
+    o.infection_report = [](const qvsuite::OASAlertRecord&, const halvo::alert_item&) { return std::error_code(); };
+    o.post_detection_report = [] {};
+    o.manager_alert = [&manager](std::u16string_view path, std::u16string_view threat, UINT outcome,
+                                 std::function<void(const std::u16string&)> answered) {
+        return manager.show(path, threat, outcome, std::move(answered));
+    };
+    halvo::InfectionYssHandler handler(o);
+    auto detection = std::make_shared<results_test_support::TestEvent>(u"C:\\srv\\evil.exe");
+    detection->finish(halvo::scan_reaction::BLOCK, 5);
+    handler.HandleScanResult(detection);
+    ASSERT_TRUE(handler.wait_idle(60000));
+
+    const auto shown = alerts();
+    ASSERT_EQ(shown.size(), 1u) << utf8(list_text());
+    const std::u16string listed = list_text();
+    for (const char16_t* part : {u"evil.exe", u"Eicar-Test", u"T2080T2081", u"T2085"})
+        EXPECT_NE(listed.find(part), std::u16string::npos) << utf8(part) << " in " << utf8(listed);
+    std::unique_ptr<halvo::CVyrObAnnAlert, void (*)(halvo::CVyrObAnnAlert*)> items(
+        handler.prompts().find(0), [](halvo::CVyrObAnnAlert* e) {
+            if (e) e->Release();
+        });
+    ASSERT_TRUE(items.get());
+    EXPECT_EQ(items->size(), 1u);
+
+    auto tool = answer_with_tool(shown[0], "1");
+    ASSERT_EQ(tool.exit_code, 0) << tool.out << tool.err;
+    EXPECT_NE(tool.out.find("\\\"status\\\":true"), std::string::npos) << tool.out;
+    EXPECT_TRUE(halvo::testing::eventually([&] { return items->size() == 0 && manager.waiting() == 0; }, 20s, 20ms));
+    EXPECT_TRUE(alerts().empty());
 }
 
 }  // namespace alert_integration_test

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "service/Utils/exit_handlers.h"
+#include "service/results/infection_alerter.h"
 #include "service/results/security_history.h"
 #include "service/results/session_alert_handler.h"
 #include "service/results/tests/alert_fakes.h"
@@ -49,6 +50,27 @@ private:
     std::vector<HistoryEntry> entries;
 };
 
+// The suite's handler in a session: counts what it is told and answers `answer`.
+struct SessionHandler final : qvsuite::IQvObOASEvent {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnNewAlert(qvsuite::IQvObOASAlert*) override {
+        ++told;
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE OnAlertChanged(qvsuite::IQvObOASAlert*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHandlerProcessId(DWORD* pid) override {
+        *pid = 42;
+        return S_OK;
+    }
+    std::atomic<int> told{0};
+    HRESULT answer = S_OK;
+};
+
 struct Handler : ::testing::Test {
     LogCapture log;
     std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
@@ -59,6 +81,13 @@ struct Handler : ::testing::Test {
     int reports = 0;
     int post_reports = 0;
     std::vector<std::uint32_t> active = {1};
+    // The alerts shown through the alert manager, with their answer callbacks.
+    struct ManagerAlert {
+        std::u16string path, threat;
+        UINT outcome;
+        std::function<void(const std::u16string&)> answered;
+    };
+    std::vector<ManagerAlert> manager_alerts;
 
     void SetUp() override { previous = halvo::detail::set_security_history_logger(history); }
     void TearDown() override { halvo::detail::set_security_history_logger(previous); }
@@ -84,6 +113,12 @@ struct Handler : ::testing::Test {
         o.post_detection_report = [this] {
             std::lock_guard lock(mutex);
             ++post_reports;
+        };
+        o.manager_alert = [this](std::u16string_view path, std::u16string_view threat, UINT outcome,
+                                 std::function<void(const std::u16string&)> answered) {
+            std::lock_guard lock(mutex);
+            manager_alerts.push_back({std::u16string(path), std::u16string(threat), outcome, std::move(answered)});
+            return std::error_code();
         };
         return o;
     }
@@ -203,6 +238,54 @@ TEST_F(Handler, ChoosesTheSession) {
     // The record is logged once even when sent twice.
     handler.send_alert(second);
     EXPECT_EQ(history->taken().size(), 2u);
+}
+
+// A detection no session's handler takes (no session: the record's session 0) goes to the
+// alert manager with what it is about; its answer removes the item, so that the next
+// detection of the object is told again. A session with a handler gets no manager alert.
+TEST_F(Handler, WithoutASessionsHandlerTheAlertGoesToTheAlertManager) {
+    active = {};
+    halvo::InfectionYssHandler handler(options());
+    handler.HandleScanResult(detection(u"C:\\srv\\a.exe"));
+    handler.HandleScanResult(detection(u"C:\\srv\\a.exe"));  // merged: nothing new to tell
+    ASSERT_TRUE(handler.wait_idle(5000));
+    ASSERT_EQ(manager_alerts.size(), 1u);
+    EXPECT_EQ(manager_alerts[0].path, u"C:\\srv\\a.exe");
+    EXPECT_EQ(manager_alerts[0].threat, u"Eicar-Test");
+    EXPECT_EQ(manager_alerts[0].outcome, halvo::alert_text::outcome_block);
+    EXPECT_EQ(prompted_sessions, (std::vector<std::uint32_t>{0}));
+    std::unique_ptr<halvo::CVyrObAnnAlert, void (*)(halvo::CVyrObAnnAlert*)> items(
+        handler.prompts().find(0), [](halvo::CVyrObAnnAlert* e) {
+            if (e) e->Release();
+        });
+    ASSERT_TRUE(items.get());
+    EXPECT_EQ(items->size(), 1u);
+    manager_alerts[0].answered(u"1");
+    EXPECT_EQ(items->size(), 0u);
+    handler.HandleScanResult(detection(u"C:\\srv\\a.exe"));
+    ASSERT_TRUE(handler.wait_idle(5000));
+    EXPECT_EQ(manager_alerts.size(), 2u);
+
+    // A session whose handler takes the alert: the manager is not asked. One whose handler
+    // has gone (the call fails as a dead peer's does) is as good as none.
+    active = {4};
+    SessionHandler session_handler;
+    auto o = options();
+    o.find_handler = [&](std::uint32_t, std::uint32_t, halvo::IQvObOASEvent** h) {
+        *h = &session_handler;
+        return true;
+    };
+    halvo::InfectionYssHandler with_session(o);
+    with_session.HandleScanResult(detection(u"C:\\srv\\b.exe"));
+    ASSERT_TRUE(with_session.wait_idle(5000));
+    EXPECT_EQ(session_handler.told, 1);
+    EXPECT_EQ(manager_alerts.size(), 2u);
+    session_handler.answer = HRESULT_RPC_S_CALL_FAILED;
+    with_session.HandleScanResult(detection(u"C:\\srv\\c.exe"));
+    ASSERT_TRUE(with_session.wait_idle(5000));
+    EXPECT_EQ(session_handler.told, 2);
+    ASSERT_EQ(manager_alerts.size(), 3u);
+    EXPECT_EQ(manager_alerts[2].path, u"C:\\srv\\c.exe");
 }
 
 TEST_F(Handler, UnknownPolicyIsRefused) {
