@@ -850,6 +850,60 @@ TEST_F(ProgressBridge, AnswersToOtherRequestsChangeNothing) {
     EXPECT_EQ(b->GetProgressPercentage(), 10);
 }
 
+// A user's session stops, pauses and resumes only the scan it started: with none, while
+// its start awaits the answer, when the engine refused the start (another's scan runs) and
+// after its own scan's end, it asks the engine nothing. An administrator's steers any.
+TEST_F(ProgressBridge, AUsersSessionSteersOnlyItsOwnScan) {
+    b->set_follows_every_scan(false);
+    const auto steering = [&] {
+        int n = 0;
+        for (auto& m : bus->sent())
+            if (m.topic == u"kol.stop_scan" || m.topic == u"kol.pause_scan" || m.topic == u"kol.resume_scan") ++n;
+        return n;
+    };
+    const auto answer_start = [&](int result) {
+        engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                          u"\",\"payload\":{\"result\":" +
+                                          host::text::to_utf16(std::to_string(result)) + u"}}");
+        ASSERT_TRUE(b->wait_until_idle(20s));
+    };
+    const auto refused_everything = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_FALSE(b->StopScan());
+        EXPECT_EQ(steering(), 0);
+    };
+    refused_everything("no scan");
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    // Another's scan runs meanwhile, and its broadcasts say so.
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    refused_everything("its start not answered");
+    answer_start(1);
+    refused_everything("its start refused");
+    broadcast(u"scan_progress", u"{\"progress\":20,\"current_item\":\"C:\\\\b\",\"scanned\":2}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    refused_everything("another's scan goes on");
+
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    answer_start(0);
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    EXPECT_TRUE(b->PauseScan());
+    EXPECT_TRUE(b->StopScan());
+    EXPECT_EQ(steering(), 2);
+    broadcast(u"scan_cancelled", u"{\"progress\":10,\"current_item\":\"x\",\"scanned\":1}");
+    ASSERT_TRUE(callback->wait_for(4));
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    EXPECT_FALSE(b->StopScan()) << "its scan has ended";
+    EXPECT_EQ(steering(), 2);
+
+    // An administrator's session steers whatever runs.
+    b->set_follows_every_scan(true);
+    EXPECT_TRUE(b->StopScan());
+    EXPECT_EQ(steering(), 3);
+}
+
 // A call queued to the bridge's thread, run in its wait, does not end the thread: later
 // messages are still handled.
 TEST_F(ProgressBridge, ACallRunInTheWaitKeepsTheThread) {
