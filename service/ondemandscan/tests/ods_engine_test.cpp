@@ -169,16 +169,30 @@ TEST(OdsEngine, AUsersQuickScanHandsBothPhasesOnAsThatUser) {
     user.uid = halvo::testing::is_root() ? 65534 : ::geteuid();
     user.gid = halvo::testing::is_root() ? 65534 : ::getegid();
     user.pid = 4545;
+    // The virus-scan module relays users' requests as the service it is.
+    host::bus::SenderIdentity module = FakeBus::root();
+    module.pid = 4646;
+    module.flags |= host::bus::kSenderService;
+    std::snprintf(module.service_name, sizeof module.service_name, "%s", "OrqMod");
+    const std::u16string relayed = u",\"callingpid\":4545,\"callinguid\":" + host::text::to_utf16(std::to_string(user.uid)) +
+                                   u",\"callinggid\":" + host::text::to_utf16(std::to_string(user.gid)) +
+                                   u",\"callingsession\":0";
     struct Case {
         const char* name;
         std::int32_t kind;
         std::optional<host::bus::SenderIdentity> sender;
         std::int64_t expected;
+        std::u16string extra = u"";
     };
     const Case cases[] = {
         {"a user's quick scan", 1, user, static_cast<std::int64_t>(user.uid)},
         {"a user's scheduled scan", 8, user, static_cast<std::int64_t>(user.uid)},
         {"root's quick scan", 1, FakeBus::root(), -1},
+        {"a user's quick scan the module relays", 1, module, static_cast<std::int64_t>(user.uid), relayed},
+        {"root's quick scan the module relays", 1, module, -1, u",\"callingpid\":1,\"callinguid\":0,\"callinggid\":0"},
+        {"a user naming root is not believed", 1, user, static_cast<std::int64_t>(user.uid),
+         u",\"callinguid\":0,\"callinggid\":0"},
+        {"nor is root's tool naming a user", 1, FakeBus::root(), -1, relayed},
     };
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
@@ -187,7 +201,7 @@ TEST(OdsEngine, AUsersQuickScanHandsBothPhasesOnAsThatUser) {
         const int launches = e.queue->background_actions.load();
         e.bus->deliver(u"kol.start_scan",
                        u"{\"sender_id\":\"q\",\"payload\":{\"type\":" + host::text::to_utf16(std::to_string(c.kind)) +
-                           u"}}",
+                           c.extra + u"}}",
                        c.sender);
         ASSERT_TRUE(halvo::testing::eventually([&] {
             return e.queue->background_actions.load() == launches + 1 && e.engine().state() == halvo::ods_idle;
