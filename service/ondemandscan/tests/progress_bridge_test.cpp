@@ -544,6 +544,37 @@ TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
     EXPECT_TRUE(callback->cancelled());
 }
 
+// On the real engine: a user's session cannot stop root's running scan (whose session
+// then sees it complete); root's own session can stop it.
+TEST_F(RootProgressBridge, AUsersSessionDoesNotStopAnothersScan) {
+    Tree tree;
+    auto root_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
+    auto roots = bridge(true, root_cb);
+    auto users = bridge(false, user_cb);
+    ASSERT_TRUE(roots && users);
+    queue->hold();
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    ASSERT_TRUE(roots->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(root_cb->wait_for(1));
+    EXPECT_FALSE(users->StopScan());
+    queue->release();
+    ASSERT_TRUE(root_cb->wait_for(4));
+    EXPECT_FALSE(root_cb->cancelled()) << "root's scan ran to its end";
+
+    // The same from root's session stops it.
+    queue->hold();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return roots->StartScan(1, where.v, ::getpid()); }, 30s));
+    ASSERT_TRUE(root_cb->wait_for(1, 2));
+    ASSERT_TRUE(roots->StopScan());
+    queue->release();
+    ASSERT_TRUE(root_cb->wait_for(4, 2));
+    EXPECT_TRUE(root_cb->cancelled());
+}
+
 // A scan the engine could not run (a custom scan of a missing folder) ends as cut short,
 // not completed: the shutdown an administrator asked for at the end of the scan does not
 // follow.
