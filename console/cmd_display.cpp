@@ -164,6 +164,7 @@ void CCmdDisplay::show_help(const CmdParameterNames& n) {
     std::lock_guard lock(lock_);
     line(u"");
     line(text(2029));
+    line(text(2131));
     line(n.full + text(2030));
     line(n.quick + text(2120));
     line(n.custom + text(2031));
@@ -186,6 +187,11 @@ void CCmdDisplay::show_help(const CmdParameterNames& n) {
     line(text(2040) + n.full + u" " + n.ext + u" .exe");
     line(text(2078) + n.full + u" " + n.exclude_ext + u" .dll");
     line(text(2079) + n.full + u" " + n.exclude_path + u" /usr/lib/");
+    line(u"");
+    line(text(2132));
+    line(u"");
+    line(text(2133));
+    for (UINT id = 2134; id <= 2139; ++id) line(text(id));
 }
 
 }  // namespace halvo

@@ -200,6 +200,13 @@ bool CCmdProcessor::ParseParameters(int argc, const char16_t* const* argv) {
         };
         for (int i = 1; i < argc && parse_status_ != -1; ++i) {
             const std::u16string& arg = upper[i];
+            // "--help" is the usage as every program here answers it.
+            if (arg == u"--HELP") {
+                display_->show_help(names_);
+                help_shown_ = true;
+                parse_status_ = 0;
+                return true;
+            }
             // Paths reach the parser converted (see convert_arguments): what still starts
             // with "/" or "-" is an option, known or not.
             if (arg.empty() || (arg.front() != u'/' && arg.front() != u'-')) {
@@ -453,7 +460,8 @@ int CCmdProcessor::scan_file() {
         return 1;
     }
     display_->show_scan_file_result(result);
-    return result >= 0 && result <= 3 ? 0 : 1;
+    if (result == 0) return kExitClean;
+    return result <= 3 ? kExitFound : 1;
 }
 
 int CCmdProcessor::ExecuteCommand() {
@@ -483,32 +491,26 @@ int CCmdProcessor::ExecuteCommand() {
     for (auto& c : target)
         if (c == u'/') c = u'\\';
     if (!target.empty() && target.back() == u':') target += u'\\';
-    Orvik::JSONParser request;
-    std::u16string topic = u"Core.Antivirus.RunScan";
-    bool have_request = true;
-    if (!extensions_.empty() && (scan_kind_ == 0 || scan_kind_ == 3)) {
-        // The module's run-scan request carries no extension list: such a scan is asked
-        // of the service itself, under this console's own id.
-        Orvik::JSONParser inner;
-        inner.setInt(u"type", scan_kind_);
-        inner.setString(u"location", scan_kind_ == 3 ? target : std::u16string());
-        inner.setString(u"extension", extensions_);
-        inner.setUInt(u"callingpid", GetCurrentProcessId());
-        request.setString(u"sender_id", start_sender_id_);
-        request.setJson(u"payload", inner.toString().c_str());
-        topic = u"kol.start_scan";
-        own_request_ = true;
-    } else {
-        switch (scan_kind_) {
-            case 0: request.setString(u"scan_type", u"full"); break;
-            case 1: request.setString(u"scan_type", u"quick"); break;
-            case 3:
-                request.setStringArray(u"paths", std::vector<std::u16string>{target});
-                request.setString(u"scan_type", u"right_click");
-                break;
-            default: have_request = false; break;
-        }
+    // Every scan is asked of the service itself, under this console's own id: the service
+    // reads with the rights of the user who runs the console, and only the answer to this
+    // id is this console's.
+    std::int32_t type = -1;
+    switch (scan_kind_) {
+        case 0: type = 0; break;
+        case 1: type = 1; break;
+        case 3: type = 3; break;
+        default: break;
     }
+    Orvik::JSONParser inner;
+    inner.setInt(u"type", type);
+    inner.setString(u"location", scan_kind_ == 3 ? target : std::u16string());
+    if (!extensions_.empty()) inner.setString(u"extension", extensions_);
+    inner.setUInt(u"callingpid", GetCurrentProcessId());
+    Orvik::JSONParser request;
+    request.setString(u"sender_id", start_sender_id_);
+    request.setJson(u"payload", inner.toString().c_str());
+    const std::u16string topic = u"kol.start_scan";
+    const bool have_request = type >= 0;
     // The silence is measured from the request on, not from the clock's zero.
     last_progress_tick_ = now_tick();
     request_sent_ = true;
@@ -517,7 +519,7 @@ int CCmdProcessor::ExecuteCommand() {
         KOL_LOG(4, u"Cannot publish KOL_START_SCAN message.");
         return 1;
     }
-    if (hide_) return 2;
+    if (hide_) return answer_of_start();
     return follow_scan();
 }
 
@@ -564,8 +566,11 @@ void CCmdProcessor::GetInfectedFiles(Orvik::JSONParser& payload) {
     static constexpr struct {
         WORD colour;
         UINT id;
-    } kinds[] = {{CCmdDisplay::kLightRed, 2073}, {CCmdDisplay::kLightGreen, 2074}, {CCmdDisplay::kYellow, 2075}};
-    if (status < 0 || status > 2) return;
+    } kinds[] = {{CCmdDisplay::kLightRed, 2073}, {CCmdDisplay::kLightGreen, 2074}, {CCmdDisplay::kYellow, 2075},
+                 {CCmdDisplay::kLightRed, 2083}, {CCmdDisplay::kLightRed, 2141}};
+    // A threat left where it is (detected only, or its repair failed: a user's scan of a
+    // file the user may not remove) is shown too: it is what the user has to act on.
+    if (status < 0 || status > 4) return;
     display_->set_colour(kinds[status].colour);
     display_->show_infection(payload, display_->text(kinds[status].id));
     display_->set_colour(CCmdDisplay::kBrightWhite);
@@ -594,7 +599,6 @@ void CCmdProcessor::OnCoreBroadcastMessageReceived(const std::u16string& message
         display_->show_finished(GetCoreBroadCastInfo(payload));
         scan_ended_ = true;
         SetEvent(scan_event_);
-        Publish(u"Core.Antivirus.DismissScan", u"");
     } else if (type == u"scan_stopped") {
         std::int32_t state = 0;
         if (!payload.getInt(u"state", state)) KOL_LOG(4, u"Failed to get scan progress state");
@@ -642,7 +646,7 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
         }
         scan_file_result_ = verdict;
         SetEvent(scan_event_);
-    } else if (answers_our_start(sender_id)) {
+    } else if (request_sent_ && sender_id == start_sender_id_) {
         // The first answer only: a later one answers another client's start.
         if (start_answered_.exchange(true)) return;
         if (!has_result) {
@@ -651,6 +655,8 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
             state_query_armed_ = true;
             scan_started_ = true;
             KOL_LOG(1, u"Acknowledgment received for start scan.");
+            // A scan that is not followed ends its wait with the answer.
+            if (hide_) SetEvent(scan_event_);
         } else if (result == 1) {
             state_query_armed_ = false;
             already_running_ = true;
@@ -662,13 +668,20 @@ void CCmdProcessor::OnStartScanResponseReceived(const std::u16string& message) {
     }
 }
 
-bool CCmdProcessor::answers_our_start(const std::u16string& sender_id) const {
-    if (!request_sent_) return false;
-    if (own_request_) return sender_id == start_sender_id_;
-    if (sender_id == kModuleStartSenderId) return true;
-    // Each of the service's bridges follows the kind's id with "/" and an id of its own.
-    const std::u16string_view bridge = kBridgeStartSenderId;
-    return sender_id.size() > bridge.size() + 1 && sender_id.starts_with(bridge) && sender_id[bridge.size()] == u'/';
+int CCmdProcessor::answer_of_start() {
+    // Not followed, but answered: what the service did with the request is the answer.
+    WaitForSingleObject(scan_event_, waits_.start);
+    if (start_answered_ && already_running_) {
+        display_->show_already_running();
+        return 3;
+    }
+    if (scan_started_) {
+        display_->show_started();
+        return 2;
+    }
+    display_->show_failure();
+    KOL_LOG(4, u"KOL_START_SCAN_RESPONSE not received");
+    return 1;
 }
 
 void CCmdProcessor::on_exclusion_update_acknowledge(const std::u16string& message) {
@@ -731,9 +744,17 @@ std::vector<std::u16string> convert_arguments(int argc, char** argv, const CmdPa
         std::error_code ec;
         return option_like && !std::filesystem::exists(std::filesystem::symlink_status(a, ec));
     };
+    // The system's own form ("C:\dir", "\\server\share") is taken as it stands.
+    auto windows_form = [](const std::u16string& a) {
+        const auto form = host::path::form(a);
+        return form == host::path::PathForm::DriveAbsolute ||
+               (a.size() == 2 && host::path::is_drive_letter(a[0]) && a[1] == u':') ||
+               (a.front() == u'\\' && (form == host::path::PathForm::Unc || form == host::path::PathForm::LocalDevice ||
+                                        form == host::path::PathForm::RootLocalDevice));
+    };
     for (int i = 0; i < argc; ++i) {
         std::u16string arg = host::text::to_utf16(argv[i]);
-        if (i == 0 || arg.empty() || is_option(arg) || takes_list(out.back()) ||
+        if (i == 0 || arg.empty() || is_option(arg) || takes_list(out.back()) || windows_form(arg) ||
             (!takes_path(out.back()) && unknown_option(argv[i]))) {
             out.push_back(std::move(arg));
             continue;
@@ -805,11 +826,19 @@ int console_main(int argc, char** argv) {
         std::vector<const char16_t*> wide;
         for (auto& a : args) wide.push_back(a.c_str());
         if (processor->ParseParameters(argc, wide.data())) {
-            if (!user_is_administrator() && processor->scan_kind() != 6) {
+            // A user's scan reads with the user's rights (the service acts for the sender);
+            // a rootkit scan and a machine-wide exclusion are administrators' only.
+            const bool excludes = !processor->exclude_path().empty() || !processor->exclude_extension().empty();
+            if (processor->help_shown()) {
+                code = kExitClean;  // the help was asked for
+            } else if (!user_is_administrator() && processor->scan_kind() == 5) {
                 processor->display().line(u"You don't have administrator rights to run a scan!!!");
                 code = 1;  // a refusal is no success
+            } else if (!user_is_administrator() && excludes) {
+                processor->display().line(processor->display().text(2140));
+                code = 1;
             } else {
-                code = processor->help_shown() ? 1 : processor->ExecuteCommand();
+                code = processor->ExecuteCommand();
             }
         }
     }

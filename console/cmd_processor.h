@@ -36,12 +36,10 @@ struct CmdParameterNames {
     void load(CCmdDisplay& texts);
 };
 
-// The fixed sender ids under which a run-scan request of the module reaches the service:
-// the module's own "kol.start_scan" (the module on the bus), and that of the on-demand
-// scan server's progress bridge for an administrator's session (the module on COM, as
-// installed). The service's answer under either is the answer to the console's request.
-inline constexpr const char16_t* kModuleStartSenderId = u"2E449734-1481-487E-9744-A51FE2184E0F";
-inline constexpr const char16_t* kBridgeStartSenderId = u"f6ab5acc-99da-4623-f8fd-7c8cbcfece52";
+// Exit codes of "/SCANFILE" beside the others (console/README.md): no threat in the
+// file, or a threat found (repaired, blocked or left).
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitFound = 8;
 
 // The waits, in milliseconds (the environment may shorten them for tests).
 struct ConsoleWaits {
@@ -106,8 +104,8 @@ private:
     int ended() const { return scan_failed_ ? 1 : 4; }
     // Asks the service for its scan state: the state, or -1 without an answer in time.
     std::int32_t query_state();
-    // Whether a start answer under this id answers this console's request.
-    bool answers_our_start(const std::u16string& sender_id) const;
+    // "/HIDE": the exit code of the service's answer to the start, without following.
+    int answer_of_start();
     std::shared_ptr<IMessageBusPublisher> publisher();
     std::int32_t option_code(const std::u16string& upper) const;
 
@@ -133,10 +131,10 @@ private:
     std::shared_ptr<IMessageBusPublisher> publisher_;
     std::atomic<bool> start_answered_{false}, already_running_{false}, scan_ended_{false}, prompt_active_{false},
         state_query_armed_{false}, exclusion_added_{false};
-    // The request went out (answers before it are someone else's), asked of the service
-    // itself rather than of the module; the service took it and runs this console's scan;
-    // the scan ended with the service's reason why it could not scan.
-    std::atomic<bool> request_sent_{false}, own_request_{false}, scan_started_{false}, scan_failed_{false};
+    // The request went out (answers before it are someone else's); the service took it
+    // and runs this console's scan; the scan ended with the service's reason why it could
+    // not scan.
+    std::atomic<bool> request_sent_{false}, scan_started_{false}, scan_failed_{false};
     std::atomic<std::int32_t> engine_state_{-1}, scan_file_result_{-1};
     std::atomic<std::uint32_t> last_progress_tick_{0};
     ConsoleWaits waits_ = ConsoleWaits::from_environment();

@@ -464,13 +464,17 @@ MODULE_STATUS OrqModImpl::runScan(Message::Ptr_t message) {
         logRequestFailure(u"Invalid request. Requester: '%s', request: '%s', data: '%s'", message);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    // The module scans with root's rights: paths named by another user are not scanned for
-    // them; the suite sees the error record.
-    if (request->scanType() == ScanRequest::kRightClick && !fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) {
+    // A scan reads with the rights of whoever asked. Over the bus the service is told who
+    // that is; the scan server sees only this root process, so there (and for paths, which
+    // have no bus form) only administrators are served: the suite sees the error record.
+    auto who = message ? host::bus::sender_of(message->getHeader()) : std::nullopt;
+    const bool relayed = use_bus_ && request->scanType() != ScanRequest::kRightClick;
+    if ((!relayed || !who) && !fromAdministrator(message, MODULE_STATUS_UNSUCCESSFUL)) {
         ScanProgressResponse error(3, 0);
         postMessage(error);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
+    if (who) request->setAsker({who->uid, who->gid, who->pid, who->session_id});
     auto activity = scan_activity_;
     if (activity && activity->startOrbelt(std::move(request))) {
         HALVO_LOG(kInformation, u"Virus scan request processed successfully");

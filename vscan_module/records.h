@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,15 @@ public:
     explicit ScanRequest(const std::u16string& payload);
     std::int32_t scanType() const { return scan_type_; }
     const std::vector<std::u16string>& paths() const { return paths_; }
+    // Who asked, as the broker vouched for them: the scan reads with their rights.
+    struct Asker {
+        std::uint32_t uid = 0, gid = 0, pid = 0, session_id = 0;
+    };
+    void setAsker(const Asker& asker) { asker_ = asker; }
+    const std::optional<Asker>& asker() const { return asker_; }
 
 private:
+    std::optional<Asker> asker_;
     std::int32_t scan_type_ = kNone;
     std::vector<std::u16string> paths_;
 };

@@ -62,6 +62,17 @@ bool CoreActivityHandler::startOrbelt(std::shared_ptr<ScanRequest> request) {
     }
     CoreRequest start(u"kol.start_scan", kol_sender::kStartScan);
     start.setInt(u"type", type);
+    // The service acts for the asker, not for this root process; a request nobody vouched
+    // for has no bus form.
+    const auto& asker = request->asker();
+    if (!asker) {
+        HALVO_LOG(kError, u"Failed to process start scan request: nobody to scan for");
+        return false;
+    }
+    start.setInt64(u"callingpid", asker->pid);
+    start.setInt64(u"callinguid", asker->uid);
+    start.setInt64(u"callinggid", asker->gid);
+    start.setInt64(u"callingsession", asker->session_id);
     if (courier_) courier_->postMessage(start);
     return true;
 }

@@ -1,8 +1,7 @@
 // The console scanner as people run it: the program vyrODS on a private root with the
-// real bus broker. Until the virus-scan module (OrqMod) lands, a peer of this test plays
-// its part on the bus: it takes "Core.Antivirus.RunScan" and answers as the module's
-// request to the service would be answered, with the service's name (same topics, same
-// fields, the module's fixed start id).
+// real bus broker. A peer of this test plays the service's part on the bus: it takes
+// "kol.start_scan" and answers under the request's own sender id, with the service's name
+// (same topics, same fields).
 #include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
@@ -137,12 +136,11 @@ private:
     Script script_;
 };
 
-// Answers a run-scan request as the service answers the module's start request, then
-// reports the scan; exclusions are acknowledged.
-void scan_with_infection(Peer& p, const std::string& topic, const std::u16string&) {
+// Answers a start request as the service does, then reports the scan; exclusions are acknowledged.
+void scan_with_infection(Peer& p, const std::string& topic, const std::u16string& data) {
     if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
-    if (topic != "Core.Antivirus.RunScan") return;
-    p.send(u"core_response", response(kModuleStartId, 0));
+    if (topic != "kol.start_scan") return;
+    p.send(u"core_response", response(sender_in(data), 0));
     p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
     p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1,\"found\":0,"
                                                           u"\"resolved\":0}"));
@@ -186,26 +184,26 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
     auto ack_exclusions = [](Peer& p, const std::string& topic, const std::u16string&) {
         if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
     };
-    // The service takes the request (under `id`) and the scan ends.
-    auto started_then = [ack_exclusions](const char16_t* id, std::u16string end) {
-        return [ack_exclusions, id, end](Peer& p, const std::string& topic, const std::u16string& data) {
+    // The service takes the request (answered under its own id) and the scan ends.
+    auto started_then = [ack_exclusions](std::u16string end) {
+        return [ack_exclusions, end](Peer& p, const std::string& topic, const std::u16string& data) {
             ack_exclusions(p, topic, data);
-            if (topic != "Core.Antivirus.RunScan" && topic != "kol.start_scan") return;
-            p.send(u"core_response", response(topic == "kol.start_scan" ? sender_in(data) : std::u16string(id), 0));
+            if (topic != "kol.start_scan") return;
+            p.send(u"core_response", response(sender_in(data), 0));
             p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
             p.send(u"core_broadcast", end);
         };
     };
-    const Script finish = started_then(kBridgeStartId, kFinished);
+    const Script finish = started_then(kFinished);
     auto scan_file_answer = [](int verdict) {
         return [verdict](Peer& p, const std::string& topic, const std::u16string& data) {
             if (topic == "kol.scan_file") p.send(u"core_response", scan_file_verdict(sender_in(data), verdict));
         };
     };
-    // Another scan runs: its broadcasts flow, the module says nothing to this request, and
-    // the service's state says a scan runs.
+    // Another scan runs: its broadcasts flow, nothing answers this request, and the
+    // service's state says a scan runs.
     const Script other_scan_runs = [](Peer& p, const std::string& topic, const std::u16string& data) {
-        if (topic == "Core.Antivirus.RunScan") {
+        if (topic == "kol.start_scan") {
             p.send(u"core_broadcast", broadcast(u"scan_progress", u"{\"state\":1,\"progress\":40,\"scanned\":1600,"
                                                                   u"\"found\":0,\"resolved\":0}"));
             p.send(u"core_broadcast", broadcast(u"scan_finished", u"{\"state\":3,\"progress\":100,\"scanned\":4000,"
@@ -226,10 +224,12 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
         std::string absent = "";          // what the console must not print
     } cases[] = {
         {"no argument", {}, nullptr, 1, "The command line was not understood.", "", u""},
-        {"help", {"/?"}, nullptr, 1, "Usage: vyrODS", "", u""},
-        {"help, lower case, then an unknown option", {"/help", "/NOPE"}, nullptr, 1, "Usage: vyrODS", "", u""},
+        {"help", {"/?"}, nullptr, 0, "Usage: vyrODS", "", u""},
+        {"help, lower case, then an unknown option", {"/help", "/NOPE"}, nullptr, 0, "Usage: vyrODS", "", u""},
         {"an unknown option is no path", {"/BOGUS"}, nullptr, 1, "The command line was not understood.", "", u""},
-        {"nor is a dashed one", {"--help"}, nullptr, 1, "Usage: vyrODS", "", u""},
+        {"nor is a dashed one", {"--nope"}, nullptr, 1, "The command line was not understood.", "", u""},
+        {"--help is the usage", {"--help"}, nullptr, 0, "Usage: vyrODS", "", u"", "20000", "5000",
+         "The command line was not understood."},
         {"hide alone has no scan", {"/HIDE"}, nullptr, 1, "The command line was not understood.", "", u""},
         {"an extension list alone has no scan", {"/EXT", ".exe"}, nullptr, 1, "The command line was not understood.",
          "", u""},
@@ -243,12 +243,20 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
         {"custom without a path", {"/CUSTOM"}, nullptr, 1, "A folder or file must follow the option.", "", u""},
         {"exclude path without one", {"/EXCLUDEPATH", "/FULL"}, nullptr, 1, "Invalid input for exclude path!!!", "",
          u""},
-        {"hide: published, not followed", {"/HIDE", "/FULL"}, nullptr, 2, "", "Core.Antivirus.RunScan",
-         u"{\"scan_type\":\"full\"}"},
+        {"hide: the service took the scan, which is not followed", {"/HIDE", "/FULL"}, finish, 2, "Scan started.",
+         "kol.start_scan", u"\"type\":0,\"location\":\"\"", "20000", "5000", "Scan finished"},
+        {"hide: the service runs another scan",
+         {"/HIDE", "/QUICK"},
+         [](Peer& p, const std::string& topic, const std::u16string& data) {
+             if (topic == "kol.start_scan") p.send(u"core_response", response(sender_in(data), 1));
+         },
+         3, "A scan is already running.", "kol.start_scan", u"\"type\":1", "20000", "5000", "Scan started."},
+        {"hide: nothing answers", {"/HIDE", "/FULL"}, nullptr, 1, "The scan could not be started.", "kol.start_scan",
+         u"\"type\":0", "20000", "500"},
         {"hide with an exclusion is refused", {"/HIDE", "/FULL", "/EXCLUDEPATH", "/tmp"}, ack_exclusions, 1,
          "The command line was not understood.", "", u""},
-        {"quick takes a path and leaves it", {"/quick", "/tmp"}, finish, 4, "Scan finished", "Core.Antivirus.RunScan",
-         u"{\"scan_type\":\"quick\"}"},
+        {"quick takes a path and leaves it", {"/quick", "/tmp"}, finish, 4, "Scan finished", "kol.start_scan",
+         u"\"type\":1,\"location\":\"\""},
         {"two bare paths", {"/tmp", "/var"}, nullptr, 1, "The command line was not understood.", "", u""},
         {"two scan kinds", {"/FULL", "/QUICK"}, nullptr, 1, "The command line was not understood.", "", u""},
         {"both exclusions: the folder is sent, the extension is not",
@@ -270,40 +278,60 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
          "kol.scan_file", u""},
         {"already running: the service's answer to the module's start id",
          {"/QUICK"},
-         [](Peer& p, const std::string& topic, const std::u16string&) {
-             if (topic == "Core.Antivirus.RunScan") p.send(u"core_response", response(kModuleStartId, 1));
+         [](Peer& p, const std::string& topic, const std::u16string& data) {
+             if (topic == "kol.start_scan") p.send(u"core_response", response(sender_in(data), 1));
          },
-         3, "A scan is already running.", "Core.Antivirus.RunScan", u"{\"scan_type\":\"quick\"}"},
+         3, "A scan is already running.", "kol.start_scan", u"\"type\":1"},
+        {"only the answer to the console's own id is its start: another client's comes first",
+         {"/QUICK"},
+         [](Peer& p, const std::string& topic, const std::u16string& data) {
+             if (topic != "kol.start_scan") return;
+             p.send(u"core_response", response(kModuleStartId, 1));
+             p.send(u"core_response", response(kBridgeStartId, 1));
+             p.send(u"core_response", response(u"someone-else", 1));
+             p.send(u"core_response", response(sender_in(data), 0));
+             p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
+             p.send(u"core_broadcast", kFinished);
+         },
+         4, "Scan finished", "kol.start_scan", u"\"type\":1", "20000", "5000", "A scan is already running."},
         {"already running: the module is silent, the service busy; the other scan is not shown",
          {"/CUSTOM", "/tmp"}, other_scan_runs, 3, "A scan is already running.", "kol.ods_state", u"", "20000", "1000",
          "Scan finished"},
         {"an end broadcast after the start answer ends the scan", {"/FULL"}, finish, 4,
-         "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1", "Core.Antivirus.DismissScan", u""},
+         "Scan finished: 100% done, scanned: 3, found: 1, resolved: 1", "kol.start_scan", u"\"type\":0"},
         {"a scan the service could not walk ends with its reason, as a failure",
          {"/CUSTOM", "/tmp/gone"},
-         started_then(kBridgeStartId,
+         started_then(
                       broadcast(u"scan_stopped", u"{\"state\":5,\"progress\":1,\"scanned\":0,\"found\":0,"
                                                  u"\"resolved\":0,\"current_item\":\"The scan could not be "
                                                  u"started: The system cannot find the path specified.\"}")),
          1, "Scan stopped: The scan could not be started: The system cannot find the path specified.",
-         "Core.Antivirus.RunScan", u"C:\\\\tmp\\\\gone"},
+         "kol.start_scan", u"\"type\":3,\"location\":\"C:\\\\tmp\\\\gone\""},
         {"the start answer arms the state query: a silent scan is then given up as stalled",
          {"/FULL"},
-         [](Peer& p, const std::string& topic, const std::u16string&) {
-             if (topic != "Core.Antivirus.RunScan") return;
-             p.send(u"core_response", response(kBridgeStartId, 0));
+         [](Peer& p, const std::string& topic, const std::u16string& data) {
+             if (topic != "kol.start_scan") return;
+             p.send(u"core_response", response(sender_in(data), 0));
              p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
          },
          1, "The scan stopped answering and was given up.", "kol.ods_state", u"", "1000", "2000"},
         {"service stopped: nothing answers the first wait", {"/FULL"}, nullptr, 1,
-         "The protection service may not be running.", "Core.Antivirus.RunScan", u"", "20000", "500"},
+         "The protection service may not be running.", "kol.start_scan", u"", "20000", "500"},
         {"custom scan of a bare Linux path",
          {"/tmp/Scan Me"},
          scan_with_infection,
          4,
          "Item: /tmp/Eicar.com",
-         "Core.Antivirus.RunScan",
-         u"{\"paths\":[\"C:\\\\tmp\\\\Scan Me\"],\"scan_type\":\"right_click\"}"},
+         "kol.start_scan",
+         u"\"type\":3,\"location\":\"C:\\\\tmp\\\\Scan Me\""},
+        {"a path in the system's own form is taken as it stands", {"/CUSTOM", "C:\\tmp\\Win Dir"}, finish, 4,
+         "Scan finished", "kol.start_scan", u"\"type\":3,\"location\":\"C:\\\\tmp\\\\Win Dir\""},
+        {"so is a bare one", {"C:\\tmp\\Win Dir"}, finish, 4, "Scan finished", "kol.start_scan",
+         u"\"location\":\"C:\\\\tmp\\\\Win Dir\""},
+        {"scan file: a threat found has its own exit code", {"/SCANFILE", "/tmp/x"}, scan_file_answer(3), 8,
+         "A threat was found in the file.", "kol.scan_file", u""},
+        {"scan file: found and blocked", {"/SCANFILE", "C:\\tmp\\x"}, scan_file_answer(2), 8,
+         "A threat was found in the file and blocked.", "kol.scan_file", u"\"filepath\":\"C:\\\\tmp\\\\x\""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,7 +348,6 @@ TEST_F(RootConsoleIntegration, CommandLinesAndExitCodes) {
         // Diagnostics go to the log, not to the user's terminal.
         EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << r.err;
         if (c.request.empty()) {
-            EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
             EXPECT_EQ(peer.index_of("kol.start_scan"), -1);
             EXPECT_EQ(peer.index_of("kol.modify_scan_exclusions"), -1);
             EXPECT_EQ(peer.index_of("kol.scan_file"), -1);
@@ -341,9 +368,9 @@ TEST_F(RootConsoleIntegration, OnlyTheServiceSpeaksForTheScan) {
     HALVO_REQUIRE_ROOT();
     Peer service;
     Peer impostor(false);  // root, but not the service's connection
-    impostor.on([](Peer& p, const std::string& topic, const std::u16string&) {
-        if (topic != "Core.Antivirus.RunScan") return;
-        p.send(u"core_response", response(kModuleStartId, 1));
+    impostor.on([](Peer& p, const std::string& topic, const std::u16string& data) {
+        if (topic != "kol.start_scan") return;
+        p.send(u"core_response", response(sender_in(data), 1));
         p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
         p.send(u"core_broadcast", kFinished);
     });
@@ -358,8 +385,8 @@ TEST_F(RootConsoleIntegration, OnlyTheServiceSpeaksForTheScan) {
 TEST_F(RootConsoleIntegration, TheSilenceIsCountedFromTheRequest) {
     HALVO_REQUIRE_ROOT();
     Peer peer;
-    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
-        if (topic == "Core.Antivirus.RunScan") p.send(u"core_response", response(kModuleStartId, 0));
+    peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
+        if (topic == "kol.start_scan") p.send(u"core_response", response(sender_in(data), 0));
         // The state query's answer says the engine is idle (0): the scan counts as stalled.
     });
     auto o = options();
@@ -370,7 +397,7 @@ TEST_F(RootConsoleIntegration, TheSilenceIsCountedFromTheRequest) {
     EXPECT_NE(r.out.find("The scan stopped answering and was given up."), std::string::npos) << r.out;
     // The state query comes after a whole silent period from the request, not right after
     // the first wait.
-    const int run_scan = peer.index_of("Core.Antivirus.RunScan");
+    const int run_scan = peer.index_of("kol.start_scan");
     const int query = peer.index_of("kol.ods_state");
     ASSERT_GE(run_scan, 0);
     ASSERT_GT(query, run_scan);
@@ -417,10 +444,10 @@ TEST_F(RootConsoleIntegration, ATerminalGetsColoursAndALineRewrittenInPlacePipes
 TEST_F(RootConsoleIntegration, ClosingTheConsoleRemovesTheExclusionFirst) {
     HALVO_REQUIRE_ROOT();
     Peer peer;
-    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+    peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
         if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
-        if (topic != "Core.Antivirus.RunScan") return;
-        p.send(u"core_response", response(kModuleStartId, 0));
+        if (topic != "kol.start_scan") return;
+        p.send(u"core_response", response(sender_in(data), 0));
         p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
     });
     halvo::testing::ChildProcess console(command({"/FULL", "/EXCLUDEPATH", "/tmp/Keep Out"}), options());
@@ -449,9 +476,9 @@ TEST_F(RootConsoleIntegration, ControlCAnsweredYesStopsTheScan) {
     for (const char* answer : {"y\n", "n\n", "?\n"}) {
         SCOPED_TRACE(answer);
         Peer peer;
-        peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
-            if (topic == "Core.Antivirus.RunScan") {
-                p.send(u"core_response", response(kModuleStartId, 0));
+        peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
+            if (topic == "kol.start_scan") {
+                p.send(u"core_response", response(sender_in(data), 0));
                 p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
             }
             if (topic == "kol.stop_scan")
@@ -482,9 +509,9 @@ TEST_F(RootConsoleIntegration, ControlCAnsweredYesStopsTheScan) {
 TEST_F(RootConsoleIntegration, ASecondConsoleExitsWhileTheFirstRuns) {
     HALVO_REQUIRE_ROOT();
     Peer peer;
-    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
-        if (topic != "Core.Antivirus.RunScan") return;
-        p.send(u"core_response", response(kBridgeStartId, 0));
+    peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
+        if (topic != "kol.start_scan") return;
+        p.send(u"core_response", response(sender_in(data), 0));
         p.send(u"core_broadcast", broadcast(u"scan_started", u"{\"result\":0}"));
     });
     {
@@ -493,13 +520,12 @@ TEST_F(RootConsoleIntegration, ASecondConsoleExitsWhileTheFirstRuns) {
         auto second = halvo::testing::run(command({"/QUICK"}), options(), 60s);
         EXPECT_EQ(second.exit_code, 7) << second.out << second.err;
         EXPECT_NE(second.out.find("Another console scan is running."), std::string::npos) << second.out;
-        EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), 0);
+        EXPECT_EQ(peer.index_of("kol.start_scan"), 0);
         EXPECT_EQ(peer.seen().size(), 1u) << "the second console asked for nothing";
         first.signal(SIGKILL);
         first.wait(20s);
     }
     // A console that was killed leaves no guard behind.
-    peer.on(nullptr);
     auto after = halvo::testing::run(command({"/HIDE", "/QUICK"}), options(), 60s);
     EXPECT_EQ(after.exit_code, 2) << after.out << after.err;
 }
@@ -558,7 +584,9 @@ halvo::testing::ProcessResult run_as_user(bool admin_member, std::vector<std::st
 
 }  // namespace
 
-TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
+// Any user's scan is the user's own request to the service, which then reads with that
+// user's rights; a rootkit scan and a machine-wide exclusion are administrators' only.
+TEST_F(RootConsoleIntegration, UsersStartTheirOwnScansRootkitsAndExclusionsAreAdministrators) {
     HALVO_REQUIRE_ROOT();
     // Users reach the sockets, and the registry through the platform service's endpoint.
     for (auto d : {root_.root(), root_.root() / "run", root_.run(), root_.root() / "var", root_.root() / "var/lib",
@@ -571,38 +599,59 @@ TEST_F(RootConsoleIntegration, AdministratorsOnlyAHalvoAdminMemberPasses) {
     ASSERT_TRUE(halvo::testing::eventually(
         [] { return std::filesystem::exists(host::registry::endpoint::socket_path()); }, 20s))
         << platform.stderr_so_far();
+    constexpr char kRefused[] = "You don't have administrator rights to run a scan!!!";
+    constexpr char kNoExclusion[] = "You don't have administrator rights to exclude a folder or an extension";
     struct Case {
         const char* name;
         bool member;
         std::vector<std::string> args;
         int code;
-        bool refused;
+        const char* printed;
+        const char* request;  // what reached the service, nullptr nothing
     } cases[] = {
-        {"a user", false, {"/HIDE", "/FULL"}, 1, true},
-        {"a user may ask for one file", false, {"/SCANFILE", "/tmp/x"}, 0, false},
-        {"a halvo-admin member", true, {"/HIDE", "/FULL"}, 2, false},
+        {"a user's full scan", false, {"/HIDE", "/FULL"}, 2, "Scan started.", "kol.start_scan"},
+        {"a user's custom scan", false, {"/HIDE", "/CUSTOM", "/tmp"}, 2, "Scan started.", "kol.start_scan"},
+        {"a user may ask for one file", false, {"/SCANFILE", "/tmp/x"}, 0, "No threat was found", "kol.scan_file"},
+        {"a user's rootkit scan", false, {"/ROOTKIT"}, 1, kRefused, nullptr},
+        {"a user's exclusion", false, {"/FULL", "/EXCLUDEPATH", "/tmp"}, 1, kNoExclusion, nullptr},
+        {"a halvo-admin member's rootkit scan", true, {"/ROOTKIT"}, 4, "Rootkit scan requested.",
+         "kol.start_rootkit_scan"},
+        {"a halvo-admin member's full scan", true, {"/HIDE", "/FULL"}, 2, "Scan started.", "kol.start_scan"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer;
         peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
             if (topic == "kol.scan_file") p.send(u"core_response", scan_file_verdict(sender_in(data), 0));
+            if (topic == "kol.start_scan") p.send(u"core_response", response(sender_in(data), 0));
         });
         auto r = run_as_user(c.member, command(c.args));
         EXPECT_EQ(r.exit_code, c.code) << r.out;
-        EXPECT_EQ(r.out.find("You don't have administrator rights to run a scan!!!") != std::string::npos, c.refused)
-            << r.out;
-        if (c.refused) EXPECT_EQ(peer.index_of("Core.Antivirus.RunScan"), -1);
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+        if (c.request) {
+            EXPECT_TRUE(peer.wait_for(c.request, 10s));
+        } else {
+            for (const char* t : {"kol.start_scan", "kol.start_rootkit_scan", "kol.modify_scan_exclusions"})
+                EXPECT_EQ(peer.index_of(t), -1) << t;
+        }
     }
 }
 
 TEST_F(RootConsoleIntegration, TheHelpNamesEveryOptionItShowsInExamples) {
     HALVO_REQUIRE_ROOT();
-    auto r = halvo::testing::run(command({"/?"}), options(), 60s);
-    EXPECT_EQ(r.exit_code, 1);
-    for (const char* name : {"/FULL ", "/QUICK ", "/CUSTOM ", "/SCANFILE ", "/EXT ", "/ROOTKIT ", "/HIDE ",
-                             "/EXCLUDEEXT ", "/EXCLUDEPATH ", "/? ", "/HELP "})
-        EXPECT_NE(r.out.find(std::string("\n") + name), std::string::npos) << name << r.out;
+    for (const char* asked : {"/?", "--help"}) {
+        SCOPED_TRACE(asked);
+        auto r = halvo::testing::run(command({asked}), options(), 60s);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err.find("Usage"), std::string::npos) << "the usage goes to standard output";
+        for (const char* name : {"/FULL ", "/QUICK ", "/CUSTOM ", "/SCANFILE ", "/EXT ", "/ROOTKIT ", "/HIDE ",
+                                 "/EXCLUDEEXT ", "/EXCLUDEPATH ", "/? ", "/HELP "})
+            EXPECT_NE(r.out.find(std::string("\n") + name), std::string::npos) << name << r.out;
+        // The bare path and every exit code.
+        EXPECT_NE(r.out.find("\n  vyrODS <folder or file>"), std::string::npos) << r.out;
+        for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  ", "\n  8  "})
+            EXPECT_NE(r.out.find(code), std::string::npos) << code << r.out;
+    }
 }
 
 // A file's name, a detection's name and type come from outside: their control characters
@@ -617,9 +666,9 @@ TEST_F(RootConsoleIntegration, TextFromTheServiceIsShownNotObeyed) {
     std::u16string item_json;
     for (char16_t c : item.str()) item_json += c == u'\\' ? std::u16string(u"\\\\") : std::u16string(1, c);
     Peer peer;
-    peer.on([&](Peer& p, const std::string& topic, const std::u16string&) {
-        if (topic != "Core.Antivirus.RunScan") return;
-        p.send(u"core_response", response(kBridgeStartId, 0));
+    peer.on([&](Peer& p, const std::string& topic, const std::u16string& data) {
+        if (topic != "kol.start_scan") return;
+        p.send(u"core_response", response(sender_in(data), 0));
         p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
         p.send(u"core_broadcast",
                broadcast(u"scan_infected", u"{\"item_name\":\"" + item_json +
@@ -642,10 +691,10 @@ TEST_F(RootConsoleIntegration, TextFromTheServiceIsShownNotObeyed) {
 TEST_F(RootConsoleIntegration, AReaderThatGoesAwayLeavesNoExclusionBehind) {
     HALVO_REQUIRE_ROOT();
     Peer peer;
-    peer.on([](Peer& p, const std::string& topic, const std::u16string&) {
+    peer.on([](Peer& p, const std::string& topic, const std::u16string& data) {
         if (topic == "kol.modify_scan_exclusions") p.send(u"kol.exclusions_modified", u"{\"success\":true}");
-        if (topic != "Core.Antivirus.RunScan") return;
-        p.send(u"core_response", response(kBridgeStartId, 0));
+        if (topic != "kol.start_scan") return;
+        p.send(u"core_response", response(sender_in(data), 0));
         p.send(u"core_broadcast", broadcast(u"scan_started", u"{}"));
     });
     int out[2];

@@ -1,8 +1,10 @@
 // vyrODS end to end: the protection service of the staging tree with its engine, the
 // broker, the platform service and the virus-scan module in halvo-modhost, as scripts/run
-// starts them. The console asks the module; the module asks the service; the service
-// scans and reports.
+// starts them. The console asks the service; the service scans and reports.
+#include <sys/stat.h>
+
 #include "console/tests/terminal.h"
+#include "host/sync/sync.h"
 #include "vscan_module/tests/root_scan_fixture.h"
 
 namespace console_end_to_end_test {
@@ -23,6 +25,27 @@ protected:
         halvo::testing::write_file(folder / "eicar.zip", service_env::stored_zip("eicar.com", service_env::kEicar));
         halvo::testing::write_file(folder / "clean.txt", "plain words");
         return folder;
+    }
+    // The end broadcast of a scan, from the broadcast number `from` on (waits for it).
+    bool scan_end(std::size_t from) {
+        return halvo::testing::eventually(
+            [&] {
+                auto all = broadcasts_.all();
+                for (std::size_t i = from; i < all.size(); ++i)
+                    for (const char16_t* end : {u"scan_finished", u"scan_stopped", u"scan_cancelled"})
+                        if (all[i]->getUserData().find(u"\"msg_type\":\"" + std::u16string(end) + u"\"") !=
+                            std::u16string::npos)
+                            return true;
+                return false;
+            },
+            180s);
+    }
+    // A console run, again while the engine still ends the scan before (answered 3).
+    halvo::testing::ProcessResult run_when_idle(const std::vector<std::string>& args) {
+        halvo::testing::ProcessResult r;
+        halvo::testing::eventually([&] { return (r = halvo::testing::run(command(args), {}, 180s)).exit_code != 3; },
+                                   60s);
+        return r;
     }
     void publish(const std::string& topic, const std::string& payload) {
         auto r = halvo::testing::run({orqmod_fixture::sender_program().string(), topic, payload}, {}, 30s);
@@ -50,10 +73,9 @@ TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
             << name << tty.out;
     EXPECT_NE(tty.out.find("\x1b[92m" + finished + "\r\n"), std::string::npos) << tty.out;
 
-    // The module takes the next start once it has seen this scan end.
-    ASSERT_TRUE(final_record());
+    // The engine takes the next start a moment after the end it broadcast.
     folder_to_scan();
-    auto piped = halvo::testing::run(command({"/CUSTOM", folder.string()}), {}, 180s);
+    auto piped = run_when_idle({"/CUSTOM", folder.string()});
     EXPECT_EQ(piped.exit_code, 4) << piped.out << piped.err;
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
     EXPECT_EQ(piped.out.find("Scan started.\n"), 0u) << piped.out;
@@ -65,10 +87,11 @@ TEST_F(RootConsoleEndToEnd, ACustomScanOnATerminalAndPiped) {
     EXPECT_NE(piped.out.find("\n" + finished + "\n"), std::string::npos) << piped.out;
 }
 
-// The module on COM, as installed: the console takes the start answer of the scan server's
-// bridge and follows only the scan its own request started.
-TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
+// The console takes the start answer to its own request and follows only the scan that
+// request started (the module on COM, as installed, beside it).
+TEST_F(RootConsoleEndToEnd, TheConsoleFollowsOnlyTheScanItStarted) {
     ASSERT_NO_FATAL_FAILURE(start_modhost());
+    ASSERT_NO_FATAL_FAILURE(watch_broadcasts());
     const fs::path folder = scan_folder();
     const fs::path other = env_.root.root() / "other";
     halvo::testing::write_file(other / "clean.txt", "plain words");
@@ -80,27 +103,22 @@ TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
         ASSERT_TRUE(frozen.frozen());
         auto hidden = halvo::testing::run(command({"/HIDE", "/CUSTOM", folder.string()}), {}, 60s);
         EXPECT_EQ(hidden.exit_code, 2) << hidden.out << hidden.err;
-        ASSERT_TRUE(progress_record(0, {u"starting", u"running"}));
+        EXPECT_NE(hidden.out.find("Scan started."), std::string::npos) << hidden.out;
         auto second = halvo::testing::run(command({"/CUSTOM", other.string()}), short_wait, 60s);
         EXPECT_EQ(second.exit_code, 3) << second.out << second.err;
         EXPECT_NE(second.out.find("A scan is already running."), std::string::npos) << second.out;
         EXPECT_EQ(second.out.find("Scan "), std::string::npos) << second.out;
     }
-    ASSERT_TRUE(final_record());
+    ASSERT_TRUE(scan_end(0)) << heard();
 
     // A folder that is not there: the service's reason, and a failure.
-    std::size_t from = inbox_.all().size();
-    auto missing =
-        halvo::testing::run(command({"/CUSTOM", (env_.root.root() / "missing").string()}), {}, 120s);
+    auto missing = run_when_idle({"/CUSTOM", (env_.root.root() / "missing").string()});
     EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
     EXPECT_NE(missing.out.find("cannot find the path"), std::string::npos) << missing.out;
-    auto cut_short = final_record(from);
-    ASSERT_TRUE(cut_short);
-    EXPECT_NE(member(cut_short, u"status"), u"completed") << "a scan that read nothing is not completed";
 
     // An extension list restricts the scan: the EICAR file is left alone.
     halvo::testing::write_file(folder / "eicar.com", service_env::kEicar);
-    auto listed = halvo::testing::run(command({"/CUSTOM", folder.string(), "/EXT", ".txt"}), {}, 180s);
+    auto listed = run_when_idle({"/CUSTOM", folder.string(), "/EXT", ".txt"});
     EXPECT_EQ(listed.exit_code, 4) << listed.out << listed.err;
     EXPECT_NE(listed.out.find("scanned: 1, found: 0"), std::string::npos) << listed.out;
     EXPECT_TRUE(fs::exists(folder / "eicar.com"));
@@ -114,7 +132,7 @@ TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
         MessageBus& bus;
         ~Unsubscribe() { bus.unsubscribe(u"kol.ods_state"); }
     } unsubscribe{*probe_};
-    from = inbox_.all().size();
+    const std::size_t from = broadcasts_.all().size();
     halvo::testing::ChildProcess::Options short_stall;
     short_stall.env = {{"HALVO_ODS_START_WAIT_MS", "5000"}, {"HALVO_ODS_STALL_MS", "1000"}};
     std::optional<halvo::testing::ChildProcess> silent;
@@ -127,7 +145,35 @@ TEST_F(RootConsoleEndToEnd, OnComTheConsoleFollowsOnlyTheScanItStarted) {
     auto r = silent->wait(180s);
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_NE(r.out.find("Scan finished"), std::string::npos) << r.out;
-    ASSERT_TRUE(final_record(from));
+    ASSERT_TRUE(scan_end(from));
+}
+
+// Any user scans with the console: its request is the user's own, so the service reads
+// with the user's rights, and a file the user may not read is neither scanned nor named.
+TEST_F(RootConsoleEndToEnd, AUsersScanReadsOnlyWhatTheUserMay) {
+    // Users reach the sockets, the registry through the platform service's endpoint, and
+    // the machine's global objects' folder (root's, as the service makes it).
+    for (const fs::path& d : {env_.root.root(), env_.root.root() / "run", env_.root.run(), env_.root.root() / "var",
+                              env_.root.root() / "var/lib", env_.root.data()})
+        ::chmod(d.c_str(), 0755);
+    CloseHandle(CreateMutexW(nullptr, FALSE, u"Global\\HalvoConsoleTest"));
+    const fs::path folder = env_.root.root() / "users";
+    fs::create_directories(folder / "private");
+    halvo::testing::write_file(folder / "mine.com", service_env::kEicar);
+    halvo::testing::write_file(folder / "private" / "roots.com", service_env::kEicar);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod((folder / "mine.com").c_str(), 0644);
+    ::chmod((folder / "private").c_str(), 0700);
+    ::chmod((folder / "private" / "roots.com").c_str(), 0600);
+    std::vector<std::string> as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (auto& a : command({"/CUSTOM", folder.string()})) as_user.push_back(a);
+    auto r = halvo::testing::run(as_user, {}, 180s);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_EQ(r.out.find("administrator rights"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Item: " + (folder / "mine.com").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("scanned: 1, found: 1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("roots.com"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(folder / "private" / "roots.com"));
 }
 
 // The module on the bus: a scan another client started is running (its engine held

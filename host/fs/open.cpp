@@ -142,6 +142,16 @@ UniqueFd open_no_links(const LinuxPath& p, int flags, mode_t mode, std::error_co
         return {};
     }
     const std::size_t start = std::min(p.view().find_first_not_of('/'), p.view().size());
+    if (start == p.view().size()) {
+        // The root itself: nothing beneath it to resolve, and it is no link.
+        UniqueFd fd(::openat(root.get(), ".", flags | O_CLOEXEC, mode));
+        if (!fd) {
+            ec = errno_error(errno);
+            return {};
+        }
+        ec.clear();
+        return fd;
+    }
     return open_beneath(root.get(), p.view().substr(start), flags, mode, ec);
 }
 

@@ -397,10 +397,28 @@ void CODSEngine::OnStartScanMessage(const std::u16string& message, const std::op
         calling_pid = static_cast<std::int32_t>(sender->pid);
     }
     // A user's request enumerates and reads files with that user's rights, for every
-    // kind of scan; root's runs as the service.
+    // kind of scan; root's runs as the service. A service relaying a user's request (the
+    // virus-scan module) names that user as the broker vouched for them: their process
+    // may be gone by now, and its number reused.
     std::optional<host::process::Credentials> run_as;
+    std::int64_t calling_uid = -1;
     if (sender && !from_service) {
         run_as = requester_credentials(*sender);
+    } else if (from_service && payload->getInt64(u"callinguid", calling_uid)) {
+        std::int64_t gid = -1, session = 0;
+        payload->getInt64(u"callinggid", gid);
+        payload->getInt64(u"callingsession", session);
+        if (calling_uid < 0 || calling_uid >= 0xFFFFFFFF || gid < 0 || gid >= 0xFFFFFFFF || session < 0 ||
+            session > 0xFFFFFFFF) {
+            KOL_LOG(4, u"Scan request names no valid user; not starting it");
+            helper_->SendCoreResponse(sender_id, 1);
+            return;
+        }
+        host::bus::SenderIdentity asker;
+        asker.uid = static_cast<std::uint32_t>(calling_uid);
+        asker.gid = static_cast<std::uint32_t>(gid);
+        asker.session_id = static_cast<std::uint32_t>(session);
+        run_as = requester_credentials(asker);
     } else if (calling_pid > 0 && static_cast<DWORD>(calling_pid) != ::GetCurrentProcessId()) {
         auto who = process_credentials(static_cast<DWORD>(calling_pid));
         if (!who) {

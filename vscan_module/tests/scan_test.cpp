@@ -37,8 +37,9 @@ TEST_F(RootOrqModScan, RequestsBecomeKolRequestsUnderTheirSenderIds) {
                                                         u"kol.toggle_removable_drive_scan",
                                                         u"kol.toggle_remember_drive_scan", u"kol.set_scan_parameters",
                                                         u"kol.get_scan_parameters", u"kol.get_scan_results"}));
+    // The start names who asked (root here), whose rights the scan takes.
     const std::u16string expected[] = {
-        uR"({"sender_id":"2E449734-1481-487E-9744-A51FE2184E0F","payload":{"type":2}})",
+        uR"({"sender_id":"2E449734-1481-487E-9744-A51FE2184E0F","payload":{"type":2,"callingpid":)",
         uR"({"sender_id":"C83AEBF5-84B8-402C-AAFE-1CB48834FE25","payload":{}})",
         uR"({"sender_id":"9F57761A-46EC-4140-83A3-89F10515B441","payload":{"enable":true}})",
         uR"({"sender_id":"9F57761A-46EC-4140-83A3-89F10515B441","payload":{"always_scan":false}})",
@@ -47,7 +48,14 @@ TEST_F(RootOrqModScan, RequestsBecomeKolRequestsUnderTheirSenderIds) {
         uR"({"sender_id":"02D2DD8F-2C1D-446A-8934-C2EE0B10CAA8","payload":{}})",
     };
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i]->getUserData(), expected[i]) << i;
+        if (i == 0) {
+            EXPECT_TRUE(got[i]->getUserData().starts_with(expected[i])) << host::text::to_utf8(got[i]->getUserData());
+            EXPECT_NE(got[i]->getUserData().find(uR"("callinguid":0,"callinggid":0,"callingsession":0})"),
+                      std::u16string::npos)
+                << host::text::to_utf8(got[i]->getUserData());
+        } else {
+            EXPECT_EQ(got[i]->getUserData(), expected[i]) << i;
+        }
         EXPECT_EQ(got[i]->getSender(), u"OrqMod");
     }
 }
@@ -77,6 +85,18 @@ TEST_F(RootOrqModScan, CommandsFromOtherUsersAreRefused) {
     auto error = until(u"Core.Antivirus.ScanProgress", seen);
     ASSERT_FALSE(error.empty());
     EXPECT_NE(error.back()->getUserData().find(uR"("status":"error")"), std::u16string::npos);
+
+    // A user's quick, full or removable-drive scan is relayed naming that user, whose
+    // rights the service then takes (as for the user's own request).
+    seen = inbox_.size();
+    send_as_user({"Core.Antivirus.RunScan", R"({"scan_type":"quick"})", "Core.Antivirus.RunScan",
+                  R"({"scan_type":"full"})", "Core.Antivirus.RefreshScanProgress", "{}"});
+    auto relayed = until(u"kol.get_scan_results", seen);
+    ASSERT_EQ(topics(relayed), (std::vector<std::u16string>{u"kol.start_scan", u"kol.start_scan",
+                                                            u"kol.get_scan_results"}));
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NE(relayed[i]->getUserData().find(uR"("callinguid":65534,"callinggid":65534,)"), std::u16string::npos)
+            << host::text::to_utf8(relayed[i]->getUserData());
 
     seen = inbox_.size();
     send(with_sync);
@@ -268,6 +288,36 @@ TEST_F(OrqModComDriverIntegration, RequestsRacingTheWorkersEndAreRefusedWithTheE
         ASSERT_FALSE(got.empty());
         EXPECT_NE(got.back()->getUserData().find(uR"("status":"error")"), std::u16string::npos);
     }
+}
+
+// The scan server would see only the module's root process: on COM a user's scan of any
+// kind gets the error record and is never queued; an administrator's is.
+TEST_F(OrqModComDriverIntegration, AUsersScanIsRefusedWithTheErrorRecord) {
+    const DWORD zero = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\Orbelt", u"useKolMessagingAPI", REG_DWORD, &zero,
+                              sizeof zero),
+              ERROR_SUCCESS);
+    auto module = std::make_unique<OrqModImpl>(nullptr);
+    ASSERT_FALSE(module->usesBus());
+    std::shared_ptr<MessageBus> bus(client());
+    ASSERT_EQ(module->baseInitialize(u"OrqMod", u"", {},
+                                     std::make_shared<internal::ModuleManagerShim>(nullptr, manager_callback), bus),
+              0u);
+    auto settings = std::shared_ptr<SettingsManager>(SettingsManagerClient::getInstance());
+    ASSERT_TRUE(settings);
+    module->container()->registerInstance<SettingsManager>(Keelbase::IOCContainer::kUnnamed, settings);
+    ASSERT_EQ(module->start(), 0u);  // the worker waits for the server's status event
+    for (const char16_t* kind : {u"quick", u"full", u"removable_drive"}) {
+        SCOPED_TRACE(host::text::to_utf8(kind));
+        const std::u16string request = u"{\"scan_type\":\"" + std::u16string(kind) + u"\"}";
+        const std::size_t seen = inbox_.size();
+        EXPECT_EQ(module->runScan(stamped(u"Core.Antivirus.RunScan", request, false, 65534)), 0x80000002u);
+        auto got = until(u"Core.Antivirus.ScanProgress", seen);
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.back()->getUserData().find(uR"("status":"error")"), std::u16string::npos);
+    }
+    EXPECT_EQ(module->runScan(stamped(u"Core.Antivirus.RunScan", uR"({"scan_type":"quick"})", true)), 0u);
+    module->stop();
 }
 
 }  // namespace orqmod_scan_test

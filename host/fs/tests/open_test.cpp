@@ -117,6 +117,34 @@ TEST(FsOpen, BeneathRefusesLinksAndEscapesBothWays) {
     host::fs::detail::force_open_beneath_fallback(false);
 }
 
+// The root itself has nothing beneath it to resolve: it opens, under both rules and both
+// ways of resolving, and a root-acting walk of "/" (a full scan's start) gets a folder.
+TEST(FsOpen, TheRootItselfOpens) {
+    struct stat root {};
+    ASSERT_EQ(::stat("/", &root), 0);
+    for (bool fallback : {false, true}) {
+        host::fs::detail::force_open_beneath_fallback(fallback);
+        for (const char* path : {"/", "//", "///"}) {
+            for (int flags : {O_PATH, O_RDONLY | O_DIRECTORY}) {
+                SCOPED_TRACE(std::string(fallback ? "walk " : "openat2 ") + path + " flags " + std::to_string(flags));
+                std::error_code ec;
+                for (auto open : {&host::fs::open_no_links, &host::fs::open_user_path}) {
+                    host::fs::UniqueFd fd = open(host::LinuxPath(path), flags, 0, ec);
+                    ASSERT_TRUE(fd) << ec.message();
+                    struct stat st {};
+                    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+                    EXPECT_EQ(st.st_ino, root.st_ino);
+                    EXPECT_EQ(st.st_dev, root.st_dev);
+                }
+            }
+        }
+        std::error_code ec;
+        EXPECT_FALSE(host::fs::open_no_links(host::LinuxPath("/"), O_WRONLY | O_CREAT, 0600, ec));
+        EXPECT_TRUE(ec);
+    }
+    host::fs::detail::force_open_beneath_fallback(false);
+}
+
 TEST(FsOpen, ReadSmallFileWithCap) {
     using namespace open_test;
     Zoo z;

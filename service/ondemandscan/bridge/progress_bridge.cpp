@@ -516,8 +516,18 @@ bool KolODSProgressBridge::scan_synchronous(std::int32_t scan_type, const VARIAN
     return true;
 }
 
+bool KolODSProgressBridge::steers_the_running_scan(const char16_t* what) const {
+    // The engine takes this bridge's requests as the service's: a session of its own scans
+    // steers only the scan it started, as the bus lets a user steer none but an
+    // administrator any.
+    if (follows_every_scan_ || own_scan_) return true;
+    KOL_LOG(2, u"%s refused: the running scan, if any, is not this session's", what);
+    return false;
+}
+
 bool KolODSProgressBridge::StopScan() {
     KOL_LOG(1, u"+StopScan");
+    if (!steers_the_running_scan(u"StopScan")) return false;
     {
         std::lock_guard lock(cache_lock_);
         if (cache_.m_progress != 2 && cache_.m_progress != 4 && cache_.m_progress != 6) {
@@ -544,6 +554,7 @@ bool KolODSProgressBridge::PauseScan() {
             return true;
         }
     }
+    if (!steers_the_running_scan(u"PauseScan")) return false;
     Orvik::JSONParser message;
     message.setString(u"sender_id", sender_for(kPauseSender));
     {
@@ -566,6 +577,7 @@ bool KolODSProgressBridge::ResumeScan() {
         KOL_LOG(1, u"Unable to resume a scan that is not Paused. Progress: '%ld'.", progress);
         return true;
     }
+    if (!steers_the_running_scan(u"ResumeScan")) return false;
     Orvik::JSONParser message;
     message.setString(u"sender_id", sender_for(kResumeSender));
     KOL_LOG(1, u"ResumeScan message will be sent...");

@@ -200,6 +200,9 @@ private:
     // Schedules the next right-click start on the message thread after the retry delay.
     bool queue_rcs_next_file();
     void CallRcsNextFile();
+    // Whether this session may stop, pause or resume the scan the engine runs (logged
+    // when not): an administrator's any, another's only the one it started.
+    bool steers_the_running_scan(const char16_t* what) const;
     // Every end of a scan: a synchronous scan still waiting is let go (its counts did not
     // come), and a bridge of its own scans follows the engine no longer.
     void scan_ended();

@@ -1,13 +1,19 @@
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
+#include "host/fs/fd.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "service/Utils/orq_config.h"
 #include "service/ComponentManager/tests/kol_test_support.h"
 #include "service/ondemandscan/tests/ods_test_support.h"
+#include "testing/netns.h"
 #include "testing/testing.h"
 
 namespace ods_engine_test {
@@ -163,16 +169,30 @@ TEST(OdsEngine, AUsersQuickScanHandsBothPhasesOnAsThatUser) {
     user.uid = halvo::testing::is_root() ? 65534 : ::geteuid();
     user.gid = halvo::testing::is_root() ? 65534 : ::getegid();
     user.pid = 4545;
+    // The virus-scan module relays users' requests as the service it is.
+    host::bus::SenderIdentity module = FakeBus::root();
+    module.pid = 4646;
+    module.flags |= host::bus::kSenderService;
+    std::snprintf(module.service_name, sizeof module.service_name, "%s", "OrqMod");
+    const std::u16string relayed = u",\"callingpid\":4545,\"callinguid\":" + host::text::to_utf16(std::to_string(user.uid)) +
+                                   u",\"callinggid\":" + host::text::to_utf16(std::to_string(user.gid)) +
+                                   u",\"callingsession\":0";
     struct Case {
         const char* name;
         std::int32_t kind;
         std::optional<host::bus::SenderIdentity> sender;
         std::int64_t expected;
+        std::u16string extra = u"";
     };
     const Case cases[] = {
         {"a user's quick scan", 1, user, static_cast<std::int64_t>(user.uid)},
         {"a user's scheduled scan", 8, user, static_cast<std::int64_t>(user.uid)},
         {"root's quick scan", 1, FakeBus::root(), -1},
+        {"a user's quick scan the module relays", 1, module, static_cast<std::int64_t>(user.uid), relayed},
+        {"root's quick scan the module relays", 1, module, -1, u",\"callingpid\":1,\"callinguid\":0,\"callinggid\":0"},
+        {"a user naming root is not believed", 1, user, static_cast<std::int64_t>(user.uid),
+         u",\"callinguid\":0,\"callinggid\":0"},
+        {"nor is root's tool naming a user", 1, FakeBus::root(), -1, relayed},
     };
     Engine e;
     ASSERT_EQ(e.component.Start(), 0u);
@@ -181,7 +201,7 @@ TEST(OdsEngine, AUsersQuickScanHandsBothPhasesOnAsThatUser) {
         const int launches = e.queue->background_actions.load();
         e.bus->deliver(u"kol.start_scan",
                        u"{\"sender_id\":\"q\",\"payload\":{\"type\":" + host::text::to_utf16(std::to_string(c.kind)) +
-                           u"}}",
+                           c.extra + u"}}",
                        c.sender);
         ASSERT_TRUE(halvo::testing::eventually([&] {
             return e.queue->background_actions.load() == launches + 1 && e.engine().state() == halvo::ods_idle;
@@ -846,4 +866,54 @@ TEST(OdsEngine, SkippingUnknownNonImagesKeepsTheScannedTypes) {
     EXPECT_EQ(end->type(), u"scan_finished");
     EXPECT_EQ(end->payload_int(u"scanned"), static_cast<std::int64_t>(std::size(scanned) + std::size(counted)));
     EXPECT_EQ(e.queue->files.load(), static_cast<int>(std::size(scanned)));
+}
+
+// A full scan, and a scan of "C:\\", of a real root: "/" itself opens as the walk's start.
+// The root is a small tree, in a mount namespace of the test's own.
+TEST(RootOdsEngine, AScanOfTheWholeRootWalksIt) {
+    halvo::testing::run_in_mount_namespace("RootOdsEngine.DISABLED_ScanOfTheWholeRoot");
+}
+
+TEST(RootOdsEngine, DISABLED_ScanOfTheWholeRoot) {
+    using namespace ods_engine_test;
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir;
+    const fs::path top = dir.path() / "root";
+    fs::create_directories(top);
+    // Its own mount, of the file system the temporary folder is on, so it is a volume as
+    // "/" is; with /proc, which the walk leaves alone as every other pseudo file system.
+    ASSERT_EQ(::mount(top.c_str(), top.c_str(), nullptr, MS_BIND, nullptr), 0);
+    fs::create_directories(top / "data" / "deep");
+    fs::create_directories(top / "proc");
+    ASSERT_EQ(::mount("proc", (top / "proc").c_str(), "proc", 0, nullptr), 0);
+    halvo::testing::write_file(top / "data" / "deep" / "eicar.com", eicar());
+    halvo::testing::write_file(top / "data" / "clean.txt", "clean");
+    DriveC drive("/");
+    Engine e;
+    ASSERT_EQ(e.component.Start(), 0u);
+    host::fs::UniqueFd old_root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(old_root);
+    ASSERT_EQ(::chroot(top.c_str()), 0);
+    struct BackOut {
+        int fd;
+        ~BackOut() {
+            // Out of the small root again, so the test's end finds what it left behind.
+            EXPECT_EQ(::fchdir(fd), 0);
+            EXPECT_EQ(::chroot("."), 0);
+        }
+    } back_out{old_root.get()};
+    ASSERT_EQ(::chdir("/"), 0);
+    for (const auto& [type, location] : {std::pair{0, u""}, std::pair{3, u"C:\\"}}) {
+        SCOPED_TRACE(type);
+        e.bus->clear();
+        e.start_scan(type, location);
+        const auto end = e.end_of_scan();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->type(), u"scan_finished") << host::text::to_utf8(end->payload_text(u"current_item"));
+        EXPECT_EQ(end->payload_int(u"scanned"), 2);
+        EXPECT_EQ(end->payload_int(u"found"), 1);
+        const auto found = e.bus->broadcasts(u"scan_infected");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].payload_text(u"item_name"), u"C:\\data\\deep\\eicar.com");
+    }
 }

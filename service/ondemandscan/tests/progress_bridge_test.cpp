@@ -544,6 +544,37 @@ TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
     EXPECT_TRUE(callback->cancelled());
 }
 
+// On the real engine: a user's session cannot stop root's running scan (whose session
+// then sees it complete); root's own session can stop it.
+TEST_F(RootProgressBridge, AUsersSessionDoesNotStopAnothersScan) {
+    Tree tree;
+    auto root_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
+    auto roots = bridge(true, root_cb);
+    auto users = bridge(false, user_cb);
+    ASSERT_TRUE(roots && users);
+    queue->hold();
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    ASSERT_TRUE(roots->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(root_cb->wait_for(1));
+    EXPECT_FALSE(users->StopScan());
+    queue->release();
+    ASSERT_TRUE(root_cb->wait_for(4));
+    EXPECT_FALSE(root_cb->cancelled()) << "root's scan ran to its end";
+
+    // The same from root's session stops it.
+    queue->hold();
+    ASSERT_TRUE(halvo::testing::eventually([&] { return roots->StartScan(1, where.v, ::getpid()); }, 30s));
+    ASSERT_TRUE(root_cb->wait_for(1, 2));
+    ASSERT_TRUE(roots->StopScan());
+    queue->release();
+    ASSERT_TRUE(root_cb->wait_for(4, 2));
+    EXPECT_TRUE(root_cb->cancelled());
+}
+
 // A scan the engine could not run (a custom scan of a missing folder) ends as cut short,
 // not completed: the shutdown an administrator asked for at the end of the scan does not
 // follow.
@@ -848,6 +879,60 @@ TEST_F(ProgressBridge, AnswersToOtherRequestsChangeNothing) {
     EXPECT_EQ(callback->ids(), before);
     EXPECT_EQ(b->IsPausingOrPaused(), 0);
     EXPECT_EQ(b->GetProgressPercentage(), 10);
+}
+
+// A user's session stops, pauses and resumes only the scan it started: with none, while
+// its start awaits the answer, when the engine refused the start (another's scan runs) and
+// after its own scan's end, it asks the engine nothing. An administrator's steers any.
+TEST_F(ProgressBridge, AUsersSessionSteersOnlyItsOwnScan) {
+    b->set_follows_every_scan(false);
+    const auto steering = [&] {
+        int n = 0;
+        for (auto& m : bus->sent())
+            if (m.topic == u"kol.stop_scan" || m.topic == u"kol.pause_scan" || m.topic == u"kol.resume_scan") ++n;
+        return n;
+    };
+    const auto answer_start = [&](int result) {
+        engine_says(u"core_response", u"{\"sender_id\":\"" + b->sender_for(KolODSProgressBridge::kStartSender) +
+                                          u"\",\"payload\":{\"result\":" +
+                                          host::text::to_utf16(std::to_string(result)) + u"}}");
+        ASSERT_TRUE(b->wait_until_idle(20s));
+    };
+    const auto refused_everything = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_FALSE(b->StopScan());
+        EXPECT_EQ(steering(), 0);
+    };
+    refused_everything("no scan");
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    // Another's scan runs meanwhile, and its broadcasts say so.
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    refused_everything("its start not answered");
+    answer_start(1);
+    refused_everything("its start refused");
+    broadcast(u"scan_progress", u"{\"progress\":20,\"current_item\":\"C:\\\\b\",\"scanned\":2}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    refused_everything("another's scan goes on");
+
+    ASSERT_TRUE(b->StartScan(32, host::com::Variant(), 42));
+    answer_start(0);
+    broadcast(u"scan_started", u"{\"result\":0}");
+    broadcast(u"scan_progress", u"{\"progress\":10,\"current_item\":\"C:\\\\a\",\"scanned\":1}");
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    EXPECT_TRUE(b->PauseScan());
+    EXPECT_TRUE(b->StopScan());
+    EXPECT_EQ(steering(), 2);
+    broadcast(u"scan_cancelled", u"{\"progress\":10,\"current_item\":\"x\",\"scanned\":1}");
+    ASSERT_TRUE(callback->wait_for(4));
+    ASSERT_TRUE(b->wait_until_idle(20s));
+    EXPECT_FALSE(b->StopScan()) << "its scan has ended";
+    EXPECT_EQ(steering(), 2);
+
+    // An administrator's session steers whatever runs.
+    b->set_follows_every_scan(true);
+    EXPECT_TRUE(b->StopScan());
+    EXPECT_EQ(steering(), 3);
 }
 
 // A call queued to the bridge's thread, run in its wait, does not end the thread: later
