@@ -29,6 +29,8 @@ TEST(IntegrationProgramHelp, EveryProgramPrintsItsUsageAndStartsNothing) {
         "VyrAVSvc",         "vyrKolInstaller", "vyrcore",       "halvo-pac",     "common/Tarvex/Kernix/zhsinfo",
         "halvo-amsi",       "halvo-bus",       "halvo-reg",     "halvo-sc",      "halvo-trace",
         "halvo-quarantine",
+        // vyrODS is left out: its texts are the installed product's resources, found
+        // through the registry (console/tests check its help).
     };
     for (const char* program : programs) {
         for (const char* option : {"--help", "-h"}) {
