@@ -1569,7 +1569,7 @@ void ScanQueue::watch_process(const std::shared_ptr<IFileSensorEvent>& event, st
     report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
     std::uint32_t ktn = 0;
     if (ask_cloud && (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn)))
-        KOL_LOG(2, u"No KTN rep found for '%ls'", path);
+        KOL_LOG(1, u"No KTN rep found for '%ls'", path);
     kestrin_->MonitorProcess(pid, path, monitor_data, ktn);
     if (judged) {
         auto& st = event->RunState();
