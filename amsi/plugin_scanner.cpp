@@ -123,7 +123,7 @@ public:
                            u"qvods5->enqueue2( target_var, static_cast<DWORD64>(target_type_t::file), "
                            u"info.to_ullong(), corex::bitflags::all, corex::bitflags::all, CComBSTR(host_app), "
                            u"CComBSTR(original_url), &id)");
-                return failed(hr);
+                return refused_or_failed(hr);
             }
         } else {
             if (server_gone(hr)) return failed(hr);
@@ -134,7 +134,7 @@ public:
                 KOL_REPORT(code_of(hr),
                            u"m_dispatcher->enqueue( target_var, static_cast<DWORD64>(target_type_t::file), "
                            u"info.to_ullong(), corex::bitflags::all, corex::bitflags::all, &id)");
-                return failed(hr);
+                return refused_or_failed(hr);
             }
         }
 
@@ -261,6 +261,11 @@ private:
         }
         return not_scanned();
     }
+    // A file request the server did not queue: its refusal, or a failure to reach it.
+    plugin_scan_result refused_or_failed(HRESULT hr) {
+        failed(hr);
+        return file_request_failed(hr);
+    }
 
     std::uint64_t wait_ms(const char16_t* app) const {
         if (app)
@@ -319,6 +324,28 @@ bool is_rts_enabled() {
     }
     HALVO_LOG(3, u"is_rts_enabled : couldn't access COM object");
     return true;
+}
+
+plugin_scan_result file_request_failed(HRESULT hr) {
+    plugin_scan_result r = not_scanned();
+    const auto code = static_cast<std::uint32_t>(hr);
+    // Facility 7 codes 1700..1799 are the RPC layer's, 1460 the call's time-out.
+    const bool rpc = (code & 0xFFFF0000u) == 0x80070000u && (((code & 0xFFFF) >= 1700 && (code & 0xFFFF) <= 1799) ||
+                                                             (code & 0xFFFF) == ERROR_TIMEOUT);
+    // E_ACCESSDENIED is the server's pending limit: a saturated server lets content pass.
+    if (FAILED(hr) && hr != E_ACCESSDENIED && !server_gone(hr) && !rpc && (code & 0xFFFF0000u) != 0x80010000u)
+        r.refused = hr;
+    return r;
+}
+
+HRESULT office_answer(const plugin_scan_result& r) {
+    if (r.result == AMSI_RESULT_CLEAN) return S_OK;
+    if (r.outcome == plugin_scan_outcome::detected || r.outcome == plugin_scan_outcome::gone_after_timeout)
+        return E_FAIL;
+    // A file the service would not scan was not found harmless: Office must not read "no
+    // threat" (an AMSI buffer gets "not detected", never "clean", for the same reason).
+    if (FAILED(r.refused)) return r.refused == E_FAIL ? E_UNEXPECTED : r.refused;
+    return S_OK;
 }
 
 plugin_scan_result map_reputation(std::uint64_t reputation) {

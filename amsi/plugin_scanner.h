@@ -22,6 +22,9 @@ enum class plugin_scan_outcome : std::uint8_t { clean = 0, detected = 1, gone_af
 struct plugin_scan_result {
     std::uint32_t result = AMSI_RESULT_NOT_DETECTED;
     plugin_scan_outcome outcome = plugin_scan_outcome::not_scanned;
+    // The server's refusal of a file request (it could not open the file for the caller,
+    // say): its HRESULT; S_OK when it did not refuse. Not set for trouble reaching it.
+    HRESULT refused = S_OK;
 };
 
 class plugin_scanner_if {
@@ -47,6 +50,14 @@ bool is_rts_enabled();
 // A reputation the server answered, as the provider answers it: 1 to 15 detected; 0
 // (nothing judged, or a request the server skipped) not detected; any other clean.
 plugin_scan_result map_reputation(std::uint64_t reputation);
+// What the server's failure to queue a file request means: its refusal (the result
+// carries it) unless the call never reached it (a dead proxy, an RPC failure or time-out)
+// or the server was saturated (E_ACCESSDENIED, its pending limit).
+plugin_scan_result file_request_failed(HRESULT hr);
+// The Office check's answer: S_OK for a clean file; E_FAIL for a detection or a file that
+// vanished while its scan timed out; the refusal's error (never E_FAIL, which reads as a
+// detection) for a file the server would not scan; S_OK while the server is out of reach.
+HRESULT office_answer(const plugin_scan_result& r);
 // The name of a reputation for log lines.
 const char* reputation_value_name(std::uint32_t reputation);
 

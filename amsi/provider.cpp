@@ -151,10 +151,7 @@ public:
             get_thread_scanner().scan_file_by_path(info->u.pwzFullPath, 16, info->pwzHostName, info->pwzOrigURL);
         HALVO_LOG(3, u"Scan result for '%s'(from '%s'): {%d, %d}", info->u.pwzFullPath, url,
                   static_cast<int>(r.result), static_cast<int>(r.outcome));
-        if (r.result == AMSI_RESULT_CLEAN) return S_OK;
-        return r.outcome == plugin_scan_outcome::detected || r.outcome == plugin_scan_outcome::gone_after_timeout
-                   ? E_FAIL
-                   : S_OK;
+        return office_answer(r);
     }
 
 private:

@@ -211,7 +211,9 @@ TEST(RootAmsiLinkIntegration, BuffersFilesAndContentNamesReachTheEngine) {
     EXPECT_NE(clean.find("RESULT=1\n"), std::string::npos) << clean;
     EXPECT_TRUE(halvo::testing::eventually([&] { return judged_clean() > before; })) << service.logs();
     EXPECT_NE(client({"office", host::text::to_utf8(readable)}).find("HR=0x80004005"), std::string::npos);
-    EXPECT_NE(client({"office", host::text::to_utf8(root_only)}).find("HR=0x00000000"), std::string::npos);
+    // A file the server cannot open as that user is no "no threat": the check fails.
+    const std::string refused = client({"office", host::text::to_utf8(root_only)});
+    EXPECT_NE(refused.find("HR=0x80070780"), std::string::npos) << refused;
 }
 
 void scans(Service& service, IAntimalwareProvider* provider) {
@@ -377,8 +379,9 @@ TEST(RootAmsiLinkIntegration, HalvoAmsiOfAnotherUserThroughTheRegisteredProvider
         {{"--app", "PowerShell"}, "Write-Host 'hello'", 0, "AMSI_RESULT_"},
         {office("eicar.doc"), "", 1, "E_FAIL"},
         {office("clean.doc"), "", 0, "S_OK"},
-        {office(through_proc), "", 0, "S_OK"},
-        {office(through_link), "", 0, "S_OK"},
+        // Files the server would not open for the user: no "no threat" for them.
+        {office(through_proc), "", 2, "0x80070780"},
+        {office(through_link), "", 2, "0x80070780"},
         {named(through_proc), "Write-Host 'hello'", 0, "AMSI_RESULT_"},
         {named(through_link), "Write-Host 'hello'", 0, "AMSI_RESULT_"},
     };
@@ -388,7 +391,7 @@ TEST(RootAmsiLinkIntegration, HalvoAmsiOfAnotherUserThroughTheRegisteredProvider
         const pid_t pid = child->pid();
         const auto r = child->wait(120s);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << r.out << r.err;
         if (c.input == kEicar)
             EXPECT_NE(service.logs().find("calling pid:" + std::to_string(pid) + ","), std::string::npos)
                 << service.logs();

@@ -102,6 +102,38 @@ TEST(AmsiScanner, ReputationsMapToResults) {
     }
 }
 
+// A file request the server refused (it could not open the file as the caller) is no
+// "no threat" for Office; a server out of reach still lets the document through.
+TEST(AmsiScanner, OfficeAnswersARefusedFileWithAnError) {
+    using halvo::plugin_scan_outcome;
+    const HRESULT cannot_access = HRESULT_FROM_WIN32(1920);  // the server's answer for a file it may not open
+    struct Case {
+        const char* name;
+        halvo::plugin_scan_result result;
+        HRESULT office;
+    } cases[] = {
+        {"clean", halvo::map_reputation(99), S_OK},
+        {"detected", halvo::map_reputation(5), E_FAIL},
+        {"nothing judged", halvo::map_reputation(0), S_OK},
+        {"gone after a time-out", {AMSI_RESULT_NOT_DETECTED, plugin_scan_outcome::gone_after_timeout}, E_FAIL},
+        {"could not open", halvo::file_request_failed(cannot_access), cannot_access},
+        {"not found", halvo::file_request_failed(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+        {"server failure reads as no detection", halvo::file_request_failed(E_FAIL), E_UNEXPECTED},
+        {"dead proxy", halvo::file_request_failed(static_cast<HRESULT>(0x800706BA + 4)), S_OK},
+        {"disconnected", halvo::file_request_failed(RPC_E_DISCONNECTED), S_OK},
+        {"pending limit", halvo::file_request_failed(E_ACCESSDENIED), S_OK},
+        {"call timed out", halvo::file_request_failed(HRESULT_FROM_WIN32(ERROR_TIMEOUT)), S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(halvo::office_answer(c.result), c.office);
+        // AMSI answers the same requests "not detected", never "clean".
+        if (c.result.outcome == plugin_scan_outcome::not_scanned)
+            EXPECT_EQ(c.result.result, static_cast<std::uint32_t>(AMSI_RESULT_NOT_DETECTED));
+    }
+}
+
 TEST(AmsiScanner, ReputationNames) {
     EXPECT_STREQ(halvo::reputation_value_name(0), "Not Set");
     EXPECT_STREQ(halvo::reputation_value_name(1), "Known Dirty");

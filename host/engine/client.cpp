@@ -44,6 +44,7 @@
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
 #include "host/text/utf.h"
+#include "host/win/errors.h"
 
 namespace {
 
@@ -1072,8 +1073,13 @@ AV_Error scan_descriptor(Scanner* s, const host::fs::UniqueFd& fd, const std::u1
             }
             // The delete is the scan's own: a user's scan removes only what that user may.
             if (backup_id && host::engine::backup::remove_if_same(linux_path, st, ec)) result = AVF_RESULT_DELETED;
+            // A user's scan that finds a file the user may not remove (another user's) is
+            // told so in its result: no error of ours.
+            const bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+                                 ec == host::win::make_win32_error(ERROR_ACCESS_DENIED);
             if (result != AVF_RESULT_DELETED)
-                host::log::error(kLog, "could not remove an infected file: " + ec.message());
+                host::log::write(refused && backup_id ? host::log::Level::Verbose : host::log::Level::Error, kLog,
+                                 "could not remove an infected file: " + ec.message());
         }
     }
 

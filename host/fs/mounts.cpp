@@ -393,6 +393,12 @@ const Volume* MountTable::volume_by_mount_id(std::uint32_t id) const {
     return nullptr;
 }
 
+bool MountTable::has_mount(std::uint64_t id) const {
+    for (const auto& m : mounts_)
+        if (m.id == id) return true;
+    return false;
+}
+
 const Volume* MountTable::volume_by_guid(const GUID& g) const {
     for (const auto& v : volumes_)
         if (v.guid == g) return &v;

@@ -113,6 +113,9 @@ public:
     // point of some mount.
     bool is_mount_point(std::string_view linux_path) const;
     const Volume* volume_by_mount_id(std::uint32_t id) const;
+    // Whether a mount (its id, as statx's STATX_MNT_ID gives it) is in the table: in this
+    // process's mount namespace, for current()'s table.
+    bool has_mount(std::uint64_t id) const;
     const Volume* volume_by_guid(const GUID& g) const;
     const Volume* volume_by_device(std::uint32_t major, std::uint32_t minor) const;
 

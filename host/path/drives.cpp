@@ -173,6 +173,26 @@ void set_drive_map(DriveMap map) { state().set(std::move(map)); }
 
 // ---- Translation ------------------------------------------------------------------
 
+namespace {
+// Appends the Windows names of the components of a Linux path ("a/b", "/a//b/"), joined
+// by backslashes; "." components are dropped.
+void append_windows_names(std::string_view p, std::u16string& out) {
+    bool first = true;
+    for (std::size_t i = 0; i < p.size();) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t e = i;
+        while (e < p.size() && p[e] != '/') ++e;
+        if (e == i) break;
+        std::string_view c = p.substr(i, e - i);
+        i = e;
+        if (c == ".") continue;
+        if (!first) out += u'\\';
+        first = false;
+        name_to_windows(c, out);
+    }
+}
+}  // namespace
+
 WinPath to_windows(const LinuxPath& lp, const DriveMap& map, std::error_code& ec) {
     ec.clear();
     if (!lp.is_absolute()) {
@@ -205,24 +225,33 @@ WinPath to_windows(const LinuxPath& lp, const DriveMap& map, std::error_code& ec
     out.reserve(p.size() + 3);
     out += m->letter;
     out += u":\\";
-    bool first = true;
-    for (std::size_t i = m->root_length; i < p.size();) {
-        while (i < p.size() && p[i] == '/') ++i;
-        std::size_t e = i;
-        while (e < p.size() && p[e] != '/') ++e;
-        if (e == i) break;
-        std::string_view c = p.substr(i, e - i);
-        i = e;
-        if (c == ".") continue;
-        if (!first) out += u'\\';
-        first = false;
-        name_to_windows(c, out);
-    }
+    append_windows_names(p.substr(m->root_length), out);
     if (out.size() > kMaxLongPath) {
         ec = win32(ERROR_FILENAME_EXCED_RANGE);
         return {};
     }
     return WinPath(std::move(out));
+}
+
+WinPath other_namespace_path(std::string_view linux_path, std::error_code& ec) {
+    ec.clear();
+    if (linux_path.empty() || linux_path[0] != '/') {
+        ec = win32(ERROR_BAD_PATHNAME);
+        return {};
+    }
+    std::u16string out(kOtherNamespaceRoot);
+    out += u'\\';
+    append_windows_names(linux_path, out);
+    if (out.size() > kMaxLongPath) {
+        ec = win32(ERROR_FILENAME_EXCED_RANGE);
+        return {};
+    }
+    return WinPath(std::move(out));
+}
+
+bool is_other_namespace_path(std::u16string_view p) {
+    return p.size() > kOtherNamespaceRoot.size() && p[kOtherNamespaceRoot.size()] == u'\\' &&
+           host::text::equals_ascii_nocase(p.substr(0, kOtherNamespaceRoot.size()), kOtherNamespaceRoot);
 }
 
 bool append_components(std::string& out, std::u16string_view rest, bool literal, std::error_code& ec) {

@@ -103,6 +103,18 @@ LinuxPath to_linux(const WinPath& p, std::error_code& ec);
 // no letter).
 WinPath current_folder();
 
+// ---- Paths of another mount namespace -------------------------------------------
+// The kernel names a file on a mount outside this process's mount namespace (a file that
+// a process in a namespace of its own opened) as that namespace sees it: the same text
+// may name another file here. Such a path keeps its names under a root that no
+// translation accepts, "\\?\OtherMountNamespace\tmp\x\a.txt": records show it for
+// what it is, and nothing opens, restores or deletes by it (to_linux answers
+// ERROR_PATH_NOT_FOUND). ERROR_BAD_PATHNAME for a relative path, ERROR_FILENAME_EXCED_RANGE
+// past kMaxLongPath characters.
+inline constexpr std::u16string_view kOtherNamespaceRoot = u"\\\\?\\OtherMountNamespace";
+WinPath other_namespace_path(std::string_view linux_path, std::error_code& ec);
+bool is_other_namespace_path(std::u16string_view windows_path);
+
 // Appends the Linux form of the components after a root ("a\b\c") to `linux_root`.
 // `literal`: a "\\?\" path, whose components must not be empty, "." or "..". Used by
 // host/fs for UNC and volume paths.

@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,11 @@
 #include <cstring>
 #include <string_view>
 #include <iterator>
+#include <memory>
+#include <optional>
 
+#include "host/fs/mounts.h"
+#include "host/path/drives.h"
 #include "host/process/ioprio.h"
 #include "host/process/proc_connector.h"
 #include "host/text/utf.h"
@@ -62,12 +68,52 @@ std::string read_link(const char* path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::u16string image_of(pid_t pid) {
+// The kernel names a file (and a process's image) as the mount namespace it was opened in
+// sees it, and the text may name another file here. A file on a mount that is not in our
+// namespace (a user's bind mount in a namespace of their own) keeps its names under a root
+// nothing translates, so no record, restore, delete or exclusion takes it for our file of
+// that name. The table is asked once per event.
+class PathsHere {
+public:
+    std::u16string path(const std::string& linux_path, std::optional<std::uint64_t> mount_id) {
+        if (linux_path.empty()) return {};
+        // A kernel without mount ids (before 5.8) cannot tell: the path is taken as ours.
+        if (mount_id && !own(*mount_id)) {
+            std::error_code ec;
+            const host::WinPath w = host::path::other_namespace_path(linux_path, ec);
+            return ec ? std::u16string() : w.str();
+        }
+        return windows_path(linux_path);
+    }
+
+private:
+    bool own(std::uint64_t id) {
+        if (!table_) table_ = host::fs::MountTable::current();
+        return table_ && table_->has_mount(id);
+    }
+    std::shared_ptr<const host::fs::MountTable> table_;
+};
+
+// The mount a /proc link (a process's exe) leads to; nullopt when the kernel gives none.
+std::optional<std::uint64_t> mount_of_link(const char* link) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, link, AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) return std::uint64_t{0};  // gone: none of ours
+    if (!(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    return sx.stx_mnt_id;
+}
+
+std::u16string image_of(pid_t pid, PathsHere& here) {
     if (pid <= 0) return {};
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
     std::string target = read_link(path);
-    return target.empty() ? std::u16string() : windows_path(target);
+    if (target.empty()) return {};
+    return here.path(target, mount_of_link(path));
+}
+
+std::u16string image_of(pid_t pid) {
+    PathsHere here;
+    return image_of(pid, here);
 }
 
 // A small /proc file of a process, read whole (at most 4 KiB).
@@ -275,12 +321,24 @@ void Event::end_write_ask() {
 void Event::prepare(const std::u16string& cached_exit_path) {
     if (prepared_) return;
     prepared_ = true;
+    PathsHere here;
     if (fd_ >= 0) {
-        have_stat_ = ::fstat(fd_, &stat_) == 0;
+        // One call for the file's keys and the mount it was opened on.
+        struct statx sx {};
+        have_stat_ = ::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_SIZE | STATX_MNT_ID,
+                             &sx) == 0 &&
+                     (sx.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE);
+        if (have_stat_) {
+            stat_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+            stat_.st_ino = sx.stx_ino;
+            stat_.st_size = static_cast<off_t>(sx.stx_size);
+        }
+        std::optional<std::uint64_t> mount;
+        if (have_stat_ && (sx.stx_mask & STATX_MNT_ID)) mount = sx.stx_mnt_id;
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
-        std::string target = read_link(link);
-        if (!target.empty()) target_path_ = windows_path(target);
+        std::u16string target = here.path(read_link(link), mount);
+        if (!target.empty()) target_path_ = std::move(target);
     }
     switch (kind_) {
     case Kind::Exec:
@@ -301,7 +359,7 @@ void Event::prepare(const std::u16string& cached_exit_path) {
     }
     // A watched process's image as its event was read (it may be gone by now).
     const bool read_before = initiator_pid_ == pid_ && !image_.empty();
-    initiator_path_ = read_before ? image_ : image_of(initiator_pid_);
+    initiator_path_ = read_before ? image_ : image_of(initiator_pid_, here);
     session_ = session_of(initiator_pid_);
     // A process gone while we read its /proc entries may have left them to another one.
     if (initiator_pid_ == pid_ && !process_alive(pidfd_)) {

@@ -419,8 +419,7 @@ std::error_code livgard_engine::uninstall(const std::u16string& install_folder) 
 // ---- monitoring -----------------------------------------------------------------------------
 
 std::error_code livgard_engine::request_process_monitoring(const livgard_process& process) {
-    if (!monitor_->monitor_process(process)) return make_livgard_error(1100);
-    return {};
+    return monitor_->monitor_process(process);
 }
 
 std::error_code livgard_engine::delegate_monitor_process_by_proc_info(const livgard_process& process) {
@@ -432,9 +431,7 @@ std::error_code livgard_engine::delegate_monitor_process_by_proc_info(const livg
     info.size = sizeof info;
     shared_use lock(uses_);
     if (module_.state() < livgard_scanner_module::loaded) return make_livgard_error(1003);
-    auto e = module_.livgard_add_process_by_pid_ex(process.process_id, info);
-    if (e) KOL_LOG(4, u"Unable to monitor the PID: '[%u]' because of a Livgard error.", process.process_id);
-    return e;
+    return module_.livgard_add_process_by_pid_ex(process.process_id, info);
 }
 
 std::error_code livgard_engine::monitor_process(const livgard_process& process) {

@@ -189,12 +189,15 @@ private:
 // the engine on demand and stops (or unloads) it after the idle time-out.
 class livgard_monitor {
 public:
-    enum vq_state : std::int32_t { failed = 0, initialized = 1, started = 2, monitoring = 3 };
+    // ended: the process ended before its watch began.
+    enum vq_state : std::int32_t { failed = 0, initialized = 1, started = 2, monitoring = 3, ended = 4 };
 
     explicit livgard_monitor(livgard_engine& scanner);
     ~livgard_monitor();
     bool initialize();
-    bool monitor_process(const livgard_process& process);
+    // {} once watched; std::errc::no_such_process for a process that ended before its
+    // watch began; livgard error 1100 for any other failure.
+    std::error_code monitor_process(const livgard_process& process);
     bool livgard_static_notification();
     bool shutdown();
     bool enabled() const { return timeout_ms_ > 0; }

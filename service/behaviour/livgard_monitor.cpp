@@ -94,26 +94,28 @@ bool livgard_monitor::queue(livgard_process process, std::uint32_t pid, std::fut
     return true;
 }
 
-bool livgard_monitor::monitor_process(const livgard_process& process) {
+std::error_code livgard_monitor::monitor_process(const livgard_process& process) {
     KOL_LOG(1, u"Monitoring process '%s' (0 == start ETW only); waiting for ETW Start...", process.to_string());
+    const std::error_code failure = make_livgard_error(1100);
     std::future<vq_state> f;
     if (!queue(process, process.process_id, f)) {
         KOL_LOG(4, u"Failed to monitor process: '%u' (shutdown in progress?).", process.process_id);
-        return false;
+        return failure;
     }
     const std::int64_t ms = wait_setting(u"livgard_dynamic_monitor_wait_timeout_ms");
     vq_state answer = failed;
     if (!wait_answer(f, ms, answer)) {
         KOL_LOG(3, u"**** VQ dynamic wait for monitor Start timed out (%llu ms) for pid: '%u'. ****",
                 static_cast<unsigned long long>(ms), process.process_id);
-        return false;
+        return failure;
     }
+    if (answer == ended) return std::make_error_code(std::errc::no_such_process);
     if (answer == failed) {
         KOL_LOG(4, u"Failed to monitor process : '%u' due to an internal api issue.", process.process_id);
-        return false;
+        return failure;
     }
     KOL_LOG(1, u"Monitoring process: '%u', ETW Started successfully", process.process_id);
-    return true;
+    return {};
 }
 
 bool livgard_monitor::livgard_static_notification() {
@@ -192,7 +194,10 @@ std::int64_t livgard_monitor::serve() {
         } else if (r.pid == 0) {
             KOL_LOG(3, u"Livgard started successfully: nothing to monitor in section execute (pid == 0).");
             r.answer.set_value(started);
-        } else if (scanner_.delegate_monitor_process_by_proc_info(r.process)) {
+        } else if (const std::error_code e = scanner_.delegate_monitor_process_by_proc_info(r.process);
+                   e == std::errc::no_such_process) {
+            r.answer.set_value(ended);
+        } else if (e) {
             KOL_LOG(4, u"Failed to start monitoring of process: '%lu' due to livgard.", r.pid);
             r.answer.set_value(failed);
         } else {

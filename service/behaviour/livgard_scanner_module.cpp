@@ -186,8 +186,14 @@ std::error_code livgard_scanner_module::livgard_get_static_reputation(const std:
 
 std::error_code livgard_scanner_module::livgard_add_process_by_pid_ex(std::uint32_t pid,
                                                                       const kestrin_abi::process_info& info) {
-    auto e = engine_result(add_(pid, &info), u"m_vq_add_proc_by_pid_ex(pid, process_info)",
-                           u"livgard_add_process_by_pid_ex");
+    const std::int32_t rc = add_(pid, &info);
+    // A short program may end before its watch begins (the watch follows the start's
+    // answer): nothing is left to watch, and nothing went wrong.
+    if (rc == kestrin_abi::RC_PROCESS_NOT_PRESENT) {
+        KOL_LOG(1, u"PID '[%lu]' ended before its watch began.", pid);
+        return std::make_error_code(std::errc::no_such_process);
+    }
+    auto e = engine_result(rc, u"m_vq_add_proc_by_pid_ex(pid, process_info)", u"livgard_add_process_by_pid_ex");
     if (e) KOL_LOG(4, u"Unable to monitor the PID: '[%lu]' because of a Livgard error.", pid);
     return e;
 }

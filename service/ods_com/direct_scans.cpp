@@ -120,6 +120,9 @@ private:
     host::fs::UniqueFd fd_;
 };
 
+// ERROR_CANT_ACCESS_FILE: the answer for a file the client may not open.
+constexpr HRESULT kCannotAccessFile = HRESULT_FROM_WIN32(1920);
+
 // The file as the caller opens it (the impersonated client, or the service itself
 // outside a call): never through /proc, never through a link while acting as root. A
 // descriptor, or the HRESULT of the failure.
@@ -290,7 +293,9 @@ HRESULT CQvObODS::enqueue_file(const std::u16string& path, ULONGLONG target_info
         host::fs::UniqueFd fd;
         if (HRESULT opened = open_as_caller(path, fd); FAILED(opened)) {
             KOL_LOG(4, u"The client cannot open '%s', hr = 0x%lx", path, static_cast<DWORD>(opened));
-            return opened;
+            // E_ACCESSDENIED is the pending limit's refusal, which clients let pass unjudged;
+            // a file the client may not read is a file that could not be checked.
+            return opened == E_ACCESSDENIED ? kCannotAccessFile : opened;
         }
         std::shared_ptr<CODSFileSensorEvent> event = client_file_event::create(std::move(fd));
         event->set_source(kAmsiSource);

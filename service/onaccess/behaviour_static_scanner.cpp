@@ -316,9 +316,12 @@ void KestrinScanComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         const std::shared_ptr<IFileSensorEvent>& event;
         ScanResult& result;
         kestrin_static_info& info;
+        bool judged = false;
         ~reporter() {
             try {
                 result.UpdateUsingKestrinStaticInfo(info);
+                // Its initial answer stands for no judgement: no verdict may be kept of it.
+                if (!judged) result.not_judged = true;
                 if (result.is_infected())
                     TelemetryHelper::send_kol_detection(telemetry_component::livgard_static,
                                                         item_type_of_source(event->GetSource()),
@@ -343,7 +346,7 @@ void KestrinScanComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         return;
     }
     const std::int64_t start = steady_ns();
-    static_scan(event, info);
+    report.judged = !static_scan(event, info);
     result.step_duration = steady_ns() - start;
 }
 
@@ -432,6 +435,11 @@ bool KestrinScanComponent::MonitorProcess(std::uint32_t process_id, const std::u
         KOL_LOG(1, u"Kestrin monitor process starting... Kestrin Process Info %s, (%s)", record.to_string(),
                 process_id != 0 ? u"Process Create" : u"Section Execute");
         e = engine_->request_process_monitoring(record);
+    }
+    if (e == std::errc::no_such_process) {
+        // A short program that ended before its watch began: nothing to watch.
+        KOL_LOG(1, u"[Kestrin] '%s' [pid: %d] ended before its watch began", path, static_cast<int>(process_id));
+        return false;
     }
     if (e) {
         KOL_REPORT(e, u"[Kestrin] failed to monitor process");

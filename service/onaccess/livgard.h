@@ -110,8 +110,9 @@ public:
     virtual std::error_code set_quarantine_ops(livgard_quarantine_ops ops) = 0;
     virtual std::error_code start() = 0;
     virtual std::error_code stop() = 0;
-    // Hands the process to the monitor, which starts the engine on demand; 1100 when it
-    // cannot.
+    // Hands the process to the monitor, which starts the engine on demand;
+    // std::errc::no_such_process when the process ended before its watch began (no
+    // error: a short program), 1100 when it cannot.
     virtual std::error_code request_process_monitoring(const livgard_process& process) = 0;
     // Whether the repair module knows the reputation of the process's image (2000 if not).
     virtual std::error_code monitor_process(const livgard_process& process) = 0;

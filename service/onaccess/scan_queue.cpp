@@ -1504,7 +1504,21 @@ void ScanQueue::handle_answer(const std::shared_ptr<IFileSensorEvent>& event, co
 
 void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
     const scan_object_type type = event->GetObjectType();
-    if (type == scan_object_type::section && rvn_) rvn_->finalize_reputation(event);
+    if (type == scan_object_type::section && rvn_) {
+        // A run some scanner did not judge (the engine could not start, say) finalizes
+        // nothing: the module would answer its record as final at the next open, the
+        // scanners would never be asked again, and the file would stay allowed for good.
+        bool judged;
+        {
+            auto& st = event->RunState();
+            std::lock_guard lock(st.mutex);
+            judged = !st.incomplete;
+        }
+        if (judged)
+            rvn_->finalize_reputation(event);
+        else
+            KOL_LOG(1, u"Not finalizing the reputation of '%ls': a scanner gave no answer", event->GetObjectPath());
+    }
     if (type == scan_object_type::process) answer_process(event, result);
     run_final(event, result);
 }
@@ -1569,7 +1583,7 @@ void ScanQueue::watch_process(const std::shared_ptr<IFileSensorEvent>& event, st
     report_state(hooks_, telemetry_component::livgard, telemetry_reason::startup);
     std::uint32_t ktn = 0;
     if (ask_cloud && (!rvn_ || !rvn_->scan_cache_for_ktn_rep(event, ktn)))
-        KOL_LOG(2, u"No KTN rep found for '%ls'", path);
+        KOL_LOG(1, u"No KTN rep found for '%ls'", path);
     kestrin_->MonitorProcess(pid, path, monitor_data, ktn);
     if (judged) {
         auto& st = event->RunState();

@@ -173,15 +173,17 @@ bool RvnComponent::scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent
         return false;
     }
     if (!answer) return false;
+    // Without the cloud (this system's lasting state) the cache holds no cloud answer: an
+    // expected absence, not an error.
     if (answer->code & 0x80000000u)
-        KOL_LOG(2, u"result from rvn cache is not valid or ppAttributes is undefined, m_rc: %u", answer->code);
+        KOL_LOG(1, u"result from rvn cache is not valid or ppAttributes is undefined, m_rc: %u", answer->code);
     if (!answer->bag) {
-        KOL_LOG(4, u"ppAttributes are not defined, can't get ktn result");
+        KOL_LOG(1, u"ppAttributes are not defined, can't get ktn result");
         return false;
     }
     Rvn::IAttribute* ktn = answer->bag->FindAttribute(kKtnOriginalResponseKey);
     if (!ktn) {
-        KOL_LOG(2, u"attribute RVN_ITEM_ID_KTN_FILE_REPUTATION not present");
+        KOL_LOG(1, u"attribute RVN_ITEM_ID_KTN_FILE_REPUTATION not present");
         return false;
     }
     if (ktn->GetType() != Rvn::ATTR_TYPE_UINT32) {

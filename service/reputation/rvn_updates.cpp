@@ -114,7 +114,7 @@ bool RvnApi::UpdateTargetReputationWithList(const std::shared_ptr<IFileSensorEve
         if (auto* pyx = dynamic_cast<PyxFileSensorEvent*>(event.get())) pyx->SetFileMd5(md5);
     Rvn::IAttribute* ktn = out->bag ? out->bag->FindAttribute(kKtnOriginalResponseKey) : nullptr;
     if (!ktn)
-        KOL_LOG(2, u"attribute RVN_ITEM_ID_KTN_FILE_REPUTATION not present");
+        KOL_LOG(1, u"attribute RVN_ITEM_ID_KTN_FILE_REPUTATION not present");  // no cloud: expected
     else if (ktn->GetType() == Rvn::ATTR_TYPE_UINT32)
         event->SetReputationHint(static_cast<std::uint8_t>(ktn->GetUInt32()));
     else

@@ -147,6 +147,9 @@ TEST(RootEngineScan, AUsersRepairBacksUpIntoTheQuarantineAndDeletesOnlyWhatTheUs
     ScanOutcome mine, not_mine;
     bool acted = false;
     AV_Error named = AVE_IO;
+    // A file the user may not remove is the scan's answer, not an error of the engine's:
+    // the client library's own log (standard error here) gets no error line for it.
+    halvo::testing::FdCapture errors(2);
     std::thread([&] {
         host::process::ImpersonationScope as_user(host::process::Credentials{65534, 65534, {}});
         if (!as_user.active()) return;
@@ -183,6 +186,8 @@ TEST(RootEngineScan, AUsersRepairBacksUpIntoTheQuarantineAndDeletesOnlyWhatTheUs
     EXPECT_EQ(st.st_uid, 0u) << "the backup is the service's, not the user's";
     EXPECT_EQ(not_mine.final_result, AVF_RESULT_DELETEFAILED);
     EXPECT_TRUE(fs::exists(roots / "eicar.com"));
+    const std::string logged = errors.finish();
+    EXPECT_EQ(logged.find("could not remove an infected file"), std::string::npos) << logged;
 }
 
 TEST_F(EngineScanIntegration, ObjectsThatCannotBeOpenedAreReportedNotScanned) {

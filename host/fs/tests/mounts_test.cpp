@@ -101,6 +101,8 @@ TEST(MountInfo, VolumesKindsAndPseudoFileSystems) {
     EXPECT_TRUE(t.is_mount_point("/boot/efi"));
     EXPECT_FALSE(t.is_mount_point("/boot"));
     EXPECT_EQ(t.volume_by_mount_id(41), root);
+    EXPECT_TRUE(t.has_mount(46));  // pseudo file systems are mounts too
+    EXPECT_FALSE(t.has_mount(999));
     EXPECT_EQ(t.volume_by_guid(root->guid), root);
     // Volumes without a UUID still get distinct names.
     EXPECT_NE(t.volume_of("/mnt/share")->guid, t.volume_of("/mnt/nfs")->guid);

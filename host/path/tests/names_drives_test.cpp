@@ -250,3 +250,40 @@ TEST(PathDrives, MapFromRegistryValuesAndProcessMap) {
     EXPECT_FALSE(host::path::drive_map().root_of(u'Z'));
     EXPECT_EQ(host::path::drive_map(), host::path::DriveMap::defaults());
 }
+
+// A path another mount namespace gives keeps its names (escaped as every name is) under a
+// root no translation accepts, whatever the drive map says.
+TEST(PathDrives, AnotherNamespacesPathNamesNoFileHere) {
+    using namespace names_drives_test;
+    auto map = test_map();
+    struct Case {
+        const char* linux_path;
+        std::u16string_view windows;  // empty: refused
+    };
+    const Case cases[] = {
+        {"/tmp/x/eicar.com", u"\\\\?\\OtherMountNamespace\\tmp\\x\\eicar.com"},
+        {"/mnt/win//a/./b", u"\\\\?\\OtherMountNamespace\\mnt\\win\\a\\b"},
+        {"/a:b/c ", u"\\\\?\\OtherMountNamespace\\a\uF03Ab\\c\uF020"},
+        {"/", u"\\\\?\\OtherMountNamespace\\"},
+        {"relative/x", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linux_path);
+        std::error_code ec;
+        const WinPath w = host::path::other_namespace_path(c.linux_path, ec);
+        if (c.windows.empty()) {
+            EXPECT_EQ(ec.value(), static_cast<int>(ERROR_BAD_PATHNAME));
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(w.str(), c.windows);
+        EXPECT_TRUE(host::path::is_other_namespace_path(w.view()));
+        // Nothing reaches a file by it, with any map.
+        EXPECT_TRUE(host::path::to_linux(w, map, std::nullopt, ec).empty());
+        EXPECT_EQ(ec.value(), static_cast<int>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(host::path::to_linux(w, host::path::DriveMap::defaults(), u"C:\\", ec).empty());
+    }
+    EXPECT_FALSE(host::path::is_other_namespace_path(u"C:\\OtherMountNamespace\\x"));
+    EXPECT_FALSE(host::path::is_other_namespace_path(u"\\\\?\\OtherMountNamespaces\\x"));
+    EXPECT_TRUE(host::path::is_other_namespace_path(u"\\\\?\\othermountnamespace\\x"));
+}

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +429,43 @@ int Child::write_in_grandchild(const fs::path& path, const std::string& content)
         bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
         ::close(fd);
         ::_exit(ok ? 0 : EIO);
+    }
+    auto status = wait_bounded(pid, std::chrono::seconds(10));
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+namespace {
+// Writes a short text whole into a /proc file of this process (between fork and exit:
+// no allocation).
+bool write_proc_self(const char* name, const char* text) {
+    const int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto n = static_cast<ssize_t>(std::strlen(text));
+    const bool ok = ::write(fd, text, static_cast<std::size_t>(n)) == n;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
+int Child::open_in_user_namespace(const fs::path& source, const fs::path& over, const fs::path& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // What `setpriv --reuid=65534 ... unshare -Urm` makes: a user and mount namespace of
+        // the user's own, with the user as its root.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kNoUserNamespace + 1);
+        // The user's id change made the process undumpable, which gives its /proc files to
+        // root: the maps below are its own to write again.
+        if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(kNoUserNamespace + 2);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoUserNamespace);
+        if (!write_proc_self("/proc/self/setgroups", "deny") || !write_proc_self("/proc/self/uid_map", "0 65534 1") ||
+            !write_proc_self("/proc/self/gid_map", "0 65534 1"))
+            ::_exit(kNoUserNamespace + 3);
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(kNoUserNamespace + 4);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : errno);
     }
     auto status = wait_bounded(pid, std::chrono::seconds(10));
     if (!status || !WIFEXITED(*status)) return -1;

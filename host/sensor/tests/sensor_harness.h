@@ -22,6 +22,8 @@
 namespace sensor_harness {
 
 inline constexpr DWORD kNotStarted = 0xFFFFFFFF;
+inline constexpr int kNoUserNamespace = 240;
+inline constexpr unsigned kNobody = 65534;
 
 namespace fs = std::filesystem;
 
@@ -123,6 +125,11 @@ public:
     // leaves as soon as it forked (a double fork orphans the writer). `writer` gets its pid.
     int write_in_descendant_of_stated(const fs::path& path, int generations, bool parents_wait,
                                       const std::string& content, pid_t& writer);
+    // In a grandchild that becomes uid 65534 in a user and mount namespace of its own
+    // (`unshare -Urm`): bind-mounts `source` over `over`, then open(path) → 0 or errno;
+    // kNoUserNamespace (+1..4: the step) when it cannot make or arrange the namespace; -1
+    // on time-out.
+    int open_in_user_namespace(const fs::path& source, const fs::path& over, const fs::path& path);
     // Writes `content` to the file in a grandchild (open, write, close) → 0 or errno.
     int write_in_grandchild(const fs::path& path, const std::string& content);
 

@@ -95,6 +95,43 @@ TEST_F(RootSensor, BlocksAndAllowsOpensByTheAnswer) {
     });
 }
 
+// A user in a user and mount namespace of their own bind-mounts their folder over one of
+// root's and opens a file there: the kernel names it by root's path. The event's path says
+// it is another namespace's: nothing may record, restore or delete root's file by it.
+TEST_F(RootSensor, AFileOfAnotherMountNamespaceIsNeverNamedByOurPath) {
+    const auto probe = halvo::testing::run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-Urm", "true"}, {},
+        std::chrono::seconds(30));
+    if (probe.exit_code != 0) GTEST_SKIP() << "no user namespaces for uid 65534 here: " << probe.err;
+    run([](Child& c) {
+        const auto roots = c.file("root-x/eicar.com", "ROOT'S OWN BYTES");
+        c.file("user/eicar.com", kEicarLike);
+        c.file("user/deny.com", kEicarLike);
+        SENSOR_CHECK(c, c.open_in_user_namespace(c.mount() / "user", c.mount() / "root-x", roots) == 0);
+        // Judged all the same, from its descriptor.
+        SENSOR_CHECK(c, c.open_in_user_namespace(c.mount() / "user", c.mount() / "root-x",
+                                                 c.mount() / "root-x" / "deny.com") == EPERM);
+        SENSOR_CHECK(c, c.open_in_grandchild(roots) == 0);
+
+        const std::string other = "\\\\?\\OtherMountNamespace\\";
+        std::size_t users = 0, ours = 0;
+        for (const Seen& s : c.reporter().seen()) {
+            if (s.target.find("root-x") == std::string::npos) continue;
+            if (s.content == kEicarLike) {
+                ++users;
+                SENSOR_CHECK(c, s.target.rfind(other, 0) == 0);
+                SENSOR_CHECK(c, s.target.find("C:\\") == std::string::npos);
+            } else {
+                ++ours;
+                SENSOR_CHECK(c, s.target.rfind("C:\\", 0) == 0);
+                SENSOR_CHECK(c, s.target.size() > 16 && s.target.substr(s.target.size() - 16) == "root-x\\eicar.com");
+            }
+        }
+        SENSOR_CHECK(c, users == 2);
+        SENSOR_CHECK(c, ours == 1);
+    });
+}
+
 TEST_F(RootSensor, BlocksAndAllowsExecutions) {
     run([](Child& c) {
         std::string program = halvo::testing::read_file("/bin/true");

@@ -268,6 +268,35 @@ TEST_F(RootEngineRestartServiceIntegration, AnEndedEngineIsBackAndFilesOpenedMea
     }
 }
 
+// An engine that cannot start (its socket's name taken by a folder) leaves an open
+// unjudged; once it is back, the same unchanged file is judged and refused: nothing of
+// the unjudged open was kept (no verdict, unknown-file entry or mark answers for it).
+TEST_F(RootEngineRestartServiceIntegration, AFileOpenedWhileTheEngineCannotStartIsJudgedOnceItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    const fs::path socket = env.root.run() / "vyrcore.sock";
+    const pid_t engine = engine_pid(env.root);
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(fs::exists(socket));
+    fs::remove(socket);
+    ASSERT_TRUE(fs::create_directory(socket));
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    const fs::path file = watched / "after_term.com";
+    const int first = open_elsewhere(file);
+    EXPECT_TRUE(first == 0 || first == kFailed + EPERM) << first;
+    fs::remove(socket);
+    ASSERT_TRUE(halvo::testing::eventually(
+        [&] {
+            const pid_t now = engine_pid(env.root);
+            return now > 0 && now != engine && fs::is_socket(socket);
+        },
+        90s))
+        << log();
+    EXPECT_EQ(open_elsewhere(file), kFailed + EPERM) << log();
+    // Refused again, or repaired away by then: never let through.
+    const int later = open_elsewhere(file);
+    EXPECT_TRUE(later == kFailed + EPERM || later == kFailed + ENOENT) << later;
+}
+
 // The verdict cache (the library vazavozer) in the running service: a verdict stays with
 // the file it was reached for, across restarts, and nothing that changes the file keeps it.
 class RootVerdictCacheServiceIntegration : public RootOnAccessServiceIntegration {

@@ -411,6 +411,26 @@ TEST_F(Engine, ADoubleForkedGrandchildOfAWatchedProcessIsWatched) {
 
 // A watched program's child that ended and is never reaped (its parent does not wait) is
 // reported ended once, not again at every look at the parent's children.
+// A short program ends before the watch its start's answer asked for begins: the engine
+// answers that the process is not present, which is no error (nothing is left to watch).
+TEST_F(Engine, AProgramThatEndedBeforeItsWatchIsNoError) {
+    halvo::livgard_engine engine(deps());
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    pid_t gone = 0;
+    {
+        halvo::testing::ChildProcess quick({"/bin/true"});
+        gone = quick.pid();
+        EXPECT_EQ(quick.wait().exit_code, 0);
+    }
+    kol_test_support::LogCapture log;
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(gone);
+    p.image_path = sys("/bin/true");
+    EXPECT_EQ(engine.request_process_monitoring(p), std::errc::no_such_process);
+    EXPECT_EQ(log.count_level(4), 0);
+    EXPECT_EQ(log.count_level(5), 0);
+}
+
 TEST_F(Engine, AChildLeftUnreapedIsReportedEndedOnce) {
     // Before the engine: its handler may still be told of the processes' ends while the
     // test's own processes are stopped at its end.

@@ -409,6 +409,8 @@ TEST_F(RootDirectScans, AFileTheUserCannotOpenIsRefused) {
     for (const fs::path& p : {cwd / "eicar.com", own_cwd / "eicar.com", home / "linked" / "eicar.com"}) {
         const std::string out = run({"enqueue", host::text::to_utf8(utils_test_support::win_of(p)), "1"}, "65534");
         EXPECT_NE(out.find("ENQUEUE=0x8"), std::string::npos) << p << ": " << out;
+        // Never the pending limit's answer, on which clients let the content pass.
+        EXPECT_EQ(out.find(hr_line("ENQUEUE", E_ACCESSDENIED)), std::string::npos) << p << ": " << out;
     }
     EXPECT_EQ(rig_.engine->calls(), 0);
 }

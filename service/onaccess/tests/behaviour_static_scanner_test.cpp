@@ -298,6 +298,7 @@ TEST_F(BehaviourScanning, AFileOutsideDeepDetectionGetsTheInitialAnswerOnce) {
     EXPECT_EQ(answers.results[0].reputation, 50u);
     EXPECT_EQ(answers.results[0].detection_name, u"Suspect");
     EXPECT_TRUE(answers.results[0].has(halvo::scanner_type::KestrinStatic));
+    EXPECT_TRUE(answers.results[0].not_judged);  // its initial answer judged nothing
     EXPECT_TRUE(rig.engine->static_paths.empty());
 }
 
@@ -317,6 +318,7 @@ TEST_F(BehaviourScanning, AProcessImageIsAskedWithItsDigestAndAKnownCloudLevel) 
         scanner->ScanFile(e);
         ASSERT_EQ(answers.results.size(), 1u);
         EXPECT_EQ(answers.results[0].reputation, 99u);
+        EXPECT_FALSE(answers.results[0].not_judged);
         EXPECT_EQ(rig.engine->last_cloud, c.passed) << c.mode;
     }
     ASSERT_EQ(rig.engine->last_md5.size(), 16u);
@@ -349,6 +351,8 @@ TEST_F(BehaviourScanning, AnImageWhoseDigestCannotBeHadIsAnsweredWithoutTheEngin
     scanner->ScanFile(e);
     ASSERT_EQ(answers.results.size(), 1u);
     EXPECT_EQ(answers.results[0].reputation, 50u);
+    // No verdict may be kept of it: the image is judged again at its next start.
+    EXPECT_TRUE(answers.results[0].not_judged);
     EXPECT_TRUE(rig.engine->static_paths.empty());
 }
 
@@ -361,9 +365,22 @@ TEST_F(BehaviourScanning, MonitoringAddsAPendingScanOnlyForARealProcess) {
     EXPECT_EQ(rig.engine->processes[1].process_id, 42u);
     EXPECT_EQ(rig.engine->processes[1].to_string(), u"file path: 'C:\\data\\p.exe', ktn rep: 0, pid: 42, hash: ''");
 
-    rig.engine->add_error = host::win::make_win32_error(ERROR_NOT_SUPPORTED);
-    EXPECT_FALSE(scanner->MonitorProcess(43, u"C:\\data\\q.exe"));
-    EXPECT_EQ(rig.pending.size(), 1u);
+    // A program that ended before its watch began is no error (a short program's start);
+    // any other failure is.
+    struct Case {
+        const char* name;
+        std::error_code error;
+        int error_lines;
+    } cases[] = {{"ended", std::make_error_code(std::errc::no_such_process), 0},
+                 {"refused", host::win::make_win32_error(ERROR_NOT_SUPPORTED), 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onaccess_test_support::LogCapture log;
+        rig.engine->add_error = c.error;
+        EXPECT_FALSE(scanner->MonitorProcess(43, u"C:\\data\\q.exe"));
+        EXPECT_EQ(rig.pending.size(), 1u);
+        EXPECT_EQ(log.count_level(4), c.error_lines);
+    }
 }
 
 TEST_F(BehaviourScanning, AReportBecomesAProcessEventAndClearsThePendingScan) {

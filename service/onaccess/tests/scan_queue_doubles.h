@@ -46,6 +46,7 @@ struct Answer {
     // An engine answer with this final status (the engine's record merged as the
     // engine scanner merges it); 0: a plain answer with the reputation above.
     std::uint32_t engine_status = 0;
+    bool unjudged = false;  // the scanner could not judge the object (its answer says so)
 };
 
 // Polls (bounded, 10 s) until the predicate holds.
@@ -137,6 +138,7 @@ public:
         r.set(kind_);
         r.reputation = a.reputation;
         r.final = a.final;
+        if (a.unjudged) r.not_judged = true;
         if (a.name) r.detection_name = a.name;
         switch (a.mode) {
             case Mode::Never: gate_.wait(); return;

@@ -685,37 +685,56 @@ TEST(SensorBridgeAllow, RoutineAccessesWriteOnlyVerboseLines) {
 
 // Through the real scan queue: a section the engine could not judge leaves no ignore
 // mark, no unknown-file mark and no verdict, whatever the other scanners said.
-TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
+// A scanner that could not judge the file (the engine's "not scanned" while it cannot
+// start, a reputation scanner that failed, an engine that timed out) leaves nothing a
+// later open is answered from: no verdict-cache entry, no unknown-file entry, no ignore
+// mark, no name-cache bits; the next open is scanned again.
+TEST(SensorBridgeAllow, AnAnswerThatJudgedNothingLeavesNothingBehind) {
     using scan_queue_doubles::Answer;
     using scan_queue_doubles::Mode;
     const Answer unjudged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
     const Answer judged{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusJudged};
+    const Answer hangs{Mode::Never};
+    Answer failed_unknown{Mode::Fast, 70};
+    failed_unknown.unjudged = true;
+    Answer failed_clean{Mode::Fast, 99};
+    failed_clean.unjudged = true;
     const struct {
         const char* name;
-        std::uint32_t ztk;  // the other scanner's reputation
+        Answer ztk;  // the reputation scanner's
         Answer engine;
         bool marked, unknown_cached;
         std::uint32_t cached;  // verdict kind stored, or 99 for none
     } cases[] = {
-        {"clean elsewhere, not judged by the engine", 99, unjudged, false, false, 99},
-        {"unknown elsewhere, not judged by the engine", 70, unjudged, false, false, 99},
-        {"clean and judged", 99, judged, true, false, halvo::verdict_kind::clean},
-        {"unknown and judged (marked for opens)", 70, judged, true, true, halvo::verdict_kind::unknown},
+        {"clean elsewhere, not scanned by the engine", {Mode::Fast, 99}, unjudged, false, false, 99},
+        {"unknown elsewhere, not scanned by the engine", {Mode::Fast, 70}, unjudged, false, false, 99},
+        {"unknown elsewhere, the engine timed out", {Mode::Fast, 70}, hangs, false, false, 99},
+        {"clean elsewhere, the engine timed out", {Mode::Fast, 99}, hangs, false, false, 99},
+        {"the reputation scanner could not judge an unknown", failed_unknown, judged, false, false, 99},
+        {"the reputation scanner could not judge a clean", failed_clean, judged, false, false, 99},
+        {"clean and judged", {Mode::Fast, 99}, judged, true, false, halvo::verdict_kind::clean},
+        {"unknown and judged (marked for opens)", {Mode::Fast, 70}, judged, true, true, halvo::verdict_kind::unknown},
     };
+    halvo::testing::TempDir dir("halvo-bridge");
+    const auto file = dir.path() / "opened.bin";
+    halvo::testing::write_file(file, "MZ opened by the access");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scan_queue_doubles::Rig scan;
         scan.engine->answer(c.engine);
-        scan.ztk->answer({Mode::Fast, c.ztk});
+        scan.engine->set_timeout(50);
+        scan.ztk->answer(c.ztk);
         scan.kestrin->answer({Mode::Fast, 50});
         ASSERT_TRUE(scan.start());
         Rig rig;
         rig.sensor.responder = [&scan](const std::shared_ptr<halvo::PyxFileSensorEvent>& e) {
             scan.queue.HandleFileEvent(e, true);
         };
-        rig.fd_classify_answer = 1;  // the descriptor here is made up
+        rig.fd_classify_answer = 1;
+        host::fs::UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened);
         FakeEvent e;
-        e.fd = 7;
+        e.fd = opened.get();
         EXPECT_EQ(rig.ask(e), kAllow);
         EXPECT_EQ(scan.engine->calls(), 1);
         EXPECT_EQ(rig.sensor.marks.size(), c.marked ? 1u : 0u);
@@ -723,6 +742,10 @@ TEST(SensorBridgeAllow, NotScannedByTheEngineLeavesNothingBehind) {
         EXPECT_TRUE(rig.names->bits.empty());
         ASSERT_TRUE(scan.results->wait_for(1));  // the verdict cache is written before
         EXPECT_EQ(scan.cached_kind(e.target), c.cached);
+        // The same unchanged file opened again: what the first open left decides.
+        EXPECT_EQ(rig.ask(e), kAllow);
+        const bool answered_before = c.marked || c.unknown_cached;
+        EXPECT_EQ(scan.engine->calls(), answered_before ? 1 : 2);
     }
 }
 

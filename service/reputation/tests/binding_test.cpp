@@ -382,6 +382,16 @@ TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOf
     ASSERT_NE(md5, repair_answer->attributes.end());
     EXPECT_EQ(md5->buffer.size(), 16u);
 
+    // Without the cloud (the lasting state here) no answer holds a cloud reputation, and the
+    // cache none for a watched start: an expected absence, written at the most verbose
+    // level only (here and at every update above).
+    std::uint32_t offline_ktn = 0;
+    EXPECT_FALSE(component->scan_cache_for_ktn_rep(event, offline_ktn));
+    const std::size_t absent = log.count(u"ppAttributes") + log.count(u"KTN_FILE_REPUTATION not present");
+    EXPECT_GT(absent, 0u) << log.text();
+    EXPECT_EQ(log.count_at(1, u"ppAttributes") + log.count_at(1, u"KTN_FILE_REPUTATION not present"), absent)
+        << log.text();
+
     settings.values[u"RvnScanEnabled"] = setting_value::of_bool(false);
     rvn->load_rvn_settings();
     halvo::ScanResult untouched;

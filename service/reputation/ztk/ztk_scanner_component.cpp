@@ -356,6 +356,7 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
     if (!lock.owns_lock() || !scanner_ || !event) {
         KOL_LOG(4, u"Ztk scanner not ready!");
         assign(result, empty_record());
+        result.not_judged = true;
         return false;
     }
     Ztk::ZtkScanOptions options{};
@@ -395,6 +396,13 @@ bool ZtkScannerComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& even
         return true;
     }
     assign(result, empty_record());
+    // The rules have nothing for an object that is no program image (the EICAR file, an
+    // ELF image): that is their answer, not a failure. Any other status judged nothing.
+    if (status == Ztk::kZtkNoRuleEvent || status == Ztk::kZtkNotPortableExecutable) {
+        KOL_LOG(1, u"Ztk scan: no rules for '%s'; status=%u", path, status);
+        return false;
+    }
+    result.not_judged = true;
     if (status == Ztk::kZtkCallFailed)
         KOL_LOG(3, u"Call into Rvn failed. Check above Rvn scanner logs for detail.");
     else

@@ -15,6 +15,8 @@
 #include "service/reputation/ztk/tests/ztk_fixture.h"
 #include "service/reputation/ztk/ztk_scanner_component.h"
 #include "service/reputation/ztk_settings.h"
+#include "service/onaccess/tests/onaccess_test_support.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ TEST_F(Components, UnboundComponentIsNotReady) {
         EXPECT_TRUE(r.has(halvo::scanner_type::Ztk));
         EXPECT_EQ(r.reputation, 0u);
         EXPECT_TRUE(r.detection_name.empty());
+        EXPECT_TRUE(r.not_judged);  // never a verdict to keep
     });
     component->ScanFile(file_event("/usr/bin/true"));
     EXPECT_EQ(delivered, 1);
@@ -204,8 +207,26 @@ TEST_F(ZtkScannerIntegration, ScansThroughTheProvidersScanner) {
     failed.reputation = 77;
     EXPECT_FALSE(component->ScanFile(std::make_shared<ActorlessEvent>(sample), failed));
     EXPECT_EQ(failed.reputation, 0u);
+    EXPECT_TRUE(failed.not_judged);
     EXPECT_TRUE(log.contains(u"Ztk scan: error scanning '")) << log.text();
     EXPECT_TRUE(log.contains(u"status=3224436783")) << log.text();
+
+    // A file no rule is for (no program image: the EICAR file) gets the rules' own empty
+    // answer: judged, and no error line.
+    const fs::path text = install / "eicar.com";
+    halvo::testing::write_file(text, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$NOT-THE-TEST-FILE");
+    onaccess_test_support::FakeSensorEvent opened;
+    opened.type = 6;  // an open of the file, by this program
+    opened.object = windows_path(text);
+    opened.process = windows_path(fs::read_symlink("/proc/self/exe"));
+    opened.initiator = static_cast<std::uint32_t>(::getpid());
+    auto open_event = std::make_shared<halvo::PyxFileSensorEvent>();
+    ASSERT_TRUE(open_event->Init(&opened, nullptr, false));
+    halvo::ScanResult plain;
+    EXPECT_FALSE(component->ScanFile(open_event, plain)) << log.text();
+    EXPECT_FALSE(plain.not_judged);
+    EXPECT_TRUE(log.contains(u"Ztk scan: no rules for '")) << log.text();
+    EXPECT_EQ(log.count_at(4, u"eicar.com"), 0u) << log.text();
 
     // A content change re-initialises the same scanner object; other names do nothing.
     const std::size_t inits = log.count(u"Successfully initialized Ztk scanner");
