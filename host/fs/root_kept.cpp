@@ -61,22 +61,17 @@ RootKeptFile open_root_kept(const std::filesystem::path& path) {
     if (!st.is_regular()) return refuse("the file " + path.string() + " is not a regular file");
     if (!of_root_alone(st)) return refuse("the file " + path.string() + " may be changed by others than root");
     out.fd = std::move(file);
+    out.path = path.string();
     out.st = st;
     out.why.clear();
     return out;
 }
 
-int exec_held(int fd, char* const argv[], char* const envp[]) noexcept {
-    ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
-    int e = errno;
-    if (e == ENOENT) {
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0) {
-            ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
-            e = errno;
-        }
-    }
-    return e;
+int exec_held(const RootKeptFile& file, char* const argv[], char* const envp[]) noexcept {
+    ::syscall(SYS_execveat, file.fd.get(), "", argv, envp, AT_EMPTY_PATH);
+    if (errno != ENOENT) return errno;
+    ::execve(file.path.c_str(), argv, envp);
+    return errno;
 }
 
 }  // namespace host::fs

@@ -14,6 +14,7 @@ namespace host::fs {
 // why not (for a log line).
 struct RootKeptFile {
     UniqueFd fd;
+    std::string path;  // as checked
     Stat st;
     std::string why;
     bool missing = false;  // refused because no such file or folder is there
@@ -31,9 +32,11 @@ struct RootKeptFile {
 // again.
 RootKeptFile open_root_kept(const std::filesystem::path& path);
 
-// execveat of the file an O_PATH descriptor holds; only async-signal-safe calls (for a
-// forked child). A script's interpreter reads it through /dev/fd, so the descriptor is
-// left open across the exec when the first try says the name is gone. Returns the errno.
-int exec_held(int fd, char* const argv[], char* const envp[]) noexcept;
+// execveat of the file the check held; only async-signal-safe calls (for a forked child).
+// A script is run by its checked path instead (its interpreter would get /dev/fd/N as
+// "$0", and execveat refuses a script behind a close-on-exec descriptor): every folder on
+// that path and the script are root's alone, so nobody else can change what it names.
+// Returns the errno.
+int exec_held(const RootKeptFile& file, char* const argv[], char* const envp[]) noexcept;
 
 }  // namespace host::fs

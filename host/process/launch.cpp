@@ -250,7 +250,7 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
         if (!err && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
         if (!err) {
             if (held) {
-                err = host::fs::exec_held(held.fd.get(), argv.data(), env);
+                err = host::fs::exec_held(held, argv.data(), env);
             } else {
                 ::execve(exe.c_str(), argv.data(), env);
                 err = errno;

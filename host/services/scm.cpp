@@ -260,7 +260,7 @@ DWORD launch(const Record& r, int& pidfd) {
         if (::chdir("/") != 0) ::_exit(127);
         int e = 0;
         if (held) {
-            e = host::fs::exec_held(held.fd.get(), cargv.data(), cenv.data());
+            e = host::fs::exec_held(held, cargv.data(), cenv.data());
         } else {
             ::execve(cargv[0], cargv.data(), cenv.data());
             e = errno;
