@@ -427,7 +427,8 @@ TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {
         if (c.kept_file) write_file(kept / c.kept_file, "not a signature line\n");
         if (c.empty_install) {
             fs::create_directories(install.path() / "engine/content");
-            fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
+            // A copy: root starts no program reached through a link.
+            fs::copy_file(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
             halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
         }
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
