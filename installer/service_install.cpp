@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/fs/fileapi.h"
+#include "host/fs/root_kept.h"
 #include "host/paths/shell.h"
 #include "host/process/launch.h"
 #include "host/process/ntprocess.h"
@@ -213,15 +214,6 @@ bool Execute(const std::u16string& command, DWORD& exit_code) {
     return true;
 }
 
-namespace {
-
-// Owned by root (or by us) and writable by nobody else: only root can change it.
-bool root_kept(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-}  // namespace
-
 bool may_run_as_root(const std::u16string& program, std::u16string& resolved, std::string& why) {
     resolved = host::process::program_file(program);
     std::error_code ec;
@@ -230,37 +222,20 @@ bool may_run_as_root(const std::u16string& program, std::u16string& resolved, st
         why = "it has no Linux path";
         return false;
     }
-    // Every folder from the top, never through a link: a folder someone else may write
-    // (a sticky one too) lets them put another program or folder in the way.
-    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
+    // Only from where root alone can change it, reached through no link (host/fs).
+    auto held = host::fs::open_root_kept(*path);
+    if (!held) {
+        why = held.why;
+        return false;
+    }
     auto fail = [&](std::string text) {
-        if (dir >= 0) ::close(dir);
         why = std::move(text);
         return false;
     };
-    if (dir < 0 || ::fstat(dir, &st) != 0 || !root_kept(st)) return fail("the folder / may be changed by others");
-    std::filesystem::path walked = "/";
-    for (const auto& part : path->parent_path().relative_path()) {
-        walked /= part;
-        if (part == "." || part == "..") return fail("its path is not plain");
-        int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int e = errno;
-        ::close(dir);
-        dir = next;
-        if (dir < 0) return fail("the folder " + walked.string() + " cannot be opened: " + std::strerror(e));
-        if (::fstat(dir, &st) != 0 || !root_kept(st))
-            return fail("the folder " + walked.string() + " may be changed by others than root");
-    }
-    int fd = ::openat(dir, path->filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    const bool kept = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && root_kept(st);
-    if (fd >= 0) ::close(fd);
-    if (!kept) return fail("the file " + path->string() + " is missing or may be changed by others than root");
-    ::close(dir);
-    dir = -1;
     auto file = host::trust::open_signed_file(*path);
     if (file.error) return fail("the file " + path->string() + " cannot be read: " + std::strerror(file.error));
-    if (file.dev != st.st_dev || file.ino != st.st_ino) return fail("the file " + path->string() + " changed");
+    if (static_cast<std::uint64_t>(file.dev) != held.st.dev || static_cast<std::uint64_t>(file.ino) != held.st.ino)
+        return fail("the file " + path->string() + " changed");
     auto verdict = host::trust::verify(file);
     if (!verdict.trusted())
         return fail("the file " + path->string() + " fails verification: " +

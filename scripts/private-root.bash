@@ -58,3 +58,34 @@ absolute_root() {
   realpath -m -s -- "$1"
 }
 
+
+# root_kept_file <absolute path>: as root, a program the script starts comes only from where
+# root alone can change it, as the system's own launches check (host/fs open_root_kept):
+# every folder from "/" and the file are root's and writable by no group or others, none is
+# a link, and the file is a regular file. A sticky folder of root's (/tmp, where a clone may
+# live) passes: others can neither rename nor remove root's entries in it. Anything else
+# ends the script before it runs the program. Others run only with their own rights.
+root_kept_file() {
+  [[ $(id -u) -eq 0 ]] || return 0
+  local path=$1 at="" part owner mode
+  local -a parts
+  IFS=/ read -r -a parts <<<"$path"
+  for part in "" "${parts[@]}"; do
+    [[ -z "$part" && -n "$at" ]] && continue
+    [[ "$part" == . || "$part" == .. ]] && { echo "${0##*/}: $path is not a plain path: refused" >&2; exit 2; }
+    [[ -n "$part" ]] && at+=/$part
+    local here=${at:-/}
+    if [[ -L "$here" ]]; then
+      echo "${0##*/}: $here is a link: $path is not run as root" >&2
+      exit 2
+    fi
+    read -r owner mode < <(stat -c '%u %a' -- "$here" 2>/dev/null) ||
+      { echo "${0##*/}: $here is missing: $path is not run as root" >&2; exit 2; }
+    mode=$((8#$mode))
+    if [[ "$owner" -ne 0 ]] || { (( mode & 8#022 )) && ! { [[ -d "$here" && "$here" != "$path" ]] && (( mode & 8#1000 )); }; }; then
+      echo "${0##*/}: $here may be changed by others than root: $path is not run as root" >&2
+      exit 2
+    fi
+  done
+  [[ -f "$path" ]] || { echo "${0##*/}: $path is not a regular file: not run as root" >&2; exit 2; }
+}

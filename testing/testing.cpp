@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -185,6 +187,30 @@ std::vector<int> connect_unix_as(const fs::path& path, int type, uid_t uid, gid_
     }
     ::close(pair[0]);
     return fds;
+}
+
+std::string group_file_with_admin(gid_t gid) {
+    std::ifstream in("/etc/group");
+    std::string out, line;
+    while (std::getline(in, line))
+        if (!line.starts_with("halvo-admin:")) out += line + "\n";
+    return out + "halvo-admin:x:" + std::to_string(gid) + ":\n";
+}
+
+std::optional<int> run_with_admin_group(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    TempDir temp("admin-group");
+    write_file(temp / "group", group_file_with_admin());
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((temp / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    auto status = wait_child(pid, timeout);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
 }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -170,6 +171,17 @@ bool process_ended(pid_t pid);
 void end_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(30));
 
 bool is_root();
+
+// The machine's /etc/group with "halvo-admin" named once, as `gid` and without members:
+// a line the machine has for it is dropped first (getgrnam takes the first one).
+std::string group_file_with_admin(gid_t gid = 4711);
+
+// Runs `body` in a forked child with a private mount namespace whose /etc/group is
+// group_file_with_admin() bound over the machine's (which stays as it is). The child's
+// exit status is what `body` returns, 100 when the namespace could not be made; nullopt
+// when it did not end within `timeout` (it is killed then).
+std::optional<int> run_with_admin_group(const std::function<int()>& body,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Skips the calling test, with a message, when not running as root.
 #define HALVO_REQUIRE_ROOT()                                                         \

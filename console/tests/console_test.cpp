@@ -545,9 +545,7 @@ namespace {
 halvo::testing::ProcessResult run_as_user(bool admin_member, std::vector<std::string> argv) {
     halvo::testing::ProcessResult r;
     halvo::testing::TempDir temp("console-groups");
-    std::ifstream in("/etc/group");
-    std::string groups((std::istreambuf_iterator<char>(in)), {});
-    halvo::testing::write_file(temp / "group", groups + "halvo-admin:x:4711:\n");
+    halvo::testing::write_file(temp / "group", halvo::testing::group_file_with_admin());
     ::chmod(temp.path().c_str(), 0755);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -38,6 +38,7 @@
 #include "host/engine/backup.h"
 #include "host/engine/wire.h"
 #include "host/fs/open.h"
+#include "host/fs/root_kept.h"
 #include "host/fs/stat.h"
 #include "host/log/log.h"
 #include "host/namecache/namecache.h"
@@ -570,6 +571,16 @@ AV_Error start_service_locked() {
         host::log::error(kLog, "the engine service program is missing: " + program);
         return AVE_START_FAILED;
     }
+    // A root process starts the engine only from where root alone can change it, and
+    // starts the very file checked.
+    host::fs::RootKeptFile held;
+    if (::geteuid() == 0) {
+        held = host::fs::open_root_kept(program);
+        if (!held) {
+            host::log::error(kLog, "the engine service program is not started as root: " + held.why);
+            return AVE_START_FAILED;
+        }
+    }
     // Everything the child needs is made before fork: only async-signal-safe calls follow.
     const char* argv[] = {program.c_str(), nullptr};
     int report[2];  // the engine's pid, from the child that starts it
@@ -594,11 +605,19 @@ AV_Error start_service_locked() {
             ::dup2(null_fd, 1);
         }
         ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-        ::close_range(3, ~0u, 0);
+        // The checked file's descriptor stays (close-on-exec) for the exec.
+        if (held) {
+            const int keep = held.fd.get();
+            if (keep > 3) ::close_range(3, keep - 1, 0);
+            ::close_range(keep + 1, ~0u, 0);
+        } else {
+            ::close_range(3, ~0u, 0);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], const_cast<char* const*>(argv));
+        if (held) host::fs::exec_held(held, const_cast<char* const*>(argv), environ);
+        else ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
     ::close(report[1]);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/loader/elf.h"
+#include "host/fs/root_kept.h"
 #include "host/log/log.h"
 #include "host/path/names.h"
 #include "host/path/path.h"
@@ -427,6 +428,18 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
         if (file.error == ENOENT) return failure(ERROR_MOD_NOT_FOUND);
         host::log::error(kLog, "refused " + requested.string() + ": the file " + file.what);
         return failure(file.error == EFBIG ? ERROR_BAD_EXE_FORMAT : host::win::win32_from_errno(file.error));
+    }
+    // A root process runs a library's code only from where root alone can change it, the
+    // file opened being the one the walk reached (a signed library in a folder of someone
+    // else's may be an old one or a test double).
+    if (!datafile && ::geteuid() == 0) {
+        auto held = host::fs::open_root_kept(requested);
+        if (!held || held.st.dev != static_cast<std::uint64_t>(file.dev) ||
+            held.st.ino != static_cast<std::uint64_t>(file.ino)) {
+            host::log::error(kLog, "refused " + requested.string() + " in a root process: " +
+                                       (held ? "the file changed while it was checked" : held.why));
+            return failure(ERROR_ACCESS_DISABLED_BY_POLICY);
+        }
     }
     // The same file under another name (its real path) is the module already loaded.
     if (auto it = find_loaded(st, file.real_path, datafile); it != st.modules.end()) return add_ref(st, it);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/crypto/value_key.h"
+#include "host/fs/root_kept.h"
 #include "host/log/log.h"
 #include "host/paths/paths.h"
 #include "host/process/launch.h"
@@ -372,6 +373,15 @@ void Scheduler::run(const TaskRecord& task) {
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != file.dev || st.st_ino != file.ino) {
         if (fd >= 0) close(fd);
         return refuse("the program " + file.real_path.string() + " changed while it was checked");
+    }
+    // Root runs it only from where root alone can change it, reached through no link.
+    if (geteuid() == 0) {
+        auto held = host::fs::open_root_kept(*path);
+        if (!held || held.st.dev != static_cast<std::uint64_t>(st.st_dev) ||
+            held.st.ino != static_cast<std::uint64_t>(st.st_ino)) {
+            close(fd);
+            return refuse(held ? "the program " + path->string() + " changed while it was checked" : held.why);
+        }
     }
     // The arguments are data: split as a command line is, never given to a shell.
     auto words = host::process::split_command_line(u"x " + task.params);

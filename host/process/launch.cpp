@@ -15,6 +15,8 @@
 #include <cwctype>
 #include <cstring>
 
+#include "host/fs/root_kept.h"
+#include "host/log/log.h"
 #include "host/path/drives.h"
 #include "host/process/token.h"
 #include "host/sync/sync.h"
@@ -200,6 +202,21 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
         env = envp.data();
     }
     const bool switch_user = me == 0 && (who->uid != 0 || who->gid != 0);
+    // A program that runs as root comes only from where root alone can change it, whatever
+    // named it (a service record, a setting, a registration): run exactly the file checked.
+    host::fs::RootKeptFile held;
+    if (me == 0 && who->uid == 0) {
+        std::filesystem::path file(exe.str());
+        if (file.is_relative()) {
+            std::error_code cwd_ec;
+            file = (cwd.empty() ? std::filesystem::current_path(cwd_ec) : std::filesystem::path(cwd)) / file;
+        }
+        held = host::fs::open_root_kept(file.lexically_normal());
+        if (!held) {
+            host::log::error("process", "not run as root: " + held.why);
+            return fail(held.missing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DISABLED_BY_POLICY);
+        }
+    }
     std::vector<gid_t> groups = who->groups;
 
     int report[2];
@@ -232,8 +249,12 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command
         }
         if (!err && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
         if (!err) {
-            ::execve(exe.c_str(), argv.data(), env);
-            err = errno;
+            if (held) {
+                err = host::fs::exec_held(held, argv.data(), env);
+            } else {
+                ::execve(exe.c_str(), argv.data(), env);
+                err = errno;
+            }
         }
         [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
         ::_exit(127);

@@ -23,11 +23,13 @@ const std::vector<std::u16string>& classes_path() {
     return p;
 }
 
-// Administrators, and the owner of the store's files, pass every rule.
+// Root and the owner of the store's files pass every rule, other administrators every
+// rule but root's own.
 bool allowed(const Store& store, const Caller& c, const KeyRecord& r, bool write) {
-    if (c.admin || c.uid == store.file_owner()) return true;
+    if (c.uid == 0 || c.uid == store.file_owner()) return true;
     Access a = write ? r.write : r.read;
-    return a == Access::Everyone || c.uid == r.owner;
+    if (a == Access::Root) return false;
+    return c.admin || a == Access::Everyone || c.uid == r.owner;
 }
 
 bool may(const KeyObject& o, REGSAM right, const KeyRecord& r, bool write) {
@@ -160,6 +162,7 @@ LSTATUS create_path(Txn& t, const Caller& c, std::uint64_t start, const std::vec
             r.read = cur_rec.read;
             r.write = cur_rec.write;
         }
+        if (root_only_key(t, cur, comp)) r.write = Access::Root;
         r.is_volatile = vol;
         if (vol) r.boot = store.boot();
         r.parent = cur;
@@ -280,7 +283,7 @@ KeyPtr derive(const KeyObject& base) {
 }
 
 bool all_writable(Txn& t, const KeyObject& o, std::uint64_t id) {
-    if (o.caller.admin || o.caller.uid == o.store->file_owner()) return true;
+    if (o.caller.uid == 0 || o.caller.uid == o.store->file_owner()) return true;
     KeyRecord r;
     if (t.key(id, &r) && !allowed(*o.store, o.caller, r, true)) return false;
     bool ok = true;
@@ -767,11 +770,15 @@ LSTATUS set_key_rules(HKEY key, const KeyRules& rules, bool subtree) {
             todo.pop_back();
             KeyRecord rec;
             if (!t.key(id, &rec)) continue;
-            // Only administrators give keys away.
+            // Only administrators give keys away; root's own keys stay root's.
             if (!admin && (rec.owner != o->caller.uid || rules.owner != rec.owner)) return ERROR_ACCESS_DENIED;
+            if (!allowed(*o->store, o->caller, rec, true) ||
+                ((rules.read == Access::Root || rules.write == Access::Root) &&
+                 !(o->caller.uid == 0 || o->caller.uid == o->store->file_owner())))
+                return ERROR_ACCESS_DENIED;
             rec.owner = rules.owner;
             rec.read = rules.read;
-            rec.write = rules.write;
+            if (rec.write != Access::Root) rec.write = rules.write;  // a root-only key stays so
             t.put_key(id, rec);
             t.changed(id, kChangeSecurity, false);
             if (subtree)

@@ -227,7 +227,7 @@ bool decode(std::string_view bytes, KeyRecord& r) {
     std::uint8_t version = 0, flags = 0, read = 0, write = 0;
     std::uint16_t name_len = 0, class_len = 0;
     if (!in.u8(version) || version != kRecordVersion || !in.u8(flags) || !in.u8(read) || !in.u8(write)) return false;
-    if (read > 1 || write > 1 || flags > 1) return false;
+    if (read > 2 || write > 2 || flags > 1) return false;
     r.is_volatile = flags & 1;
     r.read = static_cast<Access>(read);
     r.write = static_cast<Access>(write);
@@ -614,6 +614,71 @@ void Txn::abort() {
     txn_ = nullptr;
 }
 
+namespace {
+
+// What the values under these keys name, root runs or loads: service records, class
+// registrations, the update programs' folders, the former product's folder.
+const std::vector<std::vector<std::u16string>>& root_only_paths() {
+    static const std::vector<std::vector<std::u16string>> paths{
+        {u"SYSTEM", u"CurrentControlSet", u"Services"},
+        {u"SOFTWARE", u"Classes", u"CLSID"},
+        {u"SOFTWARE", u"Tarvex", u"Qsc"},
+        {u"SOFTWARE", u"Tarvex", u"UPDMGR", u"InstallSettings"},
+        {u"SOFTWARE", u"TarvexFreeAV"},
+    };
+    return paths;
+}
+
+constexpr std::u16string_view kRootSid = u"S-1-5-18";
+
+void make_root_only(Txn& t, std::uint64_t id) {
+    std::vector<std::uint64_t> todo{id};
+    while (!todo.empty()) {
+        std::uint64_t k = todo.back();
+        todo.pop_back();
+        KeyRecord r;
+        if (!t.key(k, &r)) continue;
+        if (r.write != Access::Root) {
+            r.write = Access::Root;
+            t.put_key(k, r);
+        }
+        t.for_each_child(k, [&](std::uint64_t kid) {
+            todo.push_back(kid);
+            return true;
+        });
+    }
+}
+
+}  // namespace
+
+bool root_only_key(Txn& t, std::uint64_t parent, std::u16string_view name) {
+    if (parent == kUsersId) return host::text::equals_nocase(name, kRootSid);
+    std::vector<std::u16string> path{std::u16string(name)};
+    for (std::uint64_t id = parent; id != kMachineId;) {
+        KeyRecord r;
+        if (id == kUsersId || !t.key(id, &r) || path.size() > 8) return false;
+        path.insert(path.begin(), r.name);
+        id = r.parent;
+    }
+    for (const auto& p : root_only_paths()) {
+        if (p.size() != path.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < p.size(); ++i) same = host::text::equals_nocase(p[i], path[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+void keep_root_only_keys(Txn& t) {
+    for (const auto& p : root_only_paths()) {
+        std::uint64_t id = kMachineId;
+        for (const auto& c : p)
+            if (id) id = t.child(id, c);
+        if (id) make_root_only(t, id);
+    }
+    if (std::uint64_t id = t.child(kUsersId, kRootSid)) make_root_only(t, id);
+}
+
 KeyRecord root_record(std::uint64_t id) {
     KeyRecord r;
     r.owner = 0;
@@ -719,6 +784,7 @@ int Store::initialise_once() {
         if (!txn.get(meta_, "usage", &v)) txn.count_usage();
         for (auto id : {kMachineId, kUsersId})
             if (!txn.get(keys_, id_key(id), &v)) txn.put_key(id, root_record(id));
+        keep_root_only_keys(txn);
 
         // Volatile keys of an earlier boot go once per boot.
         std::string boot_bytes(reinterpret_cast<const char*>(boot_.data()), boot_.size());

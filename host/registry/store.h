@@ -79,6 +79,9 @@ LSTATUS open_key_as(const std::shared_ptr<Store>& store, const Caller& caller, H
 enum class Access : std::uint8_t {
     OwnerAndAdmins = 0,
     Everyone = 1,
+    // Root alone (and the owner of the store's files): keys naming what root runs or
+    // loads, which administrators who are not root must not change (see the README).
+    Root = 2,
 };
 struct KeyRules {
     std::uint32_t owner = 0;

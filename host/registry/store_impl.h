@@ -68,6 +68,14 @@ std::uint64_t id_from(std::string_view bytes);  // 0 when not 8 bytes
 std::string name_key(std::uint64_t owner_id, std::u16string_view folded);
 std::u16string fold(std::u16string_view name);
 
+class Txn;
+// Whether a key named `name` under `parent` is one only root may change (a listed key of
+// HKEY_LOCAL_MACHINE, or root's own key under HKEY_USERS); keys under it take its rules.
+bool root_only_key(Txn& t, std::uint64_t parent, std::u16string_view name);
+// Gives the listed keys that exist, and everything under them, the rule (a store written
+// before the rule existed, or by a member while it did not).
+void keep_root_only_keys(Txn& t);
+
 BootId parse_boot_id(std::string_view text);
 BootId current_boot_id();
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/fs/pending_moves.h"
+#include "host/fs/root_kept.h"
 #include "host/log/log.h"
 #include "host/path/drives.h"
 #include "host/paths/paths.h"
@@ -208,6 +209,16 @@ std::vector<std::string> service_environment() {
 DWORD launch(const Record& r, int& pidfd) {
     std::vector<std::string> argv;
     if (DWORD rc = image_argv(r.image_path, argv); rc != ERROR_SUCCESS) return rc;
+    // Root runs a record's program only from where root alone can change it (the record
+    // names any path), and runs the very file checked.
+    host::fs::RootKeptFile held;
+    if (::geteuid() == 0) {
+        held = host::fs::open_root_kept(argv[0]);
+        if (!held) {
+            host::log::error("services", "service " + host::text::to_utf8(r.name) + " not started: " + held.why);
+            return held.missing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DISABLED_BY_POLICY;
+        }
+    }
     auto env = service_environment();
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -247,8 +258,14 @@ DWORD launch(const Record& r, int& pidfd) {
         ::dup2(out, 1);
         ::dup2(out, 2);
         if (::chdir("/") != 0) ::_exit(127);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        int msg[2] = {-1, errno};
+        int e = 0;
+        if (held) {
+            e = host::fs::exec_held(held, cargv.data(), cenv.data());
+        } else {
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            e = errno;
+        }
+        int msg[2] = {-1, e};
         (void)!::write(report[1], msg, sizeof msg);
         ::_exit(127);
     }

@@ -117,6 +117,7 @@
     X(ERROR_DLL_INIT_FAILED, 1114, "A dynamic link library (DLL) initialization routine failed.") \
     X(ERROR_NOT_FOUND, 1168, "Element not found.")                                         \
     X(ERROR_CANCELLED, 1223, "The operation was canceled by the user.")                    \
+    X(ERROR_ACCESS_DISABLED_BY_POLICY, 1260, "This program is blocked by group policy. For more information, contact your system administrator.") \
     X(ERROR_NOT_ALL_ASSIGNED, 1300, "Not all privileges or groups referenced are assigned to the caller.") \
     X(ERROR_REVISION_MISMATCH, 1306, "Indicates two revision levels are incompatible.")    \
     X(ERROR_NO_SUCH_PRIVILEGE, 1313, "A specified privilege does not exist.")              \

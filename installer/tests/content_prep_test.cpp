@@ -107,7 +107,8 @@ TEST(EngineContentPreparationIntegration, TheFlagStaysOnlyForMissingOrCorruptCon
         if (c.engine == Engine::missing) {
             for (const auto& e : fs::directory_iterator(kept)) fs::remove_all(e.path());
             fs::create_directories(empty_install.path() / "engine/content");
-            fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", empty_install.path() / "vyrcore");
+            // A copy: root starts no program reached through a link.
+            fs::copy_file(halvo::testing::staging_install_dir() / "vyrcore", empty_install.path() / "vyrcore");
             halvo::testing::set_env("HALVO_INSTALL", empty_install.path().c_str());  // the root restores it
         }
         if (c.engine != Engine::not_running) ASSERT_TRUE(Prep::start_engine());

@@ -191,9 +191,12 @@ TEST(IntegrationServiceInstall, TheFormerProductsProgramRunsOnlyFromFoldersOnlyR
     };
     halvo::testing::TempDir open_to_all;  // under /tmp: everyone may add to it
     const Case cases[] = {
-        {"a folder under a sticky everyone's folder",
+        // A folder of root's in a sticky folder (/tmp) passes: others cannot move it. One
+        // of anyone else's there does not.
+        {"a member's folder under a sticky everyone's folder",
          [&](const fs::path&) {
              signed_program(open_to_all.path());
+             EXPECT_EQ(::chown(open_to_all.path().c_str(), 65534, 65534), 0);
              return open_to_all.path();
          },
          "may be changed by others than root"},

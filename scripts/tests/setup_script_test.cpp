@@ -1,5 +1,6 @@
 // scripts/setup on a private root: the maker's setup and vyrKolInstaller install, upgrade
 // and remove the service from this build's staging tree (started again through zhsinfo).
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -214,6 +215,55 @@ TEST(RootPrivateRootScripts, RefuseALinkOrAnotherUsersFolderInTheRoot) {
             EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_all);
             EXPECT_TRUE(fs::is_empty(victim));
             EXPECT_FALSE(fs::exists(root / "var/lib/halvo")) << "made in a folder that is not root's";
+        }
+    }
+}
+
+// As root the scripts start the build's programs only from where root alone can change
+// them, as the system's own launches do: a build in another user's folder, reached through
+// a link, or a program others may write is refused before anything runs.
+TEST(RootPrivateRootScripts, RunNoProgramOthersCouldHaveChanged) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir{"halvo-kept-build"};
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path marker = dir / "ran";
+    const struct {
+        const char* name;
+        std::function<fs::path(const fs::path& build)> spoil;  // the BUILD_DIR given
+    } cases[] = {
+        {"the build in another user's folder",
+         [](const fs::path& b) {
+             EXPECT_EQ(::chown(b.parent_path().c_str(), 65534, 65534), 0);
+             return b;
+         }},
+        {"the build reached through a link",
+         [](const fs::path& b) {
+             fs::create_directory_symlink(b, b.parent_path() / "link");
+             return b.parent_path() / "link";
+         }},
+        {"a program others may write",
+         [](const fs::path& b) {
+             fs::permissions(b / "stage/opt/halvo/vyrKolInstaller", fs::perms::others_write, fs::perm_options::add);
+             return b;
+         }},
+    };
+    for (const char* script : {"setup", "run"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(script) + ": " + c.name);
+            halvo::testing::TempDir holder{"halvo-kept-holder"};
+            ::chmod(holder.path().c_str(), 0755);
+            const fs::path build = holder / "build";
+            for (const char* p : {"vyrKolInstaller", "VyrAVSvc", "halvo-reg", "common/Tarvex/Kernix/zhsinfo"}) {
+                halvo::testing::write_file(build / "stage/opt/halvo" / p, "#!/bin/sh\necho ran >> '" + marker.string() + "'\n");
+                fs::permissions(build / "stage/opt/halvo" / p, fs::perms::owner_all);
+            }
+            const fs::path given = c.spoil(build);
+            auto r = halvo::testing::run({"/bin/bash", std::string(HALVO_SOURCE_DIR "/scripts/") + script,
+                                          (dir / "root").string()},
+                                         {.env = {{"BUILD_DIR", given.string()}}}, 60s);
+            EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("is not run as root"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(marker));
         }
     }
 }

@@ -20,9 +20,7 @@ protected:
     void SetUp() override {
         HALVO_REQUIRE_ROOT();
         OrqModBusFixture::SetUp();
-        std::ifstream in("/etc/group");
-        const std::string groups((std::istreambuf_iterator<char>(in)), {});
-        halvo::testing::write_file(groups_ / "group", groups + "halvo-admin:x:4711:\n");
+        halvo::testing::write_file(groups_ / "group", halvo::testing::group_file_with_admin());
         open_root_to_everyone();
         platform_.reset();
         ASSERT_NO_FATAL_FAILURE(start_platform(with_group({})));

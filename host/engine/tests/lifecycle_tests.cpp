@@ -427,7 +427,8 @@ TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {
         if (c.kept_file) write_file(kept / c.kept_file, "not a signature line\n");
         if (c.empty_install) {
             fs::create_directories(install.path() / "engine/content");
-            fs::create_symlink(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
+            // A copy: root starts no program reached through a link.
+            fs::copy_file(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
             halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
         }
         ASSERT_EQ(AVRoZidiziStartService(1), 0u);
@@ -436,6 +437,36 @@ TEST(EngineContentIntegration, MissingAndCorruptContentHaveTheirOwnStates) {
         EXPECT_EQ(AVGetSystemState(&config, &server), 0u);
         EXPECT_EQ(server, c.state);
         AVRoZidiziStopService();
+    }
+}
+
+// The engine's program comes from the install folder a setting names: root starts it only
+// from where root alone can change it. From a folder of a member's it never starts (the
+// caller goes on); from root's it does.
+TEST(RootEngineStart, AnEngineProgramInAMembersFolderIsNeverStarted) {
+    HALVO_REQUIRE_ROOT();
+    for (bool member : {true, false}) {
+        SCOPED_TRACE(member ? "a member's install folder" : "root's install folder");
+        halvo::testing::PrivateRoot root;
+        halvo::testing::TempDir install;
+        ASSERT_EQ(::chmod(install.path().c_str(), 0755), 0);
+        fs::create_directories(install.path() / "engine/content");
+        fs::copy_file(halvo::testing::staging_install_dir() / "vyrcore", install.path() / "vyrcore");
+        if (member) ASSERT_EQ(::chown(install.path().c_str(), 65534, 65534), 0);
+        halvo::testing::set_env("HALVO_INSTALL", install.path().c_str());  // the root restores it
+        if (member) {
+            EXPECT_NE(AVRoZidiziStartService(1), 0u);
+            EXPECT_LT(engine_pidfd(root), 0);
+        } else {
+            EXPECT_EQ(AVRoZidiziStartService(1), 0u);
+            const int pidfd = engine_pidfd(root);
+            EXPECT_GE(pidfd, 0);
+            AVRoZidiziStopService();
+            if (pidfd >= 0) {
+                EXPECT_TRUE(ends_within(pidfd, 10s));
+                ::close(pidfd);
+            }
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "host/resources/resources.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
+#include "testing/host_log_lines.h"
 #include "testing/testing.h"
 
 namespace loader_test {
@@ -40,21 +41,7 @@ void flip_byte(const fs::path& p) {
 }
 
 // The loader's log lines while it lives.
-struct Log {
-    std::vector<std::string> lines;
-    host::log::Sink old;
-    Log() {
-        old = host::log::set_sink([this](host::log::Level, std::string_view c, std::string_view m) {
-            lines.push_back(std::string(c) + ": " + std::string(m));
-        });
-    }
-    ~Log() { host::log::set_sink(std::move(old)); }
-    bool has(const std::string& a, const std::string& b = "") const {
-        for (const auto& l : lines)
-            if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
-        return false;
-    }
-};
+using Log = halvo::testing::HostLogLines;
 
 std::u16string file_name(HMODULE h) {
     char16_t buf[4096];

@@ -1,6 +1,7 @@
 #include "host/platform/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -136,6 +137,11 @@ TEST_F(SchedulerTest, ProgramsOutsideTheInstallFolderOrFailingVerificationAreRef
     { std::ofstream(install_ / "tampered", std::ios::app) << '\0'; }
     fs::copy_file(install_ / "prog", install_ / "unsigned");
     fs::create_symlink(elsewhere_ / "prog", install_ / "link");
+    // A signed program in a folder of a member's inside the install folder: never run as root.
+    fs::create_directory(install_ / "member");
+    fs::copy_file(install_ / "prog", install_ / "member" / "prog");
+    fs::copy_file(install_ / "prog.sig", install_ / "member" / "prog.sig");
+    ASSERT_EQ(::chown((install_ / "member").c_str(), 65534, 65534), 0);
     struct Case {
         fs::path prog;
         std::string why;
@@ -144,6 +150,7 @@ TEST_F(SchedulerTest, ProgramsOutsideTheInstallFolderOrFailingVerificationAreRef
         {install_ / "link", "cannot open the program"},
         {install_ / "tampered", "fails verification"},
         {install_ / "unsigned", "fails verification"},
+        {install_ / "member" / "prog", "may be changed by others than root"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.prog);

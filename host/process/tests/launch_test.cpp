@@ -53,21 +53,21 @@ TEST(LaunchAsUser, RunsWithEnvironmentFolderAndArguments) {
     ASSERT_TRUE(me);
     host::sync::UniqueHandle token(host::process::make_token(*me));
     const char16_t env[] = u"FOO=5\0OTHER=x\0";
-    EXPECT_EQ(run(token.get(), u"C:\\bin\\sh", u"sh -c \"[ \\\"$PWD\\\" = /tmp ] || exit 9; exit $FOO\"", (void*)env,
+    EXPECT_EQ(run(token.get(), u"C:\\usr\\bin\\bash", u"sh -c \"[ \\\"$PWD\\\" = /tmp ] || exit 9; exit $FOO\"", (void*)env,
                   u"C:\\tmp", CREATE_UNICODE_ENVIRONMENT),
               5u);
     // Without an application name the command line's first word is the program.
-    EXPECT_EQ(run(token.get(), nullptr, u"C:\\bin\\sh -c \"exit 3\""), 3u);
+    EXPECT_EQ(run(token.get(), nullptr, u"C:\\usr\\bin\\bash -c \"exit 3\""), 3u);
     // The inherited environment, without the parent's claim on a bus name.
     halvo::testing::set_env("HALVO_LAUNCH_TEST", "6");
     halvo::testing::set_env("HALVO_BUS_SERVICE", "VyrAVSvc");
-    EXPECT_EQ(run(token.get(), nullptr, u"C:\\bin\\sh -c \"[ -z \\\"${HALVO_BUS_SERVICE+x}\\\" ] || exit 9; exit $HALVO_LAUNCH_TEST\""),
+    EXPECT_EQ(run(token.get(), nullptr, u"C:\\usr\\bin\\bash -c \"[ -z \\\"${HALVO_BUS_SERVICE+x}\\\" ] || exit 9; exit $HALVO_LAUNCH_TEST\""),
               6u);
     halvo::testing::set_env("HALVO_BUS_SERVICE", std::nullopt);
     halvo::testing::set_env("HALVO_LAUNCH_TEST", std::nullopt);
     EXPECT_EQ(run(token.get(), u"C:\\no\\such\\program", u"x"), 0xFFFF0000u | ERROR_FILE_NOT_FOUND);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_EQ(run(event, u"C:\\bin\\sh", u"sh"), 0xFFFF0000u | ERROR_INVALID_HANDLE);
+    EXPECT_EQ(run(event, u"C:\\usr\\bin\\bash", u"sh"), 0xFFFF0000u | ERROR_INVALID_HANDLE);
     CloseHandle(event);
 }
 
@@ -109,7 +109,7 @@ TEST(RootLaunchAsUser, ChildTakesTheTokensUser) {
     auto nobody = host::process::user_credentials(65534);
     if (!nobody) GTEST_SKIP() << "no user 65534";
     host::sync::UniqueHandle token(host::process::make_token(*nobody));
-    EXPECT_EQ(run(token.get(), u"C:\\bin\\sh", u"sh -c \"[ $(id -u) = 65534 ] && [ $(id -g) = " +
+    EXPECT_EQ(run(token.get(), u"C:\\usr\\bin\\bash", u"sh -c \"[ $(id -u) = 65534 ] && [ $(id -g) = " +
                                                    std::u16string(u"$(id -g nobody)") + u" ] && exit 4; exit 1\""),
               4u);
 }

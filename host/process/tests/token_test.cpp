@@ -44,29 +44,13 @@ std::optional<DWORD> admins_attributes(HANDLE token) {
     return found;
 }
 
-// Runs `body` in a child whose /etc/group also names "halvo-admin" (gid 4711), in a
-// private mount namespace, so the machine's groups stay untouched. The child's exit
-// status is the number of failed checks.
+// Runs `body` in a child whose /etc/group names "halvo-admin" (gid 4711), in a private
+// mount namespace, so the machine's groups stay untouched. The child's exit status is the
+// number of failed checks.
 template <class Body>
 void with_admin_group(Body body) {
     HALVO_REQUIRE_ROOT();
-    halvo::testing::TempDir temp("token-groups");
-    const auto dir = temp.path();
-    std::ifstream in("/etc/group");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    halvo::testing::write_file(dir / "group", text + "halvo-admin:x:4711:\n");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    auto status = halvo::testing::wait_child(pid, std::chrono::seconds(30));
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(halvo::testing::run_with_admin_group(body), 0);
 }
 
 TEST(RootTokenGroups, AdministratorsEnabledForRootOnlyPresentForAdminMembers) {

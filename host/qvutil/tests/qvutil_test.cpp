@@ -184,9 +184,7 @@ class QvUtilRoot : public QvUtil {};
 TEST_F(QvUtilRoot, NtAdminIsRootAndProtectedAdminAnotherAdminMember) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::TempDir temp("qvutil-groups");
-    std::ifstream in("/etc/group");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    halvo::testing::write_file(temp / "group", text + "halvo-admin:x:4711:\n");
+    halvo::testing::write_file(temp / "group", halvo::testing::group_file_with_admin());
     auto is_admin = get<QvIsNTAdminFn>("QvIsNTAdmin");
     ASSERT_NE(is_admin, nullptr);
     struct Case {

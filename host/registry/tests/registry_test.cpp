@@ -539,6 +539,72 @@ TEST_F(RegistryAs, AccessFollowsOwnerAndRules) {
               ERROR_ACCESS_DENIED);
 }
 
+// Keys whose values name what root runs or loads are root's alone: a "halvo-admin" member
+// (an administrator, not root) reads them and changes nothing in them, however made.
+TEST_F(RegistryAs, KeysNamingWhatRootRunsAreRootsAlone) {
+    Caller member = Caller::make(stranger(3), {stranger(3)});
+    member.admin = true;  // as the endpoint serves a member of the group
+    struct Case {
+        HKEY root;
+        const char16_t* key;
+        const char16_t* value;
+        bool roots;  // only root may change it
+    } cases[] = {
+        {HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\vyrcore", u"ImagePath", true},
+        {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{7323885B-407F-4839-9695-96F545FF6286}\\InprocServer32", u"",
+         true},
+        {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Wow6432Node\\Tarvex\\Qsc", u"Agent Dir", true},
+        {HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tarvex\\UPDMGR\\InstallSettings", u"Install Dir", true},
+        {HKEY_LOCAL_MACHINE, u"Software\\TarvexFreeAV", u"InstallDir", true},
+        {HKEY_USERS, u"S-1-5-18\\Software\\Classes\\CLSID\\{1}\\LocalServer32", u"", true},
+        {HKEY_LOCAL_MACHINE, u"SOFTWARE\Tarvex\VyrAV", u"InstallerPID", false},  // the product's settings
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(host::text::to_utf8(c.key));
+        const DWORD expected = c.roots ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+        // Made by the member where it is missing: still root's.
+        Key member_root, made;
+        member_root.h = open_as(member, c.root, u"", MAXIMUM_ALLOWED);
+        ASSERT_NE(member_root.h, nullptr);
+        LSTATUS st = create(member_root, c.key, made);
+        if (st == ERROR_SUCCESS) EXPECT_EQ(set_sz(made, c.value, u"/home/member/prog"), expected);
+        else EXPECT_EQ(st, expected);
+        // Written by root.
+        Key root_root, by_root;
+        root_root.h = open_as(admin_, c.root, u"", KEY_ALL_ACCESS);
+        ASSERT_EQ(create(root_root, c.key, by_root), ERROR_SUCCESS);
+        ASSERT_EQ(set_sz(by_root, c.value, u"/opt/halvo/prog"), ERROR_SUCCESS);
+        // The member reads it, and changes neither it nor what is under it nor its rules.
+        Key read;
+        read.h = open_as(member, c.root, c.key, KEY_READ, &st);
+        ASSERT_EQ(st, ERROR_SUCCESS);
+        EXPECT_EQ(set_sz(read, c.value, u"/home/member/prog"), ERROR_ACCESS_DENIED);  // not asked at open
+        Key write;
+        write.h = open_as(member, c.root, c.key, KEY_ALL_ACCESS, &st);
+        EXPECT_EQ(st, expected);
+        if (write.h) {
+            Key sub;
+            EXPECT_EQ(set_sz(write, c.value, u"/home/member/prog"), ERROR_SUCCESS);
+            EXPECT_EQ(create(write, u"Sub", sub), ERROR_SUCCESS);
+            continue;
+        }
+        Key parent_of;
+        std::u16string path(c.key);
+        parent_of.h = open_as(member, c.root, path.substr(0, path.rfind(u'\\')), MAXIMUM_ALLOWED);
+        if (parent_of.h) EXPECT_NE(RegDeleteTreeW(parent_of, path.substr(path.rfind(u'\\') + 1).c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(host::registry::set_key_rules(read, {member.uid, Access::Everyone, Access::Everyone}, true),
+                  ERROR_ACCESS_DENIED);
+        EXPECT_EQ(get_sz(by_root, nullptr, c.value), u"/opt/halvo/prog");
+        // Root relaxing the rules of a tree above leaves the key root's.
+        ASSERT_EQ(host::registry::set_key_rules(root_root, {0, Access::Everyone, Access::Everyone}, true),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(open_as(member, c.root, c.key, KEY_SET_VALUE, &st), nullptr);
+        EXPECT_EQ(st, ERROR_ACCESS_DENIED);
+        ASSERT_EQ(host::registry::set_key_rules(root_root, {0, Access::Everyone, Access::OwnerAndAdmins}, true),
+                  ERROR_SUCCESS);
+    }
+}
+
 TEST_F(RegistryAs, ClassesRootMergesMachineAndUser) {
     Key admin_cr, txt;
     admin_cr.h = open_as(admin_, HKEY_CLASSES_ROOT, u"", KEY_ALL_ACCESS);

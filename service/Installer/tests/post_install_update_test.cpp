@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/registry/registry.h"
 #include "host/sync/sync.h"
@@ -137,6 +139,31 @@ TEST(PostInstallUpdateIntegration, TheNewUpdateManagerIsRegisteredFirst) {
     u.run();
     EXPECT_EQ(u.runs(), "/regserver\n/squidra_upgrade\n/kolupdate\n");
     EXPECT_FALSE(marker_present());
+}
+
+// The updater and the update manager come from folders HKLM names: from a folder of a
+// "halvo-admin" member's they never run as root, and the update fails, keeping its marker.
+TEST(RootPostInstallUpdate, ProgramsInAMembersFolderNeverRunAsRoot) {
+    HALVO_REQUIRE_ROOT();
+    for (bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "the update manager's folder" : "the update agent's folder");
+        Update u;
+        halvo::testing::TempDir member{"halvo-member"};
+        fs::path folder = u.agent.path();
+        if (manager) {
+            folder = member.path();
+            Update::install_double(folder / "qvupdutl");
+            Update::install_double(folder / "qvupdatemgr");
+            put_text(u"SOFTWARE\\Tarvex\\UPDMGR\\InstallSettings", u"Install Dir",
+                     *host::trust::system_path_from_linux(folder));
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        u.run();
+        EXPECT_EQ(u.runs(), "");
+        EXPECT_TRUE(marker_present());
+        EXPECT_TRUE(u.logged(u"Failed to start content update."));
+    }
 }
 
 TEST(PostInstallUpdateIntegration, WaitsWhileTheInstallerRuns) {

@@ -241,9 +241,9 @@ TEST_F(UserFolders, LinkedTokenOnlyForFilteredTokens) {
 
 TEST_F(UserFolders, LaunchInTheActiveSession) {
     utils_test_support::LogCapture log;
-    EXPECT_EQ(halvo::launch_elevated_process_in_active_session(u"C:\\bin\\sh", u"sh -c \"exit 6\"").code.value(), 14);
+    EXPECT_EQ(halvo::launch_elevated_process_in_active_session(u"C:\\usr\\bin\\bash", u"sh -c \"exit 6\"").code.value(), 14);
     sessions->logon(2, me);
-    auto r = halvo::launch_elevated_process_in_active_session(u"C:\\bin\\sh", u"sh -c \"exit 6\"");
+    auto r = halvo::launch_elevated_process_in_active_session(u"C:\\usr\\bin\\bash", u"sh -c \"exit 6\"");
     ASSERT_TRUE(r.ok()) << r.code.message();
     ASSERT_EQ(WaitForSingleObject(r.value.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     DWORD code = 0;
