@@ -448,7 +448,9 @@ BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
     DWORD pid = 0;
     if (control == SERVICE_CONTROL_STOP) {
         SERVICE_STATUS_PROCESS before{};
-        if (query(r, before) == ERROR_SUCCESS && before.dwCurrentState != SERVICE_STOPPED && before.dwProcessId > 0) {
+        // A service stopping itself cannot wait for its own end.
+        if (query(r, before) == ERROR_SUCCESS && before.dwCurrentState != SERVICE_STOPPED && before.dwProcessId > 0 &&
+            static_cast<pid_t>(before.dwProcessId) != ::getpid()) {
             pid = before.dwProcessId;
             pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
         }
