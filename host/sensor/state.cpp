@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "host/path/drives.h"
@@ -133,10 +134,32 @@ std::uint64_t cache_attribute(int fd, std::uint32_t id) {
     return v;
 }
 
+std::optional<std::vector<std::string>> recorded_roots() {
+    // Only a regular file of root's (or this user's) that nobody else may write: the
+    // run-time folder is everyone's, the data folder is not.
+    const auto path = host::paths::data_dir() / "sensor-roots";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text(4096, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+    auto roots = split_roots(text, ':');
+    if (roots.empty()) return std::nullopt;
+    return roots;
+}
+
 std::vector<std::string> watched_roots() {
     auto c = calls();
     if (c->roots_given) return c->roots;
     if (const char* env = std::getenv("HALVO_SENSOR_ROOTS")) return split_roots(env, ':');
+    if (auto recorded = recorded_roots()) return *recorded;
     // "/" and every mounted disk filesystem.
     std::vector<std::string> roots{"/"};
     std::ifstream mounts("/proc/self/mountinfo");

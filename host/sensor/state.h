@@ -32,6 +32,10 @@ std::optional<std::u16string> registry_string(std::u16string_view key, std::u16s
 std::uint64_t cache_attribute(int fd, std::uint32_t id);
 // The folders whose filesystems are watched.
 std::vector<std::string> watched_roots();
+// The watched folders a run recorded in <data>/sensor-roots (one line, ':' between them),
+// used when HALVO_SENSOR_ROOTS is not set; none for a missing file or one anybody but
+// root or this user may have written.
+std::optional<std::vector<std::string>> recorded_roots();
 
 // ---- Policies -----------------------------------------------------------------------
 // The enabled rules of one point product, in policy order then document order.

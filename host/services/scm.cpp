@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -127,9 +128,23 @@ DWORD query(const Record& r, SERVICE_STATUS_PROCESS& st) {
     return ERROR_SUCCESS;
 }
 
-// How long a stop of a lock-file service waits for the program to end before it answers
-// "stop pending".
-constexpr int kStopMomentMs = 500;
+// Waits, at most stop_timeout_ms(), for the process behind a pidfd to end (and for
+// `gone`, when given, to hold too: a lock a child inherited). True once it has.
+template <typename Gone>
+bool wait_ended(int pidfd, Gone gone) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_timeout_ms());
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1) {
+            if (gone()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
 
 // A control of a service that holds a lock file: interrogate, or stop as SIGTERM to the
 // process holding the lock (through a pidfd, checked to still hold it).
@@ -149,11 +164,9 @@ DWORD control_lock_service(const Record& r, DWORD control, SERVICE_STATUS& statu
     else if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) rc = host::win::win32_from_errno(errno);
     if (rc == ERROR_SUCCESS) {
         status.dwCurrentState = SERVICE_STOP_PENDING;
-        // A program that ends at once is reported stopped, as a service that stops within
-        // its handler is: callers poll a pending stop in pauses of a second. Stopped only
-        // once the lock is free too (a child may have inherited it).
-        pollfd ended{pidfd, POLLIN, 0};
-        if (::poll(&ended, 1, kStopMomentMs) == 1 && !lock_holder(r)) {
+        // Stopped only once the program has ended and the lock is free too (a child may
+        // have inherited it); pending when that takes longer than the stop's wait.
+        if (wait_ended(pidfd, [&] { return !lock_holder(r); })) {
             status.dwCurrentState = SERVICE_STOPPED;
             status.dwControlsAccepted = 0;
             lock_exit_codes(r, status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
@@ -446,6 +459,25 @@ BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
         DWORD rc = control_lock_service(r, control, *status);
         return rc == ERROR_SUCCESS ? TRUE : fail(rc);
     }
+    // A stop answers stopped only once the service's process has ended: its pid is
+    // taken before the control and checked against the answer's.
+    int pidfd = -1;
+    DWORD pid = 0;
+    if (control == SERVICE_CONTROL_STOP) {
+        SERVICE_STATUS_PROCESS before{};
+        // A service stopping itself cannot wait for its own end.
+        if (query(r, before) == ERROR_SUCCESS && before.dwCurrentState != SERVICE_STOPPED && before.dwProcessId > 0 &&
+            static_cast<pid_t>(before.dwProcessId) != ::getpid()) {
+            pid = before.dwProcessId;
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        }
+    }
+    struct ClosePidfd {
+        int& fd;
+        ~ClosePidfd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close_pidfd{pidfd};
     ControlRequest req{kControlMagic, kOpControl, control, 0};
     ControlReply reply{};
     DWORD rc = call_service(r.name, req, reply, 30000);
@@ -454,6 +486,16 @@ BOOL ControlService(SC_HANDLE h, DWORD control, LPSERVICE_STATUS status) {
         return fail(rc);
     }
     reply.status.dwServiceType = r.type;
+    if (control == SERVICE_CONTROL_STOP && reply.result == ERROR_SUCCESS && pidfd >= 0) {
+        // The answer names the process that took the control: the one the pidfd holds.
+        if (reply.status.dwProcessId == pid && wait_ended(pidfd, [] { return true; })) {
+            reply.status.dwCurrentState = SERVICE_STOPPED;
+            reply.status.dwControlsAccepted = 0;
+            reply.status.dwCheckPoint = reply.status.dwWaitHint = 0;
+        } else {
+            reply.status.dwCurrentState = SERVICE_STOP_PENDING;
+        }
+    }
     std::memcpy(status, &reply.status, sizeof *status);
     if (reply.result != ERROR_SUCCESS) return fail(reply.result);
     return TRUE;
@@ -649,13 +691,19 @@ const char* state_name(DWORD state) {
     }
 }
 
-int start_timeout_ms() {
-    if (const char* v = ::getenv("HALVO_SERVICE_START_TIMEOUT_MS")) {
+namespace {
+// A wait in milliseconds from the environment (1 ms .. 10 min), else the default.
+int env_ms(const char* name, int fallback) {
+    if (const char* v = ::getenv(name)) {
         char* end = nullptr;
         long n = std::strtol(v, &end, 10);
         if (end && *end == '\0' && n > 0 && n <= 600000) return static_cast<int>(n);
     }
-    return 30000;
+    return fallback;
 }
+}  // namespace
+
+int start_timeout_ms() { return env_ms("HALVO_SERVICE_START_TIMEOUT_MS", 30000); }
+int stop_timeout_ms() { return env_ms("HALVO_SERVICE_STOP_TIMEOUT_MS", 20000); }
 
 }  // namespace host::services

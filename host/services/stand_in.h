@@ -33,6 +33,9 @@ const char* state_name(DWORD state);
 // How long StartServiceW waits for the program to serve its control socket (30 s;
 // HALVO_SERVICE_START_TIMEOUT_MS changes it).
 int start_timeout_ms();
+// How long a stop control waits for the service's process to end before it answers
+// SERVICE_STOP_PENDING (20 s; HALVO_SERVICE_STOP_TIMEOUT_MS changes it).
+int stop_timeout_ms();
 
 }  // namespace host::services
 

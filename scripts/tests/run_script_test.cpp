@@ -251,6 +251,72 @@ TEST(IntegrationRunScript, AStopEndsTheClientsBeforeTheBroker) {
         << seen << ended.out << ended.err;
 }
 
+// The run keeps its parties: the service ending with status 0 (stopped through halvo-sc)
+// leaves the broker up and says how to start it again, and while the run is up a second
+// run and an uninstall of its root are refused; a service that ends otherwise (a crash)
+// ends the run with a line naming it and its exit status. The run records its watched
+// folders in the root's data folder. Stand-ins play the programs.
+TEST(IntegrationRunScript, AStoppedServiceKeepsTheRunAndACrashEndsItSayingWhich) {
+    for (const char* service_exit : {"0", "3"}) {
+        SCOPED_TRACE(std::string("VyrAVSvc exits ") + service_exit);
+        halvo::testing::TempDir build("halvo-run-build");
+        halvo::testing::TempDir root("halvo-run-root");
+        const fs::path stage = build / "stage" / "opt" / "halvo";
+        const fs::path uninstalled = root / "uninstalled";
+        const std::pair<const char*, std::string> programs[] = {
+            {"halvo-busd", "echo up > \"$MARK\"; while :; do sleep 0.05; done"},
+            {"halvo-reg", "exit 0"},
+            {"VyrAVSvc", "exit " + std::string(service_exit)},
+            {"vyrKolInstaller", "echo \"$1\" >> \"$UNINSTALLED\""},
+            {"common/Tarvex/Kernix/zhsinfo", "exit 0"},
+        };
+        for (const auto& [name, body] : programs) {
+            fs::create_directories((stage / name).parent_path());
+            halvo::testing::write_file(stage / name, "#!/bin/bash\n" + body + "\n");
+            fs::permissions(stage / name, fs::perms::owner_all);
+        }
+        const fs::path r = root / "r", mark = root / "busd-up";
+        const std::map<std::string, std::string> env{
+            {"BUILD_DIR", build.path().string()}, {"MARK", mark.string()}, {"UNINSTALLED", uninstalled.string()},
+            {"HALVO_SENSOR_ROOTS", "/mnt/watched:/mnt/too"}};
+        halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", r.string()}, {.env = env});
+        auto script = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "/bin/bash");
+            return halvo::testing::run(args, {.env = env}, 60s);
+        };
+        if (std::string(service_exit) == "0") {
+            const bool said = run.wait_for_output("VyrAVSvc was stopped", 60s);
+            const auto second = script({HALVO_SOURCE_DIR "/scripts/run", r.string()});
+            const auto refused = script({HALVO_SOURCE_DIR "/scripts/setup", "uninstall", r.string()});
+            run.signal(SIGINT);
+            auto ended = run.wait(60s);
+            ::kill(-run.pid(), SIGKILL);
+            ASSERT_TRUE(said) << ended.out << ended.err;
+            EXPECT_NE(ended.out.find("`halvo-sc start vyrAVSvc` starts it again within this run"), std::string::npos)
+                << ended.out;
+            EXPECT_TRUE(fs::exists(mark));
+            // The watched folders are recorded for a service started outside the run.
+            EXPECT_EQ(halvo::testing::read_file(r / "var/lib/halvo/sensor-roots"), "/mnt/watched:/mnt/too\n");
+            EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+            EXPECT_NE(second.err.find("run: another run uses " + r.string()), std::string::npos) << second.err;
+            EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+            EXPECT_NE(refused.err.find("setup: a run (scripts/run) uses " + r.string()), std::string::npos)
+                << refused.err;
+            EXPECT_FALSE(fs::exists(uninstalled)) << "the installer ran while the run was up";
+            // Once the run has ended, the uninstall goes ahead.
+            EXPECT_EQ(script({HALVO_SOURCE_DIR "/scripts/setup", "uninstall", r.string()}).exit_code, 0);
+            EXPECT_EQ(halvo::testing::read_file(uninstalled), "-u\n");
+        } else {
+            auto ended = run.wait(60s);
+            ::kill(-run.pid(), SIGKILL);
+            EXPECT_FALSE(ended.timed_out);
+            EXPECT_EQ(ended.exit_code, 1);
+            EXPECT_NE(ended.err.find("run: VyrAVSvc ended (exit status 3): stopping the run"), std::string::npos)
+                << ended.out << ended.err;
+        }
+    }
+}
+
 // Everything under the root's run-time folder but its sockets, which their servers bind
 // afresh under the same names at each start (one that ended before it could remove its
 // own leaves it, to be taken over).
@@ -266,6 +332,42 @@ std::set<std::string> run_time_files(const halvo::testing::PrivateRoot& root) {
 // no more than after the first run (nothing piles up run after run). The first start, on a
 // new root, finds what the install leaves for the engine's scan mode and the status
 // centre's library.
+// halvo-sc stops the run's service and starts it again within the run: the run stays up
+// and says so, the stop answers stopped with the service's process gone, and the run's
+// stop then stops the service it did not start itself, leaving nothing of the root running.
+TEST(RootRunScript, TheServiceStoppedAndStartedThroughHalvoScStaysInTheRun) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::PrivateRoot root;
+    const std::string sc = (fs::path(HALVO_BUILD_DIR) / "stage/opt/halvo/halvo-sc").string();
+    // Whatever of the root still runs when the test ends (a service the run did not stop,
+    // its engine) is ended then, also when the test fails.
+    struct EndLeftovers {
+        const halvo::testing::PrivateRoot& root;
+        ~EndLeftovers() {
+            for (const auto& p : processes_of(root.root())) halvo::testing::end_process(std::stoi(p));
+        }
+    } end_leftovers{root};
+    RunScript run(root.root());
+    ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
+    auto stop = halvo::testing::run({sc, "stop", "vyrAVSvc"}, {}, 60s);
+    EXPECT_EQ(stop.exit_code, 0) << stop.out;
+    EXPECT_NE(stop.out.find("1  STOPPED"), std::string::npos) << stop.out;
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return run.output().find("run: VyrAVSvc was stopped") != std::string::npos; }, 30s, 20ms))
+        << run.output();
+    const auto parties = processes_of(root.root());
+    EXPECT_TRUE(std::any_of(parties.begin(), parties.end(), [](const std::string& p) { return p.ends_with(" halvo-busd"); }))
+        << ::testing::PrintToString(parties);
+    auto start = halvo::testing::run({sc, "start", "vyrAVSvc"}, {}, 120s);
+    EXPECT_EQ(start.exit_code, 0) << start.out;
+    EXPECT_TRUE(halvo::testing::eventually([] { return service_running(); }, 120s));
+    auto ended = run.stop();
+    EXPECT_FALSE(ended.timed_out) << ended.out << ended.err;
+    EXPECT_NE(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(halvo::testing::eventually([&] { return processes_of(root.root()).empty(); }, 30s))
+        << ::testing::PrintToString(processes_of(root.root()));
+}
+
 TEST(RootRunScript, ARestartRunsTheInstalledServiceAndKeepsTheReputationCache) {
     HALVO_REQUIRE_ROOT();
     halvo::testing::PrivateRoot root;

@@ -171,7 +171,20 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 0;
     }
     if (cmd == "start") {
-        if (!StartServiceW(svc.h, 0, nullptr)) return failed(out, "StartService", GetLastError());
+        if (!StartServiceW(svc.h, 0, nullptr)) {
+            const DWORD e = GetLastError();
+            // Running already is what the user asked for, not a failure of the command: an
+            // engine a service keeps is started again by that service after a stop.
+            if (e != ERROR_SERVICE_ALREADY_RUNNING || !query() || st.dwCurrentState != SERVICE_RUNNING)
+                return failed(out, "StartService", e);
+            host::services::detail::Record r;
+            const bool kept = host::services::detail::read_record(name, r) == ERROR_SUCCESS && !r.lock_file.empty();
+            out << "[SC] StartService: " << args[1] << " is running already"
+                << (kept ? " (started again by the service that keeps it, as VyrAVSvc keeps vyrcore)" : "")
+                << "\n";
+            print_status(out, args[1], st);
+            return 0;
+        }
         if (!query()) return failed(out, "QueryServiceStatusEx", GetLastError());
         print_status(out, args[1], st);
         return 0;

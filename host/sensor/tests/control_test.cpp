@@ -245,3 +245,46 @@ TEST(SensorLogLimit, OneLinePerIntervalTellingHowManyWereHeldBack) {
 }
 
 }  // namespace control_test
+
+// Without HALVO_SENSOR_ROOTS, the folders a run recorded in the root's data folder are
+// watched; a record anybody else could have written, or a link, counts as none, and then
+// "/" and the disks are (as without a record).
+TEST(SensorWatchedRoots, TheRunsRecordStandsInForTheVariableWhenItIsRootsAlone) {
+    halvo::testing::PrivateRoot root;
+    const std::filesystem::path record = root.data() / "sensor-roots";
+    const struct {
+        const char* name;
+        const char* text;
+        std::filesystem::perms mode;
+        bool link;
+        std::vector<std::string> watched;  // empty: the default, from "/"
+    } cases[] = {
+        {"recorded", "/mnt/a:/mnt/b\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+         false, {"/mnt/a", "/mnt/b"}},
+        {"writable by others", "/mnt/a\n", std::filesystem::perms::all, false, {}},
+        {"a link", "/mnt/a\n", std::filesystem::perms::owner_read, true, {}},
+        {"empty", "\n", std::filesystem::perms::owner_read, false, {}},
+    };
+    halvo::testing::set_env("HALVO_SENSOR_ROOTS", std::nullopt);  // the private root puts it back
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(record);
+        const std::filesystem::path file = c.link ? root.root() / "elsewhere" : record;
+        halvo::testing::write_file(file, c.text);
+        std::filesystem::permissions(file, c.mode);
+        if (c.link) std::filesystem::create_symlink(file, record);
+        const auto watched = host::sensor::watched_roots();
+        if (c.watched.empty()) {
+            ASSERT_FALSE(watched.empty());
+            EXPECT_EQ(watched.front(), "/");
+        } else {
+            EXPECT_EQ(watched, c.watched);
+        }
+    }
+    // The variable, when set, decides.
+    halvo::testing::set_env("HALVO_SENSOR_ROOTS", "/mnt/c");
+    std::filesystem::remove(record);
+    halvo::testing::write_file(record, "/mnt/a\n");
+    std::filesystem::permissions(record, std::filesystem::perms::owner_read);
+    EXPECT_EQ(host::sensor::watched_roots(), std::vector<std::string>{"/mnt/c"});
+}

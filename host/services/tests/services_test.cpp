@@ -61,6 +61,20 @@ std::string read_text(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Gone, or a zombie its reaper has not collected yet (the test may be the subreaper).
+bool ended(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A stop's wait of the test's own, for the test's time only.
+struct StopWait {
+    explicit StopWait(const char* ms) { halvo::testing::set_env("HALVO_SERVICE_STOP_TIMEOUT_MS", ms); }
+    ~StopWait() { halvo::testing::set_env("HALVO_SERVICE_STOP_TIMEOUT_MS", std::nullopt); }
+};
+
+
 }  // namespace services_test
 
 using namespace services_test;
@@ -280,7 +294,9 @@ TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
     EXPECT_EQ(create(scm.h, u"Fixture", u"/bin/true"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+    // Stopped is answered once the process has ended, not when the handler took the stop.
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(ended(static_cast<pid_t>(sp.dwProcessId)));
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end && OpenServiceW(scm.h, u"Fixture", SERVICE_QUERY_STATUS))
         std::this_thread::sleep_for(20ms);
@@ -293,6 +309,33 @@ TEST(ServiceControlIntegration, StartQueryControlStopThroughTheManager) {
         return log.find("dispatcher returned 1 0") != std::string::npos;
     })) << log;
     EXPECT_NE(log.find("control 1"), std::string::npos) << log;
+    CloseServiceHandle(s);
+}
+
+// A service whose process outlives its stop is answered pending when the stop's wait is
+// over, never stopped while it lives.
+TEST(ServiceControlIntegration, AStopOfAProcessThatStaysIsAnsweredPending) {
+    halvo::testing::PrivateRoot root;
+    StopWait stop_wait("300");
+    Scm scm;
+    SC_HANDLE s = create(scm.h, u"Lingers", host::text::to_utf16("\"" + fixture() + "\" Lingers linger"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed));
+    const pid_t pid = static_cast<pid_t>(sp.dwProcessId);
+    ASSERT_GT(pid, 0);
+    struct EndIt {
+        pid_t pid;
+        ~EndIt() { ::kill(pid, SIGKILL); }
+    } end_it{pid};
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_FALSE(ended(pid));
+    DeleteService(s);
     CloseServiceHandle(s);
 }
 
@@ -417,6 +460,7 @@ TEST(ServiceLockFileIntegration, StartedThroughTheManagerAndStoppedWithTerminati
         const char* on_term;
         DWORD answered;
     } cases[] = {{"", SERVICE_STOPPED}, {"$SIG{TERM} = sub { select(undef, undef, undef, 1.5); exit 0 };", SERVICE_STOP_PENDING}};
+    StopWait stop_wait("500");  // the program that takes 1.5 s outlasts it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.on_term);
         halvo::testing::PrivateRoot root;

@@ -59,9 +59,15 @@ TEST(ScToolIntegration, QueryStartStopAsPeopleSeeThem) {
     ASSERT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     auto running = halvo::testing::run({sc(), "query", "ScDemo"});
     EXPECT_NE(running.out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos) << running.out;
+    // A start of a running service says so and is no failure.
+    auto twice = halvo::testing::run({sc(), "start", "ScDemo"});
+    EXPECT_EQ(twice.exit_code, 0) << twice.out;
+    EXPECT_NE(twice.out.find("[SC] StartService: ScDemo is running already\n"), std::string::npos) << twice.out;
+    EXPECT_NE(twice.out.find("4  RUNNING"), std::string::npos) << twice.out;
+    // A stop answers stopped once the program has ended.
     auto stop = halvo::testing::run({sc(), "stop", "ScDemo"});
     EXPECT_EQ(stop.exit_code, 0);
-    EXPECT_NE(stop.out.find("STOP_PENDING"), std::string::npos) << stop.out;
+    EXPECT_NE(stop.out.find("1  STOPPED"), std::string::npos) << stop.out;
     for (int i = 0; i < 500 && QueryServiceStatus(s, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
