@@ -108,6 +108,20 @@ TEST(RootInstallerSetup, InstallsRunsUpgradesAndRemovesTheService) {
     for (const char* id : {"{C98F04D7-CD30-4bb0-B7D7-8DD7448520F2}", "{03BDCE3B-3732-4D81-9F35-13B96DB6BB88}"})
         EXPECT_NE(classes.find(id), std::string::npos) << id << "\n" << classes;
     EXPECT_FALSE(fs::exists(stage() / "tmpCoreFiles"));  // empty: removed
+    // The ransomware guard is on: the product's definition "hexward" is "1".
+    const std::string definitions = "HKLM\\SOFTWARE\\Halvo\\Platform\\ProductDefinitions";
+    EXPECT_TRUE(std::regex_search(reg({"query", definitions, "/v", "hexward"}), std::regex(R"(hexward\s+REG_SZ\s+1\s*$)")))
+        << reg({"query", definitions});
+    // The behaviour engine the service loads has its rule file beside it, and stands nowhere
+    // else in the staging tree.
+    const std::string engine = reg({"query", "HKLM\\SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", "/v", "kestrin_scanner_path"});
+    std::smatch path;
+    ASSERT_TRUE(std::regex_search(engine, path, std::regex(R"(REG_SZ\s+C:(\S+))"))) << engine;
+    const fs::path library = std::regex_replace(path[1].str(), std::regex(R"(\\)"), "/");
+    EXPECT_EQ(library, stage() / "engine/content/libKstScanner.so");
+    EXPECT_TRUE(fs::is_regular_file(library.parent_path() / "kestrin_rules.txt"));
+    for (const auto& p : listing(stage()))
+        if (fs::path(p).filename() == "libKstScanner.so") EXPECT_EQ(p, "engine/content/libKstScanner.so");
     // The security history finds its library where the setup says the family is.
     std::shared_ptr<halvo::yss_security_history_logger> history;
     EXPECT_FALSE(halvo::detail::make_security_history_logger(history));

@@ -11,6 +11,7 @@
 #include "host/text/format.h"
 #include "host/win/errors.h"
 #include "platform/core/library_wrappers.h"
+#include "platform/core/path_macros.h"
 #include "service/ComponentManager/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/ComponentManager/setting_definition.h"
@@ -204,8 +205,11 @@ std::error_code hexward_binding_details::initialize(const hexward_settings& sett
         return KOL_REPORT(make_windows_error_code(ERROR_NOT_SUPPORTED), u"xrg_pyx_sensor::initialize");
     rules_ = std::move(rules);
 
+    // The folder as the library resolves it (the setting may hold placeholders).
+    std::u16string working_dir = settings.backup_folder;
+    Keelbase::CommonReplacements().expand(working_dir);
     KOL_LOG(3, u"[XRG] hexward is initialized using %ls with working dir: %ls, extensions: %ls, folders: %ls",
-            settings.library_path.c_str(), settings.backup_folder.c_str(), settings.extensions.c_str(),
+            settings.library_path.c_str(), working_dir.c_str(), settings.extensions.c_str(),
             settings.folders.c_str());
     return {};
 }

@@ -159,6 +159,33 @@ TEST_F(RootOnAccessServiceIntegration, ConvictedFilesAreRefusedCleanAndExcludedO
     EXPECT_NE(out.find("STATUS=0x00000001"), std::string::npos) << out;
 }
 
+// The repair switched off as the README says, with halvo-reg in the suite's "KOL"
+// section: a detection is refused and reported, and the file is neither backed up nor
+// deleted (the repair comes before the open's answer).
+TEST_F(RootOnAccessServiceIntegration, RepairSwitchedOffWithHalvoRegLeavesTheDetectedFileAlone) {
+    const std::string reg = (halvo::testing::staging_install_dir() / "halvo-reg").string();
+    const std::string key = "HKLM\\SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL";
+    auto added = halvo::testing::run({reg, "add", key, "/v", "av_engine_repair_enabled", "/t", "REG_DWORD", "/d", "0", "/f"});
+    ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+    const auto shown = halvo::testing::run({reg, "query", key, "/v", "av_engine_repair_enabled"});
+    EXPECT_NE(shown.out.find("av_engine_repair_enabled"), std::string::npos) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("0x0"), std::string::npos) << shown.out;
+
+    ASSERT_NO_FATAL_FAILURE(start_service(20000));
+    EXPECT_NE(log().find("AVEngine loaded successfully. Remediation not enabled"), std::string::npos) << log();
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
+    EXPECT_TRUE(halvo::testing::eventually(
+        [&] { return log().find("Sent telemetry for 'orq_orbelt_detection'") != std::string::npos; }, 10s))
+        << log();
+    EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);  // still there, still refused
+    struct stat st {};
+    EXPECT_EQ(::lstat(holder->inside(eicar).c_str(), &st), 0) << "the detected file was deleted\n" << log();
+    EXPECT_EQ(log().find("Starting repair for"), std::string::npos) << log();
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(env.root.data() / "quarantine", ec))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " backed up";
+}
+
 // An administrator turns on-access off for five minutes through the status server: the
 // state reads off and EICAR opens. The service killed meanwhile scans again after its
 // restart (the suspension's marker).

@@ -420,6 +420,25 @@ TEST_F(HexwardBinding, TheImageAProcessExecutesIsJudgedNotWhatItsNameHoldsNow) {
 }
 
 // Records as the model hands them over, for what the model's own scoring seldom gives.
+// The start's log names the backup folder the library really uses, placeholders resolved.
+TEST_F(HexwardBinding, TheStartLogsTheWorkingFolderWithItsPlaceholdersResolved) {
+    std::u16string logged;
+    auto saved = halvo::kol_log::set_sink([&](DWORD, std::u16string_view text) {
+        if (text.find(u"with working dir: ") != std::u16string_view::npos) logged = text;
+    });
+    struct restore_sink {
+        halvo::kol_log::Sink saved;
+        ~restore_sink() { halvo::kol_log::set_sink(std::move(saved)); }
+    } restore{std::move(saved)};
+    auto s = settings();
+    s.backup_folder = win(work) + u"\\$(OS.Platform)";
+    halvo::hexward_binding_details binding;
+    ASSERT_FALSE(binding.initialize(s));
+    EXPECT_NE(logged.find(u"with working dir: " + win(work) + u"\\x64,"), std::u16string::npos)
+        << host::text::to_utf8(logged);
+    EXPECT_EQ(logged.find(u"$("), std::u16string::npos) << host::text::to_utf8(logged);
+}
+
 TEST_F(HexwardBinding, ScoredChangesAreNamedAndOnlyThoseWithABackupAreActedOn) {
     halvo::hexward_binding_details binding;
     ASSERT_FALSE(binding.initialize(settings()));
