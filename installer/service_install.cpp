@@ -130,8 +130,9 @@ bool move_to_tmp_delete(const std::u16string& file, std::u16string* set_aside) {
     return false;
 }
 
-int SafeMoveFile(const std::u16string& source, const std::u16string& destination) {
+int SafeMoveFile(const std::u16string& source, const std::u16string& destination, std::u16string* moved_aside) {
     KOL_LOG(1, u"Copying '%s' to '%s'...", source.c_str(), destination.c_str());
+    if (moved_aside) moved_aside->clear();
     std::u16string set_aside;
     if (!move_to_tmp_delete(destination, &set_aside))
         KOL_LOG(4, u"Failed to move the original file to the tmp_delete folder; Later file copy may fail. File: '%s'",
@@ -142,6 +143,7 @@ int SafeMoveFile(const std::u16string& source, const std::u16string& destination
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(move_interval_ms.load()));
         if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             KOL_LOG(1, u"Successfully copied: '%s' to '%s'.", source.c_str(), destination.c_str());
+            if (moved_aside) *moved_aside = set_aside;
             return kMovedNow;
         }
         error = GetLastError();
@@ -287,9 +289,11 @@ std::int32_t ServiceInstall::Install() {
         KOL_LOG(4, u"Failed to get full path to %s, attempting with relative path.", kServiceProgram);
     const std::u16string register_service = quote_path(path) + u" -i " + quote_path(path);
     const std::u16string start = quote_path(tool) + u" -start " + kStartName;
-    // A failed step puts back the service it took away, running when it ran.
+    // A failed step puts back the service it took away, running when it ran: the files it
+    // replaced first, so the program registered and started is the one that ran before.
     auto put_back = [&] {
         KOL_LOG(3, u"Putting the service back as it was...");
+        if (!RestoreSetAsideFiles()) KOL_LOG(4, u"Unable to put back every replaced file.");
         DWORD code = 0;
         if (!Execute(register_service, code)) {
             KOL_LOG(4, u"Unable to put the service back: registering it failed with '%lu'.", code);
@@ -313,6 +317,7 @@ std::int32_t ServiceInstall::Install() {
         KOL_LOG(3, u"Starting cmd '%s'", start.c_str());
         if (!Execute(start, exit_code)) {
             KOL_LOG(4, u"Failed to start the service due to error: '%lu'.", exit_code);
+            put_back();
             return -7;
         }
         if (legacy) {
@@ -403,6 +408,7 @@ bool ServiceInstall::CopyUpdatedServiceFiles() {
     }
     bool reboot = false;
     bool ok = true;
+    moved_in_.clear();
     do {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::u16string name = entry.cFileName;
@@ -415,7 +421,9 @@ bool ServiceInstall::CopyUpdatedServiceFiles() {
             ok = false;
             break;
         }
-        int moved = shared::SafeMoveFile(source, destination);
+        std::u16string original;
+        int moved = shared::SafeMoveFile(source, destination, &original);
+        if (moved == shared::kMovedNow && !original.empty()) moved_in_.emplace_back(destination, original);
         if (moved == shared::kMoveFailed) {
             KOL_LOG(4, u"Failed to copy the service files. Dumping current process list...");
             DumpProcessList();
@@ -438,6 +446,21 @@ bool ServiceInstall::CopyUpdatedServiceFiles() {
             KOL_LOG(4, u"Unable to delete empty directory: '%s', error: '%lu'.", temp.c_str(), GetLastError());
     }
     return true;
+}
+
+bool ServiceInstall::RestoreSetAsideFiles() {
+    bool ok = true;
+    for (auto it = moved_in_.rbegin(); it != moved_in_.rend(); ++it) {
+        if (MoveFileExW(it->second.c_str(), it->first.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            KOL_LOG(1, u"Put back '%s'.", it->first.c_str());
+            continue;
+        }
+        KOL_LOG(4, u"Unable to put back '%s' from '%s', error: '%lu'.", it->first.c_str(), it->second.c_str(),
+                GetLastError());
+        ok = false;
+    }
+    moved_in_.clear();
+    return ok;
 }
 
 bool ServiceInstall::ReplaceRuntimeMuiFiles(const WIN32_FIND_DATAW& entry, const std::u16string& destination) {

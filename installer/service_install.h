@@ -29,8 +29,10 @@ namespace shared {
 enum : int { kMovedNow = 0, kMoveAtRestart = 1, kMoveFailed = 2 };
 // Moves the source onto the destination, the original set aside first into
 // "tmp_delete"; a move that keeps failing is scheduled for the next restart, with the
-// original put back in place meanwhile.
-int SafeMoveFile(const std::u16string& source, const std::u16string& destination);
+// original put back in place meanwhile. `set_aside` gets where the original went when the
+// move was done now (empty when there was none).
+int SafeMoveFile(const std::u16string& source, const std::u16string& destination,
+                 std::u16string* set_aside = nullptr);
 // Moves the file into the install folder's "tmp_delete" under a new name (`set_aside`
 // gets it; empty when there was no file).
 bool move_to_tmp_delete(const std::u16string& file, std::u16string* set_aside = nullptr);
@@ -75,8 +77,14 @@ public:
     virtual bool Execute(const std::u16string& command, DWORD& exit_code);
     virtual bool GetLogsFolders(std::u16string& path);
 
+    // Moves the originals CopyUpdatedServiceFiles set aside back over the new files, last
+    // moved first; false when one could not be.
+    bool RestoreSetAsideFiles();
+
 private:
     std::vector<std::u16string> ignored_;
+    // (installed file, its original in "tmp_delete") for each file moved in, in order.
+    std::vector<std::pair<std::u16string, std::u16string>> moved_in_;
     std::vector<std::u16string> language_libraries_;
     std::unique_ptr<StopAllServices> stopper_;
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -90,12 +91,13 @@ struct ChangeWatch {
         pending.emplace_back(action, windows_name(rel));
     }
 
-    // Reads what the kernel has; waits for it when `wait` and nothing is pending.
-    bool collect(bool wait) {
+    // Reads what the kernel has; waits for it when `wait` and nothing is pending, or until
+    // `cancel` (an eventfd, -1 for none) is signalled.
+    bool collect(bool wait, int cancel = -1) {
         alignas(inotify_event) char buf[64 * 1024];
-        pollfd p{inotify.get(), POLLIN, 0};
-        if (::poll(&p, 1, wait ? -1 : 0) < 0) return errno == EINTR;
-        if (!(p.revents & POLLIN)) return true;
+        pollfd p[2] = {{inotify.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
+        if (::poll(p, cancel >= 0 ? 2 : 1, wait ? -1 : 0) < 0) return errno == EINTR;
+        if (!(p[0].revents & POLLIN)) return true;
         const ssize_t n = ::read(inotify.get(), buf, sizeof buf);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
         const inotify_event* moved_from = nullptr;
@@ -154,11 +156,35 @@ struct ChangeWatch {
     }
 };
 
+// Whether the eventfd has a count waiting (it is read away under the handle's cancel lock).
+bool cancelled(int event) {
+    pollfd p{event, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 }  // namespace host::fs::detail
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    auto f = host::fs::detail::file_of(file);
+    if (!f) return FALSE;
+    // Only synchronous requests exist here: one named by its OVERLAPPED is never pending.
+    std::lock_guard c(f->cancel_mutex);
+    if (overlapped || !f->waiting) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    const std::uint64_t one = 1;
+    if (::write(f->cancel_event.get(), &one, sizeof one) != sizeof one) {
+        host::win::set_last_error_from_errno();
+        return FALSE;
+    }
+    return TRUE;
+}
 
 BOOL ReadDirectoryChangesW(HANDLE folder, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter, LPDWORD returned,
                            LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     using host::fs::detail::ChangeWatch;
+    using host::fs::detail::cancelled;
     if (overlapped || routine) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -198,11 +224,39 @@ BOOL ReadDirectoryChangesW(HANDLE folder, LPVOID buffer, DWORD length, BOOL subt
         f->changes = std::move(w);
     }
     ChangeWatch& w = *f->changes;
-    while (w.pending.empty() && !w.lost && !w.gone)
-        if (!w.collect(true)) {
+    if (w.pending.empty() && !w.lost && !w.gone) {
+        int cancel = -1;
+        {
+            std::lock_guard c(f->cancel_mutex);
+            if (!f->cancel_event) f->cancel_event = host::fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!f->cancel_event) {
+                host::win::set_last_error_from_errno();
+                return FALSE;
+            }
+            cancel = f->cancel_event.get();
+            ++f->waiting;
+        }
+        bool ok = true;
+        while (ok && w.pending.empty() && !w.lost && !w.gone && !cancelled(cancel)) ok = w.collect(true, cancel);
+        const int error = errno;
+        bool aborted = false;
+        {
+            // A cancel that came while the call ended still ends it: CancelIoEx said TRUE.
+            std::lock_guard c(f->cancel_mutex);
+            --f->waiting;
+            std::uint64_t count = 0;
+            aborted = ::read(cancel, &count, sizeof count) == sizeof count;
+        }
+        if (aborted) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return FALSE;
+        }
+        if (!ok) {
+            errno = error;
             host::win::set_last_error_from_errno();
             return FALSE;
         }
+    }
     if (!w.collect(false)) {
         host::win::set_last_error_from_errno();
         return FALSE;

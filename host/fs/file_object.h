@@ -31,6 +31,11 @@ public:
     // ReadDirectoryChangesW's watch of this folder, made at its first call.
     std::mutex changes_mutex;
     std::shared_ptr<struct ChangeWatch> changes;
+    // CancelIoEx's wake-up of a ReadDirectoryChangesW call waiting on this handle. Kept
+    // apart from changes_mutex, which the waiting call holds.
+    std::mutex cancel_mutex;
+    UniqueFd cancel_event;  // eventfd, made at the first wait
+    int waiting = 0;        // calls waiting now
 
     void on_last_handle_closed() override;
 

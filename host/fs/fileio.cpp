@@ -216,14 +216,26 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK access, DWORD, SECURITY_ATTRIBUTES*
     }
     mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     if (!(flags & O_PATH)) hf::count_open_by_name();
-    hf::UniqueFd fd(::open(lp.c_str(), flags, mode));
-    if (!fd && errno == EEXIST && creating && disposition != CREATE_NEW) {
+    hf::UniqueFd fd;
+    DWORD open_error = 0;
+    if (::geteuid() == 0 && !hf::thread_acts_as_root()) {
+        // A thread acting as a user (in a root process) gets no more than the user has: a
+        // /proc magic link (/proc/self/fd/N) would hand it files of the process that the
+        // user cannot reach by name. Ordinary links are the user's own to follow.
+        std::error_code oe;
+        fd = hf::open_user_path(lp, flags, mode, oe);
+        if (!fd) open_error = static_cast<DWORD>(oe.value());
+    } else {
+        fd = hf::UniqueFd(::open(lp.c_str(), flags, mode));
+        if (!fd) open_error = errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : host::win::win32_from_errno(errno);
+    }
+    if (open_error == ERROR_ALREADY_EXISTS) open_error = ERROR_FILE_EXISTS;
+    if (!fd && open_error == ERROR_FILE_EXISTS && creating && disposition != CREATE_NEW) {
         // Created by someone else meanwhile: open it as an existing file.
         return CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, flags_and_attributes, nullptr);
     }
     if (!fd) {
-        int e = errno;
-        SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : e == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : host::win::win32_from_errno(e));
+        SetLastError(open_error);
         return INVALID_HANDLE_VALUE;
     }
     hf::Stat after;

@@ -236,6 +236,10 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes, LPOVE
 // ERROR_ACCESS_DENIED.
 BOOL ReadDirectoryChangesW(HANDLE folder, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter,
                            LPDWORD returned, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine);
+// Ends a ReadDirectoryChangesW call waiting on the handle in another thread: it returns
+// FALSE with ERROR_OPERATION_ABORTED (changes seen meanwhile wait for the next call).
+// Nothing waiting, or an OVERLAPPED named (no request here has one): ERROR_NOT_FOUND.
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, LONG* distance_high, DWORD method);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <iterator>
 
+#include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/text/case.h"
 #include "host/win/errors.h"
@@ -74,9 +75,13 @@ DWORD EventStealthIo::StealthCreate(LPCWSTR path, DWORD access, DWORD, DWORD dis
         if (DWORD rc = linux_of(path, linux_path)) return rc;
         int flags = (f.readable && f.writable ? O_RDWR : f.writable ? O_WRONLY : O_RDONLY) | create | O_CLOEXEC |
                     O_NOFOLLOW | O_NONBLOCK;
-        f.fd = ::open(linux_path.c_str(), flags | O_NOATIME, 0600);
-        if (f.fd < 0 && errno == EPERM) f.fd = ::open(linux_path.c_str(), flags, 0600);
-        if (f.fd < 0) return host::win::win32_from_errno(errno);
+        // A user's folder may hold a link in any component: root's rights never follow it.
+        std::error_code ec;
+        const host::LinuxPath p(linux_path);
+        host::fs::UniqueFd fd = host::fs::open_user_path(p, flags | O_NOATIME, 0600, ec);
+        if (!fd && ec.value() == ERROR_ACCESS_DENIED) fd = host::fs::open_user_path(p, flags, 0600, ec);
+        if (!fd) return static_cast<DWORD>(ec.value());
+        f.fd = fd.release();
         struct stat st {};
         if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(f.fd);
@@ -104,10 +109,16 @@ DWORD EventStealthIo::StealthDelete(LPCWSTR path, DWORD* status) {
     std::lock_guard lock(mutex_);
     // Once answered, only what this control made (a copy that did not finish).
     if (revoked_ && !created_.count(linux_path)) return with_status(ERROR_OPERATION_ABORTED, status);
+    // The name is removed from its folder as held, reached through no link.
+    std::error_code ec;
+    std::string name;
+    const host::fs::UniqueFd folder = host::fs::open_user_parent(host::LinuxPath(linux_path), name, ec);
+    if (!folder) return with_status(static_cast<DWORD>(ec.value()), status);
     struct stat st {};
-    if (::lstat(linux_path.c_str(), &st) != 0) return with_status(host::win::win32_from_errno(errno), status);
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return with_status(host::win::win32_from_errno(errno), status);
     if (S_ISDIR(st.st_mode)) return with_status(ERROR_ACCESS_DENIED, status);
-    if (::unlink(linux_path.c_str()) != 0) return with_status(host::win::win32_from_errno(errno), status);
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return with_status(host::win::win32_from_errno(errno), status);
     created_.erase(linux_path);
     return with_status(0, status);
 }

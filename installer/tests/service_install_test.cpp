@@ -265,6 +265,8 @@ TEST(IntegrationServiceInstall, AFailedInstallLeavesTheRunningServiceInPlace) {
         const char* program;  // the service program's script after it notes its call
         int result, stops;
         std::string calls;  // the programs' calls, one a line
+        const char* new_program = nullptr;  // the core files' service program, after it notes its call
+        bool starter_fails_once = false;
     };
     const std::string once_failing = "[ -e \"$(dirname \"$0\")/failed\" ] || { touch \"$(dirname \"$0\")/failed\"; exit 5; }";
     const Case cases[] = {
@@ -272,6 +274,10 @@ TEST(IntegrationServiceInstall, AFailedInstallLeavesTheRunningServiceInPlace) {
         {"no program to start the service", true, false, "exit 0", -7, 0, ""},
         {"registering fails: the service is put back and started", true, true, once_failing.c_str(), -7, 1,
          "-i\n-i\nzhsinfo -start VYRAvSvc\n"},
+        {"a new program that fails to register: the former one is put back, registered and started", true, true,
+         "exit 0", -7, 1, "new -i\n-i\nzhsinfo -start VYRAvSvc\n", "exit 5"},
+        {"a new program that fails to start: the former one is put back, registered and started", true, true,
+         "exit 0", -7, 1, "new -i\nzhsinfo -start VYRAvSvc\n-i\nzhsinfo -start VYRAvSvc\n", "exit 0", true},
         {"done", true, true, "exit 0", 0, 1, "-i\nzhsinfo -start VYRAvSvc\n"},
     };
     for (const auto& c : cases) {
@@ -299,12 +305,16 @@ TEST(IntegrationServiceInstall, AFailedInstallLeavesTheRunningServiceInPlace) {
         const fs::path starter = programs.path() / "common/Tarvex/Kernix/zhsinfo";
         if (c.starter) {
             fs::create_directories(starter.parent_path());
-            write_file(starter, "#!/bin/sh\necho zhsinfo \"$@\" >> " + calls.string() + "\n");
+            write_file(starter, "#!/bin/sh\necho zhsinfo \"$@\" >> " + calls.string() + "\n" +
+                                    (c.starter_fails_once ? once_failing : std::string()) + "\n");
             fs::permissions(starter, fs::perms::owner_all);
         }
         if (c.core_files) fs::create_directories(f.core());
+        if (c.new_program) program(f.core(), "echo \"new $1\" >> " + calls.string() + "\n" + c.new_program);
+        const std::string former = read_file(f.install() / "VyrAVSvc");
         LogLines log;
         EXPECT_EQ(component.Install(), c.result);
+        EXPECT_EQ(read_file(f.install() / "VyrAVSvc"), former) << "the former program is in place after a failure";
         EXPECT_EQ(component.stops, c.stops);
         EXPECT_EQ(fs::exists(calls) ? read_file(calls) : "", c.calls) << log.text();
     }

@@ -204,10 +204,7 @@ DWORD PathAPI::getLongPathName(LPCWSTR short_path, LPWSTR long_path, DWORD lengt
     return GetLongPathNameW(short_path, long_path, length);
 }
 DWORD PathAPI::sleepEx(DWORD milliseconds, BOOL alertable) { return SleepEx(milliseconds, alertable); }
-BOOL PathAPI::cancelIoEx(HANDLE, LPOVERLAPPED) {
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
-}
+BOOL PathAPI::cancelIoEx(HANDLE file, LPOVERLAPPED overlapped) { return CancelIoEx(file, overlapped); }
 BOOL PathAPI::closeHandle(HANDLE handle) { return CloseHandle(handle); }
 HANDLE PathAPI::findFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) { return FindFirstFileW(pattern, data); }
 BOOL PathAPI::findNextFile(HANDLE find, LPWIN32_FIND_DATAW data) { return FindNextFileW(find, data); }

@@ -107,28 +107,43 @@ std::u16string kestrin_ktn_value_to_string(std::int32_t value) {
 
 // ---- calls counted against unload -----------------------------------------------------------
 
-bool livgard_use_count::enter(std::chrono::milliseconds limit) const {
+bool livgard_use_count::enter(std::chrono::milliseconds limit, bool long_use) const {
     std::unique_lock lock(mutex_);
-    auto free = [&] { return !exclusive_; };
+    auto free = [&] { return !exclusive_ && !(long_use && draining_); };
     if (limit == std::chrono::milliseconds::max()) changed_.wait(lock, free);
     else if (!changed_.wait_for(lock, limit, free)) return false;
     ++users_;
+    if (long_use) ++long_users_;
     return true;
 }
 
-void livgard_use_count::leave() const {
+void livgard_use_count::leave(bool long_use) const {
     {
         std::lock_guard lock(mutex_);
         --users_;
+        if (long_use) --long_users_;
     }
     changed_.notify_all();
 }
 
 void livgard_use_count::enter_exclusive() const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !exclusive_; });
+    changed_.wait(lock, [&] { return !exclusive_ && !draining_; });
+    // The long uses end first; short calls meanwhile go on being answered.
+    draining_ = true;
+    changed_.wait(lock, [&] { return long_users_ == 0; });
+    draining_ = false;
     exclusive_ = true;  // new calls wait from here on
     changed_.wait(lock, [&] { return users_ == 0; });
+}
+
+bool livgard_use_count::enter_exclusive_unless_long() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !exclusive_ && !draining_; });
+    if (long_users_) return false;
+    exclusive_ = true;
+    changed_.wait(lock, [&] { return users_ == 0; });
+    return true;
 }
 
 void livgard_use_count::leave_exclusive() const {
@@ -137,6 +152,11 @@ void livgard_use_count::leave_exclusive() const {
         exclusive_ = false;
     }
     changed_.notify_all();
+}
+
+bool livgard_use_count::exclusive_wanted() const {
+    std::lock_guard lock(mutex_);
+    return draining_ || exclusive_;
 }
 
 namespace {
@@ -160,11 +180,16 @@ struct exclusive_use {
 // handler asks the engine again.
 class livgard_engine::use {
 public:
-    explicit use(const livgard_engine& s, std::uint16_t at_least = livgard_scanner_module::loaded)
-        : count_(s.uses_), entered_(count_.enter(std::chrono::seconds(5))),
+    enum length { short_call, long_call };
+    explicit use(const livgard_engine& s, std::uint16_t at_least = livgard_scanner_module::loaded,
+                 length how_long = short_call)
+        : count_(s.uses_), long_(how_long == long_call),
+          entered_(long_ ? count_.enter_long(std::chrono::seconds(5)) : count_.enter(std::chrono::seconds(5))),
           loaded_(entered_ && s.module_.state() >= at_least) {}
     ~use() {
-        if (entered_) count_.leave();
+        if (!entered_) return;
+        if (long_) count_.leave_long();
+        else count_.leave();
     }
     use(const use&) = delete;
     use& operator=(const use&) = delete;
@@ -172,6 +197,7 @@ public:
 
 private:
     const livgard_use_count& count_;
+    bool long_;
     bool entered_;
     bool loaded_;
 };
@@ -300,7 +326,8 @@ std::error_code livgard_engine::configure_livgard(const std::u16string& scanner_
 bool livgard_engine::ensure_loaded() { return is_loaded() || !reconfig_livgard_scanner(); }
 
 // The exclusive use waits for every call in flight (a remediation may hold one for
-// minutes) and holds up new ones meanwhile: it is taken only when the state changes.
+// minutes; new calls are answered until it ends) and then holds up new ones: it is taken
+// only when the state changes.
 std::error_code livgard_engine::initialize_livgard() {
     if (module_.state() >= livgard_scanner_module::initialized) return {};
     exclusive_use lock(uses_);
@@ -347,12 +374,32 @@ std::error_code livgard_engine::start() {
 std::error_code livgard_engine::stop() {
     KOL_LOG(1, u"stopping livgard...");
     exclusive_use lock(uses_);
+    return stop_held();
+}
+
+// With the exclusive use held.
+std::error_code livgard_engine::stop_held() {
     if (module_.state() == livgard_scanner_module::started)
         if (auto e = module_.livgard_stop(1)) return e;
     if (module_.state() == livgard_scanner_module::initialized)
         if (auto e = module_.livgard_uninitialize()) return e;
     KOL_LOG(1, u"Livgard stopped...");
     return {};
+}
+
+bool livgard_engine::stop_when_idle(bool and_unload, std::error_code& e) {
+    if (!uses_.enter_exclusive_unless_long()) {
+        KOL_LOG(1, u"A remediation holds livgard: it stays started until the next time-out.");
+        return false;
+    }
+    KOL_LOG(1, u"stopping livgard...");
+    e = stop_held();
+    if (and_unload) {
+        module_.unload_scanner();
+        e = {};  // as unload(): the library goes whatever the stop answered
+    }
+    uses_.leave_exclusive();
+    return true;
 }
 
 std::error_code livgard_engine::unload() {
@@ -541,7 +588,9 @@ std::error_code livgard_engine::perform_remediation_impl(remediation_request req
     }
     std::error_code result;
     {
-        use u(*this);
+        // Held through the wait for the repair: a state change waits for it without
+        // holding up the queries meanwhile.
+        use u(*this, livgard_scanner_module::loaded, use::long_call);
         if (!u) {
             result = make_livgard_error(1003);
         } else if (request.by_pid) {

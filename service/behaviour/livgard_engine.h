@@ -91,20 +91,33 @@ struct livgard_repair_deps {
 class livgard_monitor;
 
 // The count of calls in flight into the engine library: loading, unloading and state
-// changes wait until none runs and hold new ones back meanwhile.
+// changes wait until none runs and hold new ones back meanwhile. A long use (a remediation
+// waits minutes for its repair) is waited for first, while short calls still enter: only
+// the short ones left are held back.
 class livgard_use_count {
 public:
     // False when an exclusive holder stays longer than `limit`.
-    bool enter(std::chrono::milliseconds limit) const;
+    bool enter(std::chrono::milliseconds limit) const { return enter(limit, false); }
     void enter() const { enter(std::chrono::milliseconds::max()); }
-    void leave() const;
+    // A long use: also waits while an exclusive use waits for the long ones to end.
+    bool enter_long(std::chrono::milliseconds limit) const { return enter(limit, true); }
+    void leave() const { leave(false); }
+    void leave_long() const { leave(true); }
     void enter_exclusive() const;
+    // As enter_exclusive, but false at once (nothing taken) while a long use runs.
+    bool enter_exclusive_unless_long() const;
     void leave_exclusive() const;
+    // Whether an exclusive use waits or holds the count.
+    bool exclusive_wanted() const;
 
 private:
+    bool enter(std::chrono::milliseconds limit, bool long_use) const;
+    void leave(bool long_use) const;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int users_ = 0;
+    mutable int long_users_ = 0;
+    mutable bool draining_ = false;  // an exclusive use waits for the long uses to end
     mutable bool exclusive_ = false;
 };
 
@@ -139,6 +152,11 @@ public:
     std::error_code reconfig_livgard_scanner() override;
     bool ensure_loaded() override;
 
+    // The idle time-out's stop (and unload): none while a remediation holds the engine,
+    // which would hold up the monitor, and every query it serves, until the repair ends.
+    // False when it was left for the next time-out; `e` gets the stop's error.
+    bool stop_when_idle(bool and_unload, std::error_code& e);
+
     // The monitor's steps of a start.
     std::error_code initialize_livgard();
     std::error_code start_livgard();
@@ -153,6 +171,7 @@ private:
         std::uint32_t value = 0;
     };
     std::error_code perform_remediation_impl(remediation_request request, void* start_context, void* end_context);
+    std::error_code stop_held();
     std::error_code run_setup_if_required();
     // A binding call counted against unload: null when nothing is loaded.
     class use;

@@ -212,7 +212,9 @@ void livgard_monitor::stop_livgard() {
     KOL_LOG(1, u"VQ Timeout, stopping livgard...");
     if (scanner_.is_loaded()) {
         const bool unload = get_setting_value(bool_setting{u"livgard_monitor_unload_on_timeout", false});
-        if (unload ? scanner_.unload() : scanner_.stop()) {
+        std::error_code e;
+        if (!scanner_.stop_when_idle(unload, e)) return;
+        if (e) {
             KOL_LOG(4, u"Error stopping livgard.");
             return;
         }

@@ -176,4 +176,34 @@ TEST(DirectoryChanges, RefusesWhatItCannotDo) {
     CloseHandle(file);
 }
 
+// A call waiting on another thread ends with ERROR_OPERATION_ABORTED when the handle's
+// I/O is cancelled; the watch stays, so a change made meanwhile reaches the next call.
+// With nothing waiting, or a request named by an OVERLAPPED, there is nothing to cancel.
+TEST(DirectoryChanges, CancelEndsAWaitingCall) {
+    halvo::testing::TempDir dir("halvo-fs-changes-cancel");
+    Folder f(dir.path());
+    ASSERT_NE(f.h, INVALID_HANDLE_VALUE);
+    start_watch(f.h, dir.path(), FALSE, kNames);
+
+    EXPECT_FALSE(CancelIoEx(f.h, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    auto waiting = std::async(std::launch::async, [&] { return read_changes(f.h, FALSE, kNames); });
+    // Cancelled once the call waits: until then there is nothing to cancel.
+    bool cancelled = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !cancelled && std::chrono::steady_clock::now() < until;)
+        if (!(cancelled = CancelIoEx(f.h, nullptr))) ASSERT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    if (!cancelled) halvo::testing::write_file(dir.path() / "release", "x");  // lets the waiting call end
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), (Changes{{0, u"error " + host::text::to_utf16(std::to_string(ERROR_OPERATION_ABORTED))}}));
+
+    OVERLAPPED ov{};
+    EXPECT_FALSE(CancelIoEx(f.h, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    halvo::testing::write_file(dir.path() / "after", "x");
+    EXPECT_EQ(read_changes(f.h, FALSE, kNames), (Changes{{FILE_ACTION_ADDED, u"after"}}));
+}
+
 }  // namespace changes_test

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include "host/sync/sync.h"
 #include "host/win/errors.h"
 #include "testing/testing.h"
+
+#include <thread>
 
 namespace fileio_test {
 namespace fs = std::filesystem;
@@ -275,4 +279,44 @@ TEST(FsFileIo, InformationClassesDispositionAndReplace) {
     std::u16string none = win_of(dir / "none");
     EXPECT_FALSE(ReplaceFileW(none.c_str(), list.c_str(), nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A thread of a root process acting as a user opens what the user could: a file of the
+// process's reached through /proc/self/fd is one the user cannot reach by name (its folder
+// is closed to them), so that road is refused as well as the name.
+TEST(RootFsCreateFile, AThreadActingAsAUserOpensNothingThroughAMagicLink) {
+    using namespace fileio_test;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the fault is a root process's thread acting as a user";
+    halvo::testing::TempDir dir("halvo-fs-magic");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    const fs::path file = dir.path() / "readable.txt";
+    halvo::testing::write_file(file, "root's");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::u16string by_link = win_of("/proc/self/fd/" + std::to_string(held)), by_name = win_of(file);
+    struct Result {
+        bool opened = true;
+        DWORD error = 0;
+    } link, name, own;
+    const auto open = [](const std::u16string& path, Result& r) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        r.opened = h != INVALID_HANDLE_VALUE;
+        r.error = r.opened ? 0 : GetLastError();
+        if (r.opened) CloseHandle(h);
+    };
+    std::thread([&] {
+        ::syscall(SYS_setfsgid, 65534);
+        ::syscall(SYS_setfsuid, 65534);
+        open(by_link, link);
+        open(by_name, name);
+        ::syscall(SYS_setfsuid, 0);
+        ::syscall(SYS_setfsgid, 0);
+        open(by_link, own);  // root's own thread: its process's file
+    }).join();
+    ::close(held);
+    EXPECT_FALSE(name.opened);
+    EXPECT_FALSE(link.opened);
+    EXPECT_EQ(link.error, static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+    EXPECT_TRUE(own.opened) << own.error;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "host/loader/loader.h"
+#include "host/path/drives.h"
+#include "host/sensor/stealth.h"
 #include "host/sensor/engine.h"
 #include "host/sensor/episode_limiter.h"
 #include "host/sensor/pyx_control.h"
@@ -242,6 +244,46 @@ TEST(SensorLogLimit, OneLinePerIntervalTellingHowManyWereHeldBack) {
     EXPECT_EQ(held, 2u);
     EXPECT_TRUE(limiter.due(held, t0 + std::chrono::seconds(200)));
     EXPECT_EQ(held, 0u);
+}
+
+// The write event's stealth access acts on names in users' folders with root's rights: a
+// link a user put in a parent folder never leads it to another file, for a read, a write,
+// a creation or a deletion; the same names reached through no link work.
+TEST(RootStealthIo, ALinkInAParentFolderLeadsItNowhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the fault is root's rights following the link";
+    namespace fs = std::filesystem;
+    halvo::testing::TempDir dir("halvo-stealth-link");
+    const fs::path roots = dir.path() / "roots";
+    fs::create_directory(roots);
+    halvo::testing::write_file(roots / "victim", "root's own");
+    fs::create_directory_symlink(roots, dir.path() / "user");  // planted by a user
+    const auto win = [](const fs::path& p) {
+        std::error_code ec;
+        return host::path::to_windows(host::LinuxPath(p.string()), ec).str();
+    };
+    host::sensor::EventStealthIo io(-1, u"");
+    struct Case {
+        const char* name;
+        DWORD access, disposition;
+        const char* file;
+    };
+    constexpr DWORD kRead = 0x80000000u, kWrite = 0x40000000u, kOpen = 1, kCreate = 2, kOverwrite = 4;
+    for (const Case& c : {Case{"read", kRead, kOpen, "victim"}, Case{"overwrite", kWrite, kOverwrite, "victim"},
+                          Case{"create", kWrite, kCreate, "planted"}}) {
+        SCOPED_TRACE(c.name);
+        ULONGLONG h = 0;
+        EXPECT_NE(io.StealthCreate(win(dir.path() / "user" / c.file).c_str(), c.access, 7, c.disposition, 0, &h), 0u);
+    }
+    DWORD status = 0;
+    EXPECT_NE(io.StealthDelete(win(dir.path() / "user" / "victim").c_str(), &status), 0u);
+    EXPECT_EQ(halvo::testing::read_file(roots / "victim"), "root's own");
+    EXPECT_FALSE(fs::exists(roots / "planted"));
+
+    ULONGLONG h = 0;
+    ASSERT_EQ(io.StealthCreate(win(roots / "victim").c_str(), kRead, 7, kOpen, 0, &h), 0u);
+    EXPECT_EQ(io.StealthClose(h, &status), 0u);
+    EXPECT_EQ(io.StealthDelete(win(roots / "victim").c_str(), &status), 0u);
+    EXPECT_FALSE(fs::exists(roots / "victim"));
 }
 
 }  // namespace control_test

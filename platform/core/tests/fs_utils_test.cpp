@@ -357,7 +357,7 @@ TEST(CoreFsUtils, PathApiForwards) {
     EXPECT_EQ(api.getLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(api.deleteFile(q.c_str()));
     EXPECT_FALSE(api.cancelIoEx(nullptr, nullptr));
-    EXPECT_EQ(api.getLastError(), ERROR_NOT_FOUND);
+    EXPECT_EQ(api.getLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(api.readDirectoryChanges(nullptr, nullptr, 0, FALSE, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(api.getLastError(), ERROR_INVALID_PARAMETER);
 }

@@ -35,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::u16string sys(const fs::path& p) { return *host::trust::system_path_from_linux(p); }
 std::string md5_of(const fs::path& p) { return halvo::md5::vector_to_hex_string(halvo::md5::calculate_md5(sys(p)).value); }
@@ -556,6 +557,108 @@ TEST_F(Engine, RequestsThatChangeNothingAreAnsweredWhileARemediationRuns) {
     }
     cv.notify_all();
     remediation.get();
+}
+
+// The idle time-out comes while a remediation waits for its repair: the engine stays
+// started (its stop would wait for the repair while holding up the monitor, so every
+// static query would wait or fail meanwhile), and a query is answered before the repair ends.
+TEST_F(Engine, TheIdleTimeOutDuringARemediationHoldsUpNoQuery) {
+    set(u"livgard_timeout_ms", halvo::setting_value::of_long(1000));
+    const fs::path image = planted_image("idle");
+    plant_rules("detect\t" + md5_of(image) + "\tBehaviour.Test.Idle\n");
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, remediating = false, remediated = false;
+    auto d = deps();
+    d.remediate_pid = [&](std::uint32_t) {
+        std::unique_lock lock(m);
+        remediating = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        remediated = true;
+        return false;
+    };
+    kol_test_support::LogCapture log;
+    halvo::livgard_engine engine(d);
+    std::vector<std::uint32_t> handles;
+    engine.set_detection_handler([&](halvo::livgard_detection& found) {
+        std::lock_guard lock(m);
+        handles.push_back(found.handle);
+        cv.notify_all();
+    });
+    halvo::livgard_quarantine_ops ops;
+    ops.start = [](std::uint32_t* id, void*) {
+        *id = 6;
+        return true;
+    };
+    ops.add_file = [](std::uint32_t, const char16_t*) { return true; };
+    ops.end = [](std::uint32_t, void*) { return true; };
+    engine.set_quarantine_ops(ops);
+    ASSERT_FALSE(engine.configure_livgard(sys(library), halvo::read_livgard_settings()));
+    halvo::testing::ChildProcess convicted({image.string(), "30"});
+    halvo::livgard_process p;
+    p.process_id = static_cast<std::uint32_t>(convicted.pid());
+    p.image_path = sys(image);
+    ASSERT_FALSE(engine.request_process_monitoring(p));
+    std::uint32_t handle = 0;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !handles.empty(); }));
+        handle = handles.front();
+    }
+    auto remediation = std::async(std::launch::async, [&] { return engine.perform_remediation_by_handle(handle, nullptr, nullptr); });
+    struct release_at_end {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& released;
+        ~release_at_end() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    } release{m, cv, released};
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return remediating; }));
+    }
+    ASSERT_TRUE(halvo::testing::eventually([&] { return log.count(1, u"VQ Timeout, stopping livgard...") > 0; }, 20s));
+    halvo::livgard_static_result r;
+    EXPECT_FALSE(engine.get_static_file_reputation(sys(image), std::vector<std::uint8_t>(16), 50, 0, r));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(remediated) << "the query was answered while the remediation still ran";
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_FALSE(remediation.get());
+    EXPECT_EQ(log.count(1, u"A remediation holds livgard: it stays started until the next time-out."), 1);
+}
+
+// A state change waits for a long use (a remediation) without holding up short calls;
+// only then does it hold new calls back. The idle stop does not wait for a long use at all.
+TEST(LivgardUseCount, AStateChangeWaitsForALongUseWithoutHoldingUpShortCalls) {
+    halvo::livgard_use_count count;
+    ASSERT_TRUE(count.enter_long(0ms));
+    EXPECT_FALSE(count.enter_exclusive_unless_long());
+    EXPECT_FALSE(count.exclusive_wanted());
+    auto change = std::async(std::launch::async, [&] {
+        count.enter_exclusive();
+        count.leave_exclusive();
+    });
+    ASSERT_TRUE(halvo::testing::eventually([&] { return count.exclusive_wanted(); }, 10s));
+    EXPECT_TRUE(count.enter(0ms)) << "a short call enters while the change waits for the long use";
+    count.leave();
+    EXPECT_FALSE(count.enter_long(0ms)) << "a new long use waits for the change";
+    EXPECT_EQ(change.wait_for(0ms), std::future_status::timeout);
+    count.leave_long();
+    ASSERT_EQ(change.wait_for(10s), std::future_status::ready);
+    change.get();
+    EXPECT_FALSE(count.exclusive_wanted());
+    EXPECT_TRUE(count.enter_exclusive_unless_long());
+    EXPECT_FALSE(count.enter(0ms)) << "held back while the change holds the count";
+    count.leave_exclusive();
 }
 
 TEST_F(Engine, ARemediationWithoutQuarantineOrWithAFailedEndIsRefused) {
