@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,40 +118,12 @@ inline void sync(Client& c) {
 inline int connect_as(uid_t uid, gid_t gid) {
     std::string err;
     if (uid == geteuid()) return host::bus::connect_broker(host::bus::socket_path(), err);
-    sockaddr_un addr;
-    socklen_t len;
-    int pair[2];
-    if (geteuid() != 0 || !host::bus::make_address(host::bus::socket_path(), addr, len, err) ||
-        socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return -1;
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    pid_t pid = fork();
-    if (pid == 0) {  // system calls only
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) _exit(2);
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 3);
-    }
-    close(pair[1]);
-    int fd = -1;
-    if (pid > 0 && recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1)
-        if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    close(pair[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return fd;
+    if (geteuid() != 0) return -1;
+    auto fds = halvo::testing::connect_unix_as(host::bus::socket_path(), SOCK_SEQPACKET, uid, gid);
+    if (fds.empty()) return -1;
+    // Blocking, as the broker's own clients' sockets are.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+    return fds[0];
 }
 
 // Splits an encoded frame into records as a sender does.
