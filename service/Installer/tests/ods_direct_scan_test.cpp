@@ -65,8 +65,8 @@ TEST(RootOdsDirectScanIntegration, FilesAndBuffersAreJudgedWithTheClientsRights)
         {"eicar.txt", nullptr, "ENQUEUE=0x00000000", true},
         {"clean.txt", nullptr, "ENQUEUE=0x00000000", false},
         {"eicar.txt", "65534", "ENQUEUE=0x00000000", true},
-        // The user cannot open it: the service does not read it for them.
-        {"root-only.txt", "65534", "ENQUEUE=0x80070005", false},
+        // The user cannot open it: the service does not read it for them (ERROR_CANT_ACCESS_FILE).
+        {"root-only.txt", "65534", "ENQUEUE=0x80070780", false},
         {"root-only.txt", nullptr, "ENQUEUE=0x00000000", true},
     };
     for (const auto& c : cases) {
