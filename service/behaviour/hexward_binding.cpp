@@ -218,8 +218,12 @@ void hexward_binding_details::shut_down() {
     if (std::exchange(shut_down_, true)) return;
     if (rules_) rules_->disable_monitoring();
     {
+        // Logged outside the lock: the log takes locks of its own (its sinks').
         std::unique_lock lock(callback_mutex_);
-        KOL_LOG(3, u"[XRG] shutting down initiated, there are %u outstanding callback(s)", outstanding_);
+        const auto outstanding = outstanding_;
+        lock.unlock();
+        KOL_LOG(3, u"[XRG] shutting down initiated, there are %u outstanding callback(s)", outstanding);
+        lock.lock();
         callback_done_.wait(lock, [this] { return outstanding_ == 0; });
     }
     std::list<hexward_detection_info> kept;
