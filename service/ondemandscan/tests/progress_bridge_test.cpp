@@ -545,7 +545,7 @@ TEST_F(RootProgressBridge, ASessionsStopCancelsTheRunningScan) {
 }
 
 // On the real engine: a user's session cannot stop root's running scan (whose session
-// then sees it complete); root's own session can stop it.
+// then sees it complete).
 TEST_F(RootProgressBridge, AUsersSessionDoesNotStopAnothersScan) {
     Tree tree;
     auto root_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
@@ -564,14 +564,26 @@ TEST_F(RootProgressBridge, AUsersSessionDoesNotStopAnothersScan) {
     queue->release();
     ASSERT_TRUE(root_cb->wait_for(4));
     EXPECT_FALSE(root_cb->cancelled()) << "root's scan ran to its end";
+}
 
-    // The same from root's session stops it.
+// Root's session, beside a user's, stops root's running scan.
+TEST_F(RootProgressBridge, RootsSessionStopsItsScanBesideAUsersSession) {
+    Tree tree;
+    auto root_cb = CallbackDouble::make(), user_cb = CallbackDouble::make();
+    auto roots = bridge(true, root_cb);
+    auto users = bridge(false, user_cb);
+    ASSERT_TRUE(roots && users);
     queue->hold();
-    ASSERT_TRUE(halvo::testing::eventually([&] { return roots->StartScan(1, where.v, ::getpid()); }, 30s));
-    ASSERT_TRUE(root_cb->wait_for(1, 2));
+    struct Release {
+        FakeQueue* q;
+        ~Release() { q->release(); }
+    } release_at_end{queue};
+    PathList where({win(tree.a)});
+    ASSERT_TRUE(roots->StartScan(1, where.v, ::getpid()));
+    ASSERT_TRUE(root_cb->wait_for(1));
     ASSERT_TRUE(roots->StopScan());
     queue->release();
-    ASSERT_TRUE(root_cb->wait_for(4, 2));
+    ASSERT_TRUE(root_cb->wait_for(4));
     EXPECT_TRUE(root_cb->cancelled());
 }
 
