@@ -31,6 +31,7 @@ constexpr std::size_t kMaxText = 32767;
 constexpr HRESULT kWriteFault = static_cast<HRESULT>(0x8003001D);  // STG_E_WRITEFAULT
 
 std::atomic<long> g_objects{0};
+std::atomic<long> g_factory_refs{0};  // references to the class object handed out
 std::mutex g_live_lock;
 std::set<const void*> g_live_infos;
 
@@ -172,13 +173,17 @@ public:
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == kIQvClassFactory) {
             *ppv = static_cast<IQvClassFactory*>(this);
+            AddRef();
             return S_OK;
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    // The factory is static, but a reference to it holds the library: DllCanUnloadNow
+    // counts them, so a caller between getting the factory and creating through it never
+    // finds the library gone.
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++g_factory_refs) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--g_factory_refs) + 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -201,6 +206,6 @@ EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return g_factory.QueryInterface(riid, ppv);
 }
 
-EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 ? S_OK : S_FALSE; }
+EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 && g_factory_refs.load() == 0 ? S_OK : S_FALSE; }
 EXPORT HRESULT DllRegisterServer() { return S_OK; }
 EXPORT HRESULT DllUnregisterServer() { return S_FALSE; }

@@ -73,6 +73,20 @@ TEST_F(Server, RefusesInfoObjectsItDidNotMake) {
     EXPECT_FALSE(std::filesystem::exists(host::obmap::report_file(host::paths::data_dir())));
 }
 
+// A caller holding the class object (between getting it and creating through it, on
+// another thread than the one freeing unused libraries) keeps the library loaded.
+TEST_F(Server, AHeldClassObjectKeepsTheLibraryLoaded) {
+    report->Release();
+    report = nullptr;
+    host::com::ComPtr<IQvClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(host::obmap::CLSID_QvObMap, CLSCTX_ALL, nullptr, IQvClassFactory::iid,
+                               factory.put_void()),
+              S_OK);
+    CoFreeUnusedLibraries();
+    ASSERT_EQ(factory->CreateInstance(IQvObMapReport::iid, reinterpret_cast<void**>(&report)), S_OK);
+    EXPECT_NE(report, nullptr);
+}
+
 TEST(ObmapReportLines, MalformedLinesAreRefused) {
     std::string stamp;
     std::vector<std::pair<std::u16string, std::u16string>> pairs;

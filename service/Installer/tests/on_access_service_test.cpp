@@ -602,7 +602,7 @@ TEST_F(RootOnAccessLinkSwapIntegration, TheRepairNeverFollowsAFolderSwappedForAL
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 8));
         swap(i);
         const int r = result_of(halvo::testing::wait_child(opener, 60s));
-        EXPECT_EQ(r, kFailed + EPERM);
+        EXPECT_EQ(r, kFailed + EPERM) << log() << output();
     }
     // Every repair begun has ended.
     auto count = [&](const char* line) {
