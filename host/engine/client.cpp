@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -561,7 +562,23 @@ Watcher& watcher() {
 
 // ---- Starting the engine service ------------------------------------------------------------
 
-AV_Error start_service_locked() {
+// The engine holding this run-time folder's lock: held, and the pid it wrote there (its
+// first line) still lives; else 0 (nobody, or a holder that is no engine of ours).
+pid_t engine_lock_holder() {
+    host::fs::UniqueFd fd(::open((host::paths::run_dir() / "vyrcore.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return 0;
+    char buf[32] = {};
+    if (::pread(fd.get(), buf, sizeof buf - 1, 0) <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(buf, &end, 10);
+    if (end == buf || *end != '\n' || pid <= 0) return 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : 0;
+}
+
+// One start; unless `last`, an engine that ended as it started (it may have lost the
+// lock to one that was ending) sets `again` instead of failing aloud.
+AV_Error start_service_once(bool last, bool& again) {
+    again = false;
     if (hello() == AVE_SUCCESS) return AVE_SUCCESS;
     std::string program = (host::paths::install_dir() / "vyrcore").string();
     std::string log_file = (host::paths::log_dir() / "vyrcore.log").string();
@@ -581,7 +598,20 @@ AV_Error start_service_locked() {
             return AVE_START_FAILED;
         }
     }
+    // The engine ends with the process that starts it here (it inherits a pidfd of this
+    // process); the engine the service manager starts is the one that stays on its own.
+    host::fs::UniqueFd starter(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    if (!starter) {
+        host::log::error(kLog, std::string("the engine service cannot be tied to this process: ") + std::strerror(errno));
+        return AVE_START_FAILED;
+    }
     // Everything the child needs is made before fork: only async-signal-safe calls follow.
+    const std::string starter_env = "HALVO_ENGINE_STARTER_FD=" + std::to_string(starter.get());
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with("HALVO_ENGINE_STARTER_FD=")) env.push_back(*e);
+    env.push_back(const_cast<char*>(starter_env.c_str()));
+    env.push_back(nullptr);
     const char* argv[] = {program.c_str(), nullptr};
     int report[2];  // the engine's pid, from the child that starts it
     if (::pipe2(report, O_CLOEXEC) != 0) return AVE_START_FAILED;
@@ -605,19 +635,23 @@ AV_Error start_service_locked() {
             ::dup2(null_fd, 1);
         }
         ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-        // The checked file's descriptor stays (close-on-exec) for the exec.
-        if (held) {
-            const int keep = held.fd.get();
-            if (keep > 3) ::close_range(3, keep - 1, 0);
-            ::close_range(keep + 1, ~0u, 0);
-        } else {
-            ::close_range(3, ~0u, 0);
+        // The checked file's descriptor stays (close-on-exec) for the exec, the starter's
+        // pidfd stays for the engine.
+        unsigned kept[2] = {static_cast<unsigned>(starter.get()), held ? static_cast<unsigned>(held.fd.get()) : ~0u};
+        if (kept[1] < kept[0]) std::swap(kept[0], kept[1]);
+        unsigned from = 3;
+        for (unsigned k : kept) {
+            if (k == ~0u) break;
+            if (k > from) ::close_range(from, k - 1, 0);
+            from = k + 1;
         }
+        ::close_range(from, ~0u, 0);
+        ::fcntl(starter.get(), F_SETFD, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (held) host::fs::exec_held(held, const_cast<char* const*>(argv), environ);
-        else ::execv(argv[0], const_cast<char* const*>(argv));
+        if (held) host::fs::exec_held(held, const_cast<char* const*>(argv), env.data());
+        else ::execve(argv[0], const_cast<char* const*>(argv), env.data());
         ::_exit(127);
     }
     ::close(report[1]);
@@ -633,14 +667,21 @@ AV_Error start_service_locked() {
     // so a failed start is known at once rather than after the whole wait.
     const int pidfd = got == sizeof engine && engine > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, engine, 0)) : -1;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    bool ended = false;
+    bool ended = false, lost = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (hello() == AVE_SUCCESS) {
             if (pidfd >= 0) ::close(pidfd);
+            // Another start (the service manager's, say) took the lock first: its engine serves.
+            if (lost) host::log::info(kLog, "another engine service started first; this process uses it");
             return AVE_SUCCESS;
         }
-        if (ended) break;
-        if (pidfd >= 0) {
+        if (ended) {
+            // Ended because another engine holds the lock: that one may still be to answer.
+            const pid_t holder = engine_lock_holder();
+            if (holder <= 0 || holder == engine) break;
+            lost = true;
+            std::this_thread::sleep_for(20ms);
+        } else if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
             ended = ::poll(&p, 1, 20) > 0;  // one more look: it may have served and ended
         } else {
@@ -648,9 +689,22 @@ AV_Error start_service_locked() {
         }
     }
     if (pidfd >= 0) ::close(pidfd);
+    if (ended && !last) {
+        again = true;
+        return AVE_START_FAILED;
+    }
     host::log::error(kLog, ended ? "the engine service ended as it started (see vyrcore.log)"
                                  : "the engine service did not answer after it was started");
     return AVE_START_FAILED;
+}
+
+// An engine on its way out (its starter gone, or stopped) holds its lock a moment after
+// it stops answering: a start that lost to it is made once more.
+AV_Error start_service_locked() {
+    bool again = false;
+    AV_Error e = start_service_once(false, again);
+    if (again) e = start_service_once(true, again);
+    return e;
 }
 
 // ---- Scans --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,8 @@
 
 #include "host/com/interfaces.h"
 #include "host/engine/tests/engine_fixture.h"
+#include "host/services/services.h"
+#include "host/services/stand_in.h"
 
 namespace lifecycle_tests {
 
@@ -379,6 +382,155 @@ TEST(EngineOwnerIntegration, TheEngineEndsWithItsOwnerAndWithItsRoot) {
     EXPECT_TRUE(ends_within(pidfd, 0ms)) << "the engine outlived its root";
     ::close(pidfd);
     AVRoZidiziStopService();
+}
+
+// Whether the engine holds a pidfd of `pid` (its fdinfo names the process).
+bool engine_holds_pidfd_of(pid_t engine, pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(engine) + "/fdinfo", ec)) {
+        std::ifstream in(e.path());
+        const std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (info.find("\nPid:\t" + std::to_string(pid) + "\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Runs `start` in a child process that then waits until `release` runs, and ends; gives
+// the engine's pidfd, taken while the starter lives, and the starter's pid.
+struct Starter {
+    pid_t pid = -1;
+    int go[2] = {-1, -1};
+    explicit Starter(bool (*start)()) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            const char ok = start() ? 1 : 0;
+            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+            char c;
+            n = ::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char ok = 0;
+        if (::read(ready[0], &ok, 1) != 1 || !ok) pid = -pid;
+        ::close(ready[0]);
+    }
+    void release() {
+        if (go[1] >= 0) ::close(go[1]);
+        go[1] = -1;
+        if (pid != -1) {
+            int status = 0;
+            ::waitpid(pid < 0 ? -pid : pid, &status, 0);
+        }
+    }
+    ~Starter() { release(); }
+};
+
+// An engine the client library starts ends with the process that started it, however
+// long that process kept it; the engine the service manager starts stays on its own.
+TEST(EngineStarterIntegration, TheLibrarysEngineEndsWithItsStarterTheServiceManagersStays) {
+    halvo::testing::PrivateRoot root;
+    {
+        Starter starter([] { return AVRoZidiziStartService(1) == 0u; });
+        ASSERT_GT(starter.pid, 0);
+        const int pidfd = engine_pidfd(root);
+        ASSERT_GE(pidfd, 0);
+        EXPECT_FALSE(ends_within(pidfd, 0ms));
+        starter.release();
+        EXPECT_TRUE(ends_within(pidfd, 10s)) << "the engine outlived the process that started it";
+        ::close(pidfd);
+    }
+    ASSERT_EQ(host::services::ensure_engine_service_record(), 0u);
+    {
+        Starter starter([] {
+            SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+            SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrcore", SERVICE_ALL_ACCESS) : nullptr;
+            const bool ok = s && StartServiceW(s, 0, nullptr);
+            if (s) CloseServiceHandle(s);
+            if (scm) CloseServiceHandle(scm);
+            return ok;
+        });
+        ASSERT_GT(starter.pid, 0);
+        const pid_t starter_pid = starter.pid;
+        int pidfd = -1;
+        ASSERT_TRUE(eventually([&] { return (pidfd = engine_pidfd(root)) >= 0; }, 15s));
+        std::ifstream in(root.run() / "vyrcore.lock");
+        pid_t engine = 0;
+        in >> engine;
+        EXPECT_FALSE(engine_holds_pidfd_of(engine, starter_pid)) << "the service manager's engine is tied to its starter";
+        // Serving once it answers (a stop before that would find nothing to stop).
+        ASSERT_TRUE(eventually(
+            [] {
+                std::uint32_t config = 0, server = 0;
+                return AVGetSystemState(&config, &server) == 0u;
+            },
+            15s));
+        starter.release();
+        EXPECT_FALSE(ends_within(pidfd, 0ms));
+        EXPECT_EQ(AVRoZidiziStopService(), 0u);
+        EXPECT_TRUE(ends_within(pidfd, 10s));
+        ::close(pidfd);
+    }
+}
+
+// Whether an engine the client library started for this root still runs.
+bool library_engine_runs(const halvo::testing::PrivateRoot& root) {
+    std::error_code ec;
+    const std::string mine = "HALVO_ROOT=" + root.root().string();
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "environ", std::ios::binary);  // a process may be gone
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(env.begin(), env.end(), '\0', '\n');
+        env.insert(env.begin(), '\n');
+        if (env.find("\n" + mine + "\n") != std::string::npos && env.find("\nHALVO_ENGINE_STARTER_FD=") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A start that loses the engine's lock to another start (the service manager's, here) uses
+// the engine that won once it answers: that is no error. The winner is kept from answering
+// (its socket moved away) until the loser has ended.
+TEST(EngineStarterIntegration, AStartThatLosesTheLockToAServingEngineUsesIt) {
+    halvo::testing::PrivateRoot root;
+    ASSERT_EQ(host::services::ensure_engine_service_record(), 0u);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = scm ? OpenServiceW(scm, u"vyrcore", SERVICE_ALL_ACCESS) : nullptr;
+    ASSERT_TRUE(s && StartServiceW(s, 0, nullptr));
+    CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    int pidfd = -1;
+    ASSERT_TRUE(eventually([&] { return (pidfd = engine_pidfd(root)) >= 0; }, 15s));
+    const fs::path sock = root.run() / "vyrcore.sock", away = root.run() / "vyrcore.sock.away";
+    ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 15s));
+    fs::rename(sock, away);
+    const auto refused = [&] {
+        std::ifstream in(root.logs() / "vyrcore.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find("another engine service runs here") !=
+               std::string::npos;
+    };
+    bool lost = false, moved_back = false;
+    std::thread back([&] {
+        lost = eventually(refused, 15s) && eventually([&] { return !library_engine_runs(root); }, 15s);
+        std::error_code ec;
+        fs::rename(away, sock, ec);
+        moved_back = !ec;
+    });
+    halvo::testing::FdCapture err(2);
+    const AV_Error started = AVRoZidiziStartService(1);
+    back.join();
+    const std::string text = err.finish();
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(moved_back);
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_EQ(AVRoZidiziStopService(), 0u);
+    EXPECT_TRUE(ends_within(pidfd, 10s));
+    ::close(pidfd);
 }
 
 // The lock file's second line is what the service manager shows as the engine's exit codes:

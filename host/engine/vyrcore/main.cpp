@@ -1006,6 +1006,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    // An engine the client library started holds its starter through a pidfd it inherits:
+    // it ends with that process, and a reused pid never stands for it. Anything else
+    // under that name (a leftover variable, not a pidfd) is no starter.
+    int starter_fd = -1;
+    if (const char* starter = std::getenv("HALVO_ENGINE_STARTER_FD")) {
+        char* end = nullptr;
+        long fd = std::strtol(starter, &end, 10);
+        char link[64] = {};
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (end != starter && !*end && fd > 2 && fd < 65536 &&
+            ::readlink(proc.c_str(), link, sizeof link - 1) > 0 &&
+            (std::strcmp(link, "anon_inode:[pidfd]") == 0 || std::strncmp(link, "pidfd:", 6) == 0)) {
+            starter_fd = static_cast<int>(fd);
+            ::fcntl(starter_fd, F_SETFD, FD_CLOEXEC);
+        } else {
+            log("warning", "HALVO_ENGINE_STARTER_FD names no process; the engine keeps running on its own");
+        }
+        ::unsetenv("HALVO_ENGINE_STARTER_FD");
+    }
+
     const bool root = ::geteuid() == 0;
     const uid_t client_uid = ::getuid();
     std::error_code ec;
@@ -1117,8 +1137,10 @@ int main(int argc, char** argv) {
 
     log("info", "serving on " + sock_path);
     while (true) {
-        pollfd p[4] = {{listen_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {g_wake_fd[0], POLLIN, 0}, {owner_fd, POLLIN, 0}};
-        if (::poll(p, owner_fd >= 0 ? 4 : 3, -1) < 0) {
+        // A negative descriptor is left out by poll.
+        pollfd p[5] = {{listen_fd, POLLIN, 0},  {sig_fd, POLLIN, 0},     {g_wake_fd[0], POLLIN, 0},
+                       {owner_fd, POLLIN, 0},   {starter_fd, POLLIN, 0}};
+        if (::poll(p, 5, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -1130,6 +1152,10 @@ int main(int argc, char** argv) {
         if (p[2].revents) break;
         if (owner_fd >= 0 && p[3].revents) {
             log("info", "the owning process ended");
+            break;
+        }
+        if (starter_fd >= 0 && p[4].revents) {
+            log("info", "the process that started the engine ended");
             break;
         }
         if (p[0].revents & POLLIN) {
