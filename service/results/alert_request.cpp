@@ -138,10 +138,11 @@ Orvik::MODULE_STATUS alert_handle::alert_callback(const Orvik::Message::Ptr_t& m
         }
         m_answered = true;
         m_answer_text = text;
-        m_answer.set_value(text);
         then = std::move(m_on_answer);
     }
     if (then) then(text);
+    // Last: whoever waits for the answer may end this handle at once.
+    m_answer.set_value(text);
     return Orvik::MODULE_STATUS_SUCCESS;
 }
 
