@@ -1,0 +1,59 @@
+// What the scan queue's stage files share: small helpers of the flow and the senders the
+// queue's registrations set. Not for use outside the scan queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/Utils/telemetry.h"
+#include "service/onaccess/scan_queue.h"
+
+namespace halvo {
+
+// Per scanner kind: the calls it has on the runner, and how many of those were abandoned
+// past their time-out. Shared with the calls, which may end after the queue is gone.
+struct ScanQueue::slot_table {
+    struct count {
+        std::uint32_t in_flight = 0;
+        std::uint32_t hung = 0;
+    };
+    // One call's claim on a slot.
+    struct claim {
+        bool done = false;       // the call returned and gave its slot back
+        bool abandoned = false;  // counted in `hung`
+    };
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::map<scanner_type, count> counts;
+};
+
+}  // namespace halvo
+
+namespace halvo::scan_queue_stage {
+
+inline bool is_on_demand(const IFileSensorEvent& e) { return e.GetSource() == 1; }
+
+inline std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The answer or give-up of `bits` waits for its turn (with the run state's lock).
+bool before_its_turn(const scan_run_state& st, std::uint64_t bits);
+
+std::atomic<reboot_required_sender>& reboot_sender();
+std::atomic<detection_analytics_sender>& analytics_sender();
+
+// Telemetry reports, through the hooks when set, else the telemetry component.
+void report_scan_error(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r, std::uint32_t code);
+void report_state_error(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r, std::uint32_t code);
+void report_state(const scan_queue_hooks& h, telemetry_component c, telemetry_reason r);
+
+}  // namespace halvo::scan_queue_stage
