@@ -657,7 +657,7 @@ std::vector<double> starts_in_a_row(const Run& run, const fs::path& program, std
     return timed_series(run, count, [&](std::size_t) { return start_program(program, 1); });
 }
 
-// CPU (ns) of the service and of the engine host since `before`, less their idle rates.
+// The CPU (ns) the service and the engine host have used so far, and when.
 struct CpuMark {
     double service = 0, engine = 0;
     std::chrono::steady_clock::time_point at;
